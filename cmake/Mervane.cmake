@@ -1,0 +1,84 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Warnings are errors in the project's own code.
+function(mervane_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+endfunction()
+
+# mervane_library(NAME SOURCES... [LINKS...]) builds a shared library of the suite.
+function(mervane_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+    add_library(${name} SHARED ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_LINKS})
+    mervane_warnings(${name})
+    install(TARGETS ${name} LIBRARY DESTINATION ${MERVANE_LIBDIR})
+endfunction()
+
+# mervane_plugin(NAME SOURCES... [LINKS...] [TESTONLY]) builds a dlopen plug-in
+# without the lib prefix; test-only plug-ins go to their own folder.
+function(mervane_plugin name)
+    cmake_parse_arguments(A "TESTONLY" "" "SOURCES;LINKS" ${ARGN})
+    add_library(${name} MODULE ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_LINKS})
+    mervane_warnings(${name})
+    if(A_TESTONLY)
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${MERVANE_TEST_PLUGIN_DIR})
+    else()
+        install(TARGETS ${name} LIBRARY DESTINATION ${MERVANE_LIBDIR})
+    endif()
+endfunction()
+
+# mervane_program(NAME SOURCES... [LINKS...]) builds an installed program.
+function(mervane_program name)
+    cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_LINKS})
+    mervane_warnings(${name})
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# mervane_test(NAME LABEL label SOURCES... [LINKS...]) builds a GoogleTest program and
+# registers its cases with CTest under the deliverable's label. Each test process
+# gets the build's plug-in folder and its own root through the test fixture.
+function(mervane_test name)
+    if(NOT MERVANE_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "NOMAIN" "LABEL;TIMEOUT" "SOURCES;LINKS" ${ARGN})
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_LINKS} mervane_testkit GTest::gtest GTest::gmock)
+    if(NOT A_NOMAIN)
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+    mervane_warnings(${name})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mervane_benchmark(NAME SOURCES... [LINKS...]) builds a Google Benchmark program
+# (run by hand or by scripts/bench, never by ctest).
+function(mervane_benchmark name)
+    if(NOT MERVANE_BENCHMARKS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_LINKS} benchmark::benchmark)
+    mervane_warnings(${name})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+include(GoogleTest)

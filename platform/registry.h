@@ -1,0 +1,118 @@
+/*
+ * registry.h - the configuration store: a registry hive kept in SQLite.
+ *
+ * Every module reads and writes its configuration through these calls, which
+ * keep the registry's own semantics because the suite relies on them:
+ *  - key and value names compare without regard to case and keep the case they
+ *    were created with; a key path uses "\" between its names;
+ *  - subkeys enumerate in case-insensitive name order, values in creation
+ *    order, by index; deleting entry i moves the later ones down;
+ *  - values are raw bytes with their type (REG_SZ, REG_EXPAND_SZ,
+ *    REG_MULTI_SZ, REG_DWORD, REG_BINARY, ...);
+ *  - every call is one transaction and is durable when it returns; several
+ *    calls can be grouped with RegBeginTransaction/RegCommitTransaction.
+ *
+ * HKEY_LOCAL_MACHINE is "<root>/registry/machine.db" and HKEY_CURRENT_USER
+ * "<root>/registry/user-<uid>.db" (root.h), both created mode 0600 on first use.
+ * Only the local machine can be reached: RegConnectRegistry accepts NULL, "",
+ * the host name, its fully qualified name or "localhost" (any case, leading
+ * backslashes allowed) and fails with ERROR_BAD_NETPATH for any other name.
+ *
+ * Threads and processes: every call may be made from any thread of any number
+ * of processes at once; contention is waited out (busy time-out with retry),
+ * never surfaced as a failure under normal load.
+ *
+ * Errors: the calls return the Win32 error number (ERROR_SUCCESS on success)
+ * and do not touch the last-error code. Data that does not fit answers
+ * ERROR_MORE_DATA with the needed size written back; a missing key or value is
+ * ERROR_FILE_NOT_FOUND; a key deleted while open answers ERROR_KEY_DELETED.
+ */
+#ifndef MERVANE_PLATFORM_REGISTRY_H
+#define MERVANE_PLATFORM_REGISTRY_H
+
+#include "platform/win32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct MvRegKey* HKEY;
+typedef HKEY* PHKEY;
+typedef DWORD REGSAM;
+
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+
+/* Value types, kept with the raw bytes. */
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+/* Access masks are accepted and recorded; the hive file's mode is the guard. */
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_CREATE_LINK 0x0020u
+#define KEY_READ 0x20019u
+#define KEY_WRITE 0x20006u
+#define KEY_EXECUTE 0x20019u
+#define KEY_ALL_ACCESS 0xF003Fu
+
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
+
+/* Longest key and value names (characters, without the NUL). */
+#define MV_REG_MAX_KEY_NAME 255u
+#define MV_REG_MAX_VALUE_NAME 16383u
+
+LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result);
+LONG RegOpenKeyEx(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
+LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                    REGSAM access, void* security, PHKEY result, LPDWORD disposition);
+LONG RegCloseKey(HKEY key);
+LONG RegFlushKey(HKEY key);
+
+/* type, data and size may each be NULL; with data NULL the size is reported. */
+LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                     LPDWORD size);
+LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegDeleteValue(HKEY key, LPCSTR name);
+/* Deletes a subkey that has no subkeys of its own (else ERROR_ACCESS_DENIED). */
+LONG RegDeleteKey(HKEY parent, LPCSTR subKey);
+/* Deletes a subkey (or, with subKey NULL or "", everything below key) recursively. */
+LONG RegDeleteTree(HKEY key, LPCSTR subKey);
+
+/* nameLength: in, the buffer's size in characters; out, the name's length
+ * without its NUL. ERROR_MORE_DATA when the name does not fit. */
+LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
+                  LPSTR keyClass, LPDWORD classLength, void* lastWriteTime);
+LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
+                  LPDWORD type, LPBYTE data, LPDWORD size);
+LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD reserved,
+                     LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                     LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                     LPDWORD securityDescriptor, void* lastWriteTime);
+
+/* Groups the calling thread's following calls on the key's hive into one
+ * transaction: the whole group lands or none of it. Other threads and
+ * processes wait for the hive until it ends. Transactions nest by count; the
+ * outermost commit writes, any rollback abandons the whole group. */
+LONG RegBeginTransaction(HKEY key);
+LONG RegCommitTransaction(HKEY key);
+LONG RegRollbackTransaction(HKEY key);
+
+/* Forgets every open hive connection of this process (after the root changes). */
+void MvRegCloseHives(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

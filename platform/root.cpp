@@ -1,0 +1,154 @@
+// The installation root, the run and plug-in folders, and the exit-status table.
+#include "platform/root.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/registry.h"
+
+namespace {
+std::mutex g_rootLock;
+std::string g_root;
+std::string g_runDir;
+std::string g_pluginDir;
+
+std::string defaultRoot() {
+    if (const char* env = std::getenv("MERVANE_ROOT"); env != nullptr && *env != '\0')
+        return env;
+    if (geteuid() == 0)
+        return "/var/lib/mervane";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/')
+        return std::string(xdg) + "/mervane";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "/tmp") + "/.local/share/mervane";
+}
+
+std::string stripSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+} // namespace
+
+extern "C" const char* MvGetRoot(void) {
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    if (g_root.empty())
+        g_root = stripSlashes(defaultRoot());
+    return g_root.c_str();
+}
+
+extern "C" BOOL MvSetRoot(const char* root) {
+    if (root == nullptr || *root == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string absolute = root;
+    if (absolute[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_rootLock);
+        g_root = stripSlashes(absolute);
+        g_runDir.clear();
+        setenv("MERVANE_ROOT", g_root.c_str(), 1);
+    }
+    MvRegCloseHives();
+    return TRUE;
+}
+
+extern "C" BOOL MvMakeDirs(const char* path, unsigned mode) {
+    if (path == nullptr || *path == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string p = path;
+    for (size_t pos = 1; pos <= p.size(); ++pos) {
+        if (pos != p.size() && p[pos] != '/')
+            continue;
+        std::string part = p.substr(0, pos);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" const char* MvGetRunDir(void) {
+    std::string root = MvGetRoot();
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    if (g_runDir.empty()) {
+        std::string run = root + "/run";
+        if (!MvMakeDirs(run.c_str(), 0700))
+            return nullptr;
+        g_runDir = run;
+    }
+    return g_runDir.c_str();
+}
+
+extern "C" const char* MvGetPluginDir(void) {
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    if (const char* env = std::getenv("MERVANE_PLUGIN_DIR"); env != nullptr && *env == '/') {
+        g_pluginDir = stripSlashes(env);
+        return g_pluginDir.c_str();
+    }
+    if (g_pluginDir.empty()) {
+        // The folder this library was loaded from: plug-ins are installed beside it.
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&MvGetPluginDir), &info) != 0 && info.dli_fname) {
+            char resolved[4096];
+            if (realpath(info.dli_fname, resolved) != nullptr) {
+                std::string file = resolved;
+                g_pluginDir = file.substr(0, file.rfind('/'));
+            }
+        }
+    }
+    return g_pluginDir.c_str();
+}
+
+namespace {
+struct ExitRow {
+    DWORD code;
+    int status;
+};
+// Exit codes above 255 and the status the process ends with (listed in README.md).
+constexpr ExitRow kExitTable[] = {
+    {0x20000002u, 200}, // the service could not start
+    {0x20000003u, 201}, // bad command line
+    {0x20000006u, 202}, // the service is already running
+    {ERROR_SERVICE_REQUEST_TIMEOUT, 210},
+    {ERROR_SERVICE_ALREADY_RUNNING, 211},
+    {ERROR_SERVICE_DOES_NOT_EXIST, 212},
+    {ERROR_SERVICE_NOT_ACTIVE, 213},
+    {ERROR_SERVICE_EXISTS, 214},
+    {ERROR_SERVICE_MARKED_FOR_DELETE, 215},
+    {ERROR_INVALID_SERVICE_CONTROL, 216},
+    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 217},
+    {0xE0100001u, 220}, // the domain's mailbox limit is reached
+    {0xE0200001u, 221}, // the domain's mail-list limit is reached
+};
+} // namespace
+
+extern "C" int MvExitStatus(DWORD code) {
+    if (code <= 255)
+        return static_cast<int>(code);
+    for (const ExitRow& row : kExitTable)
+        if (row.code == code)
+            return row.status;
+    return 255;
+}

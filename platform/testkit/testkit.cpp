@@ -1,0 +1,173 @@
+// Private roots, plug-in folders, files, ports and child processes for tests.
+#include "platform/testkit/testkit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "platform/root.h"
+
+extern char** environ;
+
+namespace mvtest {
+
+std::string buildDir() {
+    if (const char* env = std::getenv("MERVANE_BUILD_DIR"); env && *env)
+        return env;
+    return MERVANE_BUILD_DIR;
+}
+
+std::string binDir() {
+    return buildDir() + "/bin";
+}
+
+std::string makeTempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mervane-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void removeTree(const std::string& path) {
+    if (path.empty())
+        return;
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) -> int {
+            ::remove(p);
+            return 0;
+        },
+        32, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+TempRoot::TempRoot() {
+    previous_ = MvGetRoot();
+    path_ = makeTempDir();
+    MvSetRoot(path_.c_str());
+}
+
+TempRoot::~TempRoot() {
+    MvSetRoot(previous_.c_str());
+    if (std::getenv("MERVANE_KEEP_TEST_ROOT") == nullptr)
+        removeTree(path_);
+}
+
+PluginFolder::PluginFolder(const std::vector<std::string>& plugins) {
+    path_ = makeTempDir();
+    for (const std::string& name : plugins)
+        add(name);
+    setenv("MERVANE_PLUGIN_DIR", path_.c_str(), 1);
+}
+
+void PluginFolder::add(const std::string& plugin, const std::string& asName) {
+    std::string file = plugin + ".so";
+    std::string target = buildDir() + "/lib/" + file;
+    if (access(target.c_str(), F_OK) != 0)
+        target = std::string(MERVANE_TEST_PLUGIN_DIR) + "/" + file;
+    std::string link = path_ + "/" + (asName.empty() ? file : asName + ".so");
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link plug-in " + target);
+}
+
+PluginFolder::~PluginFolder() {
+    unsetenv("MERVANE_PLUGIN_DIR");
+    removeTree(path_);
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    std::string o, e;
+    if (rc == 0) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        int open = 2;
+        char buf[4096];
+        while (open > 0 && poll(fds, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    fds[i].fd = -1;
+                    --open;
+                } else {
+                    (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (out)
+        *out = o;
+    if (err)
+        *err = e;
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace mvtest

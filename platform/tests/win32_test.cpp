@@ -1,0 +1,66 @@
+// Last-error, errno table, exit statuses and the root.
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/root.h"
+#include "platform/testkit/testkit.h"
+#include "platform/win32.h"
+
+TEST(LastError, IsPerThread) {
+    SetLastError(87);
+    std::thread other([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(5);
+    });
+    other.join();
+    EXPECT_EQ(GetLastError(), 87u);
+}
+
+TEST(ErrnoTable, MapsKnownAndUnknown) {
+    struct Row {
+        int err;
+        DWORD win32;
+    } rows[] = {{ENOENT, ERROR_FILE_NOT_FOUND},
+                {EACCES, ERROR_ACCESS_DENIED},
+                {EEXIST, ERROR_ALREADY_EXISTS},
+                {ENOSPC, ERROR_DISK_FULL},
+                {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+                {ECONNRESET, WSAECONNRESET},
+                {0, ERROR_SUCCESS},
+                {99999, ERROR_GEN_FAILURE}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        EXPECT_EQ(Win32FromErrno(row.err), row.win32);
+    }
+}
+
+TEST(ExitStatus, SmallCodesPassAndLargeOnesUseTheTable) {
+    EXPECT_EQ(MvExitStatus(0), 0);
+    EXPECT_EQ(MvExitStatus(87), 87);
+    EXPECT_EQ(MvExitStatus(255), 255);
+    EXPECT_EQ(MvExitStatus(0x20000002u), 200);
+    EXPECT_EQ(MvExitStatus(0x20000003u), 201);
+    EXPECT_EQ(MvExitStatus(0x20000006u), 202);
+    EXPECT_EQ(MvExitStatus(ERROR_SERVICE_DOES_NOT_EXIST), 212);
+    EXPECT_EQ(MvExitStatus(0x12345678u), 255);
+}
+
+TEST(Root, FollowsSetRootAndMakesTheRunFolder) {
+    mvtest::TempRoot root;
+    EXPECT_STREQ(MvGetRoot(), root.path().c_str());
+    EXPECT_STREQ(std::getenv("MERVANE_ROOT"), root.path().c_str());
+    const char* run = MvGetRunDir();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(std::string(run), root.path() + "/run");
+}
+
+TEST(Alloc, ZeroInitAndFree) {
+    auto* p = static_cast<unsigned char*>(GlobalAlloc(GPTR, 64));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(p[i], 0);
+    EXPECT_EQ(GlobalFree(p), nullptr);
+}
