@@ -1,0 +1,369 @@
+// Reading and writing the blocks of a spool recipient file.
+#include "postkit_spool.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+// A value may not carry a line break or NUL: it would add keys or recipients.
+bool safeValue(const char* text) {
+    return text == nullptr || std::strpbrk(text, "\r\n") == nullptr;
+}
+
+bool writeAll(int file, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(file, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastErrorFromErrno();
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void addLine(std::string& out, const char* key, std::string_view value) {
+    out += key;
+    out += value;
+    out += "\r\n";
+}
+
+void addTime(std::string& out, const char* key, DWORD seconds) {
+    char date[64];
+    DWORD size = sizeof date;
+    if (!CreateDateString(seconds, date, &size))
+        date[0] = '\0';
+    std::string value = std::to_string(seconds) + " (" + date + ")";
+    addLine(out, key, value);
+}
+
+bool set(const char* text) {
+    return text != nullptr && *text != '\0';
+}
+
+// One line from the file's current position, leaving the position right
+// behind it. Chunked reads with a seek back keep that exactness without a
+// system call per byte; descriptors that cannot seek are read byte by byte.
+enum class LineResult { Line, End, Error };
+
+LineResult readLine(int file, std::string& line) {
+    line.clear();
+    off_t start = ::lseek(file, 0, SEEK_CUR);
+    char chunk[1024];
+    if (start < 0) {
+        for (;;) {
+            char c;
+            ssize_t n = ::read(file, &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                SetLastErrorFromErrno();
+                return LineResult::Error;
+            }
+            if (n == 0)
+                return line.empty() ? LineResult::End : LineResult::Line;
+            line += c;
+            if (c == '\n')
+                return LineResult::Line;
+        }
+    }
+    for (;;) {
+        ssize_t n = ::pread(file, chunk, sizeof chunk, start + static_cast<off_t>(line.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return LineResult::Error;
+        }
+        if (n == 0)
+            break;
+        const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(n));
+        if (lf != nullptr) {
+            line.append(chunk, static_cast<const char*>(lf) - chunk + 1);
+            break;
+        }
+        line.append(chunk, static_cast<size_t>(n));
+    }
+    if (line.empty())
+        return LineResult::End;
+    if (::lseek(file, start + static_cast<off_t>(line.size()), SEEK_SET) < 0) {
+        SetLastErrorFromErrno();
+        return LineResult::Error;
+    }
+    return LineResult::Line;
+}
+
+bool pushBack(int file, const std::string& line) {
+    if (::lseek(file, -static_cast<off_t>(line.size()), SEEK_CUR) < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Matches "key:" at the start of the line without regard to case and
+// returns the value after the blanks that follow the colon.
+bool matchKey(std::string_view line, std::string_view key, std::string_view& value) {
+    if (line.size() < key.size() || strncasecmp(line.data(), key.data(), key.size()) != 0)
+        return false;
+    value = trimmed(line.substr(key.size()));
+    return true;
+}
+
+void copyBounded(char* dest, size_t size, std::string_view text) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+DWORD leadingNumber(std::string_view text) {
+    std::string digits(text.substr(0, 16));
+    return static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 10));
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+
+// Replaces *slot with a fresh copy of the value (or nothing when empty).
+bool replaceText(char*& slot, std::string_view value) {
+    if (slot != nullptr) {
+        GlobalFree(slot);
+        slot = nullptr;
+    }
+    if (value.empty())
+        return true;
+    auto* copy = static_cast<char*>(GlobalAlloc(GMEM_FIXED, value.size() + 1));
+    if (copy == nullptr)
+        return false;
+    std::memcpy(copy, value.data(), value.size());
+    copy[value.size()] = '\0';
+    slot = copy;
+    return true;
+}
+
+std::string_view stripAngles(std::string_view id) {
+    if (!id.empty() && id.front() == '<') {
+        id.remove_prefix(1);
+        id = trimmed(id);
+    }
+    if (!id.empty() && id.back() == '>') {
+        id.remove_suffix(1);
+        id = trimmed(id);
+    }
+    return id;
+}
+
+} // namespace
+
+extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
+    if (file < 0 || info == nullptr || info->Size != MESSAGE_INFO_SIZE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (std::memchr(info->MessageId, '\0', sizeof info->MessageId) == nullptr ||
+        std::memchr(info->ReturnPath, '\0', sizeof info->ReturnPath) == nullptr ||
+        !safeValue(info->MessageId) || !safeValue(info->ReturnPath) ||
+        !safeValue(info->ReceivedFromMta) || !safeValue(info->DsnEnvelopeId)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string out;
+    if (set(info->MessageId))
+        addLine(out, "Message-ID: ", info->MessageId);
+    if (set(info->ReturnPath))
+        addLine(out, "Return-path: ", info->ReturnPath);
+    if (set(info->ReceivedFromMta))
+        addLine(out, "Received-From-MTA: ", info->ReceivedFromMta);
+    if (info->ArrivalDate != 0)
+        addTime(out, "Arrival-Date: ", info->ArrivalDate);
+    if (info->LastTried != 0)
+        addTime(out, "Last-tried: ", info->LastTried);
+    if (info->TryNumber != 0)
+        addLine(out, "Try-number: ", std::to_string(info->TryNumber));
+    if (info->Body8Bit != 0)
+        out += "Body-8Bit: TRUE\r\n";
+    if (info->DsnReturnContent == DSN_RETURN_FULL)
+        out += "Dsn-Return-Content: FULL\r\n";
+    else if (info->DsnReturnContent == DSN_RETURN_HDRS)
+        out += "Dsn-Return-Content: HDRS\r\n";
+    if (set(info->DsnEnvelopeId))
+        addLine(out, "Dsn-Envelope-ID: ", info->DsnEnvelopeId);
+    out += "\r\n";
+    return writeAll(file, out) ? TRUE : FALSE;
+}
+
+extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
+    if (file < 0 || info == nullptr || info->Size != RECIPIENT_INFO_SIZE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (std::memchr(info->Recipient, '\0', sizeof info->Recipient) == nullptr ||
+        std::memchr(info->OriginalAddress, '\0', sizeof info->OriginalAddress) == nullptr ||
+        !safeValue(info->Recipient) || !safeValue(info->OriginalAddress) ||
+        !safeValue(info->DsnOriginalRecipient)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string out;
+    if (set(info->Recipient))
+        addLine(out, "Recipient: ", info->Recipient);
+    if (set(info->OriginalAddress))
+        addLine(out, "Original-Address: ", info->OriginalAddress);
+    if (set(info->DsnOriginalRecipient))
+        addLine(out, "Dsn-Original-Recipient: ", info->DsnOriginalRecipient);
+    if (info->DsnNotify != 0)
+        addLine(out, "Dsn-Notify: ", std::to_string(info->DsnNotify));
+    out += "\r\n";
+    return writeAll(file, out) ? TRUE : FALSE;
+}
+
+extern "C" void RcpFreeMessageInfo(MessageInfo* info) {
+    if (info == nullptr)
+        return;
+    if (info->ReceivedFromMta != nullptr)
+        GlobalFree(info->ReceivedFromMta);
+    if (info->DsnEnvelopeId != nullptr)
+        GlobalFree(info->DsnEnvelopeId);
+    info->ReceivedFromMta = nullptr;
+    info->DsnEnvelopeId = nullptr;
+}
+
+extern "C" void RcpFreeRecipientInfo(RecipientInfo* info) {
+    if (info == nullptr)
+        return;
+    if (info->DsnOriginalRecipient != nullptr)
+        GlobalFree(info->DsnOriginalRecipient);
+    info->DsnOriginalRecipient = nullptr;
+}
+
+extern "C" BOOL RcpReadMessageInfo(int file, MessageInfo* info) {
+    if (info == nullptr || info->Size != MESSAGE_INFO_SIZE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memset(info, 0, sizeof *info);
+    info->Size = MESSAGE_INFO_SIZE;
+    std::string line;
+    for (;;) {
+        LineResult got = readLine(file, line);
+        if (got == LineResult::Error) {
+            RcpFreeMessageInfo(info);
+            return FALSE;
+        }
+        if (got == LineResult::End) {
+            if (info->MessageId[0] != '\0')
+                return TRUE;
+            RcpFreeMessageInfo(info);
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        std::string_view text = trimmed(line);
+        if (text.empty())
+            return TRUE;
+        std::string_view value;
+        bool ok = true;
+        if (matchKey(text, "Recipient:", value)) {
+            if (!pushBack(file, line)) {
+                RcpFreeMessageInfo(info);
+                return FALSE;
+            }
+            return TRUE;
+        } else if (matchKey(text, "Message-ID:", value)) {
+            copyBounded(info->MessageId, sizeof info->MessageId, stripAngles(value));
+        } else if (matchKey(text, "Return-path:", value)) {
+            copyBounded(info->ReturnPath, sizeof info->ReturnPath, value);
+        } else if (matchKey(text, "Received-From-MTA:", value)) {
+            ok = replaceText(info->ReceivedFromMta, value);
+        } else if (matchKey(text, "Arrival-Date:", value)) {
+            info->ArrivalDate = leadingNumber(value);
+        } else if (matchKey(text, "Last-tried:", value)) {
+            info->LastTried = leadingNumber(value);
+        } else if (matchKey(text, "Try-number:", value)) {
+            info->TryNumber = leadingNumber(value);
+        } else if (matchKey(text, "Body-8Bit:", value)) {
+            info->Body8Bit = startsWithNoCase(value, "TRUE") ? 1 : 0;
+        } else if (matchKey(text, "Dsn-Return-Content:", value)) {
+            info->DsnReturnContent = startsWithNoCase(value, "HDRS")   ? DSN_RETURN_HDRS
+                                     : startsWithNoCase(value, "FULL") ? DSN_RETURN_FULL
+                                                                       : DSN_RETURN_NONE;
+        } else if (matchKey(text, "Dsn-Envelope-ID:", value)) {
+            ok = replaceText(info->DsnEnvelopeId, value);
+        }
+        if (!ok) {
+            RcpFreeMessageInfo(info);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+}
+
+extern "C" BOOL RcpReadRecipientInfo(int file, RecipientInfo* info) {
+    if (info == nullptr || info->Size != RECIPIENT_INFO_SIZE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memset(info, 0, sizeof *info);
+    info->Size = RECIPIENT_INFO_SIZE;
+    std::string line;
+    for (;;) {
+        LineResult got = readLine(file, line);
+        if (got == LineResult::Error) {
+            RcpFreeRecipientInfo(info);
+            return FALSE;
+        }
+        if (got == LineResult::End) {
+            if (info->Recipient[0] != '\0')
+                return TRUE;
+            RcpFreeRecipientInfo(info);
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        std::string_view text = trimmed(line);
+        if (text.empty())
+            return TRUE;
+        std::string_view value;
+        if (matchKey(text, "Recipient:", value)) {
+            if (info->Recipient[0] != '\0') {
+                if (!pushBack(file, line)) {
+                    RcpFreeRecipientInfo(info);
+                    return FALSE;
+                }
+                return TRUE;
+            }
+            copyBounded(info->Recipient, sizeof info->Recipient, value);
+        } else if (matchKey(text, "Original-Address:", value)) {
+            copyBounded(info->OriginalAddress, sizeof info->OriginalAddress, value);
+        } else if (matchKey(text, "Dsn-Original-Recipient:", value)) {
+            if (!replaceText(info->DsnOriginalRecipient, value)) {
+                RcpFreeRecipientInfo(info);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+        } else if (matchKey(text, "Dsn-Notify:", value)) {
+            info->DsnNotify = leadingNumber(value);
+        }
+    }
+}
