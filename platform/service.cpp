@@ -1,0 +1,317 @@
+// Run locks, control sockets and detached starts of the service programs.
+#include "platform/service.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/root.h"
+
+extern char** environ;
+
+namespace {
+
+bool safeName(const char* name) {
+    if (name == nullptr || *name == '\0' || *name == '.')
+        return false;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20)
+            return false;
+    return std::strlen(name) <= 64;
+}
+
+bool runPath(const char* name, const char* suffix, std::string& path) {
+    if (!safeName(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const char* run = MvGetRunDir();
+    if (run == nullptr)
+        return false;
+    path = std::string(run) + "/" + name + suffix;
+    return true;
+}
+
+bool socketAddress(const char* name, sockaddr_un& addr) {
+    std::string path;
+    if (!runPath(name, ".ctl", path))
+        return false;
+    if (path.size() >= sizeof addr.sun_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
+    std::string path;
+    if (lockFd == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!runPath(name, ".pid", path))
+        return FALSE;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        DWORD code = errno == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Win32FromErrno(errno);
+        ::close(fd);
+        SetLastError(code);
+        return FALSE;
+    }
+    char pid[32];
+    int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return FALSE;
+    }
+    *lockFd = fd;
+    return TRUE;
+}
+
+extern "C" void MvServiceDropRunLock(const char* name, int lockFd) {
+    if (lockFd < 0)
+        return;
+    std::string path;
+    // Truncate while still holding the lock so a reader never sees a stale pid.
+    if (::ftruncate(lockFd, 0) != 0) {
+    }
+    if (runPath(name, ".pid", path))
+        ::unlink(path.c_str());
+    ::close(lockFd);
+}
+
+extern "C" BOOL MvServiceIsRunning(const char* name, DWORD* pid) {
+    std::string path;
+    if (pid != nullptr)
+        *pid = 0;
+    if (!runPath(name, ".pid", path))
+        return FALSE;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    bool running = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        running = errno == EWOULDBLOCK;
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    if (running && pid != nullptr) {
+        char text[32] = {};
+        ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n > 0)
+            *pid = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
+    }
+    ::close(fd);
+    if (!running)
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    return running ? TRUE : FALSE;
+}
+
+extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* argv) {
+    if (program == nullptr || program[0] != '/' || argv == nullptr || argv[0] == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Fork twice so that the service belongs to no caller (nobody has to reap
+    // it) and runs in a session of its own. The status pipe carries the exec
+    // error back; it closes on a successful exec.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+        SetLastErrorFromErrno();
+        ::close(status[0]);
+        ::close(status[1]);
+        return FALSE;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the caller may have threads.
+        ::close(status[0]);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0)
+            ::_exit(grandchild < 0 ? 1 : 0);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2)
+                ::close(null);
+        }
+        ::execve(program, const_cast<char* const*>(argv), environ);
+        int err = errno;
+        ssize_t ignored = ::write(status[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(status[1]);
+    int childStatus = 0;
+    while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(status[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        SetLastError(Win32FromErrno(err));
+        return FALSE;
+    }
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeoutMs) {
+    sockaddr_un addr{};
+    if (!socketAddress(name, addr))
+        return FALSE;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (!writeAll(fd, &code, sizeof code)) {
+        ::close(fd);
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeoutMs == INFINITE ? -1 : static_cast<int>(timeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    char ack = 0;
+    bool acked = ready > 0 && ::read(fd, &ack, 1) == 1 && ack == 'A';
+    ::close(fd);
+    if (!acked) {
+        SetLastError(ready == 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" int MvServiceControlListen(const char* name) {
+    sockaddr_un addr{};
+    if (!socketAddress(name, addr))
+        return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    // Only the run lock's holder gets here, so a socket file left over from a
+    // process that died is stale and may go.
+    ::unlink(addr.sun_path);
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd, 8) != 0) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" BOOL MvServiceControlAccept(int listenFd, DWORD* code, int* senderFd) {
+    int fd;
+    do {
+        fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // A sender gets a short time to say its code; the service never hangs on it.
+    pollfd p{fd, POLLIN, 0};
+    DWORD value = 0;
+    size_t got = 0;
+    while (got < sizeof value) {
+        int ready = ::poll(&p, 1, 2000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        ssize_t n =
+            ready > 0 ? ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got) : -1;
+        if (n <= 0) {
+            ::close(fd);
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        got += static_cast<size_t>(n);
+    }
+    *code = value;
+    *senderFd = fd;
+    return TRUE;
+}
+
+extern "C" void MvServiceControlAck(int senderFd) {
+    if (senderFd < 0)
+        return;
+    char ack = 'A';
+    writeAll(senderFd, &ack, 1);
+    ::close(senderFd);
+}
+
+extern "C" void MvServiceControlClose(const char* name, int listenFd) {
+    sockaddr_un addr{};
+    if (listenFd >= 0)
+        ::close(listenFd);
+    if (socketAddress(name, addr))
+        ::unlink(addr.sun_path);
+}

@@ -1,0 +1,64 @@
+/*
+ * service.h - the service backend: how a service program of this root runs,
+ * is found, is started and is told to stop, without a service manager.
+ *
+ * Who includes it: the service program shell and Helmhub's service control,
+ * so that tools, the console and a program's own command line agree.
+ *
+ *  - A running service holds its run lock: "<run>/<name>.pid", locked with
+ *    flock for as long as the process lives and holding its pid. The lock goes
+ *    when the process dies, however it dies; a second instance cannot take it.
+ *  - A running service listens on its control socket "<run>/<name>.ctl" (a
+ *    Unix stream socket). A sender connects, writes the control code as four
+ *    bytes in host order and reads one acknowledgement byte. The service
+ *    checks the sender's credentials (root or the service's own user) and
+ *    acknowledges before it handles the code. SIGTERM asks for a stop too.
+ *  - Starting runs the program named by the service key's "ImagePath" as a
+ *    detached background process (its own session, stdio on /dev/null).
+ *
+ * Names are the services' short names (one safe path component). Threads:
+ * any. Errors: FALSE with the Win32 reason in the last-error code.
+ */
+#ifndef MERVANE_PLATFORM_SERVICE_H
+#define MERVANE_PLATFORM_SERVICE_H
+
+#include "platform/win32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MV_SERVICE_CONTROL_STOP 1u
+
+/* Takes the run lock of a service for this process; ERROR_ALREADY_EXISTS when
+ * another process holds it. *lockFd receives the descriptor to keep open. */
+BOOL MvServiceTakeRunLock(const char* name, int* lockFd);
+/* Gives the run lock up (closes the descriptor and removes the pid file). */
+void MvServiceDropRunLock(const char* name, int lockFd);
+/* TRUE when a process holds the service's run lock; *pid (optional) gets it. */
+BOOL MvServiceIsRunning(const char* name, DWORD* pid);
+
+/* Runs `program` with the given arguments (argv[0] included, NULL-ended) as a
+ * detached background process. */
+BOOL MvServiceSpawnDetached(const char* program, const char* const* argv);
+
+/* Sends a control code to the running service and waits at most `timeoutMs`
+ * for its acknowledgement. ERROR_SERVICE_NOT_ACTIVE when it does not run. */
+BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeoutMs);
+
+/* The service side: a listening control socket for the service (mode 0600,
+ * replacing a stale one); -1 with the last error on failure. */
+int MvServiceControlListen(const char* name);
+/* Accepts one sender, checks its credentials and reads its code. A refused or
+ * broken sender answers FALSE (the connection is already closed). On TRUE the
+ * caller acknowledges with MvServiceControlAck, which closes the connection. */
+BOOL MvServiceControlAccept(int listenFd, DWORD* code, int* senderFd);
+void MvServiceControlAck(int senderFd);
+/* Removes the control socket file. */
+void MvServiceControlClose(const char* name, int listenFd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
