@@ -1,0 +1,515 @@
+// Domains: name rules, enumeration, opening, creation, destruction, the default domain and
+// suspension.
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "basekit.h"
+#include "core/realmhub/realmhub_internal.h"
+
+namespace realmhub {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+HKEY productKey(ServerHandle* server) {
+    if (server == nullptr)
+        return nullptr;
+    DWORD saved = GetLastError();
+    HKEY key = GetMainProductKey(server);
+    SetLastError(saved);
+    return key;
+}
+
+LONG readDefaultDomainName(ServerHandle* server, std::string& name) {
+    char buffer[MV_DOMAIN_NAME_SIZE] = {};
+    DWORD size = sizeof buffer;
+    DWORD saved = GetLastError();
+    BOOL ok = GetMailServerProperty(server, nullptr, "DefaultDomainName", buffer, &size, nullptr);
+    LONG rc = ok ? ERROR_SUCCESS : static_cast<LONG>(GetLastError());
+    SetLastError(saved);
+    buffer[sizeof buffer - 1] = '\0';
+    name = ok ? buffer : "";
+    return rc;
+}
+
+std::string normaliseDomainName(ServerHandle* server, const char* name) {
+    if (name == nullptr || *name == '\0')
+        return {};
+    std::string defaultName;
+    if (readDefaultDomainName(server, defaultName) == ERROR_SUCCESS && !defaultName.empty() &&
+        equalsNoCase(defaultName, name))
+        return {};
+    return name;
+}
+
+LONG checkSynonymFormat(ServerHandle* server) {
+    DWORD version = 0;
+    DWORD size = sizeof version;
+    DWORD saved = GetLastError();
+    BOOL ok =
+        GetMailServerProperty(server, nullptr, "RegistryFormatVersion", &version, &size, nullptr);
+    SetLastError(saved);
+    return ok && size == sizeof version && version >= 3 ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+}
+
+bool isSafeComponent(std::string_view name) {
+    if (name.empty() || name.front() == '.')
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool isDomainNameOk(const std::string& name) {
+    return name.size() < MV_DOMAIN_NAME_SIZE && IsValidDomainName(name.c_str());
+}
+
+LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM access, HKEY* key) {
+    HKEY product = productKey(server);
+    if (product == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (stored.empty())
+        return RegOpenKeyEx(GetLocalMachineKey(server), MV_PRODUCT_KEY, 0, access, key);
+    std::string path = std::string(kDomainsKey) + "\\" + stored;
+    return RegOpenKeyEx(product, path.c_str(), 0, access, key);
+}
+
+namespace {
+
+// The key name under Domains in the case it was created with.
+std::string storedCase(ServerHandle* server, const std::string& name) {
+    Key domains;
+    if (RegOpenKeyEx(productKey(server), kDomainsKey, 0, KEY_READ, domains.out()) != ERROR_SUCCESS)
+        return name;
+    for (DWORD index = 0;; ++index) {
+        char found[MV_REG_MAX_KEY_NAME + 1];
+        DWORD length = sizeof found;
+        LONG rc =
+            RegEnumKeyEx(domains.get(), index, found, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS || (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA))
+            return name;
+        if (rc == ERROR_SUCCESS && equalsNoCase(found, name))
+            return found;
+    }
+}
+
+// Lookup answers that only mean "this name is not a synonym or mask".
+bool isNotFound(LONG rc) {
+    return rc == ERROR_NO_SUCH_DOMAIN || rc == ERROR_NOT_SUPPORTED || rc == ERROR_NO_MORE_ITEMS ||
+           rc == ERROR_FILE_NOT_FOUND || rc == ERROR_INVALID_DATATYPE || rc == ERROR_MORE_DATA ||
+           rc == ERROR_BUFFER_OVERFLOW;
+}
+
+// The stored name a name stands for through a synonym or mask.
+LONG resolveSynonym(ServerHandle* server, const char* name, std::string& target) {
+    LONG rc = convertSynonym(server, name, target);
+    if (rc == ERROR_SUCCESS)
+        return rc;
+    if (!isNotFound(rc))
+        return rc;
+    rc = matchSynonymMask(server, name, target);
+    if (rc == ERROR_SUCCESS)
+        return rc;
+    return isNotFound(rc) ? ERROR_NO_SUCH_DOMAIN : rc;
+}
+
+} // namespace
+
+LONG openDomain(ServerHandle* server, const char* name, DomainHandle** result) {
+    *result = nullptr;
+    if (productKey(server) == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::string stored = normaliseDomainName(server, name);
+    if (!isDomainNameOk(stored))
+        return ERROR_INVALID_DOMAINNAME;
+    Key key;
+    LONG rc = openDomainKey(server, stored, KEY_ALL_ACCESS, key.out());
+    if (rc == ERROR_FILE_NOT_FOUND && !stored.empty()) {
+        std::string target;
+        rc = resolveSynonym(server, stored.c_str(), target);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        // The data is the registry's; only a well-formed name reaches a key path.
+        if (!isDomainNameOk(target))
+            return ERROR_NO_SUCH_DOMAIN;
+        stored = target;
+        rc = openDomainKey(server, stored, KEY_ALL_ACCESS, key.out());
+        if (rc == ERROR_FILE_NOT_FOUND)
+            rc = ERROR_NO_SUCH_DOMAIN;
+    }
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (!stored.empty())
+        stored = storedCase(server, stored);
+    auto* domain = new (std::nothrow) DomainHandle{};
+    if (domain == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    std::strncpy(domain->Name, stored.c_str(), sizeof domain->Name - 1);
+    domain->Server = server;
+    domain->Key = key.release();
+    domain->Magic = DOMAIN_HANDLE_MAGIC;
+    *result = domain;
+    return ERROR_SUCCESS;
+}
+
+bool isDomainHandle(const DomainHandle* domain) {
+    return domain != nullptr && domain->Key != nullptr && domain->Magic == DOMAIN_HANDLE_MAGIC;
+}
+
+void closeDomain(DomainHandle* domain) {
+    RegCloseKey(domain->Key);
+    domain->Key = nullptr;
+    domain->Magic = kDeadMagic;
+    delete domain;
+}
+
+} // namespace realmhub
+
+using namespace realmhub;
+
+// ---- Enumeration ------------------------------------------------------------
+
+namespace {
+
+DomainEnumeration* newEnumeration(ServerHandle* server, HKEY key) {
+    auto* enumeration = new (std::nothrow) DomainEnumeration{};
+    if (enumeration == nullptr) {
+        RegCloseKey(key);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    enumeration->Server = server;
+    enumeration->Key = key;
+    enumeration->Magic = DOMAIN_ENUMERATION_MAGIC;
+    return enumeration;
+}
+
+BOOL nextSynonym(DomainEnumeration* e, char* name, DWORD* length) {
+    for (;;) {
+        DWORD nameLength = *length;
+        DWORD type = 0;
+        DWORD dataSize = 0;
+        LONG rc =
+            RegEnumValue(e->Key, e->Index, name, &nameLength, nullptr, &type, nullptr, &dataSize);
+        if (rc != ERROR_SUCCESS) {
+            *length = nameLength;
+            return fail(rc);
+        }
+        bool wanted = true;
+        if (e->Target != nullptr) {
+            std::string data(dataSize + 1, '\0');
+            DWORD again = nameLength + 1;
+            DWORD size = dataSize;
+            rc = RegEnumValue(e->Key, e->Index, name, &again, nullptr, &type,
+                              reinterpret_cast<BYTE*>(data.data()), &size);
+            if (rc != ERROR_SUCCESS) {
+                *length = again;
+                return fail(rc);
+            }
+            wanted = equalsNoCase(data.c_str(), e->Target);
+        }
+        ++e->Index;
+        if (wanted) {
+            *length = nameLength;
+            return TRUE;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" DomainEnumeration* StartDomainEnumeration(ServerHandle* server, BOOL includeDefault) {
+    return guard<DomainEnumeration*>(nullptr, [&]() -> DomainEnumeration* {
+        HKEY product = productKey(server);
+        if (product == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        HKEY key = nullptr;
+        LONG rc = RegCreateKeyEx(product, kDomainsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_READ, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return nullptr;
+        }
+        DomainEnumeration* e = newEnumeration(server, key);
+        if (e != nullptr)
+            e->IncludeDefault = includeDefault ? TRUE : FALSE;
+        return e;
+    });
+}
+
+extern "C" DomainEnumeration* StartDomainSynonymEnumeration(ServerHandle* server,
+                                                            const char* target) {
+    return guard<DomainEnumeration*>(nullptr, [&]() -> DomainEnumeration* {
+        HKEY product = productKey(server);
+        if (product == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::string filter;
+        if (target != nullptr) {
+            filter = normaliseDomainName(server, target);
+            if (!isDomainNameOk(filter)) {
+                SetLastError(ERROR_INVALID_DOMAINNAME);
+                return nullptr;
+            }
+        }
+        if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return nullptr;
+        }
+        HKEY key = nullptr;
+        LONG rc = RegCreateKeyEx(product, kSynonymsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_READ, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return nullptr;
+        }
+        char* copy = nullptr;
+        if (target != nullptr) {
+            copy = strdup(filter.c_str());
+            if (copy == nullptr) {
+                RegCloseKey(key);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+        }
+        DomainEnumeration* e = newEnumeration(server, key);
+        if (e == nullptr) {
+            std::free(copy);
+            return nullptr;
+        }
+        e->SynonymMode = TRUE;
+        e->Target = copy;
+        return e;
+    });
+}
+
+extern "C" BOOL FindNextDomain(DomainEnumeration* e, char* name, DWORD* length) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (e == nullptr || name == nullptr || length == nullptr || e->Key == nullptr ||
+            e->Magic != DOMAIN_ENUMERATION_MAGIC)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (e->SynonymMode)
+            return nextSynonym(e, name, length);
+        if (e->IncludeDefault) {
+            std::string defaultName;
+            if (LONG rc = readDefaultDomainName(e->Server, defaultName); rc != ERROR_SUCCESS)
+                return fail(rc);
+            DWORD needed = static_cast<DWORD>(defaultName.size() + 1);
+            if (needed > *length) {
+                *length = needed;
+                return fail(ERROR_MORE_DATA);
+            }
+            std::memcpy(name, defaultName.c_str(), needed);
+            *length = needed;
+            e->IncludeDefault = FALSE;
+            return TRUE;
+        }
+        LONG rc = RegEnumKeyEx(e->Key, e->Index, name, length, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        ++e->Index;
+        return TRUE;
+    });
+}
+
+extern "C" BOOL CloseDomainEnumeration(DomainEnumeration* e) {
+    if (e == nullptr || e->Magic != DOMAIN_ENUMERATION_MAGIC)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (e->Key != nullptr)
+        RegCloseKey(e->Key);
+    std::free(e->Target);
+    e->Magic = kDeadMagic;
+    delete e;
+    return TRUE;
+}
+
+// ---- Opening, creation and destruction --------------------------------------
+
+extern "C" DomainHandle* OpenDomain(ServerHandle* server, const char* name) {
+    return guard<DomainHandle*>(nullptr, [&]() -> DomainHandle* {
+        DomainHandle* domain = nullptr;
+        if (LONG rc = openDomain(server, name, &domain); rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return nullptr;
+        }
+        return domain;
+    });
+}
+
+extern "C" BOOL CloseDomain(DomainHandle* domain) {
+    if (!isDomainHandle(domain))
+        return fail(ERROR_INVALID_PARAMETER);
+    closeDomain(domain);
+    return TRUE;
+}
+
+extern "C" ServerHandle* GetDomainMailServerHandle(DomainHandle* domain) {
+    if (!isDomainHandle(domain)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return domain->Server;
+}
+
+extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
+    return guard(FALSE, [&]() -> BOOL {
+        HKEY product = productKey(server);
+        if (product == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        std::string stored = normaliseDomainName(server, name);
+        // The name becomes a folder name: one safe path component or nothing.
+        if (stored.empty() || !isSafeComponent(stored))
+            return fail(ERROR_INVALID_PARAMETER);
+        if (!isDomainNameOk(stored))
+            return fail(ERROR_INVALID_DOMAINNAME);
+        DomainHandle* existing = nullptr;
+        LONG rc = openDomain(server, stored.c_str(), &existing);
+        if (rc == ERROR_SUCCESS) {
+            closeDomain(existing);
+            return fail(ERROR_ALREADY_EXISTS);
+        }
+        if (rc != ERROR_NO_SUCH_DOMAIN)
+            return fail(rc);
+
+        // Key, first value and counter land together or not at all.
+        Transaction transaction(product);
+        if (rc = transaction.begin(); rc != ERROR_SUCCESS)
+            return fail(rc);
+        std::string path = std::string(kDomainsKey) + "\\" + stored;
+        Key key;
+        DWORD disposition = 0;
+        rc = RegCreateKeyEx(product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (disposition != REG_CREATED_NEW_KEY)
+            return fail(ERROR_ALREADY_EXISTS);
+        DWORD one = 1;
+        rc = RegSetValueEx(key.get(), "UseSvrRemoteSecurity", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&one), sizeof one);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        key.reset();
+        if (rc = bumpDomainsCounter(server); rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (rc = transaction.commit(); rc != ERROR_SUCCESS)
+            return fail(rc);
+        return TRUE;
+    });
+}
+
+extern "C" BOOL DestroyDomain(ServerHandle* server, const char* name) {
+    return guard(FALSE, [&]() -> BOOL {
+        HKEY product = productKey(server);
+        if (product == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        std::string stored = normaliseDomainName(server, name);
+        if (stored.empty())
+            return fail(ERROR_INVALID_PARAMETER);
+        if (!isDomainNameOk(stored))
+            return fail(ERROR_INVALID_DOMAINNAME);
+        Key key;
+        LONG rc = openDomainKey(server, stored, KEY_READ, key.out());
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return fail(ERROR_NO_SUCH_DOMAIN);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (rc = openDomainKey(server, stored, KEY_ALL_ACCESS, key.out()); rc != ERROR_SUCCESS)
+            return fail(rc);
+        // Empty subkeys go; a mailbox or list left stops the destruction.
+        if (!DeleteEmptySubkeys(key.get()))
+            return fail(static_cast<LONG>(GetLastError()));
+        key.reset();
+
+        Transaction transaction(product);
+        if (rc = transaction.begin(); rc != ERROR_SUCCESS)
+            return fail(rc);
+        std::string path = std::string(kDomainsKey) + "\\" + stored;
+        if (rc = RegDeleteKey(product, path.c_str()); rc != ERROR_SUCCESS)
+            return fail(rc == ERROR_ACCESS_DENIED ? ERROR_DIR_NOT_EMPTY : rc);
+        if (checkSynonymFormat(server) == ERROR_SUCCESS) {
+            if (rc = removeSynonymsOf(server, stored); rc != ERROR_SUCCESS)
+                return fail(rc);
+        }
+        if (rc = bumpDomainsCounter(server); rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (rc = transaction.commit(); rc != ERROR_SUCCESS)
+            return fail(rc);
+        return TRUE;
+    });
+}
+
+// ---- The default domain and suspension --------------------------------------
+
+extern "C" BOOL GetDefaultDomainName(ServerHandle* server, char* buffer, DWORD bufferSize) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (productKey(server) == nullptr || buffer == nullptr || bufferSize == 0)
+            return fail(ERROR_INVALID_PARAMETER);
+        DWORD size = bufferSize;
+        return GetMailServerProperty(server, nullptr, "DefaultDomainName", buffer, &size, nullptr);
+    });
+}
+
+extern "C" BOOL SetDefaultDomainName(ServerHandle* server, const char* name) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (productKey(server) == nullptr || name == nullptr || *name == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        if (!isDomainNameOk(name))
+            return fail(ERROR_INVALID_DOMAINNAME);
+        Key key;
+        LONG rc = openDomainKey(server, name, KEY_READ, key.out());
+        if (rc == ERROR_SUCCESS)
+            return fail(ERROR_DOMAIN_EXISTS);
+        if (rc != ERROR_FILE_NOT_FOUND)
+            return fail(rc);
+        std::string target;
+        rc = convertSynonym(server, name, target);
+        if (rc == ERROR_SUCCESS)
+            return fail(ERROR_DOMAIN_EXISTS);
+        if (!isNotFound(rc))
+            return fail(rc);
+        rc = matchSynonymMask(server, name, target);
+        if (rc == ERROR_SUCCESS)
+            return fail(ERROR_DOMAIN_EXISTS);
+        if (!isNotFound(rc))
+            return fail(rc);
+        return SetMailServerProperty(server, nullptr, REG_SZ, "DefaultDomainName", name,
+                                     static_cast<DWORD>(std::strlen(name) + 1));
+    });
+}
+
+extern "C" BOOL IsDomainSuspended(ServerHandle* server, const char* domainName, BOOL clientAccess) {
+    return guard(TRUE, [&]() -> BOOL {
+        DomainHandle* domain = nullptr;
+        LONG rc = openDomain(server, domainName, &domain);
+        // Only a domain that does not exist is "not suspended"; any other
+        // failure refuses, so that a failing store never grants access.
+        if (rc == ERROR_NO_SUCH_DOMAIN || rc == ERROR_INVALID_DOMAINNAME)
+            return fail(rc);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return TRUE;
+        }
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        rc = RegQueryValueEx(domain->Key, clientAccess ? "NoClientAccess" : "RejectAllIncomingMail",
+                             nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        closeDomain(domain);
+        // A value longer than a DWORD is not a number; it reads as 0.
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA)
+            return fail(ERROR_SUCCESS);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return TRUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return value != 0 ? TRUE : FALSE;
+    });
+}

@@ -1,0 +1,157 @@
+/*
+ * realmhub_internal.h - the domain manager's records and shared helpers, for
+ * the sources of core/realmhub only.
+ *
+ * Every exported function runs its body through guard(), which turns an
+ * escaping C++ exception into a failure with a last-error code, so nothing
+ * throws across the C boundary. Internal helpers answer a Win32 code (LONG,
+ * ERROR_SUCCESS on success) and leave the last error alone; only the exported
+ * functions set it.
+ */
+#ifndef MERVANE_REALMHUB_INTERNAL_H
+#define MERVANE_REALMHUB_INTERNAL_H
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "realmhub.h"
+
+struct DomainHandle {
+    char Name[MV_DOMAIN_NAME_SIZE]; // stored name, "" for the default domain
+    ServerHandle* Server;
+    HKEY Key; // the domain's key (the product key itself for the default domain)
+    DWORD Magic;
+};
+
+struct DomainEnumeration {
+    ServerHandle* Server;
+    HKEY Key; // Domains or DomainSynonyms, opened for reading
+    DWORD Index;
+    BOOL IncludeDefault;
+    BOOL SynonymMode;
+    char* Target; // normalised filter domain, or nullptr
+    DWORD Magic;
+};
+
+namespace realmhub {
+
+inline constexpr const char* kDomainsKey = "Domains";
+inline constexpr const char* kSynonymsKey = "DomainSynonyms";
+inline constexpr const char* kCounterValue = "ConfigVersion";
+inline constexpr DWORD kDeadMagic = 0xDEADDEADu;
+
+extern const PropertyRule kDomainPropertyRules[];
+
+// Sets the last error and answers FALSE.
+inline BOOL fail(LONG code) {
+    SetLastError(static_cast<DWORD>(code));
+    return FALSE;
+}
+
+// Runs an exported function's body; an exception becomes `onError` with the
+// last error set (no memory, or a general failure).
+template <typename R, typename F> R guard(R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return onError;
+}
+
+// An open registry key closed when it goes.
+class Key {
+  public:
+    Key() = default;
+    explicit Key(HKEY key) : key_(key) {}
+    ~Key() { reset(); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY get() const { return key_; }
+    HKEY* out() {
+        reset();
+        return &key_;
+    }
+    HKEY release() {
+        HKEY key = key_;
+        key_ = nullptr;
+        return key;
+    }
+    void reset() {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+// A hive transaction that rolls back unless committed.
+class Transaction {
+  public:
+    explicit Transaction(HKEY key) : key_(key) {}
+    ~Transaction() {
+        if (active_)
+            RegRollbackTransaction(key_);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    LONG begin() {
+        LONG rc = RegBeginTransaction(key_);
+        active_ = rc == ERROR_SUCCESS;
+        return rc;
+    }
+    LONG commit() {
+        active_ = false;
+        LONG rc = RegCommitTransaction(key_);
+        if (rc != ERROR_SUCCESS)
+            RegRollbackTransaction(key_);
+        return rc;
+    }
+
+  private:
+    HKEY key_;
+    bool active_ = false;
+};
+
+bool equalsNoCase(std::string_view a, std::string_view b);
+// The product key of a valid server handle, nullptr for a bad one.
+HKEY productKey(ServerHandle* server);
+// The server's DefaultDomainName ("" when it cannot be read).
+LONG readDefaultDomainName(ServerHandle* server, std::string& name);
+// NULL and the default domain's name (any case) become "".
+std::string normaliseDomainName(ServerHandle* server, const char* name);
+// ERROR_SUCCESS when RegistryFormatVersion allows synonyms, else ERROR_NOT_SUPPORTED.
+LONG checkSynonymFormat(ServerHandle* server);
+// Not empty, not "." or "..", no leading ".", no "/", "\" or control characters.
+bool isSafeComponent(std::string_view name);
+// A name that can be a stored domain name: valid, at most 256 characters.
+bool isDomainNameOk(const std::string& name);
+
+// Opens the key of a stored domain name ("" opens the product key anew).
+LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM access, HKEY* key);
+// Opens by name, exact synonym or mask; the handle carries the stored name.
+LONG openDomain(ServerHandle* server, const char* name, DomainHandle** result);
+void closeDomain(DomainHandle* domain);
+bool isDomainHandle(const DomainHandle* domain);
+
+// Exact synonym lookup: ERROR_SUCCESS with the target's stored name.
+LONG convertSynonym(ServerHandle* server, const char* synonym, std::string& target);
+// Mask lookup in registry order: ERROR_SUCCESS on a match, ERROR_NO_MORE_ITEMS
+// when none; `lastTarget` holds the data of the last value looked at.
+LONG matchSynonymMask(ServerHandle* server, const char* domain, std::string& lastTarget);
+// Deletes every synonym whose data names `domain` (without regard to case).
+LONG removeSynonymsOf(ServerHandle* server, const std::string& domain);
+
+// Raises the Domains key's change counter.
+LONG bumpDomainsCounter(ServerHandle* server);
+// Frees the address cache (last termination).
+void clearAddressCache();
+
+} // namespace realmhub
+
+#endif

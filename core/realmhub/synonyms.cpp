@@ -1,0 +1,208 @@
+// Domain synonyms and synonym masks: the values of the DomainSynonyms key.
+#include <cstring>
+#include <vector>
+
+#include "basekit.h"
+#include "core/realmhub/realmhub_internal.h"
+
+namespace realmhub {
+
+namespace {
+
+// One value of a key by index: its name, its data as text and its type.
+LONG enumValue(HKEY key, DWORD index, std::string& name, std::string& data, DWORD& type) {
+    std::vector<char> nameBuffer(MV_REG_MAX_VALUE_NAME + 1);
+    DWORD nameLength = static_cast<DWORD>(nameBuffer.size());
+    DWORD size = 0;
+    LONG rc =
+        RegEnumValue(key, index, nameBuffer.data(), &nameLength, nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    std::vector<char> dataBuffer(size + 1, '\0');
+    nameLength = static_cast<DWORD>(nameBuffer.size());
+    rc = RegEnumValue(key, index, nameBuffer.data(), &nameLength, nullptr, &type,
+                      reinterpret_cast<BYTE*>(dataBuffer.data()), &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    name.assign(nameBuffer.data(), nameLength);
+    data = dataBuffer.data(); // up to the first NUL
+    return ERROR_SUCCESS;
+}
+
+LONG openSynonyms(ServerHandle* server, REGSAM access, HKEY* key) {
+    HKEY product = productKey(server);
+    if (product == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return RegCreateKeyEx(product, kSynonymsKey, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                          nullptr, key, nullptr);
+}
+
+} // namespace
+
+LONG convertSynonym(ServerHandle* server, const char* synonym, std::string& target) {
+    target.clear();
+    if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+        return rc;
+    Key key;
+    LONG rc = RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_READ, key.out());
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return ERROR_NO_SUCH_DOMAIN;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    char data[MV_DOMAIN_NAME_SIZE + 1] = {};
+    DWORD size = MV_DOMAIN_NAME_SIZE;
+    DWORD type = 0;
+    rc = RegQueryValueEx(key.get(), synonym, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return ERROR_NO_SUCH_DOMAIN;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (type != REG_SZ)
+        return ERROR_INVALID_DATATYPE;
+    target = data;
+    return ERROR_SUCCESS;
+}
+
+LONG matchSynonymMask(ServerHandle* server, const char* domain, std::string& lastTarget) {
+    if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+        return rc;
+    Key key;
+    if (LONG rc = openSynonyms(server, KEY_READ, key.out()); rc != ERROR_SUCCESS)
+        return rc;
+    std::string name;
+    std::string data;
+    for (DWORD index = 0;; ++index) {
+        DWORD type = 0;
+        if (LONG rc = enumValue(key.get(), index, name, data, type); rc != ERROR_SUCCESS)
+            return rc;
+        lastTarget = data;
+        // Exact synonyms are never masks.
+        if (name.find('*') != std::string::npos && MatchWildcard(domain, name.c_str()))
+            return ERROR_SUCCESS;
+    }
+}
+
+LONG removeSynonymsOf(ServerHandle* server, const std::string& domain) {
+    Key key;
+    LONG rc = RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_ALL_ACCESS, key.out());
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    std::string name;
+    std::string data;
+    for (DWORD index = 0;;) {
+        DWORD type = 0;
+        rc = enumValue(key.get(), index, name, data, type);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (type == REG_SZ && equalsNoCase(data, domain)) {
+            // The later values move down onto this index.
+            if (rc = RegDeleteValue(key.get(), name.c_str()); rc != ERROR_SUCCESS)
+                return rc;
+            continue;
+        }
+        ++index;
+    }
+}
+
+} // namespace realmhub
+
+using namespace realmhub;
+
+extern "C" BOOL IsDomainInSynonymMask(ServerHandle* server, const char* domain, char* target,
+                                      DWORD targetSize) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (productKey(server) == nullptr || domain == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        std::string found;
+        LONG rc = matchSynonymMask(server, domain, found);
+        if (target != nullptr && targetSize > 0 && (rc == ERROR_SUCCESS || !found.empty()))
+            CopyStringBounded(target, found.c_str(), targetSize);
+        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
+    });
+}
+
+extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        ServerHandle* server = domain->Server;
+        if (productKey(server) == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (std::strlen(synonym) >= MV_DOMAIN_NAME_SIZE || !IsValidDomainMask(synonym))
+            return fail(ERROR_INVALID_DOMAINNAME);
+        DomainHandle* taken = nullptr;
+        LONG rc = openDomain(server, synonym, &taken);
+        if (rc == ERROR_SUCCESS) {
+            closeDomain(taken);
+            return fail(ERROR_DOMAIN_EXISTS);
+        }
+        // A mask is not a valid domain name, so it never opens.
+        if (rc != ERROR_NO_SUCH_DOMAIN && rc != ERROR_INVALID_DOMAINNAME)
+            return fail(rc);
+        Key key;
+        if (rc = openSynonyms(server, KEY_ALL_ACCESS, key.out()); rc != ERROR_SUCCESS)
+            return fail(rc);
+        rc = RegSetValueEx(key.get(), synonym, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(domain->Name),
+                           static_cast<DWORD>(std::strlen(domain->Name) + 1));
+        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
+    });
+}
+
+extern "C" BOOL DestroyDomainSynonym(DomainHandle* domain, const char* synonym) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        ServerHandle* server = domain->Server;
+        if (productKey(server) == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+            return fail(rc);
+        Key key;
+        LONG rc = RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_ALL_ACCESS, key.out());
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return fail(ERROR_NO_SUCH_DOMAIN);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        char data[MV_DOMAIN_NAME_SIZE + 1] = {};
+        DWORD size = MV_DOMAIN_NAME_SIZE;
+        rc = RegQueryValueEx(key.get(), synonym, nullptr, nullptr, reinterpret_cast<BYTE*>(data),
+                             &size);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return fail(ERROR_NO_SUCH_DOMAIN);
+        // Longer than any stored name: it names another domain.
+        if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && !equalsNoCase(data, domain->Name)))
+            return fail(ERROR_INVALID_DATA);
+        if (rc != ERROR_SUCCESS)
+            return fail(rc);
+        rc = RegDeleteValue(key.get(), synonym);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return fail(ERROR_NO_SUCH_DOMAIN);
+        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
+    });
+}
+
+extern "C" BOOL ConvertDomainSynonym(ServerHandle* server, const char* synonym, char* out,
+                                     DWORD outSize) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (productKey(server) == nullptr || synonym == nullptr || *synonym == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        if (out != nullptr && outSize > 0)
+            *out = '\0';
+        std::string target;
+        if (LONG rc = convertSynonym(server, synonym, target); rc != ERROR_SUCCESS)
+            return fail(rc);
+        if (out == nullptr)
+            return TRUE;
+        if (target.size() + 1 > outSize)
+            return fail(ERROR_BUFFER_OVERFLOW);
+        std::memcpy(out, target.c_str(), target.size() + 1);
+        return TRUE;
+    });
+}
