@@ -1,0 +1,211 @@
+/*
+ * cofferhub_internal.h - the mailbox manager's own records and helpers, shared
+ * by the sources of core/cofferhub only.
+ *
+ * The plug-in list is built by the first InitMailboxManager and torn down by
+ * the last TermMailboxManager; in between it is only read, from any thread.
+ * Handles are the records below; every exported call checks the magic word
+ * first and fails with ERROR_INVALID_PARAMETER for a wrong one.
+ */
+#ifndef MERVANE_COFFERHUB_INTERNAL_H
+#define MERVANE_COFFERHUB_INTERNAL_H
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "basekit.h"
+#include "cofferhub.h"
+
+namespace cofferhub {
+
+// Written over a handle's magic word before it is freed.
+constexpr DWORD kDeadMagic = 0xDEADDEADu;
+// Longest mailbox name (characters).
+constexpr size_t kMaxMailboxName = MV_MAILBOX_NAME_SIZE - 1;
+
+// The manager's record of one loaded plug-in.
+struct PluginEntry {
+    PluginEntry* Next = nullptr;
+    DWORD PluginNumber = 0;
+    std::string FileName;
+    void* Module = nullptr;
+    InitMailboxPluginFn Init = nullptr;
+    TermMailboxPluginFn Term = nullptr;
+    PluginCreateMailboxFn CreateMailbox = nullptr;
+    PluginDestroyMailboxFn DestroyMailbox = nullptr;
+    PluginOpenMailboxFn OpenMailbox = nullptr;
+    PluginCloseMailboxFn CloseMailbox = nullptr;
+    PluginMailboxPropertySupportedFn PropertySupported = nullptr;
+    PluginGetMailboxPropertyFn GetProperty = nullptr;
+    PluginSetMailboxPropertyFn SetProperty = nullptr;
+    PluginGetMailboxPasswordFn GetPassword = nullptr;
+    PluginSetMailboxPasswordFn SetPassword = nullptr;
+    PluginChangeMailboxPasswordFn ChangePassword = nullptr;
+    PluginValidMailboxPasswordFn ValidPassword = nullptr;
+    PluginAutoCreateMailboxFn AutoCreate = nullptr;
+    PluginAutoCreateMailboxPswFn AutoCreatePsw = nullptr;
+    PluginOpenMailboxCreationContextFn OpenCreationContext = nullptr;
+    PluginGetNextNewMailboxFn GetNextNewMailbox = nullptr;
+    PluginCloseMailboxCreationContextFn CloseCreationContext = nullptr;
+    PluginEditMailboxPluginConfigFn EditConfig = nullptr;
+    PluginGetServerInfoFn GetServerInfo = nullptr;
+    DWORD NameStringId = 0;
+    DWORD ConfigDialogId = 0;
+    DWORD IconId = 0;
+    DWORD Reserved = 0;
+};
+
+// The head of the list (highest number first), NULL when none is loaded.
+PluginEntry* pluginList();
+// The first entry carrying that number, or NULL.
+PluginEntry* findPlugin(DWORD number);
+
+// Sets the last error and answers FALSE (or NULL through the template).
+inline BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+template <typename T> T* failNull(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+// Runs an exported function's body so that no exception crosses the C
+// boundary: one becomes onError with the last error set.
+template <typename R, typename F> R guard(R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return onError;
+}
+
+// A registry key closed when it goes out of scope.
+class Key {
+  public:
+    Key() = default;
+    explicit Key(HKEY key) : key_(key) {}
+    ~Key() { reset(); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY get() const { return key_; }
+    HKEY* out() {
+        reset();
+        return &key_;
+    }
+    HKEY release() {
+        HKEY key = key_;
+        key_ = nullptr;
+        return key;
+    }
+    void reset() {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+// A DomainHandle closed when it goes out of scope; keeps the last error.
+class DomainRef {
+  public:
+    explicit DomainRef(DomainHandle* domain) : domain_(domain) {}
+    ~DomainRef();
+    DomainRef(const DomainRef&) = delete;
+    DomainRef& operator=(const DomainRef&) = delete;
+    DomainHandle* get() const { return domain_; }
+
+  private:
+    DomainHandle* domain_;
+};
+
+// Name rules. Opening and destroying: not empty, no leading "~", no "\".
+bool validOpenName(const char* name);
+// One safe path component: not empty, not "." or "..", no "/", "\", NUL or
+// control characters, no leading ".".
+bool safeComponent(std::string_view name);
+// Created by an administrator or on first use: 1 to 64 letters, digits, ".",
+// "-" or "_" (over 32 only with RegistryFormatVersion 3 or more), and a safe
+// component.
+bool validCreateName(ServerHandle* server, const char* name);
+// Created on first use with a password: the opening rules, at most 64
+// characters and a safe component.
+bool validCreatePswName(const char* name);
+
+bool equalsNoCase(std::string_view a, std::string_view b);
+std::string lowerCase(std::string_view text);
+
+// The domain's stored name ("" for the default domain); FALSE with the error.
+bool domainStoredName(DomainHandle* domain, std::string& name);
+// The domain's "MailUsers" key path below the product key.
+bool mailUsersPath(DomainHandle* domain, std::string& path);
+// A server DWORD property, or fallback when it cannot be read.
+DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback);
+// The folder of a mailbox: the domain's MailInBoxDir, "/" and the lower-cased
+// name. Reopens the domain by stored name; fails (never answers a folder at
+// the file-system root) when it cannot.
+bool mailboxDirectory(ServerHandle* server, const std::string& domain, const char* name,
+                      std::string& path);
+
+// Creates the mailbox key with its AutoReply subkey, creation date and type,
+// then the plug-in's side; removes what it made on failure.
+bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
+                       PluginEntry* plugin);
+// The domain's mailbox limit check; FALSE with MailboxLimitReached.
+bool withinMailboxLimit(DomainHandle* domain);
+// Appends a folder to MbxDeathRow in one hive transaction.
+bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason);
+
+} // namespace cofferhub
+
+// The handle records (declared opaque in cofferhub.h).
+struct MailboxHandle {
+    ServerHandle* Server;
+    char Name[MV_MAILBOX_NAME_SIZE];
+    char Domain[MV_DOMAIN_NAME_SIZE];
+    DWORD UserType;
+    DWORD ConfigVersion;
+    HKEY Key;
+    HKEY AutoReplyKey;
+    cofferhub::PluginEntry* Plugin;
+    PluginMailbox* Mailbox;
+    BOOL Changed;
+    DWORD Magic;
+};
+
+struct MailboxEnumeration {
+    HKEY Key;
+    DWORD Index;
+    DWORD Magic;
+};
+
+struct MailboxPluginEnumeration {
+    cofferhub::PluginEntry* Next;
+    ServerHandle* Server;
+    DWORD Magic;
+};
+
+struct MailboxCreationHandle {
+    HWND ParentWindow;
+    DWORD UserType;
+    cofferhub::PluginEntry* Plugin;
+    MailboxCreationContext* Context;
+    char Domain[MV_DOMAIN_NAME_SIZE];
+    DWORD Magic;
+};
+
+namespace cofferhub {
+inline bool validMailbox(const MailboxHandle* mailbox) {
+    return mailbox != nullptr && mailbox->Magic == MAILBOX_HANDLE_MAGIC && mailbox->Key != nullptr;
+}
+// The mailbox property table handed out by InitMailboxManager.
+extern const PropertyRule kMailboxProperties[];
+} // namespace cofferhub
+
+#endif

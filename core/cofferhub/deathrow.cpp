@@ -1,0 +1,233 @@
+// The MbxDeathRow queue of mailbox folders to delete: writing entries and draining them.
+//
+// The queue is the product key's subkey "MbxDeathRow" with numbered pairs
+// "MbxDir<k>" (REG_SZ path) and "DelCode<k>" (REG_DWORD reason), k = 1, 2, ...
+// Writers take the smallest free k inside one hive transaction, so concurrent
+// destroys never share a slot. The drain removes a folder only when it lies
+// inside a mailbox folder of the server, and never follows a symbolic link.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cofferhub_internal.h"
+
+namespace cofferhub {
+namespace {
+
+constexpr const char* kDeathRow = "MbxDeathRow";
+constexpr int kMaxDepth = 64;
+
+std::string slotName(const char* prefix, DWORD k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%u", prefix, k);
+    return name;
+}
+
+// Removes everything inside the open folder, never following a link.
+void removeContents(int dirFd, int depth) {
+    if (depth > kMaxDepth)
+        return;
+    int listFd = dup(dirFd);
+    if (listFd < 0)
+        return;
+    DIR* dir = fdopendir(listFd);
+    if (dir == nullptr) {
+        close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            int child =
+                openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                removeContents(child, depth + 1);
+                close(child);
+            }
+            unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dirFd, name.c_str(), 0);
+        }
+    }
+}
+
+bool inside(const std::string& path, const std::string& root) {
+    if (root == "/")
+        return path.size() > 1 && path[0] == '/';
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+std::string resolved(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr)
+        return {};
+    return buffer;
+}
+
+// The mailbox folders of the server: its own and every domain's.
+std::vector<std::string> mailboxRoots(ServerHandle* server) {
+    std::vector<std::string> roots;
+    DomainEnumeration* domains = StartDomainEnumeration(server, FALSE);
+    std::vector<std::string> names{""};
+    if (domains != nullptr) {
+        char name[MV_DOMAIN_NAME_SIZE];
+        DWORD length = sizeof name;
+        while (FindNextDomain(domains, name, &length)) {
+            names.emplace_back(name);
+            length = sizeof name;
+        }
+        CloseDomainEnumeration(domains);
+    }
+    for (const std::string& name : names) {
+        DomainRef ref(OpenDomain(server, name.c_str()));
+        if (ref.get() == nullptr)
+            continue;
+        char folder[MV_PATH_SIZE * 2] = "";
+        DWORD size = sizeof folder;
+        if (!GetDomainProperty(ref.get(), "MailInBoxDir", folder, &size, nullptr) || !*folder)
+            continue;
+        std::string root = resolved(folder);
+        if (!root.empty())
+            roots.push_back(root);
+    }
+    return roots;
+}
+
+// Removes a queued mailbox folder: its parent is resolved and must lie inside
+// one of the roots, its own name must be one safe component, and a link in
+// its place is removed as a link.
+void removeMailboxFolder(const std::string& path, const std::vector<std::string>& roots) {
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos)
+        return;
+    std::string leaf = path.substr(slash + 1);
+    if (!safeComponent(leaf))
+        return;
+    std::string parent = resolved(slash == 0 ? "/" : path.substr(0, slash));
+    if (parent.empty())
+        return;
+    bool allowed = false;
+    for (const std::string& root : roots)
+        allowed = allowed || inside(parent, root);
+    if (!allowed)
+        return;
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0)
+        return;
+    struct stat st {};
+    if (fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            int fd =
+                openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                removeContents(fd, 0);
+                close(fd);
+            }
+            unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
+        } else if (S_ISLNK(st.st_mode)) {
+            unlinkat(parentFd, leaf.c_str(), 0);
+        }
+    }
+    close(parentFd);
+}
+
+} // namespace
+
+bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason) {
+    HKEY product = GetMainProductKey(server);
+    if (product == nullptr)
+        return false;
+    Key queue;
+    LONG rc = RegCreateKeyEx(product, kDeathRow, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, queue.out(), nullptr);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    rc = RegBeginTransaction(queue.get());
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    DWORD k = 1;
+    for (;; ++k) {
+        std::string name = slotName("MbxDir", k);
+        rc = RegQueryValueEx(queue.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            break;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        std::string dirName = slotName("MbxDir", k);
+        std::string codeName = slotName("DelCode", k);
+        rc = RegSetValueEx(queue.get(), dirName.c_str(), 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() + 1));
+        if (rc == ERROR_SUCCESS)
+            rc = RegSetValueEx(queue.get(), codeName.c_str(), 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&reason), sizeof reason);
+    }
+    if (rc == ERROR_SUCCESS)
+        rc = RegCommitTransaction(queue.get());
+    else
+        RegRollbackTransaction(queue.get());
+    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+}
+
+} // namespace cofferhub
+
+using namespace cofferhub;
+
+extern "C" BOOL MbxDirDeletionCheck(ServerHandle* server, MbxDirDeletionCallback callback) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        HKEY product = GetMainProductKey(server);
+        if (product == nullptr)
+            return FALSE;
+        Key queue;
+        LONG rc = RegOpenKeyEx(product, kDeathRow, 0, KEY_ALL_ACCESS, queue.out());
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        std::vector<std::string> roots;
+        bool rootsKnown = false;
+        for (DWORD k = 1;; ++k) {
+            std::string dirName = slotName("MbxDir", k);
+            std::string codeName = slotName("DelCode", k);
+            char path[MV_PATH_SIZE] = "";
+            DWORD size = sizeof path - 1;
+            DWORD type = 0;
+            if (RegQueryValueEx(queue.get(), dirName.c_str(), nullptr, &type,
+                                reinterpret_cast<BYTE*>(path), &size) != ERROR_SUCCESS)
+                break;
+            path[size < sizeof path ? size : sizeof path - 1] = '\0';
+            DWORD code = DeletionReasonUnknown;
+            DWORD codeSize = sizeof code;
+            if (RegQueryValueEx(queue.get(), codeName.c_str(), nullptr, nullptr,
+                                reinterpret_cast<BYTE*>(&code), &codeSize) != ERROR_SUCCESS ||
+                codeSize != sizeof code)
+                code = DeletionReasonUnknown;
+            if (callback != nullptr)
+                callback(path, code);
+            if ((code & DeletionRemoveDirectory) != 0 && std::strlen(path) > 10) {
+                if (!rootsKnown) {
+                    roots = mailboxRoots(server);
+                    rootsKnown = true;
+                }
+                removeMailboxFolder(path, roots);
+            }
+            RegDeleteValue(queue.get(), dirName.c_str());
+            RegDeleteValue(queue.get(), codeName.c_str());
+        }
+        return TRUE;
+    });
+}
