@@ -20,7 +20,18 @@
  *
  * Threads and processes: every call may be made from any thread of any number
  * of processes at once; contention is waited out (busy time-out with retry),
- * never surfaced as a failure under normal load.
+ * never surfaced as a failure under normal load. Each thread keeps its own
+ * connection to each hive; a forked child that goes on using the hive must be
+ * forked while the parent has no hive open (MvRegCloseHives first), as SQLite
+ * requires; a child that execs needs nothing.
+ *
+ * Names: folded to upper case (ASCII letters) for comparing and ordering;
+ * a key name is at most MV_REG_MAX_KEY_NAME characters and holds no "";
+ * empty names in a path (doubled or outer "") are skipped; a value name of
+ * NULL or "" is the key's default value. Access masks are recorded, not
+ * enforced. A subkey path of NULL or "" opens the key itself again; a hive's
+ * root cannot be deleted (ERROR_ACCESS_DENIED). Key classes and last-write
+ * times are not kept: they read as empty and zero.
  *
  * Errors: the calls return the Win32 error number (ERROR_SUCCESS on success)
  * and do not touch the last-error code. Data that does not fit answers
@@ -90,7 +101,9 @@ LONG RegDeleteKey(HKEY parent, LPCSTR subKey);
 LONG RegDeleteTree(HKEY key, LPCSTR subKey);
 
 /* nameLength: in, the buffer's size in characters; out, the name's length
- * without its NUL. ERROR_MORE_DATA when the name does not fit. */
+ * without its NUL. ERROR_MORE_DATA when the name does not fit, with
+ * *nameLength set to the buffer size it needs (NUL included). Past the last
+ * entry: ERROR_NO_MORE_ITEMS. */
 LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
                   LPSTR keyClass, LPDWORD classLength, void* lastWriteTime);
 LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
@@ -103,12 +116,17 @@ LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD rese
 /* Groups the calling thread's following calls on the key's hive into one
  * transaction: the whole group lands or none of it. Other threads and
  * processes wait for the hive until it ends. Transactions nest by count; the
- * outermost commit writes, any rollback abandons the whole group. */
+ * outermost commit writes, any rollback abandons the whole group (the
+ * outermost commit then answers ERROR_OPERATION_ABORTED). A commit or rollback
+ * with no group open answers ERROR_INVALID_FUNCTION. A failed call inside a
+ * group changes nothing and leaves the group's earlier calls standing. */
 LONG RegBeginTransaction(HKEY key);
 LONG RegCommitTransaction(HKEY key);
 LONG RegRollbackTransaction(HKEY key);
 
-/* Forgets every open hive connection of this process (after the root changes). */
+/* Forgets every open hive connection of this process (after the root changes):
+ * the calling thread's at once, other threads' at their next call (an open
+ * group of theirs is then lost). Open key handles stay valid. */
 void MvRegCloseHives(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,493 @@
+// The hive's SQLite store: per-thread connections, statements, busy retry and transactions.
+#include "platform/registry_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/root.h"
+
+namespace mvreg {
+namespace {
+
+// SQLite waits this long for a lock before answering busy; the operation is
+// then retried from the start until kRetryMs has passed.
+constexpr int kBusyMs = 2000;
+constexpr ULONGLONG kRetryMs = 120000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL, name TEXT NOT NULL, uname TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, uname);"
+    "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key INTEGER NOT NULL, name TEXT NOT NULL, uname TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, uname);"
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);"
+    "INSERT OR IGNORE INTO keys(id, parent, name, uname) VALUES(1, 0, '', '');";
+
+#define MV_SUBTREE(start)                                                                          \
+    "WITH RECURSIVE t(id) AS (" start                                                              \
+    " UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+
+constexpr const char* kSql[kStmtCount] = {
+    /* kFindKey */ "SELECT id FROM keys WHERE parent = ?1 AND uname = ?2",
+    /* kKeyExists */ "SELECT 1 FROM keys WHERE id = ?1",
+    /* kAddKey */ "INSERT INTO keys(parent, name, uname) VALUES(?1, ?2, ?3)",
+    /* kGetValue */ "SELECT type, data FROM vals WHERE key = ?1 AND uname = ?2",
+    /* kSetValue */
+    "INSERT INTO vals(key, name, uname, type, data) SELECT ?1, ?2, ?3, ?4, ?5 FROM keys"
+    " WHERE id = ?1 ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type,"
+    " data = excluded.data",
+    /* kDeleteValue */ "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
+    /* kEnumKey */ "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    /* kEnumValue */
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    /* kKeyInfo */
+    "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?1",
+    /* kValueInfo */
+    "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0),"
+    " coalesce(max(length(data)), 0) FROM vals WHERE key = ?1",
+    /* kCountSubKeys */ "SELECT EXISTS(SELECT 1 FROM keys WHERE parent = ?1)",
+    /* kDeleteTreeVals */ MV_SUBTREE("SELECT ?1") "DELETE FROM vals WHERE key IN t",
+    /* kDeleteTreeKeys */ MV_SUBTREE("SELECT ?1") "DELETE FROM keys WHERE id IN t",
+    /* kDeleteBelowVals */
+    MV_SUBTREE("SELECT id FROM keys WHERE parent = ?1") "DELETE FROM vals WHERE key IN t",
+    /* kDeleteBelowKeys */
+    MV_SUBTREE("SELECT id FROM keys WHERE parent = ?1") "DELETE FROM keys WHERE id IN t",
+    /* kDeleteOwnVals */ "DELETE FROM vals WHERE key = ?1",
+};
+#undef MV_SUBTREE
+
+std::atomic<uint64_t> g_generation{1};
+std::atomic<uint64_t> g_forks{0};
+
+std::mutex g_hiveLock;
+std::vector<std::string>* g_hivePaths = new std::vector<std::string>;
+std::unordered_map<std::string, uint32_t>* g_hiveIndex =
+    new std::unordered_map<std::string, uint32_t>;
+// Connections inherited through fork are never touched again; kept reachable.
+std::vector<Connection*>* g_abandoned = new std::vector<Connection*>;
+
+const int kAtFork = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+
+constexpr uint32_t kNoHive = UINT32_MAX;
+
+struct ThreadCache {
+    uint64_t generation = 0;
+    uint64_t forks = 0;
+    std::vector<std::unique_ptr<Connection>> conns;
+    uint32_t machine = kNoHive; // hives of the predefined keys under the current root
+    uint32_t user = kNoHive;
+
+    void sync() {
+        uint64_t forksNow = g_forks.load(std::memory_order_relaxed);
+        if (forks != forksNow) {
+            // A forked child must not use or close its parent's SQLite objects.
+            for (auto& c : conns) {
+                if (c) {
+                    c->abandon();
+                    g_abandoned->push_back(c.release());
+                }
+            }
+            conns.clear();
+            forks = forksNow;
+        }
+        uint64_t genNow = g_generation.load(std::memory_order_acquire);
+        if (generation != genNow) {
+            conns.clear();
+            machine = user = kNoHive;
+            generation = genNow;
+        }
+    }
+};
+thread_local ThreadCache t_cache;
+
+void pause(unsigned attempt) {
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
+                                         static_cast<unsigned>(GetTickCount64()));
+    unsigned ms = 1 + (attempt < 6 ? attempt * 2 : 10);
+    Sleep(ms + jitter() % 5);
+}
+
+int execRetry(sqlite3* db, const char* sql, ULONGLONG deadline) {
+    for (unsigned attempt = 0;; ++attempt) {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (!isBusy(rc) || GetTickCount64() > deadline)
+            return rc;
+        pause(attempt);
+    }
+}
+
+LONG openError(int err) {
+    return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+}
+
+std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 && !MvMakeDirs(dir.c_str(), 0700)) {
+        *error = static_cast<LONG>(GetLastError());
+        return nullptr;
+    }
+    // Create the file ourselves so that it (and SQLite's -wal and -shm files,
+    // which copy its mode) is private to the owner.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = openError(errno);
+        return nullptr;
+    }
+    ::close(fd);
+
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = win32FromSqlite(rc);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    auto conn = std::make_unique<Connection>(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyMs);
+    ULONGLONG deadline = GetTickCount64() + kRetryMs;
+
+    rc = execRetry(db, "PRAGMA synchronous=FULL", deadline);
+    bool wal = false;
+    for (unsigned attempt = 0; rc == SQLITE_OK && !wal; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                const unsigned char* mode = sqlite3_column_text(st, 0);
+                wal = mode != nullptr &&
+                      sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+        if (isBusy(rc) && GetTickCount64() <= deadline) {
+            pause(attempt);
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_OK && !wal) {
+            rc = SQLITE_CANTOPEN; // the file cannot be put in WAL mode
+        }
+    }
+
+    // The schema: made once, by whichever process gets there first.
+    for (unsigned attempt = 0; rc == SQLITE_OK; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'", -1,
+                                &st, nullptr);
+        bool present = false;
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                present = sqlite3_column_int(st, 0) > 0;
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+        if (rc == SQLITE_OK && present)
+            break;
+        if (rc == SQLITE_OK) {
+            rc = execRetry(db, "BEGIN IMMEDIATE", deadline);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+                if (rc == SQLITE_OK)
+                    rc = execRetry(db, "COMMIT", deadline);
+                if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
+                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        }
+        if (isBusy(rc) && GetTickCount64() <= deadline) {
+            pause(attempt);
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_OK) {
+            break;
+        }
+    }
+    if (rc != SQLITE_OK) {
+        *error = win32FromSqlite(rc);
+        return nullptr;
+    }
+    return conn;
+}
+
+} // namespace
+
+Connection::~Connection() {
+    for (sqlite3_stmt*& s : stmts_)
+        sqlite3_finalize(s);
+    if (db_ != nullptr)
+        sqlite3_close(db_);
+}
+
+void Connection::abandon() {
+    for (sqlite3_stmt*& s : stmts_)
+        s = nullptr;
+    db_ = nullptr;
+}
+
+sqlite3_stmt* Connection::stmt(Stmt which) {
+    sqlite3_stmt*& s = stmts_[which];
+    if (s == nullptr) {
+        if (sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(s);
+            s = nullptr;
+        }
+    }
+    return s;
+}
+
+uint32_t hiveIndex(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_hiveLock);
+    auto it = g_hiveIndex->find(path);
+    if (it != g_hiveIndex->end())
+        return it->second;
+    uint32_t index = static_cast<uint32_t>(g_hivePaths->size());
+    g_hivePaths->push_back(path);
+    g_hiveIndex->emplace(path, index);
+    return index;
+}
+
+Connection* connection(uint32_t hive, LONG* error) {
+    ThreadCache& cache = t_cache;
+    cache.sync();
+    if (hive < cache.conns.size() && cache.conns[hive])
+        return cache.conns[hive].get();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(g_hiveLock);
+        if (hive >= g_hivePaths->size()) {
+            *error = ERROR_INVALID_HANDLE;
+            return nullptr;
+        }
+        path = (*g_hivePaths)[hive];
+    }
+    std::unique_ptr<Connection> conn = openHive(path, error);
+    if (!conn)
+        return nullptr;
+    if (hive >= cache.conns.size())
+        cache.conns.resize(hive + 1);
+    cache.conns[hive] = std::move(conn);
+    return cache.conns[hive].get();
+}
+
+uint32_t predefinedHive(bool user) {
+    ThreadCache& cache = t_cache;
+    cache.sync();
+    uint32_t& slot = user ? cache.user : cache.machine;
+    if (slot == kNoHive) {
+        std::string path = std::string(MvGetRoot()) + "/registry/";
+        path += user ? "user-" + std::to_string(geteuid()) + ".db" : std::string("machine.db");
+        slot = hiveIndex(path);
+    }
+    return slot;
+}
+
+void closeAll() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    t_cache.conns.clear();
+    t_cache.sync();
+}
+
+LONG win32FromSqlite(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN:
+        return ERROR_CANTOPEN;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_TOOBIG:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+namespace {
+struct Failure {
+    LONG code;
+};
+
+LONG exec(Connection& c, const char* sql) {
+    return win32FromSqlite(sqlite3_exec(c.db(), sql, nullptr, nullptr, nullptr));
+}
+
+void rollbackIfOpen(Connection& c) {
+    if (!sqlite3_get_autocommit(c.db()))
+        sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Runs body, turning store failures into Win32 codes; Busy passes through.
+LONG guarded(const Body& body) {
+    try {
+        return body();
+    } catch (const Failure& f) {
+        return f.code;
+    }
+}
+} // namespace
+
+void fail(int rc) {
+    if (isBusy(rc))
+        throw Busy{};
+    LONG code = win32FromSqlite(rc);
+    throw Failure{code != ERROR_SUCCESS ? code : static_cast<LONG>(ERROR_REGISTRY_IO_FAILED)};
+}
+
+LONG read(Connection& c, const Body& body) {
+    ULONGLONG deadline = GetTickCount64() + kRetryMs;
+    for (unsigned attempt = 0;; ++attempt) {
+        try {
+            return guarded(body);
+        } catch (const Busy&) {
+            if (c.depth > 0 || GetTickCount64() > deadline)
+                return ERROR_BUSY;
+        }
+        pause(attempt);
+    }
+}
+
+LONG write(Connection& c, const Body& body) {
+    if (c.depth > 0) {
+        // Inside the thread's transaction: the write lock is held already; a
+        // savepoint keeps this one call all-or-nothing.
+        LONG rc = exec(c, "SAVEPOINT mvcall");
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        try {
+            try {
+                rc = guarded(body);
+            } catch (const Busy&) {
+                rc = ERROR_BUSY;
+            }
+        } catch (...) {
+            exec(c, "ROLLBACK TO mvcall");
+            exec(c, "RELEASE mvcall");
+            throw;
+        }
+        if (rc != ERROR_SUCCESS)
+            exec(c, "ROLLBACK TO mvcall");
+        exec(c, "RELEASE mvcall");
+        return rc;
+    }
+    ULONGLONG deadline = GetTickCount64() + kRetryMs;
+    for (unsigned attempt = 0;; ++attempt) {
+        int src = sqlite3_exec(c.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (isBusy(src)) {
+            if (GetTickCount64() > deadline)
+                return ERROR_BUSY;
+            pause(attempt);
+            continue;
+        }
+        if (src != SQLITE_OK)
+            return win32FromSqlite(src);
+        LONG rc;
+        try {
+            rc = guarded(body);
+        } catch (const Busy&) {
+            rollbackIfOpen(c);
+            if (GetTickCount64() > deadline)
+                return ERROR_BUSY;
+            pause(attempt);
+            continue;
+        } catch (...) {
+            rollbackIfOpen(c);
+            throw;
+        }
+        if (rc != ERROR_SUCCESS) {
+            rollbackIfOpen(c);
+            return rc;
+        }
+        src = sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr);
+        for (unsigned again = 0; isBusy(src) && GetTickCount64() <= deadline; ++again) {
+            pause(again);
+            src = sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr);
+        }
+        if (src != SQLITE_OK) {
+            rollbackIfOpen(c);
+            return win32FromSqlite(src);
+        }
+        return ERROR_SUCCESS;
+    }
+}
+
+LONG begin(Connection& c) {
+    if (c.depth > 0) {
+        ++c.depth;
+        return ERROR_SUCCESS;
+    }
+    int rc = execRetry(c.db(), "BEGIN IMMEDIATE", GetTickCount64() + kRetryMs);
+    if (rc != SQLITE_OK)
+        return win32FromSqlite(rc);
+    c.depth = 1;
+    c.aborted = false;
+    return ERROR_SUCCESS;
+}
+
+LONG commit(Connection& c) {
+    if (c.depth == 0)
+        return ERROR_INVALID_FUNCTION;
+    if (--c.depth > 0)
+        return ERROR_SUCCESS;
+    if (c.aborted) {
+        c.aborted = false;
+        rollbackIfOpen(c);
+        return ERROR_OPERATION_ABORTED;
+    }
+    int rc = execRetry(c.db(), "COMMIT", GetTickCount64() + kRetryMs);
+    if (rc != SQLITE_OK) {
+        rollbackIfOpen(c);
+        return win32FromSqlite(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG rollback(Connection& c) {
+    if (c.depth == 0)
+        return ERROR_INVALID_FUNCTION;
+    if (--c.depth > 0) {
+        c.aborted = true;
+        return ERROR_SUCCESS;
+    }
+    c.aborted = false;
+    rollbackIfOpen(c);
+    return ERROR_SUCCESS;
+}
+
+std::string fold(std::string_view name) {
+    std::string out(name);
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+}
+
+} // namespace mvreg

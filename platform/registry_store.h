@@ -1,0 +1,156 @@
+/*
+ * registry_store.h - the SQLite side of the registry hive (private to platform/).
+ *
+ * A hive file holds two tables: keys (id, parent, name, uname) and vals (id,
+ * key, name, uname, type, data). "uname" is the name folded to upper case:
+ * lookups and the subkey order use it, so names compare without regard to
+ * case and keep the case they were created with. Key ids are never reused,
+ * so a handle whose key was deleted can tell (ERROR_KEY_DELETED). Values
+ * enumerate by id, which is their creation order.
+ *
+ * Threads: each thread has its own connection to each hive (a transaction
+ * belongs to a connection), kept in thread-local storage and dropped when
+ * the thread ends, when MvRegCloseHives is called (in any thread: the others
+ * drop theirs at their next call) and in a forked child.
+ *
+ * Errors: store functions answer Win32 numbers; SQLite busy answers are waited
+ * out (busy time-out, then whole-operation retry) and never surface under
+ * normal contention.
+ */
+#ifndef MERVANE_PLATFORM_REGISTRY_STORE_H
+#define MERVANE_PLATFORM_REGISTRY_STORE_H
+
+#include <cstdint>
+#include <type_traits>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "platform/win32.h"
+
+namespace mvreg {
+
+constexpr int64_t kRootKeyId = 1;
+
+// Prepared statements kept by every connection, prepared on first use.
+enum Stmt : int {
+    kFindKey,         // parent, uname -> id
+    kKeyExists,       // id -> 1
+    kAddKey,          // parent, name, uname
+    kGetValue,        // key, uname -> type, data
+    kSetValue,        // key, name, uname, type, data (upsert; no row when the key is gone)
+    kDeleteValue,     // key, uname
+    kEnumKey,         // parent, offset -> name
+    kEnumValue,       // key, offset -> name, type, data
+    kKeyInfo,         // parent -> count, longest name
+    kValueInfo,       // key -> count, longest name, longest data
+    kCountSubKeys,    // parent -> count
+    kDeleteTreeVals,  // id: values of the key and every key below it
+    kDeleteTreeKeys,  // id: the key and every key below it
+    kDeleteBelowVals, // id: values of every key below it (not its own)
+    kDeleteBelowKeys, // id: every key below it
+    kDeleteOwnVals,   // id: the key's own values
+    kStmtCount
+};
+
+class Connection {
+  public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The statement, reset and cleared of bindings; nullptr when it cannot be prepared.
+    sqlite3_stmt* stmt(Stmt which);
+    sqlite3* db() const { return db_; }
+    // Forgets the SQLite objects without closing them (in a forked child).
+    void abandon();
+
+    int depth = 0;        // nesting of the thread's transaction on this hive
+    bool aborted = false; // an inner rollback: the outermost end abandons the group
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmts_[kStmtCount] = {};
+};
+
+// The hive index for a file path (interned for the process's life).
+uint32_t hiveIndex(const std::string& path);
+// The calling thread's connection to a hive, opened (and the file created
+// mode 0600) when needed; nullptr with *error set on failure.
+Connection* connection(uint32_t hive, LONG* error);
+// The hive of HKEY_LOCAL_MACHINE (user false) or HKEY_CURRENT_USER under the current root.
+uint32_t predefinedHive(bool user);
+// Drops every connection of this thread and tells the other threads to.
+void closeAll();
+
+// Win32 number for an SQLite result code.
+LONG win32FromSqlite(int rc);
+inline bool isBusy(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+// A busy answer from inside an operation: the whole operation is retried.
+struct Busy {};
+// Throws Busy for a busy answer, else a failure that ends the operation with
+// the matching Win32 code.
+[[noreturn]] void fail(int rc);
+// Steps a statement: true for a row, false when done; anything else fails.
+inline bool step(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        fail(rc);
+    return false;
+}
+
+// One use of a prepared statement: reset when it goes, so no read stays open.
+class Use {
+  public:
+    Use(Connection& c, Stmt which) : s_(c.stmt(which)) {
+        if (s_ == nullptr)
+            fail(sqlite3_errcode(c.db()));
+    }
+    ~Use() { sqlite3_reset(s_); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    operator sqlite3_stmt*() const { return s_; }
+
+  private:
+    sqlite3_stmt* s_;
+};
+
+// A borrowed callable returning a Win32 code (no allocation, unlike std::function).
+class Body {
+  public:
+    template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Body>)
+        Body(F&& f) // NOLINT: made implicitly from a lambda at the call
+        : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o) -> LONG { return (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+    LONG operator()() const { return call_(obj_); }
+
+  private:
+    void* obj_;
+    LONG (*call_)(void*);
+};
+
+// Runs one read operation; body returns a Win32 code and may throw Busy.
+LONG read(Connection& c, const Body& body);
+// Runs one write operation atomically and durably: in its own transaction, or
+// under a savepoint when the thread has a transaction open on the hive.
+LONG write(Connection& c, const Body& body);
+
+// Transactions grouping a thread's calls.
+LONG begin(Connection& c);
+LONG commit(Connection& c);
+LONG rollback(Connection& c);
+
+// Upper-case fold of a name (ASCII letters; other bytes as they are).
+std::string fold(std::string_view name);
+
+} // namespace mvreg
+
+#endif
