@@ -1,0 +1,118 @@
+// Subkey deletion, DWORD reads and the change counters of the configuration store.
+#include "basekit_internal.h"
+
+namespace {
+
+// Room for the longest key name the hive allows, so no name is cut.
+constexpr DWORD kNameSize = MV_REG_MAX_KEY_NAME + 1;
+
+DWORD readDword(HKEY key, const char* valueName) {
+    BYTE data[4] = {};
+    DWORD size = sizeof data;
+    if (RegQueryValueEx(key, valueName, nullptr, nullptr, data, &size) != ERROR_SUCCESS)
+        return 0;
+    return DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+}
+
+DWORD increment(HKEY key, const char* valueName) {
+    DWORD value = readDword(key, valueName) + 1;
+    BYTE data[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+    LONG rc = RegSetValueEx(key, valueName, 0, REG_DWORD, data, sizeof data);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return value;
+}
+
+} // namespace
+
+extern "C" {
+
+LONG DeleteRegistrySubtree(HKEY key) {
+    for (;;) {
+        char name[kNameSize];
+        DWORD length = sizeof name;
+        LONG rc = RegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        HKEY sub = nullptr;
+        rc = RegOpenKeyEx(key, name, 0, KEY_ALL_ACCESS, &sub);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = DeleteRegistrySubtree(sub);
+        RegCloseKey(sub);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        // A subkey that will not go would be found at index 0 again for ever.
+        rc = RegDeleteKey(key, name);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+    }
+}
+
+BOOL DeleteEmptySubkeys(HKEY key) {
+    for (;;) {
+        char name[kNameSize];
+        DWORD length = sizeof name;
+        LONG rc = RegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            return TRUE;
+        if (rc == ERROR_SUCCESS) {
+            HKEY sub = nullptr;
+            rc = RegOpenKeyEx(key, name, 0, KEY_ALL_ACCESS, &sub);
+            if (rc == ERROR_SUCCESS) {
+                DWORD subKeys = 0;
+                rc = RegQueryInfoKey(sub, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+                RegCloseKey(sub);
+                if (rc == ERROR_SUCCESS && subKeys > 0)
+                    rc = ERROR_DIR_NOT_EMPTY;
+                if (rc == ERROR_SUCCESS)
+                    rc = RegDeleteKey(key, name); // a failure here ends the walk
+            }
+        }
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return FALSE;
+        }
+    }
+}
+
+DWORD ReadRegistryDword(HKEY key, const char* valueName) {
+    return readDword(key, valueName);
+}
+
+DWORD ReadRegistrySubkeyDword(HKEY key, const char* subKey, const char* valueName) {
+    HKEY sub = nullptr;
+    if (RegCreateKeyEx(key, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &sub,
+                       nullptr) != ERROR_SUCCESS)
+        return 0;
+    DWORD value = readDword(sub, valueName);
+    RegCloseKey(sub);
+    return value;
+}
+
+DWORD IncrementRegistryCounter(HKEY key, const char* valueName) {
+    return increment(key, valueName);
+}
+
+DWORD IncrementRegistrySubkeyCounter(HKEY key, const char* subKey, const char* valueName) {
+    HKEY sub = nullptr;
+    LONG rc = RegCreateKeyEx(key, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                             nullptr, &sub, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return 0;
+    }
+    DWORD value = increment(sub, valueName);
+    DWORD err = GetLastError();
+    RegCloseKey(sub);
+    SetLastError(err);
+    return value;
+}
+
+} // extern "C"
