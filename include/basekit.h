@@ -245,7 +245,8 @@ typedef struct HmacMd5KeyState {
 /* A hex-dump line with CRLF and NUL. */
 #define BK_HEX_DUMP_LINE_SIZE 68
 
-/* FALSE (out not terminated) when out is too small: needs 4*ceil(n/3)+1. */
+/* FALSE (nothing written) when out is too small: a length n > 0 needs
+ * 4*(n/3)+5 bytes (for n a multiple of 3 one group more than the text), 0 needs 1. */
 BOOL EncodeBase64(const void* data, DWORD length, char* out, DWORD outSize);
 /* length: capacity in, decoded byte count out. Stops without error at the
  * first character outside the alphabet. FALSE when the capacity runs short. */
