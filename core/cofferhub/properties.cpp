@@ -125,9 +125,16 @@ void readMerge(MailboxHandle* mailbox, char* buffer, DWORD* size) {
     }
 }
 
-// The new keys N split between the plug-in (answered in pluginKeys) and the
-// registry overrides. FALSE with the error when a part cannot be read or written.
-bool writeMerge(MailboxHandle* mailbox, const char* data, DWORD size, std::string& pluginKeys) {
+// The new keys N split between the plug-in's keys (answered in merge.Plugin)
+// and the registry overrides (merge.Overrides). Nothing is written here.
+struct WriteMerge {
+    std::string Plugin;
+    std::string Overrides;
+    bool Clear = false;   // the new value is empty: the overrides go
+    bool Touched = false; // the overrides changed
+};
+
+bool writeMerge(MailboxHandle* mailbox, const char* data, DWORD size, WriteMerge& merge) {
     char current[MAILBOX_ACCESS_KEYS_SIZE + 8] = "";
     DWORD currentSize = sizeof current - 1;
     DWORD currentType = 0;
@@ -137,48 +144,52 @@ bool writeMerge(MailboxHandle* mailbox, const char* data, DWORD size, std::strin
         DWORD error = GetLastError();
         return fail(error != ERROR_SUCCESS ? error : ERROR_CANTREAD);
     }
-    pluginKeys = padKeys(current, currentSize);
+    merge.Plugin = padKeys(current, currentSize);
     size_t newLength = strnlen(data, size);
     if (newLength == 0) {
-        LONG rc = RegDeleteValue(mailbox->Key, kAccessKeys);
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
-            return fail(static_cast<DWORD>(rc));
-        mailbox->Changed = TRUE;
+        merge.Clear = true;
         return true;
     }
     // A short new value leaves its missing positions inherited.
     std::string wanted = padKeys(data, newLength);
-    std::string overrides;
-    if (!readOverride(mailbox, overrides))
+    if (!readOverride(mailbox, merge.Overrides))
         return false;
-    bool touched = false;
     for (size_t i = 0; i < kKeyCount; ++i) {
-        char p = pluginKeys[i];
+        char p = merge.Plugin[i];
         bool held = p >= '5' && p <= '9';
         if (held)
             p = static_cast<char>(p - 5);
         char n = wanted[i];
         if (p != 'X' && !held) {
-            overrides[i] = (n == p) ? 'X' : n;
-            touched = true;
+            merge.Overrides[i] = (n == p) ? 'X' : n;
+            merge.Touched = true;
         } else if (p != 'X') {
             if (n != p)
                 p = n;
-        } else if (n != overrides[i]) {
-            overrides[i] = n;
-            touched = true;
+        } else if (n != merge.Overrides[i]) {
+            merge.Overrides[i] = n;
+            merge.Touched = true;
         }
         // A held position stays marked; "X" there hands it back to inheritance.
         if (held && p >= '0' && p <= '4')
             p = static_cast<char>(p + 5);
-        pluginKeys[i] = p;
+        merge.Plugin[i] = p;
     }
-    if (touched) {
-        LONG rc = writeOverride(mailbox, overrides);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        mailbox->Changed = TRUE;
+    return true;
+}
+
+// Stores the registry half of a write merge once the plug-in took its half.
+bool storeOverrides(MailboxHandle* mailbox, const WriteMerge& merge) {
+    LONG rc = ERROR_SUCCESS;
+    if (merge.Clear) {
+        rc = RegDeleteValue(mailbox->Key, kAccessKeys);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            rc = ERROR_SUCCESS;
+    } else if (merge.Touched) {
+        rc = writeOverride(mailbox, merge.Overrides);
     }
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
     return true;
 }
 
@@ -348,15 +359,16 @@ extern "C" BOOL SetMailboxProperty(MailboxHandle* mailbox, DWORD type, const cha
 
         if (mailbox->Plugin->PropertySupported(mailbox->Server, name)) {
             if (equalsNoCase(name, kAccessKeys)) {
-                std::string keys;
-                if (!writeMerge(mailbox, static_cast<const char*>(data), size, keys))
+                WriteMerge merge;
+                if (!writeMerge(mailbox, static_cast<const char*>(data), size, merge))
                     return FALSE;
                 SetLastError(ERROR_SUCCESS);
-                if (!mailbox->Plugin->SetProperty(mailbox->Mailbox, type, name, keys.c_str(),
-                                                  static_cast<DWORD>(keys.size() + 1)))
+                if (!mailbox->Plugin->SetProperty(mailbox->Mailbox, type, name,
+                                                  merge.Plugin.c_str(),
+                                                  static_cast<DWORD>(merge.Plugin.size() + 1)))
                     return pluginResult(FALSE);
                 mailbox->Changed = TRUE;
-                return TRUE;
+                return storeOverrides(mailbox, merge) ? TRUE : FALSE;
             }
             SetLastError(ERROR_SUCCESS);
             if (mailbox->Plugin->SetProperty(mailbox->Mailbox, type, name, data, size)) {

@@ -1,0 +1,184 @@
+// Destroying mailboxes and draining the queue of their folders.
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cofferhub_fixture.h"
+
+namespace {
+
+std::vector<std::pair<std::string, DWORD>> g_reported;
+
+void report(const char* path, DWORD reason) {
+    g_reported.emplace_back(path, reason);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void makeFolder(const std::string& path) {
+    ASSERT_TRUE(MvMakeDirs(path.c_str(), 0700)) << path;
+    mvtest::writeFile(path + "/1.MSG", "Subject: hi\r\n\r\nbody\r\n");
+}
+
+class DeathRow : public CofferhubTest {
+  protected:
+    void SetUp() override {
+        CofferhubTest::SetUp();
+        g_reported.clear();
+        ASSERT_TRUE(MvMakeDirs(mailboxRoot().c_str(), 0700));
+    }
+    std::string queue() const { return hive::product("MbxDeathRow"); }
+    bool queued(DWORD k) const {
+        bool found = false;
+        hive::readValue(queue(), ("MbxDir" + std::to_string(k)).c_str(), &found);
+        return found;
+    }
+};
+
+TEST_F(DeathRow, DestroyedMailboxFolderIsRemovedAtTheDrain) {
+    createDomain("example.org");
+    createMailbox("alice", 0, "example.org");
+    std::string folder = mailboxRoot() + "/~example.org/alice";
+    makeFolder(folder);
+    makeFolder(folder + "/Sent");
+    ASSERT_TRUE(DestroyMailbox(server_, "Alice", "example.org", TRUE, DeletionReasonConsole))
+        << GetLastError();
+    EXPECT_FALSE(hive::keyExists(mailboxKey("alice", "example.org")));
+    EXPECT_EQ(folder, hive::readString(queue(), "MbxDir1"));
+    EXPECT_EQ(DeletionReasonConsole | DeletionRemoveDirectory,
+              hive::readDword(queue(), "DelCode1"));
+    EXPECT_TRUE(exists(folder)); // the folder goes at the drain
+
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(1u, g_reported.size());
+    EXPECT_EQ(folder, g_reported[0].first);
+    EXPECT_EQ(0x81u, g_reported[0].second);
+    EXPECT_FALSE(exists(folder));
+    EXPECT_TRUE(exists(mailboxRoot() + "/~example.org"));
+    EXPECT_FALSE(queued(1));
+}
+
+TEST_F(DeathRow, WithoutRemoveMbxDirTheFolderIsOnlyReported) {
+    hive::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", 0);
+    createMailbox("bob");
+    makeFolder(mailboxRoot() + "/bob");
+    ASSERT_TRUE(DestroyMailbox(server_, "bob", nullptr, TRUE, DeletionReasonConsole));
+    EXPECT_EQ(DeletionReasonConsole, hive::readDword(queue(), "DelCode1"));
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(1u, g_reported.size());
+    EXPECT_EQ(DeletionReasonConsole, g_reported[0].second);
+    EXPECT_TRUE(exists(mailboxRoot() + "/bob/1.MSG"));
+}
+
+TEST_F(DeathRow, NamesThatAreNoSafeFolderAreRefusedAndQueueNothing) {
+    for (const char* name : {"..", ".", ".x", "a/b", "", "~x", "a\\b"}) {
+        EXPECT_FALSE(DestroyMailbox(server_, name, nullptr, TRUE, DeletionReasonConsole)) << name;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << name;
+    }
+    EXPECT_FALSE(queued(1));
+}
+
+TEST_F(DeathRow, RefusedOrFailedDestroyQueuesNothing) {
+    EXPECT_FALSE(DestroyMailbox(server_, "nobody", nullptr, TRUE, DeletionReasonConsole));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    // A mailbox of an absent plug-in stays.
+    createMailbox("carol");
+    hive::setDword(mailboxKey("carol"), "UserType", 4);
+    EXPECT_FALSE(DestroyMailbox(server_, "carol", nullptr, TRUE, DeletionReasonConsole));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+    EXPECT_TRUE(hive::keyExists(mailboxKey("carol")));
+    EXPECT_FALSE(queued(1));
+}
+
+TEST_F(DeathRow, SmallestFreeSlotIsTaken) {
+    hive::setString(queue(), "MbxDir1", "/nowhere/one");
+    hive::setString(queue(), "MbxDir2", "/nowhere/two");
+    createMailbox("alice");
+    createMailbox("bob");
+    ASSERT_TRUE(DestroyMailbox(server_, "alice", nullptr, TRUE, DeletionReasonUtility));
+    EXPECT_EQ(mailboxRoot() + "/alice", hive::readString(queue(), "MbxDir3"));
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(3u, g_reported.size());
+    EXPECT_EQ(DeletionReasonUnknown, g_reported[0].second); // no DelCode1
+    EXPECT_FALSE(queued(1) || queued(2) || queued(3));
+    ASSERT_TRUE(DestroyMailbox(server_, "bob", nullptr, TRUE, DeletionReasonUtility));
+    EXPECT_EQ(mailboxRoot() + "/bob", hive::readString(queue(), "MbxDir1"));
+}
+
+TEST_F(DeathRow, ConcurrentDestroysTakeDistinctSlots) {
+    constexpr int kThreads = 8;
+    for (int i = 0; i < kThreads; ++i)
+        createMailbox(("user" + std::to_string(i)).c_str());
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kThreads, 0);
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([this, i, &ok] {
+            ok[i] = DestroyMailbox(server_, ("user" + std::to_string(i)).c_str(), nullptr, TRUE,
+                                   DeletionReasonWebAdmin);
+        });
+    for (auto& t : threads)
+        t.join();
+    std::set<std::string> paths;
+    for (int k = 1; k <= kThreads; ++k) {
+        EXPECT_TRUE(ok[k - 1]);
+        paths.insert(hive::readString(queue(), ("MbxDir" + std::to_string(k)).c_str()));
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads), paths.size());
+    EXPECT_FALSE(queued(kThreads + 1));
+}
+
+TEST_F(DeathRow, DrainNeverLeavesTheMailboxTreeNorFollowsLinks) {
+    std::string outside = mvtest::makeTempDir();
+    makeFolder(outside + "/victim");
+    // A mailbox folder that is a link to a folder outside, and one holding such a link.
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (mailboxRoot() + "/linked").c_str()));
+    makeFolder(mailboxRoot() + "/holder");
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (mailboxRoot() + "/holder/evil").c_str()));
+    const std::string entries[] = {
+        outside + "/victim",                 // outside the tree
+        mailboxRoot() + "/../victimsibling", // climbs out
+        mailboxRoot() + "/linked",           // a link: removed as a link
+        mailboxRoot() + "/holder",           // holds a link: the link goes, not its target
+        root_->path() + "/MAILBOXES",        // the tree itself
+    };
+    makeFolder(root_->path() + "/victimsibling");
+    DWORD k = 1;
+    for (const std::string& path : entries) {
+        hive::setString(queue(), ("MbxDir" + std::to_string(k)).c_str(), path);
+        hive::setDword(queue(), ("DelCode" + std::to_string(k)).c_str(), 0x81);
+        ++k;
+    }
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    EXPECT_EQ(5u, g_reported.size());
+    EXPECT_TRUE(exists(outside + "/victim/1.MSG"));
+    EXPECT_TRUE(exists(root_->path() + "/victimsibling/1.MSG"));
+    EXPECT_FALSE(exists(mailboxRoot() + "/linked"));
+    EXPECT_FALSE(exists(mailboxRoot() + "/holder"));
+    EXPECT_TRUE(exists(mailboxRoot()));
+    mvtest::removeTree(outside);
+}
+
+TEST_F(DeathRow, DrainWithoutAQueueFails) {
+    EXPECT_FALSE(MbxDirDeletionCheck(server_, report));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+class RefusingStore : public CofferhubTest {
+    Plugins plugins() const override { return {{"Coffertest", "Cofferplug2"}}; }
+};
+
+TEST_F(RefusingStore, RefusedDestroyKeepsTheMailboxAndItsMail) {
+    createMailbox("dave", 2);
+    hive::setDword(mailboxKey("dave"), "TestRefuseDestroy", 1);
+    EXPECT_FALSE(DestroyMailbox(server_, "dave", nullptr, TRUE, DeletionReasonConsole));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_TRUE(hive::keyExists(mailboxKey("dave") + "\\AutoReply"));
+    EXPECT_FALSE(hive::keyExists(hive::product("MbxDeathRow")) &&
+                 !hive::readString(hive::product("MbxDeathRow"), "MbxDir1").empty());
+}
+
+} // namespace
