@@ -1,0 +1,166 @@
+// Daily log files: appending a closed record's texts under the cross-process log mutex.
+//
+// File form: "<MailLogDir>/<KIND><YYYYMMDD>.LOG", continued in
+// "<KIND><YYYYMMDD>-1.LOG", "-2.LOG", ... once a file reaches MaxSizeLog KB.
+// Each closed record adds, per kind it holds text for, one heading line
+// "---- <source> log entry made at MM/DD/YYYY HH:MM:SS" and its entry lines,
+// all CRLF-ended, in one write while the log mutex is held.
+#include "support/postkit/log_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+
+namespace postkit::log {
+namespace {
+
+constexpr DWORD kDirectoryFailureId = 0xE140031E;
+constexpr size_t kMaxHeading = 511;
+constexpr int kMaxRollOver = 32767;
+
+std::atomic<bool> g_directoryFailureReported{false};
+
+// The log mutex of the current root, created (not owned) on first use and
+// kept open for the life of the process so that the object never goes away
+// while this process may log.
+HANDLE logMutex() {
+    static std::mutex lock;
+    static auto* byRunDir = new std::map<std::string, HANDLE>;
+    const char* runDir = MvGetRunDir();
+    if (runDir == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    HANDLE& mutex = (*byRunDir)[runDir];
+    if (mutex == nullptr)
+        mutex = CreateMutex(nullptr, FALSE, kLogMutexName);
+    return mutex;
+}
+
+std::string readLogDirectory(ServerHandle* server) {
+    char buffer[MV_PATH_SIZE] = "";
+    DWORD size = sizeof buffer;
+    DWORD type = 0;
+    if (server == nullptr ||
+        !GetMailServerProperty(server, nullptr, "MailLogDir", buffer, &size, &type))
+        return "";
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+DWORD readMaxSizeLog(ServerHandle* server) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    if (server == nullptr ||
+        !GetMailServerLoggingProperty(server, "MaxSizeLog", &value, &size, &type))
+        return 0;
+    return value;
+}
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // disk full or the like: the rest is lost, as any log text may be
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+std::string chooseLogFile(const std::string& directory, const char* kind, const struct tm* day,
+                          DWORD maxSizeKb) {
+    char file[32];
+    if (day != nullptr)
+        std::snprintf(file, sizeof file, "%s%4.4d%2.2d%2.2d.LOG", kind, day->tm_year + 1900,
+                      day->tm_mon + 1, day->tm_mday);
+    else
+        std::snprintf(file, sizeof file, "%s00000000.LOG", kind);
+    std::string name = directory;
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    const size_t fileStart = name.size(); // a "-" is looked for only after this
+    name += file;
+    if (maxSizeKb == 0)
+        return name;
+    for (int n = 1; n <= kMaxRollOver; ++n) {
+        struct stat st {};
+        if (stat(name.c_str(), &st) != 0)
+            break;
+        unsigned long long kb = (static_cast<unsigned long long>(st.st_size) + 1023) / 1024;
+        if (kb < maxSizeKb)
+            break;
+        size_t dash = name.rfind('-');
+        if (dash == std::string::npos || dash < fileStart)
+            name.resize(name.size() - 4); // ".LOG"
+        else
+            name.resize(dash);
+        name += "-" + std::to_string(n) + ".LOG";
+    }
+    return name;
+}
+
+void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
+                     const std::string (&chains)[4]) {
+    // Settings are read before the mutex is taken: it guards the files only.
+    std::string directory = readLogDirectory(server);
+    DWORD maxSizeKb = readMaxSizeLog(server);
+
+    HANDLE mutex = logMutex();
+    if (mutex == nullptr)
+        return;
+    DWORD wait = WaitForSingleObject(mutex, kLogMutexWaitMs);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return; // the record's text is lost, silently
+
+    struct stat st {};
+    if (!directory.empty() && stat(directory.c_str(), &st) != 0 &&
+        !MvMakeDirs(directory.c_str(), 0750)) {
+        DWORD error = GetLastError();
+        if (!g_directoryFailureReported.exchange(true)) {
+            std::string inserts[] = {directory, std::to_string(error)};
+            reportEvent(sourceName, kDirectoryFailureId, LOG_TYPE_ERR, inserts);
+        }
+    }
+
+    time_t now = time(nullptr);
+    struct tm local {};
+    const struct tm* day = localtime_r(&now, &local);
+    char stamp[32] = "";
+    if (day != nullptr)
+        std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", day);
+    std::string heading = "---- " + sourceName + " log entry made at " + stamp;
+    if (heading.size() > kMaxHeading)
+        heading.resize(kMaxHeading);
+    heading += "\r\n";
+
+    for (int kind = 0; kind < 4; ++kind) {
+        if (chains[kind].empty())
+            continue;
+        std::string path = chooseLogFile(directory, kLogKinds[kind], day, maxSizeKb);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0)
+            continue; // this kind's text is lost; the others are still written
+        writeAll(fd, heading + chains[kind]);
+        close(fd);
+    }
+    ReleaseMutex(mutex);
+}
+
+void resetDirectoryReportForTests() {
+    g_directoryFailureReported = false;
+}
+
+} // namespace postkit::log

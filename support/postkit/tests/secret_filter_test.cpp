@@ -1,0 +1,84 @@
+// Secrets never reach a log: commands with credentials and SASL exchanges are masked.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/postkit/log_internal.h"
+
+namespace {
+
+// Runs entries through one filter (as one record would) and answers the inserts.
+std::vector<std::vector<std::string>>
+filtered(const std::vector<std::pair<DWORD, std::vector<std::string>>>& entries) {
+    postkit::log::SecretFilter filter;
+    std::vector<std::vector<std::string>> out;
+    for (auto [id, inserts] : entries) {
+        filter.apply(id, inserts);
+        out.push_back(inserts);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SecretFilter, CommandsWithCredentials) {
+    struct Row {
+        DWORD id;
+        std::vector<std::string> inserts, expected;
+    } rows[] = {
+        {0x61400103, {"PASS hunter2"}, {"PASS ****"}},
+        {0x61400103, {"pass two words\r\n"}, {"pass ****\r\n"}},
+        {0x61400103, {"AUTH PLAIN AGJvYgBodW50ZXIy"}, {"AUTH PLAIN ****"}},
+        {0x61400103, {"AUTH"}, {"AUTH"}}, // a mechanism list, no secret
+        {0x61400103, {"a1 LOGIN bob hunter2"}, {"a1 LOGIN bob ****"}},
+        {0x61400103, {"a1 LOGIN \"bob smith\" \"pass word\""}, {"a1 LOGIN \"bob smith\" ****"}},
+        {0x61400103, {"a2 AUTHENTICATE PLAIN AGJvYg=="}, {"a2 AUTHENTICATE PLAIN ****"}},
+        // The IMAP trace splits tag, command and arguments over inserts.
+        {0x61404100, {"", "a1", "LOGIN", "bob hunter2"}, {"", "a1", "LOGIN", "bob ****"}},
+        // A failed command quoted in a warning.
+        {0xA1400202,
+         {"-ERR bad", "PASS hunter2", "pop.example"},
+         {"-ERR bad", "PASS ****", "pop.example"}},
+        {0xE140031C,
+         {"DSN=mail;UID=sa;PWD=s3cret;Timeout=5", "1", "x", "y"},
+         {"DSN=mail;UID=sa;PWD=****;Timeout=5", "1", "x", "y"}},
+        {0xE1404300, {"a9 XCHANGEPASS old new"}, {"a9 XCHANGEPASS ****"}},
+        // Ordinary lines are left alone.
+        {0x61400103, {"MAIL FROM:<pass@example.com>"}, {"MAIL FROM:<pass@example.com>"}},
+        {0x61400109, {"1.2.3.4", "10:00:00"}, {"1.2.3.4", "10:00:00"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.inserts.back());
+        EXPECT_EQ(filtered({{row.id, row.inserts}})[0], row.expected);
+    }
+}
+
+TEST(SecretFilter, SaslExchangeLinesAreMasked) {
+    auto out = filtered({
+        {0x61400103, {"AUTH LOGIN"}},
+        {0x61400104, {"334 VXNlcm5hbWU6"}},
+        {0x61400103, {"Ym9i"}},
+        {0x61400104, {"334 UGFzc3dvcmQ6"}},
+        {0x61400103, {"aHVudGVyMg=="}},
+        {0x61400104, {"235 2.7.0 Authentication successful"}},
+        {0x61400103, {"MAIL FROM:<bob@example.com>"}},
+    });
+    std::vector<std::string> lines;
+    for (auto& inserts : out)
+        lines.push_back(inserts[0]);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "AUTH LOGIN", "334 VXNlcm5hbWU6", "****", "334 UGFzc3dvcmQ6", "****",
+                         "235 2.7.0 Authentication successful", "MAIL FROM:<bob@example.com>"}));
+    // IMAP: the continuation request and the tagged end.
+    out = filtered({
+        {0x61404100, {"", "a1", "AUTHENTICATE", "CRAM-MD5"}},
+        {0x61404101, {"", "+ PDEyMzQ+"}},
+        {0x61404100, {"", "Ym9iIDEyMzQ=", "", ""}},
+        {0x61404101, {"", "a1 OK done"}},
+        {0x61404100, {"", "a2", "SELECT", "INBOX"}},
+    });
+    EXPECT_EQ(out[2][1], "****");
+    EXPECT_EQ(out[3][1], "a1 OK done");
+    EXPECT_EQ(out[4][3], "INBOX");
+}
