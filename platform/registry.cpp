@@ -144,7 +144,8 @@ LONG putName(std::string_view name, LPSTR buffer, LPDWORD length) {
         *length = static_cast<DWORD>(name.size() + 1);
         return ERROR_MORE_DATA;
     }
-    std::memcpy(buffer, name.data(), name.size());
+    if (!name.empty())
+        std::memcpy(buffer, name.data(), name.size());
     buffer[name.size()] = '\0';
     *length = static_cast<DWORD>(name.size());
     return ERROR_SUCCESS;
