@@ -162,6 +162,23 @@ TEST_F(DeathRow, DrainNeverLeavesTheMailboxTreeNorFollowsLinks) {
     mvtest::removeTree(outside);
 }
 
+TEST_F(DeathRow, DomainThatCannotBeReopenedFailsBeforeAnythingIsDestroyed) {
+    createDomain("example.org");
+    createMailbox("alice", 0, "example.org");
+    DomainHandle* domain = OpenDomain(server_, "example.org");
+    ASSERT_NE(nullptr, domain);
+    // The domain's key vanishes behind the open handle: no folder can be named.
+    HKEY product = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &product));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTree(product, "Domains\\example.org"));
+    RegCloseKey(product);
+    EXPECT_FALSE(DestroyMailboxByDomainHandle("alice", domain, TRUE, DeletionReasonConsole));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN), GetLastError());
+    EXPECT_FALSE(queued(1));
+    CloseDomain(domain);
+}
+
 TEST_F(DeathRow, DrainWithoutAQueueFails) {
     EXPECT_FALSE(MbxDirDeletionCheck(server_, report));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
