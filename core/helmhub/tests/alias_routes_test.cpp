@@ -1,0 +1,305 @@
+// The alias table and the manual routes: load rules, whole-table saves and change polling.
+#include "helmhub_fixture.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+// A hive that refuses writes on demand: these definitions take the place of
+// the platform's for every library in this test program and pass through to
+// it until a test arms a failure.
+namespace {
+std::atomic<int> writesBeforeFailure{-1}; // -1: never fail
+std::atomic<int> createsBeforeFailure{-1};
+
+bool failNow(std::atomic<int>& countdown) {
+    int left = countdown.load();
+    if (left < 0)
+        return false;
+    countdown = left - 1;
+    return left == 0;
+}
+} // namespace
+
+extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                              DWORD size) {
+    using Real = LONG (*)(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "RegSetValueEx"));
+    if (failNow(writesBeforeFailure))
+        return ERROR_DISK_FULL;
+    return real(key, name, reserved, type, data, size);
+}
+
+extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
+                               DWORD options, REGSAM access, void* security, PHKEY result,
+                               LPDWORD disposition) {
+    using Real = LONG (*)(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, void*, PHKEY, LPDWORD);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "RegCreateKeyEx"));
+    if (failNow(createsBeforeFailure))
+        return ERROR_ACCESS_DENIED;
+    return real(parent, subKey, reserved, keyClass, options, access, security, result, disposition);
+}
+
+namespace {
+
+class TableTest : public HelmhubTest {
+  protected:
+    void SetUp() override {
+        HelmhubTest::SetUp();
+        install({"Outbearer"});
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, server_);
+    }
+    void TearDown() override {
+        writesBeforeFailure = -1;
+        createsBeforeFailure = -1;
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        HelmhubTest::TearDown();
+    }
+
+    // A list built from (alias, mappedTo) pairs; free with FreeAliasMapping.
+    static AliasMappingNode* aliases(std::vector<std::pair<const char*, const char*>> entries) {
+        AliasMappingNode* first = nullptr;
+        AliasMappingNode** tail = &first;
+        for (auto [alias, mapped] : entries) {
+            auto* node =
+                static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
+            std::strcpy(node->Alias, alias);
+            std::strcpy(node->MappedTo, mapped);
+            *tail = node;
+            tail = &node->Next;
+        }
+        return first;
+    }
+
+    static std::vector<std::pair<std::string, std::string>> entries(AliasMappingNode* list) {
+        std::vector<std::pair<std::string, std::string>> all;
+        for (; list != nullptr; list = list->Next)
+            all.emplace_back(list->Alias, list->MappedTo);
+        return all;
+    }
+
+    std::vector<std::pair<std::string, std::string>> load() {
+        SetLastError(0);
+        AliasMappingNode* list = LoadAliasMapping(server_);
+        EXPECT_EQ(0u, GetLastError());
+        auto all = entries(list);
+        FreeAliasMapping(list);
+        return all;
+    }
+
+    static std::string alias(int n) { return product("Aliases\\" + std::to_string(n)); }
+    static std::string route(const std::string& path) {
+        return product("ManualRouteInfo\\" + path);
+    }
+
+    ServerHandle* server_ = nullptr;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(TableTest, AliasLoadStopsAtTheFirstGap) {
+    writeValue(alias(1), "Alias", "postmaster");
+    writeValue(alias(1), "MappedTo", "admin");
+    writeValue(alias(2), "Alias", "abuse");
+    writeValue(alias(4), "Alias", "lost");
+    EXPECT_EQ((Pairs{{"postmaster", "admin"}, {"abuse", ""}}), load());
+
+    // An entry without Alias ends the table as well.
+    createKey(alias(3));
+    writeValue(alias(3), "MappedTo", "nobody");
+    EXPECT_EQ(2u, load().size());
+
+    // Empty table: NULL without an error.
+    SetLastError(0);
+    ASSERT_TRUE(SaveAliasMapping(server_, nullptr));
+    EXPECT_EQ(nullptr, LoadAliasMapping(server_));
+    EXPECT_EQ(0u, GetLastError());
+}
+
+TEST_F(TableTest, AliasSaveReplacesTheTable) {
+    AliasMappingNode* list = aliases({{"a@x", "b@y"}, {"c@x", ""}, {"*@old", "keep"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, list));
+    FreeAliasMapping(list);
+    EXPECT_EQ(1u, readDword(product("Aliases"), "ConfigVersion"));
+    EXPECT_EQ("a@x", readText(alias(1), "Alias"));
+    EXPECT_EQ("<missing>", readText(alias(2), "MappedTo")); // empty is not written
+    EXPECT_EQ("keep", readText(alias(3), "MappedTo"));
+
+    list = aliases({{"only", "one"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, list));
+    FreeAliasMapping(list);
+    EXPECT_EQ((Pairs{{"only", "one"}}), load());
+    EXPECT_FALSE(keyExists(alias(2)));
+
+    // An empty save removes every entry and still raises the counter.
+    ASSERT_TRUE(SaveAliasMapping(server_, nullptr));
+    EXPECT_FALSE(keyExists(alias(1)));
+    EXPECT_EQ(3u, readDword(product("Aliases"), "ConfigVersion"));
+}
+
+TEST_F(TableTest, FailedSavesLeaveThePreviousTable) {
+    AliasMappingNode* old = aliases({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, old));
+    FreeAliasMapping(old);
+    AliasMappingNode* next = aliases({{"x", "9"}, {"y", "8"}, {"z", "7"}, {"w", "6"}});
+    // Fail at each write of the new table in turn: the first entry, a later
+    // entry and the counter.
+    for (int failAt : {0, 3, 8}) {
+        SCOPED_TRACE(failAt);
+        writesBeforeFailure = failAt;
+        SetLastError(0);
+        EXPECT_FALSE(SaveAliasMapping(server_, next));
+        EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+        writesBeforeFailure = -1;
+        EXPECT_EQ((Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}), load());
+        EXPECT_FALSE(keyExists(alias(4)));
+        EXPECT_EQ(1u, readDword(product("Aliases"), "ConfigVersion"));
+    }
+    FreeAliasMapping(next);
+
+    ManualRoute first{nullptr, "relay.example", 25, 0};
+    ManualRouteMask mask{nullptr, "*.example", MANUAL_ROUTE_FORCE, &first};
+    ASSERT_TRUE(SaveManualRoutes(server_, &mask));
+    ManualRoute second{nullptr, "backup.example", 2525, 5};
+    ManualRoute replaced{&second, "new.example", 587, 1};
+    ManualRouteMask newMask{nullptr, "*.other", MANUAL_ROUTE_DEFAULT, &replaced};
+    // A route value of the second route (the mask's own values are writes 0-4).
+    writesBeforeFailure = 6;
+    SetLastError(0);
+    EXPECT_FALSE(SaveManualRoutes(server_, &newMask));
+    EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+    writesBeforeFailure = -1;
+    EXPECT_EQ("*.example", readText(route("1"), "Domain"));
+    EXPECT_EQ("relay.example", readText(route("1"), "Route"));
+    EXPECT_FALSE(keyExists(route("1\\1")));
+    EXPECT_EQ(1u, readDword(product("ManualRouteInfo"), "ConfigVersion"));
+}
+
+TEST_F(TableTest, FailedLoadsSetTheError) {
+    createsBeforeFailure = 0;
+    SetLastError(0);
+    EXPECT_EQ(nullptr, LoadManualRoutes(server_));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    createsBeforeFailure = 0;
+    SetLastError(0);
+    EXPECT_EQ(nullptr, LoadAliasMapping(server_));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    createsBeforeFailure = -1;
+
+    SetLastError(0);
+    EXPECT_EQ(nullptr, LoadAliasMapping(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(SaveManualRoutes(nullptr, nullptr));
+    EXPECT_FALSE(NewManualRoutesAvailable(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+TEST_F(TableTest, NewConfigSeenByOtherHandlesUntilTheyLoad) {
+    ServerGuard b(OpenMailServer(nullptr));
+    ASSERT_NE(nullptr, b.get());
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    FreeManualRoutes(LoadManualRoutes(b.get()));
+    EXPECT_FALSE(NewAliasConfigAvailable(b.get()));
+
+    ASSERT_TRUE(SaveAliasMapping(server_, nullptr));
+    ManualRoute r{nullptr, "relay", 25, 0};
+    ManualRouteMask m{nullptr, "*", 0, &r};
+    ASSERT_TRUE(SaveManualRoutes(server_, &m));
+    EXPECT_FALSE(NewAliasConfigAvailable(server_));
+    EXPECT_FALSE(NewManualRoutesAvailable(server_));
+    // Stays TRUE until B loads again.
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+    EXPECT_TRUE(NewManualRoutesAvailable(b.get()));
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    FreeManualRoutes(LoadManualRoutes(b.get()));
+    EXPECT_FALSE(NewAliasConfigAvailable(b.get()));
+    EXPECT_FALSE(NewManualRoutesAvailable(b.get()));
+}
+
+TEST_F(TableTest, RoutesLoadAsStored) {
+    // Mask 1: Domain and Pref without its own Route, routes in subkeys 1 and 2
+    // (and a subkey 3 without Route that is skipped, then 4 that is read).
+    writeValue(route("1"), "Domain", "*.example");
+    writeValue(route("1"), "Pref", 1);
+    writeValue(route("1\\1"), "Route", "a.relay");
+    writeValue(route("1\\1"), "Port", 65561); // cut to 16 bits: 25
+    writeValue(route("1\\2"), "Route", "b.relay");
+    writeValue(route("1\\2"), "PreferenceLevel", 7);
+    createKey(route("1\\3"));
+    writeValue(route("1\\4"), "Route", "d.relay");
+    // Mask 2: its first route in its own key.
+    writeValue(route("2"), "Domain", "other");
+    writeValue(route("2"), "Route", "c.relay");
+    writeValue(route("2"), "Port", 2525);
+    // Mask 4 is behind a gap.
+    writeValue(route("4"), "Domain", "lost");
+
+    SetLastError(0);
+    ManualRouteMask* masks = LoadManualRoutes(server_);
+    EXPECT_EQ(0u, GetLastError());
+    ASSERT_NE(nullptr, masks);
+    EXPECT_STREQ("*.example", masks->Domain);
+    EXPECT_EQ(1u, masks->Pref);
+    ASSERT_NE(nullptr, masks->Routes);
+    EXPECT_STREQ("a.relay", masks->Routes->Route);
+    EXPECT_EQ(25, masks->Routes->Port);
+    ASSERT_NE(nullptr, masks->Routes->Next);
+    EXPECT_STREQ("b.relay", masks->Routes->Next->Route);
+    EXPECT_EQ(0, masks->Routes->Next->Port);
+    EXPECT_EQ(7u, masks->Routes->Next->PreferenceLevel);
+    ASSERT_NE(nullptr, masks->Routes->Next->Next);
+    EXPECT_STREQ("d.relay", masks->Routes->Next->Next->Route);
+    EXPECT_EQ(nullptr, masks->Routes->Next->Next->Next);
+    ManualRouteMask* second = masks->Next;
+    ASSERT_NE(nullptr, second);
+    EXPECT_STREQ("other", second->Domain);
+    EXPECT_EQ(0u, second->Pref);
+    ASSERT_NE(nullptr, second->Routes);
+    EXPECT_STREQ("c.relay", second->Routes->Route);
+    EXPECT_EQ(2525, second->Routes->Port);
+    EXPECT_EQ(nullptr, second->Next);
+    FreeManualRoutes(masks);
+}
+
+TEST_F(TableTest, RouteSaveDropsMasksWithoutRoutes) {
+    ManualRoute r3{nullptr, "third", 26, 3};
+    ManualRoute r2{&r3, "second", 465, 2};
+    ManualRoute r1{&r2, "first", 25, 1};
+    ManualRoute solo{nullptr, "solo", 587, 0};
+    ManualRouteMask last{nullptr, "last.example", MANUAL_ROUTE_DEFAULT, &solo};
+    ManualRouteMask empty{&last, "empty.example", MANUAL_ROUTE_FORCE, nullptr};
+    ManualRouteMask head{&empty, "head.example", MANUAL_ROUTE_ADDITIONAL, &r1};
+    ASSERT_TRUE(SaveManualRoutes(server_, &head));
+    EXPECT_EQ(1u, readDword(product("ManualRouteInfo"), "ConfigVersion"));
+    EXPECT_EQ("first", readText(route("1"), "Route"));
+    EXPECT_EQ("second", readText(route("1\\1"), "Route"));
+    EXPECT_EQ(465u, readDword(route("1\\1"), "Port"));
+    EXPECT_EQ(3u, readDword(route("1\\2"), "PreferenceLevel"));
+    EXPECT_EQ("last.example", readText(route("2"), "Domain"));
+    EXPECT_EQ(2u, readDword(route("2"), "Pref"));
+    EXPECT_FALSE(keyExists(route("3")));
+
+    ManualRouteMask* loaded = LoadManualRoutes(server_);
+    ASSERT_NE(nullptr, loaded);
+    int routes = 0;
+    for (ManualRoute* r = loaded->Routes; r != nullptr; r = r->Next)
+        ++routes;
+    EXPECT_EQ(3, routes);
+    ASSERT_NE(nullptr, loaded->Next);
+    EXPECT_STREQ("last.example", loaded->Next->Domain);
+    EXPECT_EQ(nullptr, loaded->Next->Next);
+    FreeManualRoutes(loaded);
+
+    // A save of fewer masks leaves none of the old ones behind.
+    ASSERT_TRUE(SaveManualRoutes(server_, &last));
+    EXPECT_EQ("last.example", readText(route("1"), "Domain"));
+    EXPECT_FALSE(keyExists(route("1\\1")));
+    EXPECT_FALSE(keyExists(route("2")));
+}
+
+} // namespace
