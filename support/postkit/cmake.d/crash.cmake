@@ -1,0 +1,12 @@
+# The helper program of the crash handler and debug logger tests. Its symbols
+# are exported so that crash reports can name its functions.
+if(MERVANE_TESTS AND TARGET Postkit)
+    add_executable(postkit_crashchild ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_child.cpp)
+    target_include_directories(postkit_crashchild PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(postkit_crashchild PRIVATE Postkit)
+    set_target_properties(postkit_crashchild PROPERTIES ENABLE_EXPORTS ON)
+    mervane_warnings(postkit_crashchild)
+    if(TARGET postkit_tests)
+        add_dependencies(postkit_tests postkit_crashchild)
+    endif()
+endif()

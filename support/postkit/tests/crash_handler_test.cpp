@@ -1,0 +1,163 @@
+// The crash handler end to end: a helper program crashes after QorExpInit and
+// the tests read its report, its exit status and whether it was started again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/testkit/testkit.h"
+#include "support/postkit/crash_handler.h"
+
+namespace {
+
+std::string helper() {
+    return mvtest::binDir() + "/postkit_crashchild";
+}
+
+class CrashHandler : public ::testing::Test {
+  protected:
+    std::string reportPath() const { return root_.path() + "/LOGS/QORSEXP.LOG"; }
+    int crash(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{helper()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return mvtest::runProgram(argv, &out_, &err_);
+    }
+    // The part of the report from a heading to the next blank line.
+    std::string section(const std::string& report, const std::string& heading) {
+        const size_t from = report.find(heading);
+        if (from == std::string::npos)
+            return "";
+        const size_t to = report.find("\r\n\r\n", from + heading.size());
+        return report.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+
+    mvtest::TempRoot root_;
+    std::string out_, err_;
+};
+
+struct CrashCase {
+    const char* mode;
+    const char* description;
+    const char* function; // must appear in the report's call stacks
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
+class CrashModes : public CrashHandler, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashModes, WritesReportExitsOneAndRestartsWithBoot) {
+    const CrashCase& c = GetParam();
+    EXPECT_EQ(crash({c.mode}), 1) << err_;
+
+    const std::string report = mvtest::readFile(reportPath());
+    ASSERT_FALSE(report.empty()) << err_;
+    for (const char* part :
+         {"  postkit_crashchild  EXCEPTION\r\n", "\r\nIntReg:\tRDI=", "\r\nCtlReg:\tRBP=",
+          "\r\nCode at current IP: ", "\r\nMemory Statistics:\tLoad=",
+          "\r\nMemory Map (does not include free regions):", "postkit_crashchild", "stacks found.",
+          "\r\n\r\nStack Region:", "\r\n\r\nCall Stack functions:", "\r\nStackWalk:"})
+        EXPECT_NE(report.find(part), std::string::npos) << "missing " << part;
+    EXPECT_NE(report.find(std::string("  Error: ") + c.description + "\r\n"), std::string::npos)
+        << report.substr(0, 300);
+    EXPECT_NE(report.find(c.function), std::string::npos) << c.function;
+    EXPECT_EQ(report.substr(report.size() - 4), "\r\n\r\n");
+
+    struct stat st {};
+    ASSERT_EQ(stat(reportPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The program was started again with "-boot" alone (it holds our output
+    // pipe, so runProgram returned only after it ended).
+    EXPECT_NE(out_.find("restarted: ["), std::string::npos) << out_;
+    EXPECT_NE(out_.find("/postkit_crashchild] [-boot]\n"), std::string::npos) << out_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CrashModes,
+    ::testing::Values(
+        CrashCase{"read0", "Access Violation: Attempt to read data at 0", "crashchild_read_null"},
+        CrashCase{"write", "Access Violation: Attempt to write data at 1234",
+                  "crashchild_write_bad"},
+        CrashCase{"divide", "INT Division by zero", "crashchild_divide"},
+        CrashCase{"illegal", "Illegal instruction", "crashchild_outer"},
+        CrashCase{"abort", "Exception error 6", "crashchild_outer"},
+        CrashCase{"throw", "Exception error 6 (unhandled C++ exception: boom from the helper)",
+                  "crashchild_throw"},
+        CrashCase{"overflow", "Stack overflow", "crashchild_recurse"}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.mode); });
+
+TEST_F(CrashHandler, CallStackFollowsTheFrameChainThroughTheCallers) {
+    ASSERT_EQ(crash({"read0"}), 1) << err_;
+    const std::string report = mvtest::readFile(reportPath());
+
+    // The fault address, then the callers' return addresses, each named by the
+    // nearest exported function at or below it.
+    const std::string calls = section(report, "Call Stack functions:");
+    const size_t inner = calls.find(" crashchild_read_null");
+    const size_t outer = calls.find(" crashchild_outer");
+    ASSERT_NE(inner, std::string::npos) << calls;
+    ASSERT_NE(outer, std::string::npos) << calls;
+    EXPECT_LT(inner, outer);
+
+    // The stack holding the stack pointer is starred; its frame slots are marked.
+    EXPECT_NE(report.find("*\r\n\r\nStack Region:"), std::string::npos);
+    const std::string stack = section(report, "Stack Region:");
+    EXPECT_NE(stack.find('>'), std::string::npos);
+    EXPECT_NE(stack.find('<'), std::string::npos);
+}
+
+TEST_F(CrashHandler, NoRestartStillReportsAndReportsAreAppended) {
+    EXPECT_EQ(crash({"read0", "norestart"}), 1) << err_;
+    EXPECT_EQ(out_.find("restarted"), std::string::npos) << out_;
+    EXPECT_EQ(crash({"abort", "norestart"}), 1) << err_;
+    EXPECT_EQ(out_.find("restarted"), std::string::npos) << out_;
+
+    const std::string report = mvtest::readFile(reportPath());
+    size_t headings = 0;
+    for (size_t at = report.find("  EXCEPTION\r\n"); at != std::string::npos;
+         at = report.find("  EXCEPTION\r\n", at + 1))
+        ++headings;
+    EXPECT_EQ(headings, 2u);
+    EXPECT_LT(report.find("Attempt to read data at 0"), report.find("Exception error 6"));
+}
+
+TEST_F(CrashHandler, UnopenableLogMeansNoReportButTheSameEnd) {
+    // A link planted where the report goes is not followed.
+    const std::string victim = root_.path() + "/victim";
+    mvtest::writeFile(victim, "untouched");
+    ASSERT_EQ(mkdir((root_.path() + "/LOGS").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), reportPath().c_str()), 0);
+
+    EXPECT_EQ(crash({"read0"}), 1) << err_;
+    EXPECT_EQ(mvtest::readFile(victim), "untouched");
+    EXPECT_NE(out_.find("[-boot]"), std::string::npos) << out_;
+}
+
+TEST(CrashSettings, LongValuesAreRefusedAndTheRestartCommandKeepsItsArguments) {
+    postkit::SetCrashLogFile("/var/log/one.log");
+    postkit::SetCrashLogFile(std::string(260, 'a').c_str()); // too long: ignored
+    postkit::SetCrashModuleName(std::string(63, 'm').c_str());
+    postkit::SetCrashModuleName(std::string(64, 'n').c_str());
+    postkit::SetRestartCommand("/usr/bin/prog", "-boot");
+    postkit::SetRestartCommand("", "-other");        // no program: no change
+    postkit::SetRestartCommand("/usr/bin/next", ""); // keeps "-boot"
+    postkit::CrashSettingsView view = postkit::GetExceptionFilterState();
+    EXPECT_STREQ(view.crashLog, "/var/log/one.log");
+    EXPECT_EQ(std::string(view.moduleName), std::string(63, 'm'));
+    EXPECT_STREQ(view.restartProgram, "/usr/bin/next");
+    EXPECT_STREQ(view.restartArguments, "-boot");
+
+    postkit::SetRestartCommand(("/" + std::string(300, 'p')).c_str(), nullptr); // cut to 259
+    EXPECT_EQ(strlen(postkit::GetExceptionFilterState().restartProgram), 259u);
+
+    postkit::ClearRestartCommand();
+    view = postkit::GetExceptionFilterState();
+    EXPECT_STREQ(view.restartProgram, "");
+    EXPECT_STREQ(view.restartArguments, "");
+}
+
+} // namespace
