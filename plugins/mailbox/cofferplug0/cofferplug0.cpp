@@ -15,9 +15,9 @@
 #include "mailbox_plugin.h"
 
 struct PluginMailbox {
-    char Name[MV_MAILBOX_NAME_SIZE];
-    char Domain[MV_MACHINE_NAME_SIZE]; // the domain's stored name, "" for the default domain
-    HKEY Key;                          // the manager's; never closed here
+    char Name[MV_MAILBOX_NAME_SIZE]; // at most 64 characters
+    char Domain[513];                // the domain's stored name, "" for the default domain
+    HKEY Key;                        // the manager's; never closed here
 };
 
 namespace {
