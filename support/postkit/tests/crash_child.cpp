@@ -1,5 +1,5 @@
-// The helper program of the crash handler tests: crashes on request after
-// QorExpInit, or reports that it was started again.
+// The helper program of the crash handler and debug logger tests: crashes on
+// request after QorExpInit, reports a restart, or writes debug lines.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "postkit_crash.h"
+#include "support/postkit/clogger.h"
 
 // Volatile so that no compiler sees the faults coming and rewrites them.
 static volatile uintptr_t g_zero = 0;
@@ -64,6 +65,30 @@ __attribute__((noinline)) int crashchild_outer(const char* mode) {
 }
 }
 
+static int writeLines(const char* path, int count, const char* tag) {
+    CLogger log;
+    log.SetFile(path);
+    log.SetLevels(LoggerDebug);
+    for (int i = 0; i < count; ++i)
+        log.Write(LoggerDebug, "%s line %04d %s", tag, i, std::string(60, 'x').c_str());
+    return 0;
+}
+
+// Blocks of ten lines through a buffered log: each block must land in one piece.
+static int writeBlocks(const char* path, int count, const char* tag) {
+    CLogger log;
+    log.SetFile(path);
+    log.SetLevels(LoggerDebug);
+    static char buffer[4096];
+    for (int b = 0; b < count; ++b) {
+        const DWORD id = log.OpenBuffer(buffer, sizeof buffer);
+        for (int i = 0; i < 10; ++i)
+            log.WriteBuffered(id, LoggerDebug, "%s block %04d line %d", tag, b, i);
+        log.CloseBuffer(id);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s MODE [ARGS]\n", argv[0]);
@@ -77,6 +102,10 @@ int main(int argc, char** argv) {
         printf("\n");
         return 0;
     }
+    if (mode == "lines" && argc == 5)
+        return writeLines(argv[2], atoi(argv[3]), argv[4]);
+    if (mode == "blocks" && argc == 5)
+        return writeBlocks(argv[2], atoi(argv[3]), argv[4]);
     QorExpInit();
     if (argc > 2 && strcmp(argv[2], "norestart") == 0)
         QorExpNoRestart();
