@@ -4,16 +4,19 @@
 // On-disk form: "<run>/mutex-<16 hex digits>[-<probe>]", where the digits are
 // a 64-bit FNV-1a hash of the name (names may hold "/" and be 260 characters,
 // so they never become file names themselves). The file holds one
-// SharedMutex; its full name is kept inside and compared on open, and a
-// different name under the same hash moves on to the next probe number.
+// SharedMutex; its full name is kept inside and compared on open, so names
+// that share a hash live in probe files -1, -2, ... of the same group.
 //
-// Lifetime, kept with open-file-description locks on two bytes of the file:
-//  - byte 0, the gate: held exclusively while a process opens the object, so
-//    initialisation and the presence check below never interleave;
-//  - byte 1, presence: every process with the object open holds a shared
-//    lock on it. An opener that can take it exclusively knows nobody has the
-//    object open and initialises it afresh (a stale file left by dead
-//    processes never hands out old state); then it keeps a shared lock too.
+// Lifetime, kept with open-file-description locks on two bytes of the files:
+//  - byte 0 of the group's first file, the gate: held exclusively while a
+//    process looks for or sets up an object of the group, so the presence
+//    checks and initialisation below never interleave;
+//  - byte 1 of each file, presence: every process with the object open holds
+//    a shared lock on it. A file whose presence byte can be locked
+//    exclusively is stale (nobody has its object open): it is not found by
+//    an open, and a create initialises it afresh, so old state left by dead
+//    processes is never handed out.
+// Files are never removed, so a group's probe files have no gaps.
 // Within a process each object is mapped once (the cache below) so the robust
 // list of glibc never sees one mutex at two addresses.
 #include "platform/named_mutex.h"
@@ -60,6 +63,9 @@ struct Mapping {
     std::atomic<int> depth{0};
 };
 
+uint64_t fnv1a(const char* name);
+uint64_t (*g_nameHash)(const char*) = fnv1a; // tests make names collide
+
 std::mutex g_mapLock;
 std::map<std::string, Mapping*>* g_mappings; // by file path; never destroyed
 
@@ -69,7 +75,7 @@ std::map<std::string, Mapping*>& mappings() {
     return *g_mappings;
 }
 
-uint64_t nameHash(const char* name) {
+uint64_t fnv1a(const char* name) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
         hash ^= *p;
@@ -122,79 +128,129 @@ void unmap(Mapping* m) {
     delete m;
 }
 
-enum class Slot { Opened, Created, OtherName, Missing, Failed };
+int openFile(const std::string& path, bool create) {
+    return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+}
 
-// Opens one probe file of a name. On Opened/Created *out is a new mapping with
-// its presence lock held; the last error is set on Failed.
-Slot openSlot(const std::string& path, const char* name, bool create, Mapping** out) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT && !create)
-            return Slot::Missing;
-        SetLastErrorFromErrno();
-        return Slot::Failed;
-    }
-    auto fail = [&](DWORD code) {
-        SetLastError(code);
-        close(fd);
-        return Slot::Failed;
-    };
-    if (!lockByte(fd, F_WRLCK, 0, true))
-        return fail(Win32FromErrno(errno));
-    // Everything below runs under the gate; closing fd on any way out drops it.
-    bool fresh = lockByte(fd, F_WRLCK, 1, false);
-    if (!fresh && errno != EAGAIN && errno != EACCES)
-        return fail(Win32FromErrno(errno));
-    if (fresh && !create) {
-        close(fd); // nobody has it open: the object does not exist
-        return Slot::Missing;
-    }
-    if (fresh && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutex)) != 0))
-        return fail(Win32FromErrno(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return fail(Win32FromErrno(errno));
-    if (static_cast<size_t>(st.st_size) < sizeof(SharedMutex))
-        return fail(ERROR_INVALID_DATA);
+SharedMutex* mapFile(int fd) {
     void* addr = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED)
-        return fail(Win32FromErrno(errno));
-    auto* shared = static_cast<SharedMutex*>(addr);
-    auto failMapped = [&](DWORD code) {
-        munmap(addr, sizeof(SharedMutex));
-        return fail(code);
-    };
-    if (fresh) {
-        if (!initShared(shared, name, true))
-            return failMapped(ERROR_GEN_FAILURE);
-    } else {
-        if (shared->magic != kSharedMagic || shared->version != kSharedVersion)
-            return failMapped(ERROR_INVALID_DATA);
-        size_t length = std::strlen(name);
-        if (shared->nameLength != length || std::memcmp(shared->name, name, length) != 0) {
-            munmap(addr, sizeof(SharedMutex));
-            close(fd);
-            return Slot::OtherName;
-        }
-    }
-    if (!lockByte(fd, F_RDLCK, 1, true)) // presence (a conversion when fresh)
-        return failMapped(Win32FromErrno(errno));
-    struct flock open_gate {};
-    open_gate.l_type = F_UNLCK;
-    open_gate.l_whence = SEEK_SET;
-    open_gate.l_start = 0;
-    open_gate.l_len = 1;
-    fcntl(fd, F_OFD_SETLK, &open_gate);
+    return addr == MAP_FAILED ? nullptr : static_cast<SharedMutex*>(addr);
+}
 
+bool holdsName(const SharedMutex* shared, const char* name) {
+    size_t length = std::strlen(name);
+    return shared->magic == kSharedMagic && shared->version == kSharedVersion &&
+           shared->nameLength == length && std::memcmp(shared->name, name, length) == 0;
+}
+
+Mapping* newMapping(const std::string& path, int fd, SharedMutex* shared) {
     auto* m = new (std::nothrow) Mapping;
-    if (m == nullptr)
-        return failMapped(ERROR_NOT_ENOUGH_MEMORY);
+    if (m == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     m->path = path;
     m->fd = fd;
     m->shared = shared;
-    *out = m;
-    return fresh ? Slot::Created : Slot::Opened;
+    return m;
+}
+
+// Looks through a group's files under its gate: answers a live file of the
+// name (presence taken, *existed set) or, when creating, a fresh object in the
+// first stale or missing file. Sets the last error and answers NULL otherwise.
+Mapping* scanGroup(const std::string& base, const char* name, bool create, bool* existed) {
+    std::string freePath; // first stale or missing probe file
+    int freeFd = -1;      // open on it when stale, its presence locked exclusively
+    auto pathOf = [&](int probe) { return probe == 0 ? base : base + "-" + std::to_string(probe); };
+    auto dropFree = [&] {
+        if (freeFd >= 0)
+            close(freeFd);
+        freeFd = -1;
+    };
+    for (int probe = 0; probe < kMaxProbes; ++probe) {
+        std::string path = pathOf(probe);
+        if (mappings().count(path) != 0)
+            continue; // another name's live object, open in this process
+        int fd = openFile(path, false);
+        if (fd < 0) {
+            if (errno != ENOENT) {
+                SetLastErrorFromErrno();
+                dropFree();
+                return nullptr;
+            }
+            if (freePath.empty())
+                freePath = path;
+            break; // no gaps: nothing lies beyond
+        }
+        if (lockByte(fd, F_WRLCK, 1, false)) { // stale
+            if (freePath.empty()) {
+                freePath = path;
+                freeFd = fd;
+            } else {
+                close(fd);
+            }
+            continue;
+        }
+        struct stat st {};
+        SharedMutex* shared = nullptr;
+        if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SharedMutex))
+            shared = mapFile(fd);
+        if (shared != nullptr && holdsName(shared, name)) {
+            if (!lockByte(fd, F_RDLCK, 1, true)) {
+                SetLastErrorFromErrno();
+                munmap(shared, sizeof(SharedMutex));
+                close(fd);
+                dropFree();
+                return nullptr;
+            }
+            dropFree();
+            Mapping* m = newMapping(path, fd, shared);
+            if (m == nullptr) {
+                munmap(shared, sizeof(SharedMutex));
+                close(fd);
+                return nullptr;
+            }
+            *existed = true;
+            return m;
+        }
+        if (shared != nullptr)
+            munmap(shared, sizeof(SharedMutex));
+        close(fd);
+    }
+    if (!create || freePath.empty()) {
+        dropFree();
+        SetLastError(!create ? ERROR_FILE_NOT_FOUND : ERROR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    int fd = freeFd >= 0 ? freeFd : openFile(freePath, true);
+    auto fail = [&](DWORD code) {
+        if (fd >= 0)
+            close(fd);
+        SetLastError(code);
+        return static_cast<Mapping*>(nullptr);
+    };
+    if (fd < 0)
+        return fail(Win32FromErrno(errno));
+    if (freeFd < 0 && !lockByte(fd, F_WRLCK, 1, false))
+        return fail(Win32FromErrno(errno));
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutex)) != 0)
+        return fail(Win32FromErrno(errno));
+    SharedMutex* shared = mapFile(fd);
+    if (shared == nullptr)
+        return fail(Win32FromErrno(errno));
+    // Presence becomes shared (converted in place: the lock never lapses).
+    if (!initShared(shared, name, true) || !lockByte(fd, F_RDLCK, 1, true)) {
+        munmap(shared, sizeof(SharedMutex));
+        return fail(ERROR_GEN_FAILURE);
+    }
+    Mapping* m = newMapping(freePath, fd, shared);
+    if (m == nullptr) {
+        munmap(shared, sizeof(SharedMutex));
+        close(fd);
+        return nullptr;
+    }
+    *existed = false;
+    return m;
 }
 
 DWORD waitMutex(void* object, DWORD milliseconds);
@@ -281,46 +337,43 @@ Mapping* openNamed(const char* name, bool create, bool* existed) {
     const char* runDir = MvGetRunDir();
     if (runDir == nullptr)
         return nullptr;
-    char base[64];
-    std::snprintf(base, sizeof base, "/mutex-%016llx",
-                  static_cast<unsigned long long>(nameHash(name)));
+    char file[64];
+    std::snprintf(file, sizeof file, "/mutex-%016llx",
+                  static_cast<unsigned long long>(g_nameHash(name)));
+    const std::string base = std::string(runDir) + file;
+    // Open in this process already: one mapping serves every handle.
     for (int probe = 0; probe < kMaxProbes; ++probe) {
-        std::string path = std::string(runDir) + base;
-        if (probe > 0)
-            path += "-" + std::to_string(probe);
-        if (auto it = mappings().find(path); it != mappings().end()) {
-            Mapping* m = it->second;
-            if (m->shared->nameLength == length &&
-                std::memcmp(m->shared->name, name, length) == 0) {
-                ++m->refs;
-                *existed = true;
-                return m;
-            }
-            continue;
+        std::string path = probe == 0 ? base : base + "-" + std::to_string(probe);
+        auto it = mappings().find(path);
+        if (it != mappings().end() && holdsName(it->second->shared, name)) {
+            ++it->second->refs;
+            *existed = true;
+            return it->second;
         }
-        Mapping* m = nullptr;
-        Slot slot = openSlot(path, name, create, &m);
-        if (slot == Slot::OtherName)
-            continue;
-        if (slot == Slot::Missing) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        if (slot == Slot::Failed)
-            return nullptr;
-        try {
-            mappings().emplace(path, m);
-        } catch (const std::bad_alloc&) {
-            unmap(m);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        m->refs = 1;
-        *existed = slot == Slot::Opened;
-        return m;
     }
-    SetLastError(ERROR_ALREADY_EXISTS); // every probe holds another name
-    return nullptr;
+    int gate = openFile(base, create);
+    if (gate < 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
+        return nullptr;
+    }
+    if (!lockByte(gate, F_WRLCK, 0, true)) {
+        SetLastErrorFromErrno();
+        close(gate);
+        return nullptr;
+    }
+    Mapping* m = scanGroup(base, name, create, existed);
+    close(gate); // lifts the gate; presence locks are on their own descriptors
+    if (m == nullptr)
+        return nullptr;
+    try {
+        mappings().emplace(m->path, m);
+    } catch (const std::bad_alloc&) {
+        unmap(m);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    m->refs = 1;
+    return m;
 }
 
 } // namespace
@@ -405,4 +458,14 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
     }
     MvHandleUnref(mutex);
     return ok;
+}
+
+extern "C" void MvSetMutexNameHashForTests(uint64_t (*hash)(const char* name)) {
+    std::lock_guard<std::mutex> guard(g_mapLock);
+    g_nameHash = hash != nullptr ? hash : fnv1a;
+}
+
+extern "C" void MvForgetMutexMappingsForTests(void) {
+    std::lock_guard<std::mutex> guard(g_mapLock);
+    mappings().clear(); // left mapped and open: a forked child acts as a stranger
 }

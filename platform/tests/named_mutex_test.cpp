@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/named_mutex.h"
+#include "platform/named_mutex_internal.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -17,8 +18,10 @@ namespace {
 // returns its status; a crash shows as 128 + signal).
 template <class Body> int inChild(Body body) {
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        MvForgetMutexMappingsForTests();
         _exit(body());
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -172,6 +175,7 @@ TEST(NamedMutex, AbandonedByAKilledProcess) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        MvForgetMutexMappingsForTests();
         HANDLE mine = OpenMutex(SYNCHRONIZE, FALSE, "Tellane-Mervane-Log");
         char ok = mine != nullptr && WaitForSingleObject(mine, 0) == WAIT_OBJECT_0 ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
@@ -248,4 +252,51 @@ TEST(NamedMutex, ExcludesAcrossProcessesAndThreads) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(mvtest::readFile(counter), "800");
+}
+
+TEST(NamedMutex, NamesSharingAHashKeepApart) {
+    mvtest::TempRoot root;
+    MvSetMutexNameHashForTests([](const char*) -> uint64_t { return 42; });
+    // Another process looks for a name, without this process's mappings.
+    auto seenElsewhere = [](const char* name) {
+        return inChild([name] {
+            HANDLE h = OpenMutex(SYNCHRONIZE, FALSE, name);
+            if (h == nullptr)
+                return GetLastError() == ERROR_FILE_NOT_FOUND ? 2 : 3;
+            // Held by the parent: the child must meet the parent's object.
+            return WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? 1 : 4;
+        });
+    };
+    HANDLE a = CreateMutex(nullptr, TRUE, "a");
+    HANDLE b = CreateMutex(nullptr, TRUE, "b");
+    HANDLE c = CreateMutex(nullptr, TRUE, "c");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(seenElsewhere("a"), 1);
+    EXPECT_EQ(seenElsewhere("b"), 1);
+    EXPECT_EQ(seenElsewhere("c"), 1);
+    // "a" goes: its file is stale, yet "b" and "c" behind it are still found,
+    // and a new name takes the stale file without disturbing them.
+    ReleaseMutex(a);
+    CloseHandle(a);
+    EXPECT_EQ(seenElsewhere("a"), 2);
+    EXPECT_EQ(seenElsewhere("c"), 1);
+    HANDLE d = CreateMutex(nullptr, TRUE, "d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(seenElsewhere("d"), 1);
+    EXPECT_EQ(seenElsewhere("b"), 1);
+    EXPECT_EQ(inChild([] {
+                  // Creating an existing name elsewhere meets the same object.
+                  HANDLE h = CreateMutex(nullptr, FALSE, "c");
+                  return h != nullptr && GetLastError() == ERROR_ALREADY_EXISTS &&
+                                 WaitForSingleObject(h, 0) == WAIT_TIMEOUT
+                             ? 0
+                             : 1;
+              }),
+              0);
+    for (HANDLE h : {b, c, d}) {
+        ReleaseMutex(h);
+        CloseHandle(h);
+    }
+    MvSetMutexNameHashForTests(nullptr);
 }
