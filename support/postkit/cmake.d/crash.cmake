@@ -1,7 +1,9 @@
 # The helper program of the crash handler and debug logger tests. Its symbols
-# are exported so that crash reports can name its functions.
+# are exported so that crash reports can name its functions; it also carries
+# the check that the public crash header compiles as plain C.
 if(MERVANE_TESTS AND TARGET Postkit)
-    add_executable(postkit_crashchild ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_child.cpp)
+    add_executable(postkit_crashchild ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_child.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_header_check.c)
     target_include_directories(postkit_crashchild PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
     target_link_libraries(postkit_crashchild PRIVATE Postkit)
     set_target_properties(postkit_crashchild PROPERTIES ENABLE_EXPORTS ON)
