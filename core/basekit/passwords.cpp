@@ -176,8 +176,9 @@ BOOL ScramblePassword(const char* password, char* out, DWORD outSize) {
             reinterpret_cast<const unsigned char*>(kAssociated), sizeof kAssociated - 1, nullptr,
             nonce, key.data());
         sodium_memzero(key.data(), key.size());
-        std::string text = "0" + basekit::base64Encode(sealed.data(), sealed.size());
-        std::memcpy(out, text.c_str(), text.size() + 1);
+        std::string text = basekit::base64Encode(sealed.data(), sealed.size());
+        out[0] = '0';
+        std::memcpy(out + 1, text.c_str(), text.size() + 1);
         return TRUE;
     } catch (...) {
         emptyOut(out, outSize);
