@@ -2,6 +2,7 @@
 #include "platform/registry.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <new>
@@ -581,6 +582,33 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                 *out = v;
         noTime(lastWriteTime);
         return ERROR_SUCCESS;
+    });
+}
+
+extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
+    return guard([&]() -> LONG {
+        if (name == nullptr || nameLength == nullptr)
+            return ERROR_INVALID_PARAMETER;
+        Target t{};
+        Connection* c = nullptr;
+        LONG rc = prepare(key, &t, &c);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (t.id == mvreg::kRootKeyId)
+            return putName({}, name, nameLength);
+        return mvreg::read(*c, [&]() -> LONG {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(c->db(), "SELECT name FROM keys WHERE id = ?1", -1, &s,
+                                   nullptr) != SQLITE_OK)
+                mvreg::fail(sqlite3_errcode(c->db()));
+            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(s, sqlite3_finalize);
+            sqlite3_bind_int64(s, 1, t.id);
+            if (!step(s))
+                return ERROR_KEY_DELETED;
+            std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+            return putName(found, name, nameLength);
+        });
     });
 }
 

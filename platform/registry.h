@@ -113,6 +113,10 @@ LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD rese
                      LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                      LPDWORD securityDescriptor, void* lastWriteTime);
 
+/* The name of an open key as it was created (its letter case kept); "" for a
+ * predefined root. name/nameLength as RegEnumKeyEx. */
+LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength);
+
 /* Groups the calling thread's following calls on the key's hive into one
  * transaction: the whole group lands or none of it. Other threads and
  * processes wait for the hive until it ends. Transactions nest by count; the
