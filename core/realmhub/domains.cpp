@@ -80,21 +80,13 @@ LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM acces
 
 namespace {
 
-// The key name under Domains in the case it was created with.
-std::string storedCase(ServerHandle* server, const std::string& name) {
-    Key domains;
-    if (RegOpenKeyEx(productKey(server), kDomainsKey, 0, KEY_READ, domains.out()) != ERROR_SUCCESS)
-        return name;
-    for (DWORD index = 0;; ++index) {
-        char found[MV_REG_MAX_KEY_NAME + 1];
-        DWORD length = sizeof found;
-        LONG rc =
-            RegEnumKeyEx(domains.get(), index, found, &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS || (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA))
-            return name;
-        if (rc == ERROR_SUCCESS && equalsNoCase(found, name))
-            return found;
-    }
+// The stored name of an open domain key: the case it was created in.
+std::string storedCase(HKEY key, const std::string& asked) {
+    char found[MV_REG_MAX_KEY_NAME + 1];
+    DWORD length = sizeof found;
+    if (MvRegQueryKeyName(key, found, &length) != ERROR_SUCCESS)
+        return asked;
+    return std::string(found, length);
 }
 
 // Lookup answers that only mean "this name is not a synonym or mask".
@@ -144,7 +136,7 @@ LONG openDomain(ServerHandle* server, const char* name, DomainHandle** result) {
     if (rc != ERROR_SUCCESS)
         return rc;
     if (!stored.empty())
-        stored = storedCase(server, stored);
+        stored = storedCase(key.get(), stored);
     auto* domain = new (std::nothrow) DomainHandle{};
     if (domain == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;

@@ -1,0 +1,129 @@
+// realmhub_fixture.h - a private root holding an installed server, open for the domain manager.
+#ifndef MERVANE_REALMHUB_FIXTURE_H
+#define MERVANE_REALMHUB_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/testkit/testkit.h"
+#include "realmhub.h"
+
+class RealmhubTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kDefaultName = "main.test";
+
+    void SetUp() override {
+        root_ = std::make_unique<mvtest::TempRoot>();
+        createKey(MV_PRODUCT_KEY);
+        createKey(std::string(MV_SERVICES_KEY) + "\\Outbearer");
+        setString(MV_PRODUCT_KEY, "DefaultDomainName", kDefaultName);
+        setFormat(3);
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitDomainManager(&block));
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, server_) << GetLastError();
+    }
+    void TearDown() override {
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        TermDomainManager();
+        MvRegCloseHives();
+        root_.reset();
+    }
+
+    static std::string product(const std::string& sub = "") {
+        return sub.empty() ? std::string(MV_PRODUCT_KEY) : std::string(MV_PRODUCT_KEY) + "\\" + sub;
+    }
+    static void createKey(const std::string& path) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegCloseKey(key);
+    }
+    static bool keyExists(const std::string& path) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
+        RegCloseKey(key);
+        return true;
+    }
+    static void setString(const std::string& path, const char* name, const std::string& text) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>(text.size() + 1)));
+        RegCloseKey(key);
+    }
+    static void setDword(const std::string& path, const char* name, DWORD value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                sizeof value));
+        RegCloseKey(key);
+    }
+    // A DWORD value, 0 when missing.
+    static DWORD readDword(const std::string& path, const char* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return 0;
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        return value;
+    }
+    // The names of a key's values, in registry order.
+    static std::vector<std::string> valueNames(const std::string& path) {
+        std::vector<std::string> names;
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return names;
+        for (DWORD i = 0;; ++i) {
+            char name[512];
+            DWORD length = sizeof name;
+            if (RegEnumValue(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            names.emplace_back(name, length);
+        }
+        RegCloseKey(key);
+        return names;
+    }
+    static void setFormat(DWORD version) {
+        setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", version);
+    }
+    static DWORD domainsCounter() { return readDword(product("Domains"), "ConfigVersion"); }
+
+    void create(const char* name) { ASSERT_TRUE(CreateDomain(server_, name)) << GetLastError(); }
+    // The synonym value written as a mask or exact synonym, straight into the hive.
+    static void writeSynonym(const char* synonym, const char* target) {
+        setString(product("DomainSynonyms"), synonym, target);
+    }
+
+    // A text property of a domain opened by name ("<error N>" on failure).
+    std::string property(const char* domainName, const char* name) {
+        DomainHandle* domain = OpenDomain(server_, domainName);
+        if (domain == nullptr)
+            return "<error " + std::to_string(GetLastError()) + ">";
+        char buffer[1024] = {};
+        DWORD size = sizeof buffer;
+        std::string answer = GetDomainProperty(domain, name, buffer, &size, nullptr)
+                                 ? std::string(buffer)
+                                 : "<error " + std::to_string(GetLastError()) + ">";
+        CloseDomain(domain);
+        return answer;
+    }
+
+    std::unique_ptr<mvtest::TempRoot> root_;
+    ServerHandle* server_ = nullptr;
+};
+
+#endif
