@@ -3,7 +3,10 @@
 # Warnings are errors in the project's own code.
 function(mervane_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
+                           # GCC 12 at -O3 warns wrongly inside libstdc++'s std::string
+                           # (GCC bug 105651); it stays a warning, not an error.
+                           $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
 endfunction()
 
 # mervane_library(NAME SOURCES... [LINKS...]) builds a shared library of the suite.
