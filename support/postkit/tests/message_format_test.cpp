@@ -40,6 +40,10 @@ TEST(MessageTable, IdsFollowTheLayoutAndTextsEndInCrlf) {
     EXPECT_EQ(messageText(0x61400109), std::string("Incoming SMTP call from %1 at %2.\r\n"));
     EXPECT_EQ(messageText(0x12345678), nullptr);
     EXPECT_EQ(messageText(0), nullptr);
+    EXPECT_STREQ(XLogGetMessageTemplate(0xE1400322), "Could not determine DNS server address.\r\n");
+    // The module is the loaded library, looked up once.
+    EXPECT_NE(XLogGetMessageModule(), nullptr);
+    EXPECT_EQ(XLogGetMessageModule(), XLogGetMessageModule());
 }
 
 TEST(MessageTable, TextsFormatAsLogged) {
