@@ -205,17 +205,29 @@ bool isLocalMachine(LPCSTR machine) {
         return true;
     if (asked.find('.') == std::string::npos)
         return false;
-    // The fully qualified name, as the resolver gives it for the host name.
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* info = nullptr;
-    bool same = false;
-    if (getaddrinfo(host, nullptr, &hints, &info) == 0) {
-        for (addrinfo* a = info; a != nullptr && !same; a = a->ai_next)
-            same = a->ai_canonname != nullptr && asked == lower(a->ai_canonname);
-        freeaddrinfo(info);
+    // The fully qualified names the resolver gives for the host name, looked
+    // up once (a resolver call can be slow).
+    static std::mutex lock;
+    static std::string lookedUpFor;
+    static std::vector<std::string> canonical;
+    std::lock_guard<std::mutex> guard(lock);
+    if (lookedUpFor != host) {
+        lookedUpFor = host;
+        canonical.clear();
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* info = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &info) == 0) {
+            for (addrinfo* a = info; a != nullptr; a = a->ai_next)
+                if (a->ai_canonname != nullptr)
+                    canonical.push_back(lower(a->ai_canonname));
+            freeaddrinfo(info);
+        }
     }
-    return same;
+    for (const std::string& name : canonical)
+        if (asked == name)
+            return true;
+    return false;
 }
 
 } // namespace
