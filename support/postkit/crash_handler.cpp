@@ -154,7 +154,7 @@ void closeInheritedFiles() {
 // Starts "<program> <arguments...>" in a new session; exec of our own
 // program goes through /proc/self/exe so that a moved or replaced file
 // does not matter.
-void restartProgram() {
+void startAgain() {
     if (!g_state.restartProgram[0])
         return;
     const char* path = g_state.restartProgram;
@@ -186,7 +186,7 @@ void restartProgram() {
         g_state.callback(0);
         dieOfSignal(signo > 0 ? signo : SIGABRT);
     }
-    restartProgram();
+    startAgain();
     _exit(1);
 }
 
