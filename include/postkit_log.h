@@ -10,7 +10,9 @@
  *                         to the daily log file of the entry's kind
  *                         ("<MailLogDir>/OPR20261212.LOG", ...), all lines of
  *                         one record together under one heading;
- *   2 (LOG_DEST_EVENTLOG) the system log (syslog, facility mail) at once;
+ *   2 (LOG_DEST_EVENTLOG) the system log (syslog, facility mail) at once,
+ *                         through /dev/log, or the socket named by the
+ *                         environment variable MERVANE_SYSLOG_SOCKET (tests);
  *   4 (LOG_DEST_DATABASE) the database log of Sqljournal at once, when that
  *                         library is installed in the plug-in folder.
  * Callers pass the value of the logging property that governs the event

@@ -6,6 +6,7 @@
 #include "support/postkit/log_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -23,9 +24,15 @@ constexpr time_t kSendTimeoutSeconds = 1;
 std::mutex g_socketPathLock;
 std::string* g_socketPath; // never destroyed; default _PATH_LOG
 
+// The set path, else MERVANE_SYSLOG_SOCKET (an absolute path, for test
+// scripts that run whole programs), else the system's socket.
 std::string socketPath() {
     std::lock_guard<std::mutex> guard(g_socketPathLock);
-    return g_socketPath != nullptr ? *g_socketPath : std::string("/dev/log");
+    if (g_socketPath != nullptr)
+        return *g_socketPath;
+    if (const char* env = std::getenv("MERVANE_SYSLOG_SOCKET"); env != nullptr && env[0] == '/')
+        return env;
+    return "/dev/log";
 }
 
 int priorityOf(DWORD messageId) {

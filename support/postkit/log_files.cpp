@@ -124,6 +124,10 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
     DWORD wait = WaitForSingleObject(mutex, kLogMutexWaitMs);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
         return; // the record's text is lost, silently
+    struct Release {
+        HANDLE mutex;
+        ~Release() { ReleaseMutex(mutex); }
+    } release{mutex};
 
     struct stat st {};
     if (!directory.empty() && stat(directory.c_str(), &st) != 0 &&
@@ -156,7 +160,6 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
         writeAll(fd, heading + chains[kind]);
         close(fd);
     }
-    ReleaseMutex(mutex);
 }
 
 void resetDirectoryReportForTests() {

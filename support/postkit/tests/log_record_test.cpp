@@ -341,6 +341,17 @@ TEST_F(LogTest, SyslogEntriesCarryTheirOwnSourceAndPriority) {
     }
 }
 
+TEST_F(LogTest, OtherProgramsFindTheTestSocketInTheirEnvironment) {
+    setenv("MERVANE_SYSLOG_SOCKET", (root_->path() + "/log.sock").c_str(), 1);
+    pid_t child = spawn({writer(), "event", "Child"});
+    EXPECT_EQ(waitFor(child), 0);
+    unsetenv("MERVANE_SYSLOG_SOCKET");
+    std::vector<std::string> events = syslog_->drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find(" Child[" + std::to_string(child) + "]: Child"), std::string::npos)
+        << events[0];
+}
+
 TEST_F(LogTest, AnUncreatableLogFolderIsReportedOnce) {
     mvtest::writeFile(root_->path() + "/plain", "a file, not a folder");
     setServerText("MailLogDir", root_->path() + "/plain/LOGS");

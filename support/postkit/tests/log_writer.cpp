@@ -1,6 +1,8 @@
 // Logs from a process of its own for the Postkit tests (tests only).
 //   postkit_log_writer records <source> <count> <lines>
 //       closes <count> records of <lines> OPR lines "<source> R<n> line <k>" each
+//   postkit_log_writer event <source>
+//       sends one system-log entry "<source>" (0x61400403) under <source>
 //   postkit_log_writer hold
 //       takes the log mutex, says "held" on stdout and waits to be killed
 #include <cstdio>
@@ -22,6 +24,14 @@ int main(int argc, char** argv) {
         for (;;)
             pause();
     }
+    if (mode == "event" && argc == 3) {
+        LogRecord* record = XLogOpenRecord(nullptr, argv[2]);
+        if (record == nullptr)
+            return 3;
+        XLogAppendToRecord(LOG_TYPE_SRV, record, LOG_DEST_EVENTLOG, 0x61400403, 1, argv[2]);
+        XLogCloseRecord(record);
+        return 0;
+    }
     if (mode == "records" && argc == 5) {
         const char* source = argv[2];
         int count = std::atoi(argv[3]);
@@ -42,6 +52,7 @@ int main(int argc, char** argv) {
         CloseMailServer(server);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s records <source> <count> <lines> | hold\n", argv[0]);
+    std::fprintf(stderr, "usage: %s records <source> <count> <lines> | event <source> | hold\n",
+                 argv[0]);
     return 64;
 }
