@@ -50,7 +50,12 @@ LONG checkSynonymFormat(ServerHandle* server) {
     DWORD saved = GetLastError();
     BOOL ok =
         GetMailServerProperty(server, nullptr, "RegistryFormatVersion", &version, &size, nullptr);
+    LONG rc = ok ? ERROR_SUCCESS : static_cast<LONG>(GetLastError());
     SetLastError(saved);
+    // A store that cannot be read is reported as such, not as an old format:
+    // callers must not take a failing store for "no synonyms here".
+    if (!ok && rc != ERROR_MORE_DATA && rc != ERROR_SUCCESS)
+        return rc;
     return ok && size == sizeof version && version >= 3 ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
 }
 

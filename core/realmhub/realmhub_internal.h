@@ -125,7 +125,8 @@ HKEY productKey(ServerHandle* server);
 LONG readDefaultDomainName(ServerHandle* server, std::string& name);
 // NULL and the default domain's name (any case) become "".
 std::string normaliseDomainName(ServerHandle* server, const char* name);
-// ERROR_SUCCESS when RegistryFormatVersion allows synonyms, else ERROR_NOT_SUPPORTED.
+// ERROR_SUCCESS when RegistryFormatVersion allows synonyms, ERROR_NOT_SUPPORTED
+// when it is below 3 or not a number, the store's error when it cannot be read.
 LONG checkSynonymFormat(ServerHandle* server);
 // Not empty, not "." or "..", no leading ".", no "/", "\" or control characters.
 bool isSafeComponent(std::string_view name);
