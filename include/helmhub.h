@@ -198,10 +198,24 @@ BOOL SaveManualRoutes(ServerHandle* server, const ManualRouteMask* first);
 void FreeManualRoutes(ManualRouteMask* first);
 BOOL NewManualRoutesAvailable(ServerHandle* server);
 
+/* ---- Service control ---------------------------------------------------- */
+/* The services of the list, on this machine, through the same run locks and
+ * control sockets as the service programs' own command lines
+ * (platform/service.h). Names compare without regard to case; a name not in
+ * the list fails with ERROR_INVALID_PARAMETER. Start and stop block until the
+ * service has reached its state, at most about fifteen seconds
+ * (ERROR_SERVICE_REQUEST_TIMEOUT after that). */
+BOOL StartMailService(ServerHandle* server, const char* service);
+/* ERROR_SERVICE_NOT_ACTIVE when the service does not run. */
+BOOL StopMailService(ServerHandle* server, const char* service);
+/* *state: 4 running, 1 stopped. */
+BOOL GetMailServiceStatus(ServerHandle* server, const char* service, DWORD* state);
+/* TRUE for a name of the service list; else ERROR_SERVICE_DOES_NOT_EXIST. */
+BOOL IsMailServiceInstalled(ServerHandle* server, const char* service);
+
 /* ---- Later additions -------------------------------------------------- */
-/* Service control (start, stop and status of the services) and the
- * operating-system account and group functions (with their LanUserIterator
- * and LanMemberIterator) join this header here. */
+/* The operating-system account and group functions (with their
+ * LanUserIterator and LanMemberIterator) join this header here. */
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,129 @@
+// Starting, stopping and watching the suite's services of this machine.
+#include "helmhub.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "helmhub_internal.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+
+namespace {
+
+constexpr DWORD kStateStopped = 1;
+constexpr DWORD kStateRunning = 4;
+// A start or stop is given about fifteen seconds, checked often.
+constexpr int kPolls = 150;
+constexpr DWORD kPollMs = 100;
+
+const ServiceRecord* findService(ServerHandle* server, const char* name) {
+    if (!helmhub::validHandle(server)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (name != nullptr)
+        for (const ServiceRecord* const* row = GetMailServiceList(); *row != nullptr; ++row)
+            if (strcasecmp((*row)->Name, name) == 0)
+                return *row;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
+// The program recorded for the service at install time.
+bool imagePath(ServerHandle* server, const ServiceRecord* service, std::string& path) {
+    std::string keyName = std::string(MV_SERVICES_KEY) + "\\" + service->Name;
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyEx(GetLocalMachineKey(server), keyName.c_str(), 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST
+                                                : static_cast<DWORD>(rc));
+        return false;
+    }
+    char buffer[MV_PATH_SIZE * 2] = {};
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    rc = RegQueryValueEx(key, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || buffer[0] != '/') {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return false;
+    }
+    path = buffer;
+    return true;
+}
+
+bool waitForState(const char* name, bool running) {
+    for (int i = 0; i < kPolls; ++i) {
+        if ((MvServiceIsRunning(name, nullptr) != FALSE) == running)
+            return true;
+        Sleep(kPollMs);
+    }
+    return (MvServiceIsRunning(name, nullptr) != FALSE) == running;
+}
+
+} // namespace
+
+extern "C" BOOL StartMailService(ServerHandle* server, const char* name) {
+    const ServiceRecord* service = findService(server, name);
+    if (service == nullptr)
+        return FALSE;
+    if (MvServiceIsRunning(service->Name, nullptr))
+        return TRUE;
+    std::string program;
+    if (!imagePath(server, service, program))
+        return FALSE;
+    const char* argv[] = {program.c_str(), nullptr};
+    if (!MvServiceSpawnDetached(program.c_str(), argv))
+        return FALSE;
+    if (!waitForState(service->Name, true)) {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
+    const ServiceRecord* service = findService(server, name);
+    if (service == nullptr)
+        return FALSE;
+    if (!MvServiceIsRunning(service->Name, nullptr)) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (!MvServiceSendControl(service->Name, MV_SERVICE_CONTROL_STOP, 5000) &&
+        MvServiceIsRunning(service->Name, nullptr)) {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    if (!waitForState(service->Name, false)) {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL GetMailServiceStatus(ServerHandle* server, const char* name, DWORD* state) {
+    const ServiceRecord* service = findService(server, name);
+    if (service == nullptr)
+        return FALSE;
+    if (state == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *state = MvServiceIsRunning(service->Name, nullptr) ? kStateRunning : kStateStopped;
+    return TRUE;
+}
+
+extern "C" BOOL IsMailServiceInstalled(ServerHandle* server, const char* name) {
+    if (!helmhub::validHandle(server)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (name != nullptr)
+        for (const ServiceRecord* const* row = GetMailServiceList(); *row != nullptr; ++row)
+            if (strcasecmp((*row)->Name, name) == 0)
+                return TRUE;
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return FALSE;
+}
