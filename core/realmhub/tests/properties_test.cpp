@@ -1,4 +1,7 @@
 // Domain properties, the lookup by IP address with its per-process cache, and suspension.
+#include <atomic>
+#include <thread>
+
 #include "core/realmhub/tests/realmhub_fixture.h"
 
 namespace {
@@ -181,6 +184,37 @@ TEST_F(RealmhubTest, AddressLookupPrefersTheLastEnumeratedDomainAndSeesChanges) 
     // So does a domain created and destroyed.
     ASSERT_TRUE(DestroyDomain(server_, "a.test"));
     EXPECT_FALSE(GetDomainFromAddress(server_, "203.0.113.9", name, sizeof name));
+}
+
+TEST_F(RealmhubTest, AddressLookupsFromManyThreadsWhileAddressesChange) {
+    create("a.test");
+    create("b.test");
+    OpenedDomain a(server_, "a.test");
+    OpenedDomain b(server_, "b.test");
+    ASSERT_TRUE(setText(a.handle, "IpAddress", "192.0.2.1"));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            char name[MV_DOMAIN_NAME_SIZE];
+            for (int i = 0; i < 200 && !done; ++i) {
+                if (!GetDomainFromAddress(server_, "192.0.2.1", name, sizeof name) ||
+                    std::strcmp(name, "a.test") != 0)
+                    ++wrong;
+                if (GetDomainFromAddress(server_, "198.51.100.1", name, sizeof name)
+                        ? std::strcmp(name, "b.test") != 0
+                        : GetLastError() != ERROR_NO_SUCH_DOMAIN)
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(setText(b.handle, "IpAddress", i % 2 == 0 ? "198.51.100.1" : ""));
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(RealmhubTest, SuspensionOfDomains) {
