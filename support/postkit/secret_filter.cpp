@@ -105,11 +105,14 @@ bool maskCommandLine(std::string& text) {
         }
         for (size_t k = at; k < words.size() && k <= at + 1; ++k) {
             std::string_view word(line.data() + words[k].begin, words[k].end - words[k].begin);
+            // POP3 and SMTP commands stand first (PASS, AUTH); IMAP ones
+            // follow a tag (LOGIN, AUTHENTICATE). So an SMTP reply such as
+            // "250 AUTH LOGIN PLAIN" is no command.
             Command command = commandOf(word);
-            if (command == Command::None)
+            bool tagged = k > at;
+            bool imapWord = equalsNoCase(word, "LOGIN") || equalsNoCase(word, "AUTHENTICATE");
+            if (command == Command::None || tagged != imapWord)
                 continue;
-            if (command == Command::Login && k == at)
-                continue; // IMAP LOGIN always follows a tag
             if (command == Command::Sasl && k + 1 < words.size())
                 sasl = true;
             maskFrom(line, words, k + 1 + secretStart(command));

@@ -44,7 +44,9 @@ TEST(SecretFilter, CommandsWithCredentials) {
          {"DSN=mail;UID=sa;PWD=s3cret;Timeout=5", "1", "x", "y"},
          {"DSN=mail;UID=sa;PWD=****;Timeout=5", "1", "x", "y"}},
         {0xE1404300, {"a9 XCHANGEPASS old new"}, {"a9 XCHANGEPASS ****"}},
-        // Ordinary lines are left alone.
+        // Ordinary lines are left alone, replies naming mechanisms too.
+        {0x61400104, {"250 AUTH LOGIN PLAIN"}, {"250 AUTH LOGIN PLAIN"}},
+        {0x61400104, {"-ERR PASS first"}, {"-ERR PASS first"}},
         {0x61400103, {"MAIL FROM:<pass@example.com>"}, {"MAIL FROM:<pass@example.com>"}},
         {0x61400109, {"1.2.3.4", "10:00:00"}, {"1.2.3.4", "10:00:00"}},
     };
@@ -56,6 +58,7 @@ TEST(SecretFilter, CommandsWithCredentials) {
 
 TEST(SecretFilter, SaslExchangeLinesAreMasked) {
     auto out = filtered({
+        {0x61400104, {"250 AUTH LOGIN PLAIN"}},
         {0x61400103, {"AUTH LOGIN"}},
         {0x61400104, {"334 VXNlcm5hbWU6"}},
         {0x61400103, {"Ym9i"}},
@@ -67,9 +70,10 @@ TEST(SecretFilter, SaslExchangeLinesAreMasked) {
     std::vector<std::string> lines;
     for (auto& inserts : out)
         lines.push_back(inserts[0]);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "AUTH LOGIN", "334 VXNlcm5hbWU6", "****", "334 UGFzc3dvcmQ6", "****",
-                         "235 2.7.0 Authentication successful", "MAIL FROM:<bob@example.com>"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"250 AUTH LOGIN PLAIN", "AUTH LOGIN",
+                                               "334 VXNlcm5hbWU6", "****", "334 UGFzc3dvcmQ6",
+                                               "****", "235 2.7.0 Authentication successful",
+                                               "MAIL FROM:<bob@example.com>"}));
     // IMAP: the continuation request and the tagged end.
     out = filtered({
         {0x61404100, {"", "a1", "AUTHENTICATE", "CRAM-MD5"}},
