@@ -1,6 +1,7 @@
 // The table of live platform handles and the wait and close calls shared by every kind.
 #include "platform/handle.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -53,10 +54,10 @@ extern "C" HANDLE MvHandleNew(void* object, const MvHandleOps* ops) {
         return nullptr;
     }
     try {
-        auto* entry = new Entry{ops, object, 0, false};
+        auto entry = std::make_unique<Entry>(Entry{ops, object, 0, false});
         std::lock_guard<std::mutex> guard(g_tableLock);
-        table().insert(entry);
-        return entry;
+        table().insert(entry.get());
+        return entry.release();
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
