@@ -6,7 +6,7 @@ function(mervane_warnings target)
                            $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
                            # GCC 12 at -O3 warns wrongly inside libstdc++'s std::string
                            # (GCC bug 105651); it stays a warning, not an error.
-                           $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
+                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # mervane_library(NAME SOURCES... [LINKS...]) builds a shared library of the suite.
