@@ -1,0 +1,791 @@
+// Completion ports and overlapped I/O on epoll: a poller thread per port performs ready socket I/O.
+//
+// Invariants (each guarded by the handle's mutex):
+//  - an operation sits in exactly one of its handle's two queues (reads,
+//    writes) until it completes; it is removed and completed in one step, so
+//    it posts exactly one completion;
+//  - socket I/O is performed only under the handle's mutex, and closing takes
+//    that mutex, marks the handle closing and cancels the queues before the
+//    descriptor is closed; nobody touches the descriptor of a closing handle;
+//  - a non-empty queue means its front operation last saw EAGAIN, so the
+//    edge-triggered registration reports the next change of readiness.
+// The poller finds a handle by descriptor and generation, so a stale event
+// for a closed descriptor whose number was reused is ignored.
+#include "services/framework/svc_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <shared_mutex>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kWakeTag = ~0ull;
+constexpr size_t kDefaultSendChunk = 1u << 20;
+
+struct Completion {
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* ov;
+    DWORD error; // 0: success
+};
+
+struct Port {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Completion> queue;
+    bool closed = false;
+    int epfd = -1;
+    int wakefd = -1;
+    std::thread poller;
+    ~Port() {
+        if (epfd >= 0)
+            close(epfd);
+        if (wakefd >= 0)
+            close(wakefd);
+    }
+};
+
+enum class OpKind { Read, Write, Transmit };
+
+struct Op {
+    OpKind kind;
+    OVERLAPPED* ov;
+    char* buf;
+    size_t len;
+    size_t done; // bytes of buf moved so far
+    // Transmit: head, file, tail in turn.
+    const char* head;
+    size_t headLen;
+    const char* tail;
+    size_t tailLen;
+    int file;         // -1: no file
+    off_t fileOffset; // next byte of the file to send
+    uint64_t fileLeft;
+    size_t chunk;
+    int phase; // 0 head, 1 file, 2 tail
+    uint64_t total;
+};
+
+struct IoHandle {
+    int fd = -1;
+    uint32_t gen = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool stream = false; // socket or pipe (epoll); else a disk file
+    bool socket = false;
+    std::shared_ptr<Port> port;
+    ULONG_PTR key = 0;
+    std::mutex m;
+    std::deque<Op> reads;
+    std::deque<Op> writes;
+    bool closing = false;
+};
+
+// Process-wide tables; never destroyed, so poller threads never outlive them.
+struct Tables {
+    std::shared_mutex portsLock;
+    std::unordered_map<void*, std::shared_ptr<Port>> ports;
+    std::shared_mutex handlesLock;
+    std::vector<std::shared_ptr<IoHandle>> handles; // indexed by descriptor
+    std::atomic<uint32_t> nextGen{1};
+};
+Tables& tables() {
+    static Tables* t = new Tables;
+    return *t;
+}
+
+std::shared_ptr<Port> findPort(HANDLE handle) {
+    Tables& t = tables();
+    std::shared_lock lock(t.portsLock);
+    auto it = t.ports.find(handle);
+    return it == t.ports.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<IoHandle> findHandle(int fd) {
+    if (fd < 0)
+        return nullptr;
+    Tables& t = tables();
+    std::shared_lock lock(t.handlesLock);
+    if (static_cast<size_t>(fd) >= t.handles.size())
+        return nullptr;
+    return t.handles[fd];
+}
+
+std::shared_ptr<IoHandle> takeHandle(int fd) {
+    Tables& t = tables();
+    std::unique_lock lock(t.handlesLock);
+    if (fd < 0 || static_cast<size_t>(fd) >= t.handles.size())
+        return nullptr;
+    return std::move(t.handles[fd]);
+}
+
+void postToPort(Port& port, const Completion& c) {
+    std::lock_guard lock(port.m);
+    if (port.closed)
+        return;
+    port.queue.push_back(c);
+    port.cv.notify_one();
+}
+
+void complete(IoHandle& h, const Op& op, uint64_t bytes, DWORD error) {
+    DWORD count = static_cast<DWORD>(std::min<uint64_t>(bytes, 0xFFFFFFFFu));
+    op.ov->Internal = error;
+    op.ov->InternalHigh = count;
+    if (h.port)
+        postToPort(*h.port, Completion{count, h.key, op.ov, error});
+}
+
+enum class Step { Done, WouldBlock, Failed };
+
+// One attempt to move an operation on; sets err on failure.
+Step stepRead(int fd, bool socket, Op& op, int& err) {
+    for (;;) {
+        ssize_t n = socket ? recv(fd, op.buf, op.len, 0) : read(fd, op.buf, op.len);
+        if (n >= 0) {
+            op.done = static_cast<size_t>(n);
+            return Step::Done;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Step::WouldBlock;
+        err = errno;
+        return Step::Failed;
+    }
+}
+
+// Sends from buf+done up to len; Done once all is sent.
+Step sendAll(int fd, bool socket, const char* buf, size_t len, size_t& done, uint64_t& total,
+             int& err) {
+    while (done < len) {
+        ssize_t n = socket ? send(fd, buf + done, len - done, MSG_NOSIGNAL)
+                           : write(fd, buf + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Step::WouldBlock;
+            err = errno;
+            return Step::Failed;
+        }
+        done += static_cast<size_t>(n);
+        total += static_cast<uint64_t>(n);
+    }
+    return Step::Done;
+}
+
+Step stepWrite(int fd, bool socket, Op& op, int& err) {
+    if (op.kind == OpKind::Write)
+        return sendAll(fd, socket, op.buf, op.len, op.done, op.total, err);
+    // Transmit: head, file, tail; op.done counts within the current buffer.
+    if (op.phase == 0) {
+        Step s = sendAll(fd, socket, op.head, op.headLen, op.done, op.total, err);
+        if (s != Step::Done)
+            return s;
+        op.phase = 1;
+        op.done = 0;
+    }
+    if (op.phase == 1) {
+        while (op.file >= 0 && op.fileLeft > 0) {
+            size_t count = static_cast<size_t>(std::min<uint64_t>(op.fileLeft, op.chunk));
+            ssize_t n = sendfile(fd, op.file, &op.fileOffset, count);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return Step::WouldBlock;
+                err = errno;
+                return Step::Failed;
+            }
+            if (n == 0)
+                break; // end of file
+            op.fileLeft -= static_cast<uint64_t>(n);
+            op.total += static_cast<uint64_t>(n);
+        }
+        op.phase = 2;
+        op.done = 0;
+    }
+    return sendAll(fd, socket, op.tail, op.tailLen, op.done, op.total, err);
+}
+
+uint64_t opBytes(const Op& op) {
+    return op.kind == OpKind::Transmit ? op.total : op.done;
+}
+
+// Moves the handle's queued reads on as far as the socket allows (mutex held).
+void progressReads(IoHandle& h) {
+    while (!h.reads.empty()) {
+        Op& op = h.reads.front();
+        int err = 0;
+        Step s = stepRead(h.fd, h.socket, op, err);
+        if (s == Step::WouldBlock)
+            return;
+        Op done = op;
+        h.reads.pop_front();
+        complete(h, done, done.done, s == Step::Done ? 0 : Win32FromErrno(err));
+    }
+}
+
+void progressWrites(IoHandle& h) {
+    while (!h.writes.empty()) {
+        Op& op = h.writes.front();
+        int err = 0;
+        Step s = stepWrite(h.fd, h.socket, op, err);
+        if (s == Step::WouldBlock)
+            return;
+        Op done = op;
+        h.writes.pop_front();
+        complete(h, done, opBytes(done), s == Step::Done ? 0 : Win32FromErrno(err));
+    }
+}
+
+void pollerLoop(std::shared_ptr<Port> port) {
+    epoll_event events[256];
+    for (;;) {
+        int n = epoll_wait(port->epfd, events, 256, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            uint64_t tag = events[i].data.u64;
+            if (tag == kWakeTag) {
+                uint64_t value;
+                ssize_t r = read(port->wakefd, &value, sizeof value);
+                (void)r;
+                std::lock_guard lock(port->m);
+                if (port->closed)
+                    return;
+                continue;
+            }
+            int fd = static_cast<int>(tag & 0xFFFFFFFFu);
+            uint32_t gen = static_cast<uint32_t>(tag >> 32);
+            std::shared_ptr<IoHandle> h = findHandle(fd);
+            if (!h || h->gen != gen)
+                continue; // closed meanwhile; the number may already be reused
+            std::lock_guard lock(h->m);
+            if (h->closing)
+                continue;
+            uint32_t ev = events[i].events;
+            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                progressReads(*h);
+            if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+                progressWrites(*h);
+        }
+    }
+}
+
+std::shared_ptr<Port> createPort() {
+    auto port = std::make_shared<Port>();
+    port->epfd = epoll_create1(EPOLL_CLOEXEC);
+    port->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->epfd < 0 || port->wakefd < 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ctl(port->epfd, EPOLL_CTL_ADD, port->wakefd, &ev) != 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    Tables& t = tables();
+    {
+        std::unique_lock lock(t.portsLock);
+        t.ports.emplace(port.get(), port);
+    }
+    try {
+        port->poller = std::thread(pollerLoop, port);
+    } catch (...) {
+        std::unique_lock lock(t.portsLock);
+        t.ports.erase(port.get());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return port;
+}
+
+void closePort(const std::shared_ptr<Port>& port) {
+    {
+        std::lock_guard lock(port->m);
+        port->closed = true;
+        port->queue.clear();
+        port->cv.notify_all();
+    }
+    uint64_t one = 1;
+    ssize_t r = write(port->wakefd, &one, sizeof one);
+    (void)r;
+    if (port->poller.joinable()) {
+        if (port->poller.get_id() == std::this_thread::get_id())
+            port->poller.detach();
+        else
+            port->poller.join();
+    }
+}
+
+// Associates a descriptor with a port; FALSE with the last error set.
+BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto h = std::make_shared<IoHandle>();
+    h->fd = fd;
+    h->gen = tables().nextGen.fetch_add(1);
+    h->dev = st.st_dev;
+    h->ino = st.st_ino;
+    h->stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    h->socket = S_ISSOCK(st.st_mode);
+    h->port = port;
+    h->key = key;
+    std::shared_ptr<IoHandle> stale;
+    {
+        Tables& t = tables();
+        std::unique_lock lock(t.handlesLock);
+        if (static_cast<size_t>(fd) >= t.handles.size())
+            t.handles.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, t.handles.size() * 2));
+        std::shared_ptr<IoHandle>& slot = t.handles[fd];
+        if (slot) {
+            if (slot->dev == st.st_dev && slot->ino == st.st_ino) {
+                SetLastError(ERROR_INVALID_PARAMETER); // already associated
+                return FALSE;
+            }
+            stale = std::move(slot); // closed behind our back; its number came back
+        }
+        slot = h;
+    }
+    if (stale) {
+        std::lock_guard lock(stale->m);
+        stale->closing = true;
+        for (const Op& op : stale->reads)
+            complete(*stale, op, opBytes(op), ERROR_CANCELLED);
+        for (const Op& op : stale->writes)
+            complete(*stale, op, opBytes(op), ERROR_CANCELLED);
+        stale->reads.clear();
+        stale->writes.clear();
+    }
+    if (h->stream) {
+        int flags = fcntl(fd, F_GETFL);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = (static_cast<uint64_t>(h->gen) << 32) | static_cast<uint32_t>(fd);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+            epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            DWORD code = SetLastErrorFromErrno();
+            takeHandle(fd);
+            SetLastError(code);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+uint64_t overlappedOffset(const OVERLAPPED* ov) {
+    return (static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset;
+}
+
+// Waits until a non-blocking descriptor is ready for the direction given.
+void waitReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Performs an operation at once, waiting on a non-blocking socket as needed.
+BOOL performNow(int fd, Op& op, LPDWORD bytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    bool socket = S_ISSOCK(st.st_mode);
+    bool disk = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    int err = 0;
+    Step s;
+    if (disk && op.kind != OpKind::Transmit) {
+        for (;;) {
+            ssize_t n;
+            if (op.ov)
+                n = op.kind == OpKind::Read
+                        ? pread(fd, op.buf + op.done, op.len - op.done,
+                                static_cast<off_t>(overlappedOffset(op.ov) + op.done))
+                        : pwrite(fd, op.buf + op.done, op.len - op.done,
+                                 static_cast<off_t>(overlappedOffset(op.ov) + op.done));
+            else
+                n = op.kind == OpKind::Read ? read(fd, op.buf + op.done, op.len - op.done)
+                                            : write(fd, op.buf + op.done, op.len - op.done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                err = errno;
+                s = Step::Failed;
+                break;
+            }
+            op.done += static_cast<size_t>(n);
+            // A disk read may come back short only at end of file; a write goes on.
+            if (op.kind == OpKind::Read || n == 0 || op.done == op.len) {
+                s = Step::Done;
+                break;
+            }
+        }
+    } else {
+        for (;;) {
+            s = op.kind == OpKind::Read ? stepRead(fd, socket, op, err)
+                                        : stepWrite(fd, socket, op, err);
+            if (s != Step::WouldBlock)
+                break;
+            waitReady(fd, op.kind == OpKind::Read ? POLLIN : POLLOUT);
+        }
+    }
+    DWORD count = static_cast<DWORD>(std::min<uint64_t>(opBytes(op), 0xFFFFFFFFu));
+    if (bytes)
+        *bytes = count;
+    DWORD code = s == Step::Done ? 0 : Win32FromErrno(err);
+    if (op.ov) {
+        op.ov->Internal = code;
+        op.ov->InternalHigh = count;
+    }
+    if (code != 0) {
+        SetLastError(code);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Starts an operation: through the handle's port when it has one.
+BOOL startOp(int fd, Op& op, LPDWORD bytes) {
+    if (bytes)
+        *bytes = 0;
+    std::shared_ptr<IoHandle> h = op.ov ? findHandle(fd) : nullptr;
+    if (!h)
+        return performNow(fd, op, bytes);
+    op.ov->Internal = ERROR_IO_PENDING;
+    op.ov->InternalHigh = 0;
+    std::unique_lock lock(h->m);
+    if (h->closing) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!h->stream) {
+        // Disk files are done at once; the completion still goes through the port.
+        lock.unlock();
+        DWORD count = 0;
+        BOOL ok = performNow(fd, op, &count);
+        complete(*h, op, count, ok ? 0 : GetLastError());
+    } else if (op.kind == OpKind::Read) {
+        h->reads.push_back(op);
+        if (h->reads.size() == 1)
+            progressReads(*h);
+    } else {
+        h->writes.push_back(op);
+        if (h->writes.size() == 1)
+            progressWrites(*h);
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+Op newOp(OpKind kind, OVERLAPPED* ov) {
+    Op op{};
+    op.kind = kind;
+    op.ov = ov;
+    op.file = -1;
+    return op;
+}
+
+} // namespace
+
+BOOL StartIoEmulation(void) {
+    return TRUE;
+}
+
+void StopIoEmulation(void) {}
+
+HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD concurrency) {
+    (void)concurrency;
+    try {
+        std::shared_ptr<Port> p;
+        bool created = false;
+        if (port == nullptr) {
+            p = createPort();
+            if (!p)
+                return nullptr;
+            created = true;
+        } else {
+            p = findPort(port);
+            if (!p || handle == INVALID_HANDLE_VALUE) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+        }
+        if (handle != INVALID_HANDLE_VALUE && !associate(SvcFdFromHandle(handle), p, key)) {
+            if (created) {
+                DWORD code = GetLastError();
+                SvcCloseHandle(p.get());
+                SetLastError(code);
+            }
+            return nullptr;
+        }
+        return p.get();
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
+                                  LPOVERLAPPED* overlapped, DWORD timeout) {
+    auto clear = [&] {
+        if (bytes)
+            *bytes = 0;
+        if (key)
+            *key = 0;
+        if (overlapped)
+            *overlapped = nullptr;
+    };
+    clear();
+    if (!bytes || !key || !overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::unique_lock lock(p->m);
+    if (timeout == INFINITE) {
+        p->cv.wait(lock, [&] { return p->closed || !p->queue.empty(); });
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        p->cv.wait_until(lock, deadline, [&] { return p->closed || !p->queue.empty(); });
+    }
+    if (p->closed) {
+        SetLastError(ERROR_ABANDONED_WAIT_0);
+        return FALSE;
+    }
+    if (p->queue.empty()) {
+        SetLastError(WAIT_TIMEOUT);
+        return FALSE;
+    }
+    Completion c = p->queue.front();
+    p->queue.pop_front();
+    lock.unlock();
+    *bytes = c.bytes;
+    *key = c.key;
+    *overlapped = c.ov;
+    if (c.error != 0) {
+        SetLastError(c.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SvcPostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                   LPOVERLAPPED overlapped) {
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    try {
+        std::lock_guard lock(p->m);
+        if (p->closed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        p->queue.push_back(Completion{bytes, key, overlapped, 0});
+        p->cv.notify_one();
+    } catch (...) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE SvcCreateFile(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+                     DWORD flags, HANDLE templateFile) {
+    (void)share;
+    (void)security;
+    (void)flags; // FILE_FLAG_OVERLAPPED changes nothing here
+    (void)templateFile;
+    if (name == nullptr || *name == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int mode = O_RDONLY;
+    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+        mode = O_RDWR;
+    else if (access & GENERIC_WRITE)
+        mode = O_WRONLY;
+    mode |= O_CLOEXEC;
+    int fd = -1;
+    bool existed = false;
+    switch (disposition) {
+    case CREATE_NEW:
+        fd = open(name, mode | O_CREAT | O_EXCL, 0600);
+        break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+        fd = open(name, mode | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            existed = true;
+            fd = open(name, mode | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+        }
+        break;
+    case OPEN_EXISTING:
+        fd = open(name, mode);
+        break;
+    case TRUNCATE_EXISTING:
+        fd = open(name, mode | O_TRUNC);
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (fd < 0) {
+        if (errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            SetLastErrorFromErrno();
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return SvcHandleFromFd(fd);
+}
+
+BOOL SvcReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read,
+                 LPOVERLAPPED overlapped) {
+    if (buffer == nullptr && length != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        Op op = newOp(OpKind::Read, overlapped);
+        op.buf = static_cast<char*>(buffer);
+        op.len = length;
+        return startOp(SvcFdFromHandle(handle), op, read);
+    } catch (...) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return FALSE;
+    }
+}
+
+BOOL SvcWriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
+                  LPOVERLAPPED overlapped) {
+    if (buffer == nullptr && length != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        Op op = newOp(OpKind::Write, overlapped);
+        op.buf = static_cast<char*>(const_cast<void*>(buffer));
+        op.len = length;
+        return startOp(SvcFdFromHandle(handle), op, written);
+    } catch (...) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return FALSE;
+    }
+}
+
+BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
+                     LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers, DWORD flags) {
+    (void)flags;
+    try {
+        Op op = newOp(OpKind::Transmit, overlapped);
+        if (buffers) {
+            op.head = static_cast<const char*>(buffers->Head);
+            op.headLen = buffers->Head ? buffers->HeadLength : 0;
+            op.tail = static_cast<const char*>(buffers->Tail);
+            op.tailLen = buffers->Tail ? buffers->TailLength : 0;
+        }
+        if (file != nullptr && file != INVALID_HANDLE_VALUE) {
+            op.file = SvcFdFromHandle(file);
+            op.fileOffset = overlapped ? static_cast<off_t>(overlappedOffset(overlapped)) : 0;
+            if (!overlapped) {
+                // Without an OVERLAPPED the file is sent from its file pointer.
+                off_t here = lseek(op.file, 0, SEEK_CUR);
+                op.fileOffset = here < 0 ? 0 : here;
+            }
+            op.fileLeft = bytesToWrite ? bytesToWrite : UINT64_MAX;
+            op.chunk = bytesPerSend ? bytesPerSend : kDefaultSendChunk;
+        }
+        return startOp(socket, op, nullptr) ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return FALSE;
+    }
+}
+
+BOOL SvcCloseHandle(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    try {
+        {
+            Tables& t = tables();
+            std::shared_ptr<Port> port;
+            {
+                std::unique_lock lock(t.portsLock);
+                auto it = t.ports.find(handle);
+                if (it != t.ports.end()) {
+                    port = std::move(it->second);
+                    t.ports.erase(it);
+                }
+            }
+            if (port) {
+                closePort(port);
+                return TRUE;
+            }
+        }
+        int fd = SvcFdFromHandle(handle);
+        std::shared_ptr<IoHandle> h = takeHandle(fd);
+        if (h) {
+            // Taking the mutex waits for an operation being performed right now.
+            std::lock_guard lock(h->m);
+            h->closing = true;
+            if (h->stream && h->port)
+                epoll_ctl(h->port->epfd, EPOLL_CTL_DEL, fd, nullptr);
+            for (const Op& op : h->reads)
+                complete(*h, op, opBytes(op), ERROR_CANCELLED);
+            for (const Op& op : h->writes)
+                complete(*h, op, opBytes(op), ERROR_CANCELLED);
+            h->reads.clear();
+            h->writes.clear();
+        }
+        if (close(fd) != 0 && errno != EINTR) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+int SvcCloseSocket(SOCKET socket) {
+    return SvcCloseHandle(SvcHandleFromFd(socket)) ? 0 : SOCKET_ERROR;
+}

@@ -1,0 +1,119 @@
+/*
+ * svc_io.h - completion ports and overlapped file and socket I/O for the
+ * service programs, on Linux's epoll.
+ *
+ * Who includes it: the service framework and the service programs built on it
+ * (not a public C boundary). The calls keep the shape of the platform calls
+ * they stand for: a port is an opaque HANDLE; a file or socket handle is its
+ * descriptor cast to HANDLE (SvcHandleFromFd), so a SOCKET is a descriptor.
+ *
+ * Model: a handle associated with a port (SvcCreateIoCompletionPort) runs its
+ * overlapped operations through the port. Starting one answers FALSE with
+ * ERROR_IO_PENDING, and the operation then posts exactly one completion
+ * (bytes, the handle's key, the caller's OVERLAPPED, and a result) that a
+ * worker takes with SvcGetQueuedCompletionStatus. A start that fails for
+ * another reason posts nothing.
+ *  - Sockets (and pipes) are made non-blocking. A read completes with what
+ *    arrived, at most the buffer's length; 0 bytes is the peer's orderly
+ *    close. A write completes once every byte is sent. Reads and writes of
+ *    one handle each complete in the order they were started.
+ *  - Disk files are read and written at the OVERLAPPED's 64-bit offset
+ *    (Offset, OffsetHigh), whatever the file pointer.
+ *  - SvcTransmitFile sends the head buffer, then the file from the
+ *    OVERLAPPED's offset (bytesToWrite 0 = to the end of the file; a NULL file
+ *    sends only the buffers), then the tail; it completes with the sum.
+ *  - Closing a handle (SvcCloseHandle, SvcCloseSocket) completes each of its
+ *    pending operations with ERROR_CANCELLED and waits for an operation being
+ *    performed at that moment before the descriptor is closed, so a number
+ *    the kernel hands out again never meets a late operation.
+ *  - A call without an OVERLAPPED, or on a handle that no port knows, is
+ *    performed at once (waiting for a non-blocking socket as needed) and
+ *    answers TRUE with the byte count. The OVERLAPPED's event is not used.
+ *  - Closing a port drops its queued completions and wakes its waiters with
+ *    ERROR_ABANDONED_WAIT_0; operations of handles still associated with it
+ *    then complete nowhere.
+ *
+ * Threads: every call may be made from any thread; several workers may wait on
+ * one port, and each completion wakes one of them. Each port has one poller
+ * thread that performs socket I/O as it becomes ready.
+ *
+ * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
+ * for the creators) with the Win32 code in the last error. The caller's
+ * buffers and OVERLAPPED must stay valid until the completion is taken.
+ */
+#ifndef MERVANE_FRAMEWORK_SVC_IO_H
+#define MERVANE_FRAMEWORK_SVC_IO_H
+
+#include "platform/win32.h"
+
+#ifndef MV_SOCKET_DEFINED
+#define MV_SOCKET_DEFINED
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+#endif
+
+#ifndef MV_OVERLAPPED_DEFINED
+#define MV_OVERLAPPED_DEFINED
+typedef uintptr_t ULONG_PTR;
+/* Internal holds the operation's Win32 result (ERROR_IO_PENDING while it
+ * runs) and InternalHigh its byte count once it completed. */
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+typedef struct _TRANSMIT_FILE_BUFFERS {
+    LPVOID Head;
+    DWORD HeadLength;
+    LPVOID Tail;
+    DWORD TailLength;
+} TRANSMIT_FILE_BUFFERS, *LPTRANSMIT_FILE_BUFFERS;
+#endif
+
+#define SvcHandleFromFd(fd) ((HANDLE)(intptr_t)(fd))
+#define SvcFdFromHandle(handle) ((int)(intptr_t)(handle))
+
+/* SvcCreateFile access, disposition and flags. The share mode, security and
+ * template are accepted and not used; new files are private (mode 0600). */
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+/* Nothing is emulated on Linux: both answer success and do nothing. */
+BOOL StartIoEmulation(void);
+void StopIoEmulation(void);
+
+/* port NULL: a new port (associating handle unless it is
+ * INVALID_HANDLE_VALUE); else handle joins port with key. Answers the port. */
+HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD concurrency);
+/* TRUE with a successful completion; FALSE with a failed one (its error in the
+ * last error, outputs set) or with none: time-out (WAIT_TIMEOUT), closed port
+ * (ERROR_ABANDONED_WAIT_0) or bad port (ERROR_INVALID_HANDLE), and then the
+ * bytes, key and overlapped outputs are cleared. timeout in ms or INFINITE. */
+BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
+                                  LPOVERLAPPED* overlapped, DWORD timeout);
+BOOL SvcPostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                   LPOVERLAPPED overlapped);
+HANDLE SvcCreateFile(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+                     DWORD flags, HANDLE templateFile);
+BOOL SvcWriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
+                  LPOVERLAPPED overlapped);
+BOOL SvcReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped);
+/* bytesPerSend bounds one send of the file (0: the engine's choice); flags are
+ * accepted and not acted upon. */
+BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
+                     LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers, DWORD flags);
+BOOL SvcCloseHandle(HANDLE handle);
+/* 0 on success, SOCKET_ERROR on failure. */
+int SvcCloseSocket(SOCKET socket);
+
+#endif

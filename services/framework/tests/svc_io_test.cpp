@@ -1,0 +1,319 @@
+// Completion ports and overlapped I/O: echo under load, transmission, cancellation, waits.
+#include "services/framework/svc_io.h"
+#include "services/framework/tests/echo_harness.h"
+
+#include "platform/testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A connected stream socket pair; the first end is the one under test.
+struct SocketPair {
+    int a = -1, b = -1;
+    SocketPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            a = fds[0];
+            b = fds[1];
+        }
+    }
+    ~SocketPair() {
+        if (b >= 0)
+            close(b);
+    }
+};
+
+struct PortGuard {
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ~PortGuard() {
+        if (port)
+            SvcCloseHandle(port);
+    }
+};
+
+struct Taken {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* ov;
+};
+
+Taken take(HANDLE port, DWORD timeout = 10000) {
+    Taken t{};
+    t.ok = SvcGetQueuedCompletionStatus(port, &t.bytes, &t.key, &t.ov, timeout);
+    t.error = t.ok ? 0 : GetLastError();
+    return t;
+}
+
+bool pending(BOOL started) {
+    return !started && GetLastError() == ERROR_IO_PENDING;
+}
+
+std::string readAll(int fd, size_t want) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < want) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST(SvcIo, EchoHarnessServesBusyAndIdleClientsByteExact) {
+    echoharness::SvcEchoServer server(8);
+    ASSERT_TRUE(server.ok());
+    echoharness::EchoClients idle(server.tcpPort(), 50, 7);
+    ASSERT_EQ(idle.error(), "");
+    echoharness::EchoClients busy(server.tcpPort(), 200, 11);
+    ASSERT_EQ(busy.error(), "");
+
+    EXPECT_TRUE(busy.round(1 << 20)) << busy.error();
+    EXPECT_EQ(server.connections(), 250u);
+    // The idle clients were kept all along and are still served.
+    EXPECT_TRUE(idle.round(1)) << idle.error();
+    EXPECT_EQ(server.unexpectedFailures(), 0);
+}
+
+TEST(SvcIo, TransmitSendsHeadFileAndTailWithOneCompletion) {
+    PortGuard pg;
+    SocketPair sp;
+    ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(sp.a), pg.port, 42, 0), nullptr);
+
+    mvtest::TempRoot root;
+    std::string path = root.path() + "/body.txt";
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    mvtest::writeFile(path, body);
+    HANDLE file = SvcCreateFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+    char head[] = "HEAD\r\n";
+    char tail[] = "\r\n.\r\n";
+    TRANSMIT_FILE_BUFFERS tfb{head, 6, tail, 5};
+    OVERLAPPED ov{};
+    ov.Offset = 1000; // from byte 1000 to the end of the file
+    ASSERT_TRUE(pending(SvcTransmitFile(sp.a, file, 0, 4096, &ov, &tfb, 0)));
+
+    size_t expected = 6 + (body.size() - 1000) + 5;
+    std::string got = readAll(sp.b, expected); // the peer reads while the socket fills
+    EXPECT_EQ(got, "HEAD\r\n" + body.substr(1000) + "\r\n.\r\n");
+
+    Taken t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, expected);
+    EXPECT_EQ(t.key, 42u);
+    EXPECT_EQ(t.ov, &ov);
+    EXPECT_FALSE(take(pg.port, 50).ov) << "exactly one completion";
+
+    // A byte count shorter than the file stops there.
+    OVERLAPPED ov2{};
+    ASSERT_TRUE(pending(SvcTransmitFile(sp.a, file, 10, 0, &ov2, nullptr, 0)));
+    EXPECT_EQ(readAll(sp.b, 10), body.substr(0, 10));
+    t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 10u);
+    SvcCloseHandle(file);
+    SvcCloseSocket(sp.a);
+}
+
+TEST(SvcIo, ClosingCancelsPendingReadsBeforeTheNumberIsReused) {
+    PortGuard pg;
+    SocketPair sp;
+    ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(sp.a), pg.port, 1, 0), nullptr);
+    char buf1[16], buf2[16];
+    OVERLAPPED ov1{}, ov2{};
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf1, sizeof buf1, nullptr, &ov1)));
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf2, sizeof buf2, nullptr, &ov2)));
+    ASSERT_EQ(SvcCloseSocket(sp.a), 0);
+
+    // The kernel hands the same number to the next socket at once; the new
+    // socket must not inherit the old one's reads.
+    SocketPair next;
+    ASSERT_EQ(next.a, sp.a);
+    ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(next.a), pg.port, 2, 0), nullptr);
+    ASSERT_EQ(write(next.b, "x", 1), 1);
+
+    Taken first = take(pg.port), second = take(pg.port);
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.error, static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(first.ov, &ov1);
+    EXPECT_EQ(first.key, 1u);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.error, static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(second.ov, &ov2);
+
+    char buf3[16];
+    OVERLAPPED ov3{};
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(next.a), buf3, sizeof buf3, nullptr, &ov3)));
+    Taken third = take(pg.port);
+    EXPECT_TRUE(third.ok);
+    EXPECT_EQ(third.key, 2u);
+    EXPECT_EQ(third.ov, &ov3);
+    EXPECT_EQ(third.bytes, 1u);
+    EXPECT_FALSE(take(pg.port, 50).ov);
+    SvcCloseSocket(next.a);
+}
+
+TEST(SvcIo, ReadsCompleteWithWhatArrivedAndZeroAtOrderlyClose) {
+    PortGuard pg;
+    SocketPair sp;
+    ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(sp.a), pg.port, 5, 0), nullptr);
+    char buf[100];
+    OVERLAPPED ov{};
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, sizeof buf, nullptr, &ov)));
+    EXPECT_FALSE(take(pg.port, 50).ov) << "nothing arrived yet";
+    ASSERT_EQ(write(sp.b, "hello", 5), 5);
+    Taken t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, sizeof buf, nullptr, &ov)));
+    shutdown(sp.b, SHUT_WR);
+    t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 0u);
+    EXPECT_EQ(t.ov, &ov);
+    SvcCloseSocket(sp.a);
+}
+
+TEST(SvcIo, WriteCompletesOnlyWhenEveryByteIsSent) {
+    PortGuard pg;
+    SocketPair sp;
+    ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(sp.a), pg.port, 9, 0), nullptr);
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + (i >> 12));
+    OVERLAPPED ov{};
+    ASSERT_TRUE(pending(SvcWriteFile(SvcHandleFromFd(sp.a), data.data(),
+                                     static_cast<DWORD>(data.size()), nullptr, &ov)));
+    EXPECT_FALSE(take(pg.port, 50).ov) << "the peer has not read yet";
+    EXPECT_EQ(readAll(sp.b, data.size()), data);
+    Taken t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, data.size());
+    SvcCloseSocket(sp.a);
+}
+
+TEST(SvcIo, IdlePortTimedWaitReturnsFalseAndClearsOutputs) {
+    PortGuard pg;
+    ASSERT_NE(pg.port, nullptr);
+    DWORD bytes = 77;
+    ULONG_PTR key = 88;
+    OVERLAPPED dummy{};
+    OVERLAPPED* ov = &dummy;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SvcGetQueuedCompletionStatus(pg.port, &bytes, &key, &ov, 100));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(ov, nullptr);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(key, 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+}
+
+TEST(SvcIo, PostedCompletionComesBackAsGiven) {
+    PortGuard pg;
+    OVERLAPPED ov{};
+    ASSERT_TRUE(SvcPostQueuedCompletionStatus(pg.port, 1234, 0xBEEF, &ov));
+    Taken t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 1234u);
+    EXPECT_EQ(t.key, 0xBEEFu);
+    EXPECT_EQ(t.ov, &ov);
+
+    EXPECT_FALSE(SvcPostQueuedCompletionStatus(nullptr, 1, 1, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(SvcIo, ClosingThePortReleasesItsWaiters) {
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    Taken t{};
+    std::thread waiter([&] { t = take(port, INFINITE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(SvcCloseHandle(port));
+    waiter.join();
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
+    EXPECT_EQ(t.ov, nullptr);
+}
+
+TEST(SvcIo, DiskFilesAreReadAndWrittenAtTheOverlappedOffset) {
+    mvtest::TempRoot root;
+    std::string path = root.path() + "/data.bin";
+    std::string content(8192, 'a');
+    content.replace(4096, 4, "WXYZ");
+    mvtest::writeFile(path, content);
+    HANDLE file = SvcCreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    PortGuard pg;
+    ASSERT_NE(SvcCreateIoCompletionPort(file, pg.port, 3, 0), nullptr);
+    lseek(SvcFdFromHandle(file), 100, SEEK_SET); // the file pointer plays no part
+
+    char buf[4];
+    OVERLAPPED ov{};
+    ov.Offset = 4096;
+    ASSERT_TRUE(pending(SvcReadFile(file, buf, 4, nullptr, &ov)));
+    Taken t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 4u);
+    EXPECT_EQ(std::string(buf, 4), "WXYZ");
+
+    OVERLAPPED wov{};
+    wov.Offset = 8190; // extends the file by two bytes
+    ASSERT_TRUE(pending(SvcWriteFile(file, "1234", 4, nullptr, &wov)));
+    t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 4u);
+    EXPECT_TRUE(SvcCloseHandle(file));
+    std::string after = mvtest::readFile(path);
+    EXPECT_EQ(after.size(), 8194u);
+    EXPECT_EQ(after.substr(8190), "1234");
+
+    // Without a port the same calls answer at once.
+    file = SvcCreateFile(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD got = 0;
+    OVERLAPPED direct{};
+    direct.Offset = 4096;
+    EXPECT_TRUE(SvcReadFile(file, buf, 4, &got, &direct));
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(buf, 4), "WXYZ");
+    EXPECT_TRUE(SvcCloseHandle(file));
+}
+
+TEST(SvcIo, CreateFileDispositions) {
+    mvtest::TempRoot root;
+    std::string path = root.path() + "/new.txt";
+    HANDLE h = SvcCreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    h = SvcCreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(SvcWriteFile(h, "abc", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    SvcCloseHandle(h);
+    EXPECT_EQ(SvcCreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    h = SvcCreateFile(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    SvcCloseHandle(h);
+    EXPECT_EQ(mvtest::readFile(path), "");
+}
+
+} // namespace
