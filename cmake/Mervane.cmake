@@ -5,7 +5,7 @@ function(mervane_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
                            $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
                            # GCC 12 at -O3 warns wrongly inside libstdc++'s std::string
-                           # (GCC bug 105651); it stays a warning, not an error.
+                           # (GCC bug 105651), so that warning is off.
                            $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
