@@ -1,0 +1,206 @@
+// Counter registration in the hive, the name-list editing, and the shared counter block.
+#include "services/framework/perf_counters.h"
+
+#include "mervane.h"
+#include "platform/registry.h"
+#include "platform/testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string multi(std::initializer_list<const char*> parts) {
+    std::string out;
+    for (const char* p : parts)
+        out.append(p).push_back('\0');
+    return out;
+}
+
+DWORD dword(const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0xFFFFFFFF;
+    LONG rc = RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? value : 0xFFFFFFFF;
+}
+
+// The list's strings with their terminators, without the list's final one.
+std::string list(const char* value) {
+    HKEY key = nullptr;
+    std::string data(65536, '\0');
+    DWORD size = static_cast<DWORD>(data.size());
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, PERFLIB_KEY "\\009", 0, KEY_READ, &key);
+    RegQueryValueEx(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size);
+    RegCloseKey(key);
+    return data.substr(0, CountMultiStringChars(data.c_str()));
+}
+
+const std::string kBaseCounters = multi({"1", "1847", "2", "System"});
+const std::string kBaseHelps = multi({"3", "The System object"});
+
+class PerfRegistration : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HKEY perflib = nullptr, language = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, PERFLIB_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &perflib, nullptr),
+                  ERROR_SUCCESS);
+        DWORD lastCounter = 1846, lastHelp = 1847;
+        RegSetValueEx(perflib, "Last Counter", 0, REG_DWORD,
+                      reinterpret_cast<const BYTE*>(&lastCounter), 4);
+        RegSetValueEx(perflib, "Last Help", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&lastHelp),
+                      4);
+        RegCreateKeyEx(perflib, "009", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &language, nullptr);
+        std::string counters = kBaseCounters + '\0', helps = kBaseHelps + '\0';
+        RegSetValueEx(language, "Counter", 0, REG_MULTI_SZ,
+                      reinterpret_cast<const BYTE*>(counters.data()),
+                      static_cast<DWORD>(counters.size()));
+        RegSetValueEx(language, "Help", 0, REG_MULTI_SZ,
+                      reinterpret_cast<const BYTE*>(helps.data()),
+                      static_cast<DWORD>(helps.size()));
+        RegCloseKey(language);
+        RegCloseKey(perflib);
+    }
+    mvtest::TempRoot root;
+    const std::string perfKey = std::string(MV_SERVICES_KEY) + "\\Frametest\\Performance";
+};
+
+TEST_F(PerfRegistration, AssignsIdsAfterTheLastOnesAndRecordsTheEntryPoints) {
+    ASSERT_TRUE(CreatePerfRegEntries("Frametest", "009"));
+    EXPECT_EQ(dword(perfKey, "First Counter"), 1848u);
+    EXPECT_EQ(dword(perfKey, "First Help"), 1849u);
+    EXPECT_EQ(dword(perfKey, "Last Counter"), 1860u);
+    EXPECT_EQ(dword(perfKey, "Last Help"), 1861u);
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Counter"), 1860u);
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Help"), 1861u);
+    EXPECT_EQ(list("Counter"),
+              kBaseCounters + multi({"1848", "Frametest", "1850", "Total A", "1852", "Total B",
+                                     "1854", "Active C", "1856", "Bytes D/Sec", "1858", "Delayed E",
+                                     "1860", "Total F"}));
+    std::string helpStart = multi({"1849", "Mervane Framework Test Service", "1851"});
+    EXPECT_EQ(list("Help").substr(kBaseHelps.size(), helpStart.size()), helpStart);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, perfKey.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    char text[64];
+    DWORD size = sizeof text;
+    ASSERT_EQ(RegQueryValueEx(key, "Open", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text, "OpenFrametestPerformanceData");
+    size = sizeof text;
+    RegQueryValueEx(key, "Library", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    EXPECT_STREQ(text, "Meterkit.DLL");
+    RegCloseKey(key);
+}
+
+TEST_F(PerfRegistration, RemovalGivesTheLastIdsBackOnlyWhenNothingCameAfter) {
+    ASSERT_TRUE(CreatePerfRegEntries("Frametest", "009"));
+    ASSERT_TRUE(RemovePerfRegEntries("Frametest", "009"));
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Counter"), 1846u);
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Help"), 1847u);
+    EXPECT_EQ(list("Counter"), kBaseCounters);
+    EXPECT_EQ(list("Help"), kBaseHelps);
+    EXPECT_EQ(dword(perfKey, "First Counter"), 0xFFFFFFFFu);
+
+    ASSERT_TRUE(CreatePerfRegEntries("Frametest", "009"));
+    ASSERT_TRUE(CreatePerfRegEntries("Other", "009"));
+    ASSERT_TRUE(RemovePerfRegEntries("Frametest", "009"));
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Counter"), 1874u);
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Help"), 1875u);
+    std::string counters = list("Counter");
+    std::string expected = kBaseCounters + multi({"1862", "Frametest"});
+    EXPECT_EQ(counters.substr(0, expected.size()), expected);
+    EXPECT_EQ(counters.find("1848"), std::string::npos);
+}
+
+TEST(PerfRegistrationFresh, AFreshHiveGetsAPerflibKey) {
+    mvtest::TempRoot root;
+    ASSERT_TRUE(CreatePerfRegEntries("Frametest", "009"));
+    EXPECT_EQ(dword(std::string(MV_SERVICES_KEY) + "\\Frametest\\Performance", "First Counter"),
+              4u);
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Help"), 17u);
+    EXPECT_TRUE(RemovePerfRegEntries("Frametest", "009"));
+    EXPECT_EQ(dword(PERFLIB_KEY, "Last Counter"), 2u);
+}
+
+TEST(CounterNames, RemoveCutsInclusiveRangesAndRefusesUnknownIds) {
+    const std::string original = multi({"2", "A", "4", "B", "6", "C", "8", "D"}) + '\0';
+    struct Case {
+        DWORD first, last;
+        BOOL ok;
+        std::string left;
+    } cases[] = {
+        {4, 6, TRUE, multi({"2", "A", "8", "D"})},
+        {2, 8, TRUE, ""},
+        {8, 8, TRUE, multi({"2", "A", "4", "B", "6", "C"})},
+        {4, 5, FALSE, original.substr(0, original.size() - 1)}, // 5 is not an id
+        {3, 6, FALSE, original.substr(0, original.size() - 1)},
+        {6, 4, FALSE, original.substr(0, original.size() - 1)},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = original;
+        EXPECT_EQ(RemoveCounterNames(buffer.data(), c.first, c.last), c.ok)
+            << c.first << "-" << c.last;
+        EXPECT_EQ(buffer.substr(0, CountMultiStringChars(buffer.c_str())), c.left)
+            << c.first << "-" << c.last;
+    }
+    char out[32] = {};
+    EXPECT_EQ(AppendCounterName(out, 1850, "Total"), 11u);
+    EXPECT_EQ(std::string(out, 11), multi({"1850", "Total"}));
+    EXPECT_EQ(CountMultiStringChars(""), 0u);
+}
+
+TEST(CounterBlock, ProcessesShareOneBlockReadableByOthersOnly) {
+    mvtest::TempRoot root;
+    HANDLE mapping = INVALID_HANDLE_VALUE;
+    auto* view = static_cast<DWORD*>(CreateSharedArea(&mapping, "Frametest_COUNTER_BLOCK"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[1], 0u) << "a new block is zero-filled";
+
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE m = INVALID_HANDLE_VALUE;
+        auto* v = static_cast<DWORD*>(CreateSharedArea(&m, "Frametest_COUNTER_BLOCK"));
+        if (v != nullptr)
+            v[1] = 4242;
+        _exit(v != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(view[1], 4242u);
+
+    struct stat st {};
+    std::string path = "/dev/shm" + SharedAreaObjectName("Frametest_COUNTER_BLOCK");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(COUNTER_BLOCK_SIZE));
+
+    // Another root has blocks of its own.
+    {
+        mvtest::TempRoot other;
+        EXPECT_NE(SharedAreaObjectName("Frametest_COUNTER_BLOCK"), path.substr(8));
+    }
+
+    // A valid mapping is only mapped again.
+    LPVOID again = CreateSharedArea(&mapping, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<DWORD*>(again)[1], 4242u);
+    munmap(again, COUNTER_BLOCK_SIZE);
+
+    LPVOID v = view;
+    ReleaseSharedArea(&mapping, &v);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(mapping, INVALID_HANDLE_VALUE);
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "the creator's release removes the name";
+}
+
+} // namespace
