@@ -77,8 +77,9 @@ BOOL FindNextMailboxPlugin(MailboxPluginEnumeration* enumeration, MailboxPluginI
 BOOL CloseMailboxPluginEnumeration(MailboxPluginEnumeration* enumeration);
 BOOL GetMailboxPluginInfo(MailboxHandle* mailbox, MailboxPluginInfo* info);
 
-/* A plug-in's configuration dialog; -1 with the last error on failure. No
- * dialog can be shown yet: answers -1 with ERROR_NOT_SUPPORTED. */
+/* A plug-in's configuration dialog for a domain: the plug-in's answer, or -1
+ * with ERROR_NOT_SUPPORTED when the plug-in is not loaded or offers none (no
+ * plug-in shows a dialog yet), or -1 with the domain's error. */
 intptr_t EditMailboxPluginConfig(HWND parent, ServerHandle* server, DWORD pluginNumber,
                                  const char* domain);
 intptr_t EditMailboxPluginConfigByDomainHandle(HWND parent, DWORD pluginNumber,

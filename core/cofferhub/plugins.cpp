@@ -224,11 +224,14 @@ extern "C" intptr_t EditMailboxPluginConfigByDomainHandle(HWND parent, DWORD plu
         std::string stored;
         if (!domainStoredName(domain, stored))
             return -1;
-        // No dialog can be shown on this platform yet, whatever the plug-in offers.
-        (void)parent;
-        (void)pluginNumber;
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return -1;
+        // The plug-in's own entry decides; until a dialog can be shown it
+        // answers -1 with ERROR_NOT_SUPPORTED itself.
+        PluginEntry* plugin = findPlugin(pluginNumber);
+        if (plugin == nullptr || plugin->EditConfig == nullptr) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return -1;
+        }
+        return plugin->EditConfig(parent, GetDomainMailServerHandle(domain), stored.c_str());
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return -1;

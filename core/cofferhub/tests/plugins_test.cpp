@@ -115,6 +115,35 @@ TEST_F(MixedPlugins, IncompleteOrRefusingModulesAreAbsent) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
+TEST_F(MixedPlugins, ConfigurationDialogIsThePluginsOwn) {
+    createDomain("Example.ORG");
+    struct Case {
+        DWORD Plugin;
+        const char* Domain;
+        intptr_t Result;
+        const char* Seen; // the domain the plug-in was given
+    } cases[] = {
+        {2, "example.org", 1, "Example.ORG"},
+        {2, nullptr, 1, "(default)"},
+        {0, "example.org", -1, ""}, // no dialog entry
+        {3, "example.org", -1, ""}, // not loaded
+    };
+    for (const Case& c : cases) {
+        SetMailboxManagerErrorString(nullptr);
+        EXPECT_EQ(c.Result, EditMailboxPluginConfig(nullptr, server_, c.Plugin, c.Domain))
+            << c.Plugin;
+        if (c.Result == -1) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError()) << c.Plugin;
+        }
+        char seen[64] = "";
+        DWORD size = sizeof seen;
+        GetMailboxManagerErrorString(seen, &size);
+        EXPECT_STREQ(c.Seen, seen) << c.Plugin;
+    }
+    EXPECT_EQ(-1, EditMailboxPluginConfigByDomainHandle(nullptr, 2, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 TEST_F(MixedPlugins, MailboxReportsItsPlugin) {
     createMailbox("bob", 2);
     MailboxPtr bob(OpenMailbox(server_, "bob", nullptr));

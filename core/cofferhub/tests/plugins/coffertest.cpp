@@ -193,9 +193,12 @@ BOOL PluginCloseMailboxCreationContext(MailboxCreationContext* context) {
     return TRUE;
 }
 
-intptr_t PluginEditMailboxPluginConfig(HWND, ServerHandle*, const char*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+// Answers 1 and leaves the domain it was given as the error text.
+intptr_t PluginEditMailboxPluginConfig(HWND, ServerHandle* server, const char* domain) {
+    if (server == nullptr || domain == nullptr)
+        return -1;
+    SetMailboxManagerErrorString(*domain != '\0' ? domain : "(default)");
+    return 1;
 }
 
 BOOL PluginGetServerInfo(ServerHandle*, ServerInfoBlock* info) {
