@@ -192,9 +192,13 @@ BOOL PluginValidMailboxPassword(PluginMailbox* mailbox, const char* password) {
     // An empty password, stored or offered, never opens a mailbox.
     if (stored[0] == '\0' || password[0] == '\0')
         return fail(ERROR_INVALID_PASSWORD);
+    // A stored text that is no one-way form matches no password: a wrong
+    // password to the caller, not a store fault.
     if (!VerifySecretOneWay(password, stored.data())) {
         DWORD error = GetLastError();
-        return fail(error != ERROR_SUCCESS ? error : ERROR_INVALID_PASSWORD);
+        return fail(error != ERROR_SUCCESS && error != ERROR_INVALID_PASSWORDNAME
+                        ? error
+                        : ERROR_INVALID_PASSWORD);
     }
     return TRUE;
 }

@@ -254,6 +254,14 @@ TEST_F(Cofferplug0, MissingOrBrokenStoredFormsFail) {
                             sizeof notAForm));
     EXPECT_FALSE(get_(mailbox_, buffer, sizeof buffer));
     EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    // A one-way value that is no stored form (plain text included) matches nothing.
+    for (const char* stored : {"plain", "x", "$argon2id$broken"}) {
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueEx(key_, "Password", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored),
+                                static_cast<DWORD>(std::strlen(stored) + 1)));
+        EXPECT_EQ(kWrong, check(stored)) << stored;
+        EXPECT_EQ(kWrong, check("other")) << stored;
+    }
 }
 
 // Through the manager, with the registry store installed alone.
