@@ -1,0 +1,396 @@
+// Mailing lists of a domain: open and close, creation, destruction, enumeration and counting.
+#include <cstring>
+
+#include "rosterhub_internal.h"
+
+namespace rosterhub {
+namespace {
+
+void copyBounded(char* target, size_t size, std::string_view text) {
+    size_t n = text.size() < size ? text.size() : size - 1;
+    std::memcpy(target, text.data(), n);
+    target[n] = '\0';
+}
+
+// A DWORD value; *status tells missing (ERROR_FILE_NOT_FOUND) from unreadable.
+DWORD readDword(HKEY key, const char* name, LONG* status) {
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    if (rc == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof value))
+        rc = ERROR_INVALID_DATA;
+    *status = rc;
+    return rc == ERROR_SUCCESS ? value : 0;
+}
+
+// Opens the list's key below LGroups, else below Lists; answers the registry's code.
+LONG openListKey(HKEY product, const std::string& regKeyName, const char* name, HKEY* key,
+                 BOOL* inLGroups) {
+    std::string path = listParentPath(regKeyName, "LGroups") + "\\" + name;
+    LONG rc = RegOpenKeyEx(product, path.c_str(), 0, KEY_ALL_ACCESS, key);
+    if (rc == ERROR_SUCCESS) {
+        *inLGroups = TRUE;
+        return rc;
+    }
+    if (rc != ERROR_FILE_NOT_FOUND)
+        return rc;
+    *inLGroups = FALSE;
+    path = listParentPath(regKeyName, "Lists") + "\\" + name;
+    return RegOpenKeyEx(product, path.c_str(), 0, KEY_ALL_ACCESS, key);
+}
+
+void freeHandle(MailingListHandle* list) {
+    if (list->Key != nullptr)
+        RegCloseKey(list->Key);
+    list->Magic = kDeadMagic;
+    delete list;
+}
+
+MailingListHandle* openList(const char* name, DomainHandle* domain, bool checkSafe) {
+    if (!validListName(name) || (checkSafe && !safeListName(name)))
+        return failNull<MailingListHandle>(ERROR_INVALID_PARAMETER);
+    ServerHandle* server = GetDomainMailServerHandle(domain);
+    if (server == nullptr)
+        return failNull<MailingListHandle>(ERROR_INVALID_PARAMETER);
+    std::string stored, regKeyName;
+    if (!domainText(domain, "DomainName", stored) || !domainText(domain, "RegKeyName", regKeyName))
+        return nullptr;
+    HKEY product = GetMainProductKey(server);
+    if (product == nullptr)
+        return nullptr;
+    auto* list = new MailingListHandle{};
+    list->Server = server;
+    copyBounded(list->Name, sizeof list->Name, name);
+    copyBounded(list->Domain, sizeof list->Domain, stored);
+    LONG rc = openListKey(product, regKeyName, name, &list->Key, &list->InLGroups);
+    if (rc != ERROR_SUCCESS) {
+        list->Key = nullptr;
+        freeHandle(list);
+        return failNull<MailingListHandle>(static_cast<DWORD>(rc));
+    }
+    list->ConfigVersion = ReadRegistryDword(list->Key, "ConfigVersion");
+    LONG status = ERROR_SUCCESS;
+    DWORD number = readDword(list->Key, "ListMembership", &status);
+    if (status != ERROR_SUCCESS)
+        number = list->InLGroups ? 1 : 0;
+    list->Plugin = findPlugin(number);
+    if (list->Plugin == nullptr) {
+        freeHandle(list);
+        return failNull<MailingListHandle>(ERROR_FILE_NOT_FOUND);
+    }
+    list->Magic = MAILING_LIST_HANDLE_MAGIC;
+    return list;
+}
+
+// Counts the domain's lists by a whole enumeration; -1 when it cannot start.
+int countLists(DomainHandle* domain) {
+    MailingListEnumeration* enumeration = StartMailingListEnumerationByDomainHandle(domain);
+    if (enumeration == nullptr)
+        return -1;
+    int count = 0;
+    char name[MAILING_LIST_NAME_MAX + 1];
+    for (;;) {
+        DWORD length = sizeof name;
+        LONG number = 0;
+        if (!FindNextMailingList(enumeration, name, &length, &number))
+            break;
+        ++count;
+    }
+    DWORD saved = GetLastError();
+    CloseMailingListEnumeration(enumeration);
+    SetLastError(saved);
+    return count;
+}
+
+// Opens or creates a parent key ("Lists" or "LGroups") of the enumeration's domain.
+LONG openParent(MailingListEnumeration* e, const char* parent, HKEY* key) {
+    HKEY product = GetMainProductKey(e->Server);
+    if (product == nullptr)
+        return static_cast<LONG>(GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER);
+    std::string path = listParentPath(e->RegKeyName, parent);
+    return RegCreateKeyEx(product, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
+                          nullptr);
+}
+
+// The plug-in number reported for an enumerated list.
+LONG enumeratedNumber(HKEY parent, const char* name, DWORD missing) {
+    Key key;
+    if (RegOpenKeyEx(parent, name, 0, KEY_READ, key.out()) != ERROR_SUCCESS)
+        return -1;
+    LONG status = ERROR_SUCCESS;
+    DWORD number = readDword(key.get(), "ListMembership", &status);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return static_cast<LONG>(missing);
+    return status == ERROR_SUCCESS ? static_cast<LONG>(number) : -1;
+}
+
+} // namespace
+} // namespace rosterhub
+
+using namespace rosterhub;
+
+extern "C" MailingListHandle* OpenMailingListByDomainHandle(const char* name,
+                                                            DomainHandle* domain) {
+    return guard<MailingListHandle*>(nullptr, [&] { return openList(name, domain, true); });
+}
+
+extern "C" MailingListHandle* OpenMailingList(ServerHandle* server, const char* name,
+                                              const char* domain) {
+    DomainRef ref(OpenDomain(server, domain));
+    if (ref.get() == nullptr)
+        return nullptr;
+    return OpenMailingListByDomainHandle(name, ref.get());
+}
+
+extern "C" BOOL CloseMailingList(MailingListHandle* list) {
+    if (!validList(list))
+        return fail(ERROR_INVALID_PARAMETER);
+    if (list->Changed)
+        IncrementRegistryCounter(list->Key, "ConfigVersion");
+    BOOL result = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    if (list->List != nullptr) {
+        result = list->Plugin->CloseList(list->List);
+        error = GetLastError();
+        list->List = nullptr;
+    }
+    freeHandle(list);
+    if (!result)
+        SetLastError(error);
+    return result;
+}
+
+extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNumber,
+                                                DomainHandle* domain) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (!safeListName(name))
+            return fail(ERROR_INVALID_PARAMETER);
+        ServerHandle* server = GetDomainMailServerHandle(domain);
+        if (server == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        std::string stored, regKeyName;
+        if (!domainText(domain, "DomainName", stored) ||
+            !domainText(domain, "RegKeyName", regKeyName))
+            return FALSE;
+        DWORD limit = 0;
+        DWORD size = sizeof limit;
+        if (!GetDomainProperty(domain, "MaxNbRosters", &limit, &size, nullptr))
+            limit = 0;
+        if (limit != 0) {
+            int count = countLists(domain);
+            if (count < 0)
+                count = 0;
+            if (static_cast<DWORD>(count) + 1 > limit)
+                return fail(MailingListLimitReached);
+        }
+        PluginEntry* plugin = findPlugin(pluginNumber);
+        if (plugin == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (plugin->CreateList == nullptr)
+            return fail(ERROR_NOT_SUPPORTED);
+        HKEY product = GetMainProductKey(server);
+        if (product == nullptr)
+            return FALSE;
+
+        Key existing;
+        BOOL inLGroups = FALSE;
+        LONG rc = openListKey(product, regKeyName, name, existing.out(), &inLGroups);
+        if (rc == ERROR_SUCCESS)
+            return fail(ERROR_ALREADY_EXISTS);
+        if (rc != ERROR_FILE_NOT_FOUND)
+            return fail(static_cast<DWORD>(rc));
+
+        const char* parentName = pluginNumber == 1 ? "LGroups" : "Lists";
+        Key parent;
+        rc = RegCreateKeyEx(product, listParentPath(regKeyName, parentName).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, parent.out(), nullptr);
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        Key key;
+        DWORD disposition = 0;
+        rc = RegCreateKeyEx(parent.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
+                            &disposition);
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        if (disposition == REG_OPENED_EXISTING_KEY)
+            return fail(ERROR_ALREADY_EXISTS);
+
+        rc = RegSetValueEx(key.get(), "ListMembership", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&pluginNumber), sizeof pluginNumber);
+        DWORD error = static_cast<DWORD>(rc);
+        if (rc == ERROR_SUCCESS) {
+            SetLastError(ERROR_SUCCESS);
+            if (plugin->CreateList(server, name, key.get(), stored.c_str())) {
+                error = ERROR_SUCCESS;
+            } else {
+                error = GetLastError();
+                if (error == ERROR_SUCCESS)
+                    error = ERROR_CANNOT_MAKE;
+            }
+        }
+        if (error == ERROR_SUCCESS)
+            return TRUE;
+        key.reset();
+        RegDeleteTree(parent.get(), name);
+        return fail(error);
+    });
+}
+
+extern "C" BOOL CreateMailingList(ServerHandle* server, const char* name, DWORD pluginNumber,
+                                  const char* domain) {
+    DomainRef ref(OpenDomain(server, domain));
+    if (ref.get() == nullptr)
+        return FALSE;
+    return CreateMailingListByDomainHandle(name, pluginNumber, ref.get());
+}
+
+extern "C" BOOL DestroyMailingListByDomainHandle(const char* name, DomainHandle* domain) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (name == nullptr || std::strchr(name, '\\') != nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        // No folder is touched here, so a list named before names were checked can still go.
+        MailingListHandle* list = openList(name, domain, false);
+        if (list == nullptr)
+            return FALSE;
+        std::string stored, regKeyName;
+        if (!domainText(domain, "DomainName", stored) ||
+            !domainText(domain, "RegKeyName", regKeyName)) {
+            DWORD error = GetLastError();
+            CloseMailingList(list);
+            return fail(error);
+        }
+        if (list->Plugin->DestroyList != nullptr)
+            list->Plugin->DestroyList(list->Server, name, list->Key, stored.c_str());
+        BOOL inLGroups = list->InLGroups;
+        ServerHandle* server = list->Server;
+        CloseMailingList(list);
+
+        HKEY product = GetMainProductKey(server);
+        if (product == nullptr)
+            return FALSE;
+        Key parent;
+        LONG rc = RegOpenKeyEx(product,
+                               listParentPath(regKeyName, inLGroups ? "LGroups" : "Lists").c_str(),
+                               0, KEY_ALL_ACCESS, parent.out());
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        {
+            Key key;
+            rc = RegOpenKeyEx(parent.get(), name, 0, KEY_ALL_ACCESS, key.out());
+            if (rc != ERROR_SUCCESS)
+                return fail(static_cast<DWORD>(rc));
+            DeleteRegistrySubtree(key.get());
+        }
+        rc = RegDeleteKey(parent.get(), name);
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        return TRUE;
+    });
+}
+
+extern "C" BOOL DestroyMailingList(ServerHandle* server, const char* name, const char* domain) {
+    DomainRef ref(OpenDomain(server, domain));
+    if (ref.get() == nullptr)
+        return FALSE;
+    return DestroyMailingListByDomainHandle(name, ref.get());
+}
+
+extern "C" MailingListEnumeration* StartMailingListEnumerationByDomainHandle(DomainHandle* domain) {
+    return guard<MailingListEnumeration*>(nullptr, [&]() -> MailingListEnumeration* {
+        ServerHandle* server = GetDomainMailServerHandle(domain);
+        if (server == nullptr)
+            return failNull<MailingListEnumeration>(ERROR_INVALID_PARAMETER);
+        std::string stored, regKeyName;
+        if (!domainText(domain, "DomainName", stored) ||
+            !domainText(domain, "RegKeyName", regKeyName))
+            return nullptr;
+        if (regKeyName.size() >= MV_PATH_SIZE)
+            return failNull<MailingListEnumeration>(ERROR_FILENAME_EXCED_RANGE);
+        auto* e = new MailingListEnumeration{};
+        e->Server = server;
+        copyBounded(e->Domain, sizeof e->Domain, stored);
+        copyBounded(e->RegKeyName, sizeof e->RegKeyName, regKeyName);
+        e->Magic = MAILING_LIST_ENUMERATION_MAGIC;
+        return e;
+    });
+}
+
+extern "C" MailingListEnumeration* StartMailingListEnumeration(ServerHandle* server,
+                                                               const char* domain) {
+    DomainRef ref(OpenDomain(server, domain));
+    if (ref.get() == nullptr)
+        return nullptr;
+    return StartMailingListEnumerationByDomainHandle(ref.get());
+}
+
+extern "C" BOOL FindNextMailingList(MailingListEnumeration* e, char* name, DWORD* length,
+                                    LONG* pluginNumber) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (e == nullptr || e->Magic != MAILING_LIST_ENUMERATION_MAGIC || name == nullptr ||
+            length == nullptr || pluginNumber == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        for (;;) {
+            HKEY* current = nullptr;
+            DWORD missing = 0;
+            if (e->Stage == 0) {
+                LONG rc = openParent(e, "Lists", &e->ListsKey);
+                if (rc != ERROR_SUCCESS)
+                    return fail(static_cast<DWORD>(rc));
+                e->Index = 0;
+                e->Stage = 1;
+            }
+            if (e->Stage == 1) {
+                current = &e->ListsKey;
+                missing = 0;
+            } else if (e->Stage == 2) {
+                if (e->LGroupsKey == nullptr) {
+                    LONG rc = openParent(e, "LGroups", &e->LGroupsKey);
+                    if (rc != ERROR_SUCCESS)
+                        return fail(static_cast<DWORD>(rc));
+                    e->Index = 0;
+                }
+                current = &e->LGroupsKey;
+                missing = 1;
+            } else {
+                return fail(ERROR_NO_MORE_ITEMS);
+            }
+            DWORD capacity = *length;
+            LONG rc = RegEnumKeyEx(*current, e->Index, name, &capacity, nullptr, nullptr, nullptr,
+                                   nullptr);
+            if (rc == ERROR_SUCCESS) {
+                *length = capacity;
+                ++e->Index;
+                *pluginNumber = enumeratedNumber(*current, name, missing);
+                return TRUE;
+            }
+            if (rc != ERROR_NO_MORE_ITEMS)
+                return fail(static_cast<DWORD>(rc));
+            RegCloseKey(*current);
+            *current = nullptr;
+            ++e->Stage;
+        }
+    });
+}
+
+extern "C" BOOL CloseMailingListEnumeration(MailingListEnumeration* e) {
+    if (e == nullptr || e->Magic != MAILING_LIST_ENUMERATION_MAGIC)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (e->ListsKey != nullptr)
+        RegCloseKey(e->ListsKey);
+    if (e->LGroupsKey != nullptr)
+        RegCloseKey(e->LGroupsKey);
+    e->Magic = kDeadMagic;
+    delete e;
+    return TRUE;
+}
+
+extern "C" int CountMailingListsInDomain(ServerHandle* server, const char* domain) {
+    return guard<int>(0, [&]() -> int {
+        DomainRef ref(OpenDomain(server, domain));
+        if (ref.get() == nullptr)
+            return 0;
+        int count = countLists(ref.get());
+        return count < 0 ? 0 : count;
+    });
+}

@@ -1,0 +1,330 @@
+// The mail-list manager's start and stop, its membership plug-ins and the per-thread error text.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+
+#include "platform/root.h"
+#include "rosterhub_internal.h"
+
+namespace rosterhub {
+namespace {
+
+PluginEntry* g_plugins = nullptr;
+DWORD g_initCount = 0;
+std::mutex g_initLock;
+
+thread_local std::string t_errorText;
+
+template <typename Fn> bool bind(void* module, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(dlsym(module, name));
+    return slot != nullptr;
+}
+
+// Loads plug-in n from the plug-in folder and puts it at the head of the list;
+// a missing, incomplete or refusing module is silently left out.
+void loadPlugin(int number) {
+    const char* folder = MvGetPluginDir();
+    if (folder == nullptr || *folder != '/')
+        return;
+    char file[64];
+    std::snprintf(file, sizeof file, MEMBERSHIP_PLUGIN_FILE_FORMAT, number);
+    auto entry = std::make_unique<PluginEntry>();
+    entry->PluginNumber = static_cast<DWORD>(number);
+    entry->FileName = std::string(folder) + "/" + file;
+    void* module = dlopen(entry->FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+        return;
+    entry->Module = module;
+    PluginEntry& e = *entry;
+    bool complete = bind(module, "InitMailingListPlugin", e.Init) &&
+                    bind(module, "PluginOpenList", e.OpenList) &&
+                    bind(module, "PluginCloseList", e.CloseList) &&
+                    bind(module, "PluginStartMemberEnumeration", e.StartMemberEnumeration) &&
+                    bind(module, "PluginFindNextMember", e.FindNextMember) &&
+                    bind(module, "PluginCloseMemberEnumeration", e.CloseMemberEnumeration) &&
+                    bind(module, "PluginIsListMember", e.IsListMember) &&
+                    bind(module, "PluginGetMailingListServerInfo", e.GetServerInfo);
+    if (!complete) {
+        dlclose(module);
+        return;
+    }
+    bind(module, "TermMailingListPlugin", e.Term);
+    bind(module, "PluginAddListMember", e.AddMember);
+    bind(module, "PluginRemoveListMember", e.RemoveMember);
+    bind(module, "PluginCreateList", e.CreateList);
+    bind(module, "PluginDestroyList", e.DestroyList);
+    bind(module, "PluginGetMemberProperty", e.GetMemberProperty);
+    bind(module, "PluginSetMemberProperty", e.SetMemberProperty);
+    bind(module, "PluginEditListConfig", e.EditConfig);
+    bind(module, "PluginLoadListConfig", e.LoadConfig);
+    bind(module, "PluginSaveListConfig", e.SaveConfig);
+    bind(module, "PluginFreeListConfig", e.FreeConfig);
+    bind(module, "PluginChangedListConfig", e.ChangedConfig);
+
+    PluginInitBlock block{};
+    block.Size = PLUGIN_INIT_BLOCK_SIZE;
+    block.RequestedVersion = MV_PLUGIN_INTERFACE_VERSION;
+    block.InterfaceTag = MV_PLUGIN_INTERFACE_TAG;
+    if (!e.Init(&block) || block.Version != MV_PLUGIN_INTERFACE_VERSION) {
+        dlclose(module);
+        return;
+    }
+    e.NameStringId = block.NameStringId;
+    e.ConfigDialogId = block.ConfigDialogId;
+    e.IconId = block.IconId;
+    e.Reserved = block.Reserved;
+    e.Next = g_plugins;
+    g_plugins = entry.release();
+}
+
+void unloadPlugins() {
+    while (g_plugins != nullptr) {
+        PluginEntry* entry = g_plugins;
+        g_plugins = entry->Next;
+        if (entry->Term != nullptr)
+            entry->Term();
+        dlclose(entry->Module);
+        delete entry;
+    }
+}
+
+} // namespace
+
+const PropertyRule kListProperties[] = {
+    {"Disable", REG_DWORD, 1},
+    {"BounceAction", REG_DWORD, 1},
+    {"BouncesTo", REG_SZ, 1},
+    {"Moderator", REG_SZ, 1},
+    {"ModeratorControlJoin", REG_DWORD, 1},
+    {"ModeratorControlLeave", REG_DWORD, 1},
+    {"ModeratorControlContent", REG_DWORD, 1},
+    {"NotifyOnNewMember", REG_DWORD, 1},
+    {"NotifyOnMemberLeave", REG_DWORD, 1},
+    {"WhoCanSend", REG_DWORD, 1},
+    {"ReplyToList", REG_DWORD, 1},
+    {"Password", REG_SZ, 1},
+    {"Domain", REG_SZ, 1},
+    {"MessageHeaderDirectives", REG_SZ, 1},
+    {"MessageFooterDirectives", REG_SZ, 1},
+    {"WelcomeMessageDirectives", REG_SZ, 1},
+    {"GoodbyeMessageDirectives", REG_SZ, 1},
+    {"HelpMessageDirectives", REG_SZ, 1},
+    {"WelcomeMessageSubject", REG_SZ, 1},
+    {"GoodbyeMessageSubject", REG_SZ, 1},
+    {"HelpMessageSubject", REG_SZ, 1},
+    {"Trusted", REG_DWORD, 1},
+    {"MaxMessageSize", REG_DWORD, 1},
+    {"CommandLine", REG_SZ, 1},
+    {"RequestCommandLine", REG_SZ, 1},
+    {"DigestFrequency", REG_SZ, 1},
+    {"DigestSubject", REG_SZ, 1},
+    {"DigestContents", REG_DWORD, 1},
+    {"DigestMessageNo", REG_DWORD, 1},
+    {"HeaderScript", REG_SZ, 1},
+    {"LocalLanguageJournal", REG_DWORD, 1},
+    {"LogRequestCommands", REG_DWORD, 1},
+    {"NoMultipleCommands", REG_DWORD, 1},
+    {"IgnoreMessagesFrom", REG_SZ, 1},
+    {"IgnoreCommandsFrom", REG_SZ, 1},
+    {"EnableReview", REG_DWORD, 1},
+    {"EnableExtendedCommands", REG_DWORD, 1},
+    {"UserJoinAllowed", REG_DWORD, 0},
+    {"UserLeaveAllowed", REG_DWORD, 0},
+    {"ListName", REG_SZ, 0},
+    {"ListDomain", REG_SZ, 0},
+    {"ListDomain2", REG_SZ, 0},
+    {"ListDir", REG_SZ, 0},
+    {"RequestDir", REG_SZ, 0},
+    {nullptr, 0, 0},
+};
+
+PluginEntry* findPlugin(DWORD number) {
+    for (PluginEntry* entry = g_plugins; entry != nullptr; entry = entry->Next)
+        if (entry->PluginNumber == number)
+            return entry;
+    return nullptr;
+}
+
+BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPluginInfo* info) {
+    if (info->Size != MEMBERSHIP_PLUGIN_INFO_SIZE)
+        return fail(ERROR_INVALID_PARAMETER);
+    info->PluginNumber = entry.PluginNumber;
+    info->Module = entry.Module;
+    info->NameStringId = entry.NameStringId;
+    info->ConfigDialogId = entry.ConfigDialogId;
+    info->IconId = entry.IconId;
+    info->Reserved = entry.Reserved;
+    info->MemberAccess = 1;
+    info->CanCreate = 1;
+    MailingListServerInfo answer{};
+    if (entry.GetServerInfo(server, &answer)) {
+        info->MemberAccess = answer.MemberAccess;
+        info->CanCreate = answer.CanCreate;
+    }
+    return TRUE;
+}
+
+DomainRef::~DomainRef() {
+    if (domain_ != nullptr) {
+        DWORD saved = GetLastError();
+        CloseDomain(domain_);
+        SetLastError(saved);
+    }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool validListName(const char* name) {
+    return name != nullptr && name[0] != '\0' && name[0] != '~' &&
+           std::strchr(name, '\\') == nullptr;
+}
+
+bool safeListName(const char* name) {
+    if (!validListName(name) || name[0] == '.')
+        return false;
+    size_t length = 0;
+    for (const char* p = name; *p != '\0'; ++p, ++length) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return length <= MAILING_LIST_NAME_MAX;
+}
+
+bool domainText(DomainHandle* domain, const char* name, std::string& value) {
+    char buffer[MV_PATH_SIZE + MV_DOMAIN_NAME_SIZE] = "";
+    DWORD size = sizeof buffer;
+    if (!GetDomainProperty(domain, name, buffer, &size, nullptr))
+        return false;
+    value.assign(buffer, strnlen(buffer, sizeof buffer));
+    return true;
+}
+
+std::string listParentPath(const std::string& regKeyName, const char* parent) {
+    return regKeyName.empty() ? std::string(parent) : regKeyName + "\\" + parent;
+}
+
+} // namespace rosterhub
+
+using namespace rosterhub;
+
+extern "C" BOOL InitMailingListManager(ManagerInitBlock* block) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (block == nullptr || block->Size != MANAGER_INIT_BLOCK_SIZE ||
+            block->RequestedVersion != MANAGER_INTERFACE_VERSION)
+            return fail(ERROR_INVALID_PARAMETER);
+        block->Version = MANAGER_INTERFACE_VERSION;
+        block->PropertyRules = kListProperties;
+        std::lock_guard lock(g_initLock);
+        if (g_initCount > 0) {
+            ++g_initCount;
+            return TRUE;
+        }
+        ManagerInitBlock domains{};
+        domains.Size = MANAGER_INIT_BLOCK_SIZE;
+        domains.RequestedVersion = MANAGER_INTERFACE_VERSION;
+        if (!InitDomainManager(&domains))
+            return FALSE;
+        if (domains.Version != MANAGER_INTERFACE_VERSION) {
+            TermDomainManager();
+            return fail(ERROR_REVISION_MISMATCH);
+        }
+        for (int n = MEMBERSHIP_PLUGIN_FIRST; n <= MEMBERSHIP_PLUGIN_LAST; ++n)
+            loadPlugin(n);
+        if (g_plugins == nullptr) {
+            // The next call starts over, so this one must not keep the domain manager.
+            TermDomainManager();
+            return fail(ERROR_MOD_NOT_FOUND);
+        }
+        ++g_initCount;
+        return TRUE;
+    });
+}
+
+extern "C" void TermMailingListManager(void) {
+    std::lock_guard lock(g_initLock);
+    // An unmatched call must not tear down what other managers still use.
+    if (g_initCount == 0)
+        return;
+    if (--g_initCount == 0) {
+        unloadPlugins();
+        TermDomainManager();
+    }
+}
+
+extern "C" void SetMailingListManagerErrorString(const char* text) {
+    try {
+        if (text == nullptr)
+            t_errorText.clear();
+        else
+            t_errorText = text;
+    } catch (...) {
+        t_errorText.clear();
+    }
+}
+
+extern "C" BOOL GetMailingListManagerErrorString(char* buffer, DWORD* length) {
+    if (length == nullptr)
+        return FALSE;
+    if (buffer != nullptr && *length > 0)
+        buffer[0] = '\0';
+    DWORD needed = static_cast<DWORD>(t_errorText.size()) + 1;
+    if (buffer == nullptr || *length < needed) {
+        *length = needed;
+        return FALSE;
+    }
+    std::memcpy(buffer, t_errorText.c_str(), needed);
+    *length = needed;
+    return TRUE;
+}
+
+extern "C" MembershipPluginEnumeration* StartMembershipPluginEnumeration(ServerHandle* server) {
+    auto* enumeration = new (std::nothrow) MembershipPluginEnumeration{};
+    if (enumeration == nullptr)
+        return failNull<MembershipPluginEnumeration>(ERROR_NOT_ENOUGH_MEMORY);
+    enumeration->Next = g_plugins;
+    enumeration->Server = server;
+    enumeration->Magic = MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC;
+    return enumeration;
+}
+
+extern "C" BOOL FindNextMembershipPlugin(MembershipPluginEnumeration* enumeration,
+                                         MembershipPluginInfo* info) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (enumeration == nullptr || info == nullptr || info->Size < MEMBERSHIP_PLUGIN_INFO_SIZE ||
+            enumeration->Magic != MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (enumeration->Next == nullptr)
+            return fail(ERROR_NO_MORE_ITEMS);
+        if (!fillPluginInfo(*enumeration->Next, enumeration->Server, info))
+            return FALSE;
+        enumeration->Next = enumeration->Next->Next;
+        return TRUE;
+    });
+}
+
+extern "C" BOOL CloseMembershipPluginEnumeration(MembershipPluginEnumeration* enumeration) {
+    if (enumeration == nullptr || enumeration->Magic != MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC)
+        return fail(ERROR_INVALID_PARAMETER);
+    enumeration->Magic = kDeadMagic;
+    delete enumeration;
+    return TRUE;
+}

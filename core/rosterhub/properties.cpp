@@ -1,0 +1,245 @@
+// List properties: computed rows, stored values with their defaults, the stored password.
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "rosterhub_internal.h"
+
+namespace rosterhub {
+namespace {
+
+constexpr const char* kPasswordName = "Password";
+
+// The buffer-and-length protocol for a text answer.
+BOOL answerText(std::string_view text, void* buffer, DWORD* length, DWORD* type,
+                bool keepLength = false) {
+    if (type != nullptr)
+        *type = REG_SZ;
+    DWORD needed = static_cast<DWORD>(text.size()) + 1;
+    if (*length < needed) {
+        *length = needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    static_cast<char*>(buffer)[text.size()] = '\0';
+    if (!keepLength)
+        *length = needed;
+    return TRUE;
+}
+
+// The list's folder in the spool: MailSpoolDir, "/lists/", "~<domain>/" for
+// a named domain, and the list name, both in lower case.
+bool listDirectory(const MailingListHandle* list, std::string& path) {
+    std::vector<char> spool(4096, '\0');
+    DWORD size = static_cast<DWORD>(spool.size());
+    if (!GetMailServerProperty(list->Server, nullptr, "MailSpoolDir", spool.data(), &size, nullptr))
+        return false;
+    path.assign(spool.data(), strnlen(spool.data(), spool.size()));
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty()) {
+        // An empty spool would put lists at the file-system root.
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    path += "/lists/";
+    if (list->Domain[0] != '\0')
+        path += "~" + lowerCase(list->Domain) + "/";
+    path += lowerCase(list->Name);
+    return true;
+}
+
+const PropertyRule* findRule(const char* name) {
+    for (const PropertyRule* rule = kListProperties; rule->Name != nullptr; ++rule)
+        if (strcasecmp(rule->Name, name) == 0)
+            return rule;
+    return nullptr;
+}
+
+// Answers a computed property; nullopt-like: *handled false for stored names.
+BOOL computed(MailingListHandle* list, const char* name, void* buffer, DWORD* length, DWORD* type,
+              bool* handled) {
+    *handled = true;
+    if (strcasecmp(name, "UserJoinAllowed") == 0 || strcasecmp(name, "UserLeaveAllowed") == 0) {
+        bool join = strcasecmp(name, "UserJoinAllowed") == 0;
+        bool allowed =
+            join ? list->Plugin->AddMember != nullptr : list->Plugin->RemoveMember != nullptr;
+        std::memset(buffer, 0, *length);
+        static_cast<BYTE*>(buffer)[0] = allowed ? 1 : 0;
+        if (type != nullptr)
+            *type = REG_DWORD;
+        return TRUE;
+    }
+    if (strcasecmp(name, "ListName") == 0)
+        return answerText(list->Name, buffer, length, type);
+    if (strcasecmp(name, "ListDomain") == 0)
+        return answerText(list->Domain, buffer, length, type);
+    if (strcasecmp(name, "ListDomain2") == 0) {
+        if (list->Domain[0] != '\0')
+            return answerText(list->Domain, buffer, length, type);
+        char fallback[MV_DOMAIN_NAME_SIZE] = "";
+        if (!GetDefaultDomainName(list->Server, fallback, sizeof fallback))
+            return FALSE;
+        return answerText(fallback, buffer, length, type);
+    }
+    bool request = strcasecmp(name, "RequestDir") == 0;
+    if (request || strcasecmp(name, "ListDir") == 0) {
+        std::string path;
+        if (!listDirectory(list, path))
+            return FALSE;
+        if (request)
+            path += "-request";
+        return answerText(path, buffer, length, type, request);
+    }
+    *handled = false;
+    return FALSE;
+}
+
+// Reads the stored password and answers it in clear.
+BOOL readPassword(MailingListHandle* list, const char* name, void* buffer, DWORD* length,
+                  DWORD* type) {
+    DWORD storedType = 0;
+    DWORD size = 0;
+    LONG rc = RegQueryValueEx(list->Key, name, nullptr, &storedType, nullptr, &size);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    std::vector<char> stored(size + 1, '\0');
+    rc = RegQueryValueEx(list->Key, name, nullptr, &storedType,
+                         reinterpret_cast<BYTE*>(stored.data()), &size);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    if (stored[0] == '\0')
+        return answerText("", buffer, length, type);
+    std::vector<char> clear(stored.size() + 1, '\0');
+    BOOL ok = UnscramblePassword(stored.data(), clear.data(), static_cast<DWORD>(clear.size()));
+    if (ok)
+        ok = answerText(clear.data(), buffer, length, type);
+    DWORD error = GetLastError();
+    std::memset(clear.data(), 0, clear.size());
+    SetLastError(error);
+    return ok;
+}
+
+// A missing stored value: zeros, or the value's default, with type 0.
+BOOL answerDefault(const char* name, void* buffer, DWORD* length, DWORD* type) {
+    std::memset(buffer, 0, *length);
+    if (type != nullptr)
+        *type = 0;
+    if (std::strcmp(name, "WhoCanSend") == 0) {
+        const DWORD one = 1;
+        std::memcpy(buffer, &one, *length < sizeof one ? *length : sizeof one);
+        return TRUE;
+    }
+    const char* text = nullptr;
+    if (std::strcmp(name, "HelpMessageSubject") == 0)
+        text = "Help information";
+    else if (std::strcmp(name, "WelcomeMessageSubject") == 0)
+        text = "Welcome";
+    else if (std::strcmp(name, "GoodbyeMessageSubject") == 0)
+        text = "Goodbye";
+    if (text == nullptr)
+        return TRUE;
+    DWORD needed = static_cast<DWORD>(std::strlen(text)) + 1;
+    if (*length < needed) {
+        *length = needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, text, needed);
+    *length = needed;
+    return TRUE;
+}
+
+} // namespace
+} // namespace rosterhub
+
+using namespace rosterhub;
+
+extern "C" BOOL GetMailingListProperty(MailingListHandle* list, const char* name, void* buffer,
+                                       DWORD* length, DWORD* type) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (list == nullptr || name == nullptr || buffer == nullptr || length == nullptr ||
+            name[0] == '\0' || std::strchr(name, '\\') != nullptr || *length == 0 ||
+            !validList(list))
+            return fail(ERROR_INVALID_PARAMETER);
+        bool handled = false;
+        BOOL result = computed(list, name, buffer, length, type, &handled);
+        if (handled)
+            return result;
+
+        // The password is answered in clear whatever room its stored form needs.
+        if (strcasecmp(name, kPasswordName) == 0) {
+            if (readPassword(list, name, buffer, length, type))
+                return TRUE;
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                return FALSE;
+            return answerDefault(name, buffer, length, type);
+        }
+
+        DWORD size = *length;
+        LONG rc =
+            RegQueryValueEx(list->Key, name, nullptr, type, static_cast<BYTE*>(buffer), &size);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return answerDefault(name, buffer, length, type);
+        *length = size;
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        return TRUE;
+    });
+}
+
+extern "C" BOOL SetMailingListProperty(MailingListHandle* list, DWORD type, const char* name,
+                                       const void* data, DWORD size) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (list == nullptr || name == nullptr || data == nullptr || name[0] == '\0' ||
+            std::strchr(name, '\\') != nullptr || size == 0 || !validList(list))
+            return fail(ERROR_INVALID_PARAMETER);
+        const PropertyRule* rule = findRule(name);
+        if (rule != nullptr && rule->Writable == 0)
+            return fail(ERROR_CANTWRITE);
+        const char* text = static_cast<const char*>(data);
+        bool password = strcasecmp(name, kPasswordName) == 0;
+        if ((type == REG_SZ || password) && text[0] == '\0') {
+            LONG rc = RegDeleteValue(list->Key, name);
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+                return fail(static_cast<DWORD>(rc));
+            list->Changed = TRUE;
+            return TRUE;
+        }
+        LONG rc;
+        if (password) {
+            size_t clearLength = strnlen(text, size);
+            if (clearLength > MAILING_LIST_PASSWORD_MAX)
+                return fail(ERROR_INVALID_PASSWORDNAME);
+            std::string clear(text, clearLength);
+            char scrambled[BK_SCRAMBLED_PASSWORD_SIZE(MAILING_LIST_PASSWORD_MAX)] = "";
+            SetLastError(ERROR_SUCCESS);
+            BOOL ok = ScramblePassword(clear.c_str(), scrambled, sizeof scrambled);
+            std::memset(clear.data(), 0, clear.size());
+            if (!ok)
+                return fail(GetLastError() != ERROR_SUCCESS ? GetLastError()
+                                                            : ERROR_INVALID_PASSWORDNAME);
+            rc = RegSetValueEx(list->Key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(scrambled),
+                               static_cast<DWORD>(std::strlen(scrambled) + 1));
+        } else {
+            rc = RegSetValueEx(list->Key, name, 0, type, static_cast<const BYTE*>(data), size);
+        }
+        if (rc != ERROR_SUCCESS)
+            return fail(static_cast<DWORD>(rc));
+        list->Changed = TRUE;
+        return TRUE;
+    });
+}
+
+extern "C" BOOL NewMailingListPropertiesAvailable(MailingListHandle* list) {
+    if (!validList(list))
+        return fail(ERROR_INVALID_PARAMETER);
+    DWORD current = ReadRegistryDword(list->Key, "ConfigVersion");
+    SetLastError(ERROR_SUCCESS);
+    return current > list->ConfigVersion ? TRUE : FALSE;
+}
+
+extern "C" BOOL GetMailingListPluginInfo(MailingListHandle* list, MembershipPluginInfo* info) {
+    if (!validList(list) || info == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    return guard<BOOL>(FALSE, [&] { return fillPluginInfo(*list->Plugin, list->Server, info); });
+}

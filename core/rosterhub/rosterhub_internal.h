@@ -1,0 +1,181 @@
+/*
+ * rosterhub_internal.h - the mail-list manager's own records and helpers,
+ * shared by the sources of core/rosterhub only.
+ *
+ * The plug-in list is built by the first successful InitMailingListManager
+ * and torn down by the last TermMailingListManager; in between it is only
+ * read. Handles are the records below; every exported call checks the magic
+ * word first and fails with ERROR_INVALID_PARAMETER for a wrong one.
+ */
+#ifndef MERVANE_ROSTERHUB_INTERNAL_H
+#define MERVANE_ROSTERHUB_INTERNAL_H
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "basekit.h"
+#include "rosterhub.h"
+
+namespace rosterhub {
+
+// Written over a handle's magic word before it is freed.
+constexpr DWORD kDeadMagic = 0xDEADDEADu;
+
+// The manager's record of one loaded plug-in.
+struct PluginEntry {
+    PluginEntry* Next = nullptr;
+    DWORD PluginNumber = 0;
+    std::string FileName;
+    void* Module = nullptr;
+    InitMailingListPluginFn Init = nullptr;
+    PluginOpenListFn OpenList = nullptr;
+    PluginCloseListFn CloseList = nullptr;
+    PluginStartMemberEnumerationFn StartMemberEnumeration = nullptr;
+    PluginFindNextMemberFn FindNextMember = nullptr;
+    PluginCloseMemberEnumerationFn CloseMemberEnumeration = nullptr;
+    PluginIsListMemberFn IsListMember = nullptr;
+    PluginGetMailingListServerInfoFn GetServerInfo = nullptr;
+    TermMailingListPluginFn Term = nullptr;
+    PluginAddListMemberFn AddMember = nullptr;
+    PluginRemoveListMemberFn RemoveMember = nullptr;
+    PluginCreateListFn CreateList = nullptr;
+    PluginDestroyListFn DestroyList = nullptr;
+    PluginGetMemberPropertyFn GetMemberProperty = nullptr;
+    PluginSetMemberPropertyFn SetMemberProperty = nullptr;
+    PluginEditListConfigFn EditConfig = nullptr;
+    PluginLoadListConfigFn LoadConfig = nullptr;
+    PluginSaveListConfigFn SaveConfig = nullptr;
+    PluginFreeListConfigFn FreeConfig = nullptr;
+    PluginChangedListConfigFn ChangedConfig = nullptr;
+    DWORD NameStringId = 0;
+    DWORD ConfigDialogId = 0;
+    DWORD IconId = 0;
+    DWORD Reserved = 0;
+};
+
+// The first entry carrying that number, or NULL.
+PluginEntry* findPlugin(DWORD number);
+// Fills a MembershipPluginInfo (Size exactly MEMBERSHIP_PLUGIN_INFO_SIZE, else
+// ERROR_INVALID_PARAMETER).
+BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPluginInfo* info);
+
+// The list property table handed out by InitMailingListManager.
+extern const PropertyRule kListProperties[];
+
+inline BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+template <typename T> T* failNull(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+// Runs an exported function's body so that no exception crosses the C
+// boundary: one becomes onError with the last error set.
+template <typename R, typename F> R guard(R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return onError;
+}
+
+// A registry key closed when it goes out of scope.
+class Key {
+  public:
+    Key() = default;
+    explicit Key(HKEY key) : key_(key) {}
+    ~Key() { reset(); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY get() const { return key_; }
+    HKEY* out() {
+        reset();
+        return &key_;
+    }
+    HKEY release() {
+        HKEY key = key_;
+        key_ = nullptr;
+        return key;
+    }
+    void reset() {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+// A DomainHandle closed when it goes out of scope; keeps the last error.
+class DomainRef {
+  public:
+    explicit DomainRef(DomainHandle* domain) : domain_(domain) {}
+    ~DomainRef();
+    DomainRef(const DomainRef&) = delete;
+    DomainRef& operator=(const DomainRef&) = delete;
+    DomainHandle* get() const { return domain_; }
+
+  private:
+    DomainHandle* domain_;
+};
+
+// Not empty, not beginning with "~", no "\".
+bool validListName(const char* name);
+// A list name is also a folder name: one safe path component of at most
+// MAILING_LIST_NAME_MAX characters.
+bool safeListName(const char* name);
+bool equalsNoCase(std::string_view a, std::string_view b);
+std::string lowerCase(std::string_view text);
+
+// A text property of the domain (DomainName, RegKeyName); FALSE with the error.
+bool domainText(DomainHandle* domain, const char* name, std::string& value);
+
+// The parent key path of a domain's lists: RegKeyName, "\" and parent.
+std::string listParentPath(const std::string& regKeyName, const char* parent);
+
+} // namespace rosterhub
+
+struct MailingListHandle {
+    ServerHandle* Server;
+    char Name[MAILING_LIST_NAME_MAX + 1];
+    BOOL InLGroups;
+    DWORD ConfigVersion;
+    HKEY Key;
+    BOOL Changed;
+    PluginList* List;
+    rosterhub::PluginEntry* Plugin;
+    char Domain[MV_DOMAIN_NAME_SIZE];
+    DWORD Magic;
+};
+
+struct MailingListEnumeration {
+    ServerHandle* Server;
+    HKEY ListsKey;
+    HKEY LGroupsKey;
+    DWORD Index;
+    int Stage; // 0 not started, 1 in Lists, 2 in LGroups, 3 done
+    char Domain[MV_DOMAIN_NAME_SIZE];
+    char RegKeyName[MV_PATH_SIZE];
+    DWORD Magic;
+};
+
+struct MembershipPluginEnumeration {
+    rosterhub::PluginEntry* Next;
+    ServerHandle* Server;
+    DWORD Magic;
+};
+
+namespace rosterhub {
+inline bool validList(const MailingListHandle* list) {
+    return list != nullptr && list->Magic == MAILING_LIST_HANDLE_MAGIC && list->Key != nullptr;
+}
+} // namespace rosterhub
+
+#endif

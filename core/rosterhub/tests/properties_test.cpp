@@ -1,0 +1,186 @@
+// List properties: computed rows, defaults, the stored password and the change counter.
+#include "rosterhub_fixture.h"
+
+namespace {
+
+class PropertiesTest : public RosterhubTest {
+  protected:
+    void SetUp() override {
+        RosterhubTest::SetUp();
+        createDomain("Example.ORG");
+        createList("Staff", 2, "example.org");
+        createList("Plain", 2);
+        rosterhive::setDword(listKey("legacy"), "ListMembership", 3);
+    }
+    ListPtr open(const char* name, const char* domain = nullptr) {
+        ListPtr list(OpenMailingList(server_, name, domain));
+        EXPECT_NE(nullptr, list) << name << ": " << GetLastError();
+        return list;
+    }
+};
+
+TEST_F(PropertiesTest, ComputedRows) {
+    ListPtr named = open("staff", "EXAMPLE.org");
+    ListPtr plain = open("PLAIN");
+    struct Case {
+        MailingListHandle* list;
+        const char* name;
+        std::string value;
+    } cases[] = {
+        {named.get(), "ListName", "staff"},
+        {named.get(), "listdomain", "Example.ORG"},
+        {named.get(), "ListDomain2", "Example.ORG"},
+        {named.get(), "ListDir", spool() + "/lists/~example.org/staff"},
+        {named.get(), "RequestDir", spool() + "/lists/~example.org/staff-request"},
+        {plain.get(), "ListName", "PLAIN"},
+        {plain.get(), "ListDomain", ""},
+        {plain.get(), "ListDomain2", kDefaultName},
+        {plain.get(), "LISTDIR", spool() + "/lists/plain"},
+        {plain.get(), "RequestDir", spool() + "/lists/plain-request"},
+    };
+    for (const Case& c : cases) {
+        DWORD type = 99;
+        EXPECT_EQ(c.value, listText(c.list, c.name, &type)) << c.name;
+        EXPECT_EQ(REG_SZ, type) << c.name;
+    }
+    // Short buffers ask for the text and its NUL.
+    char small[4];
+    DWORD length = sizeof small;
+    EXPECT_FALSE(GetMailingListProperty(named.get(), "ListDomain", small, &length, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(12u, length);
+    length = sizeof small;
+    EXPECT_FALSE(GetMailingListProperty(plain.get(), "ListDir", small, &length, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(spool().size() + 12 + 1, length);
+
+    // Joining and leaving follow the plug-in's entries; the whole buffer is set.
+    ListPtr legacy = open("legacy");
+    for (auto [list, expected] : {std::pair{plain.get(), 1u}, std::pair{legacy.get(), 0u}}) {
+        for (const char* name : {"UserJoinAllowed", "UserLeaveAllowed"}) {
+            DWORD value[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+            DWORD size = sizeof value;
+            DWORD type = 0;
+            ASSERT_TRUE(GetMailingListProperty(list, name, value, &size, &type));
+            EXPECT_EQ(expected, value[0]) << name;
+            EXPECT_EQ(0u, value[1]);
+            EXPECT_EQ(REG_DWORD, type);
+            EXPECT_EQ(sizeof value, size);
+        }
+    }
+}
+
+TEST_F(PropertiesTest, MissingValuesReadAsDefaultsWithTypeZero) {
+    ListPtr list = open("plain");
+    struct Case {
+        const char* name;
+        DWORD value;
+    } dwords[] = {{"WhoCanSend", 1}, {"Disable", 0}, {"MaxMessageSize", 0}, {"whocansend", 0}};
+    for (const Case& c : dwords) {
+        DWORD value = 0xABCDEF;
+        DWORD size = sizeof value;
+        DWORD type = 99;
+        ASSERT_TRUE(GetMailingListProperty(list.get(), c.name, &value, &size, &type)) << c.name;
+        EXPECT_EQ(c.value, value) << c.name;
+        EXPECT_EQ(0u, type) << c.name;
+        EXPECT_EQ(sizeof value, size) << c.name;
+    }
+    DWORD type = 99;
+    EXPECT_EQ("Help information", listText(list.get(), "HelpMessageSubject", &type));
+    EXPECT_EQ(0u, type);
+    EXPECT_EQ("Welcome", listText(list.get(), "WelcomeMessageSubject"));
+    EXPECT_EQ("Goodbye", listText(list.get(), "GoodbyeMessageSubject"));
+    EXPECT_EQ("", listText(list.get(), "Moderator"));
+
+    // Stored values win, with their own type.
+    DWORD two = 2;
+    ASSERT_TRUE(SetMailingListProperty(list.get(), REG_DWORD, "WhoCanSend", &two, sizeof two));
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    ASSERT_TRUE(GetMailingListProperty(list.get(), "WhoCanSend", &value, &size, &type));
+    EXPECT_EQ(2u, value);
+    EXPECT_EQ(REG_DWORD, type);
+}
+
+TEST_F(PropertiesTest, WritesRefuseComputedRowsAndStoreAnythingElse) {
+    ListPtr list = open("plain");
+    const char text[] = "x";
+    for (const char* name : {"ListName", "listdir", "UserJoinAllowed", "RequestDir"}) {
+        EXPECT_FALSE(SetMailingListProperty(list.get(), REG_SZ, name, text, sizeof text)) << name;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_CANTWRITE), GetLastError()) << name;
+    }
+    for (const char* name : {"", "a\\b"}) {
+        EXPECT_FALSE(SetMailingListProperty(list.get(), REG_SZ, name, text, sizeof text));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    }
+    EXPECT_FALSE(SetMailingListProperty(list.get(), REG_SZ, "Moderator", text, 0));
+    ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", text, sizeof text));
+    EXPECT_EQ("x", rosterhive::readString(listKey("plain"), "MyOwnSetting"));
+    ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", "", 1));
+    bool found = true;
+    rosterhive::readString(listKey("plain"), "MyOwnSetting", &found);
+    EXPECT_FALSE(found);
+    // Deleting a missing value succeeds.
+    EXPECT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", "", 1));
+}
+
+TEST_F(PropertiesTest, PasswordIsStoredSealedWhateverTheCaseOfItsName) {
+    ListPtr list = open("plain");
+    const std::string secret(64, 's');
+    for (const char* name : {"Password", "password", "PASSWORD"}) {
+        ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, name, secret.c_str(),
+                                           static_cast<DWORD>(secret.size() + 1)))
+            << name << ": " << GetLastError();
+        std::string stored = rosterhive::readString(listKey("plain"), "Password");
+        EXPECT_EQ(std::string::npos, stored.find("sss")) << name;
+        EXPECT_EQ('0', stored[0]) << name;
+        // A buffer sized for the clear password is enough.
+        char clear[65];
+        DWORD length = sizeof clear;
+        DWORD type = 0;
+        ASSERT_TRUE(GetMailingListProperty(list.get(), "pAsSwOrD", clear, &length, &type))
+            << GetLastError();
+        EXPECT_EQ(secret, clear);
+        EXPECT_EQ(65u, length);
+        EXPECT_EQ(REG_SZ, type);
+    }
+    const std::string tooLong(65, 'x');
+    EXPECT_FALSE(SetMailingListProperty(list.get(), REG_SZ, "password", tooLong.c_str(),
+                                        static_cast<DWORD>(tooLong.size() + 1)));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PASSWORDNAME), GetLastError());
+    char small[8];
+    DWORD length = sizeof small;
+    EXPECT_FALSE(GetMailingListProperty(list.get(), "Password", small, &length, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(65u, length);
+
+    ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "Password", "", 1));
+    bool found = true;
+    rosterhive::readString(listKey("plain"), "Password", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ("", listText(list.get(), "Password"));
+
+    // A clear text planted in the key is not taken for a password.
+    rosterhive::setString(listKey("plain"), "Password", "planted");
+    EXPECT_EQ("<error 1216>", listText(list.get(), "Password"));
+}
+
+TEST_F(PropertiesTest, ChangesArePublishedOnceAtClose) {
+    ListPtr reader = open("plain");
+    EXPECT_FALSE(NewMailingListPropertiesAvailable(reader.get()));
+    DWORD before = rosterhive::readDword(listKey("plain"), "ConfigVersion");
+    {
+        ListPtr writer = open("plain");
+        DWORD one = 1;
+        ASSERT_TRUE(SetMailingListProperty(writer.get(), REG_DWORD, "Disable", &one, sizeof one));
+        ASSERT_TRUE(SetMailingListProperty(writer.get(), REG_DWORD, "Trusted", &one, sizeof one));
+        EXPECT_FALSE(NewMailingListPropertiesAvailable(reader.get()));
+    }
+    EXPECT_EQ(before + 1, rosterhive::readDword(listKey("plain"), "ConfigVersion"));
+    EXPECT_TRUE(NewMailingListPropertiesAvailable(reader.get()));
+    EXPECT_TRUE(NewMailingListPropertiesAvailable(reader.get()));
+    { ListPtr idle = open("plain"); }
+    EXPECT_EQ(before + 1, rosterhive::readDword(listKey("plain"), "ConfigVersion"));
+}
+
+} // namespace
