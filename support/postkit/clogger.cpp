@@ -251,7 +251,9 @@ void CLogger::WriteBuffered(DWORD id, DWORD level, const char* format, ...) {
         if (log != logs_.end()) {
             char line[kMaxLine];
             const size_t n = formatLine(level, text, line);
-            if (log->position + n + kSpareRoom > log->size)
+            // The room asked for is the prefix and text (not the line feed)
+            // and kSpareRoom bytes more.
+            if (log->position + (n - 1) + kSpareRoom > log->size)
                 writeOut(*log);
             // The last byte of the buffer always stays zero.
             if (log->position + n < log->size) {

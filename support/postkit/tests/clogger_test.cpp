@@ -183,6 +183,30 @@ TEST_F(LoggerTest, AFullBufferIsWrittenOutBeforeTheNextLine) {
     EXPECT_EQ(read("debug.log"), all);
 }
 
+TEST_F(LoggerTest, ALineStaysInTheBufferWhileItAndTheSpareRoomFit) {
+    // A 200-byte buffer holding "\tA\n": a tab and text of 69 bytes leave
+    // exactly 128 behind them and are added; one byte more writes the buffer
+    // out first. The line feed is not counted.
+    const struct {
+        size_t textLength;
+        bool writtenOut;
+    } rows[] = {{68, false}, {69, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.textLength);
+        const std::string name = "room" + std::to_string(row.textLength) + ".log";
+        CLogger log;
+        log.SetFile(file(name).c_str());
+        log.SetLevels(LoggerDebugTab);
+        char buffer[200];
+        const DWORD id = log.OpenBuffer(buffer, sizeof buffer);
+        log.WriteBuffered(id, LoggerDebugTab, "A");
+        log.WriteBuffered(id, LoggerDebugTab, "%s", std::string(row.textLength, 'x').c_str());
+        EXPECT_EQ(exists(name), row.writtenOut);
+        EXPECT_EQ(log.CloseBuffer(id), 1);
+        EXPECT_EQ(read(name), "\tA\n\t" + std::string(row.textLength, 'x') + "\n");
+    }
+}
+
 TEST_F(LoggerTest, FlushAllWritesEveryBufferAndForgetsThem) {
     CLogger log;
     log.SetFile(file("debug.log").c_str());
