@@ -738,8 +738,7 @@ void writeModuleFile(Out& out, const char* path, long utcOffset) {
     }
     struct stat st;
     if (stat(path, &st) != 0) {
-        writeShortName(out, path);
-        out.s(":file not found");
+        out.s(path).s(":file not found"); // the whole name, unpadded
         return;
     }
     writeShortName(out, path);

@@ -2,6 +2,9 @@
 // the tests read its report, its exit status and whether it was started again.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 
 #include "platform/testkit/testkit.h"
 #include "support/postkit/crash_handler.h"
+#include "support/postkit/crash_report.h"
 
 namespace {
 
@@ -135,6 +139,33 @@ TEST_F(CrashHandler, UnopenableLogMeansNoReportButTheSameEnd) {
     EXPECT_EQ(crash({"read0"}), 1) << err_;
     EXPECT_EQ(mvtest::readFile(victim), "untouched");
     EXPECT_NE(out_.find("[-boot]"), std::string::npos) << out_;
+}
+
+TEST(CrashReport, AModuleWhoseFileIsGoneIsNamedWhole) {
+    // A loaded library whose file was deleted since: the map line names it
+    // in full, without padding, followed by ":file not found".
+    const std::string dir = mvtest::makeTempDir();
+    const std::string copy = dir + "/a-library-with-a-long-name.so";
+    mvtest::writeFile(copy,
+                      mvtest::readFile(mvtest::buildDir() + "/testplugins/SqljournalFake.so"));
+    void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+
+    const std::string reportPath = dir + "/report.log";
+    const int fd = open(reportPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    postkit::crashreport::PrepareCrashReport();
+    postkit::crashreport::CrashFacts facts;
+    facts.signo = SIGSEGV;
+    postkit::crashreport::WriteCrashReport(fd, facts);
+    close(fd);
+    dlclose(library);
+
+    const std::string report = mvtest::readFile(reportPath);
+    mvtest::removeTree(dir);
+    EXPECT_NE(report.find("  " + copy + " (deleted):file not found\r\n"), std::string::npos)
+        << report;
 }
 
 TEST(CrashSettings, LongValuesAreRefusedAndTheRestartCommandKeepsItsArguments) {
