@@ -1,3 +1,7 @@
-# Temporary: the libraries the framework links are being written alongside it,
-# and nothing built here calls them yet, so the framework builds without them.
-list(REMOVE_ITEM FRAMEWORK_LINKS Postkit Helmhub Basekit)
+# The libraries the framework links are written alongside it; one that has no
+# target yet is left out so that the framework still builds.
+foreach(lib Postkit Helmhub Basekit)
+    if(NOT TARGET ${lib})
+        list(REMOVE_ITEM FRAMEWORK_LINKS ${lib})
+    endif()
+endforeach()
