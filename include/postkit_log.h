@@ -109,7 +109,8 @@ void XLogShutdown(void);
  * masked here: this is the plain formatter.
  * Insert rules: %1..%99 insert (two digits at most), optionally typed as
  * %1!fmt! with a printf conversion (s, c, d, i, u, x, X, o with flags, width
- * and precision up to 4096; numeric forms apply when the insert is a number,
+ * and precision up to 4096, and the sizes hh, h, l, ll and I64 cutting the
+ * number as printf does; numeric forms apply when the insert is a number,
  * else the text goes in unchanged); %n is CRLF, %t a tab, %r a CR, %% "%",
  * %. "." , %! "!", "% " " ", %0 ends the text; any other "%" stays as it is.
  * Line breaks in the template are kept. */

@@ -18,7 +18,7 @@ struct TypedForm {
     std::string flags;
     std::optional<unsigned> width;
     std::optional<unsigned> precision;
-    bool wide = false; // ll or I64: 64-bit numbers
+    unsigned bits = 32; // the number's size: hh 8, h 16, ll or I64 64
     char conversion = 's';
 };
 
@@ -59,8 +59,13 @@ std::optional<TypedForm> parseTypedForm(std::string_view pattern) {
     std::string_view rest = pattern.substr(pos);
     for (std::string_view length : {"I64", "ll", "I32", "hh", "h", "l", "w", "z", "j", "t"}) {
         if (rest.size() > length.size() && rest.substr(0, length.size()) == length) {
-            form.wide = length == "I64" || length == "ll" || length == "z" || length == "j" ||
-                        length == "t";
+            if (length == "I64" || length == "ll" || length == "z" || length == "j" ||
+                length == "t")
+                form.bits = 64;
+            else if (length == "h")
+                form.bits = 16;
+            else if (length == "hh")
+                form.bits = 8;
             rest.remove_prefix(length.size());
             break;
         }
@@ -115,13 +120,24 @@ std::string applyTypedForm(const TypedForm& form, const char* insert) {
             return insert; // not a number: the text itself, unchanged
         if (form.conversion == 'd' || form.conversion == 'i') {
             pattern += "lld";
-            long long value = form.wide ? *number : static_cast<int32_t>(*number);
+            long long value = *number;
+            if (form.bits == 8)
+                value = static_cast<int8_t>(value);
+            else if (form.bits == 16)
+                value = static_cast<int16_t>(value);
+            else if (form.bits == 32)
+                value = static_cast<int32_t>(value);
             length = std::snprintf(buffer, sizeof buffer, pattern.c_str(), value);
         } else {
             pattern += "ll";
             pattern += form.conversion;
-            unsigned long long value = form.wide ? static_cast<unsigned long long>(*number)
-                                                 : static_cast<uint32_t>(*number);
+            unsigned long long value = static_cast<unsigned long long>(*number);
+            if (form.bits == 8)
+                value = static_cast<uint8_t>(value);
+            else if (form.bits == 16)
+                value = static_cast<uint16_t>(value);
+            else if (form.bits == 32)
+                value = static_cast<uint32_t>(value);
             length = std::snprintf(buffer, sizeof buffer, pattern.c_str(), value);
         }
         break;

@@ -107,6 +107,9 @@ TEST(MessageFormatter, InsertRules) {
         {"[%1!s!] [%1!5s!] [%1!-5s!] [%1!.2s!]", {"abc"}, "[abc] [  abc] [abc  ] [ab]"},
         {"%1!d! %1!04d! %1!x! %1!X! %1!o! %1!u!", {"255"}, "255 0255 ff FF 377 255"},
         {"%1!lu! %1!I64d! %1!u!", {"-1"}, "4294967295 -1 4294967295"},
+        // Short and char sizes cut the number as printf does.
+        {"%1!hd! %1!hu! %1!hhx! %1!hhd!", {"70000"}, "4464 4464 70 112"},
+        {"%1!hu! %1!hhu! %1!hd!", {"-1"}, "65535 255 -1"},
         {"%1!c!", {"xyz"}, "x"},
         // A typed number form with a text keeps the text.
         {"%1!d!", {"n/a"}, "n/a"},
