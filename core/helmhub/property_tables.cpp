@@ -113,7 +113,7 @@ constexpr const char* kRetrySchedule =
     "10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,"
     "100:F,10:F,10:T,220:F,10:F,10:F,220:F,10:F,10:F,220:F,10:F,10:F,220:F,10:F,10:F,220:F,10:F,"
     "10:F,220:F,10:F,10:T,460:F,10:F,10:F,460:F,10:F,10:F,460:F,10:F,10:T,1420:F,10:F,10:F,1420:F,"
-    "10:F,10:F,1420:F,10:F,10:F";
+    "10:F,10:F";
 
 constexpr const char* kSqlTemplate =
     "INSERT INTO MailLog (Tlog, Service, Category, Event, Severity, ConnId, P1, P2, P3, P4, P5, "

@@ -77,6 +77,14 @@ TEST_F(PropertyTest, DefaultsFromTheTables) {
     };
     const std::string fifty(reinterpret_cast<const char*>(dwordBytes(50).data()), 4);
     const std::string port25(reinterpret_cast<const char*>(dwordBytes(25).data()), 4);
+    // The whole retry schedule, NUL included: a group too many or too few
+    // changes when deliveries give up.
+    const std::string retryText =
+        "10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,10:F,10:F,100:F,"
+        "10:F,10:F,100:F,10:F,10:T,220:F,10:F,10:F,220:F,10:F,10:F,220:F,10:F,10:F,220:F,"
+        "10:F,10:F,220:F,10:F,10:F,220:F,10:F,10:T,460:F,10:F,10:F,460:F,10:F,10:F,460:F,"
+        "10:F,10:T,1420:F,10:F,10:F,1420:F,10:F,10:F";
+    const std::string retry(retryText.c_str(), retryText.size() + 1);
     const Case cases[] = {
         // No row: zeros over the whole buffer, size unchanged.
         {nullptr, "NoSuchProperty", 16, TRUE, 16, ""},
@@ -95,6 +103,7 @@ TEST_F(PropertyTest, DefaultsFromTheTables) {
         {nullptr, "AcceptForRelayFrom", 64, TRUE, 10, std::string("127.0.0.1", 10)},
         {"Logging", "LogTimeFormat", 64, TRUE, 9, std::string("%H:%M:%S", 9)},
         {"Logging", "DbDataSourceName", 64, TRUE, 8, std::string("Default", 8)},
+        {nullptr, "RetrySchedule", 600, TRUE, static_cast<DWORD>(retry.size()), retry},
         // Text without a default: an empty, zero-filled buffer.
         {nullptr, "ArchiveDir", 32, TRUE, 32, ""},
         {nullptr, "DomainNamesAreLocal", 32, TRUE, 32, ""},
