@@ -89,6 +89,136 @@ void RcpFreeRecipientInfo(RecipientInfo* info);
  * converted sets *size to 0 and fails. */
 BOOL CreateDateString(ULONGLONG seconds, char* buffer, DWORD* size);
 
+/* ---- Message ids -------------------------------------------------------------
+ * A unique message id is "B" and ten digits, the counter LastMsgId (REG_DWORD
+ * of the product key) after incrementing; it names the files of one message.
+ * The counter is read, increased and written back as one durable step under
+ * the named mutex MESSAGE_ID_MUTEX_NAME, so ids never repeat across threads,
+ * processes or a crash (it wraps after 4294967295). */
+#define MESSAGE_ID_MUTEX_NAME "Tellane-Mervane-MessageID-Mutex"
+#define UNIQUE_MSG_ID_SIZE 16 /* "B" + 10 digits + NUL, rounded up */
+
+/* The next id into buffer. Fails at once when size is 15 or less
+ * (ERROR_INSUFFICIENT_BUFFER, counter untouched); with WAIT_TIMEOUT when the
+ * mutex is not obtained within waitMs; with the hive's error when the counter
+ * cannot be read or written (the id is then in the buffer, but it must not be
+ * used). */
+BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs);
+/* "<id>@<host>" into buffer. A NULL id takes a new one (wait 10 s); a NULL
+ * host the machine's fully qualified name. NULL buffer or a result that does
+ * not fit: ERROR_MORE_DATA (no id is used up then); empty id or host:
+ * ERROR_INVALID_PARAMETER. */
+BOOL ConstructMessageId(const char* id, const char* host, char* buffer, DWORD size);
+
+/* ---- Message files ------------------------------------------------------------
+ * Creates the new, empty file "<directory>/<id><extension>" (id: a new one
+ * when NULL; extension: ".MSG" when NULL, a "." put in front when missing),
+ * readable and writable by the owner only. An existing file is never opened
+ * or replaced: the call then fails with ERROR_FILE_EXISTS. The descriptor is
+ * returned through *file (close it with close()), or closed when file is NULL.
+ * The path is left in pathBuffer. Fails with ERROR_INVALID_PARAMETER for a
+ * NULL directory or path buffer, a size of 0, or an id or extension that is
+ * not one safe file-name part; ERROR_FILENAME_EXCED_RANGE when the path does
+ * not fit pathSize; the system's error when the file cannot be made. */
+BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* extension, int* file,
+                            char* pathBuffer, DWORD pathSize);
+
+/* ---- New mail messages ----------------------------------------------------- */
+
+#define NEW_MAIL_MESSAGE_INFO_SIZE 96u
+
+/* NewMailMessageInfo.Flags */
+typedef enum NewMailMessageFlags {
+    BodyTextStuffed = 1, /* BodyText is already dot-stuffed */
+    NoRecipientFile = 2, /* write the message file only */
+    BodyFileStuffed = 4, /* BodyFile is already dot-stuffed (ends with "." line) */
+    DirectoryLocked = 8, /* the caller holds LockDir on Directory */
+    StuffedOutput = 16   /* write the message file dot-stuffed */
+} NewMailMessageFlags;
+
+/* DateHeaderName / MessageIdHeaderName value that leaves the line out. */
+#define NEW_MAIL_OMIT_HEADER ((const char*)(uintptr_t)0xFFFFFFFFu)
+
+struct MailingListHandle; /* rosterhub.h */
+
+/* The record given to CreateNewMailMessage. Texts are NUL-terminated and
+ * NULL when absent; the record and every text stay the caller's. */
+typedef struct NewMailMessageInfo {
+    DWORD Size;                            /* NEW_MAIL_MESSAGE_INFO_SIZE */
+    DWORD Flags;                           /* NewMailMessageFlags */
+    const char* Directory;                 /* spool or mailbox folder; required */
+    const char* MessageExtension;          /* NULL: ".MSG" */
+    const char* RecipientExtension;        /* NULL: ".RCP" */
+    const char* To;                        /* address list: To line and recipients */
+    const char* Cc;                        /* address list: Cc line and recipients */
+    const char* Bcc;                       /* address list: recipients only */
+    struct MailingListHandle* MailingList; /* every member a recipient, or NULL */
+    const char* From;
+    const char* Sender;
+    const char* Subject;
+    const char* DateHeaderName;      /* NULL or "": "Date:"; NEW_MAIL_OMIT_HEADER */
+    const char* MessageIdHeaderName; /* NULL or "": "Message-Id:"; NEW_MAIL_OMIT_HEADER */
+    DWORD FoldWidth;                 /* below 20: 80 */
+    DWORD FoldIndent;                /* blanks before a continuation; 0: 4 */
+    const char* LeadingHeaders;      /* raw header lines with their CRLF */
+    const char* TrailingHeaders;     /* raw header lines with their CRLF */
+    const char* ReturnPath;          /* the recipient file's Return-path */
+    const char* BodyText;
+    int BodyFile;             /* descriptor read from its position to the end; -1: none
+                                 (a zeroed record must set it: 0 is standard input) */
+    DWORD BytesWritten;       /* out: the message file's size */
+    char** MessageFilePath;   /* out (or NULL): LocalAlloc'ed copy of the path */
+    char** RecipientFilePath; /* out (or NULL): LocalAlloc'ed copy of the path */
+} NewMailMessageInfo;
+
+/* Writes a complete message into info->Directory under the directory lock
+ * (unless DirectoryLocked): the message file "<id><MessageExtension>" holding
+ * the leading headers, the To, Cc, Subject, From, Sender, Message-Id and Date
+ * lines (folded to FoldWidth; CR and LF in the values count as blanks), the
+ * trailing headers, an empty line, the body text and the body file, flushed to
+ * disk; then, unless NoRecipientFile, the recipient file, written as ".RCO",
+ * flushed and renamed to "<id><RecipientExtension>" without ever replacing a
+ * file. Recipients: the addresses of To, Cc and Bcc, the last given first,
+ * then the mailing list's members in its order. On any failure the files
+ * this call made are deleted and it answers 0: ERROR_INVALID_PARAMETER for a
+ * bad record, a header name or a To, Cc or Bcc text holding CR or LF, a recipient
+ * longer than 521 characters; WAIT_TIMEOUT when the directory lock is not
+ * obtained in 30 s; else the failing step's error. */
+BOOL CreateNewMailMessage(NewMailMessageInfo* info);
+
+/* ---- Directory locks ---------------------------------------------------------
+ * LockDir locks a spool or mailbox directory against every process that uses
+ * it, through the named mutex DIRECTORY_LOCK_MUTEX_PREFIX + the path, lower
+ * case, "\" turned into "/", trailing "/" removed, its leading characters
+ * dropped when the name would exceed 260 characters. The lock is recursive for
+ * its thread (unlock as often as locked) and is released when its process
+ * dies. Fails with ERROR_INVALID_PARAMETER for a NULL path or lock address or
+ * a negative time-out, WAIT_TIMEOUT when not obtained within timeoutMs (0: only
+ * try). UnlockDir releases and closes the lock; a NULL or invalid one is
+ * ignored; the path is not used. Always 1. */
+#define DIRECTORY_LOCK_MUTEX_PREFIX "Tellane-Mervane-LockDir-Mutex-"
+BOOL LockDir(const char* directory, int timeoutMs, HANDLE* lock);
+BOOL UnlockDir(const char* directory, HANDLE lock);
+
+/* ---- Domains of logins --------------------------------------------------------
+ * NormaliseDomainName turns a domain as a client wrote it into the server's
+ * name for it: "" for the default domain (also when domain is NULL or "",
+ * unless connectionDomain is given and is another domain: then that one), the
+ * domain bound to a literal "[a.b.c.d]" of one of this machine's addresses (""
+ * when none is bound), or the name as written when it opens as a domain or
+ * synonym. Fails with ERROR_NO_SUCH_DOMAIN (or the domain manager's error)
+ * when it is none of the server's, ERROR_MORE_DATA when the result does not
+ * fit outSize. The domain manager must be initialised (InitDomainManager).
+ * UserIdToMailboxAndDomain splits a login "mailbox@domain" (or, without "@",
+ * "mailbox%domain") into its unquoted mailbox and its normalised domain; a
+ * mailbox that does not fit mailboxSize fails with ERROR_MORE_DATA. */
+struct ServerHandle; /* helmhub.h */
+BOOL NormaliseDomainName(struct ServerHandle* server, const char* domain,
+                         const char* connectionDomain, char* out, DWORD outSize);
+BOOL UserIdToMailboxAndDomain(struct ServerHandle* server, const char* userId, char* mailbox,
+                              DWORD mailboxSize, char* domain, DWORD domainSize,
+                              const char* connectionDomain);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,168 @@
+// Unique message ids from the LastMsgId counter, and Message-IDs built from them.
+#include "postkit_spool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "basekit.h"
+#include "platform/named_mutex.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+
+namespace {
+
+constexpr const char* kCounterName = "LastMsgId";
+constexpr size_t kIdLength = 11; // "B" and ten digits
+
+// The counter's key and the id mutex stay open for the life of the library in
+// the process. They belong to one installation root: a process that moves to
+// another root (tests do) opens them afresh there.
+struct IdState {
+    std::mutex lock;
+    std::string root;
+    HKEY key = nullptr;
+    HANDLE mutex = nullptr;
+
+    void close() {
+        if (key != nullptr)
+            RegCloseKey(key);
+        if (mutex != nullptr)
+            CloseHandle(mutex);
+        key = nullptr;
+        mutex = nullptr;
+        root.clear();
+    }
+    ~IdState() { close(); }
+};
+
+IdState g_state;
+
+// The key and mutex of the current root; false with the last error set.
+bool openState(HKEY* key, HANDLE* mutex) {
+    std::lock_guard<std::mutex> guard(g_state.lock);
+    const char* root = MvGetRoot();
+    if (g_state.key != nullptr && g_state.root == root) {
+        *key = g_state.key;
+        *mutex = g_state.mutex;
+        return true;
+    }
+    g_state.close();
+    HANDLE m = CreateMutex(nullptr, FALSE, MESSAGE_ID_MUTEX_NAME);
+    if (m == nullptr)
+        return false;
+    HKEY k = nullptr;
+    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        CloseHandle(m);
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    g_state.root = root;
+    g_state.key = k;
+    g_state.mutex = m;
+    *key = k;
+    *mutex = m;
+    return true;
+}
+
+// Reads, increments and writes back the counter in one hive transaction, so
+// the step is whole even for a writer that bypasses the mutex, and durable
+// before the id is handed out.
+LONG nextCounter(HKEY key, DWORD* value) {
+    LONG rc = RegBeginTransaction(key);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    DWORD current = 0;
+    DWORD size = sizeof current;
+    rc = RegQueryValueEx(key, kCounterName, nullptr, nullptr, reinterpret_cast<BYTE*>(&current),
+                         &size);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        current = 0;
+        rc = ERROR_SUCCESS;
+    } else if (rc == ERROR_SUCCESS && size != sizeof current) {
+        rc = ERROR_INVALID_DATA; // not a DWORD: starting afresh could repeat ids
+    }
+    if (rc != ERROR_SUCCESS) {
+        RegRollbackTransaction(key);
+        return rc;
+    }
+    *value = current + 1; // unsigned: wraps to 0
+    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
+                       sizeof *value);
+    if (rc != ERROR_SUCCESS) {
+        RegRollbackTransaction(key);
+        return rc;
+    }
+    return RegCommitTransaction(key);
+}
+
+} // namespace
+
+extern "C" BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs) {
+    if (buffer == nullptr || size < UNIQUE_MSG_ID_SIZE) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    try {
+        HKEY key = nullptr;
+        HANDLE mutex = nullptr;
+        if (!openState(&key, &mutex))
+            return FALSE;
+        DWORD waited = WaitForSingleObject(mutex, waitMs);
+        if (waited == WAIT_TIMEOUT) {
+            SetLastError(WAIT_TIMEOUT);
+            return FALSE;
+        }
+        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+            return FALSE;
+        // An abandoned mutex is fine: the hive rolled back whatever the dead
+        // owner had not committed, and what it committed it may have used.
+        DWORD value = 0;
+        LONG rc = nextCounter(key, &value);
+        ReleaseMutex(mutex);
+        std::snprintf(buffer, size, "B%10.10u", value);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return FALSE;
+        }
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL ConstructMessageId(const char* id, const char* host, char* buffer, DWORD size) {
+    if (buffer == nullptr) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    char hostName[MV_DOMAIN_NAME_SIZE];
+    if (host == nullptr) {
+        DWORD length = sizeof hostName;
+        if (!GetTcpipDomainName(HKEY_LOCAL_MACHINE, hostName, &length))
+            return FALSE;
+        host = hostName;
+    }
+    if (*host == '\0' || (id != nullptr && *id == '\0')) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Check the fit before a new id is taken, so that no id is spent for nothing.
+    size_t idLength = id != nullptr ? std::strlen(id) : kIdLength;
+    if (idLength + 1 + std::strlen(host) + 1 > size) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    char newId[UNIQUE_MSG_ID_SIZE];
+    if (id == nullptr) {
+        if (!CreateUniqueMsgId(newId, sizeof newId, 10000))
+            return FALSE;
+        id = newId;
+    }
+    std::snprintf(buffer, size, "%s@%s", id, host);
+    return TRUE;
+}

@@ -1,0 +1,595 @@
+// New message files and complete new mail messages with their recipient files.
+//
+// A message is published in this order, all under the directory lock:
+//   1. "<id><ext>" is created new (O_EXCL), written and flushed (fsync);
+//   2. "<id>.RCO" is created new, written and flushed;
+//   3. "<id>.RCO" is renamed to "<id><rcp ext>" without replacing anything,
+//      and the directory is flushed so that both names survive a crash.
+// A reader that holds the lock therefore sees either no recipient file or a
+// complete one whose message file is complete and on disk. Any failure
+// deletes exactly the files this call created.
+#include "postkit_spool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit.h"
+#include "postkit_crash.h"
+#include "rosterhub.h"
+#include "spool_internal.h"
+
+namespace postkit {
+
+bool isSafeNamePart(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+void foldHeader(std::string& out, std::string_view name, std::string_view type,
+                std::string_view value, size_t width, size_t indent) {
+    size_t lineStart = out.size();
+    out += name;
+    if (!type.empty()) {
+        out += ' ';
+        out += type;
+        out += ';';
+    }
+    auto isBlank = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    size_t i = 0;
+    while (i < value.size()) {
+        if (isBlank(value[i]) || value[i] == ',') {
+            ++i; // blanks, and commas standing apart, are dropped
+            continue;
+        }
+        size_t begin = i;
+        while (i < value.size() && !isBlank(value[i]) && value[i] != ',')
+            ++i;
+        if (i < value.size() && value[i] == ',')
+            ++i; // the comma right after an item stays with it
+        std::string_view item = value.substr(begin, i - begin);
+        if (out.size() - lineStart + item.size() > width) {
+            out += "\r\n";
+            lineStart = out.size();
+            out.append(indent, ' ');
+        } else {
+            out += ' ';
+        }
+        out += item;
+    }
+    while (out.size() > lineStart && (out.back() == ',' || out.back() == ' '))
+        out.pop_back();
+    out += "\r\n";
+}
+
+} // namespace postkit
+
+namespace {
+
+constexpr DWORD kLockWaitMs = 30000;
+constexpr DWORD kIdWaitMs = 10000;
+constexpr size_t kMaxAddress = RCP_ADDRESS_SIZE - 1;
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool syncFile(int fd) {
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool closeFile(int& fd) {
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+// An extension as used in a file name: "" stays empty, a missing "." is added.
+std::string extensionOf(const char* extension, const char* fallback) {
+    std::string ext = extension != nullptr ? extension : fallback;
+    if (!ext.empty() && ext.front() != '.')
+        ext.insert(0, 1, '.');
+    return ext;
+}
+
+bool validExtension(const std::string& ext) {
+    return ext.empty() || (ext.size() > 1 && postkit::isSafeNamePart(ext));
+}
+
+// An id names a file of its own: one safe component, not hidden.
+bool validId(const char* id) {
+    return postkit::isSafeNamePart(id) && id[0] != '.';
+}
+
+std::string joinPath(const char* directory, const std::string& name) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + name;
+}
+
+// Creates the file new, never opening or replacing one that exists.
+int createNew(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            SetLastErrorFromErrno();
+    }
+    return fd;
+}
+
+// Renames without replacing: renameat2 where the file system has it, else a
+// hard link (which fails on an existing target) and the removal of the old name.
+bool publish(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool syncDirectory(const char* directory) {
+    int fd = ::open(*directory != '\0' ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    bool ok = syncFile(fd);
+    ::close(fd);
+    return ok;
+}
+
+char* localCopy(const std::string& text) {
+    auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// Failure with a note for the trace hook; the last error is kept.
+bool failStep(const char* note) {
+    DWORD error = GetLastError();
+    QorLog(note);
+    SetLastError(error);
+    return false;
+}
+
+// The addresses of one list text, each put in front of the list, so that the
+// last address given comes first. False (ERROR_INVALID_PARAMETER) for a text
+// holding CR or LF (the parser would drop the element it spoils, and the mail
+// with it) and for an address that cannot be a recipient (too long).
+bool collectAddresses(const char* text, std::vector<std::string>& recipients) {
+    if (text == nullptr)
+        return true;
+    if (std::strpbrk(text, "\r\n") != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    AddressRecord* list = ParseAddressList(text);
+    bool ok = true;
+    for (AddressRecord* a = list; a != nullptr && ok; a = a->Next) {
+        if (a->LocalPart == nullptr)
+            continue;
+        std::vector<char> quoted(2 * std::strlen(a->LocalPart) + 4);
+        QuoteLocalPart(a->LocalPart, quoted.data(), static_cast<DWORD>(quoted.size()));
+        std::string address = quoted.data();
+        if (a->Domain != nullptr && *a->Domain != '\0')
+            address += '@' + std::string(a->Domain);
+        if (address.size() > kMaxAddress || address.find_first_of("\r\n") != std::string::npos) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            ok = false;
+        } else {
+            recipients.insert(recipients.begin(), std::move(address));
+        }
+    }
+    FreeAddressList(list);
+    return ok;
+}
+
+// A header name from the caller: NULL or "" is the default, the omit marker
+// leaves the line out (empty result).
+bool headerName(const char* given, const char* fallback, std::string& name) {
+    if (given == NEW_MAIL_OMIT_HEADER) {
+        name.clear();
+        return true;
+    }
+    name = given != nullptr && *given != '\0' ? given : fallback;
+    return name.find_first_of("\r\n") == std::string::npos;
+}
+
+bool writeRecipient(int fd, const char* address) {
+    RecipientInfo info{};
+    info.Size = RECIPIENT_INFO_SIZE;
+    CopyStringBounded(info.Recipient, address, sizeof info.Recipient);
+    return RcpWriteRecipientInfo(fd, &info) != FALSE;
+}
+
+// One recipient block per member of the list, in the list's order. A list
+// whose enumeration cannot start adds nobody. A member that cannot be a
+// recipient (over 521 characters, or holding a line break) is skipped: it
+// could never be delivered, and it must not keep the others from their mail.
+#ifdef POSTKIT_HAS_ROSTERHUB
+bool writeListMembers(int fd, MailingListHandle* list) {
+    if (!StartMailingListMemberEnumeration(list))
+        return true;
+    std::vector<char> buffer(RCP_ADDRESS_SIZE);
+    bool ok = true;
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        if (!FindNextMailingListMember(list, buffer.data(), &length)) {
+            if (GetLastError() == ERROR_MORE_DATA && length > buffer.size()) {
+                buffer.resize(length);
+                continue;
+            }
+            break; // the end, or members that cannot be read
+        }
+        std::string_view member(buffer.data(), strnlen(buffer.data(), buffer.size()));
+        if (member.empty() || member.size() > kMaxAddress ||
+            member.find_first_of("\r\n") != std::string_view::npos)
+            continue;
+        if (!writeRecipient(fd, std::string(member).c_str())) {
+            ok = false;
+            break;
+        }
+    }
+    DWORD error = GetLastError();
+    CloseMailingListMemberEnumeration(list);
+    SetLastError(error);
+    return ok;
+}
+#else
+bool writeListMembers(int, MailingListHandle*) {
+    return true; // the mail-list manager is not built yet
+}
+#endif
+
+// Copies the rest of the body file unchanged.
+bool copyFileContents(int from, int to, DWORD& written) {
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return failStep("CreateNewMailMessage failed to CopyFileContents (1)");
+        }
+        if (n == 0)
+            return true;
+        if (!writeAll(to, block.data(), static_cast<size_t>(n)))
+            return failStep("CreateNewMailMessage failed to CopyFileContents (2)");
+        written += static_cast<DWORD>(n);
+    }
+}
+
+// The work of CreateNewMailMessage once the directory is locked.
+class NewMessage {
+  public:
+    explicit NewMessage(NewMailMessageInfo& info) : info_(info) {}
+    ~NewMessage() {
+        if (messageFd_ >= 0)
+            ::close(messageFd_);
+        if (recipientFd_ >= 0)
+            ::close(recipientFd_);
+        if (!done_) {
+            DWORD error = GetLastError();
+            for (const std::string& path : created_)
+                ::unlink(path.c_str());
+            LocalFree(messageCopy_);
+            LocalFree(recipientCopy_);
+            SetLastError(error);
+        }
+    }
+    NewMessage(const NewMessage&) = delete;
+    NewMessage& operator=(const NewMessage&) = delete;
+
+    bool run();
+
+  private:
+    bool prepare();
+    bool writeMessage();
+    bool writeBody();
+    bool writeRecipients();
+
+    NewMailMessageInfo& info_;
+    std::string messageExt_;
+    std::string recipientExt_;
+    std::vector<std::string> recipients_;
+    std::string dateName_;
+    std::string idName_;
+    std::string returnPath_;
+    char id_[UNIQUE_MSG_ID_SIZE] = {};
+    char messageId_[RCP_MESSAGE_ID_SIZE] = {};
+    std::string messagePath_;
+    std::string recipientPath_;
+    std::string temporaryPath_;
+    std::vector<std::string> created_;
+    int messageFd_ = -1;
+    int recipientFd_ = -1;
+    char* messageCopy_ = nullptr;
+    char* recipientCopy_ = nullptr;
+    bool done_ = false;
+};
+
+// Everything that can be refused is refused here, before any file exists.
+bool NewMessage::prepare() {
+    messageExt_ = extensionOf(info_.MessageExtension, ".MSG");
+    recipientExt_ = extensionOf(info_.RecipientExtension, ".RCP");
+    if (!validExtension(messageExt_) || !validExtension(recipientExt_) ||
+        !headerName(info_.DateHeaderName, "Date:", dateName_) ||
+        !headerName(info_.MessageIdHeaderName, "Message-Id:", idName_)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!collectAddresses(info_.To, recipients_) || !collectAddresses(info_.Cc, recipients_) ||
+        !collectAddresses(info_.Bcc, recipients_))
+        return false;
+    if (!(info_.Flags & NoRecipientFile)) {
+        returnPath_ = info_.ReturnPath != nullptr ? info_.ReturnPath : "";
+        if (returnPath_.size() > kMaxAddress)
+            returnPath_.resize(kMaxAddress);
+        if (returnPath_.find_first_of("\r\n") != std::string::npos) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NewMessage::writeBody() {
+    const DWORD flags = info_.Flags;
+    if (info_.BodyText != nullptr && *info_.BodyText != '\0') {
+        std::string_view text(info_.BodyText);
+        std::vector<char> converted;
+        DWORD length = static_cast<DWORD>(text.size());
+        const char* data = text.data();
+        if ((flags & StuffedOutput) && !(flags & BodyTextStuffed)) {
+            converted.resize(2 * text.size());
+            DWORD outLength = static_cast<DWORD>(converted.size());
+            BOOL lineStart = TRUE;
+            if (!DotStuffBuffer(text.data(), length, converted.data(), &outLength, &lineStart))
+                return failStep("CreateNewMailMessage failed to StuffBuffer");
+            data = converted.data();
+            length = outLength;
+        } else if ((flags & BodyTextStuffed) && !(flags & StuffedOutput)) {
+            converted.assign(text.begin(), text.end());
+            BOOL lineStart = TRUE;
+            DotUnstuffBuffer(converted.data(), &length, nullptr, 0, &lineStart);
+            data = converted.data();
+        }
+        if (!writeAll(messageFd_, data, length))
+            return failStep("CreateNewMailMessage failed to write message body");
+        info_.BytesWritten += length;
+    }
+    if (info_.BodyFile >= 0) {
+        HANDLE source = BK_HANDLE_FROM_FD(info_.BodyFile);
+        HANDLE target = BK_HANDLE_FROM_FD(messageFd_);
+        DWORD written = 0;
+        if ((flags & StuffedOutput) && !(flags & BodyFileStuffed)) {
+            if (!DotStuffStream(source, target, TRUE, &written))
+                return failStep("CreateNewMailMessage failed to StuffHandle");
+        } else if ((flags & BodyFileStuffed) && !(flags & StuffedOutput)) {
+            if (!DotUnstuffStream(source, target, &written))
+                return failStep("CreateNewMailMessage failed to UnstuffHandle");
+        } else if (!copyFileContents(info_.BodyFile, messageFd_, written)) {
+            return false;
+        }
+        info_.BytesWritten += written;
+    }
+    return true;
+}
+
+bool NewMessage::writeMessage() {
+    const size_t width = info_.FoldWidth < 20 ? 80 : info_.FoldWidth;
+    const size_t indent = info_.FoldIndent == 0 ? 4 : info_.FoldIndent;
+    std::string head;
+    if (info_.LeadingHeaders != nullptr)
+        head += info_.LeadingHeaders;
+    auto field = [&](const char* name, const char* value) {
+        if (value != nullptr)
+            postkit::foldHeader(head, name, {}, value, width, indent);
+    };
+    field("To:", info_.To);
+    field("Cc:", info_.Cc);
+    field("Subject:", info_.Subject);
+    field("From:", info_.From);
+    field("Sender:", info_.Sender);
+    if (!idName_.empty())
+        field(idName_.c_str(), ("<" + std::string(messageId_) + ">").c_str());
+    if (!dateName_.empty()) {
+        char date[64];
+        DWORD size = sizeof date;
+        if (!CreateDateString(0, date, &size))
+            return failStep("CreateNewMailMessage failed to CreateDateString");
+        field(dateName_.c_str(), date);
+    }
+    if (info_.TrailingHeaders != nullptr)
+        head += info_.TrailingHeaders;
+    head += "\r\n";
+
+    char path[MV_PATH_SIZE * 4];
+    if (!CreateEmptyMessageFile(info_.Directory, id_, messageExt_.c_str(), &messageFd_, path,
+                                sizeof path))
+        return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
+    messagePath_ = path;
+    created_.push_back(messagePath_);
+    if (!writeAll(messageFd_, head.data(), head.size()))
+        return failStep("CreateNewMailMessage failed to WriteHeaders");
+    info_.BytesWritten += static_cast<DWORD>(head.size());
+    if (!writeBody())
+        return false;
+    // On disk before anything points at it.
+    return syncFile(messageFd_) && closeFile(messageFd_);
+}
+
+bool NewMessage::writeRecipients() {
+    std::string base = messagePath_.substr(0, messagePath_.size() - messageExt_.size());
+    recipientPath_ = base + recipientExt_;
+    temporaryPath_ = base + ".RCO";
+    recipientFd_ = createNew(temporaryPath_);
+    if (recipientFd_ < 0)
+        return false;
+    created_.push_back(temporaryPath_);
+
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    CopyStringBounded(message.MessageId, messageId_, sizeof message.MessageId);
+    CopyStringBounded(message.ReturnPath, returnPath_.c_str(), sizeof message.ReturnPath);
+    if (!RcpWriteMessageInfo(recipientFd_, &message))
+        return false;
+    for (const std::string& address : recipients_)
+        if (!writeRecipient(recipientFd_, address.c_str()))
+            return false;
+    if (info_.MailingList != nullptr && !writeListMembers(recipientFd_, info_.MailingList))
+        return false;
+    return syncFile(recipientFd_) && closeFile(recipientFd_);
+}
+
+bool NewMessage::run() {
+    if (!prepare())
+        return false;
+    if (!CreateUniqueMsgId(id_, sizeof id_, kIdWaitMs))
+        return failStep("CreateNewMailMessage failed to CreateUniqueMsgId");
+    if (!ConstructMessageId(id_, nullptr, messageId_, sizeof messageId_))
+        return failStep("CreateNewMailMessage failed to ConstructMessageId");
+    if (!writeMessage())
+        return false;
+    bool withRecipients = !(info_.Flags & NoRecipientFile);
+    if (withRecipients && !writeRecipients())
+        return false;
+    // Copies first: after publication nothing may fail but the final flush.
+    if (info_.MessageFilePath != nullptr && (messageCopy_ = localCopy(messagePath_)) == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (withRecipients && info_.RecipientFilePath != nullptr &&
+        (recipientCopy_ = localCopy(recipientPath_)) == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (withRecipients) {
+        if (!publish(temporaryPath_, recipientPath_))
+            return false;
+        created_.back() = recipientPath_;
+    }
+    if (!syncDirectory(info_.Directory))
+        return false;
+    if (info_.MessageFilePath != nullptr)
+        *info_.MessageFilePath = messageCopy_;
+    if (info_.RecipientFilePath != nullptr)
+        *info_.RecipientFilePath = recipientCopy_;
+    done_ = true;
+    return true;
+}
+
+} // namespace
+
+extern "C" BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* extension,
+                                       int* file, char* pathBuffer, DWORD pathSize) {
+    if (file != nullptr)
+        *file = -1;
+    if (directory == nullptr || pathBuffer == nullptr || pathSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        std::string ext = extensionOf(extension, ".MSG");
+        if ((id != nullptr && !validId(id)) || !validExtension(ext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char newId[UNIQUE_MSG_ID_SIZE];
+        if (id == nullptr) {
+            if (!CreateUniqueMsgId(newId, sizeof newId, kIdWaitMs))
+                return FALSE;
+            id = newId;
+        }
+        std::string path = joinPath(directory, id + ext);
+        // A cut path would name another file.
+        if (path.size() + 1 > pathSize) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return FALSE;
+        }
+        std::memcpy(pathBuffer, path.c_str(), path.size() + 1);
+        int fd = createNew(path);
+        if (fd < 0)
+            return FALSE;
+        if (file != nullptr)
+            *file = fd;
+        else
+            ::close(fd);
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL CreateNewMailMessage(NewMailMessageInfo* info) {
+    if (info == nullptr || info->Size != NEW_MAIL_MESSAGE_INFO_SIZE || info->Directory == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (info->MessageFilePath != nullptr)
+        *info->MessageFilePath = nullptr;
+    if (info->RecipientFilePath != nullptr)
+        *info->RecipientFilePath = nullptr;
+    info->BytesWritten = 0;
+    HANDLE lock = nullptr;
+    const bool takeLock = !(info->Flags & DirectoryLocked);
+    if (takeLock && !LockDir(info->Directory, static_cast<int>(kLockWaitMs), &lock))
+        return FALSE;
+    BOOL ok = FALSE;
+    try {
+        NewMessage message(*info);
+        ok = message.run() ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (takeLock) {
+        DWORD error = GetLastError();
+        UnlockDir(info->Directory, lock);
+        SetLastError(error);
+    }
+    return ok;
+}

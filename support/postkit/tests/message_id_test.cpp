@@ -1,0 +1,195 @@
+// Message ids across threads and processes, Message-IDs, new message files and directory locks.
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spool_fixture.h"
+#include "support/postkit/spool_internal.h"
+
+TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
+    char small[15];
+    EXPECT_FALSE(CreateUniqueMsgId(small, sizeof small, 1000));
+    EXPECT_EQ(lastMsgId(), -1) << "a short buffer leaves the counter alone";
+
+    char id[UNIQUE_MSG_ID_SIZE];
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_STREQ(id, "B0000000001");
+    EXPECT_EQ(lastMsgId(), 1);
+
+    setLastMsgId(0xFFFFFFFFu);
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_STREQ(id, "B0000000000") << "the counter wraps";
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_STREQ(id, "B0000000001");
+}
+
+TEST_F(SpoolTest, CounterThatIsNoDwordIsNotRestarted) {
+    const char text[] = "12345678";
+    const BYTE two[] = {1, 2};
+    struct Case {
+        DWORD type;
+        const void* data;
+        DWORD size;
+    } cases[] = {{REG_SZ, text, sizeof text}, {REG_BINARY, two, sizeof two}};
+    for (const Case& c : cases) {
+        setLastMsgId(c.type, c.data, c.size);
+        char id[UNIQUE_MSG_ID_SIZE];
+        EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000)) << c.type;
+    }
+}
+
+TEST_F(SpoolTest, IdsAreUniqueAcrossThreadsAndProcesses) {
+    setLastMsgId(41);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 10; ++i)
+        peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"ids", "100"}));
+    // This process takes ids on two threads at the same time.
+    std::vector<std::string> local[2];
+    std::vector<std::thread> threads;
+    for (auto& ids : local)
+        threads.emplace_back([&ids] {
+            for (int i = 0; i < 50; ++i) {
+                char id[UNIQUE_MSG_ID_SIZE];
+                if (CreateUniqueMsgId(id, sizeof id, 10000))
+                    ids.push_back(id);
+            }
+        });
+    std::set<std::string> all;
+    size_t count = 0;
+    for (auto& peer : peers) {
+        for (std::string line = peer->readLine(); !line.empty(); line = peer->readLine()) {
+            EXPECT_EQ(line.size(), 11u);
+            all.insert(line);
+            ++count;
+        }
+        EXPECT_EQ(peer->wait(), 0);
+    }
+    for (auto& t : threads)
+        t.join();
+    for (auto& ids : local)
+        for (auto& id : ids) {
+            all.insert(id);
+            ++count;
+        }
+    EXPECT_EQ(count, 1100u);
+    EXPECT_EQ(all.size(), 1100u) << "no id was handed out twice";
+    EXPECT_EQ(lastMsgId(), 41 + 1100);
+    EXPECT_EQ(*all.begin(), "B0000000042");
+    EXPECT_EQ(*all.rbegin(), "B0000001141");
+}
+
+TEST_F(SpoolTest, ConstructMessageId) {
+    char buffer[64];
+    ASSERT_TRUE(ConstructMessageId("B0000000007", "mx.x.test", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "B0000000007@mx.x.test");
+
+    char small[10];
+    EXPECT_FALSE(ConstructMessageId(nullptr, "mx.x.test", small, sizeof small));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(lastMsgId(), -1) << "no id is spent on a buffer that cannot hold it";
+    EXPECT_FALSE(ConstructMessageId("B1", "h", nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_FALSE(ConstructMessageId("", "h", buffer, sizeof buffer));
+
+    ASSERT_TRUE(ConstructMessageId(nullptr, nullptr, buffer, sizeof buffer));
+    std::string text = buffer;
+    EXPECT_EQ(text.substr(0, 12), "B0000000001@");
+    EXPECT_GT(text.size(), 12u) << "the machine's name follows the at sign";
+}
+
+TEST_F(SpoolTest, EmptyMessageFiles) {
+    char path[256];
+    int fd = -1;
+    ASSERT_TRUE(CreateEmptyMessageFile(spool_.c_str(), nullptr, nullptr, &fd, path, sizeof path));
+    EXPECT_EQ(std::string(path), spool_ + "/B0000000001.MSG");
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+
+    ASSERT_TRUE(
+        CreateEmptyMessageFile((spool_ + "/").c_str(), "B9", "MSF", nullptr, path, sizeof path));
+    EXPECT_EQ(std::string(path), spool_ + "/B9.MSF");
+
+    // Never opened again or replaced.
+    EXPECT_FALSE(
+        CreateEmptyMessageFile(spool_.c_str(), "B0000000001", ".MSG", &fd, path, sizeof path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(mvtest::readFile(spool_ + "/B0000000001.MSG"), "x");
+
+    struct Bad {
+        const char* id;
+        const char* ext;
+    } bad[] = {{"../B1", nullptr}, {".B1", nullptr}, {"", nullptr}, {"B1", "x/y"}, {"B1\n", ""}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.id);
+        EXPECT_FALSE(
+            CreateEmptyMessageFile(spool_.c_str(), b.id, b.ext, nullptr, path, sizeof path));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    char tiny[8];
+    EXPECT_FALSE(CreateEmptyMessageFile(spool_.c_str(), "B2", nullptr, nullptr, tiny, sizeof tiny));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(spoolFiles(), (std::set<std::string>{"B0000000001.MSG", "B9.MSF"}));
+}
+
+TEST(DirectoryLockName, SpellingsOfOnePathShareOneName) {
+    EXPECT_EQ(postkit::directoryLockName("\\Var\\Spool\\IN\\"),
+              postkit::directoryLockName("/var/spool/in"));
+    EXPECT_EQ(postkit::directoryLockName("/var/spool/in//"),
+              std::string(DIRECTORY_LOCK_MUTEX_PREFIX) + "/var/spool/in");
+    std::string deep = "/" + std::string(300, 'a') + "/tail";
+    std::string name = postkit::directoryLockName(deep.c_str());
+    EXPECT_EQ(name.size(), 260u);
+    EXPECT_EQ(name.substr(0, std::strlen(DIRECTORY_LOCK_MUTEX_PREFIX)),
+              DIRECTORY_LOCK_MUTEX_PREFIX);
+    EXPECT_EQ(name.substr(name.size() - 5), "/tail");
+}
+
+TEST_F(SpoolTest, LockIsRecursiveForItsThreadOnly) {
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_TRUE(LockDir(spool_.c_str(), 0, &first));
+    ASSERT_TRUE(LockDir((spool_ + "/").c_str(), 0, &second));
+    auto otherThreadLocks = [&] {
+        BOOL got = FALSE;
+        std::thread([&] {
+            HANDLE h = nullptr;
+            got = LockDir(spool_.c_str(), 0, &h);
+            if (got)
+                UnlockDir(spool_.c_str(), h);
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(otherThreadLocks());
+    UnlockDir(spool_.c_str(), second);
+    EXPECT_FALSE(otherThreadLocks()) << "locked twice, unlocked once";
+    UnlockDir(spool_.c_str(), first);
+    EXPECT_TRUE(otherThreadLocks());
+
+    HANDLE h = nullptr;
+    EXPECT_FALSE(LockDir(nullptr, 0, &h));
+    EXPECT_FALSE(LockDir(spool_.c_str(), -1, &h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(UnlockDir(spool_.c_str(), nullptr));
+    EXPECT_TRUE(UnlockDir(spool_.c_str(), reinterpret_cast<HANDLE>(0x1234)));
+}
+
+TEST_F(SpoolTest, LockOfAnotherProcessTimesOutAndPassesOnWhenItDies) {
+    Peer holder({"lock", spool_});
+    ASSERT_EQ(holder.readLine(), "locked");
+    // Another spelling of the same folder meets the same lock.
+    std::string shouted = spool_;
+    for (char& c : shouted)
+        c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    HANDLE h = nullptr;
+    EXPECT_FALSE(LockDir((shouted + "\\").c_str(), 0, &h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(LockDir(spool_.c_str(), 200, &h));
+    EXPECT_EQ(h, nullptr);
+
+    holder.kill9();
+    ASSERT_TRUE(LockDir(spool_.c_str(), 5000, &h)) << GetLastError();
+    UnlockDir(spool_.c_str(), h);
+}

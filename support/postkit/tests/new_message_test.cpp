@@ -1,0 +1,279 @@
+// New mail messages: header folding, the message and recipient files, body forms and refusals.
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+
+#include "spool_fixture.h"
+#include "support/postkit/spool_internal.h"
+
+namespace {
+
+NewMailMessageInfo newInfo(const std::string& directory) {
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Directory = directory.c_str();
+    info.BodyFile = -1;
+    return info;
+}
+
+// The recipient file's Message-ID and recipients, in file order.
+std::vector<std::string> readRecipients(const std::string& path, std::string* messageId = nullptr) {
+    std::vector<std::string> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    EXPECT_TRUE(RcpReadMessageInfo(fd, &message));
+    if (messageId != nullptr)
+        *messageId = message.MessageId;
+    RcpFreeMessageInfo(&message);
+    RecipientInfo rcpt{};
+    rcpt.Size = RECIPIENT_INFO_SIZE;
+    while (RcpReadRecipientInfo(fd, &rcpt)) {
+        out.push_back(rcpt.Recipient);
+        RcpFreeRecipientInfo(&rcpt);
+    }
+    close(fd);
+    return out;
+}
+
+int memoryFile(const std::string& text) {
+    int fd = memfd_create("body", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// The part of a message file after the empty line that ends the headers.
+std::string bodyOf(const std::string& message) {
+    size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? "" : message.substr(end + 4);
+}
+
+std::string fold(std::string_view name, std::string_view type, std::string_view value,
+                 size_t width = 30, size_t indent = 4) {
+    std::string out;
+    postkit::foldHeader(out, name, type, value, width, indent);
+    return out;
+}
+
+} // namespace
+
+TEST(FoldHeader, ItemsBlanksCommasAndWidth) {
+    struct Case {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"a@x.test, b@x.test", "To: a@x.test, b@x.test\r\n"},
+        {"  a@x.test ,  , b@x.test,,  ", "To: a@x.test b@x.test\r\n"},
+        {"one@x.test, two@x.test, three@x.test",
+         "To: one@x.test, two@x.test,\r\n    three@x.test\r\n"},
+        {"x\r\nBcc: evil@y.test", "To: x Bcc: evil@y.test\r\n"},
+        {"", "To:\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(fold("To:", "", c.value), c.expected);
+    }
+    EXPECT_EQ(fold("Original-Recipient:", "rfc822", "a@x.test", 80),
+              "Original-Recipient: rfc822; a@x.test\r\n");
+    EXPECT_EQ(fold("Subject:", "", "many    blanks\there", 80, 2),
+              "Subject: many blanks\there\r\n");
+    EXPECT_EQ(fold("To:", "", "averyveryverylongaddress@x.test", 20, 2),
+              "To:\r\n  averyveryverylongaddress@x.test\r\n");
+}
+
+TEST_F(SpoolTest, NewMessageWithBccReadsBackAsMail) {
+    char* messagePath = nullptr;
+    char* recipientPath = nullptr;
+    NewMailMessageInfo info = newInfo(spool_);
+    info.Flags = StuffedOutput;
+    info.To = "a@x.test, b@x.test";
+    info.Bcc = "c@x.test";
+    info.From = "Postmaster <postmaster@x.test>";
+    info.Subject = "Delivery report";
+    info.ReturnPath = "";
+    info.BodyText = "First line\r\n.hidden dot\r\n";
+    info.MessageFilePath = &messagePath;
+    info.RecipientFilePath = &recipientPath;
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+
+    EXPECT_EQ(spoolFiles(), (std::set<std::string>{"B0000000001.MSG", "B0000000001.RCP"}));
+    ASSERT_NE(messagePath, nullptr);
+    ASSERT_NE(recipientPath, nullptr);
+    EXPECT_EQ(std::string(messagePath), spool_ + "/B0000000001.MSG");
+    EXPECT_EQ(std::string(recipientPath), spool_ + "/B0000000001.RCP");
+    std::string text = mvtest::readFile(messagePath);
+    EXPECT_EQ(info.BytesWritten, text.size());
+    EXPECT_EQ(bodyOf(text), "First line\r\n..hidden dot\r\n");
+    EXPECT_EQ(text.find("Bcc"), std::string::npos);
+
+    std::string messageId;
+    EXPECT_EQ(readRecipients(recipientPath, &messageId),
+              (std::vector<std::string>{"c@x.test", "b@x.test", "a@x.test"}));
+    EXPECT_EQ(messageId.substr(0, 12), "B0000000001@");
+
+    // A mail parser reads the un-stuffed message.
+    std::string unstuffed = text + ".\r\n";
+    mvtest::writeFile(spool_ + "/check.eml", unstuffed);
+    const char* script = R"(
+import sys, email, email.policy, email.utils
+data = open(sys.argv[1], 'rb').read()
+assert data.endswith(b'\r\n.\r\n')
+lines = [l[1:] if l.startswith(b'.') else l for l in data[:-3].split(b'\r\n')]
+msg = email.message_from_bytes(b'\r\n'.join(lines), policy=email.policy.default)
+assert email.utils.parsedate_to_datetime(msg['Date']) is not None
+print(msg['Message-Id'])
+print(msg['To'])
+print(msg['Bcc'])
+print(msg.get_content().splitlines()[1])
+)";
+    std::string out, err;
+    ASSERT_EQ(
+        mvtest::runProgram({"/usr/bin/python3", "-c", script, spool_ + "/check.eml"}, &out, &err),
+        0)
+        << err;
+    EXPECT_EQ(out, "<" + messageId + ">\na@x.test, b@x.test\nNone\n.hidden dot\n");
+    LocalFree(messagePath);
+    LocalFree(recipientPath);
+}
+
+TEST_F(SpoolTest, HeaderLinesAndTheirOptions) {
+    NewMailMessageInfo info = newInfo(spool_);
+    info.Flags = NoRecipientFile;
+    info.LeadingHeaders = "Received: by x.test\r\n";
+    info.TrailingHeaders = "MIME-Version: 1.0\r\n";
+    info.To = "one@x.test, two@x.test, three@x.test";
+    info.Cc = "cc@x.test";
+    info.Subject = "Hello\r\nBcc: evil@y.test";
+    info.Sender = "s@x.test";
+    info.DateHeaderName = NEW_MAIL_OMIT_HEADER;
+    info.MessageIdHeaderName = "Resent-Message-Id:";
+    info.FoldWidth = 30;
+    info.FoldIndent = 2;
+    char* path = nullptr;
+    info.MessageFilePath = &path;
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    EXPECT_EQ(spoolFiles(), std::set<std::string>{"B0000000001.MSG"});
+    std::string text = mvtest::readFile(path);
+    std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+    size_t idLine = head.find("Resent-Message-Id:\r\n  <B0000000001@");
+    ASSERT_NE(idLine, std::string::npos) << head;
+    EXPECT_EQ(head.substr(0, idLine), "Received: by x.test\r\n"
+                                      "To: one@x.test, two@x.test,\r\n"
+                                      "  three@x.test\r\n"
+                                      "Cc: cc@x.test\r\n"
+                                      "Subject: Hello Bcc: evil@y.test\r\n"
+                                      "Sender: s@x.test\r\n");
+    EXPECT_EQ(head.substr(head.size() - 19), "MIME-Version: 1.0\r\n");
+    EXPECT_EQ(head.find("Date:"), std::string::npos);
+    LocalFree(path);
+
+    // The default names.
+    NewMailMessageInfo plain = newInfo(spool_);
+    plain.Flags = NoRecipientFile;
+    ASSERT_TRUE(CreateNewMailMessage(&plain));
+    std::string second = mvtest::readFile(spool_ + "/B0000000002.MSG");
+    EXPECT_EQ(second.rfind("Message-Id: <B0000000002@", 0), 0u) << second;
+    EXPECT_NE(second.find("\r\nDate: "), std::string::npos);
+}
+
+TEST_F(SpoolTest, BodyForms) {
+    struct Case {
+        const char* name;
+        DWORD flags;
+        const char* text;
+        const char* file; // nullptr: no body file
+        const char* expected;
+    } cases[] = {
+        {"stuffed output", StuffedOutput, ".a\r\nb\r\n", nullptr, "..a\r\nb\r\n"},
+        {"un-stuffed text", BodyTextStuffed, "..a\r\nb\r\n.\r\n", nullptr, ".a\r\nb\r\n"},
+        {"stuffed text kept", BodyTextStuffed | StuffedOutput, "..a\r\n", nullptr, "..a\r\n"},
+        {"plain text kept", 0, ".a\r\n", nullptr, ".a\r\n"},
+        {"text then stuffed file", StuffedOutput, "t\r\n", ".f\r\n", "t\r\n..f\r\n.\r\n"},
+        {"un-stuffed file", BodyFileStuffed, nullptr, "..f\r\ng\r\n.\r\n", ".f\r\ng\r\n"},
+        {"stuffed file kept", BodyFileStuffed | StuffedOutput, nullptr, "..f\r\n.\r\n",
+         "..f\r\n.\r\n"},
+        {"plain file copied", 0, nullptr, ".f\r\n", ".f\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewMailMessageInfo info = newInfo(spool_);
+        info.Flags = c.flags | NoRecipientFile;
+        info.BodyText = c.text;
+        if (c.file != nullptr)
+            info.BodyFile = memoryFile(c.file);
+        char* path = nullptr;
+        info.MessageFilePath = &path;
+        ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+        EXPECT_EQ(bodyOf(mvtest::readFile(path)), c.expected);
+        LocalFree(path);
+        if (info.BodyFile >= 0)
+            close(info.BodyFile);
+    }
+}
+
+TEST_F(SpoolTest, RefusalsLeaveNoFile) {
+    const std::string longAddress = std::string(530, 'a') + "@x.test";
+    struct Case {
+        const char* name;
+        const char* to;
+        const char* bcc;
+        const char* returnPath;
+        const char* dateName;
+    } cases[] = {
+        {"line break in a quoted recipient", "\"a\r\nRecipient: evil\"@x.test", nullptr, "",
+         nullptr},
+        {"line break between recipients", nullptr, "a@x.test\r\nRecipient: evil@y.test", "",
+         nullptr},
+        {"recipient too long", longAddress.c_str(), nullptr, "", nullptr},
+        {"line break in the return path", "a@x.test", nullptr, "<a@x>\r\nRecipient: evil@y",
+         nullptr},
+        {"line break in a header name", "a@x.test", nullptr, "", "Date:\r\nBcc:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewMailMessageInfo info = newInfo(spool_);
+        info.To = c.to;
+        info.Bcc = c.bcc;
+        info.ReturnPath = c.returnPath;
+        info.DateHeaderName = c.dateName;
+        EXPECT_FALSE(CreateNewMailMessage(&info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    NewMailMessageInfo wrong = newInfo(spool_);
+    wrong.Size = 95;
+    EXPECT_FALSE(CreateNewMailMessage(&wrong));
+    EXPECT_FALSE(CreateNewMailMessage(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_EQ(lastMsgId(), -1) << "refused before an id was taken";
+}
+
+TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
+    // Another writer's recipient file under the name the next id gives.
+    setLastMsgId(6);
+    mvtest::writeFile(spool_ + "/B0000000007.RCP", "keep");
+    NewMailMessageInfo info = newInfo(spool_);
+    info.To = "a@x.test";
+    info.BodyText = "body\r\n";
+    EXPECT_FALSE(CreateNewMailMessage(&info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(spoolFiles(), std::set<std::string>{"B0000000007.RCP"});
+    EXPECT_EQ(mvtest::readFile(spool_ + "/B0000000007.RCP"), "keep");
+
+    std::string missing = spool_ + "/missing";
+    NewMailMessageInfo nowhere = newInfo(missing);
+    nowhere.To = "a@x.test";
+    EXPECT_FALSE(CreateNewMailMessage(&nowhere));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    // The next message goes through, with its own extensions.
+    info.MessageExtension = "TMP";
+    info.RecipientExtension = ".MRI";
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    EXPECT_EQ(spoolFiles(),
+              (std::set<std::string>{"B0000000007.RCP", "B0000000009.MRI", "B0000000009.TMP"}));
+}
