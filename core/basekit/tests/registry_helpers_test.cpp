@@ -1,10 +1,28 @@
 // Subkey deletion, DWORD reads and change counters on a private hive.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <string>
 
 #include "basekit.h"
 #include "platform/testkit/testkit.h"
+
+// A hive whose key deletions can be refused: this definition takes the place
+// of the platform's for the whole test program and passes through to it until
+// a test arms the refusal.
+namespace {
+std::atomic<bool> refuseKeyDeletes{false};
+} // namespace
+
+extern "C" LONG RegDeleteKey(HKEY parent, LPCSTR subKey) {
+    using Real = LONG (*)(HKEY, LPCSTR);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "RegDeleteKey"));
+    if (refuseKeyDeletes)
+        return ERROR_ACCESS_DENIED;
+    return real(parent, subKey);
+}
 
 namespace {
 
@@ -108,6 +126,29 @@ TEST_F(RegistryHelpers, DeleteSubtreeKeepsTheKeyAndItsValues) {
     EXPECT_EQ(subKeys, 0u);
     EXPECT_EQ(ReadRegistryDword(aliases, "ConfigVersion"), 5u);
     RegCloseKey(aliases);
+}
+
+TEST_F(RegistryHelpers, ASubkeyThatWillNotGoEndsBothWalksWithItsError) {
+    // Both walks always look at index 0: a subkey left behind must end them
+    // rather than be found again for ever.
+    makeKey("Tree\\a\\child");
+    makeKey("Tree\\b");
+    HKEY tree = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(key, "Tree", 0, KEY_ALL_ACCESS, &tree), ERROR_SUCCESS);
+    refuseKeyDeletes = true;
+    EXPECT_EQ(DeleteRegistrySubtree(tree), ERROR_ACCESS_DENIED);
+    makeKey("Empty\\a");
+    HKEY empty = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(key, "Empty", 0, KEY_ALL_ACCESS, &empty), ERROR_SUCCESS);
+    SetLastError(0);
+    EXPECT_FALSE(DeleteEmptySubkeys(empty));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    refuseKeyDeletes = false;
+    EXPECT_TRUE(keyExists("Tree\\a\\child"));
+    EXPECT_TRUE(keyExists("Tree\\b"));
+    EXPECT_TRUE(keyExists("Empty\\a"));
+    RegCloseKey(tree);
+    RegCloseKey(empty);
 }
 
 TEST_F(RegistryHelpers, DeleteEmptySubkeysStopsAtTheFirstWithChildren) {
