@@ -1,0 +1,553 @@
+// Rosterplug2: list members kept in a text file, one address (and full name) per line.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit.h"
+#include "membership_plugin.h"
+
+namespace {
+
+constexpr size_t kMaxAddress = MV_PATH_SIZE - 1;    // characters of a member address
+constexpr size_t kFullNameSize = MV_FULL_NAME_SIZE; // bytes of a full name with its NUL
+constexpr size_t kMaxLine = 1023;                   // characters kept of a file line
+
+struct Member {
+    std::string Address;
+    std::string FullName;
+};
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+template <typename T> T* failNull(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+BOOL failErrno() {
+    SetLastError(Win32FromErrno(errno));
+    return FALSE;
+}
+
+template <typename R, typename F> R guard(R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return onError;
+}
+
+class Key {
+  public:
+    ~Key() {
+        if (key_ != nullptr)
+            RegCloseKey(key_);
+    }
+    HKEY* out() { return &key_; }
+    HKEY get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// One safe path component: not empty, not "." or "..", no "/", "\" or
+// control characters, no leading ".".
+bool safeComponent(const std::string& name) {
+    if (name.empty() || name[0] == '.')
+        return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool hasLineBreak(const char* text) {
+    return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+bool readServerText(ServerHandle* server, const char* name, std::string& value) {
+    std::vector<char> buffer(4096, '\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetMailServerProperty(server, nullptr, name, buffer.data(), &size, nullptr))
+        return false;
+    value.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return true;
+}
+
+bool readServerDword(ServerHandle* server, const char* name, DWORD& value) {
+    value = 0;
+    DWORD size = sizeof value;
+    return GetMailServerProperty(server, nullptr, name, &value, &size, nullptr) != FALSE;
+}
+
+// The spool's "lists" folder ("<MailSpoolDir>/lists/"); FALSE with the error.
+bool listsDirectory(ServerHandle* server, std::string& dir) {
+    if (!readServerText(server, "MailSpoolDir", dir))
+        return false;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    dir += "/lists/";
+    return true;
+}
+
+// The File setting of a list, its default applied. FALSE with the registry's
+// error when "Members" cannot be opened.
+bool readFileSetting(HKEY listKey, const char* listName, std::string& file) {
+    Key members;
+    LONG rc = RegOpenKeyEx(listKey, MEMBERSHIP_SETTINGS_KEY, 0, KEY_READ, members.out());
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    char value[MV_PATH_SIZE] = "";
+    DWORD size = sizeof value - 1;
+    DWORD type = 0;
+    rc = RegQueryValueEx(members.get(), "File", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                         &size);
+    value[sizeof value - 1] = '\0';
+    if (rc == ERROR_SUCCESS && type == REG_SZ && value[0] != '\0')
+        file = value;
+    else
+        file = std::string(listName) + ".txt";
+    return true;
+}
+
+// Splits the file's bytes into members: LF ends a line, CR is dropped, empty
+// lines and lines without an address are skipped.
+void parseMembers(const std::string& data, std::vector<Member>& members) {
+    std::string line;
+    auto flush = [&] {
+        if (line.empty())
+            return;
+        char address[MV_PATH_SIZE] = "";
+        char name[kFullNameSize] = "";
+        ParseFirstAddress(line.c_str(), address, sizeof address, name, sizeof name);
+        if (address[0] != '\0')
+            members.push_back(Member{address, name});
+        line.clear();
+    };
+    for (char c : data) {
+        if (c == '\n')
+            flush();
+        else if (c != '\r' && line.size() < kMaxLine)
+            line += c;
+    }
+    flush();
+}
+
+std::string composeMembers(const std::vector<Member>& members) {
+    std::string out;
+    for (const Member& member : members) {
+        out += member.Address;
+        if (!member.FullName.empty()) {
+            // A comment with "(", ")" and "\" as quoted pairs reads back unchanged.
+            char* comment = EscapeString(member.FullName.c_str(), EscapeComment);
+            if (comment == nullptr)
+                throw std::bad_alloc();
+            out += ' ';
+            out += comment;
+            GlobalFree(comment);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file with the data: a temporary file in the same folder, flushed
+// and renamed over it, so a failure leaves the old file whole.
+BOOL replaceFile(const std::string& path, const std::string& data, mode_t mode) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return failErrno();
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, data) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        SetLastError(Win32FromErrno(saved));
+        return FALSE;
+    }
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return TRUE;
+}
+
+} // namespace
+
+struct PluginList {
+    std::string Path;   // the member file, symbolic links resolved
+    int LockFd = -1;    // held while the list is open
+    mode_t Mode = 0640; // kept when the file is rewritten
+    std::vector<Member> Members;
+    size_t Cursor = SIZE_MAX; // the next member to report; SIZE_MAX: no enumeration
+    bool Changed = false;
+
+    ~PluginList() {
+        if (LockFd >= 0)
+            close(LockFd); // releases the lock
+    }
+    long find(const char* address) const {
+        for (size_t i = 0; i < Members.size(); ++i)
+            if (strcasecmp(Members[i].Address.c_str(), address) == 0)
+                return static_cast<long>(i);
+        return -1;
+    }
+};
+
+struct ListMembershipConfig {
+    std::string File;
+    std::string ListsDir;
+    BOOL Changed = FALSE;
+    BOOL Local = TRUE;
+    DWORD FormatVersion = 0;
+};
+
+namespace {
+
+// Opens the member file under its lock file and reads it.
+PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain) {
+    if (listName == nullptr || key == nullptr || domain == nullptr)
+        return failNull<PluginList>(ERROR_INVALID_PARAMETER);
+    std::string file;
+    if (!readFileSetting(key, listName, file))
+        return nullptr;
+    // Only local files exist here; a remote server's files are out of reach.
+    if (server == nullptr || !IsLocalMachine(server))
+        return failNull<PluginList>(ERROR_NOT_SUPPORTED);
+    std::string path;
+    if (file.find('/') == std::string::npos) {
+        if (!safeComponent(file) || !safeComponent(listName) ||
+            (domain[0] != '\0' && !safeComponent(domain)))
+            return failNull<PluginList>(ERROR_INVALID_PARAMETER);
+        std::string dir;
+        if (!listsDirectory(server, dir))
+            return nullptr;
+        if (domain[0] != '\0')
+            dir += "~" + lowerCase(domain) + "/";
+        dir += lowerCase(listName) + "-request";
+        if (dir.size() + 1 > MV_PATH_SIZE)
+            return failNull<PluginList>(ERROR_MORE_DATA);
+        if (!CreateDirectoryPath(dir.c_str()))
+            return nullptr;
+        path = dir + "/" + file;
+    } else {
+        path = file;
+    }
+
+    auto list = std::make_unique<PluginList>();
+    list->LockFd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (list->LockFd < 0)
+        return failNull<PluginList>(Win32FromErrno(errno));
+    if (flock(list->LockFd, LOCK_EX | LOCK_NB) != 0)
+        return failNull<PluginList>(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION
+                                                         : Win32FromErrno(errno));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return failNull<PluginList>(Win32FromErrno(errno));
+    struct stat info {};
+    if (fstat(fd, &info) == 0)
+        list->Mode = info.st_mode & 07777;
+    std::string data;
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // a read error keeps what was read so far
+        data.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    char resolved[PATH_MAX];
+    list->Path = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    parseMembers(data, list->Members);
+    return list.release();
+}
+
+} // namespace
+
+extern "C" {
+
+extern const PluginStringEntry PluginStrings[];
+const PluginStringEntry PluginStrings[] = {{1, "Text file mail list"}, {0, nullptr}};
+
+BOOL InitMailingListPlugin(PluginInitBlock* block) {
+    if (block == nullptr || block->Size < PLUGIN_INIT_BLOCK_SIZE ||
+        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
+        return FALSE;
+    block->Version = MV_PLUGIN_INTERFACE_VERSION;
+    block->NameStringId = 1;
+    block->ConfigDialogId = 1000;
+    block->IconId = 0;
+    block->Reserved = 0;
+    return TRUE;
+}
+
+BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo* info) {
+    if (server == nullptr || info == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    DWORD format = 0;
+    if (!readServerDword(server, "RegistryFormatVersion", format))
+        format = 0;
+    info->MemberAccess = IsLocalMachine(server) ? MemberAccessEdit : MemberAccessHide;
+    info->CanCreate = format > 1 ? 1 : 0;
+    return TRUE;
+}
+
+BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
+    HKEY members = nullptr;
+    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &members, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    RegCloseKey(members);
+    return TRUE;
+}
+
+BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
+    LONG rc = RegDeleteTree(key, MEMBERSHIP_SETTINGS_KEY);
+    return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
+}
+
+PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key,
+                           const char* domain) {
+    return guard<PluginList*>(nullptr, [&] { return openList(server, listName, key, domain); });
+}
+
+BOOL PluginCloseList(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    BOOL result = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    if (list->Changed) {
+        result = guard<BOOL>(FALSE, [&] {
+            return replaceFile(list->Path, composeMembers(list->Members), list->Mode);
+        });
+        error = GetLastError();
+    }
+    delete list;
+    if (!result)
+        SetLastError(error);
+    return result;
+}
+
+BOOL PluginIsListMember(PluginList* list, const char* address) {
+    if (list == nullptr || address == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (address[0] != '\0' && list->find(address) >= 0)
+        return TRUE;
+    return fail(ERROR_FILE_NOT_FOUND);
+}
+
+BOOL PluginStartMemberEnumeration(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    list->Cursor = 0;
+    return TRUE;
+}
+
+BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
+    if (list == nullptr || buffer == nullptr || length == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (list->Cursor >= list->Members.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    const std::string& address = list->Members[list->Cursor].Address;
+    DWORD needed = static_cast<DWORD>(address.size() + 1);
+    if (*length < needed) {
+        *length = needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, address.c_str(), needed);
+    *length = needed;
+    ++list->Cursor;
+    return TRUE;
+}
+
+BOOL PluginCloseMemberEnumeration(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    list->Cursor = SIZE_MAX;
+    return TRUE;
+}
+
+BOOL PluginAddListMember(PluginList* list, const char* address) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (list == nullptr || address == nullptr || address[0] == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        // A line break would add lines of its own to the member file.
+        if (hasLineBreak(address))
+            return fail(ERROR_INVALID_PARAMETER);
+        if (std::strlen(address) > kMaxAddress)
+            return fail(ERROR_BUFFER_OVERFLOW);
+        if (list->find(address) >= 0)
+            return fail(ERROR_ALREADY_EXISTS);
+        list->Members.push_back(Member{address, ""});
+        list->Changed = true;
+        return TRUE;
+    });
+}
+
+BOOL PluginRemoveListMember(PluginList* list, const char* address) {
+    if (list == nullptr || address == nullptr || address[0] == '\0')
+        return fail(ERROR_INVALID_PARAMETER);
+    long index = list->find(address);
+    if (index < 0)
+        return fail(ERROR_FILE_NOT_FOUND);
+    list->Members.erase(list->Members.begin() + index);
+    if (list->Cursor != SIZE_MAX && static_cast<size_t>(index) < list->Cursor)
+        --list->Cursor;
+    list->Changed = true;
+    return TRUE;
+}
+
+BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
+                             void* buffer, DWORD* length) {
+    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
+        length == nullptr || address[0] == '\0' || name[0] == '\0')
+        return fail(ERROR_INVALID_PARAMETER);
+    if (strcasecmp(name, "FullName") != 0)
+        return fail(ERROR_NOT_SUPPORTED);
+    long index = list->find(address);
+    if (index < 0)
+        return fail(ERROR_INVALID_ADDRESS);
+    const std::string& fullName = list->Members[static_cast<size_t>(index)].FullName;
+    DWORD needed = static_cast<DWORD>(fullName.size() + 1);
+    if (*length < needed) {
+        *length = needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, fullName.c_str(), needed);
+    *length = needed;
+    if (type != nullptr)
+        *type = REG_SZ;
+    return TRUE;
+}
+
+BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
+                             const void* data, DWORD size) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
+            address[0] == '\0' || name[0] == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
+            return fail(ERROR_NOT_SUPPORTED);
+        const char* text = static_cast<const char*>(data);
+        if (size == 0 || strnlen(text, size) + 1 != size)
+            return fail(ERROR_INVALID_PARAMETER);
+        long index = list->find(address);
+        if (index < 0)
+            return fail(ERROR_INVALID_ADDRESS);
+        if (size >= kFullNameSize + 1)
+            return fail(ERROR_BUFFER_OVERFLOW);
+        if (hasLineBreak(text))
+            return fail(ERROR_INVALID_PARAMETER);
+        list->Members[static_cast<size_t>(index)].FullName = text;
+        list->Changed = true;
+        return TRUE;
+    });
+}
+
+LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
+    // The configuration page needs the dialogs library.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {
+    return guard<ListMembershipConfig*>(nullptr, [&]() -> ListMembershipConfig* {
+        if (listName == nullptr || listName[0] == '\0' || key == nullptr || server == nullptr)
+            return failNull<ListMembershipConfig>(ERROR_INVALID_PARAMETER);
+        auto config = std::make_unique<ListMembershipConfig>();
+        if (!readFileSetting(key, listName, config->File))
+            return nullptr;
+        if (!readServerDword(server, "RegistryFormatVersion", config->FormatVersion) ||
+            !listsDirectory(server, config->ListsDir))
+            return nullptr;
+        config->Local = IsLocalMachine(server);
+        return config.release();
+    });
+}
+
+BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* config) {
+    if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    HKEY members = nullptr;
+    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &members, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    rc = RegSetValueEx(members, "File", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(config->File.c_str()),
+                       static_cast<DWORD>(config->File.size() + 1));
+    RegCloseKey(members);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    config->Changed = FALSE;
+    return TRUE;
+}
+
+void PluginFreeListConfig(ListMembershipConfig* config) {
+    delete config;
+}
+
+BOOL PluginChangedListConfig(ListMembershipConfig* config) {
+    return config != nullptr ? config->Changed : FALSE;
+}
+
+} // extern "C"
