@@ -1,0 +1,18 @@
+# The SASL loader's tests: test-only plug-ins (a complete one, one without
+# AuthGetIdentifier, one refusing the interface version) and the real ones.
+if(MERVANE_TESTS)
+    set(_sasltest_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugins/sasltest.cpp)
+    mervane_plugin(Sasltest SOURCES ${_sasltest_source} LINKS mvplatform TESTONLY)
+    mervane_plugin(SasltestNoIdentifier SOURCES ${_sasltest_source} LINKS mvplatform TESTONLY)
+    target_compile_definitions(SasltestNoIdentifier PRIVATE SASLTEST_NO_IDENTIFIER)
+    mervane_plugin(SasltestOldVersion SOURCES ${_sasltest_source} LINKS mvplatform TESTONLY)
+    target_compile_definitions(SasltestOldVersion PRIVATE SASLTEST_OLD_VERSION)
+    if(TARGET framework_tests)
+        add_dependencies(framework_tests Sasltest SasltestNoIdentifier SasltestOldVersion)
+        foreach(_plugin cram Passwright)
+            if(TARGET ${_plugin})
+                add_dependencies(framework_tests ${_plugin})
+            endif()
+        endforeach()
+    endif()
+endif()
