@@ -203,8 +203,9 @@ extern "C" BOOL MbxDirDeletionCheck(ServerHandle* server, MbxDirDeletionCallback
         for (DWORD k = 1;; ++k) {
             std::string dirName = slotName("MbxDir", k);
             std::string codeName = slotName("DelCode", k);
-            char path[MV_PATH_SIZE] = "";
-            DWORD size = sizeof path - 1;
+            // A queued path holds up to MAX_PATH characters and its NUL.
+            char path[MV_PATH_SIZE + 1] = "";
+            DWORD size = MV_PATH_SIZE;
             DWORD type = 0;
             if (RegQueryValueEx(queue.get(), dirName.c_str(), nullptr, &type,
                                 reinterpret_cast<BYTE*>(path), &size) != ERROR_SUCCESS)

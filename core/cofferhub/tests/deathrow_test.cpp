@@ -109,6 +109,20 @@ TEST_F(DeathRow, SmallestFreeSlotIsTaken) {
     EXPECT_EQ(mailboxRoot() + "/bob", hive::readString(queue(), "MbxDir1"));
 }
 
+TEST_F(DeathRow, LongestQueuedPathIsDrained) {
+    // The manager queues paths of up to 260 characters; such an entry must
+    // not stop the drain in front of the entries after it.
+    const std::string longest = "/nowhere/" + std::string(251, 'p');
+    ASSERT_EQ(260u, longest.size());
+    hive::setString(queue(), "MbxDir1", longest);
+    hive::setDword(queue(), "DelCode1", DeletionReasonConsole);
+    hive::setString(queue(), "MbxDir2", "/nowhere/next");
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(2u, g_reported.size());
+    EXPECT_EQ(longest, g_reported[0].first);
+    EXPECT_FALSE(queued(1) || queued(2));
+}
+
 TEST_F(DeathRow, ConcurrentDestroysTakeDistinctSlots) {
     constexpr int kThreads = 8;
     for (int i = 0; i < kThreads; ++i)
