@@ -101,7 +101,9 @@ LONG buildAddressCache(ServerHandle* server, std::vector<AddressEntry>& entries)
         // A domain that cannot be opened is left out.
         if (RegOpenKeyEx(domains.get(), name, 0, KEY_READ, domain.out()) != ERROR_SUCCESS)
             continue;
-        char address[65] = {};
+        // Up to 64 characters and the NUL; one byte more keeps a stored text
+        // without a NUL terminated.
+        char address[66] = {};
         DWORD size = sizeof address - 1;
         DWORD type = 0;
         if (RegQueryValueEx(domain.get(), "IpAddress", nullptr, &type,

@@ -171,6 +171,16 @@ TEST_F(RealmhubTest, AddressLookupPrefersTheLastEnumeratedDomainAndSeesChanges) 
     }
     ASSERT_TRUE(GetDomainFromAddress(server_, "198.51.100.3", name, sizeof name));
     EXPECT_STREQ("c.test", name);
+    // The longest address the cache holds (64 characters) is found too.
+    const std::string longest(64, 'a');
+    {
+        DomainHandle* c = OpenDomain(second, "c.test");
+        ASSERT_NE(nullptr, c);
+        ASSERT_TRUE(setText(c, "IpAddress", longest));
+        CloseDomain(c);
+    }
+    ASSERT_TRUE(GetDomainFromAddress(server_, longest.c_str(), name, sizeof name));
+    EXPECT_STREQ("c.test", name);
     CloseMailServer(second);
 
     // A write made by another process moves the counter this cache keys on.
