@@ -248,7 +248,6 @@ bool writeRecipient(int fd, const char* address) {
 // whose enumeration cannot start adds nobody. A member that cannot be a
 // recipient (over 521 characters, or holding a line break) is skipped: it
 // could never be delivered, and it must not keep the others from their mail.
-#ifdef POSTKIT_HAS_ROSTERHUB
 bool writeListMembers(int fd, MailingListHandle* list) {
     if (!StartMailingListMemberEnumeration(list))
         return true;
@@ -277,11 +276,6 @@ bool writeListMembers(int fd, MailingListHandle* list) {
     SetLastError(error);
     return ok;
 }
-#else
-bool writeListMembers(int, MailingListHandle*) {
-    return true; // the mail-list manager is not built yet
-}
-#endif
 
 // Copies the rest of the body file unchanged.
 bool copyFileContents(int from, int to, DWORD& written) {

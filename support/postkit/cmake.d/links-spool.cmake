@@ -1,6 +1,3 @@
 # Spool: logins are mapped onto the server's domains (Realmhub); a new message
 # may go to every member of a mailing list (Rosterhub).
-list(APPEND POSTKIT_LINKS Realmhub)
-if(TARGET Rosterhub)
-    list(APPEND POSTKIT_LINKS Rosterhub)
-endif()
+list(APPEND POSTKIT_LINKS Realmhub Rosterhub)

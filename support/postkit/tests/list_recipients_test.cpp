@@ -1,0 +1,61 @@
+// A new message addressed to every member of a mailing list.
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/rosterhub/tests/rosterhub_fixture.h"
+#include "postkit_spool.h"
+
+namespace {
+
+class ListRecipients : public RosterhubTest {
+  protected:
+    Plugins plugins() const override { return {{"Rostertest", "Rosterplug2"}}; }
+};
+
+std::vector<std::string> recipientsOf(const std::string& path) {
+    std::vector<std::string> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    EXPECT_TRUE(RcpReadMessageInfo(fd, &message));
+    RecipientInfo rcpt{};
+    rcpt.Size = RECIPIENT_INFO_SIZE;
+    while (RcpReadRecipientInfo(fd, &rcpt)) {
+        out.push_back(rcpt.Recipient);
+        RcpFreeRecipientInfo(&rcpt);
+    }
+    close(fd);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ListRecipients, MembersFollowTheAddressesInListOrder) {
+    createList("team");
+    // A member that no recipient file can hold is left out; the others get the mail.
+    std::string tooLong(600, 'x');
+    rosterhive::setString(listKey("team") + "\\Members", "List",
+                          "m1@x.test," + tooLong +
+                              "@x.test,bad\r\nRecipient: evil@y.test,m2@x.test");
+    ListPtr list(OpenMailingList(server_, "team", nullptr));
+    ASSERT_NE(list, nullptr) << GetLastError();
+    const std::string folder = spool();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Directory = folder.c_str();
+    info.To = "a@x.test";
+    info.Bcc = "b@x.test";
+    info.MailingList = list.get();
+    info.BodyFile = -1;
+    char* path = nullptr;
+    info.RecipientFilePath = &path;
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    EXPECT_EQ(recipientsOf(path),
+              (std::vector<std::string>{"b@x.test", "a@x.test", "m1@x.test", "m2@x.test"}));
+    LocalFree(path);
+}
