@@ -137,12 +137,33 @@ std::shared_ptr<IoHandle> takeHandle(int fd) {
     return std::move(t.handles[fd]);
 }
 
+// Completions the poller gathers over one wake-up, queued together so that
+// the port's lock is taken once per batch rather than once per completion.
+thread_local Port* t_batchPort = nullptr;
+thread_local std::vector<Completion>* t_batch = nullptr;
+
 void postToPort(Port& port, const Completion& c) {
+    if (t_batchPort == &port) {
+        t_batch->push_back(c);
+        return;
+    }
     std::lock_guard lock(port.m);
     if (port.closed)
         return;
     port.queue.push_back(c);
     port.cv.notify_one();
+}
+
+void flushBatch(Port& port, std::vector<Completion>& batch) {
+    if (batch.empty())
+        return;
+    std::lock_guard lock(port.m);
+    if (!port.closed) {
+        port.queue.insert(port.queue.end(), batch.begin(), batch.end());
+        for (size_t i = 0; i < batch.size(); ++i)
+            port.cv.notify_one();
+    }
+    batch.clear();
 }
 
 void complete(IoHandle& h, const Op& op, uint64_t bytes, DWORD error) {
@@ -259,8 +280,14 @@ void progressWrites(IoHandle& h) {
 
 void pollerLoop(std::shared_ptr<Port> port) {
     epoll_event events[256];
+    std::vector<Completion> batch;
+    batch.reserve(256);
     for (;;) {
+        flushBatch(*port, batch);
+        t_batchPort = nullptr;
         int n = epoll_wait(port->epfd, events, 256, -1);
+        t_batchPort = port.get();
+        t_batch = &batch;
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -165,6 +165,46 @@ TEST(SvcIo, ClosingCancelsPendingReadsBeforeTheNumberIsReused) {
     SvcCloseSocket(next.a);
 }
 
+TEST(SvcIo, CloseRacingWithThePollerCompletesEachOperationOnce) {
+    PortGuard pg;
+    constexpr int kRounds = 200;
+    std::vector<OVERLAPPED> readOv(kRounds), writeOv(kRounds);
+    std::vector<char> readBuf(kRounds * 16);
+    std::string big(256 * 1024, 'w'); // more than the socket takes at once
+    for (int i = 0; i < kRounds; ++i) {
+        SocketPair sp;
+        ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(sp.a), pg.port, i, 0), nullptr);
+        ASSERT_TRUE(
+            pending(SvcReadFile(SvcHandleFromFd(sp.a), &readBuf[i * 16], 16, nullptr, &readOv[i])));
+        ASSERT_TRUE(pending(SvcWriteFile(SvcHandleFromFd(sp.a), big.data(),
+                                         static_cast<DWORD>(big.size()), nullptr, &writeOv[i])));
+        // Give the poller work on this socket right as it is closed.
+        ASSERT_EQ(write(sp.b, "r", 1), 1);
+        char sink[4096];
+        ASSERT_GT(read(sp.b, sink, sizeof sink), 0);
+        ASSERT_EQ(SvcCloseSocket(sp.a), 0);
+    }
+    std::vector<int> reads(kRounds), writes(kRounds);
+    for (;;) {
+        Taken t = take(pg.port, 300);
+        if (t.ov == nullptr)
+            break;
+        ASSERT_LT(t.key, static_cast<ULONG_PTR>(kRounds));
+        if (t.ov == &readOv[t.key]) {
+            ++reads[t.key];
+            EXPECT_TRUE(t.ok ? t.bytes == 1 : t.error == ERROR_CANCELLED) << t.error;
+        } else {
+            ASSERT_EQ(t.ov, &writeOv[t.key]);
+            ++writes[t.key];
+            EXPECT_TRUE(t.ok || t.error == ERROR_CANCELLED) << t.error;
+        }
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(reads[i], 1) << i;
+        EXPECT_EQ(writes[i], 1) << i;
+    }
+}
+
 TEST(SvcIo, ReadsCompleteWithWhatArrivedAndZeroAtOrderlyClose) {
     PortGuard pg;
     SocketPair sp;
