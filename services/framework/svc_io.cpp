@@ -515,8 +515,8 @@ BOOL startOp(int fd, Op& op, LPDWORD bytes) {
         return FALSE;
     }
     if (!h->stream) {
-        // Disk files are done at once; the completion still goes through the port.
-        lock.unlock();
+        // Disk files are done at once, under the handle's lock so that a close
+        // waits for them; the completion still goes through the port.
         DWORD count = 0;
         BOOL ok = performNow(fd, op, &count);
         complete(*h, op, count, ok ? 0 : GetLastError());
