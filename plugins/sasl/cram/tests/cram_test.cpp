@@ -5,6 +5,8 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "plugins/sasl/shared/sasl_test_fixture.h"
@@ -103,6 +105,11 @@ TEST_F(Cram, ChallengeNamesTheMachineTheTimeAndAFreshNumber) {
         cram_->AuthClose(started.Session);
     }
     EXPECT_EQ(16u, numbers.size()) << "challenge numbers repeat";
+    // Numbers span 32 bits: a small seeded generator (0 to 32767) would not.
+    bool wide = false;
+    for (const std::string& number : numbers)
+        wide = wide || std::stoul(number) > 32767;
+    EXPECT_TRUE(wide);
 }
 
 TEST_F(Cram, RightProofHandsOverTheMailbox) {
@@ -274,6 +281,39 @@ TEST_F(Cram, SessionChecks) {
     EXPECT_EQ(nullptr, cram_->AuthGetMailbox(started.Session, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_LOGON_SESSION_STATE), GetLastError());
     cram_->AuthClose(started.Session);
+}
+
+TEST_F(Cram, WorkersRunSessionsConcurrently) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5;
+    std::vector<int> asExpected(kThreads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                bool right = (round + t) % 2 == 0;
+                Started started = start();
+                unsigned char digest[BK_MD5_DIGEST_SIZE];
+                std::string password = right ? kAlicePassword : "wrong";
+                HmacMd5(started.Challenge.data(), static_cast<DWORD>(started.Challenge.size()),
+                        password.data(), static_cast<DWORD>(password.size()), digest);
+                std::string proof;
+                for (unsigned char byte : digest) {
+                    char hex[3];
+                    std::snprintf(hex, sizeof hex, "%02x", byte);
+                    proof += hex;
+                }
+                AuthResult result = respond(started.Session, "alice@example.org " + proof);
+                Outcome outcome = finish(cram_, started.Session, result);
+                if (outcome.Result == (right ? AuthResultAuthenticated : AuthResultWrongPassword))
+                    ++asExpected[t];
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(kRounds, asExpected[t]) << "worker " << t;
 }
 
 TEST_F(Cram, GsaslClientAuthenticatesOverSmtp) {
