@@ -179,7 +179,16 @@ enum class Step { Done, WouldBlock, Failed };
 // One attempt to move an operation on; sets err on failure.
 Step stepRead(int fd, bool socket, Op& op, int& err) {
     for (;;) {
-        ssize_t n = socket ? recv(fd, op.buf, op.len, 0) : read(fd, op.buf, op.len);
+        ssize_t n;
+        if (op.len == 0 && socket) {
+            // A zero-byte read waits until data (or the peer's close) is there.
+            char probe;
+            n = recv(fd, &probe, 1, MSG_PEEK);
+            if (n > 0)
+                n = 0;
+        } else {
+            n = socket ? recv(fd, op.buf, op.len, 0) : read(fd, op.buf, op.len);
+        }
         if (n >= 0) {
             op.done = static_cast<size_t>(n);
             return Step::Done;

@@ -15,7 +15,8 @@
  * another reason posts nothing.
  *  - Sockets (and pipes) are made non-blocking. A read completes with what
  *    arrived, at most the buffer's length; 0 bytes is the peer's orderly
- *    close. A write completes once every byte is sent. Reads and writes of
+ *    close; a read of 0 bytes completes, taking nothing, once data is there.
+ *    A write completes once every byte is sent. Reads and writes of
  *    one handle each complete in the order they were started.
  *  - Disk files are read and written at the OVERLAPPED's 64-bit offset
  *    (Offset, OffsetHigh), whatever the file pointer.

@@ -219,6 +219,17 @@ TEST(SvcIo, ReadsCompleteWithWhatArrivedAndZeroAtOrderlyClose) {
     EXPECT_EQ(t.bytes, 5u);
     EXPECT_EQ(std::string(buf, 5), "hello");
 
+    // A zero-byte read waits for data without taking it.
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, 0, nullptr, &ov)));
+    EXPECT_FALSE(take(pg.port, 50).ov);
+    ASSERT_EQ(write(sp.b, "!", 1), 1);
+    t = take(pg.port);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.bytes, 0u);
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, sizeof buf, nullptr, &ov)));
+    t = take(pg.port);
+    EXPECT_EQ(t.bytes, 1u);
+
     ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, sizeof buf, nullptr, &ov)));
     shutdown(sp.b, SHUT_WR);
     t = take(pg.port);
