@@ -339,8 +339,13 @@ BOOL RemovePerfRegEntries(LPCSTR serviceName, LPCSTR languageId) {
 
 std::string SharedAreaObjectName(LPCSTR name) {
     char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(fnv1a(MvGetRoot())));
+    // The same installation reached by another spelling of its path meets the same blocks.
+    std::string root = MvGetRoot();
+    if (char* real = realpath(root.c_str(), nullptr)) {
+        root = real;
+        std::free(real);
+    }
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(root)));
     return std::string("/mervane-") + hash + "-" + (name ? name : "");
 }
 
