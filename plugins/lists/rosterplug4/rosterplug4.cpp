@@ -1,0 +1,479 @@
+// Rosterplug4: list members are the server's own mailboxes selected by domain, name and privilege
+// masks.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "basekit.h"
+#include "cofferhub.h"
+#include "membership_plugin.h"
+#include "realmhub.h"
+
+namespace {
+
+constexpr DWORD kAllPrivileges = 7; // bits 0 to 2: no, domain and server privilege
+constexpr size_t kMaxMask = 256;    // characters kept of one mask
+
+bool g_mailboxManager = false; // this plug-in holds one initialisation of it
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+template <typename T> T* failNull(DWORD code) {
+    SetLastError(code);
+    return nullptr;
+}
+
+template <typename R, typename F> R guard(R onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return onError;
+}
+
+// One parsed mask of a mask list.
+struct Mask {
+    std::string Pattern;
+    bool Refuse = false;
+};
+
+// A mask list: masks separated by commas, "!" before a refusing one; only
+// letters, digits, "-", ".", "_" and "*" are kept of a mask.
+std::vector<Mask> parseMasks(const std::string& text) {
+    std::vector<Mask> masks;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t end = text.find(',', i);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t p = i;
+        while (p < end && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n'))
+            ++p;
+        Mask mask;
+        if (p < end && text[p] == '!') {
+            mask.Refuse = true;
+            ++p;
+        }
+        for (; p < end && mask.Pattern.size() < kMaxMask; ++p) {
+            unsigned char c = static_cast<unsigned char>(text[p]);
+            if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*')
+                mask.Pattern += static_cast<char>(c);
+        }
+        if (!mask.Pattern.empty())
+            masks.push_back(std::move(mask));
+        i = end + 1;
+    }
+    return masks;
+}
+
+// The first matching mask decides; no match, an empty text or an unset list refuses.
+bool admitted(const std::optional<std::string>& maskList, const char* text) {
+    if (!maskList || text == nullptr || text[0] == '\0')
+        return false;
+    for (const Mask& mask : parseMasks(*maskList))
+        if (MatchWildcard(text, mask.Pattern.c_str()))
+            return !mask.Refuse;
+    return false;
+}
+
+// A mask value: "*" when missing, unset when unreadable.
+std::optional<std::string> readMask(HKEY key, const char* name) {
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG rc = RegQueryValueEx(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return std::string("*");
+    if (rc != ERROR_SUCCESS || type != REG_SZ)
+        return std::nullopt;
+    std::vector<char> buffer(size + 10, '\0');
+    size = static_cast<DWORD>(buffer.size() - 1);
+    rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+    if (rc != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::string(buffer.data());
+}
+
+// The mailbox's Privilege, 0 when it cannot be read.
+DWORD mailboxPrivilege(MailboxHandle* mailbox) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    if (!GetMailboxProperty(mailbox, "Privilege", &value, &size, &type) || size != sizeof value)
+        return 0;
+    return value;
+}
+
+bool privilegeAdmitted(DWORD mask, DWORD privilege) {
+    return privilege < 32 && (mask & (1u << privilege)) != 0;
+}
+
+} // namespace
+
+struct ListMembershipConfig {
+    ServerHandle* Server = nullptr;
+    std::optional<std::string> MailboxMask;
+    std::optional<std::string> DomainMask;
+    DWORD PrivilegeMask = kAllPrivileges;
+    BOOL Changed = FALSE;
+};
+
+struct PluginList {
+    ListMembershipConfig Settings;
+    DomainEnumeration* Domains = nullptr;
+    MailboxEnumeration* Mailboxes = nullptr;
+    char Domain[MV_DOMAIN_NAME_SIZE] = "";
+    std::optional<std::string> Kept; // the member that did not fit the caller's buffer
+
+    ~PluginList() { closeEnumerations(); }
+    void closeEnumerations() {
+        if (Mailboxes != nullptr)
+            CloseMailboxEnumeration(Mailboxes);
+        Mailboxes = nullptr;
+        if (Domains != nullptr)
+            CloseDomainEnumeration(Domains);
+        Domains = nullptr;
+        Kept.reset();
+    }
+};
+
+namespace {
+
+void loadSettings(ServerHandle* server, HKEY listKey, ListMembershipConfig& settings) {
+    settings.Server = server;
+    HKEY members = nullptr;
+    if (RegOpenKeyEx(listKey, MEMBERSHIP_SETTINGS_KEY, 0, KEY_READ, &members) != ERROR_SUCCESS) {
+        // No settings: nobody is a member.
+        settings.MailboxMask.reset();
+        settings.DomainMask.reset();
+        settings.PrivilegeMask = kAllPrivileges;
+        return;
+    }
+    settings.MailboxMask = readMask(members, "MailboxMask");
+    settings.DomainMask = readMask(members, "DomainMask");
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    LONG rc = RegQueryValueEx(members, "PrivilegeMask", nullptr, &type,
+                              reinterpret_cast<BYTE*>(&value), &size);
+    settings.PrivilegeMask = (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value)
+                                 ? (value & kAllPrivileges)
+                                 : kAllPrivileges;
+    RegCloseKey(members);
+}
+
+// Whether the address is a member. FALSE with ERROR_FILE_NOT_FOUND when it is
+// not, or with the mailbox manager's error when the store cannot tell.
+BOOL isMember(const PluginList* list, const char* address) {
+    if (address[0] == '\0')
+        return fail(ERROR_FILE_NOT_FOUND);
+    char local[256] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(address, local, sizeof local, domain, sizeof domain);
+    const ListMembershipConfig& s = list->Settings;
+    if (!admitted(s.DomainMask, domain) || !admitted(s.MailboxMask, local))
+        return fail(ERROR_FILE_NOT_FOUND);
+    MailboxHandle* mailbox = OpenMailbox(s.Server, local, domain);
+    if (mailbox == nullptr) {
+        DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER || error == ERROR_NO_SUCH_DOMAIN ||
+            error == ERROR_INVALID_DOMAINNAME)
+            error = ERROR_FILE_NOT_FOUND;
+        return fail(error);
+    }
+    DWORD privilege = mailboxPrivilege(mailbox);
+    CloseMailbox(mailbox);
+    if (!privilegeAdmitted(s.PrivilegeMask, privilege))
+        return fail(ERROR_FILE_NOT_FOUND);
+    return TRUE;
+}
+
+// Opens the member's mailbox after checking that the list admits it.
+MailboxHandle* openMember(PluginList* list, const char* address) {
+    if (!isMember(list, address)) {
+        DWORD error = GetLastError();
+        return failNull<MailboxHandle>(error == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS
+                                                                     : error);
+    }
+    char local[MV_MAILBOX_NAME_SIZE] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(address, local, sizeof local, domain, sizeof domain);
+    return OpenMailbox(list->Settings.Server, local, domain);
+}
+
+BOOL answerMember(PluginList* list, const std::string& address, char* buffer, DWORD* length) {
+    DWORD needed = static_cast<DWORD>(address.size() + 1);
+    if (*length < needed) {
+        list->Kept = address;
+        *length = needed;
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, address.c_str(), needed);
+    *length = needed;
+    list->Kept.reset();
+    return TRUE;
+}
+
+BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
+    if (list->Kept)
+        return answerMember(list, *list->Kept, buffer, length);
+    const ListMembershipConfig& s = list->Settings;
+    for (;;) {
+        if (list->Mailboxes == nullptr) {
+            if (list->Domains == nullptr) {
+                list->Domains = StartDomainEnumeration(s.Server, TRUE);
+                if (list->Domains == nullptr)
+                    return FALSE;
+            }
+            for (;;) {
+                DWORD size = sizeof list->Domain;
+                if (!FindNextDomain(list->Domains, list->Domain, &size))
+                    return FALSE;
+                if (admitted(s.DomainMask, list->Domain))
+                    break;
+            }
+            list->Mailboxes = StartMailboxEnumeration(s.Server, list->Domain);
+            if (list->Mailboxes == nullptr)
+                return FALSE;
+        }
+        char name[MV_MAILBOX_NAME_SIZE] = "";
+        DWORD size = sizeof name;
+        LONG number = 0;
+        if (!FindNextMailbox(list->Mailboxes, name, &size, &number)) {
+            if (GetLastError() != ERROR_NO_MORE_ITEMS)
+                return FALSE;
+            CloseMailboxEnumeration(list->Mailboxes);
+            list->Mailboxes = nullptr;
+            continue;
+        }
+        if (name[0] == '\0' || !admitted(s.MailboxMask, name))
+            continue;
+        MailboxHandle* mailbox = OpenMailbox(s.Server, name, list->Domain);
+        if (mailbox == nullptr)
+            continue;
+        DWORD privilege = mailboxPrivilege(mailbox);
+        CloseMailbox(mailbox);
+        if (!privilegeAdmitted(s.PrivilegeMask, privilege))
+            continue;
+        char quoted[2 * MV_MAILBOX_NAME_SIZE + 4] = "";
+        QuoteLocalPart(name, quoted, sizeof quoted);
+        return answerMember(list, std::string(quoted) + "@" + list->Domain, buffer, length);
+    }
+}
+
+LONG writeMask(HKEY key, const char* name, const std::optional<std::string>& mask) {
+    if (mask && !mask->empty())
+        return RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(mask->c_str()),
+                             static_cast<DWORD>(mask->size() + 1));
+    RegDeleteValue(key, name); // a missing mask reads as "*"
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+extern const PluginStringEntry PluginStrings[];
+const PluginStringEntry PluginStrings[] = {{1, "Server mail list"}, {0, nullptr}};
+
+BOOL InitMailingListPlugin(PluginInitBlock* block) {
+    if (block == nullptr || block->Size < PLUGIN_INIT_BLOCK_SIZE ||
+        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
+        return FALSE;
+    ManagerInitBlock mailboxes{};
+    mailboxes.Size = MANAGER_INIT_BLOCK_SIZE;
+    mailboxes.RequestedVersion = MANAGER_INTERFACE_VERSION;
+    if (!InitMailboxManager(&mailboxes))
+        return FALSE;
+    if (mailboxes.Version != MANAGER_INTERFACE_VERSION) {
+        TermMailboxManager();
+        return fail(ERROR_REVISION_MISMATCH);
+    }
+    g_mailboxManager = true;
+    block->Version = MV_PLUGIN_INTERFACE_VERSION;
+    block->NameStringId = 1;
+    block->ConfigDialogId = 1000;
+    block->IconId = 0;
+    block->Reserved = 0;
+    return TRUE;
+}
+
+void TermMailingListPlugin(void) {
+    if (g_mailboxManager) {
+        g_mailboxManager = false;
+        TermMailboxManager();
+    }
+}
+
+BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo* info) {
+    if (server == nullptr || info == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    DWORD format = 0;
+    DWORD size = sizeof format;
+    if (!GetMailServerProperty(server, nullptr, "RegistryFormatVersion", &format, &size, nullptr))
+        format = 0;
+    info->MemberAccess = MemberAccessShow;
+    info->CanCreate = format > 2 ? 1 : 0;
+    return TRUE;
+}
+
+BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
+    HKEY members = nullptr;
+    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &members, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    RegCloseKey(members);
+    return TRUE;
+}
+
+BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
+    LONG rc = RegDeleteTree(key, MEMBERSHIP_SETTINGS_KEY);
+    return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
+}
+
+PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key, const char*) {
+    return guard<PluginList*>(nullptr, [&]() -> PluginList* {
+        if (listName == nullptr || listName[0] == '\0' || key == nullptr)
+            return failNull<PluginList>(ERROR_INVALID_PARAMETER);
+        auto list = std::make_unique<PluginList>();
+        loadSettings(server, key, list->Settings);
+        return list.release();
+    });
+}
+
+BOOL PluginCloseList(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    delete list;
+    return TRUE;
+}
+
+BOOL PluginIsListMember(PluginList* list, const char* address) {
+    if (list == nullptr || address == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    return guard<BOOL>(FALSE, [&] { return isMember(list, address); });
+}
+
+BOOL PluginStartMemberEnumeration(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    list->closeEnumerations();
+    return TRUE;
+}
+
+BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
+    if (list == nullptr || buffer == nullptr || length == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    return guard<BOOL>(FALSE, [&] { return findNext(list, buffer, length); });
+}
+
+BOOL PluginCloseMemberEnumeration(PluginList* list) {
+    if (list == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (list->Domains == nullptr)
+        return fail(ERROR_INVALID_FUNCTION);
+    CloseDomainEnumeration(list->Domains);
+    list->Domains = nullptr;
+    return TRUE;
+}
+
+BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
+                             void* buffer, DWORD* length) {
+    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
+        length == nullptr || address[0] == '\0' || name[0] == '\0')
+        return fail(ERROR_INVALID_PARAMETER);
+    if (strcasecmp(name, "FullName") != 0)
+        return fail(ERROR_NOT_SUPPORTED);
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        MailboxHandle* mailbox = openMember(list, address);
+        if (mailbox == nullptr)
+            return FALSE;
+        BOOL ok = GetMailboxProperty(mailbox, "FullName", buffer, length, type);
+        DWORD error = GetLastError();
+        CloseMailbox(mailbox);
+        SetLastError(error);
+        return ok;
+    });
+}
+
+BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
+                             const void* data, DWORD size) {
+    if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
+        address[0] == '\0' || name[0] == '\0')
+        return fail(ERROR_INVALID_PARAMETER);
+    if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
+        return fail(ERROR_NOT_SUPPORTED);
+    const char* text = static_cast<const char*>(data);
+    if (size == 0 || strnlen(text, size) + 1 != size)
+        return fail(ERROR_INVALID_PARAMETER);
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        MailboxHandle* mailbox = openMember(list, address);
+        if (mailbox == nullptr)
+            return FALSE;
+        BOOL ok = SetMailboxProperty(mailbox, REG_SZ, "FullName", data, size);
+        DWORD error = GetLastError();
+        BOOL closed = CloseMailbox(mailbox);
+        if (ok && !closed)
+            return FALSE;
+        SetLastError(error);
+        return ok;
+    });
+}
+
+LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
+    // The configuration page needs the dialogs library.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
+ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {
+    return guard<ListMembershipConfig*>(nullptr, [&]() -> ListMembershipConfig* {
+        if (listName == nullptr || listName[0] == '\0' || key == nullptr)
+            return failNull<ListMembershipConfig>(ERROR_INVALID_PARAMETER);
+        auto config = std::make_unique<ListMembershipConfig>();
+        loadSettings(server, key, *config);
+        return config.release();
+    });
+}
+
+BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* config) {
+    if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    HKEY members = nullptr;
+    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             &members, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    rc = writeMask(members, "MailboxMask", config->MailboxMask);
+    if (rc == ERROR_SUCCESS)
+        rc = writeMask(members, "DomainMask", config->DomainMask);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueEx(members, "PrivilegeMask", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&config->PrivilegeMask),
+                           sizeof config->PrivilegeMask);
+    RegCloseKey(members);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    config->Changed = FALSE;
+    return TRUE;
+}
+
+void PluginFreeListConfig(ListMembershipConfig* config) {
+    delete config;
+}
+
+BOOL PluginChangedListConfig(ListMembershipConfig* config) {
+    return config != nullptr ? config->Changed : FALSE;
+}
+
+} // extern "C"
