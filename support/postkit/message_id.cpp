@@ -1,6 +1,7 @@
 // Unique message ids from the LastMsgId counter, and Message-IDs built from them.
 #include "postkit_spool.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,10 @@ struct IdState {
 };
 
 IdState g_state;
+
+// Loading Postkit sets the process's time locale from the user's settings, for
+// the host program's own time formatting; mail dates use fixed English names.
+[[maybe_unused]] const bool g_timeLocale = std::setlocale(LC_TIME, "") != nullptr;
 
 // The key and mutex of the current root; false with the last error set.
 bool openState(HKEY* key, HANDLE* mutex) {

@@ -75,6 +75,19 @@ void BM_CreateNewMailMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateNewMailMessage)->Threads(1)->Threads(4)->UseRealTime();
 
+void BM_CreateUniqueMsgId(benchmark::State& state) {
+    root();
+    for (auto _ : state) {
+        char id[UNIQUE_MSG_ID_SIZE];
+        if (!CreateUniqueMsgId(id, sizeof id, 10000)) {
+            state.SkipWithError("CreateUniqueMsgId failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateUniqueMsgId)->Threads(1)->Threads(4)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

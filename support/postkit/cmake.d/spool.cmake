@@ -2,7 +2,9 @@
 # from its own process, and the test membership plug-in, for the Postkit
 # tests; the new-message benchmark.
 if(MERVANE_TESTS AND TARGET postkit_tests)
-    add_executable(postkit_spool_peer ${CMAKE_CURRENT_LIST_DIR}/../tests/spool_peer.cpp)
+    # The helper also carries the check that the spool header compiles as plain C.
+    add_executable(postkit_spool_peer ${CMAKE_CURRENT_LIST_DIR}/../tests/spool_peer.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/../tests/spool_header_check.c)
     target_include_directories(postkit_spool_peer PRIVATE ${CMAKE_SOURCE_DIR}/include
                                ${CMAKE_SOURCE_DIR})
     target_link_libraries(postkit_spool_peer PRIVATE Postkit)
