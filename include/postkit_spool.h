@@ -179,11 +179,14 @@ typedef struct NewMailMessageInfo {
  * disk; then, unless NoRecipientFile, the recipient file, written as ".RCO",
  * flushed and renamed to "<id><RecipientExtension>" without ever replacing a
  * file. Recipients: the addresses of To, Cc and Bcc, the last given first,
- * then the mailing list's members in its order. On any failure the files
- * this call made are deleted and it answers 0: ERROR_INVALID_PARAMETER for a
- * bad record, a header name or a To, Cc or Bcc text holding CR or LF, a recipient
- * longer than 521 characters; WAIT_TIMEOUT when the directory lock is not
- * obtained in 30 s; else the failing step's error. */
+ * then the mailing list's members in its order (members that no recipient
+ * file can hold are left out). BytesWritten is the message file's size. On
+ * any failure the files this call made are deleted and it answers 0:
+ * ERROR_INVALID_PARAMETER for a bad record or extension, a To, Cc or Bcc
+ * text, return path or header name holding CR or LF, or a recipient longer
+ * than 521 characters (all refused before any file is made); WAIT_TIMEOUT
+ * when the directory lock is not obtained in 30 s; ERROR_ALREADY_EXISTS when
+ * the recipient file's name is taken; else the failing step's error. */
 BOOL CreateNewMailMessage(NewMailMessageInfo* info);
 
 /* ---- Directory locks ---------------------------------------------------------
