@@ -364,6 +364,8 @@ extern "C" BOOL FindNextMailingList(MailingListEnumeration* e, char* name, DWORD
                 *pluginNumber = enumeratedNumber(*current, name, missing);
                 return TRUE;
             }
+            if (rc == ERROR_MORE_DATA)
+                *length = capacity; // the size the name needs, NUL included
             if (rc != ERROR_NO_MORE_ITEMS)
                 return fail(static_cast<DWORD>(rc));
             RegCloseKey(*current);

@@ -8,8 +8,8 @@ _Static_assert(sizeof(MembershipPluginInfo) >= MEMBERSHIP_PLUGIN_INFO_SIZE, "nin
 int rosterhubHeaderCheck(void);
 
 int rosterhubHeaderCheck(void) {
-    MembershipPluginInfo info = {MEMBERSHIP_PLUGIN_INFO_SIZE, 2, MemberAccessEdit, 1, NULL, 1, 1000,
-                                 0, 0};
+    MembershipPluginInfo info = {
+        MEMBERSHIP_PLUGIN_INFO_SIZE, 2, MemberAccessEdit, 1, NULL, 1, 1000, 0, 0};
     MailingListServerInfo server = {0, MemberAccessShow, 1};
     return (int)(info.Size + server.MemberAccess + (DWORD)MailingListLimitReached);
 }

@@ -116,6 +116,10 @@ TEST_F(ListsTest, EnumerationReportsListsThenLGroupsAndCreatesBothParents) {
 
     std::vector<std::pair<std::string, LONG>> found;
     e = StartMailingListEnumeration(server_, "example.org");
+    length = 2; // "bare" does not fit and stays next
+    EXPECT_FALSE(FindNextMailingList(e, name, &length, &number));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(5u, length);
     for (;;) {
         length = sizeof name;
         if (!FindNextMailingList(e, name, &length, &number))
