@@ -75,8 +75,9 @@ typedef struct MembershipPluginInfo {
 } MembershipPluginInfo;
 
 /* Size 20 and RequestedVersion 2 (else ERROR_INVALID_PARAMETER, nothing
- * written); answers Version 2 and the list property table. Fails while no
- * plug-in loads. */
+ * written); answers Version 2 and the list property table. Fails with
+ * ERROR_MOD_NOT_FOUND while no plug-in loads, holding nothing, so a later
+ * call starts over. A Term without a matching successful Init does nothing. */
 BOOL InitMailingListManager(ManagerInitBlock* block);
 void TermMailingListManager(void);
 
@@ -166,7 +167,8 @@ LRESULT EditMailingListMembershipConfiguration(MailingListHandle* list, HWND win
 /* *config may be NULL on success (the plug-in had nothing to load). */
 BOOL LoadMailingListMembershipConfiguration(MailingListHandle* list, ListMembershipConfig** config);
 /* Closes the handle's plug-in list first, so that members reload with the
- * new settings. */
+ * new settings; when that close fails (pending member changes were not kept)
+ * its error is the result and the settings are not saved. NULL config: TRUE. */
 BOOL SaveMailingListMembershipConfiguration(MailingListHandle* list, ListMembershipConfig* config);
 BOOL ChangedMailingListMembershipConfiguration(MailingListHandle* list,
                                                ListMembershipConfig* config);
