@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -441,11 +440,11 @@ bool NewMessage::writeMessage() {
         head += info_.TrailingHeaders;
     head += "\r\n";
 
-    char path[MV_PATH_SIZE * 4];
-    if (!CreateEmptyMessageFile(info_.Directory, id_, messageExt_.c_str(), &messageFd_, path,
-                                sizeof path))
+    std::vector<char> path(std::strlen(info_.Directory) + sizeof id_ + messageExt_.size() + 2);
+    if (!CreateEmptyMessageFile(info_.Directory, id_, messageExt_.c_str(), &messageFd_, path.data(),
+                                static_cast<DWORD>(path.size())))
         return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
-    messagePath_ = path;
+    messagePath_ = path.data();
     created_.push_back(messagePath_);
     if (!writeAll(messageFd_, head.data(), head.size()))
         return failStep("CreateNewMailMessage failed to WriteHeaders");
