@@ -1,4 +1,18 @@
 // Rosterplug2: list members kept in a text file, one address (and full name) per line.
+//
+// The member file: "File" in the list's "Members" key, a bare name lying in the
+// list's request folder (default "<list>.txt"), or a path used as given.
+// Reading: LF ends a line, CR is dropped anywhere, a line keeps 1023
+// characters, empty lines and lines without an address are skipped; the first
+// address of a line is the member, its display name the full name.
+// Writing: "address (full name)" with "(", ")" and "\" as quoted pairs, or the
+// bare address, each ended by CR LF; addresses and full names never hold a
+// line break, so one member is always one line.
+// While a list is open, "<file>.lock" beside it is held with an exclusive
+// flock: a second opener (in any process) gets ERROR_SHARING_VIOLATION, and
+// the lock goes with its holder. Members live in memory; a changed list is
+// written back at close to a temporary file in the same folder, flushed and
+// renamed over the old one, so a failed write leaves the old file whole.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
