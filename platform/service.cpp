@@ -142,6 +142,39 @@ extern "C" BOOL MvServiceIsRunning(const char* name, DWORD* pid) {
     return running ? TRUE : FALSE;
 }
 
+namespace {
+// True while the process exists and is not a zombie.
+bool processAlive(DWORD pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", static_cast<unsigned long>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    // The state follows the command name, which is in parentheses.
+    const char* close = std::strrchr(text, ')');
+    return close == nullptr || close[1] == '\0' || (close[2] != 'Z' && close[2] != 'X');
+}
+} // namespace
+
+extern "C" BOOL MvServiceWaitExit(DWORD pid, DWORD timeoutMs) {
+    if (pid == 0)
+        return TRUE;
+    for (DWORD waited = 0;; waited += 20) {
+        if (!processAlive(pid))
+            return TRUE;
+        if (waited >= timeoutMs) {
+            SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+            return FALSE;
+        }
+        ::usleep(20 * 1000);
+    }
+}
+
 extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* argv) {
     if (program == nullptr || program[0] != '/' || argv == nullptr || argv[0] == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -38,6 +38,10 @@ void MvServiceDropRunLock(const char* name, int lockFd);
 /* TRUE when a process holds the service's run lock; *pid (optional) gets it. */
 BOOL MvServiceIsRunning(const char* name, DWORD* pid);
 
+/* Waits at most `timeoutMs` for process `pid` to end; TRUE once it has (a
+ * zombie that nobody reaps counts as ended). */
+BOOL MvServiceWaitExit(DWORD pid, DWORD timeoutMs);
+
 /* Runs `program` with the given arguments (argv[0] included, NULL-ended) as a
  * detached background process. */
 BOOL MvServiceSpawnDetached(const char* program, const char* const* argv);

@@ -87,7 +87,8 @@ extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
     const ServiceRecord* service = findService(server, name);
     if (service == nullptr)
         return FALSE;
-    if (!MvServiceIsRunning(service->Name, nullptr)) {
+    DWORD pid = 0;
+    if (!MvServiceIsRunning(service->Name, &pid)) {
         SetLastError(ERROR_SERVICE_NOT_ACTIVE);
         return FALSE;
     }
@@ -96,7 +97,7 @@ extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
         SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
         return FALSE;
     }
-    if (!waitForState(service->Name, false)) {
+    if (!waitForState(service->Name, false) || !MvServiceWaitExit(pid, 5000)) {
         SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
         return FALSE;
     }

@@ -1,0 +1,474 @@
+// Server start and stop, the listener, the connection list and the dump.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "cofferhub.h"
+#include "local_host.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "postkit_log.h"
+#include "realmhub.h"
+#include "service_shell.h"
+
+volatile LONG ServerStopping = 0;
+
+namespace {
+
+ServerHandle* g_server = nullptr;
+HANDLE g_port = nullptr;
+SOCKET g_listenSocket = INVALID_SOCKET;
+int g_listenerWake = -1;
+std::thread g_listener;
+bool g_domainManager = false;
+bool g_mailboxManager = false;
+std::mutex g_connectionLock;
+ClientConnection* g_connections = nullptr;
+std::atomic<uint64_t> g_generation{0};
+
+void logStartStop(DWORD messageId) {
+    DWORD destinations = 0;
+    GetLoggingFlag(g_server, "ServerStartStop", &destinations);
+    if (destinations == 0)
+        return;
+    LogRecord* record = XLogOpenRecord(g_server, GetServiceName());
+    if (record == nullptr)
+        return;
+    XLogAppendToRecord(LOG_TYPE_SRV, record, destinations, messageId, 1, GetServiceDisplayName());
+    XLogCloseRecord(record);
+}
+
+// Opens a manager at interface version 2 through its init function.
+template <typename Init, typename Term>
+bool openManager(Init init, Term term, DWORD failureMessage) {
+    ManagerInitBlock block{};
+    block.Size = MANAGER_INIT_BLOCK_SIZE;
+    block.RequestedVersion = MANAGER_INTERFACE_VERSION;
+    bool ok = init(&block) != FALSE;
+    if (ok && block.Version != MANAGER_INTERFACE_VERSION) {
+        term();
+        SetLastError(ERROR_REVISION_MISMATCH);
+        ok = false;
+    }
+    if (!ok) {
+        char error[32];
+        std::snprintf(error, sizeof error, "%lu", static_cast<unsigned long>(GetLastError()));
+        LogServiceError(g_server, failureMessage, error, nullptr);
+    }
+    return ok;
+}
+
+// A setting of the service's own section. A service outside the suite's
+// service list (the reference service of the tests) has no property table, so
+// its settings are read straight from its parameters key.
+DWORD serviceSetting(ServerHandle* server, const char* name) {
+    DWORD value = 0;
+    if (GetDwordProperty(server, GetServiceName(), name, &value))
+        return value;
+    std::string keyName = std::string(MV_SERVICES_KEY) + "\\" + GetServiceName() + "\\Parameters";
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD)
+        value = 0;
+    RegCloseKey(key);
+    return value;
+}
+
+void closePort() {
+    if (g_port != nullptr) {
+        SvcCloseHandle(g_port);
+        g_port = nullptr;
+    }
+}
+
+// Accept failures that pass: the listener logs them, waits briefly, goes on.
+bool transientAcceptError(int err) {
+    return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+           err == EINTR || err == ENOMEM || err == EPROTO || err == EPERM;
+}
+
+void freeRecord(ClientConnection* connection) {
+    for (int i = 0; i < ClientAliasSlots && connection->ClientAliases[i] != nullptr; ++i)
+        std::free(connection->ClientAliases[i]);
+    connection->~ClientConnection();
+    std::free(connection);
+}
+
+ClientConnection* newRecord() {
+    void* memory = std::calloc(1, sizeof(ClientConnection));
+    if (memory == nullptr)
+        return nullptr;
+    auto* connection = new (memory) ClientConnection();
+    connection->Sock = INVALID_SOCKET;
+    connection->References.store(1);
+    connection->Generation = ++g_generation;
+    return connection;
+}
+
+} // namespace
+
+BOOL OpenDomainManager(ServerHandle*) {
+    g_domainManager = openManager(InitDomainManager, TermDomainManager, 0xE140031Fu);
+    return g_domainManager ? TRUE : FALSE;
+}
+
+BOOL OpenMailboxManager(ServerHandle*) {
+    g_mailboxManager = openManager(InitMailboxManager, TermMailboxManager, 0xE1400320u);
+    return g_mailboxManager ? TRUE : FALSE;
+}
+
+HANDLE CreateServerPort(ServerHandle* server) {
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (port == nullptr)
+        LogApiError(server, "CreateIOCompletionPort", GetLastError());
+    return port;
+}
+
+BOOL StartWorkerThreads(ServerHandle* server, HANDLE port) {
+    DWORD count = serviceSetting(server, "WorkerThreads");
+    if (count == 0) {
+        unsigned cpus = std::thread::hardware_concurrency();
+        count = 4 * (cpus == 0 ? 1 : cpus);
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        try {
+            std::thread(CompletionWorkerThread, port).detach();
+        } catch (...) {
+            LogApiError(server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL StartServer() {
+    ReportStartPending(2000);
+    ServerStopping = 0;
+    g_server = OpenMailServer(nullptr);
+    if (g_server == nullptr)
+        return FALSE;
+    ReportStartPending(2000); // sockets need no start-up here
+    ReportStartPending(2000);
+    if (!OpenDomainManager(g_server))
+        return FALSE;
+    ReportStartPending(8000);
+    if (!OpenMailboxManager(g_server))
+        return FALSE;
+    ReportStartPending(8000);
+    if (!InitService(g_server))
+        return FALSE;
+    ReportStartPending(10000);
+    g_port = CreateServerPort(g_server);
+    if (g_port == nullptr)
+        return FALSE;
+    InitServiceCounters(g_server);
+    if (!StartWorkerThreads(g_server, g_port)) {
+        closePort();
+        return FALSE;
+    }
+    ReportStartPending(3000);
+    logStartStop(0x61400100u);
+    ReportStartPending(5000);
+    g_listenerWake = ::eventfd(0, EFD_CLOEXEC);
+    try {
+        g_listener = std::thread(ListenerThread, g_server);
+    } catch (...) {
+        LogApiError(g_server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+        closePort();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void StopServer() {
+    ServerStopping = 1;
+    if (g_listenerWake >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(g_listenerWake, &one, sizeof one);
+        (void)ignored;
+    }
+    if (g_listener.joinable())
+        g_listener.join();
+    if (g_listenerWake >= 0) {
+        ::close(g_listenerWake);
+        g_listenerWake = -1;
+    }
+    ReportStopPending(3000);
+    ReportStopPending(3000);
+    Sleep(1000);
+    TermService();
+    ReportStopPending(3000);
+    TermServiceCounters();
+    ReportStopPending(3000);
+    if (g_server != nullptr)
+        logStartStop(0x61400101u);
+    ReportStopPending(3000);
+    XLogShutdown();
+    ReportStopPending(3000);
+    FreeLocalHostList();
+    if (g_mailboxManager)
+        TermMailboxManager();
+    if (g_domainManager)
+        TermDomainManager();
+    g_mailboxManager = g_domainManager = false;
+    // Open connections, workers and the port end with the process.
+    if (g_server != nullptr) {
+        CloseMailServer(g_server);
+        g_server = nullptr;
+    }
+}
+
+void ListenerThread(ServerHandle* server) {
+    if (!LoadLocalHostList(server)) {
+        LogServiceError(server, 0xE1400302u, nullptr, nullptr);
+        return;
+    }
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        LogApiError(server, "socket", Win32FromErrno(errno));
+        return;
+    }
+    auto port = static_cast<WORD>(serviceSetting(server, "PortNo"));
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        LogApiError(server, "bind", Win32FromErrno(errno));
+        ::close(listener);
+        return;
+    }
+    if (::listen(listener, 50) != 0) {
+        LogApiError(server, "listen", Win32FromErrno(errno));
+        ::close(listener);
+        return;
+    }
+    g_listenSocket = listener;
+    pollfd fds[2] = {{listener, POLLIN, 0}, {g_listenerWake, POLLIN, 0}};
+    while (!ServerStopping) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ServerStopping || (fds[1].revents & POLLIN))
+            break;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        ClientConnection* connection = newRecord();
+        if (connection == nullptr) {
+            LogServiceError(server, 0xE1400301u, "malloc", nullptr);
+            break;
+        }
+        connection->SFCO = 1;
+        socklen_t len = sizeof connection->PeerAddress;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&connection->PeerAddress), &len,
+                           SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            freeRecord(connection);
+            if (ServerStopping)
+                break;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                continue;
+            LogApiError(server, "accept", Win32FromErrno(err));
+            if (!transientAcceptError(err))
+                break;
+            // Out of descriptors or memory: give the service a moment to close some.
+            Sleep(err == EINTR || err == ECONNABORTED ? 0 : 100);
+            continue;
+        }
+        connection->Sock = fd;
+        inet_ntop(AF_INET, &connection->PeerAddress.sin_addr, connection->RemoteAddr,
+                  sizeof connection->RemoteAddr);
+        GetSocketLocalAddress(fd, connection->LocalAddressText,
+                              sizeof connection->LocalAddressText);
+        GetLocalHostName(connection->LocalHostName, sizeof connection->LocalHostName);
+        connection->Port = SvcCreateIoCompletionPort(SvcHandleFromFd(fd), g_port,
+                                                     reinterpret_cast<ULONG_PTR>(connection), 0);
+        if (connection->Port == nullptr) {
+            LogApiError(server, "CreateIOCompletionPort", GetLastError());
+            SvcCloseSocket(fd);
+            freeRecord(connection);
+            continue;
+        }
+        LoadLoggingFlags(server, &connection->Logging);
+        connection->Server = server;
+        connection->LastActive = static_cast<uint64_t>(time(nullptr));
+        {
+            std::lock_guard<std::mutex> guard(g_connectionLock);
+            connection->Next = g_connections;
+            g_connections = connection;
+        }
+        StartClientSession(connection);
+    }
+    g_listenSocket = INVALID_SOCKET;
+    ::close(listener);
+}
+
+void LockConnectionList() {
+    g_connectionLock.lock();
+}
+void UnlockConnectionList() {
+    g_connectionLock.unlock();
+}
+ClientConnection* GetConnectionListHead() {
+    return g_connections;
+}
+
+BOOL IsConnectionActive(ClientConnection* connection) {
+    if (connection == nullptr)
+        return FALSE;
+    std::lock_guard<std::mutex> guard(g_connectionLock);
+    for (ClientConnection* c = g_connections; c != nullptr; c = c->Next)
+        if (c == connection)
+            return c->pProtocolInfo != nullptr ? TRUE : FALSE;
+    return FALSE;
+}
+
+void UnlinkConnection(ClientConnection* connection) {
+    std::lock_guard<std::mutex> guard(g_connectionLock);
+    for (ClientConnection** link = &g_connections; *link != nullptr; link = &(*link)->Next) {
+        if (*link == connection) {
+            *link = connection->Next;
+            connection->Next = nullptr;
+            return;
+        }
+    }
+}
+
+void AcquireConnection(ClientConnection* connection) {
+    if (connection != nullptr)
+        connection->References.fetch_add(1);
+}
+
+void ReleaseConnection(ClientConnection* connection) {
+    if (connection != nullptr && connection->References.fetch_sub(1) == 1)
+        freeRecord(connection);
+}
+
+void FreeClientConnection(ClientConnection* connection) {
+    ReleaseConnection(connection);
+}
+
+void CopyHostEntry(const hostent* entry, char* nameOut, DWORD nameSize, char** aliasesOut,
+                   DWORD aliasCount) {
+    if (nameSize > 0)
+        nameOut[0] = '\0';
+    if (aliasCount > 0)
+        aliasesOut[0] = nullptr;
+    if (entry == nullptr)
+        return;
+    if (nameSize > 0 && entry->h_name != nullptr) {
+        std::strncpy(nameOut, entry->h_name, nameSize - 1);
+        nameOut[nameSize - 1] = '\0';
+    }
+    DWORD stored = 0;
+    for (char** alias = entry->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+        if (stored + 1 >= aliasCount)
+            break;
+        char* copy = strdup(*alias);
+        if (copy == nullptr)
+            break;
+        aliasesOut[stored++] = copy;
+    }
+    if (aliasCount > 0)
+        aliasesOut[stored] = nullptr;
+}
+
+BOOL LookupHostByAddress(const in_addr* address, char* nameOut, DWORD nameSize, char** aliasesOut,
+                         DWORD aliasCount) {
+    hostent entry{};
+    hostent* result = nullptr;
+    char buffer[8192];
+    int err = 0;
+    gethostbyaddr_r(address, sizeof *address, AF_INET, &entry, buffer, sizeof buffer, &result,
+                    &err);
+    CopyHostEntry(result, nameOut, nameSize, aliasesOut, aliasCount);
+    return result != nullptr ? TRUE : FALSE;
+}
+
+void StoreClientHostEntry(const hostent* entry, ClientConnection* connection) {
+    CopyHostEntry(entry, connection->ClientName, sizeof connection->ClientName,
+                  connection->ClientAliases, ClientAliasSlots);
+}
+
+void LookupClientName(ClientConnection* connection) {
+    if (connection->ClientName[0] != '\0')
+        return;
+    LookupHostByAddress(&connection->PeerAddress.sin_addr, connection->ClientName,
+                        sizeof connection->ClientName, connection->ClientAliases, ClientAliasSlots);
+}
+
+void DispatchUserControl(DWORD code) {
+    if (code == 132)
+        WriteServiceDump();
+    else
+        HandleUserControl(g_server, code);
+}
+
+void WriteServiceDump() {
+    // The dump goes to the run folder, never through a link planted there.
+    const char* run = MvGetRunDir();
+    if (run == nullptr)
+        return;
+    std::string path = std::string(run) + "/REDODURODOR.IVE";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::fprintf(file, "Mail Service Information Dump for %s\n", GetServiceName());
+    std::fprintf(file, "=================================================\n");
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_connectionLock);
+        for (ClientConnection* c = g_connections; c != nullptr; c = c->Next) {
+            char when[64];
+            time_t last = static_cast<time_t>(c->LastActive);
+            struct tm local {};
+            bool haveTime = localtime_r(&last, &local) != nullptr && asctime_r(&local, when);
+            std::fprintf(file,
+                         "Sock: %u, RemoteAddr: %s SFCO: %u CC: %d InUse: %d NoOfOperation: %d "
+                         "TarPit: %u LastActive:%s",
+                         static_cast<unsigned>(c->Sock), c->RemoteAddr,
+                         static_cast<unsigned>(c->SFCO), static_cast<int>(c->CC),
+                         static_cast<int>(c->InUse), static_cast<int>(c->NoOfOperation),
+                         static_cast<unsigned>(c->TarPit), haveTime ? when : "<NULL>\n");
+            if (c->pProtocolInfo != nullptr) {
+                if (ProtocolDumpRoutine != nullptr)
+                    ProtocolDumpRoutine(file, c->pProtocolInfo);
+                else
+                    std::fprintf(file, "\tNo protocol Dump Routine\n");
+            } else {
+                std::fprintf(file, "\tpProtocolInfo == NULL\n");
+            }
+            ++count;
+        }
+    }
+    std::fprintf(file, "==============\n");
+    std::fprintf(file, "%d Connections.\n", count);
+    std::fclose(file);
+}

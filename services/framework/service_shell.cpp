@@ -1,0 +1,408 @@
+// The service program's command line and its administrative actions.
+#include "service_shell.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/service.h"
+#include "local_host.h"
+
+namespace {
+
+bool g_silent = false;
+
+std::string serviceKeyName() {
+    return std::string(MV_SERVICES_KEY) + "\\" + GetServiceName();
+}
+std::string parametersKeyName() {
+    return serviceKeyName() + "\\Parameters";
+}
+
+struct WordAction {
+    const char* word;
+    ServiceAction action;
+};
+constexpr WordAction kActions[] = {
+    {"-install", ServiceActionInstall}, {"-remove", ServiceActionRemove},
+    {"-status", ServiceActionStatus},   {"-start", ServiceActionStart},
+    {"-stop", ServiceActionStop},       {"-update", ServiceActionUpdate},
+    {"-boot", ServiceActionBoot},
+};
+
+void showUsage(const char* word0) {
+    std::string text = "Usage:\n";
+    for (const char* option : {" -install\n", " -ipaddress\n", " -remove\n", " -start\n",
+                               " -status\n", " -stop\n", " -silent\n", " -version\n"})
+        text += std::string(word0) + option;
+    ShowServiceMessage(text.c_str(), MessageInformation);
+}
+
+bool serviceKeyExists() {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The product key with the format version and, when known, the major version.
+bool writeProductKey() {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        ShowServiceMessage("Cannot create registry key Software\\Tellane\\Mervane", MessageError);
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    DWORD format = 3;
+    RegSetValueEx(key, "RegistryFormatVersion", 0, REG_DWORD, reinterpret_cast<BYTE*>(&format),
+                  sizeof format);
+    const VS_FIXEDFILEINFO* info = FindFixedFileInfo(nullptr);
+    DWORD major = info != nullptr ? info->dwProductVersionMS >> 16 : 0;
+    if (info != nullptr)
+        RegSetValueEx(key, "ServerMajorVersion", 0, REG_DWORD, reinterpret_cast<BYTE*>(&major),
+                      sizeof major);
+    RegCloseKey(key);
+    return true;
+}
+
+bool programPath(std::string& path) {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    buffer[n] = '\0';
+    path = buffer;
+    return true;
+}
+
+// Records the service: its key with the program to run, and its parameters.
+bool writeServiceKeys(bool creating) {
+    std::string program;
+    if (!programPath(program)) {
+        ShowApiFailure("GetModuleFileName");
+        return false;
+    }
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        ShowServiceMessage("Cannot create service registry key", MessageError);
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    rc = RegSetValueEx(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
+                       static_cast<DWORD>(program.size() + 1));
+    if (rc == ERROR_SUCCESS && creating) {
+        const char* display = GetServiceDisplayName();
+        rc = RegSetValueEx(key, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(display),
+                           static_cast<DWORD>(std::strlen(display) + 1));
+        const char* deps = GetServiceDependencies();
+        if (rc == ERROR_SUCCESS && deps != nullptr) {
+            size_t size = 0;
+            while (deps[size] != '\0')
+                size += std::strlen(deps + size) + 1;
+            if (size > 0)
+                rc = RegSetValueEx(key, "DependOnService", 0, REG_MULTI_SZ,
+                                   reinterpret_cast<const BYTE*>(deps),
+                                   static_cast<DWORD>(size + 1));
+        }
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+        ShowServiceMessage("Cannot create ImagePath value", MessageError);
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    HKEY params = nullptr;
+    rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, parametersKeyName().c_str(), 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &params, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        ShowServiceMessage("Cannot create service registry key", MessageError);
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    RegCloseKey(params);
+    return true;
+}
+
+BOOL installThisService() {
+    if (serviceKeyExists()) {
+        ShowServiceMessage("The service is already installed", MessageError);
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return FALSE;
+    }
+    if (!writeProductKey() || !writeServiceKeys(true))
+        return FALSE;
+    ShowServiceMessage("The service was installed successfully", MessageInformation);
+    return TRUE;
+}
+
+BOOL removeThisService() {
+    if (!serviceKeyExists()) {
+        ShowServiceMessage("The service is not installed", MessageError);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    RegDeleteTree(HKEY_LOCAL_MACHINE, parametersKeyName().c_str());
+    LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, serviceKeyName().c_str());
+    if (rc != ERROR_SUCCESS) {
+        ShowServiceMessage("Cannot delete registry key", MessageWarning);
+        SetLastError(static_cast<DWORD>(rc));
+        return FALSE;
+    }
+    ShowServiceMessage("The service was removed successfully", MessageInformation);
+    return TRUE;
+}
+
+BOOL updateThisService() {
+    if (!serviceKeyExists()) {
+        ShowServiceMessage("The service is not installed", MessageError);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    if (!writeProductKey() || !writeServiceKeys(false))
+        return FALSE;
+    ShowServiceMessage("The service was updated successfully", MessageInformation);
+    return TRUE;
+}
+
+bool waitRunning(bool running, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if ((MvServiceIsRunning(GetServiceName(), nullptr) != FALSE) == running)
+            return true;
+        usleep(100 * 1000);
+    }
+    return (MvServiceIsRunning(GetServiceName(), nullptr) != FALSE) == running;
+}
+
+BOOL startThisService() {
+    if (MvServiceIsRunning(GetServiceName(), nullptr)) {
+        ShowServiceMessage("The service is already running", MessageInformation);
+        SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+        return FALSE;
+    }
+    HKEY key = nullptr;
+    char image[1024] = {};
+    DWORD size = sizeof image - 1;
+    DWORD type = 0;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, &key);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegQueryValueEx(key, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(image),
+                             &size);
+        RegCloseKey(key);
+    }
+    if (rc != ERROR_SUCCESS || image[0] != '/') {
+        ShowServiceMessage("The service is not installed", MessageError);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    const char* argv[] = {image, nullptr};
+    if (!MvServiceSpawnDetached(image, argv)) {
+        ShowServiceMessage("The service could not be started", MessageError);
+        return FALSE;
+    }
+    if (!waitRunning(true, 15)) {
+        ShowServiceMessage("The service did not start", MessageError);
+        SetLastError(ShellErrorStartFailed);
+        return FALSE;
+    }
+    ShowServiceMessage("The service is started", MessageInformation);
+    return TRUE;
+}
+
+BOOL stopThisService() {
+    DWORD pid = 0;
+    if (!MvServiceIsRunning(GetServiceName(), &pid)) {
+        ShowServiceMessage("The service has not been started", MessageInformation);
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    MvServiceSendControl(GetServiceName(), MV_SERVICE_CONTROL_STOP, 5000);
+    // The run lock goes just before the process ends; the stop is done when
+    // the process is gone too.
+    if (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000)) {
+        ShowServiceMessage("The service could not be stopped\nThe Application Event Log may "
+                           "contain further information",
+                           MessageError);
+        SetLastError(ShellErrorStopFailed);
+        return FALSE;
+    }
+    ShowServiceMessage("The service is stopped", MessageInformation);
+    return TRUE;
+}
+
+BOOL showThisServiceStatus() {
+    if (MvServiceIsRunning(GetServiceName(), nullptr)) {
+        ShowServiceMessage("The service is running", MessageInformation);
+        return TRUE;
+    }
+    ShowServiceMessage("The service is stopped", MessageInformation);
+    SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    return FALSE;
+}
+
+void showLocalHostListOption() {
+    if (!g_silent)
+        ShowLocalHostList();
+}
+
+} // namespace
+
+int ShowServiceMessage(const char* text, ServiceMessageKind kind) {
+    if (g_silent || text == nullptr)
+        return 1;
+    FILE* out = kind == MessageInformation ? stdout : stderr;
+    size_t len = std::strlen(text);
+    std::fputs(text, out);
+    if (len == 0 || text[len - 1] != '\n')
+        std::fputc('\n', out);
+    std::fflush(out);
+    return 1;
+}
+
+DWORD ShowApiFailure(const char* functionName) {
+    DWORD error = GetLastError();
+    if (error == 0)
+        return 0;
+    char text[1024];
+    if (functionName != nullptr)
+        std::snprintf(text, sizeof text, "%s failed with error: %ld\n", functionName,
+                      static_cast<long>(error));
+    else
+        std::snprintf(text, sizeof text, "Error: %ld\n", static_cast<long>(error));
+    ShowServiceMessage(text, MessageError);
+    SetLastError(error);
+    return error;
+}
+
+const char* GetServiceVersion(BOOL full) {
+    static const std::string shortText = [] {
+        char text[32] = {};
+        GetProductVersionString(nullptr, text, sizeof text);
+        return std::string(text[0] != '\0' ? text : "(unknown version)");
+    }();
+    static const std::string longText = [] {
+        char text[64] = {};
+        GetFullProductVersionString2(nullptr, text, sizeof text);
+        return text[0] != '\0' ? std::string(text) : shortText;
+    }();
+    return full ? longText.c_str() : shortText.c_str();
+}
+
+BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
+    options->Action = ServiceActionNone;
+    options->WaitTime = INFINITE;
+    options->Silent = 0;
+    if (argc < 2) {
+        options->Action = ServiceActionRun;
+        return TRUE;
+    }
+    // Options are read first so that "-silent" silences the whole line.
+    for (int i = 1; i < argc; ++i)
+        if (strcasecmp(argv[i], "-silent") == 0 || strcasecmp(argv[i], "-boot") == 0)
+            g_silent = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (strcasecmp(word, "-silent") == 0) {
+            options->Silent = 1;
+            continue;
+        }
+        if (strcasecmp(word, "-version") == 0) {
+            std::string text = std::string("Version: ") + GetServiceVersion(FALSE);
+            ShowServiceMessage(text.c_str(), MessageInformation);
+            continue;
+        }
+        if (strcasecmp(word, "-ipaddress") == 0) {
+            showLocalHostListOption();
+            continue;
+        }
+        if (strcasecmp(word, "--help") == 0 || strcasecmp(word, "-help") == 0) {
+            showUsage(GetServiceName());
+            continue;
+        }
+        const WordAction* found = nullptr;
+        for (const WordAction& row : kActions)
+            if (strcasecmp(word, row.word) == 0)
+                found = &row;
+        if (found == nullptr) {
+            ShowServiceMessage("Unrecognised command line option", MessageError);
+            showUsage(GetServiceName());
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (options->Action != ServiceActionNone) {
+            ShowServiceMessage("You must specify exactly one of the following:\n"
+                               "-install -remove -start -stop -status\n",
+                               MessageError);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        options->Action = found->action;
+        if (found->action == ServiceActionBoot)
+            options->Silent = 1;
+    }
+    return TRUE;
+}
+
+DWORD ServiceProgramMain(int argc, char** argv) {
+    ServiceOptions options{};
+    if (!ParseServiceCommandLine(argc, argv, &options))
+        return GetLastError();
+    g_silent = options.Silent != 0;
+    BOOL ok = TRUE;
+    switch (options.Action) {
+    case ServiceActionNone:
+        return 0;
+    case ServiceActionInstall:
+        ok = installThisService();
+        break;
+    case ServiceActionRemove:
+        ok = removeThisService();
+        break;
+    case ServiceActionStatus:
+        ok = showThisServiceStatus();
+        break;
+    case ServiceActionStart:
+        ok = startThisService();
+        break;
+    case ServiceActionStop:
+        ok = stopThisService();
+        break;
+    case ServiceActionUpdate:
+        ok = updateThisService();
+        break;
+    case ServiceActionBoot:
+        Sleep(30000);
+        ok = startThisService();
+        break;
+    case ServiceActionRun:
+        ok = RunServiceProcess(&options);
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (ok)
+        return 0;
+    DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+int ServiceProgramExit(DWORD code) {
+    int status = MvExitStatus(code);
+    if (code > 255 && !g_silent)
+        std::fprintf(stderr, "%s: exit code 0x%08X\n", GetServiceName(), code);
+    return status;
+}

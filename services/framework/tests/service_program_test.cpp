@@ -1,0 +1,261 @@
+// The reference echo service run end to end as real processes: install, start,
+// status, a refused second instance, echo over TCP, the connection dump, a
+// burst past the descriptor limit, stop and remove; and service control
+// through Helmhub from another process.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helmhub.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/service.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+std::string echoProgram() {
+    return mvtest::binDir() + "/echo_service";
+}
+
+int run(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    args.insert(args.begin(), echoProgram());
+    return mvtest::runProgram(args, out, err);
+}
+
+void setDword(const std::string& key, const char* name, DWORD value) {
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueEx(handle, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), sizeof value),
+        ERROR_SUCCESS);
+    RegCloseKey(handle);
+}
+
+// A root with the product key and the delivery agent's key, which every open
+// of the configuration needs.
+void prepareRoot() {
+    setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
+    setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "WorkerThreads", 0);
+}
+
+// Connects within a second or gives up: a listener whose backlog is full
+// would otherwise leave connect() retrying for minutes.
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        rc = (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+              err == 0)
+                 ? 0
+                 : -1;
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool echoes(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        return false;
+    std::string got;
+    char buf[4096];
+    while (got.size() < text.size()) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got == text;
+}
+
+class ServiceProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("MERVANE_ECHO_SERVICE_NAME");
+        prepareRoot();
+        port_ = mvtest::freePort();
+    }
+    void TearDown() override {
+        // Never leave a service behind, whatever failed.
+        DWORD pid = 0;
+        for (const char* name : {"Echogate", "Postwarden"})
+            if (MvServiceIsRunning(name, &pid) && pid != 0)
+                kill(static_cast<pid_t>(pid), SIGKILL);
+        unsetenv("MERVANE_ECHO_SERVICE_NAME");
+    }
+    void installOnPort(const char* serviceKeyName) {
+        ASSERT_EQ(run({"-install", "-silent"}), 0);
+        setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters", "PortNo",
+                 static_cast<DWORD>(port_));
+        setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters",
+                 "WorkerThreads", 2);
+    }
+    mvtest::TempRoot root_;
+    int port_ = 0;
+};
+
+} // namespace
+
+TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
+    installOnPort("Echogate");
+    std::string out, err;
+    EXPECT_EQ(run({"-install"}, &out, &err), 214) << "installed twice";
+    EXPECT_NE(err.find("The service is already installed"), std::string::npos);
+
+    ASSERT_EQ(run({"-start"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("The service is started"), std::string::npos);
+    DWORD pid = 0;
+    ASSERT_TRUE(MvServiceIsRunning("Echogate", &pid));
+
+    // The port may open a moment after the run lock is taken.
+    int a = -1;
+    for (int i = 0; i < 100 && a < 0; ++i) {
+        a = connectTo(port_);
+        if (a < 0)
+            usleep(50000);
+    }
+    ASSERT_GE(a, 0);
+    EXPECT_TRUE(echoes(a, "hello\r\n"));
+    int b = connectTo(port_);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(echoes(b, std::string(100000, 'x')));
+
+    EXPECT_NE(run({}, &out, &err), 0) << "a second instance";
+    EXPECT_NE(err.find("The service is already running"), std::string::npos);
+    EXPECT_EQ(run({"-status"}, &out, &err), 0);
+    EXPECT_NE(out.find("The service is running"), std::string::npos);
+
+    ASSERT_TRUE(MvServiceSendControl("Echogate", 132, 5000));
+    std::string dumpPath = root_.path() + "/run/REDODURODOR.IVE";
+    std::string dump;
+    for (int i = 0; i < 100; ++i) {
+        dump = mvtest::readFile(dumpPath);
+        if (dump.find("Connections.") != std::string::npos)
+            break;
+        usleep(20000);
+    }
+    EXPECT_EQ(dump.find("Mail Service Information Dump for Echogate\n"), 0u) << dump;
+    size_t lines = 0;
+    for (size_t at = dump.find("Sock: "); at != std::string::npos; at = dump.find("Sock: ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << dump;
+    EXPECT_NE(dump.find("2 Connections.\n"), std::string::npos);
+    close(a);
+    close(b);
+
+    ASSERT_EQ(run({"-stop"}, &out, &err), 0) << err;
+    EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
+    EXPECT_TRUE(MvServiceWaitExit(pid, 0)) << "the process is gone";
+    EXPECT_EQ(run({"-status"}, &out, &err), 213);
+    EXPECT_NE(out.find("The service is stopped"), std::string::npos);
+    EXPECT_EQ(run({"-stop"}, &out, &err), 213);
+    EXPECT_EQ(run({"-remove"}, &out, &err), 0);
+    EXPECT_EQ(run({"-remove"}, &out, &err), 212);
+    EXPECT_NE(err.find("The service is not installed"), std::string::npos);
+}
+
+TEST_F(ServiceProgram, CommandLineErrors) {
+    std::string out, err;
+    EXPECT_EQ(run({"-bogus"}, &out, &err), 87);
+    EXPECT_NE(err.find("Unrecognised command line option"), std::string::npos);
+    EXPECT_NE(out.find("Usage:\n"), std::string::npos);
+    EXPECT_NE(out.find(" -install\n"), std::string::npos);
+    EXPECT_EQ(run({"-start", "-stop"}, &out, &err), 87);
+    EXPECT_NE(err.find("You must specify exactly one of the following:"), std::string::npos);
+    EXPECT_EQ(run({"-version"}, &out, &err), 0);
+    EXPECT_EQ(out.find("Version: "), 0u);
+    EXPECT_EQ(run({"-install", "-silent"}, &out, &err), 0);
+    EXPECT_EQ(out + err, "") << "-silent shows nothing";
+}
+
+TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
+    installOnPort("Echogate");
+    // The service inherits a small descriptor limit from its starter.
+    ASSERT_EQ(mvtest::runProgram(
+                  {"/usr/bin/prlimit", "--nofile=48:48", echoProgram(), "-start", "-silent"}),
+              0);
+    int probe = -1;
+    for (int i = 0; i < 100 && probe < 0; ++i) {
+        probe = connectTo(port_);
+        if (probe < 0)
+            usleep(50000);
+    }
+    ASSERT_GE(probe, 0);
+    close(probe);
+    std::vector<int> burst;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connectTo(port_);
+        if (fd >= 0)
+            burst.push_back(fd);
+    }
+    usleep(300000);
+    for (int fd : burst)
+        close(fd);
+    // Once the burst is gone the listener accepts and serves again.
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        int fd = connectTo(port_);
+        if (fd >= 0) {
+            served = echoes(fd, "after the burst\r\n");
+            close(fd);
+        }
+        if (!served)
+            usleep(100000);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(run({"-stop", "-silent"}), 0);
+}
+
+TEST_F(ServiceProgram, HelmhubServiceControlDrivesTheSameService) {
+    setenv("MERVANE_ECHO_SERVICE_NAME", "Postwarden", 1);
+    installOnPort("Postwarden");
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr) << GetLastError();
+    EXPECT_TRUE(IsMailServiceInstalled(server, "fetchgate"));
+    EXPECT_FALSE(IsMailServiceInstalled(server, "Nosuchgate"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    DWORD state = 0;
+    ASSERT_TRUE(GetMailServiceStatus(server, "Postwarden", &state));
+    EXPECT_EQ(state, 1u);
+    EXPECT_FALSE(StopMailService(server, "Postwarden"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_FALSE(StartMailService(server, "Nosuchgate"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    ASSERT_TRUE(StartMailService(server, "Postwarden")) << GetLastError();
+    ASSERT_TRUE(GetMailServiceStatus(server, "Postwarden", &state));
+    EXPECT_EQ(state, 4u);
+    std::string out;
+    EXPECT_EQ(run({"-status"}, &out), 0) << "the shell sees what Helmhub started";
+    ASSERT_TRUE(StopMailService(server, "Postwarden")) << GetLastError();
+    ASSERT_TRUE(GetMailServiceStatus(server, "Postwarden", &state));
+    EXPECT_EQ(state, 1u);
+    CloseMailServer(server);
+}
