@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "platform/service.h"
 #include "local_host.h"
+#include "perf_counters.h"
 
 namespace {
 
@@ -145,6 +146,10 @@ BOOL installThisService() {
     }
     if (!writeProductKey() || !writeServiceKeys(true))
         return FALSE;
+    if (!CreatePerfRegEntries(GetServiceName(), "009")) {
+        ShowApiFailure("CreatePerfRegEntries");
+        return FALSE;
+    }
     ShowServiceMessage("The service was installed successfully", MessageInformation);
     return TRUE;
 }
@@ -156,6 +161,7 @@ BOOL removeThisService() {
         return FALSE;
     }
     RegDeleteTree(HKEY_LOCAL_MACHINE, parametersKeyName().c_str());
+    RemovePerfRegEntries(GetServiceName(), "009");
     LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, serviceKeyName().c_str());
     if (rc != ERROR_SUCCESS) {
         ShowServiceMessage("Cannot delete registry key", MessageWarning);
@@ -174,6 +180,11 @@ BOOL updateThisService() {
     }
     if (!writeProductKey() || !writeServiceKeys(false))
         return FALSE;
+    RemovePerfRegEntries(GetServiceName(), "009");
+    if (!CreatePerfRegEntries(GetServiceName(), "009")) {
+        ShowApiFailure("CreatePerfRegEntries");
+        return FALSE;
+    }
     ShowServiceMessage("The service was updated successfully", MessageInformation);
     return TRUE;
 }

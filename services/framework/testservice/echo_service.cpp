@@ -55,6 +55,9 @@ void startWrite(ClientConnection* connection, DWORD bytes) {
 
 } // namespace
 
+const char* const CounterNameTable[] = {"Echogate", "Total Connections", nullptr};
+const char* const CounterHelpTable[] = {"Mervane Echo Service",
+                                        "All connections since the service started.", nullptr};
 const char* GetServiceName() {
     return serviceName();
 }
