@@ -28,13 +28,15 @@ BOOL answerText(std::string_view text, void* buffer, DWORD* length, DWORD* type,
 }
 
 // The list's folder in the spool: MailSpoolDir, "/lists/", "~<domain>/" for
-// a named domain, and the list name, both in lower case.
-bool listDirectory(const MailingListHandle* list, std::string& path) {
+// a named domain, and the list name, both in lower case. *spoolLength is the
+// length of MailSpoolDir as stored.
+bool listDirectory(const MailingListHandle* list, std::string& path, size_t* spoolLength) {
     std::vector<char> spool(4096, '\0');
     DWORD size = static_cast<DWORD>(spool.size());
     if (!GetMailServerProperty(list->Server, nullptr, "MailSpoolDir", spool.data(), &size, nullptr))
         return false;
     path.assign(spool.data(), strnlen(spool.data(), spool.size()));
+    *spoolLength = path.size();
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     if (path.empty()) {
@@ -85,8 +87,20 @@ BOOL computed(MailingListHandle* list, const char* name, void* buffer, DWORD* le
     bool request = strcasecmp(name, "RequestDir") == 0;
     if (request || strcasecmp(name, "ListDir") == 0) {
         std::string path;
-        if (!listDirectory(list, path))
+        size_t spoolLength = 0;
+        if (!listDirectory(list, path, &spoolLength))
             return FALSE;
+        // The folder asks for room by its parts: the spool path with its NUL,
+        // the domain, the list name and 10 for the separators, whatever the
+        // exact length; RequestDir then needs 8 more than the folder's answer.
+        DWORD room = static_cast<DWORD>(spoolLength + 1 + std::strlen(list->Domain) +
+                                        std::strlen(list->Name) + 10);
+        if (*length < room) {
+            if (type != nullptr)
+                *type = REG_SZ;
+            *length = room;
+            return fail(ERROR_MORE_DATA);
+        }
         if (request)
             path += "-request";
         return answerText(path, buffer, length, type, request);

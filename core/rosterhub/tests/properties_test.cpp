@@ -49,10 +49,40 @@ TEST_F(PropertiesTest, ComputedRows) {
     EXPECT_FALSE(GetMailingListProperty(named.get(), "ListDomain", small, &length, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
     EXPECT_EQ(12u, length);
-    length = sizeof small;
-    EXPECT_FALSE(GetMailingListProperty(plain.get(), "ListDir", small, &length, nullptr));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
-    EXPECT_EQ(spool().size() + 12 + 1, length);
+    // The folders ask for the spool path with its NUL, the domain, the name
+    // and 10, even where the exact text would fit; RequestDir then for its own
+    // text and NUL, and keeps the caller's length on success.
+    const size_t s = spool().size();
+    struct Room {
+        MailingListHandle* list;
+        const char* name;
+        size_t given;
+        DWORD needed; // 0: succeeds
+    } rooms[] = {
+        {plain.get(), "ListDir", 4, DWORD(s + 1 + 0 + 5 + 10)},
+        {plain.get(), "ListDir", s + 13, DWORD(s + 16)}, // the exact text and NUL
+        {plain.get(), "ListDir", s + 16, 0},
+        {named.get(), "ListDir", s + 26, DWORD(s + 1 + 11 + 5 + 10)},
+        {named.get(), "ListDir", s + 27, 0},
+        {named.get(), "RequestDir", s + 26, DWORD(s + 27)},
+        {named.get(), "RequestDir", s + 27, DWORD(s + 26 + 8)},
+        {named.get(), "RequestDir", s + 34, 0},
+    };
+    for (const Room& r : rooms) {
+        std::vector<char> buffer(r.given);
+        length = static_cast<DWORD>(r.given);
+        BOOL ok = GetMailingListProperty(r.list, r.name, buffer.data(), &length, nullptr);
+        EXPECT_EQ(r.needed == 0, ok != FALSE) << r.name << " " << r.given;
+        if (r.needed != 0) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError()) << r.name;
+            EXPECT_EQ(r.needed, length) << r.name << " " << r.given;
+        } else {
+            EXPECT_EQ(std::strcmp(r.name, "RequestDir") == 0 ? r.given
+                                                             : std::strlen(buffer.data()) + 1,
+                      length)
+                << r.name;
+        }
+    }
 
     // Joining and leaving follow the plug-in's entries; the whole buffer is set.
     ListPtr legacy = open("legacy");
