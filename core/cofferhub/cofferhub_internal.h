@@ -10,12 +10,13 @@
 #ifndef MERVANE_COFFERHUB_INTERNAL_H
 #define MERVANE_COFFERHUB_INTERNAL_H
 
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "platform/boundary.h"
+#include "platform/names.h"
 
 namespace cofferhub {
 
@@ -28,7 +29,7 @@ constexpr size_t kMaxMailboxName = MV_MAILBOX_NAME_SIZE - 1;
 struct PluginEntry {
     PluginEntry* Next = nullptr;
     DWORD PluginNumber = 0;
-    std::string FileName;
+    std::string FileName; // its file in the plug-in folder
     void* Module = nullptr;
     InitMailboxPluginFn Init = nullptr;
     TermMailboxPluginFn Term = nullptr;
@@ -61,56 +62,11 @@ PluginEntry* pluginList();
 // The first entry carrying that number, or NULL.
 PluginEntry* findPlugin(DWORD number);
 
-// Sets the last error and answers FALSE (or NULL through the template).
-inline BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-template <typename T> T* failNull(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
-// Runs an exported function's body so that no exception crosses the C
-// boundary: one becomes onError with the last error set.
-template <typename R, typename F> R guard(R onError, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onError;
-}
-
-// A registry key closed when it goes out of scope.
-class Key {
-  public:
-    Key() = default;
-    explicit Key(HKEY key) : key_(key) {}
-    ~Key() { reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* out() {
-        reset();
-        return &key_;
-    }
-    HKEY release() {
-        HKEY key = key_;
-        key_ = nullptr;
-        return key;
-    }
-    void reset() {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-  private:
-    HKEY key_ = nullptr;
-};
+// The C-boundary helpers and the self-closing registry key (platform/boundary.h).
+using mv::fail;
+using mv::failNull;
+using mv::guard;
+using Key = mv::RegKey;
 
 // A DomainHandle closed when it goes out of scope; keeps the last error.
 class DomainRef {
@@ -127,9 +83,6 @@ class DomainRef {
 
 // Name rules. Opening and destroying: not empty, no leading "~", no "\".
 bool validOpenName(const char* name);
-// One safe path component: not empty, not "." or "..", no "/", "\", NUL or
-// control characters, no leading ".".
-bool safeComponent(std::string_view name);
 // Created by an administrator or on first use: 1 to 64 letters, digits, ".",
 // "-" or "_" (over 32 only with RegistryFormatVersion 3 or more), and a safe
 // component.

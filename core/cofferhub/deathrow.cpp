@@ -117,7 +117,7 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
     if (path.empty() || path[0] != '/' || slash == std::string::npos)
         return;
     std::string leaf = path.substr(slash + 1);
-    if (!safeComponent(leaf))
+    if (!MvIsSafeComponent(leaf.c_str()))
         return;
     std::string parent = resolved(slash == 0 ? "/" : path.substr(0, slash));
     if (parent.empty())

@@ -73,22 +73,11 @@ bool validOpenName(const char* name) {
            std::strchr(name, '\\') == nullptr;
 }
 
-bool safeComponent(std::string_view name) {
-    if (name.empty() || name[0] == '.')
-        return false;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 bool validCreateName(ServerHandle* server, const char* name) {
     if (!validOpenName(name))
         return false;
     size_t length = std::strlen(name);
-    if (length > kMaxMailboxName || !safeComponent(name))
+    if (length > kMaxMailboxName || !MvIsSafeComponent(name))
         return false;
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
@@ -101,7 +90,7 @@ bool validCreateName(ServerHandle* server, const char* name) {
 }
 
 bool validCreatePswName(const char* name) {
-    return validOpenName(name) && std::strlen(name) <= kMaxMailboxName && safeComponent(name);
+    return validOpenName(name) && std::strlen(name) <= kMaxMailboxName && MvIsSafeComponent(name);
 }
 
 bool domainStoredName(DomainHandle* domain, std::string& name) {
@@ -136,7 +125,7 @@ DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback) {
 
 bool mailboxDirectory(ServerHandle* server, const std::string& domain, const char* name,
                       std::string& path) {
-    if (!safeComponent(name)) {
+    if (!MvIsSafeComponent(name)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }

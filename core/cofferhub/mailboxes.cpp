@@ -330,7 +330,7 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
                                              BOOL queueDirectory, DWORD reason) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
         // The name becomes a folder path: ".." or "a/b" must never reach the queue.
-        if (!validOpenName(name) || !safeComponent(name))
+        if (!validOpenName(name) || !MvIsSafeComponent(name))
             return fail(ERROR_INVALID_PARAMETER);
         DomainInfo info;
         if (!domainInfo(domain, info))
@@ -373,7 +373,7 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
 extern "C" BOOL DestroyMailbox(ServerHandle* server, const char* name, const char* domain,
                                BOOL queueDirectory, DWORD reason) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
-        if (!validOpenName(name) || !safeComponent(name))
+        if (!validOpenName(name) || !MvIsSafeComponent(name))
             return fail(ERROR_INVALID_PARAMETER);
         DomainRef ref(OpenDomain(server, domain));
         if (ref.get() == nullptr)
