@@ -141,16 +141,17 @@ bool readFileSetting(HKEY listKey, const char* listName, std::string& file) {
         SetLastError(static_cast<DWORD>(rc));
         return false;
     }
-    char value[MV_PATH_SIZE] = "";
-    DWORD size = sizeof value - 1;
+    // Room for the longest setting (MV_PATH_SIZE with its NUL) and a NUL of our own.
+    char value[MV_PATH_SIZE + 1] = "";
+    DWORD size = MV_PATH_SIZE;
     DWORD type = 0;
     rc = RegQueryValueEx(members.get(), "File", nullptr, &type, reinterpret_cast<BYTE*>(value),
                          &size);
-    value[sizeof value - 1] = '\0';
+    value[MV_PATH_SIZE] = '\0';
     if (rc == ERROR_SUCCESS && type == REG_SZ && value[0] != '\0')
         file = value;
-    else
-        file = std::string(listName) + ".txt";
+    else // callers spell the list name in any case; its file is one
+        file = lowerCase(listName) + ".txt";
     return true;
 }
 

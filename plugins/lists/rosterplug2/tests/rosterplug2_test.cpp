@@ -193,13 +193,20 @@ TEST_F(TextListTest, AShortBufferKeepsTheMemberCurrent) {
 }
 
 TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
-    // Without a setting: "<list>.txt" in the request folder, made when missing.
+    // Without a setting: "<list>.txt" in the request folder, made when missing;
+    // one file whatever the spelling of the list name.
     createList("Default", 2, "example.org");
     {
-        ListPtr list = open("default", "example.org");
+        ListPtr list = open("DEFAULT", "example.org");
         EXPECT_TRUE(members(list.get()).empty());
+        ASSERT_TRUE(AddMailingListMember(list.get(), "d@example.org"));
     }
-    EXPECT_EQ("", mvtest::readFile(requestDir("default", "example.org") + "/Default.txt"));
+    EXPECT_EQ("d@example.org\r\n",
+              mvtest::readFile(requestDir("default", "example.org") + "/default.txt"));
+    {
+        ListPtr list = open("Default", "example.org");
+        EXPECT_TRUE(IsMailingListMember(list.get(), "d@example.org")) << GetLastError();
+    }
 
     // A bare name lies in the request folder; a path is used as given.
     createList("bare");
@@ -219,6 +226,15 @@ TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
         ASSERT_TRUE(AddMailingListMember(pathed.get(), "r@example.org"));
     }
     EXPECT_EQ("q@example.org\r\nr@example.org\r\n", mvtest::readFile(elsewhere + "/m.txt"));
+    // The longest setting that fits its 261 bytes is still the file.
+    const std::string longest = elsewhere + "/" + std::string(260 - elsewhere.size() - 1, 'f');
+    ASSERT_EQ(260u, longest.size());
+    rosterhive::setString(listKey("pathed") + "\\Members", "File", longest);
+    mvtest::writeFile(longest, "long@example.org\n");
+    {
+        ListPtr pathed = open("pathed");
+        EXPECT_TRUE(IsMailingListMember(pathed.get(), "long@example.org")) << GetLastError();
+    }
     mvtest::removeTree(elsewhere);
 
     // A bare name may not climb out of the request folder.
