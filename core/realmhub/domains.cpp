@@ -59,16 +59,6 @@ LONG checkSynonymFormat(ServerHandle* server) {
     return ok && size == sizeof version && version >= 3 ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
 }
 
-bool isSafeComponent(std::string_view name) {
-    if (name.empty() || name.front() == '.')
-        return false;
-    for (unsigned char c : name) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 bool isDomainNameOk(const std::string& name) {
     return name.size() < MV_DOMAIN_NAME_SIZE && IsValidDomainName(name.c_str());
 }
@@ -362,7 +352,7 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
             return fail(ERROR_INVALID_PARAMETER);
         std::string stored = normaliseDomainName(server, name);
         // The name becomes a folder name: one safe path component or nothing.
-        if (stored.empty() || !isSafeComponent(stored))
+        if (stored.empty() || !MvIsSafeComponent(stored.c_str()))
             return fail(ERROR_INVALID_PARAMETER);
         if (!isDomainNameOk(stored))
             return fail(ERROR_INVALID_DOMAINNAME);

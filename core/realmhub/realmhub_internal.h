@@ -11,10 +11,11 @@
 #ifndef MERVANE_REALMHUB_INTERNAL_H
 #define MERVANE_REALMHUB_INTERNAL_H
 
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "platform/boundary.h"
+#include "platform/names.h"
 #include "realmhub.h"
 
 struct DomainHandle {
@@ -43,52 +44,10 @@ inline constexpr DWORD kDeadMagic = 0xDEADDEADu;
 
 extern const PropertyRule kDomainPropertyRules[];
 
-// Sets the last error and answers FALSE.
-inline BOOL fail(LONG code) {
-    SetLastError(static_cast<DWORD>(code));
-    return FALSE;
-}
-
-// Runs an exported function's body; an exception becomes `onError` with the
-// last error set (no memory, or a general failure).
-template <typename R, typename F> R guard(R onError, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onError;
-}
-
-// An open registry key closed when it goes.
-class Key {
-  public:
-    Key() = default;
-    explicit Key(HKEY key) : key_(key) {}
-    ~Key() { reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* out() {
-        reset();
-        return &key_;
-    }
-    HKEY release() {
-        HKEY key = key_;
-        key_ = nullptr;
-        return key;
-    }
-    void reset() {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-  private:
-    HKEY key_ = nullptr;
-};
+// The C-boundary helpers and the self-closing registry key (platform/boundary.h).
+using mv::fail;
+using mv::guard;
+using Key = mv::RegKey;
 
 // A hive transaction that rolls back unless committed.
 class Transaction {
@@ -128,8 +87,6 @@ std::string normaliseDomainName(ServerHandle* server, const char* name);
 // ERROR_SUCCESS when RegistryFormatVersion allows synonyms, ERROR_NOT_SUPPORTED
 // when it is below 3 or not a number, the store's error when it cannot be read.
 LONG checkSynonymFormat(ServerHandle* server);
-// Not empty, not "." or "..", no leading ".", no "/", "\" or control characters.
-bool isSafeComponent(std::string_view name);
 // A name that can be a stored domain name: valid, at most 256 characters.
 bool isDomainNameOk(const std::string& name);
 
