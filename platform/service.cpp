@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <string>
 #include <sys/file.h>
@@ -55,10 +57,11 @@ bool socketAddress(const char* name, sockaddr_un& addr) {
     return true;
 }
 
+// Sends on a socket; a peer that went away is an error, never a SIGPIPE.
 bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -79,26 +82,45 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
     }
     if (!runPath(name, ".pid", path))
         return FALSE;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return FALSE;
+    // A status probe holds a shared lock for an instant, and a holder that
+    // stops unlinks the file before it lets go: both are waited out briefly,
+    // so only a live holder refuses the lock.
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK && attempt < 25) {
+                ::usleep(10 * 1000);
+                continue;
+            }
+            SetLastError(err == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Win32FromErrno(err));
+            return FALSE;
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            ::close(fd); // locked a file its last holder had already unlinked
+            if (attempt < 25)
+                continue;
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        char pid[32];
+        int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
+            SetLastErrorFromErrno();
+            ::close(fd);
+            return FALSE;
+        }
+        *lockFd = fd;
+        return TRUE;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        DWORD code = errno == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Win32FromErrno(errno);
-        ::close(fd);
-        SetLastError(code);
-        return FALSE;
-    }
-    char pid[32];
-    int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
-        SetLastErrorFromErrno();
-        ::close(fd);
-        return FALSE;
-    }
-    *lockFd = fd;
-    return TRUE;
 }
 
 extern "C" void MvServiceDropRunLock(const char* name, int lockFd) {
@@ -199,6 +221,9 @@ extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* a
         // Only async-signal-safe calls from here on: the caller may have threads.
         ::close(status[0]);
         ::setsid();
+        // The service inherits none of the caller's descriptors: a caller's
+        // pipe would otherwise stay open as long as the service runs.
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         pid_t grandchild = ::fork();
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);

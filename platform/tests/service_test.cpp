@@ -1,5 +1,7 @@
 // Run locks, control sockets and detached starts of service programs.
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -44,6 +46,40 @@ TEST(ServiceRunLock, OneHolderAndGoneWithItsProcess) {
     close(pipeFds[1]);
 }
 
+// A status probe's brief shared lock, or a holder just letting go, must not make
+// a starting instance think another one runs.
+TEST(ServiceRunLock, ProbeOrLeavingHolderDoesNotRefuseTheLock) {
+    mvtest::TempRoot root;
+    std::string path = std::string(MvGetRunDir()) + "/Echo.pid";
+    int probe = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(flock(probe, LOCK_SH), 0);
+    std::thread release([probe] {
+        usleep(50000);
+        flock(probe, LOCK_UN);
+    });
+    int fd = -1;
+    EXPECT_TRUE(MvServiceTakeRunLock("Echo", &fd)) << GetLastError();
+    release.join();
+    close(probe);
+    MvServiceDropRunLock("Echo", fd);
+
+    // The old holder drops its lock while the newcomer has its file open.
+    int first = -1;
+    ASSERT_TRUE(MvServiceTakeRunLock("Echo", &first));
+    std::thread drop([first] {
+        usleep(50000);
+        MvServiceDropRunLock("Echo", first);
+    });
+    int second = -1;
+    EXPECT_TRUE(MvServiceTakeRunLock("Echo", &second)) << GetLastError();
+    drop.join();
+    DWORD pid = 0;
+    EXPECT_TRUE(MvServiceIsRunning("Echo", &pid)) << "the new holder's file is the one found";
+    EXPECT_EQ(pid, static_cast<DWORD>(getpid()));
+    MvServiceDropRunLock("Echo", second);
+}
+
 TEST(ServiceRunLock, RefusesUnsafeNames) {
     mvtest::TempRoot root;
     int fd = -1;
@@ -84,6 +120,21 @@ TEST(ServiceSpawn, RunsDetachedAndReportsExecFailure) {
     for (int i = 0; i < 100 && mvtest::readFile(marker).empty(); ++i)
         usleep(20000);
     EXPECT_FALSE(mvtest::readFile(marker).empty());
+
+    // The caller's descriptors stay with the caller.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::string check = "test -e /proc/self/fd/" + std::to_string(pipeFds[1]) +
+                        " && echo inherited > \"$0\" || echo clean > \"$0\"";
+    std::string marker2 = root.path() + "/marker2";
+    const char* argv2[] = {"/bin/sh", "-c", check.c_str(), marker2.c_str(), nullptr};
+    ASSERT_TRUE(MvServiceSpawnDetached("/bin/sh", argv2));
+    for (int i = 0; i < 100 && mvtest::readFile(marker2).empty(); ++i)
+        usleep(20000);
+    EXPECT_EQ(mvtest::readFile(marker2), "clean\n");
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
     const char* missing[] = {"/nonexistent/program", nullptr};
     EXPECT_FALSE(MvServiceSpawnDetached("/nonexistent/program", missing));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
