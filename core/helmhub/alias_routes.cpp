@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-using helmhub::guarded;
+using helmhub::guard;
 using helmhub::validHandle;
 
 namespace {
@@ -22,22 +22,7 @@ constexpr const char* kAliases = "Aliases";
 constexpr const char* kRoutes = "ManualRouteInfo";
 constexpr const char* kConfigVersion = "ConfigVersion";
 
-// An open key closed at scope end.
-class Key {
-  public:
-    Key() = default;
-    ~Key() {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
+using Key = mv::RegKey;
 
 LONG createKey(HKEY parent, const char* name, Key& key) {
     return RegCreateKeyEx(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -348,11 +333,11 @@ BOOL newTableAvailable(ServerHandle* server, const char* table, DWORD ServerHand
 extern "C" {
 
 AliasMappingNode* LoadAliasMapping(ServerHandle* server) {
-    return guarded<AliasMappingNode*>(nullptr, [&] { return loadAliases(server); });
+    return guard<AliasMappingNode*>(nullptr, [&] { return loadAliases(server); });
 }
 
 BOOL SaveAliasMapping(ServerHandle* server, const AliasMappingNode* first) {
-    return guarded<BOOL>(FALSE, [&] { return saveAliases(server, first); });
+    return guard<BOOL>(FALSE, [&] { return saveAliases(server, first); });
 }
 
 void FreeAliasMapping(AliasMappingNode* first) {
@@ -364,17 +349,17 @@ void FreeAliasMapping(AliasMappingNode* first) {
 }
 
 BOOL NewAliasConfigAvailable(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] {
+    return guard<BOOL>(FALSE, [&] {
         return newTableAvailable(server, kAliases, &ServerHandle::SeenAliasConfigVersion);
     });
 }
 
 ManualRouteMask* LoadManualRoutes(ServerHandle* server) {
-    return guarded<ManualRouteMask*>(nullptr, [&] { return loadRoutes(server); });
+    return guard<ManualRouteMask*>(nullptr, [&] { return loadRoutes(server); });
 }
 
 BOOL SaveManualRoutes(ServerHandle* server, const ManualRouteMask* first) {
-    return guarded<BOOL>(FALSE, [&] { return saveRoutes(server, first); });
+    return guard<BOOL>(FALSE, [&] { return saveRoutes(server, first); });
 }
 
 void FreeManualRoutes(ManualRouteMask* first) {
@@ -387,7 +372,7 @@ void FreeManualRoutes(ManualRouteMask* first) {
 }
 
 BOOL NewManualRoutesAvailable(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] {
+    return guard<BOOL>(FALSE, [&] {
         return newTableAvailable(server, kRoutes, &ServerHandle::SeenRouteConfigVersion);
     });
 }

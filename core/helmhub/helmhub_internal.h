@@ -5,9 +5,9 @@
 #define MERVANE_HELMHUB_INTERNAL_H
 
 #include "helmhub.h"
+#include "platform/boundary.h"
 
 #include <atomic>
-#include <new>
 #include <string>
 
 // Slots 0..4 follow the service list, 5 and 6 stay empty, 7 is "Logging".
@@ -69,18 +69,8 @@ BOOL copyWithSize(const char* text, bool multi, void* buffer, DWORD* size);
 // write fails. *now receives the new value.
 bool incrementCounter(HKEY key, const char* name, DWORD* now);
 
-// Runs an exported function's body, turning any escaping exception into a
-// failure (ERROR_NOT_ENOUGH_MEMORY for bad_alloc, else ERROR_GEN_FAILURE).
-template <typename R, typename F> R guarded(R onFailure, F&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onFailure;
-}
+// Exported bodies run through the shared guard (platform/boundary.h).
+using mv::guard;
 
 } // namespace helmhub
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-using helmhub::guarded;
+using helmhub::guard;
 using helmhub::validHandle;
 
 namespace {
@@ -423,11 +423,11 @@ BOOL InitMailServerManager(void) {
 void TermMailServerManager(void) {}
 
 ServerHandle* OpenMailServer(const char* machine) {
-    return guarded<ServerHandle*>(nullptr, [&] { return openServer(machine); });
+    return guard<ServerHandle*>(nullptr, [&] { return openServer(machine); });
 }
 
 BOOL CloseMailServer(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return closeServer(server); });
+    return guard<BOOL>(FALSE, [&] { return closeServer(server); });
 }
 
 DWORD GetUniqueMailServerHandleId(ServerHandle* server) {
@@ -436,14 +436,14 @@ DWORD GetUniqueMailServerHandleId(ServerHandle* server) {
 
 BOOL GetMailServerProperty(ServerHandle* server, const char* section, const char* name,
                            void* buffer, DWORD* size, DWORD* type) {
-    return guarded<BOOL>(FALSE,
-                         [&] { return getProperty(server, section, name, buffer, size, type); });
+    return guard<BOOL>(FALSE,
+                       [&] { return getProperty(server, section, name, buffer, size, type); });
 }
 
 BOOL SetMailServerProperty(ServerHandle* server, const char* section, DWORD type, const char* name,
                            const void* data, DWORD dataSize) {
-    return guarded<BOOL>(FALSE,
-                         [&] { return setProperty(server, section, type, name, data, dataSize); });
+    return guard<BOOL>(FALSE,
+                       [&] { return setProperty(server, section, type, name, data, dataSize); });
 }
 
 BOOL GetMailServerLoggingProperty(ServerHandle* server, const char* name, void* buffer, DWORD* size,
@@ -457,27 +457,27 @@ BOOL SetMailServerLoggingProperty(ServerHandle* server, DWORD type, const char* 
 }
 
 BOOL NewMailServerPropertiesAvailable(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return newAvailable(server, Counter::General); });
+    return guard<BOOL>(FALSE, [&] { return newAvailable(server, Counter::General); });
 }
 
 BOOL IndicateNewMailServerProperties(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return indicate(server, Counter::General); });
+    return guard<BOOL>(FALSE, [&] { return indicate(server, Counter::General); });
 }
 
 BOOL NewMailServerCriticalPropertiesAvailable(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return newAvailable(server, Counter::Critical); });
+    return guard<BOOL>(FALSE, [&] { return newAvailable(server, Counter::Critical); });
 }
 
 BOOL IndicateNewMailServerCriticalProperties(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return indicate(server, Counter::Critical); });
+    return guard<BOOL>(FALSE, [&] { return indicate(server, Counter::Critical); });
 }
 
 BOOL NewMailServerLoggingPropertiesAvailable(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return newAvailable(server, Counter::Logging); });
+    return guard<BOOL>(FALSE, [&] { return newAvailable(server, Counter::Logging); });
 }
 
 BOOL IndicateNewMailServerLoggingProperties(ServerHandle* server) {
-    return guarded<BOOL>(FALSE, [&] { return indicate(server, Counter::Logging); });
+    return guard<BOOL>(FALSE, [&] { return indicate(server, Counter::Logging); });
 }
 
 BOOL GetMailServerConstant(ServerHandle* server, const char* name, char* buffer, DWORD* size) {
