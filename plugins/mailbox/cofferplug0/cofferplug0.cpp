@@ -13,6 +13,7 @@
 
 #include "basekit.h"
 #include "mailbox_plugin.h"
+#include "platform/boundary.h"
 
 struct PluginMailbox {
     char Name[MV_MAILBOX_NAME_SIZE]; // at most 64 characters
@@ -26,10 +27,7 @@ constexpr const char* kOneWayValue = "Password";
 constexpr const char* kReversibleValue = "Password1";
 constexpr DWORD kNameStringId = 1;
 
-BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
+using mv::fail;
 
 bool empty(const char* text) {
     return text == nullptr || *text == '\0';
@@ -114,15 +112,11 @@ BOOL PluginDestroyMailbox(ServerHandle*, const char* name, HKEY key, const char*
 }
 
 PluginMailbox* PluginOpenMailbox(ServerHandle*, const char* name, HKEY key, const char* domain) {
-    if (empty(name) || key == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (empty(name) || key == nullptr)
+        return mv::failNull<PluginMailbox>(ERROR_INVALID_PARAMETER);
     auto* mailbox = new (std::nothrow) PluginMailbox{};
-    if (mailbox == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (mailbox == nullptr)
+        return mv::failNull<PluginMailbox>(ERROR_NOT_ENOUGH_MEMORY);
     copyBounded(mailbox->Name, sizeof mailbox->Name, name);
     copyBounded(mailbox->Domain, sizeof mailbox->Domain, domain != nullptr ? domain : "");
     mailbox->Key = key;

@@ -14,6 +14,7 @@
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
+#include "platform/boundary.h"
 
 struct PluginMailbox {
     HKEY Key;
@@ -43,10 +44,7 @@ std::string readText(HKEY key, const char* name, const char* fallback) {
     return buffer;
 }
 
-BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
+using mv::fail;
 
 BOOL answer(const std::string& text, void* buffer, DWORD* size) {
     if (*size < text.size() + 1) {
@@ -101,10 +99,8 @@ BOOL PluginDestroyMailbox(ServerHandle*, const char*, HKEY key, const char*) {
 }
 
 PluginMailbox* PluginOpenMailbox(ServerHandle*, const char*, HKEY key, const char*) {
-    if (DWORD error = readDword(key, "TestOpenError"); error != 0) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (DWORD error = readDword(key, "TestOpenError"); error != 0)
+        return mv::failNull<PluginMailbox>(error);
     return new PluginMailbox{key};
 }
 
