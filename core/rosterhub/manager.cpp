@@ -287,11 +287,13 @@ extern "C" BOOL GetMailingListManagerErrorString(char* buffer, DWORD* length) {
     if (buffer != nullptr && *length > 0)
         buffer[0] = '\0';
     DWORD needed = static_cast<DWORD>(t_errorText.size()) + 1;
-    if (buffer == nullptr || *length < needed) {
+    // No text is an empty answer that needs no buffer; a text needs one.
+    if (*length < needed || (buffer == nullptr && needed > 1)) {
         *length = needed;
         return FALSE;
     }
-    std::memcpy(buffer, t_errorText.c_str(), needed);
+    if (buffer != nullptr)
+        std::memcpy(buffer, t_errorText.c_str(), needed);
     *length = needed;
     return TRUE;
 }

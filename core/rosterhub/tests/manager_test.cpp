@@ -144,8 +144,15 @@ TEST(ErrorText, FollowsTheBufferProtocolPerThread) {
     EXPECT_TRUE(GetMailingListManagerErrorString(buffer, &length));
     EXPECT_EQ(1u, length);
     EXPECT_STREQ("", buffer);
+    // An empty answer needs no buffer; a text does.
+    length = 5;
+    EXPECT_TRUE(GetMailingListManagerErrorString(nullptr, &length));
+    EXPECT_EQ(1u, length);
 
     SetMailingListManagerErrorString("abc");
+    length = 16;
+    EXPECT_FALSE(GetMailingListManagerErrorString(nullptr, &length));
+    EXPECT_EQ(4u, length);
     SetLastError(1234);
     length = 3;
     EXPECT_FALSE(GetMailingListManagerErrorString(buffer, &length));
