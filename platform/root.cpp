@@ -102,11 +102,14 @@ extern "C" const char* MvGetRunDir(void) {
 }
 
 extern "C" const char* MvGetPluginDir(void) {
-    std::lock_guard<std::mutex> guard(g_rootLock);
+    // An override is kept per thread, so a caller's string stays valid while
+    // other threads ask; the installed folder is found once.
     if (const char* env = std::getenv("MERVANE_PLUGIN_DIR"); env != nullptr && *env == '/') {
-        g_pluginDir = stripSlashes(env);
-        return g_pluginDir.c_str();
+        thread_local std::string t_override;
+        t_override = stripSlashes(env);
+        return t_override.c_str();
     }
+    std::lock_guard<std::mutex> guard(g_rootLock);
     if (g_pluginDir.empty()) {
         // The folder this library was loaded from: plug-ins are installed beside it.
         Dl_info info{};
@@ -128,9 +131,9 @@ struct ExitRow {
 };
 // Exit codes above 255 and the status the process ends with (listed in README.md).
 constexpr ExitRow kExitTable[] = {
-    {0x20000002u, 200}, // the service could not start
-    {0x20000003u, 201}, // bad command line
-    {0x20000006u, 202}, // the service is already running
+    {0x20000002u, 200}, // a service run could not start its server
+    {0x20000003u, 201}, // the start action saw the service not start
+    {0x20000006u, 202}, // the stop action saw the service not stop
     {ERROR_SERVICE_REQUEST_TIMEOUT, 210},
     {ERROR_SERVICE_ALREADY_RUNNING, 211},
     {ERROR_SERVICE_DOES_NOT_EXIST, 212},

@@ -64,3 +64,11 @@ TEST(Alloc, ZeroInitAndFree) {
         EXPECT_EQ(p[i], 0);
     EXPECT_EQ(GlobalFree(p), nullptr);
 }
+
+TEST(PluginDir, OverrideComesAndGoesWithTheEnvironment) {
+    std::string installed = MvGetPluginDir();
+    setenv("MERVANE_PLUGIN_DIR", "/tmp/some/plugins/", 1);
+    EXPECT_STREQ(MvGetPluginDir(), "/tmp/some/plugins");
+    unsetenv("MERVANE_PLUGIN_DIR");
+    EXPECT_EQ(std::string(MvGetPluginDir()), installed) << "no stale override";
+}
