@@ -36,7 +36,8 @@ int g_listenerWake = -1;
 std::thread g_listener;
 bool g_domainManager = false;
 bool g_mailboxManager = false;
-std::mutex g_connectionLock;
+// Recursive, so a service that holds the list may still ask about or unlink a connection.
+std::recursive_mutex g_connectionLock;
 ClientConnection* g_connections = nullptr;
 std::atomic<uint64_t> g_generation{0};
 
@@ -242,7 +243,9 @@ void ListenerThread(ServerHandle* server) {
         LogServiceError(server, 0xE1400302u, nullptr, nullptr);
         return;
     }
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection gone between the poll and the accept never
+    // holds the listener in accept where a stop cannot reach it.
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         LogApiError(server, "socket", Win32FromErrno(errno));
         return;
@@ -315,7 +318,7 @@ void ListenerThread(ServerHandle* server) {
         connection->Server = server;
         connection->LastActive = static_cast<uint64_t>(time(nullptr));
         {
-            std::lock_guard<std::mutex> guard(g_connectionLock);
+            std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
             connection->Next = g_connections;
             g_connections = connection;
         }
@@ -338,7 +341,7 @@ ClientConnection* GetConnectionListHead() {
 BOOL IsConnectionActive(ClientConnection* connection) {
     if (connection == nullptr)
         return FALSE;
-    std::lock_guard<std::mutex> guard(g_connectionLock);
+    std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
     for (ClientConnection* c = g_connections; c != nullptr; c = c->Next)
         if (c == connection)
             return c->pProtocolInfo != nullptr ? TRUE : FALSE;
@@ -346,7 +349,7 @@ BOOL IsConnectionActive(ClientConnection* connection) {
 }
 
 void UnlinkConnection(ClientConnection* connection) {
-    std::lock_guard<std::mutex> guard(g_connectionLock);
+    std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
     for (ClientConnection** link = &g_connections; *link != nullptr; link = &(*link)->Next) {
         if (*link == connection) {
             *link = connection->Next;
@@ -444,19 +447,20 @@ void WriteServiceDump() {
     std::fprintf(file, "=================================================\n");
     int count = 0;
     {
-        std::lock_guard<std::mutex> guard(g_connectionLock);
+        std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
         for (ClientConnection* c = g_connections; c != nullptr; c = c->Next) {
             char when[64];
             time_t last = static_cast<time_t>(c->LastActive);
             struct tm local {};
+            // The time text carries its own line feed, ahead of the line's.
             bool haveTime = localtime_r(&last, &local) != nullptr && asctime_r(&local, when);
             std::fprintf(file,
                          "Sock: %u, RemoteAddr: %s SFCO: %u CC: %d InUse: %d NoOfOperation: %d "
-                         "TarPit: %u LastActive:%s",
+                         "TarPit: %u LastActive:%s\n",
                          static_cast<unsigned>(c->Sock), c->RemoteAddr,
                          static_cast<unsigned>(c->SFCO), static_cast<int>(c->CC),
                          static_cast<int>(c->InUse), static_cast<int>(c->NoOfOperation),
-                         static_cast<unsigned>(c->TarPit), haveTime ? when : "<NULL>\n");
+                         static_cast<unsigned>(c->TarPit), haveTime ? when : "<NULL>");
             if (c->pProtocolInfo != nullptr) {
                 if (ProtocolDumpRoutine != nullptr)
                     ProtocolDumpRoutine(file, c->pProtocolInfo);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +30,11 @@ std::string echoProgram() {
     return mvtest::binDir() + "/echo_service";
 }
 
+// Every run is bounded: a program that should have refused or finished but
+// hangs is killed and fails the test instead of holding it.
 int run(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
     args.insert(args.begin(), echoProgram());
-    return mvtest::runProgram(args, out, err);
+    return mvtest::runProgramWithin(args, 60000, out, err);
 }
 
 void setDword(const std::string& key, const char* name, DWORD value) {
@@ -103,11 +106,13 @@ class ServiceProgram : public ::testing::Test {
         port_ = mvtest::freePort();
     }
     void TearDown() override {
-        // Never leave a service behind, whatever failed.
+        // Never leave a service behind, whatever failed: also one that was
+        // started but had not yet taken its run lock.
         DWORD pid = 0;
         for (const char* name : {"Echogate", "Postwarden"})
             if (MvServiceIsRunning(name, &pid) && pid != 0)
                 kill(static_cast<pid_t>(pid), SIGKILL);
+        mvtest::killProcessesOfRoot(root_.path());
         unsetenv("MERVANE_ECHO_SERVICE_NAME");
     }
     void installOnPort(const char* serviceKeyName) {
@@ -161,12 +166,32 @@ TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
             break;
         usleep(20000);
     }
-    EXPECT_EQ(dump.find("Mail Service Information Dump for Echogate\n"), 0u) << dump;
-    size_t lines = 0;
-    for (size_t at = dump.find("Sock: "); at != std::string::npos; at = dump.find("Sock: ", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2u) << dump;
-    EXPECT_NE(dump.find("2 Connections.\n"), std::string::npos);
+    // Each connection's line ends with the time text's own line feed and then
+    // the line's, followed by what the service says of its session.
+    const std::regex connection("Sock: [0-9]+, RemoteAddr: 127\\.0\\.0\\.1 SFCO: 1 CC: 0 InUse: 0 "
+                                "NoOfOperation: 0 TarPit: 0 LastActive:"
+                                "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n\n"
+                                "\tNo protocol Dump Routine\n");
+    const std::regex whole("Mail Service Information Dump for Echogate\n={49}\n"
+                           "((?:Sock: [^\n]*\n\n\t[^\n]*\n)*)={14}\n2 Connections\\.\n");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(dump, parts, whole)) << dump;
+    std::string listed = parts[1].str();
+    EXPECT_EQ(std::distance(std::sregex_iterator(listed.begin(), listed.end(), connection),
+                            std::sregex_iterator()),
+              2)
+        << dump;
+
+    // A user code is acknowledged before it is handled; the reference service
+    // walks its connections under the list's lock for code 140, asking about
+    // each, and the control thread is free for the next code afterwards.
+    ASSERT_TRUE(MvServiceSendControl("Echogate", 140, 5000));
+    unlink(dumpPath.c_str());
+    ASSERT_TRUE(MvServiceSendControl("Echogate", 132, 5000));
+    for (int i = 0; i < 100 && mvtest::readFile(dumpPath).find("Connections.") == std::string::npos;
+         ++i)
+        usleep(20000);
+    EXPECT_NE(mvtest::readFile(dumpPath).find("2 Connections.\n"), std::string::npos);
     close(a);
     close(b);
 

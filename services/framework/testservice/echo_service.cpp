@@ -74,7 +74,16 @@ BOOL InitService(ServerHandle*) {
     return TRUE;
 }
 void TermService() {}
-void HandleUserControl(ServerHandle*, DWORD) {}
+// Code 140 is a housekeeping pass: it walks the connections under the list's
+// lock and asks about each, as a service's idle sweep does.
+void HandleUserControl(ServerHandle*, DWORD code) {
+    if (code != 140)
+        return;
+    LockConnectionList();
+    for (ClientConnection* c = GetConnectionListHead(); c != nullptr; c = c->Next)
+        IsConnectionActive(c);
+    UnlockConnectionList();
+}
 void InitServiceCounters(ServerHandle*) {}
 void TermServiceCounters() {}
 
