@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -117,6 +120,11 @@ int freePort() {
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+    return runProgramWithin(argv, -1, out, err);
+}
+
+int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs, std::string* out,
+                     std::string* err) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return -1;
@@ -135,10 +143,26 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
     close(errPipe[1]);
     std::string o, e;
     if (rc == 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         int open = 2;
         char buf[4096];
-        while (open > 0 && poll(fds, 2, -1) > 0) {
+        while (open > 0) {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    kill(pid, SIGKILL);
+                    break;
+                }
+                wait = static_cast<int>(left.count());
+            }
+            int ready = poll(fds, 2, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                break;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
@@ -161,13 +185,67 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, std::stri
     if (rc != 0)
         return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (timeoutMs >= 0) {
+        // The pipes may close before the program ends: the limit holds here too.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        pid_t done;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        if (done == 0)
+            kill(pid, SIGKILL);
+        if (done <= 0)
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+namespace {
+// The processes of this user, other than this one, whose environment sets
+// MERVANE_ROOT to root.
+std::vector<pid_t> processesOfRoot(const std::string& root) {
+    std::vector<pid_t> found;
+    std::string wanted = "MERVANE_ROOT=" + root;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid())
+            continue;
+        std::string env = readFile(std::string("/proc/") + entry->d_name + "/environ");
+        std::istringstream items(env);
+        for (std::string item; std::getline(items, item, '\0');)
+            if (item == wanted) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+    }
+    closedir(proc);
+    return found;
+}
+} // namespace
+
+void killProcessesOfRoot(const std::string& root) {
+    if (root.empty())
+        return;
+    for (int round = 0; round < 250; ++round) {
+        std::vector<pid_t> left = processesOfRoot(root);
+        if (left.empty())
+            return;
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        usleep(20000);
+    }
 }
 
 } // namespace mvtest

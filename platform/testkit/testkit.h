@@ -54,6 +54,14 @@ int freePort(); // a loopback TCP port free right now
 // run, 128+N when killed by signal N); stdout and stderr are captured.
 int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
                std::string* err = nullptr);
+// The same with a time limit: a program still running after timeoutMs is
+// killed (status 128+9); what it wrote so far is captured.
+int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs,
+                     std::string* out = nullptr, std::string* err = nullptr);
+// Kills every process of this user (this one excepted) that runs with
+// MERVANE_ROOT set to root, and waits a few seconds for them to go: what a
+// service test calls on the way out, whatever failed.
+void killProcessesOfRoot(const std::string& root);
 
 } // namespace mvtest
 
