@@ -223,6 +223,8 @@ TEST(DateString, ZonesAndSizes) {
         {"EST5", "Fri, 31 Dec 1999 19:00:00 -0500"},
         {"NST3:30", "Fri, 31 Dec 1999 20:30:00 -0330"},
         {"CET-1", "Sat, 1 Jan 2000 01:00:00 +0100"},
+        {"<-0030>0:30", "Fri, 31 Dec 1999 23:30:00 -0030"},
+        {"<+0545>-5:45", "Sat, 1 Jan 2000 05:45:00 +0545"},
     };
     const char* saved = std::getenv("TZ");
     std::string old = saved ? saved : "";
