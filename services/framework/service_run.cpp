@@ -193,8 +193,11 @@ BOOL RunServiceProcess(ServiceOptions* options) {
         }
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {g_quitFd, POLLIN, 0}};
         int ready = ::poll(fds, 2, static_cast<int>(nextTick - now));
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            // The loop cannot go on: stop the service rather than wait forever for it.
+            SignalServiceStop();
             break;
+        }
         if (ready <= 0)
             continue;
         if (fds[0].revents & POLLIN) {

@@ -312,6 +312,15 @@ const char* GetServiceVersion(BOOL full) {
     return full ? longText.c_str() : shortText.c_str();
 }
 
+const char* GetFileVersionText() {
+    static const std::string text = [] {
+        char version[64] = {};
+        GetFullProductVersionString(nullptr, version, sizeof version);
+        return std::string(version[0] != '\0' ? version : "(unknown version)");
+    }();
+    return text.c_str();
+}
+
 BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
     options->Action = ServiceActionNone;
     options->WaitTime = INFINITE;

@@ -76,6 +76,9 @@ int ShowServiceMessage(const char* text, ServiceMessageKind kind);
  * last error unchanged (nothing shown when it is 0). */
 DWORD ShowApiFailure(const char* functionName);
 const char* GetServiceVersion(BOOL full);
+/* The program's four-number version ("(unknown version)" without one), as the
+ * services put it in their greetings. */
+const char* GetFileVersionText();
 
 /* Sets the stop event of the running service (safe from any thread). */
 void SignalServiceStop();

@@ -220,6 +220,16 @@ TEST_F(ServiceProgram, CommandLineErrors) {
     EXPECT_EQ(out + err, "") << "-silent shows nothing";
 }
 
+TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
+    // Without the product key the configuration cannot be opened, so the
+    // server does not start: the run ends, and says so in its status.
+    ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY), ERROR_SUCCESS);
+    std::string out, err;
+    EXPECT_EQ(run({}, &out, &err), 200) << err;
+    EXPECT_NE(err.find("0x20000002"), std::string::npos) << err;
+    EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
+}
+
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
     // The service inherits a small descriptor limit from its starter.
