@@ -5,8 +5,9 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <new>
 
-#include "platform/root.h"
+#include "platform/plugins.h"
 #include "rosterhub_internal.h"
 
 namespace rosterhub {
@@ -26,15 +27,12 @@ template <typename Fn> bool bind(void* module, const char* name, Fn& slot) {
 // Loads plug-in n from the plug-in folder and puts it at the head of the list;
 // a missing, incomplete or refusing module is silently left out.
 void loadPlugin(int number) {
-    const char* folder = MvGetPluginDir();
-    if (folder == nullptr || *folder != '/')
-        return;
     char file[64];
     std::snprintf(file, sizeof file, MEMBERSHIP_PLUGIN_FILE_FORMAT, number);
     auto entry = std::make_unique<PluginEntry>();
     entry->PluginNumber = static_cast<DWORD>(number);
-    entry->FileName = std::string(folder) + "/" + file;
-    void* module = dlopen(entry->FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    entry->FileName = file;
+    void* module = MvLoadPlugin(file);
     if (module == nullptr)
         return;
     entry->Module = module;

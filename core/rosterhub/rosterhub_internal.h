@@ -10,11 +10,11 @@
 #ifndef MERVANE_ROSTERHUB_INTERNAL_H
 #define MERVANE_ROSTERHUB_INTERNAL_H
 
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "basekit.h"
+#include "platform/boundary.h"
 #include "rosterhub.h"
 
 namespace rosterhub {
@@ -26,7 +26,7 @@ constexpr DWORD kDeadMagic = 0xDEADDEADu;
 struct PluginEntry {
     PluginEntry* Next = nullptr;
     DWORD PluginNumber = 0;
-    std::string FileName;
+    std::string FileName; // its file in the plug-in folder
     void* Module = nullptr;
     InitMailingListPluginFn Init = nullptr;
     PluginOpenListFn OpenList = nullptr;
@@ -63,55 +63,11 @@ BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPl
 // The list property table handed out by InitMailingListManager.
 extern const PropertyRule kListProperties[];
 
-inline BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-template <typename T> T* failNull(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
-// Runs an exported function's body so that no exception crosses the C
-// boundary: one becomes onError with the last error set.
-template <typename R, typename F> R guard(R onError, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onError;
-}
-
-// A registry key closed when it goes out of scope.
-class Key {
-  public:
-    Key() = default;
-    explicit Key(HKEY key) : key_(key) {}
-    ~Key() { reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* out() {
-        reset();
-        return &key_;
-    }
-    HKEY release() {
-        HKEY key = key_;
-        key_ = nullptr;
-        return key;
-    }
-    void reset() {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-  private:
-    HKEY key_ = nullptr;
-};
+// The C-boundary helpers and the self-closing registry key (platform/boundary.h).
+using mv::fail;
+using mv::failNull;
+using mv::guard;
+using Key = mv::RegKey;
 
 // A DomainHandle closed when it goes out of scope; keeps the last error.
 class DomainRef {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "membership_plugin.h"
+#include "platform/boundary.h"
 #include "rosterhub.h"
 
 struct PluginList {
@@ -30,10 +31,7 @@ struct ListMembershipConfig {
 
 namespace {
 
-BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
+using mv::fail;
 
 DWORD readDword(HKEY key, const char* name) {
     DWORD value = 0;
