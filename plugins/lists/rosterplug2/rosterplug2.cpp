@@ -29,6 +29,8 @@
 
 #include "basekit.h"
 #include "membership_plugin.h"
+#include "platform/boundary.h"
+#include "platform/names.h"
 
 namespace {
 
@@ -41,62 +43,20 @@ struct Member {
     std::string FullName;
 };
 
-BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-template <typename T> T* failNull(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
+using mv::fail;
+using mv::failNull;
+using mv::guard;
+using Key = mv::RegKey;
 
 BOOL failErrno() {
     SetLastError(Win32FromErrno(errno));
     return FALSE;
 }
 
-template <typename R, typename F> R guard(R onError, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onError;
-}
-
-class Key {
-  public:
-    ~Key() {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
-
 std::string lowerCase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// One safe path component: not empty, not "." or "..", no "/", "\" or
-// control characters, no leading ".".
-bool safeComponent(const std::string& name) {
-    if (name.empty() || name[0] == '.')
-        return false;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
-            return false;
-    }
-    return true;
 }
 
 bool hasLineBreak(const char* text) {
@@ -287,8 +247,8 @@ PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const
         return failNull<PluginList>(ERROR_NOT_SUPPORTED);
     std::string path;
     if (file.find('/') == std::string::npos) {
-        if (!safeComponent(file) || !safeComponent(listName) ||
-            (domain[0] != '\0' && !safeComponent(domain)))
+        if (!MvIsSafeComponent(file.c_str()) || !MvIsSafeComponent(listName) ||
+            (domain[0] != '\0' && !MvIsSafeComponent(domain)))
             return failNull<PluginList>(ERROR_INVALID_PARAMETER);
         std::string dir;
         if (!listsDirectory(server, dir))

@@ -11,6 +11,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "membership_plugin.h"
+#include "platform/boundary.h"
 #include "realmhub.h"
 
 namespace {
@@ -20,26 +21,9 @@ constexpr size_t kMaxMask = 256;    // characters kept of one mask
 
 bool g_mailboxManager = false; // this plug-in holds one initialisation of it
 
-BOOL fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-template <typename T> T* failNull(DWORD code) {
-    SetLastError(code);
-    return nullptr;
-}
-
-template <typename R, typename F> R guard(R onError, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_GEN_FAILURE);
-    }
-    return onError;
-}
+using mv::fail;
+using mv::failNull;
+using mv::guard;
 
 // One parsed mask of a mask list.
 struct Mask {
