@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -118,8 +119,12 @@ DWORD serviceMainThread(ServiceOptions* options) {
     int listenFd = MvServiceControlListen(GetServiceName());
     int wakeFd = ::eventfd(0, EFD_CLOEXEC);
     std::thread control;
-    if (listenFd >= 0 && wakeFd >= 0)
-        control = std::thread(controlThread, listenFd, wakeFd);
+    try {
+        if (listenFd >= 0 && wakeFd >= 0)
+            control = std::thread(controlThread, listenFd, wakeFd);
+    } catch (const std::system_error&) {
+        // Without its control thread the service still stops on SIGTERM.
+    }
 
     // A stop before the server is fully up is honoured once it is.
     bool started = serviceMain(options);
@@ -181,7 +186,16 @@ BOOL RunServiceProcess(ServiceOptions* options) {
         return FALSE;
     }
 
-    std::thread mainThread([options] { postQuit(serviceMainThread(options)); });
+    std::thread mainThread;
+    try {
+        mainThread = std::thread([options] { postQuit(serviceMainThread(options)); });
+    } catch (const std::system_error& error) {
+        ::close(signalFd);
+        ::close(g_quitFd);
+        g_quitFd = -1;
+        SetLastError(Win32FromErrno(error.code().value()));
+        return FALSE;
+    }
 
     DWORD exitCode = 0;
     ULONGLONG nextTick = GetTickCount64() + 1000;
