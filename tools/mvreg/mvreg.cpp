@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "tools/mvreg/regtext.h"
@@ -138,22 +139,8 @@ KeyPath parseKey(const std::string& arg) {
     return k;
 }
 
-// An open key, closed when it goes.
-class Key {
-  public:
-    Key() = default;
-    ~Key() {
-        if (h_ != nullptr)
-            RegCloseKey(h_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return h_; }
-    HKEY* out() { return &h_; }
-
-  private:
-    HKEY h_ = nullptr;
-};
+// An open key, closed when it goes (platform/boundary.h).
+using Key = mv::RegKey;
 
 void openKey(const KeyPath& k, Key* key, bool create) {
     std::string sub = k.sub();
