@@ -15,6 +15,7 @@
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "core/realmhub/domain_ref.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
 
@@ -69,17 +70,7 @@ using mv::guard;
 using Key = mv::RegKey;
 
 // A DomainHandle closed when it goes out of scope; keeps the last error.
-class DomainRef {
-  public:
-    explicit DomainRef(DomainHandle* domain) : domain_(domain) {}
-    ~DomainRef();
-    DomainRef(const DomainRef&) = delete;
-    DomainRef& operator=(const DomainRef&) = delete;
-    DomainHandle* get() const { return domain_; }
-
-  private:
-    DomainHandle* domain_;
-};
+using realmhub::DomainRef;
 
 // Name rules. Opening and destroying: not empty, no leading "~", no "\".
 bool validOpenName(const char* name);

@@ -43,14 +43,6 @@ const PropertyRule kMailboxProperties[] = {
     {nullptr, 0, 0},
 };
 
-DomainRef::~DomainRef() {
-    if (domain_ != nullptr) {
-        DWORD saved = GetLastError();
-        CloseDomain(domain_);
-        SetLastError(saved);
-    }
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

@@ -165,14 +165,6 @@ BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPl
     return TRUE;
 }
 
-DomainRef::~DomainRef() {
-    if (domain_ != nullptr) {
-        DWORD saved = GetLastError();
-        CloseDomain(domain_);
-        SetLastError(saved);
-    }
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "basekit.h"
+#include "core/realmhub/domain_ref.h"
 #include "platform/boundary.h"
 #include "rosterhub.h"
 
@@ -70,17 +71,7 @@ using mv::guard;
 using Key = mv::RegKey;
 
 // A DomainHandle closed when it goes out of scope; keeps the last error.
-class DomainRef {
-  public:
-    explicit DomainRef(DomainHandle* domain) : domain_(domain) {}
-    ~DomainRef();
-    DomainRef(const DomainRef&) = delete;
-    DomainRef& operator=(const DomainRef&) = delete;
-    DomainHandle* get() const { return domain_; }
-
-  private:
-    DomainHandle* domain_;
-};
+using realmhub::DomainRef;
 
 // Not empty, not beginning with "~", no "\".
 bool validListName(const char* name);
