@@ -233,9 +233,10 @@ TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
     // The service inherits a small descriptor limit from its starter.
-    ASSERT_EQ(mvtest::runProgram(
-                  {"/usr/bin/prlimit", "--nofile=48:48", echoProgram(), "-start", "-silent"}),
-              0);
+    ASSERT_EQ(
+        mvtest::runProgramWithin(
+            {"/usr/bin/prlimit", "--nofile=48:48", echoProgram(), "-start", "-silent"}, 60000),
+        0);
     int probe = -1;
     for (int i = 0; i < 100 && probe < 0; ++i) {
         probe = connectTo(port_);
