@@ -72,8 +72,14 @@ void controlThread(int listenFd, int wakeFd) {
             return;
         DWORD code = 0;
         int sender = -1;
-        if (!MvServiceControlAccept(listenFd, &code, &sender))
+        if (!MvServiceControlAccept(listenFd, &code, &sender)) {
+            // Out of descriptors the sender stays queued and poll answers at
+            // once: wait a moment instead of spinning.
+            DWORD error = GetLastError();
+            if (error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_DATA)
+                ::usleep(50 * 1000);
             continue;
+        }
         if (code == MV_SERVICE_CONTROL_STOP || code == 5 /* shutdown */) {
             ReportStopPending(5000);
             MvServiceControlAck(sender);
