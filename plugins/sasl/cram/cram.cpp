@@ -36,18 +36,10 @@ void readHostFacts() {
     g_hostKnown = !g_hostName.empty();
 }
 
-struct CramSession {
-    DWORD Tag = kCramTag;
-    ServerHandle* Server = nullptr;
-    std::string DefaultDomain;
-    AuthSessionState State = AuthSessionStarted;
+struct CramSession : saslcommon::SessionBase {
+    CramSession() : SessionBase(kCramTag) {}
     std::string Challenge;     // the raw challenge the proof is computed over
     std::string ChallengeLine; // "+ " base64 CRLF, as returned by AuthInit
-    std::string User;          // the user name as decoded from the response
-    std::string Mailbox;
-    std::string Domain;
-    MailboxHandle* Handle = nullptr;
-    BOOL CheckAccessKey = FALSE;
 };
 
 CramSession* sessionOf(AuthSession* session) {
@@ -233,27 +225,12 @@ SASL_EXPORT AuthResult AuthResponse(AuthSession* session, char* text, DWORD leng
 }
 
 SASL_EXPORT BOOL AuthGetIdentifier(AuthSession* session, char* buffer, DWORD* length) {
-    CramSession* cram = sessionOf(session);
-    if (cram == nullptr || buffer == nullptr || length == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (cram->State != AuthSessionFailed) {
-        SetLastError(ERROR_BAD_LOGON_SESSION_STATE);
-        return FALSE;
-    }
-    return saslcommon::answerText(cram->User, buffer, length);
+    return saslcommon::getIdentifier(sessionOf(session), buffer, length);
 }
 
 SASL_EXPORT MailboxHandle* AuthGetMailbox(AuthSession* session, char* mailbox, DWORD* mailboxLength,
                                           char* domain, DWORD* domainLength) {
-    CramSession* cram = sessionOf(session);
-    if (cram == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return saslcommon::handOverMailbox(cram->State, cram->Handle, cram->Mailbox, cram->Domain,
-                                       mailbox, mailboxLength, domain, domainLength);
+    return saslcommon::getMailbox(sessionOf(session), mailbox, mailboxLength, domain, domainLength);
 }
 
 SASL_EXPORT void AuthClose(AuthSession* session) {

@@ -17,18 +17,10 @@ constexpr const char kUserPrompt[] = "+ VXNlcm5hbWU6\r\n"; // "Username:"
 constexpr const char kPasswordPrompt[] = "+ UGFzc3dvcmQ6\r\n"; // "Password:"
 constexpr DWORD kPromptLength = sizeof kUserPrompt - 1;
 
-struct LoginSession {
-    DWORD Tag = kLoginTag;
-    ServerHandle* Server = nullptr;
-    std::string DefaultDomain;
-    AuthSessionState State = AuthSessionStarted;
-    std::string User;
+struct LoginSession : saslcommon::SessionBase {
+    LoginSession() : SessionBase(kLoginTag) {}
     std::string Password;
     const char* Prompt = kUserPrompt;
-    std::string Mailbox;
-    std::string Domain;
-    MailboxHandle* Handle = nullptr;
-    BOOL CheckAccessKey = FALSE;
 };
 
 LoginSession* sessionOf(AuthSession* session) {
@@ -165,27 +157,12 @@ SASL_EXPORT AuthResult AuthResponse(AuthSession* session, char* text, DWORD leng
 }
 
 SASL_EXPORT BOOL AuthGetIdentifier(AuthSession* session, char* buffer, DWORD* length) {
-    LoginSession* login = sessionOf(session);
-    if (login == nullptr || buffer == nullptr || length == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (login->State != AuthSessionFailed) {
-        SetLastError(ERROR_BAD_LOGON_SESSION_STATE);
-        return FALSE;
-    }
-    return saslcommon::answerText(login->User, buffer, length);
+    return saslcommon::getIdentifier(sessionOf(session), buffer, length);
 }
 
 SASL_EXPORT MailboxHandle* AuthGetMailbox(AuthSession* session, char* mailbox, DWORD* mailboxLength,
                                           char* domain, DWORD* domainLength) {
-    LoginSession* login = sessionOf(session);
-    if (login == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return saslcommon::handOverMailbox(login->State, login->Handle, login->Mailbox, login->Domain,
-                                       mailbox, mailboxLength, domain, domainLength);
+    return saslcommon::getMailbox(sessionOf(session), mailbox, mailboxLength, domain, domainLength);
 }
 
 SASL_EXPORT void AuthClose(AuthSession* session) {

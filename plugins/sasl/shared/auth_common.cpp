@@ -160,4 +160,26 @@ MailboxHandle* handOverMailbox(AuthSessionState state, MailboxHandle*& held,
     return handle;
 }
 
+BOOL getIdentifier(SessionBase* session, char* buffer, DWORD* length) {
+    if (session == nullptr || buffer == nullptr || length == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (session->State != AuthSessionFailed) {
+        SetLastError(ERROR_BAD_LOGON_SESSION_STATE);
+        return FALSE;
+    }
+    return answerText(session->User, buffer, length);
+}
+
+MailboxHandle* getMailbox(SessionBase* session, char* mailbox, DWORD* mailboxLength, char* domain,
+                          DWORD* domainLength) {
+    if (session == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return handOverMailbox(session->State, session->Handle, session->Mailbox, session->Domain,
+                           mailbox, mailboxLength, domain, domainLength);
+}
+
 } // namespace saslcommon

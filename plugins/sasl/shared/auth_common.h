@@ -50,6 +50,28 @@ MailboxHandle* handOverMailbox(AuthSessionState state, MailboxHandle*& held,
                                char* mailboxBuffer, DWORD* mailboxLength, char* domainBuffer,
                                DWORD* domainLength);
 
+// What every mechanism's session holds; each plug-in's session record derives
+// from it and adds its own exchange state. Tag tells a live session of that
+// plug-in from anything else handed in.
+struct SessionBase {
+    explicit SessionBase(DWORD tag) : Tag(tag) {}
+    DWORD Tag;
+    ServerHandle* Server = nullptr;
+    std::string DefaultDomain;
+    AuthSessionState State = AuthSessionStarted;
+    std::string User; // the user name as decoded from the client
+    std::string Mailbox;
+    std::string Domain;
+    MailboxHandle* Handle = nullptr;
+    BOOL CheckAccessKey = FALSE;
+};
+
+// AuthGetIdentifier and AuthGetMailbox of a session (NULL: not a session of
+// the plug-in), the same for every mechanism.
+BOOL getIdentifier(SessionBase* session, char* buffer, DWORD* length);
+MailboxHandle* getMailbox(SessionBase* session, char* mailbox, DWORD* mailboxLength, char* domain,
+                          DWORD* domainLength);
+
 } // namespace saslcommon
 
 // Entry points of a plug-in are the only symbols its library exports.
