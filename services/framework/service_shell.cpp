@@ -329,14 +329,12 @@ BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
         options->Action = ServiceActionRun;
         return TRUE;
     }
-    // Options are read first so that "-silent" silences the whole line.
-    for (int i = 1; i < argc; ++i)
-        if (strcasecmp(argv[i], "-silent") == 0 || strcasecmp(argv[i], "-boot") == 0)
-            g_silent = true;
+    // Words act in their order: "-silent" (or "-boot") silences what follows it.
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (strcasecmp(word, "-silent") == 0) {
             options->Silent = 1;
+            g_silent = true;
             continue;
         }
         if (strcasecmp(word, "-version") == 0) {
@@ -370,8 +368,10 @@ BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
             return FALSE;
         }
         options->Action = found->action;
-        if (found->action == ServiceActionBoot)
+        if (found->action == ServiceActionBoot) {
             options->Silent = 1;
+            g_silent = true;
+        }
     }
     return TRUE;
 }

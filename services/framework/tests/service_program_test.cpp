@@ -218,6 +218,11 @@ TEST_F(ServiceProgram, CommandLineErrors) {
     EXPECT_EQ(out.find("Version: "), 0u);
     EXPECT_EQ(run({"-install", "-silent"}, &out, &err), 0);
     EXPECT_EQ(out + err, "") << "-silent shows nothing";
+    // Words act in their order: what comes before "-silent" still speaks.
+    EXPECT_EQ(run({"-bogus", "-silent"}, &out, &err), 87);
+    EXPECT_NE(err.find("Unrecognised command line option"), std::string::npos);
+    EXPECT_EQ(run({"-silent", "-bogus"}, &out, &err), 87);
+    EXPECT_EQ(out + err, "");
 }
 
 TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
