@@ -20,22 +20,12 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/names.h"
 #include "postkit_crash.h"
 #include "rosterhub.h"
 #include "spool_internal.h"
 
 namespace postkit {
-
-bool isSafeNamePart(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
-}
 
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
                 std::string_view value, size_t width, size_t indent) {
@@ -122,13 +112,14 @@ std::string extensionOf(const char* extension, const char* fallback) {
     return ext;
 }
 
+// ".EXT" where EXT could name a file of its own.
 bool validExtension(const std::string& ext) {
-    return ext.empty() || (ext.size() > 1 && postkit::isSafeNamePart(ext));
+    return ext.empty() || (ext[0] == '.' && MvIsSafeComponent(ext.c_str() + 1));
 }
 
-// An id names a file of its own: one safe component, not hidden.
+// An id names a file of its own: one safe component.
 bool validId(const char* id) {
-    return postkit::isSafeNamePart(id) && id[0] != '.';
+    return MvIsSafeComponent(id) != FALSE;
 }
 
 std::string joinPath(const char* directory, const std::string& name) {

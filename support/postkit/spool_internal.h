@@ -22,10 +22,6 @@ std::string directoryLockName(const char* directory);
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
                 std::string_view value, size_t width, size_t indent);
 
-// True when text can be one part of a file name in a spool folder: not empty,
-// no "/", "\\" or control character.
-bool isSafeNamePart(std::string_view text);
-
 } // namespace postkit
 
 #endif
