@@ -94,7 +94,7 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             ::close(fd);
-            if (err == EWOULDBLOCK && attempt < 25) {
+            if (err == EWOULDBLOCK && attempt < 50) {
                 ::usleep(10 * 1000);
                 continue;
             }
@@ -106,7 +106,7 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
         if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
             held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
             ::close(fd); // locked a file its last holder had already unlinked
-            if (attempt < 25)
+            if (attempt < 50)
                 continue;
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;

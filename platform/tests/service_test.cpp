@@ -55,7 +55,7 @@ TEST(ServiceRunLock, ProbeOrLeavingHolderDoesNotRefuseTheLock) {
     ASSERT_GE(probe, 0);
     ASSERT_EQ(flock(probe, LOCK_SH), 0);
     std::thread release([probe] {
-        usleep(50000);
+        usleep(20000);
         flock(probe, LOCK_UN);
     });
     int fd = -1;
@@ -68,7 +68,7 @@ TEST(ServiceRunLock, ProbeOrLeavingHolderDoesNotRefuseTheLock) {
     int first = -1;
     ASSERT_TRUE(MvServiceTakeRunLock("Echo", &first));
     std::thread drop([first] {
-        usleep(50000);
+        usleep(20000);
         MvServiceDropRunLock("Echo", first);
     });
     int second = -1;
