@@ -1,0 +1,94 @@
+// Service control without a running service: handle and name checks, a service
+// that is listed but not installed, and what a stopped service answers.
+#include "helmhub_fixture.h"
+
+#include "helmhub.h"
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+class ServiceControl : public HelmhubTest {
+  protected:
+    void SetUp() override {
+        HelmhubTest::SetUp();
+        install();
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(server_, nullptr) << GetLastError();
+    }
+    void TearDown() override {
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        HelmhubTest::TearDown();
+    }
+    void setImagePath(const char* service, const char* path) {
+        std::string keyName = std::string(MV_SERVICES_KEY) + "\\" + service;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                                static_cast<DWORD>(std::strlen(path) + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    ServerHandle* server_ = nullptr;
+};
+
+TEST_F(ServiceControl, RefusalsBeforeAnythingRuns) {
+    DWORD state = 99;
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"start, no handle", [&] { return StartMailService(nullptr, "Intakegate"); },
+         ERROR_INVALID_PARAMETER},
+        {"stop, no handle", [&] { return StopMailService(nullptr, "Intakegate"); },
+         ERROR_INVALID_PARAMETER},
+        {"status, no handle", [&] { return GetMailServiceStatus(nullptr, "Intakegate", &state); },
+         ERROR_INVALID_PARAMETER},
+        {"installed, no handle", [&] { return IsMailServiceInstalled(nullptr, "Intakegate"); },
+         ERROR_INVALID_PARAMETER},
+        {"start, unlisted", [&] { return StartMailService(server_, "Nosuchgate"); },
+         ERROR_INVALID_PARAMETER},
+        {"stop, unlisted", [&] { return StopMailService(server_, "Nosuchgate"); },
+         ERROR_INVALID_PARAMETER},
+        {"status, unlisted", [&] { return GetMailServiceStatus(server_, "Nosuchgate", &state); },
+         ERROR_INVALID_PARAMETER},
+        {"installed, unlisted", [&] { return IsMailServiceInstalled(server_, "Nosuchgate"); },
+         ERROR_SERVICE_DOES_NOT_EXIST},
+        {"status, no state", [&] { return GetMailServiceStatus(server_, "Intakegate", nullptr); },
+         ERROR_INVALID_PARAMETER},
+        // Listed but never installed: the service key holds no program.
+        {"start, not installed", [&] { return StartMailService(server_, "Fetchgate"); },
+         ERROR_SERVICE_DOES_NOT_EXIST},
+        {"start, relative program",
+         [&] {
+             setImagePath("Foldergate", "Foldergate");
+             return StartMailService(server_, "Foldergate");
+         },
+         ERROR_SERVICE_DOES_NOT_EXIST},
+        {"stop, not running", [&] { return StopMailService(server_, "Intakegate"); },
+         ERROR_SERVICE_NOT_ACTIVE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_EQ(state, 99u) << "a refused status writes nothing";
+}
+
+TEST_F(ServiceControl, ListedServicesAnswerWhetherOrNotInstalled) {
+    for (const char* name : {"Intakegate", "intakegate", "FETCHGATE", "Postwarden"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(IsMailServiceInstalled(server_, name));
+        DWORD state = 0;
+        ASSERT_TRUE(GetMailServiceStatus(server_, name, &state));
+        EXPECT_EQ(state, 1u) << "stopped";
+    }
+}
+
+} // namespace
