@@ -54,6 +54,19 @@ bool serviceKeyExists() {
     return true;
 }
 
+// Installed means the service key names its program: the key and its
+// Parameters also exist once a setting of the service has been written.
+bool serviceInstalled() {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    DWORD size = 0;
+    LONG rc = RegQueryValueEx(key, "ImagePath", nullptr, nullptr, nullptr, &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && size > 1;
+}
+
 // The product key with the format version and, when known, the major version.
 bool writeProductKey() {
     HKEY key = nullptr;
@@ -139,7 +152,7 @@ bool writeServiceKeys(bool creating) {
 }
 
 BOOL installThisService() {
-    if (serviceKeyExists()) {
+    if (serviceInstalled()) {
         ShowServiceMessage("The service is already installed", MessageError);
         SetLastError(ERROR_SERVICE_EXISTS);
         return FALSE;

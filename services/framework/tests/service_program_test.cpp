@@ -129,6 +129,8 @@ class ServiceProgram : public ::testing::Test {
 } // namespace
 
 TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
+    // A setting written before the install does not pass for an installation.
+    setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
     installOnPort("Echogate");
     std::string out, err;
     EXPECT_EQ(run({"-install"}, &out, &err), 214) << "installed twice";
