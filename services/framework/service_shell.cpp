@@ -186,7 +186,7 @@ BOOL removeThisService() {
 }
 
 BOOL updateThisService() {
-    if (!serviceKeyExists()) {
+    if (!serviceInstalled()) {
         ShowServiceMessage("The service is not installed", MessageError);
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return FALSE;

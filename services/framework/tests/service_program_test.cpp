@@ -203,8 +203,11 @@ TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
     EXPECT_EQ(run({"-status"}, &out, &err), 213);
     EXPECT_NE(out.find("The service is stopped"), std::string::npos);
     EXPECT_EQ(run({"-stop"}, &out, &err), 213);
+    EXPECT_EQ(run({"-update", "-silent"}), 0);
     EXPECT_EQ(run({"-remove"}, &out, &err), 0);
     EXPECT_EQ(run({"-remove"}, &out, &err), 212);
+    setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
+    EXPECT_EQ(run({"-update"}, &out, &err), 212) << "an update installs nothing";
     EXPECT_NE(err.find("The service is not installed"), std::string::npos);
 }
 
