@@ -92,10 +92,13 @@ extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
         SetLastError(ERROR_SERVICE_NOT_ACTIVE);
         return FALSE;
     }
-    if (!MvServiceSendControl(service->Name, MV_SERVICE_CONTROL_STOP, 5000) &&
-        MvServiceIsRunning(service->Name, nullptr)) {
-        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
-        return FALSE;
+    if (!MvServiceSendControl(service->Name, MV_SERVICE_CONTROL_STOP, 5000)) {
+        // The service's own answer (refused, no acknowledgement in time) is the reason.
+        DWORD error = GetLastError();
+        if (MvServiceIsRunning(service->Name, nullptr)) {
+            SetLastError(error);
+            return FALSE;
+        }
     }
     if (!waitForState(service->Name, false) || !MvServiceWaitExit(pid, 5000)) {
         SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -6,6 +6,10 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/service.h"
 
 namespace {
 
@@ -89,6 +93,26 @@ TEST_F(ServiceControl, ListedServicesAnswerWhetherOrNotInstalled) {
         ASSERT_TRUE(GetMailServiceStatus(server_, name, &state));
         EXPECT_EQ(state, 1u) << "stopped";
     }
+}
+
+TEST_F(ServiceControl, AStopTheServiceRefusesFailsWithItsAnswer) {
+    // A stand-in holds the service's run lock and control socket and closes
+    // every sender without acknowledging, as a refusing service does.
+    int lock = -1;
+    ASSERT_TRUE(MvServiceTakeRunLock("Intakegate", &lock));
+    int listenFd = MvServiceControlListen("Intakegate");
+    ASSERT_GE(listenFd, 0);
+    std::thread refuser([listenFd] {
+        DWORD code = 0;
+        int sender = -1;
+        if (MvServiceControlAccept(listenFd, &code, &sender))
+            close(sender);
+    });
+    EXPECT_FALSE(StopMailService(server_, "Intakegate"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    refuser.join();
+    MvServiceControlClose("Intakegate", listenFd);
+    MvServiceDropRunLock("Intakegate", lock);
 }
 
 } // namespace
