@@ -16,19 +16,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/names.h"
 #include "platform/root.h"
 
 extern char** environ;
 
 namespace {
 
+// A service name names files in the run folder: one safe component, short.
 bool safeName(const char* name) {
-    if (name == nullptr || *name == '\0' || *name == '.')
-        return false;
-    for (const char* p = name; *p; ++p)
-        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20)
-            return false;
-    return std::strlen(name) <= 64;
+    return MvIsSafeComponent(name) && std::strlen(name) <= 64;
 }
 
 bool runPath(const char* name, const char* suffix, std::string& path) {

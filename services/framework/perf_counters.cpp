@@ -2,6 +2,7 @@
 #include "services/framework/perf_counters.h"
 
 #include "mervane.h"
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "services/framework/service_hooks.h"
@@ -27,21 +28,7 @@ struct SharedArea {
     std::string objectName;
 };
 
-class Key {
-  public:
-    Key() = default;
-    ~Key() {
-        if (key_)
-            RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
+using Key = mv::RegKey;
 
 std::string performanceKeyPath(LPCSTR serviceName) {
     return std::string(MV_SERVICES_KEY) + "\\" + serviceName + "\\Performance";

@@ -10,6 +10,8 @@
 #include <strings.h>
 
 #include "basekit.h"
+#include "platform/names.h"
+#include "platform/plugins.h"
 #include "platform/root.h"
 #include "services/framework/service_config.h"
 
@@ -31,18 +33,6 @@ std::mutex g_lock;
 AuthPluginEntry* g_head = nullptr;
 bool g_loaded = false;
 
-// A plain file name: one path component, never a way out of the plug-in folder.
-bool isPlainFileName(const char* name) {
-    if (name == nullptr || name[0] == '\0' || name[0] == '.')
-        return false;
-    for (const char* p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 template <typename Fn> bool bind(void* module, const char* name, Fn& slot) {
     slot = reinterpret_cast<Fn>(dlsym(module, name));
     return slot != nullptr;
@@ -61,13 +51,10 @@ void freeEntry(AuthPluginEntry* entry) {
 extern "C" {
 
 BOOL LoadAuthPlugin(const char* mechanism, const char* dllName, const char* protocol) {
-    if (mechanism == nullptr || mechanism[0] == '\0' || !isPlainFileName(dllName)) {
+    // Only a plain file name of the plug-in folder is loaded.
+    if (mechanism == nullptr || mechanism[0] == '\0' || !MvIsSafeComponent(dllName) ||
+        std::strlen(dllName) >= sizeof(AuthPluginEntry::DllPath)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const char* folder = MvGetPluginDir();
-    if (folder == nullptr || folder[0] != '/') {
-        SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
     std::lock_guard<std::mutex> hold(g_lock);
@@ -79,11 +66,9 @@ BOOL LoadAuthPlugin(const char* mechanism, const char* dllName, const char* prot
     CopyStringBounded(entry->Mechanism, mechanism, sizeof entry->Mechanism);
     CopyStringBounded(entry->DllPath, dllName, sizeof entry->DllPath);
 
-    std::string path = std::string(folder) + "/" + entry->DllPath;
-    entry->Module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    entry->Module = MvLoadPlugin(entry->DllPath);
     if (entry->Module == nullptr) {
         delete entry;
-        SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
     void* module = entry->Module;
