@@ -259,6 +259,57 @@ extern "C" void RcpFreeRecipientInfo(RecipientInfo* info) {
     info->DsnOriginalRecipient = nullptr;
 }
 
+namespace {
+
+// What a block's line handler answers.
+enum class LineStep { Next, EndBlock, NoMemory };
+
+// The reading loop both blocks share: lines until an empty one or the end of
+// the file; a line the handler says starts the next block is put back. At the
+// end of the file the block counts when its main field was read, else the
+// list has ended (ERROR_HANDLE_EOF). On failure the record's texts are freed.
+template <typename Record, typename Handler, typename Free>
+BOOL readBlock(int file, Record* info, const char* mainField, Handler onLine, Free freeTexts) {
+    std::string line;
+    for (;;) {
+        LineResult got = readLine(file, line);
+        if (got == LineResult::Error) {
+            freeTexts(info);
+            return FALSE;
+        }
+        if (got == LineResult::End) {
+            if (mainField[0] != '\0')
+                return TRUE;
+            freeTexts(info);
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        std::string_view text = trimmed(line);
+        if (text.empty())
+            return TRUE;
+        switch (onLine(text)) {
+        case LineStep::Next:
+            break;
+        case LineStep::EndBlock:
+            if (!pushBack(file, line)) {
+                freeTexts(info);
+                return FALSE;
+            }
+            return TRUE;
+        case LineStep::NoMemory:
+            freeTexts(info);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+}
+
+LineStep stepFor(bool stored) {
+    return stored ? LineStep::Next : LineStep::NoMemory;
+}
+
+} // namespace
+
 extern "C" BOOL RcpReadMessageInfo(int file, MessageInfo* info) {
     if (info == nullptr || info->Size != MESSAGE_INFO_SIZE) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -266,58 +317,33 @@ extern "C" BOOL RcpReadMessageInfo(int file, MessageInfo* info) {
     }
     std::memset(info, 0, sizeof *info);
     info->Size = MESSAGE_INFO_SIZE;
-    std::string line;
-    for (;;) {
-        LineResult got = readLine(file, line);
-        if (got == LineResult::Error) {
-            RcpFreeMessageInfo(info);
-            return FALSE;
-        }
-        if (got == LineResult::End) {
-            if (info->MessageId[0] != '\0')
-                return TRUE;
-            RcpFreeMessageInfo(info);
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        std::string_view text = trimmed(line);
-        if (text.empty())
-            return TRUE;
+    auto onLine = [info](std::string_view text) {
         std::string_view value;
-        bool ok = true;
-        if (matchKey(text, "Recipient:", value)) {
-            if (!pushBack(file, line)) {
-                RcpFreeMessageInfo(info);
-                return FALSE;
-            }
-            return TRUE;
-        } else if (matchKey(text, "Message-ID:", value)) {
+        if (matchKey(text, "Recipient:", value))
+            return LineStep::EndBlock;
+        if (matchKey(text, "Message-ID:", value))
             copyBounded(info->MessageId, sizeof info->MessageId, stripAngles(value));
-        } else if (matchKey(text, "Return-path:", value)) {
+        else if (matchKey(text, "Return-path:", value))
             copyBounded(info->ReturnPath, sizeof info->ReturnPath, value);
-        } else if (matchKey(text, "Received-From-MTA:", value)) {
-            ok = replaceText(info->ReceivedFromMta, value);
-        } else if (matchKey(text, "Arrival-Date:", value)) {
+        else if (matchKey(text, "Received-From-MTA:", value))
+            return stepFor(replaceText(info->ReceivedFromMta, value));
+        else if (matchKey(text, "Arrival-Date:", value))
             info->ArrivalDate = leadingNumber(value);
-        } else if (matchKey(text, "Last-tried:", value)) {
+        else if (matchKey(text, "Last-tried:", value))
             info->LastTried = leadingNumber(value);
-        } else if (matchKey(text, "Try-number:", value)) {
+        else if (matchKey(text, "Try-number:", value))
             info->TryNumber = leadingNumber(value);
-        } else if (matchKey(text, "Body-8Bit:", value)) {
+        else if (matchKey(text, "Body-8Bit:", value))
             info->Body8Bit = startsWithNoCase(value, "TRUE") ? 1 : 0;
-        } else if (matchKey(text, "Dsn-Return-Content:", value)) {
+        else if (matchKey(text, "Dsn-Return-Content:", value))
             info->DsnReturnContent = startsWithNoCase(value, "HDRS")   ? DSN_RETURN_HDRS
                                      : startsWithNoCase(value, "FULL") ? DSN_RETURN_FULL
                                                                        : DSN_RETURN_NONE;
-        } else if (matchKey(text, "Dsn-Envelope-ID:", value)) {
-            ok = replaceText(info->DsnEnvelopeId, value);
-        }
-        if (!ok) {
-            RcpFreeMessageInfo(info);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
-    }
+        else if (matchKey(text, "Dsn-Envelope-ID:", value))
+            return stepFor(replaceText(info->DsnEnvelopeId, value));
+        return LineStep::Next;
+    };
+    return readBlock(file, info, info->MessageId, onLine, RcpFreeMessageInfo);
 }
 
 extern "C" BOOL RcpReadRecipientInfo(int file, RecipientInfo* info) {
@@ -327,43 +353,21 @@ extern "C" BOOL RcpReadRecipientInfo(int file, RecipientInfo* info) {
     }
     std::memset(info, 0, sizeof *info);
     info->Size = RECIPIENT_INFO_SIZE;
-    std::string line;
-    for (;;) {
-        LineResult got = readLine(file, line);
-        if (got == LineResult::Error) {
-            RcpFreeRecipientInfo(info);
-            return FALSE;
-        }
-        if (got == LineResult::End) {
-            if (info->Recipient[0] != '\0')
-                return TRUE;
-            RcpFreeRecipientInfo(info);
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        std::string_view text = trimmed(line);
-        if (text.empty())
-            return TRUE;
+    auto onLine = [info](std::string_view text) {
         std::string_view value;
         if (matchKey(text, "Recipient:", value)) {
-            if (info->Recipient[0] != '\0') {
-                if (!pushBack(file, line)) {
-                    RcpFreeRecipientInfo(info);
-                    return FALSE;
-                }
-                return TRUE;
-            }
+            // A second Recipient line starts the next block.
+            if (info->Recipient[0] != '\0')
+                return LineStep::EndBlock;
             copyBounded(info->Recipient, sizeof info->Recipient, value);
         } else if (matchKey(text, "Original-Address:", value)) {
             copyBounded(info->OriginalAddress, sizeof info->OriginalAddress, value);
         } else if (matchKey(text, "Dsn-Original-Recipient:", value)) {
-            if (!replaceText(info->DsnOriginalRecipient, value)) {
-                RcpFreeRecipientInfo(info);
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return FALSE;
-            }
+            return stepFor(replaceText(info->DsnOriginalRecipient, value));
         } else if (matchKey(text, "Dsn-Notify:", value)) {
             info->DsnNotify = leadingNumber(value);
         }
-    }
+        return LineStep::Next;
+    };
+    return readBlock(file, info, info->Recipient, onLine, RcpFreeRecipientInfo);
 }
