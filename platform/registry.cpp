@@ -29,18 +29,29 @@ using mvreg::Use;
 
 constexpr uint32_t kKeyMagic = 0x4B52564Du; // "MVRK"
 
-struct Target {
-    uint32_t hive;
-    int64_t id;
+bool isPredefined(HKEY key) {
+    return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER;
+}
+
+bool isLive(HKEY key) {
+    return key != nullptr && key->magic == kKeyMagic;
+}
+
+// What a call works on: the key's hive and row, and (once prepared) the
+// thread's connection to that hive.
+struct Key {
+    uint32_t hive = 0;
+    int64_t id = 0;
+    Connection* c = nullptr;
 };
 
-LONG resolve(HKEY key, Target* out) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
+LONG resolve(HKEY key, Key* out) {
+    if (isPredefined(key)) {
         out->hive = mvreg::predefinedHive(key == HKEY_CURRENT_USER);
         out->id = mvreg::kRootKeyId;
         return ERROR_SUCCESS;
     }
-    if (key == nullptr || key->magic != kKeyMagic)
+    if (!isLive(key))
         return ERROR_INVALID_HANDLE;
     out->hive = key->hive;
     out->id = key->id;
@@ -48,12 +59,12 @@ LONG resolve(HKEY key, Target* out) {
 }
 
 // Resolves the handle and gets the thread's connection to its hive.
-LONG prepare(HKEY key, Target* t, Connection** c) {
-    LONG rc = resolve(key, t);
+LONG prepare(HKEY key, Key* k) {
+    LONG rc = resolve(key, k);
     if (rc != ERROR_SUCCESS)
         return rc;
-    *c = mvreg::connection(t->hive, &rc);
-    return *c != nullptr ? ERROR_SUCCESS : rc;
+    k->c = mvreg::connection(k->hive, &rc);
+    return k->c != nullptr ? ERROR_SUCCESS : rc;
 }
 
 // Runs an exported call's body; no C++ exception leaves the hive.
@@ -89,6 +100,28 @@ LONG splitPath(LPCSTR path, std::vector<std::string_view>* names) {
 LONG valueName(LPCSTR name, std::string_view* out) {
     *out = name != nullptr ? std::string_view(name) : std::string_view();
     return out->size() > MV_REG_MAX_VALUE_NAME ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// A call on a key path below a handle: a bad path fails before the handle.
+LONG preparePath(HKEY key, LPCSTR subKey, std::vector<std::string_view>* names, Key* k) {
+    LONG rc = splitPath(subKey, names);
+    return rc != ERROR_SUCCESS ? rc : prepare(key, k);
+}
+
+// A value's name as given and folded for lookup.
+struct Value {
+    std::string_view name;
+    std::string folded;
+};
+
+// A call on a value of a key: a bad name fails before the handle.
+LONG prepareValue(HKEY key, LPCSTR name, Key* k, Value* v) {
+    LONG rc = valueName(name, &v->name);
+    if (rc == ERROR_SUCCESS)
+        rc = prepare(key, k);
+    if (rc == ERROR_SUCCESS)
+        v->folded = mvreg::fold(v->name);
+    return rc;
 }
 
 void bindText(sqlite3_stmt* s, int index, std::string_view text) {
@@ -239,11 +272,11 @@ extern "C" LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result
         *result = nullptr;
         if (!isLocalMachine(machine))
             return ERROR_BAD_NETPATH;
-        if (predefined != HKEY_LOCAL_MACHINE && predefined != HKEY_CURRENT_USER)
+        if (!isPredefined(predefined))
             return ERROR_INVALID_HANDLE;
-        Target t{};
-        resolve(predefined, &t);
-        return newHandle(t.hive, t.id, KEY_ALL_ACCESS, result);
+        Key k;
+        resolve(predefined, &k);
+        return newHandle(k.hive, k.id, KEY_ALL_ACCESS, result);
     });
 }
 
@@ -254,16 +287,13 @@ extern "C" LONG RegOpenKeyEx(HKEY parent, LPCSTR subKey, DWORD options, REGSAM a
             return ERROR_INVALID_PARAMETER;
         *result = nullptr;
         std::vector<std::string_view> names;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = splitPath(subKey, &names);
-        if (rc == ERROR_SUCCESS)
-            rc = prepare(parent, &t, &c);
+        Key k;
+        LONG rc = preparePath(parent, subKey, &names, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
         int64_t id = 0;
-        rc = mvreg::read(*c, [&] { return walk(*c, t.id, names, &id); });
-        return rc == ERROR_SUCCESS ? newHandle(t.hive, id, access, result) : rc;
+        rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
+        return rc == ERROR_SUCCESS ? newHandle(k.hive, id, access, result) : rc;
     });
 }
 
@@ -275,33 +305,30 @@ extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR
             return ERROR_INVALID_PARAMETER;
         *result = nullptr;
         std::vector<std::string_view> names;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = splitPath(subKey, &names);
-        if (rc == ERROR_SUCCESS)
-            rc = prepare(parent, &t, &c);
+        Key k;
+        LONG rc = preparePath(parent, subKey, &names, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
         int64_t id = 0;
         bool created = false;
         // Most calls find the key: try that without taking the write lock.
-        rc = mvreg::read(*c, [&] { return walk(*c, t.id, names, &id); });
+        rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
         if (rc == ERROR_FILE_NOT_FOUND) {
-            rc = mvreg::write(*c, [&]() -> LONG {
+            rc = mvreg::write(*k.c, [&]() -> LONG {
                 created = false;
-                if (!keyExists(*c, t.id))
+                if (!keyExists(*k.c, k.id))
                     return ERROR_KEY_DELETED;
-                int64_t at = t.id;
+                int64_t at = k.id;
                 for (std::string_view name : names) {
-                    int64_t next = findKey(*c, at, name);
+                    int64_t next = findKey(*k.c, at, name);
                     if (next == 0) {
                         std::string folded = mvreg::fold(name);
-                        Use s(*c, mvreg::kAddKey);
+                        Use s(*k.c, mvreg::kAddKey);
                         sqlite3_bind_int64(s, 1, at);
                         bindText(s, 2, name);
                         bindText(s, 3, folded);
                         step(s);
-                        next = sqlite3_last_insert_rowid(c->db());
+                        next = sqlite3_last_insert_rowid(k.c->db());
                         created = true;
                     } else {
                         created = false;
@@ -316,14 +343,14 @@ extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR
             return rc;
         if (disposition != nullptr)
             *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-        return newHandle(t.hive, id, access, result);
+        return newHandle(k.hive, id, access, result);
     });
 }
 
 extern "C" LONG RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER)
+    if (isPredefined(key))
         return ERROR_SUCCESS;
-    if (key == nullptr || key->magic != kKeyMagic)
+    if (!isLive(key))
         return ERROR_INVALID_HANDLE;
     key->magic = 0;
     delete key;
@@ -331,8 +358,8 @@ extern "C" LONG RegCloseKey(HKEY key) {
 }
 
 extern "C" LONG RegFlushKey(HKEY key) {
-    Target t{};
-    return resolve(key, &t); // every write is durable when its call returns
+    Key k;
+    return resolve(key, &k); // every write is durable when its call returns
 }
 
 extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -340,20 +367,16 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
     return guard([&]() -> LONG {
         if (data != nullptr && size == nullptr)
             return ERROR_INVALID_PARAMETER;
-        std::string_view vname;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = valueName(name, &vname);
-        if (rc == ERROR_SUCCESS)
-            rc = prepare(key, &t, &c);
+        Key k;
+        Value v;
+        LONG rc = prepareValue(key, name, &k, &v);
         if (rc != ERROR_SUCCESS)
             return rc;
-        std::string folded = mvreg::fold(vname);
-        return mvreg::read(*c, [&]() -> LONG {
+        return mvreg::read(*k.c, [&]() -> LONG {
             {
-                Use s(*c, mvreg::kGetValue);
-                sqlite3_bind_int64(s, 1, t.id);
-                bindText(s, 2, folded);
+                Use s(*k.c, mvreg::kGetValue);
+                sqlite3_bind_int64(s, 1, k.id);
+                bindText(s, 2, v.folded);
                 if (step(s)) {
                     if (type != nullptr)
                         *type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
@@ -362,7 +385,7 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
                     return putData(bytes, n, data, size);
                 }
             }
-            return missing(*c, t.id, ERROR_FILE_NOT_FOUND);
+            return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
         });
     });
 }
@@ -374,50 +397,42 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
             return ERROR_INVALID_PARAMETER;
         if (size > static_cast<DWORD>(INT32_MAX))
             return ERROR_INVALID_PARAMETER;
-        std::string_view vname;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = valueName(name, &vname);
-        if (rc == ERROR_SUCCESS)
-            rc = prepare(key, &t, &c);
+        Key k;
+        Value v;
+        LONG rc = prepareValue(key, name, &k, &v);
         if (rc != ERROR_SUCCESS)
             return rc;
-        std::string folded = mvreg::fold(vname);
-        return mvreg::write(*c, [&]() -> LONG {
-            Use s(*c, mvreg::kSetValue);
-            sqlite3_bind_int64(s, 1, t.id);
-            bindText(s, 2, vname);
-            bindText(s, 3, folded);
+        return mvreg::write(*k.c, [&]() -> LONG {
+            Use s(*k.c, mvreg::kSetValue);
+            sqlite3_bind_int64(s, 1, k.id);
+            bindText(s, 2, v.name);
+            bindText(s, 3, v.folded);
             sqlite3_bind_int64(s, 4, type);
             sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
                               static_cast<int>(size), SQLITE_STATIC);
             step(s);
-            return sqlite3_changes(c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+            return sqlite3_changes(k.c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
         });
     });
 }
 
 extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
     return guard([&]() -> LONG {
-        std::string_view vname;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = valueName(name, &vname);
-        if (rc == ERROR_SUCCESS)
-            rc = prepare(key, &t, &c);
+        Key k;
+        Value v;
+        LONG rc = prepareValue(key, name, &k, &v);
         if (rc != ERROR_SUCCESS)
             return rc;
-        std::string folded = mvreg::fold(vname);
-        return mvreg::write(*c, [&]() -> LONG {
+        return mvreg::write(*k.c, [&]() -> LONG {
             {
-                Use s(*c, mvreg::kDeleteValue);
-                sqlite3_bind_int64(s, 1, t.id);
-                bindText(s, 2, folded);
+                Use s(*k.c, mvreg::kDeleteValue);
+                sqlite3_bind_int64(s, 1, k.id);
+                bindText(s, 2, v.folded);
                 step(s);
             }
-            if (sqlite3_changes(c->db()) > 0)
+            if (sqlite3_changes(k.c->db()) > 0)
                 return ERROR_SUCCESS;
-            return missing(*c, t.id, ERROR_FILE_NOT_FOUND);
+            return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
         });
     });
 }
@@ -427,28 +442,25 @@ namespace {
 // no subkeys) or its whole subtree.
 LONG deleteKey(HKEY parent, LPCSTR subKey, bool tree) {
     std::vector<std::string_view> names;
-    Target t{};
-    Connection* c = nullptr;
-    LONG rc = splitPath(subKey, &names);
-    if (rc == ERROR_SUCCESS)
-        rc = prepare(parent, &t, &c);
+    Key k;
+    LONG rc = preparePath(parent, subKey, &names, &k);
     if (rc != ERROR_SUCCESS)
         return rc;
-    return mvreg::write(*c, [&]() -> LONG {
+    return mvreg::write(*k.c, [&]() -> LONG {
         int64_t id = 0;
-        LONG r = walk(*c, t.id, names, &id);
+        LONG r = walk(*k.c, k.id, names, &id);
         if (r != ERROR_SUCCESS)
             return r;
         if (id == mvreg::kRootKeyId)
             return ERROR_ACCESS_DENIED; // a hive's root stays
         if (!tree) {
-            Use s(*c, mvreg::kCountSubKeys);
+            Use s(*k.c, mvreg::kCountSubKeys);
             sqlite3_bind_int64(s, 1, id);
             if (step(s) && sqlite3_column_int(s, 0) != 0)
                 return ERROR_ACCESS_DENIED;
         }
         for (mvreg::Stmt which : {mvreg::kDeleteTreeVals, mvreg::kDeleteTreeKeys}) {
-            Use s(*c, which);
+            Use s(*k.c, which);
             sqlite3_bind_int64(s, 1, id);
             step(s);
         }
@@ -470,18 +482,17 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
         if (subKey != nullptr && *subKey != '\0')
             return deleteKey(key, subKey, true);
         // Everything below the key: its subkeys and its values.
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
+        Key k;
+        LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::write(*c, [&]() -> LONG {
-            if (!keyExists(*c, t.id))
+        return mvreg::write(*k.c, [&]() -> LONG {
+            if (!keyExists(*k.c, k.id))
                 return ERROR_KEY_DELETED;
             for (mvreg::Stmt which :
                  {mvreg::kDeleteBelowVals, mvreg::kDeleteBelowKeys, mvreg::kDeleteOwnVals}) {
-                Use s(*c, which);
-                sqlite3_bind_int64(s, 1, t.id);
+                Use s(*k.c, which);
+                sqlite3_bind_int64(s, 1, k.id);
                 step(s);
             }
             return ERROR_SUCCESS;
@@ -495,15 +506,14 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
     return guard([&]() -> LONG {
         if (name == nullptr || nameLength == nullptr)
             return ERROR_INVALID_PARAMETER;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
+        Key k;
+        LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::read(*c, [&]() -> LONG {
+        return mvreg::read(*k.c, [&]() -> LONG {
             {
-                Use s(*c, mvreg::kEnumKey);
-                sqlite3_bind_int64(s, 1, t.id);
+                Use s(*k.c, mvreg::kEnumKey);
+                sqlite3_bind_int64(s, 1, k.id);
                 sqlite3_bind_int64(s, 2, index);
                 if (step(s)) {
                     std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
@@ -514,7 +524,7 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
                     return r;
                 }
             }
-            return missing(*c, t.id, ERROR_NO_MORE_ITEMS);
+            return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
         });
     });
 }
@@ -524,15 +534,14 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
     return guard([&]() -> LONG {
         if (name == nullptr || nameLength == nullptr || (data != nullptr && size == nullptr))
             return ERROR_INVALID_PARAMETER;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
+        Key k;
+        LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::read(*c, [&]() -> LONG {
+        return mvreg::read(*k.c, [&]() -> LONG {
             {
-                Use s(*c, mvreg::kEnumValue);
-                sqlite3_bind_int64(s, 1, t.id);
+                Use s(*k.c, mvreg::kEnumValue);
+                sqlite3_bind_int64(s, 1, k.id);
                 sqlite3_bind_int64(s, 2, index);
                 if (step(s)) {
                     std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
@@ -546,7 +555,7 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
                     return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
                 }
             }
-            return missing(*c, t.id, ERROR_NO_MORE_ITEMS);
+            return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
         });
     });
 }
@@ -556,25 +565,24 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                                 LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptor, void* lastWriteTime) {
     return guard([&]() -> LONG {
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
+        Key k;
+        LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
         DWORD counts[5] = {};
-        rc = mvreg::read(*c, [&]() -> LONG {
-            if (!keyExists(*c, t.id))
+        rc = mvreg::read(*k.c, [&]() -> LONG {
+            if (!keyExists(*k.c, k.id))
                 return ERROR_KEY_DELETED;
             {
-                Use s(*c, mvreg::kKeyInfo);
-                sqlite3_bind_int64(s, 1, t.id);
+                Use s(*k.c, mvreg::kKeyInfo);
+                sqlite3_bind_int64(s, 1, k.id);
                 if (step(s)) {
                     counts[0] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
                     counts[1] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
                 }
             }
-            Use s(*c, mvreg::kValueInfo);
-            sqlite3_bind_int64(s, 1, t.id);
+            Use s(*k.c, mvreg::kValueInfo);
+            sqlite3_bind_int64(s, 1, k.id);
             if (step(s)) {
                 counts[2] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
                 counts[3] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
@@ -601,20 +609,19 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
     return guard([&]() -> LONG {
         if (name == nullptr || nameLength == nullptr)
             return ERROR_INVALID_PARAMETER;
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
+        Key k;
+        LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        if (t.id == mvreg::kRootKeyId)
+        if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
-        return mvreg::read(*c, [&]() -> LONG {
+        return mvreg::read(*k.c, [&]() -> LONG {
             sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(c->db(), "SELECT name FROM keys WHERE id = ?1", -1, &s,
+            if (sqlite3_prepare_v2(k.c->db(), "SELECT name FROM keys WHERE id = ?1", -1, &s,
                                    nullptr) != SQLITE_OK)
-                mvreg::fail(sqlite3_errcode(c->db()));
+                mvreg::fail(sqlite3_errcode(k.c->db()));
             std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(s, sqlite3_finalize);
-            sqlite3_bind_int64(s, 1, t.id);
+            sqlite3_bind_int64(s, 1, k.id);
             if (!step(s))
                 return ERROR_KEY_DELETED;
             std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
@@ -627,10 +634,9 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
 namespace {
 template <class F> LONG transaction(HKEY key, F&& step) {
     return guard([&]() -> LONG {
-        Target t{};
-        Connection* c = nullptr;
-        LONG rc = prepare(key, &t, &c);
-        return rc != ERROR_SUCCESS ? rc : step(*c);
+        Key k;
+        LONG rc = prepare(key, &k);
+        return rc != ERROR_SUCCESS ? rc : step(*k.c);
     });
 }
 } // namespace
