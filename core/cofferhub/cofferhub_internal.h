@@ -16,6 +16,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "core/realmhub/domain_ref.h"
+#include "plugin_host.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
 
@@ -26,12 +27,9 @@ constexpr DWORD kDeadMagic = 0xDEADDEADu;
 // Longest mailbox name (characters).
 constexpr size_t kMaxMailboxName = MV_MAILBOX_NAME_SIZE - 1;
 
-// The manager's record of one loaded plug-in.
-struct PluginEntry {
-    PluginEntry* Next = nullptr;
-    DWORD PluginNumber = 0;
-    std::string FileName; // its file in the plug-in folder
-    void* Module = nullptr;
+// The manager's record of one loaded plug-in: the common part (plugin_host.h)
+// and the store entry points.
+struct PluginEntry : pluginhost::PluginRecord<PluginEntry> {
     InitMailboxPluginFn Init = nullptr;
     TermMailboxPluginFn Term = nullptr;
     PluginCreateMailboxFn CreateMailbox = nullptr;
@@ -52,10 +50,6 @@ struct PluginEntry {
     PluginCloseMailboxCreationContextFn CloseCreationContext = nullptr;
     PluginEditMailboxPluginConfigFn EditConfig = nullptr;
     PluginGetServerInfoFn GetServerInfo = nullptr;
-    DWORD NameStringId = 0;
-    DWORD ConfigDialogId = 0;
-    DWORD IconId = 0;
-    DWORD Reserved = 0;
 };
 
 // The head of the list (highest number first), NULL when none is loaded.

@@ -1,13 +1,10 @@
 // The mailbox manager's start and stop, its store plug-ins and the per-thread error text.
-#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <memory>
 #include <mutex>
 #include <new>
 
 #include "cofferhub_internal.h"
-#include "platform/plugins.h"
 
 namespace cofferhub {
 namespace {
@@ -18,79 +15,39 @@ std::mutex g_initLock;
 
 thread_local std::string t_errorText;
 
-template <typename Fn> bool bind(void* module, const char* name, Fn& slot) {
-    slot = reinterpret_cast<Fn>(dlsym(module, name));
-    return slot != nullptr;
-}
+using pluginhost::bindEntry;
 
-// Loads plug-in n from the plug-in folder and puts it at the head of the list;
-// a missing, incomplete or refusing module is silently left out.
-void loadPlugin(int number) {
-    char file[64];
-    std::snprintf(file, sizeof file, MAILBOX_PLUGIN_FILE_FORMAT, number);
-    auto entry = std::make_unique<PluginEntry>();
-    entry->PluginNumber = static_cast<DWORD>(number);
-    entry->FileName = file;
-    void* module = MvLoadPlugin(file);
-    if (module == nullptr)
-        return;
-    entry->Module = module;
-    PluginEntry& e = *entry;
-    bool complete = bind(module, "InitMailboxPlugin", e.Init) &&
-                    bind(module, "TermMailboxPlugin", e.Term) &&
-                    bind(module, "PluginCreateMailbox", e.CreateMailbox) &&
-                    bind(module, "PluginDestroyMailbox", e.DestroyMailbox) &&
-                    bind(module, "PluginOpenMailbox", e.OpenMailbox) &&
-                    bind(module, "PluginCloseMailbox", e.CloseMailbox) &&
-                    bind(module, "PluginMailboxPropertySupported", e.PropertySupported) &&
-                    bind(module, "PluginGetMailboxProperty", e.GetProperty) &&
-                    bind(module, "PluginSetMailboxProperty", e.SetProperty) &&
-                    bind(module, "PluginGetMailboxPassword", e.GetPassword) &&
-                    bind(module, "PluginSetMailboxPassword", e.SetPassword) &&
-                    bind(module, "PluginChangeMailboxPassword", e.ChangePassword) &&
-                    bind(module, "PluginValidMailboxPassword", e.ValidPassword);
-    if (!complete) {
-        dlclose(module);
-        return;
-    }
-    bind(module, "PluginAutoCreateMailbox", e.AutoCreate);
-    bind(module, "PluginAutoCreateMailboxPsw", e.AutoCreatePsw);
-    bind(module, "PluginOpenMailboxCreationContext", e.OpenCreationContext);
-    bind(module, "PluginGetNextNewMailbox", e.GetNextNewMailbox);
-    bind(module, "PluginCloseMailboxCreationContext", e.CloseCreationContext);
-    bind(module, "PluginEditMailboxPluginConfig", e.EditConfig);
-    bind(module, "PluginGetServerInfo", e.GetServerInfo);
+// The store entries of a loaded module; false when a required one is missing.
+bool bindEntries(void* module, PluginEntry& e) {
+    bool complete = bindEntry(module, "InitMailboxPlugin", e.Init) &&
+                    bindEntry(module, "TermMailboxPlugin", e.Term) &&
+                    bindEntry(module, "PluginCreateMailbox", e.CreateMailbox) &&
+                    bindEntry(module, "PluginDestroyMailbox", e.DestroyMailbox) &&
+                    bindEntry(module, "PluginOpenMailbox", e.OpenMailbox) &&
+                    bindEntry(module, "PluginCloseMailbox", e.CloseMailbox) &&
+                    bindEntry(module, "PluginMailboxPropertySupported", e.PropertySupported) &&
+                    bindEntry(module, "PluginGetMailboxProperty", e.GetProperty) &&
+                    bindEntry(module, "PluginSetMailboxProperty", e.SetProperty) &&
+                    bindEntry(module, "PluginGetMailboxPassword", e.GetPassword) &&
+                    bindEntry(module, "PluginSetMailboxPassword", e.SetPassword) &&
+                    bindEntry(module, "PluginChangeMailboxPassword", e.ChangePassword) &&
+                    bindEntry(module, "PluginValidMailboxPassword", e.ValidPassword);
+    if (!complete)
+        return false;
+    bindEntry(module, "PluginAutoCreateMailbox", e.AutoCreate);
+    bindEntry(module, "PluginAutoCreateMailboxPsw", e.AutoCreatePsw);
+    bindEntry(module, "PluginOpenMailboxCreationContext", e.OpenCreationContext);
+    bindEntry(module, "PluginGetNextNewMailbox", e.GetNextNewMailbox);
+    bindEntry(module, "PluginCloseMailboxCreationContext", e.CloseCreationContext);
+    bindEntry(module, "PluginEditMailboxPluginConfig", e.EditConfig);
+    bindEntry(module, "PluginGetServerInfo", e.GetServerInfo);
     // Only the three together make a creation context.
     if (!e.OpenCreationContext || !e.GetNextNewMailbox || !e.CloseCreationContext) {
         e.OpenCreationContext = nullptr;
         e.GetNextNewMailbox = nullptr;
         e.CloseCreationContext = nullptr;
     }
-
-    PluginInitBlock block{};
-    block.Size = PLUGIN_INIT_BLOCK_SIZE;
-    block.RequestedVersion = MV_PLUGIN_INTERFACE_VERSION;
-    block.InterfaceTag = MV_PLUGIN_INTERFACE_TAG;
-    if (!e.Init(&block) || block.Version != MV_PLUGIN_INTERFACE_VERSION) {
-        dlclose(module);
-        return;
-    }
-    e.NameStringId = block.NameStringId;
-    e.ConfigDialogId = block.ConfigDialogId;
-    e.IconId = block.IconId;
-    e.Reserved = block.Reserved;
-    e.Next = g_plugins;
-    g_plugins = entry.release();
-}
-
-void unloadPlugins() {
-    while (g_plugins != nullptr) {
-        PluginEntry* entry = g_plugins;
-        g_plugins = entry->Next;
-        entry->Term();
-        dlclose(entry->Module);
-        delete entry;
-    }
+    return true;
 }
 
 void fillInfo(const PluginEntry& entry, ServerHandle* server, MailboxPluginInfo* info) {
@@ -120,10 +77,7 @@ PluginEntry* pluginList() {
 }
 
 PluginEntry* findPlugin(DWORD number) {
-    for (PluginEntry* entry = g_plugins; entry != nullptr; entry = entry->Next)
-        if (entry->PluginNumber == number)
-            return entry;
-    return nullptr;
+    return pluginhost::findPlugin(g_plugins, number);
 }
 
 } // namespace cofferhub
@@ -148,8 +102,9 @@ extern "C" BOOL InitMailboxManager(ManagerInitBlock* block) {
                 TermDomainManager();
                 return FALSE;
             }
+            // A missing, incomplete or refusing module is silently left out.
             for (int n = MAILBOX_PLUGIN_FIRST; n <= MAILBOX_PLUGIN_LAST; ++n)
-                loadPlugin(n);
+                pluginhost::loadPlugin(MAILBOX_PLUGIN_FILE_FORMAT, n, bindEntries, g_plugins);
         }
         ++g_initCount;
         return TRUE;
@@ -163,7 +118,7 @@ extern "C" void TermMailboxManager(void) {
     if (g_initCount == 0)
         return;
     if (--g_initCount == 0) {
-        unloadPlugins();
+        pluginhost::unloadPlugins(g_plugins);
         TermDomainManager();
     }
 }

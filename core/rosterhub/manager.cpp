@@ -1,13 +1,9 @@
 // The mail-list manager's start and stop, its membership plug-ins and the per-thread error text.
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
-#include <memory>
 #include <mutex>
 #include <new>
 
-#include "platform/plugins.h"
 #include "rosterhub_internal.h"
 
 namespace rosterhub {
@@ -19,74 +15,33 @@ std::mutex g_initLock;
 
 thread_local std::string t_errorText;
 
-template <typename Fn> bool bind(void* module, const char* name, Fn& slot) {
-    slot = reinterpret_cast<Fn>(dlsym(module, name));
-    return slot != nullptr;
-}
+using pluginhost::bindEntry;
 
-// Loads plug-in n from the plug-in folder and puts it at the head of the list;
-// a missing, incomplete or refusing module is silently left out.
-void loadPlugin(int number) {
-    char file[64];
-    std::snprintf(file, sizeof file, MEMBERSHIP_PLUGIN_FILE_FORMAT, number);
-    auto entry = std::make_unique<PluginEntry>();
-    entry->PluginNumber = static_cast<DWORD>(number);
-    entry->FileName = file;
-    void* module = MvLoadPlugin(file);
-    if (module == nullptr)
-        return;
-    entry->Module = module;
-    PluginEntry& e = *entry;
-    bool complete = bind(module, "InitMailingListPlugin", e.Init) &&
-                    bind(module, "PluginOpenList", e.OpenList) &&
-                    bind(module, "PluginCloseList", e.CloseList) &&
-                    bind(module, "PluginStartMemberEnumeration", e.StartMemberEnumeration) &&
-                    bind(module, "PluginFindNextMember", e.FindNextMember) &&
-                    bind(module, "PluginCloseMemberEnumeration", e.CloseMemberEnumeration) &&
-                    bind(module, "PluginIsListMember", e.IsListMember) &&
-                    bind(module, "PluginGetMailingListServerInfo", e.GetServerInfo);
-    if (!complete) {
-        dlclose(module);
-        return;
-    }
-    bind(module, "TermMailingListPlugin", e.Term);
-    bind(module, "PluginAddListMember", e.AddMember);
-    bind(module, "PluginRemoveListMember", e.RemoveMember);
-    bind(module, "PluginCreateList", e.CreateList);
-    bind(module, "PluginDestroyList", e.DestroyList);
-    bind(module, "PluginGetMemberProperty", e.GetMemberProperty);
-    bind(module, "PluginSetMemberProperty", e.SetMemberProperty);
-    bind(module, "PluginEditListConfig", e.EditConfig);
-    bind(module, "PluginLoadListConfig", e.LoadConfig);
-    bind(module, "PluginSaveListConfig", e.SaveConfig);
-    bind(module, "PluginFreeListConfig", e.FreeConfig);
-    bind(module, "PluginChangedListConfig", e.ChangedConfig);
-
-    PluginInitBlock block{};
-    block.Size = PLUGIN_INIT_BLOCK_SIZE;
-    block.RequestedVersion = MV_PLUGIN_INTERFACE_VERSION;
-    block.InterfaceTag = MV_PLUGIN_INTERFACE_TAG;
-    if (!e.Init(&block) || block.Version != MV_PLUGIN_INTERFACE_VERSION) {
-        dlclose(module);
-        return;
-    }
-    e.NameStringId = block.NameStringId;
-    e.ConfigDialogId = block.ConfigDialogId;
-    e.IconId = block.IconId;
-    e.Reserved = block.Reserved;
-    e.Next = g_plugins;
-    g_plugins = entry.release();
-}
-
-void unloadPlugins() {
-    while (g_plugins != nullptr) {
-        PluginEntry* entry = g_plugins;
-        g_plugins = entry->Next;
-        if (entry->Term != nullptr)
-            entry->Term();
-        dlclose(entry->Module);
-        delete entry;
-    }
+// The membership entries of a loaded module; false when a required one is missing.
+bool bindEntries(void* module, PluginEntry& e) {
+    bool complete = bindEntry(module, "InitMailingListPlugin", e.Init) &&
+                    bindEntry(module, "PluginOpenList", e.OpenList) &&
+                    bindEntry(module, "PluginCloseList", e.CloseList) &&
+                    bindEntry(module, "PluginStartMemberEnumeration", e.StartMemberEnumeration) &&
+                    bindEntry(module, "PluginFindNextMember", e.FindNextMember) &&
+                    bindEntry(module, "PluginCloseMemberEnumeration", e.CloseMemberEnumeration) &&
+                    bindEntry(module, "PluginIsListMember", e.IsListMember) &&
+                    bindEntry(module, "PluginGetMailingListServerInfo", e.GetServerInfo);
+    if (!complete)
+        return false;
+    bindEntry(module, "TermMailingListPlugin", e.Term);
+    bindEntry(module, "PluginAddListMember", e.AddMember);
+    bindEntry(module, "PluginRemoveListMember", e.RemoveMember);
+    bindEntry(module, "PluginCreateList", e.CreateList);
+    bindEntry(module, "PluginDestroyList", e.DestroyList);
+    bindEntry(module, "PluginGetMemberProperty", e.GetMemberProperty);
+    bindEntry(module, "PluginSetMemberProperty", e.SetMemberProperty);
+    bindEntry(module, "PluginEditListConfig", e.EditConfig);
+    bindEntry(module, "PluginLoadListConfig", e.LoadConfig);
+    bindEntry(module, "PluginSaveListConfig", e.SaveConfig);
+    bindEntry(module, "PluginFreeListConfig", e.FreeConfig);
+    bindEntry(module, "PluginChangedListConfig", e.ChangedConfig);
+    return true;
 }
 
 } // namespace
@@ -140,10 +95,7 @@ const PropertyRule kListProperties[] = {
 };
 
 PluginEntry* findPlugin(DWORD number) {
-    for (PluginEntry* entry = g_plugins; entry != nullptr; entry = entry->Next)
-        if (entry->PluginNumber == number)
-            return entry;
-    return nullptr;
+    return pluginhost::findPlugin(g_plugins, number);
 }
 
 BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPluginInfo* info) {
@@ -237,8 +189,9 @@ extern "C" BOOL InitMailingListManager(ManagerInitBlock* block) {
             TermDomainManager();
             return fail(ERROR_REVISION_MISMATCH);
         }
+        // A missing, incomplete or refusing module is silently left out.
         for (int n = MEMBERSHIP_PLUGIN_FIRST; n <= MEMBERSHIP_PLUGIN_LAST; ++n)
-            loadPlugin(n);
+            pluginhost::loadPlugin(MEMBERSHIP_PLUGIN_FILE_FORMAT, n, bindEntries, g_plugins);
         if (g_plugins == nullptr) {
             // The next call starts over, so this one must not keep the domain manager.
             TermDomainManager();
@@ -255,7 +208,7 @@ extern "C" void TermMailingListManager(void) {
     if (g_initCount == 0)
         return;
     if (--g_initCount == 0) {
-        unloadPlugins();
+        pluginhost::unloadPlugins(g_plugins);
         TermDomainManager();
     }
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "basekit.h"
+#include "core/cofferhub/plugin_host.h"
 #include "core/realmhub/domain_ref.h"
 #include "platform/boundary.h"
 #include "rosterhub.h"
@@ -23,12 +24,10 @@ namespace rosterhub {
 // Written over a handle's magic word before it is freed.
 constexpr DWORD kDeadMagic = 0xDEADDEADu;
 
-// The manager's record of one loaded plug-in.
-struct PluginEntry {
-    PluginEntry* Next = nullptr;
-    DWORD PluginNumber = 0;
-    std::string FileName; // its file in the plug-in folder
-    void* Module = nullptr;
+// The manager's record of one loaded plug-in: the common part, shared with
+// the mailbox manager (core/cofferhub/plugin_host.h), and the membership entry
+// points.
+struct PluginEntry : pluginhost::PluginRecord<PluginEntry> {
     InitMailingListPluginFn Init = nullptr;
     PluginOpenListFn OpenList = nullptr;
     PluginCloseListFn CloseList = nullptr;
@@ -49,10 +48,6 @@ struct PluginEntry {
     PluginSaveListConfigFn SaveConfig = nullptr;
     PluginFreeListConfigFn FreeConfig = nullptr;
     PluginChangedListConfigFn ChangedConfig = nullptr;
-    DWORD NameStringId = 0;
-    DWORD ConfigDialogId = 0;
-    DWORD IconId = 0;
-    DWORD Reserved = 0;
 };
 
 // The first entry carrying that number, or NULL.
