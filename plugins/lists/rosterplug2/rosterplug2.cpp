@@ -31,6 +31,7 @@
 #include "membership_plugin.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
+#include "plugins/lists/shared/list_plugin.h"
 
 namespace {
 
@@ -300,17 +301,13 @@ PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const
 extern "C" {
 
 extern const PluginStringEntry PluginStrings[];
-const PluginStringEntry PluginStrings[] = {{1, "Text file mail list"}, {0, nullptr}};
+const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Text file mail list"},
+                                           {0, nullptr}};
 
 BOOL InitMailingListPlugin(PluginInitBlock* block) {
-    if (block == nullptr || block->Size < PLUGIN_INIT_BLOCK_SIZE ||
-        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
+    if (!listplugin::initBlockAccepted(block))
         return FALSE;
-    block->Version = MV_PLUGIN_INTERFACE_VERSION;
-    block->NameStringId = 1;
-    block->ConfigDialogId = 1000;
-    block->IconId = 0;
-    block->Reserved = 0;
+    listplugin::answerInitBlock(block);
     return TRUE;
 }
 
@@ -326,18 +323,11 @@ BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo*
 }
 
 BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
-    HKEY members = nullptr;
-    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                             &members, nullptr);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    RegCloseKey(members);
-    return TRUE;
+    return listplugin::createSettings(key);
 }
 
 BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
-    LONG rc = RegDeleteTree(key, MEMBERSHIP_SETTINGS_KEY);
-    return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
+    return listplugin::destroySettings(key);
 }
 
 PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key,
@@ -382,14 +372,8 @@ BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
         return fail(ERROR_INVALID_PARAMETER);
     if (list->Cursor >= list->Members.size())
         return fail(ERROR_NO_MORE_ITEMS);
-    const std::string& address = list->Members[list->Cursor].Address;
-    DWORD needed = static_cast<DWORD>(address.size() + 1);
-    if (*length < needed) {
-        *length = needed;
-        return fail(ERROR_MORE_DATA);
-    }
-    std::memcpy(buffer, address.c_str(), needed);
-    *length = needed;
+    if (!listplugin::answerText(list->Members[list->Cursor].Address, buffer, length))
+        return FALSE;
     ++list->Cursor;
     return TRUE;
 }
@@ -441,14 +425,8 @@ BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type,
     long index = list->find(address);
     if (index < 0)
         return fail(ERROR_INVALID_ADDRESS);
-    const std::string& fullName = list->Members[static_cast<size_t>(index)].FullName;
-    DWORD needed = static_cast<DWORD>(fullName.size() + 1);
-    if (*length < needed) {
-        *length = needed;
-        return fail(ERROR_MORE_DATA);
-    }
-    std::memcpy(buffer, fullName.c_str(), needed);
-    *length = needed;
+    if (!listplugin::answerText(list->Members[static_cast<size_t>(index)].FullName, buffer, length))
+        return FALSE;
     if (type != nullptr)
         *type = REG_SZ;
     return TRUE;
@@ -503,8 +481,7 @@ BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* 
     if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     HKEY members = nullptr;
-    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                             &members, nullptr);
+    LONG rc = listplugin::createSettingsKey(key, &members);
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
     rc = RegSetValueEx(members, "File", 0, REG_SZ,

@@ -12,6 +12,7 @@
 #include "cofferhub.h"
 #include "membership_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/lists/shared/list_plugin.h"
 #include "realmhub.h"
 
 namespace {
@@ -195,14 +196,10 @@ MailboxHandle* openMember(PluginList* list, const char* address) {
 }
 
 BOOL answerMember(PluginList* list, const std::string& address, char* buffer, DWORD* length) {
-    DWORD needed = static_cast<DWORD>(address.size() + 1);
-    if (*length < needed) {
-        list->Kept = address;
-        *length = needed;
-        return fail(ERROR_MORE_DATA);
+    if (!listplugin::answerText(address, buffer, length)) {
+        list->Kept = address; // the next call answers it again
+        return FALSE;
     }
-    std::memcpy(buffer, address.c_str(), needed);
-    *length = needed;
     list->Kept.reset();
     return TRUE;
 }
@@ -267,11 +264,11 @@ LONG writeMask(HKEY key, const char* name, const std::optional<std::string>& mas
 extern "C" {
 
 extern const PluginStringEntry PluginStrings[];
-const PluginStringEntry PluginStrings[] = {{1, "Server mail list"}, {0, nullptr}};
+const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Server mail list"},
+                                           {0, nullptr}};
 
 BOOL InitMailingListPlugin(PluginInitBlock* block) {
-    if (block == nullptr || block->Size < PLUGIN_INIT_BLOCK_SIZE ||
-        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
+    if (!listplugin::initBlockAccepted(block))
         return FALSE;
     ManagerInitBlock mailboxes{};
     mailboxes.Size = MANAGER_INIT_BLOCK_SIZE;
@@ -283,11 +280,7 @@ BOOL InitMailingListPlugin(PluginInitBlock* block) {
         return fail(ERROR_REVISION_MISMATCH);
     }
     g_mailboxManager = true;
-    block->Version = MV_PLUGIN_INTERFACE_VERSION;
-    block->NameStringId = 1;
-    block->ConfigDialogId = 1000;
-    block->IconId = 0;
-    block->Reserved = 0;
+    listplugin::answerInitBlock(block);
     return TRUE;
 }
 
@@ -311,18 +304,11 @@ BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo*
 }
 
 BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
-    HKEY members = nullptr;
-    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                             &members, nullptr);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    RegCloseKey(members);
-    return TRUE;
+    return listplugin::createSettings(key);
 }
 
 BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
-    LONG rc = RegDeleteTree(key, MEMBERSHIP_SETTINGS_KEY);
-    return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
+    return listplugin::destroySettings(key);
 }
 
 PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key, const char*) {
@@ -434,8 +420,7 @@ BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* 
     if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     HKEY members = nullptr;
-    LONG rc = RegCreateKeyEx(key, MEMBERSHIP_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                             &members, nullptr);
+    LONG rc = listplugin::createSettingsKey(key, &members);
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
     rc = writeMask(members, "MailboxMask", config->MailboxMask);
