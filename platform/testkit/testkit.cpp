@@ -1,4 +1,4 @@
-// Private roots, plug-in folders, files, ports and child processes for tests.
+// Private roots, plug-in folders, files, ports, child processes and hive values for tests.
 #include "platform/testkit/testkit.h"
 
 #include <arpa/inet.h>
@@ -20,6 +20,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "mervane.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 
 extern char** environ;
@@ -246,6 +250,91 @@ void killProcessesOfRoot(const std::string& root) {
             kill(pid, SIGKILL);
         usleep(20000);
     }
+}
+
+std::string productKey(const std::string& sub) {
+    return sub.empty() ? std::string(MV_PRODUCT_KEY) : std::string(MV_PRODUCT_KEY) + "\\" + sub;
+}
+
+void createKey(const std::string& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                            KEY_ALL_ACCESS, nullptr, &key, nullptr))
+        << path;
+    RegCloseKey(key);
+}
+
+bool keyExists(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+void setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                            KEY_ALL_ACCESS, nullptr, &key, nullptr))
+        << path;
+    LONG rc = RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(key);
+    ASSERT_EQ(ERROR_SUCCESS, rc) << path << " " << name;
+}
+
+void setString(const std::string& path, const char* name, const std::string& text) {
+    setValue(path, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
+}
+
+void setDword(const std::string& path, const char* name, DWORD value) {
+    setValue(path, name, REG_DWORD, &value, sizeof value);
+}
+
+std::string readValue(const std::string& path, const char* name, bool* found, DWORD* type) {
+    if (found)
+        *found = false;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::string data;
+    DWORD size = 0;
+    LONG rc = RegQueryValueEx(key, name, nullptr, type, nullptr, &size);
+    // A value rewritten between the two calls may have grown: ask again.
+    while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+        data.resize(size);
+        rc = RegQueryValueEx(key, name, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &size);
+        if (rc == ERROR_SUCCESS)
+            break;
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS)
+        return {};
+    if (found)
+        *found = true;
+    data.resize(size);
+    return data;
+}
+
+std::string readString(const std::string& path, const char* name, bool* found) {
+    std::string data = readValue(path, name, found);
+    return data.substr(0, data.find('\0'));
+}
+
+DWORD readDword(const std::string& path, const char* name, bool* found) {
+    std::string data = readValue(path, name, found);
+    DWORD value = 0;
+    if (data.size() == sizeof value)
+        std::memcpy(&value, data.data(), sizeof value);
+    return value;
+}
+
+void seedServer(const std::vector<std::string>& services, const char* defaultDomain) {
+    createKey(MV_PRODUCT_KEY);
+    for (const std::string& service : services)
+        createKey(std::string(MV_SERVICES_KEY) + "\\" + service);
+    if (defaultDomain != nullptr)
+        setString(MV_PRODUCT_KEY, "DefaultDomainName", defaultDomain);
+    setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
 }
 
 } // namespace mvtest

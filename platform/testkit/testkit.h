@@ -5,13 +5,17 @@
  * it (MvSetRoot), so tests never share a hive, spool or run folder and can run
  * in parallel; it removes the folder when it goes. PluginFolder makes a
  * private plug-in folder holding links to the named built plug-ins, so a test
- * sees exactly the plug-ins it asks for.
+ * sees exactly the plug-ins it asks for. The hive helpers read and write
+ * values below HKEY_LOCAL_MACHINE of the current root, and seedServer makes
+ * that root look like an installed server.
  */
 #ifndef MERVANE_TESTKIT_H
 #define MERVANE_TESTKIT_H
 
 #include <string>
 #include <vector>
+
+#include "platform/registry.h"
 
 namespace mvtest {
 
@@ -62,6 +66,30 @@ int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs,
 // MERVANE_ROOT set to root, and waits a few seconds for them to go: what a
 // service test calls on the way out, whatever failed.
 void killProcessesOfRoot(const std::string& root);
+
+// Hive helpers on paths below HKEY_LOCAL_MACHINE. A write that fails fails the
+// running test; a read of a missing key or value answers "" or 0 with *found
+// false.
+std::string productKey(const std::string& sub = ""); // MV_PRODUCT_KEY, or a key below it
+void createKey(const std::string& path);
+bool keyExists(const std::string& path);
+void setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size);
+void setString(const std::string& path, const char* name, const std::string& text);
+void setDword(const std::string& path, const char* name, DWORD value);
+// The value's bytes, whatever their length.
+std::string readValue(const std::string& path, const char* name, bool* found = nullptr,
+                      DWORD* type = nullptr);
+std::string readString(const std::string& path, const char* name, bool* found = nullptr);
+// 0 unless the value is four bytes long.
+DWORD readDword(const std::string& path, const char* name, bool* found = nullptr);
+
+// Makes the current root an installed server: the product key with
+// RegistryFormatVersion 3 and, unless defaultDomain is null, DefaultDomainName;
+// and a key for each of services (a name below MV_SERVICES_KEY, or a path such
+// as "Outbearer\\Parameters"), the delivery agent's being what every open of
+// the configuration needs.
+void seedServer(const std::vector<std::string>& services = {"Outbearer"},
+                const char* defaultDomain = "main.test");
 
 } // namespace mvtest
 
