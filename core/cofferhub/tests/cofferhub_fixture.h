@@ -15,74 +15,6 @@
 #include "platform/root.h"
 #include "platform/testkit/testkit.h"
 
-// Registry helpers on HKEY_LOCAL_MACHINE paths.
-namespace hive {
-
-inline std::string product(const std::string& sub = "") {
-    return sub.empty() ? std::string(MV_PRODUCT_KEY) : std::string(MV_PRODUCT_KEY) + "\\" + sub;
-}
-inline void createKey(const std::string& path) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    RegCloseKey(key);
-}
-inline bool keyExists(const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-inline void setValue(const std::string& path, const char* name, DWORD type, const void* data,
-                     DWORD size) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(key);
-}
-inline void setString(const std::string& path, const char* name, const std::string& text) {
-    setValue(path, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
-}
-inline void setDword(const std::string& path, const char* name, DWORD value) {
-    setValue(path, name, REG_DWORD, &value, sizeof value);
-}
-// The value's bytes, or nothing (with *found false) when it is missing.
-inline std::string readValue(const std::string& path, const char* name, bool* found = nullptr,
-                             DWORD* type = nullptr) {
-    if (found)
-        *found = false;
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return {};
-    std::string data(1024, '\0');
-    DWORD size = static_cast<DWORD>(data.size());
-    LONG rc =
-        RegQueryValueEx(key, name, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS)
-        return {};
-    if (found)
-        *found = true;
-    data.resize(size);
-    return data;
-}
-inline std::string readString(const std::string& path, const char* name, bool* found = nullptr) {
-    std::string data = readValue(path, name, found);
-    return data.substr(0, data.find('\0'));
-}
-inline DWORD readDword(const std::string& path, const char* name, bool* found = nullptr) {
-    std::string data = readValue(path, name, found);
-    DWORD value = 0;
-    if (data.size() == sizeof value)
-        std::memcpy(&value, data.data(), sizeof value);
-    return value;
-}
-
-} // namespace hive
-
 // A test with its own root, the given plug-ins (name, or name and the name
 // it is installed under), the mailbox manager and an open server.
 class CofferhubTest : public ::testing::Test {
@@ -97,10 +29,7 @@ class CofferhubTest : public ::testing::Test {
         folder_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{});
         for (const auto& [plugin, asName] : plugins())
             folder_->add(plugin, asName);
-        hive::createKey(MV_PRODUCT_KEY);
-        hive::createKey(std::string(MV_SERVICES_KEY) + "\\Outbearer");
-        hive::setString(MV_PRODUCT_KEY, "DefaultDomainName", kDefaultName);
-        hive::setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
+        mvtest::seedServer({"Outbearer"}, kDefaultName);
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
         ASSERT_EQ(2u, block.Version);
@@ -119,8 +48,8 @@ class CofferhubTest : public ::testing::Test {
 
     // The registry path of a mailbox key.
     static std::string mailboxKey(const std::string& name, const std::string& domain = "") {
-        return domain.empty() ? hive::product("MailUsers\\" + name)
-                              : hive::product("Domains\\" + domain + "\\MailUsers\\" + name);
+        return domain.empty() ? mvtest::productKey("MailUsers\\" + name)
+                              : mvtest::productKey("Domains\\" + domain + "\\MailUsers\\" + name);
     }
     std::string mailboxRoot() const { return root_->path() + "/MAILBOXES"; }
     void createDomain(const char* name) {

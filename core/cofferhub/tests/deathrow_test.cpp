@@ -31,10 +31,10 @@ class DeathRow : public CofferhubTest {
         g_reported.clear();
         ASSERT_TRUE(MvMakeDirs(mailboxRoot().c_str(), 0700));
     }
-    std::string queue() const { return hive::product("MbxDeathRow"); }
+    std::string queue() const { return mvtest::productKey("MbxDeathRow"); }
     bool queued(DWORD k) const {
         bool found = false;
-        hive::readValue(queue(), ("MbxDir" + std::to_string(k)).c_str(), &found);
+        mvtest::readValue(queue(), ("MbxDir" + std::to_string(k)).c_str(), &found);
         return found;
     }
 };
@@ -47,10 +47,10 @@ TEST_F(DeathRow, DestroyedMailboxFolderIsRemovedAtTheDrain) {
     makeFolder(folder + "/Sent");
     ASSERT_TRUE(DestroyMailbox(server_, "Alice", "example.org", TRUE, DeletionReasonConsole))
         << GetLastError();
-    EXPECT_FALSE(hive::keyExists(mailboxKey("alice", "example.org")));
-    EXPECT_EQ(folder, hive::readString(queue(), "MbxDir1"));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("alice", "example.org")));
+    EXPECT_EQ(folder, mvtest::readString(queue(), "MbxDir1"));
     EXPECT_EQ(DeletionReasonConsole | DeletionRemoveDirectory,
-              hive::readDword(queue(), "DelCode1"));
+              mvtest::readDword(queue(), "DelCode1"));
     EXPECT_TRUE(exists(folder)); // the folder goes at the drain
 
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
@@ -63,11 +63,11 @@ TEST_F(DeathRow, DestroyedMailboxFolderIsRemovedAtTheDrain) {
 }
 
 TEST_F(DeathRow, WithoutRemoveMbxDirTheFolderIsOnlyReported) {
-    hive::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", 0);
+    mvtest::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", 0);
     createMailbox("bob");
     makeFolder(mailboxRoot() + "/bob");
     ASSERT_TRUE(DestroyMailbox(server_, "bob", nullptr, TRUE, DeletionReasonConsole));
-    EXPECT_EQ(DeletionReasonConsole, hive::readDword(queue(), "DelCode1"));
+    EXPECT_EQ(DeletionReasonConsole, mvtest::readDword(queue(), "DelCode1"));
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
     ASSERT_EQ(1u, g_reported.size());
     EXPECT_EQ(DeletionReasonConsole, g_reported[0].second);
@@ -87,26 +87,26 @@ TEST_F(DeathRow, RefusedOrFailedDestroyQueuesNothing) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     // A mailbox of an absent plug-in stays.
     createMailbox("carol");
-    hive::setDword(mailboxKey("carol"), "UserType", 4);
+    mvtest::setDword(mailboxKey("carol"), "UserType", 4);
     EXPECT_FALSE(DestroyMailbox(server_, "carol", nullptr, TRUE, DeletionReasonConsole));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
-    EXPECT_TRUE(hive::keyExists(mailboxKey("carol")));
+    EXPECT_TRUE(mvtest::keyExists(mailboxKey("carol")));
     EXPECT_FALSE(queued(1));
 }
 
 TEST_F(DeathRow, SmallestFreeSlotIsTaken) {
-    hive::setString(queue(), "MbxDir1", "/nowhere/one");
-    hive::setString(queue(), "MbxDir2", "/nowhere/two");
+    mvtest::setString(queue(), "MbxDir1", "/nowhere/one");
+    mvtest::setString(queue(), "MbxDir2", "/nowhere/two");
     createMailbox("alice");
     createMailbox("bob");
     ASSERT_TRUE(DestroyMailbox(server_, "alice", nullptr, TRUE, DeletionReasonUtility));
-    EXPECT_EQ(mailboxRoot() + "/alice", hive::readString(queue(), "MbxDir3"));
+    EXPECT_EQ(mailboxRoot() + "/alice", mvtest::readString(queue(), "MbxDir3"));
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
     ASSERT_EQ(3u, g_reported.size());
     EXPECT_EQ(DeletionReasonUnknown, g_reported[0].second); // no DelCode1
     EXPECT_FALSE(queued(1) || queued(2) || queued(3));
     ASSERT_TRUE(DestroyMailbox(server_, "bob", nullptr, TRUE, DeletionReasonUtility));
-    EXPECT_EQ(mailboxRoot() + "/bob", hive::readString(queue(), "MbxDir1"));
+    EXPECT_EQ(mailboxRoot() + "/bob", mvtest::readString(queue(), "MbxDir1"));
 }
 
 TEST_F(DeathRow, LongestQueuedPathIsDrained) {
@@ -114,9 +114,9 @@ TEST_F(DeathRow, LongestQueuedPathIsDrained) {
     // not stop the drain in front of the entries after it.
     const std::string longest = "/nowhere/" + std::string(251, 'p');
     ASSERT_EQ(260u, longest.size());
-    hive::setString(queue(), "MbxDir1", longest);
-    hive::setDword(queue(), "DelCode1", DeletionReasonConsole);
-    hive::setString(queue(), "MbxDir2", "/nowhere/next");
+    mvtest::setString(queue(), "MbxDir1", longest);
+    mvtest::setDword(queue(), "DelCode1", DeletionReasonConsole);
+    mvtest::setString(queue(), "MbxDir2", "/nowhere/next");
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
     ASSERT_EQ(2u, g_reported.size());
     EXPECT_EQ(longest, g_reported[0].first);
@@ -139,7 +139,7 @@ TEST_F(DeathRow, ConcurrentDestroysTakeDistinctSlots) {
     std::set<std::string> paths;
     for (int k = 1; k <= kThreads; ++k) {
         EXPECT_TRUE(ok[k - 1]);
-        paths.insert(hive::readString(queue(), ("MbxDir" + std::to_string(k)).c_str()));
+        paths.insert(mvtest::readString(queue(), ("MbxDir" + std::to_string(k)).c_str()));
     }
     EXPECT_EQ(static_cast<size_t>(kThreads), paths.size());
     EXPECT_FALSE(queued(kThreads + 1));
@@ -162,8 +162,8 @@ TEST_F(DeathRow, DrainNeverLeavesTheMailboxTreeNorFollowsLinks) {
     makeFolder(root_->path() + "/victimsibling");
     DWORD k = 1;
     for (const std::string& path : entries) {
-        hive::setString(queue(), ("MbxDir" + std::to_string(k)).c_str(), path);
-        hive::setDword(queue(), ("DelCode" + std::to_string(k)).c_str(), 0x81);
+        mvtest::setString(queue(), ("MbxDir" + std::to_string(k)).c_str(), path);
+        mvtest::setDword(queue(), ("DelCode" + std::to_string(k)).c_str(), 0x81);
         ++k;
     }
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
@@ -204,12 +204,12 @@ class RefusingStore : public CofferhubTest {
 
 TEST_F(RefusingStore, RefusedDestroyKeepsTheMailboxAndItsMail) {
     createMailbox("dave", 2);
-    hive::setDword(mailboxKey("dave"), "TestRefuseDestroy", 1);
+    mvtest::setDword(mailboxKey("dave"), "TestRefuseDestroy", 1);
     EXPECT_FALSE(DestroyMailbox(server_, "dave", nullptr, TRUE, DeletionReasonConsole));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-    EXPECT_TRUE(hive::keyExists(mailboxKey("dave") + "\\AutoReply"));
-    EXPECT_FALSE(hive::keyExists(hive::product("MbxDeathRow")) &&
-                 !hive::readString(hive::product("MbxDeathRow"), "MbxDir1").empty());
+    EXPECT_TRUE(mvtest::keyExists(mailboxKey("dave") + "\\AutoReply"));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MbxDeathRow")) &&
+                 !mvtest::readString(mvtest::productKey("MbxDeathRow"), "MbxDir1").empty());
 }
 
 } // namespace

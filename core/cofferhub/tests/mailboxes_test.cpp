@@ -33,14 +33,14 @@ TEST_F(Mailboxes, CreationNameRules) {
         {"a b", 3, false},     {"caf\xc3\xa9", 3, false},
     };
     for (const Case& c : cases) {
-        hive::setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", c.Format);
+        mvtest::setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", c.Format);
         BOOL ok = CreateMailbox(server_, c.Name.c_str(), 0, nullptr);
         EXPECT_EQ(c.Accepted, ok != 0) << c.Name << " format " << c.Format;
         if (!ok) {
             EXPECT_EQ(kInvalid, GetLastError()) << c.Name;
         }
     }
-    EXPECT_FALSE(hive::keyExists(hive::product("MailUsers\\..")));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MailUsers\\..")));
     EXPECT_FALSE(CreateMailbox(server_, "alice", 0, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
 }
@@ -49,11 +49,11 @@ TEST_F(Mailboxes, CreatedMailboxHasItsLayout) {
     createDomain("example.org");
     createMailbox("alice", 0, "example.org");
     std::string key = mailboxKey("alice", "example.org");
-    EXPECT_TRUE(hive::keyExists(key + "\\AutoReply"));
+    EXPECT_TRUE(mvtest::keyExists(key + "\\AutoReply"));
     bool found = false;
-    EXPECT_EQ(0u, hive::readDword(key, "UserType", &found));
+    EXPECT_EQ(0u, mvtest::readDword(key, "UserType", &found));
     EXPECT_TRUE(found);
-    EXPECT_GT(hive::readDword(key, "MbxCreationDate"), 1700000000u);
+    EXPECT_GT(mvtest::readDword(key, "MbxCreationDate"), 1700000000u);
     EXPECT_EQ(1, CountMailboxesInDomain(server_, "EXAMPLE.org"));
     EXPECT_EQ(0, CountMailboxesInDomain(server_, nullptr));
     EXPECT_EQ(-1, CountMailboxesInDomain(server_, "missing.org"));
@@ -64,7 +64,7 @@ TEST_F(Mailboxes, CreatedMailboxHasItsLayout) {
 }
 
 TEST_F(Mailboxes, MailboxWithoutAutoReplyKeyDoesNotOpen) {
-    hive::createKey(mailboxKey("bare"));
+    mvtest::createKey(mailboxKey("bare"));
     EXPECT_EQ(nullptr, OpenMailbox(server_, "bare", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
@@ -84,21 +84,21 @@ TEST_F(Mailboxes, PostmasterIsCreatedOnFirstUseInTheDefaultDomainOnly) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "bob", nullptr, &number));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-    EXPECT_FALSE(hive::keyExists(mailboxKey("bob")));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("bob")));
     // A name that would be a path outside the tree is refused before anything is asked.
     EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "..", nullptr, &number));
     EXPECT_EQ(kInvalid, GetLastError());
 }
 
 TEST_F(Mailboxes, KeyOfAnAbsentPluginBlocksFirstUseCreation) {
-    hive::setDword(mailboxKey("postmaster"), "UserType", 4);
-    hive::createKey(mailboxKey("postmaster") + "\\AutoReply");
+    mvtest::setDword(mailboxKey("postmaster"), "UserType", 4);
+    mvtest::createKey(mailboxKey("postmaster") + "\\AutoReply");
     EXPECT_EQ(nullptr, OpenMailbox(server_, "postmaster", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "postmaster", nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
     // The existing key is left as it was.
-    EXPECT_EQ(4u, hive::readDword(mailboxKey("postmaster"), "UserType"));
+    EXPECT_EQ(4u, mvtest::readDword(mailboxKey("postmaster"), "UserType"));
 }
 
 TEST_F(Mailboxes, DomainLimitAndThePostmasterExemption) {
@@ -115,7 +115,7 @@ TEST_F(Mailboxes, DomainLimitAndThePostmasterExemption) {
     EXPECT_TRUE(CloseDomain(domain)); // still open after the refusals
 
     createMailbox("alice", 0, nullptr);
-    hive::setDword(MV_PRODUCT_KEY, "MaxNbMailboxes", 1);
+    mvtest::setDword(MV_PRODUCT_KEY, "MaxNbMailboxes", 1);
     EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "postmaster", nullptr, nullptr));
     EXPECT_EQ(MailboxLimitReached, GetLastError());
     EXPECT_TRUE(CreateMailbox(server_, "postmaster", 0, nullptr)) << GetLastError();
@@ -127,10 +127,10 @@ TEST_F(Mailboxes, EnumerationReportsPluginAndSuspension) {
     createMailbox("bob");
     createMailbox("carol");
     createMailbox("dave");
-    hive::setString(mailboxKey("bob"), "UserType", "zero"); // unreadable as a number
-    hive::setDword(mailboxKey("bob"), "AccessKeys", SuspendTagAll);
-    hive::setDword(mailboxKey("carol"), "AccessKeys", SuspendTagAll | SuspendTagClient);
-    hive::setString(mailboxKey("dave"), "AccessKeys", "x");
+    mvtest::setString(mailboxKey("bob"), "UserType", "zero"); // unreadable as a number
+    mvtest::setDword(mailboxKey("bob"), "AccessKeys", SuspendTagAll);
+    mvtest::setDword(mailboxKey("carol"), "AccessKeys", SuspendTagAll | SuspendTagClient);
+    mvtest::setString(mailboxKey("dave"), "AccessKeys", "x");
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, mailboxKey("alice").c_str(), 0,
                                           KEY_ALL_ACCESS, &key));
@@ -184,7 +184,7 @@ class TestStore : public CofferhubTest {
 TEST_F(TestStore, PluginRefusalLeavesNoKeyAndExplains) {
     EXPECT_FALSE(CreateMailbox(server_, "refuse1", 2, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-    EXPECT_FALSE(hive::keyExists(mailboxKey("refuse1")));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("refuse1")));
     char text[64];
     DWORD size = sizeof text;
     ASSERT_TRUE(GetMailboxManagerErrorString(text, &size));
@@ -196,7 +196,7 @@ TEST_F(TestStore, FirstUseAsksTheHighestPluginAndKnowsPasswords) {
     MailboxPtr box(CreateOpenMailbox(server_, "auto1", nullptr, &number));
     ASSERT_NE(nullptr, box) << GetLastError();
     EXPECT_EQ(2, number);
-    EXPECT_EQ(2u, hive::readDword(mailboxKey("auto1"), "UserType"));
+    EXPECT_EQ(2u, mvtest::readDword(mailboxKey("auto1"), "UserType"));
 
     // "+" is only for callers that bring a password.
     EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "a+b", nullptr, &number));
@@ -245,8 +245,8 @@ TEST_F(AutoDelete, OnlyAGoneAccountOfStores235IsDestroyed) {
     TermMailboxManager();
     ManagerInitBlock block{20, 2, 0, 0, nullptr};
     ASSERT_TRUE(InitMailboxManager(&block));
-    hive::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 1);
-    hive::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", 0);
+    mvtest::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 1);
+    mvtest::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", 0);
 
     struct Case {
         const char* Name;
@@ -261,19 +261,21 @@ TEST_F(AutoDelete, OnlyAGoneAccountOfStores235IsDestroyed) {
     };
     for (const Case& c : cases) {
         createMailbox(c.Name, c.Plugin);
-        hive::setDword(mailboxKey(c.Name), "TestOpenError", c.OpenError);
+        mvtest::setDword(mailboxKey(c.Name), "TestOpenError", c.OpenError);
         EXPECT_EQ(nullptr, OpenMailbox(server_, c.Name, nullptr));
         EXPECT_EQ(c.OpenError, GetLastError()) << c.Name;
-        EXPECT_EQ(!c.Destroyed, hive::keyExists(mailboxKey(c.Name))) << c.Name;
+        EXPECT_EQ(!c.Destroyed, mvtest::keyExists(mailboxKey(c.Name))) << c.Name;
     }
-    EXPECT_EQ(mailboxRoot() + "/gone5", hive::readString(hive::product("MbxDeathRow"), "MbxDir1"));
-    EXPECT_EQ(DeletionReasonInvalidUser, hive::readDword(hive::product("MbxDeathRow"), "DelCode1"));
+    EXPECT_EQ(mailboxRoot() + "/gone5",
+              mvtest::readString(mvtest::productKey("MbxDeathRow"), "MbxDir1"));
+    EXPECT_EQ(DeletionReasonInvalidUser,
+              mvtest::readDword(mvtest::productKey("MbxDeathRow"), "DelCode1"));
 
-    hive::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 0);
+    mvtest::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 0);
     createMailbox("kept5", 5);
-    hive::setDword(mailboxKey("kept5"), "TestOpenError", ERROR_FILE_NOT_FOUND);
+    mvtest::setDword(mailboxKey("kept5"), "TestOpenError", ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(nullptr, OpenMailbox(server_, "kept5", nullptr));
-    EXPECT_TRUE(hive::keyExists(mailboxKey("kept5")));
+    EXPECT_TRUE(mvtest::keyExists(mailboxKey("kept5")));
 }
 
 class DeleteKeyStore : public CofferhubTest {
@@ -283,13 +285,13 @@ class DeleteKeyStore : public CofferhubTest {
 TEST_F(DeleteKeyStore, MailboxWithTheDeleteKeyVanishesAtOpen) {
     createMailbox("doomed", 2);
     createMailbox("kept", 2);
-    hive::setString(mailboxKey("doomed"), "TestStoreKeys", "XXXXXXX6");
-    hive::setString(mailboxKey("kept"), "TestStoreKeys", "XXXXXXX5");
+    mvtest::setString(mailboxKey("doomed"), "TestStoreKeys", "XXXXXXX6");
+    mvtest::setString(mailboxKey("kept"), "TestStoreKeys", "XXXXXXX5");
     EXPECT_EQ(nullptr, OpenMailbox(server_, "doomed", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-    EXPECT_FALSE(hive::keyExists(mailboxKey("doomed")));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("doomed")));
     EXPECT_EQ(DeletionReasonDeleteKey | DeletionRemoveDirectory,
-              hive::readDword(hive::product("MbxDeathRow"), "DelCode1"));
+              mvtest::readDword(mvtest::productKey("MbxDeathRow"), "DelCode1"));
     MailboxPtr kept(OpenMailbox(server_, "kept", nullptr));
     EXPECT_NE(nullptr, kept);
 }

@@ -109,8 +109,8 @@ TEST_F(MixedPlugins, IncompleteOrRefusingModulesAreAbsent) {
     // A mailbox of an absent plug-in cannot be created or opened.
     EXPECT_FALSE(CreateMailbox(server_, "carol", 4, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
-    hive::setDword(mailboxKey("carol"), "UserType", 3);
-    hive::createKey(mailboxKey("carol") + "\\AutoReply");
+    mvtest::setDword(mailboxKey("carol"), "UserType", 3);
+    mvtest::createKey(mailboxKey("carol") + "\\AutoReply");
     EXPECT_EQ(nullptr, OpenMailbox(server_, "carol", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }

@@ -88,18 +88,18 @@ TEST_F(Properties, WritesGoWhereTheyBelong) {
 
     std::string key = mailboxKey("alice", "example.org");
     ASSERT_TRUE(SetMailboxProperty(alice_.get(), REG_SZ, "Message", "Away", 5));
-    EXPECT_EQ("Away", hive::readString(key + "\\AutoReply", "Message"));
+    EXPECT_EQ("Away", mvtest::readString(key + "\\AutoReply", "Message"));
     bool found = true;
-    hive::readValue(key, "Message", &found);
+    mvtest::readValue(key, "Message", &found);
     EXPECT_FALSE(found);
     EXPECT_EQ("Away", text(alice_.get(), "Message"));
 
     ASSERT_TRUE(SetMailboxProperty(alice_.get(), REG_SZ, "ForwardTo", "bob@example.org", 16));
     ASSERT_TRUE(SetMailboxProperty(alice_.get(), REG_SZ, "ForwardTo", "", 1));
-    hive::readValue(key, "ForwardTo", &found);
+    mvtest::readValue(key, "ForwardTo", &found);
     EXPECT_FALSE(found);
 
-    hive::setString(key, "MbxAccessKeys", "X1");
+    mvtest::setString(key, "MbxAccessKeys", "X1");
     EXPECT_EQ("X1XXXXXX", text(alice_.get(), "MbxAccessKeys"));
 }
 
@@ -115,26 +115,28 @@ TEST_F(Properties, ChangesArePublishedAtClose) {
     // A handle without writes publishes nothing; password calls are no writes.
     MailboxPtr reader(OpenMailbox(server_, "alice", "example.org"));
     ASSERT_TRUE(SetMailboxPassword(reader.get(), "pw"));
-    DWORD version = hive::readDword(mailboxKey("alice", "example.org"), "ConfigVersion");
+    DWORD version = mvtest::readDword(mailboxKey("alice", "example.org"), "ConfigVersion");
     reader.reset();
-    EXPECT_EQ(version, hive::readDword(mailboxKey("alice", "example.org"), "ConfigVersion"));
+    EXPECT_EQ(version, mvtest::readDword(mailboxKey("alice", "example.org"), "ConfigVersion"));
 }
 
 TEST_F(Properties, EffectiveAccessKeysInherit) {
     EXPECT_EQ("11111110", effectiveKeys(alice_.get()));
     std::string key = mailboxKey("alice", "example.org");
-    hive::setString(key, "MbxAccessKeys", "X1");
-    hive::setString(hive::product("Domains\\example.org"), "DefDomainMbxAccessKeys", "10101010");
+    mvtest::setString(key, "MbxAccessKeys", "X1");
+    mvtest::setString(mvtest::productKey("Domains\\example.org"), "DefDomainMbxAccessKeys",
+                      "10101010");
     EXPECT_EQ("11101010", effectiveKeys(alice_.get()));
     // Still inherited after the domain: denied.
-    hive::setString(hive::product("Domains\\example.org"), "DefDomainMbxAccessKeys", "1X1X1X1X");
+    mvtest::setString(mvtest::productKey("Domains\\example.org"), "DefDomainMbxAccessKeys",
+                      "1X1X1X1X");
     EXPECT_EQ("11101010", effectiveKeys(alice_.get()));
-    hive::setString(MV_PRODUCT_KEY, "DefServerMbxAccessKeys", "00000000");
-    hive::setString(hive::product("Domains\\example.org"), "DefDomainMbxAccessKeys", "");
+    mvtest::setString(MV_PRODUCT_KEY, "DefServerMbxAccessKeys", "00000000");
+    mvtest::setString(mvtest::productKey("Domains\\example.org"), "DefDomainMbxAccessKeys", "");
     EXPECT_EQ("01000000", effectiveKeys(alice_.get()));
 
     // Keys that cannot be read deny everything.
-    hive::setString(key, "MbxAccessKeys", std::string(200, '1'));
+    mvtest::setString(key, "MbxAccessKeys", std::string(200, '1'));
     char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
     EXPECT_FALSE(GetMailboxAccessKeys2(server_, alice_.get(), keys, sizeof keys));
     EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
@@ -146,29 +148,29 @@ TEST_F(Properties, EffectiveAccessKeysInherit) {
 TEST_F(Properties, SuspensionTagsBecomeAccessKeys) {
     std::string key = mailboxKey("alice", "example.org");
     EXPECT_TRUE(SuspendTagsToAccessKeys(server_, "alice", "example.org")); // no tags: nothing
-    hive::setString(key, "MbxAccessKeys", "11111110");
+    mvtest::setString(key, "MbxAccessKeys", "11111110");
     ASSERT_TRUE(SetMailboxAccessKeys(server_, "example.org", "alice", SuspendTagAll));
     DWORD tags = 0;
     ASSERT_TRUE(GetMailboxAccessKeys(server_, "example.org", "alice", &tags));
     EXPECT_EQ(SuspendTagAll, tags);
-    DWORD version = hive::readDword(key, "ConfigVersion");
+    DWORD version = mvtest::readDword(key, "ConfigVersion");
 
     ASSERT_TRUE(SuspendTagsToAccessKeys(server_, "alice", "example.org")) << GetLastError();
-    EXPECT_EQ("00011110", hive::readString(key, "MbxAccessKeys"));
+    EXPECT_EQ("00011110", mvtest::readString(key, "MbxAccessKeys"));
     bool found = false;
-    EXPECT_EQ(0u, hive::readDword(key, "UseDomainAccessKeys", &found));
+    EXPECT_EQ(0u, mvtest::readDword(key, "UseDomainAccessKeys", &found));
     EXPECT_TRUE(found);
-    hive::readValue(key, "AccessKeys", &found);
+    mvtest::readValue(key, "AccessKeys", &found);
     EXPECT_FALSE(found);
-    EXPECT_EQ(version + 1, hive::readDword(key, "ConfigVersion"));
+    EXPECT_EQ(version + 1, mvtest::readDword(key, "ConfigVersion"));
     EXPECT_TRUE(SuspendTagsToAccessKeys(server_, "alice", "example.org"));
-    EXPECT_EQ(version + 1, hive::readDword(key, "ConfigVersion"));
+    EXPECT_EQ(version + 1, mvtest::readDword(key, "ConfigVersion"));
 
     tags = 7;
     EXPECT_FALSE(GetMailboxAccessKeys(server_, "example.org", "alice", &tags));
     EXPECT_EQ(0u, tags);
     // A mailbox that cannot be opened is a failure, not a success.
-    hive::setDword(hive::product("MailUsers\\ghost"), "AccessKeys", SuspendTagClient);
+    mvtest::setDword(mvtest::productKey("MailUsers\\ghost"), "AccessKeys", SuspendTagClient);
     EXPECT_FALSE(SuspendTagsToAccessKeys(server_, "ghost", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_FALSE(GetMailboxAccessKeys(server_, "example.org", "~bad", &tags));
@@ -209,7 +211,7 @@ class KeyStore : public CofferhubTest {
         CofferhubTest::SetUp();
         createMailbox("kim", 2);
         key_ = mailboxKey("kim");
-        hive::setString(key_, "TestStoreKeys", "1X6XXXXX");
+        mvtest::setString(key_, "TestStoreKeys", "1X6XXXXX");
         kim_.reset(OpenMailbox(server_, "kim", nullptr));
         ASSERT_NE(nullptr, kim_);
     }
@@ -230,35 +232,35 @@ class KeyStore : public CofferhubTest {
 TEST_F(KeyStore, ReadAndWriteMergeWithTheOverrides) {
     EXPECT_EQ("1X1XXXXX", keys());
     ASSERT_TRUE(SetMailboxProperty(kim_.get(), REG_SZ, "MbxAccessKeys", "0X0XXXXX", 9));
-    EXPECT_EQ("0XXXXXXX", hive::readString(key_, "MbxAccessKeys"));
-    EXPECT_EQ("1X5XXXXX", hive::readString(key_, "TestStoreKeys"));
+    EXPECT_EQ("0XXXXXXX", mvtest::readString(key_, "MbxAccessKeys"));
+    EXPECT_EQ("1X5XXXXX", mvtest::readString(key_, "TestStoreKeys"));
     EXPECT_EQ("0X0XXXXX", keys());
 
     // An override equal to the store's value is dropped at the next read.
-    hive::setString(key_, "MbxAccessKeys", "1XXXXXXX");
+    mvtest::setString(key_, "MbxAccessKeys", "1XXXXXXX");
     EXPECT_EQ("1X0XXXXX", keys());
-    EXPECT_EQ("XXXXXXXX", hive::readString(key_, "MbxAccessKeys"));
+    EXPECT_EQ("XXXXXXXX", mvtest::readString(key_, "MbxAccessKeys"));
 
     // Writing the empty value removes the overrides.
-    hive::setString(key_, "MbxAccessKeys", "0XXXXXXX");
+    mvtest::setString(key_, "MbxAccessKeys", "0XXXXXXX");
     ASSERT_TRUE(SetMailboxProperty(kim_.get(), REG_SZ, "MbxAccessKeys", "", 1));
     bool found = true;
-    hive::readValue(key_, "MbxAccessKeys", &found);
+    mvtest::readValue(key_, "MbxAccessKeys", &found);
     EXPECT_FALSE(found);
 
     // FullName is claimed but answered "not supported": it lives in the registry.
     ASSERT_TRUE(SetMailboxProperty(kim_.get(), REG_SZ, "FullName", "Kim", 4));
-    EXPECT_EQ("Kim", hive::readString(key_, "FullName"));
+    EXPECT_EQ("Kim", mvtest::readString(key_, "FullName"));
 }
 
 TEST_F(KeyStore, StoreFailuresAreReported) {
-    hive::setDword(key_, "TestFailSet", 1);
+    mvtest::setDword(key_, "TestFailSet", 1);
     EXPECT_FALSE(SetMailboxProperty(kim_.get(), REG_SZ, "MbxAccessKeys", "0X0XXXXX", 9));
     EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
-    EXPECT_EQ("1X6XXXXX", hive::readString(key_, "TestStoreKeys"));
+    EXPECT_EQ("1X6XXXXX", mvtest::readString(key_, "TestStoreKeys"));
 
     // A suspension whose replacement cannot be written stays in force.
-    hive::setDword(key_, "AccessKeys", SuspendTagClient);
+    mvtest::setDword(key_, "AccessKeys", SuspendTagClient);
     EXPECT_FALSE(SuspendTagsToAccessKeys(server_, "kim", nullptr));
     DWORD tags = 0;
     ASSERT_TRUE(GetMailboxAccessKeys(server_, nullptr, "kim", &tags));

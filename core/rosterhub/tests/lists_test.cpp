@@ -20,11 +20,11 @@ TEST_F(ListsTest, NamesMustBeOneSafeComponent) {
 
 TEST_F(ListsTest, CreationErrors) {
     createList("team", 1);
-    EXPECT_TRUE(rosterhive::keyExists(listKey("team", "", "LGroups")));
-    EXPECT_EQ(1u, rosterhive::readDword(listKey("team", "", "LGroups"), "ListMembership"));
+    EXPECT_TRUE(mvtest::keyExists(listKey("team", "", "LGroups")));
+    EXPECT_EQ(1u, mvtest::readDword(listKey("team", "", "LGroups"), "ListMembership"));
     createList("staff", 2);
-    EXPECT_EQ(2u, rosterhive::readDword(listKey("staff"), "ListMembership"));
-    EXPECT_TRUE(rosterhive::keyExists(listKey("staff") + "\\Members"));
+    EXPECT_EQ(2u, mvtest::readDword(listKey("staff"), "ListMembership"));
+    EXPECT_TRUE(mvtest::keyExists(listKey("staff") + "\\Members"));
 
     struct Case {
         const char* name;
@@ -41,26 +41,26 @@ TEST_F(ListsTest, CreationErrors) {
         EXPECT_FALSE(CreateMailingList(server_, c.name, c.plugin, nullptr)) << c.name;
         EXPECT_EQ(c.error, GetLastError()) << c.name;
     }
-    EXPECT_FALSE(rosterhive::keyExists(listKey("refused")));
-    EXPECT_FALSE(rosterhive::keyExists(listKey("other")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("refused")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("other")));
     EXPECT_FALSE(CreateMailingList(server_, "x", 2, "no.such.domain"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN), GetLastError());
 }
 
 TEST_F(ListsTest, DomainListLimit) {
     createDomain("example.org");
-    rosterhive::setDword(rosterhive::product("Domains\\example.org"), "MaxNbRosters", 1);
+    mvtest::setDword(mvtest::productKey("Domains\\example.org"), "MaxNbRosters", 1);
     createList("staff", 2, "example.org");
     EXPECT_FALSE(CreateMailingList(server_, "second", 2, "example.org"));
     EXPECT_EQ(MailingListLimitReached, GetLastError());
 
-    rosterhive::setDword(MV_PRODUCT_KEY, "MaxNbRosters", 3);
+    mvtest::setDword(MV_PRODUCT_KEY, "MaxNbRosters", 3);
     createList("a", 2);
     createList("b", 1); // lists under LGroups count too
     createList("c", 2);
     EXPECT_FALSE(CreateMailingList(server_, "d", 2, nullptr));
     EXPECT_EQ(MailingListLimitReached, GetLastError());
-    rosterhive::setDword(MV_PRODUCT_KEY, "MaxNbRosters", 0);
+    mvtest::setDword(MV_PRODUCT_KEY, "MaxNbRosters", 0);
     createList("d", 2);
     EXPECT_EQ(4, CountMailingListsInDomain(server_, nullptr));
     EXPECT_EQ(1, CountMailingListsInDomain(server_, "EXAMPLE.ORG"));
@@ -69,8 +69,8 @@ TEST_F(ListsTest, DomainListLimit) {
 
 TEST_F(ListsTest, OpenLooksInLGroupsFirstAndNeedsTheListsPlugin) {
     // The same name in both parents: LGroups wins, its missing number reads 1.
-    rosterhive::setDword(listKey("both"), "ListMembership", 2);
-    rosterhive::createKey(listKey("both", "", "LGroups"));
+    mvtest::setDword(listKey("both"), "ListMembership", 2);
+    mvtest::createKey(listKey("both", "", "LGroups"));
     ListPtr list(OpenMailingList(server_, "BOTH", kDefaultName));
     ASSERT_NE(nullptr, list) << GetLastError();
     MembershipPluginInfo info{};
@@ -82,7 +82,7 @@ TEST_F(ListsTest, OpenLooksInLGroupsFirstAndNeedsTheListsPlugin) {
     list.reset();
 
     // Under Lists without a number the list is plug-in 0, which is not loaded.
-    rosterhive::createKey(listKey("bare"));
+    mvtest::createKey(listKey("bare"));
     EXPECT_EQ(nullptr, OpenMailingList(server_, "bare", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_EQ(nullptr, OpenMailingList(server_, "missing", nullptr));
@@ -105,14 +105,14 @@ TEST_F(ListsTest, EnumerationReportsListsThenLGroupsAndCreatesBothParents) {
     EXPECT_FALSE(FindNextMailingList(e, name, &length, &number));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
     EXPECT_TRUE(CloseMailingListEnumeration(e));
-    EXPECT_TRUE(rosterhive::keyExists(rosterhive::product("Domains\\example.org\\Lists")));
-    EXPECT_TRUE(rosterhive::keyExists(rosterhive::product("Domains\\example.org\\LGroups")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\example.org\\Lists")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\example.org\\LGroups")));
 
     createList("group", 1, "example.org");
     createList("text", 2, "example.org");
-    rosterhive::createKey(listKey("bare", "example.org"));
-    rosterhive::createKey(listKey("bare-group", "example.org", "LGroups"));
-    rosterhive::setString(listKey("odd", "example.org"), "ListMembership", "two");
+    mvtest::createKey(listKey("bare", "example.org"));
+    mvtest::createKey(listKey("bare-group", "example.org", "LGroups"));
+    mvtest::setString(listKey("odd", "example.org"), "ListMembership", "two");
 
     std::vector<std::pair<std::string, LONG>> found;
     e = StartMailingListEnumeration(server_, "example.org");
@@ -137,17 +137,17 @@ TEST_F(ListsTest, EnumerationReportsListsThenLGroupsAndCreatesBothParents) {
 
 TEST_F(ListsTest, DestroyRemovesTheKeyWithItsSettings) {
     createList("staff");
-    rosterhive::setString(listKey("staff") + "\\Members\\Deep", "x", "y");
+    mvtest::setString(listKey("staff") + "\\Members\\Deep", "x", "y");
     EXPECT_FALSE(DestroyMailingList(server_, "a\\b", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_FALSE(DestroyMailingList(server_, "missing", nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_TRUE(DestroyMailingList(server_, "STAFF", nullptr)) << GetLastError();
-    EXPECT_FALSE(rosterhive::keyExists(listKey("staff")));
-    EXPECT_TRUE(rosterhive::keyExists(rosterhive::product("Lists")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("staff")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Lists")));
     createList("team", 1);
     EXPECT_TRUE(DestroyMailingList(server_, "team", nullptr)) << GetLastError();
-    EXPECT_FALSE(rosterhive::keyExists(listKey("team", "", "LGroups")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("team", "", "LGroups")));
 }
 
 } // namespace

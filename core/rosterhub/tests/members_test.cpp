@@ -23,8 +23,8 @@ class MembersTest : public RosterhubTest {
         createDomain("example.org");
         createList("staff", 2, "example.org");
         createList("plain", 2);
-        rosterhive::setDword(listKey("legacy"), "ListMembership", 3);
-        rosterhive::createKey(listKey("legacy") + "\\Members");
+        mvtest::setDword(listKey("legacy"), "ListMembership", 3);
+        mvtest::createKey(listKey("legacy") + "\\Members");
     }
     ListPtr open(const char* name, const char* domain = nullptr) {
         ListPtr list(OpenMailingList(server_, name, domain));
@@ -65,12 +65,12 @@ TEST_F(MembersTest, MembersPassThroughThePlugin) {
     }
     // The plug-in kept the change at close.
     EXPECT_EQ("a@example.org",
-              rosterhive::readString(listKey("staff", "example.org") + "\\Members", "List"));
+              mvtest::readString(listKey("staff", "example.org") + "\\Members", "List"));
 }
 
 TEST_F(MembersTest, OwnDomainAddressesAreAlsoTriedByLocalPart) {
-    rosterhive::setString(listKey("staff", "example.org") + "\\Members", "List", "bob,x@far.net");
-    rosterhive::setString(listKey("plain") + "\\Members", "List", "carol");
+    mvtest::setString(listKey("staff", "example.org") + "\\Members", "List", "bob,x@far.net");
+    mvtest::setString(listKey("plain") + "\\Members", "List", "carol");
     ListPtr named = open("staff", "example.org");
     ListPtr plain = open("plain");
     struct Case {
@@ -116,7 +116,7 @@ TEST_F(MembersTest, OptionalEntriesMissingAreNotSupported) {
 
 TEST_F(MembersTest, PluginFailuresPassThrough) {
     std::string settings = listKey("plain") + "\\Members";
-    rosterhive::setDword(settings, "OpenError", ERROR_SHARING_VIOLATION);
+    mvtest::setDword(settings, "OpenError", ERROR_SHARING_VIOLATION);
     {
         ListPtr list = open("plain");
         SetMailingListManagerErrorString(nullptr);
@@ -127,8 +127,8 @@ TEST_F(MembersTest, PluginFailuresPassThrough) {
         EXPECT_TRUE(GetMailingListManagerErrorString(text, &length));
         EXPECT_STREQ("open refused", text);
     }
-    rosterhive::setDword(settings, "OpenError", 0);
-    rosterhive::setDword(settings, "CloseError", ERROR_DISK_FULL);
+    mvtest::setDword(settings, "OpenError", 0);
+    mvtest::setDword(settings, "CloseError", ERROR_DISK_FULL);
     MailingListHandle* list = OpenMailingList(server_, "plain", nullptr);
     ASSERT_TRUE(AddMailingListMember(list, "a@b.c"));
     EXPECT_FALSE(CloseMailingList(list));
@@ -153,21 +153,21 @@ TEST_F(MembersTest, MembershipSettingsRoundTripAndReloadMembers) {
     ASSERT_TRUE(SaveMailingListMembershipConfiguration(list.get(), config)) << GetLastError();
     EXPECT_FALSE(ChangedMailingListMembershipConfiguration(list.get(), config));
     std::string settings = listKey("plain") + "\\Members";
-    EXPECT_EQ("new settings", rosterhive::readString(settings, "Note"));
-    EXPECT_EQ("new@member.org", rosterhive::readString(settings, "List"));
+    EXPECT_EQ("new settings", mvtest::readString(settings, "Note"));
+    EXPECT_EQ("new@member.org", mvtest::readString(settings, "List"));
     EXPECT_EQ((std::vector<std::string>{"new@member.org"}), members(list.get()));
     EXPECT_TRUE(SaveMailingListMembershipConfiguration(list.get(), nullptr));
     FreeMailingListMembershipConfiguration(list.get(), config);
 
     // A pending change that cannot be kept fails the save before it is made.
-    rosterhive::setDword(settings, "CloseError", ERROR_DISK_FULL);
+    mvtest::setDword(settings, "CloseError", ERROR_DISK_FULL);
     ListPtr other = open("plain");
     ASSERT_TRUE(LoadMailingListMembershipConfiguration(other.get(), &config));
     setNote(other.get(), config, "not saved");
     ASSERT_TRUE(AddMailingListMember(other.get(), "x@y.z"));
     EXPECT_FALSE(SaveMailingListMembershipConfiguration(other.get(), config));
     EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
-    EXPECT_EQ("new settings", rosterhive::readString(settings, "Note"));
+    EXPECT_EQ("new settings", mvtest::readString(settings, "Note"));
     FreeMailingListMembershipConfiguration(other.get(), config);
 }
 

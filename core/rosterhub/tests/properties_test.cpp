@@ -10,7 +10,7 @@ class PropertiesTest : public RosterhubTest {
         createDomain("Example.ORG");
         createList("Staff", 2, "example.org");
         createList("Plain", 2);
-        rosterhive::setDword(listKey("legacy"), "ListMembership", 3);
+        mvtest::setDword(listKey("legacy"), "ListMembership", 3);
     }
     ListPtr open(const char* name, const char* domain = nullptr) {
         ListPtr list(OpenMailingList(server_, name, domain));
@@ -145,10 +145,10 @@ TEST_F(PropertiesTest, WritesRefuseComputedRowsAndStoreAnythingElse) {
     }
     EXPECT_FALSE(SetMailingListProperty(list.get(), REG_SZ, "Moderator", text, 0));
     ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", text, sizeof text));
-    EXPECT_EQ("x", rosterhive::readString(listKey("plain"), "MyOwnSetting"));
+    EXPECT_EQ("x", mvtest::readString(listKey("plain"), "MyOwnSetting"));
     ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", "", 1));
     bool found = true;
-    rosterhive::readString(listKey("plain"), "MyOwnSetting", &found);
+    mvtest::readString(listKey("plain"), "MyOwnSetting", &found);
     EXPECT_FALSE(found);
     // Deleting a missing value succeeds.
     EXPECT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", "", 1));
@@ -161,7 +161,7 @@ TEST_F(PropertiesTest, PasswordIsStoredSealedWhateverTheCaseOfItsName) {
         ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, name, secret.c_str(),
                                            static_cast<DWORD>(secret.size() + 1)))
             << name << ": " << GetLastError();
-        std::string stored = rosterhive::readString(listKey("plain"), "Password");
+        std::string stored = mvtest::readString(listKey("plain"), "Password");
         EXPECT_EQ(std::string::npos, stored.find("sss")) << name;
         EXPECT_EQ('0', stored[0]) << name;
         // A buffer sized for the clear password is enough.
@@ -186,19 +186,19 @@ TEST_F(PropertiesTest, PasswordIsStoredSealedWhateverTheCaseOfItsName) {
 
     ASSERT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "Password", "", 1));
     bool found = true;
-    rosterhive::readString(listKey("plain"), "Password", &found);
+    mvtest::readString(listKey("plain"), "Password", &found);
     EXPECT_FALSE(found);
     EXPECT_EQ("", listText(list.get(), "Password"));
 
     // A clear text planted in the key is not taken for a password.
-    rosterhive::setString(listKey("plain"), "Password", "planted");
+    mvtest::setString(listKey("plain"), "Password", "planted");
     EXPECT_EQ("<error 1216>", listText(list.get(), "Password"));
 }
 
 TEST_F(PropertiesTest, ChangesArePublishedOnceAtClose) {
     ListPtr reader = open("plain");
     EXPECT_FALSE(NewMailingListPropertiesAvailable(reader.get()));
-    DWORD before = rosterhive::readDword(listKey("plain"), "ConfigVersion");
+    DWORD before = mvtest::readDword(listKey("plain"), "ConfigVersion");
     {
         ListPtr writer = open("plain");
         DWORD one = 1;
@@ -206,11 +206,11 @@ TEST_F(PropertiesTest, ChangesArePublishedOnceAtClose) {
         ASSERT_TRUE(SetMailingListProperty(writer.get(), REG_DWORD, "Trusted", &one, sizeof one));
         EXPECT_FALSE(NewMailingListPropertiesAvailable(reader.get()));
     }
-    EXPECT_EQ(before + 1, rosterhive::readDword(listKey("plain"), "ConfigVersion"));
+    EXPECT_EQ(before + 1, mvtest::readDword(listKey("plain"), "ConfigVersion"));
     EXPECT_TRUE(NewMailingListPropertiesAvailable(reader.get()));
     EXPECT_TRUE(NewMailingListPropertiesAvailable(reader.get()));
     { ListPtr idle = open("plain"); }
-    EXPECT_EQ(before + 1, rosterhive::readDword(listKey("plain"), "ConfigVersion"));
+    EXPECT_EQ(before + 1, mvtest::readDword(listKey("plain"), "ConfigVersion"));
 }
 
 } // namespace

@@ -15,69 +15,6 @@
 #include "platform/testkit/testkit.h"
 #include "rosterhub.h"
 
-namespace rosterhive {
-
-inline std::string product(const std::string& sub = "") {
-    return sub.empty() ? std::string(MV_PRODUCT_KEY) : std::string(MV_PRODUCT_KEY) + "\\" + sub;
-}
-inline void createKey(const std::string& path) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    RegCloseKey(key);
-}
-inline bool keyExists(const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-inline void setValue(const std::string& path, const char* name, DWORD type, const void* data,
-                     DWORD size) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(key);
-}
-inline void setString(const std::string& path, const char* name, const std::string& text) {
-    setValue(path, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
-}
-inline void setDword(const std::string& path, const char* name, DWORD value) {
-    setValue(path, name, REG_DWORD, &value, sizeof value);
-}
-inline std::string readString(const std::string& path, const char* name, bool* found = nullptr) {
-    if (found)
-        *found = false;
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return {};
-    std::string data(1024, '\0');
-    DWORD size = static_cast<DWORD>(data.size());
-    LONG rc =
-        RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS)
-        return {};
-    if (found)
-        *found = true;
-    return data.substr(0, data.find('\0'));
-}
-inline DWORD readDword(const std::string& path, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return 0;
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    return value;
-}
-
-} // namespace rosterhive
-
 // Makes an installed server in a private root with the given plug-ins (built
 // name, installed name); the manager is initialised when SetUp asks for it.
 class RosterhubTest : public ::testing::Test {
@@ -97,10 +34,7 @@ class RosterhubTest : public ::testing::Test {
         folder_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{});
         for (const auto& [plugin, asName] : plugins())
             folder_->add(plugin, asName);
-        rosterhive::createKey(MV_PRODUCT_KEY);
-        rosterhive::createKey(std::string(MV_SERVICES_KEY) + "\\Outbearer");
-        rosterhive::setString(MV_PRODUCT_KEY, "DefaultDomainName", kDefaultName);
-        rosterhive::setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
+        mvtest::seedServer({"Outbearer"}, kDefaultName);
         if (initManager()) {
             ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0,
                                    nullptr};
@@ -125,7 +59,7 @@ class RosterhubTest : public ::testing::Test {
                                const char* parent = "Lists") {
         std::string base =
             domain.empty() ? std::string(parent) : "Domains\\" + domain + "\\" + parent;
-        return rosterhive::product(base + "\\" + name);
+        return mvtest::productKey(base + "\\" + name);
     }
     std::string spool() const { return root_->path() + "/SPOOL"; }
     void createDomain(const char* name) {

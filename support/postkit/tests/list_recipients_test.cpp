@@ -37,9 +37,8 @@ TEST_F(ListRecipients, MembersFollowTheAddressesInListOrder) {
     createList("team");
     // A member that no recipient file can hold is left out; the others get the mail.
     std::string tooLong(600, 'x');
-    rosterhive::setString(listKey("team") + "\\Members", "List",
-                          "m1@x.test," + tooLong +
-                              "@x.test,bad\r\nRecipient: evil@y.test,m2@x.test");
+    mvtest::setString(listKey("team") + "\\Members", "List",
+                      "m1@x.test," + tooLong + "@x.test,bad\r\nRecipient: evil@y.test,m2@x.test");
     ListPtr list(OpenMailingList(server_, "team", nullptr));
     ASSERT_NE(list, nullptr) << GetLastError();
     const std::string folder = spool();

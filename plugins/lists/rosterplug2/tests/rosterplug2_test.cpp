@@ -210,7 +210,7 @@ TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
 
     // A bare name lies in the request folder; a path is used as given.
     createList("bare");
-    rosterhive::setString(listKey("bare") + "\\Members", "File", "people.dat");
+    mvtest::setString(listKey("bare") + "\\Members", "File", "people.dat");
     ASSERT_TRUE(MvMakeDirs(requestDir("bare").c_str(), 0755));
     mvtest::writeFile(requestDir("bare") + "/people.dat", "p@example.org\n");
     ListPtr bare = open("bare");
@@ -218,7 +218,7 @@ TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
 
     std::string elsewhere = mvtest::makeTempDir();
     createList("pathed");
-    rosterhive::setString(listKey("pathed") + "\\Members", "File", elsewhere + "/m.txt");
+    mvtest::setString(listKey("pathed") + "\\Members", "File", elsewhere + "/m.txt");
     mvtest::writeFile(elsewhere + "/m.txt", "q@example.org\n");
     {
         ListPtr pathed = open("pathed");
@@ -229,7 +229,7 @@ TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
     // The longest setting that fits its 261 bytes is still the file.
     const std::string longest = elsewhere + "/" + std::string(260 - elsewhere.size() - 1, 'f');
     ASSERT_EQ(260u, longest.size());
-    rosterhive::setString(listKey("pathed") + "\\Members", "File", longest);
+    mvtest::setString(listKey("pathed") + "\\Members", "File", longest);
     mvtest::writeFile(longest, "long@example.org\n");
     {
         ListPtr pathed = open("pathed");
@@ -239,7 +239,7 @@ TEST_F(TextListTest, TheFileSettingNamesTheMemberFile) {
 
     // A bare name may not climb out of the request folder.
     createList("climb");
-    rosterhive::setString(listKey("climb") + "\\Members", "File", "..");
+    mvtest::setString(listKey("climb") + "\\Members", "File", "..");
     ListPtr climb = open("climb");
     EXPECT_FALSE(IsMailingListMember(climb.get(), "x@example.org"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
@@ -331,7 +331,7 @@ TEST_F(TextListTest, OneOpenListAtATimeAcrossProcesses) {
 
 TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {
     createList("conf");
-    EXPECT_TRUE(rosterhive::keyExists(listKey("conf") + "\\Members"));
+    EXPECT_TRUE(mvtest::keyExists(listKey("conf") + "\\Members"));
 
     MembershipPluginEnumeration* e = StartMembershipPluginEnumeration(server_);
     MembershipPluginInfo info{};
@@ -354,7 +354,7 @@ TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {
     ASSERT_NE(nullptr, config);
     EXPECT_FALSE(ChangedMailingListMembershipConfiguration(list.get(), config));
     ASSERT_TRUE(SaveMailingListMembershipConfiguration(list.get(), config));
-    EXPECT_EQ("conf.txt", rosterhive::readString(listKey("conf") + "\\Members", "File"));
+    EXPECT_EQ("conf.txt", mvtest::readString(listKey("conf") + "\\Members", "File"));
     FreeMailingListMembershipConfiguration(list.get(), config);
     SetLastError(0);
     EXPECT_EQ(0, EditMailingListMembershipConfiguration(list.get(), nullptr, 0x110, 0, 0));
@@ -362,7 +362,7 @@ TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {
     list.reset();
 
     // Without its settings key a list has no member file.
-    rosterhive::setDword(listKey("nokey"), "ListMembership", 2);
+    mvtest::setDword(listKey("nokey"), "ListMembership", 2);
     list = open("nokey");
     EXPECT_FALSE(IsMailingListMember(list.get(), "a@b.c"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
@@ -371,7 +371,7 @@ TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {
     list.reset();
 
     ASSERT_TRUE(DestroyMailingList(server_, "conf", nullptr));
-    EXPECT_FALSE(rosterhive::keyExists(listKey("conf")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("conf")));
 }
 
 } // namespace

@@ -27,11 +27,11 @@ class MaskListTest : public RosterhubTest {
         RosterhubTest::TearDown();
     }
     static std::string mailboxKey(const std::string& name, const std::string& domain) {
-        return rosterhive::product((domain.empty() ? "" : "Domains\\" + domain + "\\") +
-                                   "MailUsers\\" + name);
+        return mvtest::productKey((domain.empty() ? "" : "Domains\\" + domain + "\\") +
+                                  "MailUsers\\" + name);
     }
     static void setPrivilege(const char* name, const std::string& domain, DWORD privilege) {
-        rosterhive::setDword(mailboxKey(name, domain), "Privilege", privilege);
+        mvtest::setDword(mailboxKey(name, domain), "Privilege", privilege);
     }
     std::string settings(const char* list = "everyone") const {
         return listKey(list) + "\\Members";
@@ -48,7 +48,7 @@ TEST_F(MaskListTest, DefaultSettingsAdmitEveryMailboxDefaultDomainFirst) {
                                         "dave@test.example"}),
               membersOf());
     // Without a settings key nobody is a member.
-    rosterhive::setDword(listKey("nobody"), "ListMembership", 4);
+    mvtest::setDword(listKey("nobody"), "ListMembership", 4);
     EXPECT_TRUE(membersOf("nobody").empty());
 }
 
@@ -73,7 +73,7 @@ TEST_F(MaskListTest, MasksAndPrivilegesSelectMembers) {
         {"", ",,", 0xFF, {}},
     };
     for (const Case& c : cases) {
-        rosterhive::createKey(settings());
+        mvtest::createKey(settings());
         HKEY key = nullptr;
         ASSERT_EQ(ERROR_SUCCESS,
                   RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings().c_str(), 0, KEY_ALL_ACCESS, &key));
@@ -82,11 +82,11 @@ TEST_F(MaskListTest, MasksAndPrivilegesSelectMembers) {
         RegDeleteValue(key, "PrivilegeMask");
         RegCloseKey(key);
         if (c.domainMask)
-            rosterhive::setString(settings(), "DomainMask", c.domainMask);
+            mvtest::setString(settings(), "DomainMask", c.domainMask);
         if (c.mailboxMask)
-            rosterhive::setString(settings(), "MailboxMask", c.mailboxMask);
+            mvtest::setString(settings(), "MailboxMask", c.mailboxMask);
         if (c.privilegeMask != 0xFF)
-            rosterhive::setDword(settings(), "PrivilegeMask", c.privilegeMask);
+            mvtest::setDword(settings(), "PrivilegeMask", c.privilegeMask);
         EXPECT_EQ(c.expected, membersOf())
             << (c.domainMask ? c.domainMask : "-") << " / " << (c.mailboxMask ? c.mailboxMask : "-")
             << " / " << c.privilegeMask;
@@ -94,9 +94,9 @@ TEST_F(MaskListTest, MasksAndPrivilegesSelectMembers) {
 }
 
 TEST_F(MaskListTest, MembershipTest) {
-    rosterhive::setDword(settings(), "PrivilegeMask", 1);
+    mvtest::setDword(settings(), "PrivilegeMask", 1);
     // An unreadable privilege counts as none.
-    rosterhive::setString(mailboxKey("alice", ""), "Privilege", "high");
+    mvtest::setString(mailboxKey("alice", ""), "Privilege", "high");
     ListPtr list(OpenMailingList(server_, "everyone", nullptr));
     struct Case {
         const char* address;
@@ -122,7 +122,7 @@ TEST_F(MaskListTest, MembershipTest) {
 
 TEST_F(MaskListTest, AShortBufferKeepsTheMember) {
     ASSERT_TRUE(CreateMailbox(server_, "x..y", 0, "example.org")) << GetLastError();
-    rosterhive::setString(settings(), "MailboxMask", "x*");
+    mvtest::setString(settings(), "MailboxMask", "x*");
     ListPtr list(OpenMailingList(server_, "everyone", nullptr));
     ASSERT_TRUE(StartMailingListMemberEnumeration(list.get()));
     const std::string expected = "x..y@example.org";
@@ -144,9 +144,9 @@ TEST_F(MaskListTest, AShortBufferKeepsTheMember) {
 }
 
 TEST_F(MaskListTest, MemberFullNamesOnlyOfAdmittedMailboxes) {
-    rosterhive::setString(settings(), "DomainMask", "main.test");
-    rosterhive::setDword(settings(), "PrivilegeMask", 1);
-    rosterhive::setString(mailboxKey("carol", "example.org"), "FullName", "Carol");
+    mvtest::setString(settings(), "DomainMask", "main.test");
+    mvtest::setDword(settings(), "PrivilegeMask", 1);
+    mvtest::setString(mailboxKey("carol", "example.org"), "FullName", "Carol");
     ListPtr list(OpenMailingList(server_, "everyone", nullptr));
     const std::string name = "Alice A.";
     ASSERT_TRUE(SetMailingListMemberProperty(list.get(), "alice@main.test", REG_SZ, "FullName",
@@ -159,7 +159,7 @@ TEST_F(MaskListTest, MemberFullNamesOnlyOfAdmittedMailboxes) {
                                              buffer, &length));
     EXPECT_EQ(name, buffer);
     EXPECT_EQ(REG_SZ, type);
-    EXPECT_EQ("Alice A.", rosterhive::readString(mailboxKey("alice", ""), "FullName"));
+    EXPECT_EQ("Alice A.", mvtest::readString(mailboxKey("alice", ""), "FullName"));
 
     // Outside the domain mask, or without the privilege, nothing is read or written.
     for (const char* address : {"carol@example.org", "bob@main.test", "ghost@main.test"}) {
@@ -173,7 +173,7 @@ TEST_F(MaskListTest, MemberFullNamesOnlyOfAdmittedMailboxes) {
             << address;
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ADDRESS), GetLastError()) << address;
     }
-    EXPECT_EQ("Carol", rosterhive::readString(mailboxKey("carol", "example.org"), "FullName"));
+    EXPECT_EQ("Carol", mvtest::readString(mailboxKey("carol", "example.org"), "FullName"));
 
     struct Case {
         DWORD type;
@@ -210,7 +210,7 @@ TEST_F(MaskListTest, PluginFactsAndSettings) {
 
     // Saving the settings of a list without a settings key makes one whose
     // masks read as "*".
-    rosterhive::setDword(listKey("bare"), "ListMembership", 4);
+    mvtest::setDword(listKey("bare"), "ListMembership", 4);
     list.reset(OpenMailingList(server_, "bare", nullptr));
     ListMembershipConfig* config = nullptr;
     ASSERT_TRUE(LoadMailingListMembershipConfiguration(list.get(), &config));
@@ -220,14 +220,14 @@ TEST_F(MaskListTest, PluginFactsAndSettings) {
     ASSERT_TRUE(SaveMailingListMembershipConfiguration(list.get(), config)) << GetLastError();
     FreeMailingListMembershipConfiguration(list.get(), config);
     bool found = true;
-    rosterhive::readString(listKey("bare") + "\\Members", "MailboxMask", &found);
+    mvtest::readString(listKey("bare") + "\\Members", "MailboxMask", &found);
     EXPECT_FALSE(found);
-    EXPECT_EQ(7u, rosterhive::readDword(listKey("bare") + "\\Members", "PrivilegeMask"));
+    EXPECT_EQ(7u, mvtest::readDword(listKey("bare") + "\\Members", "PrivilegeMask"));
     EXPECT_EQ(4u, members(list.get()).size());
     list.reset();
 
     ASSERT_TRUE(DestroyMailingList(server_, "everyone", nullptr));
-    EXPECT_FALSE(rosterhive::keyExists(listKey("everyone")));
+    EXPECT_FALSE(mvtest::keyExists(listKey("everyone")));
 }
 
 } // namespace
