@@ -91,9 +91,9 @@ class TableTest : public HelmhubTest {
         return all;
     }
 
-    static std::string alias(int n) { return product("Aliases\\" + std::to_string(n)); }
+    static std::string alias(int n) { return mvtest::productKey("Aliases\\" + std::to_string(n)); }
     static std::string route(const std::string& path) {
-        return product("ManualRouteInfo\\" + path);
+        return mvtest::productKey("ManualRouteInfo\\" + path);
     }
 
     ServerHandle* server_ = nullptr;
@@ -102,15 +102,15 @@ class TableTest : public HelmhubTest {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(TableTest, AliasLoadStopsAtTheFirstGap) {
-    writeValue(alias(1), "Alias", "postmaster");
-    writeValue(alias(1), "MappedTo", "admin");
-    writeValue(alias(2), "Alias", "abuse");
-    writeValue(alias(4), "Alias", "lost");
+    mvtest::setString(alias(1), "Alias", "postmaster");
+    mvtest::setString(alias(1), "MappedTo", "admin");
+    mvtest::setString(alias(2), "Alias", "abuse");
+    mvtest::setString(alias(4), "Alias", "lost");
     EXPECT_EQ((Pairs{{"postmaster", "admin"}, {"abuse", ""}}), load());
 
     // An entry without Alias ends the table as well.
-    createKey(alias(3));
-    writeValue(alias(3), "MappedTo", "nobody");
+    mvtest::createKey(alias(3));
+    mvtest::setString(alias(3), "MappedTo", "nobody");
     EXPECT_EQ(2u, load().size());
 
     // Empty table: NULL without an error.
@@ -124,7 +124,7 @@ TEST_F(TableTest, AliasSaveReplacesTheTable) {
     AliasMappingNode* list = aliases({{"a@x", "b@y"}, {"c@x", ""}, {"*@old", "keep"}});
     ASSERT_TRUE(SaveAliasMapping(server_, list));
     FreeAliasMapping(list);
-    EXPECT_EQ(1u, readDword(product("Aliases"), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion"));
     EXPECT_EQ("a@x", readText(alias(1), "Alias"));
     EXPECT_EQ("<missing>", readText(alias(2), "MappedTo")); // empty is not written
     EXPECT_EQ("keep", readText(alias(3), "MappedTo"));
@@ -133,12 +133,12 @@ TEST_F(TableTest, AliasSaveReplacesTheTable) {
     ASSERT_TRUE(SaveAliasMapping(server_, list));
     FreeAliasMapping(list);
     EXPECT_EQ((Pairs{{"only", "one"}}), load());
-    EXPECT_FALSE(keyExists(alias(2)));
+    EXPECT_FALSE(mvtest::keyExists(alias(2)));
 
     // An empty save removes every entry and still raises the counter.
     ASSERT_TRUE(SaveAliasMapping(server_, nullptr));
-    EXPECT_FALSE(keyExists(alias(1)));
-    EXPECT_EQ(3u, readDword(product("Aliases"), "ConfigVersion"));
+    EXPECT_FALSE(mvtest::keyExists(alias(1)));
+    EXPECT_EQ(3u, mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion"));
 }
 
 TEST_F(TableTest, FailedSavesLeaveThePreviousTable) {
@@ -156,8 +156,8 @@ TEST_F(TableTest, FailedSavesLeaveThePreviousTable) {
         EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
         writesBeforeFailure = -1;
         EXPECT_EQ((Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}), load());
-        EXPECT_FALSE(keyExists(alias(4)));
-        EXPECT_EQ(1u, readDword(product("Aliases"), "ConfigVersion"));
+        EXPECT_FALSE(mvtest::keyExists(alias(4)));
+        EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion"));
     }
     FreeAliasMapping(next);
 
@@ -175,8 +175,8 @@ TEST_F(TableTest, FailedSavesLeaveThePreviousTable) {
     writesBeforeFailure = -1;
     EXPECT_EQ("*.example", readText(route("1"), "Domain"));
     EXPECT_EQ("relay.example", readText(route("1"), "Route"));
-    EXPECT_FALSE(keyExists(route("1\\1")));
-    EXPECT_EQ(1u, readDword(product("ManualRouteInfo"), "ConfigVersion"));
+    EXPECT_FALSE(mvtest::keyExists(route("1\\1")));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("ManualRouteInfo"), "ConfigVersion"));
 }
 
 TEST_F(TableTest, FailedLoadsSetTheError) {
@@ -224,20 +224,20 @@ TEST_F(TableTest, NewConfigSeenByOtherHandlesUntilTheyLoad) {
 TEST_F(TableTest, RoutesLoadAsStored) {
     // Mask 1: Domain and Pref without its own Route, routes in subkeys 1 and 2
     // (and a subkey 3 without Route that is skipped, then 4 that is read).
-    writeValue(route("1"), "Domain", "*.example");
-    writeValue(route("1"), "Pref", 1);
-    writeValue(route("1\\1"), "Route", "a.relay");
-    writeValue(route("1\\1"), "Port", 65561); // cut to 16 bits: 25
-    writeValue(route("1\\2"), "Route", "b.relay");
-    writeValue(route("1\\2"), "PreferenceLevel", 7);
-    createKey(route("1\\3"));
-    writeValue(route("1\\4"), "Route", "d.relay");
+    mvtest::setString(route("1"), "Domain", "*.example");
+    mvtest::setDword(route("1"), "Pref", 1);
+    mvtest::setString(route("1\\1"), "Route", "a.relay");
+    mvtest::setDword(route("1\\1"), "Port", 65561); // cut to 16 bits: 25
+    mvtest::setString(route("1\\2"), "Route", "b.relay");
+    mvtest::setDword(route("1\\2"), "PreferenceLevel", 7);
+    mvtest::createKey(route("1\\3"));
+    mvtest::setString(route("1\\4"), "Route", "d.relay");
     // Mask 2: its first route in its own key.
-    writeValue(route("2"), "Domain", "other");
-    writeValue(route("2"), "Route", "c.relay");
-    writeValue(route("2"), "Port", 2525);
+    mvtest::setString(route("2"), "Domain", "other");
+    mvtest::setString(route("2"), "Route", "c.relay");
+    mvtest::setDword(route("2"), "Port", 2525);
     // Mask 4 is behind a gap.
-    writeValue(route("4"), "Domain", "lost");
+    mvtest::setString(route("4"), "Domain", "lost");
 
     SetLastError(0);
     ManualRouteMask* masks = LoadManualRoutes(server_);
@@ -275,14 +275,14 @@ TEST_F(TableTest, RouteSaveDropsMasksWithoutRoutes) {
     ManualRouteMask empty{&last, "empty.example", MANUAL_ROUTE_FORCE, nullptr};
     ManualRouteMask head{&empty, "head.example", MANUAL_ROUTE_ADDITIONAL, &r1};
     ASSERT_TRUE(SaveManualRoutes(server_, &head));
-    EXPECT_EQ(1u, readDword(product("ManualRouteInfo"), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("ManualRouteInfo"), "ConfigVersion"));
     EXPECT_EQ("first", readText(route("1"), "Route"));
     EXPECT_EQ("second", readText(route("1\\1"), "Route"));
-    EXPECT_EQ(465u, readDword(route("1\\1"), "Port"));
-    EXPECT_EQ(3u, readDword(route("1\\2"), "PreferenceLevel"));
+    EXPECT_EQ(465u, mvtest::readDword(route("1\\1"), "Port"));
+    EXPECT_EQ(3u, mvtest::readDword(route("1\\2"), "PreferenceLevel"));
     EXPECT_EQ("last.example", readText(route("2"), "Domain"));
-    EXPECT_EQ(2u, readDword(route("2"), "Pref"));
-    EXPECT_FALSE(keyExists(route("3")));
+    EXPECT_EQ(2u, mvtest::readDword(route("2"), "Pref"));
+    EXPECT_FALSE(mvtest::keyExists(route("3")));
 
     ManualRouteMask* loaded = LoadManualRoutes(server_);
     ASSERT_NE(nullptr, loaded);
@@ -298,8 +298,8 @@ TEST_F(TableTest, RouteSaveDropsMasksWithoutRoutes) {
     // A save of fewer masks leaves none of the old ones behind.
     ASSERT_TRUE(SaveManualRoutes(server_, &last));
     EXPECT_EQ("last.example", readText(route("1"), "Domain"));
-    EXPECT_FALSE(keyExists(route("1\\1")));
-    EXPECT_FALSE(keyExists(route("2")));
+    EXPECT_FALSE(mvtest::keyExists(route("1\\1")));
+    EXPECT_FALSE(mvtest::keyExists(route("2")));
 }
 
 } // namespace

@@ -129,13 +129,13 @@ TEST_F(PropertyTest, DefaultsFromTheTables) {
 }
 
 TEST_F(PropertyTest, StoredValuesWinAndReportTheirType) {
-    writeValue(product(), "MaxDeliveryThreads", 7);
+    mvtest::setDword(mvtest::productKey(), "MaxDeliveryThreads", 7);
     Read r = read(nullptr, "MaxDeliveryThreads", 4);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(REG_DWORD, r.type);
     EXPECT_EQ(dwordBytes(7), r.bytes);
 
-    writeValue(product(), "PostMaster", "root");
+    mvtest::setString(mvtest::productKey(), "PostMaster", "root");
     r = read(nullptr, "PostMaster", 3);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(ERROR_MORE_DATA, r.error);
@@ -182,11 +182,11 @@ TEST_F(PropertyTest, TypeMismatchAndCaseOfNames) {
     SetLastError(0);
     EXPECT_FALSE(setText(nullptr, "MaxDeliveryThreads", "9"));
     EXPECT_EQ(ERROR_INVALID_DATATYPE, GetLastError());
-    EXPECT_EQ("<missing>", readText(product(), "MaxDeliveryThreads"));
+    EXPECT_EQ("<missing>", readText(mvtest::productKey(), "MaxDeliveryThreads"));
 
     // Another letter case is no row: stored with the type given.
     EXPECT_TRUE(setText(nullptr, "maxDeliveryThreads", "nine"));
-    EXPECT_EQ("nine", readText(product(), "MaxDeliveryThreads"));
+    EXPECT_EQ("nine", readText(mvtest::productKey(), "MaxDeliveryThreads"));
     Read r = read(nullptr, "MaxDeliveryThreads", 8);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(REG_SZ, r.type);
@@ -196,7 +196,7 @@ TEST_F(PropertyTest, EmptyTextDeletesTheValue) {
     ASSERT_TRUE(setText(nullptr, "PostMaster", "hostmaster"));
     EXPECT_EQ("hostmaster", readString(nullptr, "PostMaster"));
     ASSERT_TRUE(setText(nullptr, "PostMaster", ""));
-    EXPECT_EQ("<missing>", readText(product(), "PostMaster"));
+    EXPECT_EQ("<missing>", readText(mvtest::productKey(), "PostMaster"));
     EXPECT_EQ("administrator", readString(nullptr, "PostMaster"));
     // Deleting what is not there succeeds.
     EXPECT_TRUE(setText(nullptr, "PostMaster", ""));
@@ -213,7 +213,7 @@ TEST_F(PropertyTest, ServerDirectoriesComeFromTheRoot) {
         EXPECT_EQ(ERROR_MORE_DATA, r.error);
         EXPECT_EQ(expected.size() + 1, r.size);
         EXPECT_EQ(expected, readString(nullptr, name));
-        EXPECT_EQ("<missing>", readText(product(), name)); // nothing stored
+        EXPECT_EQ("<missing>", readText(mvtest::productKey(), name)); // nothing stored
     }
 }
 
@@ -222,9 +222,9 @@ TEST_F(PropertyTest, NoDialupDomainMaskFollowsTheFormatVersion) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(1u, r.size);
     EXPECT_EQ(0, r.bytes[0]);
-    writeValue(product(), "RegistryFormatVersion", 2);
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 2);
     EXPECT_EQ("", readString(nullptr, "NoDialupDomainMask"));
-    writeValue(product(), "RegistryFormatVersion", 3);
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 3);
     r = read(nullptr, "NoDialupDomainMask", 8);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(2u, r.size);
@@ -238,7 +238,7 @@ TEST_F(PropertyTest, DefaultDomainNameFromMailnameIsRecorded) {
     EXPECT_EQ(ERROR_MORE_DATA, r.error);
     EXPECT_EQ(17u, r.size);
     EXPECT_EQ("mail.example.org", readString(nullptr, "DefaultDomainName"));
-    EXPECT_EQ("mail.example.org", readText(product(), "DefaultDomainName"));
+    EXPECT_EQ("mail.example.org", readText(mvtest::productKey(), "DefaultDomainName"));
     // Recorded once: a later change of the file no longer matters.
     mvtest::writeFile(mailname_, "other.example\n");
     EXPECT_EQ("mail.example.org", readString(nullptr, "DefaultDomainName"));
@@ -246,7 +246,7 @@ TEST_F(PropertyTest, DefaultDomainNameFromMailnameIsRecorded) {
     ServerHandle* server = server_;
     server_ = nullptr;
     ASSERT_TRUE(CloseMailServer(server));
-    EXPECT_EQ(0u, readDword(product(), "ConfigVersion"));
+    EXPECT_EQ(0u, mvtest::readDword(mvtest::productKey(), "ConfigVersion"));
 }
 
 TEST_F(PropertyTest, DefaultDomainNameFromTheHostName) {
@@ -260,7 +260,7 @@ TEST_F(PropertyTest, DefaultDomainNameFromTheHostName) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     mvtest::writeFile(mailname_, "\n"); // an empty file counts as none
     EXPECT_EQ(expected, readString(nullptr, "DefaultDomainName"));
-    EXPECT_EQ(expected, readText(product(), "DefaultDomainName"));
+    EXPECT_EQ(expected, readText(mvtest::productKey(), "DefaultDomainName"));
 }
 
 // Which counter a write raises at close, and that only that one moves.
@@ -286,9 +286,9 @@ TEST_F(HelmhubTest, EachWriteMarksOneCounter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWORD general = readDword(product(), "ConfigVersion");
-        DWORD critical = readDword(product(), "CriticalConfigVersion");
-        DWORD logging = readDword(product("Logging"), "ConfigVersion");
+        DWORD general = mvtest::readDword(mvtest::productKey(), "ConfigVersion");
+        DWORD critical = mvtest::readDword(mvtest::productKey(), "CriticalConfigVersion");
+        DWORD logging = mvtest::readDword(mvtest::productKey("Logging"), "ConfigVersion");
         ServerHandle* server = OpenMailServer(nullptr);
         ASSERT_NE(nullptr, server);
         DWORD number = 1;
@@ -299,11 +299,11 @@ TEST_F(HelmhubTest, EachWriteMarksOneCounter) {
         ASSERT_TRUE(CloseMailServer(server));
         std::string moved = "none";
         int count = 0;
-        if (readDword(product(), "ConfigVersion") == general + 1)
+        if (mvtest::readDword(mvtest::productKey(), "ConfigVersion") == general + 1)
             moved = "general", ++count;
-        if (readDword(product(), "CriticalConfigVersion") == critical + 1)
+        if (mvtest::readDword(mvtest::productKey(), "CriticalConfigVersion") == critical + 1)
             moved = "critical", ++count;
-        if (readDword(product("Logging"), "ConfigVersion") == logging + 1)
+        if (mvtest::readDword(mvtest::productKey("Logging"), "ConfigVersion") == logging + 1)
             moved = "logging", ++count;
         EXPECT_LE(count, 1);
         EXPECT_EQ(std::string(c.counter), moved);
@@ -319,7 +319,7 @@ TEST_F(HelmhubTest, IndicateAndPollOncePerChange) {
 
     // Nothing pending: Indicate succeeds and changes nothing.
     EXPECT_TRUE(IndicateNewMailServerProperties(a.get()));
-    EXPECT_EQ(0u, readDword(product(), "ConfigVersion"));
+    EXPECT_EQ(0u, mvtest::readDword(mvtest::productKey(), "ConfigVersion"));
 
     DWORD value = 5;
     ASSERT_TRUE(SetMailServerProperty(a.get(), nullptr, REG_DWORD, "RenameAge", &value, 4));
@@ -328,9 +328,9 @@ TEST_F(HelmhubTest, IndicateAndPollOncePerChange) {
     EXPECT_TRUE(IndicateNewMailServerProperties(a.get()));
     EXPECT_TRUE(IndicateNewMailServerCriticalProperties(a.get()));
     EXPECT_TRUE(IndicateNewMailServerLoggingProperties(a.get()));
-    EXPECT_EQ(1u, readDword(product(), "ConfigVersion"));
-    EXPECT_EQ(1u, readDword(product(), "CriticalConfigVersion"));
-    EXPECT_EQ(1u, readDword(product("Logging"), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "CriticalConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("Logging"), "ConfigVersion"));
 
     // The writer does not see its own change; the other handle sees it once.
     EXPECT_FALSE(NewMailServerPropertiesAvailable(a.get()));
@@ -345,9 +345,9 @@ TEST_F(HelmhubTest, IndicateAndPollOncePerChange) {
 
     // Published flags are cleared: closing A raises nothing more.
     CloseMailServer(a.release());
-    EXPECT_EQ(1u, readDword(product(), "ConfigVersion"));
-    EXPECT_EQ(1u, readDword(product(), "CriticalConfigVersion"));
-    EXPECT_EQ(1u, readDword(product("Logging"), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "ConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "CriticalConfigVersion"));
+    EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("Logging"), "ConfigVersion"));
 }
 
 TEST(PropertyTables, RowsAsShipped) {

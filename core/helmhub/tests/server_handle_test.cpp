@@ -67,7 +67,7 @@ TEST_F(HelmhubTest, ServicesWithoutKeysAreNotPresent) {
     ServerGuard server(OpenMailServer(nullptr));
     ASSERT_NE(nullptr, server.get());
     EXPECT_NE(nullptr, GetServiceParametersKey(server.get(), "fetchGATE"));
-    EXPECT_TRUE(keyExists(std::string(MV_SERVICES_KEY) + "\\Fetchgate\\Parameters"));
+    EXPECT_TRUE(mvtest::keyExists(std::string(MV_SERVICES_KEY) + "\\Fetchgate\\Parameters"));
     EXPECT_NE(nullptr, GetServiceParametersKey(server.get(), "LOGGING"));
     for (const char* absent : {"Intakegate", "Nosuch", ""}) {
         SCOPED_TRACE(absent);

@@ -4,7 +4,6 @@
 
 #include "helmhub.h"
 
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -27,15 +26,7 @@ class ServiceControl : public HelmhubTest {
         HelmhubTest::TearDown();
     }
     void setImagePath(const char* service, const char* path) {
-        std::string keyName = std::string(MV_SERVICES_KEY) + "\\" + service;
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                 nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueEx(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
-                                static_cast<DWORD>(std::strlen(path) + 1)),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        mvtest::setString(std::string(MV_SERVICES_KEY) + "\\" + service, "ImagePath", path);
     }
     ServerHandle* server_ = nullptr;
 };

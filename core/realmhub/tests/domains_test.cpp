@@ -65,7 +65,7 @@ TEST_F(RealmhubTest, DefaultDomainSpellingsOpenTheProductKey) {
         EXPECT_EQ("postmaster@main.test", property(name, "PostMaster"));
     }
     // The default domain's values are the product key's own.
-    setDword(MV_PRODUCT_KEY, "NoClientAccess", 1);
+    mvtest::setDword(MV_PRODUCT_KEY, "NoClientAccess", 1);
     EXPECT_TRUE(IsDomainSuspended(server_, "Main.Test", TRUE));
 }
 
@@ -73,7 +73,8 @@ TEST_F(RealmhubTest, CreatedDomainKeepsItsCaseAndEnumeratesAfterTheDefault) {
     DWORD before = domainsCounter();
     create("Example.ORG");
     EXPECT_EQ(before + 1, domainsCounter());
-    EXPECT_EQ(1u, readDword(product("Domains\\Example.ORG"), "UseSvrRemoteSecurity"));
+    EXPECT_EQ(
+        1u, mvtest::readDword(mvtest::productKey("Domains\\Example.ORG"), "UseSvrRemoteSecurity"));
 
     EXPECT_EQ("Example.ORG", property("EXAMPLE.org", "DomainName"));
     EXPECT_EQ("Domains\\Example.ORG", property("example.org", "RegKeyName"));
@@ -163,7 +164,7 @@ TEST_F(RealmhubTest, OpenDomainErrors) {
 TEST_F(RealmhubTest, DestroyDomainKeepsOneWithMailboxesAndDropsItsSynonyms) {
     create("example.org");
     create("other.org");
-    createKey(product("Domains\\example.org\\MailUsers\\bob"));
+    mvtest::createKey(mvtest::productKey("Domains\\example.org\\MailUsers\\bob"));
     writeSynonym("mail.example.org", "EXAMPLE.ORG"); // any case of the data
     writeSynonym("*.example.org", "example.org");
     writeSynonym("mail.other.org", "other.org");
@@ -171,16 +172,18 @@ TEST_F(RealmhubTest, DestroyDomainKeepsOneWithMailboxesAndDropsItsSynonyms) {
 
     EXPECT_FALSE(DestroyDomain(server_, "example.org"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_DIR_NOT_EMPTY), GetLastError());
-    EXPECT_TRUE(keyExists(product("Domains\\example.org\\MailUsers\\bob")));
-    EXPECT_EQ(3u, valueNames(product("DomainSynonyms")).size());
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\example.org\\MailUsers\\bob")));
+    EXPECT_EQ(3u, valueNames(mvtest::productKey("DomainSynonyms")).size());
     EXPECT_EQ(counter, domainsCounter());
 
     // Once the mailbox is gone, the empty MailUsers key goes with the domain.
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKey(HKEY_LOCAL_MACHINE,
-                                          product("Domains\\example.org\\MailUsers\\bob").c_str()));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegDeleteKey(HKEY_LOCAL_MACHINE,
+                           mvtest::productKey("Domains\\example.org\\MailUsers\\bob").c_str()));
     EXPECT_TRUE(DestroyDomain(server_, "Example.Org")) << GetLastError();
-    EXPECT_FALSE(keyExists(product("Domains\\example.org")));
-    EXPECT_EQ((std::vector<std::string>{"mail.other.org"}), valueNames(product("DomainSynonyms")));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\example.org")));
+    EXPECT_EQ((std::vector<std::string>{"mail.other.org"}),
+              valueNames(mvtest::productKey("DomainSynonyms")));
     EXPECT_EQ(counter + 1, domainsCounter());
 
     struct Case {

@@ -41,7 +41,7 @@ TEST_F(RealmhubFaultTest, CreateDomainLeavesNothingWhenAWriteFails) {
         refuseValue(refused);
         EXPECT_FALSE(CreateDomain(server_, "example.org"));
         EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
-        EXPECT_FALSE(keyExists(product("Domains\\example.org")));
+        EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\example.org")));
         EXPECT_EQ(counter, domainsCounter());
         onHive(
             "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE;");
@@ -66,7 +66,7 @@ TEST_F(RealmhubFaultTest, DestroyDomainIsWholeOrNothing) {
     DWORD counter = domainsCounter();
     refuseValue("MAIL.EXAMPLE.ORG");
     EXPECT_FALSE(DestroyDomain(server_, "example.org"));
-    EXPECT_TRUE(keyExists(product("Domains\\example.org")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\example.org")));
     EXPECT_EQ(counter, domainsCounter());
     EXPECT_EQ("example.org", property("mail.example.org", "DomainName"));
 }

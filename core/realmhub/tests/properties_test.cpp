@@ -41,7 +41,7 @@ TEST_F(RealmhubTest, MailboxFolderOfDomains) {
     EXPECT_EQ(serverDir.size() + 14, size);
 
     // A stored folder loses a trailing %USERNAME% and separator, stored or inherited.
-    setString(MV_PRODUCT_KEY, "MailInBoxDir", "/srv/mail/%username%");
+    mvtest::setString(MV_PRODUCT_KEY, "MailInBoxDir", "/srv/mail/%username%");
     EXPECT_EQ("/srv/mail", property(nullptr, "MailInBoxDir"));
     EXPECT_EQ("/srv/mail/~example.org", property("example.org", "MailInBoxDir"));
     ASSERT_TRUE(setText(domain.handle, "MailInBoxDir", "/data/example/%USERNAME%"));
@@ -53,7 +53,8 @@ TEST_F(RealmhubTest, MailboxFolderOfDomains) {
 
 TEST_F(RealmhubTest, ComputedAndMissingProperties) {
     create("example.org");
-    setString(product("Domains\\example.org"), "PostMaster", "someone@else.test");
+    mvtest::setString(mvtest::productKey("Domains\\example.org"), "PostMaster",
+                      "someone@else.test");
     EXPECT_EQ("postmaster@example.org", property("example.org", "PostMaster"));
 
     OpenedDomain domain(server_, "example.org");
@@ -119,7 +120,7 @@ TEST_F(RealmhubTest, SetDomainPropertyFollowsTheTable) {
             EXPECT_EQ(c.error, GetLastError());
         }
     }
-    EXPECT_EQ(5u, readDword(product("Domains\\example.org"), "MaxNbMailboxes"));
+    EXPECT_EQ(5u, mvtest::readDword(mvtest::productKey("Domains\\example.org"), "MaxNbMailboxes"));
     EXPECT_FALSE(SetDomainProperty(domain.handle, REG_DWORD, "MaxNbMailboxes", &five, 0));
 
     // An empty text deletes the value, set or not.
@@ -229,8 +230,8 @@ TEST_F(RealmhubTest, AddressLookupsFromManyThreadsWhileAddressesChange) {
 
 TEST_F(RealmhubTest, SuspensionOfDomains) {
     create("example.org");
-    setDword(product("Domains\\example.org"), "NoClientAccess", 1);
-    setDword(MV_PRODUCT_KEY, "RejectAllIncomingMail", 1);
+    mvtest::setDword(mvtest::productKey("Domains\\example.org"), "NoClientAccess", 1);
+    mvtest::setDword(MV_PRODUCT_KEY, "RejectAllIncomingMail", 1);
     struct Case {
         const char* domain;
         BOOL clientAccess;

@@ -18,10 +18,7 @@ class RealmhubTest : public ::testing::Test {
 
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
-        createKey(MV_PRODUCT_KEY);
-        createKey(std::string(MV_SERVICES_KEY) + "\\Outbearer");
-        setString(MV_PRODUCT_KEY, "DefaultDomainName", kDefaultName);
-        setFormat(3);
+        mvtest::seedServer({"Outbearer"}, kDefaultName);
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitDomainManager(&block));
         server_ = OpenMailServer(nullptr);
@@ -35,51 +32,6 @@ class RealmhubTest : public ::testing::Test {
         root_.reset();
     }
 
-    static std::string product(const std::string& sub = "") {
-        return sub.empty() ? std::string(MV_PRODUCT_KEY) : std::string(MV_PRODUCT_KEY) + "\\" + sub;
-    }
-    static void createKey(const std::string& path) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegCloseKey(key);
-    }
-    static bool keyExists(const std::string& path) {
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return false;
-        RegCloseKey(key);
-        return true;
-    }
-    static void setString(const std::string& path, const char* name, const std::string& text) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>(text.size() + 1)));
-        RegCloseKey(key);
-    }
-    static void setDword(const std::string& path, const char* name, DWORD value) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                sizeof value));
-        RegCloseKey(key);
-    }
-    // A DWORD value, 0 when missing.
-    static DWORD readDword(const std::string& path, const char* name) {
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return 0;
-        DWORD value = 0;
-        DWORD size = sizeof value;
-        RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-        RegCloseKey(key);
-        return value;
-    }
     // The names of a key's values, in registry order.
     static std::vector<std::string> valueNames(const std::string& path) {
         std::vector<std::string> names;
@@ -98,14 +50,16 @@ class RealmhubTest : public ::testing::Test {
         return names;
     }
     static void setFormat(DWORD version) {
-        setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", version);
+        mvtest::setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", version);
     }
-    static DWORD domainsCounter() { return readDword(product("Domains"), "ConfigVersion"); }
+    static DWORD domainsCounter() {
+        return mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion");
+    }
 
     void create(const char* name) { ASSERT_TRUE(CreateDomain(server_, name)) << GetLastError(); }
     // The synonym value written as a mask or exact synonym, straight into the hive.
     static void writeSynonym(const char* synonym, const char* target) {
-        setString(product("DomainSynonyms"), synonym, target);
+        mvtest::setString(mvtest::productKey("DomainSynonyms"), synonym, target);
     }
 
     // A text property of a domain opened by name ("<error N>" on failure).

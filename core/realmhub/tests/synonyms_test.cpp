@@ -92,8 +92,9 @@ TEST_F(RealmhubTest, MasksAreTriedInRegistryOrderAndExactSynonymsNeverMatchAsMas
 
     ASSERT_TRUE(DestroyDomainSynonym(nullptr, "x") == FALSE);
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, product("DomainSynonyms").c_str(), 0,
-                                          KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyEx(HKEY_LOCAL_MACHINE, mvtest::productKey("DomainSynonyms").c_str(), 0,
+                           KEY_ALL_ACCESS, &key));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteValue(key, "*"));
     RegCloseKey(key);
     char target[MV_DOMAIN_NAME_SIZE];
@@ -119,7 +120,7 @@ TEST_F(RealmhubTest, DestroyDomainSynonymChecksItsTarget) {
     EXPECT_FALSE(DestroyDomainSynonym(domain, ""));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_TRUE(DestroyDomainSynonym(domain, "MAIL.example.org"));
-    EXPECT_TRUE(valueNames(product("DomainSynonyms")).empty());
+    EXPECT_TRUE(valueNames(mvtest::productKey("DomainSynonyms")).empty());
     CloseDomain(other);
     CloseDomain(domain);
 }
@@ -151,7 +152,7 @@ TEST_F(RealmhubTest, SynonymsNeedRegistryFormatThree) {
         ASSERT_TRUE(DestroyDomain(server_, "fresh.test")) << GetLastError();
     }
     // The synonyms were left alone while the format did not allow them.
-    EXPECT_EQ(2u, valueNames(product("DomainSynonyms")).size());
+    EXPECT_EQ(2u, valueNames(mvtest::productKey("DomainSynonyms")).size());
 }
 
 TEST_F(RealmhubTest, SynonymEnumerationFilters) {
