@@ -35,31 +35,9 @@ namespace sasltest {
 
 constexpr const char* kAlicePassword = "wonderland-42";
 
-inline void createKey(const std::string& path) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    RegCloseKey(key);
-}
-inline void setValue(const std::string& path, const char* name, DWORD type, const void* data,
-                     DWORD size) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(key);
-}
-inline void setString(const std::string& path, const char* name, const std::string& text) {
-    setValue(path, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
-}
-inline void setDword(const std::string& path, const char* name, DWORD value) {
-    setValue(path, name, REG_DWORD, &value, sizeof value);
-}
 inline std::string mailboxKey(const std::string& name, const std::string& domain) {
-    std::string product = MV_PRODUCT_KEY;
-    return domain.empty() ? product + "\\MailUsers\\" + name
-                          : product + "\\Domains\\" + domain + "\\MailUsers\\" + name;
+    return domain.empty() ? mvtest::productKey("MailUsers\\" + name)
+                          : mvtest::productKey("Domains\\" + domain + "\\MailUsers\\" + name);
 }
 
 inline std::string base64(const std::string& text) {
@@ -158,11 +136,7 @@ class SaslTest : public ::testing::Test {
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
         folder_ = std::make_unique<mvtest::PluginFolder>(plugins());
-        createKey(MV_PRODUCT_KEY);
-        createKey(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters");
-        createKey(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters");
-        setString(MV_PRODUCT_KEY, "DefaultDomainName", "main.test");
-        setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
+        mvtest::seedServer({"Outbearer\\Parameters", "Intakegate\\Parameters"}, "main.test");
         configure();
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();

@@ -37,22 +37,11 @@ int run(std::vector<std::string> args, std::string* out = nullptr, std::string* 
     return mvtest::runProgramWithin(args, 60000, out, err);
 }
 
-void setDword(const std::string& key, const char* name, DWORD value) {
-    HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &handle, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueEx(handle, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), sizeof value),
-        ERROR_SUCCESS);
-    RegCloseKey(handle);
-}
-
 // A root with the product key and the delivery agent's key, which every open
 // of the configuration needs.
 void prepareRoot() {
-    setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
-    setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "WorkerThreads", 0);
+    mvtest::seedServer({"Outbearer\\Parameters"}, nullptr);
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "WorkerThreads", 0);
 }
 
 // Connects within a second or gives up: a listener whose backlog is full
@@ -117,10 +106,10 @@ class ServiceProgram : public ::testing::Test {
     }
     void installOnPort(const char* serviceKeyName) {
         ASSERT_EQ(run({"-install", "-silent"}), 0);
-        setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters", "PortNo",
-                 static_cast<DWORD>(port_));
-        setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters",
-                 "WorkerThreads", 2);
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters",
+                         "PortNo", static_cast<DWORD>(port_));
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\" + serviceKeyName + "\\Parameters",
+                         "WorkerThreads", 2);
     }
     mvtest::TempRoot root_;
     int port_ = 0;
@@ -130,7 +119,7 @@ class ServiceProgram : public ::testing::Test {
 
 TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
     // A setting written before the install does not pass for an installation.
-    setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
     installOnPort("Echogate");
     std::string out, err;
     EXPECT_EQ(run({"-install"}, &out, &err), 214) << "installed twice";
@@ -206,7 +195,7 @@ TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
     EXPECT_EQ(run({"-update", "-silent"}), 0);
     EXPECT_EQ(run({"-remove"}, &out, &err), 0);
     EXPECT_EQ(run({"-remove"}, &out, &err), 212);
-    setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters", "WorkerThreads", 2);
     EXPECT_EQ(run({"-update"}, &out, &err), 212) << "an update installs nothing";
     EXPECT_NE(err.find("The service is not installed"), std::string::npos);
 }

@@ -226,7 +226,7 @@ TEST_F(Cram, AccessKeyIsCheckedOnlyWhenAsked) {
 
 TEST_F(Cram, RealMailboxIsFollowedAndALoopEnds) {
     addMailbox("carol", "example.org", "carol-pass");
-    setString(mailboxKey("alice", "example.org"), "RealMailbox", "carol");
+    mvtest::setString(mailboxKey("alice", "example.org"), "RealMailbox", "carol");
     // The proof is checked against the mailbox actually opened; the names
     // handed back are those the user gave.
     Started started = start();
@@ -254,7 +254,7 @@ TEST_F(Cram, RealMailboxIsFollowedAndALoopEnds) {
     cram_->AuthClose(started.Session);
 
     // A chain that comes back on itself opens nothing.
-    setString(mailboxKey("carol", "example.org"), "RealMailbox", "alice");
+    mvtest::setString(mailboxKey("carol", "example.org"), "RealMailbox", "alice");
     EXPECT_EQ(AuthResultNoMailbox, exchange("alice@example.org", "carol-pass").Result);
 }
 

@@ -165,9 +165,9 @@ TEST_F(Login, AccessKeyIsCheckedOnlyWhenAsked) {
 
 TEST_F(Login, RealMailboxLoopEndsWithoutAMailbox) {
     addMailbox("carol", "example.org", "carol-pass");
-    setString(mailboxKey("alice", "example.org"), "RealMailbox", "carol");
+    mvtest::setString(mailboxKey("alice", "example.org"), "RealMailbox", "carol");
     EXPECT_EQ(AuthResultAuthenticated, exchange("alice@example.org", "carol-pass").Result);
-    setString(mailboxKey("carol", "example.org"), "RealMailbox", "alice");
+    mvtest::setString(mailboxKey("carol", "example.org"), "RealMailbox", "alice");
     EXPECT_EQ(AuthResultNoMailbox, exchange("alice@example.org", "carol-pass").Result);
 }
 
