@@ -417,11 +417,8 @@ BOOL PluginRemoveListMember(PluginList* list, const char* address) {
 
 BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
                              void* buffer, DWORD* length) {
-    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
-        length == nullptr || address[0] == '\0' || name[0] == '\0')
-        return fail(ERROR_INVALID_PARAMETER);
-    if (strcasecmp(name, "FullName") != 0)
-        return fail(ERROR_NOT_SUPPORTED);
+    if (!listplugin::memberPropertyReadable(list, address, name, buffer, length))
+        return FALSE;
     long index = list->find(address);
     if (index < 0)
         return fail(ERROR_INVALID_ADDRESS);
@@ -435,14 +432,9 @@ BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type,
 BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
                              const void* data, DWORD size) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
-        if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
-            address[0] == '\0' || name[0] == '\0')
-            return fail(ERROR_INVALID_PARAMETER);
-        if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
-            return fail(ERROR_NOT_SUPPORTED);
+        if (!listplugin::memberPropertyWritable(list, address, type, name, data, size))
+            return FALSE;
         const char* text = static_cast<const char*>(data);
-        if (size == 0 || strnlen(text, size) + 1 != size)
-            return fail(ERROR_INVALID_PARAMETER);
         long index = list->find(address);
         if (index < 0)
             return fail(ERROR_INVALID_ADDRESS);
@@ -457,9 +449,7 @@ BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, 
 }
 
 LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
-    // The configuration page needs the dialogs library.
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return 0;
+    return listplugin::noConfigPage();
 }
 
 ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {

@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "basekit.h"
@@ -359,11 +358,8 @@ BOOL PluginCloseMemberEnumeration(PluginList* list) {
 
 BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
                              void* buffer, DWORD* length) {
-    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
-        length == nullptr || address[0] == '\0' || name[0] == '\0')
-        return fail(ERROR_INVALID_PARAMETER);
-    if (strcasecmp(name, "FullName") != 0)
-        return fail(ERROR_NOT_SUPPORTED);
+    if (!listplugin::memberPropertyReadable(list, address, name, buffer, length))
+        return FALSE;
     return guard<BOOL>(FALSE, [&]() -> BOOL {
         MailboxHandle* mailbox = openMember(list, address);
         if (mailbox == nullptr)
@@ -378,14 +374,8 @@ BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type,
 
 BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
                              const void* data, DWORD size) {
-    if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
-        address[0] == '\0' || name[0] == '\0')
-        return fail(ERROR_INVALID_PARAMETER);
-    if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
-        return fail(ERROR_NOT_SUPPORTED);
-    const char* text = static_cast<const char*>(data);
-    if (size == 0 || strnlen(text, size) + 1 != size)
-        return fail(ERROR_INVALID_PARAMETER);
+    if (!listplugin::memberPropertyWritable(list, address, type, name, data, size))
+        return FALSE;
     return guard<BOOL>(FALSE, [&]() -> BOOL {
         MailboxHandle* mailbox = openMember(list, address);
         if (mailbox == nullptr)
@@ -401,9 +391,7 @@ BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, 
 }
 
 LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
-    // The configuration page needs the dialogs library.
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return 0;
+    return listplugin::noConfigPage();
 }
 
 ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {

@@ -3,6 +3,9 @@
  * Rosterplug4) answer alike: the init handshake, the list's settings key and
  * the buffer-and-length answer of a text.
  *
+ * The member-property checks hold the rule every plug-in of the suite keeps:
+ * "FullName" is the one member property, a REG_SZ whose size counts its NUL.
+ *
  * Who includes it: the C++ sources of the plug-ins under plugins/lists only.
  * Header-only, no state: any thread may call it. Errors: BOOL helpers answer
  * FALSE with the reason in the last-error code, LONG helpers the registry's
@@ -18,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "membership_plugin.h"
 #include "platform/boundary.h"
@@ -79,6 +83,41 @@ inline BOOL answerText(const std::string& text, void* buffer, DWORD* length) {
     std::memcpy(buffer, text.c_str(), needed);
     *length = needed;
     return TRUE;
+}
+
+// The checks of PluginGetMemberProperty before any member is looked up:
+// every argument given, address and name not empty (ERROR_INVALID_PARAMETER),
+// and the name "FullName" in any case (ERROR_NOT_SUPPORTED).
+inline BOOL memberPropertyReadable(const PluginList* list, const char* address, const char* name,
+                                   const void* buffer, const DWORD* length) {
+    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
+        length == nullptr || address[0] == '\0' || name[0] == '\0')
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    if (strcasecmp(name, "FullName") != 0)
+        return mv::fail(ERROR_NOT_SUPPORTED);
+    return TRUE;
+}
+
+// The checks of PluginSetMemberProperty before any member is looked up: as
+// for reading, with a REG_SZ type (else ERROR_NOT_SUPPORTED) and data that is
+// one string whose NUL is its last byte (else ERROR_INVALID_PARAMETER).
+inline BOOL memberPropertyWritable(const PluginList* list, const char* address, DWORD type,
+                                   const char* name, const void* data, DWORD size) {
+    if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
+        address[0] == '\0' || name[0] == '\0')
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
+        return mv::fail(ERROR_NOT_SUPPORTED);
+    const char* text = static_cast<const char*>(data);
+    if (size == 0 || strnlen(text, size) + 1 != size)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    return TRUE;
+}
+
+// PluginEditListConfig's answer: the configuration page needs the dialogs library.
+inline LRESULT noConfigPage() {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
 }
 
 } // namespace listplugin
