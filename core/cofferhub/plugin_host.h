@@ -99,6 +99,19 @@ template <typename Entry> void unloadPlugins(Entry*& head) {
     }
 }
 
+// Fills what every plug-in info record (MailboxPluginInfo,
+// MembershipPluginInfo) tells alike: the plug-in's number, its module (for
+// GetMailboxPluginString) and the ids its init entry answered.
+template <typename Self, typename Info>
+void describePlugin(const PluginRecord<Self>& entry, Info* info) {
+    info->PluginNumber = entry.PluginNumber;
+    info->Module = entry.Module;
+    info->NameStringId = entry.NameStringId;
+    info->ConfigDialogId = entry.ConfigDialogId;
+    info->IconId = entry.IconId;
+    info->Reserved = entry.Reserved;
+}
+
 // The first record carrying that number, or NULL.
 template <typename Entry> Entry* findPlugin(Entry* head, DWORD number) {
     for (Entry* entry = head; entry != nullptr; entry = entry->Next)

@@ -51,8 +51,7 @@ bool bindEntries(void* module, PluginEntry& e) {
 }
 
 void fillInfo(const PluginEntry& entry, ServerHandle* server, MailboxPluginInfo* info) {
-    info->PluginNumber = entry.PluginNumber;
-    info->Module = entry.Module;
+    pluginhost::describePlugin(entry, info);
     info->CanCreate = 1;
     info->CanRename = 1;
     if (entry.GetServerInfo != nullptr) {
@@ -64,10 +63,6 @@ void fillInfo(const PluginEntry& entry, ServerHandle* server, MailboxPluginInfo*
         }
     }
     info->CanConfigure = entry.EditConfig != nullptr ? 1 : 0;
-    info->NameStringId = entry.NameStringId;
-    info->ConfigDialogId = entry.ConfigDialogId;
-    info->IconId = entry.IconId;
-    info->Reserved = entry.Reserved;
 }
 
 } // namespace

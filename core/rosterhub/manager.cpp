@@ -101,12 +101,7 @@ PluginEntry* findPlugin(DWORD number) {
 BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPluginInfo* info) {
     if (info->Size != MEMBERSHIP_PLUGIN_INFO_SIZE)
         return fail(ERROR_INVALID_PARAMETER);
-    info->PluginNumber = entry.PluginNumber;
-    info->Module = entry.Module;
-    info->NameStringId = entry.NameStringId;
-    info->ConfigDialogId = entry.ConfigDialogId;
-    info->IconId = entry.IconId;
-    info->Reserved = entry.Reserved;
+    pluginhost::describePlugin(entry, info);
     info->MemberAccess = 1;
     info->CanCreate = 1;
     MailingListServerInfo answer{};
