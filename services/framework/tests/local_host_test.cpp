@@ -52,15 +52,8 @@ TEST(LocalHost, EntryMergesSourcesNewestFirstWithoutDuplicates) {
 
 TEST(LocalHost, CurrentListAnswersNameQuestions) {
     mvtest::TempRoot root;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_SERVICES_KEY "\\Outbearer\\Parameters", 0,
-                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    mvtest::createKey(MV_PRODUCT_KEY);
+    mvtest::createKey(MV_SERVICES_KEY "\\Outbearer\\Parameters");
     ServerHandle* server = OpenMailServer(nullptr);
     ASSERT_NE(server, nullptr) << GetLastError();
 

@@ -25,7 +25,7 @@ class SaslLoader : public ::testing::Test {
         root_ = std::make_unique<mvtest::TempRoot>();
         for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer\\Parameters",
                                  MV_SERVICES_KEY "\\Intakegate\\Parameters"})
-            createKey(path);
+            mvtest::createKey(path);
     }
     void TearDown() override {
         UnloadAuthPlugins();
@@ -39,25 +39,12 @@ class SaslLoader : public ::testing::Test {
     void install(const std::vector<std::string>& plugins) {
         folder_ = std::make_unique<mvtest::PluginFolder>(plugins);
     }
-    static void createKey(const std::string& path) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegCloseKey(key);
-    }
     // An "Authentication" subkey for the mechanism, with DllName when given.
     static void configure(const std::string& mechanism, const char* dllName) {
         std::string path = std::string(kAuthentication) + "\\" + mechanism;
-        createKey(path);
-        if (dllName == nullptr)
-            return;
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key));
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueEx(key, "DllName", 0, REG_SZ, reinterpret_cast<const BYTE*>(dllName),
-                                static_cast<DWORD>(std::strlen(dllName) + 1)));
-        RegCloseKey(key);
+        mvtest::createKey(path);
+        if (dllName != nullptr)
+            mvtest::setString(path, "DllName", dllName);
     }
     // Opens the server with error logging on and loads the plug-ins for SMTP.
     void load() {

@@ -20,13 +20,8 @@ namespace {
 class ServiceConfig : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer\\Parameters"}) {
-            HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                     nullptr, &key, nullptr),
-                      ERROR_SUCCESS);
-            RegCloseKey(key);
-        }
+        for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer\\Parameters"})
+            mvtest::createKey(path);
         server = OpenMailServer(nullptr);
         ASSERT_NE(server, nullptr) << GetLastError();
     }

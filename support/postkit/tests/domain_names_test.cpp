@@ -13,25 +13,11 @@
 
 namespace {
 
-void setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                            KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(key);
-}
-
 class DomainNames : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
-        const char name[] = "main.test";
-        setValue(MV_PRODUCT_KEY, "DefaultDomainName", REG_SZ, name, sizeof name);
-        DWORD format = 3;
-        setValue(MV_PRODUCT_KEY, "RegistryFormatVersion", REG_DWORD, &format, sizeof format);
-        setValue(std::string(MV_SERVICES_KEY) + "\\Outbearer", "Present", REG_DWORD, &format,
-                 sizeof format);
+        mvtest::seedServer({"Outbearer"}, "main.test");
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitDomainManager(&block));
         server_ = OpenMailServer(nullptr);

@@ -270,12 +270,8 @@ class RegistryStore : public ::testing::Test {
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
         folder_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{"Cofferplug0"});
-        for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer"}) {
-            HKEY key = nullptr;
-            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0,
-                                                    KEY_ALL_ACCESS, nullptr, &key, nullptr));
-            RegCloseKey(key);
-        }
+        for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer"})
+            mvtest::createKey(path);
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitMailboxManager(&block));
         server_ = OpenMailServer(nullptr);
