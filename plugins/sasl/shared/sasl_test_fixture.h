@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -366,6 +367,50 @@ inline int runGsasl(int port, const std::string& mechanism, const std::string& u
                      "--connect=127.0.0.1:" + std::to_string(port), "--mechanism=" + mechanism,
                      "--authentication-id=" + user, "--password=" + password},
                     transcript);
+}
+
+// A failed exchange: the user as the client writes it, the password sent and
+// the result the mechanism must answer.
+struct FailureCase {
+    const char* User;
+    const char* Password;
+    AuthResult Result;
+};
+
+// Each case ends in its own result, names the user exactly as the client
+// wrote it and hands over no mailbox; exchange(user, password) runs one.
+template <class Exchange>
+void expectFailures(std::initializer_list<FailureCase> cases, Exchange exchange) {
+    for (const FailureCase& c : cases) {
+        Outcome outcome = exchange(c.User, c.Password);
+        EXPECT_EQ(c.Result, outcome.Result) << c.User;
+        EXPECT_EQ(c.User, outcome.Identifier);
+        EXPECT_FALSE(outcome.GotHandle);
+    }
+}
+
+// gsasl logs in over SMTP AUTH as alice with the mechanism, once with her
+// password and once with a wrong one: one AUTH command each, the client and
+// the plug-in agreeing on the outcome.
+inline void expectGsaslLogins(ServerHandle* server, const std::string& mechanism) {
+    struct Case {
+        const char* Password;
+        AuthResult Result;
+        bool ClientSucceeds;
+    } cases[] = {
+        {kAlicePassword, AuthResultAuthenticated, true},
+        {"not-her-password", AuthResultWrongPassword, false},
+    };
+    for (const Case& c : cases) {
+        SmtpAuthHarness harness(server, "", TRUE);
+        std::string transcript;
+        int rc = runGsasl(harness.port(), mechanism, "alice@example.org", c.Password, &transcript);
+        const Outcome& outcome = harness.outcome();
+        EXPECT_EQ(c.ClientSucceeds, rc == 0) << transcript;
+        EXPECT_EQ(1, harness.authCommands()) << transcript;
+        EXPECT_EQ(c.Result, outcome.Result) << transcript;
+        EXPECT_EQ(c.ClientSucceeds, outcome.GotHandle);
+    }
 }
 
 } // namespace sasltest

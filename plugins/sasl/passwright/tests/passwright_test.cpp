@@ -72,22 +72,14 @@ TEST_F(Login, RightPasswordHandsOverTheMailbox) {
 }
 
 TEST_F(Login, FailuresAreToldApartAndNameTheUser) {
-    struct Case {
-        const char* User;
-        const char* Password;
-        AuthResult Result;
-    } cases[] = {
-        {"alice@example.org", "wonderland-43", AuthResultWrongPassword},
-        {"Alice@Example.Org", "x", AuthResultWrongPassword},
-        {"nobody@example.org", kAlicePassword, AuthResultNoMailbox},
-        {"alice@nowhere.test", kAlicePassword, AuthResultUnknownUser},
-    };
-    for (const Case& c : cases) {
-        Outcome outcome = exchange(c.User, c.Password);
-        EXPECT_EQ(c.Result, outcome.Result) << c.User;
-        EXPECT_EQ(c.User, outcome.Identifier);
-        EXPECT_FALSE(outcome.GotHandle);
-    }
+    expectFailures(
+        {
+            {"alice@example.org", "wonderland-43", AuthResultWrongPassword},
+            {"Alice@Example.Org", "x", AuthResultWrongPassword},
+            {"nobody@example.org", kAlicePassword, AuthResultNoMailbox},
+            {"alice@nowhere.test", kAlicePassword, AuthResultUnknownUser},
+        },
+        [&](const char* user, const char* password) { return exchange(user, password); });
 }
 
 TEST_F(Login, EmptyStoredPasswordNeverAuthenticates) {
@@ -172,23 +164,7 @@ TEST_F(Login, RealMailboxLoopEndsWithoutAMailbox) {
 }
 
 TEST_F(Login, GsaslClientAuthenticatesOverSmtp) {
-    struct Case {
-        const char* Password;
-        AuthResult Result;
-        bool ClientSucceeds;
-    } cases[] = {
-        {kAlicePassword, AuthResultAuthenticated, true},
-        {"not-her-password", AuthResultWrongPassword, false},
-    };
-    for (const Case& c : cases) {
-        SmtpAuthHarness harness(server_, "", TRUE);
-        std::string transcript;
-        int rc = runGsasl(harness.port(), "LOGIN", "alice@example.org", c.Password, &transcript);
-        const Outcome& outcome = harness.outcome();
-        EXPECT_EQ(c.ClientSucceeds, rc == 0) << transcript;
-        EXPECT_EQ(c.Result, outcome.Result) << transcript;
-        EXPECT_EQ(c.ClientSucceeds, outcome.GotHandle);
-    }
+    expectGsaslLogins(server_, "LOGIN");
 }
 
 } // namespace
