@@ -26,11 +26,6 @@ class MembersTest : public RosterhubTest {
         mvtest::setDword(listKey("legacy"), "ListMembership", 3);
         mvtest::createKey(listKey("legacy") + "\\Members");
     }
-    ListPtr open(const char* name, const char* domain = nullptr) {
-        ListPtr list(OpenMailingList(server_, name, domain));
-        EXPECT_NE(nullptr, list) << name << ": " << GetLastError();
-        return list;
-    }
 };
 
 TEST_F(MembersTest, MembersPassThroughThePlugin) {

@@ -12,11 +12,6 @@ class PropertiesTest : public RosterhubTest {
         createList("Plain", 2);
         mvtest::setDword(listKey("legacy"), "ListMembership", 3);
     }
-    ListPtr open(const char* name, const char* domain = nullptr) {
-        ListPtr list(OpenMailingList(server_, name, domain));
-        EXPECT_NE(nullptr, list) << name << ": " << GetLastError();
-        return list;
-    }
 };
 
 TEST_F(PropertiesTest, ComputedRows) {

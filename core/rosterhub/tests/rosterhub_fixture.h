@@ -15,6 +15,14 @@
 #include "platform/testkit/testkit.h"
 #include "rosterhub.h"
 
+struct MailingListCloser {
+    void operator()(MailingListHandle* list) const {
+        if (list != nullptr)
+            CloseMailingList(list);
+    }
+};
+using ListPtr = std::unique_ptr<MailingListHandle, MailingListCloser>;
+
 // Makes an installed server in a private root with the given plug-ins (built
 // name, installed name); the manager is initialised when SetUp asks for it.
 class RosterhubTest : public ::testing::Test {
@@ -70,19 +78,18 @@ class RosterhubTest : public ::testing::Test {
             << name << ": " << GetLastError();
     }
 
+    // Opens a list that must open; the failure is the test's.
+    ListPtr open(const char* name, const char* domain = nullptr) {
+        ListPtr list(OpenMailingList(server_, name, domain));
+        EXPECT_NE(nullptr, list) << name << ": " << GetLastError();
+        return list;
+    }
+
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> folder_;
     ServerHandle* server_ = nullptr;
     bool initialised_ = false;
 };
-
-struct MailingListCloser {
-    void operator()(MailingListHandle* list) const {
-        if (list != nullptr)
-            CloseMailingList(list);
-    }
-};
-using ListPtr = std::unique_ptr<MailingListHandle, MailingListCloser>;
 
 // A text property of a list, or "<error N>".
 inline std::string listText(MailingListHandle* list, const char* name, DWORD* type = nullptr) {

@@ -30,11 +30,6 @@ class TextListTest : public RosterhubTest {
         mvtest::writeFile(path, text);
         return path;
     }
-    ListPtr open(const char* name, const char* domain = nullptr) {
-        ListPtr list(OpenMailingList(server_, name, domain));
-        EXPECT_NE(nullptr, list) << name << ": " << GetLastError();
-        return list;
-    }
     static std::string fullName(MailingListHandle* list, const char* address) {
         char buffer[256] = "";
         DWORD length = sizeof buffer;
