@@ -2,7 +2,6 @@
 #include "platform/registry.h"
 
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <new>
@@ -108,30 +107,38 @@ LONG preparePath(HKEY key, LPCSTR subKey, std::vector<std::string_view>* names, 
     return rc != ERROR_SUCCESS ? rc : prepare(key, k);
 }
 
-// A value's name as given and folded for lookup.
-struct Value {
-    std::string_view name;
-    std::string folded;
-};
-
 // A call on a value of a key: a bad name fails before the handle.
-LONG prepareValue(HKEY key, LPCSTR name, Key* k, Value* v) {
-    LONG rc = valueName(name, &v->name);
-    if (rc == ERROR_SUCCESS)
-        rc = prepare(key, k);
-    if (rc == ERROR_SUCCESS)
-        v->folded = mvreg::fold(v->name);
-    return rc;
+LONG prepareValue(HKEY key, LPCSTR name, Key* k, std::string_view* vname) {
+    LONG rc = valueName(name, vname);
+    return rc != ERROR_SUCCESS ? rc : prepare(key, k);
 }
 
-void bindText(sqlite3_stmt* s, int index, std::string_view text) {
+void bindOne(sqlite3_stmt* s, int index, int64_t number) {
+    sqlite3_bind_int64(s, index, number);
+}
+
+void bindOne(sqlite3_stmt* s, int index, std::string_view text) {
     sqlite3_bind_text(s, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
                       SQLITE_STATIC);
 }
 
+// Binds a statement's parameters in order from ?1; texts are not copied, so they
+// must outlive the statement's use.
+template <class... Args> void bindAll(sqlite3_stmt* s, const Args&... args) {
+    int index = 0;
+    (bindOne(s, ++index, args), ...);
+}
+
+// Runs a statement that answers no rows.
+template <class... Args> void run(Connection& c, mvreg::Stmt which, const Args&... args) {
+    Use s(c, which);
+    bindAll(s, args...);
+    step(s);
+}
+
 bool keyExists(Connection& c, int64_t id) {
     Use s(c, mvreg::kKeyExists);
-    sqlite3_bind_int64(s, 1, id);
+    bindAll(s, id);
     return step(s);
 }
 
@@ -140,12 +147,27 @@ LONG missing(Connection& c, int64_t id, LONG otherwise) {
     return keyExists(c, id) ? otherwise : ERROR_KEY_DELETED;
 }
 
+// Reads the first row of a statement on a key (?1 the key's row, then args)
+// and answers what row makes of it; without a row, none (or ERROR_KEY_DELETED
+// when the key itself is gone).
+template <class Row, class... Args>
+LONG readRow(const Key& k, mvreg::Stmt which, LONG none, Row&& row, const Args&... args) {
+    return mvreg::read(*k.c, [&]() -> LONG {
+        {
+            Use s(*k.c, which);
+            bindAll(s, k.id, args...);
+            if (step(s))
+                return row(static_cast<sqlite3_stmt*>(s));
+        }
+        return missing(*k.c, k.id, none);
+    });
+}
+
 // Finds one subkey by name; 0 when there is none.
 int64_t findKey(Connection& c, int64_t parent, std::string_view name) {
     std::string folded = mvreg::fold(name);
     Use s(c, mvreg::kFindKey);
-    sqlite3_bind_int64(s, 1, parent);
-    bindText(s, 2, folded);
+    bindAll(s, parent, folded);
     return step(s) ? sqlite3_column_int64(s, 0) : 0;
 }
 
@@ -185,10 +207,21 @@ LONG putName(std::string_view name, LPSTR buffer, LPDWORD length) {
     return ERROR_SUCCESS;
 }
 
-// Writes value data into a caller's buffer by the buffer-and-length protocol.
-LONG putData(const void* bytes, DWORD n, LPBYTE data, LPDWORD size) {
+// A name column (the text's bytes as stored).
+std::string_view columnName(sqlite3_stmt* s, int column) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_blob(s, column));
+    return {text, static_cast<size_t>(sqlite3_column_bytes(s, column))};
+}
+
+// Writes a row's type and data (columns at and at + 1) to a caller's type and
+// buffer, the data by the buffer-and-length protocol.
+LONG putValue(sqlite3_stmt* s, int at, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type != nullptr)
+        *type = static_cast<DWORD>(sqlite3_column_int64(s, at));
     if (size == nullptr)
         return ERROR_SUCCESS;
+    const void* bytes = sqlite3_column_blob(s, at + 1);
+    DWORD n = static_cast<DWORD>(sqlite3_column_bytes(s, at + 1));
     LONG rc = ERROR_SUCCESS;
     if (data != nullptr) {
         if (*size < n)
@@ -280,71 +313,67 @@ extern "C" LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result
     });
 }
 
+namespace {
+// Makes the keys of a path that are missing below a key; *created says
+// whether the last one is new.
+LONG createPath(const Key& k, const std::vector<std::string_view>& names, int64_t* id,
+                bool* created) {
+    return mvreg::write(*k.c, [&]() -> LONG {
+        *created = false;
+        if (!keyExists(*k.c, k.id))
+            return ERROR_KEY_DELETED;
+        int64_t at = k.id;
+        for (std::string_view name : names) {
+            int64_t next = findKey(*k.c, at, name);
+            if (next == 0) {
+                run(*k.c, mvreg::kAddKey, at, name, mvreg::fold(name));
+                next = sqlite3_last_insert_rowid(k.c->db());
+                *created = true;
+            } else {
+                *created = false;
+            }
+            at = next;
+        }
+        *id = at;
+        return ERROR_SUCCESS;
+    });
+}
+
+// Opens the key at a path below a handle; with create, makes what is missing
+// and tells which it did through disposition.
+LONG openPath(HKEY parent, LPCSTR subKey, REGSAM access, PHKEY result, bool create,
+              LPDWORD disposition) {
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::string_view> names;
+    Key k;
+    LONG rc = preparePath(parent, subKey, &names, &k);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    int64_t id = 0;
+    bool created = false;
+    // Most creates find the key: try that without taking the write lock.
+    rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
+    if (rc == ERROR_FILE_NOT_FOUND && create)
+        rc = createPath(k, names, &id, &created);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (disposition != nullptr)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return newHandle(k.hive, id, access, result);
+}
+} // namespace
+
 extern "C" LONG RegOpenKeyEx(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access,
                              PHKEY result) {
-    return guard([&]() -> LONG {
-        if (result == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        *result = nullptr;
-        std::vector<std::string_view> names;
-        Key k;
-        LONG rc = preparePath(parent, subKey, &names, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        int64_t id = 0;
-        rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
-        return rc == ERROR_SUCCESS ? newHandle(k.hive, id, access, result) : rc;
-    });
+    return guard([&] { return openPath(parent, subKey, access, result, false, nullptr); });
 }
 
 extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                                DWORD options, REGSAM access, void* security, PHKEY result,
                                LPDWORD disposition) {
-    return guard([&]() -> LONG {
-        if (result == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        *result = nullptr;
-        std::vector<std::string_view> names;
-        Key k;
-        LONG rc = preparePath(parent, subKey, &names, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        int64_t id = 0;
-        bool created = false;
-        // Most calls find the key: try that without taking the write lock.
-        rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
-        if (rc == ERROR_FILE_NOT_FOUND) {
-            rc = mvreg::write(*k.c, [&]() -> LONG {
-                created = false;
-                if (!keyExists(*k.c, k.id))
-                    return ERROR_KEY_DELETED;
-                int64_t at = k.id;
-                for (std::string_view name : names) {
-                    int64_t next = findKey(*k.c, at, name);
-                    if (next == 0) {
-                        std::string folded = mvreg::fold(name);
-                        Use s(*k.c, mvreg::kAddKey);
-                        sqlite3_bind_int64(s, 1, at);
-                        bindText(s, 2, name);
-                        bindText(s, 3, folded);
-                        step(s);
-                        next = sqlite3_last_insert_rowid(k.c->db());
-                        created = true;
-                    } else {
-                        created = false;
-                    }
-                    at = next;
-                }
-                id = at;
-                return ERROR_SUCCESS;
-            });
-        }
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (disposition != nullptr)
-            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-        return newHandle(k.hive, id, access, result);
-    });
+    return guard([&] { return openPath(parent, subKey, access, result, true, disposition); });
 }
 
 extern "C" LONG RegCloseKey(HKEY key) {
@@ -368,25 +397,13 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
         if (data != nullptr && size == nullptr)
             return ERROR_INVALID_PARAMETER;
         Key k;
-        Value v;
-        LONG rc = prepareValue(key, name, &k, &v);
+        std::string_view vname;
+        LONG rc = prepareValue(key, name, &k, &vname);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::read(*k.c, [&]() -> LONG {
-            {
-                Use s(*k.c, mvreg::kGetValue);
-                sqlite3_bind_int64(s, 1, k.id);
-                bindText(s, 2, v.folded);
-                if (step(s)) {
-                    if (type != nullptr)
-                        *type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-                    const void* bytes = sqlite3_column_blob(s, 1);
-                    DWORD n = static_cast<DWORD>(sqlite3_column_bytes(s, 1));
-                    return putData(bytes, n, data, size);
-                }
-            }
-            return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
-        });
+        std::string folded = mvreg::fold(vname);
+        auto row = [&](sqlite3_stmt* s) { return putValue(s, 0, type, data, size); };
+        return readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
     });
 }
 
@@ -398,16 +415,14 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
         if (size > static_cast<DWORD>(INT32_MAX))
             return ERROR_INVALID_PARAMETER;
         Key k;
-        Value v;
-        LONG rc = prepareValue(key, name, &k, &v);
+        std::string_view vname;
+        LONG rc = prepareValue(key, name, &k, &vname);
         if (rc != ERROR_SUCCESS)
             return rc;
+        std::string folded = mvreg::fold(vname);
         return mvreg::write(*k.c, [&]() -> LONG {
             Use s(*k.c, mvreg::kSetValue);
-            sqlite3_bind_int64(s, 1, k.id);
-            bindText(s, 2, v.name);
-            bindText(s, 3, v.folded);
-            sqlite3_bind_int64(s, 4, type);
+            bindAll(s, k.id, vname, folded, type);
             sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
                               static_cast<int>(size), SQLITE_STATIC);
             step(s);
@@ -419,17 +434,13 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
 extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
     return guard([&]() -> LONG {
         Key k;
-        Value v;
-        LONG rc = prepareValue(key, name, &k, &v);
+        std::string_view vname;
+        LONG rc = prepareValue(key, name, &k, &vname);
         if (rc != ERROR_SUCCESS)
             return rc;
+        std::string folded = mvreg::fold(vname);
         return mvreg::write(*k.c, [&]() -> LONG {
-            {
-                Use s(*k.c, mvreg::kDeleteValue);
-                sqlite3_bind_int64(s, 1, k.id);
-                bindText(s, 2, v.folded);
-                step(s);
-            }
+            run(*k.c, mvreg::kDeleteValue, k.id, folded);
             if (sqlite3_changes(k.c->db()) > 0)
                 return ERROR_SUCCESS;
             return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
@@ -455,15 +466,12 @@ LONG deleteKey(HKEY parent, LPCSTR subKey, bool tree) {
             return ERROR_ACCESS_DENIED; // a hive's root stays
         if (!tree) {
             Use s(*k.c, mvreg::kCountSubKeys);
-            sqlite3_bind_int64(s, 1, id);
+            bindAll(s, id);
             if (step(s) && sqlite3_column_int(s, 0) != 0)
                 return ERROR_ACCESS_DENIED;
         }
-        for (mvreg::Stmt which : {mvreg::kDeleteTreeVals, mvreg::kDeleteTreeKeys}) {
-            Use s(*k.c, which);
-            sqlite3_bind_int64(s, 1, id);
-            step(s);
-        }
+        for (mvreg::Stmt which : {mvreg::kDeleteTreeVals, mvreg::kDeleteTreeKeys})
+            run(*k.c, which, id);
         return ERROR_SUCCESS;
     });
 }
@@ -490,11 +498,8 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
             if (!keyExists(*k.c, k.id))
                 return ERROR_KEY_DELETED;
             for (mvreg::Stmt which :
-                 {mvreg::kDeleteBelowVals, mvreg::kDeleteBelowKeys, mvreg::kDeleteOwnVals}) {
-                Use s(*k.c, which);
-                sqlite3_bind_int64(s, 1, k.id);
-                step(s);
-            }
+                 {mvreg::kDeleteBelowVals, mvreg::kDeleteBelowKeys, mvreg::kDeleteOwnVals})
+                run(*k.c, which, k.id);
             return ERROR_SUCCESS;
         });
     });
@@ -510,22 +515,13 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
         LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::read(*k.c, [&]() -> LONG {
-            {
-                Use s(*k.c, mvreg::kEnumKey);
-                sqlite3_bind_int64(s, 1, k.id);
-                sqlite3_bind_int64(s, 2, index);
-                if (step(s)) {
-                    std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
-                                           static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-                    LONG r = putName(found, name, nameLength);
-                    noClass(keyClass, classLength);
-                    noTime(lastWriteTime);
-                    return r;
-                }
-            }
-            return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
-        });
+        auto row = [&](sqlite3_stmt* s) {
+            LONG r = putName(columnName(s, 0), name, nameLength);
+            noClass(keyClass, classLength);
+            noTime(lastWriteTime);
+            return r;
+        };
+        return readRow(k, mvreg::kEnumKey, ERROR_NO_MORE_ITEMS, row, index);
     });
 }
 
@@ -538,25 +534,12 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
         LONG rc = prepare(key, &k);
         if (rc != ERROR_SUCCESS)
             return rc;
-        return mvreg::read(*k.c, [&]() -> LONG {
-            {
-                Use s(*k.c, mvreg::kEnumValue);
-                sqlite3_bind_int64(s, 1, k.id);
-                sqlite3_bind_int64(s, 2, index);
-                if (step(s)) {
-                    std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
-                                           static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-                    LONG nameRc = putName(found, name, nameLength);
-                    if (type != nullptr)
-                        *type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-                    const void* bytes = sqlite3_column_blob(s, 2);
-                    DWORD n = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
-                    LONG dataRc = putData(bytes, n, data, size);
-                    return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
-                }
-            }
-            return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
-        });
+        auto row = [&](sqlite3_stmt* s) {
+            LONG nameRc = putName(columnName(s, 0), name, nameLength);
+            LONG dataRc = putValue(s, 1, type, data, size);
+            return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
+        };
+        return readRow(k, mvreg::kEnumValue, ERROR_NO_MORE_ITEMS, row, index);
     });
 }
 
@@ -575,14 +558,14 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                 return ERROR_KEY_DELETED;
             {
                 Use s(*k.c, mvreg::kKeyInfo);
-                sqlite3_bind_int64(s, 1, k.id);
+                bindAll(s, k.id);
                 if (step(s)) {
                     counts[0] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
                     counts[1] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
                 }
             }
             Use s(*k.c, mvreg::kValueInfo);
-            sqlite3_bind_int64(s, 1, k.id);
+            bindAll(s, k.id);
             if (step(s)) {
                 counts[2] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
                 counts[3] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
@@ -615,18 +598,8 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
             return rc;
         if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
-        return mvreg::read(*k.c, [&]() -> LONG {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(k.c->db(), "SELECT name FROM keys WHERE id = ?1", -1, &s,
-                                   nullptr) != SQLITE_OK)
-                mvreg::fail(sqlite3_errcode(k.c->db()));
-            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> hold(s, sqlite3_finalize);
-            sqlite3_bind_int64(s, 1, k.id);
-            if (!step(s))
-                return ERROR_KEY_DELETED;
-            std::string_view found(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
-                                   static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-            return putName(found, name, nameLength);
+        return readRow(k, mvreg::kKeyName, ERROR_KEY_DELETED, [&](sqlite3_stmt* s) {
+            return putName(columnName(s, 0), name, nameLength);
         });
     });
 }

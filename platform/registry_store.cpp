@@ -64,6 +64,7 @@ constexpr const char* kSql[kStmtCount] = {
     /* kDeleteBelowKeys */
     MV_SUBTREE("SELECT id FROM keys WHERE parent = ?1") "DELETE FROM keys WHERE id IN t",
     /* kDeleteOwnVals */ "DELETE FROM vals WHERE key = ?1",
+    /* kKeyName */ "SELECT name FROM keys WHERE id = ?1",
 };
 #undef MV_SUBTREE
 

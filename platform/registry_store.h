@@ -51,6 +51,7 @@ enum Stmt : int {
     kDeleteBelowVals, // id: values of every key below it (not its own)
     kDeleteBelowKeys, // id: every key below it
     kDeleteOwnVals,   // id: the key's own values
+    kKeyName,         // id -> name
     kStmtCount
 };
 
