@@ -74,6 +74,17 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+std::string readFilesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::string all;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                all += readFile(folder + "/" + entry->d_name);
+        closedir(dir);
+    }
+    return all;
+}
+
 TempRoot::TempRoot() {
     previous_ = MvGetRoot();
     path_ = makeTempDir();

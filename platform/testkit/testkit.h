@@ -53,6 +53,9 @@ std::string makeTempDir(); // a fresh private folder under TMPDIR
 void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// The texts of the files in folder whose names start with prefix, joined in
+// the folder's order ("" when there are none), e.g. a root's error logs.
+std::string readFilesStartingWith(const std::string& folder, const std::string& prefix);
 int freePort(); // a loopback TCP port free right now
 // Runs a program (no shell) and returns its exit status (-1 when it could not
 // run, 128+N when killed by signal N); stdout and stderr are captured.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,14 +69,7 @@ class SaslLoader : public ::testing::Test {
         return names;
     }
     std::string errorLogs() const {
-        std::string dir = root_->path() + "/LOGS", all;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name).rfind("ERR", 0) == 0)
-                    all += mvtest::readFile(dir + "/" + e->d_name);
-            closedir(d);
-        }
-        return all;
+        return mvtest::readFilesStartingWith(root_->path() + "/LOGS", "ERR");
     }
     std::string pluginNotes() const { return mvtest::readFile(root_->path() + "/sasltest.log"); }
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -40,16 +39,7 @@ class ServiceConfig : public ::testing::Test {
         ASSERT_TRUE(SetMailServerLoggingProperty(server, REG_DWORD, name, &value, sizeof value));
     }
     // Everything the error logs of the root hold.
-    std::string errorLogs() {
-        std::string dir = root.path() + "/LOGS", all;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name).rfind("ERR", 0) == 0)
-                    all += mvtest::readFile(dir + "/" + e->d_name);
-            closedir(d);
-        }
-        return all;
-    }
+    std::string errorLogs() { return mvtest::readFilesStartingWith(root.path() + "/LOGS", "ERR"); }
 
     mvtest::TempRoot root;
     ServerHandle* server = nullptr;
