@@ -107,10 +107,29 @@ LONG preparePath(HKEY key, LPCSTR subKey, std::vector<std::string_view>* names, 
     return rc != ERROR_SUCCESS ? rc : prepare(key, k);
 }
 
-// A call on a value of a key: a bad name fails before the handle.
-LONG prepareValue(HKEY key, LPCSTR name, Key* k, std::string_view* vname) {
-    LONG rc = valueName(name, vname);
-    return rc != ERROR_SUCCESS ? rc : prepare(key, k);
+// Runs an exported call on a key (under guard); body gets the prepared key.
+template <class F> LONG keyCall(HKEY key, F&& body) noexcept {
+    return guard([&]() -> LONG {
+        Key k;
+        LONG rc = prepare(key, &k);
+        return rc != ERROR_SUCCESS ? rc : body(k);
+    });
+}
+
+// Runs an exported call on one value of a key (under guard): a bad name fails
+// before the handle; body gets the key, the name and the name's lookup form.
+template <class F> LONG valueCall(HKEY key, LPCSTR name, F&& body) noexcept {
+    return guard([&]() -> LONG {
+        std::string_view vname;
+        Key k;
+        LONG rc = valueName(name, &vname);
+        if (rc == ERROR_SUCCESS)
+            rc = prepare(key, &k);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        const std::string folded = mvreg::fold(vname);
+        return body(k, vname, folded);
+    });
 }
 
 void bindOne(sqlite3_stmt* s, int index, int64_t number) {
@@ -161,6 +180,15 @@ LONG readRow(const Key& k, mvreg::Stmt which, LONG none, Row&& row, const Args&.
         }
         return missing(*k.c, k.id, none);
     });
+}
+
+// Copies the numbers of a statement's one row about a key into out[0..n).
+void readNumbers(Connection& c, mvreg::Stmt which, int64_t id, DWORD* out, int n) {
+    Use s(c, which);
+    bindAll(s, id);
+    if (step(s))
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<DWORD>(sqlite3_column_int64(s, i));
 }
 
 // Finds one subkey by name; 0 when there is none.
@@ -393,15 +421,9 @@ extern "C" LONG RegFlushKey(HKEY key) {
 
 extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                 LPDWORD size) {
-    return guard([&]() -> LONG {
-        if (data != nullptr && size == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        Key k;
-        std::string_view vname;
-        LONG rc = prepareValue(key, name, &k, &vname);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        std::string folded = mvreg::fold(vname);
+    if (data != nullptr && size == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
         auto row = [&](sqlite3_stmt* s) { return putValue(s, 0, type, data, size); };
         return readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
     });
@@ -409,36 +431,25 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
 
 extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
                               DWORD size) {
-    return guard([&]() -> LONG {
-        if (data == nullptr && size > 0)
-            return ERROR_INVALID_PARAMETER;
-        if (size > static_cast<DWORD>(INT32_MAX))
-            return ERROR_INVALID_PARAMETER;
-        Key k;
-        std::string_view vname;
-        LONG rc = prepareValue(key, name, &k, &vname);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        std::string folded = mvreg::fold(vname);
-        return mvreg::write(*k.c, [&]() -> LONG {
-            Use s(*k.c, mvreg::kSetValue);
-            bindAll(s, k.id, vname, folded, type);
-            sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
-                              static_cast<int>(size), SQLITE_STATIC);
-            step(s);
-            return sqlite3_changes(k.c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    if (data == nullptr && size > 0)
+        return ERROR_INVALID_PARAMETER;
+    if (size > static_cast<DWORD>(INT32_MAX))
+        return ERROR_INVALID_PARAMETER;
+    return valueCall(
+        key, name, [&](const Key& k, std::string_view vname, const std::string& folded) {
+            return mvreg::write(*k.c, [&]() -> LONG {
+                Use s(*k.c, mvreg::kSetValue);
+                bindAll(s, k.id, vname, folded, type);
+                sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
+                                  static_cast<int>(size), SQLITE_STATIC);
+                step(s);
+                return sqlite3_changes(k.c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+            });
         });
-    });
 }
 
 extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
-    return guard([&]() -> LONG {
-        Key k;
-        std::string_view vname;
-        LONG rc = prepareValue(key, name, &k, &vname);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        std::string folded = mvreg::fold(vname);
+    return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
         return mvreg::write(*k.c, [&]() -> LONG {
             run(*k.c, mvreg::kDeleteValue, k.id, folded);
             if (sqlite3_changes(k.c->db()) > 0)
@@ -486,14 +497,10 @@ extern "C" LONG RegDeleteKey(HKEY parent, LPCSTR subKey) {
 }
 
 extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
-    return guard([&]() -> LONG {
-        if (subKey != nullptr && *subKey != '\0')
-            return deleteKey(key, subKey, true);
-        // Everything below the key: its subkeys and its values.
-        Key k;
-        LONG rc = prepare(key, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    if (subKey != nullptr && *subKey != '\0')
+        return guard([&] { return deleteKey(key, subKey, true); });
+    // Everything below the key: its subkeys and its values.
+    return keyCall(key, [&](const Key& k) {
         return mvreg::write(*k.c, [&]() -> LONG {
             if (!keyExists(*k.c, k.id))
                 return ERROR_KEY_DELETED;
@@ -508,13 +515,9 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
 extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
                              LPDWORD reserved, LPSTR keyClass, LPDWORD classLength,
                              void* lastWriteTime) {
-    return guard([&]() -> LONG {
-        if (name == nullptr || nameLength == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        Key k;
-        LONG rc = prepare(key, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    if (name == nullptr || nameLength == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return keyCall(key, [&](const Key& k) {
         auto row = [&](sqlite3_stmt* s) {
             LONG r = putName(columnName(s, 0), name, nameLength);
             noClass(keyClass, classLength);
@@ -527,13 +530,9 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
 
 extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-    return guard([&]() -> LONG {
-        if (name == nullptr || nameLength == nullptr || (data != nullptr && size == nullptr))
-            return ERROR_INVALID_PARAMETER;
-        Key k;
-        LONG rc = prepare(key, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    if (name == nullptr || nameLength == nullptr || (data != nullptr && size == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    return keyCall(key, [&](const Key& k) {
         auto row = [&](sqlite3_stmt* s) {
             LONG nameRc = putName(columnName(s, 0), name, nameLength);
             LONG dataRc = putValue(s, 1, type, data, size);
@@ -547,30 +546,13 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                                 LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                                 LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptor, void* lastWriteTime) {
-    return guard([&]() -> LONG {
-        Key k;
-        LONG rc = prepare(key, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    return keyCall(key, [&](const Key& k) -> LONG {
         DWORD counts[5] = {};
-        rc = mvreg::read(*k.c, [&]() -> LONG {
+        LONG rc = mvreg::read(*k.c, [&]() -> LONG {
             if (!keyExists(*k.c, k.id))
                 return ERROR_KEY_DELETED;
-            {
-                Use s(*k.c, mvreg::kKeyInfo);
-                bindAll(s, k.id);
-                if (step(s)) {
-                    counts[0] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-                    counts[1] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-                }
-            }
-            Use s(*k.c, mvreg::kValueInfo);
-            bindAll(s, k.id);
-            if (step(s)) {
-                counts[2] = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-                counts[3] = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-                counts[4] = static_cast<DWORD>(sqlite3_column_int64(s, 2));
-            }
+            readNumbers(*k.c, mvreg::kKeyInfo, k.id, counts, 2);
+            readNumbers(*k.c, mvreg::kValueInfo, k.id, counts + 2, 3);
             return ERROR_SUCCESS;
         });
         if (rc != ERROR_SUCCESS)
@@ -589,13 +571,9 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
 }
 
 extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
-    return guard([&]() -> LONG {
-        if (name == nullptr || nameLength == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        Key k;
-        LONG rc = prepare(key, &k);
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    if (name == nullptr || nameLength == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return keyCall(key, [&](const Key& k) {
         if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
         return readRow(k, mvreg::kKeyName, ERROR_KEY_DELETED, [&](sqlite3_stmt* s) {
@@ -604,26 +582,16 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
     });
 }
 
-namespace {
-template <class F> LONG transaction(HKEY key, F&& step) {
-    return guard([&]() -> LONG {
-        Key k;
-        LONG rc = prepare(key, &k);
-        return rc != ERROR_SUCCESS ? rc : step(*k.c);
-    });
-}
-} // namespace
-
 extern "C" LONG RegBeginTransaction(HKEY key) {
-    return transaction(key, [](Connection& c) { return mvreg::begin(c); });
+    return keyCall(key, [](const Key& k) { return mvreg::begin(*k.c); });
 }
 
 extern "C" LONG RegCommitTransaction(HKEY key) {
-    return transaction(key, [](Connection& c) { return mvreg::commit(c); });
+    return keyCall(key, [](const Key& k) { return mvreg::commit(*k.c); });
 }
 
 extern "C" LONG RegRollbackTransaction(HKEY key) {
-    return transaction(key, [](Connection& c) { return mvreg::rollback(c); });
+    return keyCall(key, [](const Key& k) { return mvreg::rollback(*k.c); });
 }
 
 extern "C" void MvRegCloseHives(void) {
