@@ -7,6 +7,7 @@
 
 #include "core/rosterhub/tests/rosterhub_fixture.h"
 #include "postkit_spool.h"
+#include "spool_fixture.h"
 
 namespace {
 
@@ -14,22 +15,6 @@ class ListRecipients : public RosterhubTest {
   protected:
     Plugins plugins() const override { return {{"Rostertest", "Rosterplug2"}}; }
 };
-
-std::vector<std::string> recipientsOf(const std::string& path) {
-    std::vector<std::string> out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    MessageInfo message{};
-    message.Size = MESSAGE_INFO_SIZE;
-    EXPECT_TRUE(RcpReadMessageInfo(fd, &message));
-    RecipientInfo rcpt{};
-    rcpt.Size = RECIPIENT_INFO_SIZE;
-    while (RcpReadRecipientInfo(fd, &rcpt)) {
-        out.push_back(rcpt.Recipient);
-        RcpFreeRecipientInfo(&rcpt);
-    }
-    close(fd);
-    return out;
-}
 
 } // namespace
 
@@ -54,7 +39,7 @@ TEST_F(ListRecipients, MembersFollowTheAddressesInListOrder) {
     char* path = nullptr;
     info.RecipientFilePath = &path;
     ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
-    EXPECT_EQ(recipientsOf(path),
+    EXPECT_EQ(readRecipients(path),
               (std::vector<std::string>{"b@x.test", "a@x.test", "m1@x.test", "m2@x.test"}));
     LocalFree(path);
 }

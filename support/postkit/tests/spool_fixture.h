@@ -136,4 +136,26 @@ class Peer {
     int out_ = -1;
 };
 
+// The recipient file's Message-ID and recipients, in file order.
+inline std::vector<std::string> readRecipients(const std::string& path,
+                                               std::string* messageId = nullptr) {
+    std::vector<std::string> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    EXPECT_TRUE(RcpReadMessageInfo(fd, &message));
+    if (messageId != nullptr)
+        *messageId = message.MessageId;
+    RcpFreeMessageInfo(&message);
+    RecipientInfo rcpt{};
+    rcpt.Size = RECIPIENT_INFO_SIZE;
+    while (RcpReadRecipientInfo(fd, &rcpt)) {
+        out.push_back(rcpt.Recipient);
+        RcpFreeRecipientInfo(&rcpt);
+    }
+    close(fd);
+    return out;
+}
+
 #endif
