@@ -273,14 +273,6 @@ void noTime(void* lastWriteTime) {
         std::memset(lastWriteTime, 0, 8); // not kept
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 bool isLocalMachine(LPCSTR machine) {
     if (machine == nullptr)
         return true;
@@ -289,13 +281,14 @@ bool isLocalMachine(LPCSTR machine) {
         name.remove_prefix(1);
     if (name.empty())
         return true;
-    std::string asked = lower(name);
-    if (asked == "localhost")
+    // Host names compare without regard to case, folded as key names are.
+    std::string asked = mvreg::fold(name);
+    if (asked == "LOCALHOST")
         return true;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
         return false;
-    if (asked == lower(host))
+    if (asked == mvreg::fold(host))
         return true;
     if (asked.find('.') == std::string::npos)
         return false;
@@ -314,7 +307,7 @@ bool isLocalMachine(LPCSTR machine) {
         if (getaddrinfo(host, nullptr, &hints, &info) == 0) {
             for (addrinfo* a = info; a != nullptr; a = a->ai_next)
                 if (a->ai_canonname != nullptr)
-                    canonical.push_back(lower(a->ai_canonname));
+                    canonical.push_back(mvreg::fold(a->ai_canonname));
             freeaddrinfo(info);
         }
     }
