@@ -128,6 +128,22 @@ int execRetry(sqlite3* db, const char* sql, ULONGLONG deadline) {
     }
 }
 
+// Runs a statement that answers one row and hands the row to take; SQLITE_OK
+// when the row came, else SQLite's answer.
+template <class F> int queryRow(sqlite3* db, const char* sql, F&& take) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            take(st);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
 LONG openError(int err) {
     return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
 }
@@ -164,18 +180,11 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
     rc = execRetry(db, "PRAGMA synchronous=FULL", deadline);
     bool wal = false;
     for (unsigned attempt = 0; rc == SQLITE_OK && !wal; ++attempt) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                const unsigned char* mode = sqlite3_column_text(st, 0);
-                wal = mode != nullptr &&
-                      sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
-                rc = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(st);
+        rc = queryRow(db, "PRAGMA journal_mode=WAL", [&](sqlite3_stmt* st) {
+            const unsigned char* mode = sqlite3_column_text(st, 0);
+            wal =
+                mode != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+        });
         if (isBusy(rc) && GetTickCount64() <= deadline) {
             pause(attempt);
             rc = SQLITE_OK;
@@ -186,18 +195,9 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
 
     // The schema: made once, by whichever process gets there first.
     for (unsigned attempt = 0; rc == SQLITE_OK; ++attempt) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'", -1,
-                                &st, nullptr);
         bool present = false;
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                present = sqlite3_column_int(st, 0) > 0;
-                rc = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(st);
+        rc = queryRow(db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'",
+                      [&](sqlite3_stmt* st) { present = sqlite3_column_int(st, 0) > 0; });
         if (rc == SQLITE_OK && present)
             break;
         if (rc == SQLITE_OK) {
@@ -346,6 +346,17 @@ void rollbackIfOpen(Connection& c) {
         sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Commits the open transaction, waiting out busy answers until deadline, and
+// rolls it back when the commit fails.
+LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
+    int rc = execRetry(c.db(), "COMMIT", deadline);
+    if (rc != SQLITE_OK) {
+        rollbackIfOpen(c);
+        return win32FromSqlite(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
 // Runs body, turning store failures into Win32 codes; Busy passes through.
 LONG guarded(const Body& body) {
     try {
@@ -427,16 +438,7 @@ LONG write(Connection& c, const Body& body) {
             rollbackIfOpen(c);
             return rc;
         }
-        src = sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr);
-        for (unsigned again = 0; isBusy(src) && GetTickCount64() <= deadline; ++again) {
-            pause(again);
-            src = sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr);
-        }
-        if (src != SQLITE_OK) {
-            rollbackIfOpen(c);
-            return win32FromSqlite(src);
-        }
-        return ERROR_SUCCESS;
+        return commitOrRollBack(c, deadline);
     }
 }
 
@@ -463,12 +465,7 @@ LONG commit(Connection& c) {
         rollbackIfOpen(c);
         return ERROR_OPERATION_ABORTED;
     }
-    int rc = execRetry(c.db(), "COMMIT", GetTickCount64() + kRetryMs);
-    if (rc != SQLITE_OK) {
-        rollbackIfOpen(c);
-        return win32FromSqlite(rc);
-    }
-    return ERROR_SUCCESS;
+    return commitOrRollBack(c, GetTickCount64() + kRetryMs);
 }
 
 LONG rollback(Connection& c) {
