@@ -17,6 +17,61 @@
 namespace {
 
 using Bytes = std::string;
+using Names = std::vector<std::string>;
+
+LONG set(HKEY key, const char* name, DWORD type, const Bytes& data) {
+    return RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                         static_cast<DWORD>(data.size()));
+}
+
+LONG setDword(HKEY key, const char* name, DWORD v) {
+    return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+}
+
+// The answer to asking only for a value's size: whether it is there.
+LONG probe(HKEY key, const char* name) {
+    DWORD size = 0;
+    return RegQueryValueEx(key, name, nullptr, nullptr, nullptr, &size);
+}
+
+// The value's type and bytes, or the error.
+LONG get(HKEY key, const char* name, DWORD* type, Bytes* data) {
+    DWORD size = 0;
+    LONG rc = RegQueryValueEx(key, name, nullptr, type, nullptr, &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    data->assign(size, '\0');
+    return RegQueryValueEx(key, name, nullptr, type, reinterpret_cast<BYTE*>(data->data()), &size);
+}
+
+// The names an enumeration answers index by index, up to ERROR_NO_MORE_ITEMS;
+// each length comes back without the NUL.
+template <class Enum> Names enumerate(HKEY key, Enum nameAt) {
+    Names out;
+    char name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = sizeof name;
+        LONG rc = nameAt(key, i, name, &len);
+        if (rc != ERROR_SUCCESS) {
+            EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+            return out;
+        }
+        EXPECT_EQ(len, std::strlen(name));
+        out.emplace_back(name);
+    }
+}
+
+Names subkeys(HKEY key) {
+    return enumerate(key, [](HKEY k, DWORD i, char* name, DWORD* len) {
+        return RegEnumKeyEx(k, i, name, len, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+Names values(HKEY key) {
+    return enumerate(key, [](HKEY k, DWORD i, char* name, DWORD* len) {
+        return RegEnumValue(k, i, name, len, nullptr, nullptr, nullptr, nullptr);
+    });
+}
 
 class Hive : public ::testing::Test {
   protected:
@@ -27,50 +82,6 @@ class Hive : public ::testing::Test {
     }
     void TearDown() override { RegCloseKey(key_); }
 
-    static LONG set(HKEY key, const char* name, DWORD type, const Bytes& data) {
-        return RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                             static_cast<DWORD>(data.size()));
-    }
-    static LONG setDword(HKEY key, const char* name, DWORD v) {
-        return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
-    }
-    // The value's type and bytes, or the error.
-    static LONG get(HKEY key, const char* name, DWORD* type, Bytes* data) {
-        DWORD size = 0;
-        LONG rc = RegQueryValueEx(key, name, nullptr, type, nullptr, &size);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        data->assign(size, '\0');
-        return RegQueryValueEx(key, name, nullptr, type, reinterpret_cast<BYTE*>(data->data()),
-                               &size);
-    }
-    static std::vector<std::string> subkeys(HKEY key) {
-        std::vector<std::string> out;
-        char name[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD len = sizeof name;
-            LONG rc = RegEnumKeyEx(key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-            if (rc != ERROR_SUCCESS) {
-                EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
-                return out;
-            }
-            EXPECT_EQ(len, std::strlen(name));
-            out.emplace_back(name);
-        }
-    }
-    static std::vector<std::string> values(HKEY key) {
-        std::vector<std::string> out;
-        char name[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD len = sizeof name;
-            LONG rc = RegEnumValue(key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-            if (rc != ERROR_SUCCESS) {
-                EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
-                return out;
-            }
-            out.emplace_back(name);
-        }
-    }
     HKEY sub(const char* path) {
         HKEY h = nullptr;
         EXPECT_EQ(RegCreateKeyEx(key_, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
@@ -81,8 +92,6 @@ class Hive : public ::testing::Test {
     mvtest::TempRoot root_;
     HKEY key_ = nullptr;
 };
-
-using Names = std::vector<std::string>;
 
 TEST_F(Hive, NamesIgnoreCaseAndKeepTheirs) {
     HKEY a = sub("Domains\\Example.COM");
@@ -284,7 +293,7 @@ TEST_F(Hive, HandleOfDeletedKeyAnswersKeyDeleted) {
     };
     for (size_t i = 0; i < std::size(got); ++i)
         EXPECT_EQ(got[i], ERROR_KEY_DELETED) << "call " << i;
-    EXPECT_EQ(RegQueryValueEx(again, "V", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(probe(again, "V"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegCloseKey(doomed), ERROR_SUCCESS);
     RegCloseKey(again);
 }
@@ -361,11 +370,8 @@ TEST(HiveMachines, OnlyTheLocalMachineConnects) {
 
 TEST(HiveFiles, PrivateFilesAndOneHivePerUser) {
     mvtest::TempRoot root;
-    DWORD v = 1;
-    ASSERT_EQ(RegSetValueEx(HKEY_LOCAL_MACHINE, "M", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(HKEY_CURRENT_USER, "U", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
-              ERROR_SUCCESS);
+    ASSERT_EQ(setDword(HKEY_LOCAL_MACHINE, "M", 1), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, "U", 1), ERROR_SUCCESS);
     std::string dir = root.path() + "/registry";
     std::string user = dir + "/user-" + std::to_string(geteuid()) + ".db";
     for (const std::string& file : {dir + "/machine.db", dir + "/machine.db-wal", user}) {
@@ -376,27 +382,18 @@ TEST(HiveFiles, PrivateFilesAndOneHivePerUser) {
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(HKEY_LOCAL_MACHINE, "U", nullptr, nullptr, nullptr, &size),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegQueryValueEx(HKEY_CURRENT_USER, "U", nullptr, nullptr, nullptr, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(probe(HKEY_LOCAL_MACHINE, "U"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(probe(HKEY_CURRENT_USER, "U"), ERROR_SUCCESS);
 }
 
 TEST(HiveFiles, SwitchingRootsSwitchesHives) {
     mvtest::TempRoot a;
-    DWORD v = 1;
-    ASSERT_EQ(
-        RegSetValueEx(HKEY_LOCAL_MACHINE, "InA", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
-        ERROR_SUCCESS);
-    DWORD size = 0;
+    ASSERT_EQ(setDword(HKEY_LOCAL_MACHINE, "InA", 1), ERROR_SUCCESS);
     {
         mvtest::TempRoot b;
-        EXPECT_EQ(RegQueryValueEx(HKEY_LOCAL_MACHINE, "InA", nullptr, nullptr, nullptr, &size),
-                  ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(probe(HKEY_LOCAL_MACHINE, "InA"), ERROR_FILE_NOT_FOUND);
     }
-    EXPECT_EQ(RegQueryValueEx(HKEY_LOCAL_MACHINE, "InA", nullptr, nullptr, nullptr, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(probe(HKEY_LOCAL_MACHINE, "InA"), ERROR_SUCCESS);
 }
 
 TEST_F(Hive, TransactionsLandWholeOrNotAtAll) {
@@ -440,10 +437,8 @@ TEST_F(Hive, OtherThreadsSeeAGroupOnlyWhenItLands) {
     ASSERT_EQ(setDword(key_, "First", 1), ERROR_SUCCESS);
     std::atomic<bool> wrote{false};
     std::thread other([&] {
-        DWORD size = 0;
         // Readers are not held up and see the state before the group.
-        EXPECT_EQ(RegQueryValueEx(key_, "First", nullptr, nullptr, nullptr, &size),
-                  ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(probe(key_, "First"), ERROR_FILE_NOT_FOUND);
         // A writer waits for the group (longer than SQLite's own busy wait).
         EXPECT_EQ(setDword(key_, "Other", 1), ERROR_SUCCESS);
         wrote = true;
