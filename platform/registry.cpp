@@ -77,8 +77,11 @@ template <class F> LONG guard(F&& body) noexcept {
     }
 }
 
-// A key path's names ("a\b\c"); empty names (doubled or outer "\") are skipped.
-LONG splitPath(LPCSTR path, std::vector<std::string_view>* names) {
+// A key path's names, outermost first.
+using Names = std::vector<std::string_view>;
+
+// Splits a key path ("a\b\c"); empty names (doubled or outer "\") are skipped.
+LONG splitPath(LPCSTR path, Names* names) {
     if (path == nullptr)
         return ERROR_SUCCESS;
     std::string_view rest(path);
@@ -101,18 +104,25 @@ LONG valueName(LPCSTR name, std::string_view* out) {
     return out->size() > MV_REG_MAX_VALUE_NAME ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-// A call on a key path below a handle: a bad path fails before the handle.
-LONG preparePath(HKEY key, LPCSTR subKey, std::vector<std::string_view>* names, Key* k) {
-    LONG rc = splitPath(subKey, names);
-    return rc != ERROR_SUCCESS ? rc : prepare(key, k);
-}
-
 // Runs an exported call on a key (under guard); body gets the prepared key.
 template <class F> LONG keyCall(HKEY key, F&& body) noexcept {
     return guard([&]() -> LONG {
         Key k;
         LONG rc = prepare(key, &k);
         return rc != ERROR_SUCCESS ? rc : body(k);
+    });
+}
+
+// Runs an exported call on a key path below a handle (under guard): a bad path
+// fails before the handle; body gets the key and the path's names.
+template <class F> LONG pathCall(HKEY key, LPCSTR subKey, F&& body) noexcept {
+    return guard([&]() -> LONG {
+        Names names;
+        Key k;
+        LONG rc = splitPath(subKey, &names);
+        if (rc == ERROR_SUCCESS)
+            rc = prepare(key, &k);
+        return rc != ERROR_SUCCESS ? rc : body(k, names);
     });
 }
 
@@ -200,7 +210,7 @@ int64_t findKey(Connection& c, int64_t parent, std::string_view name) {
 }
 
 // Follows a path below a key: ERROR_FILE_NOT_FOUND when a name is missing.
-LONG walk(Connection& c, int64_t from, const std::vector<std::string_view>& names, int64_t* id) {
+LONG walk(Connection& c, int64_t from, const Names& names, int64_t* id) {
     int64_t at = from;
     for (std::string_view name : names) {
         int64_t next = findKey(c, at, name);
@@ -337,8 +347,7 @@ extern "C" LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result
 namespace {
 // Makes the keys of a path that are missing below a key; *created says
 // whether the last one is new.
-LONG createPath(const Key& k, const std::vector<std::string_view>& names, int64_t* id,
-                bool* created) {
+LONG createPath(const Key& k, const Names& names, int64_t* id, bool* created) {
     return mvreg::write(*k.c, [&]() -> LONG {
         *created = false;
         if (!keyExists(*k.c, k.id))
@@ -367,34 +376,31 @@ LONG openPath(HKEY parent, LPCSTR subKey, REGSAM access, PHKEY result, bool crea
     if (result == nullptr)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    std::vector<std::string_view> names;
-    Key k;
-    LONG rc = preparePath(parent, subKey, &names, &k);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    int64_t id = 0;
-    bool created = false;
-    // Most creates find the key: try that without taking the write lock.
-    rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
-    if (rc == ERROR_FILE_NOT_FOUND && create)
-        rc = createPath(k, names, &id, &created);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (disposition != nullptr)
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return newHandle(k.hive, id, access, result);
+    return pathCall(parent, subKey, [&](const Key& k, const Names& names) {
+        int64_t id = 0;
+        bool created = false;
+        // Most creates find the key: try that without taking the write lock.
+        LONG rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
+        if (rc == ERROR_FILE_NOT_FOUND && create)
+            rc = createPath(k, names, &id, &created);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (disposition != nullptr)
+            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        return newHandle(k.hive, id, access, result);
+    });
 }
 } // namespace
 
 extern "C" LONG RegOpenKeyEx(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access,
                              PHKEY result) {
-    return guard([&] { return openPath(parent, subKey, access, result, false, nullptr); });
+    return openPath(parent, subKey, access, result, false, nullptr);
 }
 
 extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                                DWORD options, REGSAM access, void* security, PHKEY result,
                                LPDWORD disposition) {
-    return guard([&] { return openPath(parent, subKey, access, result, true, disposition); });
+    return openPath(parent, subKey, access, result, true, disposition);
 }
 
 extern "C" LONG RegCloseKey(HKEY key) {
@@ -456,42 +462,37 @@ namespace {
 // Deletes the key at a path below a handle: the key alone (only when it has
 // no subkeys) or its whole subtree.
 LONG deleteKey(HKEY parent, LPCSTR subKey, bool tree) {
-    std::vector<std::string_view> names;
-    Key k;
-    LONG rc = preparePath(parent, subKey, &names, &k);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    return mvreg::write(*k.c, [&]() -> LONG {
-        int64_t id = 0;
-        LONG r = walk(*k.c, k.id, names, &id);
-        if (r != ERROR_SUCCESS)
-            return r;
-        if (id == mvreg::kRootKeyId)
-            return ERROR_ACCESS_DENIED; // a hive's root stays
-        if (!tree) {
-            Use s(*k.c, mvreg::kCountSubKeys);
-            bindAll(s, id);
-            if (step(s) && sqlite3_column_int(s, 0) != 0)
-                return ERROR_ACCESS_DENIED;
-        }
-        for (mvreg::Stmt which : {mvreg::kDeleteTreeVals, mvreg::kDeleteTreeKeys})
-            run(*k.c, which, id);
-        return ERROR_SUCCESS;
+    return pathCall(parent, subKey, [&](const Key& k, const Names& names) {
+        return mvreg::write(*k.c, [&]() -> LONG {
+            int64_t id = 0;
+            LONG r = walk(*k.c, k.id, names, &id);
+            if (r != ERROR_SUCCESS)
+                return r;
+            if (id == mvreg::kRootKeyId)
+                return ERROR_ACCESS_DENIED; // a hive's root stays
+            if (!tree) {
+                Use s(*k.c, mvreg::kCountSubKeys);
+                bindAll(s, id);
+                if (step(s) && sqlite3_column_int(s, 0) != 0)
+                    return ERROR_ACCESS_DENIED;
+            }
+            for (mvreg::Stmt which : {mvreg::kDeleteTreeVals, mvreg::kDeleteTreeKeys})
+                run(*k.c, which, id);
+            return ERROR_SUCCESS;
+        });
     });
 }
 } // namespace
 
 extern "C" LONG RegDeleteKey(HKEY parent, LPCSTR subKey) {
-    return guard([&]() -> LONG {
-        if (subKey == nullptr)
-            return ERROR_INVALID_PARAMETER;
-        return deleteKey(parent, subKey, false);
-    });
+    if (subKey == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return deleteKey(parent, subKey, false);
 }
 
 extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
     if (subKey != nullptr && *subKey != '\0')
-        return guard([&] { return deleteKey(key, subKey, true); });
+        return deleteKey(key, subKey, true);
     // Everything below the key: its subkeys and its values.
     return keyCall(key, [&](const Key& k) {
         return mvreg::write(*k.c, [&]() -> LONG {
