@@ -119,12 +119,19 @@ void pause(unsigned attempt) {
     Sleep(ms + jitter() % 5);
 }
 
+// Pauses before another attempt; false, without pausing, once the deadline has passed.
+bool pauseBefore(ULONGLONG deadline, unsigned attempt) {
+    if (GetTickCount64() > deadline)
+        return false;
+    pause(attempt);
+    return true;
+}
+
 int execRetry(sqlite3* db, const char* sql, ULONGLONG deadline) {
     for (unsigned attempt = 0;; ++attempt) {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (!isBusy(rc) || GetTickCount64() > deadline)
+        if (!isBusy(rc) || !pauseBefore(deadline, attempt))
             return rc;
-        pause(attempt);
     }
 }
 
@@ -185,12 +192,10 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
             wal =
                 mode != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
         });
-        if (isBusy(rc) && GetTickCount64() <= deadline) {
-            pause(attempt);
+        if (isBusy(rc) && pauseBefore(deadline, attempt))
             rc = SQLITE_OK;
-        } else if (rc == SQLITE_OK && !wal) {
+        else if (rc == SQLITE_OK && !wal)
             rc = SQLITE_CANTOPEN; // the file cannot be put in WAL mode
-        }
     }
 
     // The schema: made once, by whichever process gets there first.
@@ -210,12 +215,10 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
                     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             }
         }
-        if (isBusy(rc) && GetTickCount64() <= deadline) {
-            pause(attempt);
+        if (isBusy(rc) && pauseBefore(deadline, attempt))
             rc = SQLITE_OK;
-        } else if (rc == SQLITE_OK) {
+        else if (rc == SQLITE_OK)
             break;
-        }
     }
     if (rc != SQLITE_OK) {
         *error = win32FromSqlite(rc);
@@ -380,10 +383,9 @@ LONG read(Connection& c, const Body& body) {
         try {
             return guarded(body);
         } catch (const Busy&) {
-            if (c.depth > 0 || GetTickCount64() > deadline)
+            if (c.depth > 0 || !pauseBefore(deadline, attempt))
                 return ERROR_BUSY;
         }
-        pause(attempt);
     }
 }
 
@@ -414,9 +416,8 @@ LONG write(Connection& c, const Body& body) {
     for (unsigned attempt = 0;; ++attempt) {
         int src = sqlite3_exec(c.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (isBusy(src)) {
-            if (GetTickCount64() > deadline)
+            if (!pauseBefore(deadline, attempt))
                 return ERROR_BUSY;
-            pause(attempt);
             continue;
         }
         if (src != SQLITE_OK)
@@ -426,9 +427,8 @@ LONG write(Connection& c, const Body& body) {
             rc = guarded(body);
         } catch (const Busy&) {
             rollbackIfOpen(c);
-            if (GetTickCount64() > deadline)
+            if (!pauseBefore(deadline, attempt))
                 return ERROR_BUSY;
-            pause(attempt);
             continue;
         } catch (...) {
             rollbackIfOpen(c);
