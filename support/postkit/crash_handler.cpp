@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "helmhub.h"
 #include "platform/root.h"
 #include "postkit_crash.h"
 #include "support/postkit/crash_report.h"
@@ -389,6 +390,23 @@ CrashSettingsView GetExceptionFilterState() {
 
 } // namespace postkit
 
+namespace {
+// The configured MailLogDir, else the default log folder under the root.
+std::string crashLogFolder() {
+    if (ServerHandle* server = OpenMailServer(nullptr)) {
+        char folder[MV_PATH_SIZE * 4] = {};
+        DWORD size = sizeof folder - 1;
+        DWORD type = 0;
+        bool read = GetMailServerProperty(server, nullptr, "MailLogDir", folder, &size, &type);
+        CloseMailServer(server);
+        if (read && folder[0] == '/')
+            return folder;
+    }
+    const char* root = MvGetRoot();
+    return root && *root ? std::string(root) + "/LOGS" : std::string();
+}
+} // namespace
+
 extern "C" void QorExpInit(void) {
     try {
         char program[postkit::kCrashPathSize];
@@ -398,11 +416,10 @@ extern "C" void QorExpInit(void) {
         if (!slash)
             return;
         postkit::SetCrashModuleName(slash + 1);
-        // Reports go to the log folder under the root, fixed now: inside a
-        // handler nothing may read the configuration.
-        const char* root = MvGetRoot();
-        if (root && *root) {
-            const std::string logs = std::string(root) + "/LOGS";
+        // Reports go to the service's log folder, fixed now: inside a handler
+        // nothing may read the configuration.
+        const std::string logs = crashLogFolder();
+        if (!logs.empty()) {
             MvMakeDirs(logs.c_str(), 0750);
             postkit::SetCrashLogFile((logs + "/QORSEXP.LOG").c_str());
         }

@@ -141,6 +141,15 @@ TEST_F(CrashHandler, UnopenableLogMeansNoReportButTheSameEnd) {
     EXPECT_NE(out_.find("[-boot]"), std::string::npos) << out_;
 }
 
+TEST_F(CrashHandler, ReportGoesToTheConfiguredLogFolder) {
+    mvtest::seedServer();
+    const std::string logs = root_.path() + "/custom-logs";
+    mvtest::setString(mvtest::productKey(), "MailLogDir", logs);
+    EXPECT_EQ(crash({"read0", "norestart"}), 1) << err_;
+    EXPECT_NE(mvtest::readFile(logs + "/QORSEXP.LOG").find("  EXCEPTION\r\n"), std::string::npos);
+    EXPECT_EQ(mvtest::readFile(reportPath()), "");
+}
+
 TEST(CrashReport, AModuleWhoseFileIsGoneIsNamedWhole) {
     // A loaded library whose file was deleted since: the map line names it
     // in full, without padding, followed by ":file not found".
