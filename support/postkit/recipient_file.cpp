@@ -51,6 +51,17 @@ bool set(const char* text) {
     return text != nullptr && *text != '\0';
 }
 
+// A text field of a record: terminated within its array and safe to write.
+template <size_t N> bool safeField(const char (&field)[N]) {
+    return std::memchr(field, '\0', N) != nullptr && safeValue(field);
+}
+
+// A line only for a value that is present and not empty.
+void addIfSet(std::string& out, const char* key, const char* text) {
+    if (set(text))
+        addLine(out, key, text);
+}
+
 // One line from the file's current position, leaving the position right
 // behind it. Chunked reads with a seek back keep that exactness without a
 // system call per byte; descriptors that cannot seek are read byte by byte.
@@ -183,20 +194,15 @@ extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (std::memchr(info->MessageId, '\0', sizeof info->MessageId) == nullptr ||
-        std::memchr(info->ReturnPath, '\0', sizeof info->ReturnPath) == nullptr ||
-        !safeValue(info->MessageId) || !safeValue(info->ReturnPath) ||
+    if (!safeField(info->MessageId) || !safeField(info->ReturnPath) ||
         !safeValue(info->ReceivedFromMta) || !safeValue(info->DsnEnvelopeId)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::string out;
-    if (set(info->MessageId))
-        addLine(out, "Message-ID: ", info->MessageId);
-    if (set(info->ReturnPath))
-        addLine(out, "Return-path: ", info->ReturnPath);
-    if (set(info->ReceivedFromMta))
-        addLine(out, "Received-From-MTA: ", info->ReceivedFromMta);
+    addIfSet(out, "Message-ID: ", info->MessageId);
+    addIfSet(out, "Return-path: ", info->ReturnPath);
+    addIfSet(out, "Received-From-MTA: ", info->ReceivedFromMta);
     if (info->ArrivalDate != 0)
         addTime(out, "Arrival-Date: ", info->ArrivalDate);
     if (info->LastTried != 0)
@@ -209,8 +215,7 @@ extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
         out += "Dsn-Return-Content: FULL\r\n";
     else if (info->DsnReturnContent == DSN_RETURN_HDRS)
         out += "Dsn-Return-Content: HDRS\r\n";
-    if (set(info->DsnEnvelopeId))
-        addLine(out, "Dsn-Envelope-ID: ", info->DsnEnvelopeId);
+    addIfSet(out, "Dsn-Envelope-ID: ", info->DsnEnvelopeId);
     out += "\r\n";
     return writeAll(file, out) ? TRUE : FALSE;
 }
@@ -220,20 +225,15 @@ extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (std::memchr(info->Recipient, '\0', sizeof info->Recipient) == nullptr ||
-        std::memchr(info->OriginalAddress, '\0', sizeof info->OriginalAddress) == nullptr ||
-        !safeValue(info->Recipient) || !safeValue(info->OriginalAddress) ||
+    if (!safeField(info->Recipient) || !safeField(info->OriginalAddress) ||
         !safeValue(info->DsnOriginalRecipient)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::string out;
-    if (set(info->Recipient))
-        addLine(out, "Recipient: ", info->Recipient);
-    if (set(info->OriginalAddress))
-        addLine(out, "Original-Address: ", info->OriginalAddress);
-    if (set(info->DsnOriginalRecipient))
-        addLine(out, "Dsn-Original-Recipient: ", info->DsnOriginalRecipient);
+    addIfSet(out, "Recipient: ", info->Recipient);
+    addIfSet(out, "Original-Address: ", info->OriginalAddress);
+    addIfSet(out, "Dsn-Original-Recipient: ", info->DsnOriginalRecipient);
     if (info->DsnNotify != 0)
         addLine(out, "Dsn-Notify: ", std::to_string(info->DsnNotify));
     out += "\r\n";
