@@ -1,0 +1,81 @@
+/*
+ * ascii.h - case-insensitive comparison and lower-casing of byte strings,
+ * shared so modules stop carrying their own copies.
+ *
+ * Who includes it: any C++ module (header only, nothing to link). Two
+ * families with the same names: mv::ascii folds only A-Z, whatever the
+ * locale; mv::ctype folds through std::tolower, as strcasecmp does, so it
+ * follows the process's LC_CTYPE. Our programs never change LC_CTYPE, where
+ * both agree, but a host that loads a library may; a caller keeps the family
+ * whose folding it relies on. Strings are compared byte by byte over their
+ * full length (an embedded NUL is an ordinary byte). No state, any thread,
+ * no errors; lowerCase returns a new string owned by the caller.
+ */
+#ifndef MERVANE_PLATFORM_ASCII_H
+#define MERVANE_PLATFORM_ASCII_H
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+namespace ascii {
+
+constexpr char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+constexpr bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+constexpr bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+inline std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+
+} // namespace ascii
+
+namespace ctype {
+
+inline char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+inline bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+inline std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+
+} // namespace ctype
+
+} // namespace mv
+
+#endif
