@@ -17,6 +17,7 @@
 #include "cofferhub.h"
 #include "core/realmhub/domain_ref.h"
 #include "plugin_host.h"
+#include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
 
@@ -76,8 +77,9 @@ bool validCreateName(ServerHandle* server, const char* name);
 // characters and a safe component.
 bool validCreatePswName(const char* name);
 
-bool equalsNoCase(std::string_view a, std::string_view b);
-std::string lowerCase(std::string_view text);
+// Names fold through the C library, as strcasecmp does.
+using mv::ctype::equalsNoCase;
+using mv::ctype::lowerCase;
 
 // The domain's stored name ("" for the default domain); FALSE with the error.
 bool domainStoredName(DomainHandle* domain, std::string& name);

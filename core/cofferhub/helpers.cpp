@@ -43,23 +43,6 @@ const PropertyRule kMailboxProperties[] = {
     {nullptr, 0, 0},
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool validOpenName(const char* name) {
     return name != nullptr && name[0] != '\0' && name[0] != '~' &&
            std::strchr(name, '\\') == nullptr;

@@ -2,6 +2,7 @@
 #include "helmhub_internal.h"
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "platform/root.h"
 
 #include <algorithm>
@@ -56,8 +57,7 @@ BOOL defaultDomainName(ServerHandle* server, const PropertyDef* row, void* buffe
         if (dot != std::string::npos && dot + 1 < name.size())
             name = name.substr(dot + 1);
     }
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = mv::ctype::lowerCase(name);
     if (!copyWithSize(name.c_str(), false, buffer, size))
         return FALSE;
     // Recorded once so that later host renames leave the mail domain alone;

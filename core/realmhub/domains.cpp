@@ -2,16 +2,11 @@
 // suspension.
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "basekit.h"
 #include "core/realmhub/realmhub_internal.h"
 
 namespace realmhub {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 HKEY productKey(ServerHandle* server) {
     if (server == nullptr)

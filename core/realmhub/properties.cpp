@@ -1,6 +1,4 @@
 // Domain properties: the computed ones, stored values with their fallbacks, and checked writes.
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -68,12 +66,6 @@ const PropertyRule* findRule(const char* name) {
             return rule;
     }
     return nullptr;
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 BOOL readProperty(DomainHandle* domain, const char* name, void* buffer, DWORD* size, DWORD* type) {

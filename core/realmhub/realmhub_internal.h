@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
 #include "realmhub.h"
@@ -77,7 +78,9 @@ class Transaction {
     bool active_ = false;
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b);
+// Names fold through the C library, as strcasecmp does.
+using mv::ctype::equalsNoCase;
+using mv::ctype::lowerCase;
 // The product key of a valid server handle, nullptr for a bad one.
 HKEY productKey(ServerHandle* server);
 // The server's DefaultDomainName ("" when it cannot be read).

@@ -1,5 +1,4 @@
 // The mail-list manager's start and stop, its membership plug-ins and the per-thread error text.
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -110,23 +109,6 @@ BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPl
         info->CanCreate = answer.CanCreate;
     }
     return TRUE;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool validListName(const char* name) {

@@ -16,6 +16,7 @@
 #include "basekit.h"
 #include "core/cofferhub/plugin_host.h"
 #include "core/realmhub/domain_ref.h"
+#include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "rosterhub.h"
 
@@ -73,8 +74,9 @@ bool validListName(const char* name);
 // A list name is also a folder name: one safe path component of at most
 // MAILING_LIST_NAME_MAX characters.
 bool safeListName(const char* name);
-bool equalsNoCase(std::string_view a, std::string_view b);
-std::string lowerCase(std::string_view text);
+// Names fold through the C library, as strcasecmp does.
+using mv::ctype::equalsNoCase;
+using mv::ctype::lowerCase;
 
 // A text property of the domain (DomainName, RegKeyName); FALSE with the error.
 bool domainText(DomainHandle* domain, const char* name, std::string& value);

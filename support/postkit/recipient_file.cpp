@@ -8,7 +8,11 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "platform/ascii.h"
+
 namespace {
+
+using mv::ctype::startsWithNoCase;
 
 // A value may not carry a line break or NUL: it would add keys or recipients.
 bool safeValue(const char* text) {
@@ -137,7 +141,7 @@ std::string_view trimmed(std::string_view text) {
 // Matches "key:" at the start of the line without regard to case and
 // returns the value after the blanks that follow the colon.
 bool matchKey(std::string_view line, std::string_view key, std::string_view& value) {
-    if (line.size() < key.size() || strncasecmp(line.data(), key.data(), key.size()) != 0)
+    if (!startsWithNoCase(line, key))
         return false;
     value = trimmed(line.substr(key.size()));
     return true;
@@ -152,10 +156,6 @@ void copyBounded(char* dest, size_t size, std::string_view text) {
 DWORD leadingNumber(std::string_view text) {
     std::string digits(text.substr(0, 16));
     return static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 10));
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
 }
 
 // Replaces *slot with a fresh copy of the value (or nothing when empty).

@@ -29,6 +29,7 @@
 
 #include "basekit.h"
 #include "membership_plugin.h"
+#include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
 #include "plugins/lists/shared/list_plugin.h"
@@ -54,11 +55,7 @@ BOOL failErrno() {
     return FALSE;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 bool hasLineBreak(const char* text) {
     return std::strpbrk(text, "\r\n") != nullptr;
