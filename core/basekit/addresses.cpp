@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "basekit_internal.h"
+#include "platform/ascii.h"
 
 using basekit::isSpace;
-using basekit::lower;
 
 namespace {
 
@@ -400,9 +400,7 @@ void ParseFirstAddress(const char* text, char* address, DWORD addressSize, char*
     if (list->LocalPart != nullptr && address != nullptr && addressSize >= 4) {
         QuoteLocalPart(list->LocalPart, address, addressSize);
         if (list->Domain != nullptr) {
-            std::string domain = list->Domain;
-            for (char& c : domain)
-                c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+            const std::string domain = mv::ascii::lowerCase(list->Domain);
             AppendStringBounded(address, "@", addressSize);
             AppendStringBounded(address, domain.c_str(), addressSize);
         }
@@ -427,8 +425,7 @@ void SplitAddress(const char* text, char* localPart, DWORD localPartSize, char* 
     if (*p == '@') {
         std::string d;
         scanDomain(p + 1, nullptr, &d);
-        for (char& c : d)
-            c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+        d = mv::ascii::lowerCase(d);
         if (domain != nullptr && domainSize > 0)
             CopyStringBounded(domain, d.c_str(), domainSize);
     }
@@ -576,8 +573,7 @@ BOOL MatchWildcard(const char* text, const char* pattern) {
         if (*p == '*') {
             starP = ++p;
             starT = t;
-        } else if (*p != '\0' &&
-                   lower(static_cast<unsigned char>(*p)) == lower(static_cast<unsigned char>(*t))) {
+        } else if (*p != '\0' && mv::ascii::lower(*p) == mv::ascii::lower(*t)) {
             ++p;
             ++t;
         } else if (starP != nullptr) {

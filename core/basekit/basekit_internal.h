@@ -21,9 +21,6 @@ namespace basekit {
 inline bool isSpace(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
-inline unsigned char lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
 
 // A GlobalAlloc'ed NUL-terminated copy, or nullptr when memory runs out.
 char* globalCopy(std::string_view text);

@@ -19,7 +19,6 @@ char* globalCopy(std::string_view text) {
 } // namespace basekit
 
 using basekit::isSpace;
-using basekit::lower;
 
 extern "C" {
 
