@@ -166,15 +166,32 @@ void flushBatch(Port& port, std::vector<Completion>& batch) {
     batch.clear();
 }
 
-void complete(IoHandle& h, const Op& op, uint64_t bytes, DWORD error) {
+// Records an operation's result in its OVERLAPPED (if any); answers the
+// count as a DWORD, clamped.
+DWORD settle(OVERLAPPED* ov, uint64_t bytes, DWORD error) {
     DWORD count = static_cast<DWORD>(std::min<uint64_t>(bytes, 0xFFFFFFFFu));
-    op.ov->Internal = error;
-    op.ov->InternalHigh = count;
+    if (ov) {
+        ov->Internal = error;
+        ov->InternalHigh = count;
+    }
+    return count;
+}
+
+void complete(IoHandle& h, const Op& op, uint64_t bytes, DWORD error) {
+    DWORD count = settle(op.ov, bytes, error);
     if (h.port)
         postToPort(*h.port, Completion{count, h.key, op.ov, error});
 }
 
 enum class Step { Done, WouldBlock, Failed };
+
+// Classifies a failed call that was not interrupted; sets err on failure.
+Step failedStep(int& err) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return Step::WouldBlock;
+    err = errno;
+    return Step::Failed;
+}
 
 // One attempt to move an operation on; sets err on failure.
 Step stepRead(int fd, bool socket, Op& op, int& err) {
@@ -193,12 +210,8 @@ Step stepRead(int fd, bool socket, Op& op, int& err) {
             op.done = static_cast<size_t>(n);
             return Step::Done;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Step::WouldBlock;
-        err = errno;
-        return Step::Failed;
+        if (errno != EINTR)
+            return failedStep(err);
     }
 }
 
@@ -211,10 +224,7 @@ Step sendAll(int fd, bool socket, const char* buf, size_t len, size_t& done, uin
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return Step::WouldBlock;
-            err = errno;
-            return Step::Failed;
+            return failedStep(err);
         }
         done += static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
@@ -240,10 +250,7 @@ Step stepWrite(int fd, bool socket, Op& op, int& err) {
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return Step::WouldBlock;
-                err = errno;
-                return Step::Failed;
+                return failedStep(err);
             }
             if (n == 0)
                 break; // end of file
@@ -256,34 +263,37 @@ Step stepWrite(int fd, bool socket, Op& op, int& err) {
     return sendAll(fd, socket, op.tail, op.tailLen, op.done, op.total, err);
 }
 
+Step stepOp(int fd, bool socket, Op& op, int& err) {
+    return op.kind == OpKind::Read ? stepRead(fd, socket, op, err) : stepWrite(fd, socket, op, err);
+}
+
 uint64_t opBytes(const Op& op) {
     return op.kind == OpKind::Transmit ? op.total : op.done;
 }
 
-// Moves the handle's queued reads on as far as the socket allows (mutex held).
-void progressReads(IoHandle& h) {
-    while (!h.reads.empty()) {
-        Op& op = h.reads.front();
+// Moves one of the handle's queues (reads or writes) on as far as the socket
+// allows (mutex held).
+void progress(IoHandle& h, std::deque<Op>& queue) {
+    while (!queue.empty()) {
+        Op& op = queue.front();
         int err = 0;
-        Step s = stepRead(h.fd, h.socket, op, err);
+        Step s = stepOp(h.fd, h.socket, op, err);
         if (s == Step::WouldBlock)
             return;
         Op done = op;
-        h.reads.pop_front();
-        complete(h, done, done.done, s == Step::Done ? 0 : Win32FromErrno(err));
+        queue.pop_front();
+        complete(h, done, opBytes(done), s == Step::Done ? 0 : Win32FromErrno(err));
     }
 }
 
-void progressWrites(IoHandle& h) {
-    while (!h.writes.empty()) {
-        Op& op = h.writes.front();
-        int err = 0;
-        Step s = stepWrite(h.fd, h.socket, op, err);
-        if (s == Step::WouldBlock)
-            return;
-        Op done = op;
-        h.writes.pop_front();
-        complete(h, done, opBytes(done), s == Step::Done ? 0 : Win32FromErrno(err));
+// Marks a handle closing and completes its pending operations as cancelled
+// (mutex held).
+void cancelAll(IoHandle& h) {
+    h.closing = true;
+    for (std::deque<Op>* queue : {&h.reads, &h.writes}) {
+        for (const Op& op : *queue)
+            complete(h, op, opBytes(op), ERROR_CANCELLED);
+        queue->clear();
     }
 }
 
@@ -323,9 +333,9 @@ void pollerLoop(std::shared_ptr<Port> port) {
                 continue;
             uint32_t ev = events[i].events;
             if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                progressReads(*h);
+                progress(*h, h->reads);
             if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-                progressWrites(*h);
+                progress(*h, h->writes);
         }
     }
 }
@@ -413,13 +423,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
     }
     if (stale) {
         std::lock_guard lock(stale->m);
-        stale->closing = true;
-        for (const Op& op : stale->reads)
-            complete(*stale, op, opBytes(op), ERROR_CANCELLED);
-        for (const Op& op : stale->writes)
-            complete(*stale, op, opBytes(op), ERROR_CANCELLED);
-        stale->reads.clear();
-        stale->writes.clear();
+        cancelAll(*stale);
     }
     if (h->stream) {
         int flags = fcntl(fd, F_GETFL);
@@ -487,21 +491,16 @@ BOOL performNow(int fd, Op& op, LPDWORD bytes) {
         }
     } else {
         for (;;) {
-            s = op.kind == OpKind::Read ? stepRead(fd, socket, op, err)
-                                        : stepWrite(fd, socket, op, err);
+            s = stepOp(fd, socket, op, err);
             if (s != Step::WouldBlock)
                 break;
             waitReady(fd, op.kind == OpKind::Read ? POLLIN : POLLOUT);
         }
     }
-    DWORD count = static_cast<DWORD>(std::min<uint64_t>(opBytes(op), 0xFFFFFFFFu));
+    DWORD code = s == Step::Done ? 0 : Win32FromErrno(err);
+    DWORD count = settle(op.ov, opBytes(op), code);
     if (bytes)
         *bytes = count;
-    DWORD code = s == Step::Done ? 0 : Win32FromErrno(err);
-    if (op.ov) {
-        op.ov->Internal = code;
-        op.ov->InternalHigh = count;
-    }
     if (code != 0) {
         SetLastError(code);
         return FALSE;
@@ -529,14 +528,12 @@ BOOL startOp(int fd, Op& op, LPDWORD bytes) {
         DWORD count = 0;
         BOOL ok = performNow(fd, op, &count);
         complete(*h, op, count, ok ? 0 : GetLastError());
-    } else if (op.kind == OpKind::Read) {
-        h->reads.push_back(op);
-        if (h->reads.size() == 1)
-            progressReads(*h);
     } else {
-        h->writes.push_back(op);
-        if (h->writes.size() == 1)
-            progressWrites(*h);
+        // A queue that was not empty waits for readiness; its front moves first.
+        std::deque<Op>& queue = op.kind == OpKind::Read ? h->reads : h->writes;
+        queue.push_back(op);
+        if (queue.size() == 1)
+            progress(*h, queue);
     }
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
@@ -548,6 +545,24 @@ Op newOp(OpKind kind, OVERLAPPED* ov) {
     op.ov = ov;
     op.file = -1;
     return op;
+}
+
+// A read or write of one caller buffer (a write's buffer is only read).
+BOOL startBufferOp(OpKind kind, HANDLE handle, void* buffer, DWORD length, LPDWORD bytes,
+                   LPOVERLAPPED overlapped) {
+    if (buffer == nullptr && length != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        Op op = newOp(kind, overlapped);
+        op.buf = static_cast<char*>(buffer);
+        op.len = length;
+        return startOp(SvcFdFromHandle(handle), op, bytes);
+    } catch (...) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return FALSE;
+    }
 }
 
 } // namespace
@@ -713,36 +728,13 @@ HANDLE SvcCreateFile(LPCSTR name, DWORD access, DWORD share, void* security, DWO
 
 BOOL SvcReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read,
                  LPOVERLAPPED overlapped) {
-    if (buffer == nullptr && length != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        Op op = newOp(OpKind::Read, overlapped);
-        op.buf = static_cast<char*>(buffer);
-        op.len = length;
-        return startOp(SvcFdFromHandle(handle), op, read);
-    } catch (...) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
+    return startBufferOp(OpKind::Read, handle, buffer, length, read, overlapped);
 }
 
 BOOL SvcWriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
                   LPOVERLAPPED overlapped) {
-    if (buffer == nullptr && length != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        Op op = newOp(OpKind::Write, overlapped);
-        op.buf = static_cast<char*>(const_cast<void*>(buffer));
-        op.len = length;
-        return startOp(SvcFdFromHandle(handle), op, written);
-    } catch (...) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
+    return startBufferOp(OpKind::Write, handle, const_cast<void*>(buffer), length, written,
+                         overlapped);
 }
 
 BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
@@ -801,15 +793,9 @@ BOOL SvcCloseHandle(HANDLE handle) {
         if (h) {
             // Taking the mutex waits for an operation being performed right now.
             std::lock_guard lock(h->m);
-            h->closing = true;
             if (h->stream && h->port)
                 epoll_ctl(h->port->epfd, EPOLL_CTL_DEL, fd, nullptr);
-            for (const Op& op : h->reads)
-                complete(*h, op, opBytes(op), ERROR_CANCELLED);
-            for (const Op& op : h->writes)
-                complete(*h, op, opBytes(op), ERROR_CANCELLED);
-            h->reads.clear();
-            h->writes.clear();
+            cancelAll(*h);
         }
         if (close(fd) != 0 && errno != EINTR) {
             SetLastErrorFromErrno();
