@@ -452,15 +452,9 @@ void waitReady(int fd, short events) {
     }
 }
 
-// Performs an operation at once, waiting on a non-blocking socket as needed.
-BOOL performNow(int fd, Op& op, LPDWORD bytes) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    bool socket = S_ISSOCK(st.st_mode);
-    bool disk = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+// Performs an operation at once on a descriptor of the kind given, waiting on
+// a non-blocking socket as needed.
+BOOL performNow(int fd, bool socket, bool disk, Op& op, LPDWORD bytes) {
     int err = 0;
     Step s;
     if (disk && op.kind != OpKind::Transmit) {
@@ -508,13 +502,24 @@ BOOL performNow(int fd, Op& op, LPDWORD bytes) {
     return TRUE;
 }
 
+// Performs an operation at once on a descriptor no port knows.
+BOOL performUnassociated(int fd, Op& op, LPDWORD bytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return performNow(fd, S_ISSOCK(st.st_mode), S_ISREG(st.st_mode) || S_ISBLK(st.st_mode), op,
+                      bytes);
+}
+
 // Starts an operation: through the handle's port when it has one.
 BOOL startOp(int fd, Op& op, LPDWORD bytes) {
     if (bytes)
         *bytes = 0;
     std::shared_ptr<IoHandle> h = op.ov ? findHandle(fd) : nullptr;
     if (!h)
-        return performNow(fd, op, bytes);
+        return performUnassociated(fd, op, bytes);
     op.ov->Internal = ERROR_IO_PENDING;
     op.ov->InternalHigh = 0;
     std::unique_lock lock(h->m);
@@ -524,9 +529,10 @@ BOOL startOp(int fd, Op& op, LPDWORD bytes) {
     }
     if (!h->stream) {
         // Disk files are done at once, under the handle's lock so that a close
-        // waits for them; the completion still goes through the port.
+        // waits for them; the completion still goes through the port. The
+        // handle knows its kind, so the descriptor is not looked at again.
         DWORD count = 0;
-        BOOL ok = performNow(fd, op, &count);
+        BOOL ok = performNow(fd, h->socket, true, op, &count);
         complete(*h, op, count, ok ? 0 : GetLastError());
     } else {
         // A queue that was not empty waits for readiness; its front moves first.
@@ -750,8 +756,9 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
         }
         if (file != nullptr && file != INVALID_HANDLE_VALUE) {
             op.file = SvcFdFromHandle(file);
-            op.fileOffset = overlapped ? static_cast<off_t>(overlappedOffset(overlapped)) : 0;
-            if (!overlapped) {
+            if (overlapped) {
+                op.fileOffset = static_cast<off_t>(overlappedOffset(overlapped));
+            } else {
                 // Without an OVERLAPPED the file is sent from its file pointer.
                 off_t here = lseek(op.file, 0, SEEK_CUR);
                 op.fileOffset = here < 0 ? 0 : here;
