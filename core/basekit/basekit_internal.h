@@ -6,7 +6,6 @@
 #define MERVANE_BASEKIT_INTERNAL_H
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

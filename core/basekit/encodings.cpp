@@ -1,5 +1,4 @@
 // Base64 in both directions, hexadecimal digits and the hex-dump trace line.
-#include <cstring>
 
 #include "basekit_internal.h"
 

@@ -2,7 +2,6 @@
 // and a salted password hash (one-way).
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>

@@ -11,7 +11,6 @@
 #define MERVANE_COFFERHUB_INTERNAL_H
 
 #include <string>
-#include <string_view>
 
 #include "basekit.h"
 #include "cofferhub.h"

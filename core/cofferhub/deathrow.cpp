@@ -5,7 +5,6 @@
 // Writers take the smallest free k inside one hive transaction, so concurrent
 // destroys never share a slot. The drain removes a folder only when it lies
 // inside a mailbox folder of the server, and never follows a symbolic link.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,6 @@
 #define MERVANE_REALMHUB_INTERNAL_H
 
 #include <string>
-#include <string_view>
 
 #include "platform/ascii.h"
 #include "platform/boundary.h"

@@ -1,5 +1,4 @@
 // Members of a list and its membership settings, reached through the list's plug-in.
-#include <cstring>
 
 #include "rosterhub_internal.h"
 

@@ -11,7 +11,6 @@
 #define MERVANE_ROSTERHUB_INTERNAL_H
 
 #include <string>
-#include <string_view>
 
 #include "basekit.h"
 #include "core/cofferhub/plugin_host.h"

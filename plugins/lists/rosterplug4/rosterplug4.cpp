@@ -2,7 +2,6 @@
 // masks.
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>

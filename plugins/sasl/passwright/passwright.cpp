@@ -1,5 +1,4 @@
 // The LOGIN mechanism plug-in: user-name and password prompts, password checked by the store.
-#include <cstring>
 #include <new>
 #include <string>
 
