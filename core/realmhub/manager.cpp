@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basekit.h"
@@ -185,8 +186,9 @@ extern "C" BOOL GetDomainFromAddress(ServerHandle* server, const char* address, 
                 c.entries = std::move(entries);
         }
         // The domain enumerated last wins.
+        const std::string_view wanted(address); // measured once, not per entry
         for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it) {
-            if (!equalsNoCase(it->address, address))
+            if (!equalsNoCase(it->address, wanted))
                 continue;
             if (it->domain.size() + 1 > outSize)
                 return fail(ERROR_MORE_DATA);
