@@ -318,15 +318,15 @@ DWORD RenameAgedFiles(ServerHandle* server, const char* directory, const char* f
         if (length > 0 && path[length - 1] != '/')
             AppendStringBounded(path, "/", sizeof path);
         AppendStringBounded(path, entry->d_name, sizeof path);
+        // One lstat per file: its time also decides the age (a time that does
+        // not fit 32 bits counts as unknown, so the file stays).
         struct stat st {};
         if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (ageSeconds != 0) {
-            DWORD written = 0;
-            if (!GetFileWriteTime(path, &written) ||
-                static_cast<long long>(written) + ageSeconds >= static_cast<long long>(now))
-                continue;
-        }
+        if (ageSeconds != 0 &&
+            (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) > 0xFFFFFFFFull ||
+             static_cast<long long>(st.st_mtime) + ageSeconds >= static_cast<long long>(now)))
+            continue;
         char renamed[MAX_PATH + 1];
         CopyStringBounded(renamed, path, sizeof renamed);
         ReplaceFileExtension(renamed, sizeof renamed, toExtension);
