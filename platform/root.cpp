@@ -33,13 +33,18 @@ std::string stripSlashes(std::string path) {
         path.pop_back();
     return path;
 }
+
+// The root, settled on first use (g_rootLock held).
+const std::string& rootLocked() {
+    if (g_root.empty())
+        g_root = stripSlashes(defaultRoot());
+    return g_root;
+}
 } // namespace
 
 extern "C" const char* MvGetRoot(void) {
     std::lock_guard<std::mutex> guard(g_rootLock);
-    if (g_root.empty())
-        g_root = stripSlashes(defaultRoot());
-    return g_root.c_str();
+    return rootLocked().c_str();
 }
 
 extern "C" BOOL MvSetRoot(const char* root) {
@@ -90,10 +95,9 @@ extern "C" BOOL MvMakeDirs(const char* path, unsigned mode) {
 }
 
 extern "C" const char* MvGetRunDir(void) {
-    std::string root = MvGetRoot();
     std::lock_guard<std::mutex> guard(g_rootLock);
     if (g_runDir.empty()) {
-        std::string run = root + "/run";
+        std::string run = rootLocked() + "/run";
         if (!MvMakeDirs(run.c_str(), 0700))
             return nullptr;
         g_runDir = run;
