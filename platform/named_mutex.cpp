@@ -143,6 +143,11 @@ bool holdsName(const SharedMutex* shared, const char* name) {
            shared->nameLength == length && std::memcmp(shared->name, name, length) == 0;
 }
 
+// The file of a group's probe: the group's first file, or it with "-<probe>".
+std::string probePath(const std::string& base, int probe) {
+    return probe == 0 ? base : base + "-" + std::to_string(probe);
+}
+
 Mapping* newMapping(const std::string& path, int fd, SharedMutex* shared) {
     auto* m = new (std::nothrow) Mapping;
     if (m == nullptr) {
@@ -161,14 +166,13 @@ Mapping* newMapping(const std::string& path, int fd, SharedMutex* shared) {
 Mapping* scanGroup(const std::string& base, const char* name, bool create, bool* existed) {
     std::string freePath; // first stale or missing probe file
     int freeFd = -1;      // open on it when stale, its presence locked exclusively
-    auto pathOf = [&](int probe) { return probe == 0 ? base : base + "-" + std::to_string(probe); };
     auto dropFree = [&] {
         if (freeFd >= 0)
             close(freeFd);
         freeFd = -1;
     };
     for (int probe = 0; probe < kMaxProbes; ++probe) {
-        std::string path = pathOf(probe);
+        std::string path = probePath(base, probe);
         if (mappings().count(path) != 0)
             continue; // another name's live object, open in this process
         int fd = openFile(path, false);
@@ -295,31 +299,29 @@ DWORD waitMutex(void* object, DWORD milliseconds) {
     }
 }
 
-BOOL closeMutex(void* object) {
-    auto* m = static_cast<Mapping*>(object);
-    std::lock_guard<std::mutex> guard(g_mapLock);
+// Gives back one reference to a mapping; the last one unmaps it (g_mapLock held).
+void dropRef(Mapping* m) {
     if (--m->refs > 0)
-        return TRUE;
+        return;
     // Unmapping a mutex this process still holds would leave a dangling entry
     // on its owner's robust list; keep it (cached, for a later open) instead.
     if (m->depth > 0)
-        return TRUE;
+        return;
     if (!m->path.empty())
         mappings().erase(m->path);
     unmap(m);
+}
+
+BOOL closeMutex(void* object) {
+    std::lock_guard<std::mutex> guard(g_mapLock);
+    dropRef(static_cast<Mapping*>(object));
     return TRUE;
 }
 
 HANDLE newHandle(Mapping* m) {
     HANDLE handle = MvHandleNew(m, &kMutexOps);
-    if (handle == nullptr) {
-        --m->refs;
-        if (m->refs == 0 && m->depth == 0) {
-            if (!m->path.empty())
-                mappings().erase(m->path);
-            unmap(m);
-        }
-    }
+    if (handle == nullptr)
+        dropRef(m);
     return handle;
 }
 
@@ -343,8 +345,7 @@ Mapping* openNamed(const char* name, bool create, bool* existed) {
     const std::string base = std::string(runDir) + file;
     // Open in this process already: one mapping serves every handle.
     for (int probe = 0; probe < kMaxProbes; ++probe) {
-        std::string path = probe == 0 ? base : base + "-" + std::to_string(probe);
-        auto it = mappings().find(path);
+        auto it = mappings().find(probePath(base, probe));
         if (it != mappings().end() && holdsName(it->second->shared, name)) {
             ++it->second->refs;
             *existed = true;
