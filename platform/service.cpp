@@ -268,12 +268,8 @@ extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeout
         SetLastErrorFromErrno();
         return FALSE;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
-        return FALSE;
-    }
-    if (!writeAll(fd, &code, sizeof code)) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !writeAll(fd, &code, sizeof code)) {
         ::close(fd);
         SetLastError(ERROR_SERVICE_NOT_ACTIVE);
         return FALSE;
