@@ -354,41 +354,31 @@ LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
             created = false;
             fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
         }
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            SetLastErrorFromErrno();
-            if (fd >= 0)
+        // A failure closes the object and removes its name when it was made here.
+        auto refuse = [&](DWORD code) -> LPVOID {
+            if (fd >= 0) {
                 close(fd);
+                if (created)
+                    shm_unlink(objectName.c_str());
+            }
             *mapping = INVALID_HANDLE_VALUE;
+            SetLastError(code);
             return nullptr;
-        }
+        };
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0)
+            return refuse(Win32FromErrno(errno));
         // Only a block of our own is used, and nobody else may write it.
-        if (st.st_uid != geteuid()) {
-            close(fd);
-            *mapping = INVALID_HANDLE_VALUE;
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
+        if (st.st_uid != geteuid())
+            return refuse(ERROR_ACCESS_DENIED);
         if ((st.st_mode & 07777) != 0644)
             fchmod(fd, 0644);
         if (st.st_size < static_cast<off_t>(COUNTER_BLOCK_SIZE) &&
-            ftruncate(fd, COUNTER_BLOCK_SIZE) != 0) {
-            SetLastErrorFromErrno();
-            close(fd);
-            if (created)
-                shm_unlink(objectName.c_str());
-            *mapping = INVALID_HANDLE_VALUE;
-            return nullptr;
-        }
+            ftruncate(fd, COUNTER_BLOCK_SIZE) != 0)
+            return refuse(Win32FromErrno(errno));
         area = new (std::nothrow) SharedArea{kAreaMagic, fd, created, objectName};
-        if (area == nullptr) {
-            close(fd);
-            if (created)
-                shm_unlink(objectName.c_str());
-            *mapping = INVALID_HANDLE_VALUE;
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
+        if (area == nullptr)
+            return refuse(ERROR_NOT_ENOUGH_MEMORY);
         *mapping = area;
     } else {
         area = static_cast<SharedArea*>(*mapping);
