@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/service.h"
@@ -45,47 +46,52 @@ void showUsage(const char* word0) {
     ShowServiceMessage(text.c_str(), MessageInformation);
 }
 
+// Shows why an action failed and keeps the reason as the last error.
+bool refuse(const char* text, DWORD code) {
+    ShowServiceMessage(text, MessageError);
+    SetLastError(code);
+    return false;
+}
+
+// Opens (or creates) a key below the machine root; a failure is refused with text.
+bool createMachineKey(const char* name, const char* text, mv::RegKey& key) {
+    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, name, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
+    return rc == ERROR_SUCCESS || refuse(text, static_cast<DWORD>(rc));
+}
+
 bool serviceKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    mv::RegKey key;
+    return RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, key.out()) ==
+           ERROR_SUCCESS;
 }
 
 // Installed means the service key names its program: the key and its
 // Parameters also exist once a setting of the service has been written.
 bool serviceInstalled() {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, &key) !=
+    mv::RegKey key;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, KEY_READ, key.out()) !=
         ERROR_SUCCESS)
         return false;
     DWORD size = 0;
-    LONG rc = RegQueryValueEx(key, "ImagePath", nullptr, nullptr, nullptr, &size);
-    RegCloseKey(key);
+    LONG rc = RegQueryValueEx(key.get(), "ImagePath", nullptr, nullptr, nullptr, &size);
     return rc == ERROR_SUCCESS && size > 1;
 }
 
 // The product key with the format version and, when known, the major version.
 bool writeProductKey() {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr,
-                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        ShowServiceMessage("Cannot create registry key Software\\Tellane\\Mervane", MessageError);
-        SetLastError(static_cast<DWORD>(rc));
+    mv::RegKey key;
+    if (!createMachineKey(MV_PRODUCT_KEY, "Cannot create registry key Software\\Tellane\\Mervane",
+                          key))
         return false;
-    }
     DWORD format = 3;
-    RegSetValueEx(key, "RegistryFormatVersion", 0, REG_DWORD, reinterpret_cast<BYTE*>(&format),
-                  sizeof format);
+    RegSetValueEx(key.get(), "RegistryFormatVersion", 0, REG_DWORD,
+                  reinterpret_cast<BYTE*>(&format), sizeof format);
     const VS_FIXEDFILEINFO* info = FindFixedFileInfo(nullptr);
     DWORD major = info != nullptr ? info->dwProductVersionMS >> 16 : 0;
     if (info != nullptr)
-        RegSetValueEx(key, "ServerMajorVersion", 0, REG_DWORD, reinterpret_cast<BYTE*>(&major),
-                      sizeof major);
-    RegCloseKey(key);
+        RegSetValueEx(key.get(), "ServerMajorVersion", 0, REG_DWORD,
+                      reinterpret_cast<BYTE*>(&major), sizeof major);
     return true;
 }
 
@@ -108,19 +114,16 @@ bool writeServiceKeys(bool creating) {
         ShowApiFailure("GetModuleFileName");
         return false;
     }
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, serviceKeyName().c_str(), 0, nullptr,
-                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        ShowServiceMessage("Cannot create service registry key", MessageError);
-        SetLastError(static_cast<DWORD>(rc));
+    mv::RegKey key;
+    if (!createMachineKey(serviceKeyName().c_str(), "Cannot create service registry key", key))
         return false;
-    }
-    rc = RegSetValueEx(key, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(program.c_str()),
-                       static_cast<DWORD>(program.size() + 1));
+    LONG rc = RegSetValueEx(key.get(), "ImagePath", 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(program.c_str()),
+                            static_cast<DWORD>(program.size() + 1));
     if (rc == ERROR_SUCCESS && creating) {
         const char* display = GetServiceDisplayName();
-        rc = RegSetValueEx(key, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(display),
+        rc = RegSetValueEx(key.get(), "DisplayName", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(display),
                            static_cast<DWORD>(std::strlen(display) + 1));
         const char* deps = GetServiceDependencies();
         if (rc == ERROR_SUCCESS && deps != nullptr) {
@@ -128,35 +131,21 @@ bool writeServiceKeys(bool creating) {
             while (deps[size] != '\0')
                 size += std::strlen(deps + size) + 1;
             if (size > 0)
-                rc = RegSetValueEx(key, "DependOnService", 0, REG_MULTI_SZ,
+                rc = RegSetValueEx(key.get(), "DependOnService", 0, REG_MULTI_SZ,
                                    reinterpret_cast<const BYTE*>(deps),
                                    static_cast<DWORD>(size + 1));
         }
     }
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) {
-        ShowServiceMessage("Cannot create ImagePath value", MessageError);
-        SetLastError(static_cast<DWORD>(rc));
-        return false;
-    }
-    HKEY params = nullptr;
-    rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, parametersKeyName().c_str(), 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &params, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        ShowServiceMessage("Cannot create service registry key", MessageError);
-        SetLastError(static_cast<DWORD>(rc));
-        return false;
-    }
-    RegCloseKey(params);
-    return true;
+    if (rc != ERROR_SUCCESS)
+        return refuse("Cannot create ImagePath value", static_cast<DWORD>(rc));
+    mv::RegKey params;
+    return createMachineKey(parametersKeyName().c_str(), "Cannot create service registry key",
+                            params);
 }
 
 BOOL installThisService() {
-    if (serviceInstalled()) {
-        ShowServiceMessage("The service is already installed", MessageError);
-        SetLastError(ERROR_SERVICE_EXISTS);
-        return FALSE;
-    }
+    if (serviceInstalled())
+        return refuse("The service is already installed", ERROR_SERVICE_EXISTS);
     if (!writeProductKey() || !writeServiceKeys(true))
         return FALSE;
     if (!CreatePerfRegEntries(GetServiceName(), "009")) {
@@ -168,11 +157,8 @@ BOOL installThisService() {
 }
 
 BOOL removeThisService() {
-    if (!serviceKeyExists()) {
-        ShowServiceMessage("The service is not installed", MessageError);
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (!serviceKeyExists())
+        return refuse("The service is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
     RegDeleteTree(HKEY_LOCAL_MACHINE, parametersKeyName().c_str());
     RemovePerfRegEntries(GetServiceName(), "009");
     LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, serviceKeyName().c_str());
@@ -186,11 +172,8 @@ BOOL removeThisService() {
 }
 
 BOOL updateThisService() {
-    if (!serviceInstalled()) {
-        ShowServiceMessage("The service is not installed", MessageError);
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (!serviceInstalled())
+        return refuse("The service is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
     if (!writeProductKey() || !writeServiceKeys(false))
         return FALSE;
     RemovePerfRegEntries(GetServiceName(), "009");
@@ -227,21 +210,15 @@ BOOL startThisService() {
                              &size);
         RegCloseKey(key);
     }
-    if (rc != ERROR_SUCCESS || image[0] != '/') {
-        ShowServiceMessage("The service is not installed", MessageError);
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (rc != ERROR_SUCCESS || image[0] != '/')
+        return refuse("The service is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
     const char* argv[] = {image, nullptr};
     if (!MvServiceSpawnDetached(image, argv)) {
         ShowServiceMessage("The service could not be started", MessageError);
         return FALSE;
     }
-    if (!waitRunning(true, 15)) {
-        ShowServiceMessage("The service did not start", MessageError);
-        SetLastError(ShellErrorStartFailed);
-        return FALSE;
-    }
+    if (!waitRunning(true, 15))
+        return refuse("The service did not start", ShellErrorStartFailed);
     ShowServiceMessage("The service is started", MessageInformation);
     return TRUE;
 }
@@ -256,13 +233,10 @@ BOOL stopThisService() {
     MvServiceSendControl(GetServiceName(), MV_SERVICE_CONTROL_STOP, 5000);
     // The run lock goes just before the process ends; the stop is done when
     // the process is gone too.
-    if (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000)) {
-        ShowServiceMessage("The service could not be stopped\nThe Application Event Log may "
-                           "contain further information",
-                           MessageError);
-        SetLastError(ShellErrorStopFailed);
-        return FALSE;
-    }
+    if (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000))
+        return refuse("The service could not be stopped\nThe Application Event Log may "
+                      "contain further information",
+                      ShellErrorStopFailed);
     ShowServiceMessage("The service is stopped", MessageInformation);
     return TRUE;
 }
