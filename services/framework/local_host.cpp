@@ -31,14 +31,6 @@ void addNewest(std::vector<std::string>& list, const char* text) {
         list.insert(list.begin(), text);
 }
 
-void copyBounded(char* buffer, DWORD size, const char* text) {
-    if (buffer == nullptr || size == 0)
-        return;
-    size_t len = std::min<size_t>(std::strlen(text), size - 1);
-    std::memcpy(buffer, text, len);
-    buffer[len] = '\0';
-}
-
 // The resolver's answer for a name, kept in the caller's buffer.
 const hostent* resolve(const char* name, hostent& entry, std::vector<char>& buffer) {
     hostent* result = nullptr;
@@ -61,7 +53,7 @@ LocalHostEntry* localhost_detail::composeEntry(const char* name, const char* add
     if (entry == nullptr)
         return nullptr;
     try {
-        copyBounded(entry->Name, sizeof entry->Name, name);
+        CopyStringBounded(entry->Name, name, sizeof entry->Name);
         for (const char* a = addresses; a != nullptr && *a != '\0'; a += std::strlen(a) + 1)
             if (std::strcmp(a, "0.0.0.0") != 0)
                 addNewest(entry->Addresses, a);
@@ -139,7 +131,7 @@ void FreeLocalHostList(void) {
 
 void GetLocalHostName(char* buffer, DWORD size) {
     std::lock_guard guard(g_listLock);
-    copyBounded(buffer, size, g_list != nullptr ? g_list->Name : "");
+    CopyStringBounded(buffer, g_list != nullptr ? g_list->Name : "", size);
 }
 
 BOOL IsLocalHostName(const char* name) {
@@ -153,7 +145,7 @@ BOOL IsLocalHostName(const char* name) {
 }
 
 void GetSocketLocalAddress(SOCKET socket, char* buffer, DWORD size) {
-    copyBounded(buffer, size, "");
+    CopyStringBounded(buffer, "", size);
     if (socket == INVALID_SOCKET)
         return;
     sockaddr_in addr{};
@@ -166,7 +158,7 @@ void GetSocketLocalAddress(SOCKET socket, char* buffer, DWORD size) {
     }
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    copyBounded(buffer, size, text);
+    CopyStringBounded(buffer, text, size);
 }
 
 char* FormatLocalHostList(DWORD* count) {
