@@ -6,13 +6,11 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <new>
-#include <string>
 #include <strings.h>
 
 #include "basekit.h"
 #include "platform/names.h"
 #include "platform/plugins.h"
-#include "platform/root.h"
 #include "services/framework/service_config.h"
 
 namespace {

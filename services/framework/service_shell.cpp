@@ -2,7 +2,6 @@
 #include "service_shell.h"
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
