@@ -119,6 +119,21 @@ std::shared_ptr<Port> findPort(HANDLE handle) {
     return it == t.ports.end() ? nullptr : it->second;
 }
 
+// Removes a port from the table. Most handles closed are sockets, not ports,
+// so the table is looked at under the shared lock before it is locked to erase.
+std::shared_ptr<Port> takePort(HANDLE handle) {
+    if (!findPort(handle))
+        return nullptr;
+    Tables& t = tables();
+    std::unique_lock lock(t.portsLock);
+    auto it = t.ports.find(handle);
+    if (it == t.ports.end())
+        return nullptr; // closed by another thread meanwhile
+    std::shared_ptr<Port> port = std::move(it->second);
+    t.ports.erase(it);
+    return port;
+}
+
 std::shared_ptr<IoHandle> findHandle(int fd) {
     if (fd < 0)
         return nullptr;
@@ -779,21 +794,9 @@ BOOL SvcCloseHandle(HANDLE handle) {
         return FALSE;
     }
     try {
-        {
-            Tables& t = tables();
-            std::shared_ptr<Port> port;
-            {
-                std::unique_lock lock(t.portsLock);
-                auto it = t.ports.find(handle);
-                if (it != t.ports.end()) {
-                    port = std::move(it->second);
-                    t.ports.erase(it);
-                }
-            }
-            if (port) {
-                closePort(port);
-                return TRUE;
-            }
+        if (std::shared_ptr<Port> port = takePort(handle)) {
+            closePort(port);
+            return TRUE;
         }
         int fd = SvcFdFromHandle(handle);
         std::shared_ptr<IoHandle> h = takeHandle(fd);
