@@ -204,12 +204,12 @@ BOOL RunServiceProcess(ServiceOptions* options) {
     }
 
     DWORD exitCode = 0;
-    ULONGLONG nextTick = GetTickCount64() + 1000;
+    ULONGLONG nextTick = GetTickCount64() + TimerQueue::kTickInterval;
     for (;;) {
         ULONGLONG now = GetTickCount64();
         if (now >= nextTick) {
             TimerQueueTick();
-            nextTick = now + 1000;
+            nextTick = now + TimerQueue::kTickInterval;
         }
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {g_quitFd, POLLIN, 0}};
         int ready = ::poll(fds, 2, static_cast<int>(nextTick - now));
