@@ -20,31 +20,39 @@
 
 namespace mv {
 
+namespace detail {
+
+// The three operations over one way of lowering a byte.
+template <char (*Lower)(char)> struct NoCase {
+    static constexpr bool equals(std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (Lower(a[i]) != Lower(b[i]))
+                return false;
+        return true;
+    }
+    static constexpr bool startsWith(std::string_view text, std::string_view prefix) {
+        return text.size() >= prefix.size() && equals(text.substr(0, prefix.size()), prefix);
+    }
+    static std::string lowered(std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            c = Lower(c);
+        return out;
+    }
+};
+
+} // namespace detail
+
 namespace ascii {
 
 constexpr char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
-
-constexpr bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-constexpr bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-inline std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
+constexpr auto equalsNoCase = detail::NoCase<lower>::equals;
+constexpr auto startsWithNoCase = detail::NoCase<lower>::startsWith;
+constexpr auto lowerCase = detail::NoCase<lower>::lowered;
 
 } // namespace ascii
 
@@ -53,26 +61,9 @@ namespace ctype {
 inline char lower(char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
-
-inline bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-inline bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-inline std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
+constexpr auto equalsNoCase = detail::NoCase<lower>::equals;
+constexpr auto startsWithNoCase = detail::NoCase<lower>::startsWith;
+constexpr auto lowerCase = detail::NoCase<lower>::lowered;
 
 } // namespace ctype
 
