@@ -108,6 +108,15 @@ LONG removeSynonymsOf(ServerHandle* server, const std::string& domain) {
     }
 }
 
+// What a synonym call checks first: a live domain handle of an open server,
+// a synonym given, and a store whose format has synonyms.
+LONG checkSynonymCall(DomainHandle* domain, const char* synonym) {
+    if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0' ||
+        productKey(domain->Server) == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return checkSynonymFormat(domain->Server);
+}
+
 } // namespace realmhub
 
 using namespace realmhub;
@@ -127,13 +136,9 @@ extern "C" BOOL IsDomainInSynonymMask(ServerHandle* server, const char* domain, 
 
 extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
     return guard(FALSE, [&]() -> BOOL {
-        if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0')
-            return fail(ERROR_INVALID_PARAMETER);
-        ServerHandle* server = domain->Server;
-        if (productKey(server) == nullptr)
-            return fail(ERROR_INVALID_PARAMETER);
-        if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+        if (LONG rc = checkSynonymCall(domain, synonym); rc != ERROR_SUCCESS)
             return fail(rc);
+        ServerHandle* server = domain->Server;
         if (std::strlen(synonym) >= MV_DOMAIN_NAME_SIZE || !IsValidDomainMask(synonym))
             return fail(ERROR_INVALID_DOMAINNAME);
         DomainHandle* taken = nullptr;
@@ -157,13 +162,9 @@ extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
 
 extern "C" BOOL DestroyDomainSynonym(DomainHandle* domain, const char* synonym) {
     return guard(FALSE, [&]() -> BOOL {
-        if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0')
-            return fail(ERROR_INVALID_PARAMETER);
-        ServerHandle* server = domain->Server;
-        if (productKey(server) == nullptr)
-            return fail(ERROR_INVALID_PARAMETER);
-        if (LONG rc = checkSynonymFormat(server); rc != ERROR_SUCCESS)
+        if (LONG rc = checkSynonymCall(domain, synonym); rc != ERROR_SUCCESS)
             return fail(rc);
+        ServerHandle* server = domain->Server;
         Key key;
         LONG rc = RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_ALL_ACCESS, key.out());
         if (rc == ERROR_FILE_NOT_FOUND)
