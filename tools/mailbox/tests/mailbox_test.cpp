@@ -1,0 +1,166 @@
+// The mailbox tool run as a program over a private root with the registry store.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+class MailboxTool : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+
+    void SetUp() override { mvtest::seedServer({"Outbearer"}, "example.test"); }
+
+    Result run(std::vector<std::string> args) {
+        args.insert(args.begin(), mvtest::binDir() + "/mailbox");
+        Result r;
+        r.status = mvtest::runProgram(args, &r.out, &r.err);
+        return r;
+    }
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(MailboxTool, CommandLineErrorsPrintTheUsageAndExit87) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // printed before the usage; "" when none
+    } cases[] = {
+        {{}, ""},
+        {{"alice"}, "Unrecognised argument: alice"},
+        {{"-bogus"}, "Unrecognised argument: -bogus"},
+        {{"-machine"}, "You must specify a machine name."},
+        {{"-create", "alice@example.test", "12"}, "Missing or invalid plugin type"},
+        {{"-create", "alice@example.test", "x1"}, "Missing or invalid plugin type"},
+        {{"-create", "alice"}, "You must supply a Plugin Id after the mailbox address"},
+        {{"-get", "alice"}, "You must supply a mailbox property name"},
+        {{"-set", "alice", "FullName"}, "You must supply a mailbox property value"},
+        {{"-list", "-get", "a", "b"}, "Unrecognised argument: a"},
+        {{"-list", "-machine", "box"}, "Unrecognised argument: box"},
+        {{"-delete"}, "You must specify a mailbox address"},
+        {{"-security", "x"}, "You must specify one and only one of"},
+        {{"-convert", "example.test", "3"}, "You must supply the mailbox UserType destination"},
+    };
+    for (const Case& c : cases) {
+        Result r = run(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, 87) << shown;
+        EXPECT_TRUE(has(r.out, c.message)) << shown << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "Usage:\n")) << shown;
+        EXPECT_TRUE(has(r.out, "-convert [Domain] Source Destination")) << shown;
+        EXPECT_TRUE(has(r.out, "[-machine \\\\Name] -list [Domain]")) << shown;
+    }
+}
+
+TEST_F(MailboxTool, CreateSetGetPassListAndDelete) {
+    Result r = run({"-create", "alice@example.test", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(run({"-create", "bob", "0"}).status, 0);
+
+    r = run({"-set", "alice", "fullname", "Alice Liddell"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run({"-get", "alice@example.test", "FullName"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "FullName = Alice Liddell\n\n");
+
+    r = run({"-pass", "alice", "s3cret pw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    r = run({"-list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "alice\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "bob\n")) << r.out;
+
+    r = run({"-list", "*"});
+    EXPECT_TRUE(has(r.out, "alice@example.test\n")) << r.out;
+
+    // Details need the postmaster's password: a wrong one prints only 44, status 0.
+    ASSERT_EQ(run({"-create", "postmaster", "0"}).status, 0);
+    ASSERT_EQ(run({"-pass", "postmaster", "pm"}).status, 0);
+    r = run({"-list2", "-security", "wrong"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Missing or invalid security password\n");
+    r = run({"-list2", "-security", "pm"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "0\talice\tAlice Liddell\ts3cret pw\n")) << r.out;
+
+    r = run({"-delete", "bob"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run({"-list"});
+    EXPECT_FALSE(has(r.out, "bob\n")) << r.out;
+}
+
+TEST_F(MailboxTool, FailedOperationsPrintTheirMessageAndExitWithTheError) {
+    ASSERT_EQ(run({"-create", "alice", "0"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+        int status;
+    } cases[] = {
+        {{"-set", "alice", "NoSuchThing", "1"},
+         {"The property NoSuchThing is not known\n", "Cannot set mailbox property\n",
+          "Mailbox manager error 87\n"},
+         87},
+        {{"-set", "alice", "MailboxDirectory", "/tmp/x"},
+         {"The MailboxDirectory property is read-only\n", "Cannot set mailbox property\n"},
+         87},
+        {{"-get", "nobody", "FullName"},
+         {"Cannot display mailbox property\n", "Mailbox manager error 2\n"},
+         2},
+        {{"-create", "alice", "0"},
+         {"Cannot create mailbox\n", "Mailbox manager error 183\n"},
+         183},
+        {{"-get", "alice", "FullName"}, {"The property FullName is not defined"}, 0},
+        {{"-convert", "", "2", "0"}, {"Invalid source mailbox UserType\n"}, 0},
+        {{"-convert", "", "3", "1"}, {"Invalid destination mailbox UserType\n"}, 0},
+        {{"-machine", "elsewhere.invalid", "-list"},
+         {"Cannot connect to elsewhere.invalid\nError 53\n"},
+         53},
+    };
+    for (const Case& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has(r.out, line)) << c.args[1] << ": " << line << " in\n" << r.out;
+    }
+}
+
+TEST_F(MailboxTool, VersionNeedsNoServer) {
+    Result r = run({"-VERSION"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// A store numbered 3 whose passwords can be read: conversion moves its
+// mailboxes to the registry store with the same password.
+TEST_F(MailboxTool, ConvertMovesStoreThreeMailboxesToTheRegistryStore) {
+    plugins.add("Coffertest", "Cofferplug3");
+    ASSERT_EQ(run({"-create", "carol", "3"}).status, 0);
+    ASSERT_EQ(run({"-pass", "carol", "kept pw"}).status, 0);
+    ASSERT_EQ(run({"-create", "postmaster", "0"}).status, 0);
+    ASSERT_EQ(run({"-pass", "postmaster", "pm"}).status, 0);
+
+    Result r = run({"-convert", "", "3", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Mailbox UserType conversion for example.test is complete")) << r.out;
+
+    r = run({"-list2", "-security", "pm"});
+    EXPECT_TRUE(has(r.out, "0\tcarol\t\tkept pw\n")) << r.out;
+}
+
+} // namespace
