@@ -1,0 +1,75 @@
+/*
+ * postkit_quota.h - mailbox quotas: effective limits, usage counters, the fit
+ * rule and the owner's notices; and the day-long quota and expiry scanner.
+ *
+ * Who includes it: the SMTP receiver (QtaCheck, QtaGetQuotas), local delivery
+ * and the IMAP4 server (QtaIncrement), POP3 and IMAP4 (QtaUpdate, the QUOTA
+ * commands), the delivery agent (QtaScanner on a thread of its own). Plain C.
+ *
+ * Units: sizes in KB (byte counts rounded up to whole KB), times in seconds
+ * since 1970. Levels are signed: -1 stored means "the domain's default", and an
+ * effective level of 0 or -1 means "no limit" (no warning level).
+ *
+ * State lives only in the mailbox's properties (QuotaLimit, QuotaTrigger,
+ * QuotaMsgSize, QuotaNoMsgs, QuotaTotSize, QuotaLimitTime, QuotaTriggerTime,
+ * QuotaLastChecked); every read-modify-write runs under the machine-wide
+ * named mutex QUOTA_MUTEX_NAME, which is never held while a notice is made.
+ *
+ * Threads: every call may be made from any thread of any process; the domain
+ * and mailbox managers must be initialised (InitMailboxManager).
+ *
+ * Errors: 1 on success, 0 with the Win32 reason in the thread's last-error
+ * code (OpenMailbox's when the mailbox cannot be opened, the store's when the
+ * quota state cannot be written). QtaCheck never fails: it answers 1 when the
+ * mailbox cannot be opened. Outputs are 0 on failure. domain: "" or NULL for
+ * the default domain.
+ */
+#ifndef MERVANE_POSTKIT_QUOTA_H
+#define MERVANE_POSTKIT_QUOTA_H
+
+#include "helmhub.h"
+#include "mervane.h"
+#include "postkit_log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUOTA_MUTEX_NAME "Tellane-Mervane-Quota-Mutex"
+
+/* The mailbox's Privilege, with 0 and 1 reported as 0 (only a server
+ * administrator, 2 and above, counts). */
+BOOL QtaIsUserPrivileged(ServerHandle* server, const char* domain, const char* mailbox,
+                         DWORD* privilege);
+/* The effective warning level and limit (KB, -1 or 0: none), the KB used by
+ * messages, the number of messages and the KB of all files. */
+BOOL QtaGetQuotas(ServerHandle* server, const char* domain, const char* mailbox, LONG* warning,
+                  LONG* limit, DWORD* usedKb, DWORD* messages, DWORD* totalKb);
+/* The mailbox's own levels, -1 meaning the domain's default. */
+BOOL QtaGetStoredQuotas(ServerHandle* server, const char* domain, const char* mailbox,
+                        LONG* warning, LONG* limit);
+/* Stores the levels that differ from the stored ones (-1 restores the domain
+ * default) and, when anything changed, evaluates the mailbox against them. */
+BOOL QtaSetQuotas(ServerHandle* server, const char* domain, const char* mailbox, LONG warning,
+                  LONG limit);
+/* Adds signed changes to the counters: bytes rounded up to KB in magnitude
+ * (to QuotaMsgSize and QuotaTotSize), messages to QuotaNoMsgs; a decrease
+ * below 0 leaves 0. Both 0: 1 at once. */
+BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* mailbox, LONG bytesChange,
+               LONG messagesChange);
+/* Decides whether a new message of `bytes` fits and accounts it: *accepted
+ * becomes 1 when it fits; the counters grow whenever *accepted is 1 (a caller
+ * passing 1 forces the delivery). 0 left in *accepted: refuse the message.
+ * When the mailbox cannot be opened and `record` is given, the failure is
+ * logged there (ERR, ErrorGeneral). */
+BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes,
+                  DWORD messages, DWORD* accepted, LogRecord* record);
+/* 1 when a message of `bytes` fits (also when the mailbox cannot be opened),
+ * 0 when not. Changes nothing. */
+BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,227 @@
+// The exported Qta functions: open the mailbox, work on its quota state, send the notices.
+#include <cstdio>
+#include <new>
+
+#include "support/postkit/quota_internal.h"
+
+using namespace postkit::quota;
+
+namespace {
+
+constexpr DWORD kOpenFailedMessage = 0xE1400324;
+
+struct MailboxRef {
+    MailboxHandle* Handle;
+    ~MailboxRef() {
+        if (Handle != nullptr) {
+            DWORD error = GetLastError();
+            CloseMailbox(Handle);
+            SetLastError(error);
+        }
+    }
+};
+
+BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// Runs an entry point's body; no exception leaves the library.
+template <class Body> BOOL guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        return fail(ERROR_GEN_FAILURE);
+    }
+}
+
+DWORD clampCounter(int64_t value) {
+    if (value < 0)
+        return 0;
+    return value > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+}
+
+// Writes the state back, then sends the notices: the mutex is never held while
+// a notice is made.
+BOOL finish(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state, unsigned bits) {
+    NoticeFigures figures{state.NoMsgs, state.MsgSize, state.Limit};
+    bool written = writeQuotaState(mailbox, state);
+    DWORD error = GetLastError();
+    sendNotices(server, mailbox, bits, figures);
+    if (!written)
+        return fail(error);
+    return TRUE;
+}
+
+// The effective value of a level just set: -1 stands for the domain's default.
+int64_t effectiveLevel(ServerHandle* server, MailboxHandle* mailbox, LONG level,
+                       const char* property) {
+    if (level != -1)
+        return level;
+    return static_cast<int32_t>(domainDefaultLevel(server, mailbox, property));
+}
+
+void logOpenFailure(ServerHandle* server, LogRecord* record, const char* domain,
+                    const char* mailbox, DWORD error) {
+    DWORD destinations = 0;
+    DWORD size = sizeof destinations;
+    if (!GetMailServerLoggingProperty(server, "ErrorGeneral", &destinations, &size, nullptr))
+        destinations = 0;
+    char code[16];
+    std::snprintf(code, sizeof code, "%lu", static_cast<unsigned long>(error));
+    const char* inserts[4] = {mailbox != nullptr ? mailbox : "", domain != nullptr ? domain : "",
+                              code, "QtaIncrement"};
+    XLogAppendToRecordArray(LOG_TYPE_ERR, record, destinations, kOpenFailedMessage, 4, inserts);
+}
+
+} // namespace
+
+extern "C" BOOL QtaIsUserPrivileged(ServerHandle* server, const char* domain, const char* mailbox,
+                                    DWORD* privilege) {
+    if (privilege == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    *privilege = 0;
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return FALSE;
+        DWORD value = mailboxDword(ref.Handle, "Privilege", 0);
+        *privilege = value >= 2 ? value : 0;
+        return TRUE;
+    });
+}
+
+extern "C" BOOL QtaGetQuotas(ServerHandle* server, const char* domain, const char* mailbox,
+                             LONG* warning, LONG* limit, DWORD* usedKb, DWORD* messages,
+                             DWORD* totalKb) {
+    if (warning == nullptr || limit == nullptr || usedKb == nullptr || messages == nullptr ||
+        totalKb == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    *warning = *limit = 0;
+    *usedKb = *messages = *totalKb = 0;
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return FALSE;
+        QuotaState state;
+        readQuotaState(server, ref.Handle, state);
+        releaseQuotaState(state);
+        *warning = static_cast<LONG>(state.Warning);
+        *limit = static_cast<LONG>(state.Limit);
+        *usedKb = state.MsgSize;
+        *messages = state.NoMsgs;
+        *totalKb = state.TotSize;
+        return TRUE;
+    });
+}
+
+extern "C" BOOL QtaGetStoredQuotas(ServerHandle* server, const char* domain, const char* mailbox,
+                                   LONG* warning, LONG* limit) {
+    if (warning == nullptr || limit == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    *warning = *limit = 0;
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return FALSE;
+        *warning = static_cast<LONG>(mailboxDword(ref.Handle, "QuotaTrigger", 0xFFFFFFFFu));
+        *limit = static_cast<LONG>(mailboxDword(ref.Handle, "QuotaLimit", 0xFFFFFFFFu));
+        return TRUE;
+    });
+}
+
+extern "C" BOOL QtaSetQuotas(ServerHandle* server, const char* domain, const char* mailbox,
+                             LONG warning, LONG limit) {
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return FALSE;
+        QuotaState state;
+        readQuotaState(server, ref.Handle, state);
+        if (static_cast<DWORD>(warning) != state.StoredTrigger) {
+            state.StoredTrigger = static_cast<DWORD>(warning);
+            state.Warning = effectiveLevel(server, ref.Handle, warning, "QuotaDefaultTrigger");
+            state.Changed = true;
+        }
+        if (static_cast<DWORD>(limit) != state.StoredLimit) {
+            state.StoredLimit = static_cast<DWORD>(limit);
+            state.Limit = effectiveLevel(server, ref.Handle, limit, "QuotaDefaultLimit");
+            state.Changed = true;
+        }
+        if (!state.Changed) {
+            releaseQuotaState(state);
+            return TRUE;
+        }
+        unsigned bits = evaluate(server, state, now());
+        return finish(server, ref.Handle, state, bits);
+    });
+}
+
+extern "C" BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* mailbox,
+                          LONG bytesChange, LONG messagesChange) {
+    if (bytesChange == 0 && messagesChange == 0)
+        return TRUE;
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return FALSE;
+        QuotaState state;
+        readQuotaState(server, ref.Handle, state);
+        // KB rounded up in magnitude, keeping the sign: -1 byte takes 1 KB off.
+        int64_t bytes = bytesChange;
+        int64_t kb = static_cast<int64_t>(kbOf(static_cast<uint64_t>(bytes < 0 ? -bytes : bytes)));
+        if (bytes < 0)
+            kb = -kb;
+        state.MsgSize = clampCounter(static_cast<int64_t>(state.MsgSize) + kb);
+        state.TotSize = clampCounter(static_cast<int64_t>(state.TotSize) + kb);
+        state.NoMsgs = clampCounter(static_cast<int64_t>(state.NoMsgs) + messagesChange);
+        state.Changed = true;
+        unsigned bits = evaluate(server, state, now());
+        return finish(server, ref.Handle, state, bits);
+    });
+}
+
+extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox,
+                             DWORD bytes, DWORD messages, DWORD* accepted, LogRecord* record) {
+    if (accepted == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    return guarded([&]() -> BOOL {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr) {
+            DWORD error = GetLastError();
+            if (record != nullptr)
+                logOpenFailure(server, record, domain, mailbox, error);
+            return fail(error);
+        }
+        QuotaState state;
+        readQuotaState(server, ref.Handle, state);
+        if (fits(state, bytes))
+            *accepted = 1;
+        if (*accepted == 1) {
+            const int64_t kb = static_cast<int64_t>(kbOf(bytes));
+            state.MsgSize = clampCounter(static_cast<int64_t>(state.MsgSize) + kb);
+            state.TotSize = clampCounter(static_cast<int64_t>(state.TotSize) + kb);
+            state.NoMsgs = clampCounter(static_cast<int64_t>(state.NoMsgs) + messages);
+            state.Changed = true;
+        }
+        unsigned bits = evaluate(server, state, now());
+        return finish(server, ref.Handle, state, bits);
+    });
+}
+
+extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox,
+                         DWORD bytes) {
+    try {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return TRUE;
+        QuotaState state;
+        readQuotaState(server, ref.Handle, state);
+        releaseQuotaState(state);
+        return fits(state, bytes) ? TRUE : FALSE;
+    } catch (...) {
+        return TRUE;
+    }
+}

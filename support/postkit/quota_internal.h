@@ -1,0 +1,108 @@
+/*
+ * quota_internal.h - the pieces of Postkit's quota code shared by the Qta
+ * functions, the notices and the scanner (internal to Postkit and its tests).
+ *
+ * A QuotaState is the working copy of one mailbox's quota properties, read
+ * and written back under the quota mutex: readQuotaState takes the mutex,
+ * writeQuotaState writes (when changed) and gives it back. Notices are sent
+ * afterwards with sendNotices, which takes the mutex again only to count the
+ * notice. Nothing here keeps state between calls except the test clock and
+ * the scanner's directory for postmaster copies.
+ */
+#ifndef MERVANE_POSTKIT_QUOTA_INTERNAL_H
+#define MERVANE_POSTKIT_QUOTA_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+
+#include "cofferhub.h"
+#include "postkit_quota.h"
+
+namespace postkit::quota {
+
+// Notice kinds, as bits of an evaluation's result.
+inline constexpr unsigned kAboveWarning = 1;
+inline constexpr unsigned kAboveLimit = 2;
+inline constexpr unsigned kBelowLimit = 4;
+inline constexpr unsigned kBelowWarning = 8;
+
+struct QuotaState {
+    HANDLE Mutex = nullptr; // held from read to write; NULL when it could not be had
+    bool Changed = false;
+    int64_t Limit = -1;   // effective, KB; 0 or -1: none
+    int64_t Warning = -1; // effective, KB; 0 or -1: none
+    DWORD MsgSize = 0;
+    DWORD NoMsgs = 0;
+    DWORD TotSize = 0;
+    DWORD StoredLimit = 0xFFFFFFFFu;
+    DWORD StoredTrigger = 0xFFFFFFFFu;
+    bool WasOverLimit = false;
+    bool WasOverWarning = false;
+    DWORD LimitTime = 0;
+    DWORD TriggerTime = 0;
+    DWORD LastChecked = 0;
+
+    QuotaState() = default;
+    QuotaState(const QuotaState&) = delete;
+    QuotaState& operator=(const QuotaState&) = delete;
+    ~QuotaState(); // releases the mutex if still held
+};
+
+// Takes the quota mutex (waiting without limit; an abandoned one counts as
+// taken; without one the work goes on unguarded) and reads the state.
+void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
+// Writes all eight properties when Changed, then releases the mutex. False
+// with the store's error when a write failed (the mutex is released anyway).
+bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state);
+// Releases the mutex without writing.
+void releaseQuotaState(QuotaState& state);
+
+// A domain default level of the mailbox's domain (QuotaDefaultLimit,
+// QuotaDefaultTrigger), or 0xFFFFFFFF when the domain cannot be read.
+DWORD domainDefaultLevel(ServerHandle* server, MailboxHandle* mailbox, const char* property);
+
+// Whether a message of `bytes` fits the state's counters and limit.
+bool fits(const QuotaState& state, DWORD bytes);
+// Bytes rounded up to KB, in 64 bits.
+inline uint64_t kbOf(uint64_t bytes) {
+    return (bytes + 1023) / 1024;
+}
+// Evaluates at time `now`; answers the notice bits and marks changes.
+unsigned evaluate(ServerHandle* server, QuotaState& state, uint64_t now);
+
+// The figures a notice reports, taken at evaluation.
+struct NoticeFigures {
+    DWORD Messages;
+    DWORD UsedKb;
+    int64_t Limit;
+};
+// Sends the notices of `bits` (after the mutex is released): into the
+// mailbox's INBOX, and to the postmaster when so configured. Failures drop
+// the notice silently.
+void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
+                 const NoticeFigures& figures);
+
+// The body of a notice from a formatted text: used as it is when it ends with
+// a line holding one "."; else CRLF line ends, dot-stuffed, and an end line.
+std::string stuffedNoticeBody(const std::string& text);
+
+// The current time in seconds (the test clock when one is set).
+uint64_t now();
+// Sets the clock for tests (0: the system's clock again).
+void setClockForTests(uint64_t seconds);
+
+// Where postmaster copies go: the scanner's directory when one was given in
+// this process, else "<MailSpoolDir>/incoming".
+std::string postmasterCopyDirectory(ServerHandle* server);
+void setScannerDirectory(const char* directory);
+
+// Reads a REG_DWORD server property; `fallback` when it cannot be read.
+DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback);
+// Reads a REG_DWORD mailbox property; `fallback` when it cannot be read.
+DWORD mailboxDword(MailboxHandle* mailbox, const char* name, DWORD fallback);
+// Reads a text mailbox property; false when it cannot be read.
+bool mailboxText(MailboxHandle* mailbox, const char* name, std::string& text);
+
+} // namespace postkit::quota
+
+#endif

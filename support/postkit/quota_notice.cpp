@@ -1,0 +1,274 @@
+// Quota notices: the owner's message in the mailbox's INBOX and the postmaster's copy in the spool.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basekit.h"
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "postkit_spool.h"
+#include "realmhub.h"
+#include "support/postkit/quota_internal.h"
+
+namespace postkit::quota {
+namespace {
+
+constexpr const char* kWarningText = "*****Warning*****\r\n"
+                                     "\r\n"
+                                     "You currently have a total of %1!d! messages\r\n"
+                                     "which are occupying %2!d! Kbytes.\r\n"
+                                     "\r\n"
+                                     "Your message quota limit is %3!d! Kbytes.\r\n"
+                                     "\r\n"
+                                     "New messages which would cause your quota to be\r\n"
+                                     "significantly exceeded will be rejected.\r\n"
+                                     "\r\n"
+                                     "If your total mailbox size exceeds the quota then\r\n"
+                                     "ALL new messages will be rejected.\r\n"
+                                     ".\r\n";
+
+constexpr const char* kLimitText =
+    "*****Warning*****\r\n"
+    "\r\n"
+    "You currently have a total of %1!d! messages\r\n"
+    "which are occupying %2!d! Kbytes.\r\n"
+    "\r\n"
+    "Your message quota limit is %3!d! Kbytes.\r\n"
+    "\r\n"
+    "New messages will be rejected until you remove some messages and reduce\r\n"
+    "the total message size to below your quota limit.\r\n"
+    ".\r\n";
+
+constexpr const char* kBelowWarningText = "You currently have a total of %1!d! messages\r\n"
+                                          "which are occupying %2!d! Kbytes.\r\n"
+                                          "\r\n"
+                                          "Your message quota limit is %3!d! Kbytes.\r\n"
+                                          "\r\n"
+                                          "You are no longer in danger of exceeding your quota.\r\n"
+                                          ".\r\n";
+
+struct NoticeKind {
+    unsigned Bit;
+    const char* TemplateProperty;
+    const char* SubjectProperty;
+    const char* Text;
+    const char* Subject;
+    const char* CopySubject;
+};
+
+// In the order the notices of one evaluation are sent.
+const NoticeKind kKinds[] = {
+    {kAboveWarning, "QuotaWarningMsgTemplate", "QuotaWarningMsgSubject", kWarningText,
+     "Warning: Approaching message quota limit", "Quota: above warning level"},
+    {kAboveLimit, "QuotaLimitMsgTemplate", "QuotaLimitMsgSubject", kLimitText,
+     "Warning: Message quota limit has been exceeded", "Quota: above limit"},
+    {kBelowWarning, "QuotaNotWarningMsgTemplate", "QuotaNotWarningMsgSubject", kBelowWarningText,
+     "Note: Message quota limit is no longer exceeded", "Quota: below warning level"},
+    {kBelowLimit, "QuotaNotLimitMsgTemplate", "QuotaNotLimitMsgSubject", kWarningText,
+     "Warning: Message quota limit is no longer exceeded", "Quota: below limit"},
+};
+
+std::mutex g_directoryLock;
+std::string g_scannerDirectory; // set by QtaScanner; stays after it returns
+
+// A server text property, or `fallback` when it is not set, empty or unreadable.
+std::string serverText(ServerHandle* server, const char* name, const char* fallback) {
+    std::vector<char> buffer(8192);
+    DWORD size = static_cast<DWORD>(buffer.size() - 1);
+    DWORD type = 0;
+    if (!GetMailServerProperty(server, nullptr, name, buffer.data(), &size, &type) ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || buffer[0] == '\0')
+        return fallback;
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
+bool domainPostmaster(ServerHandle* server, const std::string& domainName,
+                      std::string& postmaster) {
+    DomainHandle* domain = OpenDomain(server, domainName.c_str());
+    if (domain == nullptr)
+        return false;
+    char buffer[MV_ALIAS_SIZE] = "";
+    DWORD size = sizeof buffer - 1;
+    bool ok = GetDomainProperty(domain, "PostMaster", buffer, &size, nullptr) != FALSE;
+    CloseDomain(domain);
+    postmaster.assign(buffer, strnlen(buffer, sizeof buffer));
+    return ok && !postmaster.empty();
+}
+
+// CR and LF turned into CRLF pairs, each line break counted once.
+std::string crlfText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// A header value in one line (the message writer folds it).
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+// The counters grow by a notice that was written into the mailbox.
+void countNotice(MailboxHandle* mailbox, DWORD bytes) {
+    HANDLE mutex = CreateMutex(nullptr, FALSE, QUOTA_MUTEX_NAME);
+    bool held = false;
+    if (mutex != nullptr) {
+        DWORD wait = WaitForSingleObject(mutex, INFINITE);
+        held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    const uint64_t kb = kbOf(bytes);
+    auto grow = [&](const char* name, uint64_t by) {
+        uint64_t value = mailboxDword(mailbox, name, 0) + by;
+        DWORD stored = value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+        SetMailboxProperty(mailbox, REG_DWORD, name, &stored, sizeof stored);
+    };
+    grow("QuotaMsgSize", kb);
+    grow("QuotaTotSize", kb);
+    grow("QuotaNoMsgs", 1);
+    if (held)
+        ReleaseMutex(mutex);
+    if (mutex != nullptr)
+        CloseHandle(mutex);
+}
+
+// Writes one message; its size, or nothing when it could not be made.
+bool writeMessage(const std::string& directory, const std::string& to, const std::string& from,
+                  const std::string& subject, const std::string& body, bool recipientFile,
+                  DWORD& bytes) {
+    MvMakeDirs(directory.c_str(), 0700);
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = BodyTextStuffed | StuffedOutput | (recipientFile ? 0 : NoRecipientFile);
+    info.Directory = directory.c_str();
+    info.To = to.c_str();
+    info.From = from.c_str();
+    info.ReturnPath = recipientFile ? from.c_str() : nullptr;
+    info.Subject = subject.c_str();
+    info.TrailingHeaders = "Auto-Submitted: auto-generated\r\n"; // no one answers a notice
+    info.BodyText = body.c_str();
+    info.BodyFile = -1;
+    if (!CreateNewMailMessage(&info))
+        return false;
+    bytes = info.BytesWritten;
+    return true;
+}
+
+} // namespace
+
+std::string stuffedNoticeBody(const std::string& text) {
+    std::string body = crlfText(text);
+    if (body == "." || body == ".\r\n" || endsWith(body, "\r\n.") || endsWith(body, "\r\n.\r\n")) {
+        if (!endsWith(body, "\r\n"))
+            body += "\r\n";
+        return body; // the author ended it: taken as already stuffed
+    }
+    std::string out;
+    out.reserve(body.size() + 8);
+    bool lineStart = true;
+    for (char c : body) {
+        if (lineStart && c == '.')
+            out += '.';
+        out += c;
+        lineStart = c == '\n';
+    }
+    if (!out.empty() && !endsWith(out, "\r\n"))
+        out += "\r\n";
+    out += ".\r\n";
+    return out;
+}
+
+void setScannerDirectory(const char* directory) {
+    std::lock_guard<std::mutex> guard(g_directoryLock);
+    g_scannerDirectory.assign(directory != nullptr ? directory : "");
+    if (g_scannerDirectory.size() > MAX_PATH)
+        g_scannerDirectory.resize(MAX_PATH);
+}
+
+std::string postmasterCopyDirectory(ServerHandle* server) {
+    {
+        std::lock_guard<std::mutex> guard(g_directoryLock);
+        if (!g_scannerDirectory.empty())
+            return g_scannerDirectory;
+    }
+    char spool[MV_PATH_SIZE] = "";
+    DWORD size = sizeof spool - 1;
+    if (!GetMailServerProperty(server, nullptr, "MailSpoolDir", spool, &size, nullptr) ||
+        spool[0] == '\0')
+        return "";
+    std::string directory(spool, strnlen(spool, sizeof spool));
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory + "/incoming";
+}
+
+void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
+                 const NoticeFigures& figures) {
+    if (bits == 0 || serverDword(server, "QuotasEnabled", 0) == 0)
+        return;
+    std::string name, domain2, domain, directory, postmaster;
+    if (!mailboxText(mailbox, "MailboxName", name) ||
+        !mailboxText(mailbox, "MailboxDomain2", domain2) ||
+        !mailboxText(mailbox, "MailboxDomain", domain) ||
+        !domainPostmaster(server, domain, postmaster))
+        return;
+    std::vector<char> quoted(2 * name.size() + 8);
+    QuoteLocalPart(name.c_str(), quoted.data(), static_cast<DWORD>(quoted.size()));
+    const std::string address = std::string(quoted.data()) + "@" + domain2;
+    const bool copy = serverDword(server, "QuotaCopyPostmaster", 0) != 0;
+    if (mailboxText(mailbox, "MailboxDirectory", directory) && !directory.empty())
+        directory += "/INBOX";
+
+    const std::string numbers[3] = {std::to_string(figures.Messages),
+                                    std::to_string(figures.UsedKb), std::to_string(figures.Limit)};
+    const char* inserts[3] = {numbers[0].c_str(), numbers[1].c_str(), numbers[2].c_str()};
+    for (const NoticeKind& kind : kKinds) {
+        if ((bits & kind.Bit) == 0)
+            continue;
+        std::string text = serverText(server, kind.TemplateProperty, kind.Text);
+        std::string subject = oneLine(serverText(server, kind.SubjectProperty, kind.Subject));
+        // The formatter reads only the three inserts given: an administrator's
+        // %4 or %1!s! can show nothing beyond them.
+        char* formatted = XLogFormatMessage(0, text.c_str(), 3, inserts);
+        if (formatted == nullptr)
+            continue;
+        const std::string body = stuffedNoticeBody(formatted);
+        LocalFree(formatted);
+        DWORD bytes = 0;
+        if (!directory.empty() &&
+            writeMessage(directory, address, postmaster, subject, body, false, bytes))
+            countNotice(mailbox, bytes);
+        if (copy) {
+            std::string spool = postmasterCopyDirectory(server);
+            if (spool.empty())
+                continue;
+            std::string head = subject + "\r\n" + address + "\r\n\r\n";
+            if (head[0] == '.')
+                head.insert(0, 1, '.');
+            writeMessage(spool, postmaster, postmaster,
+                         std::string(kind.CopySubject) + " (" + address + ")", head + body, true,
+                         bytes);
+        }
+    }
+}
+
+} // namespace postkit::quota

@@ -1,0 +1,327 @@
+// Quota functions: the fit rule, counter updates, evaluation and notices, and cross-process use.
+#include "support/postkit/tests/quota_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "basekit.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kDay = 86400;
+constexpr uint64_t kT0 = 1'800'000'000; // a fixed "now" for evaluations
+
+// A helper process (postkit_quota_peer); stdout on a pipe.
+class QuotaPeer {
+  public:
+    explicit QuotaPeer(std::vector<std::string> args) {
+        std::string program = mvtest::buildDir() + "/tests/postkit_quota_peer";
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~QuotaPeer() {
+        if (pid_ > 0)
+            kill9();
+        close(out_);
+    }
+    std::string readLine() {
+        std::string line;
+        char c;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1 || c == '\n')
+                return line;
+            line += c;
+        }
+    }
+    int wait() {
+        int status = 0;
+        pid_t pid = pid_;
+        pid_ = -1;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void kill9() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST_F(QuotaTest, FitRuleFollowsLimitAndSlack) {
+    struct Case {
+        DWORD Limit;
+        DWORD DomainLimit;
+        DWORD Used;
+        DWORD Bytes;
+        BOOL Fits;
+    } cases[] = {
+        {100, 0, 98, 6 * 1024, TRUE},                   // 104 is within 100 + 5
+        {100, 0, 98, 9 * 1024, FALSE},                  // 107 is not
+        {100, 0, 100, 5 * 1024, TRUE},                  // at the limit, one more may pass it by 5
+        {100, 0, 101, 1, FALSE},                        // over the limit: nothing fits
+        {0, 0, 5000, 10 << 20, TRUE},                   // 0: no limit
+        {0xFFFFFFFF, 0xFFFFFFFF, 5000, 10 << 20, TRUE}, // -1 and a -1 default: no limit
+        {0xFFFFFFFF, 0, 5000, 10 << 20, TRUE},          // -1 and no default: no limit
+        {0xFFFFFFFF, 50, 49, 7 * 1024, FALSE},          // the domain default applies
+    };
+    for (const Case& c : cases) {
+        setDomainDefault("QuotaDefaultLimit", c.DomainLimit);
+        setMailbox("QuotaLimit", c.Limit);
+        setMailbox("QuotaMsgSize", c.Used);
+        EXPECT_EQ(c.Fits, QtaCheck(server_, "", "alice", c.Bytes))
+            << c.Limit << "/" << c.DomainLimit << " " << c.Used << " " << c.Bytes;
+    }
+    // A mailbox that cannot be opened does not hold mail up.
+    EXPECT_TRUE(QtaCheck(server_, "", "nobody", 1 << 30));
+}
+
+TEST_F(QuotaTest, UpdateRoundsInMagnitudeAndStopsAtZero) {
+    struct Case {
+        DWORD Used;
+        LONG Bytes;
+        LONG Messages;
+        DWORD UsedAfter;
+        DWORD MessagesAfter;
+    } cases[] = {
+        {20, -5000, -1, 15, 9},
+        {20, -1, 0, 19, 10},
+        {12, -20 * 1024, -11, 0, 0},
+        {0, 1, 1, 1, 11},
+        {0xFFFFFFF0u, 1 << 30, 0, 0xFFFFFFFFu, 10},
+    };
+    for (const Case& c : cases) {
+        setMailbox("QuotaMsgSize", c.Used);
+        setMailbox("QuotaTotSize", c.Used);
+        setMailbox("QuotaNoMsgs", 10);
+        ASSERT_TRUE(QtaUpdate(server_, "", "alice", c.Bytes, c.Messages)) << GetLastError();
+        LONG warning, limit;
+        DWORD used, messages, total;
+        ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+        EXPECT_EQ(c.UsedAfter, used) << c.Used << " " << c.Bytes;
+        EXPECT_EQ(c.UsedAfter, total);
+        EXPECT_EQ(c.MessagesAfter, messages);
+    }
+    EXPECT_TRUE(QtaUpdate(server_, "", "nobody", 0, 0)); // nothing to do: not even opened
+    EXPECT_FALSE(QtaUpdate(server_, "", "nobody", 1, 0));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+TEST_F(QuotaTest, IncrementAccountsWhatFitsOrIsForced) {
+    setMailbox("QuotaLimit", 100);
+    setMailbox("QuotaMsgSize", 98);
+    DWORD accepted = 0;
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 9 * 1024, 1, &accepted, nullptr));
+    EXPECT_EQ(0u, accepted);
+    EXPECT_EQ(98u, mailbox("QuotaMsgSize"));
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 6 * 1024, 1, &accepted, nullptr));
+    EXPECT_EQ(1u, accepted);
+    EXPECT_EQ(104u, mailbox("QuotaMsgSize"));
+    EXPECT_EQ(1u, mailbox("QuotaNoMsgs"));
+    // Far over the limit, a forced delivery is still counted.
+    setMailbox("QuotaMsgSize", 5000);
+    accepted = 1;
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 2048, 1, &accepted, nullptr));
+    EXPECT_EQ(1u, accepted);
+    EXPECT_EQ(5002u, mailbox("QuotaMsgSize"));
+    EXPECT_EQ(2u, mailbox("QuotaNoMsgs"));
+
+    // A mailbox that cannot be opened: the error is kept and logged.
+    LogRecord* record = XLogOpenRecord(server_, "Test");
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(QtaIncrement(server_, "", "nobody", 1, 1, &accepted, record));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    XLogCloseRecord(record);
+}
+
+TEST_F(QuotaTest, LevelsReadStoredAndEffective) {
+    setDomainDefault("QuotaDefaultLimit", 300);
+    setDomainDefault("QuotaDefaultTrigger", 200);
+    LONG warning = 0, limit = 0;
+    ASSERT_TRUE(QtaGetStoredQuotas(server_, "", "alice", &warning, &limit));
+    EXPECT_EQ(-1, warning);
+    EXPECT_EQ(-1, limit);
+    DWORD used, messages, total;
+    ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+    EXPECT_EQ(200, warning);
+    EXPECT_EQ(300, limit);
+    ASSERT_TRUE(QtaSetQuotas(server_, "", "alice", 50, 100));
+    ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+    EXPECT_EQ(50, warning);
+    EXPECT_EQ(100, limit);
+    ASSERT_TRUE(QtaSetQuotas(server_, "", "alice", -1, -1));
+    ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+    EXPECT_EQ(300, limit);
+
+    setMailbox("Privilege", 1);
+    DWORD privilege = 9;
+    ASSERT_TRUE(QtaIsUserPrivileged(server_, "", "alice", &privilege));
+    EXPECT_EQ(0u, privilege);
+    setMailbox("Privilege", 2);
+    ASSERT_TRUE(QtaIsUserPrivileged(server_, "", "alice", &privilege));
+    EXPECT_EQ(2u, privilege);
+    EXPECT_FALSE(QtaGetStoredQuotas(server_, "", "nobody", &warning, &limit));
+    EXPECT_EQ(0, limit);
+}
+
+class QuotaNoticeTest : public QuotaTest {
+  protected:
+    void SetUp() override {
+        QuotaTest::SetUp();
+        setServer("QuotasEnabled", 1);
+        setMailbox("QuotaLimit", 100);
+        setMailbox("QuotaTrigger", 50);
+        postkit::quota::setClockForTests(kT0);
+    }
+    std::vector<std::string> notices() const { return filesIn(mailboxDir() + "/INBOX", ".MSG"); }
+    void increment(DWORD kb) {
+        DWORD accepted = 1;
+        ASSERT_TRUE(QtaIncrement(server_, "", "alice", kb * 1024, 1, &accepted, nullptr))
+            << GetLastError();
+    }
+};
+
+TEST_F(QuotaNoticeTest, WarningRepeatsOnlyAfterTheGap) {
+    setMailbox("QuotaMsgSize", 49);
+    increment(2); // 51: above the warning level
+    auto first = notices();
+    ASSERT_EQ(1u, first.size());
+    std::string parsed = parsedByPython(first[0]);
+    EXPECT_EQ(0u, parsed.find("Warning: Approaching message quota limit|alice@main.test|"
+                              "postmaster@main.test|*****Warning*****"))
+        << parsed;
+    EXPECT_NE(parsed.find("total of 1 messages"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("occupying 51 Kbytes."), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("quota limit is 100 Kbytes."), std::string::npos) << parsed;
+    EXPECT_EQ(kT0, mailbox("QuotaTriggerTime"));
+    // The notice itself is counted: 51 + its size, 2 messages (one the notice).
+    EXPECT_GT(mailbox("QuotaMsgSize"), 51u);
+    EXPECT_EQ(2u, mailbox("QuotaNoMsgs"));
+
+    postkit::quota::setClockForTests(kT0 + kDay / 2);
+    increment(1); // still above, within a day: nothing new
+    EXPECT_EQ(1u, notices().size());
+    postkit::quota::setClockForTests(kT0 + 2 * kDay);
+    increment(1);
+    EXPECT_EQ(2u, notices().size());
+}
+
+TEST_F(QuotaNoticeTest, LeavingTheLimitSendsTheBelowLimitNotice) {
+    setMailbox("QuotaMsgSize", 99);
+    increment(3); // 102: over the limit
+    ASSERT_EQ(1u, notices().size());
+    EXPECT_EQ(0u,
+              parsedByPython(notices()[0]).find("Warning: Message quota limit has been exceeded"));
+    EXPECT_EQ(kT0, mailbox("QuotaLimitTime"));
+    std::string before = notices()[0];
+    ASSERT_TRUE(QtaUpdate(server_, "", "alice", -40 * 1024, -1)); // between the levels
+    auto all = notices();
+    ASSERT_EQ(2u, all.size());
+    std::string second = all[0] == before ? all[1] : all[0];
+    std::string parsed = parsedByPython(second);
+    EXPECT_EQ(0u, parsed.find("Warning: Message quota limit is no longer exceeded|"));
+    EXPECT_NE(parsed.find("significantly exceeded will be rejected."), std::string::npos);
+    EXPECT_EQ(0u, mailbox("QuotaLimitTime"));
+}
+
+TEST_F(QuotaNoticeTest, DisabledNoticesStillMoveTimesAndCounters) {
+    setServer("QuotasEnabled", 0);
+    setMailbox("QuotaMsgSize", 49);
+    increment(2);
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(51u, mailbox("QuotaMsgSize"));
+    EXPECT_EQ(kT0, mailbox("QuotaTriggerTime"));
+}
+
+TEST_F(QuotaNoticeTest, TemplatesAreFormattedSafelyAndEnded) {
+    struct Case {
+        const char* Template;
+        const char* Body; // as python reads it
+    } cases[] = {
+        {"Used %2!d! of %3!d! [%4] [%1!s!]\r\n.\r\n", "Used 51 of 100 [] [2]\n.\n"},
+        {"No end line %1\n.starts with a dot", "No end line 2\n..starts with a dot\n.\n"},
+        {"%99 %1!x!", " 2\n.\n"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        setServerText("QuotaWarningMsgTemplate", c.Template);
+        setServerText("QuotaWarningMsgSubject", "Custom");
+        setMailbox("QuotaMsgSize", 49);
+        setMailbox("QuotaNoMsgs", 1);
+        setMailbox("QuotaTriggerTime", 0);
+        setMailbox("QuotaLimitTime", 0);
+        postkit::quota::setClockForTests(kT0 + (++round) * 10 * kDay);
+        for (const std::string& old : notices())
+            unlink(old.c_str());
+        increment(2);
+        auto files = notices();
+        ASSERT_EQ(1u, files.size()) << c.Template;
+        std::string raw = mvtest::readFile(files[0]);
+        EXPECT_EQ(raw.size() - 5, raw.rfind("\r\n.\r\n")) << c.Template; // ends with its end line
+        EXPECT_EQ(std::string("Custom|alice@main.test|postmaster@main.test|") + c.Body,
+                  parsedByPython(files[0]));
+    }
+}
+
+TEST_F(QuotaNoticeTest, PostmasterCopyWithoutScannerGoesToIncoming) {
+    setServer("QuotaCopyPostmaster", 1);
+    setMailbox("QuotaMsgSize", 49);
+    increment(2);
+    std::string incoming = root_->path() + "/SPOOL/incoming";
+    auto messages = filesIn(incoming, ".MSG");
+    auto recipients = filesIn(incoming, ".RCP");
+    ASSERT_EQ(1u, messages.size());
+    ASSERT_EQ(1u, recipients.size());
+    std::string parsed = parsedByPython(messages[0]);
+    EXPECT_EQ(0u, parsed.find("Quota: above warning level (alice@main.test)|postmaster@main.test|"
+                              "postmaster@main.test|Warning: Approaching message quota limit\n"
+                              "alice@main.test\n\n*****Warning*****"))
+        << parsed;
+    std::string rcp = mvtest::readFile(recipients[0]);
+    EXPECT_NE(rcp.find("postmaster@main.test"), std::string::npos) << rcp;
+}
+
+TEST_F(QuotaTest, ProcessesShareTheCountersExactly) {
+    std::vector<std::unique_ptr<QuotaPeer>> peers;
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(
+            std::make_unique<QuotaPeer>(std::vector<std::string>{"increment", "alice", "50"}));
+    for (auto& peer : peers)
+        EXPECT_EQ(0, peer->wait());
+    EXPECT_EQ(400u, mailbox("QuotaMsgSize"));
+    EXPECT_EQ(400u, mailbox("QuotaNoMsgs"));
+}
+
+TEST_F(QuotaTest, AKilledHolderDoesNotBlockTheNextCaller) {
+    QuotaPeer holder({"hold"});
+    ASSERT_EQ("held", holder.readLine());
+    holder.kill9();
+    DWORD accepted = 0;
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr));
+    EXPECT_EQ(1u, mailbox("QuotaNoMsgs"));
+}
+
+} // namespace
