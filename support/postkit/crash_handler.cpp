@@ -16,9 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "helmhub.h"
-#include "platform/root.h"
-#include "postkit_crash.h"
 #include "support/postkit/crash_report.h"
 
 extern char** environ;
@@ -309,14 +306,6 @@ void installAltStack() {
         munmap(memory, kAltStackSize + page);
 }
 
-bool readOwnProgram(char (&path)[kCrashPathSize]) {
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 1)
-        return false;
-    path[n] = '\0';
-    return true;
-}
-
 } // namespace
 
 void InstallExceptionFilter(CrashCallback callback, BYTE reportLimit) {
@@ -331,7 +320,7 @@ void InstallExceptionFilter(CrashCallback callback, BYTE reportLimit) {
         g_state.utcOffset = local.tm_gmtoff;
         const long maxFd = sysconf(_SC_OPEN_MAX);
         g_state.maxFd = maxFd > 0 && maxFd < 65536 ? static_cast<int>(maxFd) : 65536;
-        if (!readOwnProgram(g_state.ownProgram))
+        if (!ReadOwnProgram(g_state.ownProgram))
             g_state.ownProgram[0] = '\0';
     }
     installAltStack();
@@ -376,6 +365,14 @@ void ClearRestartCommand() {
     buildRestartVector();
 }
 
+bool ReadOwnProgram(char (&path)[kCrashPathSize]) {
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 1)
+        return false;
+    path[n] = '\0';
+    return true;
+}
+
 CrashSettingsView GetExceptionFilterState() {
     StateLock lock(false);
     CrashSettingsView view{};
@@ -389,51 +386,3 @@ CrashSettingsView GetExceptionFilterState() {
 }
 
 } // namespace postkit
-
-namespace {
-// The configured MailLogDir, else the default log folder under the root.
-std::string crashLogFolder() {
-    if (ServerHandle* server = OpenMailServer(nullptr)) {
-        char folder[MV_PATH_SIZE * 4] = {};
-        DWORD size = sizeof folder - 1;
-        DWORD type = 0;
-        bool read = GetMailServerProperty(server, nullptr, "MailLogDir", folder, &size, &type);
-        CloseMailServer(server);
-        if (read && folder[0] == '/')
-            return folder;
-    }
-    const char* root = MvGetRoot();
-    return root && *root ? std::string(root) + "/LOGS" : std::string();
-}
-} // namespace
-
-extern "C" void QorExpInit(void) {
-    try {
-        char program[postkit::kCrashPathSize];
-        if (!postkit::readOwnProgram(program))
-            return;
-        const char* slash = strrchr(program, '/');
-        if (!slash)
-            return;
-        postkit::SetCrashModuleName(slash + 1);
-        // Reports go to the service's log folder, fixed now: inside a handler
-        // nothing may read the configuration.
-        const std::string logs = crashLogFolder();
-        if (!logs.empty()) {
-            MvMakeDirs(logs.c_str(), 0750);
-            postkit::SetCrashLogFile((logs + "/QORSEXP.LOG").c_str());
-        }
-        postkit::InstallExceptionFilter(nullptr, 1);
-        postkit::SetRestartCommand(program, "-boot");
-    } catch (...) {
-        // Out of memory while setting up: the process runs without the handler.
-    }
-}
-
-extern "C" void QorExpNoRestart(void) {
-    postkit::ClearRestartCommand();
-}
-
-extern "C" void QorLog(LPCSTR) {}
-extern "C" void ExpFltr_start(void) {}
-extern "C" void ExpFltr_end(void) {}

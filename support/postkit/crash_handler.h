@@ -35,6 +35,9 @@ void SetCrashModuleName(const char* name);
 void SetRestartCommand(const char* program, const char* arguments);
 void ClearRestartCommand();
 
+// The running program's path (/proc/self/exe); false when it cannot be read or is too long.
+bool ReadOwnProgram(char (&path)[kCrashPathSize]);
+
 // Read-only view of the settings, for tests.
 struct CrashSettingsView {
     char crashLog[kCrashPathSize];
