@@ -175,7 +175,6 @@ struct Region {
 constexpr size_t kMaxRegions = 8192;
 constexpr size_t kPathPoolSize = 128 * 1024;
 constexpr size_t kMaxModules = 512;
-constexpr size_t kMaxStacks = 32;
 constexpr size_t kMaxReturns = 19; // with the fault address, 20 call-stack lines
 constexpr uintptr_t kMaxStackDump = 256 * 1024;
 constexpr uint64_t kUserSpaceEnd = 0x7ffffffff000ull;
@@ -210,7 +209,6 @@ char g_paths[kPathPoolSize];
 size_t g_pathsUsed;
 Module g_modules[kMaxModules];
 size_t g_moduleCount;
-Range g_stacks[kMaxStacks];
 size_t g_stackCount;
 bool g_vmRead; // process_vm_readv works on this process
 char g_outBuffer[8192];
@@ -592,10 +590,44 @@ void writeRegisters(Out& out, const ucontext_t* uc) {
 #endif
 }
 
+const char* signalName(int signo) {
+    switch (signo) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    default:
+        return "signal";
+    }
+}
+
+// A signal that another process sent (kill, tgkill): its fields are the
+// sender's pid and uid, not a fault address.
+bool sentByAnotherProcess(const CrashFacts& f) {
+    return f.info != nullptr && (f.info->si_code == SI_USER || f.info->si_code == SI_TKILL) &&
+           f.info->si_pid != getpid();
+}
+
 // "Access Violation: ..." and the other descriptions, by signal and cause.
 void describe(Out& text, const CrashFacts& f, const Registers& regs) {
     const int code = f.info ? f.info->si_code : 0;
     const uintptr_t address = f.info ? reinterpret_cast<uintptr_t>(f.info->si_addr) : 0;
+    if (sentByAnotherProcess(f)) {
+        text.s(signalName(f.signo))
+            .s(" (")
+            .dec(static_cast<uint64_t>(f.signo))
+            .s(") sent by process ");
+        text.dec(static_cast<uint64_t>(f.info->si_pid));
+        if (f.note && *f.note)
+            text.s(" (").s(f.note).c(')');
+        return;
+    }
     switch (f.signo) {
     case SIGSEGV: {
         // A fault just below the stack pointer is the stack running out.
@@ -750,9 +782,28 @@ bool anonymous(const Region& r) {
     return r.path == 0;
 }
 
-void noteStack(uintptr_t start, uintptr_t end) {
-    if (g_stackCount < kMaxStacks)
-        g_stacks[g_stackCount++] = Range{start, end};
+// Whether the allocation that starts at region i is a thread stack: an
+// anonymous guard region followed at once by a writable one, or the main
+// stack with the gap the kernel keeps below it. range gets its bounds and
+// next the first region after it.
+bool stackAt(size_t i, Range& range, size_t& next) {
+    const Region& r = g_regions[i];
+    next = i + 1;
+    if (anonymous(r) && r.perms[0] == '-' && r.perms[1] == '-' && r.perms[2] == '-' &&
+        r.end - r.start <= kMaxGuardSize && next < g_regionCount && anonymous(g_regions[next]) &&
+        g_regions[next].start == r.end && g_regions[next].perms[0] == 'r' &&
+        g_regions[next].perms[1] == 'w' &&
+        g_regions[next].end - g_regions[next].start <= kMaxThreadStack) {
+        range = Range{r.start, g_regions[next].end};
+        ++next;
+        return true;
+    }
+    if (!anonymous(r) && sameText(pathOf(r), "[stack]")) {
+        const uintptr_t below = i > 0 ? g_regions[i - 1].end : 0;
+        range = Range{r.start - below > kMainStackGap ? r.start - kMainStackGap : below, r.end};
+        return true;
+    }
+    return false;
 }
 
 // One line per allocation; notes modules and stacks on the way. A thread's
@@ -769,19 +820,14 @@ void writeMemoryMap(Out& out, long utcOffset) {
         const char* label = nullptr;
         bool module = false;
         size_t next = i + 1;
-        if (anonymous(r) && r.perms[0] == '-' && r.perms[1] == '-' && r.perms[2] == '-' &&
-            r.end - r.start <= kMaxGuardSize && next < g_regionCount &&
-            anonymous(g_regions[next]) && g_regions[next].start == r.end &&
-            g_regions[next].perms[0] == 'r' && g_regions[next].perms[1] == 'w' &&
-            g_regions[next].end - g_regions[next].start <= kMaxThreadStack) {
-            end = g_regions[next].end;
+        Range stack{};
+        if (stackAt(i, stack, next)) {
+            // A thread's guard and stack are one allocation; the main
+            // stack's gap is not mapped.
+            if (!sameText(pathOf(r), "[stack]"))
+                end = stack.end;
             label = "Thread Stack";
-            noteStack(r.start, end);
-            ++next;
-        } else if (!anonymous(r) && sameText(pathOf(r), "[stack]")) {
-            label = "Thread Stack";
-            const uintptr_t below = i > 0 ? g_regions[i - 1].end : 0;
-            noteStack(r.start - below > kMainStackGap ? r.start - kMainStackGap : below, end);
+            ++g_stackCount;
         } else if (!anonymous(r) && sameText(pathOf(r), "[heap]")) {
             label = "Default Process Heap";
         } else if (!anonymous(r)) {
@@ -952,28 +998,42 @@ void WriteCrashReport(int fd, const CrashFacts& f) {
     writeMemoryMap(out, f.utcOffset);
 
     out.s("\r\n").dec(g_stackCount).s(" stacks found.");
-    if (g_stackCount == 0) {
-        out.s("\r\n\r\nNo stack found.");
-        return;
-    }
-    const Range* current = nullptr;
-    for (size_t i = 0; i < g_stackCount && !current; ++i) {
-        out.s("\r\nStack ").dec(i, 2, '0').s(" : ").addr(g_stacks[i].start).s(" - ");
-        out.addr(g_stacks[i].end);
-        if (g_stacks[i].start <= regs.sp && regs.sp < g_stacks[i].end) {
-            current = &g_stacks[i];
+    // The faulting thread's stack is the one that holds its stack pointer,
+    // however many threads there are; a stack the map does not show as one
+    // is the mapping that holds the pointer.
+    Range current{};
+    bool found = false;
+    size_t listed = 0;
+    for (size_t i = 0, next = 0; i < g_regionCount && !found; i = next) {
+        Range stack{};
+        if (!stackAt(i, stack, next))
+            continue;
+        out.s("\r\nStack ").dec(listed++, 2, '0').s(" : ").addr(stack.start).s(" - ");
+        out.addr(stack.end);
+        if (stack.start <= regs.sp && regs.sp < stack.end) {
+            current = stack;
+            found = true;
             out.c('*');
         }
     }
-    if (!current) {
-        out.s("\r\nStack Not Found.");
+    for (size_t i = 0; i < g_regionCount && !found; ++i) {
+        const Region& r = g_regions[i];
+        if (r.start <= regs.sp && regs.sp < r.end && r.perms[0] == 'r' && r.perms[1] == 'w') {
+            current = Range{r.start, r.end};
+            found = true;
+            out.s("\r\nStack ").dec(listed, 2, '0').s(" : ").addr(r.start).s(" - ").addr(r.end);
+            out.c('*');
+        }
+    }
+    if (!found) {
+        out.s(g_stackCount == 0 ? "\r\n\r\nNo stack found." : "\r\nStack Not Found.");
         return;
     }
 
     uintptr_t slots[kMaxReturns];
     uintptr_t returns[kMaxReturns];
-    const size_t frames = walkFrames(regs.fp, regs.sp, current->end, slots, returns);
-    writeStackRegion(out, regs.sp, current->end, slots, frames);
+    const size_t frames = walkFrames(regs.fp, regs.sp, current.end, slots, returns);
+    writeStackRegion(out, regs.sp, current.end, slots, frames);
 
     out.s("\r\n\r\nCall Stack functions:");
     writeNearestLine(out, regs.ip, true);

@@ -1,11 +1,15 @@
 // The helper program of the crash handler and debug logger tests: crashes on
 // request after QorExpInit, reports a restart, or writes debug lines.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "postkit_crash.h"
 #include "support/postkit/clogger.h"
@@ -65,6 +69,36 @@ __attribute__((noinline)) int crashchild_outer(const char* mode) {
 }
 }
 
+// Runs 40 threads that wait for ever, then faults on the main thread
+// ("threads") or on the first of them ("threadfirst"), as a busy service would.
+static int crashAmongThreads(bool onFirst) {
+    constexpr int kThreads = 40;
+    int never[2];
+    if (pipe(never) != 0)
+        return 2;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ++started;
+            if (i == 0 && onFirst) {
+                while (started.load() < kThreads)
+                    std::this_thread::yield();
+                g_sink = g_sink + crashchild_read_null();
+            }
+            char c;
+            while (read(never[0], &c, 1) != 0) {
+            }
+        });
+    while (started.load() < kThreads)
+        std::this_thread::yield();
+    if (!onFirst)
+        g_sink = g_sink + crashchild_outer("read0");
+    for (std::thread& t : threads)
+        t.join();
+    return 3;
+}
+
 static int writeLines(const char* path, int count, const char* tag) {
     CLogger log;
     log.SetFile(path);
@@ -109,6 +143,15 @@ int main(int argc, char** argv) {
     QorExpInit();
     if (argc > 2 && strcmp(argv[2], "norestart") == 0)
         QorExpNoRestart();
+    if (mode == "threads" || mode == "threadfirst")
+        return crashAmongThreads(mode == "threadfirst");
+    if (mode == "wait") {
+        // Waits to be sent a signal by another process.
+        printf("ready\n");
+        fflush(stdout);
+        for (;;)
+            pause();
+    }
     fflush(stdout);
     crashchild_outer(argv[1]);
     return 3; // not reached for a crashing mode

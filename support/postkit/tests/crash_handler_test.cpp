@@ -5,10 +5,14 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 #include "platform/testkit/testkit.h"
 #include "support/postkit/crash_handler.h"
@@ -112,6 +116,51 @@ TEST_F(CrashHandler, CallStackFollowsTheFrameChainThroughTheCallers) {
     const std::string stack = section(report, "Stack Region:");
     EXPECT_NE(stack.find('>'), std::string::npos);
     EXPECT_NE(stack.find('<'), std::string::npos);
+}
+
+class CrashAmongThreads : public CrashHandler, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashAmongThreads, TheFaultingThreadsStackIsFoundHoweverManyThereAre) {
+    // 41 stacks: the faulting one is found from its stack pointer, wherever
+    // it lies in the map.
+    ASSERT_EQ(crash({GetParam(), "norestart"}), 1) << err_;
+    const std::string report = mvtest::readFile(reportPath());
+    EXPECT_NE(report.find("*\r\n\r\nStack Region:"), std::string::npos) << report.substr(0, 400);
+    EXPECT_EQ(report.find("Stack Not Found."), std::string::npos);
+    EXPECT_NE(section(report, "Call Stack functions:").find(" crashchild_read_null"),
+              std::string::npos);
+    EXPECT_NE(section(report, "StackWalk:").find("crashchild_read_null"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashAmongThreads, ::testing::Values("threads", "threadfirst"));
+
+TEST_F(CrashHandler, ASignalFromAnotherProcessNamesItsSender) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string program = helper();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("wait"),
+                    const_cast<char*>("norestart"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(read(out[0], ready, 6), 6); // the handler is in place
+    close(out[0]);
+    ASSERT_EQ(kill(child, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    const std::string report = mvtest::readFile(reportPath());
+    EXPECT_NE(
+        report.find("  Error: SIGSEGV (11) sent by process " + std::to_string(getpid()) + "\r\n"),
+        std::string::npos)
+        << report.substr(0, 300);
+    EXPECT_EQ(report.find("Access Violation"), std::string::npos);
 }
 
 TEST_F(CrashHandler, NoRestartStillReportsAndReportsAreAppended) {
