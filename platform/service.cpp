@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/names.h"
 #include "platform/root.h"
@@ -71,14 +73,10 @@ bool writeAll(int fd, const void* data, size_t size) {
 
 } // namespace
 
-extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
-    std::string path;
-    if (lockFd == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!runPath(name, ".pid", path))
-        return FALSE;
+namespace {
+
+// Takes the lock file at path for this process and writes its pid there.
+bool takeLockFile(const std::string& path, int* lockFd) {
     // A status probe holds a shared lock for an instant, and a holder that
     // stops unlinks the file before it lets go: both are waited out briefly,
     // so only a live holder refuses the lock.
@@ -86,7 +84,7 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             SetLastErrorFromErrno();
-            return FALSE;
+            return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
@@ -96,7 +94,7 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
                 continue;
             }
             SetLastError(err == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Win32FromErrno(err));
-            return FALSE;
+            return false;
         }
         struct stat held {
         }, named{};
@@ -106,59 +104,146 @@ extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
             if (attempt < 50)
                 continue;
             SetLastError(ERROR_ALREADY_EXISTS);
-            return FALSE;
+            return false;
         }
         char pid[32];
         int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
         if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
             SetLastErrorFromErrno();
             ::close(fd);
-            return FALSE;
+            return false;
         }
         *lockFd = fd;
-        return TRUE;
+        return true;
     }
 }
 
-extern "C" void MvServiceDropRunLock(const char* name, int lockFd) {
-    if (lockFd < 0)
-        return;
-    std::string path;
+void dropLockFile(const std::string& path, int lockFd) {
     // Truncate while still holding the lock so a reader never sees a stale pid.
     if (::ftruncate(lockFd, 0) != 0) {
     }
-    if (runPath(name, ".pid", path))
+    if (!path.empty())
         ::unlink(path.c_str());
     ::close(lockFd);
 }
 
-extern "C" BOOL MvServiceIsRunning(const char* name, DWORD* pid) {
-    std::string path;
+// True when a process holds the lock file; *pid gets the pid it wrote.
+bool lockHeld(const std::string& path, DWORD* pid) {
     if (pid != nullptr)
         *pid = 0;
-    if (!runPath(name, ".pid", path))
-        return FALSE;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
-        return FALSE;
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_NOT_ACTIVE);
+        return false;
     }
-    bool running = false;
+    bool held = false;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        running = errno == EWOULDBLOCK;
+        held = errno == EWOULDBLOCK;
     } else {
         ::flock(fd, LOCK_UN);
     }
-    if (running && pid != nullptr) {
+    if (held && pid != nullptr) {
         char text[32] = {};
         ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
         if (n > 0)
             *pid = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
     }
     ::close(fd);
-    if (!running)
+    if (!held)
         SetLastError(ERROR_SERVICE_NOT_ACTIVE);
-    return running ? TRUE : FALSE;
+    return held;
+}
+
+} // namespace
+
+extern "C" BOOL MvServiceTakeRunLock(const char* name, int* lockFd) {
+    std::string path;
+    if (lockFd == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return runPath(name, ".pid", path) && takeLockFile(path, lockFd) ? TRUE : FALSE;
+}
+
+extern "C" void MvServiceDropRunLock(const char* name, int lockFd) {
+    if (lockFd < 0)
+        return;
+    std::string path;
+    runPath(name, ".pid", path);
+    dropLockFile(path, lockFd);
+}
+
+extern "C" BOOL MvServiceIsRunning(const char* name, DWORD* pid) {
+    std::string path;
+    if (pid != nullptr)
+        *pid = 0;
+    return runPath(name, ".pid", path) && lockHeld(path, pid) ? TRUE : FALSE;
+}
+
+extern "C" BOOL MvServiceTakeBootLock(const char* name, int* lockFd) {
+    std::string path;
+    if (lockFd == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return runPath(name, ".boot", path) && takeLockFile(path, lockFd) ? TRUE : FALSE;
+}
+
+extern "C" void MvServiceDropBootLock(const char* name, int lockFd) {
+    if (lockFd < 0)
+        return;
+    std::string path;
+    runPath(name, ".boot", path);
+    dropLockFile(path, lockFd);
+}
+
+extern "C" BOOL MvServiceIsBootPending(const char* name, DWORD* pid) {
+    std::string path;
+    if (pid != nullptr)
+        *pid = 0;
+    return runPath(name, ".boot", path) && lockHeld(path, pid) ? TRUE : FALSE;
+}
+
+extern "C" BOOL MvServiceSignalHolder(const char* name, BOOL boot, int signo, DWORD* pid) {
+    std::string path;
+    if (pid != nullptr)
+        *pid = 0;
+    if (!runPath(name, boot ? ".boot" : ".pid", path))
+        return FALSE;
+    DWORD holder = 0;
+    if (!lockHeld(path, &holder))
+        return FALSE;
+    if (holder == 0) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    // Pin the process first, then see that it still holds the lock: a pid
+    // whose holder died meanwhile and came back on another process is
+    // never signalled.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(holder), 0));
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : Win32FromErrno(errno));
+        return FALSE;
+    }
+    DWORD again = 0;
+    bool same = lockHeld(path, &again) && again == holder;
+    int rc =
+        same ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0)) : -1;
+    int err = errno;
+    ::close(pidfd);
+    if (!same) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (rc != 0) {
+        SetLastError(err == EPERM   ? ERROR_ACCESS_DENIED
+                     : err == ESRCH ? ERROR_SERVICE_NOT_ACTIVE
+                                    : Win32FromErrno(err));
+        return FALSE;
+    }
+    if (pid != nullptr)
+        *pid = holder;
+    return TRUE;
 }
 
 namespace {
@@ -194,14 +279,14 @@ extern "C" BOOL MvServiceWaitExit(DWORD pid, DWORD timeoutMs) {
     }
 }
 
-extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* argv) {
-    if (program == nullptr || program[0] != '/' || argv == nullptr || argv[0] == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // Fork twice so that the service belongs to no caller (nobody has to reap
-    // it) and runs in a session of its own. The status pipe carries the exec
-    // error back; it closes on a successful exec.
+namespace {
+
+constexpr const char* kStartStatusVariable = "MERVANE_START_STATUS_FD";
+
+// Forks twice so that the program belongs to no caller (nobody has to reap
+// it) and runs in a session of its own; keepFd (or -1) stays open in it.
+BOOL spawnDetached(const char* program, const char* const* argv, char* const* envp, int keepFd) {
+    // The status pipe carries the exec error back; it closes on a successful exec.
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) {
         SetLastErrorFromErrno();
@@ -221,6 +306,8 @@ extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* a
         // The service inherits none of the caller's descriptors: a caller's
         // pipe would otherwise stay open as long as the service runs.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        if (keepFd >= 0)
+            ::fcntl(keepFd, F_SETFD, 0);
         pid_t grandchild = ::fork();
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);
@@ -232,7 +319,7 @@ extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* a
             if (null > 2)
                 ::close(null);
         }
-        ::execve(program, const_cast<char* const*>(argv), environ);
+        ::execve(program, const_cast<char* const*>(argv), envp);
         int err = errno;
         ssize_t ignored = ::write(status[1], &err, sizeof err);
         (void)ignored;
@@ -259,6 +346,83 @@ extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* a
     return TRUE;
 }
 
+bool validSpawn(const char* program, const char* const* argv) {
+    if (program == nullptr || program[0] != '/' || argv == nullptr || argv[0] == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" BOOL MvServiceSpawnDetached(const char* program, const char* const* argv) {
+    if (!validSpawn(program, argv))
+        return FALSE;
+    return spawnDetached(program, argv, environ, -1);
+}
+
+extern "C" BOOL MvServiceSpawnDetachedWithStatus(const char* program, const char* const* argv,
+                                                 int* statusFd) {
+    if (!validSpawn(program, argv) || statusFd == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *statusFd = -1;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    // The write end must not land on a standard descriptor, which the
+    // started program gets as /dev/null.
+    if (pipeFds[1] < 3) {
+        int moved = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 3);
+        ::close(pipeFds[1]);
+        pipeFds[1] = moved;
+    }
+    if (pipeFds[1] < 0) {
+        SetLastErrorFromErrno();
+        ::close(pipeFds[0]);
+        return FALSE;
+    }
+    // The program's environment: the caller's, with the pipe's number.
+    std::string variable = std::string(kStartStatusVariable) + "=" + std::to_string(pipeFds[1]);
+    std::vector<char*> envp;
+    const size_t nameLength = std::strlen(kStartStatusVariable);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, kStartStatusVariable, nameLength) != 0 || (*e)[nameLength] != '=')
+            envp.push_back(*e);
+    envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    BOOL ok = spawnDetached(program, argv, envp.data(), pipeFds[1]);
+    DWORD error = GetLastError();
+    ::close(pipeFds[1]);
+    if (!ok) {
+        ::close(pipeFds[0]);
+        SetLastError(error);
+        return FALSE;
+    }
+    *statusFd = pipeFds[0];
+    return TRUE;
+}
+
+extern "C" int MvServiceTakeStartStatus(void) {
+    const char* text = std::getenv(kStartStatusVariable);
+    if (text == nullptr)
+        return -1;
+    char* end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    ::unsetenv(kStartStatusVariable);
+    struct stat st {};
+    // Only a pipe given to us is written to; a stray number is ignored.
+    if (end == text || *end != '\0' || fd < 3 || fd > 65535 ||
+        ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
 extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeoutMs) {
     sockaddr_un addr{};
     if (!socketAddress(name, addr))
@@ -270,8 +434,10 @@ extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeout
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         !writeAll(fd, &code, sizeof code)) {
+        int err = errno;
         ::close(fd);
-        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                                                   : ERROR_SERVICE_NOT_ACTIVE);
         return FALSE;
     }
     pollfd p{fd, POLLIN, 0};
@@ -280,10 +446,12 @@ extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeout
         ready = ::poll(&p, 1, timeoutMs == INFINITE ? -1 : static_cast<int>(timeoutMs));
     } while (ready < 0 && errno == EINTR);
     char ack = 0;
-    bool acked = ready > 0 && ::read(fd, &ack, 1) == 1 && ack == 'A';
+    bool answered = ready > 0 && ::read(fd, &ack, 1) == 1;
     ::close(fd);
-    if (!acked) {
-        SetLastError(ready == 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    if (!answered || ack != 'A') {
+        SetLastError(answered && ack == 'D' ? ERROR_ACCESS_DENIED
+                     : ready == 0           ? ERROR_SERVICE_REQUEST_TIMEOUT
+                                            : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
         return FALSE;
     }
     return TRUE;
@@ -325,6 +493,8 @@ extern "C" BOOL MvServiceControlAccept(int listenFd, DWORD* code, int* senderFd)
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         (cred.uid != 0 && cred.uid != ::geteuid())) {
+        char denied = 'D'; // the sender learns why, rather than guess at a dead service
+        ::send(fd, &denied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;

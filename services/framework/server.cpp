@@ -3,19 +3,23 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "cofferhub.h"
 #include "local_host.h"
@@ -25,7 +29,7 @@
 #include "realmhub.h"
 #include "service_shell.h"
 
-volatile LONG ServerStopping = 0;
+std::atomic<LONG> ServerStopping{0};
 
 namespace {
 
@@ -36,10 +40,23 @@ int g_listenerWake = -1;
 std::thread g_listener;
 bool g_domainManager = false;
 bool g_mailboxManager = false;
-// Recursive, so a service that holds the list may still ask about or unlink a connection.
+// Recursive, so a service that holds the list may still unlink a connection.
 std::recursive_mutex g_connectionLock;
 ClientConnection* g_connections = nullptr;
 std::atomic<uint64_t> g_generation{0};
+// Released records, kept for the next connections (see server.h).
+std::mutex g_poolLock;
+std::vector<ClientConnection*> g_pool;
+// Workers still in CompletionWorkerThread; StopServer waits for none.
+std::mutex g_workerLock;
+std::condition_variable g_workersGone;
+int g_liveWorkers = 0;
+constexpr int kWorkerDrainMs = 5000;
+// The listener's own configuration handle: the logging flags are read again
+// only when its logging change counter moved.
+ServerHandle* g_listenerConfig = nullptr;
+LoggingFlags g_logging{};
+bool g_loggingLoaded = false;
 
 void logStartStop(DWORD messageId) {
     DWORD destinations = 0;
@@ -108,21 +125,138 @@ bool transientAcceptError(int err) {
 }
 
 void freeRecord(ClientConnection* connection) {
-    for (int i = 0; i < ClientAliasSlots && connection->ClientAliases[i] != nullptr; ++i)
+    for (int i = 0; i < ClientAliasSlots && connection->ClientAliases[i] != nullptr; ++i) {
         std::free(connection->ClientAliases[i]);
-    connection->~ClientConnection();
-    std::free(connection);
+        connection->ClientAliases[i] = nullptr;
+    }
+    connection->pProtocolInfo = nullptr;
+    connection->Linked.store(false);
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    try {
+        g_pool.push_back(connection);
+    } catch (...) {
+        // Kept out of the pool, the record stays valid memory all the same.
+    }
 }
 
 ClientConnection* newRecord() {
-    void* memory = std::calloc(1, sizeof(ClientConnection));
+    void* memory = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        if (!g_pool.empty()) {
+            memory = g_pool.back();
+            g_pool.pop_back();
+            static_cast<ClientConnection*>(memory)->~ClientConnection();
+        }
+    }
+    if (memory == nullptr)
+        memory = std::malloc(sizeof(ClientConnection));
     if (memory == nullptr)
         return nullptr;
+    std::memset(memory, 0, sizeof(ClientConnection));
     auto* connection = new (memory) ClientConnection();
     connection->Sock = INVALID_SOCKET;
     connection->References.store(1);
     connection->Generation = ++g_generation;
     return connection;
+}
+
+void linkConnection(ClientConnection* connection) {
+    std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
+    connection->Prev = nullptr;
+    connection->Next = g_connections;
+    if (g_connections != nullptr)
+        g_connections->Prev = connection;
+    g_connections = connection;
+    connection->Linked.store(true, std::memory_order_release);
+}
+
+unsigned listenBacklog() {
+    // The kernel's own limit: a burst of clients waits in the queue instead
+    // of overflowing it into SYN cookies that lose their last handshake packet.
+    unsigned backlog = SOMAXCONN;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        unsigned value = 0;
+        if (std::fscanf(file, "%u", &value) == 1 && value > 0)
+            backlog = value;
+        std::fclose(file);
+    }
+    return backlog > 65535 ? 65535 : backlog;
+}
+
+// The listening socket on the service's port; false with the reason logged
+// and shown (the starter sees it).
+bool openListener(ServerHandle* server) {
+    auto port = static_cast<WORD>(serviceSetting(server, "PortNo"));
+    const char* step = "socket";
+    int err = 0;
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        err = errno;
+    } else {
+        int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            step = "bind";
+            err = errno;
+        } else if (::listen(listener, static_cast<int>(listenBacklog())) != 0) {
+            step = "listen";
+            err = errno;
+        }
+    }
+    if (err == 0) {
+        g_listenSocket = listener;
+        return true;
+    }
+    if (listener >= 0)
+        ::close(listener);
+    LogApiError(server, step, Win32FromErrno(err));
+    char text[256];
+    std::snprintf(text, sizeof text, "The service cannot listen on TCP port %u: %s failed: %s",
+                  static_cast<unsigned>(port), step, std::strerror(err));
+    ShowServiceMessage(text, MessageError);
+    return false;
+}
+
+void closeListener() {
+    if (g_listenSocket != INVALID_SOCKET) {
+        ::close(g_listenSocket);
+        g_listenSocket = INVALID_SOCKET;
+    }
+}
+
+// The flags every new connection gets, read once and again after a change.
+void refreshLoggingFlags(ServerHandle* server) {
+    ServerHandle* config = g_listenerConfig != nullptr ? g_listenerConfig : server;
+    if (!g_loggingLoaded || NewMailServerLoggingPropertiesAvailable(config)) {
+        LoadLoggingFlags(config, &g_logging);
+        g_loggingLoaded = true;
+    }
+}
+
+void workerThread(HANDLE port) {
+    CompletionWorkerThread(port);
+    std::lock_guard<std::mutex> guard(g_workerLock);
+    if (--g_liveWorkers == 0)
+        g_workersGone.notify_all();
+}
+
+// Wakes every worker (each leaves at its next completion once ServerStopping
+// is set) and waits, bounded, until none is left. True when all left.
+bool drainWorkers() {
+    std::unique_lock<std::mutex> lock(g_workerLock);
+    int live = g_liveWorkers;
+    lock.unlock();
+    if (g_port != nullptr)
+        for (int i = 0; i < live; ++i)
+            SvcPostQueuedCompletionStatus(g_port, 0, 0, nullptr);
+    lock.lock();
+    return g_workersGone.wait_for(lock, std::chrono::milliseconds(kWorkerDrainMs),
+                                  [] { return g_liveWorkers == 0; });
 }
 
 } // namespace
@@ -152,7 +286,9 @@ BOOL StartWorkerThreads(ServerHandle* server, HANDLE port) {
     }
     for (DWORD i = 0; i < count; ++i) {
         try {
-            std::thread(CompletionWorkerThread, port).detach();
+            std::lock_guard<std::mutex> guard(g_workerLock);
+            std::thread(workerThread, port).detach();
+            ++g_liveWorkers;
         } catch (...) {
             LogApiError(server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
@@ -164,6 +300,7 @@ BOOL StartWorkerThreads(ServerHandle* server, HANDLE port) {
 BOOL StartServer() {
     ReportStartPending(2000);
     ServerStopping = 0;
+    g_loggingLoaded = false;
     g_server = OpenMailServer(nullptr);
     if (g_server == nullptr)
         return FALSE;
@@ -189,12 +326,24 @@ BOOL StartServer() {
     ReportStartPending(3000);
     logStartStop(0x61400100u);
     ReportStartPending(5000);
+    // A machine without a usable address still runs, accepting nothing.
+    if (!LoadLocalHostList(g_server)) {
+        LogServiceError(g_server, 0xE1400302u, nullptr, nullptr);
+        return TRUE;
+    }
+    // Bound and listening before the start answers: a start that answers
+    // TRUE is a service that accepts.
+    if (!openListener(g_server))
+        return FALSE;
+    g_listenerConfig = OpenMailServer(nullptr);
     g_listenerWake = ::eventfd(0, EFD_CLOEXEC);
     try {
+        if (g_listenerWake < 0)
+            throw std::bad_alloc();
         g_listener = std::thread(ListenerThread, g_server);
     } catch (...) {
         LogApiError(g_server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
-        closePort();
+        closeListener();
         return FALSE;
     }
     return TRUE;
@@ -213,9 +362,16 @@ void StopServer() {
         ::close(g_listenerWake);
         g_listenerWake = -1;
     }
+    closeListener();
+    if (g_listenerConfig != nullptr) {
+        CloseMailServer(g_listenerConfig);
+        g_listenerConfig = nullptr;
+    }
     ReportStopPending(3000);
     ReportStopPending(3000);
-    Sleep(1000);
+    // The service's state goes only once no worker can touch it any more.
+    if (drainWorkers())
+        closePort();
     TermService();
     ReportStopPending(3000);
     TermServiceCounters();
@@ -238,71 +394,40 @@ void StopServer() {
     }
 }
 
-void ListenerThread(ServerHandle* server) {
-    if (!LoadLocalHostList(server)) {
-        LogServiceError(server, 0xE1400302u, nullptr, nullptr);
-        return;
-    }
-    // Non-blocking: a connection gone between the poll and the accept never
-    // holds the listener in accept where a stop cannot reach it.
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        LogApiError(server, "socket", Win32FromErrno(errno));
-        return;
-    }
-    auto port = static_cast<WORD>(serviceSetting(server, "PortNo"));
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        LogApiError(server, "bind", Win32FromErrno(errno));
-        ::close(listener);
-        return;
-    }
-    if (::listen(listener, 50) != 0) {
-        LogApiError(server, "listen", Win32FromErrno(errno));
-        ::close(listener);
-        return;
-    }
-    g_listenSocket = listener;
-    pollfd fds[2] = {{listener, POLLIN, 0}, {g_listenerWake, POLLIN, 0}};
-    while (!ServerStopping) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ServerStopping || (fds[1].revents & POLLIN))
-            break;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        ClientConnection* connection = newRecord();
-        if (connection == nullptr) {
-            LogServiceError(server, 0xE1400301u, "malloc", nullptr);
-            break;
-        }
-        connection->SFCO = 1;
-        socklen_t len = sizeof connection->PeerAddress;
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&connection->PeerAddress), &len,
-                           SOCK_CLOEXEC);
+namespace {
+
+// Accepts until nothing waits. False when the listener has to end.
+bool acceptPending(ServerHandle* server, SOCKET listener) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            freeRecord(connection);
             if (ServerStopping)
-                break;
+                return false;
             if (err == EAGAIN || err == EWOULDBLOCK)
+                return true;
+            if (err == EINTR || err == ECONNABORTED)
                 continue;
             LogApiError(server, "accept", Win32FromErrno(err));
             if (!transientAcceptError(err))
-                break;
+                return false;
             // Out of descriptors or memory: give the service a moment to close some.
-            Sleep(err == EINTR || err == ECONNABORTED ? 0 : 100);
-            continue;
+            Sleep(100);
+            return true;
         }
+        ClientConnection* connection = newRecord();
+        if (connection == nullptr) {
+            ::close(fd);
+            LogServiceError(server, 0xE1400301u, "malloc", nullptr);
+            return false;
+        }
+        connection->SFCO = 1;
         connection->Sock = fd;
-        inet_ntop(AF_INET, &connection->PeerAddress.sin_addr, connection->RemoteAddr,
-                  sizeof connection->RemoteAddr);
+        connection->PeerAddress = peer;
+        inet_ntop(AF_INET, &peer.sin_addr, connection->RemoteAddr, sizeof connection->RemoteAddr);
         GetSocketLocalAddress(fd, connection->LocalAddressText,
                               sizeof connection->LocalAddressText);
         GetLocalHostName(connection->LocalHostName, sizeof connection->LocalHostName);
@@ -314,18 +439,36 @@ void ListenerThread(ServerHandle* server) {
             freeRecord(connection);
             continue;
         }
-        LoadLoggingFlags(server, &connection->Logging);
+        connection->Logging = g_logging;
         connection->Server = server;
         connection->LastActive = static_cast<uint64_t>(time(nullptr));
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
-            connection->Next = g_connections;
-            g_connections = connection;
-        }
+        linkConnection(connection);
         StartClientSession(connection);
     }
-    g_listenSocket = INVALID_SOCKET;
-    ::close(listener);
+}
+
+} // namespace
+
+void ListenerThread(ServerHandle* server) {
+    SOCKET listener = g_listenSocket;
+    if (listener == INVALID_SOCKET)
+        return;
+    // Non-blocking: a connection gone between the poll and the accept never
+    // holds the listener in accept where a stop cannot reach it.
+    pollfd fds[2] = {{listener, POLLIN, 0}, {g_listenerWake, POLLIN, 0}};
+    while (!ServerStopping) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ServerStopping || (fds[1].revents & POLLIN))
+            break;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        // One look at the logging counter per wake-up, however many wait.
+        refreshLoggingFlags(server);
+        if (!acceptPending(server, listener))
+            break;
+    }
 }
 
 void LockConnectionList() {
@@ -339,24 +482,25 @@ ClientConnection* GetConnectionListHead() {
 }
 
 BOOL IsConnectionActive(ClientConnection* connection) {
-    if (connection == nullptr)
+    if (connection == nullptr || !connection->Linked.load(std::memory_order_acquire))
         return FALSE;
-    std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
-    for (ClientConnection* c = g_connections; c != nullptr; c = c->Next)
-        if (c == connection)
-            return c->pProtocolInfo != nullptr ? TRUE : FALSE;
-    return FALSE;
+    return connection->pProtocolInfo != nullptr ? TRUE : FALSE;
 }
 
 void UnlinkConnection(ClientConnection* connection) {
+    if (connection == nullptr)
+        return;
     std::lock_guard<std::recursive_mutex> guard(g_connectionLock);
-    for (ClientConnection** link = &g_connections; *link != nullptr; link = &(*link)->Next) {
-        if (*link == connection) {
-            *link = connection->Next;
-            connection->Next = nullptr;
-            return;
-        }
-    }
+    if (!connection->Linked.load(std::memory_order_relaxed))
+        return;
+    if (connection->Prev != nullptr)
+        connection->Prev->Next = connection->Next;
+    else
+        g_connections = connection->Next;
+    if (connection->Next != nullptr)
+        connection->Next->Prev = connection->Prev;
+    connection->Next = connection->Prev = nullptr;
+    connection->Linked.store(false, std::memory_order_release);
 }
 
 void AcquireConnection(ClientConnection* connection) {

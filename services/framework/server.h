@@ -7,16 +7,24 @@
  * Who includes it: the framework and the service programs (their
  * StartClientSession and CompletionWorkerThread hooks work on these records).
  *
+ * Start: StartServer binds and listens before it answers, so a start that
+ * answers TRUE is a server that accepts; a port that cannot be had fails the
+ * start (logged, and shown on stderr and to the starter).
+ *
  * Connections: the listener allocates a record, links it into the list and
  * hands it to StartClientSession, which owns it from then on: the service
- * closes the socket, unlinks the record and releases it. A record is freed
- * only when nothing refers to it any more (AcquireConnection/
- * ReleaseConnection count references; each record also carries a generation
- * number), so a late completion or timer can never reach a record that was
- * reused at the same address.
+ * closes the socket, unlinks the record and releases it. A record goes back
+ * to the framework's pool only when nothing refers to it any more
+ * (AcquireConnection/ReleaseConnection count references; each record also
+ * carries a generation number). Pooled records are never handed back to the
+ * allocator, so asking IsConnectionActive about a record that was released
+ * answers FALSE instead of reading freed memory; a service that may see a
+ * completion after it released the record holds a reference for it.
  *
- * Threads: the connection list is guarded by one lock; StartClientSession
- * runs without it; the dump calls the service's dump routine under it.
+ * Threads: the connection list is guarded by one lock, taken only to link,
+ * unlink and walk; IsConnectionActive reads the record alone (O(1), no lock).
+ * StartClientSession runs without the lock; the dump calls the service's dump
+ * routine under it. ServerStopping may be read from any thread.
  */
 #ifndef MERVANE_FRAMEWORK_SERVER_H
 #define MERVANE_FRAMEWORK_SERVER_H
@@ -54,10 +62,13 @@ struct ClientConnection {
      * service releases it) and the record's generation number. */
     std::atomic<int> References;
     uint64_t Generation;
+    /* The list's back link, and whether the record is in the list. */
+    ClientConnection* Prev;
+    std::atomic<bool> Linked;
 };
 
 /* Set by StopServer; workers and the listener leave when they see it. */
-extern volatile LONG ServerStopping;
+extern std::atomic<LONG> ServerStopping;
 
 BOOL StartServer();
 void StopServer();
@@ -70,8 +81,9 @@ void ListenerThread(ServerHandle* server);
 void LockConnectionList();
 void UnlockConnectionList();
 ClientConnection* GetConnectionListHead(); /* the caller holds the lock */
-/* TRUE when the record is in the list and has a session record. */
+/* TRUE when the record is in the list and has a session record; O(1). */
 BOOL IsConnectionActive(ClientConnection* connection);
+/* O(1); no effect when the record is not in the list. */
 void UnlinkConnection(ClientConnection* connection);
 /* Drops the service's reference: the record is freed (aliases included) when
  * no completion or timer holds it any more. The caller closed the socket. */

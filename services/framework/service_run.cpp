@@ -99,6 +99,7 @@ bool serviceMain(ServiceOptions* options) {
     ReportStartPending(3000);
     bool started = g_routines.Start() != FALSE;
     if (started) {
+        FinishStartStatus(TRUE);
         ReportServiceStatus(4, 0, 0, 0, 0);
         QorExpInit();
         waitStop(options->WaitTime);
@@ -185,6 +186,7 @@ BOOL RunServiceProcess(ServiceOptions* options) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    OpenStartStatus();
     int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     g_quitFd = ::eventfd(0, EFD_CLOEXEC);
     if (signalFd < 0 || g_quitFd < 0 || !StartTimerQueue()) {
@@ -237,6 +239,9 @@ BOOL RunServiceProcess(ServiceOptions* options) {
     ::close(signalFd);
     ::close(g_quitFd);
     g_quitFd = -1;
+    // A run that never said it started tells its starter now, when all is
+    // torn down and the run lock is gone.
+    FinishStartStatus(FALSE);
     if (exitCode != 0) {
         SetLastError(exitCode);
         return FALSE;

@@ -1,8 +1,12 @@
 // The service program's command line and its administrative actions.
 #include "service_shell.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -18,6 +22,21 @@
 namespace {
 
 bool g_silent = false;
+
+std::mutex g_startStatusLock;
+int g_startStatusFd = -1; // the starter's pipe while the run is starting
+
+void writeStartStatus(const char* text, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(g_startStatusFd, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the starter left: nothing more to tell
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
 
 std::string serviceKeyName() {
     return std::string(MV_SERVICES_KEY) + "\\" + GetServiceName();
@@ -193,6 +212,40 @@ bool waitRunning(bool running, int seconds) {
     return (MvServiceIsRunning(GetServiceName(), nullptr) != FALSE) == running;
 }
 
+// How long a starter waits for the service to say whether it runs.
+constexpr int kStartWaitMs = 60000;
+
+enum class StartOutcome { Started, Failed, Silent };
+
+// Reads the started service's status pipe: its error messages, then one NUL
+// byte once it runs; end of file without it means the run ended.
+StartOutcome readStartStatus(int fd, std::string& said) {
+    ULONGLONG deadline = GetTickCount64() + kStartWaitMs;
+    char buffer[1024];
+    for (;;) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return StartOutcome::Silent;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return StartOutcome::Silent;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return StartOutcome::Failed;
+        const char* end =
+            static_cast<const char*>(std::memchr(buffer, '\0', static_cast<size_t>(n)));
+        said.append(buffer,
+                    end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(n));
+        if (end != nullptr)
+            return StartOutcome::Started;
+    }
+}
+
 BOOL startThisService() {
     if (MvServiceIsRunning(GetServiceName(), nullptr)) {
         ShowServiceMessage("The service is already running", MessageInformation);
@@ -212,24 +265,71 @@ BOOL startThisService() {
     if (rc != ERROR_SUCCESS || image[0] != '/')
         return refuse("The service is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
     const char* argv[] = {image, nullptr};
-    if (!MvServiceSpawnDetached(image, argv)) {
+    int statusFd = -1;
+    if (!MvServiceSpawnDetachedWithStatus(image, argv, &statusFd)) {
         ShowServiceMessage("The service could not be started", MessageError);
         return FALSE;
     }
-    if (!waitRunning(true, 15))
+    // Started means the server answered that it runs, not just that a
+    // process came up: a port taken by another program fails here.
+    std::string said;
+    StartOutcome outcome = readStartStatus(statusFd, said);
+    ::close(statusFd);
+    if (!said.empty())
+        ShowServiceMessage(said.c_str(), MessageError);
+    if (outcome != StartOutcome::Started)
         return refuse("The service did not start", ShellErrorStartFailed);
     ShowServiceMessage("The service is started", MessageInformation);
     return TRUE;
 }
 
+BOOL refuseAccess() {
+    return refuse("The service cannot be controlled: access denied", ERROR_ACCESS_DENIED);
+}
+
+// A waiting restart ("-boot") is stopped by ending it before it starts anything.
+// Answers true when there was one; the service may have come up meanwhile.
+bool cancelBootWait(bool& denied) {
+    DWORD bootPid = 0;
+    denied = false;
+    if (!MvServiceSignalHolder(GetServiceName(), TRUE, SIGTERM, &bootPid)) {
+        denied = GetLastError() == ERROR_ACCESS_DENIED;
+        return false;
+    }
+    MvServiceWaitExit(bootPid, 5000);
+    return true;
+}
+
 BOOL stopThisService() {
     DWORD pid = 0;
+    bool denied = false;
     if (!MvServiceIsRunning(GetServiceName(), &pid)) {
-        ShowServiceMessage("The service has not been started", MessageInformation);
-        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
-        return FALSE;
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            return refuseAccess();
+        bool cancelled = cancelBootWait(denied);
+        if (denied)
+            return refuseAccess();
+        if (!MvServiceIsRunning(GetServiceName(), &pid)) {
+            if (cancelled) {
+                ShowServiceMessage("The service is stopped", MessageInformation);
+                return TRUE;
+            }
+            ShowServiceMessage("The service has not been started", MessageInformation);
+            SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+            return FALSE;
+        }
+    } else if (cancelBootWait(denied), denied) {
+        return refuseAccess();
     }
-    MvServiceSendControl(GetServiceName(), MV_SERVICE_CONTROL_STOP, 5000);
+    if (!MvServiceSendControl(GetServiceName(), MV_SERVICE_CONTROL_STOP, 5000)) {
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            return refuseAccess();
+        // The control socket is gone or does not answer: the process that
+        // holds the run lock is asked to stop by signal instead.
+        if (!MvServiceSignalHolder(GetServiceName(), FALSE, SIGTERM, nullptr) &&
+            GetLastError() == ERROR_ACCESS_DENIED)
+            return refuseAccess();
+    }
     // The run lock goes just before the process ends; the stop is done when
     // the process is gone too.
     if (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000))
@@ -245,9 +345,38 @@ BOOL showThisServiceStatus() {
         ShowServiceMessage("The service is running", MessageInformation);
         return TRUE;
     }
+    if (GetLastError() == ERROR_ACCESS_DENIED)
+        return refuseAccess();
+    if (MvServiceIsBootPending(GetServiceName(), nullptr)) {
+        ShowServiceMessage("Service start pending\nCheckpoint: 0\n", MessageInformation);
+        return TRUE;
+    }
     ShowServiceMessage("The service is stopped", MessageInformation);
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);
     return FALSE;
+}
+
+// "-boot", the crash handler's restart: wait, then start. While it waits it
+// holds the boot lock, so the service shows as start pending and "-stop" can
+// end the wait (SIGTERM, which this process takes as it comes).
+BOOL bootThisService() {
+    int lockFd = -1;
+    if (!MvServiceTakeBootLock(GetServiceName(), &lockFd)) {
+        if (GetLastError() == ERROR_ALREADY_EXISTS)
+            return TRUE; // another restart already waits
+        return FALSE;
+    }
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    Sleep(30000);
+    BOOL ok = startThisService();
+    DWORD error = GetLastError();
+    MvServiceDropBootLock(GetServiceName(), lockFd);
+    SetLastError(error);
+    return ok;
 }
 
 void showLocalHostListOption() {
@@ -257,8 +386,36 @@ void showLocalHostListOption() {
 
 } // namespace
 
+void OpenStartStatus() {
+    std::lock_guard<std::mutex> guard(g_startStatusLock);
+    if (g_startStatusFd < 0)
+        g_startStatusFd = MvServiceTakeStartStatus();
+}
+
+void FinishStartStatus(BOOL started) {
+    std::lock_guard<std::mutex> guard(g_startStatusLock);
+    if (g_startStatusFd < 0)
+        return;
+    if (started)
+        writeStartStatus("", 1); // the NUL byte: it runs
+    ::close(g_startStatusFd);
+    g_startStatusFd = -1;
+}
+
 int ShowServiceMessage(const char* text, ServiceMessageKind kind) {
-    if (g_silent || text == nullptr)
+    if (text == nullptr)
+        return 1;
+    if (kind != MessageInformation) {
+        // A starter waiting on the run hears why it failed, silent or not.
+        std::lock_guard<std::mutex> guard(g_startStatusLock);
+        if (g_startStatusFd >= 0) {
+            size_t len = std::strlen(text);
+            writeStartStatus(text, len);
+            if (len == 0 || text[len - 1] != '\n')
+                writeStartStatus("\n", 1);
+        }
+    }
+    if (g_silent)
         return 1;
     FILE* out = kind == MessageInformation ? stdout : stderr;
     size_t len = std::strlen(text);
@@ -390,8 +547,7 @@ DWORD ServiceProgramMain(int argc, char** argv) {
         ok = updateThisService();
         break;
     case ServiceActionBoot:
-        Sleep(30000);
-        ok = startThisService();
+        ok = bootThisService();
         break;
     case ServiceActionRun:
         ok = RunServiceProcess(&options);

@@ -80,6 +80,12 @@ const char* GetServiceVersion(BOOL full);
  * services put it in their greetings. */
 const char* GetFileVersionText();
 
+/* The run's start-status pipe, when a starter gave one (platform/service.h):
+ * error messages shown meanwhile go to it too, and FinishStartStatus tells
+ * the starter that the service runs (TRUE) or closes it to say it did not. */
+void OpenStartStatus();
+void FinishStartStatus(BOOL started);
+
 /* Sets the stop event of the running service (safe from any thread). */
 void SignalServiceStop();
 /* Status reports; without a service manager they only count checkpoints. */

@@ -4,6 +4,8 @@
 // through Helmhub from another process.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +88,50 @@ bool echoes(int fd, const std::string& text) {
         got.append(buf, static_cast<size_t>(n));
     }
     return got == text;
+}
+
+// Processes other than this one that run with MERVANE_ROOT set to root.
+int processesOfRoot(const std::string& root) {
+    const std::string wanted = "MERVANE_ROOT=" + root;
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string environment =
+            mvtest::readFile("/proc/" + std::string(entry->d_name) + "/environ");
+        for (size_t at = 0; at < environment.size();) {
+            size_t end = environment.find('\0', at);
+            if (environment.compare(at, end - at, wanted) == 0) {
+                ++count;
+                break;
+            }
+            at = end == std::string::npos ? environment.size() : end + 1;
+        }
+    }
+    closedir(proc);
+    return count;
+}
+
+// Asks the service for its connection dump and answers the count it gives.
+int dumpedConnections(const std::string& root) {
+    const std::string path = root + "/run/REDODURODOR.IVE";
+    unlink(path.c_str());
+    if (!MvServiceSendControl("Echogate", 132, 5000))
+        return -1;
+    for (int i = 0; i < 500; ++i) {
+        std::string dump = mvtest::readFile(path);
+        size_t at = dump.find(" Connections.\n");
+        if (at != std::string::npos) {
+            size_t line = dump.rfind('\n', at);
+            return std::atoi(dump.c_str() + (line == std::string::npos ? 0 : line + 1));
+        }
+        usleep(10000);
+    }
+    return -1;
 }
 
 class ServiceProgram : public ::testing::Test {
@@ -293,4 +340,99 @@ TEST_F(ServiceProgram, HelmhubServiceControlDrivesTheSameService) {
     ASSERT_TRUE(GetMailServiceStatus(server, "Postwarden", &state));
     EXPECT_EQ(state, 1u);
     CloseMailServer(server);
+}
+
+TEST_F(ServiceProgram, StartFailsWhenItsPortIsTaken) {
+    installOnPort("Echogate");
+    // This process holds the port: the service can bind nothing there.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 8), 0);
+    const std::string portText = "TCP port " + std::to_string(port_);
+
+    std::string out, err;
+    EXPECT_EQ(run({"-start"}, &out, &err), 201) << out << err;
+    EXPECT_NE(err.find(portText), std::string::npos) << err;
+    EXPECT_NE(err.find("The service did not start"), std::string::npos) << err;
+    EXPECT_EQ(out.find("The service is started"), std::string::npos) << out;
+    EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
+    EXPECT_EQ(processesOfRoot(root_.path()), 0) << "no service process is left";
+
+    // Run in the foreground, the run ends at once with its status and reason.
+    EXPECT_EQ(run({}, &out, &err), 200);
+    EXPECT_NE(err.find(portText), std::string::npos) << err;
+    EXPECT_NE(err.find("0x20000002"), std::string::npos) << err;
+    close(holder);
+}
+
+TEST_F(ServiceProgram, BurstOfSilentClientsIsAcceptedAtOnce) {
+    // Clients of a server-speaks-first protocol connect and wait: every one
+    // must reach the service, none may sit in a queue that overflowed.
+    constexpr int kClients = 1000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4 * kClients) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kClients);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    installOnPort("Echogate");
+    std::string out, err;
+    ASSERT_EQ(run({"-start"}, &out, &err), 0) << err;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connectTo(port_);
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int seen = 0;
+    while ((seen = dumpedConnections(root_.path())) < kClients &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(seen, kClients);
+    // And they are served.
+    EXPECT_TRUE(echoes(clients.front(), "first\r\n"));
+    EXPECT_TRUE(echoes(clients.back(), "last\r\n"));
+    for (int fd : clients)
+        close(fd);
+    EXPECT_EQ(run({"-stop", "-silent"}), 0);
+}
+
+TEST_F(ServiceProgram, StopWithoutTheControlSocketStillStopsTheService) {
+    installOnPort("Echogate");
+    ASSERT_EQ(run({"-start", "-silent"}), 0);
+    DWORD pid = 0;
+    ASSERT_TRUE(MvServiceIsRunning("Echogate", &pid));
+    ASSERT_EQ(unlink((root_.path() + "/run/Echogate.ctl").c_str()), 0);
+    std::string out, err;
+    EXPECT_EQ(run({"-stop"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("The service is stopped"), std::string::npos) << out;
+    EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
+    EXPECT_TRUE(MvServiceWaitExit(pid, 0));
+}
+
+TEST_F(ServiceProgram, BootWaitIsStartPendingAndStopCancelsIt) {
+    installOnPort("Echogate");
+    const std::string program = echoProgram();
+    const char* argv[] = {program.c_str(), "-boot", nullptr};
+    ASSERT_TRUE(MvServiceSpawnDetached(program.c_str(), argv));
+    DWORD booter = 0;
+    for (int i = 0; i < 500 && !MvServiceIsBootPending("Echogate", &booter); ++i)
+        usleep(10000);
+    ASSERT_NE(booter, 0u);
+
+    std::string out, err;
+    EXPECT_EQ(run({"-status"}, &out, &err), 0);
+    EXPECT_NE(out.find("Service start pending\n"), std::string::npos) << out;
+    EXPECT_EQ(run({"-stop"}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("The service is stopped"), std::string::npos) << out;
+    // The waiting restart is gone, so nothing starts the service later.
+    EXPECT_TRUE(MvServiceWaitExit(booter, 5000));
+    EXPECT_FALSE(MvServiceIsBootPending("Echogate", nullptr));
+    EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
+    EXPECT_EQ(run({"-status"}, &out, &err), 213);
 }
