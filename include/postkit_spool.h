@@ -189,6 +189,15 @@ typedef struct NewMailMessageInfo {
  * the recipient file's name is taken; else the failing step's error. */
 BOOL CreateNewMailMessage(NewMailMessageInfo* info);
 
+/* ---- Publishing -------------------------------------------------------------
+ * SpoolPublishFile renames from to to without ever replacing an existing to
+ * (renameat2 RENAME_NOREPLACE; a hard link and the removal of from where the
+ * file system lacks it); an existing target fails with ERROR_ALREADY_EXISTS
+ * or ERROR_FILE_EXISTS. SpoolSyncDirectory flushes a folder so the renames
+ * and creations in it survive a crash. Both: FALSE with the last error. */
+BOOL SpoolPublishFile(const char* from, const char* to);
+BOOL SpoolSyncDirectory(const char* directory);
+
 /* ---- Directory locks ---------------------------------------------------------
  * LockDir locks a spool or mailbox directory against every process that uses
  * it, through the named mutex DIRECTORY_LOCK_MUTEX_PREFIX + the path, lower

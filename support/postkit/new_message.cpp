@@ -141,34 +141,6 @@ int createNew(const std::string& path) {
     return fd;
 }
 
-// Renames without replacing: renameat2 where the file system has it, else a
-// hard link (which fails on an existing target) and the removal of the old name.
-bool publish(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
-}
-
-bool syncDirectory(const char* directory) {
-    int fd = ::open(*directory != '\0' ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    bool ok = syncFile(fd);
-    ::close(fd);
-    return ok;
-}
-
 char* localCopy(const std::string& text) {
     auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
     if (copy != nullptr)
@@ -492,11 +464,11 @@ bool NewMessage::run() {
         return false;
     }
     if (withRecipients) {
-        if (!publish(temporaryPath_, recipientPath_))
+        if (!SpoolPublishFile(temporaryPath_.c_str(), recipientPath_.c_str()))
             return false;
         created_.back() = recipientPath_;
     }
-    if (!syncDirectory(info_.Directory))
+    if (!SpoolSyncDirectory(info_.Directory))
         return false;
     if (info_.MessageFilePath != nullptr)
         *info_.MessageFilePath = messageCopy_;

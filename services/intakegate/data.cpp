@@ -1,0 +1,154 @@
+// Message data as it arrives: the end of the data as the client sent it,
+// bare line feeds made CR LF, lone leading dots doubled, and the stored form
+// kept in memory up to 1 MiB and in an unnamed file of the queue after that.
+#include "services/intakegate/intakegate.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace intakegate {
+
+namespace {
+
+bool writeAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t n = ::write(fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends stored bytes: counted always, kept only while under the limit.
+void store(Session* session, const char* bytes, size_t count) {
+    DataStream& data = session->data;
+    data.stored += count;
+    if (session->MaxMessageSize != 0 && data.stored > session->MaxMessageSize)
+        data.tooLarge = true;
+    if (data.tooLarge || data.spillFailed)
+        return; // read on to the end of the data, keeping nothing more
+    size_t room = data.memory.size() < kMemoryDataLimit ? kMemoryDataLimit - data.memory.size() : 0;
+    size_t here = count < room ? count : room;
+    data.memory.append(bytes, here);
+    if (here == count)
+        return;
+    if (data.spillFd < 0) {
+        const char* folder = session->QueueDirectory != nullptr ? session->QueueDirectory : ".";
+        data.spillFd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (data.spillFd < 0) {
+            data.spillFailed = true;
+            return;
+        }
+    }
+    if (!writeAll(data.spillFd, bytes + here, count - here))
+        data.spillFailed = true;
+    else
+        data.spilled += count - here;
+}
+
+void put(Session* session, char c) {
+    store(session, &c, 1);
+}
+
+void putText(Session* session, const char* text, size_t count) {
+    store(session, text, count);
+}
+
+// One content byte inside a line.
+void inLine(Session* session, char c) {
+    DataStream& data = session->data;
+    if (c == '\n') {
+        // CR LF as sent ends a line that may be followed by the end marker; a
+        // bare LF is repaired to CR LF but never ends the data.
+        if (data.previousCr) {
+            put(session, '\n');
+            data.lineAfterCrLf = true;
+        } else {
+            putText(session, "\r\n", 2);
+            data.lineAfterCrLf = false;
+        }
+        data.previousCr = false;
+        data.at = DataStream::At::LineStart;
+        return;
+    }
+    put(session, c);
+    data.previousCr = c == '\r';
+    data.at = DataStream::At::InLine;
+}
+
+} // namespace
+
+void BeginData(Session* session) {
+    EndData(session);
+    session->data = DataStream{};
+    session->MessageSize = 0;
+}
+
+size_t FeedData(Session* session, const char* bytes, size_t count) {
+    DataStream& data = session->data;
+    size_t i = 0;
+    for (; i < count && !data.ended; ++i) {
+        char c = bytes[i];
+        switch (data.at) {
+        case DataStream::At::LineStart:
+            if (c == '.') {
+                data.dotAfterCrLf = data.lineAfterCrLf;
+                data.at = DataStream::At::Dot;
+            } else {
+                inLine(session, c);
+            }
+            break;
+        case DataStream::At::Dot:
+            if (c == '.') {
+                // Stuffed by the client: kept as it came.
+                putText(session, "..", 2);
+                data.previousCr = false;
+                data.at = DataStream::At::InLine;
+            } else if (c == '\r') {
+                data.at = DataStream::At::DotCr;
+            } else {
+                // A lone leading dot is doubled so the stored form stays stuffed.
+                putText(session, "..", 2);
+                data.previousCr = false;
+                inLine(session, c);
+            }
+            break;
+        case DataStream::At::DotCr:
+            if (c == '\n' && data.dotAfterCrLf) {
+                putText(session, ".\r\n", 3);
+                data.ended = true;
+                break;
+            }
+            putText(session, "..", 2);
+            data.previousCr = false;
+            inLine(session, '\r');
+            inLine(session, c);
+            break;
+        case DataStream::At::InLine:
+            inLine(session, c);
+            break;
+        }
+    }
+    session->MessageSize = data.stored;
+    return i;
+}
+
+void EndData(Session* session) {
+    DataStream& data = session->data;
+    if (data.spillFd >= 0)
+        ::close(data.spillFd);
+    data.spillFd = -1;
+    data.memory.clear();
+    data.memory.shrink_to_fit();
+    std::free(session->readBuffer);
+    session->readBuffer = nullptr;
+}
+
+} // namespace intakegate

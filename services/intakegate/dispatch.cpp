@@ -1,0 +1,105 @@
+// The command table of the receiver and the commands it answers itself:
+// QUIT, DATA, RSET, NOOP, AUTH's refusal, and unknown words.
+#include "services/intakegate/intakegate.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace intakegate {
+
+namespace {
+
+void handleQuit(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    std::string text = std::string(session->LocalDomain) + " closing";
+    FormatSmtpReply(session, 221, 0, 0, text.c_str());
+    session->ProtState = AwaitingQuitResponseCompletion;
+    SendReply(connection);
+}
+
+void handleData(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    if (session->Recipients != nullptr) {
+        std::strcpy(session->Response, "354 Ready for data\r\n");
+        session->ProtState = AwaitingIntermediateCompletion;
+    } else {
+        FormatSmtpReply(session, 503, 5, 1, "No valid recipients specified");
+        session->ProtState = AwaitingResponseCompletion;
+    }
+    SendReply(connection);
+}
+
+void handleRset(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    ResetTransaction(session);
+    FormatSmtpReply(session, 250, 0, 0, "OK");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+void handleNoop(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    FormatSmtpReply(session, 250, 0, 0, "OK");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+// No SASL mechanism is offered by this receiver yet.
+void handleAuth(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    if (session->Authenticated)
+        FormatSmtpReply(session, 503, 5, 1, "Already authenticated");
+    else if (!session->AuthEnabled)
+        FormatSmtpReply(session, 504, 5, 4, "Authentication is disabled");
+    else
+        FormatSmtpReply(session, 504, 5, 4, "Unrecognised authentication type");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+void handleUnknown(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+struct Command {
+    const char* word;
+    void (*handler)(ClientConnection*);
+    bool esmtpOnly; // after HELO the word is unknown
+};
+
+// Compared by the first four characters, in this order: any word that
+// begins with a command's name runs that command.
+const Command kCommands[] = {
+    {"HELO", HandleHelo, false}, {"EHLO", HandleEhlo, false}, {"ETRN", HandleEtrn, false},
+    {"QUIT", handleQuit, false}, {"MAIL", HandleMail, false}, {"RCPT", HandleRcpt, false},
+    {"DATA", handleData, false}, {"RSET", handleRset, false}, {"VRFY", HandleVrfy, false},
+    {"AUTH", handleAuth, true},
+};
+
+} // namespace
+
+void DispatchCommand(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    for (const Command& command : kCommands) {
+        if (strncasecmp(session->Request, command.word, 4) != 0)
+            continue;
+        if (command.esmtpOnly && !session->ESMTP)
+            break;
+        command.handler(connection);
+        return;
+    }
+    if (session->Request[0] == '.') {
+        // A stray end-of-data line gets no answer.
+        PostCommandRead(connection, TRUE);
+        return;
+    }
+    if (strncasecmp(session->Request, "NOOP", 4) == 0)
+        handleNoop(connection);
+    else
+        handleUnknown(connection);
+}
+
+} // namespace intakegate

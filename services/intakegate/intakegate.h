@@ -1,0 +1,168 @@
+/*
+ * intakegate.h - the SMTP receiver's internal interfaces, shared by its
+ * sources only: the session object, the engine's reply and read steps, the
+ * command handlers, the data path and the queue hand-off.
+ *
+ * Sessions: each connection's pProtocolInfo holds one Session (the plain
+ * SmtpSession of smtp_session.h plus the engine's own fields). A worker takes
+ * the session's lock for the whole of one completion, so one session is
+ * worked on by one thread at a time; the idle scan only tries the lock.
+ * Every posted operation (socket read or write, the idle time-out reply, the
+ * tar-pit timer) counts in `outstanding`; a closed session is freed by
+ * whoever takes its last completion (finishIfDone), so the record and its
+ * connection are freed exactly once and never while a completion can still
+ * name them.
+ *
+ * Errors: handlers never fail; they leave a reply in Response. I/O failures
+ * close the connection. Nothing here throws.
+ */
+#ifndef MERVANE_INTAKEGATE_H
+#define MERVANE_INTAKEGATE_H
+
+#include "smtp_session.h"
+
+#include "services/framework/server.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace intakegate {
+
+constexpr const char* kServiceName = "Intakegate";
+constexpr DWORD kMemoryDataLimit = 1u << 20; // message bytes kept in memory
+constexpr DWORD kDataReadSize = 64 * 1024;
+
+// The data path's streaming state (data.cpp): end-of-data detection on the
+// bytes as sent, bare-LF repair and dot doubling as the bytes arrive.
+struct DataStream {
+    enum class At { LineStart, InLine, Dot, DotCr } at = At::LineStart;
+    bool lineAfterCrLf = true; // the current line began after CR LF as sent
+    bool previousCr = false;   // the last content byte was CR
+    bool dotAfterCrLf = false; // the pending "." opened a line begun after CR LF
+    bool ended = false;
+    bool tooLarge = false;
+    ULONGLONG stored = 0;  // bytes of the stored form so far
+    std::string memory;    // the first kMemoryDataLimit stored bytes
+    int spillFd = -1;      // the rest, in an unnamed file of the queue folder
+    ULONGLONG spilled = 0; // bytes in spillFd
+    bool spillFailed = false;
+};
+
+struct Session : SmtpSession {
+    ClientConnection* connection = nullptr;
+    std::mutex lock;
+    int outstanding = 0; // posted operations whose completion was not taken
+    bool closing = false;
+    bool tarPitTimer = false;       // a tar-pit reply waits for its timer
+    bool secretRequest = false;     // Request holds an AUTH line: never logged
+    OVERLAPPED timeoutOverlapped{}; // the idle scan's 421 write
+    OVERLAPPED timerOverlapped{};   // the tar-pit timer's completion
+    char* readBuffer = nullptr;     // DATA reads, kDataReadSize bytes
+    std::string pendingInput;       // bytes read after the last line or data
+    DataStream data;
+};
+
+inline Session* sessionOf(ClientConnection* connection) {
+    return static_cast<Session*>(connection->pProtocolInfo);
+}
+
+// ---- Counters (counters.cpp) --------------------------------------------
+void CountMessageReceived();
+void AddBytesReceived(ULONGLONG bytes);
+void CountSmtpConnection();
+void CountSmtpActiveConnection(BOOL up);
+void CountDelayedConnection(BOOL up);
+void CountConnectionSlowdown(BOOL up);
+
+// ---- Receiver-wide state (service.cpp) ------------------------------------
+extern std::atomic<DWORD> IdleTimeoutSeconds;
+void LockAliasesShared();
+void UnlockAliasesShared();
+void CheckAliasChanges(ServerHandle* server);
+void RecoverQueueFiles(ServerHandle* server);
+const char* ClientText(ClientConnection* connection); // ClientName, else RemoteAddr
+
+// ---- Engine (engine.cpp) ---------------------------------------------------
+// Both are called with the session's lock held.
+void FormatSmtpReply(SmtpSession* session, unsigned code, unsigned subject, unsigned detail,
+                     const char* text);
+void AppendReply(SmtpSession* session, const char* text);
+BOOL SendReply(ClientConnection* connection);
+BOOL PostCommandRead(ClientConnection* connection, BOOL restart);
+BOOL PostDataRead(ClientConnection* connection);
+void RunProtocolStep(ClientConnection* connection);
+void ResetTransaction(Session* session);
+// Marks the session closed and closes its socket; the record goes when the
+// last outstanding completion has been taken (finishIfDone).
+void CloseClient(ClientConnection* connection, BOOL graceful);
+// With the session's lock held in guard: frees a closed session whose last
+// completion was taken, releasing the guard first.
+void finishIfDone(Session* session, std::unique_lock<std::mutex>& guard);
+void LogEvent(Session* session, DWORD type, DWORD flag, DWORD messageId,
+              std::initializer_list<const char*> inserts);
+std::string LocalTimeText(ClientConnection* connection);
+void IdleScanCallback(LONG seconds, void* connection, DWORD extra);
+// After the RCPT handler: sends now, or after the connection's tar pit.
+void SendRcptReply(ClientConnection* connection);
+
+// ---- Admission (admission.cpp) -------------------------------------------
+void SendGreeting(ClientConnection* connection, const char* warning);
+void ClassifyClient(ClientConnection* connection);
+void PromoteAuthenticatedClient(ClientConnection* connection);
+BOOL MatchPropertyMaskList(ServerHandle* server, const char* property, const char* hostName,
+                           const char* address);
+
+// ---- Commands (dispatch.cpp and one file per family) ------------------------
+void DispatchCommand(ClientConnection* connection);
+void HandleHelo(ClientConnection* connection);
+void HandleEhlo(ClientConnection* connection);
+void HandleMail(ClientConnection* connection);
+void HandleRcpt(ClientConnection* connection);
+void HandleVrfy(ClientConnection* connection);
+void HandleEtrn(ClientConnection* connection);
+BOOL ParseCommandAddress(const char* line, char* address, DWORD size, const char** parameters);
+// Free space of the queue folder's file system in thousands of bytes; false
+// when unknown.
+bool GetQueueDiskFree(const char* directory, ULONGLONG* thousands);
+// A text fit for trace lines and recipient files: no byte below 32 or 127.
+bool IsCleanText(const char* text);
+
+enum RecipientCheckResult {
+    RecipientAccepted = 0,
+    RecipientIsList = 1,
+    RecipientListDisabled = 2,
+    RecipientUnknown = 4,
+    RecipientCannotReceive = 5,
+    RecipientDomainSuspended = 6,
+};
+RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* localPart,
+                                         const char* domain);
+
+// ---- Data path (data.cpp) ----------------------------------------------------
+void BeginData(Session* session);
+// Takes bytes as sent up to the end of the data; answers how many it took.
+size_t FeedData(Session* session, const char* bytes, size_t count);
+void EndData(Session* session); // frees the data buffers
+
+// ---- End of data and hand-off (queue.cpp, headers.cpp) ------------------------
+void FinishMessage(ClientConnection* connection);
+void LogMessageSummary(ClientConnection* connection);
+// Renames "<id>.RCO" to "<id>.RCP" without replacing, under the folder's
+// directory lock (20 s; a time-out is logged and the rename goes on), then
+// syncs the folder.
+BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag);
+// The command line of IncomingMailCmd: "%r" and "%m" become the shell-quoted
+// paths of the recipient and message files, "%%" one "%".
+std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath);
+// The trace lines to put before the header section (Received, Date,
+// Message-ID as the message needs them), and the header section with
+// Received lines removed when asked.
+std::string BuildTraceHeaders(ClientConnection* connection, std::string& header);
+size_t HeaderSectionLength(const std::string& memory);
+unsigned CountHeaderLines(const std::string& header, const char* name);
+
+} // namespace intakegate
+
+#endif

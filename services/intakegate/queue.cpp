@@ -1,0 +1,366 @@
+// The end of the data and the durable hand-off: message file, recipient
+// file, publication under the queue's lock, and IncomingMailCmd.
+//
+// Order, so that a crash at any moment loses no acknowledged message and the
+// delivery agent never sees a ".RCP" without its whole ".MSG": write the
+// ".MSG" and fsync it; write the ".RCO" and fsync it; rename it to ".RCP"
+// without replacing, under the queue's directory lock; fsync the folder;
+// only then reply 250. A ".RCO" left by a crash is checked and published (or
+// removed) by the next start.
+#include "services/intakegate/intakegate.h"
+
+#include "basekit.h"
+#include "services/framework/service_config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace intakegate {
+
+namespace {
+
+bool writeAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t n = ::write(fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool copySpill(int from, int to, ULONGLONG count) {
+    off_t offset = 0;
+    char buffer[65536];
+    while (count > 0) {
+        size_t want = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
+        ssize_t n = ::pread(from, buffer, want, offset);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!writeAll(to, buffer, static_cast<size_t>(n)))
+            return false;
+        offset += n;
+        count -= static_cast<ULONGLONG>(n);
+    }
+    return true;
+}
+
+std::string quoteForShell(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string withExtension(const std::string& path, const char* extension) {
+    size_t dot = path.rfind('.');
+    return (dot == std::string::npos ? path : path.substr(0, dot)) + extension;
+}
+
+void finish(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    ResetTransaction(session);
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+bool createMessageFile(Session* session, int* fd) {
+    session->MessageFileName[0] = '\0';
+    if (session->QueueDirectory == nullptr) {
+        FormatSmtpReply(session, 452, 3, 0, "No directory available for your message");
+        return false;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        char id[UNIQUE_MSG_ID_SIZE] = {};
+        if (!CreateUniqueMsgId(id, sizeof id, 1000))
+            continue;
+        char path[MV_PATH_SIZE] = {};
+        if (CreateEmptyMessageFile(session->QueueDirectory, id, ".MSG", fd, path, sizeof path)) {
+            std::snprintf(session->MessageFileName, sizeof session->MessageFileName, "%s", path);
+            std::snprintf(session->Message.MessageId, sizeof session->Message.MessageId, "%s@%s",
+                          id, session->connection->LocalHostName);
+            return true;
+        }
+    }
+    FormatSmtpReply(session, 452, 3, 0, "Cannot create file for your message");
+    return false;
+}
+
+void logFileError(Session* session, const std::string& path) {
+    LogEvent(session, LOG_TYPE_ERR, session->connection->Logging.ErrorFile, 0xE140130Cu,
+             {path.c_str(), session->Message.ReturnPath});
+}
+
+struct CommandBlock {
+    ServerHandle* server;
+    std::string command;
+    std::string recipientPath;
+};
+
+std::string reasonText(int error) {
+    switch (error) {
+    case E2BIG:
+        return "arg list too big";
+    case ENOENT:
+        return "command-line interpreter missing";
+    case EACCES:
+    case ENOEXEC:
+        return "command-line interpreter not executable";
+    case ENOMEM:
+        return "insufficient memory";
+    default:
+        return std::to_string(error);
+    }
+}
+
+void runIncomingMailCommand(CommandBlock block) {
+    DWORD general = 0, file = 0;
+    GetLoggingFlag(block.server, "ErrorGeneral", &general);
+    GetLoggingFlag(block.server, "ErrorFile", &file);
+    LogRecord* record =
+        general != 0 || file != 0 ? XLogOpenRecord(block.server, kServiceName) : nullptr;
+    std::string line = ExpandIncomingMailCmd(block.command.c_str(), block.recipientPath.c_str());
+    if (line.empty()) {
+        XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402308u, 3, block.command.c_str(),
+                           block.recipientPath.c_str(), "0");
+    } else {
+        pid_t child = 0;
+        char shell[] = "/bin/sh";
+        char flag[] = "-c";
+        char* argv[] = {shell, flag, line.data(), nullptr};
+        int error = posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
+        if (error != 0) {
+            std::string reason = reasonText(error);
+            XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402309u, 2, line.c_str(),
+                               reason.c_str());
+        } else {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    PublishRecipientFile(block.recipientPath.c_str(), record, file);
+    XLogCloseRecord(record);
+}
+
+// Writes and syncs the recipient file; false with the 452 reply set and the
+// file removed.
+bool writeRecipientFile(Session* session, std::string* path) {
+    *path = withExtension(session->MessageFileName, ".RCO");
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        FormatSmtpReply(session, 452, 3, 0, "Cannot create recipients file for your message");
+        return false;
+    }
+    const char* failure = nullptr;
+    session->Message.Size = MESSAGE_INFO_SIZE;
+    if (!RcpWriteMessageInfo(fd, &session->Message))
+        failure = "I/O error writing message information";
+    for (RecipientNode* node = session->Recipients; failure == nullptr && node != nullptr;
+         node = node->Next) {
+        node->Info.Size = RECIPIENT_INFO_SIZE;
+        if (!RcpWriteRecipientInfo(fd, &node->Info))
+            failure = "I/O error writing recipient information";
+    }
+    if (failure == nullptr && ::fsync(fd) != 0)
+        failure = "I/O error writing recipient information";
+    if (::close(fd) != 0 && failure == nullptr)
+        failure = "I/O error writing recipient information";
+    if (failure != nullptr) {
+        logFileError(session, *path);
+        FormatSmtpReply(session, 452, 3, 0, failure);
+        ::unlink(path->c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
+    std::string out;
+    std::string rco = recipientPath;
+    for (const char* p = command; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char next = p[1];
+        if (next == '\0')
+            break;
+        ++p;
+        if (next == 'r')
+            out += quoteForShell(rco);
+        else if (next == 'm')
+            out += quoteForShell(withExtension(rco, ".MSG"));
+        else
+            out += next;
+    }
+    return out;
+}
+
+BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
+    std::string from = path;
+    std::string directory = from.substr(0, from.rfind('/'));
+    HANDLE lock = nullptr;
+    bool locked = LockDir(directory.c_str(), 20000, &lock) != FALSE;
+    if (!locked) {
+        std::string code = std::to_string(static_cast<long>(GetLastError()));
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402307u, 2, directory.c_str(),
+                           code.c_str());
+    }
+    std::string to = withExtension(from, ".RCP");
+    BOOL moved = SpoolPublishFile(from.c_str(), to.c_str());
+    if (!moved) {
+        std::string code = std::to_string(static_cast<long>(GetLastError()));
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402306u, 3, from.c_str(), to.c_str(),
+                           code.c_str());
+    }
+    if (locked)
+        UnlockDir(directory.c_str(), lock);
+    if (moved && !SpoolSyncDirectory(directory.c_str()))
+        moved = FALSE;
+    return moved;
+}
+
+void FinishMessage(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    DataStream& data = session->data;
+    std::free(session->readBuffer);
+    session->readBuffer = nullptr;
+    if (data.stored <= 3) {
+        FormatSmtpReply(session, 554, 6, 0, "Message is empty");
+        return finish(connection);
+    }
+    session->MessageSize = data.stored;
+    session->Message.ArrivalDate = static_cast<DWORD>(std::time(nullptr));
+    CountMessageReceived();
+    AddBytesReceived(data.stored);
+    if (data.tooLarge) {
+        std::string text = "Message exceeds " + std::to_string(session->MaxMessageSize) + " bytes";
+        FormatSmtpReply(session, 552, 3, 4, text.c_str());
+        return finish(connection);
+    }
+    if (data.spillFailed) {
+        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        return finish(connection);
+    }
+    size_t headerLength = HeaderSectionLength(data.memory);
+    std::string header = data.memory.substr(0, headerLength);
+    if (CountHeaderLines(header, "Received:") >= 20) {
+        FormatSmtpReply(session, 554, 4, 0, "Too many Received: headers");
+        return finish(connection);
+    }
+    int fd = -1;
+    if (!createMessageFile(session, &fd))
+        return finish(connection);
+    std::string trace = BuildTraceHeaders(connection, header);
+    const std::string& memory = data.memory;
+    iovec parts[3] = {
+        {trace.data(), trace.size()},
+        {header.data(), header.size()},
+        {const_cast<char*>(memory.data()) + headerLength, memory.size() - headerLength}};
+    bool ok = true;
+    for (const iovec& part : parts)
+        ok = ok && writeAll(fd, static_cast<const char*>(part.iov_base), part.iov_len);
+    if (ok && data.spillFd >= 0)
+        ok = copySpill(data.spillFd, fd, data.spilled);
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    EndData(session);
+    if (!ok) {
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1400317u,
+                 {session->MessageFileName, std::to_string(errno).c_str()});
+        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        return finish(connection);
+    }
+    std::string client = IsCleanText(connection->ClientName) ? connection->ClientName : "";
+    std::string mta = std::string(session->HeloName) + " (" +
+                      (client.empty() ? "unverified" : client) + " [" + connection->RemoteAddr +
+                      "])";
+    if (session->Message.ReceivedFromMta != nullptr)
+        GlobalFree(session->Message.ReceivedFromMta);
+    session->Message.ReceivedFromMta = DuplicateString(mta.c_str());
+
+    std::string recipientPath;
+    if (!writeRecipientFile(session, &recipientPath))
+        return finish(connection);
+    if (session->IncomingMailCmd != nullptr) {
+        // Both files are on disk before the reply; the command thread
+        // publishes, and the next start does if the process dies first.
+        std::string directory = recipientPath.substr(0, recipientPath.rfind('/'));
+        bool started = SpoolSyncDirectory(directory.c_str()) != FALSE;
+        if (started) {
+            try {
+                std::thread(
+                    runIncomingMailCommand,
+                    CommandBlock{connection->Server, session->IncomingMailCmd, recipientPath})
+                    .detach();
+            } catch (...) {
+                started = false;
+            }
+        }
+        if (!started) {
+            LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE140230Au,
+                     {"RunIncomingMailCommand",
+                      std::to_string(static_cast<long>(ERROR_NOT_ENOUGH_MEMORY)).c_str()});
+            ::unlink(recipientPath.c_str());
+            FormatSmtpReply(session, 452, 3, 0, "Could not create thread");
+            return finish(connection);
+        }
+    } else if (!PublishRecipientFile(recipientPath.c_str(), session->Log,
+                                     connection->Logging.ErrorFile)) {
+        ::unlink(recipientPath.c_str());
+        FormatSmtpReply(session, 452, 3, 0, "I/O error storing recipient information");
+        return finish(connection);
+    }
+    FormatSmtpReply(session, 250, 0, 0, "Message received OK");
+    LogMessageSummary(connection);
+    session->MessageFileName[0] = '\0'; // the reset keeps the file
+    finish(connection);
+}
+
+void LogMessageSummary(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    DWORD flag = connection->Logging.OperationReceivedSummary;
+    if (flag == 0)
+        return;
+    std::string recipients;
+    for (RecipientNode* node = session->Recipients; node != nullptr; node = node->Next) {
+        if (!recipients.empty())
+            recipients += ", ";
+        recipients += node->Info.Recipient;
+    }
+    std::string when = LocalTimeText(connection);
+    std::string size = std::to_string(session->MessageSize);
+    const char* client = connection->ClientName[0] != '\0' ? connection->ClientName : "unverified";
+    const char* from = session->Message.ReturnPath[0] != '\0' ? session->Message.ReturnPath : "-";
+    LogEvent(session, LOG_TYPE_OPR, flag, 0x61402100u,
+             {session->Message.MessageId, when.c_str(), connection->RemoteAddr, client, from,
+              recipients.c_str(), size.c_str(), session->HeloName});
+}
+
+} // namespace intakegate

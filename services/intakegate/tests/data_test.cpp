@@ -1,0 +1,309 @@
+// Message data and the hand-off into the spool, end to end: what is stored,
+// what is refused, and what survives a kill.
+#include "intakegate_fixture.h"
+
+#include "postkit_spool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace igtest {
+namespace {
+
+// The stored message files' texts, oldest id first.
+std::vector<std::string> storedMessages(IntakegateTest* test, const std::string& folder,
+                                        std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> texts;
+    for (const std::string& name : names)
+        texts.push_back(mvtest::readFile(folder + "/" + name));
+    return texts;
+}
+
+class DataTest : public IntakegateTest {
+  protected:
+    // One transaction on a raw socket; answers the reply to the data.
+    std::string sendRaw(const std::vector<std::string>& pieces, const char* from = "a@b.test") {
+        SmtpLine client(port_);
+        client.line();
+        client.command("EHLO client.test");
+        client.command(std::string("MAIL FROM:<") + from + ">");
+        client.command("RCPT TO:<postmaster@example.test>");
+        std::string go = client.command("DATA");
+        if (go.rfind("354", 0) != 0)
+            return go;
+        for (const std::string& piece : pieces)
+            client.send(piece);
+        return client.reply();
+    }
+    std::vector<std::string> messages() {
+        return storedMessages(this, incoming(), queueFiles(".MSG"));
+    }
+    // The stored data after the receiver's own trace lines.
+    static std::string afterTrace(const std::string& stored) {
+        size_t at = 0;
+        // Received (three lines), then Message-ID and Date when added.
+        for (const char* name : {"Received: ", "Date: ", "Message-ID: "}) {
+            if (stored.compare(at, std::strlen(name), name) != 0)
+                continue;
+            at = stored.find("\r\n", at) + 2;
+            while (stored[at] == ' ')
+                at = stored.find("\r\n", at) + 2;
+        }
+        return stored.substr(at);
+    }
+};
+
+TEST_F(DataTest, PythonClientsMessagesAreStoredWholeWithTheirRecipientFiles) {
+    startServer();
+    std::string script = R"(
+import smtplib, sys, os
+port = int(sys.argv[1])
+text = ''.join('line %d of the text body\r\n' % i for i in range(200)).encode()
+s = smtplib.SMTP('127.0.0.1', port)
+s.ehlo('client.test')
+code, _ = s.mail('sender@remote.test', ['BODY=8BITMIME', 'RET=HDRS', 'ENVID=env-1'])
+assert code == 250
+assert s.rcpt('postmaster@example.test', ['NOTIFY=SUCCESS,FAILURE'])[0] == 250
+assert s.rcpt('x@remote.test')[0] == 250
+code, reply = s.data(b'Subject: text\r\n\r\n' + text)
+print(code, reply.decode())
+s.quit()
+)";
+    std::string out = python(script, {std::to_string(port_)});
+    EXPECT_NE(out.find("250 2.0.0 Message received OK"), std::string::npos) << out;
+
+    std::vector<std::string> names = queueFiles(".MSG");
+    ASSERT_EQ(names.size(), 1u) << out;
+    std::string stored = mvtest::readFile(incoming() + "/" + names[0]);
+    ASSERT_EQ(stored.rfind("Received: from client.test (unverified [127.0.0.1]) by ", 0), 0u)
+        << stored.substr(0, 300);
+    EXPECT_NE(stored.find(") with ESMTP id <" + names[0].substr(0, 11) + "@"), std::string::npos);
+    EXPECT_NE(stored.find("\r\nMessage-ID: <" + names[0].substr(0, 11) + "@"), std::string::npos);
+    EXPECT_NE(stored.find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(stored.substr(stored.size() - 5), "\r\n.\r\n");
+
+    std::string base = incoming() + "/" + names[0].substr(0, 11);
+    EXPECT_FALSE(access((base + ".RCO").c_str(), F_OK) == 0);
+    int fd = open((base + ".RCP").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    ASSERT_TRUE(RcpReadMessageInfo(fd, &message));
+    EXPECT_STREQ(message.ReturnPath, "sender@remote.test");
+    EXPECT_EQ(message.Body8Bit, 1u);
+    EXPECT_EQ(message.DsnReturnContent, DSN_RETURN_HDRS);
+    EXPECT_STREQ(message.DsnEnvelopeId, "env-1");
+    EXPECT_STREQ(message.ReceivedFromMta, "client.test (unverified [127.0.0.1])");
+    RecipientInfo first{}, second{};
+    first.Size = second.Size = RECIPIENT_INFO_SIZE;
+    ASSERT_TRUE(RcpReadRecipientInfo(fd, &first));
+    ASSERT_TRUE(RcpReadRecipientInfo(fd, &second));
+    EXPECT_STREQ(first.Recipient, "x@remote.test"); // newest first
+    EXPECT_STREQ(second.Recipient, "postmaster@example.test");
+    EXPECT_EQ(second.DsnNotify, DSN_NOTIFY_SUCCESS | DSN_NOTIFY_FAILURE);
+    RcpFreeMessageInfo(&message);
+    RcpFreeRecipientInfo(&first);
+    RcpFreeRecipientInfo(&second);
+    close(fd);
+}
+
+TEST_F(DataTest, LargeAndEightBitBodiesAreStoredByteForByte) {
+    startServer();
+    std::string script = R"(
+import smtplib, sys
+port = int(sys.argv[1])
+body = bytes((i * 7 + 13) % 256 for i in range(3 * 1024 * 1024)).replace(b'\r', b'').replace(b'\n', b'\r\n')
+open(sys.argv[2], 'wb').write(body)
+s = smtplib.SMTP('127.0.0.1', port)
+s.ehlo('client.test')
+print(s.sendmail('a@b.test', ['postmaster@example.test'], b'Subject: binary\r\n\r\n' + body, ['BODY=8BITMIME']))
+s.quit()
+)";
+    std::string bodyPath = root_->path() + "/binary";
+    python(script, {std::to_string(port_), bodyPath});
+    std::vector<std::string> texts = messages();
+    ASSERT_EQ(texts.size(), 1u);
+    // Stored dot-stuffed: undo it for the comparison.
+    std::string stored = afterTrace(texts[0]);
+    std::string body = mvtest::readFile(bodyPath);
+    std::string unstuffed;
+    size_t at = stored.find("\r\n\r\n") + 4;
+    for (size_t line = at; line < stored.size();) {
+        size_t end = stored.find("\r\n", line);
+        end = end == std::string::npos ? stored.size() : end + 2;
+        std::string text = stored.substr(line, end - line);
+        if (text == ".\r\n")
+            break;
+        unstuffed += text[0] == '.' ? text.substr(1) : text;
+        line = end;
+    }
+    if (!body.empty() && body.substr(body.size() - 2) != "\r\n")
+        body += "\r\n"; // smtplib ends the data on a line of its own
+    EXPECT_EQ(unstuffed.size(), body.size());
+    EXPECT_TRUE(unstuffed == body);
+}
+
+TEST_F(DataTest, RawDataIsRepairedAndEndsOnlyAtTheMarkerAsSent) {
+    startServer();
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string stored; // after the trace lines; "" when refused
+        std::string reply;
+    } cases[] = {
+        {{"Subject: lf\nbody\n.\r\n"}, "", "250"}, // bare LF before the marker: still content
+        {{"a\nb\r\n.\r\n"}, "a\r\nb\r\n.\r\n", "250"},
+        {{"a\r", "\nb\r\n", ".", "\r", "\n"}, "a\r\nb\r\n.\r\n", "250"},
+        {{".x\r\n..y\r\n.\r\n"}, "..x\r\n..y\r\n.\r\n", "250"},
+        {{"x\r\n\n.\nMAIL FROM:<forged@x.test>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n"},
+         "x\r\n\r\n..\r\nMAIL FROM:<forged@x.test>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n",
+         "250"},
+        {{"a bare\rCR\r\n.\r\n"}, "a bare\rCR\r\n.\r\n", "250"},
+        {{"end\r\n.\r\n\r\n"}, "end\r\n.\r\n", "250"},
+        {{".\r\n"}, "", "554 5.6.0 Message is empty"},
+    };
+    for (Case& c : cases) {
+        // The first case ends with a bare-LF "." line that is content: end it properly.
+        if (c.stored.empty() && c.reply == "250")
+            c.pieces.push_back("\r\n.\r\n");
+        for (const std::string& name : queueFiles(".MSG"))
+            unlink((incoming() + "/" + name).c_str());
+        std::string reply = sendRaw(c.pieces);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+        std::vector<std::string> texts = messages();
+        if (c.reply != "250") {
+            EXPECT_TRUE(texts.empty());
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 1u) << reply;
+        if (!c.stored.empty())
+            EXPECT_EQ(afterTrace(texts[0]), c.stored);
+        else
+            EXPECT_NE(texts[0].find("body\r\n..\r\n"), std::string::npos) << texts[0];
+    }
+    // A line of 100,000 bytes is taken whole.
+    std::string longLine(100000, 'L');
+    EXPECT_EQ(sendRaw({longLine + "\r\n.\r\n"}).substr(0, 3), "250");
+}
+
+TEST_F(DataTest, SizeAndReceivedLimits) {
+    setServiceDword("MaxMessageSize", 1000);
+    startServer();
+    std::string exact = std::string(995, 'x') + "\r\n.\r\n"; // 1000 bytes as sent
+    EXPECT_EQ(sendRaw({exact}).substr(0, 3), "250");
+    std::string over = std::string(996, 'x') + "\r\n.\r\n";
+    EXPECT_EQ(sendRaw({over}), "552 5.3.4 Message exceeds 1000 bytes\r\n");
+    stopServer();
+    setServiceDword("MaxMessageSize", 0);
+    startServer();
+    auto received = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "Received: from hop" + std::to_string(i) + "\r\n";
+        return text + "\r\nbody\r\n.\r\n";
+    };
+    EXPECT_EQ(sendRaw({received(19)}).substr(0, 3), "250");
+    EXPECT_EQ(sendRaw({received(20)}), "554 5.4.0 Too many Received: headers\r\n");
+    EXPECT_EQ(queueFiles(".MSG").size(), 2u);
+}
+
+TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
+    startServer();
+    SmtpLine client(port_);
+    client.line();
+    client.command("EHLO client.test");
+    client.command("MAIL FROM:<a@b.test>");
+    client.command("RCPT TO:<postmaster@example.test>");
+    ASSERT_EQ(client.command("DATA").substr(0, 3), "354");
+    mvtest::removeTree(incoming());
+    client.send("Subject: x\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(client.reply().substr(0, 10), "452 4.3.0 ");
+    EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
+}
+
+TEST_F(DataTest, IncomingMailCmdSeesBothFilesBeforePublication) {
+    std::string spoolPath = root_->path() + "/spool with 'quote";
+    setServerText("MailSpoolDir", spoolPath);
+    std::string seen = root_->path() + "/seen";
+    setServerText("IncomingMailCmd", "ls %r %m > '" + seen + "' 2>&1");
+    startServer();
+    EXPECT_EQ(sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}).substr(0, 3), "250");
+    std::string q = spoolPath + "/incoming";
+    bool published = false;
+    for (int i = 0; i < 200 && !published; ++i) {
+        DIR* folder = opendir(q.c_str());
+        while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr)
+            published = published || std::strstr(entry->d_name, ".RCP") != nullptr;
+        if (folder != nullptr)
+            closedir(folder);
+        if (!published)
+            usleep(50000);
+    }
+    EXPECT_TRUE(published);
+    std::string listing = mvtest::readFile(seen);
+    EXPECT_NE(listing.find(".RCO"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(".MSG"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("No such file"), std::string::npos) << listing;
+}
+
+// Clients send while the service is killed at random moments: every message
+// that got its 250 is there, whole, and no recipient file is left unpublished.
+TEST_F(DataTest, KillNineLosesNoAcknowledgedMessage) {
+    std::mt19937 random(12345);
+    std::set<std::string> acknowledged; // subjects
+    std::mutex lock;
+    for (int round = 0; round < 5; ++round) {
+        startServer();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 20; ++c)
+            clients.emplace_back([&, c] {
+                for (int n = 0; !stop && n < 1000; ++n) {
+                    SmtpLine client(port_);
+                    if (!client.ok() || client.line().rfind("220", 0) != 0)
+                        return;
+                    client.command("HELO c");
+                    client.command("MAIL FROM:<a@b.test>");
+                    client.command("RCPT TO:<x@remote.test>");
+                    if (client.command("DATA").rfind("354", 0) != 0)
+                        return;
+                    std::string subject =
+                        std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(n);
+                    client.send("Subject: " + subject + "\r\n\r\n" + std::string(3000, 'b') +
+                                "\r\n.\r\n");
+                    if (client.reply().rfind("250", 0) == 0) {
+                        std::lock_guard guard(lock);
+                        acknowledged.insert(subject);
+                    }
+                }
+            });
+        usleep(200000 + random() % 600000);
+        killServer();
+        stop = true;
+        for (std::thread& t : clients)
+            t.join();
+    }
+    startServer(); // recovery
+    stopServer();
+    EXPECT_TRUE(queueFiles(".RCO").empty());
+    std::set<std::string> found;
+    for (const std::string& rcp : queueFiles(".RCP")) {
+        std::string text = mvtest::readFile(incoming() + "/" + rcp.substr(0, 11) + ".MSG");
+        ASSERT_GE(text.size(), 3005u) << rcp;
+        EXPECT_EQ(text.substr(text.size() - 3005), std::string(3000, 'b') + "\r\n.\r\n") << rcp;
+        size_t at = text.find("\r\nSubject: ");
+        ASSERT_NE(at, std::string::npos);
+        found.insert(text.substr(at + 11, text.find("\r\n", at + 2) - at - 11));
+    }
+    for (const std::string& subject : acknowledged)
+        EXPECT_TRUE(found.count(subject)) << subject << " was acknowledged but is gone";
+    EXPECT_GT(acknowledged.size(), 0u);
+}
+
+} // namespace
+} // namespace igtest

@@ -1,0 +1,46 @@
+// Publishing spool files: rename without replacing, and syncing a folder so
+// that a rename survives a crash.
+#include "postkit_spool.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return TRUE;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    // File systems without renameat2: a hard link fails on an existing target.
+    if (::link(from, to) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    ::unlink(from);
+    return TRUE;
+}
+
+extern "C" BOOL SpoolSyncDirectory(const char* directory) {
+    int fd = ::open(directory != nullptr && *directory != '\0' ? directory : ".",
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    int rc;
+    do
+        rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    bool ok = rc == 0 || errno == EINVAL;
+    if (!ok)
+        SetLastErrorFromErrno();
+    ::close(fd);
+    return ok ? TRUE : FALSE;
+}
