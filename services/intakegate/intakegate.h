@@ -139,6 +139,10 @@ enum RecipientCheckResult {
 };
 RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* localPart,
                                          const char* domain);
+// True when a message of the declared size would take the mailbox past its
+// quota limit (no SIZE= given, or no readable quota: false).
+bool QuotaWouldExceed(ServerHandle* server, ULONGLONG declaredSize, const char* localPart,
+                      const char* domain);
 
 // ---- Data path (data.cpp) ----------------------------------------------------
 void BeginData(Session* session);

@@ -5,6 +5,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "postkit_masks.h"
+#include "postkit_quota.h"
 #include "realmhub.h"
 #include "rosterhub.h"
 
@@ -201,6 +202,14 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         case RecipientDomainSuspended:
             FormatSmtpReply(session, 550, 2, 1, ("Domain <" + d + "> is suspended.").c_str());
             return false;
+        case RecipientAccepted:
+            if (session->QuotasEnabled &&
+                QuotaWouldExceed(server, session->DeclaredSize, local, normalised)) {
+                FormatSmtpReply(session, 452, 2, 2,
+                                ("Message would exceed quota for <" + original + ">").c_str());
+                return false;
+            }
+            break;
         default:
             break;
         }
@@ -221,6 +230,22 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
 }
 
 } // namespace
+
+// A declared size that would take the mailbox past its limit; no SIZE= or a
+// mailbox that cannot be read lets the recipient through.
+bool QuotaWouldExceed(ServerHandle* server, ULONGLONG declaredSize, const char* localPart,
+                      const char* domain) {
+    if (declaredSize == 0)
+        return false;
+    LONG warning = 0, limit = 0;
+    DWORD used = 0, messages = 0, total = 0;
+    if (!QtaGetQuotas(server, domain, localPart, &warning, &limit, &used, &messages, &total))
+        return false;
+    if (limit == 0 || limit == -1)
+        return false;
+    ULONGLONG needed = (declaredSize + 1023) / 1024 + used;
+    return static_cast<ULONGLONG>(limit) < needed;
+}
 
 RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* localPart,
                                          const char* domain) {
