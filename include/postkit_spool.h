@@ -104,6 +104,11 @@ BOOL CreateDateString(ULONGLONG seconds, char* buffer, DWORD* size);
  * cannot be read or written (the id is then in the buffer, but it must not be
  * used). */
 BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs);
+/* Takes count (1 to 4096) consecutive ids in one durable step of the same
+ * counter, for a writer that hands them out itself: *first is the number of
+ * the first ("B%10.10u"); ids never come back, used or not. FALSE with
+ * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT or the hive's error. */
+BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs);
 /* "<id>@<host>" into buffer. A NULL id takes a new one (wait 10 s); a NULL
  * host the machine's fully qualified name. NULL buffer or a result that does
  * not fit: ERROR_MORE_DATA (no id is used up then); empty id or host:

@@ -1,5 +1,5 @@
 // The command table of the receiver and the commands it answers itself:
-// QUIT, DATA, RSET, NOOP, AUTH's refusal, and unknown words.
+// QUIT, DATA, RSET, NOOP and unknown words.
 #include "services/intakegate/intakegate.h"
 
 #include <cstring>
@@ -44,19 +44,6 @@ void handleNoop(ClientConnection* connection) {
     SendReply(connection);
 }
 
-// No SASL mechanism is offered by this receiver yet.
-void handleAuth(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
-    if (session->Authenticated)
-        FormatSmtpReply(session, 503, 5, 1, "Already authenticated");
-    else if (!session->AuthEnabled)
-        FormatSmtpReply(session, 504, 5, 4, "Authentication is disabled");
-    else
-        FormatSmtpReply(session, 504, 5, 4, "Unrecognised authentication type");
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
-}
-
 void handleUnknown(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
@@ -76,7 +63,7 @@ const Command kCommands[] = {
     {"HELO", HandleHelo, false}, {"EHLO", HandleEhlo, false}, {"ETRN", HandleEtrn, false},
     {"QUIT", handleQuit, false}, {"MAIL", HandleMail, false}, {"RCPT", HandleRcpt, false},
     {"DATA", handleData, false}, {"RSET", handleRset, false}, {"VRFY", HandleVrfy, false},
-    {"AUTH", handleAuth, true},
+    {"AUTH", HandleAuth, true},
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -278,9 +279,18 @@ void RunProtocolStep(ClientConnection* connection) {
         PostDataRead(connection);
         return;
     case AwaitingCommand: {
-        // Protocol logs keep the line; a CR before the LF is not part of it.
+        // An AUTH line may carry an initial response: only its first two
+        // words reach the log.
+        std::string logged = session->Request;
+        if (strncasecmp(logged.c_str(), "AUTH", 4) == 0) {
+            size_t mechanism = logged.find_first_not_of(" \t", 4);
+            size_t end = mechanism == std::string::npos ? std::string::npos
+                                                        : logged.find_first_of(" \t\r", mechanism);
+            if (end != std::string::npos)
+                logged = logged.substr(0, end) + " <encrypted response>";
+        }
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
-                 {session->Request});
+                 {logged.c_str()});
         DispatchCommand(connection);
         return;
     }
@@ -294,11 +304,7 @@ void RunProtocolStep(ClientConnection* connection) {
     case AwaitingClientAuthResponse:
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
                  {"<encrypted response>"});
-        // No SASL exchange runs in this receiver yet: end it as refused.
-        session->secretRequest = false;
-        FormatSmtpReply(session, 501, 0, 0, "Authentication cancelled");
-        session->ProtState = AwaitingResponseCompletion;
-        SendReply(connection);
+        ContinueAuth(connection);
         return;
     case TimedOut:
         return;
@@ -326,6 +332,7 @@ void ResetTransaction(Session* session) {
     }
     std::free(session->AuthParameter);
     session->AuthParameter = nullptr;
+    EndAuthExchange(session);
 }
 
 void CloseClient(ClientConnection* connection, BOOL graceful) {

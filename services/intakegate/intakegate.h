@@ -61,6 +61,8 @@ struct Session : SmtpSession {
     OVERLAPPED timerOverlapped{};   // the tar-pit timer's completion
     char* readBuffer = nullptr;     // DATA reads, kDataReadSize bytes
     std::string pendingInput;       // bytes read after the last line or data
+    bool finalChallenge = false;    // AUTH succeeded; its last 334 awaits an answer
+    std::string deferredReply;      // the 235 sent after that answer
     DataStream data;
 };
 
@@ -122,6 +124,11 @@ void HandleMail(ClientConnection* connection);
 void HandleRcpt(ClientConnection* connection);
 void HandleVrfy(ClientConnection* connection);
 void HandleEtrn(ClientConnection* connection);
+void HandleAuth(ClientConnection* connection);
+// A client line of a running AUTH exchange (never logged as text).
+void ContinueAuth(ClientConnection* connection);
+// Ends a running exchange with the plug-in's AuthClose.
+void EndAuthExchange(Session* session);
 BOOL ParseCommandAddress(const char* line, char* address, DWORD size, const char** parameters);
 // Free space of the queue folder's file system in thousands of bytes; false
 // when unknown.

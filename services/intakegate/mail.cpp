@@ -4,6 +4,7 @@
 
 #include "basekit.h"
 #include "postkit_masks.h"
+#include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 
@@ -36,23 +37,6 @@ std::vector<std::string> words(const char* text) {
         }
     }
     return list;
-}
-
-// RFC 1891 xtext: "+" and two upper-case hex digits stand for a byte.
-bool decodeXtext(const std::string& text, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '+') {
-            *out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        *out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-        i += 2;
-    }
-    return true;
 }
 
 // Reads the parameters into the transaction; false with the reply set.
@@ -126,8 +110,10 @@ bool readParameters(Session* session, const char* text) {
             session->Message.DsnEnvelopeId = DuplicateString(v);
         } else if (session->Authenticated) {
             // AUTH= is an identity claim: only an authenticated client may make it.
-            std::string decoded;
-            if (!decodeXtext(v, &decoded) || !IsCleanText(decoded.c_str())) {
+            std::string decoded(std::strlen(v) + 1, '\0');
+            DecodeXtext(v, decoded.data(), static_cast<DWORD>(decoded.size()));
+            decoded.resize(std::strlen(decoded.c_str()));
+            if (!IsCleanText(decoded.c_str())) {
                 FormatSmtpReply(session, 501, 5, 4, "Syntax error in AUTH parameter");
                 return false;
             }

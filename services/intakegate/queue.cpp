@@ -3,10 +3,11 @@
 //
 // Order, so that a crash at any moment loses no acknowledged message and the
 // delivery agent never sees a ".RCP" without its whole ".MSG": write the
-// ".MSG" and fsync it; write the ".RCO" and fsync it; rename it to ".RCP"
-// without replacing, under the queue's directory lock; fsync the folder;
-// only then reply 250. A ".RCO" left by a crash is checked and published (or
-// removed) by the next start.
+// ".MSG" and the ".RCO"; fsync both (the second flush mostly finds its work
+// done by the first's journal commit); rename the ".RCO" to ".RCP" without
+// replacing, under the queue's directory lock; fsync the folder; only then
+// reply 250. A ".RCO" left by a crash is checked (whole, and its ".MSG" ends
+// with the end-of-data line) and published, or removed, by the next start.
 #include "services/intakegate/intakegate.h"
 
 #include "basekit.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -85,6 +87,33 @@ void finish(ClientConnection* connection) {
     SendReply(connection);
 }
 
+// Message ids come from the shared counter in blocks, so one durable
+// counter step serves many messages; ids of a block not used are skipped.
+class IdPool {
+  public:
+    bool take(char* id, size_t size) {
+        std::lock_guard guard(lock_);
+        if (left_ == 0) {
+            DWORD first = 0;
+            if (!ReserveUniqueMsgIds(kBlock, &first, 1000))
+                return false;
+            next_ = first;
+            left_ = kBlock;
+        }
+        std::snprintf(id, size, "B%10.10u", static_cast<unsigned>(next_++));
+        --left_;
+        return true;
+    }
+
+  private:
+    static constexpr DWORD kBlock = 32;
+    std::mutex lock_;
+    DWORD next_ = 0;
+    DWORD left_ = 0;
+};
+
+IdPool idPool;
+
 bool createMessageFile(Session* session, int* fd) {
     session->MessageFileName[0] = '\0';
     if (session->QueueDirectory == nullptr) {
@@ -93,7 +122,7 @@ bool createMessageFile(Session* session, int* fd) {
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
         char id[UNIQUE_MSG_ID_SIZE] = {};
-        if (!CreateUniqueMsgId(id, sizeof id, 1000))
+        if (!idPool.take(id, sizeof id))
             continue;
         char path[MV_PATH_SIZE] = {};
         if (CreateEmptyMessageFile(session->QueueDirectory, id, ".MSG", fd, path, sizeof path)) {
@@ -164,9 +193,9 @@ void runIncomingMailCommand(CommandBlock block) {
     XLogCloseRecord(record);
 }
 
-// Writes and syncs the recipient file; false with the 452 reply set and the
-// file removed.
-bool writeRecipientFile(Session* session, std::string* path) {
+// Writes the recipient file and leaves it open in *file for the caller's
+// flush; false with the 452 reply set and the file removed.
+bool writeRecipientFile(Session* session, std::string* path, int* file) {
     *path = withExtension(session->MessageFileName, ".RCO");
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -183,16 +212,14 @@ bool writeRecipientFile(Session* session, std::string* path) {
         if (!RcpWriteRecipientInfo(fd, &node->Info))
             failure = "I/O error writing recipient information";
     }
-    if (failure == nullptr && ::fsync(fd) != 0)
-        failure = "I/O error writing recipient information";
-    if (::close(fd) != 0 && failure == nullptr)
-        failure = "I/O error writing recipient information";
     if (failure != nullptr) {
+        ::close(fd);
         logFileError(session, *path);
         FormatSmtpReply(session, 452, 3, 0, failure);
         ::unlink(path->c_str());
         return false;
     }
+    *file = fd;
     return true;
 }
 
@@ -286,12 +313,9 @@ void FinishMessage(ClientConnection* connection) {
         ok = ok && writeAll(fd, static_cast<const char*>(part.iov_base), part.iov_len);
     if (ok && data.spillFd >= 0)
         ok = copySpill(data.spillFd, fd, data.spilled);
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
     EndData(session);
     if (!ok) {
+        ::close(fd);
         LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1400317u,
                  {session->MessageFileName, std::to_string(errno).c_str()});
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
@@ -306,8 +330,22 @@ void FinishMessage(ClientConnection* connection) {
     session->Message.ReceivedFromMta = DuplicateString(mta.c_str());
 
     std::string recipientPath;
-    if (!writeRecipientFile(session, &recipientPath))
+    int recipientFd = -1;
+    if (!writeRecipientFile(session, &recipientPath, &recipientFd)) {
+        ::close(fd);
         return finish(connection);
+    }
+    // Both files durable before either is published.
+    bool synced = ::fsync(fd) == 0 && ::fsync(recipientFd) == 0;
+    synced = ::close(fd) == 0 && synced;
+    synced = ::close(recipientFd) == 0 && synced;
+    if (!synced) {
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1400317u,
+                 {session->MessageFileName, std::to_string(errno).c_str()});
+        ::unlink(recipientPath.c_str());
+        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        return finish(connection);
+    }
     if (session->IncomingMailCmd != nullptr) {
         // Both files are on disk before the reply; the command thread
         // publishes, and the next start does if the process dies first.

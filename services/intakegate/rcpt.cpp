@@ -6,6 +6,7 @@
 #include "cofferhub.h"
 #include "postkit_masks.h"
 #include "postkit_quota.h"
+#include "postkit_smtp.h"
 #include "realmhub.h"
 #include "rosterhub.h"
 
@@ -27,18 +28,12 @@ std::string lower(std::string text) {
     return text;
 }
 
-// RFC 1891 xtext of an address for an ORCPT made up by the receiver.
+// RFC 1891 xtext of an address for an ORCPT made up by the receiver; every
+// byte may take three, so the buffer is sized for that.
 std::string encodeXtext(const char* text) {
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 33 || *p > 126 || *p == '+' || *p == '=') {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "+%02X", *p);
-            out += hex;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
+    std::string out(std::strlen(text) * 3 + 10, '\0');
+    EncodeXtext(text, out.data(), static_cast<DWORD>(out.size()));
+    out.resize(std::strlen(out.c_str()));
     return out;
 }
 

@@ -34,9 +34,22 @@ bool endsWithEmptyLine(int fd) {
     return std::memcmp(tail, "\r\n\r\n", 4) == 0;
 }
 
+// A message file that a crash cut short lacks its end-of-data line.
+DWORD checkMessageFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_FILE_NOT_FOUND;
+    char tail[5];
+    struct stat st {};
+    bool whole = fstat(fd, &st) == 0 && st.st_size >= 5 &&
+                 pread(fd, tail, 5, st.st_size - 5) == 5 && std::memcmp(tail, "\r\n.\r\n", 5) == 0;
+    close(fd);
+    return whole ? 0 : ERROR_HANDLE_EOF;
+}
+
 // A recipient file may be published only when it was written to the end: it
 // ends with an empty line, its Message-ID names this file, it holds a
-// recipient, and its message file exists. Answers 0 or the reason's error.
+// recipient, and its message file exists and is whole. Answers 0 or the reason's error.
 DWORD checkRecipientFile(const std::string& directory, const std::string& name) {
     std::string base = name.substr(0, name.size() - 4);
     std::string path = directory + "/" + name;
@@ -58,8 +71,8 @@ DWORD checkRecipientFile(const std::string& directory, const std::string& name) 
     RcpFreeMessageInfo(&message);
     RcpFreeRecipientInfo(&recipient);
     close(fd);
-    if (error == 0 && access((directory + "/" + base + ".MSG").c_str(), F_OK) != 0)
-        error = ERROR_FILE_NOT_FOUND;
+    if (error == 0)
+        error = checkMessageFile(directory + "/" + base + ".MSG");
     return error;
 }
 

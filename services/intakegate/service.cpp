@@ -4,6 +4,7 @@
 
 #include "basekit.h"
 #include "rosterhub.h"
+#include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/framework/spool_directory.h"
@@ -129,11 +130,13 @@ BOOL InitService(ServerHandle* server) {
     IdleTimeoutSeconds = idle < 60 ? 60 : idle;
     if (!ScheduleTimerCallback(10, IdleScanCallback, server, 0))
         LogServiceError(server, 0xE140230Bu, nullptr, nullptr);
+    LoadAuthPlugins(server, kServiceName, "smtp");
     RecoverQueueFiles(server);
     return TRUE;
 }
 
 void TermService() {
+    UnloadAuthPlugins();
     if (holdsListManager) {
         TermMailingListManager();
         holdsListManager = false;

@@ -76,7 +76,7 @@ bool openState(HKEY* key, HANDLE* mutex) {
 // Reads, increments and writes back the counter in one hive transaction, so
 // the step is whole even for a writer that bypasses the mutex, and durable
 // before the id is handed out.
-LONG nextCounter(HKEY key, DWORD* value) {
+LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
     LONG rc = RegBeginTransaction(key);
     if (rc != ERROR_SUCCESS)
         return rc;
@@ -94,7 +94,7 @@ LONG nextCounter(HKEY key, DWORD* value) {
         RegRollbackTransaction(key);
         return rc;
     }
-    *value = current + 1; // unsigned: wraps to 0
+    *value = current + step; // unsigned: wraps to 0
     rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
                        sizeof *value);
     if (rc != ERROR_SUCCESS) {
@@ -102,6 +102,31 @@ LONG nextCounter(HKEY key, DWORD* value) {
         return rc;
     }
     return RegCommitTransaction(key);
+}
+
+// Takes count ids in one durable step of the counter; the last one taken is
+// returned and the block is the count values before and including it.
+bool reserveIds(DWORD count, DWORD waitMs, DWORD* last) {
+    HKEY key = nullptr;
+    HANDLE mutex = nullptr;
+    if (!openState(&key, &mutex))
+        return false;
+    DWORD waited = WaitForSingleObject(mutex, waitMs);
+    if (waited == WAIT_TIMEOUT) {
+        SetLastError(WAIT_TIMEOUT);
+        return false;
+    }
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+        return false;
+    // An abandoned mutex is fine: the hive rolled back whatever the dead
+    // owner had not committed, and what it committed it may have used.
+    LONG rc = nextCounter(key, last, count);
+    ReleaseMutex(mutex);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -112,27 +137,26 @@ extern "C" BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs) {
         return FALSE;
     }
     try {
-        HKEY key = nullptr;
-        HANDLE mutex = nullptr;
-        if (!openState(&key, &mutex))
-            return FALSE;
-        DWORD waited = WaitForSingleObject(mutex, waitMs);
-        if (waited == WAIT_TIMEOUT) {
-            SetLastError(WAIT_TIMEOUT);
-            return FALSE;
-        }
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
-            return FALSE;
-        // An abandoned mutex is fine: the hive rolled back whatever the dead
-        // owner had not committed, and what it committed it may have used.
         DWORD value = 0;
-        LONG rc = nextCounter(key, &value);
-        ReleaseMutex(mutex);
+        bool ok = reserveIds(1, waitMs, &value);
         std::snprintf(buffer, size, "B%10.10u", value);
-        if (rc != ERROR_SUCCESS) {
-            SetLastError(static_cast<DWORD>(rc));
+        return ok ? TRUE : FALSE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs) {
+    if (first == nullptr || count == 0 || count > 4096) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        DWORD last = 0;
+        if (!reserveIds(count, waitMs, &last))
             return FALSE;
-        }
+        *first = last - (count - 1);
         return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

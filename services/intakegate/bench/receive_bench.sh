@@ -19,11 +19,23 @@ if ! command -v smtp-source >/dev/null; then
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postfix >/dev/null
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVANE_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVANE_TESTS=ON \
       -DMERVANE_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target Intakegate mvreg Cofferplug0 Rosterplug2 Rosterplug4 >/dev/null
 
 work=$(mktemp -d /var/tmp/receive-bench.XXXXXX)
+chmod 0755 "$work" # Postfix's own users work below it
+mg_pid=
+pf=$work/postfix
+cleanup() {
+    postfix -c "$pf/etc" stop >/dev/null 2>&1 || true
+    if [ -n "$mg_pid" ]; then
+        kill "$mg_pid" 2>/dev/null || true
+        wait "$mg_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 ulimit -n 8192 || true
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -53,7 +65,6 @@ printf 'key HKLM\\Software\\Tellane\\Mervane\nkey %s\\Outbearer\nkey %s\\Intakeg
 mg_pid=$!
 
 # ---- A private Postfix -----------------------------------------------------
-pf=$work/postfix
 pf_port=$(free_port)
 mkdir -p "$pf/etc" "$pf/queue" "$pf/data"
 cp /etc/postfix/master.cf "$pf/etc/master.cf" 2>/dev/null || cp /usr/share/postfix/master.cf.dist "$pf/etc/master.cf"
@@ -76,17 +87,12 @@ alias_maps =
 alias_database =
 smtpd_relay_restrictions = permit_mynetworks, reject
 maillog_file = $pf/maillog
+maillog_file_prefixes = $work
 CONF
+chown postfix "$pf/data"
 postfix -c "$pf/etc" check >/dev/null 2>&1 || true
 postfix -c "$pf/etc" start >/dev/null 2>&1
 
-cleanup() {
-    postfix -c "$pf/etc" stop >/dev/null 2>&1 || true
-    kill "$mg_pid" 2>/dev/null || true
-    wait "$mg_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 wait_port "$mg_port"
 wait_port "$pf_port"
 
@@ -103,14 +109,14 @@ median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 for load in "1 $small" "20 $large"; do
     set -- $load
-    mg=() pf=()
+    mgr=() pfr=()
     for _ in 1 2 3; do
-        mg+=("$(run "$mg_port" "$1" "$2")")
-        pf+=("$(run "$pf_port" "$1" "$2")")
+        mgr+=("$(run "$mg_port" "$1" "$2")")
+        pfr+=("$(run "$pf_port" "$1" "$2")")
     done
-    m=$(median "${mg[@]}")
-    p=$(median "${pf[@]}")
-    echo "$1 connection(s), $2 messages of 5 KiB: Intakegate $m msg/s (${mg[*]}), Postfix $p msg/s (${pf[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
+    m=$(median "${mgr[@]}")
+    p=$(median "${pfr[@]}")
+    echo "$1 connection(s), $2 messages of 5 KiB: Intakegate $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
 done
 
 # Idle connections: greeted and silent; the receiver's resident memory growth.

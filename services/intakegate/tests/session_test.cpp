@@ -165,7 +165,12 @@ TEST_F(IntakegateTest, StartPublishesOnlyWholeRecipientFiles) {
         if (c.withMessage)
             mvtest::writeFile(q + "/" + c.id + ".MSG", "Subject: x\r\n\r\nbody\r\n.\r\n");
     }
+    // A message file cut short (a power cut before its flush) is not published.
+    writeRecipientFile(q + "/B0000000013.RCO", "B0000000013@host.test");
+    mvtest::writeFile(q + "/B0000000013.MSG", "Subject: x\r\n\r\nbo");
     startServer();
+    EXPECT_FALSE(exists(q + "/B0000000013.RCP"));
+    EXPECT_FALSE(exists(q + "/B0000000013.MSG"));
     for (const Case& c : cases) {
         std::string base = q + "/" + c.id;
         EXPECT_EQ(exists(base + ".RCP"), c.published) << c.id;

@@ -41,6 +41,21 @@ TEST_F(SpoolTest, CounterThatIsNoDwordIsNotRestarted) {
     }
 }
 
+TEST_F(SpoolTest, ReservedBlocksTakeConsecutiveIdsInOneStep) {
+    setLastMsgId(41);
+    DWORD first = 0;
+    ASSERT_TRUE(ReserveUniqueMsgIds(32, &first, 10000));
+    EXPECT_EQ(first, 42u);
+    char id[UNIQUE_MSG_ID_SIZE];
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000));
+    EXPECT_STREQ(id, "B0000000074");
+    for (DWORD count : {0u, 4097u}) {
+        EXPECT_FALSE(ReserveUniqueMsgIds(count, &first, 10000));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_FALSE(ReserveUniqueMsgIds(1, nullptr, 10000));
+}
+
 TEST_F(SpoolTest, IdsAreUniqueAcrossThreadsAndProcesses) {
     setLastMsgId(41);
     std::vector<std::unique_ptr<Peer>> peers;

@@ -1,0 +1,98 @@
+// SMTP AUTH through the installed LOGIN and CRAM-MD5 plug-ins: real clients,
+// refusals, and logs that never hold a secret.
+#include "intakegate_fixture.h"
+
+#include "cofferhub.h"
+
+namespace igtest {
+namespace {
+
+class AuthTest : public IntakegateTest {
+  protected:
+    void SetUp() override {
+        IntakegateTest::SetUp();
+        plugins_->add("cram");
+        plugins_->add("Passwright");
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+        managerUp_ = true;
+        ServerHandle* server = OpenMailServer(nullptr);
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(CreateMailbox(server, "alice", 0, nullptr)) << GetLastError();
+        MailboxHandle* mailbox = OpenMailbox(server, "alice", nullptr);
+        ASSERT_NE(mailbox, nullptr);
+        ASSERT_TRUE(SetMailboxPassword(mailbox, kPassword)) << GetLastError();
+        CloseMailbox(mailbox);
+        CloseMailServer(server);
+        setServerDword("SmtpAuthEnabled", 1);
+        for (const char* flag :
+             {"OperationProtocol", "OperationReceivedData", "OperationNetworkConnection",
+              "OperationReceivedSummary", "ErrorAuthentication"})
+            mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    }
+    void TearDown() override {
+        IntakegateTest::TearDown();
+        if (managerUp_)
+            TermMailboxManager();
+    }
+    int swaks(const std::string& mechanism, const std::string& password, std::string* out) {
+        std::string err;
+        int rc = mvtest::runProgramWithin(
+            {"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(port_),
+             "--local-interface", "127.0.0.2", "--auth", mechanism, "--auth-user",
+             "alice@example.test", "--auth-password", password, "--from", "a@b.test", "--to",
+             "x@remote.test", "--quit-after", "RCPT"},
+            60000, out, &err);
+        *out += err;
+        return rc;
+    }
+    static constexpr const char* kPassword = "Sesame-42-open";
+    bool managerUp_ = false;
+};
+
+TEST_F(AuthTest, LoginAndCramMd5LetAClientRelayAndWrongPasswordsAreRefused) {
+    startServer();
+    for (const char* mechanism : {"LOGIN", "CRAM-MD5"}) {
+        std::string out;
+        EXPECT_EQ(0, swaks(mechanism, kPassword, &out)) << out;
+        EXPECT_NE(out.find("<-  235 "), std::string::npos) << out;
+        EXPECT_NE(out.find("<-  250 2.0.0 x@remote.test OK"), std::string::npos) << out;
+        swaks(mechanism, "wrong", &out);
+        EXPECT_NE(out.find("500 5.7.0 Authentication failed - bad userid or password"),
+                  std::string::npos)
+            << out;
+    }
+    stopServer();
+    // No log holds the password or its base64.
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
+    EXPECT_FALSE(logs.empty());
+    EXPECT_EQ(logs.find(kPassword), std::string::npos);
+    EXPECT_EQ(logs.find("U2VzYW1lLTQyLW9wZW4"), std::string::npos); // base64 of the password
+}
+
+TEST_F(AuthTest, ExchangeEdgeCases) {
+    startServer();
+    SmtpLine client(port_, "127.0.0.2");
+    client.line();
+    EXPECT_EQ(client.command("HELO c"), "250 OK\r\n");
+    EXPECT_EQ(client.command("AUTH LOGIN"), "500 Unknown or unimplemented command\r\n");
+    client.command("EHLO c");
+    EXPECT_EQ(client.command("AUTH BOGUS"), "504 5.5.4 Unrecognised authentication type\r\n");
+    EXPECT_EQ(client.command("AUTH LOGIN").substr(0, 4), "334 ");
+    EXPECT_EQ(client.command("*"), "501 5.0.0 Authentication cancelled\r\n");
+    // LOGIN with the user name as initial response asks for the password next.
+    EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
+    EXPECT_EQ(client.command("!!!not base64"),
+              "500 5.7.0 Authentication failed -  client protocol error\r\n");
+    // CRAM-MD5 ignores an initial response and sends its challenge.
+    EXPECT_EQ(client.command("AUTH CRAM-MD5 ignored").substr(0, 4), "334 ");
+    client.command("*");
+    EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
+    EXPECT_EQ(client.command("U2VzYW1lLTQyLW9wZW4="), "235 2.0.0 <alice> authenticated\r\n");
+    EXPECT_EQ(client.command("AUTH LOGIN"), "503 5.5.1 Already authenticated\r\n");
+    client.command("MAIL FROM:<a@b.test>");
+    EXPECT_EQ(client.command("RCPT TO:<x@remote.test>"), "250 2.0.0 x@remote.test OK\r\n");
+}
+
+} // namespace
+} // namespace igtest
