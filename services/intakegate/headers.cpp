@@ -78,6 +78,10 @@ std::string BuildTraceHeaders(ClientConnection* connection, std::string& header)
     bool stripped = session->TransactionClass == SMTP_CLASS_RELAY && session->StripReceivedHeaders;
     if (stripped)
         removeHeaderLines(header, "Received:");
+    if (!hasReceived)
+        for (const char* name : {"From:", "Reply-to:", "To:", "Cc:"})
+            RewriteAddressHeader(connection->Server, session->AddressRewriteMode, header, name,
+                                 session->LocalDomain);
     char date[64] = {};
     DWORD size = sizeof date;
     if (!CreateDateString(0, date, &size))

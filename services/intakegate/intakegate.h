@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace intakegate {
 
@@ -172,6 +173,11 @@ std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath
 // Received lines removed when asked.
 std::string BuildTraceHeaders(ClientConnection* connection, std::string& header);
 size_t HeaderSectionLength(const std::string& memory);
+// AddressRewriteMode 1 or 2: the header lines of name hold addresses without
+// a domain, or with one of the server's address literals: they are replaced
+// by one line with those addresses completed (rewrite.cpp).
+void RewriteAddressHeader(ServerHandle* server, int mode, std::string& header, const char* name,
+                          const char* localDomain);
 unsigned CountHeaderLines(const std::string& header, const char* name);
 
 } // namespace intakegate

@@ -212,6 +212,36 @@ TEST_F(DataTest, SizeAndReceivedLimits) {
     EXPECT_EQ(queueFiles(".MSG").size(), 2u);
 }
 
+TEST_F(DataTest, ClientMailGetsItsAddressesCompleted) {
+    startServer();
+    EXPECT_EQ(sendRaw({"Subject: first\r\n\r\nmakes the mailbox\r\n.\r\n"}).substr(0, 3), "250");
+    mvtest::setString(mvtest::productKey("MailUsers\\postmaster"), "FullName", "Post \"Master\"");
+    setServiceDword("AddressRewriteMode", 1);
+    for (const std::string& name : queueFiles(".MSG"))
+        unlink((incoming() + "/" + name).c_str());
+    EXPECT_EQ(sendRaw({"From: postmaster\r\nTo: x@remote.test, nobody\r\nCc: y@remote.test\r\n"
+                       "Subject: s\r\n\r\nbody\r\n.\r\n"})
+                  .substr(0, 3),
+              "250");
+    std::vector<std::string> texts = messages();
+    ASSERT_EQ(texts.size(), 1u);
+    std::string stored = afterTrace(texts[0]);
+    EXPECT_NE(stored.find("From: \"Post _Master_\" <postmaster@example.test>\r\n"),
+              std::string::npos)
+        << stored;
+    EXPECT_NE(stored.find("To: x@remote.test, nobody@example.test\r\n"), std::string::npos)
+        << stored;
+    EXPECT_NE(stored.find("Cc: y@remote.test\r\n"), std::string::npos) << stored;
+    // Mail that already passed a server keeps its headers as sent.
+    for (const std::string& name : queueFiles(".MSG"))
+        unlink((incoming() + "/" + name).c_str());
+    EXPECT_EQ(sendRaw({"Received: from hop\r\nFrom: postmaster\r\n\r\nbody\r\n.\r\n"}).substr(0, 3),
+              "250");
+    texts = messages();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("\r\nFrom: postmaster\r\n"), std::string::npos) << texts[0];
+}
+
 TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
     startServer();
     SmtpLine client(port_);
