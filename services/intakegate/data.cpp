@@ -131,9 +131,20 @@ size_t FeedData(Session* session, const char* bytes, size_t count) {
             inLine(session, '\r');
             inLine(session, c);
             break;
-        case DataStream::At::InLine:
-            inLine(session, c);
+        case DataStream::At::InLine: {
+            // The run of plain bytes up to the next CR or LF is stored at once.
+            size_t end = i;
+            while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
+                ++end;
+            if (end > i) {
+                store(session, bytes + i, end - i);
+                data.previousCr = false;
+                i = end - 1;
+            } else {
+                inLine(session, c);
+            }
             break;
+        }
         }
     }
     session->MessageSize = data.stored;

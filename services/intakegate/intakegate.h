@@ -161,6 +161,7 @@ void EndData(Session* session); // frees the data buffers
 // ---- End of data and hand-off (queue.cpp, headers.cpp) ------------------------
 void FinishMessage(ClientConnection* connection);
 void LogMessageSummary(ClientConnection* connection);
+void HexDumpMessageData(ClientConnection* connection);
 // Renames "<id>.RCO" to "<id>.RCP" without replacing, under the folder's
 // directory lock (20 s; a time-out is logged and the rename goes on), then
 // syncs the folder.

@@ -13,6 +13,7 @@
 #include "basekit.h"
 #include "services/framework/service_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -293,6 +294,7 @@ void FinishMessage(ClientConnection* connection) {
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);
     }
+    HexDumpMessageData(connection);
     size_t headerLength = HeaderSectionLength(data.memory);
     std::string header = data.memory.substr(0, headerLength);
     if (CountHeaderLines(header, "Received:") >= 20) {
@@ -379,6 +381,23 @@ void FinishMessage(ClientConnection* connection) {
     LogMessageSummary(connection);
     session->MessageFileName[0] = '\0'; // the reset keeps the file
     finish(connection);
+}
+
+// The received data, 16 bytes a line, into the daily text log only. The
+// record is held in memory until the connection ends, so the dump covers the
+// part of the message kept in memory (its first MiB).
+void HexDumpMessageData(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    if ((connection->Logging.OperationReceivedData & LOG_DEST_FILE) == 0)
+        return;
+    const std::string& bytes = session->data.memory;
+    char line[BK_HEX_DUMP_LINE_SIZE];
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+        DWORD count = static_cast<DWORD>(std::min<size_t>(16, bytes.size() - at));
+        FormatHexDumpLine(bytes.data() + at, count, line);
+        XLogAppendToRecord(LOG_TYPE_OPR, session->Log, LOG_DEST_FILE, 0, 2, "%1", line);
+    }
+    XLogAppendToRecord(LOG_TYPE_OPR, session->Log, LOG_DEST_FILE, 0, 1, "\r\n");
 }
 
 void LogMessageSummary(ClientConnection* connection) {

@@ -191,6 +191,15 @@ TEST_F(DataTest, RawDataIsRepairedAndEndsOnlyAtTheMarkerAsSent) {
     EXPECT_EQ(sendRaw({longLine + "\r\n.\r\n"}).substr(0, 3), "250");
 }
 
+TEST_F(DataTest, ReceivedDataIsDumpedInHexWhenAsked) {
+    mvtest::setDword(mvtest::productKey("Logging"), "OperationReceivedData", 1);
+    startServer();
+    EXPECT_EQ(sendRaw({"Subject: hex\r\n\r\nABCDEFGHIJKLMNOP\r\n.\r\n"}).substr(0, 3), "250");
+    stopServer();
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
+    EXPECT_NE(logs.find("41 42 43 44"), std::string::npos) << logs;
+}
+
 TEST_F(DataTest, SizeAndReceivedLimits) {
     setServiceDword("MaxMessageSize", 1000);
     startServer();
@@ -240,6 +249,41 @@ TEST_F(DataTest, ClientMailGetsItsAddressesCompleted) {
     texts = messages();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("\r\nFrom: postmaster\r\n"), std::string::npos) << texts[0];
+}
+
+// A stream far past the part kept in memory: the rest goes through an
+// unnamed file, so the service's memory stays flat and the file is exact.
+TEST_F(DataTest, AHundredMebibyteMessageIsStoredWithoutGrowingTheService) {
+    startServer();
+    std::string script = R"(
+import hashlib, smtplib, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss():
+    with open('/proc/%s/status' % pid) as f:
+        return int([l for l in f if l.startswith('VmRSS')][0].split()[1])
+line = b'0123456789abcdefghijklmnopqrstuvwxyz' * 2 + b'\r\n'
+body = line * (100 * 1024 * 1024 // len(line))
+before = rss()
+s = smtplib.SMTP('127.0.0.1', port)
+s.sendmail('a@b.test', ['postmaster@example.test'], b'Subject: big\r\n\r\n' + body)
+s.quit()
+print(rss() - before, hashlib.sha256(body).hexdigest())
+)";
+    std::string out = python(script, {std::to_string(port_), std::to_string(pid_)});
+    long grown = -1;
+    char digest[65] = {};
+    ASSERT_EQ(2, std::sscanf(out.c_str(), "%ld %64s", &grown, digest)) << out;
+    EXPECT_LT(grown, 16 * 1024) << "KiB";
+    std::vector<std::string> names = queueFiles(".MSG");
+    ASSERT_EQ(names.size(), 1u);
+    std::string check = R"(
+import hashlib, sys
+data = open(sys.argv[1], 'rb').read()
+body = data[data.index(b'\r\n\r\n') + 4:]
+assert body.endswith(b'\r\n.\r\n')
+print(hashlib.sha256(body[:-3]).hexdigest())
+)";
+    EXPECT_EQ(python(check, {incoming() + "/" + names[0]}), std::string(digest) + "\n");
 }
 
 TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
