@@ -1,8 +1,10 @@
 # Quotas: a helper program that accounts messages and holds the quota mutex
-# from its own process, for the Postkit tests.
+# from its own process, for the Postkit tests; it also carries the checks that
+# the quota and requests headers compile as plain C.
 if(MERVANE_TESTS AND TARGET postkit_tests)
     add_executable(postkit_quota_peer ${CMAKE_CURRENT_LIST_DIR}/../tests/quota_peer.cpp
-                                      ${CMAKE_CURRENT_LIST_DIR}/../tests/quota_header_check.c)
+                                      ${CMAKE_CURRENT_LIST_DIR}/../tests/quota_header_check.c
+                                      ${CMAKE_CURRENT_LIST_DIR}/../tests/requests_header_check.c)
     target_include_directories(postkit_quota_peer PRIVATE ${CMAKE_SOURCE_DIR}/include
                                ${CMAKE_SOURCE_DIR})
     target_link_libraries(postkit_quota_peer PRIVATE Postkit Cofferhub)
