@@ -68,6 +68,18 @@ BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox,
  * 0 when not. Changes nothing. */
 BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes);
 
+/* Runs the quota and expiry scanner on the calling thread until
+ * QtaScanTerminate: one pass over every mailbox of every domain spread over
+ * about a day (tagged deletions, expiry of messages and mailboxes, recounted
+ * usage, domain and site totals, removal of old daily logs). `directory` is
+ * where postmaster copies of notices are made (the spool's incoming folder;
+ * at most 260 characters kept). Answers 0 after a stop, 3 when its stop
+ * event cannot be made. One scanner per process. */
+DWORD QtaScanner(ServerHandle* server, const char* directory);
+/* Stops the scanner after the mailbox it is working on, without waiting out
+ * its pause. Any thread. */
+void QtaScanTerminate(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -96,6 +96,42 @@ void setClockForTests(uint64_t seconds);
 std::string postmasterCopyDirectory(ServerHandle* server);
 void setScannerDirectory(const char* directory);
 
+// ---- The scanner --------------------------------------------------------
+
+// What a walk of one mailbox's folders found after expiry.
+struct WalkTotals {
+    uint64_t MessageBytes = 0; // ".msg" files
+    uint64_t AllBytes = 0;     // every file and directory entry
+    DWORD Messages = 0;
+    DWORD Expired = 0;
+    uint64_t ExpiredBytes = 0;
+};
+
+// How a walk expires messages and where it logs them.
+struct ExpiryContext {
+    uint64_t Now = 0;
+    DWORD MessageLife = 0; // days; 0: nothing expires
+    LogRecord* Record = nullptr;
+    DWORD Destinations = 0; // ExpiryMailbox
+    std::string Prefix;     // the mailbox directory and "/": cut from logged paths
+    bool FirstLogged = false;
+};
+
+// Walks a folder and its subfolders, never following a symbolic link nor
+// leaving the folder (a link is neither walked, counted nor deleted):
+// expires old ".msg" files (with their ".stc" companions) and counts the rest.
+void walkFolder(const std::string& folder, ExpiryContext& context, WalkTotals& totals);
+// Deletes the daily log files older than their kinds' lifetimes.
+void deleteOldLogs(ServerHandle* server, uint64_t now);
+// The pause after each mailbox for a pass that counted `mailboxes`.
+DWORD nextPause(uint64_t mailboxes);
+// A local time as "Sun Sep 16 01:03:52 1973", with English names whatever the locale.
+std::string timeText(uint64_t seconds);
+// A logging property's destinations (0 when unreadable).
+DWORD logDestinations(ServerHandle* server, const char* name);
+// Sets the scanner's first pause for tests (0: the normal 5,000 ms).
+void setFirstPauseForTests(DWORD milliseconds);
+
 // Reads a REG_DWORD server property; `fallback` when it cannot be read.
 DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback);
 // Reads a REG_DWORD mailbox property; `fallback` when it cannot be read.

@@ -3,7 +3,8 @@
 
 int quota_header_check(void);
 int quota_header_check(void) {
-    BOOL (*increment)
+    BOOL(*increment)
     (ServerHandle*, const char*, const char*, DWORD, DWORD, DWORD*, LogRecord*) = QtaIncrement;
-    return increment != 0;
+    DWORD (*scanner)(ServerHandle*, const char*) = QtaScanner;
+    return increment != 0 && scanner != 0;
 }
