@@ -1,5 +1,11 @@
 // Completion ports and overlapped I/O on epoll: a poller thread per port performs ready socket I/O.
 //
+// The port (each guarded by its mutex): a queue of completions; at most `concurrency` threads
+// running between taking a completion and asking for the next (more only while
+// the running ones make no progress, as when they block, which a real port
+// notices by itself); waiters are woken one per completion, newest first, and a
+// woken waiter's slot is reserved for it.
+//
 // Invariants (each guarded by the handle's mutex):
 //  - an operation sits in exactly one of its handle's two queues (reads,
 //    writes) until it completes; it is removed and completed in one step, so
@@ -40,6 +46,9 @@ namespace {
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
 
+// Running threads that made no progress for this long let a waiter run too.
+constexpr int kStallMs = 10;
+
 struct Completion {
     DWORD bytes;
     ULONG_PTR key;
@@ -47,10 +56,23 @@ struct Completion {
     DWORD error; // 0: success
 };
 
+// A thread waiting on a port. Each thread has one; it lives as long as the
+// thread, and is only signalled under the port's mutex while it is listed.
+struct Waiter {
+    std::condition_variable cv;
+    bool granted = false; // a running slot was reserved for it
+};
+
 struct Port {
     std::mutex m;
-    std::condition_variable cv;
     std::deque<Completion> queue;
+    std::vector<Waiter*> waiters; // newest last: woken first
+    int concurrency = 1;
+    int running = 0;    // threads between taking a completion and the next wait
+    size_t granted = 0; // woken waiters that have not yet looked
+    uint64_t taken = 0; // completions taken so far: progress, for the stall check
+    uint64_t lastTaken = 0;
+    bool watching = false; // the poller checks for stalls
     bool closed = false;
     int epfd = -1;
     int wakefd = -1;
@@ -152,8 +174,50 @@ std::shared_ptr<IoHandle> takeHandle(int fd) {
     return std::move(t.handles[fd]);
 }
 
-// Completions the poller gathers over one wake-up, queued together so that
-// the port's lock is taken once per batch rather than once per completion.
+void wakePoller(Port& port) {
+    uint64_t one = 1;
+    ssize_t r = write(port.wakefd, &one, sizeof one);
+    (void)r;
+}
+
+// Completions wait while every slot is taken: the poller is asked to watch for
+// running threads that stopped making progress (mutex held).
+void watchIfFull(Port& port) {
+    if (!port.watching && !port.waiters.empty() && port.granted < port.queue.size()) {
+        port.watching = true;
+        port.lastTaken = port.taken;
+        wakePoller(port);
+    }
+}
+
+// Wakes one waiter per queued completion while running slots are free (mutex held).
+void wakeWaiters(Port& port) {
+    while (!port.waiters.empty() && port.running < port.concurrency &&
+           port.granted < port.queue.size()) {
+        Waiter* w = port.waiters.back();
+        port.waiters.pop_back();
+        w->granted = true;
+        ++port.granted;
+        ++port.running;
+        w->cv.notify_one();
+    }
+    watchIfFull(port);
+}
+
+void pushCompletions(Port& port, std::vector<Completion>& items) {
+    if (items.empty())
+        return;
+    std::lock_guard lock(port.m);
+    if (!port.closed) {
+        port.queue.insert(port.queue.end(), items.begin(), items.end());
+        wakeWaiters(port);
+    }
+    items.clear();
+}
+
+// Completions produced while a thread works through one batch (the poller,
+// or a worker performing a ready handle's I/O) are gathered and queued
+// together, so the port's lock is taken once per batch.
 thread_local Port* t_batchPort = nullptr;
 thread_local std::vector<Completion>* t_batch = nullptr;
 
@@ -166,19 +230,7 @@ void postToPort(Port& port, const Completion& c) {
     if (port.closed)
         return;
     port.queue.push_back(c);
-    port.cv.notify_one();
-}
-
-void flushBatch(Port& port, std::vector<Completion>& batch) {
-    if (batch.empty())
-        return;
-    std::lock_guard lock(port.m);
-    if (!port.closed) {
-        port.queue.insert(port.queue.end(), batch.begin(), batch.end());
-        for (size_t i = 0; i < batch.size(); ++i)
-            port.cv.notify_one();
-    }
-    batch.clear();
+    wakeWaiters(port);
 }
 
 // Records an operation's result in its OVERLAPPED (if any); answers the
@@ -312,30 +364,57 @@ void cancelAll(IoHandle& h) {
     }
 }
 
+// Called by the poller between waits (mutex held): when the running threads
+// took nothing since the last look while completions wait, one more waiter runs.
+// Answers the next wait's time-out.
+int watchForStalls(Port& port) {
+    if (!port.watching)
+        return -1;
+    if (port.waiters.empty() || port.granted >= port.queue.size()) {
+        port.watching = false;
+        return -1;
+    }
+    if (port.taken == port.lastTaken) {
+        Waiter* w = port.waiters.back();
+        port.waiters.pop_back();
+        w->granted = true;
+        ++port.granted;
+        ++port.running;
+        w->cv.notify_one();
+    }
+    port.lastTaken = port.taken;
+    return kStallMs;
+}
+
+// Performs a ready handle's I/O in the direction epoll reported.
+void performReady(IoHandle& h, uint32_t events) {
+    std::lock_guard lock(h.m);
+    if (h.closing)
+        return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        progress(h, h.reads);
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        progress(h, h.writes);
+}
+
 void pollerLoop(std::shared_ptr<Port> port) {
     epoll_event events[256];
     std::vector<Completion> batch;
     batch.reserve(256);
+    int timeout = -1;
+    t_batchPort = port.get();
+    t_batch = &batch;
     for (;;) {
-        flushBatch(*port, batch);
-        t_batchPort = nullptr;
-        int n = epoll_wait(port->epfd, events, 256, -1);
-        t_batchPort = port.get();
-        t_batch = &batch;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        pushCompletions(*port, batch);
+        int n = epoll_wait(port->epfd, events, 256, timeout);
+        if (n < 0 && errno != EINTR)
             return;
-        }
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kWakeTag) {
                 uint64_t value;
                 ssize_t r = read(port->wakefd, &value, sizeof value);
                 (void)r;
-                std::lock_guard lock(port->m);
-                if (port->closed)
-                    return;
                 continue;
             }
             int fd = static_cast<int>(tag & 0xFFFFFFFFu);
@@ -343,20 +422,20 @@ void pollerLoop(std::shared_ptr<Port> port) {
             std::shared_ptr<IoHandle> h = findHandle(fd);
             if (!h || h->gen != gen)
                 continue; // closed meanwhile; the number may already be reused
-            std::lock_guard lock(h->m);
-            if (h->closing)
-                continue;
-            uint32_t ev = events[i].events;
-            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                progress(*h, h->reads);
-            if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-                progress(*h, h->writes);
+            performReady(*h, events[i].events);
         }
+        std::lock_guard lock(port->m);
+        if (port->closed)
+            return;
+        timeout = watchForStalls(*port);
     }
 }
 
-std::shared_ptr<Port> createPort() {
+std::shared_ptr<Port> createPort(DWORD concurrency) {
     auto port = std::make_shared<Port>();
+    unsigned cpus = std::thread::hardware_concurrency();
+    port->concurrency = static_cast<int>(
+        std::min<DWORD>(concurrency != 0 ? concurrency : (cpus != 0 ? cpus : 1), 1u << 16));
     port->epfd = epoll_create1(EPOLL_CLOEXEC);
     port->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (port->epfd < 0 || port->wakefd < 0) {
@@ -387,15 +466,15 @@ std::shared_ptr<Port> createPort() {
 }
 
 void closePort(const std::shared_ptr<Port>& port) {
+    std::deque<Completion> dropped;
     {
         std::lock_guard lock(port->m);
         port->closed = true;
-        port->queue.clear();
-        port->cv.notify_all();
+        dropped.swap(port->queue);
+        for (Waiter* w : port->waiters)
+            w->cv.notify_one();
     }
-    uint64_t one = 1;
-    ssize_t r = write(port->wakefd, &one, sizeof one);
-    (void)r;
+    wakePoller(*port);
     if (port->poller.joinable()) {
         if (port->poller.get_id() == std::this_thread::get_id())
             port->poller.detach();
@@ -586,6 +665,81 @@ BOOL startBufferOp(OpKind kind, HANDLE handle, void* buffer, DWORD length, LPDWO
     }
 }
 
+// The port a thread counts as running on, from taking a completion until its
+// next wait there or its end.
+struct RunningSlot {
+    std::shared_ptr<Port> port;
+    RunningSlot() = default;
+    RunningSlot(const RunningSlot&) = delete;
+    RunningSlot& operator=(const RunningSlot&) = delete;
+    ~RunningSlot() { release(); }
+    void release() {
+        std::shared_ptr<Port> p = std::move(port);
+        if (!p)
+            return;
+        std::lock_guard lock(p->m);
+        --p->running;
+        wakeWaiters(*p);
+    }
+};
+thread_local RunningSlot t_running;
+thread_local Waiter t_waiter;
+
+enum class Take { Completion, Timeout, Closed };
+
+// Takes the port's next completion for this thread, as a completion port lets a
+// thread run: when a slot is free, or with the slot a waker reserved for it.
+Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeout,
+                    std::chrono::steady_clock::time_point deadline) {
+    if (t_running.port && t_running.port != p)
+        t_running.release();
+    std::shared_ptr<Port> previous = std::move(t_running.port); // released after the lock
+    std::unique_lock lock(p->m);
+    if (previous)
+        --p->running;
+    Waiter& w = t_waiter;
+    auto take = [&] {
+        out = std::move(p->queue.front());
+        p->queue.pop_front();
+        ++p->taken;
+        t_running.port = p;
+        if (!p->queue.empty())
+            wakeWaiters(*p);
+        return Take::Completion;
+    };
+    for (;;) {
+        if (p->closed)
+            return Take::Closed;
+        if (!p->queue.empty() && p->running < p->concurrency) {
+            ++p->running;
+            return take();
+        }
+        w.granted = false;
+        p->waiters.push_back(&w);
+        watchIfFull(*p);
+        auto ready = [&] { return w.granted || p->closed; };
+        if (timeout == INFINITE)
+            w.cv.wait(lock, ready);
+        else
+            w.cv.wait_until(lock, deadline, ready);
+        if (w.granted) {
+            w.granted = false;
+            --p->granted;
+            if (!p->queue.empty() && !p->closed)
+                return take(); // the waker counted this thread as running
+            --p->running;
+            continue;
+        }
+        auto listed = std::find(p->waiters.begin(), p->waiters.end(), &w);
+        if (listed != p->waiters.end())
+            p->waiters.erase(listed);
+        if (p->closed)
+            return Take::Closed;
+        if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
+            return Take::Timeout;
+    }
+}
+
 } // namespace
 
 BOOL StartIoEmulation(void) {
@@ -595,12 +749,11 @@ BOOL StartIoEmulation(void) {
 void StopIoEmulation(void) {}
 
 HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD concurrency) {
-    (void)concurrency;
     try {
         std::shared_ptr<Port> p;
         bool created = false;
         if (port == nullptr) {
-            p = createPort();
+            p = createPort(concurrency);
             if (!p)
                 return nullptr;
             created = true;
@@ -646,24 +799,14 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::unique_lock lock(p->m);
-    if (timeout == INFINITE) {
-        p->cv.wait(lock, [&] { return p->closed || !p->queue.empty(); });
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        p->cv.wait_until(lock, deadline, [&] { return p->closed || !p->queue.empty(); });
-    }
-    if (p->closed) {
-        SetLastError(ERROR_ABANDONED_WAIT_0);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
+    Completion c{};
+    Take taken = takeCompletion(p, c, timeout, deadline);
+    if (taken != Take::Completion) {
+        SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
         return FALSE;
     }
-    if (p->queue.empty()) {
-        SetLastError(WAIT_TIMEOUT);
-        return FALSE;
-    }
-    Completion c = p->queue.front();
-    p->queue.pop_front();
-    lock.unlock();
     *bytes = c.bytes;
     *key = c.key;
     *overlapped = c.ov;
@@ -688,7 +831,7 @@ BOOL SvcPostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
             return FALSE;
         }
         p->queue.push_back(Completion{bytes, key, overlapped, 0});
-        p->cv.notify_one();
+        wakeWaiters(*p);
     } catch (...) {
         SetLastError(ERROR_OUTOFMEMORY);
         return FALSE;

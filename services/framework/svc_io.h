@@ -35,8 +35,13 @@
  *    then complete nowhere.
  *
  * Threads: every call may be made from any thread; several workers may wait on
- * one port, and each completion wakes one of them. Each port has one poller
- * thread that performs socket I/O as it becomes ready.
+ * one port, and each completion wakes one of them, the one that waited last.
+ * As on a real port, at most `concurrency` threads (0: the number of
+ * processors) run at once between taking a completion and their next wait;
+ * the rest wait. Where a real port sees a running thread block and lets
+ * another run, this one lets a waiter run when the running threads took
+ * nothing for a short while. Each port has one poller thread that performs
+ * socket I/O as it becomes ready.
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's

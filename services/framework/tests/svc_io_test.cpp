@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -299,6 +300,68 @@ TEST(SvcIo, ClosingThePortReleasesItsWaiters) {
     EXPECT_FALSE(t.ok);
     EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
     EXPECT_EQ(t.ov, nullptr);
+}
+
+TEST(SvcIo, AtMostTheConcurrencyValueOfWorkersRunAtOnce) {
+    // Eight workers on a port of concurrency 2: the others wait, as on a
+    // real port, instead of all running (and fighting) at once.
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+    ASSERT_NE(port, nullptr);
+    constexpr int kItems = 2000;
+    std::atomic<int> active{0}, most{0}, done{0};
+    OVERLAPPED ov{};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([&] {
+            for (;;) {
+                Taken t = take(port, INFINITE);
+                if (t.ov == nullptr)
+                    return; // the port closed
+                int now = ++active;
+                for (int seen = most.load();
+                     now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                --active;
+                ++done;
+            }
+        });
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_TRUE(SvcPostQueuedCompletionStatus(port, 0, 1, &ov));
+    for (int i = 0; i < 3000 && done.load() < kItems; ++i)
+        usleep(10000);
+    EXPECT_EQ(done.load(), kItems);
+    SvcCloseHandle(port);
+    for (std::thread& t : workers)
+        t.join();
+    // Two, and at most a stalled moment's extra ones on a loaded machine.
+    EXPECT_LE(most.load(), 4);
+}
+
+TEST(SvcIo, AWorkerThatBlocksLetsAWaiterTakeTheQueue) {
+    // Concurrency 1 and the one running worker blocks: the next completion
+    // still gets a worker, as a real port lets a thread run when one waits.
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    ASSERT_NE(port, nullptr);
+    OVERLAPPED first{}, second{};
+    std::promise<void> release;
+    std::promise<OVERLAPPED*> blockedHas;
+    std::thread blocked([&] {
+        Taken t = take(port);
+        blockedHas.set_value(t.ov);
+        release.get_future().wait();
+    });
+    ASSERT_TRUE(SvcPostQueuedCompletionStatus(port, 0, 1, &first));
+    EXPECT_EQ(blockedHas.get_future().get(), &first);
+    ASSERT_TRUE(SvcPostQueuedCompletionStatus(port, 0, 2, &second));
+    Taken t = take(port);
+    EXPECT_EQ(t.ov, &second);
+    EXPECT_EQ(t.key, 2u);
+    release.set_value();
+    blocked.join();
+    SvcCloseHandle(port);
 }
 
 TEST(SvcIo, DiskFilesAreReadAndWrittenAtTheOverlappedOffset) {
