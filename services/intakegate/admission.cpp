@@ -73,8 +73,6 @@ void loadSettings(ClientConnection* connection, Session* session) {
     session->AddressRewriteMode =
         static_cast<int>(number(server, kServiceName, "AddressRewriteMode"));
     session->VrfyMode = static_cast<int>(number(server, nullptr, "VrfyMode"));
-    if (session->LookupReturnPathMx1 == 0)
-        session->LookupReturnPathMx1 = 1;
 }
 
 void buildQueueDirectory(ClientConnection* connection, Session* session) {
@@ -199,6 +197,8 @@ void StartClientSession(ClientConnection* connection) {
         int on = 1;
         setsockopt(connection->Sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     }
+    if (InitiateReverseLookup(connection) || InitiateRblLookup(connection))
+        return finishIfDone(session, guard);
     session->ProtState = AwaitingResponseCompletion;
     SendGreeting(connection, nullptr);
     session->ProtState =

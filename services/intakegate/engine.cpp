@@ -1,6 +1,7 @@
 // The session engine: completions, command and data reads, replies, the
 // protocol step, closing, the idle scan and the tar pit.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/resolver.h"
 
 #include "services/framework/service_config.h"
 #include "services/framework/timer_queue.h"
@@ -297,6 +298,16 @@ void RunProtocolStep(ClientConnection* connection) {
     case AwaitingQuitResponseCompletion:
         CloseClient(connection, TRUE);
         return;
+    case AwaitingDnsReverseLookup:
+        ReverseLookupAnswer(connection);
+        return;
+    case AwaitingRblLookup:
+        RblLookupAnswer(connection);
+        return;
+    case AwaitingReturnPathLookup1:
+    case AwaitingReturnPathLookup2:
+        ReturnPathAnswer(connection, session->ProtState == AwaitingReturnPathLookup2);
+        return;
     case AwaitingServerAuthChallengeCompletion:
         session->ProtState = AwaitingClientAuthResponse;
         PostCommandRead(connection, TRUE);
@@ -332,6 +343,8 @@ void ResetTransaction(Session* session) {
     }
     std::free(session->AuthParameter);
     session->AuthParameter = nullptr;
+    AsyncDnsAccessClose(static_cast<AsyncDnsRequest*>(session->DnsRequest));
+    session->DnsRequest = nullptr;
     EndAuthExchange(session);
 }
 

@@ -117,6 +117,16 @@ void PromoteAuthenticatedClient(ClientConnection* connection);
 BOOL MatchPropertyMaskList(ServerHandle* server, const char* property, const char* hostName,
                            const char* address);
 
+// ---- DNS steps (lookups.cpp) ---------------------------------------------------
+// Each starts a lookup whose answer comes back as a completion (true), or
+// answers false when the step is off or could not start.
+bool InitiateReverseLookup(ClientConnection* connection);
+bool InitiateRblLookup(ClientConnection* connection);
+bool StartReturnPathCheck(ClientConnection* connection, const char* domain);
+void ReverseLookupAnswer(ClientConnection* connection);
+void RblLookupAnswer(ClientConnection* connection);
+void ReturnPathAnswer(ClientConnection* connection, bool second);
+
 // ---- Commands (dispatch.cpp and one file per family) ------------------------
 void DispatchCommand(ClientConnection* connection);
 void HandleHelo(ClientConnection* connection);

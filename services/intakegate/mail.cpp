@@ -169,14 +169,17 @@ void HandleMail(ClientConnection* connection) {
     char domain[MV_DOMAIN_NAME_SIZE] = {};
     SplitAddress(address, local, sizeof local, domain, sizeof domain);
     char returnPath[RCP_ADDRESS_SIZE] = {};
+    bool isLocalSender = false;
+    std::string checkDomain; // a sender domain to look up, when not local
     QuoteLocalPart(local, returnPath, sizeof returnPath);
     if (local[0] != '\0') {
         if (domain[0] == '\0')
             std::snprintf(domain, sizeof domain, "%s", session->LocalDomain);
         char normalised[MV_DOMAIN_NAME_SIZE] = {};
         std::string full = returnPath;
-        if (NormaliseDomainName(connection->Server, domain, session->LocalDomain, normalised,
-                                sizeof normalised)) {
+        isLocalSender = NormaliseDomainName(connection->Server, domain, session->LocalDomain,
+                                            normalised, sizeof normalised) != FALSE;
+        if (isLocalSender) {
             char defaultDomain[MV_DOMAIN_NAME_SIZE] = {};
             if (normalised[0] == '\0')
                 GetDefaultDomainName(connection->Server, defaultDomain, sizeof defaultDomain);
@@ -194,6 +197,7 @@ void HandleMail(ClientConnection* connection) {
         }
         std::snprintf(session->Message.ReturnPath, sizeof session->Message.ReturnPath, "%s",
                       full.c_str());
+        checkDomain = !isLocalSender && domain[0] != '[' ? domain : "";
         if (MatchAddressMaskList(session->Message.ReturnPath, session->RejectAllMailFromAddresses,
                                  FALSE)) {
             FormatSmtpReply(session, 550, 7, 1,
@@ -207,6 +211,10 @@ void HandleMail(ClientConnection* connection) {
     }
     if (session->ESMTP && parameters != nullptr && !readParameters(session, parameters))
         return mailReply(connection);
+    // The sender's domain must exist; the reply waits for the DNS.
+    if (!checkDomain.empty() && session->LookupReturnPath &&
+        StartReturnPathCheck(connection, checkDomain.c_str()))
+        return;
     std::string text = std::string(session->Message.ReturnPath) + " OK";
     FormatSmtpReply(session, 250, 0, 0, text.c_str());
     mailReply(connection);

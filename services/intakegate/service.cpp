@@ -1,6 +1,7 @@
 // The receiver's service hooks: names, start and stop, the alias lock, the
 // connection dump, and the program entry.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/resolver.h"
 
 #include "basekit.h"
 #include "rosterhub.h"
@@ -130,6 +131,8 @@ BOOL InitService(ServerHandle* server) {
     IdleTimeoutSeconds = idle < 60 ? 60 : idle;
     if (!ScheduleTimerCallback(10, IdleScanCallback, server, 0))
         LogServiceError(server, 0xE140230Bu, nullptr, nullptr);
+    if (!StartAsyncDns(server))
+        return FALSE;
     LoadAuthPlugins(server, kServiceName, "smtp");
     RecoverQueueFiles(server);
     return TRUE;
@@ -137,6 +140,7 @@ BOOL InitService(ServerHandle* server) {
 
 void TermService() {
     UnloadAuthPlugins();
+    StopAsyncDns();
     if (holdsListManager) {
         TermMailingListManager();
         holdsListManager = false;
