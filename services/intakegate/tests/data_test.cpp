@@ -254,7 +254,16 @@ TEST_F(DataTest, ClientMailGetsItsAddressesCompleted) {
 // A stream far past the part kept in memory: the rest goes through an
 // unnamed file, so the service's memory stays flat and the file is exact.
 TEST_F(DataTest, AHundredMebibyteMessageIsStoredWithoutGrowingTheService) {
+    // Under AddressSanitizer freed blocks stay resident in its quarantine;
+    // a small one keeps the figure about the service's own memory.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     startServer();
+    if (asan != nullptr)
+        setenv("ASAN_OPTIONS", asan, 1);
+    else
+        unsetenv("ASAN_OPTIONS");
     std::string script = R"(
 import hashlib, smtplib, sys
 port, pid = int(sys.argv[1]), sys.argv[2]
