@@ -6,6 +6,8 @@
 #include "cofferhub.h"
 #include "postkit_masks.h"
 #include "postkit_quota.h"
+#include "postkit_requests.h"
+#include "services/framework/service_config.h"
 #include "postkit_smtp.h"
 #include "realmhub.h"
 #include "rosterhub.h"
@@ -157,7 +159,20 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         FormatSmtpReply(session, 501, 1, 3, "Syntax error in recipient address");
         return false;
     }
+    // Aliases: the target decides whether the recipient is local.
     bool aliased = false;
+    char target[MV_ALIAS_SIZE] = {};
+    LockAliasesShared();
+    aliased = GetAliasFor(server, AliasMap, local, domain, target, sizeof target) != FALSE;
+    UnlockAliasesShared();
+    if (aliased && target[0] != '\0') {
+        SplitAddress(target, local, sizeof local, domain, sizeof domain);
+        if (domain[0] == '\0')
+            std::snprintf(domain, sizeof domain, "%s", session->LocalDomain);
+        normalised[0] = '\0';
+        isLocal = NormaliseDomainName(server, domain, session->LocalDomain, normalised,
+                                      sizeof normalised) != FALSE;
+    }
     if (!(isLocal || aliased || session->TransactionClass == SMTP_CLASS_RELAY ||
           session->Authenticated ||
           MatchHostMaskList(domain, nullptr, session->AcceptForRelayTo))) {

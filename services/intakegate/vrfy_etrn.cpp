@@ -3,6 +3,7 @@
 
 #include "basekit.h"
 #include "postkit_masks.h"
+#include "postkit_requests.h"
 #include "realmhub.h"
 
 #include <cctype>
@@ -28,10 +29,9 @@ std::string trimmed(const char* text) {
     return s;
 }
 
-// Until the retry request of the delivery agent is available here.
-BOOL StartDomainRetry(ServerHandle*, const char*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+BOOL StartDomainRetry(ServerHandle* server, const char* pattern) {
+    const char* names[] = {pattern, nullptr};
+    return InitiateRetry(server, names);
 }
 
 void reply(ClientConnection* connection) {

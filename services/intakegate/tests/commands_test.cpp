@@ -2,6 +2,8 @@
 // client (127.0.0.1) and from one that may not relay (127.0.0.2).
 #include "intakegate_fixture.h"
 
+#include "helmhub.h"
+
 #include <chrono>
 
 namespace igtest {
@@ -179,6 +181,32 @@ TEST_F(CommandTest, TarPitDelaysLaterRcptReplies) {
     EXPECT_EQ(client->command("RCPT TO:<y@remote.test>").substr(0, 3), "250");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_EQ(client->command("NOOP"), "250 2.0.0 OK\r\n");
+}
+
+TEST_F(CommandTest, AliasesDecideTheRecipientAndPassTheRelayRule) {
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    AliasMappingNode out{nullptr, "out", "x@remote.test"};
+    AliasMappingNode sales{&out, "sales", "postmaster@example.test"};
+    ASSERT_TRUE(SaveAliasMapping(server, &sales)) << GetLastError();
+    CloseMailServer(server);
+    startServer();
+    auto client = ehloClient("127.0.0.2");
+    client->command("MAIL FROM:<a@b.test>");
+    EXPECT_EQ(client->command("RCPT TO:<sales@example.test>"),
+              "250 2.0.0 postmaster@example.test OK\r\n");
+    EXPECT_EQ(client->command("RCPT TO:<out@example.test>"), "250 2.0.0 x@remote.test OK\r\n");
+}
+
+TEST_F(CommandTest, EtrnAsksTheDeliveryAgentToRetry) {
+    startServer();
+    auto client = ehloClient();
+    EXPECT_EQ(client->command("ETRN @example.com"),
+              "250 2.0.0 Retry initiated for *example.com\r\n");
+    bool found = false;
+    mvtest::readValue(mvtest::productKey("Redrives"), "*example.com", &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(mvtest::readDword(mvtest::productKey(), "RetryNow"), 1u);
 }
 
 TEST_F(CommandTest, VrfyAndEtrn) {
