@@ -19,7 +19,14 @@ void handleQuit(ClientConnection* connection) {
 
 void handleData(ClientConnection* connection) {
     Session* session = sessionOf(connection);
-    if (session->Recipients != nullptr) {
+    int number = 0;
+    if (session->Recipients != nullptr &&
+        !CheckTransactionItem(&number, "data", "", session, connection->Sock)) {
+        std::string text = "Rejected by Filter " + std::to_string(number) + ".";
+        FormatSmtpReply(session, 503, 7, 1, text.c_str());
+        ResetTransaction(session);
+        session->ProtState = AwaitingResponseCompletion;
+    } else if (session->Recipients != nullptr) {
         std::strcpy(session->Response, "354 Ready for data\r\n");
         session->ProtState = AwaitingIntermediateCompletion;
     } else {

@@ -36,7 +36,7 @@ void resetOverlapped(OVERLAPPED* overlapped) {
 // Frees the session's transaction and record; the connection is already out
 // of the list, so nothing can reach either any more.
 void freeSession(Session* session) {
-    ResetTransaction(session);
+    // CloseClient ended the transaction already.
     std::free(session->RejectAllMailFromAddresses);
     std::free(session->AcceptForRelayTo);
     std::free(session->QueueDirectory);
@@ -326,6 +326,7 @@ void RunProtocolStep(ClientConnection* connection) {
 }
 
 void ResetTransaction(Session* session) {
+    CleanupFilters(session, session->connection->Sock);
     RcpFreeMessageInfo(&session->Message);
     std::memset(&session->Message, 0, sizeof session->Message);
     session->Message.Size = MESSAGE_INFO_SIZE;

@@ -39,7 +39,13 @@ void greetClient(ClientConnection* connection, bool extended) {
     }
     ClassifyClient(connection);
     ResetTransaction(session);
-    if (!extended) {
+    if (!extended)
+        session->ESMTP = FALSE;
+    int number = 0;
+    if (!CheckTransactionItem(&number, "helo", session->HeloName, session, connection->Sock)) {
+        std::string text = "Blocked by Filter " + std::to_string(number);
+        FormatSmtpReply(session, 501, 7, 1, text.c_str());
+    } else if (!extended) {
         session->ESMTP = FALSE;
         FormatSmtpReply(session, 250, 0, 0, "OK");
     } else {

@@ -117,6 +117,16 @@ void PromoteAuthenticatedClient(ClientConnection* connection);
 BOOL MatchPropertyMaskList(ServerHandle* server, const char* property, const char* hostName,
                            const char* address);
 
+// ---- Spam filters (filters.cpp) ------------------------------------------------
+// Loaded at start, before any connection; asked highest number first. A
+// refusal answers false with the refusing filter's number.
+void LoadSpamFilters();
+void UnloadSpamFilters();
+bool CheckTransactionItem(int* number, const char* item, const char* value, Session* session,
+                          int socket);
+bool CheckMessage(int* number, Session* session, int socket);
+void CleanupFilters(Session* session, int socket);
+
 // ---- DNS steps (lookups.cpp) ---------------------------------------------------
 // Each starts a lookup whose answer comes back as a completion (true), or
 // answers false when the step is off or could not start.

@@ -165,6 +165,13 @@ void HandleMail(ClientConnection* connection) {
         FormatSmtpReply(session, 501, 5, 2, text.c_str());
         return mailReply(connection);
     }
+    int number = 0;
+    if (!CheckTransactionItem(&number, "mailfrom", address, session, connection->Sock)) {
+        std::string text = "Filter " + std::to_string(number) +
+                           " has been configured to reject mail from " + address;
+        FormatSmtpReply(session, 550, 7, 1, text.c_str());
+        return mailReply(connection);
+    }
     char local[MV_PATH_SIZE] = {};
     char domain[MV_DOMAIN_NAME_SIZE] = {};
     SplitAddress(address, local, sizeof local, domain, sizeof domain);

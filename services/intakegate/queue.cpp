@@ -294,6 +294,20 @@ void FinishMessage(ClientConnection* connection) {
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);
     }
+    session->Response[0] = '\0';
+    int number = 0;
+    if (!CheckMessage(&number, session, connection->Sock)) {
+        // A filter's own reply line is sent as it left it, terminated.
+        session->Response[SMTP_RESPONSE_SIZE - 1] = '\0';
+        size_t length = std::strlen(session->Response);
+        if (length == 0) {
+            std::string text = "Filtered out by Filter " + std::to_string(number);
+            FormatSmtpReply(session, 551, 7, 1, text.c_str());
+        } else if (length < 2 || std::strcmp(session->Response + length - 2, "\r\n") != 0) {
+            AppendReply(session, "\r\n");
+        }
+        return finish(connection);
+    }
     HexDumpMessageData(connection);
     size_t headerLength = HeaderSectionLength(data.memory);
     std::string header = data.memory.substr(0, headerLength);

@@ -128,6 +128,13 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         FormatSmtpReply(session, 501, 5, 2, text.c_str());
         return false;
     }
+    int number = 0;
+    if (!CheckTransactionItem(&number, "rcptto", address, session, connection->Sock)) {
+        std::string text = "Filter " + std::to_string(number) +
+                           " has been configured to reject mail to " + address;
+        FormatSmtpReply(session, 551, 7, 1, text.c_str());
+        return false;
+    }
     RecipientInfo& info = node->Info;
     std::snprintf(info.OriginalAddress, sizeof info.OriginalAddress, "%s", address);
     char local[MV_PATH_SIZE] = {};

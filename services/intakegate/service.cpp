@@ -133,6 +133,7 @@ BOOL InitService(ServerHandle* server) {
         LogServiceError(server, 0xE140230Bu, nullptr, nullptr);
     if (!StartAsyncDns(server))
         return FALSE;
+    LoadSpamFilters();
     LoadAuthPlugins(server, kServiceName, "smtp");
     RecoverQueueFiles(server);
     return TRUE;
@@ -140,6 +141,7 @@ BOOL InitService(ServerHandle* server) {
 
 void TermService() {
     UnloadAuthPlugins();
+    UnloadSpamFilters();
     StopAsyncDns();
     if (holdsListManager) {
         TermMailingListManager();
