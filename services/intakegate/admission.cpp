@@ -184,6 +184,8 @@ void StartClientSession(ClientConnection* connection) {
     session->MessageFileHandle = INVALID_HANDLE_VALUE;
     std::unique_lock guard(session->lock);
     connection->pProtocolInfo = session;
+    session->HookHandle = HookOpenConnection(connection->Server, connection->LocalAddressText,
+                                             connection->RemoteAddr);
     loadSettings(connection, session);
     buildQueueDirectory(connection, session);
     if (!GetDomainFromAddress(connection->Server, connection->LocalAddressText,
@@ -201,6 +203,7 @@ void StartClientSession(ClientConnection* connection) {
         return finishIfDone(session, guard);
     session->ProtState = AwaitingResponseCompletion;
     SendGreeting(connection, nullptr);
+    HookEvent(session, 16, connection->ClientName);
     session->ProtState =
         session->Response[0] == '2' ? AwaitingResponseCompletion : AwaitingQuitResponseCompletion;
     SendReply(connection);

@@ -75,6 +75,7 @@ void refuse(Session* session, AuthResult result) {
 }
 
 void send(ClientConnection* connection, Session* session) {
+    HookEvent(session, 19, session->secretRequest ? "AUTH" : session->Request);
     session->ProtState = session->Response[0] == '3' ? AwaitingServerAuthChallengeCompletion
                                                      : AwaitingResponseCompletion;
     SendReply(connection);

@@ -13,6 +13,7 @@ void handleQuit(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     std::string text = std::string(session->LocalDomain) + " closing";
     FormatSmtpReply(session, 221, 0, 0, text.c_str());
+    HookEvent(session, 24, session->Request);
     session->ProtState = AwaitingQuitResponseCompletion;
     SendReply(connection);
 }
@@ -31,8 +32,10 @@ void handleData(ClientConnection* connection) {
         session->ProtState = AwaitingIntermediateCompletion;
     } else {
         FormatSmtpReply(session, 503, 5, 1, "No valid recipients specified");
-        session->ProtState = AwaitingResponseCompletion;
     }
+    HookEvent(session, 28, session->Request);
+    session->ProtState =
+        session->Response[0] == '3' ? AwaitingIntermediateCompletion : AwaitingResponseCompletion;
     SendReply(connection);
 }
 
@@ -40,6 +43,7 @@ void handleRset(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     ResetTransaction(session);
     FormatSmtpReply(session, 250, 0, 0, "OK");
+    HookEvent(session, 25, session->Request);
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
 }
@@ -47,6 +51,7 @@ void handleRset(ClientConnection* connection) {
 void handleNoop(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     FormatSmtpReply(session, 250, 0, 0, "OK");
+    HookEvent(session, 26, session->Request);
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
 }
@@ -54,6 +59,7 @@ void handleNoop(ClientConnection* connection) {
 void handleUnknown(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
+    HookEvent(session, 17, session->Request);
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
 }

@@ -110,6 +110,7 @@ void handleCompletion(ClientConnection* connection, Session* session, BOOL ok, D
             CloseClient(connection, FALSE);
             return;
         }
+        HookDataReceived(static_cast<uintptr_t*>(session->HookHandle), session->readBuffer, bytes);
         size_t used = FeedData(session, session->readBuffer, bytes);
         if (!session->data.ended) {
             PostDataRead(connection);
@@ -362,6 +363,8 @@ void CloseClient(ClientConnection* connection, BOOL graceful) {
         session->Log = nullptr;
     }
     ResetTransaction(session);
+    HookCloseConnection(static_cast<uintptr_t*>(session->HookHandle));
+    session->HookHandle = nullptr;
     SOCKET sock = connection->Sock;
     connection->Sock = INVALID_SOCKET;
     if (sock != INVALID_SOCKET) {

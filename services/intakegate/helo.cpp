@@ -42,7 +42,9 @@ void greetClient(ClientConnection* connection, bool extended) {
     if (!extended)
         session->ESMTP = FALSE;
     int number = 0;
+    bool filtered = false;
     if (!CheckTransactionItem(&number, "helo", session->HeloName, session, connection->Sock)) {
+        filtered = true;
         std::string text = "Blocked by Filter " + std::to_string(number);
         FormatSmtpReply(session, 501, 7, 1, text.c_str());
     } else if (!extended) {
@@ -74,6 +76,10 @@ void greetClient(ClientConnection* connection, bool extended) {
         text += "250 8BITMIME\r\n";
         std::snprintf(session->Response, SMTP_RESPONSE_SIZE, "%s", text.c_str());
     }
+    if (filtered)
+        session->RcvdHelo = FALSE; // a filter's refusal is not shown to the hooks
+    else
+        HookEvent(session, extended ? 21 : 20, session->Request);
     session->RcvdHelo = session->Response[0] == '2';
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);

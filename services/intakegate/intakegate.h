@@ -127,6 +127,23 @@ bool CheckTransactionItem(int* number, const char* item, const char* value, Sess
 bool CheckMessage(int* number, Session* session, int socket);
 void CleanupFilters(Session* session, int socket);
 
+// ---- Hook libraries (hooks.cpp) --------------------------------------------------
+// Loaded at start; a connection's handles (NULL: no hook follows it) come
+// from HookOpenConnection and go with HookCloseConnection.
+void LoadSmtpHooks(ServerHandle* server);
+void UnloadSmtpHooks();
+uintptr_t* HookOpenConnection(ServerHandle* server, const char* local, const char* client);
+void HookConnectionEvent(uintptr_t* handles, DWORD code, const char* text, char* reply, DWORD size);
+void HookDataReceived(uintptr_t* handles, const char* data, DWORD count);
+void HookMessageReceived(uintptr_t* handles, MessageInfo* message, RecipientNode* recipients,
+                         DataBlock* data);
+void HookCloseConnection(uintptr_t* handles);
+// The session's reply as the hooks leave it after event code.
+inline void HookEvent(Session* session, DWORD code, const char* text) {
+    HookConnectionEvent(static_cast<uintptr_t*>(session->HookHandle), code, text, session->Response,
+                        SMTP_RESPONSE_SIZE);
+}
+
 // ---- DNS steps (lookups.cpp) ---------------------------------------------------
 // Each starts a lookup whose answer comes back as a completion (true), or
 // answers false when the step is off or could not start.

@@ -45,6 +45,7 @@ void closeRequest(Session* session) {
 void greet(ClientConnection* connection, const char* warning) {
     Session* session = sessionOf(connection);
     SendGreeting(connection, warning);
+    HookEvent(session, 16, connection->ClientName);
     session->ProtState =
         session->Response[0] == '2' ? AwaitingResponseCompletion : AwaitingQuitResponseCompletion;
     SendReply(connection);
@@ -52,6 +53,7 @@ void greet(ClientConnection* connection, const char* warning) {
 
 void mailReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
+    HookEvent(session, 27, session->Request);
     session->RcvdMail = session->Response[0] == '2';
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);

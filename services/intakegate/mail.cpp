@@ -126,6 +126,7 @@ bool readParameters(Session* session, const char* text) {
 
 void mailReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
+    HookEvent(session, 27, session->Request);
     session->RcvdMail = session->Response[0] == '2';
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);

@@ -84,6 +84,7 @@ std::string withExtension(const std::string& path, const char* extension) {
 void finish(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     ResetTransaction(session);
+    HookEvent(session, 30, "");
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
 }
@@ -319,6 +320,26 @@ void FinishMessage(ClientConnection* connection) {
     if (!createMessageFile(session, &fd))
         return finish(connection);
     std::string trace = BuildTraceHeaders(connection, header);
+    // A hook may refuse the message by leaving a reply.
+    session->Response[0] = '\0';
+    HookEvent(session, 29, "");
+    if (session->Response[0] != '\0') {
+        ::close(fd);
+        return finish(connection);
+    }
+    std::string client = IsCleanText(connection->ClientName) ? connection->ClientName : "";
+    std::string mta = std::string(session->HeloName) + " (" +
+                      (client.empty() ? "unverified" : client) + " [" + connection->RemoteAddr +
+                      "])";
+    if (session->Message.ReceivedFromMta != nullptr)
+        GlobalFree(session->Message.ReceivedFromMta);
+    session->Message.ReceivedFromMta = DuplicateString(mta.c_str());
+    if (session->HookHandle != nullptr) {
+        DataBlock block{nullptr, static_cast<DWORD>(data.memory.size()),
+                        static_cast<DWORD>(data.memory.size()), data.memory.data()};
+        HookMessageReceived(static_cast<uintptr_t*>(session->HookHandle), &session->Message,
+                            session->Recipients, &block);
+    }
     const std::string& memory = data.memory;
     iovec parts[3] = {
         {trace.data(), trace.size()},
@@ -337,13 +358,6 @@ void FinishMessage(ClientConnection* connection) {
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);
     }
-    std::string client = IsCleanText(connection->ClientName) ? connection->ClientName : "";
-    std::string mta = std::string(session->HeloName) + " (" +
-                      (client.empty() ? "unverified" : client) + " [" + connection->RemoteAddr +
-                      "])";
-    if (session->Message.ReceivedFromMta != nullptr)
-        GlobalFree(session->Message.ReceivedFromMta);
-    session->Message.ReceivedFromMta = DuplicateString(mta.c_str());
 
     std::string recipientPath;
     int recipientFd = -1;

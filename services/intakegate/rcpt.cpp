@@ -325,6 +325,7 @@ void HandleRcpt(ClientConnection* connection) {
             accepted = checkRecipient(connection, session, node);
         }
     }
+    HookEvent(session, 18, session->Request);
     if (accepted && session->Response[0] == '2') {
         node->Next = session->Recipients;
         session->Recipients = node;

@@ -134,6 +134,7 @@ BOOL InitService(ServerHandle* server) {
     if (!StartAsyncDns(server))
         return FALSE;
     LoadSpamFilters();
+    LoadSmtpHooks(server);
     LoadAuthPlugins(server, kServiceName, "smtp");
     RecoverQueueFiles(server);
     return TRUE;
@@ -141,6 +142,7 @@ BOOL InitService(ServerHandle* server) {
 
 void TermService() {
     UnloadAuthPlugins();
+    UnloadSmtpHooks();
     UnloadSpamFilters();
     StopAsyncDns();
     if (holdsListManager) {

@@ -42,6 +42,11 @@ void reply(ClientConnection* connection) {
 
 } // namespace
 
+static void vrfyReply(ClientConnection* connection) {
+    HookEvent(sessionOf(connection), 23, sessionOf(connection)->Request);
+    reply(connection);
+}
+
 void HandleVrfy(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     ClassifyClient(connection);
@@ -50,7 +55,7 @@ void HandleVrfy(ClientConnection* connection) {
         text += ClientText(connection);
         text += " ";
         FormatSmtpReply(session, 550, 7, 0, text.c_str());
-        return reply(connection);
+        return vrfyReply(connection);
     }
     std::string argument = trimmed(argumentOf(session));
     char local[MV_PATH_SIZE] = {};
@@ -84,7 +89,7 @@ void HandleVrfy(ClientConnection* connection) {
     } else {
         FormatSmtpReply(session, 551, 1, 1, "Address not known");
     }
-    reply(connection);
+    vrfyReply(connection);
 }
 
 void HandleEtrn(ClientConnection* connection) {
@@ -127,13 +132,13 @@ void HandleEtrn(ClientConnection* connection) {
         return reply(connection);
     }
     std::string pattern = argument[0] == '@' ? "*" + argument.substr(1) : argument;
-    if (!StartDomainRetry(connection->Server, pattern.c_str())) {
+    FormatSmtpReply(session, 250, 0, 0, ("Retry initiated for " + pattern).c_str());
+    HookEvent(session, 22, session->Request);
+    if (session->Response[0] == '2' && !StartDomainRetry(connection->Server, pattern.c_str())) {
         std::string text = "Cannot initiate retry: error code " +
                            std::to_string(static_cast<long>(GetLastError()));
         FormatSmtpReply(session, 458, 3, 0, text.c_str());
-        return reply(connection);
     }
-    FormatSmtpReply(session, 250, 0, 0, ("Retry initiated for " + pattern).c_str());
     reply(connection);
 }
 
