@@ -2,7 +2,9 @@
 // library hides from the next.
 #include "intakegate_fixture.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace igtest {
 namespace {
@@ -76,6 +78,32 @@ TEST_F(HookTest, AGreetingTurnedIntoARefusalClosesTheConnection) {
     ASSERT_TRUE(client->ok());
     EXPECT_EQ(client->line(), "554 5.7.1 Go away\r\n");
     EXPECT_TRUE(client->closedByPeer());
+}
+
+TEST_F(HookTest, TwentyClientsAtOnceWithAFilterAndHooksLoaded) {
+    plugins_->add("SPAMFLT1");
+    startServer();
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 20; ++c)
+        clients.emplace_back([&, c] {
+            for (int n = 0; n < 5; ++n) {
+                SmtpLine client(port_);
+                client.line();
+                client.command("EHLO c" + std::to_string(c));
+                client.command("MAIL FROM:<a@b.test>");
+                client.command("RCPT TO:<x@remote.test>");
+                client.command("DATA");
+                if (client.command("Subject: " + std::to_string(n) + "\r\n\r\nbody\r\n.")
+                        .rfind("250", 0) == 0)
+                    ++accepted;
+                client.command("QUIT");
+            }
+        });
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(accepted.load(), 100);
+    EXPECT_EQ(queueFiles(".RCP").size(), 100u);
 }
 
 } // namespace
