@@ -51,6 +51,8 @@ class AuthTest : public IntakegateTest {
 };
 
 TEST_F(AuthTest, LoginAndCramMd5LetAClientRelayAndWrongPasswordsAreRefused) {
+    // gsasl connects from 127.0.0.1, a relay client: offer AUTH there too.
+    setServerDword("AuthIpOpenForRelay", 1);
     startServer();
     for (const char* mechanism : {"LOGIN", "CRAM-MD5"}) {
         std::string out;
@@ -61,6 +63,19 @@ TEST_F(AuthTest, LoginAndCramMd5LetAClientRelayAndWrongPasswordsAreRefused) {
         EXPECT_NE(out.find("500 5.7.0 Authentication failed - bad userid or password"),
                   std::string::npos)
             << out;
+    }
+    for (const char* mechanism : {"LOGIN", "CRAM-MD5"}) {
+        std::string out, err;
+        EXPECT_EQ(0,
+                  mvtest::runProgramWithin({"/usr/bin/gsasl", "--client", "--smtp", "--no-starttls",
+                                            "--connect=127.0.0.1:" + std::to_string(port_),
+                                            std::string("--mechanism=") + mechanism,
+                                            "--authentication-id=alice@example.test",
+                                            std::string("--password=") + kPassword, "--quiet"},
+                                           60000, &out, &err))
+            << mechanism << out << err;
+        EXPECT_NE((out + err).find("235 2.0.0 <alice> authenticated"), std::string::npos)
+            << mechanism << out << err;
     }
     stopServer();
     // No log holds the password or its base64.
