@@ -5,3 +5,8 @@ if(MERVANE_TESTS AND TARGET postkit_tests)
                                POSTKIT_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/../tests")
     target_sources(postkit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/smtp_header_check.c)
 endif()
+if(TARGET Postkit)
+    mervane_benchmark(postkit_smtp_bench
+                      SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/smtp_client_bench.cpp
+                      LINKS Postkit)
+endif()

@@ -10,6 +10,9 @@ int smtp_header_check(void) {
     SmtpRecipientInfo rcpt = {0};
     SmtpMessageInfo message = {0};
     BOOL (*create)(const DsnInfo*) = CreateDsn;
+    SmtpClientConnection* (*open)(ServerHandle*, LogRecord*, const char*, const DWORD*, DWORD,
+                                  DWORD*, char*, DWORD) = OpenSmtpConnection;
+    LONG (*send)(SmtpClientConnection*, SmtpMessageInfo*) = SendSmtpMessage;
     dsn.Size = DSN_INFO_SIZE;
     dsn.OriginalMessage = -1;
     rcpt.Notify = DSN_NOTIFY_SUCCESS | DSN_NOTIFY_FAILURE;
@@ -17,5 +20,5 @@ int smtp_header_check(void) {
     message.Recipients = &rcpt;
     message.ReturnContent = SMTP_RET_HDRS;
     message.MessageFile = -1;
-    return create != 0 && dsn.Size == 64u && message.Recipients == &rcpt;
+    return create != 0 && open != 0 && send != 0 && dsn.Size == 64u && message.Recipients == &rcpt;
 }
