@@ -213,9 +213,81 @@ BOOL GetMailServiceStatus(ServerHandle* server, const char* service, DWORD* stat
 /* TRUE for a name of the service list; else ERROR_SERVICE_DOES_NOT_EXIST. */
 BOOL IsMailServiceInstalled(ServerHandle* server, const char* service);
 
-/* ---- Later additions -------------------------------------------------- */
-/* The operating-system account and group functions (with their
- * LanUserIterator and LanMemberIterator) join this header here. */
+/* ---- Operating-system accounts ---------------------------------------- */
+/* The machine's user accounts and groups (NSS) and their logons and
+ * passwords (PAM, service named by the REG_SZ value "PamService" of the key
+ * "NtMailboxConfig" below the product key, "mervane" by default). A user
+ * account is a passwd entry with a uid from UID_MIN to UID_MAX of
+ * /etc/login.defs; a name is taken as given, else in lower case. There is no
+ * NT domain: the domain functions answer for the local machine or end at
+ * once. Names and passwords longer than 127 bytes fail with
+ * ERROR_INSUFFICIENT_BUFFER.
+ *
+ * Enumerations: pass NULL to start and the returned iterator to go on; each
+ * call empties the name buffer, writes the next name (cut to the buffer) and
+ * returns the iterator; NULL at the end (the iterator is then freed) or on a
+ * failure (last error set). An iteration abandoned early is freed with the
+ * Close function of its kind. Each iteration reads a snapshot when started.
+ *
+ * Threads: any; an iterator belongs to one caller. */
+typedef struct LanUserIterator LanUserIterator;
+typedef struct LanMemberIterator LanMemberIterator;
+
+/* Counts the module's users; TRUE. */
+BOOL InitMsccLanModule(void);
+/* The remaining count. */
+DWORD TermMsccLanModule(void);
+
+LanUserIterator* LocalUserEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                               DWORD size);
+LanUserIterator* LocalGroupEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                                DWORD size);
+/* The local user accounts. */
+LanUserIterator* DomainUserEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                                DWORD size);
+/* No domain groups: NULL at once. */
+LanUserIterator* DomainGroupEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                                 DWORD size);
+/* The group's user accounts: its member list, then the users whose primary
+ * group it is, each once. */
+LanMemberIterator* LocalGroupMemberEnum(LanMemberIterator* iterator, ServerHandle* server,
+                                        const char* group, BOOL includeOtherDomains, char* name,
+                                        DWORD size);
+/* No domain groups: NULL at once. */
+LanMemberIterator* DomainGroupMemberEnum(LanMemberIterator* iterator, ServerHandle* server,
+                                         const char* group, char* name, DWORD size);
+void CloseLocalUserEnum(LanUserIterator* iterator);
+void CloseLocalGroupEnum(LanUserIterator* iterator);
+void CloseDomainUserEnum(LanUserIterator* iterator);
+void CloseDomainGroupEnum(LanUserIterator* iterator);
+void CloseLocalGroupMemberEnum(LanMemberIterator* iterator);
+void CloseDomainGroupMemberEnum(LanMemberIterator* iterator);
+
+/* FALSE with NERR_UserNotInGroup (2237), NERR_GroupNotFound (2220) or
+ * NERR_UserNotFound (2221). */
+BOOL IsMemberOfLocalGroup(ServerHandle* server, const char* user, const char* group);
+/* No domain groups: 2237 for a user account, 2221 for anything else. */
+BOOL IsMemberOfDomainGroup(ServerHandle* server, const char* user, const char* group);
+/* The first GECOS field; buffer-and-length (ERROR_MORE_DATA with the size). */
+BOOL GetUserFullName(ServerHandle* server, const char* user, char* buffer, DWORD* size);
+/* Through usermod: ERROR_INVALID_PARAMETER for ",", ":" or control characters. */
+BOOL SetUserFullName(ServerHandle* server, const char* user, const char* fullName);
+/* Equal passwords succeed at once; otherwise the old one must log on first. */
+BOOL ChangeUserPassword(ServerHandle* server, const char* user, const char* oldPassword,
+                        const char* newPassword);
+/* An error code, 0 for success: only where PAM lets this process set a
+ * password without the old one (root); else ERROR_ACCESS_DENIED. */
+DWORD SetUserPassword(ServerHandle* server, const char* user, const char* newPassword);
+/* The PAM logon of a user account (the stand-in for a network logon):
+ * FALSE with ERROR_LOGON_FAILURE (1326) for a wrong or empty password,
+ * ERROR_NO_SUCH_USER (1317) for no user account, ERROR_NONE_MAPPED (1332)
+ * for no account, or PAM's other refusals. */
+BOOL LogonAccountUser(ServerHandle* server, const char* user, const char* password);
+/* Always an empty name (no domain); ERROR_INVALID_PARAMETER for a bad
+ * handle, buffer or size 0. */
+BOOL GetTheDomainControllerName(ServerHandle* server, char* buffer, DWORD size);
+/* TRUE for a valid handle: a machine in no domain is its own controller. */
+BOOL IsDomainController(ServerHandle* server);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 /*
- * list_plugin.h - what the suite's membership plug-ins (Rosterplug2,
- * Rosterplug4) answer alike: the init handshake, the list's settings key and
+ * list_plugin.h - what the suite's membership plug-ins (Rosterplug1,
+ * Rosterplug2, Rosterplug4) answer alike: the init handshake, the list's settings key and
  * the buffer-and-length answer of a text.
  *
  * The member-property checks hold the rule every plug-in of the suite keeps:
