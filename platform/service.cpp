@@ -1,7 +1,9 @@
 // Run locks, control sockets and detached starts of the service programs.
 #include "platform/service.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -407,6 +409,53 @@ extern "C" BOOL MvServiceSpawnDetachedWithStatus(const char* program, const char
     return TRUE;
 }
 
+extern "C" BOOL MvServiceReadStartStatus(int statusFd, DWORD timeoutMs, char* said,
+                                         DWORD saidSize) {
+    std::string text;
+    DWORD outcome = ERROR_SERVICE_REQUEST_TIMEOUT;
+    const uint64_t deadline = GetTickCount64() + timeoutMs;
+    char buffer[1024];
+    for (;;) {
+        const uint64_t now = GetTickCount64();
+        if (now >= deadline)
+            break;
+        pollfd p{statusFd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 60000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        ssize_t n = ::read(statusFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            outcome = ERROR_SERVICE_SPECIFIC_ERROR; // the run ended
+            break;
+        }
+        const void* nul = std::memchr(buffer, '\0', static_cast<size_t>(n));
+        size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - buffer)
+                                       : static_cast<size_t>(n);
+        if (text.size() < 65536)
+            text.append(buffer, length);
+        if (nul != nullptr) {
+            outcome = ERROR_SUCCESS;
+            break;
+        }
+    }
+    if (said != nullptr && saidSize > 0) {
+        size_t length = std::min<size_t>(text.size(), saidSize - 1);
+        std::memcpy(said, text.data(), length);
+        said[length] = '\0';
+    }
+    if (outcome != ERROR_SUCCESS) {
+        SetLastError(outcome);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 extern "C" int MvServiceTakeStartStatus(void) {
     const char* text = std::getenv(kStartStatusVariable);
     if (text == nullptr)
@@ -421,6 +470,40 @@ extern "C" int MvServiceTakeStartStatus(void) {
         return -1;
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     return static_cast<int>(fd);
+}
+
+extern "C" BOOL MvServiceRequestStop(const char* name, DWORD* pid) {
+    if (pid != nullptr)
+        *pid = 0;
+    // A waiting restart ends first, so it cannot start the service afterwards.
+    DWORD booter = 0;
+    bool cancelled = MvServiceSignalHolder(name, TRUE, SIGTERM, &booter) != FALSE;
+    if (cancelled)
+        MvServiceWaitExit(booter, 5000);
+    else if (GetLastError() == ERROR_ACCESS_DENIED)
+        return FALSE;
+    DWORD service = 0;
+    if (!MvServiceIsRunning(name, &service)) {
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            return FALSE;
+        if (cancelled)
+            return TRUE;
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (!MvServiceSendControl(name, MV_SERVICE_CONTROL_STOP, 5000)) {
+        // A service that took the code and refused it has answered; one
+        // whose socket is gone or refuses connections is asked by signal,
+        // through the run lock's holder.
+        if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+            return FALSE;
+        if (!MvServiceSignalHolder(name, FALSE, SIGTERM, nullptr) &&
+            GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+            return FALSE;
+    }
+    if (pid != nullptr)
+        *pid = service;
+    return TRUE;
 }
 
 extern "C" BOOL MvServiceSendControl(const char* name, DWORD code, DWORD timeoutMs) {

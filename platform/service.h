@@ -67,9 +67,23 @@ BOOL MvServiceSpawnDetached(const char* program, const char* const* argv);
 /* The same, and *statusFd receives the read end of the program's start-status
  * pipe (close-on-exec; the caller closes it). */
 BOOL MvServiceSpawnDetachedWithStatus(const char* program, const char* const* argv, int* statusFd);
+/* Waits at most timeoutMs on a start-status pipe. TRUE once the service said
+ * it runs; FALSE with ERROR_SERVICE_SPECIFIC_ERROR when its run ended without
+ * saying so, or ERROR_SERVICE_REQUEST_TIMEOUT. said (optional) gets the error
+ * messages it wrote, cut to saidSize and always terminated. */
+BOOL MvServiceReadStartStatus(int statusFd, DWORD timeoutMs, char* said, DWORD saidSize);
 /* The service side: the write end of the start-status pipe its starter gave
  * it (taken from the environment once, close-on-exec), or -1. */
 int MvServiceTakeStartStatus(void);
+
+/* Asks the service to stop: a waiting restart is ended first; then the stop
+ * code goes to the control socket, or SIGTERM to the holder of the run lock
+ * when the socket cannot be reached (gone, refusing connections). *pid
+ * (optional) gets the service's process to wait for (0 when only a waiting
+ * restart was ended). FALSE with ERROR_SERVICE_NOT_ACTIVE when nothing runs
+ * or waits, ERROR_ACCESS_DENIED when the caller may not look or stop, or the
+ * service's own refusal (ERROR_SERVICE_CANNOT_ACCEPT_CTRL, ...). */
+BOOL MvServiceRequestStop(const char* name, DWORD* pid);
 
 /* Sends a control code to the running service and waits at most `timeoutMs`
  * for its acknowledgement. ERROR_SERVICE_NOT_ACTIVE when its control socket

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "helmhub_internal.h"
 #include "platform/registry.h"
@@ -12,8 +13,11 @@
 namespace {
 
 constexpr DWORD kStateStopped = 1;
+constexpr DWORD kStateStartPending = 2;
 constexpr DWORD kStateRunning = 4;
-// A start or stop is given about fifteen seconds, checked often.
+// A start has this long to say whether it runs.
+constexpr DWORD kStartWaitMs = 60000;
+// A stop is given about fifteen seconds, checked often.
 constexpr int kPolls = 150;
 constexpr DWORD kPollMs = 100;
 
@@ -74,13 +78,15 @@ extern "C" BOOL StartMailService(ServerHandle* server, const char* name) {
     if (!imagePath(server, service, program))
         return FALSE;
     const char* argv[] = {program.c_str(), nullptr};
-    if (!MvServiceSpawnDetached(program.c_str(), argv))
+    int statusFd = -1;
+    if (!MvServiceSpawnDetachedWithStatus(program.c_str(), argv, &statusFd))
         return FALSE;
-    if (!waitForState(service->Name, true)) {
-        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
-        return FALSE;
-    }
-    return TRUE;
+    // Running means the service said so, not that a process came up.
+    BOOL started = MvServiceReadStartStatus(statusFd, kStartWaitMs, nullptr, 0);
+    DWORD error = GetLastError();
+    close(statusFd);
+    SetLastError(error);
+    return started;
 }
 
 extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
@@ -88,19 +94,9 @@ extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
     if (service == nullptr)
         return FALSE;
     DWORD pid = 0;
-    if (!MvServiceIsRunning(service->Name, &pid)) {
-        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    if (!MvServiceRequestStop(service->Name, &pid))
         return FALSE;
-    }
-    if (!MvServiceSendControl(service->Name, MV_SERVICE_CONTROL_STOP, 5000)) {
-        // The service's own answer (refused, no acknowledgement in time) is the reason.
-        DWORD error = GetLastError();
-        if (MvServiceIsRunning(service->Name, nullptr)) {
-            SetLastError(error);
-            return FALSE;
-        }
-    }
-    if (!waitForState(service->Name, false) || !MvServiceWaitExit(pid, 5000)) {
+    if (pid != 0 && (!waitForState(service->Name, false) || !MvServiceWaitExit(pid, 5000))) {
         SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
         return FALSE;
     }
@@ -115,7 +111,9 @@ extern "C" BOOL GetMailServiceStatus(ServerHandle* server, const char* name, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    *state = MvServiceIsRunning(service->Name, nullptr) ? kStateRunning : kStateStopped;
+    *state = MvServiceIsRunning(service->Name, nullptr)       ? kStateRunning
+             : MvServiceIsBootPending(service->Name, nullptr) ? kStateStartPending
+                                                              : kStateStopped;
     return TRUE;
 }
 

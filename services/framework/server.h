@@ -23,7 +23,8 @@
  *
  * Threads: the connection list is guarded by one lock, taken only to link,
  * unlink and walk; IsConnectionActive reads the record alone (O(1), no lock).
- * StartClientSession runs without the lock; the dump calls the service's dump
+ * StartClientSession runs without the lock and sets pProtocolInfo under it,
+ * since walkers of the list read it there; the dump calls the service's dump
  * routine under it. ServerStopping may be read from any thread.
  */
 #ifndef MERVANE_FRAMEWORK_SERVER_H

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -213,38 +212,7 @@ bool waitRunning(bool running, int seconds) {
 }
 
 // How long a starter waits for the service to say whether it runs.
-constexpr int kStartWaitMs = 60000;
-
-enum class StartOutcome { Started, Failed, Silent };
-
-// Reads the started service's status pipe: its error messages, then one NUL
-// byte once it runs; end of file without it means the run ended.
-StartOutcome readStartStatus(int fd, std::string& said) {
-    ULONGLONG deadline = GetTickCount64() + kStartWaitMs;
-    char buffer[1024];
-    for (;;) {
-        ULONGLONG now = GetTickCount64();
-        if (now >= deadline)
-            return StartOutcome::Silent;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return StartOutcome::Silent;
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return StartOutcome::Failed;
-        const char* end =
-            static_cast<const char*>(std::memchr(buffer, '\0', static_cast<size_t>(n)));
-        said.append(buffer,
-                    end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(n));
-        if (end != nullptr)
-            return StartOutcome::Started;
-    }
-}
+constexpr DWORD kStartWaitMs = 60000;
 
 BOOL startThisService() {
     if (MvServiceIsRunning(GetServiceName(), nullptr)) {
@@ -272,12 +240,12 @@ BOOL startThisService() {
     }
     // Started means the server answered that it runs, not just that a
     // process came up: a port taken by another program fails here.
-    std::string said;
-    StartOutcome outcome = readStartStatus(statusFd, said);
+    char said[4096];
+    BOOL started = MvServiceReadStartStatus(statusFd, kStartWaitMs, said, sizeof said);
     ::close(statusFd);
-    if (!said.empty())
-        ShowServiceMessage(said.c_str(), MessageError);
-    if (outcome != StartOutcome::Started)
+    if (said[0] != '\0')
+        ShowServiceMessage(said, MessageError);
+    if (!started)
         return refuse("The service did not start", ShellErrorStartFailed);
     ShowServiceMessage("The service is started", MessageInformation);
     return TRUE;
@@ -287,55 +255,24 @@ BOOL refuseAccess() {
     return refuse("The service cannot be controlled: access denied", ERROR_ACCESS_DENIED);
 }
 
-// A waiting restart ("-boot") is stopped by ending it before it starts anything.
-// Answers true when there was one; the service may have come up meanwhile.
-bool cancelBootWait(bool& denied) {
-    DWORD bootPid = 0;
-    denied = false;
-    if (!MvServiceSignalHolder(GetServiceName(), TRUE, SIGTERM, &bootPid)) {
-        denied = GetLastError() == ERROR_ACCESS_DENIED;
-        return false;
-    }
-    MvServiceWaitExit(bootPid, 5000);
-    return true;
-}
-
 BOOL stopThisService() {
     DWORD pid = 0;
-    bool denied = false;
-    if (!MvServiceIsRunning(GetServiceName(), &pid)) {
-        if (GetLastError() == ERROR_ACCESS_DENIED)
+    const char* failed = "The service could not be stopped\nThe Application Event Log may "
+                         "contain further information";
+    if (!MvServiceRequestStop(GetServiceName(), &pid)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED)
             return refuseAccess();
-        bool cancelled = cancelBootWait(denied);
-        if (denied)
-            return refuseAccess();
-        if (!MvServiceIsRunning(GetServiceName(), &pid)) {
-            if (cancelled) {
-                ShowServiceMessage("The service is stopped", MessageInformation);
-                return TRUE;
-            }
-            ShowServiceMessage("The service has not been started", MessageInformation);
-            SetLastError(ERROR_SERVICE_NOT_ACTIVE);
-            return FALSE;
-        }
-    } else if (cancelBootWait(denied), denied) {
-        return refuseAccess();
-    }
-    if (!MvServiceSendControl(GetServiceName(), MV_SERVICE_CONTROL_STOP, 5000)) {
-        if (GetLastError() == ERROR_ACCESS_DENIED)
-            return refuseAccess();
-        // The control socket is gone or does not answer: the process that
-        // holds the run lock is asked to stop by signal instead.
-        if (!MvServiceSignalHolder(GetServiceName(), FALSE, SIGTERM, nullptr) &&
-            GetLastError() == ERROR_ACCESS_DENIED)
-            return refuseAccess();
+        if (error != ERROR_SERVICE_NOT_ACTIVE)
+            return refuse(failed, ShellErrorStopFailed); // it refused the stop
+        ShowServiceMessage("The service has not been started", MessageInformation);
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
     }
     // The run lock goes just before the process ends; the stop is done when
-    // the process is gone too.
-    if (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000))
-        return refuse("The service could not be stopped\nThe Application Event Log may "
-                      "contain further information",
-                      ShellErrorStopFailed);
+    // the process is gone too. Without a process only a waiting restart ended.
+    if (pid != 0 && (!waitRunning(false, 30) || !MvServiceWaitExit(pid, 5000)))
+        return refuse(failed, ShellErrorStopFailed);
     ShowServiceMessage("The service is stopped", MessageInformation);
     return TRUE;
 }

@@ -95,7 +95,10 @@ void StartClientSession(ClientConnection* connection) {
         FreeClientConnection(connection);
         return;
     }
+    // Under the list's lock: the dump and a housekeeping walk read it there.
+    LockConnectionList();
     connection->pProtocolInfo = session;
+    UnlockConnectionList();
     startRead(connection);
 }
 
