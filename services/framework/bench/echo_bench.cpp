@@ -265,8 +265,8 @@ class EchoService : public Server {
   public:
     EchoService(const std::string& root, int port) : root_(root), port_(port) {
         std::string program = mvtest::binDir() + "/echo_service";
-        if (mvtest::runProgram({program, "-install", "-silent"}) != 0)
-            return;
+        // Installed by the first round; later rounds find it so.
+        mvtest::runProgram({program, "-install", "-silent"});
         std::string params = std::string(MV_SERVICES_KEY) + "\\Echogate\\Parameters";
         mvtest::setDword(params, "PortNo", static_cast<DWORD>(port));
         mvtest::setDword(params, "WorkerThreads", 0); // the default: four per processor
