@@ -1,0 +1,327 @@
+// The ODBC layer: environment, connections, prepared statements with text parameters, diagnostics.
+#include "support/odbc/odbc.h"
+
+#include <mutex>
+#include <sql.h>
+#include <sqlext.h>
+
+namespace mvodbc {
+namespace {
+
+static_assert(sizeof(SQLLEN) == sizeof(long));
+
+// One environment for the process, made at first use and kept: drivers may
+// keep process-wide state that an environment's free would pull away.
+SQLHENV environment() {
+    static SQLHENV env = [] {
+        SQLHENV h = SQL_NULL_HENV;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
+            return static_cast<SQLHENV>(SQL_NULL_HENV);
+        SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return h;
+    }();
+    return env;
+}
+
+std::string trimRight(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+void collect(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc, Error* error) {
+    if (error == nullptr)
+        return;
+    error->returnCode = static_cast<short>(rc);
+    error->records.clear();
+    if (handle == SQL_NULL_HANDLE)
+        return;
+    for (SQLSMALLINT i = 1; i < 32; ++i) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        std::string text(1024, '\0');
+        SQLRETURN r =
+            SQLGetDiagRec(type, handle, i, state, &native, reinterpret_cast<SQLCHAR*>(text.data()),
+                          static_cast<SQLSMALLINT>(text.size()), &length);
+        if (r == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
+            text.assign(static_cast<size_t>(length) + 1, '\0');
+            r = SQLGetDiagRec(type, handle, i, state, &native,
+                              reinterpret_cast<SQLCHAR*>(text.data()),
+                              static_cast<SQLSMALLINT>(text.size()), &length);
+        }
+        if (!SQL_SUCCEEDED(r))
+            break;
+        text.resize(std::min<size_t>(static_cast<size_t>(length), text.size() - 1));
+        error->records.push_back(
+            {std::string(reinterpret_cast<char*>(state)), native, trimRight(std::move(text))});
+    }
+}
+
+// Some drivers report a broken link with a general state (psqlODBC: HY000
+// after the server went away); the connection's own flag tells.
+void checkDead(SQLHDBC dbc, Error* error) {
+    if (error == nullptr)
+        return;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+        dead == SQL_CD_TRUE)
+        error->dead = true;
+}
+
+SQLULEN seconds(int timeout) {
+    return static_cast<SQLULEN>(timeout < 0 ? kDefaultTimeoutSeconds : timeout);
+}
+
+bool needsBraces(std::string_view value) {
+    if (value.empty())
+        return false;
+    if (value.front() == ' ' || value.back() == ' ')
+        return true;
+    return value.find_first_of(";{}=") != std::string_view::npos;
+}
+
+} // namespace
+
+std::string Error::state() const {
+    return records.empty() ? std::string() : records.front().state;
+}
+long Error::native() const {
+    return records.empty() ? 0 : records.front().native;
+}
+std::string Error::text() const {
+    return records.empty() ? std::string() : records.front().text;
+}
+
+std::string Error::stateNativeOrigin() const {
+    std::string out;
+    for (const DiagRecord& record : records) {
+        if (!out.empty())
+            out += '\n';
+        out += "State:" + record.state + ",Native:" + std::to_string(record.native) +
+               ",Origin:" + record.text;
+    }
+    return out;
+}
+
+bool Error::connectionLost() const {
+    if (dead)
+        return true;
+    for (const DiagRecord& record : records)
+        if (record.state.starts_with("08") || record.state == "57P01")
+            return true;
+    return false;
+}
+
+std::string QuoteConnectValue(std::string_view value) {
+    if (!needsBraces(value))
+        return std::string(value);
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}')
+            out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+std::string ConnectString(std::string_view source, std::string_view user,
+                          std::string_view password) {
+    std::string out = "DSN=" + QuoteConnectValue(source);
+    if (!user.empty())
+        out += ";UID=" + QuoteConnectValue(user);
+    if (!password.empty())
+        out += ";PWD=" + QuoteConnectValue(password);
+    return out;
+}
+
+std::string QuoteSqlString(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'')
+            out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+// ---- Connection ---------------------------------------------------------------
+
+Connection::~Connection() {
+    disconnect();
+}
+
+bool Connection::connect(const std::string& connectString, int loginTimeout, int queryTimeout,
+                         Error* error) {
+    disconnect();
+    if (error != nullptr)
+        error->clear();
+    SQLHENV env = environment();
+    if (env == SQL_NULL_HENV) {
+        collect(SQL_HANDLE_ENV, SQL_NULL_HANDLE, SQL_ERROR, error);
+        return false;
+    }
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_ENV, env, rc, error);
+        return false;
+    }
+    // Drivers that cannot honour a time-out say so with a warning; the
+    // connection is still usable.
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(seconds(loginTimeout)), 0);
+    SQLSMALLINT outLength = 0;
+    rc = SQLDriverConnect(dbc, nullptr,
+                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.c_str())),
+                          SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_DBC, dbc, rc, error);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        return false;
+    }
+    dbc_ = dbc;
+    queryTimeout_ = static_cast<int>(seconds(queryTimeout));
+    return true;
+}
+
+void Connection::disconnect() {
+    if (dbc_ == nullptr)
+        return;
+    SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+    SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
+    dbc_ = nullptr;
+}
+
+// ---- Statement ------------------------------------------------------------------
+
+Statement::Statement(Connection& connection) : connection_(connection) {}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr)
+        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
+}
+
+bool Statement::execute(std::string_view sql, std::span<const std::optional<std::string>> params,
+                        Error* error) {
+    if (error != nullptr)
+        error->clear();
+    noData_ = false;
+    if (!connection_.connected()) {
+        if (error != nullptr) {
+            error->returnCode = SQL_ERROR;
+            error->records.push_back({"08003", 0, "Connection not open"});
+        }
+        return false;
+    }
+    if (stmt_ != nullptr) {
+        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
+        stmt_ = nullptr;
+    }
+    SQLHDBC dbc = static_cast<SQLHDBC>(connection_.handle());
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_DBC, dbc, rc, error);
+        return false;
+    }
+    stmt_ = stmt;
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(connection_.queryTimeout())),
+                   0);
+    rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                    static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_STMT, stmt, rc, error);
+        checkDead(dbc, error);
+        return false;
+    }
+    values_.assign(params.begin(), params.end());
+    lengths_.assign(values_.size(), 0);
+    for (size_t i = 0; i < values_.size(); ++i) {
+        std::optional<std::string>& value = values_[i];
+        lengths_[i] = value ? static_cast<long>(value->size()) : SQL_NULL_DATA;
+        SQLULEN columnSize = value ? std::max<size_t>(value->size(), 1) : 1;
+        rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                              SQL_VARCHAR, columnSize, 0,
+                              value ? static_cast<SQLPOINTER>(value->data()) : nullptr,
+                              value ? static_cast<SQLLEN>(value->size()) : 0,
+                              reinterpret_cast<SQLLEN*>(&lengths_[i]));
+        if (!SQL_SUCCEEDED(rc)) {
+            collect(SQL_HANDLE_STMT, stmt, rc, error);
+            return false;
+        }
+    }
+    rc = SQLExecute(stmt);
+    if (rc == SQL_NO_DATA) {
+        noData_ = true;
+        return true;
+    }
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_STMT, stmt, rc, error);
+        checkDead(dbc, error);
+        return false;
+    }
+    return true;
+}
+
+Fetch Statement::fetch(std::vector<std::string>& row, Error* error) {
+    row.clear();
+    if (stmt_ == nullptr || noData_)
+        return Fetch::End;
+    SQLHSTMT stmt = static_cast<SQLHSTMT>(stmt_);
+    SQLSMALLINT columns = 0;
+    SQLRETURN rc = SQLNumResultCols(stmt, &columns);
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_STMT, stmt, rc, error);
+        return Fetch::Failed;
+    }
+    if (columns == 0)
+        return Fetch::End;
+    rc = SQLFetch(stmt);
+    if (rc == SQL_NO_DATA)
+        return Fetch::End;
+    if (!SQL_SUCCEEDED(rc)) {
+        collect(SQL_HANDLE_STMT, stmt, rc, error);
+        checkDead(static_cast<SQLHDBC>(connection_.handle()), error);
+        return Fetch::Failed;
+    }
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
+        std::string value;
+        char buffer[1024];
+        for (;;) {
+            SQLLEN indicator = 0;
+            rc = SQLGetData(stmt, c, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+            if (rc == SQL_NO_DATA)
+                break;
+            if (!SQL_SUCCEEDED(rc)) {
+                collect(SQL_HANDLE_STMT, stmt, rc, error);
+                return Fetch::Failed;
+            }
+            if (indicator == SQL_NULL_DATA)
+                break;
+            size_t got = (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof buffer))
+                             ? sizeof buffer - 1
+                             : static_cast<size_t>(indicator);
+            value.append(buffer, got);
+            if (rc == SQL_SUCCESS)
+                break;
+        }
+        row.push_back(std::move(value));
+    }
+    return Fetch::Row;
+}
+
+long Statement::rowCount() {
+    if (stmt_ == nullptr || noData_)
+        return 0;
+    SQLLEN count = -1;
+    if (!SQL_SUCCEEDED(SQLRowCount(static_cast<SQLHSTMT>(stmt_), &count)))
+        return -1;
+    return static_cast<long>(count);
+}
+
+} // namespace mvodbc

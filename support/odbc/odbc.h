@@ -1,0 +1,130 @@
+/*
+ * odbc.h - the suite's thin layer over the ODBC API of unixODBC, shared by the
+ * database log (Sqljournal) and the database mailbox and list plug-ins.
+ *
+ * A Connection is one ODBC connection made with SQLDriverConnect (never a
+ * prompt) from a connect string built by ConnectString, which braces values
+ * that would otherwise end an attribute or add others. Statements are
+ * prepared, take text parameters bound to "?" markers in order (nullopt binds
+ * SQL NULL), and read their rows forward-only as text (NULL reads empty).
+ * Login and query time-outs are always set, since unixODBC has no default.
+ *
+ * Who includes it: modules inside the suite (C++ only; not an interface).
+ * Threads: one Connection and its Statements are used by one thread at a time
+ * (callers hold their own lock); different connections are independent. The
+ * ODBC environment is shared by the process and made once.
+ * Errors: calls answer false (or a Fetch value) and leave an Error holding the
+ * ODBC return code and the driver's diagnostic records; nothing throws but
+ * std::bad_alloc.
+ * Ownership: a Statement must die before its Connection is disconnected.
+ */
+#ifndef MERVANE_SUPPORT_ODBC_H
+#define MERVANE_SUPPORT_ODBC_H
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvodbc {
+
+// The time-out the suite means when a setting gives none (-1).
+inline constexpr int kDefaultTimeoutSeconds = 15;
+
+struct DiagRecord {
+    std::string state; // SQLSTATE, five characters
+    long native = 0;   // the driver's own code
+    std::string text;  // message text, trailing white space removed
+};
+
+struct Error {
+    short returnCode = 0; // SQL_ERROR, SQL_INVALID_HANDLE, ...
+    std::vector<DiagRecord> records;
+    bool dead = false; // the driver reports the connection dead
+
+    bool empty() const { return records.empty(); }
+    // The first record's values, or "" / 0 when there is none.
+    std::string state() const;
+    long native() const;
+    std::string text() const;
+    // "State:S1000,Native:1,Origin:[unixODBC]..." one line per record, joined by "\n".
+    std::string stateNativeOrigin() const;
+    // The link to the server is gone (SQLSTATE class 08, 57P01: the server
+    // shut down, or the driver marks the connection dead): only a new
+    // connection can help.
+    bool connectionLost() const;
+    void clear() {
+        returnCode = 0;
+        records.clear();
+        dead = false;
+    }
+};
+
+// Braces an attribute value holding ";", "{", "}", "=" or outer blanks, with
+// "}" doubled inside, as ODBC's connect-string grammar has it; others stay.
+std::string QuoteConnectValue(std::string_view value);
+
+// "DSN=<source>[;UID=<user>][;PWD=<password>]" with each value quoted as above;
+// an empty user or password is left out.
+std::string ConnectString(std::string_view source, std::string_view user,
+                          std::string_view password);
+
+// The SQL string literal of a text: quotes doubled, in single quotes. Used
+// only to show statements in logs; values always go to the server bound.
+std::string QuoteSqlString(std::string_view text);
+
+class Statement;
+
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects (disconnecting first when connected). Time-outs in seconds; -1
+    // means kDefaultTimeoutSeconds. The connect string is never logged here.
+    bool connect(const std::string& connectString, int loginTimeout, int queryTimeout,
+                 Error* error);
+    void disconnect();
+    bool connected() const { return dbc_ != nullptr; }
+    int queryTimeout() const { return queryTimeout_; }
+    void* handle() const { return dbc_; }
+
+  private:
+    void* dbc_ = nullptr;
+    int queryTimeout_ = kDefaultTimeoutSeconds;
+};
+
+enum class Fetch { Row, End, Failed };
+
+class Statement {
+  public:
+    explicit Statement(Connection& connection);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Prepares sql, binds params to its markers in order and executes it.
+    // False on failure, with the error. A statement that changes no row
+    // (SQL_NO_DATA) succeeds: rowCount() then answers 0.
+    bool execute(std::string_view sql, std::span<const std::optional<std::string>> params,
+                 Error* error);
+    // The next row's columns as text; NULL reads as empty.
+    Fetch fetch(std::vector<std::string>& row, Error* error);
+    // Rows changed by the statement (-1 when the driver cannot tell).
+    long rowCount();
+    bool noData() const { return noData_; }
+
+  private:
+    Connection& connection_;
+    void* stmt_ = nullptr;
+    bool noData_ = false;
+    std::vector<std::optional<std::string>> values_; // bound buffers live until the next execute
+    std::vector<long> lengths_;
+};
+
+} // namespace mvodbc
+
+#endif
