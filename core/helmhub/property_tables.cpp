@@ -257,8 +257,9 @@ const PropertyDef kLoggingTable[] = {
     dword("DbLoginTimeout", 15),
     dword("DbQueryTimeout", 15),
     dword("DbSvcNmLength", 7),
-    // There is no DbParamLength1: readers take that length from DbParamLength2.
+    // DbParamLength<n-1> cuts the database log's insert n.
     dword("DbParamLength0", 30),
+    dword("DbParamLength1", 30),
     dword("DbParamLength2", 30),
     dword("DbParamLength3", 30),
     dword("DbParamLength4", 30),

@@ -127,9 +127,11 @@ bool maskCommandLine(std::string& text) {
     return sasl;
 }
 
-// Connect strings: "PWD=secret;" and "Password=secret;".
+// Connect strings: "PWD=secret;", "Password=secret;", and braced values
+// ("PWD={se;cr}}et}"), whose ";" does not end the value.
 void maskConnectString(std::string& text) {
-    static const std::regex kPassword("\\b(PWD|PASSWORD)=[^;]*", std::regex::icase);
+    static const std::regex kPassword("\\b(PWD|PASSWORD)=(\\{([^}]|\\}\\})*\\}?|[^;]*)",
+                                      std::regex::icase);
     if (text.find('=') != std::string::npos)
         text = std::regex_replace(text, kPassword, "$1=****");
 }

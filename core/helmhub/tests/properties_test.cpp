@@ -360,7 +360,7 @@ TEST(PropertyTables, RowsAsShipped) {
     auto server = rows(helmhub::kServerTable);
     auto logging = rows(helmhub::kLoggingTable);
     EXPECT_EQ(103u, server.size());
-    EXPECT_EQ(43u, logging.size());
+    EXPECT_EQ(44u, logging.size());
     for (const auto* table : {&server, &logging}) {
         std::set<std::string> names;
         for (const PropertyDef* row : *table) {
@@ -373,7 +373,17 @@ TEST(PropertyTables, RowsAsShipped) {
     // The historical names stay as installations have them.
     EXPECT_NE(nullptr, helmhub::findRow(helmhub::kServerTable, "NoThirdParyRelay"));
     EXPECT_EQ(nullptr, helmhub::findRow(helmhub::kServerTable, "NoThirdPartyRelay"));
-    EXPECT_EQ(nullptr, helmhub::findRow(helmhub::kLoggingTable, "DbParamLength1"));
+    // One length per database log insert, DbParamLength0 to DbParamLength7, in order.
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "DbParamLength" + std::to_string(i);
+        const PropertyDef* row = helmhub::findRow(helmhub::kLoggingTable, name.c_str());
+        ASSERT_NE(nullptr, row) << name;
+        EXPECT_EQ(30u, row->DefaultValue.Number);
+        if (i > 0) {
+            EXPECT_EQ(row - 1, helmhub::findRow(helmhub::kLoggingTable,
+                                                ("DbParamLength" + std::to_string(i - 1)).c_str()));
+        }
+    }
     int eventClasses = 0;
     for (const PropertyDef* row : logging)
         eventClasses += (row->PropertyFlags & PropertyLoggingConfig) != 0;

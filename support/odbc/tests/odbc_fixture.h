@@ -9,6 +9,7 @@
 #include <glob.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -131,7 +132,7 @@ class PgServer {
         int rc =
             run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", logPath(), "-w", "-t", "60", "-o",
                  "-p " + std::to_string(port_) + " -k " + dir_ +
-                     " -c listen_addresses=127.0.0.1 -c log_connections=on"
+                     " -c listen_addresses=127.0.0.1 -c log_connections=on -c log_disconnections=on"
                      " -c log_statement=all -c fsync=off -c max_connections=40"},
                 &out, &err, "start");
         if (rc != 0)
@@ -164,12 +165,21 @@ class PgServer {
             out.pop_back();
         return out;
     }
-    // Counts log lines holding text.
-    int countInLog(const std::string& text) const {
+    // Counts log lines holding text (and also, when given, a second text).
+    int countInLog(const std::string& text, const std::string& also = "") const {
         std::string all = log();
         int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t end = all.find('\n', start);
+            if (end == std::string::npos)
+                end = all.size();
+            std::string_view line(all.data() + start, end - start);
+            if (line.find(text) != std::string_view::npos &&
+                (also.empty() || line.find(also) != std::string_view::npos))
+                ++n;
+            start = end + 1;
+        }
         return n;
     }
 

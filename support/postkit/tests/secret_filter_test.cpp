@@ -43,6 +43,10 @@ TEST(SecretFilter, CommandsWithCredentials) {
         {0xE140031C,
          {"DSN=mail;UID=sa;PWD=s3cret;Timeout=5", "1", "x", "y"},
          {"DSN=mail;UID=sa;PWD=****;Timeout=5", "1", "x", "y"}},
+        {0xE140031C,
+         {"DSN=mail;PWD={s;x}}y};UID=sa", "1", "x", "y"},
+         {"DSN=mail;PWD=****;UID=sa", "1", "x", "y"}},
+        {0xE140031C, {"DSN=m;Password={open;rest", "1"}, {"DSN=m;Password=****", "1"}},
         {0xE1404300, {"a9 XCHANGEPASS old new"}, {"a9 XCHANGEPASS ****"}},
         // Ordinary lines are left alone, replies naming mechanisms too.
         {0x61400104, {"250 AUTH LOGIN PLAIN"}, {"250 AUTH LOGIN PLAIN"}},
