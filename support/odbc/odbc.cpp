@@ -188,9 +188,34 @@ bool Connection::connect(const std::string& connectString, int loginTimeout, int
     return true;
 }
 
+void* Connection::takePrepared(std::string_view sql) {
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+        if (it->first == sql) {
+            void* stmt = it->second;
+            prepared_.erase(it);
+            return stmt;
+        }
+    }
+    return nullptr;
+}
+
+void Connection::keepPrepared(std::string sql, void* stmt) {
+    constexpr size_t kKept = 16;
+    SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_CLOSE);
+    SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_RESET_PARAMS);
+    prepared_.insert(prepared_.begin(), {std::move(sql), stmt});
+    if (prepared_.size() > kKept) {
+        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(prepared_.back().second));
+        prepared_.pop_back();
+    }
+}
+
 void Connection::disconnect() {
     if (dbc_ == nullptr)
         return;
+    for (auto& [sql, stmt] : prepared_)
+        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt));
+    prepared_.clear();
     SQLDisconnect(static_cast<SQLHDBC>(dbc_));
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
     dbc_ = nullptr;
@@ -201,8 +226,20 @@ void Connection::disconnect() {
 Statement::Statement(Connection& connection) : connection_(connection) {}
 
 Statement::~Statement() {
-    if (stmt_ != nullptr)
+    release();
+}
+
+// A statement that ran cleanly goes back to the connection for reuse; one
+// that failed is freed, since its state after a failure is the driver's.
+void Statement::release() {
+    if (stmt_ == nullptr)
+        return;
+    if (reusable_ && connection_.connected())
+        connection_.keepPrepared(std::move(sql_), stmt_);
+    else
         SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
+    stmt_ = nullptr;
+    reusable_ = false;
 }
 
 bool Statement::execute(std::string_view sql, std::span<const std::optional<std::string>> params,
@@ -217,28 +254,30 @@ bool Statement::execute(std::string_view sql, std::span<const std::optional<std:
         }
         return false;
     }
-    if (stmt_ != nullptr) {
-        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
-        stmt_ = nullptr;
-    }
+    release();
     SQLHDBC dbc = static_cast<SQLHDBC>(connection_.handle());
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    if (!SQL_SUCCEEDED(rc)) {
-        collect(SQL_HANDLE_DBC, dbc, rc, error);
-        return false;
+    SQLRETURN rc = SQL_SUCCESS;
+    sql_.assign(sql);
+    SQLHSTMT stmt = static_cast<SQLHSTMT>(connection_.takePrepared(sql));
+    if (stmt == SQL_NULL_HSTMT) {
+        rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+        if (!SQL_SUCCEEDED(rc)) {
+            collect(SQL_HANDLE_DBC, dbc, rc, error);
+            return false;
+        }
+        stmt_ = stmt;
+        SQLSetStmtAttr(
+            stmt, SQL_ATTR_QUERY_TIMEOUT,
+            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(connection_.queryTimeout())), 0);
+        rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                        static_cast<SQLINTEGER>(sql.size()));
+        if (!SQL_SUCCEEDED(rc)) {
+            collect(SQL_HANDLE_STMT, stmt, rc, error);
+            checkDead(dbc, error);
+            return false;
+        }
     }
     stmt_ = stmt;
-    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(connection_.queryTimeout())),
-                   0);
-    rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
-                    static_cast<SQLINTEGER>(sql.size()));
-    if (!SQL_SUCCEEDED(rc)) {
-        collect(SQL_HANDLE_STMT, stmt, rc, error);
-        checkDead(dbc, error);
-        return false;
-    }
     values_.assign(params.begin(), params.end());
     lengths_.assign(values_.size(), 0);
     for (size_t i = 0; i < values_.size(); ++i) {
@@ -258,6 +297,7 @@ bool Statement::execute(std::string_view sql, std::span<const std::optional<std:
     rc = SQLExecute(stmt);
     if (rc == SQL_NO_DATA) {
         noData_ = true;
+        reusable_ = true;
         return true;
     }
     if (!SQL_SUCCEEDED(rc)) {
@@ -265,6 +305,7 @@ bool Statement::execute(std::string_view sql, std::span<const std::optional<std:
         checkDead(dbc, error);
         return false;
     }
+    reusable_ = true;
     return true;
 }
 
@@ -277,6 +318,7 @@ Fetch Statement::fetch(std::vector<std::string>& row, Error* error) {
     SQLRETURN rc = SQLNumResultCols(stmt, &columns);
     if (!SQL_SUCCEEDED(rc)) {
         collect(SQL_HANDLE_STMT, stmt, rc, error);
+        reusable_ = false;
         return Fetch::Failed;
     }
     if (columns == 0)
@@ -287,6 +329,7 @@ Fetch Statement::fetch(std::vector<std::string>& row, Error* error) {
     if (!SQL_SUCCEEDED(rc)) {
         collect(SQL_HANDLE_STMT, stmt, rc, error);
         checkDead(static_cast<SQLHDBC>(connection_.handle()), error);
+        reusable_ = false;
         return Fetch::Failed;
     }
     for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
@@ -299,6 +342,7 @@ Fetch Statement::fetch(std::vector<std::string>& row, Error* error) {
                 break;
             if (!SQL_SUCCEEDED(rc)) {
                 collect(SQL_HANDLE_STMT, stmt, rc, error);
+                reusable_ = false;
                 return Fetch::Failed;
             }
             if (indicator == SQL_NULL_DATA)

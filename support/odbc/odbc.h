@@ -16,7 +16,8 @@
  * Errors: calls answer false (or a Fetch value) and leave an Error holding the
  * ODBC return code and the driver's diagnostic records; nothing throws but
  * std::bad_alloc.
- * Ownership: a Statement must die before its Connection is disconnected.
+ * Ownership: a Statement must die before its Connection is disconnected. A
+ * connection keeps a few prepared statements for reuse until it disconnects.
  */
 #ifndef MERVANE_SUPPORT_ODBC_H
 #define MERVANE_SUPPORT_ODBC_H
@@ -93,8 +94,15 @@ class Connection {
     void* handle() const { return dbc_; }
 
   private:
+    friend class Statement;
+    // Prepared statements kept for reuse by their text: the values are
+    // bound, so one text serves every call and the server parses it once.
+    void* takePrepared(std::string_view sql);
+    void keepPrepared(std::string sql, void* stmt);
+
     void* dbc_ = nullptr;
     int queryTimeout_ = kDefaultTimeoutSeconds;
+    std::vector<std::pair<std::string, void*>> prepared_; // most recent first
 };
 
 enum class Fetch { Row, End, Failed };
@@ -118,8 +126,12 @@ class Statement {
     bool noData() const { return noData_; }
 
   private:
+    void release();
+
     Connection& connection_;
     void* stmt_ = nullptr;
+    std::string sql_;
+    bool reusable_ = false;
     bool noData_ = false;
     std::vector<std::optional<std::string>> values_; // bound buffers live until the next execute
     std::vector<long> lengths_;
