@@ -45,14 +45,15 @@ function(mervane_program name)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# mervane_test(NAME LABEL label SOURCES... [LINKS...]) builds a GoogleTest program and
-# registers its cases with CTest under the deliverable's label. Each test process
+# mervane_test(NAME LABEL label SOURCES... [LINKS...] [DEPENDS...]) builds a GoogleTest
+# program and registers its cases with CTest under the deliverable's label; DEPENDS
+# names the plug-ins and programs its cases load or run. Each test process
 # gets the build's plug-in folder and its own root through the test fixture.
 function(mervane_test name)
     if(NOT MERVANE_TESTS)
         return()
     endif()
-    cmake_parse_arguments(A "NOMAIN" "LABEL;TIMEOUT" "SOURCES;LINKS" ${ARGN})
+    cmake_parse_arguments(A "NOMAIN" "LABEL;TIMEOUT" "SOURCES;LINKS;DEPENDS" ${ARGN})
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
@@ -63,11 +64,29 @@ function(mervane_test name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     mervane_warnings(${name})
+    if(A_DEPENDS)
+        add_dependencies(${name} ${A_DEPENDS})
+    endif()
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
         ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mervane_test_program(NAME FOR TEST SOURCES... [LINKS...]) builds a helper program
+# that a test program runs (a second process, a crashing child), beside the tests.
+function(mervane_test_program name)
+    if(NOT MERVANE_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "FOR" "SOURCES;LINKS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_LINKS})
+    mervane_warnings(${name})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_dependencies(${A_FOR} ${name})
 endfunction()
 
 # mervane_benchmark(NAME SOURCES... [LINKS...]) builds a Google Benchmark program
@@ -82,6 +101,42 @@ function(mervane_benchmark name)
     target_link_libraries(${name} PRIVATE ${A_LINKS} benchmark::benchmark)
     mervane_warnings(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# mervane_check_sources(FOLDERS...) fails the configuration when a C or C++ file
+# below the folders belongs to no target: sources are listed by name, and a file
+# left out of its list would otherwise never be compiled or run.
+function(mervane_check_sources)
+    set(_listed "")
+    set(_dirs ${CMAKE_SOURCE_DIR})
+    while(_dirs)
+        list(POP_FRONT _dirs _dir)
+        get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND _dirs ${_subdirs})
+        get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(_target IN LISTS _targets)
+            get_target_property(_sources ${_target} SOURCES)
+            get_target_property(_base ${_target} SOURCE_DIR)
+            foreach(_source IN LISTS _sources)
+                cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${_base} NORMALIZE)
+                list(APPEND _listed ${_source})
+            endforeach()
+        endforeach()
+    endwhile()
+    set(_missing "")
+    foreach(_folder IN LISTS ARGN)
+        file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${_folder}/*.cpp
+             ${CMAKE_SOURCE_DIR}/${_folder}/*.c)
+        foreach(_file IN LISTS _files)
+            if(NOT _file IN_LIST _listed)
+                list(APPEND _missing ${_file})
+            endif()
+        endforeach()
+    endforeach()
+    if(_missing)
+        list(JOIN _missing "\n  " _text)
+        message(FATAL_ERROR "Sources in no target (add them to their folder's CMakeLists.txt):\n  ${_text}")
+    endif()
 endfunction()
 
 include(GoogleTest)

@@ -1,5 +1,5 @@
 // Lists of a domain: names, creation limits, opening order, enumeration and destruction.
-#include "rosterhub_fixture.h"
+#include "platform/testkit/rosterhub_fixture.h"
 
 namespace {
 

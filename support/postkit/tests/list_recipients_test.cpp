@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/rosterhub/tests/rosterhub_fixture.h"
+#include "platform/testkit/rosterhub_fixture.h"
 #include "postkit_spool.h"
 #include "spool_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include <string>
 
-#include "plugins/sasl/shared/sasl_test_fixture.h"
+#include "platform/testkit/sasl_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugins/sasl/shared/sasl_test_fixture.h"
+#include "platform/testkit/sasl_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// sasl_test_fixture.h - for the SASL plug-ins' tests: a private root with an
+// sasl_fixture.h - for the SASL plug-ins' tests: a private root with an
 // installed server, the domain example.org holding alice, the plug-ins loaded
 // by the framework's loader, exchanges driven through the interface, and a
 // loopback SMTP AUTH harness that a real client (GNU SASL's gsasl) talks to.
