@@ -40,6 +40,7 @@ class SecretFilter {
 
   private:
     bool inSasl_ = false;
+    bool literalPending_ = false; // a login literal's data is still to come
 };
 
 // ---- Daily log files -------------------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace postkit::log {
 namespace {
@@ -32,6 +34,14 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
+
 enum class Command { None, Pass, Sasl, Login };
 
 Command commandOf(std::string_view word) {
@@ -48,14 +58,15 @@ struct Word {
     size_t begin, end;
 };
 
-// The blank-separated words of a line; an IMAP quoted string is one word.
-std::vector<Word> wordsOf(std::string_view line) {
+// The first `most` blank-separated words of a line; an IMAP quoted string is
+// one word.
+std::vector<Word> wordsOf(std::string_view line, size_t most = SIZE_MAX) {
     std::vector<Word> words;
     size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
+    while (i < line.size() && words.size() < most) {
+        while (i < line.size() && isBlank(line[i]))
             ++i;
-        if (i >= line.size() || line[i] == '\r' || line[i] == '\n')
+        if (i >= line.size() || isLineEnd(line[i]))
             break;
         size_t start = i;
         if (line[i] == '"') {
@@ -65,7 +76,7 @@ std::vector<Word> wordsOf(std::string_view line) {
             if (i < line.size())
                 ++i;
         }
-        while (i < line.size() && line[i] != ' ' && line[i] != '\r' && line[i] != '\n')
+        while (i < line.size() && !isBlank(line[i]) && !isLineEnd(line[i]))
             ++i;
         words.push_back({start, i});
     }
@@ -81,28 +92,133 @@ void maskFrom(std::string& line, const std::vector<Word>& words, size_t first) {
     line.replace(words[first].begin, end - words[first].begin, kMask);
 }
 
-// The secret arguments of a command word: which word the secret starts at.
-size_t secretStart(Command command) {
-    return command == Command::Pass ? 0 : 1; // after the mechanism or the user name
+// Where the line holding `p` ends, trailing blanks and the line break left out.
+size_t lineEndFrom(std::string_view text, size_t p) {
+    size_t end = p;
+    while (end < text.size() && !isLineEnd(text[end]))
+        ++end;
+    while (end > p && isBlank(text[end - 1]))
+        --end;
+    return end;
 }
 
-// Masks a whole command line held in one text ("PASS x", "a1 LOGIN u p",
-// ">>> AUTH PLAIN x"); true when it opens a SASL exchange.
-bool maskCommandLine(std::string& text) {
+// One IMAP argument: an atom, a quoted string, or a literal "{n}" / "{n+}"
+// whose n bytes follow its line break (or a blank, where a trace put them on
+// the same line). `complete` is false when the text ends inside the literal.
+struct Argument {
+    size_t begin, end;
+    bool literal = false;
+    size_t dataBegin = 0;
+    bool complete = true;
+};
+
+std::optional<Argument> argumentAt(std::string_view text, size_t p) {
+    while (p < text.size() && isBlank(text[p]))
+        ++p;
+    if (p >= text.size() || isLineEnd(text[p]))
+        return std::nullopt;
+    Argument arg{p, p};
+    if (text[p] == '{') {
+        size_t q = p + 1;
+        uint64_t length = 0;
+        bool digits = false;
+        while (q < text.size() && std::isdigit(static_cast<unsigned char>(text[q])) &&
+               length < (uint64_t{1} << 40)) {
+            length = length * 10 + static_cast<uint64_t>(text[q] - '0');
+            digits = true;
+            ++q;
+        }
+        if (q < text.size() && text[q] == '+')
+            ++q;
+        if (digits && q < text.size() && text[q] == '}') {
+            ++q;
+            if (text.substr(q, 2) == "\r\n")
+                q += 2;
+            else if (q < text.size() && (text[q] == '\n' || isBlank(text[q])))
+                ++q;
+            arg.literal = true;
+            arg.dataBegin = q;
+            arg.complete = text.size() - q >= length;
+            arg.end = arg.complete ? q + static_cast<size_t>(length) : text.size();
+            return arg;
+        }
+    }
+    size_t i = p;
+    if (text[i] == '"') {
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+            if (text[i] == '\\' && i + 1 < text.size())
+                ++i;
+        if (i < text.size())
+            ++i;
+    }
+    while (i < text.size() && !isBlank(text[i]) && !isLineEnd(text[i]))
+        ++i;
+    arg.end = i;
+    return arg;
+}
+
+// Copies the arguments of `command`, which start at p, to out with the secret
+// masked; answers where the copy stopped (the end of the secret). *pending
+// becomes true when the secret is still to come (a literal that the text ends
+// in or before); *sasl when a SASL exchange starts.
+size_t maskArguments(std::string_view text, size_t p, Command command, std::string& out,
+                     bool* pending, bool* sasl) {
+    std::optional<Argument> secret;
+    if (command == Command::Pass) {
+        secret = argumentAt(text, p);
+    } else {
+        // The mechanism or the user name comes first.
+        std::optional<Argument> first = argumentAt(text, p);
+        if (!first)
+            return p;
+        if (command == Command::Sasl)
+            *sasl = true;
+        if (command == Command::Login && first->literal &&
+            (!first->complete || first->end == text.size())) {
+            *pending = true; // the name's data or the password is in the next line
+            return p;
+        }
+        secret = argumentAt(text, first->end);
+    }
+    if (!secret)
+        return p;
+    if (secret->literal && secret->dataBegin >= text.size()) {
+        *pending = true; // "{7}" ends the text: the data comes in the next line
+        return p;
+    }
+    if (secret->literal) {
+        out.append(text.substr(p, secret->dataBegin - p));
+        out += kMask;
+        if (!secret->complete)
+            *pending = true;
+        return secret->end;
+    }
+    out.append(text.substr(p, secret->begin - p));
+    out += kMask;
+    return lineEndFrom(text, secret->begin);
+}
+
+// Masks the commands with credentials in a text of one or more lines ("PASS
+// x", "a1 LOGIN u p", ">>> AUTH PLAIN x", "a1 LOGIN u {6}" CRLF "secret");
+// true when it opens a SASL exchange. One pass, whatever the text's size.
+bool maskCommandLines(std::string& text, bool* pending) {
     bool sasl = false;
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-        size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = text.size();
-        std::string line = text.substr(lineStart, lineEnd - lineStart);
-        std::vector<Word> words = wordsOf(line);
+    bool changed = false;
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lineEnd = text.find('\n', pos);
+        lineEnd = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
+        std::string_view line(text.data() + pos, lineEnd - pos);
+        std::vector<Word> words = wordsOf(line, 3);
         size_t at = 0;
         if (!words.empty()) {
             std::string_view first(line.data() + words[0].begin, words[0].end - words[0].begin);
             if (first == ">>>" || first == "<<<" || first == "...")
                 at = 1;
         }
+        size_t next = lineEnd;
+        bool copied = false;
         for (size_t k = at; k < words.size() && k <= at + 1; ++k) {
             std::string_view word(line.data() + words[k].begin, words[k].end - words[k].begin);
             // POP3 and SMTP commands stand first (PASS, AUTH); IMAP ones
@@ -113,27 +229,97 @@ bool maskCommandLine(std::string& text) {
             bool imapWord = equalsNoCase(word, "LOGIN") || equalsNoCase(word, "AUTHENTICATE");
             if (command == Command::None || tagged != imapWord)
                 continue;
-            if (command == Command::Sasl && k + 1 < words.size())
-                sasl = true;
-            maskFrom(line, words, k + 1 + secretStart(command));
+            size_t argsAt = pos + words[k].end;
+            std::string masked(text, pos, argsAt - pos);
+            size_t stop = maskArguments(text, argsAt, command, masked, pending, &sasl);
+            if (stop != argsAt) {
+                // The rest of the line the secret ended in is kept as it is.
+                next = text.find('\n', stop);
+                next = next == std::string::npos ? text.size() : next + 1;
+                masked.append(text, stop, next - stop);
+                if (!changed) {
+                    out.assign(text, 0, pos);
+                    changed = true;
+                }
+                out += masked;
+                copied = true;
+            }
             break;
         }
-        text.replace(lineStart, lineEnd - lineStart, line);
-        lineStart = text.find('\n', lineStart);
-        if (lineStart == std::string::npos)
-            break;
-        ++lineStart;
+        if (changed && !copied)
+            out.append(text, pos, lineEnd - pos);
+        pos = next;
     }
+    if (changed)
+        text = std::move(out);
     return sasl;
 }
 
-// Connect strings: "PWD=secret;", "Password=secret;", and braced values
-// ("PWD={se;cr}}et}"), whose ";" does not end the value.
+// Connect strings: "PWD=secret;" and "Password=secret;" (the key standing as
+// a word of its own, in any case), and braced values ("PWD={se;cr}}et}"),
+// whose ";" does not end the value and whose "}}" is a brace.
 void maskConnectString(std::string& text) {
-    static const std::regex kPassword("\\b(PWD|PASSWORD)=(\\{([^}]|\\}\\})*\\}?|[^;]*)",
-                                      std::regex::icase);
-    if (text.find('=') != std::string::npos)
-        text = std::regex_replace(text, kPassword, "$1=****");
+    auto isWordChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    std::string out;
+    size_t copied = 0;
+    bool changed = false;
+    for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        size_t keyLength = 0;
+        for (std::string_view key : {std::string_view("PWD"), std::string_view("PASSWORD")})
+            if (eq >= copied + key.size() &&
+                equalsNoCase(std::string_view(text).substr(eq - key.size(), key.size()), key) &&
+                (eq == key.size() || !isWordChar(text[eq - key.size() - 1])))
+                keyLength = key.size();
+        if (keyLength == 0)
+            continue;
+        size_t end = eq + 1;
+        if (end < text.size() && text[end] == '{') {
+            for (++end; end < text.size(); ++end) {
+                if (text[end] != '}')
+                    continue;
+                if (end + 1 < text.size() && text[end + 1] == '}') {
+                    ++end; // "}}" stands for a brace
+                    continue;
+                }
+                ++end; // the closing brace
+                break;
+            }
+        } else {
+            end = text.find(';', eq + 1);
+            if (end == std::string::npos)
+                end = text.size();
+        }
+        out.append(text, copied, eq + 1 - copied);
+        out += kMask;
+        copied = end;
+        changed = true;
+        if (end == text.size())
+            break;
+        eq = end;
+    }
+    if (!changed)
+        return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+// True when a client line ends by announcing a literal ("bob {6}").
+bool endsInLiteral(std::string_view line) {
+    while (!line.empty() && (isBlank(line.back()) || isLineEnd(line.back())))
+        line.remove_suffix(1);
+    if (line.empty() || line.back() != '}')
+        return false;
+    size_t open = line.rfind('{');
+    if (open == std::string_view::npos)
+        return false;
+    std::string_view inner = line.substr(open + 1, line.size() - open - 2);
+    if (!inner.empty() && inner.back() == '+')
+        inner.remove_suffix(1);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
 }
 
 bool isServerLine(std::string_view line, bool* endsSasl) {
@@ -168,22 +354,24 @@ bool isServerLine(std::string_view line, bool* endsSasl) {
 } // namespace
 
 void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
+    bool literalWasPending = literalPending_;
+    literalPending_ = false;
     bool startsSasl = false;
     for (size_t i = 0; i < inserts.size(); ++i) {
         std::string& insert = inserts[i];
         maskConnectString(insert);
-        startsSasl |= maskCommandLine(insert);
+        startsSasl |= maskCommandLines(insert, &literalPending_);
         // A command word alone, its arguments in the next insert (">>> %2 %3 %4").
         std::string_view word = insert;
-        while (!word.empty() && (word.back() == ' ' || word.back() == '\r' || word.back() == '\n'))
+        while (!word.empty() && (isBlank(word.back()) || isLineEnd(word.back())))
             word.remove_suffix(1);
         Command command = commandOf(word);
         if (command != Command::None && i + 1 < inserts.size()) {
             std::string& args = inserts[i + 1];
-            std::vector<Word> words = wordsOf(args);
-            if (command == Command::Sasl && !words.empty())
-                startsSasl = true;
-            maskFrom(args, words, secretStart(command));
+            std::string masked;
+            size_t stop = maskArguments(args, 0, command, masked, &literalPending_, &startsSasl);
+            if (stop != 0)
+                args = masked + args.substr(stop);
             ++i;
         }
     }
@@ -192,15 +380,18 @@ void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
         std::vector<Word> words = wordsOf(inserts[0]);
         maskFrom(inserts[0], words, 2);
     }
-    if (!isTraceId(messageId))
+    if (!isTraceId(messageId)) {
+        literalPending_ |= literalWasPending;
         return;
+    }
     if (startsSasl) {
         inSasl_ = true;
         return;
     }
-    if (!inSasl_)
+    if (!inSasl_ && !literalWasPending)
         return;
-    // Inside a SASL exchange every client line is a credential.
+    // Inside a SASL exchange every client line is a credential; so is the
+    // client line that carries a login literal announced before.
     size_t first = messageId == 0 ? 1 : 0;
     std::string line;
     for (size_t i = first; i < inserts.size(); ++i) {
@@ -210,15 +401,23 @@ void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
             line += ' ';
         line += inserts[i];
     }
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    while (!line.empty() && isLineEnd(line.back()))
         line.pop_back();
-    if (line.empty())
-        return;
-    bool endsSasl = false;
-    if (isServerLine(line, &endsSasl)) {
-        inSasl_ = !endsSasl;
+    if (line.empty()) {
+        literalPending_ |= literalWasPending;
         return;
     }
+    bool endsSasl = false;
+    if (isServerLine(line, &endsSasl)) {
+        if (inSasl_)
+            inSasl_ = !endsSasl;
+        // A continuation ("+ go ahead") comes between a literal's announcement
+        // and its data.
+        literalPending_ |= literalWasPending && !endsSasl;
+        return;
+    }
+    if (literalWasPending && endsInLiteral(line))
+        literalPending_ = true; // "bob {6}": the password is the next line
     for (size_t i = first; i < inserts.size(); ++i)
         if (!inserts[i].empty())
             inserts[i] = kMask;

@@ -422,3 +422,27 @@ TEST_F(LogTest, AnIncompleteDatabaseLogIsNotUsed) {
     }
     EXPECT_NE(readLog("OPR").find("x\r\n"), std::string::npos);
 }
+
+TEST_F(LogTest, AHugeSecretIsMaskedOnASmallStack) {
+    // 1 MiB of password logged from a thread with a 256 KiB stack: masked, and
+    // the process lives.
+    std::string insert = "DSN=mail;PWD=" + std::string(1 << 20, 's') + ";UID=sa";
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    auto body = [](void* text) -> void* {
+        LogRecord* record = XLogOpenRecord(nullptr, "Outbearer");
+        XLogAppendToRecord(LOG_TYPE_ERR, record, LOG_DEST_FILE, 0xE140031C, 4,
+                           static_cast<std::string*>(text)->c_str(), "1", "x", "y");
+        XLogCloseRecord(record);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &insert), 0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    std::string log = readLog("ERR");
+    EXPECT_NE(log.find("Data source:   DSN=mail;PWD=****;UID=sa"), std::string::npos)
+        << log.substr(0, 300);
+    EXPECT_EQ(log.find("sss"), std::string::npos);
+}

@@ -47,7 +47,25 @@ TEST(SecretFilter, CommandsWithCredentials) {
          {"DSN=mail;PWD={s;x}}y};UID=sa", "1", "x", "y"},
          {"DSN=mail;PWD=****;UID=sa", "1", "x", "y"}},
         {0xE140031C, {"DSN=m;Password={open;rest", "1"}, {"DSN=m;Password=****", "1"}},
+        {0xE140031C,
+         {"Pwd=a;password=b=c;MYPWD=d", "1", "x", "y"},
+         {"Pwd=****;password=****;MYPWD=d", "1", "x", "y"}},
         {0xE1404300, {"a9 XCHANGEPASS old new"}, {"a9 XCHANGEPASS ****"}},
+        {0x61400103, {"PASS\thunter2\r\n"}, {"PASS\t****\r\n"}},
+        {0x61400103,
+         {"PASS hunter2\r\nSTAT\r\nPASS other\r\n"},
+         {"PASS ****\r\nSTAT\r\nPASS ****\r\n"}},
+        // An IMAP login with literals: on the trace line, or after CR LF in one insert.
+        {0x61400103, {"a1 LOGIN bob {7} hunter2\r\n"}, {"a1 LOGIN bob {7} ****\r\n"}},
+        {0x61400103,
+         {"a1 LOGIN bob {7+}\r\nhunter2\r\na2 NOOP\r\n"},
+         {"a1 LOGIN bob {7+}\r\n****\r\na2 NOOP\r\n"}},
+        {0x61400103,
+         {"a1 LOGIN {3}\r\nbob {4}\r\nhu n\r\n"},
+         {"a1 LOGIN {3}\r\nbob {4}\r\n****\r\n"}},
+        {0x61404100,
+         {"", "a1", "LOGIN", "bob {7}\r\nhunter2"},
+         {"", "a1", "LOGIN", "bob {7}\r\n****"}},
         // Ordinary lines are left alone, replies naming mechanisms too.
         {0x61400104, {"250 AUTH LOGIN PLAIN"}, {"250 AUTH LOGIN PLAIN"}},
         {0x61400104, {"-ERR PASS first"}, {"-ERR PASS first"}},
@@ -89,4 +107,41 @@ TEST(SecretFilter, SaslExchangeLinesAreMasked) {
     EXPECT_EQ(out[2][1], "****");
     EXPECT_EQ(out[3][1], "a1 OK done");
     EXPECT_EQ(out[4][3], "INBOX");
+}
+
+TEST(SecretFilter, LoginLiteralInALaterLineIsMasked) {
+    // The announcement, the server's continuation, then the data on its own line.
+    auto out = filtered({
+        {0x61400103, {"a1 LOGIN {3}"}},
+        {0x61400104, {"+ go ahead"}},
+        {0x61400103, {"bob {7}"}},
+        {0x61400104, {"+ go ahead"}},
+        {0x61400103, {"hunter2"}},
+        {0x61400104, {"a1 OK LOGIN completed"}},
+        {0x61400103, {"a2 SELECT INBOX"}},
+    });
+    std::vector<std::string> lines;
+    for (auto& inserts : out)
+        lines.push_back(inserts[0]);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"a1 LOGIN {3}", "+ go ahead", "****", "+ go ahead", "****",
+                                        "a1 OK LOGIN completed", "a2 SELECT INBOX"}));
+    out = filtered({{0x61400103, {"a1 LOGIN bob {7}"}}, {0x61400103, {"hunter2"}}});
+    EXPECT_EQ(out[0][0], "a1 LOGIN bob {7}");
+    EXPECT_EQ(out[1][0], "****");
+}
+
+TEST(SecretFilter, HugeInsertsTakeOnePass) {
+    // Many masked lines in one insert: every one is masked, in linear time.
+    std::string many, expected;
+    for (int i = 0; i < 100000; ++i) {
+        many += "PASS secret" + std::to_string(i) + "\r\n";
+        expected += "PASS ****\r\n";
+    }
+    EXPECT_EQ(filtered({{0x61400103, {many}}})[0][0], expected);
+    std::string values;
+    for (int i = 0; i < 100000; ++i)
+        values += "PWD=x;";
+    std::string masked = filtered({{0xE140031C, {values, "1", "x", "y"}}})[0][0];
+    EXPECT_EQ(masked.find('x'), std::string::npos);
 }
