@@ -199,7 +199,8 @@ BOOL UnscramblePassword(const char* stored, char* out, DWORD outSize) {
     try {
         auto sealed = basekit::base64Decode(stored + 1);
         if (!sealed) {
-            SetLastError(ERROR_MORE_DATA); // the text does not decode
+            // Not the stored form; 234 would send a caller round the buffer protocol.
+            SetLastError(ERROR_INVALID_PASSWORDNAME);
             return FALSE;
         }
         if (sealed->size() < BK_PASSWORD_SEAL_OVERHEAD) {

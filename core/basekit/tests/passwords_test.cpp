@@ -53,7 +53,8 @@ TEST(ReversibleForm, RefusesWhatItCannotOpen) {
         {"1" + stored.substr(1), sizeof out, ERROR_INVALID_PASSWORDNAME},
         {"", sizeof out, ERROR_INVALID_PASSWORDNAME},
         {"0" + std::string(8, 'A'), sizeof out, ERROR_INVALID_PASSWORDNAME}, // too short
-        {"0abc!", sizeof out, ERROR_MORE_DATA},                              // does not decode
+        {"0abc!", sizeof out, ERROR_INVALID_PASSWORDNAME},                   // does not decode
+        {"0!", sizeof out, ERROR_INVALID_PASSWORDNAME},
         {stored, 8, ERROR_MORE_DATA}, // one byte short of "password" and its NUL
     };
     std::string tampered = stored;

@@ -186,8 +186,12 @@ TEST_F(PropertiesTest, PasswordIsStoredSealedWhateverTheCaseOfItsName) {
     EXPECT_EQ("", listText(list.get(), "Password"));
 
     // A clear text planted in the key is not taken for a password.
-    mvtest::setString(listKey("plain"), "Password", "planted");
-    EXPECT_EQ("<error 1216>", listText(list.get(), "Password"));
+    // A clear text or a garbled stored form planted in the key is not taken
+    // for a password, and does not ask for a bigger buffer.
+    for (const char* planted : {"planted", "0!", "0abc!"}) {
+        mvtest::setString(listKey("plain"), "Password", planted);
+        EXPECT_EQ("<error 1216>", listText(list.get(), "Password")) << planted;
+    }
 }
 
 TEST_F(PropertiesTest, ChangesArePublishedOnceAtClose) {
