@@ -461,12 +461,12 @@ char* QuoteLocalPart(const char* localPart, char* out, DWORD outSize) {
         return out;
     if (localPart == nullptr)
         localPart = "";
-    bool needs = false;
-    for (const char* p = localPart; *p != '\0'; ++p)
-        if (forcesQuoting(static_cast<unsigned char>(*p))) {
-            needs = true;
-            break;
-        }
+    // Anything but a dot-atom is quoted: a dot may not lead, end or double.
+    size_t length = std::strlen(localPart);
+    bool needs = length > 0 && (localPart[0] == '.' || localPart[length - 1] == '.' ||
+                                std::strstr(localPart, "..") != nullptr);
+    for (const char* p = localPart; !needs && *p != '\0'; ++p)
+        needs = forcesQuoting(static_cast<unsigned char>(*p));
     if (!needs)
         return CopyStringBounded(out, localPart, outSize);
     if (outSize < 3) {

@@ -125,6 +125,11 @@ TEST(Quoting, QuoteLocalPart) {
         {"long text with blanks", 6, "\"lon\""},
         {"\"x", 4, "\"\""}, // an escape pair is not started without room
         {"\"x", 5, "\"\\\"\""},
+        // Not a dot-atom: the dots alone make the quoting.
+        {".X", 64, "\".X\""},
+        {".", 64, "\".\""},
+        {"a..b", 64, "\"a..b\""},
+        {"a.", 64, "\"a.\""},
     };
     for (const auto& c : cases) {
         char out[64];
@@ -132,6 +137,16 @@ TEST(Quoting, QuoteLocalPart) {
         EXPECT_STREQ(out, c.out) << c.in << " size " << c.size;
         EXPECT_EQ(*end, '\0');
         EXPECT_EQ(end - out, static_cast<long>(strlen(c.out)));
+    }
+    // What it writes, the suite's own parser reads back.
+    for (const char* local : {".X", ".", "a..b", "a.", "john smith", "first.last"}) {
+        char quoted[64], local2[64], domain[64];
+        QuoteLocalPart(local, quoted, sizeof quoted);
+        std::string address = std::string(quoted) + "@x.example";
+        EXPECT_STREQ(SkipAddress(address.c_str()), "") << address;
+        SplitAddress(address.c_str(), local2, sizeof local2, domain, sizeof domain);
+        EXPECT_STREQ(local2, local);
+        EXPECT_STREQ(domain, "x.example");
     }
 }
 

@@ -125,7 +125,7 @@ TEST_F(MaskListTest, AShortBufferKeepsTheMember) {
     mvtest::setString(settings(), "MailboxMask", "x*");
     ListPtr list(OpenMailingList(server_, "everyone", nullptr));
     ASSERT_TRUE(StartMailingListMemberEnumeration(list.get()));
-    const std::string expected = "x..y@example.org";
+    const std::string expected = "\"x..y\"@example.org"; // not a dot-atom: quoted
     char buffer[64];
     DWORD length = 4;
     EXPECT_FALSE(FindNextMailingListMember(list.get(), buffer, &length));
