@@ -164,7 +164,7 @@ typedef struct NewMailMessageInfo {
     const char* DateHeaderName;      /* NULL or "": "Date:"; NEW_MAIL_OMIT_HEADER */
     const char* MessageIdHeaderName; /* NULL or "": "Message-Id:"; NEW_MAIL_OMIT_HEADER */
     DWORD FoldWidth;                 /* below 20: 80 */
-    DWORD FoldIndent;                /* blanks before a continuation; 0: 4 */
+    DWORD FoldIndent;                /* unused: a fold keeps the blanks there */
     const char* LeadingHeaders;      /* raw header lines with their CRLF */
     const char* TrailingHeaders;     /* raw header lines with their CRLF */
     const char* ReturnPath;          /* the recipient file's Return-path */

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kProduct = "Mervane";
 constexpr size_t kFoldWidth = 100;
-constexpr size_t kFoldIndent = 4;
 constexpr size_t kFlushSize = 64 * 1024;
 
 // Process-wide, so that two notices made in one second differ.
@@ -88,7 +87,7 @@ void DsnWriter::field(std::string& out, std::string_view name, std::string_view 
                       const char* value) {
     // CR and LF fold as blanks, so remote text cannot add a field or a part.
     if (value != nullptr)
-        postkit::foldHeader(out, name, type, value, kFoldWidth, kFoldIndent);
+        postkit::foldHeader(out, name, type, value, kFoldWidth);
 }
 
 bool DsnWriter::dateField(std::string& out, std::string_view name, DWORD seconds) {

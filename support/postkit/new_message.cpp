@@ -28,7 +28,7 @@
 namespace postkit {
 
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
-                std::string_view value, size_t width, size_t indent) {
+                std::string_view value, size_t width) {
     size_t lineStart = out.size();
     out += name;
     if (!type.empty()) {
@@ -36,30 +36,47 @@ void foldHeader(std::string& out, std::string_view name, std::string_view type,
         out += type;
         out += ';';
     }
-    auto isBlank = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
-    size_t i = 0;
-    while (i < value.size()) {
-        if (isBlank(value[i]) || value[i] == ',') {
-            ++i; // blanks, and commas standing apart, are dropped
+    // A line break in the value would start a header of its own: each run of
+    // CR and LF becomes one blank. Nothing else of the text changes.
+    std::string text;
+    text.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\r' && value[i] != '\n') {
+            text += value[i];
             continue;
         }
-        size_t begin = i;
-        while (i < value.size() && !isBlank(value[i]) && value[i] != ',')
+        text += ' ';
+        while (i + 1 < value.size() && (value[i + 1] == '\r' || value[i + 1] == '\n'))
             ++i;
-        if (i < value.size() && value[i] == ',')
-            ++i; // the comma right after an item stays with it
-        std::string_view item = value.substr(begin, i - begin);
-        if (out.size() - lineStart + item.size() > width) {
+    }
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    // Words and the blanks before them; a line is broken only in front of
+    // those blanks, so unfolding (taking the CRLFs out) gives the text back.
+    std::string_view blanks = " "; // the one after the name
+    size_t i = begin;
+    while (i < end) {
+        size_t wordEnd = i;
+        while (wordEnd < end && !isBlank(text[wordEnd]))
+            ++wordEnd;
+        std::string_view word(text.data() + i, wordEnd - i);
+        if (out.size() - lineStart + blanks.size() + word.size() > width &&
+            out.size() - lineStart > 0) {
             out += "\r\n";
             lineStart = out.size();
-            out.append(indent, ' ');
-        } else {
-            out += ' ';
         }
-        out += item;
+        out += blanks;
+        out += word;
+        size_t next = wordEnd;
+        while (next < end && isBlank(text[next]))
+            ++next;
+        blanks = std::string_view(text.data() + wordEnd, next - wordEnd);
+        i = next;
     }
-    while (out.size() > lineStart && (out.back() == ',' || out.back() == ' '))
-        out.pop_back();
     out += "\r\n";
 }
 
@@ -210,7 +227,7 @@ bool writeRecipient(int fd, const char* address) {
 // whose enumeration cannot start adds nobody. A member that cannot be a
 // recipient (over 521 characters, or holding a line break) is skipped: it
 // could never be delivered, and it must not keep the others from their mail.
-bool writeListMembers(int fd, MailingListHandle* list) {
+bool writeListMembers(int fd, MailingListHandle* list, size_t& written) {
     if (!StartMailingListMemberEnumeration(list))
         return true;
     std::vector<char> buffer(RCP_ADDRESS_SIZE);
@@ -232,6 +249,7 @@ bool writeListMembers(int fd, MailingListHandle* list) {
             ok = false;
             break;
         }
+        ++written;
     }
     DWORD error = GetLastError();
     CloseMailingListMemberEnumeration(list);
@@ -321,6 +339,11 @@ bool NewMessage::prepare() {
         !collectAddresses(info_.Bcc, recipients_))
         return false;
     if (!(info_.Flags & NoRecipientFile)) {
+        // A recipient file naming nobody would be taken as delivered mail.
+        if (recipients_.empty() && info_.MailingList == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
         returnPath_ = info_.ReturnPath != nullptr ? info_.ReturnPath : "";
         if (returnPath_.size() > kMaxAddress)
             returnPath_.resize(kMaxAddress);
@@ -377,13 +400,13 @@ bool NewMessage::writeBody() {
 
 bool NewMessage::writeMessage() {
     const size_t width = info_.FoldWidth < 20 ? 80 : info_.FoldWidth;
-    const size_t indent = info_.FoldIndent == 0 ? 4 : info_.FoldIndent;
+    // FoldIndent is not used: blanks added at a fold would change the text.
     std::string head;
     if (info_.LeadingHeaders != nullptr)
         head += info_.LeadingHeaders;
     auto field = [&](const char* name, const char* value) {
         if (value != nullptr)
-            postkit::foldHeader(head, name, {}, value, width, indent);
+            postkit::foldHeader(head, name, {}, value, width);
     };
     field("To:", info_.To);
     field("Cc:", info_.Cc);
@@ -436,8 +459,13 @@ bool NewMessage::writeRecipients() {
     for (const std::string& address : recipients_)
         if (!writeRecipient(recipientFd_, address.c_str()))
             return false;
-    if (info_.MailingList != nullptr && !writeListMembers(recipientFd_, info_.MailingList))
+    size_t members = 0;
+    if (info_.MailingList != nullptr && !writeListMembers(recipientFd_, info_.MailingList, members))
         return false;
+    if (recipients_.empty() && members == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER); // a list without members
+        return false;
+    }
     return syncFile(recipientFd_) && closeFile(recipientFd_);
 }
 

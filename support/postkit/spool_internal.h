@@ -14,13 +14,13 @@ namespace postkit {
 std::string directoryLockName(const char* directory);
 
 // Appends one folded header line to out: the name, then " <type>;" when type
-// is not empty, then the value's items (runs of characters between blanks and
-// commas; a comma right after an item stays with it; CR and LF count as
-// blanks) each after one blank, or on a continuation line of indent blanks
-// when the line would grow past width. Trailing commas and blanks go; the
-// line ends with CRLF.
+// is not empty, then a blank and the value with its leading and trailing
+// blanks taken off and each run of CR and LF made one blank; the line is
+// broken (CRLF) in front of a run of blanks of the value where it would grow
+// past width, so that unfolding gives the value back unchanged. Ends with
+// CRLF; a continuation line begins with the blanks that stood there.
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
-                std::string_view value, size_t width, size_t indent);
+                std::string_view value, size_t width);
 
 } // namespace postkit
 

@@ -32,23 +32,26 @@ std::string bodyOf(const std::string& message) {
 }
 
 std::string fold(std::string_view name, std::string_view type, std::string_view value,
-                 size_t width = 30, size_t indent = 4) {
+                 size_t width = 30) {
     std::string out;
-    postkit::foldHeader(out, name, type, value, width, indent);
+    postkit::foldHeader(out, name, type, value, width);
     return out;
 }
 
 } // namespace
 
-TEST(FoldHeader, ItemsBlanksCommasAndWidth) {
+TEST(FoldHeader, BreaksOnlyAtBlanksAndKeepsTheText) {
     struct Case {
         const char* value;
         const char* expected;
     } cases[] = {
         {"a@x.test, b@x.test", "To: a@x.test, b@x.test\r\n"},
-        {"  a@x.test ,  , b@x.test,,  ", "To: a@x.test b@x.test\r\n"},
+        // A comma standing apart stays: dropping it would join two addresses.
+        {"  a@x.test ,  , b@x.test,,  ", "To: a@x.test ,  , b@x.test,,\r\n"},
         {"one@x.test, two@x.test, three@x.test",
-         "To: one@x.test, two@x.test,\r\n    three@x.test\r\n"},
+         "To: one@x.test, two@x.test,\r\n three@x.test\r\n"},
+        {"one@x.test,   two@x.test,three@x.test",
+         "To: one@x.test,\r\n   two@x.test,three@x.test\r\n"},
         {"x\r\nBcc: evil@y.test", "To: x Bcc: evil@y.test\r\n"},
         {"", "To:\r\n"},
     };
@@ -58,10 +61,23 @@ TEST(FoldHeader, ItemsBlanksCommasAndWidth) {
     }
     EXPECT_EQ(fold("Original-Recipient:", "rfc822", "a@x.test", 80),
               "Original-Recipient: rfc822; a@x.test\r\n");
-    EXPECT_EQ(fold("Subject:", "", "many    blanks\there", 80, 2),
-              "Subject: many blanks\there\r\n");
-    EXPECT_EQ(fold("To:", "", "averyveryverylongaddress@x.test", 20, 2),
-              "To:\r\n  averyveryverylongaddress@x.test\r\n");
+    EXPECT_EQ(fold("Subject:", "", "many    blanks\there", 80),
+              "Subject: many    blanks\there\r\n");
+    EXPECT_EQ(fold("Subject:", "", "Invoice 1,234.56 due", 80),
+              "Subject: Invoice 1,234.56 due\r\n");
+    EXPECT_EQ(fold("To:", "", "averyveryverylongaddress@x.test", 20),
+              "To:\r\n averyveryverylongaddress@x.test\r\n");
+    // Unfolding (taking out each CRLF) gives the value back.
+    std::string value =
+        "A long subject, with 1,234.56 and   runs of\tblanks, folded many times over";
+    std::string folded = fold("Subject:", "", value, 20);
+    std::string unfolded;
+    for (size_t i = 0; i < folded.size(); ++i)
+        if (folded.compare(i, 2, "\r\n") == 0)
+            ++i;
+        else
+            unfolded += folded[i];
+    EXPECT_EQ(unfolded, "Subject: " + value);
 }
 
 TEST_F(SpoolTest, NewMessageWithBccReadsBackAsMail) {
@@ -119,6 +135,43 @@ print(msg.get_content().splitlines()[1])
     LocalFree(recipientPath);
 }
 
+TEST_F(SpoolTest, CommasAndBlanksReachTheReaderAsWritten) {
+    NewMailMessageInfo info = newInfo(spool_);
+    info.To = "a@x.example , b@y.example";
+    info.Subject = "Invoice 1,234.56 due";
+    info.From = "Billing <billing@x.example>";
+    info.ReturnPath = "";
+    char* path = nullptr;
+    info.MessageFilePath = &path;
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    const char* script = R"(
+import sys, email, email.policy
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+print([a.addr_spec for a in msg['To'].addresses])
+print(msg['Subject'])
+)";
+    std::string out, err;
+    ASSERT_EQ(mvtest::runProgram({"/usr/bin/python3", "-c", script, path}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "['a@x.example', 'b@y.example']\nInvoice 1,234.56 due\n");
+    LocalFree(path);
+}
+
+TEST_F(SpoolTest, AMessageNamingNobodyIsRefused) {
+    // A group, a source route and a trailing dot: the parser finds no
+    // recipient in them, and a recipient file naming nobody is never written.
+    for (const char* to : {"Team: a@x.example, b@y.example;", "<@relay.example:joe@x.example>",
+                           "joe@x.example.", ""}) {
+        SCOPED_TRACE(to);
+        NewMailMessageInfo info = newInfo(spool_);
+        info.To = to;
+        info.ReturnPath = "";
+        SetLastError(0);
+        EXPECT_FALSE(CreateNewMailMessage(&info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
 TEST_F(SpoolTest, HeaderLinesAndTheirOptions) {
     NewMailMessageInfo info = newInfo(spool_);
     info.Flags = NoRecipientFile;
@@ -131,20 +184,19 @@ TEST_F(SpoolTest, HeaderLinesAndTheirOptions) {
     info.DateHeaderName = NEW_MAIL_OMIT_HEADER;
     info.MessageIdHeaderName = "Resent-Message-Id:";
     info.FoldWidth = 30;
-    info.FoldIndent = 2;
     char* path = nullptr;
     info.MessageFilePath = &path;
     ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
     EXPECT_EQ(spoolFiles(), std::set<std::string>{"B0000000001.MSG"});
     std::string text = mvtest::readFile(path);
     std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-    size_t idLine = head.find("Resent-Message-Id:\r\n  <B0000000001@");
+    size_t idLine = head.find("Resent-Message-Id:\r\n <B0000000001@");
     ASSERT_NE(idLine, std::string::npos) << head;
     EXPECT_EQ(head.substr(0, idLine), "Received: by x.test\r\n"
                                       "To: one@x.test, two@x.test,\r\n"
-                                      "  three@x.test\r\n"
+                                      " three@x.test\r\n"
                                       "Cc: cc@x.test\r\n"
-                                      "Subject: Hello Bcc: evil@y.test\r\n"
+                                      "Subject: Hello Bcc:\r\n evil@y.test\r\n"
                                       "Sender: s@x.test\r\n");
     EXPECT_EQ(head.substr(head.size() - 19), "MIME-Version: 1.0\r\n");
     EXPECT_EQ(head.find("Date:"), std::string::npos);
