@@ -261,6 +261,28 @@ DWORD waitMutex(void* object, DWORD milliseconds);
 BOOL closeMutex(void* object);
 const MvHandleOps kMutexOps = {"mutex", waitMutex, closeMutex};
 
+// pthread_mutex_clocklock until the monotonic deadline. ThreadSanitizer (GCC
+// 12) does not see that call, and its timedlock misses abandoned owners, so a
+// TSan build polls with pthread_mutex_trylock, which it sees whole.
+int clockLock(pthread_mutex_t* mutex, const timespec* deadline) {
+#ifdef __SANITIZE_THREAD__
+    for (;;) {
+        int rc = pthread_mutex_trylock(mutex);
+        if (rc != EBUSY)
+            return rc;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline->tv_sec ||
+            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return ETIMEDOUT;
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
+}
+
 DWORD waitMutex(void* object, DWORD milliseconds) {
     auto* m = static_cast<Mapping*>(object);
     int rc;
@@ -277,7 +299,7 @@ DWORD waitMutex(void* object, DWORD milliseconds) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        rc = pthread_mutex_clocklock(&m->shared->mutex, CLOCK_MONOTONIC, &deadline);
+        rc = clockLock(&m->shared->mutex, &deadline);
     }
     switch (rc) {
     case 0:
