@@ -552,9 +552,12 @@ extern "C" int MvServiceControlListen(const char* name) {
     // Only the run lock's holder gets here, so a socket file left over from a
     // process that died is stale and may go.
     ::unlink(addr.sun_path);
-    mode_t old = ::umask(0177);
+    // The socket file gets its mode after bind (a umask change would reach
+    // every thread); the run folder is the owner's alone, so nobody else can
+    // reach it in between.
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
+    if (rc == 0)
+        rc = ::chmod(addr.sun_path, 0600);
     if (rc != 0 || ::listen(fd, 8) != 0) {
         SetLastErrorFromErrno();
         ::close(fd);

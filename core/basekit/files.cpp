@@ -39,7 +39,7 @@ bool tempPrefix(const char* prefix, std::string& out) {
 // Removes what the directory holds, never following a symbolic link: every
 // entry is looked at and opened relative to its parent's descriptor.
 bool clearDirectory(int dirFd) {
-    int listFd = ::dup(dirFd);
+    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) {
         SetLastErrorFromErrno();
         return false;
@@ -165,7 +165,8 @@ BOOL CreateEmptyFile(const char* path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Private to the owner, and never through a link planted at the name.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return FALSE;

@@ -33,7 +33,7 @@ std::string slotName(const char* prefix, DWORD k) {
 void removeContents(int dirFd, int depth) {
     if (depth > kMaxDepth)
         return;
-    int listFd = dup(dirFd);
+    int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0)
         return;
     DIR* dir = fdopendir(listFd);

@@ -15,6 +15,7 @@
 
 #include "platform/handle.h"
 #include "platform/named_mutex.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -110,11 +111,32 @@ std::string listMutexName(std::string name) {
     return name;
 }
 
+// The default log folder, where "default.log" and "error.log" live.
+std::string logFolder() {
+    return std::string(MvGetRoot()) + "/LOGS";
+}
+
+// Opens a log file for appending, never through a link at its name; a file
+// in the log folder gets the folder made when it is missing.
+int openLog(const std::string& path) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path.c_str(), flags, 0640);
+    const std::string folder = logFolder();
+    if (fd < 0 && errno == ENOENT && path.compare(0, folder.size() + 1, folder + "/") == 0 &&
+        MvMakeDirs(folder.c_str(), 0700))
+        fd = open(path.c_str(), flags, 0640);
+    return fd;
+}
+
 } // namespace
 
 CLogger::CLogger()
-    : fileMutex_(nullptr), listMutex_(nullptr), path_("default.log"), levels_(0),
-      callback_(nullptr), context_(nullptr) {}
+    : fileMutex_(nullptr), listMutex_(nullptr), path_(""), levels_(0), callback_(nullptr),
+      context_(nullptr) {
+    const std::string path = logFolder() + "/default.log";
+    if (path.size() < sizeof path_)
+        memcpy(path_, path.c_str(), path.size() + 1);
+}
 
 CLogger::~CLogger() {
     if (fileMutex_)
@@ -133,6 +155,10 @@ DWORD CLogger::SetFile(const char* path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (strlen(path) >= sizeof path_) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE); // a cut path would name another file
+        return FALSE;
+    }
     if (!fileMutex_ || !listMutex_) {
         const std::string name = fileMutexName(path);
         if (!fileMutex_)
@@ -143,8 +169,7 @@ DWORD CLogger::SetFile(const char* path) {
     const DWORD wait = WaitForSingleObject(fileMutex_, INFINITE);
     if (!waitSucceeded(wait))
         return wait;
-    if (strlen(path) < sizeof path_)
-        memcpy(path_, path, strlen(path) + 1);
+    memcpy(path_, path, strlen(path) + 1);
     return ReleaseMutex(fileMutex_);
 }
 
@@ -169,14 +194,14 @@ void CLogger::callBack(DWORD level, const char* text) {
         callback_(1, context_, text, 0, 0);
 }
 
-// Appends to the log file, else to "error.log" here; the caller holds the file mutex.
+// Appends to the log file, else to "error.log" in the log folder; the caller
+// holds the file mutex.
 void CLogger::writeText(const char* text, size_t length) {
     if (length == 0)
         return;
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = open(path_, flags, 0640);
+    int fd = path_[0] != '\0' ? openLog(path_) : -1;
     if (fd < 0)
-        fd = open("error.log", flags, 0640);
+        fd = openLog(logFolder() + "/error.log");
     if (fd < 0)
         return;
     size_t done = 0;

@@ -11,8 +11,11 @@
  * a bit with the mask. Each line, and each buffered log when it is written
  * out, reaches the file as one piece: the file mutex, named after the path,
  * is shared by every process that writes the same file by the same path.
- * When the file cannot be opened the text goes to "error.log" in the current
- * folder; when that fails too it is lost.
+ * Files are opened without following a link at their name. When the file
+ * cannot be opened the text goes to "error.log" in the log folder (LOGS under
+ * the root, where "default.log" is too); when that fails as well it is lost.
+ * SetFile refuses a path of MAX_PATH characters or more (206) and keeps the
+ * file it had.
  *
  * Buffered logs: OpenBuffer registers a caller's memory (up to 65,535 bytes,
  * kept by the caller until CloseBuffer or FlushAll); WriteBuffered collects

@@ -154,7 +154,7 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
         if (chains[kind].empty())
             continue;
         std::string path = chooseLogFile(directory, kLogKinds[kind], day, maxSizeKb);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd < 0)
             continue; // this kind's text is lost; the others are still written
         writeAll(fd, heading + chains[kind]);

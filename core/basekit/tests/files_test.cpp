@@ -83,6 +83,18 @@ TEST_F(Files, CreateEmptyFileTruncates) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(Files, CreateEmptyFileIsPrivateAndFollowsNoLink) {
+    ASSERT_TRUE(CreateEmptyFile(path("new").c_str()));
+    struct stat st {};
+    ASSERT_EQ(stat(path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A link planted at the name is refused, and its target left alone.
+    mvtest::writeFile(path("target"), "keep");
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    EXPECT_FALSE(CreateEmptyFile(path("link").c_str()));
+    EXPECT_EQ(mvtest::readFile(path("target")), "keep");
+}
+
 TEST_F(Files, CreateDirectoryPath) {
     EXPECT_TRUE(CreateDirectoryPath(path("a/b//c/").c_str()));
     EXPECT_TRUE(exists(path("a/b/c")));

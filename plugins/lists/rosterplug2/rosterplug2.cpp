@@ -244,7 +244,10 @@ PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const
     if (server == nullptr || !IsLocalMachine(server))
         return failNull<PluginList>(ERROR_NOT_SUPPORTED);
     std::string path;
-    if (file.find('/') == std::string::npos) {
+    // A bare file name is the suite's own, in the list's folder: never open it
+    // through a link. A full path is the administrator's and may be one.
+    const bool ownName = file.find('/') == std::string::npos;
+    if (ownName) {
         if (!MvIsSafeComponent(file.c_str()) || !MvIsSafeComponent(listName) ||
             (domain[0] != '\0' && !MvIsSafeComponent(domain)))
             return failNull<PluginList>(ERROR_INVALID_PARAMETER);
@@ -270,7 +273,7 @@ PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const
     if (flock(list->LockFd, LOCK_EX | LOCK_NB) != 0)
         return failNull<PluginList>(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION
                                                          : Win32FromErrno(errno));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (ownName ? O_NOFOLLOW : 0), 0640);
     if (fd < 0)
         return failNull<PluginList>(Win32FromErrno(errno));
     struct stat info {};

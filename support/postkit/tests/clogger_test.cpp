@@ -109,9 +109,6 @@ TEST_F(LoggerTest, CallbackSeesFailuresAndWarningsOnly) {
 }
 
 TEST_F(LoggerTest, NothingBeforeSetFileAndErrorLogWhenTheFileCannotOpen) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(root_.path().c_str()), 0);
     {
         CLogger log;
         log.SetLevels(0xFFFF);
@@ -120,13 +117,23 @@ TEST_F(LoggerTest, NothingBeforeSetFileAndErrorLogWhenTheFileCannotOpen) {
         EXPECT_EQ(log.OpenBuffer(buffer, sizeof buffer), 0u);
         EXPECT_FALSE(exists("default.log"));
 
-        log.SetFile(file("no/such/folder/debug.log").c_str());
-        log.SetFile(("/" + std::string(300, 'p')).c_str()); // too long: the path stays
+        EXPECT_EQ(log.SetFile(file("no/such/folder/debug.log").c_str()), DWORD{TRUE});
+        // Too long: refused, and the file stays the one it was.
+        EXPECT_EQ(log.SetFile(("/" + std::string(300, 'p')).c_str()), DWORD{FALSE});
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_FILENAME_EXCED_RANGE});
         log.Write(LoggerInfo, "fell back");
+        // A link at the name is not followed: the line goes to error.log.
+        mvtest::writeFile(file("target.log"), "");
+        ASSERT_EQ(symlink(file("target.log").c_str(), file("linked.log").c_str()), 0);
+        log.SetFile(file("linked.log").c_str());
+        log.Write(LoggerInfo, "not through the link");
     }
-    ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(
-        std::regex_match(read("error.log"), std::regex("\\(Info    " + kStamp + "fell back\n")));
+    EXPECT_TRUE(std::regex_match(read("LOGS/error.log"),
+                                 std::regex("\\(Info    " + kStamp + "fell back\n\\(Info    " +
+                                            kStamp + "not through the link\n")))
+        << read("LOGS/error.log");
+    EXPECT_EQ(read("target.log"), "");
+    EXPECT_FALSE(exists("error.log")) << "nothing in the current folder";
 }
 
 TEST_F(LoggerTest, BufferedLogsCollectLinesUntilWrittenOut) {
