@@ -143,11 +143,18 @@ uint64_t fnv1a(const std::string& text) {
 
 } // namespace
 
-DWORD AppendCounterName(LPSTR destination, DWORD id, LPCSTR text) {
-    int n = std::sprintf(destination, "%u", id);
+DWORD AppendCounterName(LPSTR destination, DWORD size, DWORD id, LPCSTR text) {
+    char number[16];
+    int n = std::snprintf(number, sizeof number, "%u", id);
     size_t len = std::strlen(text);
+    size_t needed = static_cast<size_t>(n) + 1 + len + 1;
+    if (needed > size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE); // never a cut name
+        return 0;
+    }
+    std::memcpy(destination, number, static_cast<size_t>(n) + 1);
     std::memcpy(destination + n + 1, text, len + 1);
-    return static_cast<DWORD>(n) + 1 + static_cast<DWORD>(len) + 1;
+    return static_cast<DWORD>(needed);
 }
 
 DWORD CountMultiStringChars(LPCSTR multiString) {

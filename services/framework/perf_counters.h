@@ -45,8 +45,9 @@ void ReleaseSharedArea(HANDLE* mapping, LPVOID* view);
 /* The shared-memory object name of a block under the current root. */
 std::string SharedAreaObjectName(LPCSTR name);
 
-/* Writes "<id>\0<text>\0" and answers the characters written. */
-DWORD AppendCounterName(LPSTR destination, DWORD id, LPCSTR text);
+/* Writes "<id>\0<text>\0" into destination (size characters) and answers the
+ * characters written; 0 with ERROR_FILENAME_EXCED_RANGE when they do not fit. */
+DWORD AppendCounterName(LPSTR destination, DWORD size, DWORD id, LPCSTR text);
 /* Cuts the pairs from firstId through lastId out of a multi-string in place;
  * FALSE (list unchanged) when lastId < firstId or either id is missing. */
 BOOL RemoveCounterNames(LPSTR buffer, DWORD firstId, DWORD lastId);

@@ -14,7 +14,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
+#include <vector>
 
 SpoolPathSet SpoolPaths;
 AliasMappingNode* AliasMap = nullptr;
@@ -312,35 +314,40 @@ DWORD RenameAgedFiles(ServerHandle* server, const char* directory, const char* f
         const char* dot = std::strrchr(entry->d_name, '.');
         if (dot == nullptr || dot == entry->d_name || strcasecmp(dot + 1, fromExtension) != 0)
             continue;
-        char path[MAX_PATH + 1];
-        CopyStringBounded(path, directory, sizeof path);
-        size_t length = std::strlen(path);
-        if (length > 0 && path[length - 1] != '/')
-            AppendStringBounded(path, "/", sizeof path);
-        AppendStringBounded(path, entry->d_name, sizeof path);
-        // One lstat per file: its time also decides the age (a time that does
-        // not fit 32 bits counts as unknown, so the file stays).
-        struct stat st {};
-        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (ageSeconds != 0 &&
-            (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) > 0xFFFFFFFFull ||
-             static_cast<long long>(st.st_mtime) + ageSeconds >= static_cast<long long>(now)))
-            continue;
-        char renamed[MAX_PATH + 1];
-        CopyStringBounded(renamed, path, sizeof renamed);
-        ReplaceFileExtension(renamed, sizeof renamed, toExtension);
-        int err = renameNoReplace(path, renamed);
-        if (err == 0) {
-            ++count;
-            continue;
+        std::string path = directory;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path += entry->d_name;
+        // The new name: the old one with its extension replaced. A name longer
+        // than the suite's paths is never cut: a cut name could be another file.
+        std::vector<char> renamed(path.size() + std::strlen(toExtension) + 3);
+        CopyStringBounded(renamed.data(), path.c_str(), static_cast<DWORD>(renamed.size()));
+        ReplaceFileExtension(renamed.data(), static_cast<DWORD>(renamed.size()), toExtension);
+        int err = 0;
+        if (path.size() > MAX_PATH || std::strlen(renamed.data()) > MAX_PATH) {
+            err = ENAMETOOLONG;
+        } else {
+            // One lstat per file: its time also decides the age (a time that
+            // does not fit 32 bits counts as unknown, so the file stays).
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (ageSeconds != 0 &&
+                (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) > 0xFFFFFFFFull ||
+                 static_cast<long long>(st.st_mtime) + ageSeconds >= static_cast<long long>(now)))
+                continue;
+            err = renameNoReplace(path.c_str(), renamed.data());
+            if (err == 0) {
+                ++count;
+                continue;
+            }
         }
         if (errorGeneral != 0) {
             if (record == nullptr)
                 record = XLogOpenRecord(server, GetServiceName());
             char code[16];
             std::snprintf(code, sizeof code, "%u", Win32FromErrno(err));
-            const char* inserts[] = {path, renamed, code};
+            const char* inserts[] = {path.c_str(), renamed.data(), code};
             XLogAppendToRecordArray(LOG_TYPE_ERR, record, errorGeneral, kMsgRenameFailed, 3,
                                     inserts);
         }

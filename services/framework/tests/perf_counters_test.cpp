@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "platform/testkit/testkit.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -153,8 +154,14 @@ TEST(CounterNames, RemoveCutsInclusiveRangesAndRefusesUnknownIds) {
             << c.first << "-" << c.last;
     }
     char out[32] = {};
-    EXPECT_EQ(AppendCounterName(out, 1850, "Total"), 11u);
+    EXPECT_EQ(AppendCounterName(out, 11, 1850, "Total"), 11u);
     EXPECT_EQ(std::string(out, 11), multi({"1850", "Total"}));
+    // One short: nothing written, and no cut pair.
+    char small[10];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(AppendCounterName(small, sizeof small, 1850, "Total"), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(std::string(small, sizeof small), std::string(10, 'x'));
     EXPECT_EQ(CountMultiStringChars(""), 0u);
 }
 

@@ -210,4 +210,20 @@ TEST_F(ServiceConfig, RenameAgedFilesMatchesExtensionsInAnyCase) {
     EXPECT_EQ(stat((dir + "/sub.RCO").c_str(), &st), 0) << "folders are left alone";
 }
 
+TEST_F(ServiceConfig, RenameAgedFilesNeverCutsALongName) {
+    // A name past the suite's path length is reported (206), not cut: the cut
+    // path here names another, old file, which stays as it is.
+    std::string dir = root.path() + "/" + std::string(200 - root.path().size(), 'q');
+    mkdir(dir.c_str(), 0700);
+    std::string longName = std::string(100, 'n') + ".RCO";
+    std::string cut = (dir + "/" + longName).substr(0, MAX_PATH).substr(dir.size() + 1);
+    mvtest::writeFile(dir + "/" + longName, "long");
+    mvtest::writeFile(dir + "/" + cut, "other");
+    setLogging("ErrorGeneral", 1);
+    EXPECT_EQ(RenameAgedFiles(server, dir.c_str(), "RCO", "RCP", 0), 0u);
+    EXPECT_EQ(mvtest::readFile(dir + "/" + longName), "long");
+    EXPECT_EQ(mvtest::readFile(dir + "/" + cut), "other");
+    EXPECT_NE(errorLogs().find("206"), std::string::npos) << errorLogs();
+}
+
 } // namespace
