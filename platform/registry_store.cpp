@@ -156,6 +156,11 @@ LONG openError(int err) {
 }
 
 std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
+    // Hives live in the root: none is opened in a root someone else can write.
+    if (!MvCheckRoot()) {
+        *error = static_cast<LONG>(GetLastError());
+        return nullptr;
+    }
     std::string dir = path.substr(0, path.rfind('/'));
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 && !MvMakeDirs(dir.c_str(), 0700)) {

@@ -2,9 +2,11 @@
 #include "platform/root.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@ std::string g_root;
 std::string g_runDir;
 std::string g_pluginDir;
 
+// The root from the environment; "" when a user who is not root has none of
+// MERVANE_ROOT, XDG_DATA_HOME and HOME (a shared folder is never taken instead).
 std::string defaultRoot() {
     if (const char* env = std::getenv("MERVANE_ROOT"); env != nullptr && *env != '\0')
         return env;
@@ -24,8 +28,29 @@ std::string defaultRoot() {
         return "/var/lib/mervane";
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/')
         return std::string(xdg) + "/mervane";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "/tmp") + "/.local/share/mervane";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        return std::string(home) + "/.local/share/mervane";
+    return "";
+}
+
+// Tells stderr once per process and text why a folder or file is refused.
+void tellOnce(const std::string& text) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(lock);
+    if (told.insert(text).second)
+        std::fprintf(stderr, "mervane: %s\n", text.c_str());
+}
+
+// Why a folder or file with these facts may not be trusted; "" when it may.
+std::string distrust(const struct stat& st, bool folder) {
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return folder ? "not a folder" : "not a regular file";
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return "owned by user " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by others";
+    return "";
 }
 
 std::string stripSlashes(std::string path) {
@@ -94,11 +119,44 @@ extern "C" BOOL MvMakeDirs(const char* path, unsigned mode) {
     return TRUE;
 }
 
+extern "C" BOOL MvCheckPrivate(const char* path, int fd, BOOL folder) {
+    struct stat st {};
+    if (fd >= 0 ? fstat(fd, &st) != 0 : stat(path, &st) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    std::string why = distrust(st, folder != FALSE);
+    if (why.empty())
+        return TRUE;
+    tellOnce("refusing " + std::string(path != nullptr ? path : "a file") + ": " + why);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+extern "C" BOOL MvCheckRoot(void) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> guard(g_rootLock);
+        root = rootLocked();
+    }
+    if (root.empty()) {
+        tellOnce("no root folder: set MERVANE_ROOT, XDG_DATA_HOME or HOME");
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 && errno == ENOENT)
+        return TRUE; // made private by whoever makes it first
+    return MvCheckPrivate(root.c_str(), -1, TRUE);
+}
+
 extern "C" const char* MvGetRunDir(void) {
+    if (!MvCheckRoot())
+        return nullptr;
     std::lock_guard<std::mutex> guard(g_rootLock);
     if (g_runDir.empty()) {
         std::string run = rootLocked() + "/run";
-        if (!MvMakeDirs(run.c_str(), 0700))
+        if (!MvMakeDirs(run.c_str(), 0700) || !MvCheckPrivate(run.c_str(), -1, TRUE))
             return nullptr;
         g_runDir = run;
     }

@@ -2,11 +2,16 @@
  * root.h - where an installation lives: the root folder and what hangs off it.
  *
  * The root is MERVANE_ROOT, else /var/lib/mervane for root and
- * $XDG_DATA_HOME/mervane (~/.local/share/mervane) for other users. It holds
+ * $XDG_DATA_HOME/mervane (~/.local/share/mervane) for other users; a user
+ * with none of the three has no root (never a shared folder). It holds
  * the registry hive ("registry/"), the run folder of named objects ("run/"),
  * the key files ("keys/") and the default spool, mailbox and log folders.
  * Plug-ins are found in the folder of the installed libraries, or in
  * MERVANE_PLUGIN_DIR (an absolute path) when that is set.
+ *
+ * A root, run folder or key file that another user (root aside) owns, or that
+ * others may write, is refused with ERROR_ACCESS_DENIED and a line on stderr:
+ * whoever can write it could plant a hive, named objects or a key.
  *
  * Threads: MvGetRoot and friends may be called from any thread; MvSetRoot is
  * for start-up (command-line --root) and tests, before other threads use it.
@@ -21,10 +26,20 @@
 extern "C" {
 #endif
 
+/* The root folder; "" when there is none (see MvCheckRoot). */
 const char* MvGetRoot(void);
+/* TRUE when there is a root and, if it exists, only its owner (this user or
+ * root) can change it; else FALSE with ERROR_PATH_NOT_FOUND (no root) or
+ * ERROR_ACCESS_DENIED. */
+BOOL MvCheckRoot(void);
+/* TRUE when the folder (folder TRUE) or regular file at path, or open as fd
+ * when fd >= 0, is owned by this user or root and writable by neither group
+ * nor others; else FALSE with ERROR_ACCESS_DENIED and a line on stderr. */
+BOOL MvCheckPrivate(const char* path, int fd, BOOL folder);
 /* Replaces the root for this process (and for children: MERVANE_ROOT is set). */
 BOOL MvSetRoot(const char* root);
-/* "<root>/run", created mode 0700 when missing; NULL with the last error on failure. */
+/* "<root>/run", created mode 0700 when missing and checked as MvCheckRoot and
+ * MvCheckPrivate do; NULL with the last error on failure. */
 const char* MvGetRunDir(void);
 /* The folder plug-ins are loaded from (absolute, no trailing "/"). */
 const char* MvGetPluginDir(void);

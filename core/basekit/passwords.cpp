@@ -51,6 +51,8 @@ DWORD readKey(const std::string& path, Key& key) {
     DWORD result = ERROR_SUCCESS;
     if (fstat(fd, &st) != 0) {
         result = errnoError(errno);
+    } else if (!MvCheckPrivate(path.c_str(), fd, FALSE)) {
+        result = GetLastError(); // another user's key, or one others may replace
     } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size())) {
         result = ERROR_INVALID_DATA;
     } else {
@@ -89,7 +91,7 @@ DWORD createKey(const std::string& dir, const std::string& path) {
     std::string tmpl = dir + "/.password.key.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data()); // mode 0600
+    int fd = mkostemp(name.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
         return errnoError(errno);
     Key fresh;
@@ -122,10 +124,15 @@ DWORD installationKey(Key& key) {
         return ERROR_SUCCESS;
     }
     std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st;
+    if (!MvCheckRoot() || (stat(dir.c_str(), &st) == 0 && !MvCheckPrivate(dir.c_str(), -1, TRUE)))
+        return GetLastError();
     DWORD result = readKey(path, key);
     if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
         if (!MvMakeDirs(dir.c_str(), 0700))
             return GetLastError() != 0 ? GetLastError() : ERROR_PATH_NOT_FOUND;
+        if (!MvCheckPrivate(dir.c_str(), -1, TRUE))
+            return GetLastError();
         result = createKey(dir, path);
         if (result == ERROR_SUCCESS)
             result = readKey(path, key); // ours, or the one a racing process published

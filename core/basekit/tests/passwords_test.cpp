@@ -88,6 +88,27 @@ TEST(ReversibleForm, AnotherInstallationCannotOpenIt) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PASSWORDNAME));
 }
 
+TEST(ReversibleForm, APlantedKeyIsRefused) {
+    // A key file or key folder someone else owns (or, for a user who cannot
+    // give files away, that the group may write) could be a key they know.
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        mvtest::TempRoot root;
+        std::string keys = root.path() + "/keys";
+        ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+        mvtest::writeFile(keys + "/password.key", std::string(32, 'k'));
+        std::string planted = folder ? keys : keys + "/password.key";
+        ASSERT_EQ(chmod((keys + "/password.key").c_str(), 0600), 0);
+        if (geteuid() == 0)
+            ASSERT_EQ(chown(planted.c_str(), 12345, 12345), 0);
+        else
+            ASSERT_EQ(chmod(planted.c_str(), folder ? 0770 : 0660), 0);
+        char out[128];
+        EXPECT_FALSE(ScramblePassword("secret", out, sizeof out));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+}
+
 TEST(ReversibleForm, ProcessesMakingTheKeyAtOnceAgreeOnIt) {
     mvtest::TempRoot root;
     constexpr int kChildren = 6;
