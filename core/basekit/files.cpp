@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "basekit_internal.h"
+#include "platform/root.h"
+#include "platform/tree.h"
 
 namespace {
 
@@ -34,68 +36,6 @@ bool tempPrefix(const char* prefix, std::string& out) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32)
             return false;
     return true;
-}
-
-// Removes what the directory holds, never following a symbolic link: every
-// entry is looked at and opened relative to its parent's descriptor.
-bool clearDirectory(int dirFd) {
-    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        SetLastErrorFromErrno();
-        ::close(listFd);
-        return false;
-    }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                SetLastErrorFromErrno();
-                ok = false;
-            }
-            break;
-        }
-        // Names beginning with "." ("." and ".." among them) are left alone.
-        if (entry->d_name[0] == '.')
-            continue;
-        struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            SetLastErrorFromErrno();
-            ok = false;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                SetLastErrorFromErrno();
-                ok = false;
-                break;
-            }
-            bool cleared = clearDirectory(sub);
-            ::close(sub);
-            if (!cleared) {
-                ok = false;
-                break;
-            }
-            if (unlinkat(dirFd, entry->d_name, AT_REMOVEDIR) != 0) {
-                SetLastErrorFromErrno();
-                ok = false;
-                break;
-            }
-        } else if (unlinkat(dirFd, entry->d_name, 0) != 0) { // a link goes, not its target
-            SetLastErrorFromErrno();
-            ok = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return ok;
 }
 
 } // namespace
@@ -183,40 +123,14 @@ BOOL CreateDirectoryPath(const char* path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    try {
-        std::string copy(path);
-        size_t start = copy.find_first_not_of('/');
-        if (start == std::string::npos)
-            return TRUE; // the root alone
-        auto make = [](const std::string& dir) {
-            if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
-                return true;
-            SetLastErrorFromErrno();
-            return false;
-        };
-        for (size_t slash = copy.find('/', start); slash != std::string::npos;
-             slash = copy.find('/', slash + 1)) {
-            if (copy[slash - 1] == '/')
-                continue; // doubled separators
-            if (!make(copy.substr(0, slash)))
-                return FALSE;
-        }
-        if (!make(copy))
-            return FALSE;
-        // A file of that name is not the directory that was asked for.
-        struct stat st;
-        if (stat(copy.c_str(), &st) != 0) {
-            SetLastErrorFromErrno();
-            return FALSE;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return FALSE;
-        }
+    // Suite folders (spool, mailboxes) are the service account's alone.
+    if (MvMakeDirs(path, 0700))
         return TRUE;
-    } catch (...) {
-        return FALSE; // out of memory: no error code, as the caller expects
-    }
+    // A file of that name is not the folder that was asked for.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+        SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
 }
 
 BOOL DeleteDirectoryTree(const char* path) {
@@ -229,7 +143,8 @@ BOOL DeleteDirectoryTree(const char* path) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    bool cleared = clearDirectory(fd);
+    // Names beginning with "." stay, and so does the folder holding them.
+    bool cleared = MvClearFolderAt(fd, MV_TREE_KEEP_DOT_NAMES);
     ::close(fd);
     if (!cleared)
         return FALSE;

@@ -16,53 +16,17 @@
 #include <vector>
 
 #include "cofferhub_internal.h"
+#include "platform/tree.h"
 
 namespace cofferhub {
 namespace {
 
 constexpr const char* kDeathRow = "MbxDeathRow";
-constexpr int kMaxDepth = 64;
 
 std::string slotName(const char* prefix, DWORD k) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%u", prefix, k);
     return name;
-}
-
-// Removes everything inside the open folder, never following a link.
-void removeContents(int dirFd, int depth) {
-    if (depth > kMaxDepth)
-        return;
-    int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0)
-        return;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            int child =
-                openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                removeContents(child, depth + 1);
-                close(child);
-            }
-            unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            unlinkat(dirFd, name.c_str(), 0);
-        }
-    }
 }
 
 bool inside(const std::string& path, const std::string& root) {
@@ -135,7 +99,7 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
             int fd =
                 openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
-                removeContents(fd, 0);
+                MvClearFolderAt(fd, MV_TREE_BEST_EFFORT);
                 close(fd);
             }
             unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);

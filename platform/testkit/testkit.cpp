@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "mervane.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/tree.h"
 
 extern char** environ;
 
@@ -53,13 +53,7 @@ std::string makeTempDir() {
 void removeTree(const std::string& path) {
     if (path.empty())
         return;
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) -> int {
-            ::remove(p);
-            return 0;
-        },
-        32, FTW_DEPTH | FTW_PHYS);
+    MvRemoveTree(path.c_str(), MV_TREE_BEST_EFFORT);
 }
 
 std::string readFile(const std::string& path) {
