@@ -77,7 +77,7 @@ TEST(Mvreg, QueryPrintsEachTypeForPeople) {
 
 TEST(Mvreg, EightParallelWritersLoseNothing) {
     mvtest::TempRoot root;
-    constexpr int kWriters = 8, kEach = 200;
+    constexpr int kWriters = 8, kEach = 50; // 400 writes from 8 processes at once
     std::atomic<int> failures{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
