@@ -1,7 +1,7 @@
 // Group lists through the mail-list manager, over fake accounts (nss_wrapper).
 #include <algorithm>
 
-#include "core/rosterhub/tests/rosterhub_fixture.h"
+#include "platform/testkit/rosterhub_fixture.h"
 #include "platform/testkit/account_wrappers.h"
 
 namespace {

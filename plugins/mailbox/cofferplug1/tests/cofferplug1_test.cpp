@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cofferhub.h"
-#include "plugins/sasl/shared/sasl_test_fixture.h"
+#include "platform/testkit/sasl_fixture.h"
 #include "platform/testkit/account_wrappers.h"
 #include "realmhub.h"
 
