@@ -3,6 +3,8 @@
 #include "intakegate_fixture.h"
 
 #include "helmhub.h"
+#include "realmhub.h"
+#include "rosterhub.h"
 
 #include <chrono>
 
@@ -196,6 +198,42 @@ TEST_F(CommandTest, AliasesDecideTheRecipientAndPassTheRelayRule) {
     EXPECT_EQ(client->command("RCPT TO:<sales@example.test>"),
               "250 2.0.0 postmaster@example.test OK\r\n");
     EXPECT_EQ(client->command("RCPT TO:<out@example.test>"), "250 2.0.0 x@remote.test OK\r\n");
+}
+
+TEST_F(CommandTest, ListsAndSuspendedDomains) {
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitMailingListManager(&block)) << GetLastError();
+    ASSERT_TRUE(CreateMailingList(server, "news", 2, nullptr)) << GetLastError();
+    ASSERT_TRUE(CreateMailingList(server, "closed", 2, nullptr)) << GetLastError();
+    MailingListHandle* closed = OpenMailingList(server, "closed", nullptr);
+    ASSERT_NE(closed, nullptr);
+    DWORD one = 1;
+    ASSERT_TRUE(SetMailingListProperty(closed, REG_DWORD, "Disable", &one, sizeof one));
+    CloseMailingList(closed);
+    TermMailingListManager();
+    ASSERT_TRUE(CreateDomain(server, "other.test")) << GetLastError();
+    DomainHandle* other = OpenDomain(server, "other.test");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(SetDomainProperty(other, REG_DWORD, "RejectAllIncomingMail", &one, sizeof one));
+    CloseDomain(other);
+    CloseMailServer(server);
+    startServer();
+    auto client = ehloClient();
+    client->command("MAIL FROM:<a@b.test>");
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"RCPT TO:<news@example.test>", "250 2.0.0 news@example.test OK\r\n"},
+        {"RCPT TO:<news-request@example.test>", "250 2.0.0 news-request@example.test OK\r\n"},
+        {"RCPT TO:<closed@example.test>",
+         "550 5.2.1 The mail list <closed@example.test> is currently disabled\r\n"},
+        {"RCPT TO:<x@other.test>", "550 5.2.1 Domain <other.test> is suspended.\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(client->command(c.line), c.reply) << c.line;
 }
 
 TEST_F(CommandTest, EtrnAsksTheDeliveryAgentToRetry) {

@@ -156,5 +156,18 @@ TEST_F(DnsTest, SenderDomainsMustExist) {
     }
 }
 
+TEST_F(IntakegateTest, WithoutANameServerTheLookupsAreOffAndTheServiceRuns) {
+    setServerText("DomainNameServer", "not an address");
+    setServerDword("LookupIncomingCalls", 1);
+    setServerDword("LookupReturnPath", 1);
+    startServer();
+    SmtpLine client(port_);
+    EXPECT_EQ(client.reply().rfind("220 example.test ", 0), 0u);
+    client.command("HELO c");
+    EXPECT_EQ(client.command("MAIL FROM:<a@nx.test>"), "250 a@nx.test OK\r\n");
+    EXPECT_NE(errorLogs().find("Could not determine DNS server address."), std::string::npos)
+        << errorLogs();
+}
+
 } // namespace
 } // namespace igtest
