@@ -1,0 +1,648 @@
+// Local delivery: the $local$ queue into mailbox INBOX folders, with the
+// postmaster and catchall fall-backs, instances and mailbox agents.
+#include "services/outbearer/outbearer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "postkit_quota.h"
+#include "rosterhub.h"
+
+extern char** environ;
+
+namespace outbearer {
+
+namespace {
+
+constexpr DWORD kMaxDeferredTries = 20;
+constexpr int kMaxRealMailboxHops = 4;
+
+std::mutex agentLock;
+std::condition_variable agentsChanged;
+int agentThreads = 0;
+
+std::string systemErrorText(DWORD error) {
+    // The Win32 code came from errno through the one table; name it in words.
+    const char* words = nullptr;
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        words = "Access is denied.";
+        break;
+    case ERROR_FILE_NOT_FOUND:
+        words = "The system cannot find the file specified.";
+        break;
+    case ERROR_PATH_NOT_FOUND:
+        words = "The system cannot find the path specified.";
+        break;
+    case ERROR_DISK_FULL:
+        words = "There is not enough space on the disk.";
+        break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        words = "Not enough storage is available.";
+        break;
+    case ERROR_INVALID_PARAMETER:
+        words = "The parameter is incorrect.";
+        break;
+    default:
+        break;
+    }
+    std::string text = "Could not deliver message - system error:\n";
+    text += words != nullptr ? words : "error " + std::to_string(error);
+    if (text.size() > 258)
+        text.resize(258);
+    return text + "\r\n";
+}
+
+bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out) {
+    std::vector<char> buffer(1024);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr)) {
+        if (GetLastError() != ERROR_MORE_DATA || size == 0)
+            return false;
+        buffer.resize(size);
+        if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr))
+            return false;
+    }
+    buffer.push_back('\0');
+    out = buffer.data();
+    return true;
+}
+
+bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value) {
+    DWORD size = sizeof *value;
+    DWORD type = 0;
+    *value = 0;
+    return GetMailboxProperty(mailbox, name, value, &size, &type) && type == REG_DWORD;
+}
+
+DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
+    std::string dir;
+    if (!mailboxString(mailbox, "MailboxDirectory", dir) || dir.empty())
+        return NoMailboxDirectory;
+    if (dir.back() == '/' || dir.back() == '\\')
+        dir.pop_back();
+    inbox = dir + "/INBOX";
+    if (!IsDirectory(inbox))
+        CreateDirectoryPath(inbox.c_str());
+    return IsDirectory(inbox) ? DeliveryOk : NoMailboxDirectory;
+}
+
+// Writes the copy under a private name, syncs it and publishes it without
+// replacing anything; the folder is synced before the copy counts.
+bool writeMailboxCopy(const std::string& source, const std::string& temporary,
+                      const std::string& target, const char* returnPath) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        SetLastErrorFromErrno();
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::string head;
+    if (returnPath[0] != '\0')
+        head = std::string("Return-path: <") + returnPath + ">\r\n";
+    auto writeAll = [&](const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(out, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    };
+    ok = writeAll(head.data(), head.size());
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        ok = writeAll(buffer, static_cast<size_t>(n));
+    }
+    if (ok && ::fsync(out) != 0)
+        ok = false;
+    DWORD error = ok ? 0 : SetLastErrorFromErrno();
+    ::close(out);
+    ::close(in);
+    if (ok && !SpoolPublishFile(temporary.c_str(), target.c_str())) {
+        error = GetLastError();
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        SetLastError(error);
+        return false;
+    }
+    std::string folder = target.substr(0, target.rfind('/'));
+    SpoolSyncDirectory(folder.c_str());
+    return true;
+}
+
+BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD flags) {
+    std::string target = WithExtension(path, "MSG");
+    if (!SpoolPublishFile(path.c_str(), target.c_str())) {
+        DWORD error = GetLastError();
+        if (record != nullptr)
+            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, 0xE1402306u, 3, path.c_str(),
+                               target.c_str(), std::to_string(error).c_str());
+        SetLastError(error);
+        return FALSE;
+    }
+    std::string folder = path.substr(0, path.rfind('/'));
+    SpoolSyncDirectory(folder.c_str());
+    return TRUE;
+}
+
+void runMailboxAgent(std::string command, std::string file) {
+    DWORD general = 0, fileFlag = 0;
+    GetLoggingFlag(Server, "ErrorGeneral", &general);
+    GetLoggingFlag(Server, "ErrorFile", &fileFlag);
+    LogRecord* record =
+        general != 0 || fileFlag != 0 ? XLogOpenRecord(Server, kServiceName) : nullptr;
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
+    if (rc == 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        std::string reason = rc == E2BIG    ? "arg list too big"
+                             : rc == ENOENT ? "command-line interpreter missing"
+                             : rc == EACCES ? "command-line interpreter not executable"
+                             : rc == ENOMEM ? "insufficient memory"
+                                            : std::to_string(rc);
+        XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402309u, 2, command.c_str(),
+                           reason.c_str());
+    }
+    if (FileExists(file))
+        publishMailboxMessage(file, record, fileFlag);
+    XLogCloseRecord(record);
+    std::lock_guard guard(agentLock);
+    --agentThreads;
+    agentsChanged.notify_all();
+}
+
+DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD fileFlag,
+                    LogRecord* record) {
+    switch (error) {
+    case 0:
+        return DeliveryOk;
+    case ERROR_FILE_NOT_FOUND:
+        XLogAppendToRecord(LOG_TYPE_ERR, record, fileFlag, 0xE140130Au, 2, held.c_str(), id);
+        return MessageFileMissing;
+    case ERROR_ACCESS_DENIED:
+    case 82:
+        return MailboxDirectoryNotAccessible;
+    case 39:
+    case ERROR_DISK_FULL:
+        return MailSystemFull;
+    case 80:
+    case ERROR_ALREADY_EXISTS:
+        return TooManyCopies;
+    default:
+        return SystemError;
+    }
+}
+
+std::atomic<DWORD> copyFault{0};
+std::atomic<int> copyFaultCount{0};
+
+DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* domain,
+                           MailboxHandle* mailbox, QueuedMessage* message, const std::string& inbox,
+                           DWORD* error) {
+    DWORD general = 0, fileFlag = 0;
+    GetLoggingFlag(server, "ErrorGeneral", &general);
+    GetLoggingFlag(server, "ErrorFile", &fileFlag);
+    LogRecord* record =
+        general != 0 || fileFlag != 0 ? XLogOpenRecord(server, kServiceName) : nullptr;
+    const char* id = message->Message.MessageId;
+    std::string held = BuildMessagePath(SpoolPaths.Holding, id, 0);
+    int64_t heldSize = FileSize(held);
+    DWORD size = heldSize < 0 ? 0 : static_cast<DWORD>(heldSize);
+    DWORD enabled = 0;
+    GetDwordProperty(server, nullptr, "QuotasEnabled", &enabled);
+    DWORD accepted = enabled == 0 ? 1 : 0;
+    QtaIncrement(server, domain, name, size, 1, &accepted, record);
+    if (accepted == 0) {
+        XLogCloseRecord(record);
+        return MailboxQuotaExceeded;
+    }
+    std::string command;
+    mailboxString(mailbox, "CommandLine", command);
+    const char* returnPath = message->Message.ReturnPath;
+    int64_t copySize =
+        heldSize + (returnPath[0] != '\0' ? static_cast<int64_t>(std::strlen(returnPath)) + 17 : 0);
+    DWORD code = 80;
+    bool copied = false;
+    std::string published;
+    if (heldSize < 0) {
+        code = ERROR_FILE_NOT_FOUND;
+    } else {
+        for (int n = 0; n < 10; ++n) {
+            std::string msf = BuildQueueFilePath(".MSF", inbox, id, n);
+            std::string msg = WithExtension(msf, "MSG");
+            std::string tmp = WithExtension(msf, "TMP");
+            ::unlink(tmp.c_str()); // a copy cut by a crash
+            if (!FileExists(msf) && !FileExists(msg)) {
+                int fault = copyFaultCount.load();
+                if (fault > 0) {
+                    copyFaultCount = fault - 1;
+                    code = copyFault;
+                    break;
+                }
+                std::string target = command.empty() ? msg : msf;
+                if (!writeMailboxCopy(held, tmp, target, returnPath)) {
+                    code = GetLastError();
+                    break;
+                }
+                code = 0;
+                copied = true;
+                published = target;
+                break;
+            }
+            if (FileSize(msf) == copySize || FileSize(msg) == copySize) {
+                code = 0; // already there: nothing copied, nothing counted
+                break;
+            }
+        }
+    }
+    if (copied) {
+        if (!command.empty()) {
+            std::string expanded =
+                ExpandAgentCommand(command.c_str(), name, domain, inbox.c_str(), published.c_str());
+            bool started = false;
+            if (!expanded.empty()) {
+                try {
+                    std::lock_guard guard(agentLock);
+                    std::thread(runMailboxAgent, expanded, published).detach();
+                    ++agentThreads;
+                    started = true;
+                } catch (...) {
+                    XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE140230Au, 2,
+                                       "RunMailboxAgent", "8");
+                }
+            } else {
+                XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1400300u, 2, "malloc", "8");
+            }
+            if (!started && !publishMailboxMessage(published, record, fileFlag))
+                code = GetLastError();
+        }
+        CountLocalDelivery();
+    }
+    DWORD result = resultOfError(code, held, id, fileFlag, record);
+    *error = code;
+    if (result != DeliveryOk)
+        QtaUpdate(server, domain, name, -static_cast<LONG>(size), -1);
+    XLogCloseRecord(record);
+    return result;
+}
+
+bool isPostmasterAddress(ServerHandle* server, const char* address) {
+    if (strcasecmp(address, "postmaster") == 0)
+        return true;
+    char postmaster[RCP_ADDRESS_SIZE] = "";
+    GetDomainPostmaster(server, nullptr, postmaster, sizeof postmaster);
+    return postmaster[0] != '\0' && strcasecmp(address, postmaster) == 0;
+}
+
+std::string makeAddress(const char* local, const char* domain) {
+    char quoted[RCP_ADDRESS_SIZE * 2] = "";
+    QuoteLocalPart(local, quoted, sizeof quoted);
+    std::string address = quoted;
+    if (domain != nullptr && domain[0] != '\0')
+        address += std::string("@") + domain;
+    return address;
+}
+
+void takeOriginal(RecipientInfo* r) {
+    if (r->OriginalAddress[0] == '\0')
+        CopyStringBounded(r->OriginalAddress, r->Recipient, sizeof r->OriginalAddress);
+    SetDsnOriginalRecipient(r);
+}
+
+// Follows RealMailbox so mail lands where its owner reads; a loop is no user.
+MailboxHandle* followRealMailbox(ServerHandle* server, MailboxHandle* handle, std::string& name,
+                                 const char* domain) {
+    for (int hop = 0; hop <= kMaxRealMailboxHops; ++hop) {
+        std::string real;
+        if (!mailboxString(handle, "RealMailbox", real) || real.empty() ||
+            strcasecmp(real.c_str(), name.c_str()) == 0)
+            return handle;
+        CloseMailbox(handle);
+        if (hop == kMaxRealMailboxHops)
+            break;
+        name = real;
+        handle = OpenMailbox(server, name.c_str(), domain);
+        if (handle == nullptr)
+            return nullptr;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+}
+
+void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
+                        const char* localPart, const char* domainIn) {
+    RecipientInfo* r = &qr->Recipient;
+    std::string domainText = domainIn != nullptr ? domainIn : "";
+    const char* domain = domainText.empty() ? nullptr : domainText.c_str();
+    std::string name = localPart;
+    MailboxHandle* mailbox = CreateOpenMailbox(server, name.c_str(), domain, nullptr);
+    if (mailbox == nullptr && domain != nullptr && strcasecmp(localPart, "postmaster") == 0) {
+        takeOriginal(r);
+        GetDomainPostmaster(server, nullptr, r->Recipient, sizeof r->Recipient);
+        domain = nullptr;
+        name = "postmaster";
+        mailbox = CreateOpenMailbox(server, "postmaster", nullptr, nullptr);
+    }
+    if (mailbox == nullptr && strcasecmp(localPart, "catchall") != 0 &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+        mailbox = OpenMailbox(server, "catchall", domain);
+        if (mailbox == nullptr && domain != nullptr) {
+            mailbox = OpenMailbox(server, "catchall", nullptr);
+            if (mailbox != nullptr)
+                domain = nullptr;
+        }
+        if (mailbox != nullptr) {
+            takeOriginal(r);
+            CopyStringBounded(r->Recipient, makeAddress("catchall", domain).c_str(),
+                              sizeof r->Recipient);
+            name = "catchall";
+        }
+    }
+    if (mailbox != nullptr)
+        mailbox = followRealMailbox(server, mailbox, name, domain);
+    DWORD result = DeliveryOk;
+    DWORD error = 0;
+    if (mailbox != nullptr) {
+        DWORD instances = 1;
+        if (!mailboxDword(mailbox, "NbInstances", &instances)) {
+            DWORD size = sizeof instances;
+            instances = 0;
+            if (!GetMailboxProperty(mailbox, "NbInstances", &instances, &size, nullptr))
+                instances = 1;
+        }
+        std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
+        SetMailboxProperty(mailbox, REG_SZ, "CurrentMessagePath", held.c_str(),
+                           static_cast<DWORD>(held.size() + 1));
+        for (DWORD instance = 0;; ++instance) {
+            if (instances != 1)
+                SetMailboxProperty(mailbox, REG_DWORD, "CurInstance", &instance, sizeof instance);
+            std::string inbox;
+            result = getInboxDirectory(mailbox, inbox);
+            if (result == DeliveryOk) {
+                // Auto-reply and forwarding come later: nothing is forwarded,
+                // so every message is kept.
+                result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message, inbox,
+                                              &error);
+                DWORD override = 0;
+                if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
+                    result = override;
+            }
+            if (result != DeliveryOk || instances == 1 || instance + 1 >= instances)
+                break;
+        }
+        CloseMailbox(mailbox);
+    } else {
+        DWORD last = GetLastError();
+        error = last;
+        if (last == MailboxLimitReached || last == ERROR_FILE_NOT_FOUND ||
+            last == ERROR_INVALID_PARAMETER || last == ERROR_INVALID_NAME)
+            result = UserNotKnown;
+        else if (last == ERROR_NO_SUCH_DOMAIN)
+            result = DomainNotKnown;
+        else
+            result = SystemError;
+    }
+    if (result != DeliveryOk && message->Message.ReturnPath[0] == '\0' &&
+        isPostmasterAddress(server, r->Recipient)) {
+        std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
+        WriteDeadLetter(held, "Cannot deliver to postmaster", server, nullptr);
+        qr->State = StatePending;
+        qr->Done = true;
+        return;
+    }
+    ApplyDeliveryResult(qr, result, error);
+}
+
+// A recipient naming a list (or its "-request") waits for the list server.
+bool isListAddress(ServerHandle* server, const char* local, const char* domain) {
+    std::string name = local;
+    if (name.size() > 8 && strcasecmp(name.c_str() + name.size() - 8, "-request") == 0)
+        name.resize(name.size() - 8);
+    MailingListHandle* list = OpenMailingList(server, name.c_str(), domain);
+    if (list == nullptr)
+        return false;
+    CloseMailingList(list);
+    return true;
+}
+
+void deliverLocalHandler(QueuedMessage* message, void* context1, void* context2) {
+    DeliverLocalRecipients(message, context1, static_cast<ServerHandle*>(context2));
+}
+
+} // namespace
+
+void InjectCopyFault(DWORD error, int count) {
+    copyFault = error;
+    copyFaultCount = count;
+}
+
+void WaitForMailboxAgents() {
+    std::unique_lock lock(agentLock);
+    agentsChanged.wait_for(lock, std::chrono::seconds(5), [] { return agentThreads == 0; });
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
+                               const char* inbox, const char* file) {
+    // Every substituted value is quoted for the shell: names come from mail.
+    std::string out;
+    for (const char* p = command; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char c = p[1];
+        if (c == '\0')
+            break;
+        ++p;
+        switch (c) {
+        case 'f':
+            out += ShellQuote(file);
+            break;
+        case 'u':
+            out += ShellQuote(mailbox);
+            break;
+        case 'h':
+            out += ShellQuote(inbox);
+            break;
+        case 'd':
+            out += ShellQuote(domain != nullptr ? domain : "");
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+    return out;
+}
+
+void ApplyDeliveryResult(QueuedRecipient* r, DWORD result, DWORD error) {
+    struct Row {
+        DWORD State;
+        DeliveryStatus Status;
+        const char* Text;
+    };
+    static const Row rows[] = {
+        {StateDelivered, {2, 1, 5}, nullptr},
+        {StateFailed, {5, 1, 1}, "User not known\r\n"},
+        {StateFailed, {5, 3, 0}, "User does not have a mailbox directory\r\n"},
+        {StateFailed,
+         {5, 3, 0},
+         "User's mailbox directory is not accessible to the mail server\r\n"},
+        {StateDeferred, {4, 3, 1}, "Mail system is full\r\n"},
+        {StateFailed,
+         {5, 3, 0},
+         "There are too many copies of this message in the user's mailbox\r\n"},
+        {StateFailed, {4, 3, 0}, "Message file missing\r\n"},
+        {StateFailed, {5, 1, 2}, "Domain not known\r\n"},
+        {StateFailed, {4, 2, 2}, "User's mailbox quota exceeded\r\n"},
+    };
+    if (result < std::size(rows)) {
+        r->State = rows[result].State;
+        r->Status = rows[result].Status;
+        r->Text = rows[result].Text != nullptr ? rows[result].Text : "";
+    } else {
+        r->State = StateFailed;
+        r->Status = {4, 3, 0};
+        r->Text = systemErrorText(error);
+    }
+}
+
+DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server) {
+    std::string common;
+    bool first = true;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next) {
+        char local[128] = "";
+        char domain[MV_DOMAIN_NAME_SIZE] = "";
+        SplitAddress(r->Recipient.Recipient, local, sizeof local, domain, sizeof domain);
+        for (char* c = local; *c != '\0'; ++c)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        if (first)
+            common = domain;
+        else if (strcasecmp(common.c_str(), domain) != 0)
+            common.clear();
+        first = false;
+        r->State = StatePending;
+        r->Text.clear();
+        if (isListAddress(server, local, domain)) {
+            r->Done = false; // the list server takes it
+            continue;
+        }
+        deliverToLocalUser(server, message, r, local, domain);
+    }
+    // Disk full counts a try only when the last counted one is a minute old.
+    time_t now = ::time(nullptr);
+    DWORD tries = message->Message.TryNumber;
+    bool deferred = false;
+    std::string subject;
+    bool wanted = false;
+    auto event = [&](const char* text) {
+        wanted = true;
+        if (subject.empty())
+            subject = text;
+        else if (subject != text)
+            subject = "Delivery status";
+    };
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next) {
+        if (r->Done)
+            continue;
+        DWORD notify = r->Recipient.DsnNotify;
+        bool onFailure = notify == 0 || (notify & DSN_NOTIFY_FAILURE) != 0;
+        switch (r->State) {
+        case StateDelivered:
+            if ((notify & DSN_NOTIFY_SUCCESS) != 0)
+                event("Message delivered");
+            break;
+        case StateDeferred:
+            if (tries < kMaxDeferredTries) {
+                r->State = StatePending;
+                deferred = true;
+            } else {
+                r->State = StateFailed;
+                if (onFailure)
+                    event("Delivery failure");
+            }
+            break;
+        case StateFailed:
+            if (onFailure)
+                event("Delivery failure");
+            break;
+        case StateExpanded:
+            if ((notify & DSN_NOTIFY_SUCCESS) != 0)
+                event("Message expanded");
+            break;
+        default:
+            r->State = StatePending;
+            break;
+        }
+    }
+    bool made = true;
+    if (wanted)
+        made = BuildDeliveryReport(message, 0, common.c_str(), subject.c_str(), nullptr, nullptr) !=
+               FALSE;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next) {
+        if (r->Done)
+            continue;
+        if (made ? r->State != StatePending : r->State == StateDelivered)
+            r->Done = true;
+        r->Text.clear();
+    }
+    if (deferred && (message->Message.LastTried == 0 ||
+                     now - static_cast<time_t>(message->Message.LastTried) >= 60)) {
+        message->Message.TryNumber = tries + 1;
+        message->Message.LastTried = static_cast<DWORD>(now);
+    }
+    return message->Message.TryNumber;
+}
+
+void DeliverLocalQueue(ServerHandle* server) {
+    std::string path = BuildDomainQueuePath(nullptr, 0);
+    if (IsDirectory(path))
+        ScanQueueDirectory(server, path, deliverLocalHandler, nullptr, server);
+}
+
+} // namespace outbearer

@@ -1,0 +1,385 @@
+// The queue thread and its passes, the domain queue with its schedule, the
+// delivery threads and retry requests.
+#include "services/outbearer/outbearer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <strings.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "platform/named_event.h"
+#include "platform/registry.h"
+#include "postkit_masks.h"
+#include "postkit_requests.h"
+#include "services/framework/local_host.h"
+#include "services/framework/service_hooks.h"
+
+namespace outbearer {
+
+namespace {
+
+std::mutex queueLock;
+DomainNode* queueHead = nullptr;
+int runningThreads = 0;
+DeliveryHooks hooks;
+
+int64_t now() {
+    return hooks.Now != nullptr ? hooks.Now() : static_cast<int64_t>(::time(nullptr));
+}
+
+bool isDue(const DomainNode* node) {
+    return node->State == NodeWaiting && node->NextTry <= now();
+}
+
+void appendTail(DomainNode* node) {
+    node->Next = nullptr;
+    DomainNode** link = &queueHead;
+    while (*link != nullptr)
+        link = &(*link)->Next;
+    *link = node;
+}
+
+void unlink(DomainNode* node) {
+    for (DomainNode** link = &queueHead; *link != nullptr; link = &(*link)->Next)
+        if (*link == node) {
+            *link = node->Next;
+            node->Next = nullptr;
+            return;
+        }
+}
+
+void deliveryThread(ServerHandle* server) {
+    DomainNode* node = nullptr;
+    DWORD release = NodeWaiting;
+    for (;;) {
+        if (!TakeNextDueDomain(&node, release))
+            return;
+        release = NodeWaiting;
+        if (ListFiles(node->Path, "RCP").empty()) {
+            release = NodeCompleted;
+        } else {
+            DomainStateInfo state;
+            if (hooks.LoadState != nullptr && !hooks.LoadState(node->Path, &state)) {
+                Sleep(60000);
+                continue;
+            }
+            RetryScheduleEntry* schedule = nullptr;
+            DWORD limit = 0;
+            if (IsDialupDomain(server, node->Domain.c_str())) {
+                GetDwordProperty(server, nullptr, "DialupRetryLimit", &limit);
+            } else {
+                schedule = ParseRetrySchedule(server);
+                if (schedule == nullptr) {
+                    Sleep(60000);
+                    continue;
+                }
+            }
+            BOOL finished = hooks.DeliverDomain(server, node, &state, schedule, limit);
+            if (!finished) {
+                {
+                    std::lock_guard guard(queueLock);
+                    node->Unscheduled = false;
+                    if (schedule != nullptr)
+                        SetNextTry(node, &state, schedule);
+                    else
+                        SetNever(node);
+                }
+                if (hooks.WriteState != nullptr)
+                    hooks.WriteState(node->Path, &state);
+            } else {
+                release = NodeCompleted;
+            }
+            if (schedule != nullptr)
+                GlobalFree(schedule);
+        }
+        if (release == NodeCompleted) {
+            if (hooks.DeleteState != nullptr)
+                hooks.DeleteState(node->Path);
+            ::rmdir(node->Path.c_str());
+        }
+    }
+}
+
+} // namespace
+
+void SetDeliveryHooks(const DeliveryHooks& h) {
+    std::lock_guard guard(queueLock);
+    hooks = h;
+}
+
+std::mutex& DomainQueueLock() {
+    return queueLock;
+}
+DomainNode* DomainQueueHead() {
+    return queueHead;
+}
+int RunningDeliveryThreads() {
+    return runningThreads;
+}
+
+void ClearDomainQueue() {
+    std::lock_guard guard(queueLock);
+    while (queueHead != nullptr) {
+        DomainNode* next = queueHead->Next;
+        delete queueHead;
+        queueHead = next;
+    }
+}
+
+void MakeDue(DomainNode* node, bool scheduled) {
+    node->NextTry = 0;
+    node->Unscheduled = !scheduled;
+}
+
+void SetNever(DomainNode* node) {
+    node->NextTry = kNeverTry;
+    node->Unscheduled = false;
+}
+
+void SetNextTry(DomainNode* node, const DomainStateInfo* state,
+                const RetryScheduleEntry* schedule) {
+    if (schedule == nullptr)
+        return;
+    DomainStateInfo loaded;
+    if (state == nullptr) {
+        if (hooks.LoadState != nullptr && !hooks.LoadState(node->Path, &loaded)) {
+            MakeDue(node, true);
+            return;
+        }
+        state = &loaded;
+    }
+    DWORD n = 0;
+    while (schedule[n].Minutes != 0)
+        ++n;
+    if (state->TryCount < n)
+        node->NextTry =
+            state->LastTry + static_cast<int64_t>(schedule[state->TryCount].Minutes) * 60;
+    else
+        node->NextTry = 0;
+    node->Unscheduled = false;
+}
+
+BOOL IsDialupBusy() {
+    return FALSE; // the dial-up manager comes with remote delivery
+}
+
+BOOL IsDialupDomain(ServerHandle* server, const char* domain) {
+    char* mask = GetAllocatedStringProperty(server, nullptr, "NoDialupDomainMask");
+    BOOL direct = MatchMaskList(domain, mask);
+    if (mask != nullptr)
+        GlobalFree(mask);
+    return direct ? FALSE : TRUE;
+}
+
+void ScanDomainDirectories(ServerHandle* server) {
+    RetryScheduleEntry* schedule = ParseRetrySchedule(server);
+    std::vector<DomainNode*> fresh;
+    std::string domains = SpoolPaths.Domains;
+    for (const std::string& name : ListSubdirectories(domains)) {
+        if (name == "$local$")
+            continue;
+        auto* node = new DomainNode;
+        node->Path = domains + "/" + name;
+        node->Domain = DomainOfDirectory(node->Path);
+        fresh.push_back(node);
+    }
+    std::vector<bool> dialup;
+    for (DomainNode* node : fresh)
+        dialup.push_back(IsDialupDomain(server, node->Domain.c_str()) != FALSE);
+    {
+        std::lock_guard guard(queueLock);
+        bool busy = IsDialupBusy() != FALSE;
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            DomainNode* node = fresh[i];
+            bool known = false;
+            for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0)
+                    known = true;
+            if (known) {
+                delete node;
+                continue;
+            }
+            node->State = NodeWaiting;
+            if (!dialup[i])
+                SetNextTry(node, nullptr, schedule);
+            else if (busy)
+                MakeDue(node, true);
+            else
+                SetNever(node);
+            node->Next = queueHead;
+            queueHead = node;
+        }
+    }
+    if (schedule != nullptr)
+        GlobalFree(schedule);
+}
+
+bool TakeNextDueDomain(DomainNode** node, DWORD release) {
+    std::lock_guard guard(queueLock);
+    if (*node != nullptr) {
+        (*node)->State = release;
+        unlink(*node);
+        if (release == NodeCompleted)
+            delete *node;
+        else
+            appendTail(*node);
+        *node = nullptr;
+    }
+    for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+        if (isDue(q)) {
+            q->State = NodeActive;
+            *node = q;
+            return true;
+        }
+    --runningThreads;
+    return false;
+}
+
+void StartDeliveryThreads(ServerHandle* server) {
+    if (hooks.DeliverDomain == nullptr)
+        return; // remote folders wait for remote delivery
+    DWORD limit = 0;
+    GetDwordProperty(server, nullptr, "MaxDeliveryThreads", &limit);
+    std::lock_guard guard(queueLock);
+    int due = 0;
+    for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+        if (isDue(q))
+            ++due;
+    if (limit != 0 && due > static_cast<int>(limit) - runningThreads)
+        due = static_cast<int>(limit) - runningThreads;
+    for (int i = 0; i < due; ++i) {
+        try {
+            std::thread(deliveryThread, server).detach();
+            ++runningThreads;
+        } catch (...) {
+            break; // the domain waits for the next pass
+        }
+    }
+}
+
+void RedriveDomainMask(ServerHandle* server, const char* mask) {
+    DWORD flag = 0;
+    if (GetLoggingFlag(server, "ServerRetryAll", &flag) && flag != 0) {
+        LogRecord* record = XLogOpenRecord(server, kServiceName);
+        XLogAppendToRecord(LOG_TYPE_SRV, record, flag, 0x61401100u, 2, GetServiceDisplayName(),
+                           mask);
+        XLogCloseRecord(record);
+    }
+    bool any = false;
+    {
+        std::lock_guard guard(queueLock);
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+            if (q->State == NodeWaiting && MatchWildcard(q->Domain.c_str(), mask)) {
+                MakeDue(q, false);
+                any = true;
+            }
+    }
+    if (any)
+        StartDeliveryThreads(server);
+}
+
+void ProcessRedrives(ServerHandle* server) {
+    HKEY product = GetMainProductKey(server);
+    if (product == nullptr)
+        return;
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(product, "Redrives", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                       nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    for (int guard = 0; guard < 100000; ++guard) {
+        char name[257] = "";
+        DWORD length = sizeof name;
+        if (RegEnumValue(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        RedriveDomainMask(server, name);
+        if (RegDeleteValue(key, name) != ERROR_SUCCESS)
+            break;
+    }
+    RegCloseKey(key);
+}
+
+bool TakeRetryNowFlag(ServerHandle* server) {
+    DWORD value = 0;
+    if (!GetDwordProperty(server, nullptr, "RetryNow", &value) || value == 0)
+        return false;
+    DWORD zero = 0;
+    SetMailServerProperty(server, nullptr, REG_DWORD, "RetryNow", &zero, sizeof zero);
+    return true;
+}
+
+void CheckConfigurationChanges(ServerHandle* server) {
+    bool reloaded = false;
+    {
+        std::lock_guard guard(queueLock);
+        if (runningThreads != 0)
+            return;
+        reloaded = ReloadAliasMapIfChanged(server) != FALSE;
+        reloaded = (ReloadManualRouteMapIfChanged(server) != FALSE) || reloaded;
+    }
+    DWORD flag = 0;
+    if (!reloaded || !GetLoggingFlag(server, "ServerChangeConfiguration", &flag) || flag == 0)
+        return;
+    LogRecord* record = XLogOpenRecord(server, kServiceName);
+    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, 0x61400102u, 1, GetServiceDisplayName());
+    XLogCloseRecord(record);
+}
+
+void RunPass(ServerHandle* server) {
+    RouteIncoming(server);
+    DeliverLocalQueue(server);
+    ScanDomainDirectories(server);
+    StartDeliveryThreads(server);
+    RemoveOrphanMessages();
+}
+
+void QueueThread(ServerHandle* server, int stopEvent) {
+    LoadLocalHostList(server);
+    // Watch before the first pass, so nothing published meanwhile is missed.
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 &&
+        ::inotify_add_watch(watch, SpoolPaths.Incoming, IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(watch);
+        watch = -1;
+    }
+    RunPass(server);
+    if (watch < 0)
+        return;
+    HANDLE retry = CreateEvent(nullptr, FALSE, FALSE, RETRY_NOW_EVENT_NAME);
+    int retryFd = retry != nullptr ? MvEventDescriptor(retry) : -1;
+    for (;;) {
+        DWORD timeout = 120;
+        GetDwordProperty(server, kServiceName, "Timeout", &timeout);
+        pollfd fds[3] = {{watch, POLLIN, 0}, {stopEvent, POLLIN, 0}, {retryFd, POLLIN, 0}};
+        int count = retryFd >= 0 ? 3 : 2;
+        int64_t ms = static_cast<int64_t>(timeout) * 1000;
+        int rc = ::poll(fds, static_cast<nfds_t>(count),
+                        ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (fds[1].revents != 0)
+            break;
+        bool changed = fds[0].revents != 0;
+        if (changed) {
+            // Drain first: a name published during the pass wakes the next one.
+            char buffer[4096];
+            while (::read(watch, buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (count == 3 && fds[2].revents != 0)
+            WaitForSingleObject(retry, 0);
+        CheckConfigurationChanges(server);
+        if (!changed && TakeRetryNowFlag(server))
+            ProcessRedrives(server);
+        RunPass(server);
+    }
+    if (retry != nullptr)
+        CloseHandle(retry);
+    ::close(watch);
+}
+
+} // namespace outbearer

@@ -1,0 +1,336 @@
+// Queued-message records: reading, rewriting and deleting recipient files,
+// the two directory scans, dead letters and small shared spool routines.
+#include "services/outbearer/outbearer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "postkit_smtp.h"
+#include "realmhub.h"
+
+namespace outbearer {
+
+namespace {
+
+std::atomic<int> rewriteFaultAt{0};
+
+// The fault hook counts block writes of the rewrites; 0 disables it.
+bool injectedFault() {
+    int at = rewriteFaultAt.load();
+    if (at <= 0)
+        return false;
+    if (at == 1) {
+        rewriteFaultAt = 0;
+        SetLastError(ERROR_DISK_FULL);
+        return true;
+    }
+    rewriteFaultAt = at - 1;
+    return false;
+}
+
+std::string markerOf(const std::string& path) {
+    return WithExtension(path, "DEL");
+}
+
+} // namespace
+
+void FailRewriteWriteAt(int n) {
+    rewriteFaultAt = n;
+}
+
+std::string BuildQueueFilePath(const char* extension, const std::string& directory, const char* id,
+                               int n) {
+    std::string name = id;
+    size_t at = name.find('@');
+    if (at != std::string::npos)
+        name.resize(at);
+    if (n > 0)
+        name += "-" + std::to_string(n);
+    name += extension;
+    return directory.empty() ? name : directory + "/" + name;
+}
+
+std::string BuildMessagePath(const std::string& directory, const char* id, int n) {
+    return BuildQueueFilePath(".MSG", directory, id, n);
+}
+
+void FreeQueuedMessage(QueuedMessage* message) {
+    if (message == nullptr)
+        return;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr;) {
+        QueuedRecipient* next = r->Next;
+        RcpFreeRecipientInfo(&r->Recipient);
+        delete r;
+        r = next;
+    }
+    RcpFreeMessageInfo(&message->Message);
+    delete message;
+}
+
+QueuedMessage* ReadQueuedMessage(ServerHandle* server, const std::string& path) {
+    if (IsMarkedUndeletable(path)) {
+        DeleteSpoolFile(server, path);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    auto* message = new QueuedMessage;
+    message->Server = server;
+    message->Message.Size = MESSAGE_INFO_SIZE;
+    if (!RcpReadMessageInfo(fd, &message->Message)) {
+        DWORD error = GetLastError();
+        ::close(fd);
+        FreeQueuedMessage(message);
+        SetLastError(error);
+        return nullptr;
+    }
+    for (;;) {
+        auto* recipient = new QueuedRecipient;
+        recipient->Recipient.Size = RECIPIENT_INFO_SIZE;
+        if (!RcpReadRecipientInfo(fd, &recipient->Recipient)) {
+            DWORD error = GetLastError();
+            RcpFreeRecipientInfo(&recipient->Recipient);
+            delete recipient;
+            ::close(fd);
+            if (error == ERROR_HANDLE_EOF)
+                return message;
+            FreeQueuedMessage(message);
+            SetLastError(error);
+            return nullptr;
+        }
+        recipient->Next = message->Recipients;
+        message->Recipients = recipient;
+    }
+}
+
+BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message) {
+    // A rewrite in place would leave a cut file on a crash: write beside it,
+    // sync, then replace it whole.
+    std::string temporary = WithExtension(path, "RCT");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    bool ok = !injectedFault() && RcpWriteMessageInfo(fd, &message->Message);
+    QueuedRecipient** link = &message->Recipients;
+    while (*link != nullptr) {
+        QueuedRecipient* r = *link;
+        if (r->Done) {
+            *link = r->Next;
+            RcpFreeRecipientInfo(&r->Recipient);
+            delete r;
+            continue;
+        }
+        if (ok)
+            ok = !injectedFault() && RcpWriteRecipientInfo(fd, &r->Recipient);
+        link = &r->Next;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        SetLastErrorFromErrno();
+        ok = false;
+    }
+    DWORD error = GetLastError();
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = SetLastErrorFromErrno();
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        SetLastError(error);
+        return FALSE;
+    }
+    std::string folder = path.substr(0, path.rfind('/'));
+    SpoolSyncDirectory(folder.c_str());
+    return TRUE;
+}
+
+BOOL IsMarkedUndeletable(const std::string& path) {
+    return FileExists(markerOf(path)) ? TRUE : FALSE;
+}
+
+BOOL DeleteSpoolFile(ServerHandle*, const std::string& path) {
+    std::string marker = markerOf(path);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        ::unlink(marker.c_str());
+        return TRUE;
+    }
+    DWORD error = SetLastErrorFromErrno();
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        LogApiError(Server, ("CreateFile(" + marker + ")").c_str(), GetLastError());
+    } else {
+        std::string text = std::string(kServiceName) + " could not delete file\r\n  " + path +
+                           "\r\ndue to system error " + std::to_string(error) +
+                           ". Please delete the file manually.\r\n";
+        ssize_t ignored = ::write(fd, text.data(), text.size());
+        (void)ignored;
+        ::fsync(fd);
+        ::close(fd);
+    }
+    SetLastError(error);
+    return FALSE;
+}
+
+void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
+                     LogRecord* record) {
+    std::string dead = SpoolPaths.Dead;
+    if (dead.size() <= 5)
+        return;
+    std::string name = BaseName(path);
+    CopyFileNew(path, dead + "/" + name);
+    if (reason == nullptr)
+        return;
+    std::string textPath = WithExtension(dead + "/" + name, "TXT");
+    int fd = ::open(textPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        // The reason may hold line feeds of its own: every line ends in CR LF.
+        std::string text = name + " is dead because:\n" + reason + "\n\n";
+        std::string crlf;
+        for (char c : text) {
+            if (c == '\n' && (crlf.empty() || crlf.back() != '\r'))
+                crlf += '\r';
+            crlf += c;
+        }
+        ssize_t ignored = ::write(fd, crlf.data(), crlf.size());
+        (void)ignored;
+        ::fsync(fd);
+        ::close(fd);
+    }
+    DWORD flag = 0;
+    if (server == nullptr || !GetLoggingFlag(server, "ErrorGeneral", &flag) || flag == 0)
+        return;
+    LogRecord* own = record == nullptr ? XLogOpenRecord(server, kServiceName) : record;
+    XLogAppendToRecord(LOG_TYPE_ERR, own, flag, 0xE140031Au, 2, path.c_str(), reason);
+    if (record == nullptr)
+        XLogCloseRecord(own);
+}
+
+namespace {
+
+// After the handler: the file goes when every recipient is done, else the
+// remaining ones are written back. 1 when the file is finished.
+bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* message) {
+    bool allDone = true;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
+        if (!r->Done)
+            allDone = false;
+    if (allDone) {
+        DeleteSpoolFile(server, path);
+        return true;
+    }
+    if (!RewriteRecipientFile(path, message))
+        LogError("ErrorFile", 0xE140130Cu, {path, message->Message.ReturnPath});
+    return false;
+}
+
+} // namespace
+
+BOOL ScanQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
+                        void* context1, void* context2) {
+    BOOL result = TRUE;
+    for (const std::string& name : ListFiles(directory, "RCP")) {
+        std::string path = directory + "/" + name;
+        QueuedMessage* message = ReadQueuedMessage(server, path);
+        if (message == nullptr)
+            continue;
+        if (message->Recipients == nullptr) {
+            FreeQueuedMessage(message);
+            DeleteSpoolFile(server, path);
+            continue;
+        }
+        handler(message, context1, context2);
+        if (!finishFile(server, path, message))
+            result = FALSE;
+        FreeQueuedMessage(message);
+    }
+    return result;
+}
+
+BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
+                           void* context1, void* context2) {
+    BOOL result = TRUE;
+    struct Deferred {
+        QueuedMessage* Message;
+        std::string Path;
+    };
+    std::vector<Deferred> deferred;
+    auto handle = [&](QueuedMessage* message, const std::string& path) {
+        handler(message, context1, context2);
+        if (!finishFile(server, path, message))
+            result = FALSE;
+        FreeQueuedMessage(message);
+    };
+    for (const std::string& name : ListFiles(directory, "RCP")) {
+        // The listed name is the file; the id inside it only names the message.
+        std::string path = directory + "/" + name;
+        QueuedMessage* message = ReadQueuedMessage(server, path);
+        if (message == nullptr)
+            continue;
+        if (message->Recipients == nullptr) {
+            FreeQueuedMessage(message);
+            DeleteSpoolFile(server, path);
+            continue;
+        }
+        std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
+        int64_t size = FileSize(held);
+        if (size <= 0) {
+            WriteDeadLetter(path,
+                            size < 0 ? "Held message file missing" : "Held message file empty",
+                            server, nullptr);
+            FreeQueuedMessage(message);
+            DeleteSpoolFile(server, path);
+            continue;
+        }
+        message->HeldSize = size;
+        if (size > 20000) {
+            auto at = std::find_if(deferred.begin(), deferred.end(), [size](const Deferred& d) {
+                return d.Message->HeldSize >= size;
+            });
+            deferred.insert(at, {message, path});
+            continue;
+        }
+        handle(message, path);
+    }
+    for (Deferred& d : deferred)
+        handle(d.Message, d.Path);
+    return result;
+}
+
+BOOL GetDomainPostmaster(ServerHandle* server, const char* domain, char* out, DWORD size) {
+    if (size > 0)
+        out[0] = '\0';
+    DomainHandle* handle = OpenDomain(server, domain == nullptr ? "" : domain);
+    if (handle == nullptr)
+        return FALSE;
+    DWORD length = size;
+    BOOL ok = GetDomainProperty(handle, "PostMaster", out, &length, nullptr);
+    CloseDomain(handle);
+    if (!ok && size > 0)
+        out[0] = '\0';
+    return ok;
+}
+
+BOOL SetDsnOriginalRecipient(RecipientInfo* recipient) {
+    if (recipient->DsnOriginalRecipient != nullptr)
+        return TRUE;
+    size_t size = std::strlen(recipient->Recipient) * 3 + 10;
+    auto* text = static_cast<char*>(GlobalAlloc(0, size));
+    if (text == nullptr)
+        return FALSE;
+    std::strcpy(text, "rfc822;");
+    EncodeXtext(recipient->Recipient, text + 7, static_cast<DWORD>(size - 7));
+    recipient->DsnOriginalRecipient = text;
+    return TRUE;
+}
+
+} // namespace outbearer

@@ -1,0 +1,530 @@
+// The spool tree and the incoming router: new messages are moved to holding
+// and their recipients filed into one queue directory per destination.
+#include "services/outbearer/outbearer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "postkit_requests.h"
+#include "postkit_smtp.h"
+
+namespace outbearer {
+
+namespace {
+
+std::string errorText(DWORD error) {
+    return std::to_string(static_cast<long>(error));
+}
+
+// The queue files one message got in this sweep: cut back or removed when the
+// message cannot leave incoming, so a later route duplicates nothing.
+struct QueueFile {
+    std::string Path;
+    int Fd = -1;
+    off_t OldLength = -1; // -1: made for this message
+};
+
+struct Sweep {
+    std::set<std::string> Directories; // queue directories written to
+    bool NewDirectory = false;
+    std::vector<std::string> RoutedRecipientFiles;
+};
+
+QueueFile* findFile(std::vector<QueueFile>& files, const std::string& path) {
+    for (QueueFile& f : files)
+        if (f.Path == path)
+            return &f;
+    return nullptr;
+}
+
+void dropFile(QueueFile& file) {
+    if (file.Fd >= 0)
+        ::close(file.Fd);
+    file.Fd = -1;
+    if (file.OldLength < 0)
+        ::unlink(file.Path.c_str());
+    else
+        ::truncate(file.Path.c_str(), file.OldLength);
+}
+
+// Counts "*.RC?" files of a directory.
+size_t countQueueFiles(const std::string& directory) {
+    return ListFiles(directory, "RC?").size();
+}
+
+// Appends one recipient to its queue directory; 1 on success. On failure the
+// file is as it was before the call.
+BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit,
+                         const MessageInfo* message, const RecipientInfo* recipient,
+                         std::vector<QueueFile>& files, Sweep& sweep) {
+    char local[RCP_ADDRESS_SIZE] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(recipient->Recipient, local, sizeof local, domain, sizeof domain);
+    char normal[MV_DOMAIN_NAME_SIZE] = "";
+    bool isLocal = NormaliseDomainName(server, domain, nullptr, normal, sizeof normal) != FALSE;
+    if (!isLocal && !IsSafeComponent(domain)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string id = BaseName(BuildQueueFilePath("", "", message->MessageId, 0));
+    std::string chosen;
+    int count = static_cast<int>(domainLimit == 0 ? 1 : domainLimit);
+    size_t fewest = SIZE_MAX;
+    std::string fewestPath;
+    for (int i = 0; i < count; ++i) {
+        std::string path = BuildDomainQueuePath(isLocal ? nullptr : domain, i);
+        if (isLocal || msgLimit == 0 || !IsDirectory(path) ||
+            FileExists(path + "/" + id + ".RCO")) {
+            chosen = path;
+            break;
+        }
+        size_t n = countQueueFiles(path);
+        if (n < msgLimit) {
+            chosen = path;
+            break;
+        }
+        if (n < fewest) {
+            fewest = n;
+            fewestPath = path;
+        }
+    }
+    if (chosen.empty())
+        chosen = fewestPath;
+    if (::mkdir(chosen.c_str(), 0700) == 0)
+        sweep.NewDirectory = true;
+    else if (errno != EEXIST) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    std::string path = chosen + "/" + id + ".RCO";
+    QueueFile* file = findFile(files, path);
+    if (file == nullptr) {
+        QueueFile made;
+        made.Path = path;
+        made.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (made.Fd < 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        struct stat st {};
+        ::fstat(made.Fd, &st);
+        // A file left by an earlier message of this id is appended to as the
+        // Part says; one made now is removed again on failure.
+        made.OldLength = st.st_size > 0 ? st.st_size : -1;
+        files.push_back(made);
+        file = &files.back();
+    }
+    struct stat st {};
+    ::fstat(file->Fd, &st);
+    off_t before = st.st_size;
+    ::lseek(file->Fd, 0, SEEK_END);
+    bool ok = (before > 0 || RcpWriteMessageInfo(file->Fd, message)) &&
+              RcpWriteRecipientInfo(file->Fd, recipient);
+    if (!ok) {
+        DWORD error = GetLastError();
+        if (before == 0 && file->OldLength < 0) {
+            ::close(file->Fd);
+            ::unlink(path.c_str());
+            files.erase(files.begin() + (file - files.data()));
+        } else if (::ftruncate(file->Fd, before) != 0) {
+            // Cannot cut it back: the file would read as a cut recipient.
+            dropFile(*file);
+            files.erase(files.begin() + (file - files.data()));
+        }
+        SetLastError(error);
+        return FALSE;
+    }
+    sweep.Directories.insert(chosen);
+    return TRUE;
+}
+
+void resolveRecipient(ServerHandle* server, RecipientInfo* recipient) {
+    char resolved[RCP_ADDRESS_SIZE] = "";
+    if (!ResolveAddressAlias(server, recipient->Recipient, resolved, sizeof resolved))
+        return;
+    if (recipient->OriginalAddress[0] == '\0')
+        CopyStringBounded(recipient->OriginalAddress, recipient->Recipient,
+                          sizeof recipient->OriginalAddress);
+    SetDsnOriginalRecipient(recipient);
+    CopyStringBounded(recipient->Recipient, resolved, sizeof recipient->Recipient);
+}
+
+std::string archiveDirectory(ServerHandle* server) {
+    char dir[MV_PATH_SIZE] = "";
+    GetStringProperty(server, nullptr, "ArchiveDir", dir, sizeof dir);
+    if (dir[0] == '\0')
+        return "";
+    std::string path = dir;
+    if (path.back() != '/')
+        path += '/';
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    char day[48] = "00000000";
+    if (localtime_r(&now, &local) != nullptr)
+        std::snprintf(day, sizeof day, "%4.4d%2.2d%2.2d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday);
+    path += day;
+    if (!IsDirectory(path) && !CreateDirectoryPath(path.c_str()))
+        return "";
+    return path;
+}
+
+// Sends bad input to dead with its reason, and takes it out of incoming.
+void killIncoming(ServerHandle* server, const std::string& rcp, const std::string& msg,
+                  const char* reason) {
+    if (FileExists(msg))
+        WriteDeadLetter(msg, reason, nullptr, nullptr);
+    WriteDeadLetter(rcp, reason, nullptr, nullptr);
+    LogError("ErrorGeneral", 0xE140031Au, {rcp, reason});
+    SpoolSyncDirectory(SpoolPaths.Dead);
+    ::unlink(msg.c_str());
+    ::unlink(rcp.c_str());
+    (void)server;
+}
+
+// Routes one incoming recipient file; 1 when the message was moved to holding.
+bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLimit, DWORD msgLimit,
+                  const std::string& archive, Sweep& sweep) {
+    std::string incoming = SpoolPaths.Incoming;
+    std::string rcp = incoming + "/" + name;
+    std::string msg = WithExtension(rcp, "MSG");
+    if (!FileExists(msg)) {
+        LogError("ErrorFile", 0xE140130Bu, {msg, "unknown"});
+        ::unlink(rcp.c_str());
+        return false;
+    }
+    if (!archive.empty()) {
+        if (CopyFileNew(rcp, archive + "/" + name) || GetLastError() == ERROR_FILE_EXISTS ||
+            GetLastError() == ERROR_ALREADY_EXISTS)
+            CopyFileNew(msg, archive + "/" + BaseName(msg));
+    }
+    int fd = ::open(rcp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    if (!RcpReadMessageInfo(fd, &message)) {
+        ::close(fd);
+        return false;
+    }
+    // The id names files in every queue: it must be this file's own name.
+    std::string base = name.substr(0, name.rfind('.'));
+    std::string id = message.MessageId;
+    std::string unique = id.substr(0, id.find('@'));
+    if (id.empty() || unique != base || !IsSafeComponent(unique)) {
+        ::close(fd);
+        RcpFreeMessageInfo(&message);
+        killIncoming(server, rcp, msg,
+                     id.empty() ? "Recipient file has no Message-ID"
+                                : "Message-ID does not name the recipient file");
+        return false;
+    }
+    std::vector<QueueFile> files;
+    DWORD error = 0;
+    for (;;) {
+        RecipientInfo recipient{};
+        recipient.Size = RECIPIENT_INFO_SIZE;
+        if (!RcpReadRecipientInfo(fd, &recipient)) {
+            error = GetLastError();
+            break;
+        }
+        if (recipient.Recipient[0] == '\0') {
+            LogError("ErrorFile", 0xE1400323u, {rcp, "empty recipient skipped"});
+            RcpFreeRecipientInfo(&recipient);
+            continue;
+        }
+        resolveRecipient(server, &recipient);
+        if (!appendToDomainQueue(server, domainLimit, msgLimit, &message, &recipient, files,
+                                 sweep)) {
+            LogError("ErrorFile", 0xE140130Cu, {recipient.Recipient, message.ReturnPath});
+            if (message.ReturnPath[0] != '\0')
+                SendRouteFailure(server, &message, &recipient,
+                                 "Error encountered when creating or writing to recipient file",
+                                 msg);
+        }
+        RcpFreeRecipientInfo(&recipient);
+    }
+    ::close(fd);
+    bool moved = false;
+    if (error == ERROR_HANDLE_EOF) {
+        bool synced = true;
+        for (QueueFile& f : files)
+            if (::fsync(f.Fd) != 0)
+                synced = false;
+        std::string held = std::string(SpoolPaths.Holding) + "/" + BaseName(msg);
+        if (synced && SpoolPublishFile(msg.c_str(), held.c_str())) {
+            moved = true;
+            sweep.RoutedRecipientFiles.push_back(rcp);
+        } else {
+            LogError("ErrorFile", 0xE140131Du, {msg, held, errorText(GetLastError())});
+        }
+    } else {
+        LogError("ErrorFile", 0xE1400323u, {rcp, errorText(error)});
+    }
+    for (QueueFile& f : files) {
+        if (moved) {
+            ::close(f.Fd);
+            f.Fd = -1;
+        } else {
+            dropFile(f);
+        }
+    }
+    RcpFreeMessageInfo(&message);
+    return moved;
+}
+
+void renameQueueFiles(const char* from, const char* to) {
+    std::string domains = SpoolPaths.Domains;
+    for (const std::string& dir : ListSubdirectories(domains)) {
+        std::string path = domains + "/" + dir;
+        bool any = false;
+        for (const std::string& name : ListFiles(path, from)) {
+            std::string source = path + "/" + name;
+            if (SpoolPublishFile(source.c_str(), WithExtension(source, to).c_str()))
+                any = true;
+        }
+        if (any)
+            SpoolSyncDirectory(path.c_str());
+    }
+}
+
+} // namespace
+
+BOOL CreateSpoolDirectories(ServerHandle* server) {
+    std::string root = SpoolPaths.Root;
+    if (!CreateDirectoryPath(root.c_str())) {
+        LogServiceError(server, 0xE140031Eu, root.c_str(), errorText(GetLastError()).c_str());
+        return FALSE;
+    }
+    for (const char* dir : {SpoolPaths.Incoming, SpoolPaths.Holding, SpoolPaths.Domains,
+                            SpoolPaths.Dead, SpoolPaths.Lists}) {
+        if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
+            DWORD error = SetLastErrorFromErrno();
+            LogServiceError(server, 0xE140031Eu, dir, errorText(error).c_str());
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+std::string BuildDomainQueuePath(const char* domain, int index) {
+    std::string path = std::string(SpoolPaths.Domains) + "/";
+    if (domain == nullptr) {
+        path += "$local$";
+    } else {
+        std::string lower = domain;
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        static const char* const reserved[] = {"COM", "AUX", "NUL", "PRN", "CON", "LPT"};
+        for (const char* r : reserved)
+            if (lower.size() >= 3 && strncasecmp(lower.c_str(), r, 3) == 0) {
+                path += "~";
+                break;
+            }
+        path += lower;
+    }
+    if (index > 0)
+        path += "$" + std::to_string(index);
+    return path;
+}
+
+std::string DomainOfDirectory(const std::string& path) {
+    std::string name = BaseName(path);
+    if (!name.empty() && name[0] == '~')
+        name.erase(0, 1);
+    size_t dollar = name.find('$');
+    if (dollar != std::string::npos)
+        name.resize(dollar);
+    return name;
+}
+
+BOOL ResolveAddressAlias(ServerHandle* server, const char* address, char* out, DWORD size) {
+    char local[RCP_ADDRESS_SIZE] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(address, local, sizeof local, domain, sizeof domain);
+    char normal[MV_DOMAIN_NAME_SIZE] = "";
+    if (!NormaliseDomainName(server, domain, nullptr, normal, sizeof normal))
+        CopyStringBounded(normal, domain, sizeof normal);
+    char target[MV_ALIAS_SIZE] = "";
+    std::string result;
+    if (GetAliasFor(server, AliasMap, local, normal, target, sizeof target)) {
+        char targetLocal[RCP_ADDRESS_SIZE] = "";
+        char targetDomain[MV_DOMAIN_NAME_SIZE] = "";
+        SplitAddress(target, targetLocal, sizeof targetLocal, targetDomain, sizeof targetDomain);
+        char defaultDomain[MV_DOMAIN_NAME_SIZE] = "";
+        GetStringProperty(server, nullptr, "DefaultDomainName", defaultDomain,
+                          sizeof defaultDomain);
+        if (targetDomain[0] != '\0' && strcasecmp(targetDomain, defaultDomain) == 0) {
+            char quoted[RCP_ADDRESS_SIZE * 2] = "";
+            QuoteLocalPart(targetLocal, quoted, sizeof quoted);
+            result = quoted;
+        } else {
+            result = target;
+        }
+    } else {
+        char quoted[RCP_ADDRESS_SIZE * 2] = "";
+        QuoteLocalPart(local, quoted, sizeof quoted);
+        result = quoted;
+        if (normal[0] != '\0')
+            result += std::string("@") + normal;
+    }
+    CopyStringBounded(out, result.c_str(), size);
+    return std::strcmp(out, address) != 0 ? TRUE : FALSE;
+}
+
+BOOL SendRouteFailure(ServerHandle* server, const MessageInfo* message,
+                      const RecipientInfo* recipient, const char* reason,
+                      const std::string& messagePath) {
+    if (message->ReturnPath[0] == '\0')
+        return FALSE;
+    char postmaster[RCP_ADDRESS_SIZE] = "";
+    GetDomainPostmaster(server, nullptr, postmaster, sizeof postmaster);
+    const char* shown =
+        recipient->OriginalAddress[0] != '\0' ? recipient->OriginalAddress : recipient->Recipient;
+    std::string subject = std::string("Delivery failure (") + shown + ")";
+    std::string text = std::string("Failed to deliver to: ") + recipient->Recipient + "\r\n" +
+                       recipient->OriginalAddress + "\r\n\r\n" + reason + "\r\n";
+    std::string envelope;
+    if (message->DsnEnvelopeId != nullptr) {
+        std::vector<char> decoded(std::strlen(message->DsnEnvelopeId) * 2 + 1);
+        DecodeXtext(message->DsnEnvelopeId, decoded.data(), static_cast<DWORD>(decoded.size()));
+        envelope = decoded.data();
+    }
+    DsnRecipientInfo recipients[2] = {};
+    recipients[0].FinalRecipient = shown;
+    recipients[0].Action = DsnActionFailed;
+    recipients[0].Status = {5, 3, 0};
+    int fd = ::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    DsnInfo info{};
+    info.Size = DSN_INFO_SIZE;
+    info.Server = server;
+    int64_t size = FileSize(messagePath);
+    if (size > 4096 || message->DsnReturnContent == DSN_RETURN_HDRS)
+        info.Flags = DSN_RETURN_HEADERS_ONLY;
+    info.To = message->ReturnPath;
+    info.From = postmaster;
+    info.Subject = subject.c_str();
+    info.HumanReadableText = text.c_str();
+    info.OriginalEnvelopeId = message->DsnEnvelopeId != nullptr ? envelope.c_str() : nullptr;
+    info.ReceivedFromMta = message->ReceivedFromMta;
+    info.ArrivalDate = message->ArrivalDate;
+    info.Recipients = recipients;
+    info.OriginalMessage = fd;
+    BOOL ok = CreateDsn(&info);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+void RecoverSpool(ServerHandle*) {
+    std::string incoming = SpoolPaths.Incoming;
+    std::string holding = SpoolPaths.Holding;
+    std::set<std::string> pending; // ids of incoming recipient files
+    bool movedBack = false;
+    for (const std::string& name : ListFiles(incoming, "RCP")) {
+        std::string base = name.substr(0, name.rfind('.'));
+        pending.insert(base);
+        std::string msg = incoming + "/" + base + ".MSG";
+        std::string held = holding + "/" + base + ".MSG";
+        if (!FileExists(msg) && FileExists(held) && SpoolPublishFile(held.c_str(), msg.c_str()))
+            movedBack = true;
+    }
+    if (movedBack) {
+        SpoolSyncDirectory(incoming.c_str());
+        SpoolSyncDirectory(holding.c_str());
+    }
+    std::string domains = SpoolPaths.Domains;
+    for (const std::string& dir : ListSubdirectories(domains)) {
+        std::string path = domains + "/" + dir;
+        bool changed = false;
+        for (const std::string& name : ListFiles(path, "RCO")) {
+            std::string file = path + "/" + name;
+            std::string base = name.substr(0, name.rfind('.'));
+            if (pending.count(base) != 0)
+                ::unlink(file.c_str());
+            else
+                SpoolPublishFile(file.c_str(), WithExtension(file, "RCP").c_str());
+            changed = true;
+        }
+        // A rewrite cut by a crash left its temporary file; the old one is whole.
+        for (const std::string& name : ListFiles(path, "RCT")) {
+            ::unlink((path + "/" + name).c_str());
+            changed = true;
+        }
+        if (changed)
+            SpoolSyncDirectory(path.c_str());
+    }
+}
+
+void RouteIncoming(ServerHandle* server) {
+    DWORD domainLimit = 0, msgLimit = 0;
+    GetDwordProperty(server, kServiceName, "DomainLimit1", &domainLimit);
+    GetDwordProperty(server, kServiceName, "MsgLimit1", &msgLimit);
+    std::string incoming = SpoolPaths.Incoming;
+    for (int round = 0; round < 3; ++round) {
+        HANDLE lock = nullptr;
+        if (!LockDir(incoming.c_str(), 3000, &lock)) {
+            LogError("ErrorFile", 0xE140131Cu, {incoming, errorText(GetLastError())});
+            return;
+        }
+        std::vector<std::string> names = ListFiles(incoming, "RCP");
+        UnlockDir(incoming.c_str(), lock);
+        if (names.empty())
+            return;
+        std::string archive = archiveDirectory(server);
+        Sweep sweep;
+        for (const std::string& name : names)
+            routeMessage(server, name, domainLimit, msgLimit, archive, sweep);
+        // Queue files, their folders and the moves are on disk before any
+        // incoming recipient file goes; one sync per folder per sweep.
+        if (sweep.NewDirectory)
+            SpoolSyncDirectory(SpoolPaths.Domains);
+        for (const std::string& dir : sweep.Directories)
+            SpoolSyncDirectory(dir.c_str());
+        if (!sweep.RoutedRecipientFiles.empty()) {
+            SpoolSyncDirectory(SpoolPaths.Holding);
+            SpoolSyncDirectory(incoming.c_str());
+        }
+        for (const std::string& rcp : sweep.RoutedRecipientFiles)
+            ::unlink(rcp.c_str());
+        if (!sweep.RoutedRecipientFiles.empty())
+            SpoolSyncDirectory(incoming.c_str());
+        renameQueueFiles("RCO", "RCP");
+    }
+}
+
+void RemoveOrphanMessages() {
+    std::set<std::string> referenced;
+    std::string domains = SpoolPaths.Domains;
+    for (const std::string& dir : ListSubdirectories(domains)) {
+        std::string path = domains + "/" + dir;
+        std::vector<std::string> files = ListFiles(path, "RC?");
+        if (files.empty()) {
+            ::rmdir(path.c_str());
+            continue;
+        }
+        for (const std::string& name : files) {
+            std::string base = name.substr(0, name.rfind('.'));
+            for (char& c : base)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            referenced.insert(base);
+        }
+    }
+    std::string holding = SpoolPaths.Holding;
+    for (const std::string& name : ListFiles(holding, "MSG")) {
+        std::string base = name.substr(0, name.rfind('.'));
+        for (char& c : base)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        if (referenced.count(base) == 0)
+            ::unlink((holding + "/" + name).c_str());
+    }
+}
+
+} // namespace outbearer

@@ -1,0 +1,338 @@
+// The delivery agent's service hooks: names, its own start and stop, the
+// housekeeping threads and the program entry.
+#include "services/outbearer/outbearer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "postkit_quota.h"
+#include "realmhub.h"
+#include "rosterhub.h"
+#include "services/framework/server.h"
+#include "services/framework/service_shell.h"
+
+namespace outbearer {
+
+ServerHandle* Server = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool domainManagerUp = false;
+bool mailboxManagerUp = false;
+bool listManagerUp = false;
+int agentStopEvent = -1;
+std::thread queueThread;
+std::mutex queueDoneLock;
+std::condition_variable queueDoneChanged;
+bool queueDone = false;
+
+// Housekeeping threads: counted so the stop knows when none is left.
+std::mutex houseLock;
+std::condition_variable houseChanged;
+bool deletionCheckRunning = false;
+int houseThreads = 0;
+
+void logStartStop(DWORD messageId) {
+    DWORD flag = 0;
+    if (!GetLoggingFlag(Server, "ServerStartStop", &flag) || flag == 0)
+        return;
+    LogRecord* record = XLogOpenRecord(Server, kServiceName);
+    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, messageId, 1, GetServiceDisplayName());
+    XLogCloseRecord(record);
+}
+
+bool initManager(BOOL (*init)(ManagerInitBlock*), void (*term)(), DWORD messageId) {
+    ManagerInitBlock block{};
+    block.Size = MANAGER_INIT_BLOCK_SIZE;
+    block.RequestedVersion = MANAGER_INTERFACE_VERSION;
+    BOOL ok = init(&block);
+    if (ok && block.Version != MANAGER_INTERFACE_VERSION) {
+        term();
+        SetLastError(ERROR_REVISION_MISMATCH);
+        ok = FALSE;
+    }
+    if (!ok) {
+        std::string error = std::to_string(static_cast<long>(GetLastError()));
+        LogServiceError(Server, messageId, error.c_str(), nullptr);
+        return false;
+    }
+    return true;
+}
+
+void termDomainManager() {
+    TermDomainManager();
+}
+
+void publishPluginMasks() {
+    if (MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(Server)) {
+        DWORD mask = 0;
+        MailboxPluginInfo info{};
+        info.Size = MAILBOX_PLUGIN_INFO_SIZE;
+        while (FindNextMailboxPlugin(e, &info))
+            mask |= 1u << (info.PluginNumber % 32);
+        CloseMailboxPluginEnumeration(e);
+        SetMailServerProperty(Server, nullptr, REG_DWORD, "MailboxPluginsLoaded", &mask,
+                              sizeof mask);
+    }
+    if (MembershipPluginEnumeration* e = StartMembershipPluginEnumeration(Server)) {
+        DWORD mask = 0;
+        MembershipPluginInfo info{};
+        info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE;
+        while (FindNextMembershipPlugin(e, &info))
+            mask |= 1u << (info.PluginNumber % 32);
+        CloseMembershipPluginEnumeration(e);
+        SetMailServerProperty(Server, nullptr, REG_DWORD, "RosterPluginsLoaded", &mask,
+                              sizeof mask);
+    }
+}
+
+void lowestPriority() {
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
+void houseThreadEnded() {
+    std::lock_guard guard(houseLock);
+    --houseThreads;
+    houseChanged.notify_all();
+}
+
+void quotaScannerThread() {
+    lowestPriority();
+    QtaScanner(Server, SpoolPaths.Incoming);
+    houseThreadEnded();
+}
+
+void mbxDeletionCallback(const char* path, DWORD reason) {
+    LogMailboxDeletionReason(path, reason);
+}
+
+void deletionCheckThread() {
+    lowestPriority();
+    std::unique_lock lock(houseLock);
+    while (deletionCheckRunning) {
+        lock.unlock();
+        MbxDirDeletionCheck(Server, mbxDeletionCallback);
+        lock.lock();
+        houseChanged.wait_for(lock, std::chrono::milliseconds(15000),
+                              [] { return !deletionCheckRunning; });
+    }
+    --houseThreads;
+    houseChanged.notify_all();
+}
+
+bool startHouseThread(void (*routine)()) {
+    try {
+        std::lock_guard guard(houseLock);
+        std::thread(routine).detach();
+        ++houseThreads;
+        return true;
+    } catch (...) {
+        LogApiError(Server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+BOOL startServer() {
+    ReportStartPending(10000);
+    Server = OpenMailServer(nullptr);
+    if (Server == nullptr)
+        return FALSE;
+    ReportStartPending(10000);
+    LoadSpoolPaths(Server);
+    LoadAliasMap(Server);
+    LoadManualRouteMap(Server);
+    ReportStartPending(20000);
+    if (!initManager(InitDomainManager, termDomainManager, 0xE140031Fu))
+        return FALSE;
+    domainManagerUp = true;
+    ReportStartPending(20000);
+    if (!initManager(InitMailboxManager, TermMailboxManager, 0xE1400320u))
+        return FALSE;
+    mailboxManagerUp = true;
+    ReportStartPending(3000);
+    if (!initManager(InitMailingListManager, TermMailingListManager, 0xE1400321u))
+        return FALSE;
+    listManagerUp = true;
+    ReportStartPending(3000);
+    publishPluginMasks();
+    InitServiceCounters(Server);
+    ReportStartPending(5000);
+    if (!CreateSpoolDirectories(Server))
+        return FALSE;
+    // The DNS server list and the dial-up manager belong to remote delivery.
+    ReportStartPending(5000);
+    agentStopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (agentStopEvent < 0) {
+        LogApiError(Server, "CreateEvent", SetLastErrorFromErrno());
+        return FALSE;
+    }
+    ReportStartPending(5000);
+    logStartStop(0x61400100u);
+    RecoverSpool(Server);
+    try {
+        queueDone = false;
+        queueThread = std::thread([] {
+            QueueThread(Server, agentStopEvent);
+            std::lock_guard guard(queueDoneLock);
+            queueDone = true;
+            queueDoneChanged.notify_all();
+        });
+    } catch (...) {
+        LogApiError(Server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    {
+        std::lock_guard guard(houseLock);
+        deletionCheckRunning = true;
+    }
+    if (!startHouseThread(quotaScannerThread) || !startHouseThread(deletionCheckThread))
+        return FALSE;
+    char host[257] = "";
+    DWORD size = sizeof host;
+    if (!GetMailServerConstant(Server, "HostName", host, &size) || host[0] == '\0') {
+        ShowServiceMessage("Cannot determine the Hostname and DomainName of this computer. Check "
+                           "the DNS settings of this machine.",
+                           MessageWarning);
+        LogServiceError(Server, 0xE140131Eu, nullptr, nullptr);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void stopServer() {
+    QtaScanTerminate();
+    {
+        std::lock_guard guard(houseLock);
+        deletionCheckRunning = false;
+        houseChanged.notify_all();
+    }
+    ReportStopPending(3000);
+    bool queueEnded = true;
+    if (agentStopEvent >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(agentStopEvent, &one, sizeof one);
+        (void)ignored;
+        if (queueThread.joinable()) {
+            std::unique_lock lock(queueDoneLock);
+            queueEnded = queueDoneChanged.wait_for(lock, std::chrono::milliseconds(2500),
+                                                   [] { return queueDone; });
+            lock.unlock();
+            if (queueEnded)
+                queueThread.join();
+            else
+                queueThread.detach();
+        }
+    }
+    bool houseEnded;
+    {
+        std::unique_lock lock(houseLock);
+        houseEnded = houseChanged.wait_for(lock, std::chrono::milliseconds(2500),
+                                           [] { return houseThreads == 0; });
+    }
+    // Threads still at work cannot be stopped safely; ending the process now
+    // is a kill, which the spool survives, while exit() under them could crash.
+    if (!queueEnded || !houseEnded) {
+        if (Server != nullptr)
+            logStartStop(0x61400101u);
+        ::_exit(0);
+    }
+    WaitForMailboxAgents();
+    if (agentStopEvent >= 0) {
+        ::close(agentStopEvent);
+        agentStopEvent = -1;
+    }
+    ClearDomainQueue();
+    ReportStopPending(3000);
+    TermServiceCounters();
+    ReportStopPending(3000);
+    if (mailboxManagerUp) {
+        TermMailboxManager();
+        mailboxManagerUp = false;
+    }
+    if (listManagerUp) {
+        TermMailingListManager();
+        listManagerUp = false;
+    }
+    if (domainManagerUp) {
+        TermDomainManager();
+        domainManagerUp = false;
+    }
+    if (Server != nullptr)
+        logStartStop(0x61400101u);
+    ReportStopPending(3000);
+    FreeAliasMap();
+    FreeManualRouteMap();
+    if (Server != nullptr) {
+        CloseMailServer(Server);
+        Server = nullptr;
+    }
+}
+
+void userControl(DWORD code) {
+    if (code == 130)
+        DumpDomainTable();
+}
+
+} // namespace
+
+BOOL LogMailboxDeletionReason(const char* directory, DWORD reason) {
+    if ((reason & 0x80u) != 0)
+        reason -= 0x80u;
+    if (reason == 0)
+        return TRUE;
+    static const char* const names[] = {
+        "",          "CONSOLE", "INVALID USER", "JAVA CONSOLE", "UTILITY COMMAND",
+        "WEBKEEPER", "UNKNOWN", "DELETE KEY"};
+    const char* name = reason <= 7 ? names[reason] : "";
+    DWORD flag = 0;
+    if (!GetLoggingFlag(Server, "MbxDel", &flag) || flag == 0)
+        return TRUE;
+    LogRecord* record = XLogOpenRecord(Server, kServiceName);
+    XLogAppendToRecord(LOG_TYPE_EXP, record, flag, 0x61400404u, 2, name, directory);
+    XLogCloseRecord(record);
+    return TRUE;
+}
+
+} // namespace outbearer
+
+using namespace outbearer;
+
+const char* GetServiceName() {
+    return kServiceName;
+}
+const char* GetServiceDisplayName() {
+    return "Mervane SMTP Delivery Agent";
+}
+const char* GetServiceDependencies() {
+    return "LanmanWorkstation\0Tcpip\0Afd\0";
+}
+DWORD GetEventCategoryCount() {
+    return 3;
+}
+
+// The listener-side hooks of the framework; the agent runs its own routines.
+BOOL InitService(ServerHandle*) {
+    return TRUE;
+}
+void TermService() {}
+void HandleUserControl(ServerHandle*, DWORD code) {
+    if (code == 130)
+        DumpDomainTable();
+}
+void StartClientSession(ClientConnection*) {}
+void CompletionWorkerThread(HANDLE) {}
+
+int OutbearerMain(int argc, char** argv) {
+    static const ServerRoutines routines{startServer, stopServer, userControl};
+    SetServerRoutines(&routines);
+    return ServiceProgramExit(ServiceProgramMain(argc, argv));
+}

@@ -1,0 +1,171 @@
+// Small file-system helpers of the delivery agent: listings, sizes, copies
+// that never replace, and error logging under a logging flag.
+#include "services/outbearer/outbearer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace outbearer {
+
+bool IsSafeComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name[0] == '.')
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
+            return false;
+    return true;
+}
+
+namespace {
+
+bool extensionIs(const char* name, const char* ext) {
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr)
+        return false;
+    if (ext[0] == '.')
+        ++ext;
+    // "RC?" matches any third character, as the listing of queue files needs.
+    size_t n = std::strlen(ext);
+    if (std::strlen(dot + 1) != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (ext[i] != '?' && toupper(static_cast<unsigned char>(dot[1 + i])) !=
+                                 toupper(static_cast<unsigned char>(ext[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> ListFiles(const std::string& directory, const char* ext) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || !extensionIs(entry->d_name, ext))
+            continue;
+        if (entry->d_type == DT_DIR)
+            continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::vector<std::string> ListSubdirectories(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && IsDirectory(directory + "/" + entry->d_name)))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+std::string WithExtension(const std::string& path, const char* ext) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                           ? path.substr(0, dot)
+                           : path;
+    return base + "." + (ext[0] == '.' ? ext + 1 : ext);
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool CopyFileNew(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        SetLastErrorFromErrno();
+        ::close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    if (ok && ::fsync(out) != 0)
+        ok = false;
+    if (!ok)
+        SetLastErrorFromErrno();
+    DWORD error = GetLastError();
+    ::close(out);
+    ::close(in);
+    if (!ok) {
+        ::unlink(to.c_str());
+        SetLastError(error);
+    }
+    return ok;
+}
+
+void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts) {
+    DWORD destinations = 0;
+    if (!GetLoggingFlag(Server, flag, &destinations) || destinations == 0)
+        return;
+    std::vector<const char*> texts;
+    for (const std::string& s : inserts)
+        texts.push_back(s.c_str());
+    LogRecord* record = XLogOpenRecord(Server, kServiceName);
+    XLogAppendToRecordArray(LOG_TYPE_ERR, record, destinations, messageId,
+                            static_cast<DWORD>(texts.size()), texts.data());
+    XLogCloseRecord(record);
+}
+
+} // namespace outbearer

@@ -1,0 +1,222 @@
+// The incoming router, crash recovery, orphan clean-up and the queue-file
+// records, over hand-made spool files.
+#include "services/outbearer/tests/outbearer_fixture.h"
+
+#include "postkit_spool.h"
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+class Router : public obtest::OutbearerTest {
+  protected:
+    void SetUp() override {
+        OutbearerTest::SetUp();
+        openServer();
+    }
+};
+
+TEST_F(Router, FilesRecipientsByDestination) {
+    putMessage("B0000000001", "carol@x.test", {"a@r1.test", "b@r2.test", "c@r2.test"});
+    putMessage("B0000000002", "carol@x.test", {"d@computer.example", "e@LPTone.example"});
+    putMessage("B0000000003", "carol@x.test", {"alice@d.test", "bob"});
+    RouteIncoming(Server);
+
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000002.MSG", "B0000000003.MSG"}),
+              listDir(holding()));
+    EXPECT_EQ((std::vector<std::string>{"$local$", "r1.test", "r2.test", "~computer.example",
+                                        "~lptone.example"}),
+              listDir(domains()));
+    EXPECT_EQ(std::vector<std::string>{"a@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
+    EXPECT_EQ((std::vector<std::string>{"b@r2.test", "c@r2.test"}),
+              recipientsOf(domains() + "/r2.test/B0000000001.RCP"));
+    // Default-domain recipients lose their domain on the way (normal form).
+    EXPECT_EQ((std::vector<std::string>{"alice", "bob"}),
+              recipientsOf(domains() + "/$local$/B0000000003.RCP"));
+    EXPECT_EQ("computer.example", DomainOfDirectory(domains() + "/~computer.example$2"));
+
+    // Nothing refers to a held message once its queue files are gone.
+    unlink((domains() + "/$local$/B0000000003.RCP").c_str());
+    RemoveOrphanMessages();
+    EXPECT_FALSE(exists(holding() + "/B0000000003.MSG"));
+    EXPECT_FALSE(exists(domains() + "/$local$"));
+    EXPECT_TRUE(exists(holding() + "/B0000000001.MSG"));
+}
+
+TEST_F(Router, SpreadsOverQueueDirectoriesByLimits) {
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "DomainLimit1", 3);
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "MsgLimit1", 2);
+    for (int i = 1; i <= 7; ++i) {
+        char id[16];
+        snprintf(id, sizeof id, "B%010d", i);
+        putMessage(id, "carol@x.test", {"a@r.test", "b@r.test"});
+        RouteIncoming(Server);
+    }
+    EXPECT_EQ(3u, listDir(domains() + "/r.test").size());
+    EXPECT_EQ(2u, listDir(domains() + "/r.test$1").size());
+    EXPECT_EQ(2u, listDir(domains() + "/r.test$2").size());
+    // The seventh goes to the first of the equally full directories.
+    EXPECT_TRUE(exists(domains() + "/r.test/B0000000007.RCP"));
+    EXPECT_EQ(2u, recipientsOf(domains() + "/r.test/B0000000007.RCP").size());
+}
+
+TEST_F(Router, AliasesKeepTheAddressAsFirstWritten) {
+    AliasMappingNode node{};
+    snprintf(node.Alias, sizeof node.Alias, "sales");
+    snprintf(node.MappedTo, sizeof node.MappedTo, "alice@d.test");
+    ASSERT_TRUE(SaveAliasMapping(Server, &node));
+    LoadAliasMap(Server);
+    char out[RCP_ADDRESS_SIZE];
+    EXPECT_TRUE(ResolveAddressAlias(Server, "sales@d.test", out, sizeof out));
+    EXPECT_STREQ("alice", out);
+    EXPECT_FALSE(ResolveAddressAlias(Server, "x@far.test", out, sizeof out));
+
+    putMessage("B0000000001", "carol@x.test", {"sales@d.test"});
+    RouteIncoming(Server);
+    std::string text = mvtest::readFile(domains() + "/$local$/B0000000001.RCP");
+    EXPECT_NE(std::string::npos, text.find("Recipient: alice\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("Original-Address: sales@d.test\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("Dsn-Original-Recipient: rfc822;sales@d.test")) << text;
+}
+
+TEST_F(Router, ArchivesWithoutOverwriting) {
+    std::string archive = root_->path() + "/archive";
+    mvtest::setString(mvtest::productKey(), "ArchiveDir", archive);
+    putMessage("B0000000001", "carol@x.test", {"a@r1.test"});
+    RouteIncoming(Server);
+    std::vector<std::string> days = listDir(archive);
+    ASSERT_EQ(1u, days.size());
+    std::string day = archive + "/" + days[0];
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000001.RCP"}), listDir(day));
+    mvtest::writeFile(day + "/B0000000002.MSG", "older copy");
+    putMessage("B0000000002", "carol@x.test", {"a@r1.test"}, "new body\r\n");
+    RouteIncoming(Server);
+    EXPECT_EQ("older copy", mvtest::readFile(day + "/B0000000002.MSG"));
+}
+
+// Bad input goes to dead with a reason or is skipped and logged; never lost silently.
+TEST_F(Router, BadInputIsLoggedAndKept) {
+    putMessage("", "carol@x.test", {"a@r1.test"}, "", "B0000000001");
+    putMessage("../x", "carol@x.test", {"a@r1.test"}, "", "B0000000002");
+    putMessage("B0000000009", "carol@x.test", {"a@r1.test"}, "", "B0000000003");
+    putMessage("B0000000004", "carol@x.test", {"Recipient: \r\nDsn-Notify: 4\r\n", "ok@r1.test"});
+    putMessage("B0000000005", "carol@x.test", {"evil@.hidden", "bob@r9.test", "ok@r1.test"});
+    mvtest::writeFile(domains() + "/r9.test", "a file where a queue should be");
+    mvtest::writeFile(incoming() + "/B0000000006.RCP",
+                      rcpText("B0000000006", "c@x.test", {"a@r1.test"}));
+    RouteIncoming(Server);
+
+    for (const char* id : {"B0000000001", "B0000000002", "B0000000003"}) {
+        EXPECT_TRUE(exists(dead() + "/" + id + ".RCP")) << id;
+        EXPECT_TRUE(exists(dead() + "/" + id + ".MSG")) << id;
+        EXPECT_NE(std::string::npos,
+                  mvtest::readFile(dead() + "/" + id + ".TXT").find(" is dead because:\r\n"))
+            << id;
+    }
+    EXPECT_NE(std::string::npos, errorLogs().find("is dead")) << errorLogs();
+    EXPECT_EQ(std::vector<std::string>{"ok@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000004.RCP"));
+    EXPECT_FALSE(exists(domains() + "/.hidden"));
+    // The queue that cannot be written got a failure notice (routed in a later sweep); the
+    // recipient file without its message was dropped and logged.
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    std::vector<std::string> notices = listDir(domains() + "/x.test");
+    ASSERT_EQ(1u, notices.size()) << errorLogs() << ::testing::PrintToString(listDir(domains()));
+    EXPECT_EQ(std::vector<std::string>{"carol@x.test"},
+              recipientsOf(domains() + "/x.test/" + notices[0]));
+    EXPECT_NE(std::string::npos, errorLogs().find("B0000000006.MSG")) << errorLogs();
+}
+
+TEST_F(Router, RecoversACutSweep) {
+    // A sweep cut after the move: the held message goes back, its queue
+    // files go; a finished sweep cut before its renames is published.
+    mvtest::writeFile(incoming() + "/B0000000001.RCP",
+                      rcpText("B0000000001", "c@x.test", {"a@r1.test"}));
+    mvtest::writeFile(holding() + "/B0000000001.MSG", "Subject: one\r\n\r\n");
+    mkdir((domains() + "/r1.test").c_str(), 0700);
+    mvtest::writeFile(domains() + "/r1.test/B0000000001.RCO", "partial");
+    mvtest::writeFile(holding() + "/B0000000002.MSG", "Subject: two\r\n\r\n");
+    mvtest::writeFile(domains() + "/r1.test/B0000000002.RCO",
+                      rcpText("B0000000002", "c@x.test", {"b@r1.test"}));
+    mvtest::writeFile(domains() + "/r1.test/B0000000003.RCT", "cut rewrite");
+    RecoverSpool(Server);
+    EXPECT_TRUE(exists(incoming() + "/B0000000001.MSG"));
+    EXPECT_EQ(std::vector<std::string>{"B0000000002.RCP"}, listDir(domains() + "/r1.test"));
+    RouteIncoming(Server);
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.RCP", "B0000000002.RCP"}),
+              listDir(domains() + "/r1.test"));
+    EXPECT_EQ(std::vector<std::string>{"a@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
+}
+
+TEST_F(Router, RewriteIsWholeOrNothing) {
+    std::string dir = domains() + "/r1.test";
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/B0000000001.RCP";
+    mvtest::writeFile(path,
+                      rcpText("B0000000001", "c@x.test", {"a@r1.test", "b@r1.test", "c@r1.test"}));
+    for (int fault = 1; fault <= 3; ++fault) {
+        QueuedMessage* message = ReadQueuedMessage(Server, path);
+        ASSERT_NE(nullptr, message);
+        message->Recipients->Next->Done = true; // the middle one
+        std::string before = mvtest::readFile(path);
+        FailRewriteWriteAt(fault);
+        EXPECT_FALSE(RewriteRecipientFile(path, message)) << fault;
+        EXPECT_EQ(before, mvtest::readFile(path)) << fault;
+        FreeQueuedMessage(message);
+    }
+    FailRewriteWriteAt(0);
+    QueuedMessage* message = ReadQueuedMessage(Server, path);
+    message->Recipients->Next->Done = true;
+    EXPECT_TRUE(RewriteRecipientFile(path, message));
+    FreeQueuedMessage(message);
+    // Two blocks left, in the reverse order, and nothing after them.
+    EXPECT_EQ((std::vector<std::string>{"c@r1.test", "a@r1.test"}), recipientsOf(path));
+    std::string text = mvtest::readFile(path);
+    EXPECT_EQ("\r\n\r\n", text.substr(text.size() - 4));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.RCP"}, listDir(dir));
+}
+
+TEST_F(Router, UndeletableFileGetsAMarker) {
+    std::string dir = domains() + "/r1.test";
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/B0000000042.RCP";
+    mkdir(path.c_str(), 0700); // a directory cannot be unlinked
+    mvtest::writeFile(path + "/x", "x");
+    EXPECT_FALSE(DeleteSpoolFile(Server, path));
+    std::string marker = mvtest::readFile(dir + "/B0000000042.DEL");
+    EXPECT_EQ(0u, marker.find("Outbearer could not delete file\r\n  " + path + "\r\n")) << marker;
+    EXPECT_NE(std::string::npos, marker.find(". Please delete the file manually.\r\n")) << marker;
+    EXPECT_TRUE(IsMarkedUndeletable(path));
+}
+
+TEST_F(Router, LargeMessagesAreHandledLast) {
+    std::string dir = domains() + "/r1.test";
+    mkdir(dir.c_str(), 0700);
+    const std::pair<const char*, size_t> files[] = {
+        {"B0000000001", 30000}, {"B0000000002", 5000}, {"B0000000003", 25000}};
+    for (const auto& [id, size] : files) {
+        mvtest::writeFile(holding() + "/" + id + ".MSG", std::string(size, 'x'));
+        mvtest::writeFile(dir + "/" + id + ".RCP", rcpText(id, "c@x.test", {"a@r1.test"}));
+    }
+    mvtest::writeFile(dir + "/B0000000004.RCP", rcpText("B0000000004", "c@x.test", {"a@r1.test"}));
+    static std::vector<std::string> order;
+    order.clear();
+    ProcessQueueDirectory(
+        Server, dir,
+        [](QueuedMessage* m, void*, void*) {
+            order.push_back(m->Message.MessageId);
+            m->Recipients->Done = true;
+        },
+        nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"B0000000002", "B0000000003", "B0000000001"}), order);
+    // The queue file whose held message is missing went to dead, with a reason.
+    EXPECT_TRUE(exists(dead() + "/B0000000004.TXT"));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(dir));
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// outbearer_fixture.h - a private root with the agent's managers open in
+// this process, spool-file writers and readers, and a runner for the
+// Outbearer program (tests only).
+#ifndef MERVANE_OUTBEARER_TESTS_FIXTURE_H
+#define MERVANE_OUTBEARER_TESTS_FIXTURE_H
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cofferhub.h"
+#include "mervane.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/testkit/testkit.h"
+#include "realmhub.h"
+#include "rosterhub.h"
+#include "services/outbearer/outbearer.h"
+
+extern char** environ;
+
+namespace obtest {
+
+inline std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class OutbearerTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kDomain = "d.test";
+
+    void SetUp() override {
+        root_ = std::make_unique<mvtest::TempRoot>();
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug2"});
+        mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
+        mvtest::setString(mvtest::productKey(), "MailSpoolDir", spool());
+        for (const char* flag : {"ErrorGeneral", "ErrorFile", "ServerStartStop", "MbxDel"})
+            mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    }
+    void TearDown() override {
+        stopAgent();
+        closeServer();
+        mvtest::killProcessesOfRoot(root_->path());
+        MvRegCloseHives();
+        plugins_.reset();
+        root_.reset();
+    }
+
+    // The managers and spool of this process, as the agent's start makes them.
+    void openServer() {
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitDomainManager(&block));
+        ManagerInitBlock block2{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailboxManager(&block2));
+        ManagerInitBlock block3{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailingListManager(&block3));
+        outbearer::Server = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, outbearer::Server);
+        LoadSpoolPaths(outbearer::Server);
+        LoadAliasMap(outbearer::Server);
+        ASSERT_TRUE(outbearer::CreateSpoolDirectories(outbearer::Server));
+        open_ = true;
+    }
+    void closeServer() {
+        if (!open_)
+            return;
+        outbearer::WaitForMailboxAgents();
+        outbearer::ClearDomainQueue();
+        FreeAliasMap();
+        CloseMailServer(outbearer::Server);
+        outbearer::Server = nullptr;
+        TermMailingListManager();
+        TermMailboxManager();
+        TermDomainManager();
+        open_ = false;
+    }
+
+    std::string spool() const { return root_->path() + "/SPOOL"; }
+    std::string incoming() const { return spool() + "/incoming"; }
+    std::string holding() const { return spool() + "/holding"; }
+    std::string domains() const { return spool() + "/domains"; }
+    std::string dead() const { return spool() + "/dead"; }
+    std::string errorLogs() const {
+        return mvtest::readFilesStartingWith(root_->path() + "/LOGS", "ERR");
+    }
+
+    // A recipient file as the receiver writes it: message block, then one
+    // block per recipient ("Recipient: x" lines, or whole blocks).
+    static std::string rcpText(const std::string& id, const std::string& from,
+                               const std::vector<std::string>& recipients,
+                               const std::string& extra = "") {
+        std::string text;
+        if (!id.empty())
+            text += "Message-ID: " + id + "\r\n";
+        text += "Return-path: " + from + "\r\n" + extra + "\r\n";
+        for (const std::string& r : recipients)
+            text += r.find(':') != std::string::npos ? r + "\r\n" : "Recipient: " + r + "\r\n\r\n";
+        return text;
+    }
+    void putMessage(const std::string& id, const std::string& from,
+                    const std::vector<std::string>& recipients, const std::string& body = "",
+                    const std::string& fileId = "", const std::string& extra = "") {
+        std::string name = fileId.empty() ? id : fileId;
+        mvtest::writeFile(incoming() + "/" + name + ".MSG",
+                          body.empty() ? "Subject: test " + id + "\r\n\r\nHello.\r\n" : body);
+        mvtest::writeFile(incoming() + "/" + name + ".RCO", rcpText(id, from, recipients, extra));
+        ASSERT_EQ(0, rename((incoming() + "/" + name + ".RCO").c_str(),
+                            (incoming() + "/" + name + ".RCP").c_str()));
+    }
+    // The recipients of a queue file, in file order.
+    static std::vector<std::string> recipientsOf(const std::string& path) {
+        std::vector<std::string> out;
+        std::string text = mvtest::readFile(path);
+        for (size_t at = text.find("Recipient: "); at != std::string::npos;
+             at = text.find("Recipient: ", at + 1)) {
+            if (at > 0 && text[at - 1] != '\n')
+                continue;
+            size_t end = text.find("\r\n", at);
+            out.push_back(text.substr(at + 11, end - at - 11));
+        }
+        return out;
+    }
+
+    std::string agentProgram() const { return mvtest::binDir() + "/Outbearer"; }
+    void installAgent() {
+        std::string out, err;
+        ASSERT_EQ(0, mvtest::runProgram({agentProgram(), "-install", "-silent"}, &out, &err))
+            << out << err;
+    }
+    void startAgent() {
+        std::string program = agentProgram();
+        char* argv[] = {program.data(), nullptr};
+        logPath_ = root_->path() + "/outbearer.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(0, posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    void killAgent() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    // SIGTERM; answers the milliseconds until it was gone (-1: killed).
+    int stopAgent() {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 400; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return i * 25;
+            }
+            usleep(25000);
+        }
+        killAgent();
+        return -1;
+    }
+    // Polls cond every 20 ms for at most ms.
+    template <typename Cond> static bool waitFor(Cond cond, int ms = 10000) {
+        for (int i = 0; i < ms / 20; ++i) {
+            if (cond())
+                return true;
+            usleep(20000);
+        }
+        return cond();
+    }
+
+    std::unique_ptr<mvtest::TempRoot> root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    bool open_ = false;
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+} // namespace obtest
+
+#endif
