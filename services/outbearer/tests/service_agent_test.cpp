@@ -154,4 +154,65 @@ TEST_F(Agent, SurvivesKillsWhileRouting) {
     EXPECT_EQ(300u, obtest::listDir(holding()).size());
 }
 
+TEST_F(Agent, DeliversLocallyAndSurvivesKills) {
+    installAgent();
+    openServer();
+    ASSERT_TRUE(CreateMailbox(outbearer::Server, "alice", 0, nullptr));
+    closeServer();
+    startAgent();
+    ASSERT_TRUE(started());
+    std::string inbox = root_->path() + "/MAILBOXES/alice/INBOX";
+    // One message from carol to alice, within 2 s, byte-exact.
+    python(R"(
+import os, sys
+incoming = sys.argv[1]
+with open(os.path.join(incoming, 'B0000000001.MSG'), 'wb') as f:
+    f.write(b'Subject: one\r\n\r\nHello alice\r\n')
+with open(os.path.join(incoming, 'B0000000001.RCO'), 'wb') as f:
+    f.write(b'Message-ID: B0000000001@h.test\r\nReturn-path: carol@d.test\r\n\r\nRecipient: alice\r\n\r\n')
+os.rename(os.path.join(incoming, 'B0000000001.RCO'), os.path.join(incoming, 'B0000000001.RCP'))
+)",
+           {incoming()});
+    ASSERT_TRUE(waitFor([&] { return obtest::exists(inbox + "/B0000000001.MSG"); }, 2000));
+    EXPECT_EQ("Return-path: <carol@d.test>\r\nSubject: one\r\n\r\nHello alice\r\n",
+              mvtest::readFile(inbox + "/B0000000001.MSG"));
+    EXPECT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 2000));
+    killAgent();
+
+    // 100 more, the agent killed five times meanwhile: each exactly once.
+    python(R"(
+import os, sys
+incoming = sys.argv[1]
+for i in range(2, 102):
+    mid = 'B%010d' % i
+    with open(os.path.join(incoming, mid + '.MSG'), 'wb') as f:
+        f.write(b'Subject: %d\r\n\r\n' % i + b'y' * (i * 37) + b'\r\n')
+    with open(os.path.join(incoming, mid + '.RCO'), 'wb') as f:
+        f.write(('Message-ID: %s@h.test\r\nReturn-path: carol@d.test\r\n\r\nRecipient: alice@d.test\r\n\r\n' % mid).encode())
+    os.rename(os.path.join(incoming, mid + '.RCO'), os.path.join(incoming, mid + '.RCP'))
+)",
+           {incoming()});
+    std::mt19937 random(777);
+    for (int round = 0; round < 5; ++round) {
+        startAgent();
+        usleep(static_cast<useconds_t>(100000 + random() % 400000));
+        killAgent();
+    }
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return obtest::listDir(inbox).size() >= 101; }, 60000))
+        << obtest::listDir(inbox).size();
+    ASSERT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 10000));
+    std::vector<std::string> names = obtest::listDir(inbox);
+    EXPECT_EQ(101u, names.size());
+    for (int i = 2; i < 102; ++i) {
+        char id[16];
+        snprintf(id, sizeof id, "B%010d", i);
+        std::string expected = "Return-path: <carol@d.test>\r\nSubject: " + std::to_string(i) +
+                               "\r\n\r\n" + std::string(static_cast<size_t>(i) * 37, 'y') + "\r\n";
+        EXPECT_EQ(expected, mvtest::readFile(inbox + "/" + id + ".MSG")) << id;
+    }
+    for (const std::string& name : names)
+        EXPECT_EQ(".MSG", name.substr(name.size() - 4)) << name;
+    EXPECT_FALSE(obtest::exists(domains() + "/$local$"));
+}
 } // namespace

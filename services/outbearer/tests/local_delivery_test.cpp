@@ -1,0 +1,320 @@
+// Local delivery into mailboxes and its delivery reports, through real
+// mailboxes, with reports read back by python's email package.
+#include "services/outbearer/tests/outbearer_fixture.h"
+
+#include "postkit_quota.h"
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+class Local : public obtest::OutbearerTest {
+  protected:
+    void SetUp() override {
+        OutbearerTest::SetUp();
+        openServer();
+        for (const char* name : {"alice", "carol"})
+            ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
+    }
+    std::string inbox(const std::string& mailbox, const std::string& domainDir = "") const {
+        std::string base = root_->path() + "/MAILBOXES/";
+        if (!domainDir.empty())
+            base += "~" + domainDir + "/";
+        return base + mailbox + "/INBOX";
+    }
+    // Two passes: the first delivers, the second delivers the reports it made.
+    void passes(int count = 2) {
+        for (int i = 0; i < count; ++i)
+            RunPass(Server);
+        WaitForMailboxAgents();
+    }
+    std::vector<std::string> messages(const std::string& dir) const {
+        std::vector<std::string> out;
+        for (const std::string& name : listDir(dir))
+            out.push_back(mvtest::readFile(dir + "/" + name));
+        return out;
+    }
+    // The report fields python's email package reads from a message file.
+    std::string parseReport(const std::string& path) {
+        std::string out, err;
+        int status = mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
+import email, sys
+from email import policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.compat32)
+print('type', m.get_content_type())
+print('subject', m['Subject'])
+for part in m.walk():
+    if part.get_content_type() == 'text/plain' and 'headline' not in globals():
+        headline = part.get_payload(decode=True).decode().splitlines()[0]
+        print('headline', headline)
+        print('text', part.get_payload(decode=True).decode().replace('\r\n', '|'))
+    if part.get_content_type() == 'message/delivery-status':
+        for block in part.get_payload():
+            for key in ('Action', 'Status', 'Final-Recipient', 'Diagnostic-Code'):
+                if block[key]:
+                    print(key, block[key])
+    if part.get_content_type() in ('message/rfc822', 'message/rfc822-headers'):
+        print('returned', part.get_content_type())
+)",
+                                               path},
+                                              60000, &out, &err);
+        EXPECT_EQ(0, status) << err;
+        return out;
+    }
+    std::string onlyFile(const std::string& dir) {
+        std::vector<std::string> names = listDir(dir);
+        EXPECT_EQ(1u, names.size()) << dir << ::testing::PrintToString(names);
+        return names.empty() ? "" : dir + "/" + names[0];
+    }
+    void setMailboxDword(const char* mailbox, const char* name, DWORD value) {
+        MailboxHandle* handle = OpenMailbox(Server, mailbox, nullptr);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_TRUE(SetMailboxProperty(handle, REG_DWORD, name, &value, sizeof value));
+        CloseMailbox(handle);
+    }
+    void setMailboxText(const char* mailbox, const char* name, const std::string& value) {
+        MailboxHandle* handle = OpenMailbox(Server, mailbox, nullptr);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_TRUE(SetMailboxProperty(handle, REG_SZ, name, value.c_str(),
+                                       static_cast<DWORD>(value.size() + 1)));
+        CloseMailbox(handle);
+    }
+};
+
+TEST_F(Local, DeliversWithReturnPathAndLeavesNothingQueued) {
+    std::string body = "Subject: hi\r\n\r\nHello alice.\r\n";
+    putMessage("B0000000001", "carol@d.test", {"alice@d.test", "ALICE"}, body);
+    passes();
+    EXPECT_EQ(std::vector<std::string>{"Return-path: <carol@d.test>\r\n" + body},
+              messages(inbox("alice")));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inbox("alice")));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("carol"))); // no report asked for
+    uint32_t sent, local, active;
+    uint64_t bytes;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(1u, local);
+}
+
+TEST_F(Local, FailuresAreReportedToTheSender) {
+    putMessage("B0000000001", "carol@d.test", {"nobody@d.test"});
+    passes();
+    std::string report = parseReport(onlyFile(inbox("carol")));
+    EXPECT_NE(std::string::npos, report.find("type multipart/report")) << report;
+    EXPECT_NE(std::string::npos, report.find("subject Delivery failure (nobody@d.test)")) << report;
+    EXPECT_NE(std::string::npos,
+              report.find("headline Your message has encountered delivery problems"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Action failed")) << report;
+    EXPECT_NE(std::string::npos, report.find("Status 5.1.1")) << report;
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;nobody@d.test")) << report;
+    EXPECT_EQ(std::string::npos, report.find("Diagnostic-Code")) << report;
+    EXPECT_NE(std::string::npos, report.find("returned message/rfc822\n")) << report;
+    EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
+}
+
+TEST_F(Local, MixedOutcomesAndNotifyFlags) {
+    // One delivered with SUCCESS asked, one failed: one report, mixed headline,
+    // headers only never for a failure report of a small message.
+    putMessage("B0000000001", "carol@d.test",
+               {"Recipient: alice\r\nDsn-Notify: 6\r\n", "Recipient: ghost\r\nDsn-Notify: 6\r\n",
+                "Recipient: ghost2\r\nDsn-Notify: 2\r\n"});
+    passes();
+    std::string report = parseReport(onlyFile(inbox("carol")));
+    EXPECT_NE(std::string::npos, report.find("subject Delivery status\n")) << report;
+    EXPECT_NE(std::string::npos, report.find("headline Delivery status report re your message"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Action delivered")) << report;
+    EXPECT_NE(std::string::npos, report.find("Status 2.1.5")) << report;
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;ghost\n")) << report;
+    // ghost2 asked only for success: its failure is not reported.
+    EXPECT_EQ(std::string::npos, report.find("ghost2")) << report;
+    EXPECT_EQ(1u, listDir(inbox("alice")).size());
+}
+
+TEST_F(Local, NullSenderRules) {
+    // A delivered null-sender message gets no report; a failed one to the
+    // default postmaster ends as a dead letter.
+    putMessage("B0000000001", "", {"Recipient: alice\r\nDsn-Notify: 2\r\n"});
+    putMessage("B0000000002", "", {"postmaster"});
+    passes();
+    EXPECT_EQ(1u, listDir(inbox("alice")).size());
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("carol")));
+    EXPECT_TRUE(exists(dead() + "/B0000000002.MSG"));
+    EXPECT_NE(std::string::npos,
+              mvtest::readFile(dead() + "/B0000000002.TXT").find("Cannot deliver to postmaster"));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
+}
+
+TEST_F(Local, FallBacks) {
+    ASSERT_TRUE(CreateDomain(Server, "other.test"));
+    ASSERT_TRUE(CreateMailbox(Server, "catchall", 0, "other.test"));
+    ASSERT_TRUE(CreateMailbox(Server, "postmaster", 0, nullptr));
+    ASSERT_TRUE(CreateMailbox(Server, "bob", 0, nullptr));
+    ASSERT_TRUE(CreateMailbox(Server, "loop1", 0, nullptr));
+    ASSERT_TRUE(CreateMailbox(Server, "loop2", 0, nullptr));
+    setMailboxText("bob", "RealMailbox", "alice");
+    setMailboxText("loop1", "RealMailbox", "loop2");
+    setMailboxText("loop2", "RealMailbox", "loop1");
+    putMessage("B0000000001", "carol@d.test", {"postmaster@other.test"});
+    putMessage("B0000000002", "carol@d.test", {"stranger@other.test"});
+    putMessage("B0000000003", "carol@d.test", {"bob"});
+    putMessage("B0000000004", "carol@d.test", {"loop1"});
+    passes();
+    EXPECT_EQ(1u, listDir(inbox("postmaster")).size());
+    EXPECT_EQ(1u, listDir(inbox("catchall", "other.test")).size());
+    EXPECT_EQ(std::vector<std::string>{"B0000000003.MSG"}, listDir(inbox("alice")));
+    EXPECT_FALSE(exists(inbox("bob") + "/B0000000003.MSG"));
+    std::string report = parseReport(onlyFile(inbox("carol")));
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;loop1")) << report;
+    EXPECT_NE(std::string::npos, report.find("Status 5.1.1")) << report;
+}
+
+TEST_F(Local, Instances) {
+    // 0 (also what a missing value reads) and 1 give one copy, 3 three
+    // deliveries into the one folder: the copies already there are found.
+    for (DWORD n : {0u, 1u, 3u}) {
+        setMailboxDword("alice", "NbInstances", n);
+        char id[16];
+        snprintf(id, sizeof id, "B%010u", 10 + n);
+        putMessage(id, "carol@d.test", {"alice"});
+        passes();
+        EXPECT_TRUE(exists(inbox("alice") + "/" + id + ".MSG")) << n;
+        MailboxHandle* handle = OpenMailbox(Server, "alice", nullptr);
+        DWORD current = 99, size = sizeof current;
+        bool written = GetMailboxProperty(handle, "CurInstance", &current, &size, nullptr);
+        CloseMailbox(handle);
+        if (n == 3)
+            EXPECT_EQ(2u, current);
+        else if (n == 0)
+            EXPECT_TRUE(written && current == 0);
+    }
+    EXPECT_EQ(3u, listDir(inbox("alice")).size());
+}
+
+TEST_F(Local, OverQuotaIsRefusedAndReported) {
+    mvtest::setDword(mvtest::productKey(), "QuotasEnabled", 1);
+    ASSERT_TRUE(QtaSetQuotas(Server, nullptr, "alice", 0, 1));
+    LONG warning, limit;
+    DWORD usedBefore, count, total;
+    ASSERT_TRUE(
+        QtaGetQuotas(Server, nullptr, "alice", &warning, &limit, &usedBefore, &count, &total));
+    putMessage("B0000000001", "carol@d.test", {"alice"},
+               "Subject: big\r\n\r\n" + std::string(20000, 'x') + "\r\n");
+    passes();
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("alice")));
+    DWORD usedAfter;
+    ASSERT_TRUE(
+        QtaGetQuotas(Server, nullptr, "alice", &warning, &limit, &usedAfter, &count, &total));
+    EXPECT_EQ(usedBefore, usedAfter);
+    std::string report = parseReport(onlyFile(inbox("carol")));
+    EXPECT_NE(std::string::npos, report.find("Status 4.2.2")) << report;
+    EXPECT_NE(std::string::npos, report.find("User's mailbox quota exceeded")) << report;
+    // Over 4 KB: only the headers come back.
+    EXPECT_NE(std::string::npos, report.find("returned message/rfc822-headers")) << report;
+}
+
+TEST_F(Local, DiskFullIsRetriedThenFailed) {
+    InjectCopyFault(ERROR_DISK_FULL, 1);
+    putMessage("B0000000001", "carol@d.test", {"alice"});
+    passes(1);
+    std::string queued = domains() + "/$local$/B0000000001.RCP";
+    ASSERT_TRUE(exists(queued));
+    EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
+    // A second try within the minute does not count.
+    InjectCopyFault(ERROR_DISK_FULL, 1);
+    DeliverLocalQueue(Server);
+    EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
+    // The 20th counted try keeps it; the next fails it with 4.3.1.
+    std::string text = mvtest::readFile(queued);
+    text.replace(text.find("Try-number: 1"), 13, "Try-number: 19");
+    size_t at = text.find("Last-tried: ");
+    text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
+    mvtest::writeFile(queued, text);
+    InjectCopyFault(ERROR_DISK_FULL, 2);
+    DeliverLocalQueue(Server);
+    EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 20"));
+    DeliverLocalQueue(Server);
+    EXPECT_FALSE(exists(queued));
+    passes();
+    std::string report = parseReport(onlyFile(inbox("carol")));
+    EXPECT_NE(std::string::npos, report.find("Status 4.3.1")) << report;
+    EXPECT_NE(std::string::npos, report.find("Mail system is full")) << report;
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("alice")));
+}
+
+TEST_F(Local, DuplicatesAreFoundAndStaleCopiesCleared) {
+    // After a crash the copy may already be there (exact size) or half
+    // written under its temporary name: one whole copy in the end.
+    std::string body = "Subject: once\r\n\r\nbody\r\n";
+    std::string copy = "Return-path: <carol@d.test>\r\n" + body;
+    CreateDirectoryPath(inbox("alice").c_str());
+    mvtest::writeFile(inbox("alice") + "/B0000000001.MSG", copy);
+    mvtest::writeFile(inbox("alice") + "/B0000000002.TMP", "cut");
+    mvtest::writeFile(inbox("alice") + "/B0000000003.MSG", "another message of that id");
+    putMessage("B0000000001", "carol@d.test", {"alice"}, body);
+    putMessage("B0000000002", "carol@d.test", {"alice"}, body);
+    putMessage("B0000000003", "carol@d.test", {"alice"}, body);
+    passes();
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000002.MSG", "B0000000003-1.MSG",
+                                        "B0000000003.MSG"}),
+              listDir(inbox("alice")));
+    EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/B0000000002.MSG"));
+    EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/B0000000003-1.MSG"));
+}
+
+TEST_F(Local, MailboxAgentGetsQuotedValues) {
+    std::string folder = root_->path() + "/mail box's";
+    mvtest::setString(mvtest::productKey(), "MailInBoxDir", folder);
+    ASSERT_TRUE(CreateMailbox(Server, "dave", 0, nullptr));
+    std::string seen = root_->path() + "/seen";
+    setMailboxText("dave", "CommandLine",
+                   "printf '%%s|%%s|%%s' %u %h %f > '" + seen + "'; $(echo)");
+    putMessage("B0000000001", "carol@d.test", {"dave"});
+    passes();
+    std::string inboxDir = folder + "/dave/INBOX";
+    EXPECT_EQ("dave|" + inboxDir + "|" + inboxDir + "/B0000000001.MSF", mvtest::readFile(seen));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inboxDir));
+    EXPECT_EQ("'a'\\''b c'", ShellQuote("a'b c"));
+}
+
+TEST_F(Local, ListAddressesWait) {
+    ASSERT_TRUE(CreateMailingList(Server, "news", 2, nullptr));
+    putMessage("B0000000001", "carol@d.test", {"news", "news-request", "alice"});
+    passes();
+    EXPECT_EQ(1u, listDir(inbox("alice")).size());
+    std::string queued = domains() + "/$local$/B0000000001.RCP";
+    EXPECT_EQ((std::vector<std::string>{"news-request", "news"}), recipientsOf(queued));
+    EXPECT_TRUE(exists(holding() + "/B0000000001.MSG"));
+}
+
+TEST_F(Local, ReportTextTable) {
+    QueuedMessage message;
+    auto* a = new QueuedRecipient;
+    auto* b = new QueuedRecipient;
+    snprintf(a->Recipient.Recipient, sizeof a->Recipient.Recipient, "a@x.test");
+    snprintf(b->Recipient.Recipient, sizeof b->Recipient.Recipient, "b@x.test");
+    snprintf(b->Recipient.OriginalAddress, sizeof b->Recipient.OriginalAddress, "old@x.test");
+    a->Next = b;
+    message.Recipients = a;
+    ApplyDeliveryResult(a, UserNotKnown, 0);
+    ApplyDeliveryResult(b, UserNotKnown, 0);
+    EXPECT_EQ("Your message has encountered delivery problems\r\nto the following "
+              "recipient(s):\r\n\r\na@x.test\r\nDelivery failed\r\nUser not known\r\n\r\n"
+              "b@x.test\r\n(Was addressed to old@x.test)\r\nDelivery failed\r\nUser not "
+              "known\r\n\r\n\r\nextra\r\n",
+              BuildReportText(&message, "extra", nullptr));
+    ApplyDeliveryResult(b, DeliveryOk, 0);
+    EXPECT_EQ(0u, CommonRecipientState(a));
+    ApplyDeliveryResult(a, 42, ERROR_ACCESS_DENIED);
+    EXPECT_EQ("Could not deliver message - system error:\nAccess is denied.\r\n", a->Text);
+    EXPECT_EQ(4u, a->Status.Class);
+    message.Recipients = nullptr;
+    delete a;
+    delete b;
+}
+
+} // namespace
