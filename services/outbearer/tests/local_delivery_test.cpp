@@ -2,6 +2,7 @@
 // mailboxes, with reports read back by python's email package.
 #include "services/outbearer/tests/outbearer_fixture.h"
 
+#include "basekit.h"
 #include "postkit_quota.h"
 
 using namespace outbearer;
@@ -187,10 +188,11 @@ TEST_F(Local, Instances) {
         DWORD current = 99, size = sizeof current;
         bool written = GetMailboxProperty(handle, "CurInstance", &current, &size, nullptr);
         CloseMailbox(handle);
-        if (n == 3)
+        if (n == 3) {
             EXPECT_EQ(2u, current);
-        else if (n == 0)
+        } else if (n == 0) {
             EXPECT_TRUE(written && current == 0);
+        }
     }
     EXPECT_EQ(3u, listDir(inbox("alice")).size());
 }
