@@ -592,28 +592,34 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
             continue;
         DWORD notify = r->Recipient.DsnNotify;
         bool onFailure = notify == 0 || (notify & DSN_NOTIFY_FAILURE) != 0;
+        bool onSuccess = (notify & DSN_NOTIFY_SUCCESS) != 0;
+        // Outcomes nobody asked to hear of are done at once, outside the report.
         switch (r->State) {
         case StateDelivered:
-            if ((notify & DSN_NOTIFY_SUCCESS) != 0)
+            if (onSuccess)
                 event("Message delivered");
+            else
+                r->Done = true;
             break;
         case StateDeferred:
             if (tries < kMaxDeferredTries) {
                 r->State = StatePending;
                 deferred = true;
-            } else {
-                r->State = StateFailed;
-                if (onFailure)
-                    event("Delivery failure");
+                break;
             }
-            break;
+            r->State = StateFailed;
+            [[fallthrough]];
         case StateFailed:
             if (onFailure)
                 event("Delivery failure");
+            else
+                r->Done = true;
             break;
         case StateExpanded:
-            if ((notify & DSN_NOTIFY_SUCCESS) != 0)
+            if (onSuccess)
                 event("Message expanded");
+            else
+                r->Done = true;
             break;
         default:
             r->State = StatePending;

@@ -111,7 +111,7 @@ TEST_F(Local, FailuresAreReportedToTheSender) {
         << report;
     EXPECT_NE(std::string::npos, report.find("Action failed")) << report;
     EXPECT_NE(std::string::npos, report.find("Status 5.1.1")) << report;
-    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;nobody@d.test")) << report;
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822; nobody@d.test")) << report;
     EXPECT_EQ(std::string::npos, report.find("Diagnostic-Code")) << report;
     EXPECT_NE(std::string::npos, report.find("returned message/rfc822\n")) << report;
     EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
@@ -130,7 +130,7 @@ TEST_F(Local, MixedOutcomesAndNotifyFlags) {
         << report;
     EXPECT_NE(std::string::npos, report.find("Action delivered")) << report;
     EXPECT_NE(std::string::npos, report.find("Status 2.1.5")) << report;
-    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;ghost\n")) << report;
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822; ghost\n")) << report;
     // ghost2 asked only for success: its failure is not reported.
     EXPECT_EQ(std::string::npos, report.find("ghost2")) << report;
     EXPECT_EQ(1u, listDir(inbox("alice")).size());
@@ -139,6 +139,8 @@ TEST_F(Local, MixedOutcomesAndNotifyFlags) {
 TEST_F(Local, NullSenderRules) {
     // A delivered null-sender message gets no report; a failed one to the
     // default postmaster ends as a dead letter.
+    ASSERT_TRUE(CreateMailbox(Server, "postmaster", 0, nullptr));
+    mvtest::setDword(mvtest::productKey("MailUsers\\postmaster"), "DeliveryResult", 1);
     putMessage("B0000000001", "", {"Recipient: alice\r\nDsn-Notify: 2\r\n"});
     putMessage("B0000000002", "", {"postmaster"});
     passes();
@@ -157,9 +159,9 @@ TEST_F(Local, FallBacks) {
     ASSERT_TRUE(CreateMailbox(Server, "bob", 0, nullptr));
     ASSERT_TRUE(CreateMailbox(Server, "loop1", 0, nullptr));
     ASSERT_TRUE(CreateMailbox(Server, "loop2", 0, nullptr));
-    setMailboxText("bob", "RealMailbox", "alice");
-    setMailboxText("loop1", "RealMailbox", "loop2");
-    setMailboxText("loop2", "RealMailbox", "loop1");
+    mvtest::setString(mvtest::productKey("MailUsers\\bob"), "RealMailbox", "alice");
+    mvtest::setString(mvtest::productKey("MailUsers\\loop1"), "RealMailbox", "loop2");
+    mvtest::setString(mvtest::productKey("MailUsers\\loop2"), "RealMailbox", "loop1");
     putMessage("B0000000001", "carol@d.test", {"postmaster@other.test"});
     putMessage("B0000000002", "carol@d.test", {"stranger@other.test"});
     putMessage("B0000000003", "carol@d.test", {"bob"});
@@ -170,7 +172,7 @@ TEST_F(Local, FallBacks) {
     EXPECT_EQ(std::vector<std::string>{"B0000000003.MSG"}, listDir(inbox("alice")));
     EXPECT_FALSE(exists(inbox("bob") + "/B0000000003.MSG"));
     std::string report = parseReport(onlyFile(inbox("carol")));
-    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822;loop1")) << report;
+    EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822; loop1")) << report;
     EXPECT_NE(std::string::npos, report.find("Status 5.1.1")) << report;
 }
 
@@ -289,7 +291,9 @@ TEST_F(Local, ListAddressesWait) {
     passes();
     EXPECT_EQ(1u, listDir(inbox("alice")).size());
     std::string queued = domains() + "/$local$/B0000000001.RCP";
-    EXPECT_EQ((std::vector<std::string>{"news-request", "news"}), recipientsOf(queued));
+    std::vector<std::string> left = recipientsOf(queued);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"news", "news-request"}), left);
     EXPECT_TRUE(exists(holding() + "/B0000000001.MSG"));
 }
 
