@@ -66,10 +66,8 @@ TEST_F(Agent, RunsRoutesDumpsAndStops) {
               recipientsOf(domains() + "/r2.test/B0000000001.RCP"));
 
     // Bad input: to dead with reasons and ERR lines; the agent runs on.
-    mvtest::writeFile(incoming() + "/B0000000008.MSG", "Subject: no id\r\n\r\n");
-    mvtest::writeFile(incoming() + "/B0000000008.RCP", rcpText("", "c@d.test", {"x@r1.test"}));
-    mvtest::writeFile(incoming() + "/B0000000009.MSG", "Subject: bad id\r\n\r\n");
-    mvtest::writeFile(incoming() + "/B0000000009.RCP", rcpText("../x", "c@d.test", {"x@r1.test"}));
+    putMessage("", "c@d.test", {"x@r1.test"}, "", "B0000000008");
+    putMessage("../x", "c@d.test", {"x@r1.test"}, "", "B0000000009");
     ASSERT_TRUE(waitFor([&] { return obtest::exists(dead() + "/B0000000009.TXT"); }, 5000));
     EXPECT_TRUE(obtest::exists(dead() + "/B0000000008.TXT"));
     EXPECT_NE(std::string::npos, errorLogs().find("Recipient file has no Message-ID"));
