@@ -1,0 +1,194 @@
+// The domain queue: schedule, thread limit, redrives and the queue thread's
+// wake-ups, with an injected attempt routine, state store and clock.
+#include "services/outbearer/tests/outbearer_fixture.h"
+
+#include <condition_variable>
+#include <map>
+#include <sys/eventfd.h>
+#include <thread>
+
+#include "platform/named_event.h"
+#include "postkit_requests.h"
+
+using namespace outbearer;
+
+namespace {
+
+std::mutex hookLock;
+std::condition_variable hookChanged;
+int active = 0;
+int mostActive = 0;
+int attempts = 0;
+bool release = false;
+std::map<std::string, DomainStateInfo> states;
+int64_t clockNow = 1000000;
+
+BOOL attempt(ServerHandle*, DomainNode* node, DomainStateInfo*, const RetryScheduleEntry*, DWORD) {
+    std::unique_lock lock(hookLock);
+    ++active;
+    ++attempts;
+    mostActive = std::max(mostActive, active);
+    hookChanged.notify_all();
+    hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return release; });
+    --active;
+    unlink((node->Path + "/B0000000001.RCP").c_str());
+    hookChanged.notify_all();
+    return TRUE;
+}
+BOOL loadState(const std::string& dir, DomainStateInfo* state) {
+    std::lock_guard guard(hookLock);
+    *state = states[dir];
+    return TRUE;
+}
+int64_t fakeNow() {
+    return clockNow;
+}
+
+class Queue : public obtest::OutbearerTest {
+  protected:
+    void SetUp() override {
+        OutbearerTest::SetUp();
+        openServer();
+        DeliveryHooks hooks;
+        hooks.LoadState = loadState;
+        hooks.Now = fakeNow;
+        SetDeliveryHooks(hooks);
+        active = mostActive = attempts = 0;
+        release = false;
+        states.clear();
+    }
+    void TearDown() override {
+        {
+            std::lock_guard guard(hookLock);
+            release = true;
+            hookChanged.notify_all();
+        }
+        std::unique_lock lock(hookLock);
+        hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return active == 0; });
+        lock.unlock();
+        // Let finished threads leave the queue before it goes.
+        waitFor([] {
+            std::lock_guard guard(DomainQueueLock());
+            return RunningDeliveryThreads() == 0;
+        });
+        SetDeliveryHooks(DeliveryHooks{});
+        OutbearerTest::TearDown();
+    }
+    void makeQueue(const std::string& name) {
+        mkdir((domains() + "/" + name).c_str(), 0700);
+        mvtest::writeFile(domains() + "/" + name + "/B0000000001.RCP",
+                          rcpText("B0000000001", "c@x.test", {"a@" + name}));
+    }
+    DomainNode* node(const std::string& domain) {
+        for (DomainNode* n = DomainQueueHead(); n != nullptr; n = n->Next)
+            if (n->Domain == domain)
+                return n;
+        return nullptr;
+    }
+};
+
+TEST_F(Queue, RetryScheduleGivesFourTries) {
+    RetryScheduleEntry* schedule = ParseRetryScheduleText("10,30:T,60");
+    ASSERT_NE(nullptr, schedule);
+    DomainNode n;
+    const int64_t last = 500000;
+    const struct {
+        DWORD Tries;
+        int64_t Next;
+    } rows[] = {{0, 60}, {1, last + 600}, {2, last + 1800}, {3, last + 3600}, {4, 0}, {9, 0}};
+    for (const auto& row : rows) {
+        DomainStateInfo state{row.Tries, row.Tries == 0 ? 0 : last};
+        n.Unscheduled = true;
+        SetNextTry(&n, &state, schedule);
+        EXPECT_EQ(row.Next, n.NextTry) << row.Tries;
+        EXPECT_FALSE(n.Unscheduled);
+    }
+    EXPECT_EQ(1, schedule[2].SendDelayNotice);
+    GlobalFree(schedule);
+}
+
+TEST_F(Queue, ThreadLimitAndTurns) {
+    mvtest::setDword(mvtest::productKey(), "MaxDeliveryThreads", 2);
+    mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
+    for (const char* d : {"a.test", "b.test", "c.test", "d.test2", "e.test"})
+        makeQueue(d);
+    DeliveryHooks hooks;
+    hooks.DeliverDomain = attempt;
+    hooks.LoadState = loadState;
+    hooks.Now = fakeNow;
+    SetDeliveryHooks(hooks);
+    ScanDomainDirectories(Server);
+    StartDeliveryThreads(Server);
+    {
+        std::unique_lock lock(hookLock);
+        ASSERT_TRUE(
+            hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return active == 2; }));
+    }
+    StartDeliveryThreads(Server); // the limit is reached: nothing more starts
+    {
+        std::lock_guard guard(DomainQueueLock());
+        EXPECT_EQ(2, RunningDeliveryThreads());
+    }
+    {
+        std::lock_guard guard(hookLock);
+        release = true;
+        hookChanged.notify_all();
+    }
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard guard(DomainQueueLock());
+        return RunningDeliveryThreads() == 0 && DomainQueueHead() == nullptr;
+    }));
+    EXPECT_EQ(5, attempts);
+    EXPECT_EQ(2, mostActive);
+}
+
+TEST_F(Queue, RedriveMakesOnlyWaitingMatchesDue) {
+    mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
+    for (const char* d : {"a.example.com", "b.example.com", "other.org"})
+        makeQueue(d);
+    states[domains() + "/a.example.com"] = {2, clockNow};
+    states[domains() + "/b.example.com"] = {2, clockNow};
+    states[domains() + "/other.org"] = {2, clockNow};
+    ScanDomainDirectories(Server);
+    {
+        std::lock_guard guard(DomainQueueLock());
+        ASSERT_NE(nullptr, node("a.example.com"));
+        node("b.example.com")->State = NodeActive;
+    }
+    RedriveDomainMask(Server, "*.example.com");
+    std::lock_guard guard(DomainQueueLock());
+    EXPECT_EQ(0, node("a.example.com")->NextTry);
+    EXPECT_TRUE(node("a.example.com")->Unscheduled);
+    EXPECT_NE(0, node("b.example.com")->NextTry);
+    EXPECT_NE(0, node("other.org")->NextTry);
+    node("b.example.com")->State = NodeWaiting;
+}
+
+TEST_F(Queue, RetryRequestWakesTheThread) {
+    mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "Timeout", 3600);
+    int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread thread(QueueThread, Server, stop);
+    // The thread makes its event after the first pass.
+    ASSERT_TRUE(waitFor([] {
+        HANDLE event = OpenEvent(EVENT_MODIFY_STATE, FALSE, RETRY_NOW_EVENT_NAME);
+        if (event != nullptr)
+            CloseHandle(event);
+        return event != nullptr;
+    }));
+    const char* names[] = {"x.test", nullptr};
+    ASSERT_TRUE(InitiateRetry(Server, names));
+    EXPECT_TRUE(
+        waitFor([] { return mvtest::readDword(mvtest::productKey(), "RetryNow") == 0; }, 1000));
+    bool found = true;
+    mvtest::readValue(mvtest::productKey("Redrives"), "x.test", &found);
+    EXPECT_FALSE(found);
+    // A message published meanwhile is routed at once.
+    putMessage("B0000000001", "c@x.test", {"a@r1.test"});
+    EXPECT_TRUE(waitFor([&] { return obtest::listDir(incoming()).empty(); }, 2000));
+    uint64_t one = 1;
+    ASSERT_EQ(8, write(stop, &one, sizeof one));
+    thread.join();
+    close(stop);
+}
+
+} // namespace
