@@ -117,6 +117,25 @@ TEST_F(Local, FailuresAreReportedToTheSender) {
     EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
 }
 
+TEST_F(Local, BadNamesAndFoldersAreBounced) {
+    // A local part that is no safe file name never becomes a path; a mailbox
+    // folder that is a file is no mailbox folder.
+    ASSERT_TRUE(CreateDirectoryPath((root_->path() + "/MAILBOXES").c_str()));
+    mvtest::writeFile(root_->path() + "/MAILBOXES/alice", "not a folder");
+    putMessage("B0000000001", "carol@d.test", {"\"../evil\""});
+    putMessage("B0000000002", "carol@d.test", {"alice"});
+    passes();
+    EXPECT_FALSE(exists(root_->path() + "/evil"));
+    std::vector<std::string> reports = listDir(inbox("carol"));
+    ASSERT_EQ(2u, reports.size());
+    std::string both = parseReport(inbox("carol") + "/" + reports[0]) +
+                       parseReport(inbox("carol") + "/" + reports[1]);
+    EXPECT_NE(std::string::npos, both.find("Status 5.1.1")) << both;
+    EXPECT_NE(std::string::npos, both.find("Status 5.3.0")) << both;
+    EXPECT_NE(std::string::npos, both.find("User does not have a mailbox directory")) << both;
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
+}
+
 TEST_F(Local, MixedOutcomesAndNotifyFlags) {
     // One delivered with SUCCESS asked, one failed: one report, mixed headline,
     // headers only never for a failure report of a small message.
