@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "basekit.h"
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
