@@ -148,10 +148,9 @@ int main(int argc, char** argv) {
                 created, routed, routed / created);
     RenameAgedFiles(Server, SpoolPaths.Domains, "RCP", "OLD", 0);
     std::string domains = SpoolPaths.Domains;
-    nftw(
-        (domains + "/r1.example").c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    nftw((domains + "/r1.example").c_str(),
+         [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
     RemoveOrphanMessages();
 
     // 2. Latency of one message at a time, the queue thread running.
@@ -206,7 +205,8 @@ int main(int argc, char** argv) {
     CloseMailServer(Server);
     MvRegCloseHives();
     nftw(
-        root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        root.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -63,6 +63,12 @@ class OutbearerTest : public ::testing::Test {
     }
     void TearDown() override {
         stopAgent();
+        // The agent runs under the sanitizers: any report is a failure.
+        if (!logPath_.empty()) {
+            std::string output = mvtest::readFile(logPath_);
+            EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
+            EXPECT_EQ(std::string::npos, output.find("runtime error")) << output;
+        }
         closeServer();
         mvtest::killProcessesOfRoot(root_->path());
         MvRegCloseHives();
