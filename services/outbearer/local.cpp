@@ -627,9 +627,13 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         }
     }
     bool made = true;
-    if (wanted)
+    if (wanted) {
         made = BuildDeliveryReport(message, 0, common.c_str(), subject.c_str(), nullptr, nullptr) !=
                FALSE;
+        // The report is on disk before the recipients it tells of leave.
+        if (made)
+            SpoolSyncDirectory(SpoolPaths.Incoming);
+    }
     for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next) {
         if (r->Done)
             continue;
