@@ -408,7 +408,10 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
         SetMailboxProperty(mailbox, REG_SZ, "CurrentMessagePath", held.c_str(),
                            static_cast<DWORD>(held.size() + 1));
         for (DWORD instance = 0;; ++instance) {
-            if (instances != 1)
+            // Each write is a durable hive commit: an unchanged value is left.
+            DWORD stored = 0;
+            if (instances != 1 &&
+                (!mailboxDword(mailbox, "CurInstance", &stored) || stored != instance))
                 SetMailboxProperty(mailbox, REG_DWORD, "CurInstance", &instance, sizeof instance);
             std::string inbox;
             result = getInboxDirectory(mailbox, inbox);
