@@ -370,10 +370,11 @@ void QueueThread(ServerHandle* server, int stopEvent) {
             while (::read(watch, buffer, sizeof buffer) > 0) {
             }
         }
-        if (count == 3 && fds[2].revents != 0)
+        bool retried = count == 3 && fds[2].revents != 0;
+        if (retried)
             WaitForSingleObject(retry, 0);
         CheckConfigurationChanges(server);
-        if (!changed && TakeRetryNowFlag(server))
+        if ((retried || rc == 0) && TakeRetryNowFlag(server))
             ProcessRedrives(server);
         RunPass(server);
     }
