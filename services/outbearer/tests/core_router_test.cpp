@@ -220,3 +220,25 @@ TEST_F(Router, LargeMessagesAreHandledLast) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Router, FailedMoveLeavesNoQueueFiles) {
+    putMessage("B0000000001", "carol@x.test", {"a@r1.test", "b@r2.test", "c@r2.test"});
+    mvtest::writeFile(holding() + "/B0000000001.MSG", "a stale held file");
+    RouteIncoming(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains() + "/r1.test"));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains() + "/r2.test"));
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000001.RCP"}),
+              listDir(incoming()));
+    EXPECT_NE(std::string::npos, errorLogs().find("Cannot move")) << errorLogs();
+    // Routed again whole once the way is free: one file per queue, no repeats.
+    unlink((holding() + "/B0000000001.MSG").c_str());
+    RouteIncoming(Server);
+    EXPECT_EQ((std::vector<std::string>{"b@r2.test", "c@r2.test"}),
+              recipientsOf(domains() + "/r2.test/B0000000001.RCP"));
+    EXPECT_EQ(std::vector<std::string>{"a@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
+}
+
+} // namespace
