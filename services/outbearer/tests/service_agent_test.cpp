@@ -68,8 +68,12 @@ TEST_F(Agent, RunsRoutesDumpsAndStops) {
     // Bad input: to dead with reasons and ERR lines; the agent runs on.
     putMessage("", "c@d.test", {"x@r1.test"}, "", "B0000000008");
     putMessage("../x", "c@d.test", {"x@r1.test"}, "", "B0000000009");
-    ASSERT_TRUE(waitFor([&] { return obtest::exists(dead() + "/B0000000009.TXT"); }, 5000));
-    EXPECT_TRUE(obtest::exists(dead() + "/B0000000008.TXT"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return obtest::exists(dead() + "/B0000000009.TXT") &&
+                   obtest::exists(dead() + "/B0000000008.TXT");
+        },
+        5000));
     EXPECT_NE(std::string::npos, errorLogs().find("Recipient file has no Message-ID"));
 
     // Code 130: the dump, private, with both headings and the domain count.
