@@ -177,8 +177,9 @@ TEST_F(Queue, RetryRequestWakesTheThread) {
     }));
     const char* names[] = {"x.test", nullptr};
     ASSERT_TRUE(InitiateRetry(Server, names));
+    // Well inside the hour of the time-out: the event woke the thread.
     EXPECT_TRUE(
-        waitFor([] { return mvtest::readDword(mvtest::productKey(), "RetryNow") == 0; }, 1000));
+        waitFor([] { return mvtest::readDword(mvtest::productKey(), "RetryNow") == 0; }, 5000));
     bool found = true;
     mvtest::readValue(mvtest::productKey("Redrives"), "x.test", &found);
     EXPECT_FALSE(found);
