@@ -363,12 +363,25 @@ void QueueThread(ServerHandle* server, int stopEvent) {
             continue;
         if (fds[1].revents != 0)
             break;
-        bool changed = fds[0].revents != 0;
-        if (changed) {
-            // Drain first: a name published during the pass wakes the next one.
-            char buffer[4096];
-            while (::read(watch, buffer, sizeof buffer) > 0) {
+        // Drain first: a name published during the pass wakes the next one.
+        // Only a recipient file makes a message routable; a message file
+        // or a receiver's file under construction does not.
+        bool changed = false;
+        if (fds[0].revents != 0) {
+            alignas(inotify_event) char buffer[8192];
+            ssize_t n;
+            while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+                for (char* at = buffer; at < buffer + n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(at);
+                    size_t length = event->len > 0 ? std::strlen(event->name) : 0;
+                    if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+                        (length > 4 && strcasecmp(event->name + length - 4, ".RCP") == 0))
+                        changed = true;
+                    at += sizeof(inotify_event) + event->len;
+                }
             }
+            if (!changed && rc > 0 && fds[2].revents == 0)
+                continue;
         }
         bool retried = count == 3 && fds[2].revents != 0;
         if (retried)

@@ -178,11 +178,13 @@ TEST_F(Queue, RetryRequestWakesTheThread) {
     const char* names[] = {"x.test", nullptr};
     ASSERT_TRUE(InitiateRetry(Server, names));
     // Well inside the hour of the time-out: the event woke the thread.
-    EXPECT_TRUE(
-        waitFor([] { return mvtest::readDword(mvtest::productKey(), "RetryNow") == 0; }, 5000));
-    bool found = true;
-    mvtest::readValue(mvtest::productKey("Redrives"), "x.test", &found);
-    EXPECT_FALSE(found);
+    EXPECT_TRUE(waitFor(
+        [] {
+            bool found = true;
+            mvtest::readValue(mvtest::productKey("Redrives"), "x.test", &found);
+            return !found && mvtest::readDword(mvtest::productKey(), "RetryNow") == 0;
+        },
+        5000));
     // A message published meanwhile is routed at once.
     putMessage("B0000000001", "c@x.test", {"a@r1.test"});
     EXPECT_TRUE(waitFor([&] { return obtest::listDir(incoming()).empty(); }, 2000));

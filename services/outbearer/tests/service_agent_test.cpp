@@ -74,7 +74,8 @@ TEST_F(Agent, RunsRoutesDumpsAndStops) {
                    obtest::exists(dead() + "/B0000000008.TXT");
         },
         5000));
-    EXPECT_NE(std::string::npos, errorLogs().find("Recipient file has no Message-ID"));
+    EXPECT_TRUE(waitFor(
+        [&] { return errorLogs().find("Recipient file has no Message-ID") != std::string::npos; }));
 
     // Code 130: the dump, private, with both headings and the domain count.
     ASSERT_TRUE(MvServiceSendControl("Outbearer", 130, 5000));
