@@ -58,7 +58,13 @@ TEST_F(Agent, RunsRoutesDumpsAndStops) {
     EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "MailboxPluginsLoaded"));
 
     writeMessages(1, 1);
-    ASSERT_TRUE(waitFor([&] { return obtest::listDir(incoming()).empty(); }, 2000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return obtest::listDir(incoming()).empty() &&
+                   obtest::exists(domains() + "/r1.test/B0000000001.RCP") &&
+                   obtest::exists(domains() + "/r2.test/B0000000001.RCP");
+        },
+        2000));
     EXPECT_TRUE(obtest::exists(holding() + "/B0000000001.MSG"));
     EXPECT_EQ(std::vector<std::string>{"x@r1.test"},
               recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
