@@ -179,11 +179,24 @@ std::string archiveDirectory(ServerHandle* server) {
 // Sends bad input to dead with its reason, and takes it out of incoming.
 void killIncoming(ServerHandle* server, const std::string& rcp, const std::string& msg,
                   const char* reason) {
-    if (FileExists(msg))
-        WriteDeadLetter(msg, reason, nullptr, nullptr);
-    WriteDeadLetter(rcp, reason, nullptr, nullptr);
+    // A name already in dead gets a "-n" suffix: an earlier dead letter of
+    // the same name is never replaced, and this one is never dropped.
+    std::string dead = SpoolPaths.Dead;
+    std::string base = BaseName(rcp);
+    base.resize(base.rfind('.'));
+    std::string target = dead + "/" + base;
+    for (int n = 1; n < 1000 && (FileExists(target + ".RCP") || FileExists(target + ".MSG") ||
+                                 FileExists(target + ".TXT"));
+         ++n)
+        target = dead + "/" + base + "-" + std::to_string(n);
+    bool kept = CopyFileNew(rcp, target + ".RCP") &&
+                (!FileExists(msg) || CopyFileNew(msg, target + ".MSG"));
+    // The copy is in dead already: this only adds the reason beside it.
+    WriteDeadLetter(target + ".RCP", reason, nullptr, nullptr);
     LogError("ErrorGeneral", 0xE140031Au, {rcp, reason});
     SpoolSyncDirectory(SpoolPaths.Dead);
+    if (!kept)
+        return; // stays in incoming, logged again on the next pass
     ::unlink(msg.c_str());
     ::unlink(rcp.c_str());
     (void)server;

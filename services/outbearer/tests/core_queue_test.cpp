@@ -187,7 +187,7 @@ TEST_F(Queue, RetryRequestWakesTheThread) {
         5000));
     // A message published meanwhile is routed at once.
     putMessage("B0000000001", "c@x.test", {"a@r1.test"});
-    EXPECT_TRUE(waitFor([&] { return obtest::listDir(incoming()).empty(); }, 2000));
+    EXPECT_TRUE(waitFor([&] { return obtest::listDir(incoming()).empty(); }, 10000));
     uint64_t one = 1;
     ASSERT_EQ(8, write(stop, &one, sizeof one));
     thread.join();

@@ -118,6 +118,11 @@ TEST_F(Router, BadInputIsLoggedAndKept) {
             << id;
     }
     EXPECT_NE(std::string::npos, errorLogs().find("is dead")) << errorLogs();
+    // A second dead letter of a name already there is kept beside it.
+    putMessage("", "carol@x.test", {"a@r1.test"}, "second\r\n", "B0000000001");
+    RouteIncoming(Server);
+    EXPECT_EQ("second\r\n", mvtest::readFile(dead() + "/B0000000001-1.MSG"));
+    EXPECT_TRUE(exists(dead() + "/B0000000001-1.TXT"));
     EXPECT_EQ(std::vector<std::string>{"ok@r1.test"},
               recipientsOf(domains() + "/r1.test/B0000000004.RCP"));
     EXPECT_FALSE(exists(domains() + "/.hidden"));

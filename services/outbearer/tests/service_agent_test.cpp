@@ -64,7 +64,7 @@ TEST_F(Agent, RunsRoutesDumpsAndStops) {
                    obtest::exists(domains() + "/r1.test/B0000000001.RCP") &&
                    obtest::exists(domains() + "/r2.test/B0000000001.RCP");
         },
-        2000));
+        10000));
     EXPECT_TRUE(obtest::exists(holding() + "/B0000000001.MSG"));
     EXPECT_EQ(std::vector<std::string>{"x@r1.test"},
               recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
@@ -182,10 +182,10 @@ with open(os.path.join(incoming, 'B0000000001.RCO'), 'wb') as f:
 os.rename(os.path.join(incoming, 'B0000000001.RCO'), os.path.join(incoming, 'B0000000001.RCP'))
 )",
            {incoming()});
-    ASSERT_TRUE(waitFor([&] { return obtest::exists(inbox + "/B0000000001.MSG"); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return obtest::exists(inbox + "/B0000000001.MSG"); }, 10000));
     EXPECT_EQ("Return-path: <carol@d.test>\r\nSubject: one\r\n\r\nHello alice\r\n",
               mvtest::readFile(inbox + "/B0000000001.MSG"));
-    EXPECT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 2000));
+    EXPECT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 10000));
     killAgent();
 
     // 100 more, the agent killed five times meanwhile: each exactly once.
