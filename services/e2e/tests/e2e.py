@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""The mail path end to end: runs the receiver, the delivery agent and the
+POP3 server of a prepared root (MERVANE_ROOT) and checks what real clients
+send and read. Exit status 0 when every check held; failures on stderr."""
+
+import argparse
+import base64
+import os
+import poplib
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DOMAIN = "example.test"
+PASSWORDS = {"alice": "alice pw", "bob": "bob pw"}
+SERVICES = ["Outbearer", "Intakegate", "Fetchgate"]
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text, file=sys.stderr, flush=True)
+
+
+class Suite:
+    """The three services as children, each with its output in a log file."""
+
+    def __init__(self, bindir, logdir, ports):
+        self.bindir, self.logdir, self.ports = bindir, logdir, ports
+        self.procs = {}
+
+    def start(self, name):
+        log = open(os.path.join(self.logdir, name + ".log"), "ab")
+        self.procs[name] = subprocess.Popen([os.path.join(self.bindir, name)],
+                                            stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        port = self.ports.get(name)
+        if port:
+            wait_until(lambda: connectable(port), 60, name + " listening")
+
+    def kill(self, name):
+        proc = self.procs.pop(name)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+    def stop_all(self):
+        for name, proc in self.procs.items():
+            proc.send_signal(signal.SIGTERM)
+        for name, proc in self.procs.items():
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                fail(name + " did not stop on SIGTERM")
+                proc.kill()
+                proc.wait()
+        self.procs = {}
+
+    def check_alive(self):
+        for name, proc in self.procs.items():
+            if proc.poll() is not None:
+                fail("%s ended with status %d" % (name, proc.returncode))
+
+
+def connectable(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+    return False
+
+
+# ---- Reading ---------------------------------------------------------------
+
+def pop_read_all(port, user, delete=True):
+    """Every message in user's INBOX as {uidl: bytes}; deleted when asked."""
+    box = poplib.POP3("127.0.0.1", port, timeout=30)
+    box.user(user)
+    box.pass_(PASSWORDS[user])
+    out = {}
+    for entry in box.uidl()[1]:
+        number, uid = entry.split()
+        lines = box.retr(int(number))[1]
+        out[uid.decode()] = b"".join(line + b"\r\n" for line in lines)
+        if delete:
+            box.dele(int(number))
+    box.quit()
+    return out
+
+
+def curl_read(port, user, number):
+    return subprocess.run(
+        ["curl", "-sS", "--max-time", "60", "-u", user + ":" + PASSWORDS[user],
+         "pop3://127.0.0.1:%d/%d" % (port, number)],
+        check=True, capture_output=True).stdout
+
+
+def pop_count(port, user):
+    box = poplib.POP3("127.0.0.1", port, timeout=30)
+    box.user(user)
+    box.pass_(PASSWORDS[user])
+    count = box.stat()[0]
+    box.quit()
+    return count
+
+
+def test_id(message):
+    head = message.split(b"\r\n\r\n", 1)[0]
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"x-test-id:"):
+            return line.split(b":", 1)[1].strip().decode()
+    return None
+
+
+# ---- Content ---------------------------------------------------------------
+
+def content_cases():
+    attachment = base64.encodebytes(os.urandom(2 * 1024 * 1024)).replace(b"\n", b"\r\n")
+    bodies = [
+        ("dots", b".leading dot\r\n..two dots\r\n.\r\nafter a lone dot\r\n"),
+        ("long", (b"x" * 998 + b"\r\n") * 3),
+        ("8bit", "Grüße, ça va? ½ €\r\n".encode("utf-8") + bytes(range(0x80, 0x100)) + b"\r\n"),
+        ("nofinal", b"first line\r\nno line end"),
+        ("empty", b""),
+        ("attach", b"--b\r\nContent-Type: application/octet-stream\r\n"
+         b"Content-Transfer-Encoding: base64\r\n\r\n" + attachment + b"--b--\r\n"),
+    ]
+    cases = []
+    for sender in ("smtplib", "swaks"):
+        for rcpts in (["alice"], ["alice", "bob"]):
+            for name, body in bodies:
+                if sender == "swaks" and name == "empty":
+                    continue  # swaks cannot send a message that ends at its blank line
+                ident = "%s-%s-%s" % (sender, "+".join(rcpts), name)
+                headers = [b"From: Sender <sender@example.org>",
+                           b"To: " + b", ".join(r.encode() + b"@" + DOMAIN.encode() for r in rcpts),
+                           b"Subject: case " + ident.encode(),
+                           b"X-Test-Id: " + ident.encode()]
+                if name == "attach":
+                    headers += [b"MIME-Version: 1.0",
+                                b"Content-Type: multipart/mixed; boundary=b"]
+                cases.append((ident, sender, rcpts, headers, body))
+    return cases
+
+
+def send(port, sender, rcpts, raw):
+    addresses = [r + "@" + DOMAIN for r in rcpts]
+    if sender == "smtplib":
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+            client.sendmail("sender@example.org", addresses, raw)
+        return
+    with tempfile.NamedTemporaryFile(suffix=".eml") as data:
+        # swaks ends the data with a line end of its own.
+        data.write(raw[:-2] if raw.endswith(b"\r\n") else raw)
+        data.flush()
+        result = subprocess.run(
+            ["swaks", "--server", "127.0.0.1:%d" % port, "--from", "sender@example.org",
+             "--to", ",".join(addresses), "--data", data.name, "--suppress-data"],
+            capture_output=True)
+        if result.returncode != 0:
+            raise RuntimeError("swaks: " + result.stdout.decode(errors="replace")[-2000:])
+
+
+def expected_body(body):
+    if body and not body.endswith(b"\r\n"):
+        body += b"\r\n"
+    return body
+
+
+def check_message(ident, headers, body, got):
+    head, sep, got_body = got.partition(b"\r\n\r\n")
+    if not sep:
+        head, got_body = got.rstrip(b"\r\n"), b""
+    if got_body != expected_body(body):
+        fail("%s: body differs (%d bytes sent, %d read)" % (ident, len(body), len(got_body)))
+    # The sent header lines in order, with what the suite adds around them.
+    lines = head.split(b"\r\n")
+    at = 0
+    for line in headers:
+        while at < len(lines) and lines[at] != line:
+            at += 1
+        if at == len(lines):
+            fail("%s: header line %r missing or out of order" % (ident, line))
+            return
+        at += 1
+
+
+def run_content(args, suite):
+    cases = content_cases()
+    for ident, sender, rcpts, headers, body in cases:
+        raw = b"\r\n".join(headers) + b"\r\n\r\n" + body
+        send(args.smtp, sender, rcpts, raw)
+    wanted = {"alice": len(cases), "bob": sum(1 for c in cases if "bob" in c[2])}
+    for user, count in wanted.items():
+        wait_until(lambda: pop_count(args.pop3, user) >= count, 120,
+                   "%d messages for %s" % (count, user))
+    # curl reads alice's first and last messages; poplib reads and deletes all.
+    by_curl = [curl_read(args.pop3, "alice", n) for n in (1, wanted["alice"])]
+    for user in wanted:
+        got = pop_read_all(args.pop3, user)
+        seen = {}
+        for message in got.values():
+            seen.setdefault(test_id(message), []).append(message)
+        for ident, sender, rcpts, headers, body in cases:
+            if user not in rcpts:
+                continue
+            copies = seen.pop(ident, [])
+            if len(copies) != 1:
+                fail("%s: %d copies for %s" % (ident, len(copies), user))
+            else:
+                check_message(ident, headers, body, copies[0])
+        if seen:
+            fail("%s got unexpected messages %s" % (user, sorted(map(str, seen))))
+        if user == "alice":
+            for message in by_curl:
+                ident = test_id(message)
+                case = next((c for c in cases if c[0] == ident), None)
+                if case is None:
+                    fail("curl read an unknown message")
+                else:
+                    check_message(ident + " (curl)", case[3], case[4], message)
+    suite.check_alive()
+
+
+# ---- Crash -----------------------------------------------------------------
+
+class Sender(threading.Thread):
+    """Sends to alice until stopped, each attempt under a new X-Test-Id."""
+
+    def __init__(self, port, prefix):
+        super().__init__(daemon=True)
+        self.port, self.prefix = port, prefix
+        self.acked, self.unacked = set(), set()
+        self.stop = threading.Event()
+        self.sent = 0
+
+    def run(self):
+        n = 0
+        while not self.stop.is_set():
+            n += 1
+            ident = "%s-%d" % (self.prefix, n)
+            raw = ("From: s@example.org\r\nTo: alice@%s\r\nX-Test-Id: %s\r\n\r\nbody %s\r\n"
+                   % (DOMAIN, ident, ident)).encode()
+            acked = False
+            try:
+                client = smtplib.SMTP("127.0.0.1", self.port, timeout=20)
+                try:
+                    client.sendmail("s@example.org", ["alice@" + DOMAIN], raw)
+                    acked = True
+                    client.quit()
+                finally:
+                    client.close()
+            except (OSError, smtplib.SMTPException):
+                pass
+            (self.acked if acked else self.unacked).add(ident)
+            if not acked:
+                time.sleep(0.05)
+
+
+class Reader(threading.Thread):
+    """RETR, DELE, QUIT in a loop; copies counted once per distinct UIDL."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.copies = {}  # uidl -> test id
+        self.stop = threading.Event()
+
+    def take(self):
+        got = pop_read_all(self.port, "alice")
+        for uid, message in got.items():
+            self.copies[uid] = test_id(message)
+        return len(got)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                if self.take() == 0:
+                    time.sleep(0.1)
+            except (OSError, poplib.error_proto):
+                time.sleep(0.1)
+
+
+def run_crash(args, suite, phase, victims, most_acked, most_unacked):
+    sender = Sender(args.smtp, "phase%d" % phase)
+    reader = Reader(args.pop3)
+    sender.start()
+    reader.start()
+    for victim in victims:
+        target = len(sender.acked) + args.batch
+        wait_until(lambda: len(sender.acked) >= target, 120, "mail before killing " + victim)
+        suite.kill(victim)
+        time.sleep(0.2)  # let the clients meet the dead service
+        suite.start(victim)
+    target = len(sender.acked) + args.batch
+    wait_until(lambda: len(sender.acked) >= target, 120, "mail after the kills")
+    sender.stop.set()
+    sender.join()
+    # Drain: everything acknowledged arrives.
+    wait_until(lambda: all(i in reader.copies.values() for i in sender.acked), 180,
+               "every acknowledged message of phase %d" % phase)
+    time.sleep(1)  # a late second copy would show now
+    reader.stop.set()
+    reader.join()
+    reader.take()
+    counts = {}
+    for ident in reader.copies.values():
+        counts[ident] = counts.get(ident, 0) + 1
+    for ident in sender.acked:
+        if not 1 <= counts.get(ident, 0) <= most_acked:
+            fail("phase %d: acknowledged %s arrived %d times" % (phase, ident, counts.get(ident, 0)))
+    for ident in sender.unacked:
+        if counts.get(ident, 0) > most_unacked:
+            fail("phase %d: unacknowledged %s arrived %d times" % (phase, ident, counts[ident]))
+    strays = set(counts) - sender.acked - sender.unacked
+    if strays:
+        fail("phase %d: messages nobody sent: %s" % (phase, sorted(map(str, strays))))
+    print("phase %d: %d acknowledged, %d not, %d copies read" %
+          (phase, len(sender.acked), len(sender.unacked), len(reader.copies)), flush=True)
+    suite.check_alive()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--logs", required=True)
+    parser.add_argument("--smtp", type=int, required=True)
+    parser.add_argument("--pop3", type=int, required=True)
+    parser.add_argument("--batch", type=int, default=40)
+    parser.add_argument("what", choices=["content", "crash"])
+    args = parser.parse_args()
+    suite = Suite(args.bin, args.logs, {"Intakegate": args.smtp, "Fetchgate": args.pop3})
+    try:
+        for name in SERVICES:
+            suite.start(name)
+        if args.what == "content":
+            run_content(args, suite)
+        else:
+            run_crash(args, suite, 1, ["Intakegate", "Fetchgate"], 1, 1)
+            run_crash(args, suite, 2, ["Outbearer"], 2, 2)
+    except Exception as error:  # a failed client call is a failed check
+        fail("%s: %s" % (type(error).__name__, error))
+    finally:
+        suite.stop_all()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,113 @@
+// The mail path end to end: a private root, the three services and real clients.
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mervane.h"
+#include "platform/registry.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+constexpr const char* kServices[] = {"Outbearer", "Intakegate", "Fetchgate"};
+
+bool built(const std::string& program) {
+    return access((mvtest::binDir() + "/" + program).c_str(), X_OK) == 0;
+}
+
+// A root as an installation has it: the three services installed, the
+// receiver and the POP3 server on free loopback ports, alice and bob made
+// with the mailbox tool. e2e.py runs the services and the clients.
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* program : {"Outbearer", "Intakegate", "Fetchgate", "mailbox"})
+            if (!built(program))
+                GTEST_SKIP() << program << " is not built yet: the mail path needs it";
+        root_ = std::make_unique<mvtest::TempRoot>();
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug2", "Rosterplug4"});
+        mvtest::seedServer({}, "example.test");
+        for (const char* service : kServices)
+            ASSERT_EQ(0, mvtest::runProgramWithin(
+                             {mvtest::binDir() + "/" + service, "-install", "-silent"}, 60000));
+        smtp_ = mvtest::freePort();
+        do
+            pop3_ = mvtest::freePort();
+        while (pop3_ == smtp_);
+        setPort("Intakegate", smtp_);
+        setPort("Fetchgate", pop3_);
+        for (const char* user : {"alice", "bob"}) {
+            std::string out;
+            std::string mailbox = mvtest::binDir() + "/mailbox";
+            ASSERT_EQ(0, mvtest::runProgramWithin({mailbox, "-create", user, "0"}, 60000, &out))
+                << out;
+            ASSERT_EQ(0, mvtest::runProgramWithin(
+                             {mailbox, "-pass", user, std::string(user) + " pw"}, 60000, &out))
+                << out;
+        }
+        logs_ = root_->path() + "/e2e-logs";
+        ASSERT_EQ(0, mkdir(logs_.c_str(), 0700));
+        // Sanitizer leak reports at a service's exit are its own tests' matter.
+        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
+        MvRegCloseHives();
+    }
+    void TearDown() override {
+        if (root_ != nullptr)
+            mvtest::killProcessesOfRoot(root_->path());
+        MvRegCloseHives();
+        plugins_.reset();
+        root_.reset();
+    }
+
+    void setPort(const char* service, int port) {
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\" + service + "\\Parameters", "PortNo",
+                         static_cast<DWORD>(port));
+    }
+
+    // Runs e2e.py on one part; fails the test with its output and the
+    // services' output unless every check held and no sanitizer spoke.
+    void drive(const char* what) {
+        std::string out;
+        std::string err;
+        int status = mvtest::runProgramWithin(
+            {"/usr/bin/python3", E2E_DRIVER, "--bin", mvtest::binDir(), "--logs", logs_, "--smtp",
+             std::to_string(smtp_), "--pop3", std::to_string(pop3_), what},
+            840000, &out, &err);
+        std::string services;
+        for (const char* service : kServices)
+            services += mvtest::readFile(logs_ + "/" + service + ".log");
+        EXPECT_EQ(0, status) << out << err << services;
+        EXPECT_EQ(std::string::npos, services.find("ERROR: AddressSanitizer")) << services;
+        EXPECT_EQ(std::string::npos, services.find("runtime error")) << services;
+        std::cout << out;
+    }
+
+    std::unique_ptr<mvtest::TempRoot> root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    std::string logs_;
+    int smtp_ = 0;
+    int pop3_ = 0;
+};
+
+// swaks and smtplib send dot lines, 998-character lines, 8-bit text, a body
+// without a final line end, an empty body and a 2 MiB attachment to alice and
+// to alice and bob; poplib and curl read each copy back byte for byte.
+TEST_F(EndToEnd, MessagesArriveOncePerRecipientAndIntact) {
+    drive("content");
+}
+
+// Phase 1 kills the receiver and the POP3 server under a sender and a reader:
+// every acknowledged message is read exactly once. Phase 2 kills the delivery
+// agent: every acknowledged message arrives, at most twice.
+TEST_F(EndToEnd, KillNineOfEachServiceLosesNoAcknowledgedMessage) {
+    drive("crash");
+}
+
+} // namespace
