@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -424,6 +426,10 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
             LogServiceError(server, 0xE1400301u, "malloc", nullptr);
             return false;
         }
+        // Replies go out in pieces (a status line, a file, a terminator):
+        // without this the last piece waits for the client's delayed ACK.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connection->SFCO = 1;
         connection->Sock = fd;
         connection->PeerAddress = peer;
