@@ -1,0 +1,676 @@
+// The POP3 session engine: accept, completions, reads, replies, dispatch by state and close.
+#include "services/fetchgate/pop3_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "platform/ascii.h"
+#include "realmhub.h"
+#include "services/fetchgate/inbox_lock_keeper.h"
+#include "services/framework/service_config.h"
+#include "services/framework/service_shell.h"
+#include "services/framework/session_counters.h"
+#include "services/framework/timer_queue.h"
+
+namespace fetchgate {
+
+DWORD g_idleTimeout = kTimeoutFloor;
+
+namespace {
+
+// Each live connection and its last activity. The lock also guards what one
+// session reads of another (the mailbox claimed for the transaction state)
+// and the detaching of a session at close.
+std::mutex g_listLock;
+std::unordered_map<ClientConnection*, uint64_t>* g_list = nullptr;
+std::atomic<uint64_t> g_lastFullScan{0};
+
+struct Claim {
+    std::string Mailbox;
+    std::string Domain;
+};
+std::unordered_map<const Pop3ClientSession*, Claim>* g_claims = nullptr;
+
+bool equalNoCase(const std::string& a, const std::string& b) {
+    return mv::ascii::equalsNoCase(a, b);
+}
+
+std::string localTime(const ClientConnection* connection) {
+    char text[64] = "";
+    time_t now = time(nullptr);
+    struct tm local {};
+    const char* format =
+        connection->Logging.LogTimeFormat[0] != '\0' ? connection->Logging.LogTimeFormat : "%c";
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+void resetOverlapped(ClientConnection* connection) {
+    std::memset(&connection->Overlapped, 0, sizeof connection->Overlapped);
+}
+
+bool isCommand(const char* command, const char* name) {
+    return command != nullptr && mv::ascii::equalsNoCase(command, name);
+}
+
+} // namespace
+
+// ---- Replies ---------------------------------------------------------------
+
+void SetReply(Pop3ClientSession* session, const std::string& text) {
+    session->Reply[0] = '\0';
+    session->ReplyLength = 0;
+    AppendReply(session, text);
+}
+
+void AppendReply(Pop3ClientSession* session, const std::string& text) {
+    // The line end is the reply's last two bytes: take it off, add the text,
+    // cut, and put it back, so a long reply never loses its CR LF.
+    std::string body(session->Reply, session->ReplyLength);
+    if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+        body.resize(body.size() - 2);
+    if (!body.empty())
+        body += "\r\n";
+    body += text;
+    if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+        body.resize(body.size() - 2);
+    if (body.size() > kReplyMax - 2)
+        body.resize(kReplyMax - 2);
+    body += "\r\n";
+    std::memcpy(session->Reply, body.data(), body.size());
+    session->Reply[body.size()] = '\0';
+    session->ReplyLength = static_cast<DWORD>(body.size());
+}
+
+void SetErrorReply(Pop3ClientSession* session, const std::string& text, DWORD error) {
+    SetReply(session, text + " (" + std::to_string(error) + ")");
+}
+
+void FormatErrorText(DWORD error, char* buffer, DWORD size) {
+    if (size < 24) {
+        if (size > 0)
+            buffer[0] = '\0';
+        return;
+    }
+    DWORD last = GetLastError();
+    std::snprintf(buffer, size, "%u (%#8.8X)", static_cast<unsigned>(error),
+                  static_cast<unsigned>(error));
+    if (error & 0xE1200000u) {
+        char text[512] = "";
+        DWORD textSize = sizeof text;
+        if (GetMailboxManagerErrorString(text, &textSize) && text[0] != '\0') {
+            size_t used = std::strlen(buffer);
+            std::snprintf(buffer + used, size - used, " %s", text);
+        }
+    }
+    SetLastError(last);
+}
+
+BOOL CheckArgCount(Pop3ClientSession* session, DWORD minimum, DWORD maximum, const char* name) {
+    if (session->ArgumentCount > maximum) {
+        SetReply(session, std::string("-ERR too many arguments for the ") + name + " command");
+        return FALSE;
+    }
+    if (session->ArgumentCount < minimum) {
+        SetReply(session, std::string("-ERR too few arguments for the ") + name + " command");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void LogEntry(ClientConnection* connection, DWORD type, DWORD flags, DWORD messageId,
+              std::initializer_list<const char*> inserts) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (flags == 0 || session == nullptr || session->Log == nullptr)
+        return;
+    std::vector<const char*> list(inserts);
+    XLogAppendToRecordArray(type, session->Log, flags, messageId, static_cast<DWORD>(list.size()),
+                            list.data());
+}
+
+// ---- Connection list ---------------------------------------------------------
+
+void InitConnectionList() {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (g_list == nullptr) {
+        g_list = new std::unordered_map<ClientConnection*, uint64_t>;
+        g_claims = new std::unordered_map<const Pop3ClientSession*, Claim>;
+    }
+}
+
+BOOL Pop3ConnectionList(ClientConnection* connection, BOOL add, uint64_t now) {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (add) {
+        try {
+            (*g_list)[connection] = now;
+        } catch (...) {
+            LogApiError(connection->Server, "malloc", ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        CountActiveConnection(TRUE);
+        return TRUE;
+    }
+    if (g_list->erase(connection) == 0)
+        return FALSE;
+    CountActiveConnection(FALSE);
+    return TRUE;
+}
+
+BOOL ScanIdleConnections(ClientConnection* connection, uint64_t now) {
+    std::vector<ClientConnection*> idle;
+    BOOL found = FALSE;
+    {
+        std::lock_guard<std::mutex> guard(g_listLock);
+        if (connection != nullptr) {
+            auto it = g_list->find(connection);
+            if (it != g_list->end()) {
+                it->second = now;
+                found = connection->pProtocolInfo != nullptr;
+            }
+        }
+        // A full pass at most once a second: the limit is in minutes.
+        uint64_t last = g_lastFullScan.load();
+        if (now == last || !g_lastFullScan.compare_exchange_strong(last, now))
+            return found;
+        for (auto& [other, stamp] : *g_list) {
+            Pop3ClientSession* session = sessionOf(other);
+            if (session != nullptr && session->IoState.load() == IoRead && now > stamp &&
+                now - stamp > g_idleTimeout)
+                idle.push_back(other);
+        }
+        // Closed while the list is held, so no session goes away under the scan.
+        for (ClientConnection* other : idle) {
+            Pop3ClientSession* session = sessionOf(other);
+            SetReply(session, "-ERR: Autologout idle too long");
+            CloseClient(other, FALSE, TRUE);
+        }
+    }
+    return found;
+}
+
+BOOL ClaimMailbox(const Pop3ClientSession* session) {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    for (auto& [other, claim] : *g_claims)
+        if (other != session && equalNoCase(claim.Mailbox, session->Mailbox) &&
+            equalNoCase(claim.Domain, session->Domain))
+            return FALSE;
+    try {
+        (*g_claims)[session] = Claim{session->Mailbox, session->Domain};
+    } catch (...) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void ReleaseClaim(const Pop3ClientSession* session) {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (g_claims != nullptr)
+        g_claims->erase(session);
+}
+
+// ---- Accept ----------------------------------------------------------------
+
+} // namespace fetchgate
+
+using namespace fetchgate;
+
+void StartClientSession(ClientConnection* connection) {
+    CountConnection();
+    auto* session = new (std::nothrow) Pop3ClientSession;
+    if (session == nullptr) {
+        LogApiError(connection->Server, "malloc", ERROR_NOT_ENOUGH_MEMORY);
+        CloseClient(connection, FALSE, FALSE);
+        return;
+    }
+    ServerHandle* server = connection->Server;
+    if (!GetDomainFromAddress(server, connection->LocalAddressText, session->ConnectionDomain,
+                              sizeof session->ConnectionDomain))
+        GetDefaultDomainName(server, session->ConnectionDomain, sizeof session->ConnectionDomain);
+    GetBoolProperty(server, nullptr, "Pop3AddStatus", &session->AddStatus);
+    connection->pProtocolInfo = session;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    if (!Pop3ConnectionList(connection, TRUE, static_cast<uint64_t>(now.tv_sec))) {
+        CloseClient(connection, FALSE, FALSE);
+        return;
+    }
+    session->Log = XLogOpenRecord(server, GetServiceName());
+    if (connection->Logging.OperationNetworkConnection != 0) {
+        std::string when = localTime(connection);
+        LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
+                 0x6140010Cu, {connection->RemoteAddr, when.c_str()});
+    }
+    // The stamp's number is the connection's generation: unique among live
+    // connections and telling nothing about memory.
+    std::snprintf(session->ApopTimeStamp, sizeof session->ApopTimeStamp, "<%llu.%ld.%ld@%s>",
+                  static_cast<unsigned long long>(connection->Generation),
+                  static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec / 1000),
+                  session->ConnectionDomain);
+    SetReply(session, std::string("+OK ") + GetServiceDisplayName() + " " + GetFileVersionText() +
+                          " Ready " + session->ApopTimeStamp);
+    session->State = 1;
+    SendReply(connection);
+}
+
+namespace fetchgate {
+
+// ---- Reads and writes ----------------------------------------------------------
+
+void KeepRestOfInput(Pop3ClientSession* session) {
+    DWORD line = std::min(session->LineLength, session->ReadCount);
+    DWORD rest = session->ReadCount - line;
+    if (line > 0 && rest > 0)
+        std::memmove(session->ReadBuffer, session->ReadBuffer + line, rest);
+    session->ReadCount = rest;
+    session->LineLength = 0;
+    session->ReadBuffer[rest] = '\0';
+}
+
+bool ExtractLine(Pop3ClientSession* session) {
+    char* buffer = session->ReadBuffer;
+    if (session->Discarding) {
+        auto* end = static_cast<char*>(std::memchr(buffer, '\n', session->ReadCount));
+        if (end == nullptr) {
+            session->ReadCount = 0;
+            return false;
+        }
+        session->LineLength = static_cast<DWORD>(end - buffer) + 1;
+        session->Discarding = false;
+        KeepRestOfInput(session);
+    }
+    auto* end = static_cast<char*>(std::memchr(buffer, '\n', session->ReadCount));
+    if (end != nullptr) {
+        *end = '\0';
+        session->LineLength = static_cast<DWORD>(end - buffer) + 1;
+        return true;
+    }
+    if (session->ReadCount >= kLineMax) {
+        // Cut: the line is processed as it stands and its tail skipped.
+        session->ReadCount = kLineMax;
+        buffer[kLineMax] = '\0';
+        session->LineLength = kLineMax;
+        session->Discarding = true;
+        return true;
+    }
+    buffer[session->ReadCount] = '\0';
+    return false;
+}
+
+BOOL PostRead(ClientConnection* connection, BOOL reset) {
+    Pop3ClientSession* session = sessionOf(connection);
+    session->IoState = IoRead;
+    if (reset)
+        KeepRestOfInput(session);
+    resetOverlapped(connection);
+    AcquireConnection(connection);
+    // A pipelined command already held is handed to a worker as a completion,
+    // so every command still goes through one completion at a time.
+    if (session->ReadCount > 0 && !session->Discarding &&
+        (std::memchr(session->ReadBuffer, '\n', session->ReadCount) != nullptr ||
+         session->ReadCount >= kLineMax)) {
+        session->Prefetched = true;
+        if (SvcPostQueuedCompletionStatus(connection->Port, 0,
+                                          reinterpret_cast<ULONG_PTR>(connection),
+                                          &connection->Overlapped))
+            return TRUE;
+        session->Prefetched = false;
+    } else {
+        DWORD got = 0;
+        if (SvcReadFile(SvcHandleFromFd(connection->Sock), session->ReadBuffer + session->ReadCount,
+                        kLineMax - session->ReadCount, &got, &connection->Overlapped) ||
+            GetLastError() == ERROR_IO_PENDING)
+            return TRUE;
+    }
+    DWORD error = GetLastError();
+    ReleaseConnection(connection);
+    char text[32];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400313u,
+             {connection->RemoteAddr, text});
+    session->IoState = IoNone;
+    CloseClient(connection, FALSE, FALSE);
+    return FALSE;
+}
+
+BOOL SendReply(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (session->ReplyLength >= 4 && mv::ascii::startsWithNoCase(session->Reply, "-ERR"))
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFailure, 0xA1400203u,
+                 {session->LoggedLine, session->Reply, connection->RemoteAddr});
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+             {session->Reply});
+    session->IoState = IoWrite;
+    resetOverlapped(connection);
+    AcquireConnection(connection);
+    DWORD sent = 0;
+    if (SvcWriteFile(SvcHandleFromFd(connection->Sock), session->Reply, session->ReplyLength, &sent,
+                     &connection->Overlapped) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return TRUE;
+    DWORD error = GetLastError();
+    ReleaseConnection(connection);
+    char text[32];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400312u,
+             {connection->RemoteAddr, text});
+    session->IoState = IoNone;
+    CloseClient(connection, FALSE, FALSE);
+    return FALSE;
+}
+
+namespace {
+
+void sendDelayed(LONG, void* context, DWORD) {
+    auto* connection = static_cast<ClientConnection*>(context);
+    Pop3ClientSession* session = sessionOf(connection);
+    if (session != nullptr && session->IoState.load() == IoDelayed) {
+        session->IoState = IoNone;
+        SendReply(connection);
+    }
+    ReleaseConnection(connection);
+}
+
+} // namespace
+
+void SendDelayedReply(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ULONGLONG elapsed = GetTickCount64() - session->CommandArrived;
+    if (elapsed >= kLogonFailureDelayMs) {
+        SendReply(connection);
+        return;
+    }
+    // The queue fires on whole seconds: one more than the rest rounded up
+    // never comes early.
+    ULONGLONG rest = kLogonFailureDelayMs - elapsed;
+    LONG seconds = static_cast<LONG>((rest + 999) / 1000 + 1);
+    session->IoState = IoDelayed;
+    AcquireConnection(connection);
+    if (!ScheduleTimerCallback(seconds, sendDelayed, connection, 0)) {
+        ReleaseConnection(connection);
+        session->IoState = IoNone;
+        CloseClient(connection, FALSE, FALSE);
+    }
+}
+
+void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan) {
+    if (!fromIdleScan && __atomic_sub_fetch(&connection->SFCO, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    Pop3ClientSession* session = nullptr;
+    {
+        // The idle scan already holds the list.
+        std::unique_lock<std::mutex> guard(g_listLock, std::defer_lock);
+        if (!fromIdleScan)
+            guard.lock();
+        session = static_cast<Pop3ClientSession*>(
+            __atomic_exchange_n(&connection->pProtocolInfo, nullptr, __ATOMIC_ACQ_REL));
+        if (g_claims != nullptr && session != nullptr)
+            g_claims->erase(session);
+    }
+    if (session != nullptr) {
+        if (connection->Logging.OperationNetworkConnection != 0 && session->Log != nullptr) {
+            std::string when = localTime(connection);
+            const char* inserts[] = {connection->RemoteAddr, when.c_str()};
+            XLogAppendToRecordArray(LOG_TYPE_OPR, session->Log,
+                                    connection->Logging.OperationNetworkConnection,
+                                    graceful ? 0x6140010Du : 0x6140010Eu, 2, inserts);
+        }
+        XLogCloseRecord(session->Log);
+        session->Log = nullptr;
+        if (session->OpenFile >= 0)
+            close(session->OpenFile);
+        if (session->SaslSession != nullptr && session->AuthPlugin != nullptr)
+            session->AuthPlugin->AuthClose(session->SaslSession);
+        ReleaseMailbox(session);
+        delete session;
+    }
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
+    if (sock != INVALID_SOCKET) {
+        if (!graceful) {
+            linger reset{1, 0};
+            setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        SvcCloseSocket(sock);
+        if (fromIdleScan)
+            return;
+    }
+    Pop3ConnectionList(connection, FALSE, 0);
+    UnlinkConnection(connection);
+    FreeClientConnection(connection);
+}
+
+// ---- Dispatch ------------------------------------------------------------------
+
+void SplitCommand(Pop3ClientSession* session) {
+    static const char kDelimiters[] = " \r\t\n";
+    char* tokens[4] = {};
+    int count = 0;
+    char* cursor = session->ReadBuffer;
+    while (count < 4) {
+        cursor += std::strspn(cursor, kDelimiters);
+        if (*cursor == '\0')
+            break;
+        tokens[count++] = cursor;
+        cursor += std::strcspn(cursor, kDelimiters);
+        if (*cursor != '\0')
+            *cursor++ = '\0';
+    }
+    session->Command = tokens[0];
+    session->Argument1 = tokens[1];
+    session->Argument2 = tokens[2];
+    session->ArgumentCount = count == 0 ? 0 : static_cast<DWORD>(count - 1);
+    if (session->Command != nullptr)
+        for (char* c = session->Command; *c != '\0'; ++c)
+            *c = static_cast<char>((*c >= 'a' && *c <= 'z') ? *c - ('a' - 'A') : *c);
+}
+
+void SplitPassCommand(Pop3ClientSession* session) {
+    static const char kSpace[] = " \t\r\n";
+    char* cursor = session->ReadBuffer + std::strspn(session->ReadBuffer, kSpace);
+    session->Command = cursor;
+    cursor += std::strcspn(cursor, kSpace);
+    if (*cursor != '\0')
+        *cursor++ = '\0';
+    cursor += std::strspn(cursor, kSpace);
+    session->Argument2 = nullptr;
+    if (*cursor != '\0') {
+        session->Argument1 = cursor;
+        session->ArgumentCount = 1;
+    } else {
+        session->Argument1 = nullptr;
+        session->ArgumentCount = 0;
+    }
+}
+
+void MaskLoggedLine(Pop3ClientSession* session) {
+    const char* line = session->ReadBuffer + std::strspn(session->ReadBuffer, " \t");
+    std::string logged;
+    if (session->State == 9) {
+        logged = "********"; // a SASL answer is a credential
+    } else if (mv::ascii::startsWithNoCase(line, "PASS")) {
+        logged = "PASS ********";
+    } else if (mv::ascii::startsWithNoCase(line, "AUTH") && (line[4] == ' ' || line[4] == '\t')) {
+        // The mechanism stays readable; an initial response does not.
+        const char* mechanism = line + 4 + std::strspn(line + 4, " \t");
+        size_t length = std::strcspn(mechanism, " \t\r");
+        logged = "AUTH " + std::string(mechanism, length);
+        if (mechanism[length + std::strspn(mechanism + length, " \t\r")] != '\0')
+            logged += " ********";
+    } else {
+        logged = line;
+    }
+    std::snprintf(session->LoggedLine, sizeof session->LoggedLine, "%s", logged.c_str());
+}
+
+namespace {
+
+void logLine(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    MaskLoggedLine(session);
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
+             {session->LoggedLine});
+}
+
+void replyUnknownCommand(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    std::string shown = session->Command != nullptr ? session->Command : session->ReadBuffer;
+    SetReply(session, "-ERR unknown or invalid command in this state [" + shown + "]");
+    SendReply(connection);
+}
+
+using Handler = void (*)(ClientConnection*);
+struct CommandEntry {
+    const char* Name;
+    Handler Run;
+};
+
+void cmdNoop(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (CheckArgCount(session, 0, 0, "NOOP"))
+        SetReply(session, "+OK");
+    session->State = 5;
+    SendReply(connection);
+}
+
+// One table per state that reads commands.
+const CommandEntry kAuthorizationCommands[] = {
+    {"USER", CmdUser}, {"APOP", CmdApop}, {"AUTH", CmdAuth}, {"QUIT", CmdQuit}, {nullptr, nullptr}};
+const CommandEntry kPasswordCommands[] = {{"PASS", CmdPass}, {"QUIT", CmdQuit}, {nullptr, nullptr}};
+const CommandEntry kTransactionCommands[] = {
+    {"QUIT", CmdQuit}, {"STAT", CmdStat}, {"LIST", CmdList}, {"UIDL", CmdUidl},
+    {"RETR", CmdRetr}, {"RSET", CmdRset}, {"DELE", CmdDele}, {"LAST", CmdLast},
+    {"TOP", CmdTop},   {"NOOP", cmdNoop}, {nullptr, nullptr}};
+
+void runCommand(ClientConnection* connection, const CommandEntry* table, DWORD unknownState) {
+    Pop3ClientSession* session = sessionOf(connection);
+    for (const CommandEntry* entry = table; entry->Name != nullptr; ++entry)
+        if (isCommand(session->Command, entry->Name)) {
+            entry->Run(connection);
+            return;
+        }
+    session->State = unknownState;
+    replyUnknownCommand(connection);
+}
+
+} // namespace
+
+void DispatchPop3(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    switch (session->State) {
+    case 1:
+        session->State = 2;
+        PostRead(connection, TRUE);
+        return;
+    case 3:
+        session->State = 4;
+        PostRead(connection, TRUE);
+        return;
+    case 5:
+        session->State = 7;
+        PostRead(connection, TRUE);
+        return;
+    case 8:
+        session->State = 9;
+        PostRead(connection, TRUE);
+        return;
+    case 6:
+        CloseClient(connection, TRUE, FALSE);
+        return;
+    default:
+        break;
+    }
+    session->CommandArrived = GetTickCount64();
+    switch (session->State) {
+    case 2:
+        logLine(connection);
+        SplitCommand(session);
+        runCommand(connection, kAuthorizationCommands, 1);
+        return;
+    case 4:
+        logLine(connection);
+        SplitPassCommand(session);
+        if (session->Command != nullptr && session->Command[0] == '\0')
+            session->Command = nullptr; // an empty line shows as itself
+        runCommand(connection, kPasswordCommands, 1);
+        return;
+    case 7:
+        logLine(connection);
+        SplitCommand(session);
+        runCommand(connection, kTransactionCommands, 5);
+        return;
+    case 9:
+        logLine(connection);
+        CmdAuthContinue(connection);
+        return;
+    default:
+        CloseClient(connection, FALSE, FALSE);
+        return;
+    }
+}
+
+} // namespace fetchgate
+
+void CompletionWorkerThread(HANDLE port) {
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED overlapped = nullptr;
+        BOOL ok = SvcGetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 60000);
+        if (ServerStopping)
+            return;
+        auto* connection = reinterpret_cast<ClientConnection*>(key);
+        uint64_t now = static_cast<uint64_t>(time(nullptr));
+        if (overlapped == nullptr) {
+            if (!ok && GetLastError() == ERROR_ABANDONED_WAIT_0)
+                return;
+            ScanIdleConnections(nullptr, now);
+            continue;
+        }
+        if (connection == nullptr)
+            continue;
+        // The completion's reference on the record is dropped when it is handled.
+        if (!ok || !ScanIdleConnections(connection, now)) {
+            CloseClient(connection, FALSE, FALSE);
+            ReleaseConnection(connection);
+            continue;
+        }
+        Pop3ClientSession* session = sessionOf(connection);
+        DWORD state = session->IoState.exchange(IoNone);
+        if (state == IoRead) {
+            bool prefetched = session->Prefetched;
+            session->Prefetched = false;
+            if (!prefetched && bytes == 0) {
+                CloseClient(connection, FALSE, FALSE);
+            } else {
+                session->ReadCount += prefetched ? 0 : bytes;
+                if (ExtractLine(session))
+                    DispatchPop3(connection);
+                else
+                    PostRead(connection, FALSE);
+            }
+        } else if (state == IoWrite) {
+            if (session->OpenFile >= 0) {
+                close(session->OpenFile); // an unnamed listing file goes with it
+                session->OpenFile = -1;
+            }
+            if (session->RetrInFlight) {
+                session->RetrInFlight = false;
+                if (session->MarkAfterSend && session->AddStatus)
+                    MarkRetrievedMessage(session->WorkPath);
+                session->MarkAfterSend = false;
+                CountTransfer(bytes);
+            }
+            DispatchPop3(connection);
+        } else {
+            CloseClient(connection, FALSE, FALSE);
+        }
+        ReleaseConnection(connection);
+    }
+}

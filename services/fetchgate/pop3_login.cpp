@@ -1,0 +1,566 @@
+// POP3 authorization: USER, PASS, APOP, AUTH, opening the INBOX, and QUIT with its update.
+#include "services/fetchgate/pop3_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "realmhub.h"
+#include "services/fetchgate/inbox_lock_keeper.h"
+#include "services/fetchgate/quota_charge.h"
+#include "services/framework/service_config.h"
+#include "services/framework/session_counters.h"
+
+namespace fetchgate {
+
+namespace {
+
+constexpr DWORD kInboxLockWaitMs = 1000;
+
+// Cuts a client's argument at its first CR or LF.
+std::string lineArgument(const char* text) {
+    if (text == nullptr)
+        return "";
+    return std::string(text, std::strcspn(text, "\r\n"));
+}
+
+std::string defaultDomainOr(ServerHandle* server, const char* domain) {
+    if (domain != nullptr && domain[0] != '\0')
+        return domain;
+    char name[257] = "";
+    GetDefaultDomainName(server, name, sizeof name);
+    return name;
+}
+
+// Follows "RealMailbox" a bounded number of times: a loop of redirections
+// ends in a failed logon instead of holding a worker. served gets the name of
+// the mailbox opened.
+MailboxHandle* openMailboxFollowingReal(ServerHandle* server, const char* mailbox,
+                                        const char* domain, const char* password, char* served,
+                                        size_t servedSize) {
+    std::string name = mailbox;
+    for (int hop = 0;; ++hop) {
+        MailboxHandle* handle =
+            password != nullptr
+                ? CreateOpenMailboxPsw(server, name.c_str(), domain, nullptr, password)
+                : CreateOpenMailbox(server, name.c_str(), domain, nullptr);
+        if (handle == nullptr)
+            return nullptr;
+        char real[65] = "";
+        DWORD size = sizeof real;
+        if (!GetMailboxProperty(handle, "RealMailbox", real, &size, nullptr) || real[0] == '\0' ||
+            mv::ascii::equalsNoCase(real, name)) {
+            std::snprintf(served, servedSize, "%s", name.c_str());
+            return handle;
+        }
+        CloseMailbox(handle);
+        if (hop == kRealMailboxHops) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        name = real;
+    }
+}
+
+enum class Refusal { None, Suspended, AccessDenied, Failed };
+
+// The access key and the last-access stamp of a mailbox that authenticated.
+Refusal admitMailbox(ServerHandle* server, MailboxHandle* mailbox) {
+    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+    if (!GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) || keys[AccessKeyPop3] != '1') {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return Refusal::AccessDenied;
+    }
+    DWORD now = static_cast<DWORD>(time(nullptr));
+    SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccClient", &now, sizeof now);
+    return Refusal::None;
+}
+
+const char* refusalText(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::Suspended:
+        return " Domain suspended";
+    case Refusal::AccessDenied:
+        return " POP3 access denied";
+    default:
+        return " logon failed";
+    }
+}
+
+void logLogonFailure(ClientConnection* connection, const char* who, const char* domain,
+                     const char* errorText) {
+    std::string where = defaultDomainOr(connection->Server, domain);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication, 0xA1400205u,
+             {who, where.c_str(), errorText});
+    CountLogonFailure();
+}
+
+// A refused PASS or APOP: the reply, its log entry and the delayed send.
+void refuseLogon(ClientConnection* connection, const std::string& name, Refusal refusal) {
+    Pop3ClientSession* session = sessionOf(connection);
+    DWORD error = GetLastError();
+    ReleaseMailbox(session);
+    char text[256];
+    FormatErrorText(error, text, sizeof text);
+    SetReply(session, "-ERR " + name + refusalText(refusal));
+    logLogonFailure(connection, session->Mailbox[0] != '\0' ? session->Mailbox : name.c_str(),
+                    session->Domain, text);
+    session->State = 1;
+    SendDelayedReply(connection);
+}
+
+// After the mailbox authenticated: the INBOX, then the reply.
+void enterTransaction(ClientConnection* connection) {
+    OpenInbox(connection);
+    SendReply(connection);
+}
+
+void endSasl(Pop3ClientSession* session) {
+    if (session->SaslSession != nullptr && session->AuthPlugin != nullptr)
+        session->AuthPlugin->AuthClose(session->SaslSession);
+    session->SaslSession = nullptr;
+}
+
+// A SASL failure counted as a logon failure, answered after the delay.
+void refuseSasl(ClientConnection* connection, const std::string& reply) {
+    Pop3ClientSession* session = sessionOf(connection);
+    endSasl(session);
+    SetReply(session, reply);
+    CountLogonFailure();
+    session->State = 1;
+    SendDelayedReply(connection);
+}
+
+} // namespace
+
+void ReleaseMailbox(Pop3ClientSession* session) {
+    if (session->InboxLocked) {
+        UnlockInbox(session->InboxPath);
+        session->InboxLocked = false;
+    }
+    if (session->Mailbox_ != nullptr) {
+        CloseMailbox(session->Mailbox_);
+        session->Mailbox_ = nullptr;
+    }
+}
+
+BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out) {
+    out.clear();
+    int dirFd = open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        SetLastError(Win32FromErrno(errno));
+        return FALSE;
+    }
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        SetLastError(Win32FromErrno(errno));
+        close(dirFd);
+        return FALSE;
+    }
+    try {
+        while (dirent* entry = readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.size() < 5 || name[0] == '.' ||
+                !mv::ascii::equalsNoCase(name.substr(name.size() - 4), ".MSG"))
+                continue;
+            // Regular files only: a link or folder planted in INBOX is never served.
+            struct stat st {};
+            if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            out.push_back(
+                Pop3MessageEntry{static_cast<uint64_t>(st.st_size), 0, false, std::string(name)});
+        }
+        // Ids ascend with arrival, so name order is arrival order.
+        std::sort(out.begin(), out.end(), [](const Pop3MessageEntry& a, const Pop3MessageEntry& b) {
+            return a.FileName < b.FileName;
+        });
+    } catch (...) {
+        closedir(dir);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    closedir(dir);
+    DWORD number = 0;
+    for (Pop3MessageEntry& entry : out)
+        entry.Number = ++number;
+    return TRUE;
+}
+
+BOOL OpenInbox(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ServerHandle* server = connection->Server;
+    auto fail = [&](const std::string& text) {
+        AppendReply(session, text);
+        ReleaseMailbox(session);
+        ReleaseClaim(session);
+        session->Messages.clear();
+        session->State = 1;
+        return FALSE;
+    };
+    if (!ClaimMailbox(session)) {
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1403305u,
+                 {session->Mailbox, session->Domain});
+        return fail("-ERR mailbox in use");
+    }
+    char directory[MAX_PATH + 1] = "";
+    DWORD size = sizeof directory;
+    if (!GetMailboxProperty(session->Mailbox_, "MailboxDirectory", directory, &size, nullptr)) {
+        DWORD error = GetLastError();
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1403306u,
+                 {session->Mailbox, session->Domain});
+        return fail("-ERR cannot get mailbox directory (" + std::to_string(error) + ")");
+    }
+    std::string inbox = directory;
+    if (!inbox.empty() && inbox.back() == '/')
+        inbox.pop_back();
+    inbox += "/INBOX";
+    struct stat st {};
+    if (lstat(inbox.c_str(), &st) != 0)
+        CreateDirectoryPath(inbox.c_str());
+    if (lstat(inbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_DIRECTORY;
+        return fail(std::string("-ERR ") + session->Mailbox +
+                    " does not have a mailbox directory (" + std::to_string(error) + ")");
+    }
+    session->InboxPath = inbox;
+    if (!LockInbox(inbox, kInboxLockWaitMs)) {
+        DWORD error = GetLastError();
+        return fail(std::string("-ERR unable to lock ") + session->Mailbox +
+                    "'s mailbox directory (" + std::to_string(error) + ")");
+    }
+    session->InboxLocked = true;
+    DWORD age = 0;
+    if (GetDwordProperty(server, nullptr, "RenameAge", &age))
+        RenameAgedFiles(server, inbox.c_str(), "MSF", "MSG", age);
+    if (!ListMessages(inbox, session->Messages)) {
+        LogApiError(server, "malloc", GetLastError());
+        SetReply(session, "");
+        return fail("-ERR memory allocation failure");
+    }
+    session->MessageCount = static_cast<DWORD>(session->Messages.size());
+    session->UndeletedCount = session->MessageCount;
+    session->UndeletedOctets = 0;
+    for (const Pop3MessageEntry& entry : session->Messages)
+        session->UndeletedOctets += entry.Size;
+    session->HighestAccessed = 0;
+    AppendReply(session, std::string("+OK ") + session->Mailbox + "'s mailbox has " +
+                             std::to_string(session->MessageCount) + " message(s) (" +
+                             std::to_string(session->UndeletedOctets) + " octets)");
+    session->State = 5;
+    return TRUE;
+}
+
+void CmdUser(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 1, 1, "USER")) {
+        session->State = 1;
+        SendReply(connection);
+        return;
+    }
+    // Any name is welcome here: whether it exists shows only at PASS, in the
+    // same reply and time as a wrong password.
+    std::string name = lineArgument(session->Argument1);
+    std::snprintf(session->UserName, sizeof session->UserName, "%s", name.c_str());
+    SetReply(session, "+OK " + name + " is welcome here");
+    session->State = 3;
+    SendReply(connection);
+}
+
+void CmdPass(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ServerHandle* server = connection->Server;
+    if (!CheckArgCount(session, 0, 1, "PASS")) {
+        session->State = 3;
+        SendReply(connection);
+        return;
+    }
+    std::string password = lineArgument(session->Argument1);
+    ReleaseMailbox(session);
+    session->Mailbox[0] = session->Domain[0] = '\0';
+    std::string name = session->UserName;
+    if (!UserIdToMailboxAndDomain(server, session->UserName, session->Mailbox,
+                                  sizeof session->Mailbox, session->Domain, sizeof session->Domain,
+                                  session->ConnectionDomain)) {
+        session->Mailbox[0] = session->Domain[0] = '\0';
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    name = session->Mailbox;
+    if (IsDomainSuspended(server, session->Domain, TRUE)) {
+        refuseLogon(connection, name, Refusal::Suspended);
+        return;
+    }
+    session->Mailbox_ =
+        openMailboxFollowingReal(server, session->Mailbox, session->Domain, password.c_str(),
+                                 session->ServedMailbox, sizeof session->ServedMailbox);
+    if (session->Mailbox_ == nullptr ||
+        !ValidMailboxPassword(session->Mailbox_, password.c_str())) {
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    Refusal refusal = admitMailbox(server, session->Mailbox_);
+    if (refusal != Refusal::None) {
+        refuseLogon(connection, name, refusal);
+        return;
+    }
+    SetReply(session, "");
+    enterTransaction(connection);
+}
+
+void CmdApop(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ServerHandle* server = connection->Server;
+    if (!CheckArgCount(session, 2, 2, "APOP")) {
+        session->State = 1;
+        SendReply(connection);
+        return;
+    }
+    ReleaseMailbox(session);
+    session->Mailbox[0] = session->Domain[0] = '\0';
+    std::string name = std::string(session->Argument1).substr(0, 321);
+    if (!UserIdToMailboxAndDomain(server, name.c_str(), session->Mailbox, sizeof session->Mailbox,
+                                  session->Domain, sizeof session->Domain,
+                                  session->ConnectionDomain)) {
+        session->Mailbox[0] = session->Domain[0] = '\0';
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    if (IsDomainSuspended(server, session->Domain, TRUE)) {
+        refuseLogon(connection, name, Refusal::Suspended);
+        return;
+    }
+    session->Mailbox_ =
+        openMailboxFollowingReal(server, session->Mailbox, session->Domain, nullptr,
+                                 session->ServedMailbox, sizeof session->ServedMailbox);
+    char password[257] = "";
+    if (session->Mailbox_ == nullptr ||
+        !GetMailboxPassword(session->Mailbox_, password, sizeof password)) {
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    Md5Context md5;
+    Md5Init(&md5);
+    Md5Update(&md5, session->ApopTimeStamp,
+              static_cast<DWORD>(std::strlen(session->ApopTimeStamp)));
+    Md5Update(&md5, password, static_cast<DWORD>(std::strlen(password)));
+    BYTE digest[16];
+    Md5Final(digest, &md5);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    bool match = std::strcmp(hex, session->Argument2) == 0;
+    bool valid = match && ValidMailboxPassword(session->Mailbox_, password);
+    std::memset(password, 0, sizeof password);
+    if (!match) {
+        SetLastError(ERROR_INVALID_PASSWORD);
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    if (!valid) {
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
+    Refusal refusal = admitMailbox(server, session->Mailbox_);
+    if (refusal != Refusal::None) {
+        refuseLogon(connection, name, refusal);
+        return;
+    }
+    SetReply(session, "");
+    enterTransaction(connection);
+}
+
+void CmdAuth(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ServerHandle* server = connection->Server;
+    session->State = 1;
+    if (!CheckArgCount(session, 0, 2, "AUTH")) {
+        SendReply(connection);
+        return;
+    }
+    if (session->ArgumentCount == 0) {
+        std::string list = "+OK supported mechanisims are";
+        AuthPluginEntry* cursor = nullptr;
+        char name[AUTH_MECHANISM_MAX + 1];
+        for (;;) {
+            DWORD size = sizeof name;
+            if (EnumAuthMechanisms(&cursor, name, &size))
+                list += std::string("\r\n") + name;
+            else if (GetLastError() != ERROR_MORE_DATA)
+                break;
+        }
+        SetReply(session, list + "\r\n.");
+        SendReply(connection);
+        return;
+    }
+    session->AuthPlugin = FindAuthPlugin(session->Argument1);
+    if (session->AuthPlugin == nullptr) {
+        SetReply(session,
+                 std::string("-ERR Unrecognised authentication type ") + session->Argument1);
+        SendReply(connection);
+        return;
+    }
+    const char* challenge = nullptr;
+    DWORD length = 0;
+    session->SaslSession = nullptr;
+    if (session->AuthPlugin->AuthInit(server, session->AuthPlugin->Context,
+                                      session->ConnectionDomain, &session->SaslSession, &challenge,
+                                      &length, FALSE) != 0 ||
+        challenge == nullptr) {
+        refuseSasl(connection, "-ERR AuthInit failed");
+        return;
+    }
+    std::string first(challenge, length);
+    if (session->Argument2 != nullptr && session->Argument2[0] != '\0') {
+        if (first != "+ \r\n") {
+            refuseSasl(connection, "-ERR AuthInit failed");
+            return;
+        }
+        AuthResult result = session->AuthPlugin->AuthResponse(
+            session->SaslSession, session->Argument2,
+            static_cast<DWORD>(std::strlen(session->Argument2)), &challenge, &length);
+        if (result >= 0) {
+            refuseSasl(connection, "-ERR Cannot perform authentication");
+            return;
+        }
+        first.assign(challenge != nullptr ? challenge : "", challenge != nullptr ? length : 0);
+    }
+    SetReply(session, first);
+    session->State = 8;
+    SendReply(connection);
+}
+
+void CmdAuthContinue(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    ServerHandle* server = connection->Server;
+    const char* mechanism = session->AuthPlugin->Mechanism;
+    if (session->ReadBuffer[0] == '*') {
+        refuseSasl(connection, "-ERR Authentication cancelled");
+        return;
+    }
+    size_t length = std::strlen(session->ReadBuffer);
+    if (length > 0 && session->ReadBuffer[length - 1] == '\r')
+        session->ReadBuffer[--length] = '\0';
+    const char* challenge = nullptr;
+    DWORD challengeLength = 0;
+    AuthResult result =
+        session->AuthPlugin->AuthResponse(session->SaslSession, session->ReadBuffer,
+                                          static_cast<DWORD>(length), &challenge, &challengeLength);
+    if (result < 0) {
+        SetReply(session, std::string(challenge != nullptr ? challenge : "",
+                                      challenge != nullptr ? challengeLength : 0));
+        session->State = 8;
+        SendReply(connection);
+        return;
+    }
+    if (result > 0) {
+        char identifier[322] = "";
+        DWORD size = sizeof identifier;
+        if (!session->AuthPlugin->AuthGetIdentifier(session->SaslSession, identifier, &size) ||
+            identifier[0] == '\0')
+            std::snprintf(identifier, sizeof identifier, "(unknown)");
+        char text[256];
+        std::snprintf(text, sizeof text, "%d from AuthResponse in %s", static_cast<int>(result),
+                      mechanism);
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication, 0xA1400205u,
+                 {identifier, session->ConnectionDomain, text});
+        refuseSasl(connection, std::string("-ERR ") + mechanism + " authentication refused");
+        return;
+    }
+    DWORD mailboxSize = sizeof session->Mailbox;
+    DWORD domainSize = sizeof session->Domain;
+    ReleaseMailbox(session);
+    session->Mailbox_ = session->AuthPlugin->AuthGetMailbox(
+        session->SaslSession, session->Mailbox, &mailboxSize, session->Domain, &domainSize);
+    endSasl(session);
+    SetReply(session, "");
+    Refusal refusal = Refusal::Failed;
+    if (session->Mailbox_ != nullptr)
+        refusal = admitMailbox(server, session->Mailbox_);
+    if (refusal == Refusal::None) {
+        std::snprintf(session->ServedMailbox, sizeof session->ServedMailbox, "%s",
+                      session->Mailbox);
+        enterTransaction(connection);
+        return;
+    }
+    DWORD error = GetLastError();
+    ReleaseMailbox(session);
+    char text[256];
+    FormatErrorText(error, text, sizeof text);
+    std::string errorText = std::string(text) + " from AuthGetMailbox";
+    SetReply(session, std::string("-ERR ") + mechanism +
+                          (refusal == Refusal::AccessDenied ? " POP3 access denied"
+                                                            : " authentication refused"));
+    logLogonFailure(connection, session->Mailbox, session->Domain, errorText.c_str());
+    session->State = 1;
+    SendDelayedReply(connection);
+}
+
+UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
+    UpdateResult result{0, 0, true};
+    int dirFd = open(session->InboxPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (const Pop3MessageEntry& entry : session->Messages) {
+        if (!entry.Deleted)
+            continue;
+        session->WorkPath = session->InboxPath + "/" + entry.FileName;
+        struct stat st {};
+        bool sized = dirFd >= 0 &&
+                     fstatat(dirFd, entry.FileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode);
+        if (dirFd < 0 || !sized || unlinkat(dirFd, entry.FileName.c_str(), 0) != 0) {
+            result.AllRemoved = false;
+            continue;
+        }
+        ++result.Removed;
+        result.Bytes += static_cast<uint64_t>(st.st_size);
+    }
+    // The deletions are on disk before QUIT is answered.
+    if (dirFd >= 0) {
+        if (result.Removed > 0)
+            fsync(dirFd);
+        close(dirFd);
+    }
+    return result;
+}
+
+void CmdQuit(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 0, 0, "QUIT")) {
+        session->State = 6;
+        SendReply(connection);
+        return;
+    }
+    DWORD left = 0;
+    bool allRemoved = true;
+    if (session->State == 7) {
+        UpdateResult update = RemoveMarkedMessages(session);
+        allRemoved = update.AllRemoved;
+        // The usage falls on the mailbox whose INBOX was served.
+        ChargeQuota(connection->Server, session->Domain, session->ServedMailbox,
+                    -static_cast<int64_t>(update.Bytes), -static_cast<LONG>(update.Removed));
+        left = session->MessageCount - update.Removed;
+        session->Messages.clear();
+        ReleaseMailbox(session);
+    }
+    if (!allRemoved)
+        SetReply(session, "-ERR some deleted messages not removed");
+    else if (left > 0)
+        SetReply(session, std::string("+OK ") + session->ConnectionDomain +
+                              " POP3 server signing off (" + std::to_string(left) +
+                              " messages left)");
+    else
+        SetReply(session, std::string("+OK ") + session->ConnectionDomain +
+                              " POP3 server signing off (mailbox empty)");
+    session->State = 6;
+    SendReply(connection);
+}
+
+} // namespace fetchgate

@@ -1,0 +1,185 @@
+/*
+ * pop3_session.h - the POP3 server's per-connection session and the
+ * operations its engine, login and transaction files share.
+ *
+ * Who includes it: the sources of Fetchgate and its unit tests only.
+ *
+ * Threads: a connection has at most one socket operation (or one delayed
+ * reply) outstanding, and only the worker that took its completion (or the
+ * timer thread that fires its delayed reply) touches the session, so the
+ * session needs no lock of its own. What other sessions read (the mailbox a
+ * session holds in the transaction state) is claimed and read under the
+ * connection-list lock.
+ *
+ * Ownership: the session belongs to its ClientConnection (pProtocolInfo) and
+ * is freed by CloseClient, with everything it holds: the mailbox handle, the
+ * INBOX lock, the open file, the SASL exchange and the log record.
+ *
+ * Errors: replies are built here; system failures carry the Win32 code.
+ */
+#ifndef MERVANE_FETCHGATE_POP3_SESSION_H
+#define MERVANE_FETCHGATE_POP3_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cofferhub.h"
+#include "postkit_log.h"
+#include "services/framework/sasl_loader.h"
+#include "services/framework/server.h"
+
+namespace fetchgate {
+
+constexpr DWORD kLineMax = 1023;     // bytes of a command line kept
+constexpr DWORD kReplyMax = 1024;    // characters of a reply, CR LF included
+constexpr DWORD kTimeoutFloor = 600; // seconds
+constexpr ULONGLONG kLogonFailureDelayMs = 2000;
+constexpr int kRealMailboxHops = 4;
+
+enum IoStates : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3 };
+
+struct Pop3MessageEntry {
+    uint64_t Size; // bytes as stored, at login
+    DWORD Number;
+    bool Deleted;
+    std::string FileName; // within the INBOX, extension included
+};
+
+struct Pop3ClientSession {
+    std::atomic<DWORD> IoState{IoNone};
+    DWORD State = 0;
+    // The received bytes: a line, then whatever the client sent after it,
+    // kept for the next command.
+    DWORD ReadCount = 0;
+    DWORD LineLength = 0;    // bytes of the current line, its line feed included
+    bool Prefetched = false; // the pending "read" is a line already held
+    bool Discarding = false; // a cut line's tail is being skipped
+    char ReadBuffer[kLineMax + 1] = {};
+    char LoggedLine[kLineMax + 1] = {};
+    char Reply[kReplyMax + 1] = {};
+    DWORD ReplyLength = 0;
+    char* Command = nullptr;
+    char* Argument1 = nullptr;
+    char* Argument2 = nullptr;
+    DWORD ArgumentCount = 0;
+    char Mailbox[65] = {};
+    char Domain[257] = {};
+    char ConnectionDomain[257] = {};
+    char UserName[322] = {};     // as given to USER
+    char ServedMailbox[65] = {}; // the mailbox whose INBOX is served (RealMailbox)
+    char ApopTimeStamp[512] = {};
+    std::string InboxPath;
+    bool InboxLocked = false;
+    DWORD HighestAccessed = 0;
+    DWORD UndeletedCount = 0;
+    DWORD MessageCount = 0;
+    uint64_t UndeletedOctets = 0;
+    std::vector<Pop3MessageEntry> Messages;
+    std::string WorkPath;
+    int OpenFile = -1;
+    bool RetrInFlight = false;  // the write in flight answers RETR
+    bool MarkAfterSend = false; // ... and sends WorkPath, to be marked once sent
+    MailboxHandle* Mailbox_ = nullptr;
+    LogRecord* Log = nullptr;
+    AuthPluginEntry* AuthPlugin = nullptr;
+    AuthSession* SaslSession = nullptr;
+    BOOL AddStatus = FALSE;
+    ULONGLONG CommandArrived = 0; // monotonic ms, for the logon-failure delay
+    TRANSMIT_FILE_BUFFERS Transmit{};
+    char Tail[8] = {};
+};
+
+extern DWORD g_idleTimeout; // seconds
+
+inline Pop3ClientSession* sessionOf(ClientConnection* connection) {
+    return static_cast<Pop3ClientSession*>(connection->pProtocolInfo);
+}
+
+// ---- Replies ---------------------------------------------------------------
+// The reply text without its line end: cut to leave room for CR LF, which is
+// always appended.
+void SetReply(Pop3ClientSession* session, const std::string& text);
+void AppendReply(Pop3ClientSession* session, const std::string& text);
+void SetErrorReply(Pop3ClientSession* session, const std::string& text, DWORD error);
+void FormatErrorText(DWORD error, char* buffer, DWORD size);
+BOOL CheckArgCount(Pop3ClientSession* session, DWORD minimum, DWORD maximum, const char* name);
+// Logs one entry in the session's record when the flag word is nonzero.
+void LogEntry(ClientConnection* connection, DWORD type, DWORD flags, DWORD messageId,
+              std::initializer_list<const char*> inserts);
+
+// ---- Engine ----------------------------------------------------------------
+BOOL PostRead(ClientConnection* connection, BOOL reset);
+BOOL SendReply(ClientConnection* connection);
+// A reply counted as a logon failure: sent no sooner than the fixed delay
+// after its command arrived, through the timer queue.
+void SendDelayedReply(ClientConnection* connection);
+void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan);
+void DispatchPop3(ClientConnection* connection);
+void SplitCommand(Pop3ClientSession* session);
+void SplitPassCommand(Pop3ClientSession* session);
+void MaskLoggedLine(Pop3ClientSession* session);
+// Whether the byte after the line (for pipelined input) is ready.
+bool ExtractLine(Pop3ClientSession* session);
+void KeepRestOfInput(Pop3ClientSession* session);
+
+// The connection list with activity stamps (seconds since 1970).
+BOOL Pop3ConnectionList(ClientConnection* connection, BOOL add, uint64_t now);
+BOOL ScanIdleConnections(ClientConnection* connection, uint64_t now);
+// Claims the session's mailbox for the transaction state unless another
+// session holds it; FALSE when in use.
+BOOL ClaimMailbox(const Pop3ClientSession* session);
+void ReleaseClaim(const Pop3ClientSession* session);
+void InitConnectionList();
+
+// ---- Commands ----------------------------------------------------------------
+void CmdUser(ClientConnection* connection);
+void CmdPass(ClientConnection* connection);
+void CmdApop(ClientConnection* connection);
+void CmdAuth(ClientConnection* connection);
+void CmdAuthContinue(ClientConnection* connection);
+void CmdQuit(ClientConnection* connection);
+void CmdStat(ClientConnection* connection);
+void CmdList(ClientConnection* connection);
+void CmdUidl(ClientConnection* connection);
+void CmdRetr(ClientConnection* connection);
+void CmdDele(ClientConnection* connection);
+void CmdLast(ClientConnection* connection);
+void CmdTop(ClientConnection* connection);
+void CmdRset(ClientConnection* connection);
+
+// Reads the INBOX of the open mailbox: lock, aged files, the message list.
+BOOL OpenInbox(ClientConnection* connection);
+// Releases the INBOX lock and the mailbox (the claim stays); safe to call twice.
+void ReleaseMailbox(Pop3ClientSession* session);
+// The names ending ".MSG" (any case) that are regular files, in name order.
+BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out);
+
+// ---- Files -------------------------------------------------------------------
+struct TailChoice {
+    uint64_t Count; // bytes of the range to send
+    const char* Tail;
+};
+// The range starts at a line start: the bytes before it count as a line feed.
+TailChoice ChooseTail(const char* last, size_t k, uint64_t count);
+BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* tail,
+                      const char* command);
+void MarkRetrievedMessage(const std::string& path);
+// The path with its extension (after the last "/") replaced.
+std::string ReplaceExtension(const std::string& path, const char* extension);
+// Message numbers: a leading signed decimal, 0 when none, clamped.
+int64_t ParseNumber(const char* text);
+
+// Removes the marked files; answers the files and bytes removed and whether
+// every one went.
+struct UpdateResult {
+    DWORD Removed;
+    uint64_t Bytes;
+    bool AllRemoved;
+};
+UpdateResult RemoveMarkedMessages(Pop3ClientSession* session);
+
+} // namespace fetchgate
+
+#endif

@@ -1,0 +1,299 @@
+// POP3 transaction commands: STAT, LIST, UIDL, RETR, DELE, LAST, TOP and RSET.
+#include "services/fetchgate/pop3_session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fetchgate {
+
+namespace {
+
+enum class Lookup { Found, NoSuchMessage, Deleted };
+
+// Message n of the list, with the reply for a number that names none.
+Lookup findMessage(Pop3ClientSession* session, int64_t n, bool listing, Pop3MessageEntry** out) {
+    if (n < 1 || n > static_cast<int64_t>(session->MessageCount) ||
+        static_cast<size_t>(n) > session->Messages.size()) {
+        if (listing)
+            SetReply(session, "-ERR no such message, only " +
+                                  std::to_string(session->MessageCount) + " messages in mailbox");
+        else
+            SetReply(session, "-ERR no such message");
+        return Lookup::NoSuchMessage;
+    }
+    Pop3MessageEntry& entry = session->Messages[static_cast<size_t>(n - 1)];
+    if (entry.Deleted) {
+        SetReply(session, "-ERR message " + std::to_string(n) + " has been deleted");
+        return Lookup::Deleted;
+    }
+    *out = &entry;
+    return Lookup::Found;
+}
+
+void touch(Pop3ClientSession* session, int64_t n) {
+    if (n > static_cast<int64_t>(session->HighestAccessed))
+        session->HighestAccessed = static_cast<DWORD>(n);
+}
+
+void reply(ClientConnection* connection) {
+    sessionOf(connection)->State = 5;
+    SendReply(connection);
+}
+
+void logFileError(ClientConnection* connection, DWORD messageId, const char* command, DWORD error) {
+    char text[256];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, messageId, {command, text});
+}
+
+// LIST and UIDL without an argument: the lines go to an unnamed file in the
+// INBOX (gone when closed, whatever happens) and are sent from there.
+void sendListing(ClientConnection* connection, const char* command, const std::string& head,
+                 bool uniqueIds) {
+    Pop3ClientSession* session = sessionOf(connection);
+    session->State = 5;
+    int fd = open(session->InboxPath.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        DWORD error = Win32FromErrno(errno);
+        SetErrorReply(session,
+                      std::string("-ERR MyCreateTempFile failed for ") + command + " command",
+                      error);
+        logFileError(connection, 0xE1403300u, command, error);
+        SendReply(connection);
+        return;
+    }
+    std::string lines;
+    for (const Pop3MessageEntry& entry : session->Messages) {
+        if (entry.Deleted)
+            continue;
+        lines += std::to_string(entry.Number);
+        lines += ' ';
+        lines += uniqueIds ? entry.FileName : std::to_string(entry.Size);
+        lines += "\r\n";
+    }
+    size_t done = 0;
+    while (done < lines.size()) {
+        ssize_t n = write(fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            DWORD error = n < 0 ? Win32FromErrno(errno) : ERROR_DISK_FULL;
+            close(fd);
+            SetErrorReply(session, std::string("-ERR WriteFile failed for ") + command, error);
+            logFileError(connection, 0xE1403302u, command, error);
+            SendReply(connection);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    session->OpenFile = fd;
+    SetReply(session, head);
+    StartSendingFile(connection, lines.size(), ".\r\n", command);
+}
+
+} // namespace
+
+int64_t ParseNumber(const char* text) {
+    if (text == nullptr)
+        return 0;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    int64_t value = 0;
+    constexpr int64_t kCap = int64_t{1} << 40; // far above any message count
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (value < kCap)
+            value = value * 10 + (*text - '0');
+    return negative ? -value : value;
+}
+
+void CmdStat(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (CheckArgCount(session, 0, 0, "STAT"))
+        SetReply(session, "+OK " + std::to_string(session->UndeletedCount) + " " +
+                              std::to_string(session->UndeletedOctets));
+    reply(connection);
+}
+
+void CmdList(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 0, 1, "LIST"))
+        return reply(connection);
+    if (session->ArgumentCount == 1) {
+        int64_t n = ParseNumber(session->Argument1);
+        Pop3MessageEntry* entry = nullptr;
+        if (findMessage(session, n, true, &entry) == Lookup::Found)
+            SetReply(session, "+OK " + std::to_string(n) + " " + std::to_string(entry->Size));
+        return reply(connection);
+    }
+    if (session->UndeletedCount == 0) {
+        SetReply(session, "+OK 0 message (0 octets)\r\n.");
+        return reply(connection);
+    }
+    sendListing(connection, "LIST",
+                "+OK " + std::to_string(session->UndeletedCount) + " messages (" +
+                    std::to_string(session->UndeletedOctets) + " octets)",
+                false);
+}
+
+void CmdUidl(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 0, 1, "UIDL"))
+        return reply(connection);
+    if (session->ArgumentCount == 1) {
+        int64_t n = ParseNumber(session->Argument1);
+        Pop3MessageEntry* entry = nullptr;
+        if (findMessage(session, n, true, &entry) == Lookup::Found)
+            SetReply(session, "+OK " + std::to_string(n) + " " + entry->FileName);
+        return reply(connection);
+    }
+    if (session->UndeletedCount == 0) {
+        SetReply(session, "+OK unique-id listing follows\r\n.");
+        return reply(connection);
+    }
+    sendListing(connection, "UIDL", "+OK unique-id listing follows", true);
+}
+
+void CmdRetr(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    // Every RETR reply counts as a retrieval, an error included.
+    session->RetrInFlight = true;
+    session->MarkAfterSend = false;
+    if (!CheckArgCount(session, 1, 1, "RETR"))
+        return reply(connection);
+    int64_t n = ParseNumber(session->Argument1);
+    Pop3MessageEntry* entry = nullptr;
+    if (findMessage(session, n, false, &entry) != Lookup::Found)
+        return reply(connection);
+    touch(session, n);
+    if (entry->Size == 0) {
+        SetReply(session, "+OK 0 octets\r\n.");
+        return reply(connection);
+    }
+    SetReply(session, "+OK " + std::to_string(entry->Size) + " octets");
+    session->WorkPath = session->InboxPath + "/" + entry->FileName;
+    session->OpenFile = open(session->WorkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (session->OpenFile < 0) {
+        DWORD error = Win32FromErrno(errno);
+        SetReply(session, "-ERR couldn't open message " + std::to_string(n) + " (" +
+                              std::to_string(error) + ")");
+        logFileError(connection, 0xE1403300u, "RETR", error);
+        return reply(connection);
+    }
+    session->MarkAfterSend = true;
+    session->State = 5;
+    StartSendingFile(connection, 0, nullptr, "RETR");
+}
+
+void CmdDele(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 1, 1, "DELE"))
+        return reply(connection);
+    int64_t n = ParseNumber(session->Argument1);
+    Pop3MessageEntry* entry = nullptr;
+    if (findMessage(session, n, false, &entry) == Lookup::Found) {
+        touch(session, n);
+        entry->Deleted = true;
+        --session->UndeletedCount;
+        session->UndeletedOctets -= entry->Size;
+        SetReply(session, "+OK message " + std::to_string(n) + " deleted");
+    }
+    reply(connection);
+}
+
+void CmdLast(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (CheckArgCount(session, 0, 0, "LAST"))
+        SetReply(session, "+OK " + std::to_string(session->HighestAccessed));
+    reply(connection);
+}
+
+void CmdRset(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (CheckArgCount(session, 0, 0, "RSET")) {
+        session->HighestAccessed = 0;
+        session->UndeletedOctets = 0;
+        for (Pop3MessageEntry& entry : session->Messages) {
+            entry.Deleted = false;
+            session->UndeletedOctets += entry.Size;
+        }
+        session->MessageCount = static_cast<DWORD>(session->Messages.size());
+        session->UndeletedCount = session->MessageCount;
+        SetReply(session, "+OK mailbox has " + std::to_string(session->MessageCount) +
+                              " messages (" + std::to_string(session->UndeletedOctets) +
+                              " octets)");
+    }
+    reply(connection);
+}
+
+void CmdTop(ClientConnection* connection) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 2, 2, "TOP"))
+        return reply(connection);
+    int64_t lines = ParseNumber(session->Argument2);
+    if (lines < 0) {
+        SetReply(session, "-ERR the server couldn't send negative lines of a message");
+        return reply(connection);
+    }
+    int64_t n = ParseNumber(session->Argument1);
+    Pop3MessageEntry* entry = nullptr;
+    if (findMessage(session, n, false, &entry) != Lookup::Found)
+        return reply(connection);
+    touch(session, n);
+    if (entry->Size == 0) {
+        SetReply(session, "+OK 0 octets\r\n.");
+        return reply(connection);
+    }
+    auto failTop = [&](const char* text, DWORD messageId, int fd) {
+        DWORD error = Win32FromErrno(errno);
+        if (fd >= 0)
+            close(fd);
+        SetReply(session,
+                 std::string(text) + std::to_string(n) + " (" + std::to_string(error) + ")");
+        logFileError(connection, messageId, "TOP", error);
+        reply(connection);
+    };
+    session->WorkPath = session->InboxPath + "/" + entry->FileName;
+    int fd = open(session->WorkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failTop("-ERR couldn't open message ", 0xE1403300u, -1);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return failTop("-ERR couldn't GetFileSize ", 0xE1403304u, fd);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t range = size;
+    if (size > 0) {
+        void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (view == MAP_FAILED)
+            return failTop("-ERR MapViewOfFile ", 0xE1403300u, fd);
+        std::string_view text(static_cast<const char*>(view), size);
+        size_t body = text.find("\r\n\r\n");
+        if (body != std::string_view::npos) {
+            body += 4;
+        } else {
+            body = text.find("\n\n");
+            if (body != std::string_view::npos)
+                body += 2;
+        }
+        if (body != std::string_view::npos) {
+            range = body;
+            for (int64_t seen = 0; seen < lines && range < size; ++seen) {
+                size_t end = text.find('\n', range);
+                range = end == std::string_view::npos ? size : end + 1;
+            }
+        }
+        munmap(view, size);
+    }
+    session->OpenFile = fd;
+    SetReply(session, "+OK");
+    session->State = 5;
+    StartSendingFile(connection, range, nullptr, "TOP");
+}
+
+} // namespace fetchgate

@@ -1,0 +1,201 @@
+// Sending a file with its reply line and terminating tail, and marking retrieved messages.
+#include "services/fetchgate/pop3_session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/ascii.h"
+
+namespace fetchgate {
+
+namespace {
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void fsyncDirectoryOf(const std::string& path) {
+    std::string directory = path.substr(0, path.rfind('/'));
+    int fd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+} // namespace
+
+TailChoice ChooseTail(const char* last, size_t k, uint64_t count) {
+    // The range starts at a line start: when the bytes read are the whole
+    // range, the line end before it is counted, so "." CR LF alone is a
+    // complete dot line and needs no tail.
+    std::string window(last, k);
+    if (k == count)
+        window.insert(window.begin(), '\n');
+    if (endsWith(window, "\n.\r\n"))
+        return {count, nullptr};
+    if (endsWith(window, "\n.\n"))
+        return {count - 2, ".\r\n"};
+    if (endsWith(window, "\n"))
+        return {count, ".\r\n"};
+    return {count, "\r\n.\r\n"};
+}
+
+BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* tail,
+                      const char* command) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (session->OpenFile < 0)
+        return FALSE;
+    if (tail == nullptr) {
+        struct stat st {};
+        if (fstat(session->OpenFile, &st) != 0) {
+            DWORD error = Win32FromErrno(errno);
+            SetErrorReply(session, "-ERR GetFileSize failed", error);
+            char text[256];
+            FormatErrorText(error, text, sizeof text);
+            LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1403304u,
+                     {command, text});
+            SendReply(connection);
+            return TRUE;
+        }
+        if (count == 0 || count > static_cast<uint64_t>(st.st_size))
+            count = static_cast<uint64_t>(st.st_size);
+        char last[5] = {};
+        size_t k = count < 5 ? static_cast<size_t>(count) : 5;
+        if (k > 0 && pread(session->OpenFile, last, k, static_cast<off_t>(count - k)) !=
+                         static_cast<ssize_t>(k)) {
+            DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_HANDLE_EOF;
+            SetErrorReply(session, "-ERR ReadFile failed", error);
+            char text[256];
+            FormatErrorText(error, text, sizeof text);
+            LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1403301u,
+                     {command, text});
+            SendReply(connection);
+            return TRUE;
+        }
+        TailChoice choice = ChooseTail(last, k, count);
+        count = choice.Count;
+        tail = choice.Tail;
+    }
+    std::snprintf(session->Tail, sizeof session->Tail, "%s", tail != nullptr ? tail : "");
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+             {session->Reply});
+    session->IoState = IoWrite;
+    std::memset(&connection->Overlapped, 0, sizeof connection->Overlapped);
+    session->Transmit.Head = session->Reply;
+    session->Transmit.HeadLength = session->ReplyLength;
+    session->Transmit.Tail = session->Tail;
+    session->Transmit.TailLength = static_cast<DWORD>(std::strlen(session->Tail));
+    AcquireConnection(connection);
+    // An empty range sends the buffers alone (a count of 0 would mean the whole file).
+    HANDLE file = count > 0 ? SvcHandleFromFd(session->OpenFile) : nullptr;
+    if (SvcTransmitFile(connection->Sock, file, static_cast<DWORD>(count), 0,
+                        &connection->Overlapped, &session->Transmit, 0) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return TRUE;
+    DWORD error = GetLastError();
+    ReleaseConnection(connection);
+    session->IoState = IoNone;
+    session->MarkAfterSend = false;
+    SetErrorReply(session, "-ERR TransmitFile failed", error);
+    char text[256];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400315u,
+             {connection->RemoteAddr, text});
+    SendReply(connection);
+    return TRUE;
+}
+
+std::string ReplaceExtension(const std::string& path, const char* extension) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    std::string base = path;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        base.resize(dot);
+    return base + "." + extension;
+}
+
+void MarkRetrievedMessage(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        close(fd);
+        return;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED)
+        return;
+    std::string_view text(static_cast<const char*>(view), size);
+    bool haveStatus = false, haveUidl = false;
+    size_t headerEnd = size;
+    for (size_t pos = 0; pos < size;) {
+        if (text[pos] == '\n' || text.substr(pos, 2) == "\r\n") {
+            headerEnd = pos;
+            break;
+        }
+        size_t lf = text.find('\n', pos);
+        size_t next = lf == std::string_view::npos ? size : lf + 1;
+        std::string_view line = text.substr(pos, next - pos);
+        // A message that is all header ends with its dot line: the new lines go before it.
+        if (next == size && (line == ".\r\n" || line == ".\n")) {
+            headerEnd = pos;
+            break;
+        }
+        haveStatus = haveStatus || mv::ascii::startsWithNoCase(line, "Status: RO");
+        haveUidl = haveUidl || mv::ascii::startsWithNoCase(line, "X-UIDL:");
+        pos = next;
+    }
+    if (haveStatus && haveUidl) {
+        munmap(view, size);
+        return;
+    }
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string insert;
+    if (headerEnd > 0 && text[headerEnd - 1] != '\n')
+        insert = "\r\n"; // a header cut mid-line gets its line end first
+    if (!haveStatus)
+        insert += "Status: RO\r\n";
+    if (!haveUidl)
+        insert += "X-UIDL: " + name + "\r\n";
+    // The copy is written whole and flushed under the scratch name, then
+    // renamed over the message: a crash leaves the original or the marked
+    // copy, never neither.
+    std::string scratch = ReplaceExtension(path, "$_$");
+    unlink(scratch.c_str());
+    int out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 0666);
+    bool ok = out >= 0 && writeAll(out, text.data(), headerEnd) &&
+              writeAll(out, insert.data(), insert.size()) &&
+              writeAll(out, text.data() + headerEnd, size - headerEnd) && fsync(out) == 0;
+    munmap(view, size);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    if (!ok || rename(scratch.c_str(), path.c_str()) != 0) {
+        unlink(scratch.c_str());
+        return;
+    }
+    fsyncDirectoryOf(path);
+}
+
+} // namespace fetchgate

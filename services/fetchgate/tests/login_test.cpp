@@ -1,0 +1,329 @@
+// Fetchgate end to end: greeting, USER/PASS, APOP, AUTH, failed logons, the INBOX lock,
+// pipelined and over-long input, secrets kept out of the logs, and the counter block.
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <regex>
+#include <sys/mman.h>
+#include <thread>
+
+#include "fetchgate_fixture.h"
+#include "postkit_spool.h"
+#include "services/framework/perf_counters.h"
+
+namespace {
+
+using fgtest::FetchgateTest;
+using fgtest::Pop3Line;
+
+const char kMessage[] = "Subject: hi\r\n\r\nbody\r\n.\r\n";
+
+class Login : public FetchgateTest {
+  protected:
+    void SetUp() override {
+        FetchgateTest::SetUp();
+        createMailbox("alice", "pass word");
+        inbox_ = inboxOf("alice");
+    }
+    std::string inbox_;
+};
+
+TEST_F(Login, GreetingApopAndCountsOfRegularMessageFilesOnly) {
+    putMessage(inbox_, "B0000000001.MSG", kMessage);
+    putMessage(inbox_, "B0000000002.msg", kMessage);
+    putMessage(inbox_, "B0000000003.MSF", kMessage); // young: still being delivered
+    mkdir((inbox_ + "/x.MSG").c_str(), 0700);
+    symlink((inbox_ + "/B0000000001.MSG").c_str(), (inbox_ + "/link.MSG").c_str());
+    startServer();
+    std::string out = python(R"(
+import poplib, sys
+c = poplib.POP3('127.0.0.1', int(sys.argv[1]))
+print(c.getwelcome().decode())
+print(c.apop('alice', 'pass word').decode())
+print(c.stat())
+c.quit()
+c = poplib.POP3('127.0.0.1', int(sys.argv[1]))
+c.user('alice')
+print(c.pass_('pass word').decode())
+c.quit()
+)",
+                             {std::to_string(port_)});
+    std::string greeting = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(std::regex_match(
+        greeting, std::regex(R"(\+OK Mervane POP3 Server \S+ Ready <\d+\.\d+\.\d+@main\.test>)")))
+        << greeting;
+    EXPECT_EQ("+OK alice's mailbox has 2 message(s) (48 octets)\n(2, 48)\n"
+              "+OK alice's mailbox has 2 message(s) (48 octets)\n",
+              out.substr(out.find('\n') + 1));
+}
+
+TEST_F(Login, AuthMechanisms) {
+    startServer();
+    std::string out = python(R"(
+import base64, hashlib, hmac, socket, sys
+def session():
+    s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+    f = s.makefile('rb')
+    f.readline()
+    return s, f
+def cmd(s, f, line):
+    s.sendall(line.encode() + b'\r\n')
+    return f.readline().decode().rstrip('\r\n')
+s, f = session()
+print(cmd(s, f, 'AUTH'))
+lines = []
+while True:
+    l = f.readline().decode().rstrip('\r\n')
+    if l == '.':
+        break
+    lines.append(l)
+print(sorted(lines))
+challenge = cmd(s, f, 'AUTH CRAM-MD5')
+nonce = base64.b64decode(challenge[2:])
+proof = hmac.new(b'pass word', nonce, hashlib.md5).hexdigest()
+print(cmd(s, f, base64.b64encode(b'alice ' + proof.encode()).decode()))
+print(cmd(s, f, 'QUIT'))
+s, f = session()
+print(cmd(s, f, 'AUTH LOGIN'))
+print(cmd(s, f, base64.b64encode(b'alice').decode()))
+print(cmd(s, f, base64.b64encode(b'pass word').decode()))
+print(cmd(s, f, 'QUIT'))
+s, f = session()
+print(cmd(s, f, 'AUTH LOGIN ' + base64.b64encode(b'alice').decode()))
+print(cmd(s, f, base64.b64encode(b'pass word').decode()))
+print(cmd(s, f, 'QUIT'))
+s, f = session()
+print(cmd(s, f, 'AUTH NOSUCH'))
+print(cmd(s, f, 'AUTH LOGIN'))
+print(cmd(s, f, '*'))
+print(cmd(s, f, 'QUIT'))
+)",
+                             {std::to_string(port_)});
+    EXPECT_EQ("+OK supported mechanisims are\n"
+              "['CRAM-MD5', 'LOGIN']\n"
+              "+OK alice's mailbox has 0 message(s) (0 octets)\n"
+              "+OK main.test POP3 server signing off (mailbox empty)\n"
+              "+ VXNlcm5hbWU6\n"
+              "+ UGFzc3dvcmQ6\n"
+              "+OK alice's mailbox has 0 message(s) (0 octets)\n"
+              "+OK main.test POP3 server signing off (mailbox empty)\n"
+              // LOGIN's first challenge is not empty: no initial response.
+              "-ERR AuthInit failed\n"
+              "-ERR unknown or invalid command in this state [CGFZCYB3B3JK]\n"
+              "+OK main.test POP3 server signing off (mailbox empty)\n"
+              "-ERR Unrecognised authentication type NOSUCH\n"
+              "+ VXNlcm5hbWU6\n"
+              "-ERR Authentication cancelled\n"
+              "+OK main.test POP3 server signing off (mailbox empty)\n",
+              out);
+}
+
+uint64_t msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+}
+
+// The counter block's first seven words.
+std::vector<uint32_t> counterBlock() {
+    std::string name = SharedAreaObjectName("Fetchgate_COUNTER_BLOCK");
+    std::string bytes = mvtest::readFile("/dev/shm" + name);
+    std::vector<uint32_t> words(7);
+    if (bytes.size() >= 28)
+        std::memcpy(words.data(), bytes.data(), 28);
+    return words;
+}
+
+TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
+    createMailbox("keyless", "pw");
+    setMailboxText("keyless", "MbxAccessKeys", "01111111");
+    createMailbox("loop1", "pw");
+    createMailbox("loop2", "pw");
+    setMailboxText("loop1", "RealMailbox", "loop2");
+    setMailboxText("loop2", "RealMailbox", "loop1");
+    ASSERT_TRUE(CreateDomain(server_, "susp.test")) << GetLastError();
+    createMailbox("carol", "pw", "susp.test");
+    mvtest::setDword(mvtest::productKey("Domains\\susp.test"), "NoClientAccess", 1);
+    startServer();
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Lines; // after the greeting; the last one's reply is checked
+        const char* Reply;
+    } cases[] = {
+        {"wrong password", {"USER alice", "PASS wrong"}, "-ERR alice logon failed\r\n"},
+        {"unknown mailbox", {"USER nobody", "PASS x"}, "-ERR nobody logon failed\r\n"},
+        {"unknown domain",
+         {"USER alice@nowhere.test", "PASS x"},
+         "-ERR alice@nowhere.test logon failed\r\n"},
+        {"suspended domain",
+         {"USER carol@susp.test", "PASS pw"},
+         "-ERR carol Domain suspended\r\n"},
+        {"access key", {"USER keyless", "PASS pw"}, "-ERR keyless POP3 access denied\r\n"},
+        {"empty PASS", {"USER alice", "PASS"}, "-ERR alice logon failed\r\n"},
+        {"upper-case digest",
+         {"APOP alice 0123456789ABCDEF0123456789ABCDEF"},
+         "-ERR alice logon failed\r\n"},
+        {"RealMailbox loop", {"USER loop1", "PASS pw"}, "-ERR loop1 logon failed\r\n"},
+    };
+    std::vector<std::future<std::pair<std::string, uint64_t>>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [this, &c] {
+            Pop3Line client(port_);
+            client.line();
+            for (size_t i = 0; i + 1 < c.Lines.size(); ++i)
+                client.command(c.Lines[i]);
+            auto start = std::chrono::steady_clock::now();
+            std::string reply = client.command(c.Lines.back());
+            uint64_t waited = msSince(start);
+            // The session goes on in the authorization state.
+            std::string after = client.command("NOOP");
+            return std::make_pair(reply + after, waited);
+        }));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto [reply, waited] = runs[i].get();
+        EXPECT_EQ(std::string(cases[i].Reply) +
+                      "-ERR unknown or invalid command in this state [NOOP]\r\n",
+                  reply)
+            << cases[i].Name;
+        EXPECT_GE(waited, 1900u) << cases[i].Name;
+    }
+    std::vector<uint32_t> block = counterBlock();
+    EXPECT_EQ(28u, block[0]);
+    EXPECT_EQ(std::size(cases), block[3]);
+}
+
+TEST_F(Login, RealMailboxAliasReadsTheRealInbox) {
+    createMailbox("alias", "alias pw");
+    setMailboxText("alias", "RealMailbox", "alice");
+    putMessage(inbox_, "B0000000001.MSG", kMessage);
+    startServer();
+    // The password is the real mailbox's, the names in the reply the login's.
+    Pop3Line client(port_);
+    EXPECT_EQ("+OK alias's mailbox has 1 message(s) (24 octets)\r\n",
+              login(client, "alias", "pass word"));
+}
+
+TEST_F(Login, OneSessionPerMailboxAndTheLockSurvivesNoKill) {
+    putMessage(inbox_, "B0000000001.MSG", kMessage);
+    startServer();
+    {
+        Pop3Line first(port_);
+        ASSERT_EQ("+OK alice's mailbox has 1 message(s) (24 octets)\r\n",
+                  login(first, "alice", "pass word"));
+        Pop3Line second(port_);
+        EXPECT_EQ("-ERR mailbox in use\r\n", login(second, "alice", "pass word"));
+        EXPECT_EQ("+OK main.test POP3 server signing off (1 messages left)\r\n",
+                  first.command("QUIT"));
+        ASSERT_TRUE(first.closedByPeer());
+        // The refused session stays in the authorization state and gets in now.
+        second.command("USER alice");
+        EXPECT_EQ("+OK alice's mailbox has 1 message(s) (24 octets)\r\n",
+                  second.command("PASS pass word"));
+        second.command("QUIT");
+        ASSERT_TRUE(second.closedByPeer());
+    }
+    {
+        // Another process holds the INBOX.
+        HANDLE lock = nullptr;
+        ASSERT_TRUE(LockDir(inbox_.c_str(), 0, &lock));
+        Pop3Line client(port_);
+        std::string reply = login(client, "alice", "pass word");
+        EXPECT_EQ(0u, reply.find("-ERR unable to lock alice's mailbox directory (")) << reply;
+        UnlockDir(inbox_.c_str(), lock);
+    }
+    {
+        Pop3Line client(port_);
+        ASSERT_EQ("+OK alice's mailbox has 1 message(s) (24 octets)\r\n",
+                  login(client, "alice", "pass word"));
+        killServer();
+    }
+    startServer();
+    Pop3Line client(port_);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("+OK alice's mailbox has 1 message(s) (24 octets)\r\n",
+              login(client, "alice", "pass word"));
+    EXPECT_LT(msSince(start), 1000u);
+}
+
+TEST_F(Login, PipelinedCommandsAndOverlongLines) {
+    startServer();
+    Pop3Line client(port_);
+    client.line();
+    client.send("USER alice\r\nPASS pass word\r\nNOOP\r\n");
+    EXPECT_EQ("+OK alice is welcome here\r\n", client.line());
+    EXPECT_EQ("+OK alice's mailbox has 0 message(s) (0 octets)\r\n", client.line());
+    EXPECT_EQ("+OK\r\n", client.line());
+    // A line cut at 1,023 bytes gets one reply that still ends in CR LF, and
+    // its tail is not read as a command.
+    client.send(std::string(5000, 'A') + "\r\nSTAT\r\n");
+    std::string reply = client.line();
+    EXPECT_EQ(1024u, reply.size());
+    EXPECT_EQ(0u, reply.find("-ERR unknown or invalid command in this state [AAAA"));
+    EXPECT_EQ("\r\n", reply.substr(reply.size() - 2));
+    EXPECT_EQ("+OK 0 0\r\n", client.line());
+    // Binary and NUL bytes are a command like any other.
+    client.send(std::string("\x01\xff\0junk\r\n", 9));
+    EXPECT_EQ(0u, client.line().find("-ERR unknown or invalid command in this state ["));
+    EXPECT_EQ("+OK 0 0\r\n", client.command("STAT"));
+}
+
+TEST_F(Login, NoSecretInAnyLogAndTheBlockEndsIdle) {
+    for (const char* flag : {"OperationProtocol", "OperationNetworkConnection", "ErrorFailure",
+                             "ErrorAuthentication", "ErrorNetwork", "ErrorGeneral", "ErrorFile"})
+        mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    startServer();
+    python(R"(
+import base64, poplib, sys
+port = int(sys.argv[1])
+for password in ('pass word', 'Secret-Guess'):
+    c = poplib.POP3('127.0.0.1', port)
+    try:
+        c.user('alice')
+        c.pass_(password)
+    except poplib.error_proto:
+        pass
+    c.quit()
+c = poplib.POP3('127.0.0.1', port)
+for line in ('AUTH LOGIN ' + base64.b64encode(b'alice').decode(), 'AUTH LOGIN'):
+    c._shortcmd(line) if line.endswith('N') else c._putcmd(line)
+    if not line.endswith('N'):
+        c._getline()
+c._putcmd(base64.b64encode(b'alice').decode()); c._getline()
+c._putcmd(base64.b64encode(b'Secret-Guess').decode()); c._getline()
+c.quit()
+)",
+           {std::to_string(port_)});
+    stopServer();
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
+    EXPECT_NE(std::string::npos, logs.find(">>> PASS ***")) << logs;
+    for (const char* secret : {"pass word", "Secret-Guess", "U2VjcmV0LUd1ZXNz", "cGFzcyB3b3Jk"})
+        EXPECT_EQ(std::string::npos, logs.find(secret)) << secret << "\n" << logs;
+}
+
+TEST_F(Login, CounterBlockCountsConnectionsAndShowsNoneActiveAtTheEnd) {
+    startServer(); // the start-up probe is one connection
+    {
+        Pop3Line a(port_), b(port_);
+        login(a, "alice", "pass word");
+        b.line();
+        b.command("USER alice");
+        b.command("PASS nope");
+    }
+    Pop3Line c(port_);
+    c.line();
+    c.command("QUIT");
+    ASSERT_TRUE(c.closedByPeer());
+    std::vector<uint32_t> block;
+    for (int i = 0; i < 200; ++i) {
+        block = counterBlock();
+        if (block[2] == 0)
+            break;
+        usleep(20000);
+    }
+    EXPECT_EQ(28u, block[0]);
+    EXPECT_EQ(4u, block[1]);
+    EXPECT_EQ(0u, block[2]);
+    EXPECT_EQ(1u, block[3]);
+}
+
+} // namespace
