@@ -7,6 +7,7 @@
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/framework/session_counters.h"
+#include "services/framework/spool_directory.h"
 
 const char* const CounterNameTable[] = {POP3_COUNTER_NAMES, nullptr};
 const char* const CounterHelpTable[] = {POP3_COUNTER_HELP, nullptr};
@@ -32,7 +33,7 @@ BOOL InitService(ServerHandle* server) {
         timeout < fetchgate::kTimeoutFloor ? fetchgate::kTimeoutFloor : timeout;
     fetchgate::InitConnectionList();
     LoadAuthPlugins(server, GetServiceName(), "pop");
-    return TRUE;
+    return CreateSpoolDirectory(server);
 }
 
 void TermService() {

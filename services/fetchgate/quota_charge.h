@@ -2,8 +2,8 @@
  * quota_charge.h - how the POP3 server lowers a mailbox's quota usage after
  * QUIT removed messages.
  *
- * Who includes it: Fetchgate's sources. Any thread. Never fails its caller:
- * a usage that cannot be updated is corrected by the quota scan.
+ * Who includes it: Fetchgate's sources. Any thread. Errors are not
+ * reported: the messages are gone whatever the counters say.
  */
 #ifndef MERVANE_FETCHGATE_QUOTA_CHARGE_H
 #define MERVANE_FETCHGATE_QUOTA_CHARGE_H

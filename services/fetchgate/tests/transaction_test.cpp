@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fetchgate_fixture.h"
+#include "postkit_quota.h"
 
 namespace {
 
@@ -184,6 +185,9 @@ print(r.stdout.decode(), end='')
 TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     for (int i = 1; i <= 3; ++i)
         putMessage(inbox_, "B000000000" + std::to_string(i) + ".MSG", "x\r\n.\r\n");
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 3 * 1024, 3));
+    createMailbox("alias", "alias pw");
+    setMailboxText("alias", "RealMailbox", "alice");
     startServer();
     {
         Pop3Line client(port_);
@@ -191,14 +195,21 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
         client.command("DELE 1");
     } // dropped
     {
+        // Through the alias: the real mailbox's INBOX and usage.
         Pop3Line client(port_);
-        EXPECT_EQ("+OK alice's mailbox has 3 message(s) (18 octets)\r\n",
-                  login(client, "alice", "pw"));
+        EXPECT_EQ("+OK alias's mailbox has 3 message(s) (18 octets)\r\n",
+                  login(client, "alias", "pw"));
         client.command("DELE 1");
         client.command("DELE 3");
         EXPECT_EQ("+OK main.test POP3 server signing off (1 messages left)\r\n",
                   client.command("QUIT"));
     }
+    LONG warning = 0, limit = 0;
+    DWORD usedKb = 0, messages = 0, totalKb = 0;
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
+    EXPECT_EQ(1u, messages);
+    EXPECT_EQ(2u, usedKb); // 3 KB less one kilobyte for the 12 bytes removed
     EXPECT_EQ(std::set<std::string>{"B0000000002.MSG"}, inboxFiles());
     // A file that cannot be removed is reported, and the others still go.
     putMessage(inbox_, "B0000000004.MSG", "y\r\n.\r\n");
