@@ -146,9 +146,9 @@ void ReleaseMailbox(Pop3ClientSession* session) {
         UnlockInbox(session->InboxPath);
         session->InboxLocked = false;
     }
-    if (session->Mailbox_ != nullptr) {
-        CloseMailbox(session->Mailbox_);
-        session->Mailbox_ = nullptr;
+    if (session->OpenedMailbox != nullptr) {
+        CloseMailbox(session->OpenedMailbox);
+        session->OpenedMailbox = nullptr;
     }
 }
 
@@ -213,7 +213,8 @@ BOOL OpenInbox(ClientConnection* connection) {
     }
     char directory[MAX_PATH + 1] = "";
     DWORD size = sizeof directory;
-    if (!GetMailboxProperty(session->Mailbox_, "MailboxDirectory", directory, &size, nullptr)) {
+    if (!GetMailboxProperty(session->OpenedMailbox, "MailboxDirectory", directory, &size,
+                            nullptr)) {
         DWORD error = GetLastError();
         LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1403306u,
                  {session->Mailbox, session->Domain});
@@ -299,15 +300,15 @@ void CmdPass(ClientConnection* connection) {
         refuseLogon(connection, name, Refusal::Suspended);
         return;
     }
-    session->Mailbox_ =
+    session->OpenedMailbox =
         openMailboxFollowingReal(server, session->Mailbox, session->Domain, password.c_str(),
                                  session->ServedMailbox, sizeof session->ServedMailbox);
-    if (session->Mailbox_ == nullptr ||
-        !ValidMailboxPassword(session->Mailbox_, password.c_str())) {
+    if (session->OpenedMailbox == nullptr ||
+        !ValidMailboxPassword(session->OpenedMailbox, password.c_str())) {
         refuseLogon(connection, name, Refusal::Failed);
         return;
     }
-    Refusal refusal = admitMailbox(server, session->Mailbox_);
+    Refusal refusal = admitMailbox(server, session->OpenedMailbox);
     if (refusal != Refusal::None) {
         refuseLogon(connection, name, refusal);
         return;
@@ -338,12 +339,12 @@ void CmdApop(ClientConnection* connection) {
         refuseLogon(connection, name, Refusal::Suspended);
         return;
     }
-    session->Mailbox_ =
+    session->OpenedMailbox =
         openMailboxFollowingReal(server, session->Mailbox, session->Domain, nullptr,
                                  session->ServedMailbox, sizeof session->ServedMailbox);
     char password[257] = "";
-    if (session->Mailbox_ == nullptr ||
-        !GetMailboxPassword(session->Mailbox_, password, sizeof password)) {
+    if (session->OpenedMailbox == nullptr ||
+        !GetMailboxPassword(session->OpenedMailbox, password, sizeof password)) {
         refuseLogon(connection, name, Refusal::Failed);
         return;
     }
@@ -358,7 +359,7 @@ void CmdApop(ClientConnection* connection) {
     for (int i = 0; i < 16; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     bool match = std::strcmp(hex, session->Argument2) == 0;
-    bool valid = match && ValidMailboxPassword(session->Mailbox_, password);
+    bool valid = match && ValidMailboxPassword(session->OpenedMailbox, password);
     std::memset(password, 0, sizeof password);
     if (!match) {
         SetLastError(ERROR_INVALID_PASSWORD);
@@ -369,7 +370,7 @@ void CmdApop(ClientConnection* connection) {
         refuseLogon(connection, name, Refusal::Failed);
         return;
     }
-    Refusal refusal = admitMailbox(server, session->Mailbox_);
+    Refusal refusal = admitMailbox(server, session->OpenedMailbox);
     if (refusal != Refusal::None) {
         refuseLogon(connection, name, refusal);
         return;
@@ -478,13 +479,13 @@ void CmdAuthContinue(ClientConnection* connection) {
     DWORD mailboxSize = sizeof session->Mailbox;
     DWORD domainSize = sizeof session->Domain;
     ReleaseMailbox(session);
-    session->Mailbox_ = session->AuthPlugin->AuthGetMailbox(
+    session->OpenedMailbox = session->AuthPlugin->AuthGetMailbox(
         session->SaslSession, session->Mailbox, &mailboxSize, session->Domain, &domainSize);
     endSasl(session);
     SetReply(session, "");
     Refusal refusal = Refusal::Failed;
-    if (session->Mailbox_ != nullptr)
-        refusal = admitMailbox(server, session->Mailbox_);
+    if (session->OpenedMailbox != nullptr)
+        refusal = admitMailbox(server, session->OpenedMailbox);
     if (refusal == Refusal::None) {
         std::snprintf(session->ServedMailbox, sizeof session->ServedMailbox, "%s",
                       session->Mailbox);

@@ -79,9 +79,9 @@ struct Pop3ClientSession {
     std::vector<Pop3MessageEntry> Messages;
     std::string WorkPath;
     int OpenFile = -1;
-    bool RetrInFlight = false;  // the write in flight answers RETR
-    bool MarkAfterSend = false; // ... and sends WorkPath, to be marked once sent
-    MailboxHandle* Mailbox_ = nullptr;
+    bool RetrInFlight = false;              // the write in flight answers RETR
+    bool MarkAfterSend = false;             // ... and sends WorkPath, to be marked once sent
+    MailboxHandle* OpenedMailbox = nullptr; // the open mailbox, from login to close
     LogRecord* Log = nullptr;
     AuthPluginEntry* AuthPlugin = nullptr;
     AuthSession* SaslSession = nullptr;
@@ -120,8 +120,10 @@ void DispatchPop3(ClientConnection* connection);
 void SplitCommand(Pop3ClientSession* session);
 void SplitPassCommand(Pop3ClientSession* session);
 void MaskLoggedLine(Pop3ClientSession* session);
-// Whether the byte after the line (for pipelined input) is ready.
+// True when the buffer holds a whole line (or one cut at kLineMax bytes),
+// which is then NUL-terminated in place; skips a cut line's tail first.
 bool ExtractLine(Pop3ClientSession* session);
+// Drops the line just handled and moves what followed it to the front.
 void KeepRestOfInput(Pop3ClientSession* session);
 
 // The connection list with activity stamps (seconds since 1970).
