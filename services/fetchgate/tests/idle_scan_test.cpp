@@ -21,9 +21,16 @@ ClientConnection* newConnection(int* peer) {
     auto* connection = new (std::calloc(1, sizeof(ClientConnection))) ClientConnection();
     connection->Sock = fds[0];
     connection->SFCO = 1;
-    connection->References.store(1);
+    connection->References.store(2);
     *peer = fds[1];
     return connection;
+}
+
+// The test keeps a reference of its own, so the record outlives the close
+// and goes back to the allocator here rather than to the framework's pool.
+void freeConnection(ClientConnection* connection) {
+    connection->~ClientConnection();
+    std::free(connection);
 }
 
 bool peerSeesClose(int peer) {
@@ -63,6 +70,9 @@ TEST(IdleScan, ClosesOnlyWaitingSessionsPastTheLimit) {
     CloseClient(waiting, FALSE, FALSE);
     CloseClient(writing, FALSE, FALSE);
     EXPECT_EQ(active, SessionCountersSnapshot().ActiveConnections);
+    EXPECT_EQ(1, waiting->References.load());
+    freeConnection(waiting);
+    freeConnection(writing);
     close(waitingPeer);
     close(writingPeer);
 }
