@@ -223,6 +223,11 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     EXPECT_EQ("-ERR some deleted messages not removed\r\n", client.command("QUIT"));
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_EQ(std::set<std::string>{"B0000000002.MSG"}, inboxFiles());
+    // Only the file that went is charged: one message, its kilobyte.
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
+    EXPECT_EQ(0u, messages);
+    EXPECT_EQ(1u, usedKb);
 }
 
 TEST_F(Transaction, KillAfterQuitLosesNoUnmarkedMessage) {
