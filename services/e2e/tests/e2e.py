@@ -86,12 +86,14 @@ def wait_until(condition, seconds, what):
 
 # ---- Reading ---------------------------------------------------------------
 
-def pop_read_all(port, user, delete=True):
-    """Every message in user's INBOX as {uidl: bytes}; deleted when asked."""
+def pop_read_all(port, user, delete=True, out=None):
+    """Every message in user's INBOX as {uidl: bytes}; deleted when asked.
+    out, when given, is filled as messages arrive, so what was read before a
+    failure is known to the caller."""
     box = poplib.POP3("127.0.0.1", port, timeout=30)
     box.user(user)
     box.pass_(PASSWORDS[user])
-    out = {}
+    out = {} if out is None else out
     for entry in box.uidl()[1]:
         number, uid = entry.split()
         lines = box.retr(int(number))[1]
@@ -281,9 +283,14 @@ class Reader(threading.Thread):
         self.stop = threading.Event()
 
     def take(self):
-        got = pop_read_all(self.port, "alice")
-        for uid, message in got.items():
-            self.copies[uid] = test_id(message)
+        # A copy counts once retrieved: a server killed after QUIT removed it
+        # but before its reply arrived has still delivered it.
+        got = {}
+        try:
+            pop_read_all(self.port, "alice", out=got)
+        finally:
+            for uid, message in got.items():
+                self.copies[uid] = test_id(message)
         return len(got)
 
     def run(self):
