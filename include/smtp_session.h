@@ -16,27 +16,8 @@
 
 #include "mervane.h"
 #include "postkit_log.h"
+#include "overlapped.h"
 #include "postkit_spool.h"
-
-#ifndef MV_OVERLAPPED_DEFINED
-#define MV_OVERLAPPED_DEFINED
-typedef uintptr_t ULONG_PTR;
-/* Internal holds the operation's Win32 result and InternalHigh its byte count. */
-typedef struct _OVERLAPPED {
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
-
-typedef struct _TRANSMIT_FILE_BUFFERS {
-    LPVOID Head;
-    DWORD HeadLength;
-    LPVOID Tail;
-    DWORD TailLength;
-} TRANSMIT_FILE_BUFFERS, *LPTRANSMIT_FILE_BUFFERS;
-#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -51,34 +51,11 @@
 #define MERVANE_FRAMEWORK_SVC_IO_H
 
 #include "platform/win32.h"
+#include "overlapped.h"
 
-#ifndef MV_SOCKET_DEFINED
-#define MV_SOCKET_DEFINED
 typedef int SOCKET;
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
-#endif
-
-#ifndef MV_OVERLAPPED_DEFINED
-#define MV_OVERLAPPED_DEFINED
-typedef uintptr_t ULONG_PTR;
-/* Internal holds the operation's Win32 result (ERROR_IO_PENDING while it
- * runs) and InternalHigh its byte count once it completed. */
-typedef struct _OVERLAPPED {
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
-
-typedef struct _TRANSMIT_FILE_BUFFERS {
-    LPVOID Head;
-    DWORD HeadLength;
-    LPVOID Tail;
-    DWORD TailLength;
-} TRANSMIT_FILE_BUFFERS, *LPTRANSMIT_FILE_BUFFERS;
-#endif
 
 #define SvcHandleFromFd(fd) ((HANDLE)(intptr_t)(fd))
 #define SvcFdFromHandle(handle) ((int)(intptr_t)(handle))
