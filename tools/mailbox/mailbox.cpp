@@ -549,6 +549,26 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     return error;
 }
 
+// Starts a manager at interface version 2; on failure prints its message
+// and sets result (the error, or 1306 for another version).
+template <typename Init, typename Term>
+bool startManager(Init init, Term term, unsigned failed, unsigned otherVersion,
+                  const CommandLine& line, ManagerInitBlock& block, DWORD& result) {
+    block = {MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!init(&block)) {
+        result = GetLastError();
+        kOut.printError(failed, line.machine.c_str(), result);
+        return false;
+    }
+    if (block.Version != MANAGER_INTERFACE_VERSION) {
+        kOut.print(otherVersion);
+        result = ERROR_REVISION_MISMATCH;
+        term();
+        return false;
+    }
+    return true;
+}
+
 DWORD run(int argc, char** argv) {
     CommandLine line;
     if (!parse(argc, argv, line)) {
@@ -572,25 +592,11 @@ DWORD run(int argc, char** argv) {
     if (!line.machine.empty())
         kOut.print(13, line.machine.c_str());
     DWORD result = 0;
-    ManagerInitBlock domains{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-    if (!InitDomainManager(&domains)) {
-        result = GetLastError();
-        kOut.printError(45, line.machine.c_str(), result);
-    } else if (domains.Version != MANAGER_INTERFACE_VERSION) {
-        kOut.print(46);
-        result = ERROR_REVISION_MISMATCH;
-        TermDomainManager();
-    } else {
-        ManagerInitBlock mailboxes{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0,
-                                   nullptr};
-        if (!InitMailboxManager(&mailboxes)) {
-            result = GetLastError();
-            kOut.printError(24, line.machine.c_str(), result);
-        } else if (mailboxes.Version != MANAGER_INTERFACE_VERSION) {
-            kOut.print(25);
-            result = ERROR_REVISION_MISMATCH;
-            TermMailboxManager();
-        } else {
+    ManagerInitBlock domains{};
+    if (startManager(
+            InitDomainManager, [] { TermDomainManager(); }, 45, 46, line, domains, result)) {
+        ManagerInitBlock mailboxes{};
+        if (startManager(InitMailboxManager, TermMailboxManager, 24, 25, line, mailboxes, result)) {
             s.rules = mailboxes.PropertyRules;
             result = runOperation(s, line);
             TermMailboxManager();
