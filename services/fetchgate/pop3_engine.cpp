@@ -61,6 +61,20 @@ bool isCommand(const char* command, const char* name) {
     return command != nullptr && mv::ascii::equalsNoCase(command, name);
 }
 
+// A socket operation that failed to start: its reference goes, the failure
+// is logged and the connection closed.
+BOOL abandonIo(ClientConnection* connection, DWORD messageId) {
+    DWORD error = GetLastError();
+    ReleaseConnection(connection);
+    char text[32];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, messageId,
+             {connection->RemoteAddr, text});
+    sessionOf(connection)->IoState = IoNone;
+    CloseClient(connection, FALSE, FALSE);
+    return FALSE;
+}
+
 } // namespace
 
 // ---- Replies ---------------------------------------------------------------
@@ -329,15 +343,7 @@ BOOL PostRead(ClientConnection* connection, BOOL reset) {
             GetLastError() == ERROR_IO_PENDING)
             return TRUE;
     }
-    DWORD error = GetLastError();
-    ReleaseConnection(connection);
-    char text[32];
-    FormatErrorText(error, text, sizeof text);
-    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400313u,
-             {connection->RemoteAddr, text});
-    session->IoState = IoNone;
-    CloseClient(connection, FALSE, FALSE);
-    return FALSE;
+    return abandonIo(connection, 0xE1400313u);
 }
 
 BOOL SendReply(ClientConnection* connection) {
@@ -355,15 +361,7 @@ BOOL SendReply(ClientConnection* connection) {
                      &connection->Overlapped) ||
         GetLastError() == ERROR_IO_PENDING)
         return TRUE;
-    DWORD error = GetLastError();
-    ReleaseConnection(connection);
-    char text[32];
-    FormatErrorText(error, text, sizeof text);
-    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400312u,
-             {connection->RemoteAddr, text});
-    session->IoState = IoNone;
-    CloseClient(connection, FALSE, FALSE);
-    return FALSE;
+    return abandonIo(connection, 0xE1400312u);
 }
 
 namespace {
