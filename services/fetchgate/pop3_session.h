@@ -159,6 +159,11 @@ void ReleaseMailbox(Pop3ClientSession* session);
 BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out);
 
 // ---- Files -------------------------------------------------------------------
+// A file step that failed for command: the log entry; ReplyFileError also
+// sends the error reply (text and code).
+void LogFileError(ClientConnection* connection, DWORD messageId, const char* command, DWORD error);
+void ReplyFileError(ClientConnection* connection, const std::string& text, DWORD messageId,
+                    const char* command, DWORD error);
 struct TailChoice {
     uint64_t Count; // bytes of the range to send
     const char* Tail;

@@ -44,12 +44,6 @@ void reply(ClientConnection* connection) {
     SendReply(connection);
 }
 
-void logFileError(ClientConnection* connection, DWORD messageId, const char* command, DWORD error) {
-    char text[256];
-    FormatErrorText(error, text, sizeof text);
-    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, messageId, {command, text});
-}
-
 // LIST and UIDL without an argument: the lines go to an unnamed file in the
 // INBOX (gone when closed, whatever happens) and are sent from there.
 void sendListing(ClientConnection* connection, const char* command, const std::string& head,
@@ -58,12 +52,9 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
     session->State = 5;
     int fd = open(session->InboxPath.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        DWORD error = Win32FromErrno(errno);
-        SetErrorReply(session,
-                      std::string("-ERR MyCreateTempFile failed for ") + command + " command",
-                      error);
-        logFileError(connection, 0xE1403300u, command, error);
-        SendReply(connection);
+        ReplyFileError(connection,
+                       std::string("-ERR MyCreateTempFile failed for ") + command + " command",
+                       0xE1403300u, command, Win32FromErrno(errno));
         return;
     }
     std::string lines;
@@ -83,9 +74,8 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
         if (n <= 0) {
             DWORD error = n < 0 ? Win32FromErrno(errno) : ERROR_DISK_FULL;
             close(fd);
-            SetErrorReply(session, std::string("-ERR WriteFile failed for ") + command, error);
-            logFileError(connection, 0xE1403302u, command, error);
-            SendReply(connection);
+            ReplyFileError(connection, std::string("-ERR WriteFile failed for ") + command,
+                           0xE1403302u, command, error);
             return;
         }
         done += static_cast<size_t>(n);
@@ -183,7 +173,7 @@ void CmdRetr(ClientConnection* connection) {
         DWORD error = Win32FromErrno(errno);
         SetReply(session, "-ERR couldn't open message " + std::to_string(n) + " (" +
                               std::to_string(error) + ")");
-        logFileError(connection, 0xE1403300u, "RETR", error);
+        LogFileError(connection, 0xE1403300u, "RETR", error);
         return reply(connection);
     }
     session->MarkAfterSend = true;
@@ -256,7 +246,7 @@ void CmdTop(ClientConnection* connection) {
             close(fd);
         SetReply(session,
                  std::string(text) + std::to_string(n) + " (" + std::to_string(error) + ")");
-        logFileError(connection, messageId, "TOP", error);
+        LogFileError(connection, messageId, "TOP", error);
         reply(connection);
     };
     session->WorkPath = session->InboxPath + "/" + entry->FileName;

@@ -42,6 +42,19 @@ void fsyncDirectoryOf(const std::string& path) {
 
 } // namespace
 
+void LogFileError(ClientConnection* connection, DWORD messageId, const char* command, DWORD error) {
+    char text[256];
+    FormatErrorText(error, text, sizeof text);
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, messageId, {command, text});
+}
+
+void ReplyFileError(ClientConnection* connection, const std::string& text, DWORD messageId,
+                    const char* command, DWORD error) {
+    SetErrorReply(sessionOf(connection), text, error);
+    LogFileError(connection, messageId, command, error);
+    SendReply(connection);
+}
+
 TailChoice ChooseTail(const char* last, size_t k, uint64_t count) {
     // The range starts at a line start: when the bytes read are the whole
     // range, the line end before it is counted, so "." CR LF alone is a
@@ -66,13 +79,8 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
     if (tail == nullptr) {
         struct stat st {};
         if (fstat(session->OpenFile, &st) != 0) {
-            DWORD error = Win32FromErrno(errno);
-            SetErrorReply(session, "-ERR GetFileSize failed", error);
-            char text[256];
-            FormatErrorText(error, text, sizeof text);
-            LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1403304u,
-                     {command, text});
-            SendReply(connection);
+            ReplyFileError(connection, "-ERR GetFileSize failed", 0xE1403304u, command,
+                           Win32FromErrno(errno));
             return TRUE;
         }
         if (count == 0 || count > static_cast<uint64_t>(st.st_size))
@@ -81,13 +89,8 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
         size_t k = count < 5 ? static_cast<size_t>(count) : 5;
         if (k > 0 && pread(session->OpenFile, last, k, static_cast<off_t>(count - k)) !=
                          static_cast<ssize_t>(k)) {
-            DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_HANDLE_EOF;
-            SetErrorReply(session, "-ERR ReadFile failed", error);
-            char text[256];
-            FormatErrorText(error, text, sizeof text);
-            LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1403301u,
-                     {command, text});
-            SendReply(connection);
+            ReplyFileError(connection, "-ERR ReadFile failed", 0xE1403301u, command,
+                           errno != 0 ? Win32FromErrno(errno) : ERROR_HANDLE_EOF);
             return TRUE;
         }
         TailChoice choice = ChooseTail(last, k, count);
