@@ -44,6 +44,11 @@ void reply(ClientConnection* connection) {
     SendReply(connection);
 }
 
+// What LIST (the size) or UIDL (the unique id) shows of a message.
+std::string listedValue(const Pop3MessageEntry& entry, bool uniqueIds) {
+    return uniqueIds ? entry.FileName : std::to_string(entry.Size);
+}
+
 // LIST and UIDL without an argument: the lines go to an unnamed file in the
 // INBOX (gone when closed, whatever happens) and are sent from there.
 void sendListing(ClientConnection* connection, const char* command, const std::string& head,
@@ -63,7 +68,7 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
             continue;
         lines += std::to_string(entry.Number);
         lines += ' ';
-        lines += uniqueIds ? entry.FileName : std::to_string(entry.Size);
+        lines += listedValue(entry, uniqueIds);
         lines += "\r\n";
     }
     size_t done = 0;
@@ -83,6 +88,29 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
     session->OpenFile = fd;
     SetReply(session, head);
     StartSendingFile(connection, lines.size(), ".\r\n", command);
+}
+
+// LIST and UIDL: one message's line, or the listing of every message kept.
+void listMessages(ClientConnection* connection, const char* command, bool uniqueIds) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (!CheckArgCount(session, 0, 1, command))
+        return reply(connection);
+    if (session->ArgumentCount == 1) {
+        int64_t n = ParseNumber(session->Argument1);
+        Pop3MessageEntry* entry = nullptr;
+        if (findMessage(session, n, true, &entry) == Lookup::Found)
+            SetReply(session, "+OK " + std::to_string(n) + " " + listedValue(*entry, uniqueIds));
+        return reply(connection);
+    }
+    std::string head = uniqueIds
+                           ? "+OK unique-id listing follows"
+                           : "+OK " + std::to_string(session->UndeletedCount) + " messages (" +
+                                 std::to_string(session->UndeletedOctets) + " octets)";
+    if (session->UndeletedCount == 0) {
+        SetReply(session, (uniqueIds ? head : "+OK 0 message (0 octets)") + "\r\n.");
+        return reply(connection);
+    }
+    sendListing(connection, command, head, uniqueIds);
 }
 
 } // namespace
@@ -112,42 +140,11 @@ void CmdStat(ClientConnection* connection) {
 }
 
 void CmdList(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    if (!CheckArgCount(session, 0, 1, "LIST"))
-        return reply(connection);
-    if (session->ArgumentCount == 1) {
-        int64_t n = ParseNumber(session->Argument1);
-        Pop3MessageEntry* entry = nullptr;
-        if (findMessage(session, n, true, &entry) == Lookup::Found)
-            SetReply(session, "+OK " + std::to_string(n) + " " + std::to_string(entry->Size));
-        return reply(connection);
-    }
-    if (session->UndeletedCount == 0) {
-        SetReply(session, "+OK 0 message (0 octets)\r\n.");
-        return reply(connection);
-    }
-    sendListing(connection, "LIST",
-                "+OK " + std::to_string(session->UndeletedCount) + " messages (" +
-                    std::to_string(session->UndeletedOctets) + " octets)",
-                false);
+    listMessages(connection, "LIST", false);
 }
 
 void CmdUidl(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    if (!CheckArgCount(session, 0, 1, "UIDL"))
-        return reply(connection);
-    if (session->ArgumentCount == 1) {
-        int64_t n = ParseNumber(session->Argument1);
-        Pop3MessageEntry* entry = nullptr;
-        if (findMessage(session, n, true, &entry) == Lookup::Found)
-            SetReply(session, "+OK " + std::to_string(n) + " " + entry->FileName);
-        return reply(connection);
-    }
-    if (session->UndeletedCount == 0) {
-        SetReply(session, "+OK unique-id listing follows\r\n.");
-        return reply(connection);
-    }
-    sendListing(connection, "UIDL", "+OK unique-id listing follows", true);
+    listMessages(connection, "UIDL", true);
 }
 
 void CmdRetr(ClientConnection* connection) {
