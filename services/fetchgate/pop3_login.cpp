@@ -123,6 +123,19 @@ void enterTransaction(ClientConnection* connection) {
     SendReply(connection);
 }
 
+// PASS or APOP once the mailbox authenticated: its access key, then the
+// transaction state or the refusal.
+void admitAndEnter(ClientConnection* connection, const std::string& name) {
+    Pop3ClientSession* session = sessionOf(connection);
+    Refusal refusal = admitMailbox(connection->Server, session->OpenedMailbox);
+    if (refusal != Refusal::None) {
+        refuseLogon(connection, name, refusal);
+        return;
+    }
+    SetReply(session, "");
+    enterTransaction(connection);
+}
+
 void endSasl(Pop3ClientSession* session) {
     if (session->SaslSession != nullptr && session->AuthPlugin != nullptr)
         session->AuthPlugin->AuthClose(session->SaslSession);
@@ -308,13 +321,7 @@ void CmdPass(ClientConnection* connection) {
         refuseLogon(connection, name, Refusal::Failed);
         return;
     }
-    Refusal refusal = admitMailbox(server, session->OpenedMailbox);
-    if (refusal != Refusal::None) {
-        refuseLogon(connection, name, refusal);
-        return;
-    }
-    SetReply(session, "");
-    enterTransaction(connection);
+    admitAndEnter(connection, name);
 }
 
 void CmdApop(ClientConnection* connection) {
@@ -370,13 +377,7 @@ void CmdApop(ClientConnection* connection) {
         refuseLogon(connection, name, Refusal::Failed);
         return;
     }
-    Refusal refusal = admitMailbox(server, session->OpenedMailbox);
-    if (refusal != Refusal::None) {
-        refuseLogon(connection, name, refusal);
-        return;
-    }
-    SetReply(session, "");
-    enterTransaction(connection);
+    admitAndEnter(connection, name);
 }
 
 void CmdAuth(ClientConnection* connection) {
