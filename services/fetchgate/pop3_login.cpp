@@ -238,9 +238,12 @@ BOOL OpenInbox(ClientConnection* connection) {
         inbox.pop_back();
     inbox += "/INBOX";
     struct stat st {};
-    if (lstat(inbox.c_str(), &st) != 0)
+    bool present = lstat(inbox.c_str(), &st) == 0;
+    if (!present) {
         CreateDirectoryPath(inbox.c_str());
-    if (lstat(inbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        present = lstat(inbox.c_str(), &st) == 0;
+    }
+    if (!present || !S_ISDIR(st.st_mode)) {
         DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_DIRECTORY;
         return fail(std::string("-ERR ") + session->Mailbox +
                     " does not have a mailbox directory (" + std::to_string(error) + ")");
