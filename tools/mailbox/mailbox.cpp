@@ -68,11 +68,8 @@ const mvtools::MessageText kMessages[] = {
 // The suite's own codes: the mailbox limit, and a plug-in's explanation of its
 // last failure (codes with both mailbox-manager bits).
 std::string ownCodeText(DWORD code) {
-    if (code == MailboxLimitReached) {
-        for (const auto& m : kMessages)
-            if (m.id == 57)
-                return m.text;
-    }
+    if (code == MailboxLimitReached)
+        return mvtools::ConsoleMessages(kMessages).text(57);
     if ((code & 0x00100000u) != 0 && (code & 0x01000000u) != 0) {
         std::vector<char> buffer(1024);
         DWORD size = static_cast<DWORD>(buffer.size());
