@@ -30,20 +30,6 @@ constexpr size_t kFlushSize = 64 * 1024;
 // Process-wide, so that two notices made in one second differ.
 std::atomic<unsigned> gBoundaryCounter{0};
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 class TempFile {
   public:
     TempFile() : fd_(BK_FD_FROM_HANDLE(OpenTempFile("DSN"))) {}
@@ -151,14 +137,14 @@ bool DsnWriter::writeReport(int fd) {
         out +=
             (info_.Flags & DSN_RETURN_HEADERS_ONLY) ? "message/rfc822-headers" : "message/rfc822";
         out += "\r\n\r\n";
-        if (!writeAll(fd, out))
+        if (!postkit::writeAll(fd, out))
             return false;
         out.clear();
         if (!copyOriginal(fd))
             return false;
     }
     out += "--" + boundary_ + "--\r\n\r\n.\r\n";
-    return writeAll(fd, out);
+    return postkit::writeAll(fd, out);
 }
 
 // Copies the original message line by line, in transmission form, up to its
@@ -210,7 +196,7 @@ bool DsnWriter::copyOriginal(int fd) {
         if (out.size() >= kFlushSize || done) {
             if (!out.empty())
                 endsInCrLf = out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0;
-            if (!writeAll(fd, out))
+            if (!postkit::writeAll(fd, out))
                 return false;
             out.clear();
         }
@@ -221,7 +207,7 @@ bool DsnWriter::copyOriginal(int fd) {
     // A file cut short must not glue the closing boundary to its last line.
     if (!endsInCrLf)
         out += "\r\n";
-    return writeAll(fd, out);
+    return postkit::writeAll(fd, out);
 }
 
 bool DsnWriter::run() {

@@ -88,21 +88,6 @@ constexpr DWORD kLockWaitMs = 30000;
 constexpr DWORD kIdWaitMs = 10000;
 constexpr size_t kMaxAddress = RCP_ADDRESS_SIZE - 1;
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool syncFile(int fd) {
     if (::fsync(fd) != 0 && errno != EINVAL) {
         SetLastErrorFromErrno();
@@ -270,7 +255,7 @@ bool copyFileContents(int from, int to, DWORD& written) {
         }
         if (n == 0)
             return true;
-        if (!writeAll(to, block.data(), static_cast<size_t>(n)))
+        if (!postkit::writeAll(to, {block.data(), static_cast<size_t>(n)}))
             return failStep("CreateNewMailMessage failed to CopyFileContents (2)");
         written += static_cast<DWORD>(n);
     }
@@ -376,7 +361,7 @@ bool NewMessage::writeBody() {
             DotUnstuffBuffer(converted.data(), &length, nullptr, 0, &lineStart);
             data = converted.data();
         }
-        if (!writeAll(messageFd_, data, length))
+        if (!postkit::writeAll(messageFd_, {data, length}))
             return failStep("CreateNewMailMessage failed to write message body");
         info_.BytesWritten += length;
     }
@@ -432,7 +417,7 @@ bool NewMessage::writeMessage() {
         return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
     messagePath_ = path.data();
     created_.push_back(messagePath_);
-    if (!writeAll(messageFd_, head.data(), head.size()))
+    if (!postkit::writeAll(messageFd_, head))
         return failStep("CreateNewMailMessage failed to WriteHeaders");
     info_.BytesWritten += static_cast<DWORD>(head.size());
     if (!writeBody())

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ascii.h"
+#include "spool_internal.h"
 
 namespace {
 
@@ -17,23 +18,6 @@ using mv::ctype::startsWithNoCase;
 // A value may not carry a line break or NUL: it would add keys or recipients.
 bool safeValue(const char* text) {
     return text == nullptr || std::strpbrk(text, "\r\n") == nullptr;
-}
-
-bool writeAll(int file, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(file, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            SetLastErrorFromErrno();
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void addLine(std::string& out, const char* key, std::string_view value) {
@@ -217,7 +201,7 @@ extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
         out += "Dsn-Return-Content: HDRS\r\n";
     addIfSet(out, "Dsn-Envelope-ID: ", info->DsnEnvelopeId);
     out += "\r\n";
-    return writeAll(file, out) ? TRUE : FALSE;
+    return postkit::writeAll(file, out) ? TRUE : FALSE;
 }
 
 extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
@@ -237,7 +221,7 @@ extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
     if (info->DsnNotify != 0)
         addLine(out, "Dsn-Notify: ", std::to_string(info->DsnNotify));
     out += "\r\n";
-    return writeAll(file, out) ? TRUE : FALSE;
+    return postkit::writeAll(file, out) ? TRUE : FALSE;
 }
 
 extern "C" void RcpFreeMessageInfo(MessageInfo* info) {

@@ -1,7 +1,7 @@
 // spool_internal.h - helpers shared by Postkit's spool sources (internal to
-// Postkit): the directory lock's mutex name, header folding and the check of
-// names that become file-name parts. Nothing here sets the last error unless
-// it says so.
+// Postkit): the directory lock's mutex name, header folding, whole-buffer
+// writes and the check of names that become file-name parts. Nothing here
+// sets the last error unless it says so.
 #ifndef MERVANE_POSTKIT_SPOOL_INTERNAL_H
 #define MERVANE_POSTKIT_SPOOL_INTERNAL_H
 
@@ -21,6 +21,10 @@ std::string directoryLockName(const char* directory);
 // CRLF; a continuation line begins with the blanks that stood there.
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
                 std::string_view value, size_t width);
+
+// Writes all of data, going on after short writes and EINTR. False with the
+// last error set when a write fails.
+bool writeAll(int fd, std::string_view data);
 
 } // namespace postkit
 
