@@ -37,38 +37,9 @@ template <class Body> BOOL guarded(Body body) {
     }
 }
 
-DWORD clampCounter(int64_t value) {
-    if (value < 0)
-        return 0;
-    return value > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(value);
-}
-
-// Writes the state back, then sends the notices: the mutex is never held while
-// a notice is made.
-BOOL finish(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state, unsigned bits) {
-    NoticeFigures figures{state.NoMsgs, state.MsgSize, state.Limit};
-    bool written = writeQuotaState(mailbox, state);
-    DWORD error = GetLastError();
-    sendNotices(server, mailbox, bits, figures);
-    if (!written)
-        return fail(error);
-    return TRUE;
-}
-
-// The effective value of a level just set: -1 stands for the domain's default.
-int64_t effectiveLevel(ServerHandle* server, MailboxHandle* mailbox, LONG level,
-                       const char* property) {
-    if (level != -1)
-        return level;
-    return static_cast<int32_t>(domainDefaultLevel(server, mailbox, property));
-}
-
 void logOpenFailure(ServerHandle* server, LogRecord* record, const char* domain,
                     const char* mailbox, DWORD error) {
-    DWORD destinations = 0;
-    DWORD size = sizeof destinations;
-    if (!GetMailServerLoggingProperty(server, "ErrorGeneral", &destinations, &size, nullptr))
-        destinations = 0;
+    const DWORD destinations = logDestinations(server, "ErrorGeneral");
     char code[16];
     std::snprintf(code, sizeof code, "%lu", static_cast<unsigned long>(error));
     const char* inserts[4] = {mailbox != nullptr ? mailbox : "", domain != nullptr ? domain : "",
@@ -140,22 +111,16 @@ extern "C" BOOL QtaSetQuotas(ServerHandle* server, const char* domain, const cha
             return FALSE;
         QuotaState state;
         readQuotaState(server, ref.Handle, state);
-        if (static_cast<DWORD>(warning) != state.StoredTrigger) {
-            state.StoredTrigger = static_cast<DWORD>(warning);
-            state.Warning = effectiveLevel(server, ref.Handle, warning, "QuotaDefaultTrigger");
-            state.Changed = true;
-        }
-        if (static_cast<DWORD>(limit) != state.StoredLimit) {
-            state.StoredLimit = static_cast<DWORD>(limit);
-            state.Limit = effectiveLevel(server, ref.Handle, limit, "QuotaDefaultLimit");
-            state.Changed = true;
-        }
-        if (!state.Changed) {
+        if (static_cast<DWORD>(warning) == state.StoredTrigger &&
+            static_cast<DWORD>(limit) == state.StoredLimit) {
             releaseQuotaState(state);
             return TRUE;
         }
-        unsigned bits = evaluate(server, state, now());
-        return finish(server, ref.Handle, state, bits);
+        state.StoredTrigger = static_cast<DWORD>(warning);
+        state.StoredLimit = static_cast<DWORD>(limit);
+        resolveLevels(server, ref.Handle, state);
+        state.Changed = true;
+        return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
 }
 
@@ -174,12 +139,8 @@ extern "C" BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* 
         int64_t kb = static_cast<int64_t>(kbOf(static_cast<uint64_t>(bytes < 0 ? -bytes : bytes)));
         if (bytes < 0)
             kb = -kb;
-        state.MsgSize = clampCounter(static_cast<int64_t>(state.MsgSize) + kb);
-        state.TotSize = clampCounter(static_cast<int64_t>(state.TotSize) + kb);
-        state.NoMsgs = clampCounter(static_cast<int64_t>(state.NoMsgs) + messagesChange);
-        state.Changed = true;
-        unsigned bits = evaluate(server, state, now());
-        return finish(server, ref.Handle, state, bits);
+        addUsage(state, kb, messagesChange);
+        return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
 }
 
@@ -199,15 +160,9 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
         readQuotaState(server, ref.Handle, state);
         if (fits(state, bytes))
             *accepted = 1;
-        if (*accepted == 1) {
-            const int64_t kb = static_cast<int64_t>(kbOf(bytes));
-            state.MsgSize = clampCounter(static_cast<int64_t>(state.MsgSize) + kb);
-            state.TotSize = clampCounter(static_cast<int64_t>(state.TotSize) + kb);
-            state.NoMsgs = clampCounter(static_cast<int64_t>(state.NoMsgs) + messages);
-            state.Changed = true;
-        }
-        unsigned bits = evaluate(server, state, now());
-        return finish(server, ref.Handle, state, bits);
+        if (*accepted == 1)
+            addUsage(state, static_cast<int64_t>(kbOf(bytes)), messages);
+        return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
 }
 

@@ -57,9 +57,17 @@ bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state);
 // Releases the mutex without writing.
 void releaseQuotaState(QuotaState& state);
 
-// A domain default level of the mailbox's domain (QuotaDefaultLimit,
-// QuotaDefaultTrigger), or 0xFFFFFFFF when the domain cannot be read.
-DWORD domainDefaultLevel(ServerHandle* server, MailboxHandle* mailbox, const char* property);
+// Sets the effective Limit and Warning from StoredLimit and StoredTrigger:
+// -1 stands for the mailbox's domain default (QuotaDefaultLimit,
+// QuotaDefaultTrigger), itself -1 when the domain cannot be read.
+void resolveLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
+// Adds KB (signed) and messages to the counters, each kept within 0 and
+// 0xFFFFFFFF, and marks the state changed.
+void addUsage(QuotaState& state, int64_t kb, int64_t messages);
+// Evaluates at now(), writes the state back (releasing the mutex), then sends
+// the notices, so the mutex is never held while a notice is made. False with
+// the store's error when a write failed.
+bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
 
 // Whether a message of `bytes` fits the state's counters and limit.
 bool fits(const QuotaState& state, DWORD bytes);

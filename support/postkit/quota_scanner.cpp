@@ -268,10 +268,7 @@ bool Scanner::scanMailbox(const std::string& domain, const std::string& name,
         state.NoMsgs = walked.Messages;
         state.TotSize = clampKb(walked.AllBytes);
         state.Changed = true;
-        unsigned bits = evaluate(server_, state, now());
-        NoticeFigures figures{state.NoMsgs, state.MsgSize, state.Limit};
-        writeQuotaState(mailbox, state);
-        sendNotices(server_, mailbox, bits, figures);
+        commitQuotaState(server_, mailbox, state);
         if (walked.Expired != 0) {
             const std::string count = std::to_string(walked.Expired);
             const std::string kb = std::to_string(kbOf(walked.ExpiredBytes));

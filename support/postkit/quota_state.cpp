@@ -27,20 +27,43 @@ bool isLevelSet(int64_t level) {
 
 } // namespace
 
-DWORD domainDefaultLevel(ServerHandle* server, MailboxHandle* mailbox, const char* property) {
-    std::string domainName;
-    if (!mailboxText(mailbox, "MailboxDomain", domainName))
-        return 0xFFFFFFFFu;
-    DomainHandle* domain = OpenDomain(server, domainName.c_str());
-    if (domain == nullptr)
-        return 0xFFFFFFFFu;
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    DWORD result = 0xFFFFFFFFu;
-    if (GetDomainProperty(domain, property, &value, &size, nullptr))
-        result = value;
-    CloseDomain(domain);
-    return result;
+void resolveLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
+    DWORD limit = state.StoredLimit;
+    DWORD trigger = state.StoredTrigger;
+    if (limit == 0xFFFFFFFFu || trigger == 0xFFFFFFFFu) {
+        // One open of the domain serves both defaults; an unreadable one leaves -1.
+        std::string domainName;
+        DomainHandle* domain = nullptr;
+        if (mailboxText(mailbox, "MailboxDomain", domainName))
+            domain = OpenDomain(server, domainName.c_str());
+        auto domainDefault = [domain](const char* property) {
+            DWORD value = 0;
+            DWORD size = sizeof value;
+            if (domain != nullptr && GetDomainProperty(domain, property, &value, &size, nullptr))
+                return value;
+            return 0xFFFFFFFFu;
+        };
+        if (limit == 0xFFFFFFFFu)
+            limit = domainDefault("QuotaDefaultLimit");
+        if (trigger == 0xFFFFFFFFu)
+            trigger = domainDefault("QuotaDefaultTrigger");
+        if (domain != nullptr)
+            CloseDomain(domain);
+    }
+    state.Limit = signedLevel(limit);
+    state.Warning = signedLevel(trigger);
+}
+
+void addUsage(QuotaState& state, int64_t kb, int64_t messages) {
+    auto clamp = [](int64_t value) -> DWORD {
+        if (value < 0)
+            return 0;
+        return value > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+    };
+    state.MsgSize = clamp(static_cast<int64_t>(state.MsgSize) + kb);
+    state.TotSize = clamp(static_cast<int64_t>(state.TotSize) + kb);
+    state.NoMsgs = clamp(static_cast<int64_t>(state.NoMsgs) + messages);
+    state.Changed = true;
 }
 
 namespace {
@@ -110,14 +133,7 @@ void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& st
     }
     state.StoredLimit = mailboxDword(mailbox, "QuotaLimit", 0xFFFFFFFFu);
     state.StoredTrigger = mailboxDword(mailbox, "QuotaTrigger", 0xFFFFFFFFu);
-    DWORD limit = state.StoredLimit;
-    if (limit == 0xFFFFFFFFu)
-        limit = domainDefaultLevel(server, mailbox, "QuotaDefaultLimit");
-    DWORD trigger = state.StoredTrigger;
-    if (trigger == 0xFFFFFFFFu)
-        trigger = domainDefaultLevel(server, mailbox, "QuotaDefaultTrigger");
-    state.Limit = signedLevel(limit);
-    state.Warning = signedLevel(trigger);
+    resolveLevels(server, mailbox, state);
     state.MsgSize = mailboxDword(mailbox, "QuotaMsgSize", 0);
     state.NoMsgs = mailboxDword(mailbox, "QuotaNoMsgs", 0);
     state.TotSize = mailboxDword(mailbox, "QuotaTotSize", 0);
@@ -161,6 +177,17 @@ bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
     return true;
 }
 
+bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
+    const unsigned bits = evaluate(server, state, now());
+    const NoticeFigures figures{state.NoMsgs, state.MsgSize, state.Limit};
+    const bool written = writeQuotaState(mailbox, state);
+    const DWORD error = GetLastError();
+    sendNotices(server, mailbox, bits, figures);
+    if (!written)
+        SetLastError(error);
+    return written;
+}
+
 bool fits(const QuotaState& state, DWORD bytes) {
     // 0 and -1 both mean "no limit"; -1 is also what an unreadable default gives.
     if (!isLevelSet(state.Limit))
@@ -171,12 +198,13 @@ bool fits(const QuotaState& state, DWORD bytes) {
 }
 
 unsigned evaluate(ServerHandle* server, QuotaState& state, uint64_t now) {
-    const int64_t gap = serverDword(server, "QuotaMinWarningMsgGap", 1);
+    // Read only above a level: most calls find the mailbox below both.
+    auto gap = [server] { return int64_t{serverDword(server, "QuotaMinWarningMsgGap", 1)}; };
     const DWORD stamp = static_cast<DWORD>(now);
     const int64_t used = state.MsgSize;
     unsigned result = 0;
     if (isLevelSet(state.Limit) && state.Limit < used) {
-        if (daysSince(now, state.LimitTime) >= gap) {
+        if (daysSince(now, state.LimitTime) >= gap()) {
             result = kAboveLimit;
             state.LimitTime = stamp;
             state.TriggerTime = stamp;
@@ -185,7 +213,7 @@ unsigned evaluate(ServerHandle* server, QuotaState& state, uint64_t now) {
         result = kBelowLimit;
         state.LimitTime = 0;
     } else if (isLevelSet(state.Warning) && state.Warning < used) {
-        if (daysSince(now, state.TriggerTime) >= gap) {
+        if (daysSince(now, state.TriggerTime) >= gap()) {
             result = kAboveWarning;
             state.TriggerTime = stamp;
         }
