@@ -1,16 +1,8 @@
 // Quota functions: the fit rule, counter updates, evaluation and notices, and cross-process use.
 #include "support/postkit/tests/quota_fixture.h"
 
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "basekit.h"
-
-extern char** environ;
+#include "platform/testkit/child_process.h"
 
 namespace {
 
@@ -18,57 +10,10 @@ constexpr uint64_t kDay = 86400;
 constexpr uint64_t kT0 = 1'800'000'000; // a fixed "now" for evaluations
 
 // A helper process (postkit_quota_peer); stdout on a pipe.
-class QuotaPeer {
+class QuotaPeer : public mvtest::ChildProcess {
   public:
-    explicit QuotaPeer(std::vector<std::string> args) {
-        std::string program = mvtest::buildDir() + "/tests/postkit_quota_peer";
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~QuotaPeer() {
-        if (pid_ > 0)
-            kill9();
-        close(out_);
-    }
-    std::string readLine() {
-        std::string line;
-        char c;
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-    int wait() {
-        int status = 0;
-        pid_t pid = pid_;
-        pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void kill9() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    explicit QuotaPeer(const std::vector<std::string>& args)
+        : ChildProcess(mvtest::helperCommand("postkit_quota_peer", args)) {}
 };
 
 TEST_F(QuotaTest, FitRuleFollowsLimitAndSlack) {

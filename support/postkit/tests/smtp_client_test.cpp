@@ -6,12 +6,10 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,66 +17,14 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
+#include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
 #include "postkit_log.h"
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "support/postkit/smtp_client_internal.h"
 
-extern char** environ;
-
 namespace {
-
-// A process started for one test and killed when it goes.
-class Process {
-  public:
-    explicit Process(std::vector<std::string> argv, bool captureOutput = false) {
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        if (captureOutput) {
-            EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        }
-        EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ), 0)
-            << argv[0];
-        posix_spawn_file_actions_destroy(&actions);
-        if (captureOutput) {
-            close(fds[1]);
-            out_ = fds[0];
-        }
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // The next line of output ("" at the end or after 20 s).
-    std::string readLine() {
-        std::string line;
-        char c;
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 // Whether something accepts connections on the loopback port, waiting up to 20 s.
 bool waitForListener(int port) {
@@ -190,7 +136,7 @@ class SmtpClientTest : public ::testing::Test {
         std::vector<std::string> argv{"/usr/bin/python3", POSTKIT_TEST_DIR "/smtp_peer.py",
                                       transcript_};
         argv.insert(argv.end(), rules.begin(), rules.end());
-        peer_ = std::make_unique<Process>(argv, true);
+        peer_ = std::make_unique<mvtest::ChildProcess>(argv);
         std::string line = peer_->readLine();
         EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;
         return line.size() > 5 ? std::stoi(line.substr(5)) : 0;
@@ -209,7 +155,7 @@ class SmtpClientTest : public ::testing::Test {
             argv.insert(argv.end(), {"-u", "nobody"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(port), "16"});
-        peer_ = std::make_unique<Process>(argv);
+        peer_ = std::make_unique<mvtest::ChildProcess>(argv, false);
         EXPECT_TRUE(waitForListener(port));
         return port;
     }
@@ -227,7 +173,7 @@ class SmtpClientTest : public ::testing::Test {
 
     std::unique_ptr<mvtest::TempRoot> root_;
     ServerHandle* server_ = nullptr;
-    std::unique_ptr<Process> peer_;
+    std::unique_ptr<mvtest::ChildProcess> peer_;
     std::string transcript_;
     std::string dumps_;
     DWORD outcome_ = 99;

@@ -3,26 +3,21 @@
 #define MERVANE_POSTKIT_SPOOL_FIXTURE_H
 
 #include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
 #include "postkit_spool.h"
-
-extern char** environ;
 
 class SpoolTest : public ::testing::Test {
   protected:
@@ -75,65 +70,10 @@ class SpoolTest : public ::testing::Test {
 };
 
 // A helper process (postkit_spool_peer) with its standard output on a pipe.
-class Peer {
+class Peer : public mvtest::ChildProcess {
   public:
-    explicit Peer(const std::vector<std::string>& args) {
-        std::string program = mvtest::buildDir() + "/tests/postkit_spool_peer";
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // The next line of output ("" at the end or after 20 s).
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (true) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0 || read(out_, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-    // Waits for the end; the exit status, or -1.
-    int wait() {
-        int status = 0;
-        pid_t pid = pid_;
-        pid_ = -1;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void kill9() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    explicit Peer(const std::vector<std::string>& args)
+        : ChildProcess(mvtest::helperCommand("postkit_spool_peer", args)) {}
 };
 
 // The recipient file's Message-ID and recipients, in file order.
