@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "basekit.h"
+#include "core/realmhub/tests/realmhub_fixture.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
 #include "platform/testkit/testkit.h"
@@ -19,24 +20,8 @@
 
 namespace {
 
-class RequestsTest : public ::testing::Test {
+class RequestsTest : public RealmhubTest {
   protected:
-    void SetUp() override {
-        root_ = std::make_unique<mvtest::TempRoot>();
-        mvtest::seedServer({"Outbearer"}, "main.test");
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitDomainManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(server_, nullptr) << GetLastError();
-    }
-    void TearDown() override {
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermDomainManager();
-        MvRegCloseHives();
-        root_.reset();
-    }
-
     // The value names under Redrives (each checked to be a REG_DWORD 0).
     std::set<std::string> redrives() {
         std::set<std::string> names;
@@ -66,9 +51,6 @@ class RequestsTest : public ::testing::Test {
     void setServerDword(const char* name, DWORD value) {
         ASSERT_TRUE(SetMailServerProperty(server_, nullptr, REG_DWORD, name, &value, sizeof value));
     }
-
-    std::unique_ptr<mvtest::TempRoot> root_;
-    ServerHandle* server_ = nullptr;
 };
 
 int exitStatus(pid_t pid) {
