@@ -58,8 +58,8 @@ void addText(CRadCPacket& p, DWORD code, const char* text) {
 }
 
 // Fills a new request; 0 or the status to answer.
-WORD createPacket(LibraryState& lib, CRadCPacket& p, const char* user, const char* password,
-                  DWORD nas, const char* secret, DWORD flags, const char* nasId) {
+WORD createPacket(CRadCPacket& p, const char* user, const char* password, DWORD nas,
+                  const char* secret, DWORD flags, const char* nasId) {
     p.PutSecret(secret);
     if (IsDottedQuad(user) && !(flags & RADWARDEN_FLAG_ADDRESS_USER)) {
         RADWARDEN_LOG(p, LoggerWarning, "Invalid Parameters: The entity given is an IP Address: %s",
@@ -97,7 +97,6 @@ WORD createPacket(LibraryState& lib, CRadCPacket& p, const char* user, const cha
     addText(p, AttrNasIdentifier, nasId);
     p.AddAttribute(AttrNasIpAddress, nas);
     addText(p, AttrUserName, user);
-    (void)lib;
     return RADWARDEN_OK;
 }
 
@@ -249,7 +248,7 @@ RADWARDEN_EXPORT WORD Radwarden_OpenRequest(const char* user, const char* passwo
         p->OpenLog();
         WORD status;
         try {
-            status = createPacket(lib, *p, user, password, nas ? ntohl(nas) : ntohl(lib.local[0]),
+            status = createPacket(*p, user, password, nas ? ntohl(nas) : ntohl(lib.local[0]),
                                   secret, flags, nasId);
         } catch (...) {
             lib.log.Write(LoggerCritical, "Exception Error: Radwarden.CreatePacket");
