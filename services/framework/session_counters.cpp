@@ -1,76 +1,48 @@
-// The POP3 and IMAP4 counter block: counts kept in memory and copied into the shared block.
+// The POP3 and IMAP4 counter block: its layout on the shared counter-block mechanism.
 #include "services/framework/session_counters.h"
 
-#include <cstring>
-#include <mutex>
-
-#include "services/framework/perf_counters.h"
-#include "services/framework/service_config.h"
+#include "services/framework/counter_block.h"
 
 namespace {
 
-std::mutex g_lock;
-SessionCounterValues g_values{};
-HANDLE g_mapping = INVALID_HANDLE_VALUE;
-BYTE* g_block = nullptr;
+// Offsets of the block's words; other processes read this layout.
+constexpr size_t kConnectionsOffset = 4;
+constexpr size_t kActiveOffset = 8;
+constexpr size_t kFailuresOffset = 12;
+constexpr size_t kTransfersOffset = 16;
+constexpr size_t kBytesOffset = 20; // 64-bit, two words
 
-void putWord(size_t offset, DWORD value) {
-    if (g_block != nullptr)
-        std::memcpy(g_block + offset, &value, sizeof value);
-}
+CounterBlock block(SESSION_COUNTERS_HEADER);
 
 } // namespace
 
 void SessionCountersStart(ServerHandle* server, const char* blockName) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_values = {};
-    g_mapping = INVALID_HANDLE_VALUE;
-    g_block = static_cast<BYTE*>(CreateSharedArea(&g_mapping, blockName));
-    if (g_block == nullptr) {
-        LogApiError(server, "CreateSharedArea", GetLastError());
-        return;
-    }
-    std::memset(g_block, 0, SESSION_COUNTERS_HEADER);
-    putWord(0, SESSION_COUNTERS_HEADER);
+    block.Open(server, blockName, SESSION_COUNTERS_HEADER);
 }
 
 void SessionCountersStop() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_block == nullptr)
-        return;
-    LPVOID view = g_block;
-    ReleaseSharedArea(&g_mapping, &view);
-    g_block = nullptr;
+    block.Close();
 }
 
 void CountConnection() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    putWord(4, ++g_values.TotalConnections);
+    block.Add(kConnectionsOffset, 1);
 }
 
 void CountActiveConnection(BOOL up) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (up)
-        ++g_values.ActiveConnections;
-    else if (g_values.ActiveConnections > 0)
-        --g_values.ActiveConnections;
-    putWord(8, g_values.ActiveConnections);
+    block.Add(kActiveOffset, up ? 1 : -1);
 }
 
 void CountLogonFailure() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    putWord(12, ++g_values.LogonFailures);
+    block.Add(kFailuresOffset, 1);
 }
 
 void CountTransfer(ULONGLONG bytes) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    putWord(16, ++g_values.Transfers);
-    g_values.BytesSent += bytes;
-    putWord(20, static_cast<DWORD>(g_values.BytesSent));
-    putWord(24, static_cast<DWORD>(g_values.BytesSent >> 32));
+    block.Add(kTransfersOffset, 1);
+    block.AddWide(kBytesOffset, bytes);
 }
 
 SessionCounterValues SessionCountersSnapshot() {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_values;
+    CounterBlock::Values values = block.Snapshot();
+    return {values.Word(kConnectionsOffset), values.Word(kActiveOffset),
+            values.Word(kFailuresOffset), values.Word(kTransfersOffset), values.Wide(kBytesOffset)};
 }

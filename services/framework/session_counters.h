@@ -14,9 +14,9 @@
  * Logon Failures, the fourth count, and the 64-bit byte total (low word at
  * 20, high word at 24; a reader may see the two words torn).
  *
- * Threads: every call may be made from any thread; one process-wide lock
- * orders the changes. Without a block (creation failed or not started) the
- * counts go on in memory and SessionCountersSnapshot still reads them.
+ * Threads: every call may be made from any thread (counter_block.h). Without
+ * a block (creation failed or not started) the counts go on in memory and
+ * SessionCountersSnapshot still reads them.
  */
 #ifndef MERVANE_FRAMEWORK_SESSION_COUNTERS_H
 #define MERVANE_FRAMEWORK_SESSION_COUNTERS_H

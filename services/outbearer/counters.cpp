@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/root.h"
-#include "services/framework/perf_counters.h"
+#include "services/framework/counter_block.h"
 #include "services/framework/service_hooks.h"
 #include "services/framework/service_shell.h"
 
@@ -26,89 +26,47 @@ const char* const CounterHelpTable[] = {
 namespace {
 
 // Offsets of the block's words; other processes read this layout.
-constexpr size_t kHeaderOffset = 0;
 constexpr size_t kSentOffset = 4;
 constexpr size_t kLocalOffset = 8;
-constexpr size_t kBytesLowOffset = 12;
-constexpr size_t kBytesHighOffset = 16;
+constexpr size_t kBytesOffset = 12; // 64-bit, not 8-aligned: two words
 constexpr size_t kActiveOffset = 20;
-constexpr uint32_t kHeaderWord = 4;
 
-std::mutex counterLock;
-HANDLE blockMapping = INVALID_HANDLE_VALUE;
-void* blockView = nullptr;
-bool live = false;
-
-uint32_t sent = 0;
-uint32_t local = 0;
-uint64_t bytes = 0;
-uint32_t active = 0;
-
-void store(size_t offset, uint32_t value) {
-    if (blockView != nullptr)
-        __atomic_store_n(reinterpret_cast<uint32_t*>(static_cast<char*>(blockView) + offset), value,
-                         __ATOMIC_RELAXED);
-}
+CounterBlock block(24);
 
 } // namespace
 
 void InitServiceCounters(ServerHandle* server) {
-    std::lock_guard guard(counterLock);
-    live = true;
-    sent = local = active = 0;
-    bytes = 0;
-    blockMapping = INVALID_HANDLE_VALUE;
-    blockView = CreateSharedArea(&blockMapping, "Outbearer_COUNTER_BLOCK");
-    if (blockView == nullptr) {
-        LogApiError(server, "CreateSharedArea", GetLastError());
-        return;
-    }
-    store(kHeaderOffset, kHeaderWord);
+    block.Open(server, "Outbearer_COUNTER_BLOCK", 4);
 }
 
 void TermServiceCounters() {
-    std::lock_guard guard(counterLock);
-    if (!live)
-        return;
-    if (blockView != nullptr)
-        ReleaseSharedArea(&blockMapping, &blockView);
-    blockView = nullptr;
-    live = false;
+    block.Close();
 }
 
 namespace outbearer {
 
 void CountMessageSent() {
-    std::lock_guard guard(counterLock);
-    store(kSentOffset, ++sent);
+    block.Add(kSentOffset, 1);
 }
 
 void CountLocalDelivery() {
-    std::lock_guard guard(counterLock);
-    store(kLocalOffset, ++local);
+    block.Add(kLocalOffset, 1);
 }
 
-// The 64-bit total sits at offset 12, which is not 8-aligned: two words.
 void AddBytesSent(uint64_t count) {
-    std::lock_guard guard(counterLock);
-    bytes += count;
-    store(kBytesLowOffset, static_cast<uint32_t>(bytes));
-    store(kBytesHighOffset, static_cast<uint32_t>(bytes >> 32));
+    block.AddWide(kBytesOffset, count);
 }
 
 void AdjustActiveConnections(int delta) {
-    std::lock_guard guard(counterLock);
-    int64_t value = static_cast<int64_t>(active) + delta;
-    active = value < 0 ? 0 : static_cast<uint32_t>(value);
-    store(kActiveOffset, active);
+    block.Add(kActiveOffset, delta);
 }
 
 void CounterValues(uint32_t* s, uint32_t* l, uint64_t* b, uint32_t* a) {
-    std::lock_guard guard(counterLock);
-    *s = sent;
-    *l = local;
-    *b = bytes;
-    *a = active;
+    CounterBlock::Values values = block.Snapshot();
+    *s = values.Word(kSentOffset);
+    *l = values.Word(kLocalOffset);
+    *b = values.Wide(kBytesOffset);
+    *a = values.Word(kActiveOffset);
 }
 
 void DumpDomainTable() {
