@@ -157,7 +157,7 @@ struct DomainStateInfo {
  * Tests inject their own attempt, state store and clock. */
 struct DeliveryHooks {
     /* 0: recipients remain; nonzero: the directory is finished. */
-    BOOL (*DeliverDomain)
+    BOOL(*DeliverDomain)
     (ServerHandle* server, DomainNode* node, DomainStateInfo* state,
      const RetryScheduleEntry* schedule, DWORD limit) = nullptr;
     BOOL (*LoadState)(const std::string& directory, DomainStateInfo* state) = nullptr;
@@ -219,6 +219,18 @@ BOOL BuildDeliveryReport(QueuedMessage* message, DWORD unused, const char* domai
                          const char* subject, const char* extra1, const char* extra2);
 std::string BuildReportText(QueuedMessage* message, const char* extra1, const char* extra2);
 DWORD CommonRecipientState(const QueuedRecipient* list);
+
+/* ---- Forwarding (forward.cpp) ----------------------------------------------- */
+/* A new message in incoming for forwardTo alone (envelope only) that carries
+ * the message <directory>/<id>.MSG whole under "Resent-To:", "Resent-From:",
+ * "Resent-Sender:" (when given), "Resent-Message-Id:" and "Resent-Date:".
+ * A message already holding a "Resent-From:" line that begins with resentFrom
+ * is a loop: it goes to dead and the call fails. Addresses holding CR or LF
+ * fail the call (logged). returnPath: the new envelope sender. 1 when the new
+ * message was created; on failure no new file is left. */
+BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
+                    const char* forwardTo, const char* resentFrom, const char* resentSender,
+                    const char* returnPath);
 
 /* ---- Service (service.cpp, counters.cpp) ------------------------------------ */
 BOOL LogMailboxDeletionReason(const char* directory, DWORD reason);

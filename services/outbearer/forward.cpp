@@ -1,0 +1,140 @@
+// Forwarding: a new message in incoming that carries a held message whole
+// under a block of Resent- header lines, with loop detection.
+#include "services/outbearer/outbearer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace outbearer {
+
+namespace {
+
+bool hasLineBreak(const char* text) {
+    return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// The header of the open file: every line up to the empty one (which is
+// consumed, not kept), or up to the end-of-data line of the stored form
+// (left for the body, so the new message ends as the stored one does).
+// body is the offset where the body starts. False on a read error.
+bool readHeader(int fd, std::string& header, off_t& body, bool& loop, const char* resentFrom) {
+    std::string data;
+    char chunk[4096];
+    size_t at = 0; // start of the next line in data
+    const size_t keyLength = std::strlen("Resent-From:");
+    const size_t addressLength = std::strlen(resentFrom);
+    for (;;) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                SetLastErrorFromErrno();
+                return false;
+            }
+            if (n > 0) {
+                data.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            header.append(data, at, std::string::npos); // the end of the file ends the header
+            body = static_cast<off_t>(data.size());
+            return true;
+        }
+        std::string_view line(data.data() + at, end + 1 - at);
+        if (line == "\r\n") {
+            body = static_cast<off_t>(end + 1);
+            return true;
+        }
+        if (line == ".\r\n") {
+            body = static_cast<off_t>(at);
+            return true;
+        }
+        if (line.size() >= keyLength && strncasecmp(line.data(), "Resent-From:", keyLength) == 0) {
+            size_t value = keyLength;
+            while (value < line.size() && (line[value] == ' ' || line[value] == '\t'))
+                ++value;
+            if (line.size() - value >= addressLength &&
+                strncasecmp(line.data() + value, resentFrom, addressLength) == 0)
+                loop = true;
+        }
+        header.append(line);
+        at = end + 1;
+    }
+}
+
+} // namespace
+
+BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
+                    const char* forwardTo, const char* resentFrom, const char* resentSender,
+                    const char* returnPath) {
+    if (messageId == nullptr || forwardTo == nullptr || forwardTo[0] == '\0' ||
+        resentFrom == nullptr || resentFrom[0] == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A line break would let a mailbox setting add header lines or recipients.
+    if (hasLineBreak(forwardTo) || hasLineBreak(resentFrom) || hasLineBreak(resentSender)) {
+        std::string shown = forwardTo;
+        for (char& c : shown)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        LogError("ErrorGeneral", 0,
+                 {"Message %1 was not forwarded to %2: an address holds a line break.\r\n",
+                  messageId, shown});
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = BuildMessagePath(directory, messageId, 0);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    std::string header;
+    off_t body = 0;
+    bool loop = false;
+    if (!readHeader(fd, header, body, loop, resentFrom)) {
+        DWORD error = GetLastError();
+        ::close(fd);
+        SetLastError(error);
+        return FALSE;
+    }
+    if (loop) {
+        ::close(fd);
+        WriteDeadLetter(path, "Mail loop detected when forwarding", server, nullptr);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::lseek(fd, body, SEEK_SET) < 0) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return FALSE;
+    }
+    std::string leading =
+        std::string("Resent-To: ") + forwardTo + "\r\nResent-From: " + resentFrom + "\r\n";
+    if (resentSender != nullptr && resentSender[0] != '\0')
+        leading += std::string("Resent-Sender: ") + resentSender + "\r\n";
+
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = BodyFileStuffed | StuffedOutput;
+    info.Directory = SpoolPaths.Incoming;
+    info.Bcc = forwardTo;
+    info.DateHeaderName = "Resent-Date:";
+    info.MessageIdHeaderName = "Resent-Message-Id:";
+    info.LeadingHeaders = leading.c_str();
+    info.TrailingHeaders = header.c_str();
+    info.ReturnPath = returnPath != nullptr ? returnPath : "";
+    info.BodyFile = fd;
+    BOOL ok = CreateNewMailMessage(&info);
+    DWORD error = GetLastError();
+    ::close(fd);
+    SetLastError(error);
+    return ok;
+}
+
+} // namespace outbearer
