@@ -147,10 +147,29 @@ struct DomainNode {
     DWORD State = NodeWaiting;
 };
 
-/* A domain's try count and time of last try (DOMAIN.MRI). */
+/* One mail host of a domain. */
+enum MxHostStatus : DWORD { MxUsable = 0, MxFailed = 1, MxExpired = 2 };
+inline constexpr size_t kMaxMxAddresses = 10;
+struct MxHost {
+    WORD Preference = 0;
+    DWORD Status = MxUsable;
+    int64_t Expires = 0x7FFFFFFF; /* TTL end, seconds since 1970 */
+    std::string Host;             /* at most 256 characters */
+    WORD Port = 0;                /* 0: 25 */
+    /* IPv4, network order, at most kMaxMxAddresses; empty: resolve the name. */
+    std::vector<uint32_t> Addresses;
+};
+
+/* A domain's delivery state between attempts (DOMAIN.MRI): the try count and
+ * time of the last counted try decide the schedule; the rest is the record
+ * of the last attempt. */
 struct DomainStateInfo {
     DWORD TryCount = 0;
     int64_t LastTry = 0;
+    std::string Domain;      /* a CNAME answer replaces it */
+    bool DnsFailure = false; /* no DNS answer could be used; not stored */
+    std::string LastFailure;
+    std::vector<MxHost> Hosts; /* in list order */
 };
 
 /* What remote delivery plugs in; until it does no delivery thread starts.
@@ -219,6 +238,18 @@ BOOL BuildDeliveryReport(QueuedMessage* message, DWORD unused, const char* domai
                          const char* subject, const char* extra1, const char* extra2);
 std::string BuildReportText(QueuedMessage* message, const char* extra1, const char* extra2);
 DWORD CommonRecipientState(const QueuedRecipient* list);
+
+/* ---- Domain state (domain_state.cpp) ---------------------------------------- */
+/* DOMAIN.MRI of a queue directory. Read: only the try count, last try and
+ * hosts (in the reverse of the file's order); unknown keys are skipped,
+ * non-numbers read as 0; no file is a fresh state. Load: the domain from the
+ * directory name, then the file; usable hosts expired more than 60 s ago get
+ * MxExpired. Write: the whole file through DOMAIN.TMP, synced and renamed, so
+ * a crash leaves the old or the new one. Delete: both names, failure ignored. */
+BOOL ReadDomainState(DomainStateInfo* state, const std::string& directory);
+BOOL LoadDomainState(const std::string& directory, DomainStateInfo* state);
+BOOL WriteDomainState(const std::string& directory, const DomainStateInfo* state);
+void DeleteDomainState(const std::string& directory);
 
 /* ---- Forwarding (forward.cpp) ----------------------------------------------- */
 /* A new message in incoming for forwardTo alone (envelope only) that carries
