@@ -10,6 +10,16 @@ namespace {
 constexpr size_t kFlushAt = 16384;
 }
 
+void AppendCrlf(std::string* out, std::string_view text) {
+    char last = out->empty() ? '\0' : out->back();
+    for (char c : text) {
+        if (c == '\n' && last != '\r')
+            *out += '\r';
+        *out += c;
+        last = c;
+    }
+}
+
 bool CrlfWriter::write(std::string_view text) {
     if (error_ != 0)
         return false;

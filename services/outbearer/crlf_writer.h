@@ -23,6 +23,10 @@
 
 namespace outbearer {
 
+/* Appends text to out with the writer's rule, the byte before being out's
+ * last (or none when out is empty). */
+void AppendCrlf(std::string* out, std::string_view text);
+
 class CrlfWriter {
   public:
     explicit CrlfWriter(int fd) : fd_(fd) {}
