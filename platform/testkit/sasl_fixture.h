@@ -188,6 +188,26 @@ class SaslTest : public ::testing::Test {
         return entry;
     }
 
+    // One LOGIN exchange through the loaded plug-in (default domain as given).
+    AuthResult loginExchange(const std::string& user, const std::string& password,
+                             const char* defaultDomain = "") {
+        AuthPluginEntry* login = plugin("LOGIN");
+        AuthSession* session = nullptr;
+        const char* prompt = nullptr;
+        DWORD length = 0;
+        if (login->AuthInit(server_, login->Context, defaultDomain, &session, &prompt, &length,
+                            FALSE) != AuthResultAuthenticated)
+            return AuthResultServerProblem;
+        AuthResult result = AuthResultServerProblem;
+        for (const std::string& text : {base64(user), base64(password)}) {
+            std::string buffer = text + '\0';
+            const char* challenge = nullptr;
+            result = login->AuthResponse(session, buffer.data(), static_cast<DWORD>(text.size()),
+                                         &challenge, &length);
+        }
+        return finish(login, session, result).Result;
+    }
+
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> folder_;
     ServerHandle* server_ = nullptr;

@@ -90,7 +90,7 @@ std::string usersFile() {
 
 } // namespace
 
-FreeRadius::FreeRadius() : dir_(mvtest::makeTempDir()) {
+FreeRadius::FreeRadius(const std::string& users) : dir_(mvtest::makeTempDir()) {
     auth_ = FreeUdpPort();
     acct_ = FreeUdpPort();
     while (acct_ == auth_)
@@ -179,7 +179,7 @@ ATTRIBUTE Qor-Acct-Option 7 string
 ATTRIBUTE Qor-Flag 8 string
 END-VENDOR Mervane-Qor
 )");
-    mvtest::writeFile(d + "/users", usersFile());
+    mvtest::writeFile(d + "/users", users.empty() ? usersFile() : users);
     const std::string log = d + "/radius.log";
     std::vector<std::string> args = {"/usr/sbin/freeradius", "-f", "-xx", "-l", log, "-d", d};
     std::vector<char*> argv;
@@ -209,12 +209,17 @@ END-VENDOR Mervane-Qor
 }
 
 FreeRadius::~FreeRadius() {
+    stop();
+    mvtest::removeTree(dir_);
+}
+
+void FreeRadius::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status;
         waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
-    mvtest::removeTree(dir_);
 }
 
 std::string FreeRadius::log() const {

@@ -23,7 +23,7 @@ namespace radtest {
 // a private root.
 struct Api {
     WORD (*Startup)();
-    WORD (*OpenRequest)
+    WORD(*OpenRequest)
     (const char*, const char*, DWORD, const char*, DWORD, const char*, RadiusRequest*);
     WORD (*SendRequest)(RadiusRequest, DWORD, WORD, DWORD, DWORD*);
     WORD (*AddOption)(RadiusRequest, const char*);
@@ -42,11 +42,13 @@ int FreeUdpPort();
 constexpr const char* kSecret = "abcdefghijklmnopqrstuvwx"; // 24 characters
 
 // FreeRADIUS with users bob/hello, carol/opt (reply with product options),
-// p15/p16/p17/p128 (passwords of that many characters), u0..u7/pw0..pw7.
+// p15/p16/p17/p128 (passwords of that many characters), u0..u7/pw0..pw7; or
+// with the given users file. Shared with the RADIUS mailbox store's tests.
 class FreeRadius {
   public:
-    FreeRadius();
+    explicit FreeRadius(const std::string& users = "");
     ~FreeRadius();
+    void stop(); // ends the server (by its pid) and waits for it
     int authPort() const { return auth_; }
     int acctPort() const { return acct_; }
     std::string log() const;    // the server's debug log

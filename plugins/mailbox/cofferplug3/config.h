@@ -1,0 +1,82 @@
+/*
+ * config.h - the RADIUS store's settings: the server-wide key "QorParameters"
+ * below the product key (server, secret, mode, wait, cache lifetime,
+ * Worldgroup key names, log mask) and the per-domain values of the same key
+ * name at the domain's plug-in key path (QorAutoCreate, QorWGSvrHost).
+ *
+ * A missing or empty shared secret means the store is not configured: no
+ * request is ever made with a secret every installation would share.
+ *
+ * Who includes it: Cofferplug3's own sources (C++ only).
+ * Threads: a Config is read by one thread at a time; loading touches only the
+ * hive and the resolver. Errors: Load answers false when the key can neither
+ * be opened nor created, leaving the defaults in place.
+ * Ownership: the secret is wiped when the object goes.
+ */
+#ifndef MERVANE_COFFERPLUG3_CONFIG_H
+#define MERVANE_COFFERPLUG3_CONFIG_H
+
+#include <string>
+
+#include "helmhub.h"
+
+namespace cofferplug3 {
+
+constexpr const char* kParametersKey = "QorParameters";
+
+// QorSvrFlags bits.
+constexpr DWORD kQorMode = 0x1;
+constexpr DWORD kWorldgroupKeys = 0x2;
+
+struct Config {
+    Config() = default;
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // Reads the server-wide settings (creating the key when missing), resolves
+    // the server and passes the log mask to Radwarden.
+    bool Load(ServerHandle* server);
+
+    bool qorMode() const { return (flags & kQorMode) != 0; }
+    // Worldgroup keys count only together with Qor Mode.
+    bool worldgroupMode() const { return (flags & (kQorMode | kWorldgroupKeys)) == 3; }
+    bool secretConfigured() const { return !sharedSecret.empty(); }
+
+    std::string serverHost;
+    DWORD serverAddress = 0; // IPv4, network order; 0: none
+    DWORD serverPort = 0;    // host order; 0: Radwarden's default
+    std::string sharedSecret;
+    DWORD flags = 0;
+    DWORD wait = 5000;       // ms
+    DWORD cacheLifetime = 5; // minutes
+    std::string worldgroupHost;
+    std::string mailKey = "MERVANE";
+    std::string mailCopyKey = "VEVUROD";
+    std::string pop3Key = "MERVANE";
+    std::string imap4Key = "QORIMAP4";
+    std::string notMailKey = "NOMERVANE";
+    std::string rejectKey = "QORREJECT";
+    std::string deleteKey = "QORDELETE";
+    DWORD logLevels = 65;
+    std::string programName;
+    std::string nasIdentifier;
+};
+
+// The IPv4 address (network order) of a dotted address or host name; 0 for
+// an empty text, a failed lookup or the all-ones address.
+DWORD ResolveHost(const std::string& host);
+
+// The running program's file name without folder and extension.
+std::string ProgramName();
+
+// QorAutoCreate of the domain's key: nonzero allows creation on demand.
+bool AutoCreateAllowed(ServerHandle* server, const char* domain);
+
+// The Worldgroup host of a domain ("" outside Worldgroup mode): the domain's
+// QorWGSvrHost, else the default domain's.
+std::string WorldgroupHostOf(ServerHandle* server, const Config& config, const std::string& domain);
+
+} // namespace cofferplug3
+
+#endif

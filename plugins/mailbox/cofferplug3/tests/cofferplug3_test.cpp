@@ -1,0 +1,364 @@
+// Cofferplug3 against a private FreeRADIUS: the three modes through the mailbox manager, the
+// existence and password caches, Worldgroup properties, and logins through the SASL plug-ins.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "basekit.h"
+#include "cofferhub.h"
+#include "mailbox_plugin.h"
+#include "platform/testkit/sasl_fixture.h"
+#include "plugins/mailbox/shared/domain_plugin_key.h"
+#include "radius/radwarden/tests/radius_peers.h"
+
+namespace {
+
+using namespace sasltest;
+
+constexpr const char* kDomain = "example.org";
+
+// Password users, existence answers (Service-Type 99) with the user's keys as
+// product options, a user whose password the server now rejects with the
+// options mark, and the invalid-user answer for everybody else.
+std::string usersFile() {
+    auto exists = [](const std::string& user, const std::string& options) {
+        std::string entry = user + " Service-Type == 99, Auth-Type := Accept\n";
+        std::string sep = "        ";
+        size_t at = 0;
+        std::vector<std::string> items;
+        while (at < options.size()) {
+            size_t comma = options.find(',', at);
+            if (comma == std::string::npos)
+                comma = options.size();
+            items.push_back(options.substr(at, comma - at));
+            at = comma + 1;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            size_t eq = items[i].find('=');
+            entry += sep + "Qor-Option-Query = \"" + items[i].substr(0, eq) + "\\000" +
+                     items[i].substr(eq + 1) + "\"" + (i + 1 < items.size() ? ",\n" : "\n");
+        }
+        return entry;
+    };
+    return exists("bob", "MERVANE=1,QORIMAP4=1") + "bob Cleartext-Password := \"hello\"\n" +
+           exists("carl", "MERVANE=1") + "carl Cleartext-Password := \"Mixed-Case\"\n" +
+           exists("revoked", "MERVANE=1") +
+           "revoked Auth-Type := Reject\n        Qor-Options-Present = \"1\"\n" +
+           exists("wgmail", "MERVANE=1,QORIMAP4=1,tv!userid=U-17") + exists("wgfwd", "QORIMAP4=1") +
+           exists("wgcopy", "MERVANE=1,VEVUROD=1") + exists("wgdel", "MERVANE=1,QORDELETE=1") +
+           exists("wgrej", "MERVANE=1,QORREJECT=1") +
+           exists("wgnoalias", "MERVANE=1,tv!alias=no*alias") +
+           exists("wgalias", "MERVANE=1,tv!alias=realbox") +
+           "DEFAULT Service-Type == 99, Auth-Type := Reject\n"
+           "        Qor-Flag = \"InvalidUser\"\n";
+}
+
+class RadiusStore : public SaslTest {
+  protected:
+    std::vector<std::string> plugins() const override {
+        return {"Cofferplug0", "Cofferplug3", "cram", "Passwright"};
+    }
+    virtual DWORD mode() const { return 1; }
+
+    void configure() override {
+        radius_ = std::make_unique<radtest::FreeRadius>(usersFile());
+        std::string key = mvtest::productKey("QorParameters");
+        mvtest::setString(key, "QorSvrHost", "127.0.0.1");
+        mvtest::setDword(key, "QorSvrPort", static_cast<DWORD>(radius_->authPort()));
+        mvtest::setString(key, "QorSvrSecret", radtest::kSecret);
+        mvtest::setDword(key, "QorSvrFlags", mode());
+        mvtest::setDword(key, "QorSvrWait", 2000);
+        mvtest::setString(key, "QorWGSvrHost", "wg.example");
+    }
+    void SetUp() override {
+        SaslTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string path;
+        ASSERT_TRUE(mailboxplugin::GetDomainPluginKeyPath(server_, kDomain, "QorParameters", path));
+        mvtest::setDword(mvtest::productKey(path), "QorAutoCreate", 1);
+        module_ = dlopen((folder_->path() + "/Cofferplug3.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(nullptr, module_);
+    }
+    void TearDown() override {
+        if (module_ != nullptr)
+            dlclose(module_);
+        SaslTest::TearDown();
+        radius_.reset();
+    }
+
+    static std::string cacheKey(const std::string& name) {
+        return mailboxKey(name, kDomain) + "\\QorParameters";
+    }
+    static void setServer(const char* name, DWORD value) {
+        mvtest::setDword(mvtest::productKey("QorParameters"), name, value);
+    }
+    int requests() const {
+        std::string log = radius_->log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("Received Access-Request", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    }
+    // OpenMailbox on a fresh handle: 0 or the error.
+    DWORD open(const char* name) {
+        MailboxHandle* mailbox = OpenMailbox(server_, name, kDomain);
+        if (mailbox == nullptr)
+            return GetLastError();
+        CloseMailbox(mailbox);
+        return 0;
+    }
+    DWORD check(const char* name, const char* password) {
+        MailboxHandle* mailbox = OpenMailbox(server_, name, kDomain);
+        if (mailbox == nullptr)
+            return GetLastError();
+        DWORD result = ValidMailboxPassword(mailbox, password) ? 0 : GetLastError();
+        CloseMailbox(mailbox);
+        return result;
+    }
+    void make(const char* name) {
+        ASSERT_TRUE(CreateMailbox(server_, name, 3, kDomain)) << name << ": " << GetLastError();
+    }
+    template <typename Fn> Fn entry(const char* name) {
+        return reinterpret_cast<Fn>(dlsym(module_, name));
+    }
+    // The plug-in's own answer for a property of a mailbox of example.org, or
+    // "<N>" for error N; a DWORD answer as its number.
+    std::string pluginProperty(const char* name, const char* property, DWORD size = 512) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, mailboxKey(name, kDomain).c_str(), 0, KEY_ALL_ACCESS,
+                         &key) != ERROR_SUCCESS)
+            return "<no key>";
+        PluginMailbox* mailbox =
+            entry<PluginOpenMailboxFn>("PluginOpenMailbox")(server_, name, key, kDomain);
+        std::string answer;
+        if (mailbox == nullptr) {
+            answer = "<open " + std::to_string(GetLastError()) + ">";
+        } else {
+            std::vector<char> buffer(size, '\0');
+            DWORD type = 0;
+            if (!entry<PluginGetMailboxPropertyFn>("PluginGetMailboxProperty")(
+                    mailbox, property, buffer.data(), &size, &type))
+                answer = "<" + std::to_string(GetLastError()) + " " + std::to_string(size) + ">";
+            else if (type == REG_DWORD)
+                answer = std::to_string(*reinterpret_cast<DWORD*>(buffer.data()));
+            else
+                answer = buffer.data();
+            entry<PluginCloseMailboxFn>("PluginCloseMailbox")(mailbox);
+        }
+        RegCloseKey(key);
+        return answer;
+    }
+
+    std::unique_ptr<radtest::FreeRadius> radius_;
+    void* module_ = nullptr;
+};
+
+TEST_F(RadiusStore, QorOpensAskOncePerLifetimeAndUnknownUsersGo) {
+    // Auto-creation with a password, then the open that asks whether bob exists.
+    LONG plugin = -1;
+    MailboxHandle* bob = CreateOpenMailboxPsw(server_, "bob", kDomain, &plugin, "hello");
+    ASSERT_NE(nullptr, bob) << GetLastError();
+    CloseMailbox(bob);
+    EXPECT_EQ(3, plugin);
+    EXPECT_EQ(3u, mvtest::readDword(mailboxKey("bob", kDomain), "UserType"));
+    int before = requests();
+    DWORD stamp = mvtest::readDword(cacheKey("bob"), "LastRadiusCheck");
+    EXPECT_GT(stamp, 0u);
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(before, requests()); // within QORCacheLifetime: nothing sent
+
+    setServer("QORCacheLifetime", 0);
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(before + 2, requests());
+
+    // Auto-creation without a password asks whether the user exists.
+    EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "stranger", kDomain, nullptr));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("stranger", kDomain)));
+    MailboxHandle* carl = CreateOpenMailbox(server_, "carl", kDomain, nullptr);
+    ASSERT_NE(nullptr, carl) << GetLastError();
+    CloseMailbox(carl);
+
+    // A user the server does not know: ERROR_FILE_NOT_FOUND, and the manager
+    // destroys the mailbox when told to.
+    make("ghost");
+    mvtest::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 1);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), open("ghost"));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("ghost", kDomain)));
+    mvtest::setDword(MV_PRODUCT_KEY, "AutoDelMailboxes", 0);
+
+    // "catchall" is never this store's, and nothing is asked.
+    make("catchall");
+    before = requests();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), open("catchall"));
+    EXPECT_EQ(nullptr, CreateOpenMailboxPsw(server_, "CatchAll", "", nullptr, "x"));
+    EXPECT_EQ(before, requests());
+}
+
+TEST_F(RadiusStore, PasswordsAndTheExactOfflineCache) {
+    MailboxHandle* bob = CreateOpenMailboxPsw(server_, "bob", kDomain, nullptr, "hello");
+    ASSERT_NE(nullptr, bob);
+    CloseMailbox(bob);
+    // CRAM-MD5 and friends need a password the server accepted once.
+    bob = OpenMailbox(server_, "bob", kDomain);
+    ASSERT_NE(nullptr, bob);
+    char clear[128] = "x";
+    EXPECT_FALSE(GetMailboxPassword(bob, clear, sizeof clear));
+    CloseMailbox(bob);
+    EXPECT_EQ(0u, check("bob", "hello"));
+    EXPECT_NE(0u, check("bob", "wrong"));
+    EXPECT_NE(0u, check("bob", "HELLO"));
+    std::string sealed = mvtest::readString(cacheKey("bob"), "QORMBInfo");
+    EXPECT_EQ(std::string::npos, sealed.find("hello"));
+    bob = OpenMailbox(server_, "bob", kDomain);
+    ASSERT_NE(nullptr, bob);
+    EXPECT_TRUE(GetMailboxPassword(bob, clear, sizeof clear)) << GetLastError();
+    EXPECT_STREQ("hello", clear);
+    EXPECT_FALSE(GetMailboxPassword(bob, clear, 5)); // "hello" needs 6
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    CloseMailbox(bob);
+
+    // A password the server now rejects, with the options mark, is refused
+    // even though it is the cached one.
+    make("revoked");
+    char form[256];
+    ASSERT_TRUE(ScramblePassword("gone", form, sizeof form));
+    mvtest::setString(cacheKey("revoked"), "QORMBInfo", form);
+    EXPECT_NE(0u, check("revoked", "gone"));
+
+    // The server silent: opens keep the cached answer and its time, checks
+    // take the cached password only as the server accepted it.
+    DWORD stamp = mvtest::readDword(cacheKey("bob"), "LastRadiusCheck");
+    setServer("QORCacheLifetime", 0);
+    setServer("QorSvrWait", 1000);
+    radius_->stop();
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(stamp, mvtest::readDword(cacheKey("bob"), "LastRadiusCheck"));
+    EXPECT_EQ(0u, check("bob", "hello"));
+    EXPECT_NE(0u, check("bob", "HELLO"));
+    EXPECT_NE(0u, check("bob", "hell"));
+}
+
+TEST_F(RadiusStore, WithoutASecretNothingIsSent) {
+    make("bob");
+    setServer("QORCacheLifetime", 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyEx(HKEY_LOCAL_MACHINE, mvtest::productKey("QorParameters").c_str(), 0,
+                           KEY_ALL_ACCESS, &key));
+    RegDeleteValue(key, "QorSvrSecret");
+    RegCloseKey(key);
+    int before = requests();
+    SetMailboxManagerErrorString("");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPEN_FAILED), open("bob"));
+    char text[512] = "";
+    DWORD size = sizeof text;
+    GetMailboxManagerErrorString(text, &size);
+    EXPECT_NE(std::string::npos, std::string(text).find("QorSvrSecret")) << text;
+    EXPECT_EQ(nullptr, CreateOpenMailboxPsw(server_, "carl", kDomain, nullptr, "Mixed-Case"));
+    mvtest::setString(mvtest::productKey("QorParameters"), "QorSvrSecret", "");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPEN_FAILED), open("bob"));
+    EXPECT_EQ(before, requests());
+}
+
+TEST_F(RadiusStore, LoginsThroughTheSaslPlugins) {
+    // LOGIN makes the mailbox of a user the server knows, with the password.
+    EXPECT_EQ(AuthResultNoMailbox, loginExchange("bob@example.org", "wrong"));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("bob", kDomain)));
+    EXPECT_EQ(AuthResultAuthenticated, loginExchange("bob@example.org", "hello"));
+    EXPECT_EQ(3u, mvtest::readDword(mailboxKey("bob", kDomain), "UserType"));
+    EXPECT_EQ(AuthResultWrongPassword, loginExchange("bob@example.org", "wrong"));
+    EXPECT_EQ(AuthResultNoMailbox, loginExchange("nobody@example.org", "pw"));
+    EXPECT_FALSE(mvtest::keyExists(mailboxKey("nobody", kDomain)));
+
+    // CRAM-MD5 needs the clear password: not before the server accepted one.
+    ASSERT_TRUE(CreateMailbox(server_, "carl", 3, kDomain));
+    struct Case {
+        const char* password;
+        bool clientSucceeds;
+    };
+    auto gsasl = [&](const char* user, const char* password) {
+        SmtpAuthHarness harness(server_, "", FALSE);
+        std::string transcript;
+        runGsasl(harness.port(), "CRAM-MD5", user, password, &transcript);
+        return harness.outcome().Result;
+    };
+    EXPECT_EQ(AuthResultMissingPassword, gsasl("carl@example.org", "Mixed-Case"));
+    EXPECT_EQ(AuthResultAuthenticated, loginExchange("carl@example.org", "Mixed-Case"));
+    EXPECT_EQ(AuthResultAuthenticated, gsasl("carl@example.org", "Mixed-Case"));
+    EXPECT_EQ(AuthResultWrongPassword, gsasl("carl@example.org", "mixed-case"));
+    setServer("QorSvrWait", 1000);
+    radius_->stop();
+    EXPECT_EQ(AuthResultAuthenticated, gsasl("carl@example.org", "Mixed-Case"));
+    EXPECT_EQ(AuthResultAuthenticated, loginExchange("carl@example.org", "Mixed-Case"));
+    EXPECT_EQ(AuthResultWrongPassword, loginExchange("carl@example.org", "MIXED-CASE"));
+}
+
+class StandardRadius : public RadiusStore {
+  protected:
+    DWORD mode() const override { return 0; }
+};
+
+TEST_F(StandardRadius, PlainRequestsAndCreationOnlyWithAPassword) {
+    EXPECT_EQ(nullptr, CreateOpenMailbox(server_, "bob", kDomain, nullptr));
+    EXPECT_EQ(nullptr, CreateOpenMailboxPsw(server_, "bob", kDomain, nullptr, "wrong"));
+    MailboxHandle* bob = CreateOpenMailboxPsw(server_, "bob", kDomain, nullptr, "hello");
+    ASSERT_NE(nullptr, bob) << GetLastError();
+    CloseMailbox(bob);
+    int before = requests();
+    EXPECT_EQ(0u, open("bob")); // opens ask nothing
+    EXPECT_EQ(before, requests());
+    EXPECT_EQ(0u, check("bob", "hello"));
+    EXPECT_NE(0u, check("bob", "hello!"));
+    EXPECT_NE(0u, mvtest::readDword(cacheKey("bob"), "LastRadiusCheck"));
+    EXPECT_EQ("<50 512>", pluginProperty("bob", "ForwardTo"));
+    // Without a setting for the domain, nothing is made.
+    EXPECT_EQ(nullptr, CreateOpenMailboxPsw(server_, "carl", "", nullptr, "Mixed-Case"));
+}
+
+class WorldgroupRadius : public RadiusStore {
+  protected:
+    DWORD mode() const override { return 3; }
+};
+
+TEST_F(WorldgroupRadius, KeysDecideOpensAndProperties) {
+    for (const char* name : {"wgmail", "wgfwd", "wgcopy", "wgdel", "wgrej", "wgnoalias", "wgalias"})
+        make(name);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), open("wgdel"));
+    EXPECT_EQ(1u, mvtest::readDword(cacheKey("wgdel"), "HasQORDeleteKey"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), open("wgrej"));
+
+    struct Case {
+        const char* name;
+        const char* property;
+        std::string expected;
+    } cases[] = {
+        {"wgmail", "ForwardTo", "<50 512>"}, // the registry's
+        {"wgmail", "DontDeliver", "<50 512>"},
+        {"wgmail", "MbxAccessKeys", "1111111X"},
+        {"wgmail", "RealMailbox", ""},
+        {"wgfwd", "ForwardTo", "wgfwd@wg.example"},
+        {"wgfwd", "DontDeliver", "1"},
+        {"wgfwd", "MbxAccessKeys", "0011100X"},
+        {"wgcopy", "ForwardTo", "wgcopy@wg.example"},
+        {"wgcopy", "DontDeliver", "<50 512>"},
+        {"wgcopy", "MbxAccessKeys", "1011111X"},
+        {"wgnoalias", "RealMailbox", ""},
+        {"wgalias", "RealMailbox", "realbox"},
+        {"wgalias", "ForwardTo", "realbox@example.org"},
+        {"wgalias", "DontDeliver", "1"},
+        {"wgmail", "FullName", "<50 512>"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, pluginProperty(c.name, c.property)) << c.name << " " << c.property;
+    EXPECT_EQ("<234 9>", pluginProperty("wgmail", "MbxAccessKeys", 8));
+    EXPECT_EQ("U-17", mvtest::readString(cacheKey("wgmail"), "WGUserID"));
+    auto supported = entry<PluginMailboxPropertySupportedFn>("PluginMailboxPropertySupported");
+    EXPECT_TRUE(supported(server_, "realmailbox"));
+    EXPECT_FALSE(supported(server_, "FullName"));
+}
+
+} // namespace
