@@ -189,7 +189,9 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
     sqlite3_busy_timeout(db, kBusyMs);
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
 
-    rc = execRetry(db, "PRAGMA synchronous=FULL", deadline);
+    // The log is flushed after each commit, outside the write lock (flushLog),
+    // so writers of every process share the file system's journal flushes.
+    rc = execRetry(db, "PRAGMA synchronous=NORMAL", deadline);
     bool wal = false;
     for (unsigned attempt = 0; rc == SQLITE_OK && !wal; ++attempt) {
         rc = queryRow(db, "PRAGMA journal_mode=WAL", [&](sqlite3_stmt* st) {
@@ -354,6 +356,19 @@ void rollbackIfOpen(Connection& c) {
         sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Makes the connection's committed transactions durable: syncs the write-ahead
+// log they went to. Run after the write lock is given back, so one process's
+// sync no longer keeps every other writer waiting and concurrent syncs share
+// one journal flush; a committed change can be seen a moment before it is on
+// disk, but no caller hears of it before.
+LONG flushLog(Connection& c) {
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc != SQLITE_OK || log == nullptr || log->pMethods == nullptr)
+        return ERROR_REGISTRY_IO_FAILED;
+    return win32FromSqlite(log->pMethods->xSync(log, SQLITE_SYNC_NORMAL));
+}
+
 // Commits the open transaction, waiting out busy answers until deadline, and
 // rolls it back when the commit fails.
 LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
@@ -362,7 +377,7 @@ LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
         rollbackIfOpen(c);
         return win32FromSqlite(rc);
     }
-    return ERROR_SUCCESS;
+    return flushLog(c);
 }
 
 // Runs body, turning store failures into Win32 codes; Busy passes through.

@@ -82,7 +82,8 @@ void BM_WriteDword(benchmark::State& state) {
         benchmark::DoNotOptimize(rc);
     }
 }
-BENCHMARK(BM_WriteDword)->UseRealTime();
+// With several writers the syncs overlap: each waits for its own, not for all before it.
+BENCHMARK(BM_WriteDword)->UseRealTime()->Threads(1)->Threads(8);
 
 // Many writes in one group: one commit (and one sync) for all of them.
 void BM_WriteDwordGrouped100(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/named_mutex.h"
+#include "platform/registry.h"
 #include "realmhub.h"
 #include "support/postkit/quota_internal.h"
 
@@ -67,6 +68,29 @@ void addUsage(QuotaState& state, int64_t kb, int64_t messages) {
 }
 
 namespace {
+
+// The calling thread's writes to the machine hive (where the registry store
+// keeps mailboxes) as one transaction. Another store is not slowed: the group
+// then commits nothing. Without a group the writes land one by one.
+class HiveGroup {
+  public:
+    HiveGroup() : open_(RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS) {}
+    ~HiveGroup() {
+        if (open_)
+            RegRollbackTransaction(HKEY_LOCAL_MACHINE);
+    }
+    HiveGroup(const HiveGroup&) = delete;
+    HiveGroup& operator=(const HiveGroup&) = delete;
+    DWORD commit() {
+        if (!open_)
+            return ERROR_SUCCESS;
+        open_ = false;
+        return static_cast<DWORD>(RegCommitTransaction(HKEY_LOCAL_MACHINE));
+    }
+
+  private:
+    bool open_;
+};
 
 bool writeDword(MailboxHandle* mailbox, const char* name, DWORD value, DWORD& error) {
     if (SetMailboxProperty(mailbox, REG_DWORD, name, &value, sizeof value))
@@ -159,6 +183,9 @@ void releaseQuotaState(QuotaState& state) {
 bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
     DWORD error = ERROR_SUCCESS;
     if (state.Changed) {
+        // One commit for the eight: the counters land together, and a
+        // delivery pays for one sync instead of eight.
+        HiveGroup group;
         // Every one is tried: a failure of one must not leave the rest stale.
         writeDword(mailbox, "QuotaLimit", state.StoredLimit, error);
         writeDword(mailbox, "QuotaTrigger", state.StoredTrigger, error);
@@ -168,6 +195,9 @@ bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
         writeDword(mailbox, "QuotaLimitTime", state.LimitTime, error);
         writeDword(mailbox, "QuotaTriggerTime", state.TriggerTime, error);
         writeDword(mailbox, "QuotaLastChecked", state.LastChecked, error);
+        DWORD committed = group.commit();
+        if (error == ERROR_SUCCESS)
+            error = committed;
     }
     releaseQuotaState(state);
     if (error != ERROR_SUCCESS) {
