@@ -62,28 +62,6 @@ std::string systemErrorText(DWORD error) {
     return text + "\r\n";
 }
 
-bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out) {
-    std::vector<char> buffer(1024);
-    DWORD size = static_cast<DWORD>(buffer.size());
-    if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr)) {
-        if (GetLastError() != ERROR_MORE_DATA || size == 0)
-            return false;
-        buffer.resize(size);
-        if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr))
-            return false;
-    }
-    buffer.push_back('\0');
-    out = buffer.data();
-    return true;
-}
-
-bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value) {
-    DWORD size = sizeof *value;
-    DWORD type = 0;
-    *value = 0;
-    return GetMailboxProperty(mailbox, name, value, &size, &type) && type == REG_DWORD;
-}
-
 DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
     std::string dir;
     if (!mailboxString(mailbox, "MailboxDirectory", dir) || dir.empty())
@@ -416,8 +394,9 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
             std::string inbox;
             result = getInboxDirectory(mailbox, inbox);
             if (result == DeliveryOk) {
-                // Auto-reply and forwarding come later: nothing is forwarded,
-                // so every message is kept.
+                ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
+                // Forwarding comes later: nothing is forwarded, so every
+                // message is kept.
                 result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message, inbox,
                                               &error);
                 DWORD override = 0;
@@ -467,6 +446,28 @@ void deliverLocalHandler(QueuedMessage* message, void* context1, void* context2)
 }
 
 } // namespace
+
+bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out) {
+    std::vector<char> buffer(1024);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr)) {
+        if (GetLastError() != ERROR_MORE_DATA || size == 0)
+            return false;
+        buffer.resize(size);
+        if (!GetMailboxProperty(mailbox, name, buffer.data(), &size, nullptr))
+            return false;
+    }
+    buffer.push_back('\0');
+    out = buffer.data();
+    return true;
+}
+
+bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value) {
+    DWORD size = sizeof *value;
+    DWORD type = 0;
+    *value = 0;
+    return GetMailboxProperty(mailbox, name, value, &size, &type) && type == REG_DWORD;
+}
 
 void InjectCopyFault(DWORD error, int count) {
     copyFault = error;

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cofferhub.h"
@@ -66,6 +68,127 @@ std::string BaseName(const std::string& path);
 bool CopyFileNew(const std::string& from, const std::string& to);
 /* Logs message id with inserts in the ERR log when the logging flag is set. */
 void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts);
+
+/* ---- Text files (text_file.cpp) ------------------------------------------
+ * Every text the agent composes (message bodies, state files, journals) goes
+ * through CrlfWriter: a line feed is written as CR LF (one already preceded by
+ * CR is left alone). Output is buffered; the first failed write sticks, later
+ * writes do nothing and error() holds its Win32 code. The descriptor stays the
+ * caller's; flush() before handing it on (the destructor flushes too).
+ * TextReader reads a descriptor as text: CR LF comes back as one line feed. */
+class CrlfWriter {
+  public:
+    explicit CrlfWriter(int fd) : fd_(fd) {}
+    ~CrlfWriter();
+    CrlfWriter(const CrlfWriter&) = delete;
+    CrlfWriter& operator=(const CrlfWriter&) = delete;
+    bool put(char c);
+    bool write(std::string_view text);
+    bool flush();
+    bool ok() const { return error_ == 0; }
+    DWORD error() const { return error_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string buffer_;
+    char last_ = 0;
+    DWORD error_ = 0;
+};
+
+class TextReader {
+  public:
+    explicit TextReader(int fd) : fd_(fd) {}
+    /* The next character, or -1 at the end or on a read error. */
+    int get();
+    int peek();
+    /* A piece of at most limit characters, up to and with its line feed;
+     * false at the end (or on a read error: error() is then nonzero). */
+    bool readLine(std::string& line, size_t limit);
+    DWORD error() const { return error_; }
+
+  private:
+    bool ensure(size_t count);
+    int fd_;
+    std::string data_;
+    size_t at_ = 0;
+    bool end_ = false;
+    DWORD error_ = 0;
+};
+
+/* ---- Message texts (message_text.cpp) --------------------------------------- */
+/* One logical header line (continuation lines joined, line feeds kept) into
+ * line; an empty line or "\n" is the end of the header. false at the end of
+ * the file or on a read error. */
+bool ReadHeaderLine(TextReader& in, std::string& line);
+/* The fields of a message's header, each the text after the colon and its
+ * blanks, line feed included; a later field of the same name wins; absent
+ * fields stay unset. */
+struct HeaderFields {
+    std::optional<std::string> From, To, Cc, ReplyTo, Subject, Sender;
+};
+/* FALSE when the file cannot be opened or read. */
+BOOL ReadMessageHeaderFields(const std::string& path, HeaderFields* fields);
+/* Removes every c from text in place; answers its end. */
+char* RemoveCharacter(char* text, char c);
+/* The file's lines, each given its line feed and dot-stuffed, written to out.
+ * FALSE when the file cannot be opened (or the open descriptor given to
+ * CopyTextFdDotStuffed cannot be read). */
+BOOL CopyTextDotStuffed(const std::string& path, CrlfWriter& out);
+BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out);
+/* Queues the dot-stuffed body in fd (rewound first) as a new message in
+ * "incoming"; sender and extraHeaders (whole CRLF lines) may be NULL. */
+BOOL QueueTempFileMessage(int fd, const char* to, const char* from, const char* subject,
+                          const char* returnPath, const char* sender = nullptr,
+                          const char* extraHeaders = nullptr);
+/* The header line every automatic message of the agent carries. */
+inline constexpr const char* kAutoRepliedHeader = "Auto-Submitted: auto-replied\r\n";
+/* What marks a message as automatic or list mail (RFC 3834). */
+struct AutomaticMarks {
+    bool AutoSubmitted = false;  /* Auto-Submitted other than "no" */
+    bool BulkPrecedence = false; /* Precedence bulk, junk or list */
+    bool ListField = false;      /* List-Id or another List- field */
+    bool Report = false;         /* Content-Type multipart/report */
+};
+/* FALSE when the file cannot be read. */
+BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks);
+
+/* ---- Shell commands (shell_command.cpp) -------------------------------------- */
+/* Runs "/bin/sh -c command" in a process group of its own and waits at most
+ * timeoutMs (then the group is killed). Standard input is input (through a
+ * pipe; /dev/null when NULL), standard output and error go to outputFd (they
+ * are discarded when it is -1). Answers false when the shell could not be
+ * started (error holds the errno). The command line is the caller's: every
+ * value substituted into it must be ShellQuote'd. */
+struct ShellResult {
+    bool Started = false;
+    bool TimedOut = false;
+    int ExitStatus = -1; /* -1: ended by a signal or killed */
+    int Error = 0;
+};
+bool RunShellCommand(const std::string& command, const std::string* input, int outputFd,
+                     int64_t timeoutMs, ShellResult* result);
+
+/* ---- Message directives (directives.cpp) -------------------------------------
+ * %% %TIME %DATE %ADDRESS %INCLUDE(file) %EXECUTE(command), any case, expanded
+ * into a dot-stuffed body. With a base directory (an untrusted owner) an
+ * include names a plain file of that directory only and %EXECUTE is written as
+ * it stands. Failures write placeholders; nothing here stops a message. Runs
+ * on the queue thread; a command is killed after the execute time-out. */
+void ExpandDirectives(const char* text, const char* address, const char* baseDirectory,
+                      CrlfWriter& out);
+/* cursor at a "%": true when a directive was handled (cursor then after it). */
+bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
+                     const char* baseDirectory, CrlfWriter& out);
+/* The file name of an include (at most 260 characters; with a base directory
+ * its backslashes are left out): the name within the base directory, or the
+ * path as written when there is none. */
+std::string ParseIncludeArgument(const char** cursor, const char* baseDirectory);
+/* The command of an execute, at most 260 characters, %ADDRESS replaced by the
+ * address without ";,<>&|" and shell-quoted. */
+std::string ParseExecuteArgument(const char** cursor, const char* address);
+/* Test hook: the execute time-out (0: the default, 60 s). */
+void SetExecuteTimeout(int64_t ms);
 
 /* ---- Records (records.cpp) ------------------------------------------------ */
 enum RecipientState : DWORD {
@@ -201,12 +324,78 @@ bool TakeRetryNowFlag(ServerHandle* server);
 void CheckConfigurationChanges(ServerHandle* server);
 BOOL IsDialupDomain(ServerHandle* server, const char* domain);
 BOOL IsDialupBusy();
+/* Dial-up domains in state Waiting (waiting true) or Active. */
+DWORD CountDialupDomains(ServerHandle* server, bool waiting);
+/* Every Waiting dial-up domain due now; starts delivery threads for them. */
+void MakeDialupDomainsDue(ServerHandle* server);
 /* Frees every node (at stop, after the queue thread ended). */
 void ClearDomainQueue();
 /* One whole pass, in the queue thread's order. */
 void RunPass(ServerHandle* server);
 /* The queue thread: passes until stopEvent (an eventfd) is readable. */
 void QueueThread(ServerHandle* server, int stopEvent);
+
+/* ---- Dial-up manager (dialup.cpp, dialup_link.cpp) ----------------------------
+ * The queue thread calls RunDialupStep once a pass; the dial-up thread it may
+ * start dials, holds and hangs up the line. A pass never waits for a hang-up;
+ * TermDialupManager (at the stop) drops the line at once and waits for the
+ * thread. Link states of the status check: up, down (a pppd without its
+ * interface), gone (no pppd: also the error code 6). */
+enum DialupState : DWORD {
+    DialupIdle = 1,
+    DialupDialling = 2,
+    DialupConnected = 3,
+    DialupHangingUp = 4,
+    DialupInitialWait = 5
+};
+inline constexpr int64_t kDialupNever = 0x7FFFFFFF;
+inline constexpr DWORD kLinkUp = 0x2000;
+inline constexpr DWORD kLinkDown = 0x2001;
+inline constexpr DWORD kLinkGone = 6;
+
+using ShellRunner = bool (*)(const std::string& command, const std::string* input, int outputFd,
+                             int64_t timeoutMs, ShellResult* result);
+/* Tests inject the wall clock (seconds), the length of the line's one-second
+ * tick and the command runner. */
+struct DialupHooks {
+    int64_t (*Now)() = nullptr;
+    int TickMs = 0;
+    ShellRunner Run = nullptr;
+};
+void SetDialupHooks(const DialupHooks& hooks);
+ShellRunner DialupCommandRunner();
+
+BOOL InitDialupManager(ServerHandle* server);
+/* Hangs up now and waits at most waitMs for the dial-up thread; false when
+ * it still runs. */
+bool TermDialupManager(ServerHandle* server, int waitMs);
+void RunDialupStep(ServerHandle* server);
+DWORD GetDialupState();
+/* Every state written since the start, for tests. */
+std::vector<DWORD> DialupStateHistory();
+/* From the schedules and when (0: now); stores DialupTime, DialupUnconditionally
+ * and DialupNow 0. Missing schedule properties change nothing. */
+void ComputeNextDialup(ServerHandle* server, int64_t when);
+int64_t NextDialupTime(bool* unconditional);
+bool IsDialupDue(ServerHandle* server, bool* unconditional);
+/* The receiver's Active Connections counter; 0 when it does not run. */
+DWORD GetReceiverActiveConnections();
+void RunDeliveryTrigger(ServerHandle* server, LogRecord* record);
+
+/* The link: DialupDialCommand ("pon %e"), DialupHangUpCommand ("poff %e") and
+ * DialupStatusCommand (none: pppd's pid file) of the agent's section; %e is
+ * the entry, %u the user name, both quoted. The password reaches the dial
+ * command's standard input only. Errors: ERROR_FILE_NOT_FOUND when the dial
+ * command is missing, kLinkGone, else a code with the command's last output
+ * line in text. */
+bool IsDialCommandAvailable(ServerHandle* server, std::string* name);
+DWORD DialLink(ServerHandle* server, const std::string& entry, const std::string& user,
+               const std::string& password, std::string* text);
+DWORD GetLinkStatus(ServerHandle* server, const std::string& entry, DWORD* state,
+                    std::string* text);
+DWORD HangUpLink(ServerHandle* server, const std::string& entry, std::string* text);
+/* Test hook: where pppd's pid files are looked for ("" for /run). */
+void SetPppRunDirectory(const std::string& directory);
 
 /* ---- Local delivery (local.cpp) --------------------------------------------- */
 enum LocalDeliveryResult : DWORD {
@@ -228,10 +417,42 @@ void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
                                const char* inbox, const char* file);
 std::string ShellQuote(const std::string& text);
+/* A mailbox's string property (any length); false when it cannot be read. */
+bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
+/* A REG_DWORD mailbox property; false (value 0) when missing or another type. */
+bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value);
 /* Test hook: the next count copies fail with error (a Win32 code). */
 void InjectCopyFault(DWORD error, int count);
 /* Waits (at most 5 s) until no mailbox agent thread runs. */
 void WaitForMailboxAgents();
+
+/* ---- Auto-reply and forwarding (autoreply.cpp) -------------------------------- */
+/* The first address begins with "owner-" or its local part is longer than 8
+ * characters and ends with "-request" (any case). */
+bool IsListServerAddress(const char* text);
+/* The first address's local part is MAILER-DAEMON (any case). */
+bool IsMailerDaemonAddress(const char* text);
+/* One address of the list, as local@domain, matches one of the patterns. */
+bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns);
+/* One address of the list is mailboxName at domain (none: the default). */
+bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* domain,
+                          const char* mailboxName);
+/* REPLIED.TXT: one answered address a line. */
+bool WasRepliedTo(const std::string& file, const std::string& address);
+bool AppendRepliedAddress(const std::string& file, const std::string& address);
+/* The held message up to its end line, still dot-stuffed. */
+void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
+/* Queues the answer; true when queued or not to be sent. The reply carries
+ * Auto-Submitted and goes back to the domain's postmaster when it fails. */
+bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
+                   const std::string& sender, const std::string& own, const char* subject,
+                   const char* text, bool echo, const std::string& inbox, bool trusted,
+                   const char* domain);
+/* Answers the message for the mailbox when its settings and the message ask
+ * for it; failures are logged and never touch the delivery. */
+void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
+                      const QueuedRecipient* recipient, const std::string& inbox,
+                      MailboxHandle* mailbox, const char* domain, const char* mailboxName);
 
 /* ---- Reports (report.cpp) ------------------------------------------------- */
 BOOL BuildDeliveryReport(QueuedMessage* message, DWORD unused, const char* domain,

@@ -2,6 +2,7 @@
 // delivery threads and retry requests.
 #include "services/outbearer/outbearer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -164,7 +165,46 @@ void SetNextTry(DomainNode* node, const DomainStateInfo* state,
 }
 
 BOOL IsDialupBusy() {
-    return FALSE; // the dial-up manager comes with remote delivery
+    return GetDialupState() != DialupIdle ? TRUE : FALSE;
+}
+
+namespace {
+// The domains of the nodes in the state, and which of them are dial-up
+// domains (the mask is read outside the queue lock).
+std::vector<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard guard(queueLock);
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+            if (q->State == nodeState)
+                names.push_back(q->Domain);
+    }
+    std::vector<std::string> dialup;
+    for (const std::string& name : names)
+        if (IsDialupDomain(server, name.c_str()))
+            dialup.push_back(name);
+    return dialup;
+}
+} // namespace
+
+DWORD CountDialupDomains(ServerHandle* server, bool waiting) {
+    return static_cast<DWORD>(dialupDomainsIn(server, waiting ? NodeWaiting : NodeActive).size());
+}
+
+void MakeDialupDomainsDue(ServerHandle* server) {
+    std::vector<std::string> dialup = dialupDomainsIn(server, NodeWaiting);
+    bool any = false;
+    {
+        std::lock_guard guard(queueLock);
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+            if (q->State == NodeWaiting &&
+                std::find(dialup.begin(), dialup.end(), q->Domain) != dialup.end()) {
+                MakeDue(q, true);
+                any = true;
+            }
+    }
+    if (any)
+        StartDeliveryThreads(server);
 }
 
 BOOL IsDialupDomain(ServerHandle* server, const char* domain) {
@@ -333,6 +373,7 @@ void RunPass(ServerHandle* server) {
     RouteIncoming(server);
     DeliverLocalQueue(server);
     ScanDomainDirectories(server);
+    RunDialupStep(server);
     StartDeliveryThreads(server);
     RemoveOrphanMessages();
 }

@@ -168,8 +168,10 @@ BOOL startServer() {
     ReportStartPending(5000);
     if (!CreateSpoolDirectories(Server))
         return FALSE;
-    // The DNS server list and the dial-up manager belong to remote delivery.
+    // The DNS server list belongs to remote delivery.
     ReportStartPending(5000);
+    if (!InitDialupManager(Server))
+        return FALSE;
     agentStopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (agentStopEvent < 0) {
         LogApiError(Server, "CreateEvent", SetLastErrorFromErrno());
@@ -215,6 +217,9 @@ void stopServer() {
         deletionCheckRunning = false;
         houseChanged.notify_all();
     }
+    // No link is left up: the line is dropped before the queue stops.
+    ReportStopPending(35000);
+    bool dialupEnded = Server == nullptr || TermDialupManager(Server, 30000);
     ReportStopPending(3000);
     bool queueEnded = true;
     if (agentStopEvent >= 0) {
@@ -240,7 +245,7 @@ void stopServer() {
     }
     // Threads still at work cannot be stopped safely; ending the process now
     // is a kill, which the spool survives, while exit() under them could crash.
-    if (!queueEnded || !houseEnded) {
+    if (!queueEnded || !houseEnded || !dialupEnded) {
         if (Server != nullptr)
             logStartStop(0x61400101u);
         ::_exit(0);

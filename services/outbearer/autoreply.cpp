@@ -1,0 +1,306 @@
+// Auto-replies and forward addresses of mailboxes, run by local delivery.
+#include "services/outbearer/outbearer.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "realmhub.h"
+
+namespace outbearer {
+
+namespace {
+
+constexpr size_t kSubjectLimit = 1023;
+
+std::string firstAddress(const char* text) {
+    char address[RCP_ADDRESS_SIZE] = "";
+    if (text != nullptr)
+        ParseFirstAddress(text, address, sizeof address, nullptr, 0);
+    return address;
+}
+
+std::string firstAddress(const std::optional<std::string>& text) {
+    return text ? firstAddress(text->c_str()) : std::string();
+}
+
+std::string trimRight(std::string text) {
+    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr)
+        text.pop_back();
+    return text;
+}
+
+// The NoReplyTo patterns; an empty value counts as none.
+std::vector<std::string> mailboxPatterns(MailboxHandle* mailbox) {
+    std::vector<char> buffer(1024);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetMailboxProperty(mailbox, "NoReplyTo", buffer.data(), &size, nullptr)) {
+        if (GetLastError() != ERROR_MORE_DATA || size == 0)
+            return {};
+        buffer.resize(size);
+        if (!GetMailboxProperty(mailbox, "NoReplyTo", buffer.data(), &size, nullptr))
+            return {};
+    }
+    std::vector<std::string> patterns;
+    std::string item;
+    for (DWORD i = 0; i < size && i < buffer.size(); ++i) {
+        if (buffer[i] != '\0') {
+            item += buffer[i];
+        } else if (!item.empty()) {
+            patterns.push_back(item);
+            item.clear();
+        }
+    }
+    if (!item.empty())
+        patterns.push_back(item);
+    return patterns;
+}
+
+bool mailboxFlag(MailboxHandle* mailbox, const char* name) {
+    DWORD value = 0;
+    return mailboxDword(mailbox, name, &value) && value != 0;
+}
+
+std::string ownAddress(ServerHandle* server, const QueuedRecipient* recipient, const char* domain) {
+    const RecipientInfo& r = recipient->Recipient;
+    std::string own = r.OriginalAddress[0] != '\0' ? r.OriginalAddress : r.Recipient;
+    if (own.find('@') == std::string::npos) {
+        char name[MV_DOMAIN_NAME_SIZE] = "";
+        if (domain != nullptr && domain[0] != '\0')
+            CopyStringBounded(name, domain, sizeof name);
+        else
+            GetDefaultDomainName(server, name, sizeof name);
+        own += std::string("@") + name;
+    }
+    return own;
+}
+
+void logAutoReplyFailure(ServerHandle* server, const QueuedMessage* message) {
+    DWORD flag = 0;
+    if (!GetLoggingFlag(server, "ErrorFile", &flag) || flag == 0)
+        return;
+    LogRecord* record = XLogOpenRecord(server, kServiceName);
+    XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE140130Du, 1, message->Message.MessageId);
+    XLogCloseRecord(record);
+}
+
+// Mail that no automatic answer may go to (RFC 3834): automatic messages,
+// list mail, reports, and anything from or to a mailer daemon.
+bool isAutomaticMail(const std::string& held, const HeaderFields& fields, const char* returnPath) {
+    AutomaticMarks marks;
+    if (!ReadAutomaticMarks(held, &marks))
+        return true;
+    if (marks.AutoSubmitted || marks.BulkPrecedence || marks.ListField || marks.Report)
+        return true;
+    return IsMailerDaemonAddress(returnPath) ||
+           (fields.Sender && IsMailerDaemonAddress(fields.Sender->c_str()));
+}
+
+} // namespace
+
+bool IsListServerAddress(const char* text) {
+    std::string address = firstAddress(text);
+    if (strncasecmp(address.c_str(), "owner-", 6) == 0)
+        return true;
+    size_t at = address.rfind('@');
+    if (at == std::string::npos || at <= 8)
+        return false;
+    return strncasecmp(address.c_str() + at - 8, "-request", 8) == 0;
+}
+
+bool IsMailerDaemonAddress(const char* text) {
+    std::string address = firstAddress(text);
+    size_t at = address.rfind('@');
+    std::string local = address.substr(0, at);
+    return strcasecmp(local.c_str(), "mailer-daemon") == 0;
+}
+
+bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns) {
+    if (list == nullptr || patterns.empty())
+        return false;
+    AddressRecord* addresses = ParseAddressList(list);
+    bool found = false;
+    for (AddressRecord* a = addresses; a != nullptr && !found; a = a->Next) {
+        if (a->LocalPart == nullptr)
+            continue;
+        char address[RCP_ADDRESS_SIZE * 2] = "";
+        QuoteLocalPart(a->LocalPart, address, sizeof address);
+        if (a->Domain != nullptr) {
+            AppendStringBounded(address, "@", sizeof address);
+            AppendStringBounded(address, a->Domain, sizeof address);
+        }
+        for (const std::string& pattern : patterns)
+            if (MatchWildcard(address, pattern.c_str())) {
+                found = true;
+                break;
+            }
+    }
+    FreeAddressList(addresses);
+    return found;
+}
+
+bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* domain,
+                          const char* mailboxName) {
+    if (list == nullptr || list[0] == '\0' || mailboxName == nullptr || mailboxName[0] == '\0')
+        return false;
+    char name[MV_DOMAIN_NAME_SIZE] = "";
+    if (domain != nullptr && domain[0] != '\0')
+        CopyStringBounded(name, domain, sizeof name);
+    else
+        GetDefaultDomainName(server, name, sizeof name);
+    std::string mine = std::string(mailboxName) + "@" + name;
+    AddressRecord* addresses = ParseAddressList(list);
+    bool found = false;
+    for (AddressRecord* a = addresses; a != nullptr && !found; a = a->Next) {
+        std::string address = a->LocalPart != nullptr ? a->LocalPart : "";
+        if (a->Domain != nullptr)
+            address += std::string("@") + a->Domain;
+        found = strcasecmp(address.c_str(), mine.c_str()) == 0;
+    }
+    FreeAddressList(addresses);
+    return found;
+}
+
+bool WasRepliedTo(const std::string& file, const std::string& address) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    TextReader in(fd);
+    std::string line;
+    bool found = false;
+    while (!found && in.readLine(line, 511))
+        found = strcasecmp(firstAddress(line.c_str()).c_str(), address.c_str()) == 0;
+    ::close(fd);
+    return found;
+}
+
+bool AppendRepliedAddress(const std::string& file, const std::string& address) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok;
+    {
+        CrlfWriter out(fd);
+        out.write(address);
+        out.put('\n');
+        ok = out.flush();
+    }
+    ::close(fd);
+    return ok;
+}
+
+void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
+    std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
+    int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.write("Original message not available.\n");
+        return;
+    }
+    TextReader in(fd);
+    std::string piece;
+    bool lineStart = true;
+    while (out.ok() && in.readLine(piece, 1023)) {
+        if (lineStart && piece == ".\n")
+            break; // the end mark; the copy stays dot-stuffed
+        out.write(piece);
+        lineStart = piece.back() == '\n';
+    }
+    if (in.error() != 0)
+        out.write("\nError reading message file\n");
+    ::close(fd);
+}
+
+bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
+                   const std::string& sender, const std::string& own, const char* subject,
+                   const char* text, bool echo, const std::string& inbox, bool trusted,
+                   const char* domain) {
+    if (message->Message.ReturnPath[0] == '\0')
+        return true;
+    if (subject != nullptr && std::strncmp(subject, "Autoreply:", 10) == 0)
+        return true;
+    std::string replySubject =
+        std::string("Autoreply: ") + (subject != nullptr ? subject : "your message");
+    if (replySubject.size() > kSubjectLimit)
+        replySubject.resize(kSubjectLimit);
+    replySubject = trimRight(replySubject);
+    char returnPath[RCP_ADDRESS_SIZE] = "";
+    GetDomainPostmaster(server, domain, returnPath, sizeof returnPath);
+    HANDLE file = OpenTempFile("ARP");
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    int fd = BK_FD_FROM_HANDLE(file);
+    bool written;
+    {
+        CrlfWriter out(fd);
+        if (text != nullptr && text[0] != '\0') {
+            ExpandDirectives(text, reply.c_str(), trusted ? nullptr : inbox.c_str(), out);
+            out.put('\n');
+        }
+        if (echo) {
+            out.write("\nYour message reads:\n\n");
+            CopyHeldMessageToFile(message, out);
+        }
+        out.write("\n.\n");
+        written = out.flush();
+    }
+    BOOL queued =
+        written && QueueTempFileMessage(fd, reply.c_str(), sender.c_str(), replySubject.c_str(),
+                                        returnPath, own.c_str(), kAutoRepliedHeader);
+    ::close(fd);
+    return queued != FALSE;
+}
+
+void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
+                      const QueuedRecipient* recipient, const std::string& inbox,
+                      MailboxHandle* mailbox, const char* domain, const char* mailboxName) {
+    if (message->Message.ReturnPath[0] == '\0')
+        return;
+    std::string replied = inbox + "/REPLIED.TXT";
+    if (!mailboxFlag(mailbox, "EnableAutoReply")) {
+        ::unlink(replied.c_str());
+        return;
+    }
+    std::string own = ownAddress(server, recipient, domain);
+    std::string sender;
+    if (!mailboxString(mailbox, "ReplyFrom", sender) || sender.empty())
+        sender = own;
+    std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
+    HeaderFields fields;
+    ReadMessageHeaderFields(held, &fields);
+    if (fields.Sender && IsListServerAddress(fields.Sender->c_str()))
+        return;
+    if (isAutomaticMail(held, fields, message->Message.ReturnPath))
+        return;
+    std::vector<std::string> noReplyTo = mailboxPatterns(mailbox);
+    if ((fields.To && AnyAddressMatches(fields.To->c_str(), noReplyTo)) ||
+        (fields.Cc && AnyAddressMatches(fields.Cc->c_str(), noReplyTo)))
+        return;
+    if (mailboxFlag(mailbox, "ReplyOnlyIfToMe") && fields.To &&
+        !IsAddressedToMailbox(server, fields.To->c_str(), domain, mailboxName))
+        return;
+    std::string reply = firstAddress(fields.ReplyTo);
+    if (reply.empty())
+        reply = firstAddress(fields.From);
+    if (reply.empty())
+        reply = firstAddress(message->Message.ReturnPath);
+    if (reply.empty() || IsListServerAddress(reply.c_str()) ||
+        IsMailerDaemonAddress(reply.c_str()) || AnyAddressMatches(reply.c_str(), noReplyTo))
+        return;
+    bool once = mailboxFlag(mailbox, "ReplyOnce");
+    if (once && WasRepliedTo(replied, reply))
+        return;
+    std::string text;
+    bool hasText = mailboxString(mailbox, "Message", text);
+    std::string subject = fields.Subject ? trimRight(*fields.Subject) : std::string();
+    if (!SendAutoReply(server, message, reply, sender, own,
+                       fields.Subject ? subject.c_str() : nullptr, hasText ? text.c_str() : nullptr,
+                       mailboxFlag(mailbox, "EchoMessage"), inbox, mailboxFlag(mailbox, "Trusted"),
+                       domain))
+        logAutoReplyFailure(server, message);
+    if (once)
+        AppendRepliedAddress(replied, reply);
+}
+
+} // namespace outbearer

@@ -1,0 +1,220 @@
+// Message directives: configured texts expanded into dot-stuffed bodies.
+#include "services/outbearer/outbearer.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basekit.h"
+
+namespace outbearer {
+
+namespace {
+
+constexpr size_t kArgumentLimit = 260;
+constexpr int64_t kDefaultExecuteTimeoutMs = 60000;
+std::atomic<int64_t> executeTimeoutMs{0};
+
+bool wordAt(const char* p, const char* word) {
+    return strncasecmp(p, word, std::strlen(word)) == 0;
+}
+
+// Writes one character of the text: a "." opening a line is doubled.
+void writeChar(char c, bool* lineStart, CrlfWriter& out) {
+    if (c == '.' && *lineStart)
+        out.put('.');
+    out.put(c);
+    *lineStart = c == '\n';
+}
+
+// The argument after the word: from the first "(" that follows to its
+// matching ")", inner pairs counted; without ")" it runs to the end. Without
+// any "(" the argument is empty and only the word is taken.
+std::string collectArgument(const char** cursor) {
+    const char* open = std::strchr(*cursor, '(');
+    if (open == nullptr)
+        return "";
+    const char* p = open + 1;
+    std::string argument;
+    for (int depth = 1; *p != '\0'; ++p) {
+        if (*p == '(')
+            ++depth;
+        else if (*p == ')' && --depth == 0) {
+            ++p;
+            break;
+        }
+        argument += *p;
+    }
+    *cursor = p;
+    return argument;
+}
+
+bool isPlainName(const std::string& name) {
+    return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// Opens a plain file for an include; -1 when it cannot be had. With a base
+// directory the name stays inside it: no "/", no "..", no symbolic link.
+int openIncluded(const std::string& name, const char* baseDirectory) {
+    int fd = -1;
+    if (baseDirectory != nullptr) {
+        if (!isPlainName(name))
+            return -1;
+        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return -1;
+        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::close(dir);
+    } else {
+        fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    struct stat st {};
+    // A pipe or device would hold the queue thread: only regular files.
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+void writeLocalTime(const char* format, CrlfWriter& out) {
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local) == nullptr)
+        return;
+    char text[261] = "";
+    size_t length = ::strftime(text, sizeof text, format, &local);
+    out.write(std::string_view(text, length));
+}
+
+void executeCommand(const std::string& command, CrlfWriter& out) {
+    HANDLE file = OpenTempFile("EXC");
+    if (file == INVALID_HANDLE_VALUE) {
+        out.write("(Cannot create temporary file)\n");
+        return;
+    }
+    int fd = BK_FD_FROM_HANDLE(file);
+    int64_t timeout = executeTimeoutMs.load();
+    ShellResult result;
+    bool ran = RunShellCommand(command, nullptr, fd,
+                               timeout > 0 ? timeout : kDefaultExecuteTimeoutMs, &result);
+    if (!ran || result.TimedOut)
+        out.write("(Error executing command)\n");
+    else if (::lseek(fd, 0, SEEK_SET) != 0 || !CopyTextFdDotStuffed(fd, out))
+        out.write("(Output file not found)\n");
+    ::close(fd);
+}
+
+} // namespace
+
+void SetExecuteTimeout(int64_t ms) {
+    executeTimeoutMs = ms;
+}
+
+std::string ParseIncludeArgument(const char** cursor, const char* baseDirectory) {
+    std::string name = collectArgument(cursor);
+    if (name.size() > kArgumentLimit)
+        name.resize(kArgumentLimit);
+    if (baseDirectory != nullptr)
+        std::erase(name, '\\');
+    return name;
+}
+
+std::string ParseExecuteArgument(const char** cursor, const char* address) {
+    std::string raw = collectArgument(cursor);
+    if (raw.size() > kArgumentLimit)
+        raw.resize(kArgumentLimit);
+    if (address == nullptr)
+        return raw;
+    // The address comes from mail: it reaches the shell as one quoted word.
+    std::string clean;
+    for (const char* a = address; *a != '\0'; ++a)
+        if (std::strchr(";,<>&|", *a) == nullptr)
+            clean += *a;
+    std::string quoted = ShellQuote(clean);
+    std::string command;
+    for (size_t at = 0; at < raw.size();) {
+        if (strncasecmp(raw.c_str() + at, "%ADDRESS", 8) == 0) {
+            command += quoted;
+            at += 8;
+        } else {
+            command += raw[at++];
+        }
+    }
+    return command;
+}
+
+bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
+                     const char* baseDirectory, CrlfWriter& out) {
+    const char* p = *cursor;
+    if (wordAt(p, "%%")) {
+        out.put('%');
+        *lineStart = false;
+        *cursor = p + 2;
+    } else if (wordAt(p, "%TIME") || wordAt(p, "%DATE")) {
+        writeLocalTime(wordAt(p, "%TIME") ? "%X" : "%x", out);
+        *lineStart = false;
+        *cursor = p + 5;
+    } else if (wordAt(p, "%ADDRESS")) {
+        if (address != nullptr)
+            for (const char* a = address; *a != '\0'; ++a)
+                writeChar(*a, lineStart, out);
+        *cursor = p + 8;
+    } else if (wordAt(p, "%INCLUDE")) {
+        *cursor = p + 8;
+        std::string name = ParseIncludeArgument(cursor, baseDirectory);
+        if (name.empty())
+            return true;
+        int fd = openIncluded(name, baseDirectory);
+        if (fd < 0) {
+            out.write("(File not found)\n");
+        } else {
+            CopyTextFdDotStuffed(fd, out);
+            ::close(fd);
+        }
+        *lineStart = true;
+    } else if (baseDirectory == nullptr && wordAt(p, "%EXECUTE")) {
+        *cursor = p + 8;
+        std::string command = ParseExecuteArgument(cursor, address);
+        if (command.empty())
+            return true;
+        // A command the quoted address pushed past the limit is not cut.
+        if (command.size() > kArgumentLimit)
+            out.write("(Error executing command)\n");
+        else
+            executeCommand(command, out);
+        *lineStart = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ExpandDirectives(const char* text, const char* address, const char* baseDirectory,
+                      CrlfWriter& out) {
+    if (text == nullptr)
+        return;
+    bool lineStart = true;
+    bool endsWithLineFeed = true;
+    for (const char* p = text; *p != '\0' && out.ok();) {
+        if (*p == '\r') {
+            ++p;
+            continue;
+        }
+        if (*p == '%' && ExpandDirective(&p, &lineStart, address, baseDirectory, out)) {
+            endsWithLineFeed = lineStart;
+            continue;
+        }
+        writeChar(*p, &lineStart, out);
+        endsWithLineFeed = *p == '\n';
+        ++p;
+    }
+    if (!endsWithLineFeed)
+        out.put('\n');
+}
+
+} // namespace outbearer

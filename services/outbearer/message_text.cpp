@@ -1,0 +1,172 @@
+// Small message-text routines the agent shares: header fields, dot-stuffed
+// copies, queuing a composed body, and the marks of automatic mail.
+#include "services/outbearer/outbearer.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace outbearer {
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+std::string valueAfter(const std::string& line, size_t colon) {
+    size_t at = colon + 1;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+        ++at;
+    return line.substr(at);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr)
+        text.pop_back();
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    return text.substr(at);
+}
+
+// Calls visit(line) for each logical header line of the file.
+template <typename Visit> BOOL walkHeader(const std::string& path, Visit visit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    TextReader in(fd);
+    std::string line;
+    while (ReadHeaderLine(in, line))
+        visit(line);
+    DWORD error = in.error();
+    ::close(fd);
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+bool ReadHeaderLine(TextReader& in, std::string& line) {
+    line.clear();
+    for (;;) {
+        int c = in.get();
+        if (c < 0)
+            return !line.empty() && in.error() == 0;
+        line += static_cast<char>(c);
+        if (c != '\n')
+            continue;
+        if (line == "\n")
+            return false; // the end of the header
+        int next = in.peek();
+        if (next != ' ' && next != '\t')
+            return true;
+    }
+}
+
+BOOL ReadMessageHeaderFields(const std::string& path, HeaderFields* fields) {
+    static const struct {
+        const char* Name;
+        std::optional<std::string> HeaderFields::*Field;
+    } names[] = {{"From:", &HeaderFields::From},       {"To:", &HeaderFields::To},
+                 {"Cc:", &HeaderFields::Cc},           {"Reply-To:", &HeaderFields::ReplyTo},
+                 {"Subject:", &HeaderFields::Subject}, {"Sender:", &HeaderFields::Sender}};
+    return walkHeader(path, [&](const std::string& line) {
+        for (const auto& n : names)
+            if (startsWithNoCase(line, n.Name)) {
+                fields->*n.Field = valueAfter(line, std::strlen(n.Name) - 1);
+                return;
+            }
+    });
+}
+
+BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks) {
+    *marks = AutomaticMarks{};
+    return walkHeader(path, [&](const std::string& line) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return;
+        std::string value = trimmed(valueAfter(line, colon));
+        if (startsWithNoCase(line, "Auto-Submitted:")) {
+            // "no" may carry comments or parameters after it.
+            marks->AutoSubmitted = !(strncasecmp(value.c_str(), "no", 2) == 0 &&
+                                     (value.size() == 2 || std::strchr(" \t;(", value[2])));
+        } else if (startsWithNoCase(line, "Precedence:")) {
+            for (const char* word : {"bulk", "junk", "list"})
+                if (strcasecmp(value.c_str(), word) == 0)
+                    marks->BulkPrecedence = true;
+        } else if (startsWithNoCase(line, "List-")) {
+            marks->ListField = true;
+        } else if (startsWithNoCase(line, "Content-Type:")) {
+            if (strncasecmp(value.c_str(), "multipart/report", 16) == 0)
+                marks->Report = true;
+        }
+    });
+}
+
+char* RemoveCharacter(char* text, char c) {
+    if (text == nullptr)
+        return nullptr;
+    char* out = text;
+    for (char* in = text; *in != '\0'; ++in)
+        if (*in != c)
+            *out++ = *in;
+    *out = '\0';
+    return out;
+}
+
+BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out) {
+    TextReader in(fd);
+    std::string piece;
+    while (out.ok() && in.readLine(piece, 1022)) {
+        if (piece.back() != '\n')
+            piece += '\n';
+        if (piece[0] == '.')
+            out.put('.');
+        out.write(piece);
+    }
+    if (in.error() != 0) {
+        SetLastError(in.error());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CopyTextDotStuffed(const std::string& path, CrlfWriter& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    BOOL ok = CopyTextFdDotStuffed(fd, out);
+    ::close(fd);
+    return ok;
+}
+
+BOOL QueueTempFileMessage(int fd, const char* to, const char* from, const char* subject,
+                          const char* returnPath, const char* sender, const char* extraHeaders) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = BodyFileStuffed | StuffedOutput;
+    info.Directory = SpoolPaths.Incoming;
+    info.To = to;
+    info.From = from;
+    info.Sender = sender;
+    info.Subject = subject;
+    info.TrailingHeaders = extraHeaders;
+    info.ReturnPath = returnPath;
+    info.BodyFile = fd;
+    return CreateNewMailMessage(&info);
+}
+
+} // namespace outbearer

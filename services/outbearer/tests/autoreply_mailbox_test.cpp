@@ -1,0 +1,198 @@
+// Auto-replies of real mailboxes through local delivery: who is answered,
+// what the answer holds, and the loops it must not start.
+#include "services/outbearer/tests/outbearer_fixture.h"
+
+#include "basekit.h"
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+class AutoReply : public obtest::OutbearerTest {
+  protected:
+    void SetUp() override {
+        OutbearerTest::SetUp();
+        openServer();
+        for (const char* name : {"alice", "carol", "catchall"})
+            ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
+        setDword("alice", "EnableAutoReply", 1);
+        setText("alice", "Message", "Away until %DATE");
+    }
+    std::string inbox(const std::string& mailbox) const {
+        return root_->path() + "/MAILBOXES/" + mailbox + "/INBOX";
+    }
+    void setDword(const char* mailbox, const char* name, DWORD value) {
+        MailboxHandle* handle = OpenMailbox(Server, mailbox, nullptr);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_TRUE(SetMailboxProperty(handle, REG_DWORD, name, &value, sizeof value));
+        CloseMailbox(handle);
+    }
+    void setText(const char* mailbox, const char* name, const std::string& value,
+                 DWORD type = REG_SZ) {
+        MailboxHandle* handle = OpenMailbox(Server, mailbox, nullptr);
+        ASSERT_NE(nullptr, handle);
+        EXPECT_TRUE(SetMailboxProperty(handle, type, name, value.c_str(),
+                                       static_cast<DWORD>(value.size() + 1)));
+        CloseMailbox(handle);
+    }
+    // Delivers one message and answers the replies it made (message files in
+    // "incoming"), which are taken away so the next case starts clean.
+    // With failReplies the replies find no spool folder to go to.
+    std::vector<std::string> deliver(const std::string& header, const std::string& from,
+                                     const std::string& to = "alice@d.test",
+                                     const std::string& body = "Hello.\r\n.\r\n",
+                                     bool failReplies = false) {
+        std::string id = "B" + std::to_string(1000000000 + ++count_);
+        putMessage(id, from, {to}, header + "\r\n" + body);
+        RouteIncoming(Server);
+        std::string saved = SpoolPaths.Incoming;
+        if (failReplies)
+            CopyStringBounded(SpoolPaths.Incoming, (root_->path() + "/missing").c_str(),
+                              sizeof SpoolPaths.Incoming);
+        DeliverLocalQueue(Server);
+        CopyStringBounded(SpoolPaths.Incoming, saved.c_str(), sizeof SpoolPaths.Incoming);
+        std::vector<std::string> replies;
+        for (const std::string& name : listDir(incoming())) {
+            std::string path = incoming() + "/" + name;
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".MSG")
+                replies.push_back(mvtest::readFile(path));
+            else
+                replies.back() += "\n--RCP--\n" + mvtest::readFile(path);
+            unlink(path.c_str());
+        }
+        return replies;
+    }
+    int count_ = 0;
+};
+
+TEST_F(AutoReply, TheAnswer) {
+    std::vector<std::string> replies = deliver(
+        "From: Carol <carol@d.test>\r\nTo: alice@d.test\r\nSubject: lunch?  \r\n", "carol@d.test");
+    ASSERT_EQ(1u, replies.size());
+    const std::string& r = replies[0];
+    for (const char* line :
+         {"To: carol@d.test\r\n", "Subject: Autoreply: lunch?\r\n", "From: alice@d.test\r\n",
+          "Sender: alice@d.test\r\n", "Auto-Submitted: auto-replied\r\n", "\r\n\r\nAway until ",
+          "Return-path: postmaster@d.test\r\n", "Recipient: carol@d.test\r\n"})
+        EXPECT_NE(std::string::npos, r.find(line)) << line << "\n" << r;
+    EXPECT_NE(std::string::npos, r.find("\r\n\r\n.\r\n\n--RCP--")) << r; // one end line
+    // Without a subject, with echo, a sender address and the catchall.
+    setDword("alice", "EchoMessage", 1);
+    setText("alice", "ReplyFrom", "Alice Away <away@d.test>");
+    replies =
+        deliver("From: carol@d.test\r\n", "carol@d.test", "alice@d.test", "..dotted\r\n.\r\n");
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_NE(std::string::npos, replies[0].find("Subject: Autoreply: your message\r\n"));
+    EXPECT_NE(std::string::npos, replies[0].find("From: Alice Away <away@d.test>\r\n"));
+    EXPECT_NE(std::string::npos,
+              replies[0].find("\r\n\r\nYour message reads:\r\n\r\nFrom: carol@d.test\r\n"
+                              "\r\n..dotted\r\n\r\n.\r\n"))
+        << replies[0];
+}
+
+TEST_F(AutoReply, WhoIsNotAnswered) {
+    struct Case {
+        std::string Header;
+        std::string ReturnPath;
+        size_t Replies;
+    } cases[] = {
+        {"From: carol@d.test\r\n", "", 0},
+        {"From: carol@d.test\r\nSender: Owner-team@d.test\r\nReply-To: carol@d.test\r\n",
+         "carol@d.test", 0},
+        {"From: carol@d.test\r\nReply-To: team-request@d.test\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nReply-To: -request@d.test\r\n", "carol@d.test", 1},
+        {"From: carol@d.test\r\nSubject: Autoreply: away\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nSubject: autoreply: away\r\n", "carol@d.test", 1},
+        {"From: carol@d.test\r\nAuto-Submitted: auto-generated\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nAuto-Submitted: No\r\n", "carol@d.test", 1},
+        {"From: carol@d.test\r\nPrecedence: bulk\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nPrecedence: junk\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nPrecedence: List\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nList-Id: <team.d.test>\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nList-Unsubscribe: <mailto:x@d.test>\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\nContent-Type: multipart/report; report-type=x\r\n", "carol@d.test",
+         0},
+        {"From: Mailer-Daemon@d.test\r\n", "carol@d.test", 0},
+        {"From: carol@d.test\r\n", "MAILER-DAEMON@remote.test", 0},
+        {"", "carol@d.test", 1}, // no header fields: the return path is answered
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Replies, deliver(c.Header, c.ReturnPath).size())
+            << c.Header << "/" << c.ReturnPath;
+}
+
+TEST_F(AutoReply, MailboxSettings) {
+    setText("alice", "NoReplyTo", std::string("*@spam.test\0*news*", 18), REG_MULTI_SZ);
+    setDword("alice", "ReplyOnlyIfToMe", 1);
+    struct Case {
+        std::string Header;
+        size_t Replies;
+    } cases[] = {
+        {"From: x@spam.test\r\nTo: alice@d.test\r\n", 0},
+        {"From: carol@d.test\r\nTo: alice@d.test\r\nCc: daily-news@d.test\r\n", 0},
+        {"From: carol@d.test\r\nTo: bob@d.test\r\nCc: alice@d.test\r\n", 0},
+        {"From: carol@d.test\r\nCc: bob@d.test\r\n", 1},
+        {"From: carol@d.test\r\nTo: Bob <bob@d.test>, ALICE@D.TEST\r\n", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Replies, deliver(c.Header, "carol@d.test").size()) << c.Header;
+    // The catchall answers under its own name.
+    setDword("catchall", "EnableAutoReply", 1);
+    setDword("catchall", "ReplyOnlyIfToMe", 1);
+    EXPECT_EQ(
+        0u, deliver("From: carol@d.test\r\nTo: nobody@d.test\r\n", "carol@d.test", "nobody@d.test")
+                .size());
+    EXPECT_EQ(1u, deliver("From: carol@d.test\r\nTo: catchall@d.test\r\n", "carol@d.test",
+                          "nobody@d.test")
+                      .size());
+}
+
+TEST_F(AutoReply, ReplyOnceCountsFailedReplies) {
+    setDword("alice", "ReplyOnce", 1);
+    std::string replied = inbox("alice") + "/REPLIED.TXT";
+    EXPECT_EQ(1u, deliver("From: carol@d.test\r\n", "carol@d.test").size());
+    EXPECT_EQ(0u, deliver("From: Carol <CAROL@D.test>\r\n", "carol@d.test").size());
+    EXPECT_EQ("carol@d.test\r\n", mvtest::readFile(replied));
+    // A reply that cannot be written is logged and still counts.
+    EXPECT_EQ(
+        0u, deliver("From: dave@d.test\r\n", "dave@d.test", "alice@d.test", "Hello.\r\n.\r\n", true)
+                .size());
+    EXPECT_EQ("carol@d.test\r\ndave@d.test\r\n", mvtest::readFile(replied));
+    EXPECT_NE(std::string::npos, errorLogs().find("Autoreply to message")) << errorLogs();
+    EXPECT_EQ(0u, deliver("From: dave@d.test\r\n", "dave@d.test").size());
+    // Switching the auto-reply off forgets who was answered; null senders
+    // leave the file alone.
+    setDword("alice", "EnableAutoReply", 0);
+    deliver("From: carol@d.test\r\n", "");
+    EXPECT_TRUE(exists(replied));
+    deliver("From: carol@d.test\r\n", "carol@d.test");
+    EXPECT_FALSE(exists(replied));
+}
+
+TEST_F(AutoReply, UntrustedTextsReadOnlyTheirInbox) {
+    setText("alice", "Message", "%INCLUDE(../../../../etc/passwd)\n%EXECUTE(id)\n");
+    std::vector<std::string> replies = deliver("From: carol@d.test\r\n", "carol@d.test");
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_NE(std::string::npos,
+              replies[0].find("\r\n\r\n(File not found)\r\n\r\n%EXECUTE(id)\r\n"))
+        << replies[0];
+    EXPECT_EQ(std::string::npos, replies[0].find("root:")) << replies[0];
+}
+
+TEST_F(AutoReply, TwoAnsweringMailboxesExchangeOneReply) {
+    setDword("carol", "EnableAutoReply", 1);
+    setText("carol", "Message", "Carol is out");
+    putMessage("B0000000001", "carol@d.test", {"alice@d.test"},
+               "From: carol@d.test\r\nTo: alice@d.test\r\nSubject: hi\r\n\r\nHello.\r\n");
+    for (int i = 0; i < 5; ++i)
+        RunPass(Server);
+    EXPECT_EQ(1u, listDir(inbox("alice")).size());
+    std::vector<std::string> carols = listDir(inbox("carol"));
+    ASSERT_EQ(1u, carols.size());
+    EXPECT_NE(std::string::npos,
+              mvtest::readFile(inbox("carol") + "/" + carols[0]).find("Subject: Autoreply: hi"));
+}
+
+} // namespace
