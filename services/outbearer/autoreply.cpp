@@ -303,4 +303,17 @@ void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
         AppendRepliedAddress(replied, reply);
 }
 
+bool ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
+                    const QueuedRecipient* recipient, MailboxHandle* mailbox, const char* domain) {
+    std::string forwardTo;
+    if (!mailboxString(mailbox, "ForwardTo", forwardTo))
+        return true;
+    forwardTo = trimRight(forwardTo);
+    if (forwardTo.empty())
+        return true;
+    std::string own = ownAddress(server, recipient, domain);
+    return ForwardMessage(server, SpoolPaths.Holding, message->Message.MessageId, forwardTo.c_str(),
+                          own.c_str(), nullptr, message->Message.ReturnPath) != FALSE;
+}
+
 } // namespace outbearer

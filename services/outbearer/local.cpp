@@ -395,10 +395,18 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
             result = getInboxDirectory(mailbox, inbox);
             if (result == DeliveryOk) {
                 ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
-                // Forwarding comes later: nothing is forwarded, so every
-                // message is kept.
-                result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message, inbox,
-                                              &error);
+                // A forward that fails or is not allowed keeps the message here.
+                char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+                DWORD dontDeliver = 0;
+                bool forwarded = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
+                                 keys[AccessKeyForward] == '1' &&
+                                 ApplyForwardTo(server, message, qr, mailbox, domain);
+                if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) &&
+                    dontDeliver != 0)
+                    result = DeliveryOk;
+                else
+                    result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message,
+                                                  inbox, &error);
                 DWORD override = 0;
                 if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
                     result = override;

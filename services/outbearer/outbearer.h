@@ -453,6 +453,12 @@ bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std
 void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
                       const QueuedRecipient* recipient, const std::string& inbox,
                       MailboxHandle* mailbox, const char* domain, const char* mailboxName);
+/* Forwards the held message to the mailbox's ForwardTo under the mailbox's
+ * own address; true when there is nothing to forward or the copy is queued.
+ * A loop (the message already forwarded by this mailbox) goes to dead and
+ * answers false, so the mailbox keeps the message. */
+bool ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
+                    const QueuedRecipient* recipient, MailboxHandle* mailbox, const char* domain);
 
 /* ---- Reports (report.cpp) ------------------------------------------------- */
 BOOL BuildDeliveryReport(QueuedMessage* message, DWORD unused, const char* domain,

@@ -1,5 +1,6 @@
-// Auto-replies of real mailboxes through local delivery: who is answered,
-// what the answer holds, and the loops it must not start.
+// Auto-replies and forward addresses of real mailboxes through local
+// delivery: who is answered, what the answer holds, where copies go, and
+// the loops neither may start.
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include "basekit.h"
@@ -193,6 +194,69 @@ TEST_F(AutoReply, TwoAnsweringMailboxesExchangeOneReply) {
     ASSERT_EQ(1u, carols.size());
     EXPECT_NE(std::string::npos,
               mvtest::readFile(inbox("carol") + "/" + carols[0]).find("Subject: Autoreply: hi"));
+}
+
+class Forward : public AutoReply {
+  protected:
+    void SetUp() override {
+        AutoReply::SetUp();
+        setDword("alice", "EnableAutoReply", 0);
+        for (const char* name : {"bob", "dave", "erin", "frank"})
+            ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
+    }
+    void run(const std::string& to) {
+        putMessage("B" + std::to_string(1000000000 + ++count_), "carol@d.test", {to},
+                   "From: carol@d.test\r\nTo: " + to + "\r\nSubject: fw\r\n\r\nHello.\r\n.\r\n");
+        for (int i = 0; i < 6; ++i)
+            RunPass(Server);
+    }
+    std::vector<std::string> copies(const char* mailbox) {
+        std::vector<std::string> out;
+        for (const std::string& name : listDir(inbox(mailbox)))
+            out.push_back(mvtest::readFile(inbox(mailbox) + "/" + name));
+        return out;
+    }
+};
+
+TEST_F(Forward, ACopyGoesOnUnderResentFields) {
+    setText("bob", "ForwardTo", "dave@d.test ");
+    run("bob@d.test");
+    ASSERT_EQ(1u, copies("bob").size());
+    std::vector<std::string> daves = copies("dave");
+    ASSERT_EQ(1u, daves.size());
+    EXPECT_EQ(0u, daves[0].find("Return-path: <carol@d.test>\r\nResent-To: dave@d.test\r\n"
+                                "Resent-From: bob@d.test\r\n"))
+        << daves[0];
+    EXPECT_NE(std::string::npos, daves[0].find("\r\nSubject: fw\r\n\r\nHello.\r\n"));
+}
+
+TEST_F(Forward, DontDeliverKeepsNoCopyUnlessTheForwardFails) {
+    setDword("bob", "DontDeliver", 1);
+    setText("bob", "ForwardTo", "dave@d.test");
+    run("bob@d.test");
+    EXPECT_EQ(0u, copies("bob").size());
+    EXPECT_EQ(1u, copies("dave").size());
+    // Forwarding that the access keys forbid keeps the message.
+    setText("bob", "MbxAccessKeys", "11110110");
+    setDword("bob", "UseDomainAccessKeys", 0);
+    run("bob@d.test");
+    EXPECT_EQ(1u, copies("bob").size());
+    EXPECT_EQ(1u, copies("dave").size());
+}
+
+TEST_F(Forward, ALoopEndsInDeadLetters) {
+    setText("erin", "ForwardTo", "frank@d.test");
+    setText("frank", "ForwardTo", "erin@d.test");
+    run("erin@d.test");
+    // erin's own copy, frank's, and erin's second, whose forward is the loop.
+    EXPECT_EQ(2u, copies("erin").size());
+    EXPECT_EQ(1u, copies("frank").size());
+    std::string text;
+    for (const std::string& name : listDir(dead()))
+        if (name.ends_with(".TXT"))
+            text += mvtest::readFile(dead() + "/" + name);
+    EXPECT_NE(std::string::npos, text.find("Mail loop detected when forwarding")) << text;
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
 }
 
 } // namespace
