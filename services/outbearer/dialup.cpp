@@ -532,12 +532,20 @@ bool TermDialupManager(ServerHandle* server, int waitMs) {
         hangUpSignalled = state != DialupIdle;
     }
     stateChanged.notify_all();
-    std::unique_lock lock(stateLock);
-    bool ended = stateChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                       [] { return !threadRunning; });
-    if (ended)
-        initialised = false;
-    (void)server;
+    bool ended;
+    {
+        std::unique_lock lock(stateLock);
+        ended = stateChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                      [] { return !threadRunning; });
+        if (ended)
+            initialised = false;
+    }
+    if (!ended) {
+        // The thread is held up (a trigger that does not end): the line is
+        // dropped from here, since the process ends without waiting for it.
+        std::string ignored;
+        HangUpLink(server, text(server, "PhonebookEntryName"), &ignored);
+    }
     return ended;
 }
 

@@ -218,6 +218,19 @@ TEST_F(Dialup, TheStopDropsTheLineAtOnce) {
     EXPECT_EQ("dial isp\ntrigger\nhangup\n", log());
 }
 
+TEST_F(Dialup, AStopThatCannotWaitStillHangsUp) {
+    mvtest::setString(mvtest::productKey(), "DeliveryTriggerCommand", "sleep 2");
+    setDword("DialupTimeMax", 100000);
+    setDword("DialupEnabled", 1);
+    setDword("DialupNow", 1);
+    ASSERT_TRUE(InitDialupManager(Server));
+    RunDialupStep(Server);
+    ASSERT_TRUE(waitFor([] { return GetDialupState() == DialupConnected; }));
+    EXPECT_FALSE(TermDialupManager(Server, 100)); // the trigger still runs
+    EXPECT_EQ("dial isp\nhangup\n", log());
+    EXPECT_TRUE(idle());
+}
+
 TEST_F(Dialup, LinkStatusFromPppdOrACommand) {
     SetPppRunDirectory(dir_);
     section("DialupStatusCommand", "");
