@@ -201,7 +201,7 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
     TextReader in(fd);
     std::string piece;
     bool lineStart = true;
-    while (out.ok() && in.readLine(piece, 1023)) {
+    while (!out.failed() && in.readLine(piece, 1023)) {
         if (lineStart && piece == ".\n")
             break; // the end mark; the copy stays dot-stuffed
         out.write(piece);

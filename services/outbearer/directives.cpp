@@ -200,7 +200,7 @@ void ExpandDirectives(const char* text, const char* address, const char* baseDir
         return;
     bool lineStart = true;
     bool endsWithLineFeed = true;
-    for (const char* p = text; *p != '\0' && out.ok();) {
+    for (const char* p = text; *p != '\0' && !out.failed();) {
         if (*p == '\r') {
             ++p;
             continue;

@@ -124,7 +124,7 @@ char* RemoveCharacter(char* text, char c) {
 BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out) {
     TextReader in(fd);
     std::string piece;
-    while (out.ok() && in.readLine(piece, 1022)) {
+    while (!out.failed() && in.readLine(piece, 1022)) {
         if (piece.back() != '\n')
             piece += '\n';
         if (piece[0] == '.')

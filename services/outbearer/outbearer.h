@@ -34,6 +34,7 @@
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "services/framework/service_config.h"
+#include "services/outbearer/crlf_writer.h"
 
 namespace outbearer {
 
@@ -69,33 +70,9 @@ bool CopyFileNew(const std::string& from, const std::string& to);
 /* Logs message id with inserts in the ERR log when the logging flag is set. */
 void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts);
 
-/* ---- Text files (text_file.cpp) ------------------------------------------
- * Every text the agent composes (message bodies, state files, journals) goes
- * through CrlfWriter: a line feed is written as CR LF (one already preceded by
- * CR is left alone). Output is buffered; the first failed write sticks, later
- * writes do nothing and error() holds its Win32 code. The descriptor stays the
- * caller's; flush() before handing it on (the destructor flushes too).
- * TextReader reads a descriptor as text: CR LF comes back as one line feed. */
-class CrlfWriter {
-  public:
-    explicit CrlfWriter(int fd) : fd_(fd) {}
-    ~CrlfWriter();
-    CrlfWriter(const CrlfWriter&) = delete;
-    CrlfWriter& operator=(const CrlfWriter&) = delete;
-    bool put(char c);
-    bool write(std::string_view text);
-    bool flush();
-    bool ok() const { return error_ == 0; }
-    DWORD error() const { return error_; }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-    std::string buffer_;
-    char last_ = 0;
-    DWORD error_ = 0;
-};
-
+/* ---- Text files (text_file.cpp; CrlfWriter in crlf_writer.h) ----------------
+ * Every text the agent composes goes through CrlfWriter. TextReader reads a
+ * descriptor as text: CR LF comes back as one line feed. */
 class TextReader {
   public:
     explicit TextReader(int fd) : fd_(fd) {}

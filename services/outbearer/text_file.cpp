@@ -1,5 +1,4 @@
-// The agent's text files: CR LF written for every line feed, read back as
-// lines with the CR before a line feed dropped.
+// Text files read back as lines, the CR before a line feed dropped.
 #include "services/outbearer/outbearer.h"
 
 #include <cerrno>
@@ -8,51 +7,8 @@
 namespace outbearer {
 
 namespace {
-constexpr size_t kWriteBuffer = 8192;
 constexpr size_t kReadBuffer = 8192;
 } // namespace
-
-CrlfWriter::~CrlfWriter() {
-    flush();
-}
-
-bool CrlfWriter::put(char c) {
-    if (error_ != 0)
-        return false;
-    if (c == '\n' && last_ != '\r')
-        buffer_ += '\r';
-    buffer_ += c;
-    last_ = c;
-    if (buffer_.size() >= kWriteBuffer)
-        return flush();
-    return true;
-}
-
-bool CrlfWriter::write(std::string_view text) {
-    for (char c : text)
-        if (!put(c))
-            return false;
-    return error_ == 0;
-}
-
-bool CrlfWriter::flush() {
-    if (error_ != 0)
-        return false;
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? Win32FromErrno(errno) : ERROR_WRITE_FAULT;
-            buffer_.clear();
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    buffer_.clear();
-    return true;
-}
 
 bool TextReader::ensure(size_t count) {
     while (data_.size() - at_ < count && !end_) {
