@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDialWaitTicks = 60;
 constexpr int kHangUpPolls = 10;
 constexpr size_t kActiveConnectionsOffset = 12;
+constexpr size_t kHistoryLimit = 64;
 
 DialupHooks hooks;
 
@@ -79,6 +80,8 @@ void setState(ServerHandle* server, DWORD value) {
     {
         std::lock_guard guard(stateLock);
         state = value;
+        if (history.size() >= kHistoryLimit)
+            history.erase(history.begin());
         history.push_back(value);
     }
     stateChanged.notify_all();

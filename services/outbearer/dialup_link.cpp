@@ -155,13 +155,17 @@ bool IsDialCommandAvailable(ServerHandle* server, std::string* name) {
 }
 
 DWORD DialLink(ServerHandle* server, const std::string& entry, const std::string& user,
-               const std::string& password, std::string* text) {
+               const char* password, std::string* text) {
     std::string command =
         expandLinkCommand(setting(server, "DialupDialCommand", "pon %e"), entry, user);
     ShellResult result;
     // The password goes to the command's input only: never its arguments,
     // its environment or a log.
-    std::string input = password + "\n";
+    std::string input;
+    size_t length = std::strlen(password);
+    input.reserve(length + 1); // one buffer, wiped below
+    input.append(password, length);
+    input += '\n';
     bool ran = runLinkCommand(command, &input, &result, text);
     explicit_bzero(input.data(), input.size());
     if (!ran)

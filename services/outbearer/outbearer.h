@@ -348,7 +348,7 @@ BOOL InitDialupManager(ServerHandle* server);
 bool TermDialupManager(ServerHandle* server, int waitMs);
 void RunDialupStep(ServerHandle* server);
 DWORD GetDialupState();
-/* Every state written since the start, for tests. */
+/* The last 64 states written since the start, for tests. */
 std::vector<DWORD> DialupStateHistory();
 /* From the schedules and when (0: now); stores DialupTime, DialupUnconditionally
  * and DialupNow 0. Missing schedule properties change nothing. */
@@ -367,7 +367,7 @@ void RunDeliveryTrigger(ServerHandle* server, LogRecord* record);
  * line in text. */
 bool IsDialCommandAvailable(ServerHandle* server, std::string* name);
 DWORD DialLink(ServerHandle* server, const std::string& entry, const std::string& user,
-               const std::string& password, std::string* text);
+               const char* password, std::string* text);
 DWORD GetLinkStatus(ServerHandle* server, const std::string& entry, DWORD* state,
                     std::string* text);
 DWORD HangUpLink(ServerHandle* server, const std::string& entry, std::string* text);
