@@ -100,8 +100,9 @@ void executeCommand(const std::string& command, CrlfWriter& out) {
     int fd = BK_FD_FROM_HANDLE(file);
     int64_t timeout = executeTimeoutMs.load();
     ShellResult result;
-    bool ran = RunShellCommand(command, nullptr, fd,
-                               timeout > 0 ? timeout : kDefaultExecuteTimeoutMs, &result);
+    // Only what the command writes to its standard output goes in the body.
+    bool ran = RunShellCommandSplit(command, nullptr, fd, -1,
+                                    timeout > 0 ? timeout : kDefaultExecuteTimeoutMs, &result);
     if (!ran || result.TimedOut)
         out.write("(Error executing command)\n");
     else if (::lseek(fd, 0, SEEK_SET) != 0 || !CopyTextFdDotStuffed(fd, out))

@@ -145,6 +145,9 @@ struct ShellResult {
 };
 bool RunShellCommand(const std::string& command, const std::string* input, int outputFd,
                      int64_t timeoutMs, ShellResult* result);
+/* The same with standard error apart (errorFd; -1 discards it). */
+bool RunShellCommandSplit(const std::string& command, const std::string* input, int outputFd,
+                          int errorFd, int64_t timeoutMs, ShellResult* result);
 
 /* ---- Message directives (directives.cpp) -------------------------------------
  * %% %TIME %DATE %ADDRESS %INCLUDE(file) %EXECUTE(command), any case, expanded

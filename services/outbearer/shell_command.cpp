@@ -52,6 +52,11 @@ bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
 
 bool RunShellCommand(const std::string& command, const std::string* input, int outputFd,
                      int64_t timeoutMs, ShellResult* result) {
+    return RunShellCommandSplit(command, input, outputFd, outputFd, timeoutMs, result);
+}
+
+bool RunShellCommandSplit(const std::string& command, const std::string* input, int outputFd,
+                          int errorFd, int64_t timeoutMs, ShellResult* result) {
     *result = ShellResult{};
     int in[2] = {-1, -1};
     if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) {
@@ -64,13 +69,14 @@ bool RunShellCommand(const std::string& command, const std::string* input, int o
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
+    if (outputFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-    } else {
+    else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
+    if (errorFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own group, so a time-out ends whatever the command started.

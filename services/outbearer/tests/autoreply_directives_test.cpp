@@ -111,7 +111,7 @@ TEST_F(Directives, IncludesStayInTheBaseDirectory) {
 TEST_F(Directives, ExecuteWritesTheOutputDotStuffed) {
     EXPECT_EQ("hi\r\n..x\r\nafter\r\n", expand("%EXECUTE(echo hi; echo .x)after"));
     EXPECT_EQ("in\r\n tail\r\n", expand("%Execute(echo $(echo in)) tail"));
-    EXPECT_EQ("", expand("%EXECUTE(exit 3)"));
+    EXPECT_EQ("", expand("%EXECUTE(echo oops >&2; exit 3)")); // errors stay out
     EXPECT_EQ("a\r\nb\r\n", expand("a\n%EXECUTE()b"));
 }
 
