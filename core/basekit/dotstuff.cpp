@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "basekit_internal.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -27,25 +28,6 @@ ssize_t readBlock(int fd, char* buffer, size_t size) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0) {
-            SetLastErrorFromErrno();
-            return false;
-        }
-        if (w == 0) {
-            SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool validFd(HANDLE h) {
@@ -191,7 +173,7 @@ BOOL DotStuffStream(HANDLE source, HANDLE target, BOOL appendEndOfData, DWORD* w
             break;
         DWORD outLength = sizeof stuffed;
         DotStuffBuffer(block, static_cast<DWORD>(n), stuffed, &outLength, &lineStart);
-        if (!writeAll(out, stuffed, outLength))
+        if (!MvWriteAll(out, stuffed, outLength))
             return FALSE;
         total += outLength;
         if (written != nullptr)
@@ -200,7 +182,7 @@ BOOL DotStuffStream(HANDLE source, HANDLE target, BOOL appendEndOfData, DWORD* w
     if (appendEndOfData) {
         const char* tail = lineStart ? ".\r\n" : "\r\n.\r\n";
         size_t tailLength = std::strlen(tail);
-        if (!writeAll(out, tail, tailLength))
+        if (!MvWriteAll(out, tail, tailLength))
             return FALSE;
         total += static_cast<DWORD>(tailLength);
     }
@@ -235,7 +217,7 @@ BOOL DotUnstuffStream(HANDLE source, HANDLE target, DWORD* written) {
         DWORD length = static_cast<DWORD>(currentLength);
         DotUnstuffBuffer(current, &length, nextLength > 0 ? next : nullptr,
                          static_cast<DWORD>(nextLength), &lineStart);
-        if (!writeAll(out, current, length))
+        if (!MvWriteAll(out, current, length))
             return FALSE;
         total += length;
         if (written != nullptr)

@@ -12,6 +12,7 @@
 
 #include "basekit_internal.h"
 #include "platform/root.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -72,19 +73,6 @@ DWORD readKey(const std::string& path, Key& key) {
     return result;
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Makes the key file: written complete under a private temporary name, then
 // published with link(), which fails when another process got there first.
 DWORD createKey(const std::string& dir, const std::string& path) {
@@ -97,7 +85,7 @@ DWORD createKey(const std::string& dir, const std::string& path) {
     Key fresh;
     randombytes_buf(fresh.data(), fresh.size());
     DWORD result = ERROR_SUCCESS;
-    if (fchmod(fd, 0600) != 0 || !writeAll(fd, fresh.data(), fresh.size()) || fsync(fd) != 0)
+    if (fchmod(fd, 0600) != 0 || !MvWriteAll(fd, fresh.data(), fresh.size()) || fsync(fd) != 0)
         result = errnoError(errno);
     ::close(fd);
     sodium_memzero(fresh.data(), fresh.size());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ascii.h"
+#include "platform/fd_io.h"
 
 namespace fetchgate {
 
@@ -16,19 +17,6 @@ namespace {
 
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void fsyncDirectoryOf(const std::string& path) {
@@ -188,9 +176,9 @@ void MarkRetrievedMessage(const std::string& path) {
     unlink(scratch.c_str());
     int out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    st.st_mode & 0666);
-    bool ok = out >= 0 && writeAll(out, text.data(), headerEnd) &&
-              writeAll(out, insert.data(), insert.size()) &&
-              writeAll(out, text.data() + headerEnd, size - headerEnd) && fsync(out) == 0;
+    bool ok = out >= 0 && MvWriteAll(out, text.data(), headerEnd) &&
+              MvWriteAll(out, insert.data(), insert.size()) &&
+              MvWriteAll(out, text.data() + headerEnd, size - headerEnd) && fsync(out) == 0;
     munmap(view, size);
     if (out >= 0)
         ok = close(out) == 0 && ok;

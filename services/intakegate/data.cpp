@@ -2,6 +2,7 @@
 // bare line feeds made CR LF, lone leading dots doubled, and the stored form
 // kept in memory up to 1 MiB and in an unnamed file of the queue after that.
 #include "services/intakegate/intakegate.h"
+#include "platform/fd_io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,20 +12,6 @@
 namespace intakegate {
 
 namespace {
-
-bool writeAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Appends stored bytes: counted always, kept only while under the limit.
 void store(Session* session, const char* bytes, size_t count) {
@@ -47,7 +34,7 @@ void store(Session* session, const char* bytes, size_t count) {
             return;
         }
     }
-    if (!writeAll(data.spillFd, bytes + here, count - here))
+    if (!MvWriteAll(data.spillFd, bytes + here, count - here))
         data.spillFailed = true;
     else
         data.spilled += count - here;

@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "services/framework/service_config.h"
+#include "platform/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,20 +33,6 @@ namespace intakegate {
 
 namespace {
 
-bool writeAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool copySpill(int from, int to, ULONGLONG count) {
     off_t offset = 0;
     char buffer[65536];
@@ -57,7 +44,7 @@ bool copySpill(int from, int to, ULONGLONG count) {
                 continue;
             return false;
         }
-        if (!writeAll(to, buffer, static_cast<size_t>(n)))
+        if (!MvWriteAll(to, buffer, static_cast<size_t>(n)))
             return false;
         offset += n;
         count -= static_cast<ULONGLONG>(n);
@@ -347,7 +334,7 @@ void FinishMessage(ClientConnection* connection) {
         {const_cast<char*>(memory.data()) + headerLength, memory.size() - headerLength}};
     bool ok = true;
     for (const iovec& part : parts)
-        ok = ok && writeAll(fd, static_cast<const char*>(part.iov_base), part.iov_len);
+        ok = ok && MvWriteAll(fd, static_cast<const char*>(part.iov_base), part.iov_len);
     if (ok && data.spillFd >= 0)
         ok = copySpill(data.spillFd, fd, data.spilled);
     EndData(session);

@@ -19,6 +19,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/root.h"
+#include "platform/fd_io.h"
 
 namespace postkit::log {
 namespace {
@@ -64,18 +65,6 @@ DWORD readMaxSizeLog(ServerHandle* server) {
         !GetMailServerLoggingProperty(server, "MaxSizeLog", &value, &size, &type))
         return 0;
     return value;
-}
-
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // disk full or the like: the rest is lost, as any log text may be
-        done += static_cast<size_t>(n);
-    }
 }
 
 } // namespace
@@ -157,7 +146,9 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd < 0)
             continue; // this kind's text is lost; the others are still written
-        writeAll(fd, heading + chains[kind]);
+        // Disk full or the like: the rest is lost, as any log text may be.
+        std::string text = heading + chains[kind];
+        MvWriteAll(fd, text.data(), text.size());
         close(fd);
     }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd_io.h"
+
 namespace postkit {
 
 // The mutex name that LockDir uses for a directory path.
@@ -24,7 +26,9 @@ void foldHeader(std::string& out, std::string_view name, std::string_view type,
 
 // Writes all of data, going on after short writes and EINTR. False with the
 // last error set when a write fails.
-bool writeAll(int fd, std::string_view data);
+inline bool writeAll(int fd, std::string_view data) {
+    return MvWriteAll(fd, data.data(), data.size()) != FALSE;
+}
 
 } // namespace postkit
 

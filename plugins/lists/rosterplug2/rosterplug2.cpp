@@ -33,6 +33,7 @@
 #include "platform/boundary.h"
 #include "platform/names.h"
 #include "plugins/lists/shared/list_plugin.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -154,20 +155,6 @@ std::string composeMembers(const std::vector<Member>& members) {
     return out;
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the file with the data: a temporary file in the same folder, flushed
 // and renamed over it, so a failure leaves the old file whole.
 BOOL replaceFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -178,7 +165,7 @@ BOOL replaceFile(const std::string& path, const std::string& data, mode_t mode) 
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return failErrno();
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, data) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && MvWriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
