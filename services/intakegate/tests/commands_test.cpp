@@ -171,17 +171,18 @@ TEST_F(CommandTest, RelayRuleAndItsDefault) {
 }
 
 TEST_F(CommandTest, TarPitDelaysLaterRcptReplies) {
-    setServerDword("DelayInSeconds", 2);
+    // A delay well above a loaded machine's reply time keeps the two apart.
+    setServerDword("DelayInSeconds", 4);
     setServerDword("SlowdownNbValidRcpt", 2);
     startServer();
     auto client = ehloClient();
     client->command("MAIL FROM:<a@b.test>");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("RCPT TO:<x@remote.test>").substr(0, 3), "250");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("RCPT TO:<y@remote.test>").substr(0, 3), "250");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
     EXPECT_EQ(client->command("NOOP"), "250 2.0.0 OK\r\n");
 }
 

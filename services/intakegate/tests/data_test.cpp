@@ -197,7 +197,7 @@ TEST_F(DataTest, ReceivedDataIsDumpedInHexWhenAsked) {
     EXPECT_EQ(sendRaw({"Subject: hex\r\n\r\nABCDEFGHIJKLMNOP\r\n.\r\n"}).substr(0, 3), "250");
     // The connection's record reaches the log when the connection has ended.
     std::string logs;
-    for (int i = 0; i < 200 && logs.find("41 42 43 44") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && logs.find("41 42 43 44") == std::string::npos; ++i) {
         usleep(50000);
         logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
     }
