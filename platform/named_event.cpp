@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/object_files.h"
 #include "platform/root.h"
 
 namespace {
@@ -50,29 +51,6 @@ struct Event {
     bool local = false;  // an eventfd
     bool manual = false; // manual reset
 };
-
-uint64_t fnv1a(const char* name, uint64_t basis) {
-    uint64_t hash = basis;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        hash ^= *p;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-bool lockByte(int fd, short type, off_t byte, bool wait) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
 
 void closeEventObject(Event* event) {
     if (event->fd >= 0)
@@ -193,9 +171,10 @@ std::string recordPath(const char* name) {
     if (runDir == nullptr)
         return "";
     char file[64];
-    std::snprintf(file, sizeof file, "/event-%016llx%016llx",
-                  static_cast<unsigned long long>(fnv1a(name, 0xcbf29ce484222325ull)),
-                  static_cast<unsigned long long>(fnv1a(name, 0x84222325cbf29ce4ull)));
+    std::snprintf(
+        file, sizeof file, "/event-%016llx%016llx",
+        static_cast<unsigned long long>(mvplatform::NameHash(name)),
+        static_cast<unsigned long long>(mvplatform::NameHash(name, 0x84222325cbf29ce4ull)));
     return std::string(runDir) + file;
 }
 
@@ -253,7 +232,7 @@ Event* openNamed(const char* name, bool create, bool manual, bool initial, bool*
         open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (event->recordFd < 0)
         return fail(event, errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
-    if (!lockByte(event->recordFd, F_WRLCK, 0, true))
+    if (!mvplatform::LockByte(event->recordFd, F_WRLCK, 0, true))
         return fail(event, Win32FromErrno(errno));
     struct Gate {
         int fd;
@@ -267,13 +246,13 @@ Event* openNamed(const char* name, bool create, bool manual, bool initial, bool*
         }
     } gate{event->recordFd};
 
-    if (lockByte(event->recordFd, F_WRLCK, 1, false)) {
+    if (mvplatform::LockByte(event->recordFd, F_WRLCK, 1, false)) {
         // Nobody holds it: it is gone, or made afresh.
         if (!create)
             return fail(event, ERROR_FILE_NOT_FOUND);
         if (!setUp(event, path, name, manual, initial))
             return fail(event, Win32FromErrno(errno));
-        if (!lockByte(event->recordFd, F_RDLCK, 1, true)) // converted in place
+        if (!mvplatform::LockByte(event->recordFd, F_RDLCK, 1, true)) // converted in place
             return fail(event, Win32FromErrno(errno));
         *existed = false;
         return event;
@@ -283,7 +262,7 @@ Event* openNamed(const char* name, bool create, bool manual, bool initial, bool*
     EventRecord record{};
     if (!readRecord(event->recordFd, record) || !holdsName(record, name))
         return fail(event, ERROR_INVALID_NAME); // another name with the same digits
-    if (!lockByte(event->recordFd, F_RDLCK, 1, true))
+    if (!mvplatform::LockByte(event->recordFd, F_RDLCK, 1, true))
         return fail(event, Win32FromErrno(errno));
     event->fd = openFifo(path + ".fifo");
     if (event->fd < 0)

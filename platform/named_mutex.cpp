@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/object_files.h"
 #include "platform/root.h"
 
 namespace {
@@ -63,8 +64,10 @@ struct Mapping {
     std::atomic<int> depth{0};
 };
 
-uint64_t fnv1a(const char* name);
-uint64_t (*g_nameHash)(const char*) = fnv1a; // tests make names collide
+uint64_t defaultNameHash(const char* name) {
+    return mvplatform::NameHash(name);
+}
+uint64_t (*g_nameHash)(const char*) = defaultNameHash; // tests make names collide
 
 std::mutex g_mapLock;
 std::map<std::string, Mapping*>* g_mappings; // by file path; never destroyed
@@ -73,29 +76,6 @@ std::map<std::string, Mapping*>& mappings() {
     if (g_mappings == nullptr)
         g_mappings = new std::map<std::string, Mapping*>;
     return *g_mappings;
-}
-
-uint64_t fnv1a(const char* name) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        hash ^= *p;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-bool lockByte(int fd, short type, off_t byte, bool wait) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
 }
 
 bool initShared(SharedMutex* shared, const char* name, bool processShared) {
@@ -186,7 +166,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
                 freePath = path;
             break; // no gaps: nothing lies beyond
         }
-        if (lockByte(fd, F_WRLCK, 1, false)) { // stale
+        if (mvplatform::LockByte(fd, F_WRLCK, 1, false)) { // stale
             if (freePath.empty()) {
                 freePath = path;
                 freeFd = fd;
@@ -200,7 +180,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
         if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SharedMutex))
             shared = mapFile(fd);
         if (shared != nullptr && holdsName(shared, name)) {
-            if (!lockByte(fd, F_RDLCK, 1, true)) {
+            if (!mvplatform::LockByte(fd, F_RDLCK, 1, true)) {
                 SetLastErrorFromErrno();
                 munmap(shared, sizeof(SharedMutex));
                 close(fd);
@@ -235,7 +215,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
     };
     if (fd < 0)
         return fail(Win32FromErrno(errno));
-    if (freeFd < 0 && !lockByte(fd, F_WRLCK, 1, false))
+    if (freeFd < 0 && !mvplatform::LockByte(fd, F_WRLCK, 1, false))
         return fail(Win32FromErrno(errno));
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutex)) != 0)
         return fail(Win32FromErrno(errno));
@@ -243,7 +223,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
     if (shared == nullptr)
         return fail(Win32FromErrno(errno));
     // Presence becomes shared (converted in place: the lock never lapses).
-    if (!initShared(shared, name, true) || !lockByte(fd, F_RDLCK, 1, true)) {
+    if (!initShared(shared, name, true) || !mvplatform::LockByte(fd, F_RDLCK, 1, true)) {
         munmap(shared, sizeof(SharedMutex));
         return fail(ERROR_GEN_FAILURE);
     }
@@ -379,7 +359,7 @@ Mapping* openNamed(const char* name, bool create, bool* existed) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno));
         return nullptr;
     }
-    if (!lockByte(gate, F_WRLCK, 0, true)) {
+    if (!mvplatform::LockByte(gate, F_WRLCK, 0, true)) {
         SetLastErrorFromErrno();
         close(gate);
         return nullptr;
@@ -485,7 +465,7 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
 
 extern "C" void MvSetMutexNameHashForTests(uint64_t (*hash)(const char* name)) {
     std::lock_guard<std::mutex> guard(g_mapLock);
-    g_nameHash = hash != nullptr ? hash : fnv1a;
+    g_nameHash = hash != nullptr ? hash : defaultNameHash;
 }
 
 extern "C" void MvForgetMutexMappingsForTests(void) {
