@@ -4,18 +4,10 @@
 #ifndef MERVANE_FETCHGATE_TESTS_FIXTURE_H
 #define MERVANE_FETCHGATE_TESTS_FIXTURE_H
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,9 +16,8 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
-
-extern char** environ;
 
 namespace fgtest {
 
@@ -34,55 +25,10 @@ inline std::string fetchgateProgram() {
     return mvtest::binDir() + "/Fetchgate";
 }
 
-// A line-oriented POP3 client on a raw socket.
-class Pop3Line {
+// A line-oriented POP3 client.
+class Pop3Line : public mvtest::LineClient {
   public:
-    explicit Pop3Line(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-        timeval tv{15, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Pop3Line() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<size_t>(n);
-        }
-    }
-    // One line with its CR LF; "" when the connection ended or timed out.
-    std::string line() {
-        for (;;) {
-            size_t lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string out = buffer_.substr(0, lf + 1);
-                buffer_.erase(0, lf + 1);
-                return out;
-            }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
+    explicit Pop3Line(int port) : LineClient(port, nullptr, 15) {}
     std::string command(const std::string& text) {
         send(text + "\r\n");
         return line();
@@ -97,17 +43,6 @@ class Pop3Line {
                 return out;
         }
     }
-    // True when the server closed the connection (nothing more to read).
-    bool closedByPeer() {
-        if (!buffer_.empty())
-            return false;
-        char c;
-        return recv(fd_, &c, 1, 0) <= 0;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
 };
 
 class FetchgateTest : public ::testing::Test {
@@ -176,58 +111,22 @@ class FetchgateTest : public ::testing::Test {
 
     // Starts the service in the foreground and waits until it accepts.
     void startServer() {
-        std::string program = fetchgateProgram();
-        char* argv[] = {program.data(), nullptr};
-        logPath_ = root_->path() + "/fetchgate.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(0, posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ));
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(service_.start(fetchgateProgram(), root_->path() + "/fetchgate.out"));
         for (int i = 0; i < 600; ++i) {
             Pop3Line probe(port_);
             if (probe.ok() && probe.line().rfind("+OK", 0) == 0)
                 return;
             usleep(50000);
         }
-        FAIL() << "Fetchgate did not answer: " << mvtest::readFile(logPath_);
+        FAIL() << "Fetchgate did not answer: " << service_.output();
     }
-    void killServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    void stopServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 200; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                usleep(50000);
-            }
-            killServer();
-        }
-    }
+    void killServer() { service_.kill(); }
+    void stopServer() { service_.stop(10000); }
 
     // Runs python3 with a script and arguments; answers its stdout.
     std::string python(const std::string& script, std::vector<std::string> args = {},
                        int* status = nullptr) {
-        std::string path = root_->path() + "/script.py";
-        mvtest::writeFile(path, script);
-        args.insert(args.begin(), {"/usr/bin/python3", path});
-        std::string out, err;
-        int rc = mvtest::runProgramWithin(args, 120000, &out, &err);
-        if (status != nullptr)
-            *status = rc;
-        else
-            EXPECT_EQ(0, rc) << err;
-        return out;
+        return mvtest::runPython(root_->path(), script, std::move(args), status);
     }
 
     // Login with USER and PASS; answers the PASS reply.
@@ -241,8 +140,7 @@ class FetchgateTest : public ::testing::Test {
     std::unique_ptr<mvtest::PluginFolder> plugins_;
     ServerHandle* server_ = nullptr;
     int port_ = 0;
-    pid_t pid_ = -1;
-    std::string logPath_;
+    mvtest::ServiceProcess service_;
 };
 
 } // namespace fgtest

@@ -282,7 +282,7 @@ s.sendmail('a@b.test', ['postmaster@example.test'], b'Subject: big\r\n\r\n' + bo
 s.quit()
 print(rss() - before, hashlib.sha256(body).hexdigest())
 )";
-    std::string out = python(script, {std::to_string(port_), std::to_string(pid_)});
+    std::string out = python(script, {std::to_string(port_), std::to_string(service_.pid())});
     long grown = -1;
     char digest[65] = {};
     ASSERT_EQ(2, std::sscanf(out.c_str(), "%ld %64s", &grown, digest)) << out;

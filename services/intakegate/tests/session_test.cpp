@@ -205,15 +205,7 @@ TEST_F(IntakegateTest, ASpoolThatCannotBeMadeFailsTheStart) {
     setServerText("MailSpoolDir", root_->path() + "/plain/SPOOL");
     startServer(false);
     int status = -1;
-    for (int i = 0; i < 300; ++i) {
-        int raw = 0;
-        if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-            pid_ = -1;
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-            break;
-        }
-        usleep(50000);
-    }
+    service_.waitExit(15000, &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1) << "still running after 15 s";
     EXPECT_NE(errorLogs().find("Could not create directory"), std::string::npos) << errorLogs();
