@@ -1,6 +1,7 @@
 // Local delivery: the $local$ queue into mailbox INBOX folders, with the
 // postmaster and catchall fall-backs, instances and mailbox agents.
 #include "services/outbearer/outbearer.h"
+#include "services/outbearer/lists/lists.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -437,18 +438,6 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
     ApplyDeliveryResult(qr, result, error);
 }
 
-// A recipient naming a list (or its "-request") waits for the list server.
-bool isListAddress(ServerHandle* server, const char* local, const char* domain) {
-    std::string name = local;
-    if (name.size() > 8 && strcasecmp(name.c_str() + name.size() - 8, "-request") == 0)
-        name.resize(name.size() - 8);
-    MailingListHandle* list = OpenMailingList(server, name.c_str(), domain);
-    if (list == nullptr)
-        return false;
-    CloseMailingList(list);
-    return true;
-}
-
 void deliverLocalHandler(QueuedMessage* message, void* context1, void* context2) {
     DeliverLocalRecipients(message, context1, static_cast<ServerHandle*>(context2));
 }
@@ -580,11 +569,9 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         first = false;
         r->State = StatePending;
         r->Text.clear();
-        if (isListAddress(server, local, domain)) {
-            r->Done = false; // the list server takes it
-            continue;
-        }
-        deliverToLocalUser(server, message, r, local, domain);
+        SubmitToList(message, r, local, domain);
+        if (r->State == StatePending)
+            deliverToLocalUser(server, message, r, local, domain);
     }
     // Disk full counts a try only when the last counted one is a minute old.
     time_t now = ::time(nullptr);

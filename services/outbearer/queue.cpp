@@ -1,6 +1,7 @@
 // The queue thread and its passes, the domain queue with its schedule, the
 // delivery threads and retry requests.
 #include "services/outbearer/outbearer.h"
+#include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -372,6 +373,7 @@ void CheckConfigurationChanges(ServerHandle* server) {
 void RunPass(ServerHandle* server) {
     RouteIncoming(server);
     DeliverLocalQueue(server);
+    ProcessLists(server, SpoolPaths.Lists, "");
     ScanDomainDirectories(server);
     RunDialupStep(server);
     StartDeliveryThreads(server);

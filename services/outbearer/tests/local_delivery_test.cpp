@@ -304,16 +304,17 @@ TEST_F(Local, MailboxAgentGetsQuotedValues) {
     EXPECT_EQ("'a'\\''b c'", ShellQuote("a'b c"));
 }
 
-TEST_F(Local, ListAddressesWait) {
+TEST_F(Local, ListAddressesGoToTheListServer) {
     ASSERT_TRUE(CreateMailingList(Server, "news", 2, nullptr));
-    putMessage("B0000000001", "carol@d.test", {"news", "news-request", "alice"});
+    MailingListHandle* list = OpenMailingList(Server, "news", nullptr);
+    ASSERT_TRUE(AddMailingListMember(list, "carol@d.test"));
+    ASSERT_TRUE(CloseMailingList(list));
+    putMessage("B0000000001", "carol@d.test", {"news", "alice"},
+               "From: carol@d.test\r\nSubject: s\r\n\r\nHello.\r\n");
     passes();
     EXPECT_EQ(1u, listDir(inbox("alice")).size());
-    std::string queued = domains() + "/$local$/B0000000001.RCP";
-    std::vector<std::string> left = recipientsOf(queued);
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ((std::vector<std::string>{"news", "news-request"}), left);
-    EXPECT_TRUE(exists(holding() + "/B0000000001.MSG"));
+    EXPECT_FALSE(exists(domains() + "/$local$/B0000000001.RCP"));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(spool() + "/lists/news"));
 }
 
 TEST_F(Local, ReportTextTable) {

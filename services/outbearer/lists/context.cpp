@@ -1,0 +1,208 @@
+// The opened-list context of the list server and the addresses made from it.
+#include "services/outbearer/lists/lists.h"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "basekit.h"
+#include "realmhub.h"
+
+namespace outbearer {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A fixed-width string property: "" when unreadable or not a string.
+std::string fixedString(MailingListHandle* list, const char* name, size_t width) {
+    std::vector<char> buffer(width + 1, '\0');
+    DWORD size = static_cast<DWORD>(width);
+    DWORD type = 0;
+    if (!GetMailingListProperty(list, name, buffer.data(), &size, &type))
+        return "";
+    if (type != REG_SZ && type != 0)
+        return "";
+    return std::string(buffer.data(), strnlen(buffer.data(), width));
+}
+
+DWORD dword(MailingListHandle* list, const char* name) {
+    DWORD value = 0;
+    GetListDword(list, name, &value);
+    return value;
+}
+
+} // namespace
+
+std::string GetListString(MailingListHandle* list, const char* name) {
+    std::vector<char> buffer(512, '\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD type = 0;
+    if (GetMailingListProperty(list, name, buffer.data(), &size, &type)) {
+        if (type != REG_SZ && type != 0)
+            return "";
+        return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    }
+    if (GetLastError() != ERROR_MORE_DATA || size == 0)
+        return "";
+    buffer.assign(size + 1, '\0');
+    DWORD again = size;
+    if (!GetMailingListProperty(list, name, buffer.data(), &again, &type) || type != REG_SZ)
+        return "";
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
+BOOL GetListDword(MailingListHandle* list, const char* name, DWORD* value) {
+    *value = 0;
+    DWORD size = sizeof *value;
+    DWORD type = 0;
+    if (!GetMailingListProperty(list, name, value, &size, &type)) {
+        *value = 0;
+        return FALSE;
+    }
+    if (type != REG_DWORD && type != 0) {
+        *value = 0;
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+ListContext* LoadListContext(ServerHandle* server, const char* name, const char* domain) {
+    auto* c = new (std::nothrow) ListContext;
+    if (c == nullptr)
+        return nullptr;
+    c->Server = server;
+    c->Name = lower(std::string(name).substr(0, 255));
+    c->DomainArgument = domain != nullptr ? std::string(domain).substr(0, 256) : "";
+    c->List = OpenMailingList(server, c->Name.c_str(), c->DomainArgument.c_str());
+    if (c->List == nullptr) {
+        DWORD error = GetLastError();
+        delete c;
+        SetLastError(error);
+        return nullptr;
+    }
+    MailingListHandle* l = c->List;
+    c->BouncesTo = fixedString(l, "BouncesTo", 521);
+    c->Domain = c->DomainArgument;
+    if (c->Domain.empty())
+        c->Domain = fixedString(l, "Domain", 256);
+    c->DigestFrequency = fixedString(l, "DigestFrequency", 19);
+    c->DigestSubject = fixedString(l, "DigestSubject", 127);
+    c->DigestContents = dword(l, "DigestContents");
+    c->DigestMessageNo = dword(l, "DigestMessageNo");
+    c->BounceAction = dword(l, "BounceAction");
+    c->ModeratorControlJoin = dword(l, "ModeratorControlJoin");
+    c->ModeratorControlLeave = dword(l, "ModeratorControlLeave");
+    c->ReplyToList = dword(l, "ReplyToList");
+    c->Trusted = dword(l, "Trusted");
+    c->MaxMessageSize = dword(l, "MaxMessageSize");
+    struct {
+        std::string* Field;
+        const char* Name;
+    } strings[] = {{&c->Moderator, "Moderator"},
+                   {&c->MessageHeaderDirectives, "MessageHeaderDirectives"},
+                   {&c->MessageFooterDirectives, "MessageFooterDirectives"},
+                   {&c->WelcomeMessageDirectives, "WelcomeMessageDirectives"},
+                   {&c->GoodbyeMessageDirectives, "GoodbyeMessageDirectives"},
+                   {&c->HelpMessageDirectives, "HelpMessageDirectives"},
+                   {&c->WelcomeMessageSubject, "WelcomeMessageSubject"},
+                   {&c->GoodbyeMessageSubject, "GoodbyeMessageSubject"},
+                   {&c->HelpMessageSubject, "HelpMessageSubject"},
+                   {&c->HeaderScript, "HeaderScript"},
+                   {&c->CommandLine, "CommandLine"},
+                   {&c->RequestCommandLine, "RequestCommandLine"}};
+    for (auto& s : strings)
+        *s.Field = GetListString(l, s.Name);
+    c->LogRequestCommands = dword(l, "LogRequestCommands");
+    c->NoMultipleCommands = dword(l, "NoMultipleCommands");
+    c->EnableReview = dword(l, "EnableReview");
+    c->EnableExtendedCommands = dword(l, "EnableExtendedCommands");
+    c->NotifyOnNewMember = dword(l, "NotifyOnNewMember");
+    c->NotifyOnMemberLeave = dword(l, "NotifyOnMemberLeave");
+    c->Disable = dword(l, "Disable");
+    if (c->Domain.empty()) {
+        char fallback[MV_DOMAIN_NAME_SIZE] = "";
+        GetDefaultDomainName(server, fallback, sizeof fallback);
+        c->Domain = fallback;
+    }
+    return c;
+}
+
+void FreeListContext(ListContext* context) {
+    if (context == nullptr)
+        return;
+    if (context->List != nullptr)
+        CloseMailingList(context->List);
+    delete context;
+}
+
+BOOL ReopenListContext(ListContext* context) {
+    if (context->List == nullptr)
+        return FALSE;
+    BOOL closed = CloseMailingList(context->List);
+    DWORD error = closed ? 0 : GetLastError();
+    context->List =
+        OpenMailingList(context->Server, context->Name.c_str(), context->DomainArgument.c_str());
+    if (!closed) {
+        SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
+        return FALSE;
+    }
+    return context->List != nullptr;
+}
+
+std::string MakeAddress(const char* localPart, const char* domain) {
+    std::vector<char> quoted(std::strlen(localPart) * 2 + 8, '\0');
+    QuoteLocalPart(localPart, quoted.data(), static_cast<DWORD>(quoted.size()));
+    std::string address = quoted.data();
+    if (domain != nullptr && domain[0] != '\0')
+        address += std::string("@") + domain;
+    return address;
+}
+
+std::string MakeListAddress(const ListContext* context) {
+    return MakeAddress(context->Name.c_str(), context->Domain.c_str());
+}
+
+std::string MakeRequestAddress(const ListContext* context) {
+    std::string domain = context->Domain;
+    if (domain.empty()) {
+        char fallback[MV_DOMAIN_NAME_SIZE] = "";
+        GetDefaultDomainName(context->Server, fallback, sizeof fallback);
+        domain = fallback;
+    }
+    return MakeAddress((context->Name + "-request").c_str(), domain.c_str());
+}
+
+std::string MakeListReplyAddress(const ListContext* context) {
+    if (EndsWithSuffix(context->Name.c_str(), "-digest")) {
+        std::string base = context->Name.substr(0, context->Name.size() - 7);
+        return MakeAddress(base.c_str(), context->Domain.c_str());
+    }
+    return MakeListAddress(context);
+}
+
+bool EndsWithSuffix(const char* name, const char* suffix) {
+    size_t n = std::strlen(name), s = std::strlen(suffix);
+    return n > s && strcasecmp(name + n - s, suffix) == 0;
+}
+
+std::string BuildListDirectory(ServerHandle* server, const char* base, const char* domain,
+                               const char* name) {
+    std::string path = base;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    if (domain != nullptr && domain[0] != '\0') {
+        char fallback[MV_DOMAIN_NAME_SIZE] = "";
+        GetDefaultDomainName(server, fallback, sizeof fallback);
+        if (strcasecmp(domain, fallback) != 0)
+            path += "~" + lower(domain) + "/";
+    }
+    return path + lower(name);
+}
+
+} // namespace outbearer

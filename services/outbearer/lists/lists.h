@@ -1,0 +1,170 @@
+/*
+ * lists.h - the delivery agent's list server: the walk over the list and
+ * request directories of the spool, the opened-list context the other list
+ * steps share, list submission with its checks, and the request commands
+ * (JOIN, LEAVE, HELP, REVIEW, STOP, CONFIRM) with their Journal replies.
+ *
+ * Who includes it: the sources of services/outbearer/lists and their tests;
+ * the agent's core calls SubmitToList (local delivery) and ProcessLists
+ * (the queue pass).
+ *
+ * Threads: everything runs on the agent's queue thread. A list or request
+ * directory is held under its LockDir mutex while it is walked or a copy is
+ * put into it; that lock is re-entrant for its thread.
+ *
+ * Errors: a step that cannot finish leaves its file for the next pass; bad
+ * mail gets the reply texts below, never a crash. BOOL answers carry the
+ * Win32 reason in the last error.
+ *
+ * Ownership: LoadListContext allocates, FreeListContext closes the list and
+ * frees; texts returned as std::string are the caller's.
+ */
+#ifndef MERVANE_OUTBEARER_LISTS_H
+#define MERVANE_OUTBEARER_LISTS_H
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rosterhub.h"
+#include "services/outbearer/outbearer.h"
+
+namespace outbearer {
+
+/* One opened list with the properties the list server uses. Strings that
+ * the Part calls "none" are empty. */
+struct ListContext {
+    ServerHandle* Server = nullptr;
+    MailingListHandle* List = nullptr;
+    std::string Name;           /* lower case */
+    std::string Domain;         /* never empty once loaded */
+    std::string DomainArgument; /* as passed in: empty for the default domain */
+    std::string BouncesTo;
+    std::string DigestFrequency;
+    std::string DigestSubject;
+    DWORD DigestContents = 0, DigestMessageNo = 0, BounceAction = 0, ModeratorControlJoin = 0,
+          ModeratorControlLeave = 0, ReplyToList = 0, Trusted = 0, MaxMessageSize = 0;
+    std::string Moderator, MessageHeaderDirectives, MessageFooterDirectives,
+        WelcomeMessageDirectives, GoodbyeMessageDirectives, HelpMessageDirectives,
+        WelcomeMessageSubject, GoodbyeMessageSubject, HelpMessageSubject, HeaderScript, CommandLine,
+        RequestCommandLine;
+    DWORD LogRequestCommands = 0, NoMultipleCommands = 0, EnableReview = 0,
+          EnableExtendedCommands = 0, NotifyOnNewMember = 0, NotifyOnMemberLeave = 0, Disable = 0;
+};
+
+/* ---- Context and addresses (context.cpp) --------------------------------- */
+/* nullptr when the list cannot be opened. */
+ListContext* LoadListContext(ServerHandle* server, const char* name, const char* domain);
+void FreeListContext(ListContext* context);
+/* Closes the list handle (the membership plug-in writes its changes then)
+ * and opens it again; FALSE with the close's error (the list stays open). */
+BOOL ReopenListContext(ListContext* context);
+/* A string property, or "" when missing, empty or not a string. */
+std::string GetListString(MailingListHandle* list, const char* name);
+/* Reads a DWORD; FALSE when the store cannot answer (a missing value is
+ * the manager's default and reads TRUE). */
+BOOL GetListDword(MailingListHandle* list, const char* name, DWORD* value);
+
+std::string MakeListAddress(const ListContext* context);
+std::string MakeRequestAddress(const ListContext* context);
+std::string MakeListReplyAddress(const ListContext* context);
+/* local part (quoted where needed), "@" and domain when there is one. */
+std::string MakeAddress(const char* localPart, const char* domain);
+
+bool EndsWithSuffix(const char* name, const char* suffix);
+std::string BuildListDirectory(ServerHandle* server, const char* base, const char* domain,
+                               const char* name);
+
+/* ---- What the agent's core calls ----------------------------------------- */
+/* Offers a local recipient to the list server: a list or "-request" address
+ * gets its state, status and text; any other stays Pending. */
+void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char* localPart,
+                  const char* domain);
+/* One walk over the list directories (the pass's list step). */
+void ProcessLists(ServerHandle* server, const std::string& directory, const std::string& domain);
+
+/* ---- The walk (walk.cpp) --------------------------------------------------- */
+void ProcessListDirectory(ServerHandle* server, const std::string& parent, const std::string& name,
+                          const std::string& domain);
+void ProcessRequestDirectory(ServerHandle* server, const std::string& parent,
+                             const std::string& name, const std::string& domain);
+/* The command line with %f %n %d %m shell-quoted; "" when nothing is to run. */
+std::string ExpandListCommand(const char* command, const ListContext* context,
+                              const std::string& file);
+/* Runs a command line through /bin/sh -c and waits; FALSE when not started. */
+BOOL RunListCommand(const std::string& command);
+/* Regular files of directory whose extension is ext, any case. */
+std::vector<std::string> ListRegularFiles(const std::string& directory, const char* ext);
+
+/* ---- Distribution and digests (issue of its own; see distribute.cpp) ----- */
+/* Bit set: 0 keep the posting, 1 delete it, 3 delete and add to the digest. */
+DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::string& posting);
+void AppendToDigest(ListContext* context, const std::string& posting);
+bool IsDigestDue(ListContext* context);
+void CreateDigestMessage(ListContext* context);
+
+/* ---- Message headers (message_header.cpp) -------------------------------- */
+struct HeaderField {
+    std::string Name;  /* as written, without the colon */
+    std::string Value; /* unfolded, leading and trailing white space removed */
+};
+/* The header block of a message file (CRLF or LF lines, continuation lines
+ * joined); FALSE when it cannot be opened or read. */
+BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields);
+/* The value of the last (or first) field of that name, any case; nullptr. */
+const std::string* FindHeaderField(const std::vector<HeaderField>& fields, const char* name,
+                                   bool last = true);
+/* First address of a header value and its display name ("" when none). */
+std::string FirstAddress(const std::string& value, std::string* displayName = nullptr);
+
+/* ---- Submission (submit.cpp) ---------------------------------------------- */
+/* true when the sender may submit; else status and text are set. A store
+ * error sets the Deferred status 4.3.0 and *deferred. */
+bool CheckListSender(ServerHandle* server, const char* returnPath, const char* localPart,
+                     const char* domain, const std::string& heldPath, DeliveryStatus* status,
+                     std::string* text, bool* deferred);
+bool IsModerator(const std::string& moderators, const char* address);
+
+/* ---- Mail the list server sends (list_mail.cpp) ---------------------------- */
+/* Queues a message in incoming: body in CRLF dot-stuffed form, without the
+ * "." end line; it carries Auto-Submitted: auto-replied. */
+BOOL QueueListMail(ServerHandle* server, const char* to, const char* from, const char* subject,
+                   const char* returnPath, const std::string& stuffedBody);
+/* The Part's welcome, goodbye and help messages: directives expanded into a
+ * body and queued. FALSE without doing anything for an empty to or from. */
+BOOL SendInterpretedMessageDirectives(ServerHandle* server, const char* domain, const char* to,
+                                      const char* from, const char* returnPath, const char* subject,
+                                      const char* baseDirectory, const char* directives);
+/* Appends text to body with LF line ends turned into CRLF and lines that
+ * begin with "." stuffed. */
+void AppendStuffed(std::string& body, std::string_view text);
+
+/* ---- Request commands (requests.cpp) ------------------------------------- */
+/* 1: the file is done (delete it); 0: keep it for the next pass. */
+DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
+                                ListContext* context);
+
+/* ---- Reply texts (reply_texts.cpp) ---------------------------------------- */
+/* Formats text id (256-293) with its inserts; numbers are decimal text. */
+std::string FormatListText(DWORD id, std::initializer_list<std::string> inserts);
+
+/* ---- Confirmation tokens (confirm.cpp) ------------------------------------ */
+enum class ConfirmAction : char { Join = 'J', Leave = 'L', ApproveJoin = 'j', ApproveLeave = 'l' };
+struct ConfirmRequest {
+    ConfirmAction Action = ConfirmAction::Join;
+    std::string Address;
+    std::string DisplayName;
+    int64_t Expires = 0;
+};
+/* "" when the key cannot be had. */
+std::string MakeConfirmToken(const ListContext* context, const ConfirmRequest& request);
+/* false for an altered, expired or another list's token. */
+bool CheckConfirmToken(const ListContext* context, const std::string& token,
+                       ConfirmRequest* request);
+/* Test hook: the clock tokens are made and checked against (0: real). */
+void SetConfirmClock(int64_t now);
+
+} // namespace outbearer
+
+#endif

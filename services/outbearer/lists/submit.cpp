@@ -1,0 +1,340 @@
+// List submission: mail to a list or its request address is checked and
+// copied into the list, request or pending directory.
+#include "services/outbearer/lists/lists.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit.h"
+#include "postkit_masks.h"
+#include "postkit_spool.h"
+
+namespace outbearer {
+
+namespace {
+
+constexpr int kDirectoryLockMs = 500;
+
+void setOutcome(QueuedRecipient* r, DWORD state, DeliveryStatus status, std::string text) {
+    r->State = state;
+    r->Status = status;
+    r->Text = std::move(text);
+}
+
+void fail(QueuedRecipient* r, DeliveryStatus status, const char* text) {
+    setOutcome(r, StateFailed, status, text);
+}
+
+const char* kStoreError = "The mailing list settings cannot be read\r\n";
+
+// A string property whose read failed is a store error; a missing one is "".
+bool readListString(MailingListHandle* list, const char* name, std::string* out) {
+    std::vector<char> buffer(1024, '\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD type = 0;
+    if (!GetMailingListProperty(list, name, buffer.data(), &size, &type)) {
+        if (GetLastError() != ERROR_MORE_DATA || size == 0)
+            return false;
+        buffer.assign(size + 1, '\0');
+        if (!GetMailingListProperty(list, name, buffer.data(), &size, &type))
+            return false;
+    }
+    if (type != REG_SZ && type != 0 && type != REG_EXPAND_SZ)
+        return false;
+    out->assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return true;
+}
+
+// Copies the held message to "<target>.TMP", syncs it and publishes it
+// under the .MSF name without replacing anything; 0 or the Win32 error.
+DWORD copyIn(const std::string& held, const std::string& temporary, const std::string& target,
+             int* errnoOut) {
+    *errnoOut = 0;
+    auto failWith = [&](int err) {
+        *errnoOut = err;
+        return Win32FromErrno(err);
+    };
+    int in = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failWith(errno);
+    ::unlink(temporary.c_str()); // a copy cut by a crash
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return failWith(err);
+    }
+    int err = 0;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n && err == 0;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                err = w < 0 ? errno : ENOSPC;
+            else
+                done += w;
+        }
+        if (err != 0)
+            break;
+    }
+    if (err == 0 && ::fsync(out) != 0)
+        err = errno;
+    ::close(out);
+    ::close(in);
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        return failWith(err);
+    }
+    if (!SpoolPublishFile(temporary.c_str(), target.c_str())) {
+        DWORD error = GetLastError();
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return 0;
+}
+
+std::string systemText(DWORD error, int err) {
+    std::string text = "Could not deliver message - system error:\r\n";
+    char buffer[256] = "";
+    // GNU strerror_r answers its text, in the buffer or a static one.
+    text += err != 0 ? std::string(strerror_r(err, buffer, sizeof buffer))
+                     : "error " + std::to_string(error);
+    if (text.size() > 258)
+        text.resize(258);
+    return text + "\r\n";
+}
+
+} // namespace
+
+bool IsModerator(const std::string& moderators, const char* address) {
+    if (moderators.empty() || address == nullptr || address[0] == '\0')
+        return false;
+    AddressRecord* list = ParseAddressList(moderators.c_str());
+    bool found = false;
+    for (AddressRecord* a = list; a != nullptr && !found; a = a->Next) {
+        if (a->LocalPart == nullptr)
+            continue;
+        found = strcasecmp(MakeAddress(a->LocalPart, a->Domain).c_str(), address) == 0;
+    }
+    FreeAddressList(list);
+    return found;
+}
+
+bool CheckListSender(ServerHandle* server, const char* returnPath, const char* localPart,
+                     const char* domain, const std::string& heldPath, DeliveryStatus* status,
+                     std::string* text, bool* deferred) {
+    *deferred = false;
+    auto refuse = [&](DeliveryStatus s, const char* t) {
+        *status = s;
+        *text = t;
+        return false;
+    };
+    std::vector<HeaderField> fields;
+    ReadMessageHeader(heldPath, &fields);
+    auto first = [&](const char* name) {
+        const std::string* v = FindHeaderField(fields, name);
+        return v != nullptr ? FirstAddress(*v) : std::string();
+    };
+    std::string from = first("From"), sender = first("Sender");
+    bool request = EndsWithSuffix(localPart, "-request");
+    std::string name = localPart;
+    if (request)
+        name.resize(name.size() - 8);
+    MailingListHandle* list = OpenMailingList(server, name.c_str(), domain);
+    if (list == nullptr)
+        return refuse({5, 3, 0}, "Could not re-open mail list\r\n");
+    struct Closer {
+        MailingListHandle* List;
+        ~Closer() { CloseMailingList(List); }
+    } closer{list};
+    if (from.empty())
+        return refuse({5, 1, 7}, "The message contains no valid From: header\r\n");
+    std::string ignore;
+    if (!readListString(list, request ? "IgnoreCommandsFrom" : "IgnoreMessagesFrom", &ignore)) {
+        *deferred = true;
+        return refuse({4, 3, 0}, kStoreError);
+    }
+    if (!ignore.empty()) {
+        const char* tested = !sender.empty()         ? sender.c_str()
+                             : !from.empty()         ? from.c_str()
+                             : returnPath != nullptr ? returnPath
+                                                     : "";
+        if (MatchAddressMaskList(tested, ignore.c_str(), TRUE) ||
+            (returnPath != nullptr && returnPath[0] != '\0' &&
+             MatchAddressMaskList(returnPath, ignore.c_str(), TRUE)))
+            return refuse({5, 7, 2}, "The message is from a prohibited address\r\n");
+    }
+    if (request)
+        return true;
+    DWORD whoCanSend = 0;
+    if (!GetListDword(list, "WhoCanSend", &whoCanSend)) {
+        *deferred = true;
+        return refuse({4, 3, 0}, kStoreError);
+    }
+    if (whoCanSend == 2)
+        return true;
+    std::string moderators;
+    if (!readListString(list, "Moderator", &moderators)) {
+        *deferred = true;
+        return refuse({4, 3, 0}, kStoreError);
+    }
+    if (IsModerator(moderators, from.c_str()))
+        return true;
+    if (whoCanSend == 3)
+        return refuse({5, 7, 2}, "Only moderators may post to this mail list\r\n");
+    // A member check the store cannot answer defers; it never refuses.
+    auto isMember = [&](MailingListHandle* l, bool* storeError) {
+        if (IsMailingListMember(l, from.c_str()))
+            return true;
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            *storeError = true;
+            return false;
+        }
+        char alias[RCP_ADDRESS_SIZE] = "";
+        if (ResolveAddressAlias(server, from.c_str(), alias, sizeof alias)) {
+            if (IsMailingListMember(l, alias))
+                return true;
+            if (GetLastError() == ERROR_SHARING_VIOLATION)
+                *storeError = true;
+        }
+        return false;
+    };
+    bool storeError = false;
+    if (isMember(list, &storeError))
+        return true;
+    if (storeError) {
+        *deferred = true;
+        return refuse({4, 3, 0}, "The mailing list members cannot be read\r\n");
+    }
+    if (whoCanSend == 4) {
+        MailingListHandle* digest = OpenMailingList(server, (name + "-digest").c_str(), domain);
+        if (digest != nullptr) {
+            bool member = isMember(digest, &storeError);
+            CloseMailingList(digest);
+            if (member)
+                return true;
+            if (storeError) {
+                *deferred = true;
+                return refuse({4, 3, 0}, "The mailing list members cannot be read\r\n");
+            }
+            return refuse({5, 7, 2},
+                          "The message originator is not a list member or digest list member\r\n");
+        }
+    }
+    return refuse({5, 7, 2}, "The message originator is not a list member\r\n");
+}
+
+void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char* localPart,
+                  const char* domain) {
+    ServerHandle* server = message->Server != nullptr ? message->Server : Server;
+    bool request = EndsWithSuffix(localPart, "-request");
+    std::string name = localPart;
+    if (request)
+        name.resize(name.size() - 8);
+    MailingListHandle* list = OpenMailingList(server, name.c_str(), domain);
+    if (list == nullptr)
+        return; // no list: a mailbox address
+    DWORD maxSize = 0;
+    bool storeError = !GetListDword(list, "MaxMessageSize", &maxSize);
+    char listDir[MV_PATH_SIZE] = "";
+    DWORD size = 261;
+    if (!GetMailingListProperty(list, "ListDir", listDir, &size, nullptr)) {
+        CloseMailingList(list);
+        return;
+    }
+    std::string target = listDir;
+    if (request) {
+        target += "-request";
+    } else {
+        DWORD moderated = 0;
+        if (!GetListDword(list, "ModeratorControlContent", &moderated))
+            storeError = true;
+        if (moderated != 0)
+            target += "/pending";
+    }
+    CloseMailingList(list);
+    if (storeError) {
+        setOutcome(recipient, StateDeferred, {4, 3, 0}, kStoreError);
+        return;
+    }
+    if (!FileExists(target)) {
+        if (!CreateDirectoryPath(target.c_str()) || !IsDirectory(target))
+            return fail(recipient, {5, 3, 0}, "Could not create directory for this mail list\r\n");
+    } else if (!IsDirectory(target)) {
+        return fail(recipient, {5, 3, 0}, "The mail list \"directory\" is actually a file\r\n");
+    }
+    if (EndsWithSuffix(localPart, "-digest"))
+        return fail(recipient, {5, 2, 4},
+                    "You cannot submit messages to a -digest mailing list\r\n");
+    const char* id = message->Message.MessageId;
+    std::string held = BuildMessagePath(SpoolPaths.Holding, id, 0);
+    int64_t heldSize = FileSize(held);
+    if (maxSize != 0 && heldSize > static_cast<int64_t>(maxSize))
+        return fail(recipient, {5, 2, 3}, "Message too large for this mailing list\r\n");
+    // Nothing automatic answers a bounce: a null sender's commands are dropped.
+    if (request && message->Message.ReturnPath[0] == '\0') {
+        LogError("ErrorGeneral", 0,
+                 {"Message %1 to %2 has a null sender; its commands are not read.\r\n", id,
+                  recipient->Recipient.Recipient});
+        return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
+    }
+    DeliveryStatus status{};
+    std::string text;
+    bool deferred = false;
+    if (!CheckListSender(server, message->Message.ReturnPath, localPart, domain, held, &status,
+                         &text, &deferred))
+        return setOutcome(recipient, deferred ? StateDeferred : StateFailed, status, text);
+    HANDLE lock = nullptr;
+    if (!LockDir(target.c_str(), kDirectoryLockMs, &lock))
+        return setOutcome(recipient, StateDeferred, {4, 3, 0},
+                          "Cannot lock mailing list directory\r\n");
+    DWORD error = ERROR_FILE_EXISTS;
+    int err = 0;
+    for (int n = 0; n < 10; ++n) {
+        std::string msf = BuildQueueFilePath(".MSF", target, id, n);
+        error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (error == 0)
+        SpoolSyncDirectory(target.c_str());
+    UnlockDir(target.c_str(), lock);
+    switch (error) {
+    case 0:
+        return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
+    case ERROR_FILE_NOT_FOUND:
+        LogError("ErrorFile", 0xE140130Au, {held, id});
+        return fail(recipient, {5, 3, 0}, "The message file could not be opened\r\n");
+    case ERROR_ACCESS_DENIED:
+    case 82:
+        return fail(recipient, {4, 3, 5},
+                    "Mail list directory is not accessible to the mail server\r\n");
+    case 39:
+    case ERROR_DISK_FULL:
+        return setOutcome(recipient, StateDeferred, {4, 3, 1},
+                          "Insufficient space in mail list directory\r\n");
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return fail(recipient, {5, 3, 0},
+                    "There are too many copies of this message in the list directory\r\n");
+    default:
+        return setOutcome(recipient, StateFailed, {4, 3, 0}, systemText(error, err));
+    }
+}
+
+} // namespace outbearer

@@ -1,0 +1,324 @@
+// List request commands: confirmation of joins and leaves, moderation,
+// REVIEW, the Journal, and mail that is never answered.
+#include "services/outbearer/lists/tests/lists_fixture.h"
+
+#include <map>
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+struct Mail {
+    std::vector<std::string> To; // the recipient file's recipients
+    std::string Subject, From, Head, Body;
+};
+
+class ListRequests : public listtest::ListsTest {
+  protected:
+    void SetUp() override {
+        ListsTest::SetUp();
+        createList("sales");
+        createList("other");
+    }
+    void TearDown() override {
+        SetConfirmClock(0);
+        ListsTest::TearDown();
+    }
+
+    // A request message written into the request directory and one walk.
+    void request(const std::string& head, const std::string& body = "",
+                 const char* list = "sales") {
+        std::string id = "B" + std::to_string(++requests_);
+        put(lists() + "/" + list + "-request/" + id + ".MSF", head + "\r\n" + body + ".\r\n");
+        ProcessLists(Server, lists(), "");
+    }
+    // The mail the list server queued since the last call, taken out of incoming.
+    std::vector<Mail> sent() {
+        std::vector<Mail> out;
+        for (const std::string& name : listDir(incoming())) {
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".RCP")
+                continue;
+            std::string base = incoming() + "/" + name.substr(0, name.size() - 4);
+            Mail m;
+            m.To = recipientsOf(base + ".RCP");
+            std::string text = mvtest::readFile(base + ".MSG");
+            size_t end = text.find("\r\n\r\n");
+            m.Head = text.substr(0, end + 2);
+            m.Body = text.substr(end + 4);
+            auto field = [&](const char* name) {
+                size_t at = m.Head.find(std::string("\r\n") + name);
+                at = m.Head.rfind(name, 0) == 0 ? 0 : at == std::string::npos ? at : at + 2;
+                if (at == std::string::npos)
+                    return std::string();
+                size_t stop = m.Head.find("\r\n", at);
+                while (stop + 2 < m.Head.size() && m.Head[stop + 2] == ' ')
+                    stop = m.Head.find("\r\n", stop + 2);
+                std::string value =
+                    m.Head.substr(at + std::strlen(name), stop - at - std::strlen(name));
+                for (size_t fold; (fold = value.find("\r\n")) != std::string::npos;)
+                    value.erase(fold, 2); // unfolded: the blank stays
+                return value;
+            };
+            m.Subject = field("Subject: ");
+            m.From = field("From: ");
+            out.push_back(m);
+            unlink((base + ".RCP").c_str());
+            unlink((base + ".MSG").c_str());
+        }
+        return out;
+    }
+    // The one mail sent to address (fails the test when not exactly one).
+    Mail mailTo(const std::vector<Mail>& mails, const std::string& address,
+                const std::string& subjectStart) {
+        std::vector<Mail> found;
+        for (const Mail& m : mails)
+            if (m.To == std::vector<std::string>{address} && m.Subject.rfind(subjectStart, 0) == 0)
+                found.push_back(m);
+        std::string seen;
+        for (const Mail& m : mails)
+            seen += "\n" + ::testing::PrintToString(m.To) + " [" + m.Subject + "]";
+        EXPECT_EQ(1u, found.size()) << address << " " << subjectStart << seen;
+        return found.empty() ? Mail{} : found[0];
+    }
+    // The request files left in the request directory.
+    std::vector<std::string> requestFiles() {
+        std::vector<std::string> names;
+        for (const std::string& n : listDir(lists() + "/sales-request"))
+            if (n.rfind("B", 0) == 0)
+                names.push_back(n);
+        return names;
+    }
+    static std::string tokenOf(const Mail& m) {
+        return m.Subject.rfind("CONFIRM ", 0) == 0 ? m.Subject.substr(8) : "";
+    }
+    int requests_ = 0;
+};
+
+TEST_F(ListRequests, JoinAndLeaveNeedTheAddressToConfirm) {
+    setString("sales", "WelcomeMessageDirectives", "Hello %ADDRESS.\n.signature\n");
+    request("From: Alice <alice@d.test>\r\nSubject: hi\r\n", "JOIN\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(2u, mails.size());
+    Mail confirm = mailTo(mails, "alice@d.test", "CONFIRM ");
+    EXPECT_EQ("sales-request@d.test", confirm.From);
+    EXPECT_NE(std::string::npos, confirm.Head.find("Auto-Submitted: auto-replied\r\n"));
+    EXPECT_NE(std::string::npos, confirm.Body.find("alice@d.test has asked to add alice@d.test"));
+    Mail journal = mailTo(mails, "alice@d.test", "Journal");
+    EXPECT_NE(std::string::npos,
+              journal.Body.find("> JOIN\r\nA request for confirmation has been sent to "
+                                "alice@d.test.\r\n\r\n"))
+        << journal.Body;
+    EXPECT_TRUE(membersOf("sales").empty());
+    EXPECT_TRUE(requestFiles().empty());
+
+    // The reply to the confirmation carries the token in its subject.
+    request("From: alice@d.test\r\nSubject: Re: RE: " + confirm.Subject + "\r\n");
+    EXPECT_EQ(std::vector<std::string>{"alice@d.test"}, membersOf("sales"));
+    EXPECT_NE(
+        std::string::npos,
+        mvtest::readFile(lists() + "/sales-request/sales.txt").find("alice@d.test (Alice)\r\n"));
+    mails = sent();
+    journal = mailTo(mails, "alice@d.test", "Journal");
+    EXPECT_NE(std::string::npos,
+              journal.Body.find("alice@d.test has been added to the sales mailing list.\r\n\r\n"
+                                "A separate welcome message has been sent.\r\n"));
+    Mail welcome = mailTo(mails, "alice@d.test", "Welcome");
+    EXPECT_EQ("Hello alice@d.test.\r\n..signature\r\n.\r\n", welcome.Body);
+
+    // A used token adds nobody twice; LEAVE goes the same way.
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + tokenOf(confirm) + "\r\n");
+    EXPECT_NE(std::string::npos,
+              mailTo(sent(), "alice@d.test", "Journal")
+                  .Body.find("alice@d.test is already a member of the sales mailing list."));
+    request("From: alice@d.test\r\nSubject: Unsubscribe\r\n");
+    confirm = mailTo(sent(), "alice@d.test", "CONFIRM ");
+    EXPECT_EQ(std::vector<std::string>{"alice@d.test"}, membersOf("sales"));
+    request("From: alice@d.test\r\nSubject: ok\r\n", "confirm " + tokenOf(confirm) + "\r\n");
+    EXPECT_TRUE(membersOf("sales").empty());
+    EXPECT_NE(std::string::npos,
+              mailTo(sent(), "alice@d.test", "Journal")
+                  .Body.find("alice@d.test has been removed from the sales mailing list."));
+}
+
+TEST_F(ListRequests, OnlyAnUnalteredFreshTokenOfThisListActs) {
+    request("From: alice@d.test\r\nSubject: join\r\n");
+    std::string token = tokenOf(mailTo(sent(), "alice@d.test", "CONFIRM "));
+    ASSERT_FALSE(token.empty());
+    request("From: alice@d.test\r\nSubject: join\r\n", "", "other");
+    std::string otherToken = tokenOf(mailTo(sent(), "alice@d.test", "CONFIRM "));
+    std::string altered = token;
+    altered[altered.size() / 3] = altered[altered.size() / 3] == 'A' ? 'B' : 'A';
+    std::string alteredMac = token;
+    alteredMac.back() = alteredMac.back() == 'A' ? 'B' : 'A';
+    SetConfirmClock(::time(nullptr) + 8 * 24 * 3600);
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + token + "\r\n");
+    SetConfirmClock(0);
+    for (const std::string& bad :
+         {altered, alteredMac, otherToken, std::string("x.y"), std::string("")})
+        request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + bad + "\r\n");
+    for (const Mail& m : sent())
+        EXPECT_NE(std::string::npos,
+                  m.Body.find("The confirmation code is not valid or has expired.\r\n"))
+            << m.Body;
+    EXPECT_TRUE(membersOf("sales").empty());
+    EXPECT_TRUE(exists(root_->path() + "/keys/list-confirm.key"));
+    struct stat st {};
+    ASSERT_EQ(0, stat((root_->path() + "/keys/list-confirm.key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(ListRequests, ExtendedJoinMailsOnlyTheAddressNamed) {
+    request("From: alice@d.test\r\nSubject: x\r\n", "JOIN sales bob@d.test\r\n");
+    EXPECT_NE(std::string::npos,
+              mailTo(sent(), "alice@d.test", "Journal")
+                  .Body.find("You cannot add \"bob@d.test\" to this mailing list in this way."));
+    setDword("sales", "EnableExtendedCommands", 1);
+    request("From: alice@d.test\r\nSubject: x\r\n",
+            "JOIN sales Bob <bob@d.test>\r\nJOIN otherlist\r\nJOIN sales ,,,\r\n"
+            "JOIN sales x-request@d.test\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(2u, mails.size());
+    Mail confirm = mailTo(mails, "bob@d.test", "CONFIRM ");
+    EXPECT_NE(std::string::npos, confirm.Body.find("alice@d.test has asked to add bob@d.test"));
+    std::string journal = mailTo(mails, "alice@d.test", "Journal").Body;
+    for (const char* text :
+         {"A request for confirmation has been sent to bob@d.test.",
+          "sales-request@d.test cannot accept commands for the otherlist mailing list.",
+          "Invalid or indecipherable mail address.",
+          "You may not add \"-request\" addresses to a mailing list."})
+        EXPECT_NE(std::string::npos, journal.find(text)) << text << journal;
+    EXPECT_TRUE(membersOf("sales").empty());
+    request("From: bob@d.test\r\nSubject: " + confirm.Subject + "\r\n");
+    EXPECT_EQ(std::vector<std::string>{"bob@d.test"}, membersOf("sales"));
+}
+
+TEST_F(ListRequests, ModeratedJoinIsApprovedOnlyByTheModeratorToken) {
+    setDword("sales", "ModeratorControlJoin", 1);
+    setDword("sales", "EnableExtendedCommands", 1);
+    setString("sales", "Moderator", "carol@d.test");
+    // Even a moderator's own join goes the whole way.
+    request("From: carol@d.test\r\nSubject: x\r\n", "JOIN\r\n");
+    std::string token = tokenOf(mailTo(sent(), "carol@d.test", "CONFIRM "));
+    request("From: carol@d.test\r\nSubject: x\r\n", "CONFIRM " + token + "\r\n");
+    std::vector<Mail> mails = sent();
+    Mail forwarded = mailTo(mails, "carol@d.test", "JOIN Request");
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "carol@d.test", "Journal")
+                  .Body.find("Your request to join the sales list as carol@d.test\r\nhas been "
+                             "forwarded to the list moderator."));
+    EXPECT_TRUE(membersOf("sales").empty());
+    size_t at = forwarded.Body.find("CONFIRM ");
+    ASSERT_NE(std::string::npos, at) << forwarded.Body;
+    size_t end = forwarded.Body.find("\r\n", at);
+    EXPECT_EQ("\r\nSTOP\r\n\r\nJOIN sales carol@d.test\r\n", forwarded.Body.substr(end, 35));
+    // The user's own token again only forwards again.
+    request("From: carol@d.test\r\nSubject: x\r\n", "CONFIRM " + token + "\r\n");
+    mailTo(sent(), "carol@d.test", "JOIN Request");
+    EXPECT_TRUE(membersOf("sales").empty());
+    // The moderator's reply with the approval token adds the member.
+    request("From: carol@d.test\r\nSubject: Re: JOIN Request\r\n",
+            "> quoted\r\n" + forwarded.Body.substr(at));
+    EXPECT_EQ(std::vector<std::string>{"carol@d.test"}, membersOf("sales"));
+}
+
+TEST_F(ListRequests, ReviewGoesToTheModeratorNotToReplyTo) {
+    addMembers("sales", {"m1@d.test"});
+    withList("sales", [](MailingListHandle* l) {
+        ASSERT_TRUE(AddMailingListMember(l, "m2@d.test")) << GetLastError();
+        ASSERT_TRUE(SetMailingListMemberProperty(l, "m2@d.test", REG_SZ, "FullName", "M \"2\"", 6));
+    });
+    setDword("sales", "EnableReview", 1);
+    setString("sales", "Moderator", "Carol <carol@d.test>");
+    request("From: carol@d.test\r\nReply-To: bob@d.test\r\nSubject: x\r\n", "REVIEW\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(1u, mails.size());
+    Mail journal = mailTo(mails, "carol@d.test", "Journal");
+    EXPECT_NE(std::string::npos,
+              journal.Body.find("> REVIEW\r\nm1@d.test\r\n\"M \\\"2\\\"\" <m2@d.test>\r\n"
+                                "The sales mailing list has 2 members.\r\n"))
+        << journal.Body;
+    request("From: bob@d.test\r\nSubject: x\r\n", "REVIEW\r\n");
+    EXPECT_NE(std::string::npos,
+              mailTo(sent(), "bob@d.test", "Journal").Body.find("Command REVIEW not recognised."));
+}
+
+TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {
+    setDword("sales", "LogRequestCommands", 1);
+    for (const char* head :
+         {"From: a@d.test\r\nAuto-Submitted: auto-replied\r\n",
+          "From: a@d.test\r\nPrecedence: bulk\r\n", "From: MAILER-DAEMON@x.test\r\n",
+          "From: news-request@x.test\r\nReply-To: a@d.test\r\n",
+          "From: other@d.test\r\nReply-To: a@d.test\r\n"})
+        request(std::string(head) + "Subject: x\r\n", "HELP\r\nJOIN\r\n");
+    EXPECT_TRUE(sent().empty());
+    std::string log = mvtest::readFile(lists() + "/sales-request/cmdlog.txt");
+    for (const char* reason : {"Not answered: Auto-Submitted: auto-replied\r\n",
+                               "Not answered: Precedence: bulk\r\n", "is automatic\r\n"})
+        EXPECT_NE(std::string::npos, log.find(reason)) << reason << log;
+    // Auto-Submitted: no is a person's mail.
+    request("From: a@d.test\r\nAuto-Submitted: no\r\nSubject: x\r\n", "HELP\r\n");
+    EXPECT_NE(
+        std::string::npos,
+        mailTo(sent(), "a@d.test", "Journal").Body.find("may obtain help from a human by mailing"));
+    EXPECT_TRUE(requestFiles().empty());
+}
+
+TEST_F(ListRequests, CommandsJournalAndLog) {
+    setDword("sales", "LogRequestCommands", 1);
+    setString("sales", "Password", "s3cret");
+    request("From: a@d.test\r\nSubject: x\r\n",
+            "  help \r\n..dotted\r\nAPPROVE s3cret now\r\nFROB\r\nSTOP\r\nJOIN\r\n-- \r\n");
+    std::string journal = mailTo(sent(), "a@d.test", "Journal").Body;
+    EXPECT_EQ(0u, journal.find("\r\nWelcome to the Tellane Mervane Mailing List Server at "
+                               "d.test.\r\n\r\n\r\n> help\r\nThis mailing list processor "))
+        << journal;
+    EXPECT_NE(std::string::npos,
+              journal.find("> APPROVE **** now\r\nCommand APPROVE not recognised.\r\n\r\n\r\n"
+                           "> FROB\r\nCommand FROB not recognised.\r\n\r\n\r\n> STOP\r\n"
+                           "End of commands detected.\r\n\r\n\r\n.\r\n"))
+        << journal;
+    EXPECT_EQ(std::string::npos, journal.find("dotted"));
+    std::string log = mvtest::readFile(lists() + "/sales-request/cmdlog.txt");
+    EXPECT_EQ(std::string::npos, log.find("s3cret"));
+    EXPECT_NE(std::string::npos,
+              log.find("------ Commands to sales-request@d.test by a@d.test at "));
+    EXPECT_NE(std::string::npos, log.find("> help\r\nHelp text sent in Journal message.\r\n"));
+
+    // One command only, and a subject command ignores the body.
+    setDword("sales", "NoMultipleCommands", 1);
+    request("From: a@d.test\r\nSubject: x\r\n", "FROB\r\nHELP\r\n");
+    EXPECT_EQ(std::string::npos, mailTo(sent(), "a@d.test", "Journal").Body.find("> HELP"));
+    request("From: a@d.test\r\nSubject: Subscribe me please\r\n", "HELP\r\n");
+    std::vector<Mail> mails = sent();
+    EXPECT_EQ(std::string::npos, mailTo(mails, "a@d.test", "Journal").Body.find("HELP"));
+    mailTo(mails, "a@d.test", "CONFIRM ");
+}
+
+TEST_F(ListRequests, LoopsAndHeldMemberFiles) {
+    request("From: a@d.test\r\nReply-To: sales-request@d.test\r\nSubject: x\r\n", "HELP\r\n");
+    request("From: a@d.test\r\nReply-To: b-request@x.test\r\nSubject: x\r\n", "HELP\r\n");
+    EXPECT_TRUE(sent().empty());
+    std::string dead =
+        mvtest::readFile(this->dead() + "/B1.TXT") + mvtest::readFile(this->dead() + "/B2.TXT");
+    EXPECT_NE(std::string::npos,
+              dead.find("Mail loop detected when processing message to -request address"));
+    EXPECT_NE(std::string::npos, dead.find("Mail-Request Loop prevented between two lists"));
+    request("From: \r\nSubject: x\r\n", "HELP\r\n"); // no requester: dropped
+    EXPECT_TRUE(sent().empty());
+
+    request("From: a@d.test\r\nSubject: join\r\n");
+    std::string token = tokenOf(mailTo(sent(), "a@d.test", "CONFIRM "));
+    MailingListHandle* held = OpenMailingList(Server, "sales", nullptr);
+    ASSERT_TRUE(StartMailingListMemberEnumeration(held));
+    request("From: a@d.test\r\nSubject: CONFIRM " + token + "\r\n");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(std::vector<std::string>{"B5.MSG"}, requestFiles());
+    CloseMailingList(held);
+    ProcessLists(Server, lists(), "");
+    EXPECT_EQ(std::vector<std::string>{"a@d.test"}, membersOf("sales"));
+    mailTo(sent(), "a@d.test", "Journal");
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// List submission: who may post, where copies go, and what each refusal says.
+#include "services/outbearer/lists/tests/lists_fixture.h"
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+class ListSubmit : public listtest::ListsTest {
+  protected:
+    void SetUp() override {
+        ListsTest::SetUp();
+        createList("sales");
+        createList("sales-digest");
+        addMembers("sales", {"m@d.test", "far@x.test"});
+        addMembers("sales-digest", {"dig@d.test"});
+        setString("sales", "Moderator", "Carol <mod@d.test>, other@y.test");
+    }
+};
+
+TEST_F(ListSubmit, WhoCanSendDecidesByTheFromAddress) {
+    AliasMappingNode alias{};
+    snprintf(alias.Alias, sizeof alias.Alias, "al");
+    snprintf(alias.MappedTo, sizeof alias.MappedTo, "far@x.test");
+    ASSERT_TRUE(SaveAliasMapping(Server, &alias));
+    LoadAliasMap(Server);
+    const char* member = "Mel <M@d.test>";
+    const char* refusedMember = "1 5.7.2 The message originator is not a list member\r\n";
+    struct Case {
+        DWORD WhoCanSend;
+        const char* From;
+        std::string Expected;
+    } cases[] = {
+        {1, member, "3 2.1.5 "},
+        {1, "stranger@d.test", refusedMember},
+        {1, "other@y.test", "3 2.1.5 "}, // moderator
+        {1, "al@d.test", "3 2.1.5 "},    // an alias of a member
+        {2, "stranger@d.test", "3 2.1.5 "},
+        {3, member, "1 5.7.2 Only moderators may post to this mail list\r\n"},
+        {3, "Carol <MOD@d.test>", "3 2.1.5 "},
+        {4, "dig@d.test", "3 2.1.5 "},
+        {4, "stranger@d.test",
+         "1 5.7.2 The message originator is not a list member or digest list member\r\n"},
+        {7, "dig@d.test", refusedMember},
+        {1, "", "1 5.1.7 The message contains no valid From: header\r\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        setDword("sales", "WhoCanSend", c.WhoCanSend);
+        std::string id = "B" + std::to_string(100 + n++);
+        hold(id, message(c.From));
+        Submission s = submit(id, "sales", "x@y.test");
+        EXPECT_EQ(c.Expected, statusOf(s)) << c.WhoCanSend << " " << c.From;
+        EXPECT_EQ(c.Expected[0] == '3', exists(lists() + "/sales/" + id + ".MSF")) << id;
+    }
+}
+
+TEST_F(ListSubmit, TargetsRefusalsAndCopies) {
+    hold("B1", message("m@d.test"));
+    // Requests go to the request directory, from anybody.
+    hold("B2", message("stranger@d.test"));
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B2", "sales-request", "s@d.test")));
+    EXPECT_TRUE(exists(lists() + "/sales-request/B2.MSF"));
+    // Moderated postings wait in pending, and only there.
+    setDword("sales", "ModeratorControlContent", 1);
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    EXPECT_EQ(std::vector<std::string>{"B1.MSF"}, listDir(lists() + "/sales/pending"));
+    EXPECT_EQ(std::vector<std::string>{"pending"}, listDir(lists() + "/sales"));
+    // ...but a non-member is refused before that.
+    EXPECT_EQ("1 5.7.2 The message originator is not a list member\r\n",
+              statusOf(submit("B2", "sales", "s@d.test")));
+    setDword("sales", "ModeratorControlContent", 0);
+
+    EXPECT_EQ("1 5.2.4 You cannot submit messages to a -digest mailing list\r\n",
+              statusOf(submit("B1", "sales-digest", "m@d.test")));
+    EXPECT_EQ("0 0.0.0 ", statusOf(submit("B1", "nolist", "m@d.test"))); // a mailbox address
+    setDword("sales", "MaxMessageSize", 10);
+    for (const char* local : {"sales", "sales-request"})
+        EXPECT_EQ("1 5.2.3 Message too large for this mailing list\r\n",
+                  statusOf(submit("B1", local, "m@d.test")));
+    setDword("sales", "MaxMessageSize", 0);
+    setString("sales", "IgnoreMessagesFrom", "*@bad.test");
+    EXPECT_EQ("1 5.7.2 The message is from a prohibited address\r\n",
+              statusOf(submit("B1", "sales", "x@bad.test")));
+    setString("sales", "IgnoreMessagesFrom", "");
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test"))) << i;
+    EXPECT_EQ("1 5.3.0 There are too many copies of this message in the list directory\r\n",
+              statusOf(submit("B1", "sales", "m@d.test")));
+    std::vector<std::string> copies = listDir(lists() + "/sales");
+    ASSERT_EQ(11u, copies.size()) << "ten copies and pending";
+    EXPECT_EQ("B1-9.MSF", copies[8]);
+    EXPECT_EQ(message("m@d.test"), mvtest::readFile(lists() + "/sales/B1-9.MSF"));
+
+    mvtest::writeFile(lists() + "/file-request", "x");
+    createList("file");
+    EXPECT_EQ("1 5.3.0 The mail list \"directory\" is actually a file\r\n",
+              statusOf(submit("B1", "file-request", "m@d.test")));
+}
+
+TEST_F(ListSubmit, StoreErrorsDeferInsteadOfOpeningTheList) {
+    hold("B1", message("m@d.test"));
+    // A value the store cannot read as a number is no permission.
+    setString("sales", "WhoCanSend", "2");
+    EXPECT_EQ("2 4.3.0 The mailing list settings cannot be read\r\n",
+              statusOf(submit("B1", "sales", "m@d.test")));
+    setDword("sales", "WhoCanSend", 1);
+    setString("sales", "ModeratorControlContent", "0");
+    EXPECT_EQ("2 4.3.0 The mailing list settings cannot be read\r\n",
+              statusOf(submit("B1", "sales", "m@d.test")));
+    setDword("sales", "ModeratorControlContent", 0);
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+
+    // A member file held elsewhere defers a member, never refuses one.
+    MailingListHandle* held = OpenMailingList(Server, "sales", nullptr);
+    ASSERT_TRUE(StartMailingListMemberEnumeration(held));
+    EXPECT_EQ("2 4.3.0 The mailing list members cannot be read\r\n",
+              statusOf(submit("B1", "sales", "m@d.test")));
+    CloseMailingList(held);
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+}
+
+TEST_F(ListSubmit, RequestsFromANullSenderAreNotCopied) {
+    hold("B1", message("m@d.test"));
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales-request", "")));
+    EXPECT_FALSE(exists(lists() + "/sales-request/B1.MSF"));
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// The list server's walk over the list and request directories of the spool.
+#include "services/outbearer/lists/lists.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "postkit_spool.h"
+
+extern char** environ;
+
+namespace outbearer {
+
+namespace {
+
+constexpr int kDirectoryLockMs = 500;
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Loads the context at the first file; false when it cannot be had or the
+// list is disabled (its files then wait).
+bool ensureContext(ListContext*& context, ServerHandle* server, const std::string& name,
+                   const std::string& domain) {
+    if (context == nullptr)
+        context = LoadListContext(server, name.c_str(), domain.c_str());
+    return context != nullptr && context->Disable == 0;
+}
+
+// New files: the list's command line runs on each, then it becomes ".MSG".
+void publishNewFiles(const std::string& directory, ListContext*& context, ServerHandle* server,
+                     const std::string& name, const std::string& domain, bool request) {
+    bool renamed = false;
+    for (const std::string& file : ListRegularFiles(directory, "MSF")) {
+        if (!ensureContext(context, server, name, domain))
+            return;
+        std::string path = directory + "/" + file;
+        const std::string& command = request ? context->RequestCommandLine : context->CommandLine;
+        if (!command.empty()) {
+            std::string line = ExpandListCommand(command.c_str(), context, path);
+            if (!line.empty())
+                RunListCommand(line);
+        }
+        if (!FileExists(path))
+            continue; // the command took the file itself
+        std::string target = WithExtension(path, "MSG");
+        if (SpoolPublishFile(path.c_str(), target.c_str())) {
+            renamed = true;
+        } else {
+            DWORD error = GetLastError();
+            if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && FileExists(target))
+                ::unlink(path.c_str());
+        }
+    }
+    if (renamed)
+        SpoolSyncDirectory(directory.c_str());
+}
+
+} // namespace
+
+std::vector<std::string> ListRegularFiles(const std::string& directory, const char* ext) {
+    std::vector<std::string> names;
+    for (const std::string& name : ListFiles(directory, ext)) {
+        struct stat st {};
+        if (::lstat((directory + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::string ExpandListCommand(const char* command, const ListContext* context,
+                              const std::string& file) {
+    // Values come from mail and configuration: each is one quoted word.
+    std::string out;
+    for (const char* p = command; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char c = p[1];
+        if (c == '\0')
+            break;
+        ++p;
+        switch (c) {
+        case 'f':
+            out += ShellQuote(file);
+            break;
+        case 'n':
+            out += ShellQuote(context->Name);
+            break;
+        case 'd':
+            out += ShellQuote(context->Domain);
+            break;
+        case 'm':
+            out += ShellQuote(context->Moderator.empty() ? "-" : context->Moderator);
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+    return out;
+}
+
+BOOL RunListCommand(const std::string& command) {
+    std::string line = command;
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        SetLastError(Win32FromErrno(rc));
+        LogError("ErrorGeneral", 0xE1402309u, {command, std::to_string(rc)});
+        return FALSE;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return TRUE;
+}
+
+void ProcessListDirectory(ServerHandle* server, const std::string& parent, const std::string& dir,
+                          const std::string& domain) {
+    std::string name = lower(dir);
+    std::string directory = parent + "/" + dir;
+    ListContext* context = nullptr;
+    if (EndsWithSuffix(name.c_str(), "-digest")) {
+        if (!ensureContext(context, server, name, domain)) {
+            FreeListContext(context);
+            return;
+        }
+        if (IsDigestDue(context))
+            CreateDigestMessage(context);
+    }
+    publishNewFiles(directory, context, server, name, domain, false);
+    for (const std::string& file : ListRegularFiles(directory, "MSG")) {
+        if (!ensureContext(context, server, name, domain))
+            break;
+        std::string path = directory + "/" + file;
+        if (IsMarkedUndeletable(path)) {
+            DeleteSpoolFile(server, path);
+            continue;
+        }
+        DWORD result = ExpandMessage(server, context, path);
+        if ((result & 2) != 0)
+            AppendToDigest(context, path);
+        if ((result & 1) != 0)
+            DeleteSpoolFile(server, path);
+    }
+    FreeListContext(context);
+}
+
+void ProcessRequestDirectory(ServerHandle* server, const std::string& parent,
+                             const std::string& dir, const std::string& domain) {
+    std::string lowered = lower(dir);
+    size_t dash = lowered.rfind('-');
+    std::string name = dash == std::string::npos ? "" : lowered.substr(0, dash);
+    if (name.empty())
+        return;
+    std::string directory = parent + "/" + dir;
+    ListContext* context = nullptr;
+    publishNewFiles(directory, context, server, name, domain, true);
+    for (const std::string& file : ListRegularFiles(directory, "MSG")) {
+        if (!ensureContext(context, server, name, domain))
+            break;
+        std::string path = directory + "/" + file;
+        if (ProcessListRequestMessage(server, path, context) != 0)
+            DeleteSpoolFile(server, path);
+    }
+    FreeListContext(context);
+}
+
+void ProcessLists(ServerHandle* server, const std::string& directory, const std::string& domain) {
+    for (const std::string& name : ListSubdirectories(directory)) {
+        std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue; // a link never leads the walk out of the spool
+        if (name[0] == '~' && domain.empty()) {
+            ProcessLists(server, path, name.substr(1));
+            continue;
+        }
+        HANDLE lock = nullptr;
+        if (!LockDir(path.c_str(), kDirectoryLockMs, &lock))
+            continue;
+        if (EndsWithSuffix(name.c_str(), "-request"))
+            ProcessRequestDirectory(server, directory, name, domain);
+        else
+            ProcessListDirectory(server, directory, name, domain);
+        UnlockDir(path.c_str(), lock);
+    }
+}
+
+} // namespace outbearer
