@@ -142,17 +142,19 @@ void FreeListContext(ListContext* context) {
 }
 
 BOOL ReopenListContext(ListContext* context) {
-    if (context->List == nullptr)
-        return FALSE;
-    BOOL closed = CloseMailingList(context->List);
-    DWORD error = closed ? 0 : GetLastError();
+    BOOL closed = TRUE;
+    DWORD error = 0;
+    if (context->List != nullptr) {
+        closed = CloseMailingList(context->List);
+        error = closed ? 0 : GetLastError();
+    }
     context->List =
         OpenMailingList(context->Server, context->Name.c_str(), context->DomainArgument.c_str());
     if (!closed) {
         SetLastError(error != 0 ? error : ERROR_WRITE_FAULT);
         return FALSE;
     }
-    return context->List != nullptr;
+    return TRUE; // written; a list that cannot be opened again shows at its next use
 }
 
 std::string MakeAddress(const char* localPart, const char* domain) {

@@ -58,7 +58,8 @@ struct ListContext {
 ListContext* LoadListContext(ServerHandle* server, const char* name, const char* domain);
 void FreeListContext(ListContext* context);
 /* Closes the list handle (the membership plug-in writes its changes then)
- * and opens it again; FALSE with the close's error (the list stays open). */
+ * and opens it again (List is nullptr when that fails); FALSE with the
+ * close's error when the changes could not be written. */
 BOOL ReopenListContext(ListContext* context);
 /* A string property, or "" when missing, empty or not a string. */
 std::string GetListString(MailingListHandle* list, const char* name);

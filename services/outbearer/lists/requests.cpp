@@ -137,7 +137,9 @@ bool commitChange(Request& r, DWORD failText, const std::string& address) {
 
 void addMember(Request& r, const std::string& address, const std::string& name) {
     ListContext* c = r.Context;
-    if (c->List == nullptr && !ReopenListContext(c)) {
+    if (c->List == nullptr)
+        ReopenListContext(c);
+    if (c->List == nullptr) {
         r.Retry = true;
         return;
     }
@@ -172,7 +174,9 @@ void addMember(Request& r, const std::string& address, const std::string& name) 
 
 void removeMember(Request& r, const std::string& address) {
     ListContext* c = r.Context;
-    if (c->List == nullptr && !ReopenListContext(c)) {
+    if (c->List == nullptr)
+        ReopenListContext(c);
+    if (c->List == nullptr) {
         r.Retry = true;
         return;
     }
@@ -442,7 +446,7 @@ std::string automaticReason(ServerHandle* server, const std::vector<HeaderField>
     }
     std::string local = localPartOf(requester);
     bool automatic = local == "mailer-daemon" || EndsWithSuffix(local.c_str(), "-request") ||
-                     EndsWithSuffix(local.c_str(), "-owner");
+                     EndsWithSuffix(local.c_str(), "-owner") || local.rfind("owner-", 0) == 0;
     if (!automatic) {
         // One of this server's own lists.
         char domain[MV_DOMAIN_NAME_SIZE] = "";

@@ -4,6 +4,9 @@
 #include "services/outbearer/lists/tests/lists_fixture.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <strings.h>
 
 #include "cofferhub.h"
@@ -27,6 +30,51 @@ class ListService : public listtest::ListsTest {
         createList("sales");
         mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "Timeout", 1);
         installAgent();
+    }
+    void TearDown() override {
+        if (receiver_ > 0) {
+            kill(receiver_, SIGKILL);
+            waitpid(receiver_, nullptr, 0);
+        }
+        ListsTest::TearDown();
+    }
+    // Intakegate on a free loopback port, for python's smtplib.
+    void startReceiver() {
+        std::string program = mvtest::binDir() + "/Intakegate";
+        std::string out, err;
+        ASSERT_EQ(0, mvtest::runProgram({program, "-install", "-silent"}, &out, &err)) << err;
+        smtp_ = mvtest::freePort();
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters", "PortNo",
+                         static_cast<DWORD>(smtp_));
+        std::string log = root_->path() + "/intakegate.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(0, posix_spawn(&receiver_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Sends one message through the receiver with smtplib (retrying while
+    // the receiver starts).
+    void smtpSend(const std::string& from, const std::string& to, const std::string& text) {
+        std::string out, err;
+        int status = mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
+import smtplib, sys, time
+port, sender, rcpt, text = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+for attempt in range(200):
+    try:
+        s = smtplib.SMTP('127.0.0.1', port, timeout=30)
+        break
+    except OSError:
+        time.sleep(0.05)
+s.sendmail(sender, [rcpt], text.encode())
+s.quit()
+)",
+                                               std::to_string(smtp_), from, to, text},
+                                              60000, &out, &err);
+        ASSERT_EQ(0, status) << err << mvtest::readFile(root_->path() + "/intakegate.out");
     }
     std::string inbox(const std::string& mailbox) const {
         return root_->path() + "/MAILBOXES/" + mailbox + "/INBOX";
@@ -98,11 +146,16 @@ for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
     }
     std::string members() { return mvtest::readFile(lists() + "/sales-request/sales.txt"); }
     int injected_ = 0;
+    pid_t receiver_ = -1;
+    int smtp_ = 0;
 };
 
 TEST_F(ListService, JoinConfirmReviewAndModeration) {
     startAgent();
-    inject("alice@d.test", "sales-request@d.test", "Subject: hello\r\n", "JOIN\r\n.\r\n");
+    startReceiver();
+    smtpSend("alice@d.test", "sales-request@d.test",
+             "From: Alice <alice@d.test>\r\nTo: sales-request@d.test\r\nSubject: hello\r\n\r\n"
+             "JOIN\r\n");
     Mail confirm = waitForMail("alice", "CONFIRM ");
     EXPECT_EQ(std::string::npos, members().find("alice"));
     std::string token = confirm.Subject.substr(8);
@@ -110,7 +163,7 @@ TEST_F(ListService, JoinConfirmReviewAndModeration) {
     inject("alice@d.test", "sales-request@d.test", "Subject: x\r\n",
            "CONFIRM " + token + "\r\n.\r\n");
     waitForMail("alice", "Journal", "alice@d.test has been added to the sales mailing list.");
-    EXPECT_NE(std::string::npos, members().find("alice@d.test\r\n"));
+    EXPECT_NE(std::string::npos, members().find("alice@d.test (Alice)\r\n"));
 
     // An extended JOIN mails only the address named; an altered token adds nobody.
     setDword("sales", "EnableExtendedCommands", 1);
