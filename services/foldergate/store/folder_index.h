@@ -1,0 +1,117 @@
+/*
+ * folder_index.h - a folder's open index: folder.imp and keyword.imp mapped
+ * once per process, shared by every session (and temporary session) that has
+ * the folder open.
+ *
+ * Who includes it: Foldergate's sources and tests.
+ *
+ * The table: one OpenFolder per folder directory, keyed by the directory's
+ * device and inode (a folder moved by RENAME stays the same entry), with a
+ * use count. AcquireFolderIndex joins or makes the entry; ReleaseFolderIndex
+ * leaves it, and the last user unmaps and closes. folder.imp is mapped
+ * MAP_SHARED into an address range reserved for the entry's whole life, so
+ * IndexHeader() and the entries never move: growth maps more of the file at
+ * the end of the range, and a rewritten file is mapped over the same range.
+ *
+ * Opening checks every field (index_image.h). An index of version 1 to 4 is
+ * upgraded into a new file; a damaged one, or one of an unknown version, is
+ * rebuilt as an empty index with a new UIDVALIDITY (and logged): the folder's
+ * scan adds its message files back. An empty file counts as missing.
+ *
+ * Writes, and what a kill -9 leaves:
+ *  - AddIndexEntry writes the entry past MessageCount, then NextUid, then
+ *    MessageCount (ordered stores): a kill at any point loses at most that
+ *    entry (the scan adds the file again), and never shows a UID twice.
+ *  - Flags and keyword bytes are single stores into the mapping.
+ *  - A new index, an upgrade, a rebuild and RewriteFolderIndex write a whole
+ *    new file (temporary file, fsync, rename, directory fsync) and map it;
+ *    a new index is published without replacing (renameat2 NOREPLACE), so
+ *    racing creators make one file.
+ * Growth and rewrites change the entry list: the caller holds the folder's
+ * LockDir; the entry's own mutex orders the mapping changes within the process.
+ *
+ * Errors: FALSE or 0 with the Win32 code in the last error (and in *error
+ * where asked): 2 no index and none to make, 206 a file name too long for an
+ * entry, 87 an unsafe file name, 8 no address space, or the system's code.
+ */
+#ifndef MERVANE_FOLDERGATE_STORE_FOLDER_INDEX_H
+#define MERVANE_FOLDERGATE_STORE_FOLDER_INDEX_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/win32.h"
+#include "services/foldergate/store/index_format.h"
+
+// The folder store's "index unusable" code (not in the platform's list).
+#ifndef ERROR_FILE_INVALID
+#define ERROR_FILE_INVALID 1006L
+#endif
+
+namespace foldergate {
+
+struct OpenFolder {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    std::string Directory; // the folder directory as last opened, ending "/"
+    int DirectoryFd = -1;  // held open: the inode cannot be reused while listed
+    int IndexFd = -1;
+    uint8_t* IndexBase = nullptr; // start of the reserved range; never moves
+    std::atomic<size_t> IndexMapped{0};
+    int KeywordFd = -1;
+    char* Keywords = nullptr; // kKeywordFileSize bytes, MAP_SHARED
+    int Users = 0;            // under the table's lock
+    std::mutex MapLock;       // growth and rewrites of the mapping
+};
+
+// The largest index a folder may have (address space reserved per entry).
+constexpr size_t kIndexReserve = size_t{256} << 20;
+
+// dirFd: the folder directory (duplicated by a new entry); directory: its
+// path, for LockDir and logs. create: make a missing index. created: whether
+// this call published a new folder.imp.
+OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool create, DWORD* error,
+                               bool* created);
+void ReleaseFolderIndex(OpenFolder* folder);
+
+inline FolderIndexHeader* IndexHeader(const OpenFolder* folder) {
+    return reinterpret_cast<FolderIndexHeader*>(folder->IndexBase);
+}
+inline int32_t IndexMessageCount(const OpenFolder* folder) {
+    return __atomic_load_n(&IndexHeader(folder)->MessageCount, __ATOMIC_ACQUIRE);
+}
+// Sequence numbers 1..MessageCount; nullptr outside.
+FolderIndexEntry* EntryBySequence(const FolderIndexHeader* header, int32_t n);
+// Binary search of the live index; nullptr when absent.
+FolderIndexEntry* FindEntryByUid(const OpenFolder* folder, uint32_t uid);
+// 1 + the entry's position.
+int32_t SequenceOfEntry(const FolderIndexHeader* header, const FolderIndexEntry* entry);
+
+// Appends an entry (UID = NextUid, \Recent); answers its sequence number, or
+// 0 (a name over 24 characters or not one safe component, a full index).
+// The caller holds the folder's LockDir.
+int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t internalDate);
+BOOL GrowFolderIndex(OpenFolder* folder);
+// Writes a new folder.imp holding the entries keep() accepts, in order, with
+// the header unchanged but MessageCount, and maps it. The caller holds the
+// folder's LockDir.
+BOOL RewriteFolderIndex(OpenFolder* folder,
+                        const std::function<bool(const FolderIndexEntry&)>& keep);
+// msync of both files (CHECK).
+BOOL FlushFolderIndex(OpenFolder* folder);
+
+// Makes folder.imp and keyword.imp in a folder directory where missing;
+// created: whether this call made folder.imp. Nothing stays open.
+BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, bool* created);
+BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created);
+
+// Tests: how many folders the table holds.
+size_t OpenFolderCount();
+
+} // namespace foldergate
+
+#endif
