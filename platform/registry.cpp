@@ -588,6 +588,18 @@ extern "C" LONG RegRollbackTransaction(HKEY key) {
     return keyCall(key, [](const Key& k) { return mvreg::rollback(*k.c); });
 }
 
+extern "C" void MvRegDeferSync(void) {
+    mvreg::deferSync();
+}
+
+extern "C" LONG MvRegSyncDeferred(void) {
+    return guard([] { return mvreg::syncDeferred(); });
+}
+
+extern "C" LONG MvRegSyncNow(void) {
+    return guard([] { return mvreg::syncNow(); });
+}
+
 extern "C" void MvRegCloseHives(void) {
     try {
         mvreg::closeAll();

@@ -128,6 +128,19 @@ LONG RegBeginTransaction(HKEY key);
 LONG RegCommitTransaction(HKEY key);
 LONG RegRollbackTransaction(HKEY key);
 
+/* Sync batching for a thread that makes many small changes and needs them on
+ * disk only at a point of its own (the delivery agent: before a recipient
+ * file says the deliveries are done). After MvRegDeferSync the thread's
+ * commits are seen by everyone at once and outlive the process, but reach the
+ * disk at the matching MvRegSyncDeferred, which syncs each hive written
+ * meanwhile once and answers the first failure. Pairs nest; the outermost end
+ * syncs (ERROR_INVALID_FUNCTION without a deferral). MvRegSyncNow syncs the
+ * thread's commits so far at once, inside a deferral too: for a change that a
+ * crash must never undo, such as a message-id counter. */
+void MvRegDeferSync(void);
+LONG MvRegSyncDeferred(void);
+LONG MvRegSyncNow(void);
+
 /* Forgets every open hive connection of this process (after the root changes):
  * the calling thread's at once, other threads' at their next call (an open
  * group of theirs is then lost). Open key handles stay valid. */

@@ -1,6 +1,7 @@
 // The hive's SQLite store: per-thread connections, statements, busy retry and transactions.
 #include "platform/registry_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -289,6 +290,7 @@ Connection* connection(uint32_t hive, LONG* error) {
     std::unique_ptr<Connection> conn = openHive(path, error);
     if (!conn)
         return nullptr;
+    conn->hive = hive;
     if (hive >= cache.conns.size())
         cache.conns.resize(hive + 1);
     cache.conns[hive] = std::move(conn);
@@ -364,9 +366,35 @@ void rollbackIfOpen(Connection& c) {
 LONG flushLog(Connection& c) {
     sqlite3_file* log = nullptr;
     int rc = sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-    if (rc != SQLITE_OK || log == nullptr || log->pMethods == nullptr)
+    if (rc == SQLITE_OK && (log == nullptr || log->pMethods == nullptr)) {
+        // A connection opened since the commits (the hives were closed) has
+        // not opened the log yet: a read does. No log at all means the last
+        // connection closed and checkpointed it, and that synced the hive.
+        sqlite3_exec(c.db(), "SELECT 1 FROM keys WHERE id = 1", nullptr, nullptr, nullptr);
+        rc = sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        if (rc == SQLITE_OK && (log == nullptr || log->pMethods == nullptr))
+            return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_OK)
         return ERROR_REGISTRY_IO_FAILED;
     return win32FromSqlite(log->pMethods->xSync(log, SQLITE_SYNC_NORMAL));
+}
+
+// The thread's deferral of syncs: its depth and the hives committed to since.
+struct Deferral {
+    int depth = 0;
+    std::vector<uint32_t> hives;
+};
+thread_local Deferral t_deferral;
+
+// A commit is made durable now, or noted for the end of the thread's deferral.
+LONG afterCommit(Connection& c) {
+    Deferral& d = t_deferral;
+    if (d.depth == 0)
+        return flushLog(c);
+    if (std::find(d.hives.begin(), d.hives.end(), c.hive) == d.hives.end())
+        d.hives.push_back(c.hive);
+    return ERROR_SUCCESS;
 }
 
 // Commits the open transaction, waiting out busy answers until deadline, and
@@ -377,7 +405,7 @@ LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
         rollbackIfOpen(c);
         return win32FromSqlite(rc);
     }
-    return flushLog(c);
+    return afterCommit(c);
 }
 
 // Runs body, turning store failures into Win32 codes; Busy passes through.
@@ -498,6 +526,34 @@ LONG rollback(Connection& c) {
     c.aborted = false;
     rollbackIfOpen(c);
     return ERROR_SUCCESS;
+}
+
+void deferSync() {
+    ++t_deferral.depth;
+}
+
+LONG syncNow() {
+    LONG first = ERROR_SUCCESS;
+    std::vector<uint32_t> hives;
+    hives.swap(t_deferral.hives);
+    for (uint32_t hive : hives) {
+        LONG rc = ERROR_SUCCESS;
+        Connection* c = connection(hive, &rc);
+        if (c != nullptr)
+            rc = flushLog(*c);
+        if (first == ERROR_SUCCESS)
+            first = rc;
+    }
+    return first;
+}
+
+LONG syncDeferred() {
+    Deferral& d = t_deferral;
+    if (d.depth == 0)
+        return ERROR_INVALID_FUNCTION;
+    if (--d.depth > 0)
+        return ERROR_SUCCESS;
+    return syncNow();
 }
 
 std::string fold(std::string_view name) {

@@ -68,8 +68,9 @@ class Connection {
     // Forgets the SQLite objects without closing them (in a forked child).
     void abandon();
 
-    int depth = 0;        // nesting of the thread's transaction on this hive
-    bool aborted = false; // an inner rollback: the outermost end abandons the group
+    int depth = 0;              // nesting of the thread's transaction on this hive
+    bool aborted = false;       // an inner rollback: the outermost end abandons the group
+    uint32_t hive = UINT32_MAX; // the hive's index
 
   private:
     sqlite3* db_;
@@ -148,6 +149,11 @@ LONG write(Connection& c, const Body& body);
 LONG begin(Connection& c);
 LONG commit(Connection& c);
 LONG rollback(Connection& c);
+
+// Sync batching of the calling thread (MvRegDeferSync and the calls after it).
+void deferSync();
+LONG syncDeferred();
+LONG syncNow();
 
 // Upper-case fold of a name (ASCII letters; other bytes as they are).
 std::string fold(std::string_view name);

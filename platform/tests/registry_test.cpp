@@ -1,9 +1,11 @@
 // The hive's semantics: names, order, raw typed values, buffers, errors and transactions.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -449,6 +451,32 @@ TEST_F(Hive, OtherThreadsSeeAGroupOnlyWhenItLands) {
     ASSERT_EQ(RegCommitTransaction(key_), ERROR_SUCCESS);
     other.join();
     EXPECT_EQ(values(key_), (Names{"First", "Second", "Other"}));
+}
+
+TEST_F(Hive, DeferredSyncsShowChangesAtOnceAndOutliveTheProcess) {
+    EXPECT_EQ(MvRegSyncDeferred(), ERROR_INVALID_FUNCTION); // none deferred
+    MvRegDeferSync();
+    MvRegDeferSync();
+    ASSERT_EQ(setDword(key_, "A", 1), ERROR_SUCCESS);
+    std::thread([&] { EXPECT_EQ(probe(key_, "A"), ERROR_SUCCESS); }).join();
+    EXPECT_EQ(MvRegSyncDeferred(), ERROR_SUCCESS); // inner: nothing yet
+    // The connection that committed is gone by the sync: a new one syncs.
+    MvRegCloseHives();
+    EXPECT_EQ(MvRegSyncDeferred(), ERROR_SUCCESS);
+    EXPECT_EQ(MvRegSyncNow(), ERROR_SUCCESS); // nothing left to sync
+    // A process killed before its deferred sync keeps what it committed.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MvRegDeferSync();
+        if (setDword(key_, "B", 2) == ERROR_SUCCESS)
+            raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(values(key_), (Names{"A", "B"}));
 }
 
 TEST_F(Hive, ManyThreadsWriteAndReadWithoutLoss) {

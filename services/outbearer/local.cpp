@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/registry.h"
 #include "postkit_quota.h"
 #include "rosterhub.h"
 
@@ -439,7 +440,11 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
 }
 
 void deliverLocalHandler(QueuedMessage* message, void* context1, void* context2) {
+    // The registry changes of a message's deliveries (counters, properties)
+    // share one sync, made before its recipient file is finished.
+    MvRegDeferSync();
     DeliverLocalRecipients(message, context1, static_cast<ServerHandle*>(context2));
+    MvRegSyncDeferred();
 }
 
 } // namespace

@@ -101,7 +101,9 @@ LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
         RegRollbackTransaction(key);
         return rc;
     }
-    return RegCommitTransaction(key);
+    rc = RegCommitTransaction(key);
+    // On disk before any id is handed out, also when the caller defers syncs.
+    return rc == ERROR_SUCCESS ? MvRegSyncNow() : rc;
 }
 
 // Takes count ids in one durable step of the counter; the last one taken is
