@@ -4,6 +4,7 @@
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "platform/registry.h"
 #include "postkit_masks.h"
 #include "postkit_quota.h"
 #include "postkit_requests.h"
@@ -284,12 +285,15 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
         char keys[9] = {};
         BOOL ok = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys);
         RecipientCheckResult result = RecipientCannotReceive;
+        // The access time and the mailbox's change counter share one sync.
+        MvRegDeferSync();
         if (ok && keys[2] == '1') {
             DWORD now = static_cast<DWORD>(std::time(nullptr));
             SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccIntakegate", &now, sizeof now);
             result = RecipientAccepted;
         }
         CloseMailbox(mailbox);
+        MvRegSyncDeferred();
         return result;
     }
     if (MailboxHandle* catchall = OpenMailbox(server, "catchall", d)) {
