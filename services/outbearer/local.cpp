@@ -3,6 +3,7 @@
 #include "services/outbearer/outbearer.h"
 #include "services/outbearer/lists/lists.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ namespace outbearer {
 namespace {
 
 constexpr DWORD kMaxDeferredTries = 20;
+constexpr size_t kLocalDeliveryThreads = 8;
 constexpr int kMaxRealMailboxHops = 4;
 
 std::mutex agentLock;
@@ -248,8 +251,9 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             ::unlink(tmp.c_str()); // a copy cut by a crash
             if (!FileExists(msf) && !FileExists(msg)) {
                 int fault = copyFaultCount.load();
+                while (fault > 0 && !copyFaultCount.compare_exchange_weak(fault, fault - 1)) {
+                }
                 if (fault > 0) {
-                    copyFaultCount = fault - 1;
                     code = copyFault;
                     break;
                 }
@@ -655,8 +659,27 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
 
 void DeliverLocalQueue(ServerHandle* server) {
     std::string path = BuildDomainQueuePath(nullptr, 0);
-    if (IsDirectory(path))
-        ScanQueueDirectory(server, path, deliverLocalHandler, nullptr, server);
+    if (!IsDirectory(path))
+        return;
+    // Messages are delivered side by side, each by one thread from start to
+    // finish: their syncs overlap instead of queueing behind one another.
+    std::vector<std::string> names = ListFiles(path, "RCP");
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++)
+            ScanQueueFile(server, path + "/" + names[i], deliverLocalHandler, nullptr, server);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < std::min(kLocalDeliveryThreads, names.size()); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
 }
 
 } // namespace outbearer

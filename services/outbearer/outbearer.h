@@ -5,8 +5,9 @@
  *
  * Who includes it: the sources of services/outbearer and its tests only.
  *
- * Threads: the router, the local queue and the orphan clean-up run on the
- * queue thread; delivery threads work one domain directory each; the counter
+ * Threads: the router and the orphan clean-up run on the queue thread, the
+ * local queue on it and a few helpers for its pass (one recipient file
+ * each); delivery threads work one domain directory each; the counter
  * and domain-queue state have their own locks (below). Housekeeping threads
  * only call Postkit and Cofferhub.
  *
@@ -206,6 +207,10 @@ void FreeQueuedMessage(QueuedMessage* message);
 /* Writes <id>.RCT, syncs it, renames it over path and syncs the folder; on
  * failure the old file stays whole. Done recipients are unlinked and freed. */
 BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message);
+/* One file of a scan: read, handled, then deleted or written back; FALSE
+ * when recipients remain. Files of one directory may be scanned at once. */
+BOOL ScanQueueFile(ServerHandle* server, const std::string& path, QueueHandler handler,
+                   void* context1, void* context2);
 BOOL ScanQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
                         void* context1, void* context2);
 BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,

@@ -235,24 +235,28 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
 
 } // namespace
 
+BOOL ScanQueueFile(ServerHandle* server, const std::string& path, QueueHandler handler,
+                   void* context1, void* context2) {
+    QueuedMessage* message = ReadQueuedMessage(server, path);
+    if (message == nullptr)
+        return TRUE;
+    if (message->Recipients == nullptr) {
+        FreeQueuedMessage(message);
+        DeleteSpoolFile(server, path);
+        return TRUE;
+    }
+    handler(message, context1, context2);
+    BOOL result = finishFile(server, path, message) ? TRUE : FALSE;
+    FreeQueuedMessage(message);
+    return result;
+}
+
 BOOL ScanQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
                         void* context1, void* context2) {
     BOOL result = TRUE;
-    for (const std::string& name : ListFiles(directory, "RCP")) {
-        std::string path = directory + "/" + name;
-        QueuedMessage* message = ReadQueuedMessage(server, path);
-        if (message == nullptr)
-            continue;
-        if (message->Recipients == nullptr) {
-            FreeQueuedMessage(message);
-            DeleteSpoolFile(server, path);
-            continue;
-        }
-        handler(message, context1, context2);
-        if (!finishFile(server, path, message))
+    for (const std::string& name : ListFiles(directory, "RCP"))
+        if (!ScanQueueFile(server, directory + "/" + name, handler, context1, context2))
             result = FALSE;
-        FreeQueuedMessage(message);
-    }
     return result;
 }
 

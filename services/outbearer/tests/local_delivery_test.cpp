@@ -100,6 +100,30 @@ TEST_F(Local, DeliversWithReturnPathAndLeavesNothingQueued) {
     EXPECT_EQ(1u, local);
 }
 
+TEST_F(Local, APassOfManyMessagesDeliversAndCountsEachOnce) {
+    // Enough messages for every delivery thread, to two mailboxes at once.
+    constexpr int kMessages = 24;
+    for (int i = 0; i < kMessages; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "B%010d", i + 1);
+        putMessage(id, "", {"alice@d.test", "carol@d.test"});
+    }
+    passes(1);
+    for (const char* mailbox : {"alice", "carol"}) {
+        EXPECT_EQ(static_cast<size_t>(kMessages), listDir(inbox(mailbox)).size()) << mailbox;
+        LONG warning = 0, limit = 0;
+        DWORD usedKb = 0, count = 0, totalKb = 0;
+        ASSERT_TRUE(
+            QtaGetQuotas(Server, nullptr, mailbox, &warning, &limit, &usedKb, &count, &totalKb));
+        EXPECT_EQ(static_cast<DWORD>(kMessages), count) << mailbox; // no update lost
+    }
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
+    uint32_t sent, local, active;
+    uint64_t bytes;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(2u * kMessages, local);
+}
+
 TEST_F(Local, FailuresAreReportedToTheSender) {
     putMessage("B0000000001", "carol@d.test", {"nobody@d.test"});
     passes();
