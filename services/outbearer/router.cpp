@@ -2,6 +2,8 @@
 // and their recipients filed into one queue directory per destination.
 #include "services/outbearer/outbearer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,8 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -18,6 +22,8 @@
 namespace outbearer {
 
 namespace {
+
+constexpr size_t kRoutingThreads = 8;
 
 std::string errorText(DWORD error) {
     return std::to_string(static_cast<long>(error));
@@ -31,7 +37,10 @@ struct QueueFile {
     off_t OldLength = -1; // -1: made for this message
 };
 
+// What a sweep's messages leave to be synced and removed at its end; its
+// messages are routed side by side, so the notes are taken under Lock.
 struct Sweep {
+    std::mutex Lock;
     std::set<std::string> Directories; // queue directories written to
     bool NewDirectory = false;
     std::vector<std::string> RoutedRecipientFiles;
@@ -97,9 +106,10 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
     }
     if (chosen.empty())
         chosen = fewestPath;
-    if (::mkdir(chosen.c_str(), 0700) == 0)
+    if (::mkdir(chosen.c_str(), 0700) == 0) {
+        std::lock_guard guard(sweep.Lock);
         sweep.NewDirectory = true;
-    else if (errno != EEXIST) {
+    } else if (errno != EEXIST) {
         SetLastErrorFromErrno();
         return FALSE;
     }
@@ -141,6 +151,7 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
         SetLastError(error);
         return FALSE;
     }
+    std::lock_guard guard(sweep.Lock);
     sweep.Directories.insert(chosen);
     return TRUE;
 }
@@ -274,6 +285,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         std::string held = std::string(SpoolPaths.Holding) + "/" + BaseName(msg);
         if (synced && SpoolPublishFile(msg.c_str(), held.c_str())) {
             moved = true;
+            std::lock_guard guard(sweep.Lock);
             sweep.RoutedRecipientFiles.push_back(rcp);
         } else {
             LogError("ErrorFile", 0xE140131Du, {msg, held, errorText(GetLastError())});
@@ -492,9 +504,25 @@ void RouteIncoming(ServerHandle* server) {
         if (names.empty())
             return;
         std::string archive = archiveDirectory(server);
+        // Messages are routed side by side, each by one thread: the syncs of
+        // their queue files overlap instead of queueing behind one another.
         Sweep sweep;
-        for (const std::string& name : names)
-            routeMessage(server, name, domainLimit, msgLimit, archive, sweep);
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < names.size(); i = next++)
+                routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep);
+        };
+        std::vector<std::thread> helpers;
+        for (size_t n = 1; n < std::min(kRoutingThreads, names.size()); ++n) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // fewer helpers
+            }
+        }
+        work();
+        for (std::thread& helper : helpers)
+            helper.join();
         // Queue files, their folders and the moves are on disk before any
         // incoming recipient file goes; one sync per folder per sweep.
         if (sweep.NewDirectory)
