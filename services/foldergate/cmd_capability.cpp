@@ -1,0 +1,29 @@
+// CAPABILITY: what the server offers, SASL mechanisms included.
+#include "services/foldergate/imap_session.h"
+
+namespace foldergate {
+
+BOOL HandleCapability(ImapSession* session) {
+    EnterResponseState(session);
+    const char* tag = session->Request.Tag.c_str();
+    if (session->Request.Cursor != ImapRequest::npos) {
+        SkipArguments(session);
+        AppendResponseFormat(session->Response, "%s BAD CAPABILITY too many arguments\r\n", tag);
+        return SendResponse(session);
+    }
+    // IDLE is served but not announced.
+    AppendResponseText(session->Response, "* CAPABILITY IMAP4rev1 ACL NAMESPACE");
+    if (session->QuotasEnabled)
+        AppendResponseText(session->Response, " QUOTA");
+    AuthPluginEntry* cursor = nullptr;
+    char mechanism[33];
+    DWORD size = sizeof mechanism;
+    while (EnumAuthMechanisms(&cursor, mechanism, &size)) {
+        AppendResponseFormat(session->Response, " AUTH=%s", mechanism);
+        size = sizeof mechanism;
+    }
+    AppendResponseFormat(session->Response, "\r\n%s OK CAPABILITY completed\r\n", tag);
+    return SendResponse(session);
+}
+
+} // namespace foldergate

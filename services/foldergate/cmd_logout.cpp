@@ -1,0 +1,21 @@
+// LOGOUT: the farewell; the engine closes the connection once it is written.
+#include "services/foldergate/imap_session.h"
+
+namespace foldergate {
+
+BOOL HandleLogout(ImapSession* session) {
+    EnterResponseState(session);
+    const char* tag = session->Request.Tag.c_str();
+    if (session->Request.Cursor != ImapRequest::npos) {
+        SkipArguments(session);
+        AppendResponseFormat(session->Response,
+                             "%s BAD too many arguments for the LOGOUT command\r\n", tag);
+        return SendResponse(session);
+    }
+    AppendResponseFormat(session->Response,
+                         "* BYE IMAP4 Server logging out\r\n%s OK LOGOUT completed\r\n", tag);
+    session->ProtocolState = AwaitingLogoutResponseCompletion;
+    return SendResponse(session);
+}
+
+} // namespace foldergate

@@ -1,0 +1,83 @@
+// Foldergate's hooks for the service framework: names, start, stop, control codes and counters.
+#include <cstring>
+
+#include "services/foldergate/imap_session.h"
+#include "services/framework/sasl_loader.h"
+#include "services/framework/service_config.h"
+#include "services/framework/service_shell.h"
+#include "services/framework/session_counters.h"
+#include "services/framework/spool_directory.h"
+
+const char* const CounterNameTable[] = {IMAP4_COUNTER_NAMES, nullptr};
+const char* const CounterHelpTable[] = {IMAP4_COUNTER_HELP, nullptr};
+
+const char* GetServiceName() {
+    return "Foldergate";
+}
+const char* GetServiceDisplayName() {
+    return "Mervane IMAP4 Server";
+}
+const char* GetServiceDependencies() {
+    return "LanmanWorkstation\0Tcpip\0Afd\0NtLmSsp\0";
+}
+DWORD GetEventCategoryCount() {
+    return 3;
+}
+
+BOOL InitService(ServerHandle* server) {
+    foldergate::InitSessionList();
+    LoadSpoolPaths(server);
+    DWORD timeout = 0;
+    GetDwordProperty(server, GetServiceName(), "Timeout", &timeout);
+    foldergate::g_timeout = foldergate::EffectiveTimeout(timeout);
+    if (!CreateSpoolDirectory(server))
+        return FALSE;
+    LoadAuthPlugins(server, GetServiceName(), "imap");
+    foldergate::StartIdleScan();
+    return TRUE;
+}
+
+namespace {
+
+// The workers are gone by now: the sessions' records can be closed.
+void closeSessionLog(foldergate::ImapSession* session, void*) {
+    ClientConnection* connection = session->Connection;
+    DWORD network = connection->Logging.OperationNetworkConnection;
+    if (network != 0) {
+        std::string when = foldergate::LogTime(connection);
+        foldergate::LogEntry(session, network, 0x61400114u, {connection->RemoteAddr, when.c_str()},
+                             0);
+    }
+    XLogCloseRecord(session->Log);
+    session->Log = nullptr;
+}
+
+} // namespace
+
+void TermService() {
+    foldergate::ForEachSession(closeSessionLog, nullptr);
+    UnloadAuthPlugins();
+}
+
+void HandleUserControl(ServerHandle*, DWORD code) {
+    if (code != 130 && code != 131)
+        return;
+    foldergate::WriteImapDump();
+    if (code == 130) {
+        // Restart only a service whose workers are all stuck.
+        if (foldergate::WaitingWorkers() > 0)
+            return;
+        Sleep(500);
+        if (foldergate::WaitingWorkers() > 0)
+            return;
+    }
+    foldergate::CrashAfterDelay();
+}
+
+void InitServiceCounters(ServerHandle* server) {
+    SessionCountersStart(server, "Foldergate_COUNTER_BLOCK");
+}
+
+void TermServiceCounters() {
+    SessionCountersStop();
+}

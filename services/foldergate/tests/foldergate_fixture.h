@@ -1,0 +1,270 @@
+// foldergate_fixture.h - a private root with an installed Foldergate on a free
+// loopback port, a raw IMAP4 client and a small RFC 3501 response checker
+// (tests only).
+#ifndef MERVANE_FOLDERGATE_TESTS_FIXTURE_H
+#define MERVANE_FOLDERGATE_TESTS_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cofferhub.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/testkit/testkit.h"
+
+extern char** environ;
+
+namespace fgtest {
+
+inline std::string foldergateProgram() {
+    return mvtest::binDir() + "/Foldergate";
+}
+
+// A raw IMAP4 client: bytes out, lines (and literal bytes) in.
+class ImapLine {
+  public:
+    explicit ImapLine(int port, int timeoutSeconds = 20) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        timeval tv{timeoutSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~ImapLine() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ImapLine(const ImapLine&) = delete;
+    ImapLine& operator=(const ImapLine&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // False when the peer stopped taking bytes.
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void finish() { shutdown(fd_, SHUT_WR); }
+    // Closes with a reset.
+    void reset() {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd_);
+        fd_ = -1;
+    }
+    // One line with its CR LF; "" when the connection ended or timed out.
+    std::string line() {
+        for (;;) {
+            size_t lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string out = buffer_.substr(0, lf + 1);
+                buffer_.erase(0, lf + 1);
+                return out;
+            }
+            if (!fill())
+                return "";
+        }
+    }
+    // Lines up to and with the tagged one.
+    std::string until(const std::string& tag) {
+        std::string out;
+        for (;;) {
+            std::string l = line();
+            out += l;
+            if (l.empty() || l.rfind(tag + " ", 0) == 0)
+                return out;
+        }
+    }
+    std::string command(const std::string& text) {
+        send(text + "\r\n");
+        return line();
+    }
+    // Everything until the server closes (bounded by the receive time-out).
+    std::string rest() {
+        while (fill()) {
+        }
+        std::string out;
+        out.swap(buffer_);
+        return out;
+    }
+    bool closedByPeer() {
+        if (!buffer_.empty())
+            return false;
+        char c;
+        return recv(fd_, &c, 1, 0) <= 0;
+    }
+
+  private:
+    bool fill() {
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// An RFC 3501 response checker for what the tests receive: every line is a
+// continuation, an untagged or a tagged status/data response, and literal
+// counts are followed by their bytes. Answers "" or the first fault.
+inline std::string checkResponses(const std::string& stream) {
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        size_t eol = stream.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return "unterminated line at " + std::to_string(pos);
+        std::string line = stream.substr(pos, eol - pos);
+        pos = eol + 2;
+        for (unsigned char c : line)
+            if (c < 0x20 || c == 0x7F)
+                return "control byte in: " + line;
+        if (line.rfind("+ ", 0) == 0 || line == "+")
+            continue;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank == 0)
+            return "no tag: " + line;
+        std::string tag = line.substr(0, blank);
+        if (tag != "*") {
+            for (char c : tag)
+                if (std::strchr("(){%*\"\\+", c) != nullptr)
+                    return "bad tag: " + line;
+            std::string status = line.substr(blank + 1, 3);
+            if (status != "OK " && status != "NO " && status != "BAD")
+                return "tagged response without status: " + line;
+        }
+        // A literal announced at the line end: its bytes follow.
+        if (!line.empty() && line.back() == '}') {
+            size_t open = line.rfind('{');
+            if (open != std::string::npos) {
+                size_t count = std::stoul(line.substr(open + 1, line.size() - open - 2));
+                if (pos + count > stream.size())
+                    return "short literal: " + line;
+                pos += count;
+                size_t next = stream.find("\r\n", pos);
+                if (next == std::string::npos)
+                    return "literal without line end: " + line;
+                pos = next + 2;
+            }
+        }
+    }
+    return "";
+}
+
+class FoldergateTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kDomain = "main.test";
+
+    void SetUp() override {
+        root_ = std::make_unique<mvtest::TempRoot>();
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "cram", "Passwright"});
+        mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
+        ASSERT_EQ(0, mvtest::runProgramWithin({foldergateProgram(), "-install", "-silent"}, 60000));
+        port_ = mvtest::freePort();
+        setServiceDword("PortNo", static_cast<DWORD>(port_));
+        setServiceDword("WorkerThreads", 4);
+    }
+    void TearDown() override {
+        stopServer();
+        mvtest::killProcessesOfRoot(root_->path());
+        MvRegCloseHives();
+        plugins_.reset();
+        root_.reset();
+    }
+
+    void setServiceDword(const char* name, DWORD value) {
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Foldergate\\Parameters", name, value);
+    }
+    void setLoggingDword(const char* name, DWORD value) {
+        mvtest::setDword(mvtest::productKey("Logging"), name, value);
+    }
+
+    // Starts the service in the foreground and waits until it greets.
+    void startServer() {
+        std::string program = foldergateProgram();
+        char* argv[] = {program.data(), nullptr};
+        logPath_ = root_->path() + "/foldergate.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(0, posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 600; ++i) {
+            ImapLine probe(port_);
+            if (probe.ok() && probe.line().rfind("* OK", 0) == 0)
+                return;
+            usleep(50000);
+        }
+        FAIL() << "Foldergate did not answer: " << mvtest::readFile(logPath_);
+    }
+    void stopServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 400; ++i) {
+                if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return;
+                }
+                usleep(50000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
+
+    // Runs python3 with a script and arguments; answers its stdout.
+    std::string python(const std::string& script, std::vector<std::string> args = {}) {
+        std::string path = root_->path() + "/script.py";
+        mvtest::writeFile(path, script);
+        args.insert(args.begin(), {"/usr/bin/python3", path});
+        std::string out, err;
+        int rc = mvtest::runProgramWithin(args, 120000, &out, &err);
+        EXPECT_EQ(0, rc) << err;
+        return out;
+    }
+
+    std::unique_ptr<mvtest::TempRoot> root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::string logPath_;
+};
+
+} // namespace fgtest
+
+#endif

@@ -1,0 +1,205 @@
+// The request reader: assembly with literals and limits, tags, commands and arguments.
+#include <gtest/gtest.h>
+
+#include "services/foldergate/request_reader.h"
+
+namespace {
+
+using namespace foldergate;
+
+// Feeds the bytes in pieces of `chunk` and writes down what the reader asks:
+// "+" a continuation, "R<request>", "X<refusal>", "Z<refusal>" (then close).
+std::vector<std::string> run(const std::string& bytes, size_t chunk, bool authenticated = false) {
+    RequestAssembler reader;
+    reader.SetAuthenticated(authenticated);
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        ReadStep step = reader.Next();
+        if (step == ReadStep::NeedMore) {
+            if (at >= bytes.size())
+                return out;
+            size_t n = std::min(chunk, bytes.size() - at);
+            reader.Feed(bytes.data() + at, n);
+            at += n;
+            continue;
+        }
+        if (step == ReadStep::Continuation)
+            out.push_back("+");
+        else if (step == ReadStep::Request)
+            out.push_back("R" + reader.Take());
+        else if (step == ReadStep::Refused)
+            out.push_back("X" + reader.Refusal());
+        else {
+            out.push_back("Z" + reader.Refusal());
+            return out;
+        }
+    }
+}
+
+TEST(Assembly, LiteralsPipelinesAndRefusalsAtEveryChunkSize) {
+    struct Case {
+        const char* Name;
+        std::string Input;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {"pipelined", "a NOOP\r\nb CAPABILITY\r\n", {"Ra NOOP", "Rb CAPABILITY"}},
+        {"bare line feed", "a NOOP\n", {"Ra NOOP"}},
+        {"two literals",
+         "a LOGIN {3}\r\nbob {4}\r\npa}s\r\nb NOOP\r\n",
+         {"+", "+", "Ra LOGIN {3}\r\nbob {4}\r\npa}s", "Rb NOOP"}},
+        {"literal holding a line end", "a X {4}\r\n\r\n{}\r\n", {"+", "Ra X {4}\r\n\r\n{}"}},
+        {"zero literal", "a X {0}\r\n\r\n", {"+", "Ra X {0}\r\n"}},
+        {"empty count",
+         "a X {}\r\nb NOOP\r\n",
+         {"Xa BAD invalid literal string length\r\n", "Rb NOOP"}},
+        {"letters",
+         "a X {abc}\r\nb NOOP\r\n",
+         {"Xa BAD invalid literal string length\r\n", "Rb NOOP"}},
+        {"brace without opening",
+         "a X }\r\nb NOOP\r\n",
+         {"Xa BAD invalid literal string length\r\n", "Rb NOOP"}},
+        {"huge count",
+         "a X {99999999999999999999}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"pre-login literal over the limit",
+         "a LOGIN {8193}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"non-synchronising literal skipped",
+         "a LOGIN {5+}\r\nhello {3+}\r\nabc\r\nb NOOP\r\n",
+         {"Xa BAD invalid literal string length\r\n", "Rb NOOP"}},
+        {"non-synchronising literal over the limit",
+         "a X {9000+}\r\n",
+         {"Za BAD invalid literal string length\r\n"}},
+        {"invalid tag in a refusal", "(a X {x}\r\n", {"X* BAD invalid literal string length\r\n"}},
+    };
+    for (const Case& c : cases)
+        for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}})
+            EXPECT_EQ(c.Expected, run(c.Input, chunk)) << c.Name << " chunk " << chunk;
+}
+
+TEST(Assembly, LongLinesAndRequestsAreRefusedOnceAndOnlyThemselves) {
+    std::string longLine = "t1 NOOP " + std::string(100000, 'x') + "\r\nt2 NOOP\r\n";
+    for (size_t chunk : {size_t{1000}, size_t{16384}})
+        EXPECT_EQ((std::vector<std::string>{"Xt1 BAD Command line too long\r\n", "Rt2 NOOP"}),
+                  run(longLine, chunk));
+    // A dropped line that announced a literal without waiting: its bytes go too.
+    std::string announced = "t1 X " + std::string(70000, 'y') + " {5+}\r\nt9 NO\r\nt2 NOOP\r\n";
+    EXPECT_EQ((std::vector<std::string>{"Xt1 BAD Command line too long\r\n", "Rt2 NOOP"}),
+              run(announced, 4096));
+    // 8 MiB without a line end: refused once, nothing held.
+    RequestAssembler reader;
+    std::string garbage(65536, 'g');
+    int refusals = 0;
+    for (int i = 0; i < 128; ++i) {
+        reader.Feed(garbage.data(), garbage.size());
+        for (ReadStep step; (step = reader.Next()) != ReadStep::NeedMore;)
+            refusals += step == ReadStep::Refused;
+        EXPECT_LT(reader.Held() + reader.Pending(), kLineLimit + 2);
+    }
+    EXPECT_EQ(1, refusals);
+    // Before login a request is bounded with its literals; after login not so soon.
+    std::string many = "a X";
+    for (int i = 0; i < 8; ++i)
+        many += " {8000}\r\n" + std::string(8000, 'd');
+    std::vector<std::string> before = run(many + " {8000}\r\nb NOOP\r\n", 4096);
+    ASSERT_EQ(10u, before.size());
+    EXPECT_EQ("Xa BAD literal too large\r\n", before[8]);
+    EXPECT_EQ("Rb NOOP", before[9]);
+    std::vector<std::string> after =
+        run(many + " {8000}\r\n" + std::string(8000, 'd') + "\r\nb NOOP\r\n", 4096, true);
+    EXPECT_EQ(11u, after.size());
+    EXPECT_EQ("Rb NOOP", after.back());
+}
+
+TEST(Arguments, TagsCommandsAndTheirErrors) {
+    struct Case {
+        std::string Text;
+        bool Ok;
+        std::string TagOrReply;
+        std::string Command;
+    } cases[] = {
+        {"a1 NOOP", true, "a1", "NOOP"},
+        {"a1   capability  x", true, "a1", "capability"},
+        {"a]1 NOOP", true, "a]1", "NOOP"},
+        {"NOOP", false, "* BAD Null command (no tag)\r\n", ""},
+        {"a1 ", false, "a1 BAD missing command\r\n", ""},
+        {"a+1 NOOP", false, "* BAD Invalid tag\r\n", ""},
+        {"a\x01 NOOP", false, "* BAD Invalid tag\r\n", ""},
+        {std::string("a\0b NOOP", 8), false, "* BAD Invalid tag\r\n", ""},
+        {"\xC3\xA9 NOOP", false, "* BAD Invalid tag\r\n", ""},
+        {std::string(257, 't') + " NOOP", false, "* BAD Invalid tag\r\n", ""},
+        {std::string(256, 't') + " NOOP", true, std::string(256, 't'), "NOOP"},
+    };
+    for (const Case& c : cases) {
+        ImapRequest request;
+        request.Reset(c.Text);
+        std::string reply;
+        ASSERT_EQ(c.Ok, SplitTagAndCommand(request, reply)) << c.Text;
+        EXPECT_EQ(c.TagOrReply, c.Ok ? request.Tag : reply) << c.Text;
+        EXPECT_EQ(c.Command, request.Command) << c.Text;
+    }
+    EXPECT_EQ("N?O?P", Printable(std::string("N\0O\x80P", 5)));
+}
+
+// The arguments of "t CMD <rest>" as "value|value|!error".
+std::string arguments(const std::string& rest) {
+    ImapRequest request;
+    request.Reset("t CMD " + rest);
+    std::string reply;
+    EXPECT_TRUE(SplitTagAndCommand(request, reply));
+    std::string out;
+    for (;;) {
+        const char* error = nullptr;
+        size_t length = 0;
+        const char* value = NextArgument(request, &error, &length);
+        if (value == nullptr) {
+            if (error != nullptr && std::string(error) != "BAD too few arguments")
+                out += std::string("!") + error;
+            return out;
+        }
+        out += std::string(value, length) + "|";
+    }
+}
+
+TEST(Arguments, AtomsQuotedStringsAndLiterals) {
+    struct Case {
+        std::string Rest;
+        std::string Expected;
+    } cases[] = {
+        {"a b  c", "a|b|c|"},
+        {"(FLAGS)", "(|FLAGS|)|"},
+        {"BODY[TEXT]<0.5> \\Seen", "BODY[TEXT]<0.5>|\\|Seen|"},
+        {"ab\"cd\"", "ab|cd|"},
+        {"\"a \\\"q\\\" \\\\\" x", "a \"q\" \\|x|"},
+        {"\"\" x", "|x|"},
+        {"\"p\xC3\xA4ss\"", "p\xC3\xA4ss|"},
+        {"\"a\\b\"", "!BAD illegal quoted string"},
+        {"\"open", "!BAD illegal quoted string"},
+        {std::string("{3}\r\nb\0c x", 10), std::string("b\0c|x|", 6)},
+        {"{3}\r\nbob {4}\r\npass", "bob|pass|"},
+        {"{9}\r\nshort", "!BAD illegal literal string"},
+        {"{x}\r\nabc", "!BAD illegal literal string"},
+        {"a\x01z", "!BAD illegal atom string"},
+        {"ok \xC3\xA9", "ok|!BAD illegal atom string"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Expected, arguments(c.Rest)) << c.Rest;
+}
+
+TEST(Arguments, CountsAndSkipping) {
+    ImapRequest request;
+    request.Reset("t LOGIN alice secret extra");
+    std::string reply;
+    ASSERT_TRUE(SplitTagAndCommand(request, reply));
+    const char* error = nullptr;
+    EXPECT_STREQ("alice", NextArgument(request, &error));
+    EXPECT_STREQ("secret", NextArgument(request, &error));
+    EXPECT_EQ(2u, request.ArgumentCount);
+    EXPECT_NE(ImapRequest::npos, request.Cursor);
+    SkipArguments(request);
+    EXPECT_EQ(nullptr, NextArgument(request, &error));
+    EXPECT_STREQ("BAD too few arguments", error);
+}
+
+} // namespace

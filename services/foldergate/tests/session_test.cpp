@@ -1,0 +1,158 @@
+// Foldergate end to end: real clients, the wire syntax's errors, pipelining and counters.
+#include "services/foldergate/tests/foldergate_fixture.h"
+
+#include <regex>
+
+#include "services/framework/perf_counters.h"
+
+namespace {
+
+using fgtest::checkResponses;
+using fgtest::ImapLine;
+
+class Session : public fgtest::FoldergateTest {};
+
+// The counter block's first seven words.
+std::vector<uint32_t> counterBlock() {
+    std::string bytes =
+        mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
+    std::vector<uint32_t> words(7);
+    if (bytes.size() >= 28)
+        std::memcpy(words.data(), bytes.data(), 28);
+    return words;
+}
+
+// Waits (bounded) until no connection is active.
+bool activeDrains() {
+    for (int i = 0; i < 400; ++i) {
+        if (counterBlock()[2] == 0)
+            return true;
+        usleep(25000);
+    }
+    return false;
+}
+
+TEST_F(Session, ImaplibGreetingCapabilitiesAndLogout) {
+    startServer();
+    std::string out = python(R"(
+import imaplib, sys
+c = imaplib.IMAP4("127.0.0.1", int(sys.argv[1]))
+print(c.welcome.decode())
+print(" ".join(sorted(c.capabilities)))
+print(c.noop()[0])
+print(c.logout()[0])
+)",
+                             {std::to_string(port_)});
+    std::regex expected("\\* OK  Mervane IMAP4 Server [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ ready\n"
+                        "ACL AUTH=CRAM-MD5 AUTH=LOGIN IMAP4REV1 NAMESPACE\n"
+                        "OK\nBYE\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+
+    std::string curlOut, curlErr;
+    EXPECT_EQ(0, mvtest::runProgramWithin({"/usr/bin/curl", "-s", "-S", "--max-time", "20",
+                                           "imap://127.0.0.1:" + std::to_string(port_), "-X",
+                                           "CAPABILITY"},
+                                          60000, &curlOut, &curlErr))
+        << curlErr;
+    EXPECT_NE(std::string::npos, curlOut.find("CAPABILITY IMAP4rev1 ACL NAMESPACE")) << curlOut;
+
+    ASSERT_TRUE(activeDrains());
+    std::vector<uint32_t> block = counterBlock();
+    EXPECT_EQ(28u, block[0]);
+    EXPECT_GE(block[1], 3u); // the probe, imaplib and curl
+    EXPECT_EQ(0u, block[2]);
+    EXPECT_EQ(0u, block[4]); // commands count after login only
+}
+
+TEST_F(Session, PipelinedCommandsAreAnsweredInOrderThenTheConnectionCloses) {
+    startServer();
+    ImapLine client(port_);
+    ASSERT_TRUE(client.ok());
+    client.line();
+    client.send("a CAPABILITY\r\nb NOOP\r\nc LOGOUT\r\nd NOOP\r\n");
+    client.finish();
+    std::string out = client.rest();
+    std::regex expected("\\* CAPABILITY IMAP4rev1 ACL NAMESPACE (AUTH=CRAM-MD5 AUTH=LOGIN|"
+                        "AUTH=LOGIN AUTH=CRAM-MD5)\r\n"
+                        "a OK CAPABILITY completed\r\n"
+                        "b OK NOOP completed\r\n"
+                        "\\* BYE IMAP4 Server logging out\r\n"
+                        "c OK LOGOUT completed\r\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+TEST_F(Session, HostileRequestsGetOneErrorAndTheNextCommandWorks) {
+    startServer();
+    struct Case {
+        const char* Name;
+        std::string Send;
+        std::string Expected; // the replies before the probe's
+    } cases[] = {
+        {"no tag", "NOOP\r\n", "* BAD Null command (no tag)\r\n"},
+        {"missing command", "a1 \r\n", "a1 BAD missing command\r\n"},
+        {"unknown command", "a1 FROB x\r\n",
+         "a1 BAD command \"FROB\" unrecognized or not valid in the current state\r\n"},
+        {"unknown with control bytes", std::string("a1 FR\x01\x80OB\r\n"),
+         "a1 BAD command \"FR??OB\" unrecognized or not valid in the current state\r\n"},
+        {"NUL in a command", std::string("a1 NO\0OP\r\n", 10),
+         "a1 BAD command \"NO?OP\" unrecognized or not valid in the current state\r\n"},
+        {"8-bit tag", "\xC3\xA9 NOOP\r\n", "* BAD Invalid tag\r\n"},
+        {"control byte in a tag", "a\x02 NOOP\r\n", "* BAD Invalid tag\r\n"},
+        {"long tag", std::string(300, 't') + " NOOP\r\n", "* BAD Invalid tag\r\n"},
+        {"too many arguments", "a1 NOOP x\r\n", "a1 BAD NOOP too many arguments\r\n"},
+        {"empty count", "a1 LOGIN {}\r\n", "a1 BAD invalid literal string length\r\n"},
+        {"letters in a count", "a1 LOGIN {abc}\r\n", "a1 BAD invalid literal string length\r\n"},
+        {"non-synchronising", "a1 LOGIN {5+}\r\nhello\r\n",
+         "a1 BAD invalid literal string length\r\n"},
+        {"huge count", "a1 LOGIN {99999999999999999999}\r\n", "a1 BAD literal too large\r\n"},
+        {"pre-login literal over the limit", "a1 LOGIN {100000000}\r\n",
+         "a1 BAD literal too large\r\n"},
+        {"100,000-byte line", "a1 NOOP " + std::string(100000, 'x') + "\r\n",
+         "a1 BAD Command line too long\r\n"},
+        {"literal accepted", "a1 FROB {5}\r\n", "+ okey go ahead\r\n"},
+    };
+    for (const Case& c : cases) {
+        ImapLine client(port_);
+        ASSERT_TRUE(client.ok());
+        client.line();
+        client.send(c.Send);
+        std::string got;
+        while (got.size() < c.Expected.size()) {
+            std::string l = client.line();
+            if (l.empty())
+                break;
+            got += l;
+        }
+        EXPECT_EQ(c.Expected, got) << c.Name;
+        if (c.Expected.rfind("+ ", 0) == 0)
+            client.send("abcde\r\n");
+        std::string probe = client.command("z9 NOOP");
+        if (c.Expected.rfind("+ ", 0) == 0) {
+            EXPECT_EQ("a1 BAD command \"FROB\" unrecognized or not valid in the current state\r\n",
+                      probe);
+            probe = client.line();
+        }
+        EXPECT_EQ("z9 OK NOOP completed\r\n", probe) << c.Name;
+        EXPECT_EQ("", checkResponses(got + probe)) << c.Name;
+    }
+}
+
+TEST_F(Session, LiteralsSplitAtEveryByteAssembleOneRequest) {
+    startServer();
+    ImapLine client(port_);
+    ASSERT_TRUE(client.ok());
+    client.line();
+    std::string request = "a1 FROB {3}\r\nabc {0}\r\n (x)\r\n";
+    std::string got;
+    for (char c : request) {
+        client.send(std::string(1, c));
+        if (c == '\n' && got.size() < 2 * std::strlen("+ okey go ahead\r\n"))
+            got += client.line();
+    }
+    EXPECT_EQ("+ okey go ahead\r\n+ okey go ahead\r\n", got);
+    EXPECT_EQ("a1 BAD command \"FROB\" unrecognized or not valid in the current state\r\n",
+              client.line());
+    EXPECT_EQ("a2 OK NOOP completed\r\n", client.command("a2 NOOP"));
+}
+
+} // namespace
