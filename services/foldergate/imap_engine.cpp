@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include "services/framework/service_config.h"
@@ -85,6 +86,24 @@ void issueRead(ImapSession* s) {
     s->Closing = 1;
 }
 
+void afterResponseWritten(ImapSession* s);
+
+// A write is done (at once or by its completion).
+void writeFinished(ImapSession* s, bool ok) {
+    s->WriteInFlight = false;
+    if (s->Writing.capacity() > kReadChunk * 4)
+        std::string().swap(s->Writing);
+    else
+        s->Writing.clear();
+    s->LastActive = nowSeconds();
+    if (!ok)
+        s->Closing = 1;
+    else if (s->IoState == WritingResponse)
+        afterResponseWritten(s);
+    s->IoState = s->ReadInFlight ? ReadingRequest : Started;
+    s->ScanState = s->IoState;
+}
+
 // Writes Response as the given kind of write.
 void writeResponse(ImapSession* s, DWORD ioState) {
     if (s->Response.Lost) {
@@ -107,12 +126,29 @@ void writeResponse(ImapSession* s, DWORD ioState) {
     s->IoState = ioState;
     s->ScanState = ioState;
     s->InfoProtocolState = s->ProtocolState;
+    size_t done = 0;
+    if (s->DirectBudget > 0) {
+        // Most replies fit the socket's buffer: sent at once, without a trip
+        // through the port. The port takes what is left.
+        --s->DirectBudget;
+        ssize_t n =
+            ::send(s->Socket, s->Writing.data(), s->Writing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 && static_cast<size_t>(n) == s->Writing.size()) {
+            writeFinished(s, true);
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            s->Closing = 1;
+            return;
+        }
+        done = n > 0 ? static_cast<size_t>(n) : 0;
+    }
     std::memset(&s->WriteOverlapped, 0, sizeof s->WriteOverlapped);
     countIssue(s);
     s->WriteInFlight = true;
     DWORD sent = 0;
-    if (SvcWriteFile(SvcHandleFromFd(s->Socket), s->Writing.data(),
-                     static_cast<DWORD>(s->Writing.size()), &sent, &s->WriteOverlapped) ||
+    if (SvcWriteFile(SvcHandleFromFd(s->Socket), s->Writing.data() + done,
+                     static_cast<DWORD>(s->Writing.size() - done), &sent, &s->WriteOverlapped) ||
         GetLastError() == ERROR_IO_PENDING)
         return;
     s->WriteInFlight = false;
@@ -260,10 +296,31 @@ void advance(ImapSession* s) {
         ReadStep step = s->Reader.Next();
         switch (step) {
         case ReadStep::NeedMore:
-            if (s->PeerClosed)
+            if (s->PeerClosed) {
                 s->Closing = 1;
-            else if (!s->ReadInFlight)
-                issueRead(s);
+                continue;
+            }
+            if (s->ReadInFlight)
+                return;
+            if (s->DirectBudget > 0) {
+                // Pipelined requests are taken at once, a budget's worth per turn.
+                --s->DirectBudget;
+                ssize_t n = ::recv(s->Socket, s->ReadBuffer, kReadChunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    s->LastActive = nowSeconds();
+                    s->Reader.Feed(s->ReadBuffer, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0) {
+                    s->PeerClosed = true;
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    s->Closing = 1;
+                    continue;
+                }
+            }
+            issueRead(s);
             if (s->Closing == 0)
                 return;
             continue;
@@ -295,21 +352,8 @@ void process(ImapSession* s, const Events& e) {
     if (s->Ended)
         return;
     uint64_t now = nowSeconds();
-    if (e.WriteDone) {
-        s->WriteInFlight = false;
-        if (s->Writing.capacity() > kReadChunk * 4)
-            std::string().swap(s->Writing);
-        else
-            s->Writing.clear();
-        s->LastActive = now;
-        if (!e.WriteOk) {
-            s->Closing = 1;
-        } else if (s->IoState == WritingResponse) {
-            afterResponseWritten(s);
-        }
-        s->IoState = s->ReadInFlight ? ReadingRequest : Started;
-        s->ScanState = s->IoState;
-    }
+    if (e.WriteDone)
+        writeFinished(s, e.WriteOk);
     if (e.ReadDone) {
         s->ReadInFlight = false;
         s->LastActive = now;
@@ -330,6 +374,7 @@ void process(ImapSession* s, const Events& e) {
 // Runs the strand until no event waits, then lets it go; frees an ended
 // session once nothing is in flight on it.
 void runStrand(ImapSession* s) {
+    s->DirectBudget = kDirectBudget;
     for (;;) {
         Events e;
         bool last = false;
@@ -466,6 +511,7 @@ void BeginSession(ImapSession* session) {
         std::lock_guard<std::mutex> guard(session->StrandLock);
         session->Running = true;
     }
+    session->DirectBudget = kDirectBudget;
     SendResponse(session);
     advance(session);
     runStrand(session);

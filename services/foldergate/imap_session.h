@@ -47,6 +47,7 @@ constexpr DWORD kLogoutGrace = 10;           // seconds after the LOGOUT reply
 constexpr size_t kReadChunk = 16384;         // bytes asked of one socket read
 constexpr DWORD kLogRollover = 32768;        // log bytes before a record is rolled over
 constexpr unsigned kScanIntervalSeconds = 5; // the idle scan's period
+constexpr unsigned kDirectBudget = 32;       // direct sends and receives per turn of a strand
 
 enum ImapIoState : DWORD {
     Started = 0,
@@ -102,6 +103,7 @@ struct ImapSession {
     bool ReadInFlight = false;
     bool WriteInFlight = false;
     bool PeerClosed = false;
+    unsigned DirectBudget = 0; // socket calls left before yielding to the port
     DWORD IoState = Started;
     DWORD ProtocolState = AfterGreeting;
     int Closing = 0; // 1 abort, 2 orderly close once the reply is written
