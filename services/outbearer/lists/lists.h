@@ -132,8 +132,9 @@ bool IsModerator(const std::string& moderators, const char* address);
  * "." end line; it carries Auto-Submitted: auto-replied. */
 BOOL QueueListMail(ServerHandle* server, const char* to, const char* from, const char* subject,
                    const char* returnPath, const std::string& stuffedBody);
-/* The Part's welcome, goodbye and help messages: directives expanded into a
- * body and queued. FALSE without doing anything for an empty to or from. */
+/* The welcome, goodbye and help messages: directives expanded (with the
+ * base directory of an untrusted list) into a body and queued. FALSE
+ * without doing anything for an empty to or from. */
 BOOL SendInterpretedMessageDirectives(ServerHandle* server, const char* domain, const char* to,
                                       const char* from, const char* returnPath, const char* subject,
                                       const char* baseDirectory, const char* directives);

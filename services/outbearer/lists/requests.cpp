@@ -445,8 +445,9 @@ std::string automaticReason(ServerHandle* server, const std::vector<HeaderField>
             return "Precedence: " + *v;
     }
     std::string local = localPartOf(requester);
-    bool automatic = local == "mailer-daemon" || EndsWithSuffix(local.c_str(), "-request") ||
-                     EndsWithSuffix(local.c_str(), "-owner") || local.rfind("owner-", 0) == 0;
+    bool automatic = IsListServerAddress(requester.c_str()) ||
+                     IsMailerDaemonAddress(requester.c_str()) ||
+                     EndsWithSuffix(local.c_str(), "-owner");
     if (!automatic) {
         // One of this server's own lists.
         char domain[MV_DOMAIN_NAME_SIZE] = "";
