@@ -83,7 +83,7 @@ BOOL PluginStartMemberEnumeration(PluginList* list) {
 }
 
 BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
-    if (list == nullptr || length == nullptr)
+    if (list == nullptr || buffer == nullptr || length == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     return list->Next(buffer, length);
 }

@@ -352,7 +352,7 @@ BOOL Cofferplug3Mailbox::AutoCreate(const char* name, const char* domain, const 
                    result == RADWARDEN_RESULT_ACCEPT || result == RADWARDEN_RESULT_ACCEPT_OPTIONS;
     else
         accepted = result == RADWARDEN_RESULT_ACCEPT;
-    if (accepted && config_.worldgroupMode() && config_.qorMode() &&
+    if (accepted && config_.worldgroupMode() &&
         (KeyHeld(request, config_.rejectKey) || KeyHeld(request, config_.deleteKey)))
         accepted = false;
     return accepted ? TRUE : fail(ERROR_FILE_NOT_FOUND);

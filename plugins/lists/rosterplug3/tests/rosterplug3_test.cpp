@@ -203,6 +203,26 @@ TEST_F(DatabaseListTest, UnreachableSourceAndBadQueriesReportTheDriver) {
     }
 }
 
+TEST_F(DatabaseListTest, InitAnswersItsPageAndRefusesABadBlock) {
+    auto init = entry<InitMailingListPluginFn>("InitMailingListPlugin");
+    PluginInitBlock block{PLUGIN_INIT_BLOCK_SIZE,
+                          MV_PLUGIN_INTERFACE_VERSION,
+                          0,
+                          MV_PLUGIN_INTERFACE_TAG,
+                          0,
+                          0,
+                          0,
+                          0};
+    ASSERT_TRUE(init(&block));
+    EXPECT_EQ(107u, block.ConfigDialogId);
+    EXPECT_EQ(1u, block.NameStringId);
+    block.InterfaceTag = 0;
+    EXPECT_FALSE(init(&block));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_FALSE(init(nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 TEST_F(DatabaseListTest, SettingsRoundTripWithTheSealedPassword) {
     createList("team", 3);
     mvtest::setDword(settings("team"), "QueryTimeout", 0x80000001u); // top bit: not set

@@ -297,6 +297,39 @@ TEST_F(RadiusStore, LoginsThroughTheSaslPlugins) {
     EXPECT_EQ(AuthResultWrongPassword, loginExchange("carl@example.org", "MIXED-CASE"));
 }
 
+TEST_F(RadiusStore, EntriesThatAnswerAlike) {
+    auto init = entry<InitMailboxPluginFn>("InitMailboxPlugin");
+    PluginInitBlock block{PLUGIN_INIT_BLOCK_SIZE,
+                          MV_PLUGIN_INTERFACE_VERSION,
+                          0,
+                          MV_PLUGIN_INTERFACE_TAG,
+                          0,
+                          0,
+                          0,
+                          0};
+    ASSERT_TRUE(init(&block));
+    EXPECT_EQ(105u, block.NameStringId);
+    EXPECT_EQ(135u, block.IconId);
+    block.RequestedVersion = 1;
+    EXPECT_FALSE(init(&block));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    ServerInfoBlock info{SERVER_INFO_BLOCK_SIZE, 1, 1};
+    ASSERT_TRUE(entry<PluginGetServerInfoFn>("PluginGetServerInfo")(server_, &info));
+    EXPECT_EQ(0u, info.CanCreate); // only auto-creation makes these mailboxes
+
+    make("bob");
+    MailboxHandle* bob = OpenMailbox(server_, "bob", kDomain);
+    ASSERT_NE(nullptr, bob);
+    EXPECT_FALSE(SetMailboxPassword(bob, "new"));
+    EXPECT_FALSE(ChangeMailboxPassword(bob, "hello", "new"));
+    CloseMailbox(bob);
+    EXPECT_EQ(nullptr, entry<PluginOpenMailboxCreationContextFn>(
+                           "PluginOpenMailboxCreationContext")(nullptr, server_, kDomain));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+    EXPECT_EQ(-1, entry<PluginEditMailboxPluginConfigFn>("PluginEditMailboxPluginConfig")(
+                      nullptr, server_, kDomain));
+}
+
 class StandardRadius : public RadiusStore {
   protected:
     DWORD mode() const override { return 0; }
@@ -325,7 +358,13 @@ class WorldgroupRadius : public RadiusStore {
 };
 
 TEST_F(WorldgroupRadius, KeysDecideOpensAndProperties) {
-    for (const char* name : {"wgmail", "wgfwd", "wgcopy", "wgdel", "wgrej", "wgnoalias", "wgalias"})
+    // Auto-creation asks for the reject and delete keys and refuses on either.
+    for (const char* name : {"wgdel", "wgrej"})
+        EXPECT_EQ(nullptr, CreateOpenMailbox(server_, name, kDomain, nullptr)) << name;
+    MailboxHandle* created = CreateOpenMailbox(server_, "wgmail", kDomain, nullptr);
+    ASSERT_NE(nullptr, created) << GetLastError();
+    CloseMailbox(created);
+    for (const char* name : {"wgfwd", "wgcopy", "wgdel", "wgrej", "wgnoalias", "wgalias"})
         make(name);
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), open("wgdel"));
     EXPECT_EQ(1u, mvtest::readDword(cacheKey("wgdel"), "HasQORDeleteKey"));
