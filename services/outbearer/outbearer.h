@@ -463,6 +463,107 @@ BOOL LoadDomainState(const std::string& directory, DomainStateInfo* state);
 BOOL WriteDomainState(const std::string& directory, const DomainStateInfo* state);
 void DeleteDomainState(const std::string& directory);
 
+/* ---- DNS client (dns.cpp) ---------------------------------------------------- */
+/* One resolution at a time per calling thread, each on its own c-ares channel
+ * over the server table (filled at start, read without a lock afterwards). */
+inline constexpr size_t kMaxDnsServers = 5;
+struct DnsServer {
+    uint32_t Address; /* IPv4, network order */
+    WORD Port;        /* host order; 53 from the setting */
+};
+/* The logging of one resolution: OperationDNSTransaction entries to the OPR
+ * log (packet dumps when its text-log bit is set), ErrorDNS ones to ERR. */
+struct DnsLogContext {
+    LogRecord* Record = nullptr;
+    DWORD Operation = 0;
+    DWORD Error = 0;
+};
+enum class HostLookup { Found, NotFound, Temporary };
+
+/* DomainNameServer: up to five dotted IPv4 addresses (blanks, commas, tabs
+ * and line breaks between them; other words skipped), port 53. FALSE with
+ * ERROR_INCORRECT_ADDRESS (logged 0xE1400322) when none is usable. */
+BOOL LoadDnsServers(ServerHandle* server);
+std::vector<DnsServer> ParseDnsServerList(const char* text);
+/* Test hook: the servers (address and port) and the time-out per server in
+ * ms (0: 300 s). */
+void SetDnsServerTable(const std::vector<DnsServer>& servers, DWORD timeoutMs);
+/* A possibly compressed name from position (left behind it); at most 20
+ * nested pointers, never past length, no control characters; the name is
+ * cut to 256 characters. out may be NULL. */
+bool ReadDnsName(const uint8_t* packet, size_t& position, size_t length, std::string* out,
+                 int depth);
+/* The MX query for state->Domain and the walk of its answer into
+ * state->Hosts (a CNAME replaces the domain and is followed once). Sets
+ * DnsFailure when no answer could be used. TRUE when hosts were found. */
+BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth);
+/* The name's IPv4 addresses (hosts file, then the servers) as a host of
+ * preference 0. NotFound: no such name or no address; Temporary: a time-out,
+ * refusal or server failure. wsaError: 0, 11001, 11004 or 11002. */
+HostLookup LookupHostAddresses(const std::string& name, MxHost* host, DWORD* wsaError);
+
+/* ---- Mail hosts of a domain (mx.cpp) ------------------------------------------ */
+/* A "[a.b.c.d]" name is its own only address; else up to ten given ones. */
+MxHost MakeMxHost(WORD preference, const std::string& name, WORD port,
+                  const std::vector<uint32_t>& addresses);
+/* The routes of the first ManualRouteMap mask matching the domain, and its
+ * rule (MANUAL_ROUTE_*; ADDITIONAL when none matches). */
+std::vector<MxHost> ManualRoutesFor(const DomainStateInfo* state, DWORD* rule);
+/* Rebuilds state->Hosts: Force routes; a domain literal; the MX lookup
+ * (pruned), with Additional routes in front and Default ones when it found
+ * nothing; the domain's address record last. A temporary failure on the way
+ * sets DnsFailure instead. */
+void ResolveMxList(ServerHandle* server, DomainStateInfo* state);
+/* Drops hosts less preferred than this server, and hosts with no name and
+ * no address. */
+void PruneMx(ServerHandle* server, DomainStateInfo* state);
+BOOL BestMxIsLocal(ServerHandle* server, const DomainStateInfo* state);
+/* On the default port, with a local host name or a first address of this
+ * machine. */
+bool IsThisServer(ServerHandle* server, const MxHost& host);
+BOOL IsLocalAddress(ServerHandle* server, const char* address);
+
+/* ---- Remote delivery (remote.cpp) ---------------------------------------------- */
+/* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection). */
+struct MxConnection {
+    LogRecord* Log = nullptr;
+    SmtpClientConnection* Smtp = nullptr;
+    bool Counted = false; /* in the active-connections gauge */
+    LoggingFlags Logging{};
+    const RetryScheduleEntry* Schedule = nullptr; /* none for a dial-up domain */
+    DWORD DialupLimit = 0;
+    std::string Host;
+};
+/* What a whole-directory handler gives every recipient not yet done. */
+struct DeliveryOutcome {
+    std::string Text;
+    DWORD RetryUntil = 0;
+    DeliveryStatus Status{};
+    DWORD State = StatePending;
+};
+/* 0 keep trying, 1 notice step, 2 give up, for a message's Try-number. */
+DWORD StepOutcome(DWORD tryNumber, const RetryScheduleEntry* schedule, DWORD dialupLimit);
+/* One attempt for the node's directory (the DeliveryHooks entry): TRUE when
+ * the directory is finished, FALSE when recipients remain; updates the
+ * state's try count, last try, last failure and hosts. */
+BOOL DeliverDomain(ServerHandle* server, DomainNode* node, DomainStateInfo* state,
+                   const RetryScheduleEntry* schedule, DWORD dialupLimit);
+/* The first usable host in order of preference that answers, or NULL with
+ * the status (5.3.0 when every host failed for good, else 4.4.1) and the
+ * last failure's text. */
+MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
+                          DeliveryStatus* status, std::string* text);
+void CloseMxConnection(MxConnection* connection);
+/* ProcessQueueDirectory handler: context1 the domain (char*), context2 the
+ * MxConnection. */
+void SendQueuedMessage(QueuedMessage* message, void* domain, void* connection);
+/* ScanQueueDirectory handlers: context1 a DeliveryOutcome. */
+void FailAllRecipients(QueuedMessage* message, void* outcome, void* unused);
+void MarkDelayed(QueuedMessage* message, void* outcome, void* unused);
+void SendDelayNotice(ServerHandle* server, DomainNode* node, const DomainStateInfo* state,
+                     DeliveryStatus status, const RetryScheduleEntry* schedule,
+                     const std::string& reason);
+
 /* ---- Forwarding (forward.cpp) ----------------------------------------------- */
 /* A new message in incoming for forwardTo alone (envelope only) that carries
  * the message <directory>/<id>.MSG whole under "Resent-To:", "Resent-From:",

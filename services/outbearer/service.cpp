@@ -168,7 +168,15 @@ BOOL startServer() {
     ReportStartPending(5000);
     if (!CreateSpoolDirectories(Server))
         return FALSE;
-    // The DNS server list belongs to remote delivery.
+    ReportStartPending(5000);
+    if (!LoadDnsServers(Server))
+        return FALSE;
+    DeliveryHooks hooks;
+    hooks.DeliverDomain = DeliverDomain;
+    hooks.LoadState = LoadDomainState;
+    hooks.WriteState = WriteDomainState;
+    hooks.DeleteState = DeleteDomainState;
+    SetDeliveryHooks(hooks);
     ReportStartPending(5000);
     if (!InitDialupManager(Server))
         return FALSE;

@@ -34,6 +34,7 @@ class EndToEnd : public ::testing::Test {
         plugins_ = std::make_unique<mvtest::PluginFolder>(
             std::vector<std::string>{"Cofferplug0", "Rosterplug2", "Rosterplug4"});
         mvtest::seedServer({}, "example.test");
+        mvtest::setString(mvtest::productKey(), "DomainNameServer", "127.0.0.1");
         for (const char* service : kServices)
             ASSERT_EQ(0, mvtest::runProgramWithin(
                              {mvtest::binDir() + "/" + service, "-install", "-silent"}, 60000));

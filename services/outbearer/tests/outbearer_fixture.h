@@ -43,6 +43,11 @@ inline std::vector<std::string> listDir(const std::string& dir) {
     return names;
 }
 
+inline bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 inline bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -58,6 +63,8 @@ class OutbearerTest : public ::testing::Test {
             std::vector<std::string>{"Cofferplug0", "Rosterplug2"});
         mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
         mvtest::setString(mvtest::productKey(), "MailSpoolDir", spool());
+        // Remote delivery asks no name server outside this machine.
+        mvtest::setString(mvtest::productKey(), "DomainNameServer", "127.0.0.1");
         for (const char* flag : {"ErrorGeneral", "ErrorFile", "ServerStartStop", "MbxDel"})
             mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
     }

@@ -153,7 +153,11 @@ TEST_F(Agent, SurvivesKillsWhileRouting) {
     };
     ASSERT_TRUE(waitFor(settled, 60000)) << ::testing::PrintToString(obtest::listDir(incoming()));
     for (const char* queue : {"r1.test", "r2.test"}) {
-        std::vector<std::string> files = obtest::listDir(domains() + "/" + queue);
+        // Remote delivery may have kept the domain's state beside the files.
+        std::vector<std::string> files;
+        for (const std::string& name : obtest::listDir(domains() + "/" + queue))
+            if (name.rfind("DOMAIN.", 0) != 0)
+                files.push_back(name);
         EXPECT_EQ(300u, files.size()) << queue;
         for (const std::string& name : files) {
             EXPECT_EQ(".RCP", name.substr(name.size() - 4)) << name;

@@ -1,0 +1,310 @@
+// One delivery attempt for a remote domain against python SMTP peers on
+// loopback (reached through a manual route): byte-exact transfer, reports
+// for refusals with and without enhanced codes, the retry schedule with its
+// notices, a peer dropping mid-DATA, hosts that cannot be reached, and a
+// best MX that is this server.
+#include "services/outbearer/tests/remote_fixture.h"
+
+#include "basekit.h"
+#include "services/framework/local_host.h"
+
+using namespace outbearer;
+using obtest::exists;
+using obtest::listDir;
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class Remote : public obtest::OutbearerTest {
+  protected:
+    static constexpr const char* kRemote = "remote.test";
+
+    void SetUp() override {
+        OutbearerTest::SetUp();
+        mvtest::setDword(mvtest::productKey("Logging"), "OperationTransmittedSummary", 1);
+        openServer();
+        ASSERT_TRUE(LoadLocalHostList(Server));
+        ASSERT_TRUE(CreateMailbox(Server, "carol", 0, nullptr));
+        // Nothing here may ask a real name server.
+        SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(mvtest::freePort())}},
+                          1000);
+        dir_ = domains() + "/" + kRemote;
+        ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+    }
+    void TearDown() override {
+        peer_.stop();
+        FreeLocalHostList();
+        FreeManualRouteMap();
+        OutbearerTest::TearDown();
+    }
+    // A peer with modes, reached for *remote.test through a Force route.
+    void startPeer(const std::string& modes) {
+        peer_.stop();
+        peerDir_ = root_->path() + "/peer-" + std::to_string(++peers_);
+        ASSERT_EQ(0, mkdir(peerDir_.c_str(), 0700));
+        std::string why;
+        ASSERT_TRUE(peer_.start(peerDir_, "peer", obtest::kSmtpPeer,
+                                {"127.0.0.1", "0", modes, peerDir_}, &why))
+            << why;
+        route("127.0.0.1", static_cast<WORD>(peer_.port()));
+    }
+    void route(const std::string& host, WORD port) {
+        ManualRouteMask mask{};
+        ManualRoute r{};
+        CopyStringBounded(mask.Domain, "*remote.test", sizeof mask.Domain);
+        mask.Pref = MANUAL_ROUTE_FORCE;
+        mask.Routes = &r;
+        CopyStringBounded(r.Route, host.c_str(), sizeof r.Route);
+        r.Port = port;
+        ASSERT_TRUE(SaveManualRoutes(Server, &mask));
+        LoadManualRouteMap(Server);
+    }
+    std::string peerLog() const { return mvtest::readFile(peerDir_ + "/peer.log"); }
+    // A held message (stored form) and its recipient file in the domain's folder.
+    void queue(const std::string& id, const std::vector<std::string>& recipients,
+               const std::string& stored = "Subject: s\r\n\r\nbody\r\n.\r\n",
+               const std::string& extra = "") {
+        mvtest::writeFile(holding() + "/" + id + ".MSG", stored);
+        mvtest::writeFile(dir_ + "/" + id + ".RCP",
+                          rcpText(id + "@h.test", "carol@d.test", recipients, extra));
+    }
+    // One attempt as a delivery thread makes it, the state written back.
+    BOOL attempt(const char* schedule = "1:T", bool scheduled = true) {
+        DomainNode node;
+        node.Domain = kRemote;
+        node.Path = dir_;
+        node.Unscheduled = !scheduled;
+        EXPECT_TRUE(LoadDomainState(dir_, &state_));
+        RetryScheduleEntry* entries = ParseRetryScheduleText(schedule);
+        BOOL finished = DeliverDomain(Server, &node, &state_, entries, 0);
+        if (!finished) {
+            EXPECT_TRUE(WriteDomainState(dir_, &state_));
+        }
+        GlobalFree(entries);
+        return finished;
+    }
+    std::vector<std::string> reports() const { return obtest::messageFiles(incoming()); }
+    void clearReports() {
+        for (const std::string& name : listDir(incoming()))
+            ::unlink((incoming() + "/" + name).c_str());
+    }
+    std::string onlyReport() {
+        std::vector<std::string> files = reports();
+        EXPECT_EQ(1u, files.size()) << ::testing::PrintToString(files);
+        return files.empty() ? "" : obtest::reportFields(files[0]);
+    }
+
+    obtest::Helper peer_;
+    std::string peerDir_;
+    int peers_ = 0;
+    std::string dir_;
+    DomainStateInfo state_;
+};
+
+TEST_F(Remote, AcceptedMessageArrivesWholeAndIsCountedOnce) {
+    startPeer("plain");
+    const std::string stored = "Subject: s\r\n\r\n..a dotted line\r\nbody\r\n.\r\n";
+    queue("B0000000001", {"ok1@remote.test", "Recipient: ok2@remote.test\r\nDsn-Notify: 2\r\n"},
+          stored);
+    uint32_t sent0 = 0, local0 = 0, active = 0;
+    uint64_t bytes0 = 0;
+    CounterValues(&sent0, &local0, &bytes0, &active);
+    EXPECT_TRUE(attempt());
+    EXPECT_TRUE(listDir(dir_).empty()) << ::testing::PrintToString(listDir(dir_));
+    EXPECT_EQ("Subject: s\r\n\r\n.a dotted line\r\nbody\r\n",
+              mvtest::readFile(peerDir_ + "/msg1.eml"));
+    EXPECT_NE(std::string::npos, peerLog().find("DATA 1 ok1@remote.test,ok2@remote.test"))
+        << peerLog();
+    uint32_t sent = 0, local = 0;
+    uint64_t bytes = 0;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(sent0 + 1, sent);
+    EXPECT_EQ(bytes0 + stored.size(), bytes);
+    EXPECT_EQ(0u, active);
+    std::string opr = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
+    EXPECT_NE(std::string::npos, opr.find("Message B0000000001@h.test sent at ")) << opr;
+    EXPECT_NE(std::string::npos, opr.find(" to 127.0.0.1 (127.0.0.1).")) << opr;
+    EXPECT_NE(std::string::npos, opr.find("Recipients: ok1@remote.test, ok2@remote.test"));
+    // The peer offers no DSN: the one who asked for SUCCESS hears "relayed".
+    std::string report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("subject Message relayed (ok2@remote.test)"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Action relayed")) << report;
+    EXPECT_EQ(std::string::npos, report.find("ok1@remote.test")) << report;
+}
+
+TEST_F(Remote, RefusalsAreReportedWithThePeersStatus) {
+    struct Case {
+        const char* modes;
+        const char* recipient; // beside ok1@remote.test
+        const char* subject;
+        const char* status;
+        const char* diagnostic;
+    } cases[] = {
+        {"enhanced", "bad1@remote.test", "subject Delivery failure (bad1@remote.test)",
+         "Status 5.1.1", "Diagnostic-Code smtp; 550 5.1.1 no such user"},
+        {"plain", "bad1@remote.test", "subject Delivery failure (bad1@remote.test)", "Status 5.0.0",
+         "Diagnostic-Code smtp; 550 no such user"},
+        // Accepted at RCPT, refused at the data: failed, with the data's status.
+        {"enhanced,rejectdata", "ok2@remote.test", "subject Delivery failure\n", "Status 5.6.0",
+         "Diagnostic-Code smtp; 554 5.6.0 content refused"},
+        {"rejectdata", "ok2@remote.test", "subject Delivery failure\n", "Status 5.0.0",
+         "Diagnostic-Code smtp; 554 content refused"},
+    };
+    for (const Case& c : cases) {
+        clearReports();
+        startPeer(c.modes);
+        queue("B0000000002", {c.recipient, "ok1@remote.test"});
+        EXPECT_TRUE(attempt()) << c.modes;
+        std::string report = onlyReport();
+        EXPECT_NE(std::string::npos, report.find(c.subject)) << report;
+        EXPECT_NE(std::string::npos, report.find("Action failed")) << report;
+        EXPECT_EQ(std::string::npos, report.find("Status 2.")) << report;
+        EXPECT_NE(std::string::npos, report.find(c.status)) << report;
+        EXPECT_NE(std::string::npos, report.find(c.diagnostic)) << report;
+        EXPECT_NE(std::string::npos, report.find("Remote-MTA dns; 127.0.0.1")) << report;
+        EXPECT_TRUE(listDir(dir_).empty());
+    }
+}
+
+TEST_F(Remote, TransientRefusalsFollowTheSchedule) {
+    startPeer("enhanced");
+    queue("B0000000003", {"tmp1@remote.test", "Recipient: tmp2@remote.test\r\nDsn-Notify: 1\r\n"});
+    // First send: kept, counted, the state on disk.
+    EXPECT_FALSE(attempt());
+    EXPECT_TRUE(reports().empty());
+    std::string mri = mvtest::readFile(dir_ + "/DOMAIN.MRI");
+    EXPECT_NE(std::string::npos, mri.find("Try-number: 1\r\n")) << mri;
+    EXPECT_NE(std::string::npos, mri.find("Mx-host: 127.0.0.1\r\nMx-preference: 0\r\n")) << mri;
+    EXPECT_NE(std::string::npos, mri.find("Mx-ip-address: 127.0.0.1\r\n")) << mri;
+    std::string rcp = mvtest::readFile(dir_ + "/B0000000003.RCP");
+    EXPECT_NE(std::string::npos, rcp.find("Try-number: 1\r\n")) << rcp;
+    DomainNode node;
+    node.Path = dir_;
+    RetryScheduleEntry* schedule = ParseRetryScheduleText("1:T");
+    SetNextTry(&node, &state_, schedule);
+    GlobalFree(schedule);
+    EXPECT_EQ(state_.LastTry + 60, node.NextTry);
+
+    // The notice step: "Message delayed" (NOTIFY=NEVER stays silent).
+    EXPECT_FALSE(attempt());
+    std::string report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("subject Message delayed (tmp1@remote.test)"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Action delayed")) << report;
+    EXPECT_NE(std::string::npos, report.find("Status 4.3.0")) << report;
+    EXPECT_EQ(std::string::npos, report.find("tmp2")) << report;
+    clearReports();
+
+    // The give-up step: a failure with 5.4.7, the file gone.
+    EXPECT_TRUE(attempt());
+    report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("subject Delivery failure (tmp1@remote.test)"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Status 5.4.7")) << report;
+    EXPECT_NE(std::string::npos, report.find("text Your message has encountered delivery"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Failed to deliver to domain remote.test after 2 "
+                                             "tries.|Last error was:|"))
+        << report;
+    EXPECT_TRUE(listDir(dir_).empty() || listDir(dir_) == std::vector<std::string>{"DOMAIN.MRI"});
+    EXPECT_EQ(3u, occurrences(peerLog(), "MAIL ")) << peerLog();
+}
+
+TEST_F(Remote, APeerDroppingInTheDataLosesNothing) {
+    startPeer("enhanced,drop");
+    queue("B0000000004", {"ok1@remote.test"},
+          "Subject: a\r\n\r\n" + std::string(3000, 'a') + "\r\n.\r\n");
+    queue("B0000000005", {"ok2@remote.test"}, "Subject: b\r\n\r\nb\r\n.\r\n", "Try-number: 1\r\n");
+    uint32_t sent0 = 0, local = 0, active = 0;
+    uint64_t bytes = 0;
+    CounterValues(&sent0, &local, &bytes, &active);
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ((std::vector<std::string>{"B0000000004.RCP", "B0000000005.RCP", "DOMAIN.MRI"}),
+              listDir(dir_));
+    uint32_t sent = 0;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(sent0, sent);
+    std::string log = peerLog();
+    EXPECT_EQ(1u, occurrences(log, "MAIL ")) << log;
+    EXPECT_NE(std::string::npos, log.find("DROP")) << log;
+    EXPECT_EQ(std::string::npos,
+              mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR").find(" sent at "));
+    // Only the message at its notice step is reported, as delayed with 4.4.2.
+    std::string report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("subject Message delayed (ok2@remote.test)"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("Status 4.4.2")) << report;
+    EXPECT_NE(std::string::npos, report.find("I/O error encountered")) << report;
+}
+
+TEST_F(Remote, HostsThatCannotBeReached) {
+    // Nobody listens: temporary, counted, a notice at the notice step; a
+    // retry request changes nothing.
+    route("127.0.0.1", static_cast<WORD>(mvtest::freePort()));
+    queue("B0000000006", {"ok1@remote.test"});
+    EXPECT_FALSE(attempt("1:T,1", false));
+    EXPECT_EQ(0u, state_.TryCount);
+    EXPECT_EQ(0, state_.LastTry);
+    EXPECT_FALSE(attempt("1:T,1"));
+    EXPECT_EQ(1u, state_.TryCount);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ("Can't connect to host", state_.LastFailure);
+    EXPECT_FALSE(attempt("1:T,1"));
+    std::string report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("Action delayed")) << report;
+    EXPECT_NE(std::string::npos, report.find("Status 4.4.1")) << report;
+    EXPECT_NE(std::string::npos, report.find("Unable to deliver to domain for 0 hours.|Will "
+                                             "continue trying for 0 hours."))
+        << report;
+    clearReports();
+    // Tries used up: the whole directory fails with 4.4.7.
+    EXPECT_TRUE(attempt("1:T,1"));
+    report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("Status 4.4.7")) << report;
+    EXPECT_NE(std::string::npos,
+              report.find("Failed to deliver to domain remote.test after 3 tries.|The last error "
+                          "was:|Can't connect to host"))
+        << report;
+    clearReports();
+
+    // Refused for good at the greeting: the directory fails with 5.3.0.
+    startPeer("refuse");
+    DeleteDomainState(dir_);
+    queue("B0000000007", {"ok1@remote.test"});
+    EXPECT_TRUE(attempt());
+    report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("Status 5.3.0")) << report;
+    EXPECT_NE(std::string::npos, report.find("554 5.7.1 go away")) << report;
+}
+
+TEST_F(Remote, BestHostThisServerDeliversLocally) {
+    char name[257] = "";
+    GetLocalHostName(name, sizeof name);
+    route(name, 0);
+    queue("B0000000008", {"carol@d.test"});
+    EXPECT_TRUE(attempt());
+    EXPECT_EQ(1u, listDir(root_->path() + "/MAILBOXES/carol/INBOX").size());
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(Remote, HeldMessageProblems) {
+    startPeer("enhanced");
+    // Without its end line the message cannot be sent: dead, logged, no report.
+    queue("B0000000009", {"ok1@remote.test"}, "Subject: cut\r\n\r\nno end");
+    EXPECT_TRUE(attempt());
+    EXPECT_TRUE(exists(dead() + "/B0000000009.MSG"));
+    EXPECT_NE(std::string::npos,
+              mvtest::readFile(dead() + "/B0000000009.TXT").find("Invalid message file"));
+    EXPECT_NE(std::string::npos, errorLogs().find("is invalid")) << errorLogs();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(std::string::npos, peerLog().find("MAIL")) << peerLog();
+}
+
+} // namespace
