@@ -179,17 +179,20 @@ class RemoteAgent : public obtest::OutbearerTest {
             all += obtest::reportFields(path) + "\n";
         return all;
     }
-    uint32_t sentCounter() {
+    // Total Messages Sent (offset 4) and the bytes sent (offset 12).
+    std::pair<uint32_t, uint64_t> sentCounters() {
         std::string out, err;
         mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
 import struct, sys
 with open('/dev/shm' + sys.argv[1], 'rb') as f:
     data = f.read(24)
-print(struct.unpack('<IIIQI', data)[1])
+print(struct.unpack_from('<I', data, 4)[0], struct.unpack_from('<Q', data, 12)[0])
 )",
                                   SharedAreaObjectName("Outbearer_COUNTER_BLOCK")},
                                  30000, &out, &err);
-        return static_cast<uint32_t>(std::strtoul(out.c_str(), nullptr, 10));
+        char* end = nullptr;
+        uint32_t sent = static_cast<uint32_t>(std::strtoul(out.c_str(), &end, 10));
+        return {sent, std::strtoull(end, nullptr, 10)};
     }
     void retry(const char* domain) {
         const char* names[] = {domain, nullptr};
@@ -276,7 +279,7 @@ TEST_F(RemoteAgent, DeliversRefusesDelaysAndKeepsWhatItCouldNotSend) {
         waitFor([&] { return obtest::exists(domains() + "/drop.test/DOMAIN.MRI"); }, 20000));
     EXPECT_TRUE(obtest::exists(domains() + "/drop.test/B0900000004.RCP"));
     EXPECT_EQ(std::string::npos, inboxText().find("x@drop.test"));
-    EXPECT_EQ(1u, sentCounter());
+    EXPECT_EQ((std::pair<uint32_t, uint64_t>{1, stored.size()}), sentCounters());
 
     // kill -9 while sending: every message arrives, at most twice.
     killAgent();

@@ -305,6 +305,83 @@ TEST_F(Remote, HeldMessageProblems) {
     EXPECT_NE(std::string::npos, errorLogs().find("is invalid")) << errorLogs();
     EXPECT_TRUE(reports().empty());
     EXPECT_EQ(std::string::npos, peerLog().find("MAIL")) << peerLog();
+    // A held message that cannot be opened for another reason than its
+    // absence stays queued; an absent one goes to dead.
+    queue("B0000000010", {"ok1@remote.test"});
+    std::string held = holding() + "/B0000000010.MSG";
+    ::unlink(held.c_str());
+    ASSERT_EQ(0, symlink(held.c_str(), held.c_str())); // ELOOP
+    QueuedMessage* message = ReadQueuedMessage(Server, dir_ + "/B0000000010.RCP");
+    ASSERT_NE(nullptr, message);
+    MxConnection connection;
+    connection.Host = "peer.test";
+    LoadLoggingFlags(Server, &connection.Logging);
+    connection.Log = XLogOpenRecord(Server, kServiceName);
+    SendQueuedMessage(message, const_cast<char*>(kRemote), &connection);
+    EXPECT_FALSE(message->Recipients->Done);
+    ::unlink(held.c_str());
+    SendQueuedMessage(message, const_cast<char*>(kRemote), &connection);
+    EXPECT_TRUE(message->Recipients->Done);
+    FreeQueuedMessage(message);
+    XLogCloseRecord(connection.Log);
+    EXPECT_NE(std::string::npos,
+              mvtest::readFile(dead() + "/B0000000010.TXT").find("Cannot open message file"));
+    EXPECT_NE(std::string::npos, errorLogs().find("could not be opened")) << errorLogs();
+}
+
+TEST_F(Remote, ConnectWalksThePreferences) {
+    // 5 refuses for good at the greeting, both of 10 cannot be reached: try later.
+    startPeer("refuse");
+    WORD refusing = static_cast<WORD>(peer_.port());
+    WORD closed = static_cast<WORD>(mvtest::freePort());
+    DomainStateInfo state;
+    state.Domain = kRemote;
+    state.Hosts = {MakeMxHost(10, "127.0.0.1", closed, {obtest::ipv4("127.0.0.1")}),
+                   MakeMxHost(5, "127.0.0.1", refusing, {obtest::ipv4("127.0.0.1")}),
+                   MakeMxHost(10, "[127.0.0.1]", closed, {})};
+    DeliveryStatus status{};
+    std::string text;
+    EXPECT_EQ(nullptr, ConnectToMx(Server, &state, true, &status, &text));
+    EXPECT_EQ(4u, status.Class);
+    EXPECT_EQ(4u, status.Subject);
+    EXPECT_EQ(1u, status.Detail);
+    EXPECT_EQ(
+        (std::vector<DWORD>{MxUsable, MxFailed, MxUsable}),
+        (std::vector<DWORD>{state.Hosts[0].Status, state.Hosts[1].Status, state.Hosts[2].Status}));
+    EXPECT_NE(0, state.LastTry);
+    // All refuse for good: 5.3.0.
+    for (MxHost& host : state.Hosts)
+        host.Port = refusing;
+    EXPECT_EQ(nullptr, ConnectToMx(Server, &state, false, &status, &text));
+    EXPECT_EQ(5u, status.Class);
+    EXPECT_EQ(3u, status.Subject);
+    EXPECT_NE(std::string::npos, text.find("554 5.7.1 go away")) << text;
+    // A name that does not exist fails for good; one the resolver cannot
+    // answer now stays usable.
+    SetDnsServerTable({{obtest::ipv4("127.0.0.1"), closed}}, 500);
+    state.Hosts = {MakeMxHost(10, "nowhere.invalid", 0, {})};
+    EXPECT_EQ(nullptr, ConnectToMx(Server, &state, false, &status, &text));
+    EXPECT_EQ(MxUsable, state.Hosts[0].Status);
+    EXPECT_EQ(4u, status.Class);
+    EXPECT_NE(std::string::npos, text.find("(WS-Error: 11002)")) << text;
+}
+
+TEST_F(Remote, NameServerFailuresAreTemporary) {
+    // No route and no name server: a DNS failure, counted, noticed at the
+    // notice step with 4.4.3, never on a retry request.
+    SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(mvtest::freePort())}}, 500);
+    queue("B0000000011", {"ok1@remote.test"});
+    EXPECT_FALSE(attempt("1:T,1"));
+    EXPECT_EQ(1u, state_.TryCount);
+    EXPECT_EQ("DNS server could not be contacted or generated an unexpected response",
+              state_.LastFailure);
+    EXPECT_FALSE(attempt("1:T,1", false));
+    EXPECT_EQ(1u, state_.TryCount);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(attempt("1:T,1"));
+    std::string report = onlyReport();
+    EXPECT_NE(std::string::npos, report.find("Status 4.4.3")) << report;
+    EXPECT_TRUE(exists(dir_ + "/B0000000011.RCP"));
 }
 
 } // namespace
