@@ -131,8 +131,16 @@ struct Logging {
 void logError(const Logging& log, DWORD id, const std::vector<std::string>& inserts) {
     if (log.Error == 0)
         return;
-    const char* a = inserts.size() > 0 ? inserts[0].c_str() : nullptr;
-    const char* b = inserts.size() > 1 ? inserts[1].c_str() : nullptr;
+    // Walked, not indexed: GCC's -O3 bounds check misreads inserts[1] of a
+    // one-element list inlined here.
+    const char* a = nullptr;
+    const char* b = nullptr;
+    for (const std::string& insert : inserts) {
+        if (a == nullptr)
+            a = insert.c_str();
+        else if (b == nullptr)
+            b = insert.c_str();
+    }
     XLogAppendToRecord(LOG_TYPE_ERR, log.Record, log.Error, id, static_cast<DWORD>(inserts.size()),
                        a, b);
 }
