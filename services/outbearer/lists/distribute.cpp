@@ -1,19 +1,241 @@
-// List distribution and digests: placeholders until distribution is built;
-// postings wait as ".MSG" and no digest is due.
+// ExpandMessage: one posting of a list made into one new message to all its
+// members, with the list's header script, reply and sender rules, loop check
+// and header and footer texts.
 #include "services/outbearer/lists/lists.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "rosterhub.h"
+#include "services/framework/service_config.h"
+#include "services/outbearer/lists/header_list.h"
+#include "services/outbearer/lists/header_script.h"
+#include "services/outbearer/outbearer.h"
 
 namespace outbearer {
 
-DWORD ExpandMessage(ServerHandle*, ListContext*, const std::string&) {
-    return 0;
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+const char* orNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
 }
 
-void AppendToDigest(ListContext*, const std::string&) {}
-
-bool IsDigestDue(ListContext*) {
-    return false;
+std::string firstAddress(std::string_view text) {
+    char address[RCP_ADDRESS_SIZE];
+    ParseFirstAddress(std::string(text).c_str(), address, sizeof address, nullptr, 0);
+    return address;
 }
 
-void CreateDigestMessage(ListContext*) {}
+// The members can be read: the enumeration starts and runs to its end. A
+// store that is busy (a member file held elsewhere) must keep the posting
+// rather than let it go to nobody. *count is the number of members.
+bool countMembers(MailingListHandle* list, size_t* count) {
+    *count = 0;
+    if (!StartMailingListMemberEnumeration(list))
+        return false;
+    std::string buffer(RCP_ADDRESS_SIZE, '\0');
+    bool ok = true;
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        if (FindNextMailingListMember(list, buffer.data(), &length)) {
+            ++*count;
+            continue;
+        }
+        DWORD error = GetLastError();
+        if (error == ERROR_MORE_DATA && length > buffer.size()) {
+            buffer.resize(length);
+            continue;
+        }
+        ok = error == ERROR_NO_MORE_ITEMS;
+        break;
+    }
+    CloseMailingListMemberEnumeration(list);
+    return ok;
+}
+
+// The posting's body after the header: CR removed from every line (the
+// writer puts it back once), up to the end-of-data line.
+bool copyBody(FILE* posting, CrlfWriter& out) {
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        int c;
+        while (piece.size() < 2047 && (c = std::getc(posting)) != EOF) {
+            piece += static_cast<char>(c);
+            if (c == '\n')
+                break;
+        }
+        if (piece.empty())
+            break;
+        std::erase(piece, '\r');
+        if (piece == ".\n" || piece == ".") {
+            int next = std::getc(posting);
+            if (next == EOF)
+                break;
+            std::ungetc(next, posting);
+        }
+        out.write(piece);
+    }
+    return !std::ferror(posting);
+}
+
+DWORD sendAbortNotice(ListContext* context, const std::string& path, const std::string& address,
+                      const std::string& requestAddress, const std::string& returnPath) {
+    if (address.empty())
+        return 1; // a notice to nobody: the posting is simply not distributed
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    FdCloser closer{fd};
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "\r\nThis message has not been delivered to the %s mail list\r\n"
+                  "because an ABORT command was encountered when processing the\r\n"
+                  "mail list header script.\r\n\r\n",
+                  context->Name.c_str());
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = StuffedOutput | BodyTextStuffed | BodyFileStuffed;
+    info.Directory = SpoolPaths.Incoming;
+    info.To = address.c_str();
+    info.From = requestAddress.c_str();
+    info.Subject = "Aborted mail list message";
+    info.LeadingHeaders = "Auto-Submitted: auto-generated\r\n";
+    info.ReturnPath = returnPath.c_str();
+    info.BodyText = text;
+    info.BodyFile = fd;
+    return CreateNewMailMessage(&info) ? 1 : 0;
+}
+
+} // namespace
+
+DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::string& path) {
+    std::string listAddress = MakeListAddress(context);
+    std::string requestAddress = MakeRequestAddress(context);
+    std::string returnPath;
+    if (context->BounceAction != 1 && !context->BouncesTo.empty())
+        returnPath = context->BouncesTo;
+
+    FilePtr posting(std::fopen(path.c_str(), "rbe"));
+    if (!posting)
+        return 0;
+    HeaderList headers;
+    if (!LoadMessageHeaders(posting.get(), &headers))
+        return 0;
+    if (headers.empty()) {
+        WriteDeadLetter(path, "Posting has no header", server, nullptr);
+        return 1;
+    }
+
+    bool aborted = false;
+    char abortAddress[2048];
+    HeaderScriptEnd end =
+        HeaderScriptInterpreter(headers, context->HeaderScript, context->Trusted != 0, &aborted,
+                                abortAddress, sizeof abortAddress);
+    if (end == HeaderScriptEnd::JumpLimit)
+        LogError("ErrorGeneral", 0,
+                 {"The header script of the mail list " + context->Name + " was ended after " +
+                  std::to_string(kMaxScriptJumps) + " jumps."});
+    if (aborted)
+        return sendAbortNotice(context, path, abortAddress, requestAddress, returnPath);
+
+    if (context->ReplyToList == 1 || context->ReplyToList == 2) {
+        if (context->ReplyToList == 2)
+            RemoveHeaders(headers, "Reply-To:");
+        if (FindHeader(headers, "Reply-To:", 1) == nullptr)
+            AppendHeader(headers, "Reply-To:", MakeListReplyAddress(context));
+    }
+    if (context->BounceAction == 1) {
+        if (std::optional<std::string_view> from = GetHeaderValue(headers, "From:", 1)) {
+            std::string address = firstAddress(*from);
+            if (!address.empty())
+                returnPath = address;
+        }
+    }
+    bool text = true;
+    if (std::optional<std::string_view> type = GetHeaderValue(headers, "Content-type:", 1))
+        text = mv::ascii::startsWithNoCase(*type, "text/plain");
+    while (FindHeader(headers, "Sender:", 1) != nullptr)
+        RewriteHeader(headers, "Sender:", "Original-sender: %v\n");
+    for (int n = 1;; ++n) {
+        std::optional<std::string_view> sender = GetHeaderValue(headers, "Original-sender:", n);
+        if (!sender) {
+            if (FindHeader(headers, "Original-sender:", n) == nullptr)
+                break;
+            continue;
+        }
+        if (mv::ascii::equalsNoCase(firstAddress(*sender), requestAddress)) {
+            WriteDeadLetter(path, "Mail loop detected when processing mailing list", server,
+                            nullptr);
+            return 1;
+        }
+    }
+
+    HANDLE temp = OpenTempFile("LST");
+    if (temp == INVALID_HANDLE_VALUE)
+        return 0;
+    FdCloser body{BK_FD_FROM_HANDLE(temp)};
+    {
+        CrlfWriter out(body.fd);
+        std::string baseDirectory;
+        if (context->Trusted == 0)
+            baseDirectory = BuildListDirectory(server, SpoolPaths.Lists, context->Domain.c_str(),
+                                               context->Name.c_str());
+        const char* base = baseDirectory.empty() ? nullptr : baseDirectory.c_str();
+        if (text)
+            ExpandDirectives(orNull(context->MessageHeaderDirectives), listAddress.c_str(), base,
+                             out);
+        if (!copyBody(posting.get(), out))
+            return 0;
+        if (text)
+            ExpandDirectives(orNull(context->MessageFooterDirectives), listAddress.c_str(), base,
+                             out);
+        out.write(".\n");
+        if (!out.flush())
+            return 0;
+    }
+    if (::lseek(body.fd, 0, SEEK_SET) != 0)
+        return 0;
+
+    size_t members = 0;
+    if (!countMembers(context->List, &members))
+        return 0;
+    if (members == 0)
+        return 3; // distributed to nobody
+    std::string leading = HeaderListToText(headers);
+    headers.clear();
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = StuffedOutput | BodyFileStuffed;
+    info.Directory = SpoolPaths.Incoming;
+    info.MailingList = context->List;
+    info.Sender = requestAddress.c_str();
+    info.DateHeaderName = NEW_MAIL_OMIT_HEADER;
+    info.MessageIdHeaderName = NEW_MAIL_OMIT_HEADER;
+    info.LeadingHeaders = leading.c_str();
+    info.ReturnPath = returnPath.c_str();
+    info.BodyFile = body.fd;
+    return CreateNewMailMessage(&info) ? 3 : 0;
+}
 
 } // namespace outbearer

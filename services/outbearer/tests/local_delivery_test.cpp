@@ -338,7 +338,8 @@ TEST_F(Local, ListAddressesGoToTheListServer) {
     passes();
     EXPECT_EQ(1u, listDir(inbox("alice")).size());
     EXPECT_FALSE(exists(domains() + "/$local$/B0000000001.RCP"));
-    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(spool() + "/lists/news"));
+    // Copied into the list's directory, then distributed by a later pass.
+    EXPECT_TRUE(listDir(spool() + "/lists/news").empty());
 }
 
 TEST_F(Local, ReportTextTable) {

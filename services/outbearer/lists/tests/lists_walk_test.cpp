@@ -81,19 +81,21 @@ TEST_F(ListWalk, DirectoriesOfDomainsListsAndRequests) {
                              "sales other.test B3.MSF\n", "request a-b d.test B5.MSF\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line << text;
     EXPECT_EQ(std::string::npos, text.find("B4")) << text;
-    EXPECT_EQ((std::vector<std::string>{"B1.MSG", "B2.MSG"}), listDir(lists() + "/sales"));
-    EXPECT_EQ(std::vector<std::string>{"B3.MSG"}, listDir(lists() + "/~other.test/sales"));
+    // Published as .MSG, then distributed (to nobody: the lists have no members).
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+    EXPECT_TRUE(listDir(lists() + "/~other.test/sales").empty());
     EXPECT_EQ(std::vector<std::string>{"B4.MSF"}, listDir(lists() + "/~other.test/~x.test/sales"));
 }
 
 TEST_F(ListWalk, PostingLifeCycleEdges) {
     createList("sales");
+    addMembers("sales", {"m@d.test"});
     createList("off");
     setDword("off", "Disable", 1);
     std::string dir = lists() + "/sales";
     // A .MSF whose .MSG exists is the same posting copied twice: dropped.
-    put(dir + "/B1.MSF", "second");
-    put(dir + "/B1.MSG", "first");
+    put(dir + "/B1.MSF", "Subject: second\r\n\r\n.\r\n");
+    put(dir + "/B1.MSG", "Subject: first\r\n\r\n.\r\n");
     // A posting whose deletion failed before is deleted, never distributed.
     put(dir + "/B2.MSG", "x");
     put(dir + "/B2.DEL", "note");
@@ -103,8 +105,12 @@ TEST_F(ListWalk, PostingLifeCycleEdges) {
 
     ProcessLists(Server, lists(), "");
 
-    EXPECT_EQ((std::vector<std::string>{"B1.MSG", "B5.MSF"}), listDir(dir));
-    EXPECT_EQ("first", mvtest::readFile(dir + "/B1.MSG"));
+    // Only the first copy went out; B2 was deleted, not distributed.
+    EXPECT_EQ(std::vector<std::string>{"B5.MSF"}, listDir(dir));
+    std::vector<std::string> out = ListFiles(incoming(), "MSG");
+    ASSERT_EQ(1u, out.size());
+    EXPECT_NE(std::string::npos,
+              mvtest::readFile(incoming() + "/" + out[0]).find("Subject: first\r\n"));
     EXPECT_EQ(std::vector<std::string>{"B3.MSF"}, listDir(lists() + "/off"));
     EXPECT_EQ(std::vector<std::string>{"B4.MSF"}, listDir(lists() + "/gone"));
 }
@@ -133,7 +139,7 @@ TEST_F(ListWalk, ALockedDirectoryWaitsForTheNextPass) {
     for (int fd : {toHolder[0], toHolder[1], fromHolder[0], fromHolder[1]})
         close(fd);
     ProcessLists(Server, lists(), "");
-    EXPECT_EQ(std::vector<std::string>{"B1.MSG"}, listDir(dir));
+    EXPECT_TRUE(listDir(dir).empty()) << "published and distributed";
 }
 
 TEST_F(ListWalk, ContextAndAddresses) {

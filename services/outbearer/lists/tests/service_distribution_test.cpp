@@ -1,0 +1,199 @@
+// List distribution in the running Outbearer program: postings mailed to a
+// list reach every member once, header scripts and footers show in what
+// python's email package reads, digests go out, and a kill -9 in the middle
+// of postings loses none and leaves no partial digest entry.
+#include "services/outbearer/lists/digest.h"
+#include "services/outbearer/lists/tests/lists_fixture.h"
+
+#include <csignal>
+#include <strings.h>
+
+#include "cofferhub.h"
+
+using namespace outbearer;
+using obtest::listDir;
+
+namespace {
+
+class DistributionService : public listtest::ListsTest {
+  protected:
+    void SetUp() override {
+        ListsTest::SetUp();
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "Timeout", 1);
+        installAgent();
+    }
+    std::string inbox(const std::string& mailbox) const {
+        return root_->path() + "/MAILBOXES/" + mailbox + "/INBOX";
+    }
+    // A posting from alice into incoming as the receiver writes it.
+    void post(const std::string& to, const std::string& subject, const std::string& body) {
+        std::string id = "B80000" + std::to_string(10000 + ++posted_);
+        putMessage(id, "alice@d.test", {to},
+                   "From: Alice <alice@d.test>\r\nTo: " + to + "\r\nSubject: " + subject +
+                       "\r\n\r\n" + body);
+    }
+    // One line per message of the INBOXes under MAILBOXES: mailbox, subject,
+    // sender, reply-to and the body with line ends as "|".
+    std::string readInboxes() {
+        std::string out, err;
+        int status = mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
+import email, os, sys
+from email import policy
+root = sys.argv[1]
+for box in sorted(os.listdir(root)):
+    d = os.path.join(root, box, 'INBOX')
+    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        if not name.upper().endswith('.MSG'):
+            continue
+        m = email.message_from_binary_file(open(os.path.join(d, name), 'rb'), policy=policy.default)
+        body = m.get_content().replace('\r\n', '|').replace('\n', '|')
+        print('%s\t%s\t%s\t%s\t%s' % (box, m['Subject'], m['Sender'], m['Reply-To'], body))
+)",
+                                               root_->path() + "/MAILBOXES"},
+                                              60000, &out, &err);
+        EXPECT_EQ(0, status) << err;
+        return out;
+    }
+    size_t inboxCount(const std::string& mailbox) {
+        return ListFiles(inbox(mailbox), "MSG").size();
+    }
+    int posted_ = 0;
+};
+
+} // namespace
+
+TEST_F(DistributionService, PostingReachesEveryMemberOnceWithScriptAndFooter) {
+    for (const char* name : {"alice", "carol"})
+        ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
+    createList("sales");
+    addMembers("sales", {"alice@d.test", "carol@d.test"});
+    setDword("sales", "ReplyToList", 2);
+    setString("sales", "MessageFooterDirectives", "-- footer --");
+    setString("sales", "HeaderScript", "REWRITE Subject: AS [sales] %v\n");
+    closeServer();
+    startAgent();
+    post("sales@d.test", "hello", "Hi all.\r\n");
+    ASSERT_TRUE(
+        waitFor([&] { return inboxCount("alice") == 1 && inboxCount("carol") == 1; }, 30000));
+    std::string out = readInboxes();
+    for (const char* box : {"alice", "carol"})
+        EXPECT_NE(std::string::npos,
+                  out.find(std::string(box) +
+                           "\t[sales] hello\tsales-request@d.test\tsales@d.test\tHi all.|"
+                           "-- footer --|"))
+            << out;
+}
+
+TEST_F(DistributionService, ThreeHundredMembersAndADigest) {
+    ASSERT_TRUE(CreateMailbox(Server, "dave", 0, nullptr));
+    createList("big");
+    std::string members;
+    for (int i = 0; i < 300; ++i)
+        members += "m" + std::to_string(i) + "@d.test\n";
+    put(lists() + "/big-request/big.txt", members);
+    setDword("big", "WhoCanSend", 2);
+    createList("big-digest");
+    addMembers("big-digest", {"dave@d.test"});
+    setString("big-digest", "DigestFrequency", "1D");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(CreateMailbox(Server, ("m" + std::to_string(i)).c_str(), 0, nullptr));
+    closeServer();
+    startAgent();
+    post("big@d.test", "first", "one\r\n");
+    post("big@d.test", "second", "two\r\n");
+    std::string digestDir = lists() + "/big-digest";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return mvtest::readFile(digestDir + "/digest.txt").find("| Message 2 ") !=
+                   std::string::npos;
+        },
+        30000));
+    // The period began two days ago: the next pass sends the digest.
+    ASSERT_TRUE(WriteDigestStart(digestDir, time(nullptr) - 2 * 86400));
+    ASSERT_TRUE(waitFor([&] { return inboxCount("dave") == 1; }, 30000));
+    std::string out, err;
+    ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
+import email, os, sys
+from email import policy
+d = sys.argv[1]
+name = [n for n in os.listdir(d) if n.upper().endswith('.MSG')][0]
+m = email.message_from_binary_file(open(os.path.join(d, name), 'rb'), policy=policy.default)
+body = m.get_content()
+sep = '.' + ' '.join(['------'] * 10) + '.'
+entries = [e for e in body.split(sep)[1:]]
+print(m['Subject'])
+for e in entries:
+    print([l for l in e.splitlines() if l.startswith('Subject:')][0])
+)",
+                                           inbox("dave")},
+                                          60000, &out, &err))
+        << err;
+    EXPECT_EQ(0u, out.find("Digest from ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nSubject: first\nSubject: second\n")) << out;
+    EXPECT_TRUE(waitFor([&] { return mvtest::readFile(digestDir + "/digest.txt").empty(); }));
+    // Each member has each posting once.
+    auto copies = [&] {
+        size_t n = 0;
+        for (int i = 0; i < 300; ++i)
+            n += inboxCount("m" + std::to_string(i));
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return copies() == 600; }, 60000)) << copies();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(2u, inboxCount("m" + std::to_string(i))) << i;
+}
+
+TEST_F(DistributionService, KillDuringPostingsLosesNoneAndLeavesNoPartialEntry) {
+    ASSERT_TRUE(CreateMailbox(Server, "bob", 0, nullptr));
+    createList("team");
+    addMembers("team", {"bob@d.test"});
+    setDword("team", "WhoCanSend", 2);
+    createList("team-digest");
+    addMembers("team-digest", {"bob@d.test"});
+    setString("team-digest", "DigestFrequency", "100D");
+    closeServer();
+    startAgent();
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 5; ++i)
+            post("team@d.test", "p" + std::to_string(round * 5 + i),
+                 std::string(3000, 'x') + "\r\n");
+        usleep(static_cast<useconds_t>(20000 + round * 40000));
+        killAgent();
+        startAgent();
+    }
+    std::string out, err;
+    const char* check = R"(
+import email, os, sys
+from email import policy
+d = sys.argv[1]
+seen = set()
+for name in os.listdir(d):
+    if name.upper().endswith('.MSG'):
+        m = email.message_from_binary_file(open(os.path.join(d, name), 'rb'), policy=policy.default)
+        seen.add(str(m['Subject']))
+print(len(seen))
+)";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            out.clear();
+            mvtest::runProgramWithin({"/usr/bin/python3", "-c", check, inbox("bob")}, 60000, &out,
+                                     &err);
+            return out == "20\n";
+        },
+        60000))
+        << out << err;
+    // Every digest entry is whole: its head, the posting's lines, the closing line.
+    std::string digest = mvtest::readFile(lists() + "/team-digest/digest.txt");
+    const std::string sep =
+        "\r\n..------ ------ ------ ------ ------ ------ ------ ------ ------ ------.\r\n";
+    size_t entries = 0;
+    for (size_t at = digest.find(sep); at != std::string::npos; at = digest.find(sep, at + 1)) {
+        size_t next = digest.find(sep, at + 1);
+        std::string entry =
+            digest.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        EXPECT_TRUE(entry.ends_with(std::string(3000, 'x') + "\r\n\r\n")) << entry.size();
+        ++entries;
+    }
+    EXPECT_GE(entries, 20u);
+    EXPECT_EQ(0u, digest.find(sep));
+}
