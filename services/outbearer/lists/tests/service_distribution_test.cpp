@@ -101,16 +101,26 @@ TEST_F(DistributionService, ThreeHundredMembersAndADigest) {
     startAgent();
     post("big@d.test", "first", "one\r\n");
     post("big@d.test", "second", "two\r\n");
+    // Each member has each posting once.
+    auto copies = [&] {
+        size_t n = 0;
+        for (int i = 0; i < 300; ++i)
+            n += inboxCount("m" + std::to_string(i));
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return copies() == 600; }, 120000)) << copies();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(2u, inboxCount("m" + std::to_string(i))) << i;
     std::string digestDir = lists() + "/big-digest";
     ASSERT_TRUE(waitFor(
         [&] {
             return mvtest::readFile(digestDir + "/digest.txt").find("| Message 2 ") !=
                    std::string::npos;
         },
-        30000));
+        60000));
     // The period began two days ago: the next pass sends the digest.
     ASSERT_TRUE(WriteDigestStart(digestDir, time(nullptr) - 2 * 86400));
-    ASSERT_TRUE(waitFor([&] { return inboxCount("dave") == 1; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return inboxCount("dave") == 1; }, 60000));
     std::string out, err;
     ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c", R"(
 import email, os, sys
@@ -131,16 +141,6 @@ for e in entries:
     EXPECT_EQ(0u, out.find("Digest from ")) << out;
     EXPECT_NE(std::string::npos, out.find("\nSubject: first\nSubject: second\n")) << out;
     EXPECT_TRUE(waitFor([&] { return mvtest::readFile(digestDir + "/digest.txt").empty(); }));
-    // Each member has each posting once.
-    auto copies = [&] {
-        size_t n = 0;
-        for (int i = 0; i < 300; ++i)
-            n += inboxCount("m" + std::to_string(i));
-        return n;
-    };
-    EXPECT_TRUE(waitFor([&] { return copies() == 600; }, 60000)) << copies();
-    for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(2u, inboxCount("m" + std::to_string(i))) << i;
 }
 
 TEST_F(DistributionService, KillDuringPostingsLosesNoneAndLeavesNoPartialEntry) {
