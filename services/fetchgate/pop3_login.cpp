@@ -16,6 +16,7 @@
 #include "realmhub.h"
 #include "services/fetchgate/inbox_lock_keeper.h"
 #include "services/fetchgate/quota_charge.h"
+#include "services/framework/mailbox_logon.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
 
@@ -40,48 +41,11 @@ std::string defaultDomainOr(ServerHandle* server, const char* domain) {
     return name;
 }
 
-// Follows "RealMailbox" a bounded number of times: a loop of redirections
-// ends in a failed logon instead of holding a worker. served gets the name of
-// the mailbox opened.
-MailboxHandle* openMailboxFollowingReal(ServerHandle* server, const char* mailbox,
-                                        const char* domain, const char* password, char* served,
-                                        size_t servedSize) {
-    std::string name = mailbox;
-    for (int hop = 0;; ++hop) {
-        MailboxHandle* handle =
-            password != nullptr
-                ? CreateOpenMailboxPsw(server, name.c_str(), domain, nullptr, password)
-                : CreateOpenMailbox(server, name.c_str(), domain, nullptr);
-        if (handle == nullptr)
-            return nullptr;
-        char real[65] = "";
-        DWORD size = sizeof real;
-        if (!GetMailboxProperty(handle, "RealMailbox", real, &size, nullptr) || real[0] == '\0' ||
-            mv::ascii::equalsNoCase(real, name)) {
-            std::snprintf(served, servedSize, "%s", name.c_str());
-            return handle;
-        }
-        CloseMailbox(handle);
-        if (hop == kRealMailboxHops) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
-        name = real;
-    }
-}
-
 enum class Refusal { None, Suspended, AccessDenied, Failed };
 
 // The access key and the last-access stamp of a mailbox that authenticated.
 Refusal admitMailbox(ServerHandle* server, MailboxHandle* mailbox) {
-    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
-    if (!GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) || keys[AccessKeyPop3] != '1') {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return Refusal::AccessDenied;
-    }
-    DWORD now = static_cast<DWORD>(time(nullptr));
-    SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccClient", &now, sizeof now);
-    return Refusal::None;
+    return AdmitMailbox(server, mailbox, AccessKeyPop3) ? Refusal::None : Refusal::AccessDenied;
 }
 
 const char* refusalText(Refusal refusal) {
@@ -317,7 +281,7 @@ void CmdPass(ClientConnection* connection) {
         return;
     }
     session->OpenedMailbox =
-        openMailboxFollowingReal(server, session->Mailbox, session->Domain, password.c_str(),
+        OpenMailboxFollowingReal(server, session->Mailbox, session->Domain, password.c_str(),
                                  session->ServedMailbox, sizeof session->ServedMailbox);
     if (session->OpenedMailbox == nullptr ||
         !ValidMailboxPassword(session->OpenedMailbox, password.c_str())) {
@@ -350,7 +314,7 @@ void CmdApop(ClientConnection* connection) {
         return;
     }
     session->OpenedMailbox =
-        openMailboxFollowingReal(server, session->Mailbox, session->Domain, nullptr,
+        OpenMailboxFollowingReal(server, session->Mailbox, session->Domain, nullptr,
                                  session->ServedMailbox, sizeof session->ServedMailbox);
     char password[257] = "";
     if (session->OpenedMailbox == nullptr ||

@@ -36,7 +36,6 @@ constexpr DWORD kLineMax = 1023;     // bytes of a command line kept
 constexpr DWORD kReplyMax = 1024;    // characters of a reply, CR LF included
 constexpr DWORD kTimeoutFloor = 600; // seconds
 constexpr ULONGLONG kLogonFailureDelayMs = 2000;
-constexpr int kRealMailboxHops = 4;
 
 enum IoStates : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3 };
 
