@@ -23,7 +23,9 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
+    {"AUTHENTICATE", StartAuthenticate, NonAuth},
     {"CAPABILITY", HandleCapability, Any},
+    {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
     {"NOOP", HandleNoop, Any},
 };
@@ -66,13 +68,6 @@ void DispatchAuthenticated(ImapSession* session) {
 
 void DispatchSelected(ImapSession* session) {
     dispatch(session, Selected);
-}
-
-void HandleChallengeResponse(ImapSession* session) {
-    // No SASL exchange runs without AUTHENTICATE: the line is not one.
-    session->ProtocolState = AfterGreeting;
-    AppendResponseText(session->Response, "* BAD no authentication exchange in progress\r\n");
-    SendResponse(session);
 }
 
 BOOL HandleUnknownCommand(ImapSession* session) {

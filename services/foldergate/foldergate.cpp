@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/store/uid_clock.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
@@ -33,6 +34,8 @@ BOOL InitService(ServerHandle* server) {
     if (!CreateSpoolDirectory(server))
         return FALSE;
     LoadAuthPlugins(server, GetServiceName(), "imap");
+    // New folders take a UIDVALIDITY above the last one kept in the hive.
+    foldergate::SetUidValidityServer(server);
     foldergate::StartIdleScan();
     return TRUE;
 }

@@ -1,6 +1,7 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
 #include "services/foldergate/imap_session.h"
+#include "services/framework/timer_queue.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,554 +17,589 @@ DWORD g_timeout = kTimeoutFloor;
 
 namespace {
 
-constexpr const char *kOutOfMemory = "* BYE Server out of memory\r\n";
-constexpr const char *kAutologout = "* BYE Autologout; idle for too long\r\n";
+constexpr const char* kOutOfMemory = "* BYE Server out of memory\r\n";
+constexpr const char* kAutologout = "* BYE Autologout; idle for too long\r\n";
 
 std::atomic<LONG> g_waitingWorkers{0};
 
-uint64_t nowSeconds() { return static_cast<uint64_t>(time(nullptr)); }
+uint64_t nowSeconds() {
+    return static_cast<uint64_t>(time(nullptr));
+}
 
 // What a completion brought, taken from the strand's slots.
 struct Events {
-  bool ReadDone = false;
-  DWORD ReadBytes = 0;
-  bool ReadOk = false;
-  bool WriteDone = false;
-  bool WriteOk = false;
-  unsigned Wakes = 0;
-  bool any() const { return ReadDone || WriteDone || Wakes != 0; }
+    bool ReadDone = false;
+    DWORD ReadBytes = 0;
+    bool ReadOk = false;
+    bool WriteDone = false;
+    bool WriteOk = false;
+    unsigned Wakes = 0;
+    bool any() const { return ReadDone || WriteDone || Wakes != 0; }
 };
 
-Events takeEvents(ImapSession *s) {
-  Events e;
-  e.ReadDone = s->ReadDone;
-  e.ReadBytes = s->ReadBytes;
-  e.ReadOk = s->ReadOk;
-  e.WriteDone = s->WriteDone;
-  e.WriteOk = s->WriteOk;
-  e.Wakes = s->Wakes;
-  s->ReadDone = s->WriteDone = false;
-  s->Wakes = 0;
-  return e;
+Events takeEvents(ImapSession* s) {
+    Events e;
+    e.ReadDone = s->ReadDone;
+    e.ReadBytes = s->ReadBytes;
+    e.ReadOk = s->ReadOk;
+    e.WriteDone = s->WriteDone;
+    e.WriteOk = s->WriteOk;
+    e.Wakes = s->Wakes;
+    s->ReadDone = s->WriteDone = false;
+    s->Wakes = 0;
+    return e;
 }
 
 // One more operation in flight; the strand runs, so the session stays.
-void countIssue(ImapSession *s) {
-  std::lock_guard<std::mutex> guard(s->StrandLock);
-  ++s->Outstanding;
-  AcquireConnection(s->Connection);
+void countIssue(ImapSession* s) {
+    std::lock_guard<std::mutex> guard(s->StrandLock);
+    ++s->Outstanding;
+    AcquireConnection(s->Connection);
 }
 
 // An issue that posted nothing: undone. True when the session is now to be
 // freed.
-bool undoIssue(ImapSession *s) {
-  ClientConnection *connection = s->Connection;
-  bool last;
-  {
-    std::lock_guard<std::mutex> guard(s->StrandLock);
-    --s->Outstanding;
-    last = s->Ended && s->Outstanding == 0 && !s->Running;
-  }
-  ReleaseConnection(connection);
-  return last;
+bool undoIssue(ImapSession* s) {
+    ClientConnection* connection = s->Connection;
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(s->StrandLock);
+        --s->Outstanding;
+        last = s->Ended && s->Outstanding == 0 && !s->Running;
+    }
+    ReleaseConnection(connection);
+    return last;
 }
 
-void freeSession(ImapSession *s);
+void freeSession(ImapSession* s);
 
-void issueRead(ImapSession *s) {
-  s->IoState = ReadingRequest;
-  s->ScanState = ReadingRequest;
-  std::memset(&s->ReadOverlapped, 0, sizeof s->ReadOverlapped);
-  countIssue(s);
-  s->ReadInFlight = true;
-  DWORD got = 0;
-  if (SvcReadFile(SvcHandleFromFd(s->Socket), s->ReadBuffer, kReadChunk, &got,
-                  &s->ReadOverlapped) ||
-      GetLastError() == ERROR_IO_PENDING)
-    return;
-  s->ReadInFlight = false;
-  undoIssue(s); // the strand runs: never the last
-  s->Closing = 1;
+// A held reply's time has come: the session is woken on the port.
+void replyDue(LONG, void* context, DWORD) {
+    auto* connection = static_cast<ClientConnection*>(context);
+    ImapSession* s = sessionOf(connection);
+    WakeSession(s, WakeReply);
+    if (undoIssue(s))
+        freeSession(s);
 }
 
-void afterResponseWritten(ImapSession *s);
+// True while the reply must wait (DelayResponse); the first call sets the
+// timer, which holds the session like an operation in flight.
+bool holdReply(ImapSession* s) {
+    if (s->ReplyNotBeforeMs == 0)
+        return false;
+    uint64_t now = GetTickCount64();
+    if (now >= s->ReplyNotBeforeMs || s->Closing != 0) {
+        s->ReplyNotBeforeMs = 0;
+        return false;
+    }
+    if (s->ReplyTimerSet)
+        return true;
+    // The queue fires on whole seconds: one more than the rest never comes early.
+    LONG seconds = static_cast<LONG>((s->ReplyNotBeforeMs - now + 999) / 1000 + 1);
+    countIssue(s);
+    if (!ScheduleTimerCallback(seconds, replyDue, s->Connection, 0)) {
+        undoIssue(s);
+        s->ReplyNotBeforeMs = 0;
+        return false;
+    }
+    s->ReplyTimerSet = true;
+    return true;
+}
+
+void issueRead(ImapSession* s) {
+    s->IoState = ReadingRequest;
+    s->ScanState = ReadingRequest;
+    std::memset(&s->ReadOverlapped, 0, sizeof s->ReadOverlapped);
+    countIssue(s);
+    s->ReadInFlight = true;
+    DWORD got = 0;
+    if (SvcReadFile(SvcHandleFromFd(s->Socket), s->ReadBuffer, kReadChunk, &got,
+                    &s->ReadOverlapped) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return;
+    s->ReadInFlight = false;
+    undoIssue(s); // the strand runs: never the last
+    s->Closing = 1;
+}
+
+void afterResponseWritten(ImapSession* s);
 
 // A write is done (at once or by its completion).
-void writeFinished(ImapSession *s, bool ok) {
-  s->WriteInFlight = false;
-  if (s->Writing.capacity() > kReadChunk * 4)
-    std::string().swap(s->Writing);
-  else
-    s->Writing.clear();
-  s->LastActive = nowSeconds();
-  if (!ok)
-    s->Closing = 1;
-  else if (s->IoState == WritingResponse)
-    afterResponseWritten(s);
-  s->IoState = s->ReadInFlight ? ReadingRequest : Started;
-  s->ScanState = s->IoState;
+void writeFinished(ImapSession* s, bool ok) {
+    s->WriteInFlight = false;
+    if (s->Writing.capacity() > kReadChunk * 4)
+        std::string().swap(s->Writing);
+    else
+        s->Writing.clear();
+    s->LastActive = nowSeconds();
+    if (!ok)
+        s->Closing = 1;
+    else if (s->IoState == WritingResponse)
+        afterResponseWritten(s);
+    s->IoState = s->ReadInFlight ? ReadingRequest : Started;
+    s->ScanState = s->IoState;
 }
 
 // Writes Response as the given kind of write.
-void writeResponse(ImapSession *s, DWORD ioState) {
-  if (s->Response.Lost) {
-    // Never a reply with a part missing: say why and end.
+void writeResponse(ImapSession* s, DWORD ioState) {
+    if (s->Response.Lost) {
+        // Never a reply with a part missing: say why and end.
+        ClearResponse(s->Response);
+        AppendResponseText(s->Response, kOutOfMemory);
+        s->Closing = 2;
+    }
+    s->Writing.swap(s->Response.Text);
     ClearResponse(s->Response);
-    AppendResponseText(s->Response, kOutOfMemory);
-    s->Closing = 2;
-  }
-  s->Writing.swap(s->Response.Text);
-  ClearResponse(s->Response);
-  s->ResponseReady = false;
-  if (ioState == WritingResponse)
-    LogResponse(s, s->Writing);
-  s->BytesSent += s->Writing.size();
-  if (s->CountAfterWrite) {
-    CountTransfer(s->BytesSent);
-    s->BytesSent = 0;
-    s->CountAfterWrite = false;
-  }
-  s->IoState = ioState;
-  s->ScanState = ioState;
-  s->InfoProtocolState = s->ProtocolState;
-  size_t done = 0;
-  if (s->DirectBudget > 0) {
-    // Most replies fit the socket's buffer: sent at once, without a trip
-    // through the port. The port takes what is left.
-    --s->DirectBudget;
-    ssize_t n = ::send(s->Socket, s->Writing.data(), s->Writing.size(),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0 && static_cast<size_t>(n) == s->Writing.size()) {
-      writeFinished(s, true);
-      return;
+    s->ResponseReady = false;
+    if (ioState == WritingResponse)
+        LogResponse(s, s->Writing);
+    s->BytesSent += s->Writing.size();
+    if (s->CountAfterWrite) {
+        CountTransfer(s->BytesSent);
+        s->BytesSent = 0;
+        s->CountAfterWrite = false;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      s->Closing = 1;
-      return;
+    s->IoState = ioState;
+    s->ScanState = ioState;
+    s->InfoProtocolState = s->ProtocolState;
+    size_t done = 0;
+    if (s->DirectBudget > 0) {
+        // Most replies fit the socket's buffer: sent at once, without a trip
+        // through the port. The port takes what is left.
+        --s->DirectBudget;
+        ssize_t n =
+            ::send(s->Socket, s->Writing.data(), s->Writing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 && static_cast<size_t>(n) == s->Writing.size()) {
+            writeFinished(s, true);
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            s->Closing = 1;
+            return;
+        }
+        done = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    done = n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  std::memset(&s->WriteOverlapped, 0, sizeof s->WriteOverlapped);
-  countIssue(s);
-  s->WriteInFlight = true;
-  DWORD sent = 0;
-  if (SvcWriteFile(SvcHandleFromFd(s->Socket), s->Writing.data() + done,
-                   static_cast<DWORD>(s->Writing.size() - done), &sent,
-                   &s->WriteOverlapped) ||
-      GetLastError() == ERROR_IO_PENDING)
-    return;
-  s->WriteInFlight = false;
-  undoIssue(s);
-  s->Closing = 1;
+    std::memset(&s->WriteOverlapped, 0, sizeof s->WriteOverlapped);
+    countIssue(s);
+    s->WriteInFlight = true;
+    DWORD sent = 0;
+    if (SvcWriteFile(SvcHandleFromFd(s->Socket), s->Writing.data() + done,
+                     static_cast<DWORD>(s->Writing.size() - done), &sent, &s->WriteOverlapped) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return;
+    s->WriteInFlight = false;
+    undoIssue(s);
+    s->Closing = 1;
 }
 
-void endSession(ImapSession *s, bool orderly) {
-  ClientConnection *connection = s->Connection;
-  if (connection->Logging.OperationNetworkConnection != 0) {
-    std::string when = LogTime(connection);
-    LogEntry(s, connection->Logging.OperationNetworkConnection,
-             orderly ? 0x61400113u : 0x61400114u,
-             {connection->RemoteAddr, when.c_str()}, 0);
-  }
-  {
-    std::lock_guard<std::mutex> guard(s->StrandLock);
-    s->Ended = true;
-  }
-  SOCKET sock =
-      __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
-  if (sock != INVALID_SOCKET) {
-    if (!orderly) {
-      linger reset{1, 0};
-      setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+void endSession(ImapSession* s, bool orderly) {
+    ClientConnection* connection = s->Connection;
+    if (connection->Logging.OperationNetworkConnection != 0) {
+        std::string when = LogTime(connection);
+        LogEntry(s, connection->Logging.OperationNetworkConnection,
+                 orderly ? 0x61400113u : 0x61400114u, {connection->RemoteAddr, when.c_str()}, 0);
     }
-    // Pending operations complete with an error and are dropped.
-    SvcCloseSocket(sock);
-  }
+    {
+        std::lock_guard<std::mutex> guard(s->StrandLock);
+        s->Ended = true;
+    }
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
+    if (sock != INVALID_SOCKET) {
+        if (!orderly) {
+            linger reset{1, 0};
+            setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        // Pending operations complete with an error and are dropped.
+        SvcCloseSocket(sock);
+    }
 }
 
 // What follows a written reply, by the protocol state the handler left.
-void afterResponseWritten(ImapSession *s) {
-  switch (s->ProtocolState) {
-  case AfterGreeting:
-    s->ProtocolState = AwaitingNonAuthCmds;
-    break;
-  case AwaitingChallengeCompletion:
-    s->ProtocolState = AwaitingChallengeResponse;
-    break;
-  case AwaitingNonAuthResponseCompletion:
-  case AwaitingAuthResponseCompletion:
-    s->ProtocolState = AwaitingAuthCmds;
-    break;
-  case AfterSelectResponse:
-  case AwaitingSelectedResponseCompletion:
-    s->ProtocolState = AwaitingSelectedCmds;
-    break;
-  case AwaitingLogoutResponseCompletion:
-    s->Closing = 2;
-    break;
-  default:
-    break;
-  }
-  s->InfoProtocolState = s->ProtocolState;
-  if (s->ProtocolState == AwaitingAuthCmds) {
-    std::lock_guard<std::mutex> guard(s->InfoLock);
-    s->InfoUser = s->UserId;
-  }
-  s->Reader.SetAuthenticated(s->ProtocolState >=
-                             AwaitingNonAuthResponseCompletion);
+void afterResponseWritten(ImapSession* s) {
+    switch (s->ProtocolState) {
+    case AfterGreeting:
+        s->ProtocolState = AwaitingNonAuthCmds;
+        break;
+    case AwaitingChallengeCompletion:
+        s->ProtocolState = AwaitingChallengeResponse;
+        break;
+    case AwaitingNonAuthResponseCompletion:
+    case AwaitingAuthResponseCompletion:
+        s->ProtocolState = AwaitingAuthCmds;
+        break;
+    case AfterSelectResponse:
+    case AwaitingSelectedResponseCompletion:
+        s->ProtocolState = AwaitingSelectedCmds;
+        break;
+    case AwaitingLogoutResponseCompletion:
+        s->Closing = 2;
+        break;
+    default:
+        break;
+    }
+    s->InfoProtocolState = s->ProtocolState;
+    if (s->ProtocolState == AwaitingAuthCmds) {
+        std::lock_guard<std::mutex> guard(s->InfoLock);
+        s->InfoUser = s->UserId;
+    }
+    s->Reader.SetAuthenticated(s->ProtocolState >= AwaitingNonAuthResponseCompletion);
 }
 
 // The protocol state machine for one assembled request.
-void handleRequest(ImapSession *s) {
-  switch (s->ProtocolState) {
-  case AwaitingNonAuthCmds:
-    if (!ParseTagAndCommand(s)) {
-      s->ProtocolState = AfterGreeting;
-      SendResponse(s);
-      return;
+void handleRequest(ImapSession* s) {
+    switch (s->ProtocolState) {
+    case AwaitingNonAuthCmds:
+        if (!ParseTagAndCommand(s)) {
+            s->ProtocolState = AfterGreeting;
+            SendResponse(s);
+            return;
+        }
+        DispatchNonAuthenticated(s);
+        return;
+    case AwaitingChallengeResponse:
+        HandleChallengeResponse(s);
+        return;
+    case AwaitingAuthCmds:
+    case AwaitingSelectedCmds: {
+        bool selected = s->ProtocolState == AwaitingSelectedCmds;
+        if (!ParseTagAndCommand(s)) {
+            s->ProtocolState =
+                selected ? AwaitingSelectedResponseCompletion : AwaitingAuthResponseCompletion;
+            SendResponse(s);
+            return;
+        }
+        s->CountAfterWrite = true;
+        if (selected)
+            DispatchSelected(s);
+        else
+            DispatchAuthenticated(s);
+        return;
     }
-    DispatchNonAuthenticated(s);
-    return;
-  case AwaitingChallengeResponse:
-    HandleChallengeResponse(s);
-    return;
-  case AwaitingAuthCmds:
-  case AwaitingSelectedCmds: {
-    bool selected = s->ProtocolState == AwaitingSelectedCmds;
-    if (!ParseTagAndCommand(s)) {
-      s->ProtocolState = selected ? AwaitingSelectedResponseCompletion
-                                  : AwaitingAuthResponseCompletion;
-      SendResponse(s);
-      return;
+    default:
+        s->Closing = 1;
+        return;
     }
-    s->CountAfterWrite = true;
-    if (selected)
-      DispatchSelected(s);
-    else
-      DispatchAuthenticated(s);
-    return;
-  }
-  default:
-    s->Closing = 1;
-    return;
-  }
 }
 
-void handleWakes(ImapSession *s, unsigned wakes) {
-  if (wakes & WakeStart)
-    GreetSession(s);
-  if (wakes & WakeEnd)
-    s->Closing = 1;
-  if (wakes & WakeRollLog)
-    RollLogRecord(s);
-  if (!(wakes & WakeScan) || s->Closing != 0)
-    return;
-  IdleFacts facts{s->WriteInFlight ? static_cast<DWORD>(WritingResponse)
-                                   : s->IoState,
-                  s->ProtocolState, false, s->LastActive.load()};
-  switch (JudgeIdle(facts, nowSeconds(), g_timeout)) {
-  case IdleVerdict::Autologout:
-    if (!s->AutologoutSent && !s->WriteInFlight) {
-      s->AutologoutSent = true;
-      ClearResponse(s->Response);
-      AppendResponseText(s->Response, kAutologout);
-      writeResponse(s, WritingResponse);
-      s->Closing = s->Closing == 0 ? 2 : s->Closing;
-    } else {
-      s->Closing = 1;
+void handleWakes(ImapSession* s, unsigned wakes) {
+    if (wakes & WakeReply)
+        s->ReplyTimerSet = false;
+    if (wakes & WakeStart)
+        GreetSession(s);
+    if (wakes & WakeEnd)
+        s->Closing = 1;
+    if (wakes & WakeRollLog)
+        RollLogRecord(s);
+    if (!(wakes & WakeScan) || s->Closing != 0)
+        return;
+    IdleFacts facts{s->WriteInFlight ? static_cast<DWORD>(WritingResponse) : s->IoState,
+                    s->ProtocolState, false, s->LastActive.load()};
+    switch (JudgeIdle(facts, nowSeconds(), g_timeout)) {
+    case IdleVerdict::Autologout:
+        if (!s->AutologoutSent && !s->WriteInFlight) {
+            s->AutologoutSent = true;
+            ClearResponse(s->Response);
+            AppendResponseText(s->Response, kAutologout);
+            writeResponse(s, WritingResponse);
+            s->Closing = s->Closing == 0 ? 2 : s->Closing;
+        } else {
+            s->Closing = 1;
+        }
+        break;
+    case IdleVerdict::Abort:
+        s->Closing = 1;
+        break;
+    case IdleVerdict::None:
+        break;
     }
-    break;
-  case IdleVerdict::Abort:
-    s->Closing = 1;
-    break;
-  case IdleVerdict::None:
-    break;
-  }
 }
 
 // Runs the session until it waits for the network.
-void advance(ImapSession *s) {
-  for (;;) {
-    if (s->Ended)
-      return;
-    if (s->Closing == 1) {
-      endSession(s, false);
-      return;
-    }
-    if (s->WriteInFlight)
-      return;
-    if (s->Closing == 2) {
-      endSession(s, true);
-      return;
-    }
-    if (s->ResponseReady) {
-      writeResponse(s, WritingResponse);
-      continue;
-    }
-    ReadStep step = s->Reader.Next();
-    switch (step) {
-    case ReadStep::NeedMore:
-      if (s->PeerClosed) {
-        s->Closing = 1;
-        continue;
-      }
-      if (s->ReadInFlight)
-        return;
-      if (s->DirectBudget > 0) {
-        // Pipelined requests are taken at once, a budget's worth per turn.
-        --s->DirectBudget;
-        ssize_t n = ::recv(s->Socket, s->ReadBuffer, kReadChunk, MSG_DONTWAIT);
-        if (n > 0) {
-          s->LastActive = nowSeconds();
-          s->Reader.Feed(s->ReadBuffer, static_cast<size_t>(n));
-          continue;
+void advance(ImapSession* s) {
+    for (;;) {
+        if (s->Ended)
+            return;
+        if (s->Closing == 1) {
+            endSession(s, false);
+            return;
         }
-        if (n == 0) {
-          s->PeerClosed = true;
-          continue;
+        if (s->WriteInFlight)
+            return;
+        if (s->Closing == 2) {
+            endSession(s, true);
+            return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          s->Closing = 1;
-          continue;
+        if (s->ResponseReady) {
+            if (holdReply(s))
+                return;
+            writeResponse(s, WritingResponse);
+            continue;
         }
-      }
-      issueRead(s);
-      if (s->Closing == 0)
-        return;
-      continue;
-    case ReadStep::Continuation:
-      ClearResponse(s->Response);
-      AppendResponseText(s->Response, kContinuation);
-      writeResponse(s, WritingMoreDataResponse);
-      continue;
-    case ReadStep::Refused:
-    case ReadStep::RefusedClose:
-      ClearResponse(s->Response);
-      AppendResponseText(s->Response, s->Reader.Refusal());
-      LogResponse(s, s->Response.Text);
-      writeResponse(s, WritingTooLongResponse);
-      if (step == ReadStep::RefusedClose && s->Closing == 0)
-        s->Closing = 2;
-      continue;
-    case ReadStep::Request:
-      s->Request.Reset(s->Reader.Take());
-      handleRequest(s);
-      if (!s->ResponseReady && s->Closing == 0 && !s->WriteInFlight)
-        s->Closing = 1; // every request is answered
-      continue;
+        ReadStep step = s->Reader.Next();
+        switch (step) {
+        case ReadStep::NeedMore:
+            if (s->PeerClosed) {
+                s->Closing = 1;
+                continue;
+            }
+            if (s->ReadInFlight)
+                return;
+            if (s->DirectBudget > 0) {
+                // Pipelined requests are taken at once, a budget's worth per turn.
+                --s->DirectBudget;
+                ssize_t n = ::recv(s->Socket, s->ReadBuffer, kReadChunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    s->LastActive = nowSeconds();
+                    s->Reader.Feed(s->ReadBuffer, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0) {
+                    s->PeerClosed = true;
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    s->Closing = 1;
+                    continue;
+                }
+            }
+            issueRead(s);
+            if (s->Closing == 0)
+                return;
+            continue;
+        case ReadStep::Continuation:
+            ClearResponse(s->Response);
+            AppendResponseText(s->Response, kContinuation);
+            writeResponse(s, WritingMoreDataResponse);
+            continue;
+        case ReadStep::Refused:
+        case ReadStep::RefusedClose:
+            ClearResponse(s->Response);
+            AppendResponseText(s->Response, s->Reader.Refusal());
+            LogResponse(s, s->Response.Text);
+            writeResponse(s, WritingTooLongResponse);
+            if (step == ReadStep::RefusedClose && s->Closing == 0)
+                s->Closing = 2;
+            continue;
+        case ReadStep::Request:
+            s->Request.Reset(s->Reader.Take());
+            handleRequest(s);
+            if (!s->ResponseReady && s->Closing == 0 && !s->WriteInFlight)
+                s->Closing = 1; // every request is answered
+            continue;
+        }
     }
-  }
 }
 
-void process(ImapSession *s, const Events &e) {
-  if (s->Ended)
-    return;
-  uint64_t now = nowSeconds();
-  if (e.WriteDone)
-    writeFinished(s, e.WriteOk);
-  if (e.ReadDone) {
-    s->ReadInFlight = false;
-    s->LastActive = now;
-    if (!e.ReadOk)
-      s->Closing = 1;
-    else if (e.ReadBytes == 0)
-      s->PeerClosed = true; // the client closed: what it sent before still runs
-    else
-      s->Reader.Feed(s->ReadBuffer, e.ReadBytes);
-    if (!s->WriteInFlight)
-      s->ScanState = Started;
-  }
-  if (e.Wakes != 0)
-    handleWakes(s, e.Wakes);
-  advance(s);
+void process(ImapSession* s, const Events& e) {
+    if (s->Ended)
+        return;
+    uint64_t now = nowSeconds();
+    if (e.WriteDone)
+        writeFinished(s, e.WriteOk);
+    if (e.ReadDone) {
+        s->ReadInFlight = false;
+        s->LastActive = now;
+        if (!e.ReadOk)
+            s->Closing = 1;
+        else if (e.ReadBytes == 0)
+            s->PeerClosed = true; // the client closed: what it sent before still runs
+        else
+            s->Reader.Feed(s->ReadBuffer, e.ReadBytes);
+        if (!s->WriteInFlight)
+            s->ScanState = Started;
+    }
+    if (e.Wakes != 0)
+        handleWakes(s, e.Wakes);
+    advance(s);
 }
 
 // Runs the strand until no event waits, then lets it go; frees an ended
 // session once nothing is in flight on it.
-void runStrand(ImapSession *s) {
-  s->DirectBudget = kDirectBudget;
-  for (;;) {
-    Events e;
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> guard(s->StrandLock);
-      e = takeEvents(s);
-      if (!e.any()) {
-        s->Running = false;
-        last = s->Ended && s->Outstanding == 0;
-      }
+void runStrand(ImapSession* s) {
+    s->DirectBudget = kDirectBudget;
+    for (;;) {
+        Events e;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(s->StrandLock);
+            e = takeEvents(s);
+            if (!e.any()) {
+                s->Running = false;
+                last = s->Ended && s->Outstanding == 0;
+            }
+        }
+        if (!e.any()) {
+            if (last)
+                freeSession(s);
+            return;
+        }
+        process(s, e);
     }
-    if (!e.any()) {
-      if (last)
-        freeSession(s);
-      return;
-    }
-    process(s, e);
-  }
 }
 
-void freeSession(ImapSession *s) {
-  ClientConnection *connection = s->Connection;
-  RemoveSession(s);
-  LockConnectionList();
-  connection->pProtocolInfo = nullptr;
-  UnlockConnectionList();
-  if (s->SaslSession != nullptr && s->SaslPlugin != nullptr)
-    s->SaslPlugin->AuthClose(s->SaslSession);
-  XLogCloseRecord(s->Log);
-  UnlinkConnection(connection);
-  FreeClientConnection(connection);
-  delete s;
+void freeSession(ImapSession* s) {
+    ClientConnection* connection = s->Connection;
+    RemoveSession(s);
+    LockConnectionList();
+    connection->pProtocolInfo = nullptr;
+    UnlockConnectionList();
+    if (s->SaslSession != nullptr && s->SaslPlugin != nullptr)
+        s->SaslPlugin->AuthClose(s->SaslSession);
+    XLogCloseRecord(s->Log);
+    UnlinkConnection(connection);
+    FreeClientConnection(connection);
+    delete s;
 }
 
 // A completion for the session: queued to its strand, run when no one runs it.
-void takeCompletion(ClientConnection *connection, OVERLAPPED *overlapped,
-                    DWORD bytes, bool ok) {
-  ImapSession *s = sessionOf(connection);
-  if (s == nullptr) {
+void takeCompletion(ClientConnection* connection, OVERLAPPED* overlapped, DWORD bytes, bool ok) {
+    ImapSession* s = sessionOf(connection);
+    if (s == nullptr) {
+        ReleaseConnection(connection);
+        return;
+    }
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> guard(s->StrandLock);
+        if (overlapped == &s->ReadOverlapped) {
+            s->ReadDone = true;
+            s->ReadBytes = bytes;
+            s->ReadOk = ok;
+        } else if (overlapped == &s->WriteOverlapped) {
+            s->WriteDone = true;
+            s->WriteOk = ok;
+        } else {
+            s->WakePosted = false;
+        }
+        --s->Outstanding;
+        if (!s->Running) {
+            s->Running = true;
+            run = true;
+        }
+    }
+    if (run)
+        runStrand(s);
     ReleaseConnection(connection);
-    return;
-  }
-  bool run = false;
-  {
-    std::lock_guard<std::mutex> guard(s->StrandLock);
-    if (overlapped == &s->ReadOverlapped) {
-      s->ReadDone = true;
-      s->ReadBytes = bytes;
-      s->ReadOk = ok;
-    } else if (overlapped == &s->WriteOverlapped) {
-      s->WriteDone = true;
-      s->WriteOk = ok;
-    } else {
-      s->WakePosted = false;
-    }
-    --s->Outstanding;
-    if (!s->Running) {
-      s->Running = true;
-      run = true;
-    }
-  }
-  if (run)
-    runStrand(s);
-  ReleaseConnection(connection);
 }
 
 } // namespace
 
 DWORD EffectiveTimeout(DWORD configured) {
-  return configured < kTimeoutFloor ? kTimeoutFloor : configured;
+    return configured < kTimeoutFloor ? kTimeoutFloor : configured;
 }
 
-IdleVerdict JudgeIdle(const IdleFacts &facts, uint64_t now, DWORD timeout) {
-  uint64_t idle = now > facts.LastActive ? now - facts.LastActive : 0;
-  if (facts.ProtocolState == AwaitingLogoutResponseCompletion &&
-      idle > kLogoutGrace)
-    return IdleVerdict::Abort;
-  if (facts.Busy)
+IdleVerdict JudgeIdle(const IdleFacts& facts, uint64_t now, DWORD timeout) {
+    uint64_t idle = now > facts.LastActive ? now - facts.LastActive : 0;
+    if (facts.ProtocolState == AwaitingLogoutResponseCompletion && idle > kLogoutGrace)
+        return IdleVerdict::Abort;
+    if (facts.Busy)
+        return IdleVerdict::None;
+    if (facts.IoState == ReadingRequest && idle > timeout)
+        return IdleVerdict::Autologout;
+    if (idle > uint64_t{2} * timeout)
+        return IdleVerdict::Abort;
     return IdleVerdict::None;
-  if (facts.IoState == ReadingRequest && idle > timeout)
-    return IdleVerdict::Autologout;
-  if (idle > uint64_t{2} * timeout)
-    return IdleVerdict::Abort;
-  return IdleVerdict::None;
 }
 
-BOOL SendResponse(ImapSession *session) {
-  session->ResponseReady = true;
-  return TRUE;
+void DelayResponse(ImapSession* session, uint64_t notBeforeMs) {
+    session->ReplyNotBeforeMs = notBeforeMs;
 }
 
-void EnterResponseState(ImapSession *session) {
-  switch (session->ProtocolState) {
-  case AwaitingNonAuthCmds:
-    session->ProtocolState = AfterGreeting;
-    break;
-  case AwaitingAuthCmds:
-    session->ProtocolState = AwaitingAuthResponseCompletion;
-    break;
-  case AwaitingSelectedCmds:
-    session->ProtocolState = AwaitingSelectedResponseCompletion;
-    break;
-  default:
-    break;
-  }
-}
-
-BOOL WakeSession(ImapSession *session, unsigned reason) {
-  {
-    std::lock_guard<std::mutex> guard(session->StrandLock);
-    if (session->Ended)
-      return FALSE;
-    session->Wakes |= reason;
-    if (session->WakePosted || session->Running)
-      return TRUE; // the runner or the wake-up on its way sees it
-    session->WakePosted = true;
-    ++session->Outstanding;
-    AcquireConnection(session->Connection);
-  }
-  ClientConnection *connection = session->Connection;
-  if (SvcPostQueuedCompletionStatus(connection->Port, 0,
-                                    reinterpret_cast<ULONG_PTR>(connection),
-                                    &session->WakeOverlapped))
+BOOL SendResponse(ImapSession* session) {
+    session->ResponseReady = true;
     return TRUE;
-  // Only a closed port refuses a post: the process is ending.
-  {
-    std::lock_guard<std::mutex> guard(session->StrandLock);
-    session->WakePosted = false;
-    --session->Outstanding;
-  }
-  ReleaseConnection(connection);
-  return FALSE;
 }
 
-void BeginSession(ImapSession *session) {
-  {
-    std::lock_guard<std::mutex> guard(session->StrandLock);
-    session->Running = true;
-  }
-  session->DirectBudget = kDirectBudget;
-  GreetSession(session);
-  advance(session);
-  runStrand(session);
+void EnterResponseState(ImapSession* session) {
+    switch (session->ProtocolState) {
+    case AwaitingNonAuthCmds:
+        session->ProtocolState = AfterGreeting;
+        break;
+    case AwaitingAuthCmds:
+        session->ProtocolState = AwaitingAuthResponseCompletion;
+        break;
+    case AwaitingSelectedCmds:
+        session->ProtocolState = AwaitingSelectedResponseCompletion;
+        break;
+    default:
+        break;
+    }
 }
 
-void DropConnection(ClientConnection *connection) {
-  SOCKET sock =
-      __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
-  if (sock != INVALID_SOCKET) {
-    linger reset{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    SvcCloseSocket(sock);
-  }
-  UnlinkConnection(connection);
-  FreeClientConnection(connection);
+BOOL WakeSession(ImapSession* session, unsigned reason) {
+    {
+        std::lock_guard<std::mutex> guard(session->StrandLock);
+        if (session->Ended)
+            return FALSE;
+        session->Wakes |= reason;
+        if (session->WakePosted || session->Running)
+            return TRUE; // the runner or the wake-up on its way sees it
+        session->WakePosted = true;
+        ++session->Outstanding;
+        AcquireConnection(session->Connection);
+    }
+    ClientConnection* connection = session->Connection;
+    if (SvcPostQueuedCompletionStatus(connection->Port, 0, reinterpret_cast<ULONG_PTR>(connection),
+                                      &session->WakeOverlapped))
+        return TRUE;
+    // Only a closed port refuses a post: the process is ending.
+    {
+        std::lock_guard<std::mutex> guard(session->StrandLock);
+        session->WakePosted = false;
+        --session->Outstanding;
+    }
+    ReleaseConnection(connection);
+    return FALSE;
 }
 
-LONG WaitingWorkers() { return g_waitingWorkers.load(); }
+void BeginSession(ImapSession* session) {
+    {
+        std::lock_guard<std::mutex> guard(session->StrandLock);
+        session->Running = true;
+    }
+    session->DirectBudget = kDirectBudget;
+    GreetSession(session);
+    advance(session);
+    runStrand(session);
+}
+
+void DropConnection(ClientConnection* connection) {
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
+    if (sock != INVALID_SOCKET) {
+        linger reset{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        SvcCloseSocket(sock);
+    }
+    UnlinkConnection(connection);
+    FreeClientConnection(connection);
+}
+
+LONG WaitingWorkers() {
+    return g_waitingWorkers.load();
+}
 
 } // namespace foldergate
 
 using namespace foldergate;
 
 void CompletionWorkerThread(HANDLE port) {
-  for (;;) {
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    LPOVERLAPPED overlapped = nullptr;
-    ++g_waitingWorkers;
-    BOOL ok =
-        SvcGetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 60000);
-    --g_waitingWorkers;
-    if (ServerStopping)
-      return;
-    if (overlapped == nullptr) {
-      if (!ok && GetLastError() == ERROR_ABANDONED_WAIT_0)
-        return;
-      ScanSessions(static_cast<uint64_t>(time(nullptr)));
-      continue;
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED overlapped = nullptr;
+        ++g_waitingWorkers;
+        BOOL ok = SvcGetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 60000);
+        --g_waitingWorkers;
+        if (ServerStopping)
+            return;
+        if (overlapped == nullptr) {
+            if (!ok && GetLastError() == ERROR_ABANDONED_WAIT_0)
+                return;
+            ScanSessions(static_cast<uint64_t>(time(nullptr)));
+            continue;
+        }
+        auto* connection = reinterpret_cast<ClientConnection*>(key);
+        if (connection != nullptr)
+            takeCompletion(connection, overlapped, bytes, ok != FALSE);
     }
-    auto *connection = reinterpret_cast<ClientConnection *>(key);
-    if (connection != nullptr)
-      takeCompletion(connection, overlapped, bytes, ok != FALSE);
-  }
 }

@@ -37,118 +37,121 @@
 #include "postkit_log.h"
 #include "services/foldergate/request_reader.h"
 #include "services/foldergate/response_buffer.h"
+#include "services/foldergate/store/folder_names.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/server.h"
 
 namespace foldergate {
 
-constexpr DWORD kTimeoutFloor = 1800; // seconds
-constexpr DWORD kLogoutGrace = 10;    // seconds after the LOGOUT reply
-constexpr size_t kReadChunk = 16384;  // bytes asked of one socket read
-constexpr DWORD kLogRollover =
-    32768; // log bytes before a record is rolled over
+constexpr DWORD kTimeoutFloor = 1800;        // seconds
+constexpr DWORD kLogoutGrace = 10;           // seconds after the LOGOUT reply
+constexpr size_t kReadChunk = 16384;         // bytes asked of one socket read
+constexpr DWORD kLogRollover = 32768;        // log bytes before a record is rolled over
 constexpr unsigned kScanIntervalSeconds = 5; // the idle scan's period
-constexpr unsigned kDirectBudget =
-    32; // direct sends and receives per turn of a strand
+constexpr unsigned kDirectBudget = 32;       // direct sends and receives per turn of a strand
 
 enum ImapIoState : DWORD {
-  Started = 0,
-  ReadingRequest = 1,
-  WritingMoreDataResponse = 2,
-  WritingTooLongResponse = 3,
-  WritingResponse = 4,
+    Started = 0,
+    ReadingRequest = 1,
+    WritingMoreDataResponse = 2,
+    WritingTooLongResponse = 3,
+    WritingResponse = 4,
 };
 
 enum ImapProtocolState : DWORD {
-  AfterGreeting = 1,
-  AwaitingNonAuthCmds = 2,
-  AwaitingChallengeCompletion = 3,
-  AwaitingChallengeResponse = 4,
-  AwaitingNonAuthResponseCompletion = 5,
-  AwaitingAuthCmds = 6,
-  AwaitingAuthResponseCompletion = 7,
-  AfterSelectResponse = 8,
-  AwaitingSelectedCmds = 9,
-  AwaitingSelectedResponseCompletion = 10,
-  AwaitingLogoutResponseCompletion = 11,
-  ContinueSendingFetchResp = 12,
+    AfterGreeting = 1,
+    AwaitingNonAuthCmds = 2,
+    AwaitingChallengeCompletion = 3,
+    AwaitingChallengeResponse = 4,
+    AwaitingNonAuthResponseCompletion = 5,
+    AwaitingAuthCmds = 6,
+    AwaitingAuthResponseCompletion = 7,
+    AfterSelectResponse = 8,
+    AwaitingSelectedCmds = 9,
+    AwaitingSelectedResponseCompletion = 10,
+    AwaitingLogoutResponseCompletion = 11,
+    ContinueSendingFetchResp = 12,
 };
 
 // Why a session was woken (bits; several may be pending).
 enum WakeReason : unsigned {
-  WakeScan = 1,    // the idle scan found it overdue
-  WakeEnd = 2,     // end the session (aborted)
-  WakeUpdates = 4, // unsolicited updates wait for it
-  WakeRollLog = 8, // roll the log record over (the connection dump)
-  WakeStart = 16,  // a new session: greet the client
+    WakeScan = 1,    // the idle scan found it overdue
+    WakeEnd = 2,     // end the session (aborted)
+    WakeUpdates = 4, // unsolicited updates wait for it
+    WakeRollLog = 8, // roll the log record over (the connection dump)
+    WakeReply = 32,  // a held reply is due (DelayResponse)
+    WakeStart = 16,  // a new session: greet the client
 };
 
 struct ImapSession {
-  // ---- Strand (guarded by StrandLock) ----
-  std::mutex StrandLock;
-  bool Running = false;  // a worker runs the session now
-  int Outstanding = 0;   // socket operations and wake-ups not yet taken
-  bool ReadDone = false; // a read completion waits: ReadBytes, ReadOk
-  DWORD ReadBytes = 0;
-  bool ReadOk = false;
-  bool WriteDone = false; // a write completion waits: WriteOk
-  bool WriteOk = false;
-  unsigned Wakes = 0;      // WakeReason bits
-  bool WakePosted = false; // a wake-up is on its way
-  bool Ended = false;      // the socket is closed; freed once idle
-  // ---- The session's own (the running worker's) ----
-  ClientConnection *Connection = nullptr;
-  ServerHandle *Server = nullptr;
-  SOCKET Socket = INVALID_SOCKET;
-  OVERLAPPED ReadOverlapped{};
-  OVERLAPPED WriteOverlapped{};
-  OVERLAPPED WakeOverlapped{};
-  bool ReadInFlight = false;
-  bool WriteInFlight = false;
-  bool PeerClosed = false;
-  unsigned DirectBudget = 0; // socket calls left before yielding to the port
-  DWORD IoState = Started;
-  DWORD ProtocolState = AfterGreeting;
-  int Closing = 0; // 1 abort, 2 orderly close once the reply is written
-  RequestAssembler Reader;
-  char ReadBuffer[kReadChunk];
-  ImapRequest Request;
-  ResponseBuffer Response;
-  bool ResponseReady = false;          // SendResponse was called for Response
-  std::string Writing;                 // the bytes of the write in flight
-  uint64_t BytesSent = 0;              // since the last CountTransfer
-  std::atomic<uint64_t> LastActive{0}; // seconds; read by the idle scan
-  std::atomic<DWORD> ScanState{0};     // IoState for the idle scan's eyes
-  bool AutologoutSent = false;
-  bool CountAfterWrite =
-      false; // the reply ends a command of the counted states
-  // ---- Seen by the connection dump (guarded by InfoLock) ----
-  std::mutex InfoLock;
-  std::string InfoCommand;
-  std::string InfoUser;
-  std::atomic<DWORD> InfoProtocolState{AfterGreeting};
-  // ---- Protocol log ----
-  LogRecord *Log = nullptr;
-  DWORD LogBytes = 0;
-  uint64_t LogLiteralSkip = 0; // response bytes still to leave out of the log
-  // ---- Identity and login ----
-  char UserId[128] = {};
-  char LocalDomain[257] = {};
-  char MailboxName[65] = {};
-  char DomainName[257] = {};
-  std::string FirstArgument;
-  std::string SecondArgument;
-  AuthPluginEntry *SaslPlugin = nullptr;
-  AuthSession *SaslSession = nullptr;
-  BOOL Privileged = FALSE;
-  BOOL QuotasEnabled = FALSE;
-  std::string SelectedName;
-  bool IdleActive = false;
-  std::string IdleTag;
+    // ---- Strand (guarded by StrandLock) ----
+    std::mutex StrandLock;
+    bool Running = false;  // a worker runs the session now
+    int Outstanding = 0;   // socket operations and wake-ups not yet taken
+    bool ReadDone = false; // a read completion waits: ReadBytes, ReadOk
+    DWORD ReadBytes = 0;
+    bool ReadOk = false;
+    bool WriteDone = false; // a write completion waits: WriteOk
+    bool WriteOk = false;
+    unsigned Wakes = 0;      // WakeReason bits
+    bool WakePosted = false; // a wake-up is on its way
+    bool Ended = false;      // the socket is closed; freed once idle
+    // ---- The session's own (the running worker's) ----
+    ClientConnection* Connection = nullptr;
+    ServerHandle* Server = nullptr;
+    SOCKET Socket = INVALID_SOCKET;
+    OVERLAPPED ReadOverlapped{};
+    OVERLAPPED WriteOverlapped{};
+    OVERLAPPED WakeOverlapped{};
+    bool ReadInFlight = false;
+    bool WriteInFlight = false;
+    bool PeerClosed = false;
+    unsigned DirectBudget = 0; // socket calls left before yielding to the port
+    DWORD IoState = Started;
+    DWORD ProtocolState = AfterGreeting;
+    int Closing = 0; // 1 abort, 2 orderly close once the reply is written
+    RequestAssembler Reader;
+    char ReadBuffer[kReadChunk];
+    ImapRequest Request;
+    ResponseBuffer Response;
+    bool ResponseReady = false;          // SendResponse was called for Response
+    std::string Writing;                 // the bytes of the write in flight
+    uint64_t BytesSent = 0;              // since the last CountTransfer
+    std::atomic<uint64_t> LastActive{0}; // seconds; read by the idle scan
+    std::atomic<DWORD> ScanState{0};     // IoState for the idle scan's eyes
+    bool AutologoutSent = false;
+    bool CountAfterWrite = false; // the reply ends a command of the counted states
+    // ---- Seen by the connection dump (guarded by InfoLock) ----
+    std::mutex InfoLock;
+    std::string InfoCommand;
+    std::string InfoUser;
+    std::atomic<DWORD> InfoProtocolState{AfterGreeting};
+    // ---- Protocol log ----
+    LogRecord* Log = nullptr;
+    DWORD LogBytes = 0;
+    uint64_t LogLiteralSkip = 0; // response bytes still to leave out of the log
+    // ---- Identity and login ----
+    char UserId[128] = {};
+    char LocalDomain[257] = {};
+    char MailboxName[65] = {};
+    char DomainName[257] = {};
+    std::string FirstArgument;
+    std::string SecondArgument;
+    AuthPluginEntry* SaslPlugin = nullptr;
+    AuthSession* SaslSession = nullptr;
+    BOOL Privileged = FALSE;
+    BOOL QuotasEnabled = FALSE;
+    std::string SelectedName;
+    std::string SaslTag;           // the AUTHENTICATE command's, for the exchange's end
+    MailboxContext Store;          // whose folders: the real mailbox after a RealMailbox login
+    uint64_t ReplyNotBeforeMs = 0; // DelayResponse: the reply waits until then
+    bool ReplyTimerSet = false;
+    bool IdleActive = false;
+    std::string IdleTag;
 };
 
-inline ImapSession *sessionOf(ClientConnection *connection) {
-  return static_cast<ImapSession *>(connection->pProtocolInfo);
+inline ImapSession* sessionOf(ClientConnection* connection) {
+    return static_cast<ImapSession*>(connection->pProtocolInfo);
 }
 
 extern DWORD g_timeout; // seconds, at least kTimeoutFloor
@@ -159,25 +162,27 @@ DWORD EffectiveTimeout(DWORD configured);
 // ---- Engine ---------------------------------------------------------------
 // Reads the session's settings, opens its log record and puts the greeting
 // in Response (on its strand).
-void GreetSession(ImapSession *session);
+void GreetSession(ImapSession* session);
 // Runs a new session's first steps on the calling thread, as its strand.
-void BeginSession(ImapSession *session);
+void BeginSession(ImapSession* session);
 // Resets and closes a connection that never got a session, and frees it.
-void DropConnection(ClientConnection *connection);
+void DropConnection(ClientConnection* connection);
 // Marks Response as the reply to write (the engine writes it when the
 // handler returns). Always TRUE: a failed write ends the session.
-BOOL SendResponse(ImapSession *session);
+BOOL SendResponse(ImapSession* session);
+// Holds the next reply until the monotonic time notBeforeMs (GetTickCount64):
+// the timer queue wakes the session then, and no worker waits meanwhile.
+void DelayResponse(ImapSession* session, uint64_t notBeforeMs);
 // 2 -> 1, 6 -> 7, 9 -> 10; other states stay.
-void EnterResponseState(ImapSession *session);
+void EnterResponseState(ImapSession* session);
 // Asks the session's strand to run with the reason; FALSE when it has ended.
-BOOL WakeSession(ImapSession *session, unsigned reason);
+BOOL WakeSession(ImapSession* session, unsigned reason);
 // The connection list: every live session, for the idle scan and the dump.
 void InitSessionList();
-BOOL AddSession(ImapSession *session);
-void RemoveSession(ImapSession *session);
+BOOL AddSession(ImapSession* session);
+void RemoveSession(ImapSession* session);
 // Calls visit for each listed session under the list's lock.
-void ForEachSession(void (*visit)(ImapSession *session, void *context),
-                    void *context);
+void ForEachSession(void (*visit)(ImapSession* session, void* context), void* context);
 size_t SessionCount();
 // The engine's workers waiting on the port now.
 LONG WaitingWorkers();
@@ -188,49 +193,50 @@ void ScanSessions(uint64_t now);
 // What the idle scan does with a session (pure, for the scan and tests).
 enum class IdleVerdict { None, Autologout, Abort };
 struct IdleFacts {
-  DWORD IoState;
-  DWORD ProtocolState;
-  bool Busy;
-  uint64_t LastActive;
+    DWORD IoState;
+    DWORD ProtocolState;
+    bool Busy;
+    uint64_t LastActive;
 };
-IdleVerdict JudgeIdle(const IdleFacts &facts, uint64_t now, DWORD timeout);
+IdleVerdict JudgeIdle(const IdleFacts& facts, uint64_t now, DWORD timeout);
 
 // ---- Requests
 // ---------------------------------------------------------------- Takes the
 // tag and command of session->Request; on failure the reply is in Response and
 // FALSE comes back. Logs the request (LOGIN logs itself).
-BOOL ParseTagAndCommand(ImapSession *session);
-inline const char *NextArgument(ImapSession *session, const char **error,
-                                size_t *length = nullptr) {
-  return NextArgument(session->Request, error, length);
+BOOL ParseTagAndCommand(ImapSession* session);
+inline const char* NextArgument(ImapSession* session, const char** error,
+                                size_t* length = nullptr) {
+    return NextArgument(session->Request, error, length);
 }
-inline void SkipArguments(ImapSession *session) {
-  SkipArguments(session->Request);
+inline void SkipArguments(ImapSession* session) {
+    SkipArguments(session->Request);
 }
 
 // ---- Dispatch and commands ------------------------------------------------
-void DispatchNonAuthenticated(ImapSession *session);
+void DispatchNonAuthenticated(ImapSession* session);
 // The client's line of a SASL exchange (protocol state 4).
-void HandleChallengeResponse(ImapSession *session);
-void DispatchAuthenticated(ImapSession *session);
-void DispatchSelected(ImapSession *session);
-BOOL HandleCapability(ImapSession *session);
-BOOL HandleNoop(ImapSession *session);
-BOOL HandleLogout(ImapSession *session);
-BOOL HandleUnknownCommand(ImapSession *session);
+void HandleChallengeResponse(ImapSession* session);
+void DispatchAuthenticated(ImapSession* session);
+void DispatchSelected(ImapSession* session);
+BOOL HandleCapability(ImapSession* session);
+BOOL HandleLogin(ImapSession* session);
+BOOL StartAuthenticate(ImapSession* session);
+BOOL HandleNoop(ImapSession* session);
+BOOL HandleLogout(ImapSession* session);
+BOOL HandleUnknownCommand(ImapSession* session);
 
 // ---- Protocol log ---------------------------------------------------------
-std::string LogTime(const ClientConnection *connection);
+std::string LogTime(const ClientConnection* connection);
 // One entry when the flag word is nonzero; counts bytes and rolls over.
-void LogEntry(ImapSession *session, DWORD flags, DWORD messageId,
-              std::initializer_list<const char *> inserts, DWORD bytes);
-void LogRequest(ImapSession *session);
-void LogResponse(ImapSession *session, const std::string &text);
-void RollLogRecord(ImapSession *session);
+void LogEntry(ImapSession* session, DWORD flags, DWORD messageId,
+              std::initializer_list<const char*> inserts, DWORD bytes);
+void LogRequest(ImapSession* session);
+void LogResponse(ImapSession* session, const std::string& text);
+void RollLogRecord(ImapSession* session);
 // The lines of a response as logged: without line ends and without literal
 // data; skip carries literal bytes still due from an earlier response.
-std::vector<std::string> LoggedResponseLines(const std::string &text,
-                                             uint64_t &skip);
+std::vector<std::string> LoggedResponseLines(const std::string& text, uint64_t& skip);
 
 // ---- Diagnostics ----------------------------------------------------------
 void WriteImapDump();

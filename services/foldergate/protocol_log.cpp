@@ -91,6 +91,9 @@ void LogRequest(ImapSession* session) {
         arguments = request.Text.substr(
             request.Cursor, end == std::string::npos ? std::string::npos : end - request.Cursor);
     }
+    // An initial SASL response after the mechanism would be a secret.
+    if (strcasecmp(request.Command.c_str(), "AUTHENTICATE") == 0)
+        arguments = arguments.substr(0, arguments.find(' '));
     LogEntry(session, flags, 0x61404100u,
              {session->UserId, request.Tag.c_str(), request.Command.c_str(), arguments.c_str()},
              static_cast<DWORD>(arguments.size() + 32));

@@ -1,0 +1,60 @@
+// The end of every login: failures logged, counted and delayed; success completed.
+#include "services/foldergate/imap_login.h"
+
+#include <cstdio>
+#include <string>
+
+#include "postkit_quota.h"
+#include "realmhub.h"
+#include "services/foldergate/store/mailbox_prepare.h"
+#include "services/framework/session_counters.h"
+
+namespace foldergate {
+
+void LogAuthenticationFailure(ImapSession* session, const char* mailbox, const char* domain,
+                              DWORD error, uint64_t arrivedMs) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(error));
+    DWORD flags = session->Connection->Logging.ErrorAuthentication;
+    if (flags != 0 && session->Log != nullptr) {
+        const char* inserts[] = {mailbox, domain, number};
+        XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, 0xA1400205u, 3, inserts);
+    }
+    CountLogonFailure();
+    DelayResponse(session, arrivedMs + kLogonFailureDelayMs);
+}
+
+void BuildUserId(ImapSession* session) {
+    std::string domain = session->DomainName;
+    if (domain.empty()) {
+        char name[257] = "";
+        GetDefaultDomainName(session->Server, name, sizeof name);
+        domain = name;
+    }
+    std::snprintf(session->UserId, sizeof session->UserId, "%s@%s", session->MailboxName,
+                  domain.c_str());
+}
+
+void CompleteLogin(ImapSession* session, const std::string& tag, const char* okText,
+                   const char* failText) {
+    BuildUserId(session);
+    session->Privileged = TRUE;
+    if (session->QuotasEnabled) {
+        DWORD privilege = 0;
+        session->Privileged = QtaIsUserPrivileged(session->Server, session->DomainName,
+                                                  session->Store.Mailbox.c_str(), &privilege) &&
+                              privilege != 0;
+    }
+    session->Store.Server = session->Server;
+    session->Store.Domain = session->DomainName;
+    DWORD error = 0;
+    if (PrepareMailboxAtLogin(session->Store, &error)) {
+        AppendResponseFormat(session->Response, okText, tag.c_str());
+        session->ProtocolState = AwaitingNonAuthResponseCompletion;
+        return;
+    }
+    AppendResponseFormat(session->Response, failText, tag.c_str(), static_cast<int>(error));
+    session->ProtocolState = AfterGreeting;
+}
+
+} // namespace foldergate

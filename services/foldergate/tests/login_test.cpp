@@ -1,0 +1,281 @@
+// LOGIN and AUTHENTICATE end to end: real clients, refusals, the first login's index, logs.
+#include "services/foldergate/tests/foldergate_fixture.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <future>
+
+#include "cofferhub.h"
+#include "platform/root.h"
+#include "realmhub.h"
+#include "services/framework/perf_counters.h"
+
+namespace {
+
+using fgtest::ImapLine;
+
+uint64_t msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+}
+
+class Login : public fgtest::FoldergateTest {
+  protected:
+    void SetUp() override {
+        FoldergateTest::SetUp();
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, server_);
+        createMailbox("alice", "pw");
+    }
+    void TearDown() override {
+        stopServer();
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        TermMailboxManager();
+        FoldergateTest::TearDown();
+    }
+    void createMailbox(const std::string& name, const std::string& password,
+                       const char* domain = nullptr) {
+        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, domain)) << name << GetLastError();
+        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
+        ASSERT_NE(nullptr, mailbox);
+        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
+        CloseMailbox(mailbox);
+    }
+    void setMailboxText(const std::string& name, const char* property, const std::string& value) {
+        mvtest::setString(mvtest::productKey("MailUsers\\" + name), property, value);
+    }
+    std::string inboxOf(const std::string& name) {
+        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
+        EXPECT_NE(nullptr, mailbox);
+        char directory[512] = "";
+        DWORD size = sizeof directory;
+        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
+        CloseMailbox(mailbox);
+        return std::string(directory) + "/INBOX";
+    }
+    std::vector<uint32_t> counterBlock() {
+        std::string bytes =
+            mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
+        std::vector<uint32_t> words(7);
+        if (bytes.size() >= 28)
+            std::memcpy(words.data(), bytes.data(), 28);
+        return words;
+    }
+    std::vector<std::string> namesIn(const std::string& folder) {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ServerHandle* server_ = nullptr;
+};
+
+TEST_F(Login, RealClientsLogInAndTheFirstLoginMakesTheInboxIndex) {
+    createMailbox("carol", "p w\"q\\");
+    std::string inbox = inboxOf("alice");
+    MvMakeDirs(inbox.c_str(), 0700);
+    mvtest::writeFile(inbox + "/B0000000001.MSF", "Subject: old\r\n\r\nx\r\n");
+    mvtest::setDword(mvtest::productKey(), "RenameAge", 0);
+    startServer();
+    std::string out = python(R"(
+import imaplib, sys
+port = int(sys.argv[1])
+def session():
+    return imaplib.IMAP4('127.0.0.1', port)
+c = session(); print(c.login('alice', 'pw')[0]); c.logout()
+c = session(); print(c.login_cram_md5('alice', 'pw')[0]); c.logout()
+c = session(); print(c.login('carol', 'p w"q\\')[0]); c.logout()
+c = session(); c.literal = b'p w"q\\'; print(c._simple_command('LOGIN', '"carol"')[0]); c.logout()
+)",
+                             {std::to_string(port_)});
+    EXPECT_EQ("OK\nOK\nOK\nOK\n", out);
+    ImapLine client(port_);
+    client.line();
+    EXPECT_EQ("+ okey go ahead\r\n", client.command("a LOGIN {5}"));
+    EXPECT_EQ("+ okey go ahead\r\n", client.command("alice {2}"));
+    EXPECT_EQ("a OK LOGIN completed\r\n", client.command("pw"));
+    for (std::vector<std::string> options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--login-options", "AUTH=LOGIN"},
+          std::vector<std::string>{"--login-options", "AUTH=CRAM-MD5"}}) {
+        std::vector<std::string> argv = {"/usr/bin/curl",
+                                         "-s",
+                                         "-S",
+                                         "--max-time",
+                                         "20",
+                                         "imap://alice:pw@127.0.0.1:" + std::to_string(port_) + "/",
+                                         "-X",
+                                         "NOOP"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string curlOut, curlErr;
+        EXPECT_EQ(0, mvtest::runProgramWithin(argv, 60000, &curlOut, &curlErr)) << curlErr;
+    }
+    // The first login made INBOX's files and delivered the aged .MSF.
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "folder.imp", "keyword.imp"}),
+              namesIn(inbox));
+    std::string index = mvtest::readFile(inbox + "/folder.imp");
+    ASSERT_EQ(4096u, index.size());
+    uint32_t words[8];
+    std::memcpy(words, index.data(), sizeof words);
+    EXPECT_EQ(5u, words[0]);
+    EXPECT_EQ(348u, words[1]);
+    EXPECT_EQ(60u, words[2]);
+    EXPECT_EQ(0u, words[4]);  // MessageCount
+    EXPECT_EQ(62u, words[5]); // Capacity
+    EXPECT_EQ(words[7], words[6]);
+    EXPECT_EQ(std::string(2048, '\0'), mvtest::readFile(inbox + "/keyword.imp"));
+}
+
+TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
+    createMailbox("bob", "pw");
+    setMailboxText("bob", "MbxAccessKeys", "X0XXXXXX");
+    createMailbox("loop1", "pw");
+    createMailbox("loop2", "pw");
+    setMailboxText("loop1", "RealMailbox", "loop2");
+    setMailboxText("loop2", "RealMailbox", "loop1");
+    ASSERT_TRUE(CreateDomain(server_, "other.test")) << GetLastError();
+    createMailbox("carol", "pw", "other.test");
+    mvtest::setDword(mvtest::productKey("Domains\\other.test"), "NoClientAccess", 1);
+    startServer();
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Lines; // after the greeting; the last one's reply is checked
+        const char* Reply;
+        bool Counted;
+    } cases[] = {
+        {"wrong password",
+         {"a LOGIN alice wrong"},
+         "a NO LOGIN alice username/password incorrect\r\n",
+         true},
+        {"unknown mailbox",
+         {"a LOGIN nobody x"},
+         "a NO LOGIN nobody username/password incorrect\r\n",
+         true},
+        {"unknown domain",
+         {"a LOGIN alice@nowhere.test pw"},
+         "a NO LOGIN alice@nowhere.test username/password incorrect\r\n",
+         true},
+        {"suspended domain",
+         {"a LOGIN carol@other.test pw"},
+         "a NO LOGIN domain other.test is suspended\r\n",
+         true},
+        {"access key", {"a LOGIN bob pw"}, "a NO LOGIN mailbox bob IMAP4 access denied\r\n", true},
+        {"RealMailbox loop",
+         {"a LOGIN loop1 pw"},
+         "a NO LOGIN loop1 username/password incorrect\r\n",
+         true},
+        {"SASL wrong password",
+         {"a AUTHENTICATE LOGIN", "YWxpY2U=", "d3Jvbmc="},
+         "a NO LOGIN authentication refused\r\n",
+         true},
+        {"SASL access key",
+         {"a AUTHENTICATE LOGIN", "Ym9i", "cHc="},
+         "a NO AUTHENTICATE LOGIN IMAP4 access denied\r\n",
+         true},
+        {"SASL cancelled",
+         {"a AUTHENTICATE LOGIN", "*"},
+         "a BAD AUTHENTICATE cancelled\r\n",
+         false},
+        {"unknown mechanism",
+         {"a AUTHENTICATE FROB"},
+         "a NO AUTHENTICATE FROB authentication not supported\r\n",
+         false},
+    };
+    std::vector<std::future<std::pair<std::string, uint64_t>>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [this, &c] {
+            ImapLine client(port_);
+            client.line();
+            for (size_t i = 0; i + 1 < c.Lines.size(); ++i)
+                client.command(c.Lines[i]);
+            auto start = std::chrono::steady_clock::now();
+            std::string reply = client.command(c.Lines.back());
+            uint64_t waited = msSince(start);
+            // The session stays in the not-authenticated state.
+            std::string after = client.command("b NOOP");
+            return std::make_pair(reply + after, waited);
+        }));
+    DWORD counted = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto [reply, waited] = runs[i].get();
+        EXPECT_EQ(std::string(cases[i].Reply) + "b OK NOOP completed\r\n", reply) << cases[i].Name;
+        if (cases[i].Counted) {
+            EXPECT_GE(waited, 1900u) << cases[i].Name;
+            ++counted;
+        } else {
+            EXPECT_LT(waited, 1500u) << cases[i].Name;
+        }
+    }
+    EXPECT_EQ(counted, counterBlock()[3]);
+}
+
+TEST_F(Login, AnAliasReachesTheRealInboxAndConcurrentFirstLoginsMakeOneIndex) {
+    createMailbox("alias", "alias pw");
+    setMailboxText("alias", "RealMailbox", "alice");
+    createMailbox("dave", "pw");
+    startServer();
+    std::string out = python(R"(
+import imaplib, sys, threading
+port = int(sys.argv[1])
+c = imaplib.IMAP4('127.0.0.1', port)
+print(c.login('alias', 'pw')[0]); c.logout()
+results = []
+def run():
+    c = imaplib.IMAP4('127.0.0.1', port)
+    results.append(c.login('dave', 'pw')[0]); c.logout()
+threads = [threading.Thread(target=run) for _ in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(results.count('OK'))
+)",
+                             {std::to_string(port_)});
+    EXPECT_EQ("OK\n16\n", out);
+    EXPECT_EQ((std::vector<std::string>{"folder.imp", "keyword.imp"}), namesIn(inboxOf("alice")));
+    EXPECT_EQ((std::vector<std::string>{}), namesIn(inboxOf("alias")));
+    EXPECT_EQ((std::vector<std::string>{"folder.imp", "keyword.imp"}), namesIn(inboxOf("dave")));
+}
+
+TEST_F(Login, NoLogHoldsAPasswordOrItsBase64) {
+    for (const char* flag :
+         {"OperationProtocol", "OperationReceivedData", "OperationTransmittedData",
+          "OperationNetworkConnection", "ErrorAuthentication", "ErrorGeneral"})
+        setLoggingDword(flag, 1);
+    startServer();
+    python(R"(
+import base64, imaplib, sys
+port = int(sys.argv[1])
+for password in ('pass word', 'pw'):
+    c = imaplib.IMAP4('127.0.0.1', port)
+    try:
+        c.login('alice', password)
+    except imaplib.IMAP4.error:
+        pass
+    c.logout()
+for password in ('Secret-Guess', 'pw'):
+    c = imaplib.IMAP4('127.0.0.1', port)
+    answers = iter([b'alice', password.encode()])
+    try:
+        c.authenticate('LOGIN', lambda challenge: next(answers))
+    except imaplib.IMAP4.error:
+        pass
+    c.logout()
+)",
+           {std::to_string(port_)});
+    stopServer();
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
+    EXPECT_NE(std::string::npos, logs.find("LOGIN alice ****")) << logs;
+    for (const char* secret :
+         {"pass word", "Secret-Guess", "U2VjcmV0LUd1ZXNz", "cGFzcyB3b3Jk", "\"pw\"", "cHc="})
+        EXPECT_EQ(std::string::npos, logs.find(secret)) << secret << "\n" << logs;
+}
+
+} // namespace
