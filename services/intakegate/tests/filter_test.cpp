@@ -54,7 +54,7 @@ TEST_F(FilterTest, FiltersAreAskedHighestFirstAndTheirRefusalsNameThem) {
 TEST_F(FilterTest, AFiltersOwnReplyIsSentAndCleanupEndsEveryTransaction) {
     setenv("MV_TESTFILTER_4_REFUSE", "message-reply", 1);
     startServer();
-    for (int i = 0; i < 100 && mvtest::readFile(log_).find("1 cleanup") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && mvtest::readFile(log_).find("1 cleanup") == std::string::npos; ++i)
         usleep(20000); // the start's probe connection ends its (empty) transaction
     mvtest::writeFile(log_, "");
     {
@@ -68,14 +68,21 @@ TEST_F(FilterTest, AFiltersOwnReplyIsSentAndCleanupEndsEveryTransaction) {
         client.command("RSET");
         client.command("QUIT");
     }
+    auto countCleanups = [this](std::string& log) {
+        log = mvtest::readFile(log_);
+        size_t cleanups = 0;
+        for (size_t at = log.find("1 cleanup"); at != std::string::npos;
+             at = log.find("1 cleanup", at + 1))
+            ++cleanups;
+        return cleanups;
+    };
+    // The close's clean-up runs after QUIT's reply: let it happen before the stop.
+    std::string log;
+    for (int i = 0; i < 500 && countCleanups(log) < 4; ++i)
+        usleep(20000);
     stopServer();
-    std::string log = mvtest::readFile(log_);
-    size_t cleanups = 0;
-    for (size_t at = log.find("1 cleanup"); at != std::string::npos;
-         at = log.find("1 cleanup", at + 1))
-        ++cleanups;
     // EHLO, the refused message, RSET and the close each end a transaction.
-    EXPECT_EQ(cleanups, 4u) << log;
+    EXPECT_EQ(countCleanups(log), 4u) << log;
 }
 
 } // namespace
