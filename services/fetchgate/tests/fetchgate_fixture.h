@@ -4,6 +4,7 @@
 #ifndef MERVANE_FETCHGATE_TESTS_FIXTURE_H
 #define MERVANE_FETCHGATE_TESTS_FIXTURE_H
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,6 +66,9 @@ class FetchgateTest : public ::testing::Test {
     }
     void TearDown() override {
         stopServer();
+        // A failure caused by the service shows in what it wrote.
+        if (HasFailure())
+            std::fprintf(stderr, "Fetchgate output:\n%s\n", service_.output().c_str());
         mvtest::killProcessesOfRoot(root_->path());
         if (server_ != nullptr)
             CloseMailServer(server_);
