@@ -17,6 +17,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
+
 namespace outbearer {
 
 namespace {
@@ -168,16 +170,7 @@ BOOL WriteDomainState(const std::string& directory, const DomainStateInfo* state
         SetLastErrorFromErrno();
         return FALSE;
     }
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    bool ok = MvWriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     DWORD error = ok ? 0 : SetLastErrorFromErrno();
     if (::close(fd) != 0 && ok) {
         error = SetLastErrorFromErrno();

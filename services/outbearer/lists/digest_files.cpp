@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "postkit_spool.h"
 #include "services/outbearer/crlf_writer.h"
 #include "services/outbearer/lists/header_list.h"
@@ -40,19 +41,6 @@ bool atEnd(FILE* stream) {
         return true;
     std::ungetc(c, stream);
     return false;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 struct FileCloser {
@@ -135,7 +123,7 @@ bool AppendDigestEntry(const std::string& directory, DWORD number, const std::st
     bool ok = ::fstat(fd, &st) == 0;
     // One write keeps the entry whole; whatever part of it a failed write left
     // is cut away again.
-    if (ok && !(writeAll(fd, entry) && ::fsync(fd) == 0)) {
+    if (ok && !(MvWriteAll(fd, entry.data(), entry.size()) && ::fsync(fd) == 0)) {
         int error = errno;
         if (::ftruncate(fd, st.st_size) == 0)
             ::fsync(fd);
@@ -151,8 +139,8 @@ bool AppendDigestEntry(const std::string& directory, DWORD number, const std::st
     if (cfd >= 0) {
         struct stat cst {};
         bool cok = ::fstat(cfd, &cst) == 0;
-        if (cok &&
-            !(writeAll(cfd, FormatDigestContents(number, subject, from)) && ::fsync(cfd) == 0))
+        std::string table = FormatDigestContents(number, subject, from);
+        if (cok && !(MvWriteAll(cfd, table.data(), table.size()) && ::fsync(cfd) == 0))
             (void)!::ftruncate(cfd, cst.st_size);
         ::close(cfd);
     }
