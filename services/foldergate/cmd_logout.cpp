@@ -1,5 +1,5 @@
 // LOGOUT: the farewell; the engine closes the connection once it is written.
-#include "services/foldergate/imap_session.h"
+#include "services/foldergate/selected_folder.h"
 
 namespace foldergate {
 
@@ -12,6 +12,7 @@ BOOL HandleLogout(ImapSession* session) {
                              "%s BAD too many arguments for the LOGOUT command\r\n", tag);
         return SendResponse(session);
     }
+    CloseSelectedFolder(session, false);
     AppendResponseFormat(session->Response,
                          "* BYE IMAP4 Server logging out\r\n%s OK LOGOUT completed\r\n", tag);
     session->ProtocolState = AwaitingLogoutResponseCompletion;

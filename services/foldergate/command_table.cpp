@@ -1,5 +1,6 @@
 // The IMAP4 command table: which commands each state takes, and the dispatchers over it.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/selected_folder.h"
 
 #include <cstring>
 #include <strings.h>
@@ -25,10 +26,28 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {"AUTHENTICATE", StartAuthenticate, NonAuth},
     {"CAPABILITY", HandleCapability, Any},
+    {"CHECK", HandleCheck, Selected},
+    {"CLOSE", HandleClose, Selected},
+    {"EXAMINE", HandleExamine, Auth | Selected},
+    {"EXPUNGE", HandleExpunge, Selected},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
+    {"NAMESPACE", HandleNamespace, Auth | Selected},
     {"NOOP", HandleNoop, Any},
+    {"PARTIAL", HandlePartial, Selected},
+    {"SELECT", HandleSelect, Auth | Selected},
+    {"STATUS", HandleStatus, Auth | Selected},
+    {"UID", HandleUid, Selected},
 };
+
+// Commands during which message numbers must not change: their EXPUNGE
+// updates wait for the next other command.
+bool withholdsExpunges(const std::string& command) {
+    for (const char* name : {"FETCH", "STORE", "COPY", "SEARCH"})
+        if (strcasecmp(command.c_str(), name) == 0)
+            return true;
+    return false;
+}
 
 void dispatch(ImapSession* session, unsigned state) {
     const std::string& command = session->Request.Command;
@@ -67,6 +86,7 @@ void DispatchAuthenticated(ImapSession* session) {
 }
 
 void DispatchSelected(ImapSession* session) {
+    DeliverPendingUpdates(session, !withholdsExpunges(session->Request.Command));
     dispatch(session, Selected);
 }
 

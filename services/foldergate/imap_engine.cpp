@@ -1,6 +1,8 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/selected_folder.h"
+#include "services/foldergate/short_timer.h"
 #include "services/framework/timer_queue.h"
 
 #include <cerrno>
@@ -78,6 +80,15 @@ void replyDue(LONG, void* context, DWORD) {
     auto* connection = static_cast<ClientConnection*>(context);
     ImapSession* s = sessionOf(connection);
     WakeSession(s, WakeReply);
+    if (undoIssue(s))
+        freeSession(s);
+}
+
+// A waiting command's retry is due: its strand runs it again.
+void retryDue(void* context) {
+    auto* connection = static_cast<ClientConnection*>(context);
+    ImapSession* s = sessionOf(connection);
+    WakeSession(s, WakeRetry);
     if (undoIssue(s))
         freeSession(s);
 }
@@ -194,6 +205,8 @@ void writeResponse(ImapSession* s, DWORD ioState) {
 
 void endSession(ImapSession* s, bool orderly) {
     ClientConnection* connection = s->Connection;
+    UnlockFolders(s);
+    CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
         LogEntry(s, connection->Logging.OperationNetworkConnection,
@@ -245,6 +258,27 @@ void afterResponseWritten(ImapSession* s) {
     s->Reader.SetAuthenticated(s->ProtocolState >= AwaitingNonAuthResponseCompletion);
 }
 
+// Runs the command of session->Request with its folder's lock held.
+void runCommand(ImapSession* s) {
+    s->DispatchState = s->ProtocolState;
+    LockFolderWait(s);
+    if (s->DispatchState == AwaitingSelectedCmds)
+        DispatchSelected(s);
+    else
+        DispatchAuthenticated(s);
+    UnlockFolders(s);
+}
+
+// A command that waited for its directory runs again from its start.
+void rerunCommand(ImapSession* s) {
+    s->RetryPending = false;
+    s->Request.Reset(s->RetryText);
+    std::string reply;
+    SplitTagAndCommand(s->Request, reply);
+    s->ProtocolState = s->DispatchState;
+    runCommand(s);
+}
+
 // The protocol state machine for one assembled request.
 void handleRequest(ImapSession* s) {
     switch (s->ProtocolState) {
@@ -269,10 +303,8 @@ void handleRequest(ImapSession* s) {
             return;
         }
         s->CountAfterWrite = true;
-        if (selected)
-            DispatchSelected(s);
-        else
-            DispatchAuthenticated(s);
+        s->RetryDeadlineMs = 0;
+        runCommand(s);
         return;
     }
     default:
@@ -290,6 +322,8 @@ void handleWakes(ImapSession* s, unsigned wakes) {
         s->Closing = 1;
     if (wakes & WakeRollLog)
         RollLogRecord(s);
+    if ((wakes & WakeRetry) && s->RetryPending && s->Closing == 0)
+        rerunCommand(s);
     if (!(wakes & WakeScan) || s->Closing != 0)
         return;
     IdleFacts facts{s->WriteInFlight ? static_cast<DWORD>(WritingResponse) : s->IoState,
@@ -329,6 +363,8 @@ void advance(ImapSession* s) {
             endSession(s, true);
             return;
         }
+        if (s->RetryPending)
+            return; // the retry's wake-up runs the command again
         if (s->ResponseReady) {
             if (holdReply(s))
                 return;
@@ -383,7 +419,7 @@ void advance(ImapSession* s) {
         case ReadStep::Request:
             s->Request.Reset(s->Reader.Take());
             handleRequest(s);
-            if (!s->ResponseReady && s->Closing == 0 && !s->WriteInFlight)
+            if (!s->ResponseReady && s->Closing == 0 && !s->WriteInFlight && !s->RetryPending)
                 s->Closing = 1; // every request is answered
             continue;
         }
@@ -503,6 +539,26 @@ IdleVerdict JudgeIdle(const IdleFacts& facts, uint64_t now, DWORD timeout) {
 
 void DelayResponse(ImapSession* session, uint64_t notBeforeMs) {
     session->ReplyNotBeforeMs = notBeforeMs;
+}
+
+BOOL RetryCommandLater(ImapSession* session) {
+    uint64_t now = GetTickCount64();
+    if (session->RetryDeadlineMs == 0)
+        session->RetryDeadlineMs = now + kLockDirWaitMs;
+    if (now >= session->RetryDeadlineMs || session->Closing != 0)
+        return FALSE;
+    try {
+        session->RetryText = session->Request.Text;
+    } catch (...) {
+        return FALSE;
+    }
+    countIssue(session);
+    if (!ScheduleAfterMs(kRetryIntervalMs, retryDue, session->Connection)) {
+        undoIssue(session);
+        return FALSE;
+    }
+    session->RetryPending = true;
+    return TRUE;
 }
 
 BOOL SendResponse(ImapSession* session) {

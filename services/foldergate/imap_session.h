@@ -43,6 +43,9 @@
 
 namespace foldergate {
 
+struct FolderView;
+struct OpenFolder;
+
 constexpr DWORD kTimeoutFloor = 1800;        // seconds
 constexpr DWORD kLogoutGrace = 10;           // seconds after the LOGOUT reply
 constexpr size_t kReadChunk = 16384;         // bytes asked of one socket read
@@ -81,6 +84,7 @@ enum WakeReason : unsigned {
     WakeRollLog = 8, // roll the log record over (the connection dump)
     WakeReply = 32,  // a held reply is due (DelayResponse)
     WakeStart = 16,  // a new session: greet the client
+    WakeRetry = 64,  // a command waiting for a busy directory runs again
 };
 
 struct ImapSession {
@@ -148,6 +152,13 @@ struct ImapSession {
     bool ReplyTimerSet = false;
     bool IdleActive = false;
     std::string IdleTag;
+    // ---- The selected folder (selected_folder.h) ----
+    FolderView* View = nullptr;
+    OpenFolder* HeldLocks[2] = {nullptr, nullptr}; // FolderLocks held for the command
+    DWORD DispatchState = 0;      // the protocol state the command was dispatched in
+    bool RetryPending = false;    // the command waits for a busy directory
+    uint64_t RetryDeadlineMs = 0; // when it stops waiting; 0 before its first wait
+    std::string RetryText;        // the request to run again
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {
@@ -225,6 +236,18 @@ BOOL StartAuthenticate(ImapSession* session);
 BOOL HandleNoop(ImapSession* session);
 BOOL HandleLogout(ImapSession* session);
 BOOL HandleUnknownCommand(ImapSession* session);
+BOOL HandleSelect(ImapSession* session);
+BOOL HandleExamine(ImapSession* session);
+BOOL HandleStatus(ImapSession* session);
+BOOL HandleNamespace(ImapSession* session);
+BOOL HandleCheck(ImapSession* session);
+BOOL HandleClose(ImapSession* session);
+BOOL HandleExpunge(ImapSession* session);
+BOOL HandleUid(ImapSession* session);
+BOOL HandlePartial(ImapSession* session);
+// The one-argument rule of SELECT, EXAMINE (and the like): nullptr when
+// the reply is already in Response.
+const char* ReadSingleMailboxArgument(ImapSession* session, const char* command);
 
 // ---- Protocol log ---------------------------------------------------------
 std::string LogTime(const ClientConnection* connection);

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/win32.h"
 #include "services/foldergate/store/index_format.h"
@@ -53,6 +54,8 @@
 #endif
 
 namespace foldergate {
+
+struct FolderView; // one session's view of the folder (the IMAP4 server's)
 
 struct OpenFolder {
     dev_t Device = 0;
@@ -66,6 +69,20 @@ struct OpenFolder {
     char* Keywords = nullptr; // kKeywordFileSize bytes, MAP_SHARED
     int Users = 0;            // under the table's lock
     std::mutex MapLock;       // growth and rewrites of the mapping
+    // ---- The sessions on the folder (the IMAP4 server's side) ----
+    // Held by a session for each of its commands on the folder; entry list
+    // changes and everything below happen under it.
+    std::mutex FolderLock;
+    std::vector<FolderView*> Views; // the sessions with it selected, under UpdatesLock
+    bool DeletePending = false;     // under UpdatesLock: the last one out removes it
+    int IdleUsers = 0;              // under UpdatesLock: sessions in IDLE on it
+    int IdleWatch = -1;             // IDLE's change watch, -1 when none
+    // The directory as the last listing found it (ns since the epoch), so
+    // that an unchanged directory need not be listed again.
+    bool ScanKnown = false;
+    int64_t ScanDirMtimeNs = 0;
+    int64_t ScanDirCtimeNs = 0;
+    int64_t ScanBeganNs = 0;
 };
 
 // The largest index a folder may have (address space reserved per entry).

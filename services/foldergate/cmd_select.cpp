@@ -1,0 +1,142 @@
+// SELECT and EXAMINE: the folder opened for the session, with its opening responses.
+#include <cstring>
+
+#include "services/foldergate/selected_folder.h"
+
+namespace foldergate {
+
+namespace {
+
+// An atom as FLAGS may list it: a keyword name that needs no quoting.
+bool isFlagAtom(const char* name) {
+    if (*name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c <= 32 || c >= 127 || std::strchr("(){%*\"\\]", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+void appendFlagNames(ImapSession* session, const OpenFolder* folder) {
+    AppendResponseText(session->Response, "\\Answered \\Flagged \\Deleted \\Seen \\Draft");
+    for (size_t i = 0; i < kKeywordSlots; ++i) {
+        const char* name = folder->Keywords + i * kKeywordSlotSize;
+        if (isFlagAtom(name)) {
+            AppendResponseText(session->Response, " ");
+            AppendResponseText(session->Response, name);
+        }
+    }
+}
+
+void sendSelectResponses(ImapSession* session) {
+    FolderView* view = session->View;
+    ResponseBuffer& response = session->Response;
+    const FolderIndexHeader* header = IndexHeader(view->Folder);
+    int32_t count = IndexMessageCount(view->Folder);
+    AppendResponseText(response, "* FLAGS (");
+    appendFlagNames(session, view->Folder);
+    AppendResponseFormat(response, ")\r\n* %d EXISTS\r\n* %d RECENT\r\n", count, RecentCount(view));
+    if (view->PrivateFlags) {
+        AppendResponseText(response, "* OK [PERMANENTFLAGS ()]\r\n");
+    } else {
+        AppendResponseText(response, "* OK [PERMANENTFLAGS (");
+        appendFlagNames(session, view->Folder);
+        AppendResponseText(response, " \\*)]\r\n");
+    }
+    for (int32_t n = 1; n <= count; ++n)
+        if ((GetMessageFlags(view, EntryBySequence(header, n)) & kFlagSeen) == 0) {
+            AppendResponseFormat(response, "* OK [UNSEEN %d] Message %d is first unseen\r\n", n, n);
+            break;
+        }
+    AppendResponseFormat(response,
+                         "* OK [UIDVALIDITY %u] UIDs are valid\r\n"
+                         "* OK [UIDNEXT %u] Predicted next UID\r\n",
+                         header->UidValidity, header->NextUid);
+    view->Told = count;
+}
+
+BOOL handleSelect(ImapSession* session, bool forWriting) {
+    const char* command = forWriting ? "SELECT" : "EXAMINE";
+    const char* name = ReadSingleMailboxArgument(session, command);
+    if (name == nullptr)
+        return SendResponse(session);
+    const char* tag = session->Request.Tag.c_str();
+    CloseSelectedFolder(session, false);
+    session->ProtocolState = AwaitingAuthResponseCompletion;
+    DWORD error = 0;
+    DirStep step = OpenSelectedFolder(session, name, forWriting, &error);
+    if (step == DirStep::Busy) {
+        if (RetryCommandLater(session))
+            return TRUE;
+        error = ERROR_SHARING_VIOLATION;
+    }
+    std::string shown = Printable(name);
+    if (step == DirStep::Done) {
+        session->SelectedName = name;
+        session->ProtocolState = AwaitingSelectedResponseCompletion;
+        sendSelectResponses(session);
+        AppendResponseFormat(session->Response, "%s OK %s opened %s\r\n", tag,
+                             session->View->NoWrite ? "[READ-ONLY]" : "[READ-WRITE]",
+                             shown.c_str());
+        return SendResponse(session);
+    }
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+        AppendResponseFormat(session->Response, "%s NO [ALERT] %s mailbox %s is already in use\r\n",
+                             tag, command, shown.c_str());
+        break;
+    case ERROR_ACCESS_DENIED:
+        AppendResponseFormat(
+            session->Response,
+            "%s NO [ALERT] %s you do not have sufficient access rights for the mailbox %s \r\n",
+            tag, command, shown.c_str());
+        break;
+    case ERROR_FILE_INVALID:
+        AppendResponseFormat(
+            session->Response,
+            "%s NO [ALERT] %s failed for %s as the folder appears to be corrupt\r\n", tag, command,
+            shown.c_str());
+        break;
+    default:
+        AppendResponseFormat(session->Response,
+                             "%s NO [ALERT] %s failed to open %s (error code=%d)\r\n", tag, command,
+                             shown.c_str(), static_cast<int>(error));
+        break;
+    }
+    return SendResponse(session);
+}
+
+} // namespace
+
+const char* ReadSingleMailboxArgument(ImapSession* session, const char* command) {
+    const char* error = nullptr;
+    const char* name = NextArgument(session, &error);
+    if (name == nullptr) {
+        EnterResponseState(session);
+        AppendResponseFormat(session->Response, "%s %s for %s\r\n", session->Request.Tag.c_str(),
+                             error != nullptr ? error : "BAD too few arguments", command);
+        SkipArguments(session);
+        return nullptr;
+    }
+    if (session->Request.Cursor != ImapRequest::npos) {
+        EnterResponseState(session);
+        AppendResponseFormat(session->Response, "%s BAD too many arguments for %s\r\n",
+                             session->Request.Tag.c_str(), command);
+        SkipArguments(session);
+        return nullptr;
+    }
+    EnterResponseState(session);
+    return name;
+}
+
+BOOL HandleSelect(ImapSession* session) {
+    return handleSelect(session, true);
+}
+
+BOOL HandleExamine(ImapSession* session) {
+    return handleSelect(session, false);
+}
+
+} // namespace foldergate

@@ -1,0 +1,309 @@
+// The folder scan (index in line with the message files) and expunge.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "platform/ascii.h"
+#include "platform/names.h"
+#include "postkit_quota.h"
+#include "postkit_spool.h"
+#include "services/foldergate/selected_folder.h"
+
+namespace foldergate {
+
+namespace {
+
+constexpr int64_t kSecondNs = 1000000000;
+constexpr DWORD kMessageIdWaitMs = 2000;
+
+int64_t nsOf(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec;
+}
+
+int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nsOf(now);
+}
+
+// The directory lock, only ever tried: a busy directory is waited for on
+// the session's strand, not here.
+class DirLock {
+  public:
+    explicit DirLock(const std::string& path) : path_(path) {
+        held_ = LockDir(path_.c_str(), 0, &handle_) != FALSE;
+    }
+    ~DirLock() {
+        if (held_)
+            UnlockDir(path_.c_str(), handle_);
+    }
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    std::string path_;
+    HANDLE handle_ = nullptr;
+    bool held_ = false;
+};
+
+// The earlier of the file's birth and last-write times, as a FILETIME.
+std::optional<uint64_t> internalDateOf(int dirFd, const char* name) {
+    struct statx st {};
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_TYPE, &st) != 0 ||
+        !S_ISREG(st.stx_mode))
+        return std::nullopt;
+    int64_t written = static_cast<int64_t>(st.stx_mtime.tv_sec) * kSecondNs + st.stx_mtime.tv_nsec;
+    int64_t when = written;
+    if ((st.stx_mask & STATX_BTIME) != 0)
+        when = std::min(when, static_cast<int64_t>(st.stx_btime.tv_sec) * kSecondNs +
+                                  st.stx_btime.tv_nsec);
+    return FileTimeFromUnixNs(when);
+}
+
+// The message files of the folder: regular files whose names end in the
+// pattern's extension (any case); no link, directory or device.
+bool listMessageFiles(OpenFolder* folder, std::vector<std::string>& names) {
+    const char* pattern = IndexHeader(folder)->MessagePattern;
+    std::string_view extension = pattern[0] == '*' ? std::string_view(pattern + 1) : ".msg";
+    int fd = openat(folder->DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= extension.size() || name[0] == '.' ||
+            !mv::ascii::equalsNoCase(name.substr(name.size() - extension.size()), extension))
+            continue;
+        if (entry->d_type != DT_REG) {
+            struct stat st {};
+            if (entry->d_type != DT_UNKNOWN ||
+                fstatat(folder->DirectoryFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+        }
+        names.emplace_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
+// A name too long for an entry gets a fresh message id (never replacing a
+// file), so that its entry names it whole and keeps its UID. "" when not.
+std::string shortenName(int dirFd, const std::string& name) {
+    char id[UNIQUE_MSG_ID_SIZE];
+    if (!CreateUniqueMsgId(id, sizeof id, kMessageIdWaitMs))
+        return "";
+    size_t dot = name.rfind('.');
+    std::string renamed = std::string(id) + name.substr(dot);
+    if (renamed.size() > kIndexFileNameMax)
+        return "";
+    if (renameat2(dirFd, name.c_str(), dirFd, renamed.c_str(), RENAME_NOREPLACE) != 0)
+        return "";
+    return renamed;
+}
+
+// Drops the UIDs no longer in the live index from a view's recent set.
+void pruneRecent(FolderView* view) {
+    auto& recent = view->Recent;
+    recent.erase(
+        std::remove_if(recent.begin(), recent.end(),
+                       [&](uint32_t uid) { return FindEntryByUid(view->Folder, uid) == nullptr; }),
+        recent.end());
+}
+
+// The removal of the entries not kept: others snapshot first, the index is
+// rewritten, then every view learns each removal in order. FALSE when the
+// index could not be rewritten (nothing was removed).
+bool removeEntries(OpenFolder* folder, FolderView* view, const std::vector<char>& kept,
+                   bool sendExpunges) {
+    SnapshotOtherSessions(folder, view);
+    size_t k = 0;
+    if (!RewriteFolderIndex(folder, [&](const FolderIndexEntry&) { return kept[k++] != 0; }))
+        return false;
+    int32_t j = 0;
+    for (char keep : kept) {
+        if (keep != 0) {
+            ++j;
+            continue;
+        }
+        if (view != nullptr && sendExpunges && j + 1 <= view->Told) {
+            AppendResponseFormat(view->Session->Response, "* %d EXPUNGE\r\n", j + 1);
+            --view->Told;
+        }
+        QueueExpungeUpdate(folder, view, j + 1);
+    }
+    return true;
+}
+
+} // namespace
+
+DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* view, ScanMode mode,
+                   DWORD* error) {
+    *error = 0;
+    DirLock lock(lockPath);
+    if (!lock.held())
+        return DirStep::Busy;
+    try {
+        FolderIndexHeader* header = IndexHeader(folder);
+        int32_t count = IndexMessageCount(folder);
+        struct stat dirSt {};
+        bool unchanged = false;
+        int64_t began = nowNs();
+        if (fstat(folder->DirectoryFd, &dirSt) == 0) {
+            int64_t mtime = nsOf(dirSt.st_mtim);
+            int64_t ctime = nsOf(dirSt.st_ctim);
+            // The last listing began a second after the directory's last
+            // change: nothing can have been added or removed since.
+            unchanged = folder->ScanKnown && mtime == folder->ScanDirMtimeNs &&
+                        ctime == folder->ScanDirCtimeNs &&
+                        folder->ScanBeganNs >= std::max(mtime, ctime) + kSecondNs;
+            if (!unchanged) {
+                folder->ScanKnown = true;
+                folder->ScanDirMtimeNs = mtime;
+                folder->ScanDirCtimeNs = ctime;
+                folder->ScanBeganNs = began;
+            }
+        }
+        if (!unchanged) {
+            std::vector<std::string> files;
+            if (!listMessageFiles(folder, files)) {
+                folder->ScanKnown = false;
+                *error = Win32FromErrno(errno);
+                return DirStep::Failed;
+            }
+            std::unordered_map<std::string_view, int32_t> byName;
+            byName.reserve(static_cast<size_t>(count) * 2);
+            for (int32_t n = 1; n <= count; ++n)
+                byName.emplace(EntryBySequence(header, n)->FileName, n - 1);
+            std::vector<char> kept(static_cast<size_t>(count), 0);
+            std::vector<std::string> added;
+            for (std::string& name : files) {
+                auto found = byName.find(name);
+                if (found != byName.end()) {
+                    kept[static_cast<size_t>(found->second)] = 1;
+                    continue;
+                }
+                if (name.size() > kIndexFileNameMax) {
+                    name = shortenName(folder->DirectoryFd, name);
+                    if (name.empty())
+                        continue;
+                }
+                if (MvIsSafeComponent(name.c_str()))
+                    added.push_back(std::move(name));
+            }
+            byName.clear();
+            // File-name order is arrival order, as POP3 numbers them.
+            std::sort(added.begin(), added.end());
+            int32_t grown = 0;
+            for (const std::string& name : added) {
+                std::optional<uint64_t> date = internalDateOf(folder->DirectoryFd, name.c_str());
+                if (!date)
+                    continue;
+                if (AddIndexEntry(folder, name.c_str(), *date) == 0)
+                    break;
+                ++grown;
+            }
+            if (grown > 0) {
+                kept.resize(static_cast<size_t>(count + grown), 1);
+                QueueExistsUpdate(folder, view, IndexMessageCount(folder));
+            }
+            if (std::find(kept.begin(), kept.end(), 0) != kept.end() &&
+                !removeEntries(folder, view, kept, mode.SendExpunges))
+                folder->ScanKnown = false; // the next scan tries again
+        }
+        if (view != nullptr) {
+            header = IndexHeader(folder);
+            count = IndexMessageCount(folder);
+            pruneRecent(view);
+            if (!mode.ClaimRecent)
+                view->Recent.clear();
+            for (int32_t n = 1; n <= count; ++n) {
+                FolderIndexEntry* entry = EntryBySequence(header, n);
+                if ((__atomic_load_n(&entry->Flags, __ATOMIC_ACQUIRE) & kFlagRecent) == 0)
+                    continue;
+                if (mode.ClaimRecent)
+                    __atomic_fetch_and(&entry->Flags, static_cast<uint16_t>(~kFlagRecent),
+                                       __ATOMIC_ACQ_REL);
+                if (!std::binary_search(view->Recent.begin(), view->Recent.end(), entry->Uid))
+                    view->Recent.insert(
+                        std::upper_bound(view->Recent.begin(), view->Recent.end(), entry->Uid),
+                        entry->Uid);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        folder->ScanKnown = false;
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return DirStep::Failed;
+    }
+    return DirStep::Done;
+}
+
+DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
+    if (view->ReadOnly || view->NoWrite)
+        return DirStep::Done;
+    OpenFolder* folder = view->Folder;
+    DirLock lock(view->Name.LockPath);
+    if (!lock.held())
+        return DirStep::Busy;
+    const FolderIndexHeader* header = IndexHeader(folder);
+    int32_t count = IndexMessageCount(folder);
+    std::vector<char> kept;
+    try {
+        kept.assign(static_cast<size_t>(count), 1);
+    } catch (const std::bad_alloc&) {
+        return DirStep::Failed;
+    }
+    uint64_t bytes = 0;
+    LONG messages = 0;
+    bool any = false;
+    for (int32_t n = 1; n <= count; ++n) {
+        const FolderIndexEntry* entry = EntryBySequence(header, n);
+        if ((GetMessageFlags(view, entry) & kFlagDeleted) == 0)
+            continue;
+        struct stat st {};
+        bool sized = fstatat(folder->DirectoryFd, entry->FileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (unlinkat(folder->DirectoryFd, entry->FileName, 0) != 0) {
+            if (errno != ENOENT)
+                continue; // stays, still flagged
+        } else {
+            bytes += sized ? static_cast<uint64_t>(st.st_size) : 0;
+            ++messages;
+        }
+        // The parse cache beside it goes too.
+        std::string cache = entry->FileName;
+        size_t dot = cache.rfind('.');
+        if (dot != std::string::npos) {
+            cache.replace(dot, std::string::npos, ".stc");
+            unlinkat(folder->DirectoryFd, cache.c_str(), 0);
+        }
+        kept[static_cast<size_t>(n - 1)] = 0;
+        any = true;
+    }
+    if (any && !removeEntries(folder, view, kept, sendResponses))
+        folder->ScanKnown = false; // the files are gone: the next scan removes their entries
+    pruneRecent(view);
+    if (messages > 0) {
+        ImapSession* session = view->Session;
+        LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
+        const std::string& domain = session->Store.Domain;
+        QtaUpdate(session->Server, domain.empty() ? nullptr : domain.c_str(),
+                  view->Name.Owner.c_str(), -change, -messages);
+    }
+    return DirStep::Done;
+}
+
+} // namespace foldergate

@@ -1,0 +1,281 @@
+// Updates between the sessions of a folder: queues, snapshots, delivery, flag lists.
+#include <algorithm>
+#include <cstring>
+
+#include "services/foldergate/selected_folder.h"
+
+namespace foldergate {
+
+namespace {
+
+// Appends under UpdatesLock. Flag updates of one UID and consecutive
+// EXISTS coalesce (the formatting shows the state of the moment), so a
+// queue stays within the folder's size.
+void queueForOthers(OpenFolder* folder, const FolderView* except, const FolderUpdate& update) {
+    std::lock_guard<std::mutex> guard(UpdatesLock);
+    for (FolderView* view : folder->Views) {
+        if (view == except)
+            continue;
+        auto& pending = view->Pending;
+        bool wasEmpty = pending.empty();
+        if (update.Kind == UpdateKind::Exists && !wasEmpty &&
+            pending.back().Kind == UpdateKind::Exists) {
+            pending.back().Count = update.Count;
+            continue;
+        }
+        if (update.Kind == UpdateKind::Flags &&
+            std::any_of(pending.begin(), pending.end(), [&](const FolderUpdate& queued) {
+                return queued.Kind == UpdateKind::Flags && queued.Uid == update.Uid;
+            }))
+            continue;
+        try {
+            pending.push_back(update);
+        } catch (const std::bad_alloc&) {
+            // A view that missed a change would number messages wrongly.
+            WakeSession(view->Session, WakeEnd);
+            continue;
+        }
+        if (wasEmpty && view->Idling.load())
+            WakeSession(view->Session, WakeUpdates);
+    }
+}
+
+const FolderIndexEntry* snapshotEntry(const FolderView* view, int32_t n) {
+    return EntryBySequence(reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data()), n);
+}
+
+int32_t snapshotCount(const FolderView* view) {
+    return reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data())->MessageCount;
+}
+
+// The client's sequence number of a UID: in the snapshot while the view is
+// on one, else in the live index; 0 when the client does not know it.
+int32_t clientSequence(const FolderView* view, uint32_t uid) {
+    int32_t n = 0;
+    if (!view->Snapshot.empty()) {
+        int32_t low = 1;
+        int32_t high = snapshotCount(view);
+        while (low <= high) {
+            int32_t middle = low + (high - low) / 2;
+            uint32_t at = snapshotEntry(view, middle)->Uid;
+            if (at == uid) {
+                n = middle;
+                break;
+            }
+            if (at < uid)
+                low = middle + 1;
+            else
+                high = middle - 1;
+        }
+    } else if (const FolderIndexEntry* entry = FindEntryByUid(view->Folder, uid)) {
+        n = SequenceOfEntry(IndexHeader(view->Folder), entry);
+    }
+    return n <= view->Told ? n : 0;
+}
+
+// Drops entry n of the view's snapshot, which follows the client's numbering.
+void eraseFromSnapshot(FolderView* view, int32_t n) {
+    auto* header = reinterpret_cast<FolderIndexHeader*>(view->Snapshot.data());
+    if (n < 1 || n > header->MessageCount)
+        return;
+    uint8_t* at =
+        view->Snapshot.data() + kIndexEntryOffset + static_cast<size_t>(n - 1) * kIndexEntrySize;
+    uint8_t* end = view->Snapshot.data() + kIndexEntryOffset +
+                   static_cast<size_t>(header->MessageCount) * kIndexEntrySize;
+    std::memmove(at, at + kIndexEntrySize, static_cast<size_t>(end - at) - kIndexEntrySize);
+    --header->MessageCount;
+}
+
+void formatUpdate(FolderView* view, const FolderUpdate& update) {
+    ResponseBuffer& response = view->Session->Response;
+    switch (update.Kind) {
+    case UpdateKind::Exists:
+        view->Told = update.Count;
+        AppendResponseFormat(response, "* %d EXISTS\r\n* %d RECENT\r\n", update.Count,
+                             RecentCount(view));
+        break;
+    case UpdateKind::Expunge:
+        // Never a number the client was not given.
+        if (update.Count < 1 || update.Count > view->Told)
+            break;
+        AppendResponseFormat(response, "* %d EXPUNGE\r\n", update.Count);
+        --view->Told;
+        if (!view->Snapshot.empty())
+            eraseFromSnapshot(view, update.Count);
+        break;
+    case UpdateKind::Flags: {
+        const FolderIndexEntry* entry = FindEntryByUid(view->Folder, update.Uid);
+        int32_t n = entry == nullptr ? 0 : clientSequence(view, update.Uid);
+        if (n <= 0)
+            break;
+        AppendResponseFormat(response, "* %d FETCH (", n);
+        WriteFlagList(view->Session, GetMessageFlags(view, entry), GetMessageKeywords(view, entry));
+        if (!response.Text.empty())
+            response.Text.back() = ')'; // in place of the list's trailing blank
+        AppendResponseText(response, "\r\n");
+        break;
+    }
+    }
+}
+
+} // namespace
+
+void QueueExistsUpdate(OpenFolder* folder, const FolderView* except, int32_t count) {
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Exists, 0, count});
+}
+
+void QueueExpungeUpdate(OpenFolder* folder, const FolderView* except, int32_t sequence) {
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Expunge, 0, sequence});
+}
+
+void QueueFlagsUpdate(OpenFolder* folder, const FolderView* except, uint32_t uid) {
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Flags, uid, 0});
+}
+
+void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except) {
+    std::lock_guard<std::mutex> guard(UpdatesLock);
+    const auto* live = reinterpret_cast<const uint8_t*>(IndexHeader(folder));
+    size_t size =
+        kIndexEntryOffset + static_cast<size_t>(IndexMessageCount(folder)) * kIndexEntrySize;
+    for (FolderView* view : folder->Views) {
+        if (view == except || !view->Snapshot.empty())
+            continue;
+        try {
+            view->Snapshot.assign(live, live + size);
+        } catch (const std::bad_alloc&) {
+            // Without one it would number messages wrongly: it ends (on its
+            // own strand, not under this lock).
+            std::vector<uint8_t>().swap(view->Snapshot);
+            WakeSession(view->Session, WakeEnd);
+        }
+    }
+}
+
+const FolderIndexHeader* CurrentHeader(const FolderView* view) {
+    if (!view->Snapshot.empty())
+        return reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data());
+    return IndexHeader(view->Folder);
+}
+
+BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
+    FolderView* view = session->View;
+    if (view == nullptr)
+        return FALSE;
+    std::vector<FolderUpdate> taken;
+    {
+        std::lock_guard<std::mutex> guard(UpdatesLock);
+        taken.swap(view->Pending);
+    }
+    size_t done = 0;
+    for (; done < taken.size(); ++done) {
+        if (taken[done].Kind == UpdateKind::Expunge && !expungeAllowed)
+            break;
+        formatUpdate(view, taken[done]);
+    }
+    bool empty;
+    {
+        std::lock_guard<std::mutex> guard(UpdatesLock);
+        if (done < taken.size()) {
+            // What was held back goes before anything queued meanwhile.
+            taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(done));
+            taken.insert(taken.end(), view->Pending.begin(), view->Pending.end());
+            view->Pending.swap(taken);
+        }
+        empty = view->Pending.empty();
+    }
+    if (empty)
+        std::vector<uint8_t>().swap(view->Snapshot); // back on the live index
+    return done > 0 ? TRUE : ReportChangesIfSeen(session);
+}
+
+BOOL ReportChangesIfSeen(ImapSession* session) {
+    FolderView* view = session->View;
+    if (view == nullptr || !view->ChangeSeen.exchange(false))
+        return FALSE;
+    size_t before = session->Response.Text.size();
+    DWORD error = 0;
+    ReportExistsRecent(session, &error);
+    return session->Response.Text.size() > before ? TRUE : FALSE;
+}
+
+DirStep ReportExistsRecent(ImapSession* session, DWORD* error) {
+    *error = 0;
+    FolderView* view = session->View;
+    if (view == nullptr)
+        return DirStep::Done;
+    // Told must equal the live count before the scan reports against it.
+    DeliverPendingUpdates(session, true);
+    ScanMode mode;
+    mode.SendExpunges = true;
+    mode.ClaimRecent = !view->NoWrite;
+    DirStep step = ScanFolder(view->Folder, view->Name.LockPath, view, mode, error);
+    if (step == DirStep::Busy)
+        return step;
+    view->Told = IndexMessageCount(view->Folder);
+    AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n", view->Told,
+                         RecentCount(view));
+    return step;
+}
+
+bool IsRecentFor(const FolderView* view, uint32_t uid) {
+    return std::binary_search(view->Recent.begin(), view->Recent.end(), uid);
+}
+
+int32_t RecentCount(const FolderView* view) {
+    return static_cast<int32_t>(view->Recent.size());
+}
+
+uint16_t GetMessageFlags(const FolderView* view, const FolderIndexEntry* entry) {
+    uint16_t flags = __atomic_load_n(&entry->Flags, __ATOMIC_ACQUIRE);
+    if (view->PrivateFlags) {
+        auto row = std::lower_bound(view->PrivateUids.begin(), view->PrivateUids.end(), entry->Uid);
+        if (row != view->PrivateUids.end() && *row == entry->Uid)
+            flags = view->PrivateFlagBits[static_cast<size_t>(row - view->PrivateUids.begin())];
+    }
+    flags = static_cast<uint16_t>(flags & ~kFlagRecent);
+    return IsRecentFor(view, entry->Uid) ? static_cast<uint16_t>(flags | kFlagRecent) : flags;
+}
+
+const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry* entry) {
+    if (view->PrivateFlags) {
+        auto row = std::lower_bound(view->PrivateUids.begin(), view->PrivateUids.end(), entry->Uid);
+        if (row != view->PrivateUids.end() && *row == entry->Uid)
+            return reinterpret_cast<const uint8_t*>(
+                &view->PrivateKeywords[static_cast<size_t>(row - view->PrivateUids.begin())]);
+    }
+    return entry->Keywords;
+}
+
+void WriteFlagList(ImapSession* session, uint16_t flags, const uint8_t keywords[8]) {
+    static const struct {
+        uint16_t Bit;
+        const char* Name;
+    } kFlags[] = {{kFlagAnswered, "\\Answered"}, {kFlagFlagged, "\\Flagged"},
+                  {kFlagDeleted, "\\Deleted"},   {kFlagSeen, "\\Seen"},
+                  {kFlagDraft, "\\Draft"},       {kFlagRecent, "\\Recent"}};
+    ResponseBuffer& response = session->Response;
+    AppendResponseText(response, "FLAGS (");
+    bool first = true;
+    for (const auto& flag : kFlags)
+        if ((flags & flag.Bit) != 0) {
+            if (!first)
+                AppendResponseText(response, " ");
+            AppendResponseText(response, flag.Name);
+            first = false;
+        }
+    const char* names = session->View != nullptr ? session->View->Folder->Keywords : nullptr;
+    for (size_t i = 0; names != nullptr && i < kKeywordSlots; ++i) {
+        if ((keywords[i / 8] & (1u << (i % 8))) == 0)
+            continue;
+        const char* name = names + i * kKeywordSlotSize;
+        if (name[0] == '\0')
+            continue;
+        if (!first)
+            AppendResponseText(response, " ");
+        AppendImapString(response, std::string(name, strnlen(name, kKeywordSlotSize - 1)), '\0');
+        first = false;
+    }
+    AppendResponseText(response, ") ");
+}
+
+} // namespace foldergate

@@ -1,0 +1,198 @@
+// A session's folders: FolderLocks, SELECT's open, the close, temporary folders.
+#include "services/foldergate/selected_folder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "services/foldergate/store/folder_rights.h"
+
+namespace foldergate {
+
+std::mutex UpdatesLock;
+
+namespace {
+
+bool holds(const ImapSession* session, const OpenFolder* folder) {
+    return session->HeldLocks[0] == folder || session->HeldLocks[1] == folder;
+}
+
+void forgetLock(ImapSession* session, OpenFolder* folder) {
+    for (OpenFolder*& held : session->HeldLocks)
+        if (held == folder) {
+            held = nullptr;
+            folder->FolderLock.unlock();
+        }
+}
+
+// The private flags rows of a view that may not change the folder: its
+// flag changes stay its own.
+void buildPrivateFlags(FolderView* view) {
+    const FolderIndexHeader* header = IndexHeader(view->Folder);
+    int32_t count = IndexMessageCount(view->Folder);
+    view->PrivateUids.clear();
+    view->PrivateFlagBits.clear();
+    view->PrivateKeywords.clear();
+    for (int32_t n = 1; n <= count; ++n) {
+        const FolderIndexEntry* entry = EntryBySequence(header, n);
+        uint64_t keywords = 0;
+        std::memcpy(&keywords, entry->Keywords, sizeof keywords);
+        view->PrivateUids.push_back(entry->Uid);
+        view->PrivateFlagBits.push_back(entry->Flags);
+        view->PrivateKeywords.push_back(keywords);
+    }
+}
+
+void dropView(FolderView* view) {
+    CloseResolvedFolder(&view->Name);
+    delete view;
+}
+
+} // namespace
+
+void LockFolderWait(ImapSession* session) {
+    if (session->View == nullptr || holds(session, session->View->Folder))
+        return;
+    session->View->Folder->FolderLock.lock();
+    session->HeldLocks[0] = session->View->Folder;
+}
+
+void UnlockFolders(ImapSession* session) {
+    for (OpenFolder*& held : session->HeldLocks)
+        if (held != nullptr) {
+            held->FolderLock.unlock();
+            held = nullptr;
+        }
+}
+
+void LockTwoFolders(ImapSession* session, OpenFolder* second) {
+    if (second == nullptr || holds(session, second))
+        return;
+    OpenFolder* own =
+        session->HeldLocks[0] != nullptr ? session->HeldLocks[0] : session->HeldLocks[1];
+    if (own == nullptr) {
+        second->FolderLock.lock();
+        session->HeldLocks[0] = second;
+        return;
+    }
+    // Both in one fixed order, so two sessions working across the same two
+    // folders in opposite directions never hold one each.
+    own->FolderLock.unlock();
+    OpenFolder* first = std::min(own, second, std::less<OpenFolder*>());
+    OpenFolder* last = first == own ? second : own;
+    first->FolderLock.lock();
+    last->FolderLock.lock();
+    session->HeldLocks[0] = own;
+    session->HeldLocks[1] = second;
+}
+
+DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriting, DWORD* error) {
+    *error = 0;
+    auto* view = new (std::nothrow) FolderView;
+    if (view == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return DirStep::Failed;
+    }
+    view->Session = session;
+    view->ReadOnly = !forWriting;
+    view->NoWrite = !forWriting;
+    DWORD asked = forWriting ? kRightRead | kRightWrite : kRightRead;
+    if (!ResolveMailbox(session->Store, name, asked, &view->Name, error)) {
+        if (*error != ERROR_ACCESS_DENIED || !forWriting ||
+            !ResolveMailbox(session->Store, name, kRightRead, &view->Name, error)) {
+            dropView(view);
+            return DirStep::Failed;
+        }
+        view->NoWrite = true;
+    }
+    view->NoWrite = view->NoWrite || view->Name.NoWrite;
+    view->PrivateFlags = view->NoWrite;
+    view->Folder = AcquireFolderIndex(view->Name.DirectoryFd, view->Name.Path, view->Name.IsInbox,
+                                      error, nullptr);
+    if (view->Folder == nullptr) {
+        if (*error == 0)
+            *error = GetLastError();
+        dropView(view);
+        return DirStep::Failed;
+    }
+    LockTwoFolders(session, view->Folder);
+    // The view joins the folder's list only after its scan: what the scan
+    // changes it learns from its opening responses, not as updates.
+    ScanMode mode;
+    mode.ClaimRecent = !view->NoWrite;
+    DirStep step = ScanFolder(view->Folder, view->Name.LockPath, view, mode, error);
+    if (step == DirStep::Done) {
+        try {
+            if (view->PrivateFlags)
+                buildPrivateFlags(view);
+            std::lock_guard<std::mutex> guard(UpdatesLock);
+            view->Folder->Views.push_back(view);
+        } catch (...) {
+            *error = ERROR_FILE_INVALID;
+            step = DirStep::Failed;
+        }
+    }
+    if (step != DirStep::Done) {
+        OpenFolder* folder = view->Folder;
+        forgetLock(session, folder);
+        ReleaseFolderIndex(folder);
+        dropView(view);
+        return step;
+    }
+    view->Told = IndexMessageCount(view->Folder);
+    session->View = view;
+    return DirStep::Done;
+}
+
+void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeStep) {
+    if (expungeStep != nullptr)
+        *expungeStep = DirStep::Done;
+    FolderView* view = session->View;
+    if (view == nullptr)
+        return;
+    OpenFolder* folder = view->Folder;
+    LockTwoFolders(session, folder);
+    if (expunge && !view->ReadOnly && !view->NoWrite) {
+        DirStep step = ExpungeFolder(view, false);
+        if (expungeStep != nullptr)
+            *expungeStep = step;
+    }
+    {
+        std::lock_guard<std::mutex> guard(UpdatesLock);
+        auto& views = folder->Views;
+        views.erase(std::remove(views.begin(), views.end(), view), views.end());
+    }
+    session->View = nullptr;
+    session->SelectedName.clear();
+    forgetLock(session, folder);
+    ReleaseFolderIndex(folder);
+    dropView(view);
+}
+
+BOOL OpenTemporaryFolder(ImapSession* session, const char* name, DWORD rights, TemporaryFolder* out,
+                         DWORD* error) {
+    *error = 0;
+    if (!ResolveMailbox(session->Store, name, rights, &out->Name, error))
+        return FALSE;
+    out->Folder = AcquireFolderIndex(out->Name.DirectoryFd, out->Name.Path, out->Name.IsInbox,
+                                     error, nullptr);
+    if (out->Folder == nullptr) {
+        if (*error == 0)
+            *error = GetLastError();
+        CloseResolvedFolder(&out->Name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CloseTemporaryFolder(ImapSession* session, TemporaryFolder* temporary) {
+    if (temporary->Folder != nullptr) {
+        bool own = session->View != nullptr && session->View->Folder == temporary->Folder;
+        if (!own)
+            forgetLock(session, temporary->Folder);
+        ReleaseFolderIndex(temporary->Folder);
+        temporary->Folder = nullptr;
+    }
+    CloseResolvedFolder(&temporary->Name);
+}
+
+} // namespace foldergate
