@@ -1,4 +1,4 @@
-// Completion ports and overlapped I/O on epoll: a poller thread per port performs ready socket I/O.
+// Completion ports and overlapped I/O on epoll: a port's poller threads perform ready socket I/O.
 //
 // The port (each guarded by its mutex): a queue of completions; at most `concurrency` threads
 // running between taking a completion and asking for the next (more only while
@@ -15,8 +15,11 @@
 //    descriptor is closed; nobody touches the descriptor of a closing handle;
 //  - a non-empty queue means its front operation last saw EAGAIN, so the
 //    edge-triggered registration reports the next change of readiness.
-// The poller finds a handle by descriptor and generation, so a stale event
-// for a closed descriptor whose number was reused is ignored.
+// A stream handle is registered with one of its port's pollers (each its own
+// epoll instance), chosen in turn, so socket I/O spreads over several threads
+// while each handle's I/O stays under its mutex. A poller finds a handle by
+// descriptor and generation, so a stale event for a closed descriptor whose
+// number was reused is ignored. The first poller also watches for stalls.
 #include "services/framework/svc_io.h"
 
 #include <algorithm>
@@ -45,6 +48,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
+constexpr size_t kMaxPollers = 4;
 
 // Running threads that made no progress for this long let a waiter run too.
 constexpr int kStallMs = 10;
@@ -63,6 +67,19 @@ struct Waiter {
     bool granted = false; // a running slot was reserved for it
 };
 
+// One poller thread and its epoll instance; wakefd ends its wait.
+struct Poller {
+    int epfd = -1;
+    int wakefd = -1;
+    std::thread thread;
+    ~Poller() {
+        if (epfd >= 0)
+            close(epfd);
+        if (wakefd >= 0)
+            close(wakefd);
+    }
+};
+
 struct Port {
     std::mutex m;
     std::deque<Completion> queue;
@@ -74,15 +91,8 @@ struct Port {
     uint64_t lastTaken = 0;
     bool watching = false; // the poller checks for stalls
     bool closed = false;
-    int epfd = -1;
-    int wakefd = -1;
-    std::thread poller;
-    ~Port() {
-        if (epfd >= 0)
-            close(epfd);
-        if (wakefd >= 0)
-            close(wakefd);
-    }
+    std::vector<std::unique_ptr<Poller>> pollers; // fixed once the port is made
+    std::atomic<unsigned> nextPoller{0};
 };
 
 enum class OpKind { Read, Write, Transmit };
@@ -114,6 +124,7 @@ struct IoHandle {
     bool stream = false; // socket or pipe (epoll); else a disk file
     bool socket = false;
     std::shared_ptr<Port> port;
+    Poller* poller = nullptr; // stream handles: the one that performs its I/O
     ULONG_PTR key = 0;
     std::mutex m;
     std::deque<Op> reads;
@@ -174,9 +185,9 @@ std::shared_ptr<IoHandle> takeHandle(int fd) {
     return std::move(t.handles[fd]);
 }
 
-void wakePoller(Port& port) {
+void wakePoller(Poller& poller) {
     uint64_t one = 1;
-    ssize_t r = write(port.wakefd, &one, sizeof one);
+    ssize_t r = write(poller.wakefd, &one, sizeof one);
     (void)r;
 }
 
@@ -186,7 +197,7 @@ void watchIfFull(Port& port) {
     if (!port.watching && !port.waiters.empty() && port.granted < port.queue.size()) {
         port.watching = true;
         port.lastTaken = port.taken;
-        wakePoller(port);
+        wakePoller(*port.pollers.front());
     }
 }
 
@@ -202,17 +213,6 @@ void wakeWaiters(Port& port) {
         w->cv.notify_one();
     }
     watchIfFull(port);
-}
-
-void pushCompletions(Port& port, std::vector<Completion>& items) {
-    if (items.empty())
-        return;
-    std::lock_guard lock(port.m);
-    if (!port.closed) {
-        port.queue.insert(port.queue.end(), items.begin(), items.end());
-        wakeWaiters(port);
-    }
-    items.clear();
 }
 
 // Completions produced while a thread works through one batch (the poller,
@@ -397,23 +397,37 @@ void performReady(IoHandle& h, uint32_t events) {
         progress(h, h.writes);
 }
 
-void pollerLoop(std::shared_ptr<Port> port) {
+// Between waits the poller queues its batch's completions and checks for
+// the port's close under one taking of the port's lock.
+void pollerLoop(std::shared_ptr<Port> port, size_t index) {
+    Poller& self = *port->pollers[index];
     epoll_event events[256];
     std::vector<Completion> batch;
     batch.reserve(256);
-    int timeout = -1;
     t_batchPort = port.get();
     t_batch = &batch;
     for (;;) {
-        pushCompletions(*port, batch);
-        int n = epoll_wait(port->epfd, events, 256, timeout);
+        int timeout = -1;
+        {
+            std::lock_guard lock(port->m);
+            if (port->closed)
+                return;
+            if (!batch.empty()) {
+                port->queue.insert(port->queue.end(), batch.begin(), batch.end());
+                batch.clear();
+                wakeWaiters(*port);
+            }
+            if (index == 0)
+                timeout = watchForStalls(*port);
+        }
+        int n = epoll_wait(self.epfd, events, 256, timeout);
         if (n < 0 && errno != EINTR)
             return;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
             if (tag == kWakeTag) {
                 uint64_t value;
-                ssize_t r = read(port->wakefd, &value, sizeof value);
+                ssize_t r = read(self.wakefd, &value, sizeof value);
                 (void)r;
                 continue;
             }
@@ -424,30 +438,38 @@ void pollerLoop(std::shared_ptr<Port> port) {
                 continue; // closed meanwhile; the number may already be reused
             performReady(*h, events[i].events);
         }
-        std::lock_guard lock(port->m);
-        if (port->closed)
-            return;
-        timeout = watchForStalls(*port);
     }
 }
+
+// Socket I/O spreads over this many pollers per port.
+size_t pollerCount() {
+    unsigned cpus = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cpus / 2, 1, kMaxPollers);
+}
+
+void closePort(const std::shared_ptr<Port>& port);
 
 std::shared_ptr<Port> createPort(DWORD concurrency) {
     auto port = std::make_shared<Port>();
     unsigned cpus = std::thread::hardware_concurrency();
     port->concurrency = static_cast<int>(
         std::min<DWORD>(concurrency != 0 ? concurrency : (cpus != 0 ? cpus : 1), 1u << 16));
-    port->epfd = epoll_create1(EPOLL_CLOEXEC);
-    port->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->epfd < 0 || port->wakefd < 0) {
-        SetLastErrorFromErrno();
-        return nullptr;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    if (epoll_ctl(port->epfd, EPOLL_CTL_ADD, port->wakefd, &ev) != 0) {
-        SetLastErrorFromErrno();
-        return nullptr;
+    for (size_t i = pollerCount(); i > 0; --i) {
+        auto poller = std::make_unique<Poller>();
+        poller->epfd = epoll_create1(EPOLL_CLOEXEC);
+        poller->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (poller->epfd < 0 || poller->wakefd < 0) {
+            SetLastErrorFromErrno();
+            return nullptr;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        if (epoll_ctl(poller->epfd, EPOLL_CTL_ADD, poller->wakefd, &ev) != 0) {
+            SetLastErrorFromErrno();
+            return nullptr;
+        }
+        port->pollers.push_back(std::move(poller));
     }
     Tables& t = tables();
     {
@@ -455,10 +477,14 @@ std::shared_ptr<Port> createPort(DWORD concurrency) {
         t.ports.emplace(port.get(), port);
     }
     try {
-        port->poller = std::thread(pollerLoop, port);
+        for (size_t i = 0; i < port->pollers.size(); ++i)
+            port->pollers[i]->thread = std::thread(pollerLoop, port, i);
     } catch (...) {
-        std::unique_lock lock(t.portsLock);
-        t.ports.erase(port.get());
+        {
+            std::unique_lock lock(t.portsLock);
+            t.ports.erase(port.get());
+        }
+        closePort(port); // ends the pollers already started
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -474,12 +500,14 @@ void closePort(const std::shared_ptr<Port>& port) {
         for (Waiter* w : port->waiters)
             w->cv.notify_one();
     }
-    wakePoller(*port);
-    if (port->poller.joinable()) {
-        if (port->poller.get_id() == std::this_thread::get_id())
-            port->poller.detach();
+    for (const std::unique_ptr<Poller>& poller : port->pollers) {
+        wakePoller(*poller);
+        if (!poller->thread.joinable())
+            continue;
+        if (poller->thread.get_id() == std::this_thread::get_id())
+            poller->thread.detach();
         else
-            port->poller.join();
+            poller->thread.join();
     }
 }
 
@@ -520,12 +548,13 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
         cancelAll(*stale);
     }
     if (h->stream) {
+        h->poller = port->pollers[port->nextPoller.fetch_add(1) % port->pollers.size()].get();
         int flags = fcntl(fd, F_GETFL);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = (static_cast<uint64_t>(h->gen) << 32) | static_cast<uint32_t>(fd);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-            epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            epoll_ctl(h->poller->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             DWORD code = SetLastErrorFromErrno();
             takeHandle(fd);
             SetLastError(code);
@@ -946,8 +975,8 @@ BOOL SvcCloseHandle(HANDLE handle) {
         if (h) {
             // Taking the mutex waits for an operation being performed right now.
             std::lock_guard lock(h->m);
-            if (h->stream && h->port)
-                epoll_ctl(h->port->epfd, EPOLL_CTL_DEL, fd, nullptr);
+            if (h->poller)
+                epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
             cancelAll(*h);
         }
         if (close(fd) != 0 && errno != EINTR) {

@@ -40,8 +40,9 @@
  * processors) run at once between taking a completion and their next wait;
  * the rest wait. Where a real port sees a running thread block and lets
  * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has one poller thread that performs
- * socket I/O as it becomes ready.
+ * nothing for a short while. Each port has a few poller threads (half the
+ * processors, one to four) that perform socket I/O as it becomes ready; each
+ * handle's is performed by the one it was given when it joined the port.
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's
