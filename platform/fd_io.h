@@ -1,13 +1,18 @@
 /*
- * fd_io.h - writing a whole buffer to a file descriptor.
+ * fd_io.h - writing a whole buffer to a file descriptor, replacing a file
+ * whole, and syncing a folder.
  *
  * Who includes it: any module that writes files itself (spool and mailbox
- * writers, key and list files). write(2) may take less than it is given and
- * may be interrupted; every writer needs the same loop, so it lives here once.
- * Sockets keep their own path (send with MSG_NOSIGNAL in the service layer).
+ * writers, key, state and list files). write(2) may take less than it is
+ * given and may be interrupted; a file rewritten in place is cut by a crash;
+ * a rename is lost by a crash until its folder is synced. Every writer needs
+ * the same steps, so they live here once. Sockets keep their own path (send
+ * with MSG_NOSIGNAL in the service layer).
  *
  * Errors: FALSE with the last-error code set from errno, or ERROR_WRITE_FAULT
- * when the kernel took no bytes without saying why. Any thread may call it.
+ * when the kernel took no bytes without saying why. Any thread may call these;
+ * two writers replacing one file must agree on a lock or use private
+ * temporaries (temporary NULL).
  */
 #ifndef MERVANE_PLATFORM_FD_IO_H
 #define MERVANE_PLATFORM_FD_IO_H
@@ -22,6 +27,26 @@ extern "C" {
 
 /* Writes all size bytes of data to fd, going on after EINTR. */
 BOOL MvWriteAll(int fd, const void* data, size_t size);
+
+/* Syncs the folder at path (NULL or "": the current one) so that the names
+ * made, renamed or removed in it survive a crash. A file system that cannot
+ * sync a folder (EINVAL) counts as synced. */
+BOOL MvSyncFolder(const char* path);
+
+/* Writes the new content into fd; FALSE (last error set) stops a replacement. */
+typedef BOOL (*MvFileWriter)(int fd, void* context);
+
+/* Replaces the file at path whole, so that a crash leaves the old content or
+ * the new one, never a cut file. write fills a new file at temporary (a file
+ * already of that name is removed first; NULL: a private name beside path),
+ * which gets mode, is synced and renamed over path; then the folder is synced
+ * (a failure there is not reported: the file is in place). On failure the
+ * temporary is removed and path is left as it was. */
+BOOL MvReplaceFileWith(const char* path, const char* temporary, unsigned mode, MvFileWriter write,
+                       void* context);
+/* The same with the new content in a buffer. */
+BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode, const void* data,
+                   size_t size);
 
 #ifdef __cplusplus
 }

@@ -92,13 +92,8 @@ DWORD createKey(const std::string& dir, const std::string& path) {
     if (result == ERROR_SUCCESS && ::link(name.data(), path.c_str()) != 0 && errno != EEXIST)
         result = errnoError(errno);
     ::unlink(name.data());
-    if (result == ERROR_SUCCESS) {
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            ::close(dfd);
-        }
-    }
+    if (result == ERROR_SUCCESS)
+        MvSyncFolder(dir.c_str());
     return result;
 }
 

@@ -19,15 +19,6 @@ bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-void fsyncDirectoryOf(const std::string& path) {
-    std::string directory = path.substr(0, path.rfind('/'));
-    int fd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 } // namespace
 
 void LogFileError(ClientConnection* connection, DWORD messageId, const char* command, DWORD error) {
@@ -172,21 +163,22 @@ void MarkRetrievedMessage(const std::string& path) {
     // The copy is written whole and flushed under the scratch name, then
     // renamed over the message: a crash leaves the original or the marked
     // copy, never neither.
+    struct Pieces {
+        std::string_view Text;
+        size_t HeaderEnd;
+        const std::string& Insert;
+    } pieces{text, headerEnd, insert};
     std::string scratch = ReplaceExtension(path, "$_$");
-    unlink(scratch.c_str());
-    int out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   st.st_mode & 0666);
-    bool ok = out >= 0 && MvWriteAll(out, text.data(), headerEnd) &&
-              MvWriteAll(out, insert.data(), insert.size()) &&
-              MvWriteAll(out, text.data() + headerEnd, size - headerEnd) && fsync(out) == 0;
+    MvReplaceFileWith(
+        path.c_str(), scratch.c_str(), st.st_mode & 0666,
+        [](int out, void* context) -> BOOL {
+            auto* p = static_cast<Pieces*>(context);
+            return MvWriteAll(out, p->Text.data(), p->HeaderEnd) &&
+                   MvWriteAll(out, p->Insert.data(), p->Insert.size()) &&
+                   MvWriteAll(out, p->Text.data() + p->HeaderEnd, p->Text.size() - p->HeaderEnd);
+        },
+        &pieces);
     munmap(view, size);
-    if (out >= 0)
-        ok = close(out) == 0 && ok;
-    if (!ok || rename(scratch.c_str(), path.c_str()) != 0) {
-        unlink(scratch.c_str());
-        return;
-    }
-    fsyncDirectoryOf(path);
 }
 
 } // namespace fetchgate

@@ -165,28 +165,7 @@ BOOL WriteDomainState(const std::string& directory, const DomainStateInfo* state
     std::string temporary = directory + "/" + kTemporaryName;
     std::string path = directory + "/" + kStateName;
     std::string text = formatState(state);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return FALSE;
-    }
-    bool ok = MvWriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    DWORD error = ok ? 0 : SetLastErrorFromErrno();
-    if (::close(fd) != 0 && ok) {
-        error = SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        SetLastError(error);
-        return FALSE;
-    }
-    SpoolSyncDirectory(directory.c_str());
-    return TRUE;
+    return MvReplaceFile(path.c_str(), temporary.c_str(), 0600, text.data(), text.size());
 }
 
 void DeleteDomainState(const std::string& directory) {

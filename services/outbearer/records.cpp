@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "postkit_smtp.h"
 #include "realmhub.h"
 
@@ -112,46 +113,30 @@ QueuedMessage* ReadQueuedMessage(ServerHandle* server, const std::string& path) 
 }
 
 BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message) {
-    // A rewrite in place would leave a cut file on a crash: write beside it,
-    // sync, then replace it whole.
+    // A rewrite in place would leave a cut file on a crash: replaced whole.
     std::string temporary = WithExtension(path, "RCT");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return FALSE;
-    }
-    bool ok = !injectedFault() && RcpWriteMessageInfo(fd, &message->Message);
-    QueuedRecipient** link = &message->Recipients;
-    while (*link != nullptr) {
-        QueuedRecipient* r = *link;
-        if (r->Done) {
-            *link = r->Next;
-            RcpFreeRecipientInfo(&r->Recipient);
-            delete r;
-            continue;
-        }
-        if (ok)
-            ok = !injectedFault() && RcpWriteRecipientInfo(fd, &r->Recipient);
-        link = &r->Next;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    DWORD error = GetLastError();
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        SetLastError(error);
-        return FALSE;
-    }
-    std::string folder = path.substr(0, path.rfind('/'));
-    SpoolSyncDirectory(folder.c_str());
-    return TRUE;
+    return MvReplaceFileWith(
+        path.c_str(), temporary.c_str(), 0600,
+        [](int fd, void* context) -> BOOL {
+            auto* message = static_cast<QueuedMessage*>(context);
+            bool ok = !injectedFault() && RcpWriteMessageInfo(fd, &message->Message);
+            // Done recipients leave the list even when the write fails.
+            QueuedRecipient** link = &message->Recipients;
+            while (*link != nullptr) {
+                QueuedRecipient* r = *link;
+                if (r->Done) {
+                    *link = r->Next;
+                    RcpFreeRecipientInfo(&r->Recipient);
+                    delete r;
+                    continue;
+                }
+                if (ok)
+                    ok = !injectedFault() && RcpWriteRecipientInfo(fd, &r->Recipient);
+                link = &r->Next;
+            }
+            return ok ? TRUE : FALSE;
+        },
+        message);
 }
 
 BOOL IsMarkedUndeletable(const std::string& path) {

@@ -2,6 +2,8 @@
 // that a rename survives a crash.
 #include "postkit_spool.h"
 
+#include "platform/fd_io.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,19 +30,5 @@ extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
 }
 
 extern "C" BOOL SpoolSyncDirectory(const char* directory) {
-    int fd = ::open(directory != nullptr && *directory != '\0' ? directory : ".",
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return FALSE;
-    }
-    int rc;
-    do
-        rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    bool ok = rc == 0 || errno == EINVAL;
-    if (!ok)
-        SetLastErrorFromErrno();
-    ::close(fd);
-    return ok ? TRUE : FALSE;
+    return MvSyncFolder(directory);
 }

@@ -51,11 +51,6 @@ using mv::failNull;
 using mv::guard;
 using Key = mv::RegKey;
 
-BOOL failErrno() {
-    SetLastError(Win32FromErrno(errno));
-    return FALSE;
-}
-
 using mv::ctype::lowerCase;
 
 bool hasLineBreak(const char* text) {
@@ -153,39 +148,6 @@ std::string composeMembers(const std::vector<Member>& members) {
         out += "\r\n";
     }
     return out;
-}
-
-// Replaces the file with the data: a temporary file in the same folder, flushed
-// and renamed over it, so a failure leaves the old file whole.
-BOOL replaceFile(const std::string& path, const std::string& data, mode_t mode) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failErrno();
-    bool ok = fchmod(fd, mode) == 0 && MvWriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        SetLastError(Win32FromErrno(saved));
-        return FALSE;
-    }
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return TRUE;
 }
 
 } // namespace
@@ -329,7 +291,9 @@ BOOL PluginCloseList(PluginList* list) {
     DWORD error = ERROR_SUCCESS;
     if (list->Changed) {
         result = guard<BOOL>(FALSE, [&] {
-            return replaceFile(list->Path, composeMembers(list->Members), list->Mode);
+            // Replaced whole: a failure leaves the old file as it was.
+            std::string text = composeMembers(list->Members);
+            return MvReplaceFile(list->Path.c_str(), nullptr, list->Mode, text.data(), text.size());
         });
         error = GetLastError();
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "postkit_spool.h"
 
 namespace outbearer {
@@ -69,20 +70,9 @@ std::optional<time_t> ReadDigestStart(const std::string& directory) {
 bool WriteDigestStart(const std::string& directory, time_t start) {
     std::string path = directory + "/" + kDigestStartFile;
     std::string temporary = path + ".TMP";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
     std::string text = std::to_string(static_cast<long long>(start)) + "\r\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
     // Replacing is the point here: the start belongs to the new digest.txt.
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    SpoolSyncDirectory(directory.c_str());
-    return true;
+    return MvReplaceFile(path.c_str(), temporary.c_str(), 0600, text.data(), text.size()) != FALSE;
 }
 
 bool IsDigestDueAt(const std::string& directory, std::string_view frequency, DWORD maxMessageSize,

@@ -1,0 +1,76 @@
+// Whole-file replacement: the new content or the old, never a cut file or a stray temporary.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fd_io.h"
+#include "platform/testkit/testkit.h"
+#include "platform/tree.h"
+
+namespace {
+
+int countEntries(const std::string& folder) {
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr)
+        count += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
+}
+
+} // namespace
+
+TEST(ReplaceFile, NewContentAndModeUnderEitherTemporary) {
+    std::string base = mvtest::makeTempDir();
+    std::string path = base + "/state";
+    mvtest::writeFile(path, "old and longer\r\n");
+    for (const char* temporary : {"state.TMP", static_cast<const char*>(nullptr)}) {
+        std::string scratch = temporary != nullptr ? base + "/" + temporary : "";
+        ASSERT_TRUE(MvReplaceFile(path.c_str(), temporary != nullptr ? scratch.c_str() : nullptr,
+                                  0640, "new\r\n", 5));
+        EXPECT_EQ("new\r\n", mvtest::readFile(path));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(0640u, st.st_mode & 0777);
+        EXPECT_EQ(1, countEntries(base)) << "no temporary is left beside the file";
+    }
+    EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
+}
+
+TEST(ReplaceFile, FailedWriteLeavesOldFileAndNoLinkIsWrittenThrough) {
+    std::string base = mvtest::makeTempDir();
+    std::string path = base + "/state";
+    std::string scratch = base + "/state.TMP";
+    std::string victim = base + "/victim";
+    mvtest::writeFile(path, "old\r\n");
+    mvtest::writeFile(victim, "untouched");
+    ASSERT_EQ(symlink(victim.c_str(), scratch.c_str()), 0);
+
+    EXPECT_FALSE(MvReplaceFileWith(
+        path.c_str(), scratch.c_str(), 0600,
+        [](int fd, void*) -> BOOL {
+            MvWriteAll(fd, "half", 4);
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        },
+        nullptr));
+    EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+    EXPECT_EQ("old\r\n", mvtest::readFile(path));
+    EXPECT_EQ("untouched", mvtest::readFile(victim));
+    EXPECT_NE(0, access(scratch.c_str(), F_OK)) << "the temporary is removed";
+
+    // A link left at the temporary name is replaced, not followed.
+    ASSERT_EQ(symlink(victim.c_str(), scratch.c_str()), 0);
+    ASSERT_TRUE(MvReplaceFile(path.c_str(), scratch.c_str(), 0600, "new", 3));
+    EXPECT_EQ("new", mvtest::readFile(path));
+    EXPECT_EQ("untouched", mvtest::readFile(victim));
+
+    EXPECT_FALSE(MvReplaceFile((base + "/none/state").c_str(), nullptr, 0600, "x", 1));
+    EXPECT_FALSE(MvSyncFolder((base + "/none").c_str()));
+    EXPECT_TRUE(MvSyncFolder(base.c_str()));
+    EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
+}
