@@ -31,21 +31,7 @@ std::string setting(ServerHandle* server, const char* name, const char* fallback
 // %e the entry, %u the user name, both quoted; %% a percent sign.
 std::string expandLinkCommand(const std::string& command, const std::string& entry,
                               const std::string& user) {
-    std::string out;
-    for (size_t i = 0; i < command.size(); ++i) {
-        if (command[i] != '%' || i + 1 == command.size()) {
-            out += command[i];
-            continue;
-        }
-        char c = command[++i];
-        if (c == 'e')
-            out += ShellQuote(entry);
-        else if (c == 'u')
-            out += ShellQuote(user);
-        else
-            out += c;
-    }
-    return out;
+    return ExpandCommandTemplate(command.c_str(), {{'e', entry}, {'u', user}});
 }
 
 // Runs the command with its output in a private file; the last line of the

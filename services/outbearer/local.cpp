@@ -8,10 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -20,8 +18,6 @@
 #include "platform/registry.h"
 #include "postkit_quota.h"
 #include "rosterhub.h"
-
-extern char** environ;
 
 namespace outbearer {
 
@@ -162,24 +158,10 @@ void runMailboxAgent(std::string command, std::string file) {
     GetLoggingFlag(Server, "ErrorFile", &fileFlag);
     LogRecord* record =
         general != 0 || fileFlag != 0 ? XLogOpenRecord(Server, kServiceName) : nullptr;
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, command.data(), nullptr};
-    pid_t child = -1;
-    int rc = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
-    if (rc == 0) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        std::string reason = rc == E2BIG    ? "arg list too big"
-                             : rc == ENOENT ? "command-line interpreter missing"
-                             : rc == EACCES ? "command-line interpreter not executable"
-                             : rc == ENOMEM ? "insufficient memory"
-                                            : std::to_string(rc);
+    std::string reason;
+    if (!RunCommandLineToEnd(command, &reason))
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402309u, 2, command.c_str(),
                            reason.c_str());
-    }
     if (FileExists(file))
         publishMailboxMessage(file, record, fileFlag);
     XLogCloseRecord(record);
@@ -485,49 +467,11 @@ void WaitForMailboxAgents() {
     agentsChanged.wait_for(lock, std::chrono::seconds(5), [] { return agentThreads == 0; });
 }
 
-std::string ShellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
                                const char* inbox, const char* file) {
-    // Every substituted value is quoted for the shell: names come from mail.
-    std::string out;
-    for (const char* p = command; *p != '\0'; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        char c = p[1];
-        if (c == '\0')
-            break;
-        ++p;
-        switch (c) {
-        case 'f':
-            out += ShellQuote(file);
-            break;
-        case 'u':
-            out += ShellQuote(mailbox);
-            break;
-        case 'h':
-            out += ShellQuote(inbox);
-            break;
-        case 'd':
-            out += ShellQuote(domain != nullptr ? domain : "");
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
+    return ExpandCommandTemplate(
+        command,
+        {{'f', file}, {'u', mailbox}, {'h', inbox}, {'d', domain != nullptr ? domain : ""}});
 }
 
 void ApplyDeliveryResult(QueuedRecipient* r, DWORD result, DWORD error) {

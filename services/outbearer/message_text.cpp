@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "platform/ascii.h"
+
 namespace outbearer {
 
 namespace {
@@ -22,13 +24,11 @@ std::string valueAfter(const std::string& line, size_t colon) {
     return line.substr(at);
 }
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr)
-        text.pop_back();
-    size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
-        ++at;
-    return text.substr(at);
+std::string_view trimmedView(std::string_view text) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 // Calls visit(line) for each logical header line of the file.
@@ -92,15 +92,11 @@ BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks) {
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             return;
-        std::string value = trimmed(valueAfter(line, colon));
+        std::string value = valueAfter(line, colon);
         if (startsWithNoCase(line, "Auto-Submitted:")) {
-            // "no" may carry comments or parameters after it.
-            marks->AutoSubmitted = !(strncasecmp(value.c_str(), "no", 2) == 0 &&
-                                     (value.size() == 2 || std::strchr(" \t;(", value[2])));
+            marks->AutoSubmitted = IsAutoSubmittedValue(value);
         } else if (startsWithNoCase(line, "Precedence:")) {
-            for (const char* word : {"bulk", "junk", "list"})
-                if (strcasecmp(value.c_str(), word) == 0)
-                    marks->BulkPrecedence = true;
+            marks->BulkPrecedence = marks->BulkPrecedence || IsBulkPrecedenceValue(value);
         } else if (startsWithNoCase(line, "List-")) {
             marks->ListField = true;
         } else if (startsWithNoCase(line, "Content-Type:")) {
@@ -108,6 +104,19 @@ BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks) {
                 marks->Report = true;
         }
     });
+}
+
+bool IsAutoSubmittedValue(std::string_view value) {
+    std::string_view word = trimmedView(value);
+    return !mv::ascii::equalsNoCase(word.substr(0, word.find_first_of(" \t;(")), "no");
+}
+
+bool IsBulkPrecedenceValue(std::string_view value) {
+    std::string_view word = trimmedView(value);
+    for (std::string_view kind : {"bulk", "junk", "list"})
+        if (mv::ascii::equalsNoCase(word, kind))
+            return true;
+    return false;
 }
 
 char* RemoveCharacter(char* text, char c) {

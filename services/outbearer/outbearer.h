@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,14 +131,30 @@ struct AutomaticMarks {
 };
 /* FALSE when the file cannot be read. */
 BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks);
+/* The field values that mark automatic mail, blanks around them ignored: an
+ * Auto-Submitted other than "no" (comments or parameters may follow "no"), a
+ * Precedence of bulk, junk or list. */
+bool IsAutoSubmittedValue(std::string_view value);
+bool IsBulkPrecedenceValue(std::string_view value);
 
 /* ---- Shell commands (shell_command.cpp) -------------------------------------- */
+/* text as one word for /bin/sh: in single quotes, each "'" as '\''. */
+std::string ShellQuote(std::string_view text);
+/* A configured command-line template with "%" and a letter given a value
+ * replaced by that value, ShellQuote'd (values come from mail and from
+ * configuration); "%" before any other character keeps the character ("%%"
+ * is "%"), and a "%" at the very end is dropped. */
+struct CommandValue {
+    char Letter;
+    std::string_view Value;
+};
+std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values);
 /* Runs "/bin/sh -c command" in a process group of its own and waits at most
- * timeoutMs (then the group is killed). Standard input is input (through a
- * pipe; /dev/null when NULL), standard output and error go to outputFd (they
- * are discarded when it is -1). Answers false when the shell could not be
- * started (error holds the errno). The command line is the caller's: every
- * value substituted into it must be ShellQuote'd. */
+ * timeoutMs (then the group is killed; below 0: as long as it takes). Standard
+ * input is input (through a pipe; /dev/null when NULL), standard output and
+ * error go to outputFd (they are discarded when it is -1). Answers false when
+ * the shell could not be started (error holds the errno). The command line is
+ * the caller's: every value substituted into it must be ShellQuote'd. */
 struct ShellResult {
     bool Started = false;
     bool TimedOut = false;
@@ -149,6 +166,10 @@ bool RunShellCommand(const std::string& command, const std::string* input, int o
 /* The same with standard error apart (errorFd; -1 discards it). */
 bool RunShellCommandSplit(const std::string& command, const std::string* input, int outputFd,
                           int errorFd, int64_t timeoutMs, ShellResult* result);
+/* A configured command line (a mailbox agent, a list's command line) run to
+ * its end with the service's own output and error; false when the shell could
+ * not be started, with the reason event 0xE1402309 gives in failure. */
+bool RunCommandLineToEnd(const std::string& command, std::string* failure);
 
 /* ---- Message directives (directives.cpp) -------------------------------------
  * %% %TIME %DATE %ADDRESS %INCLUDE(file) %EXECUTE(command), any case, expanded
@@ -401,7 +422,6 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle*
 void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
                                const char* inbox, const char* file);
-std::string ShellQuote(const std::string& text);
 /* A mailbox's string property (any length); false when it cannot be read. */
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
 /* A REG_DWORD mailbox property; false (value 0) when missing or another type. */

@@ -1,4 +1,4 @@
-// Runs a configured command line through /bin/sh -c with a time limit.
+// Configured command lines: their templates expanded, run through /bin/sh -c.
 #include "services/outbearer/outbearer.h"
 
 #include <cerrno>
@@ -27,6 +27,12 @@ void closeFd(int& fd) {
 
 // Waits for the child until the deadline; true when it was reaped.
 bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
+    if (deadline == Clock::time_point::max()) {
+        pid_t done;
+        while ((done = ::waitpid(child, status, 0)) < 0 && errno == EINTR) {
+        }
+        return done == child;
+    }
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     for (;;) {
         pid_t done = ::waitpid(child, status, WNOHANG);
@@ -49,6 +55,53 @@ bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
 }
 
 } // namespace
+
+std::string ShellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values) {
+    std::string out;
+    for (const char* p = command; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char c = p[1];
+        if (c == '\0')
+            break;
+        ++p;
+        const CommandValue* value = nullptr;
+        for (const CommandValue& v : values)
+            if (v.Letter == c)
+                value = &v;
+        if (value != nullptr)
+            out += ShellQuote(value->Value);
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool RunCommandLineToEnd(const std::string& command, std::string* failure) {
+    ShellResult result;
+    if (RunShellCommandSplit(command, nullptr, STDOUT_FILENO, STDERR_FILENO, -1, &result))
+        return true;
+    int rc = result.Error;
+    *failure = rc == E2BIG    ? "arg list too big"
+               : rc == ENOENT ? "command-line interpreter missing"
+               : rc == EACCES ? "command-line interpreter not executable"
+               : rc == ENOMEM ? "insufficient memory"
+                              : std::to_string(rc);
+    return false;
+}
 
 bool RunShellCommand(const std::string& command, const std::string* input, int outputFd,
                      int64_t timeoutMs, ShellResult* result) {
@@ -126,7 +179,8 @@ bool RunShellCommandSplit(const std::string& command, const std::string* input, 
         closeFd(in[1]);
     }
     int status = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                  : Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (!waitUntil(child, deadline, &status)) {
         result->TimedOut = true;
         ::kill(-child, SIGKILL);

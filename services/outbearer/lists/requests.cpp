@@ -434,16 +434,12 @@ bool processCommand(Request& r, const std::string& lineIn) {
 // Automatic mail (bounces aside, which never get here) is not answered.
 std::string automaticReason(ServerHandle* server, const std::vector<HeaderField>& fields,
                             const std::string& requester) {
-    if (const std::string* v = FindHeaderField(fields, "Auto-Submitted")) {
-        std::string value = lower(trim(v->substr(0, v->find_first_of(" \t;("))));
-        if (value != "no")
+    if (const std::string* v = FindHeaderField(fields, "Auto-Submitted"))
+        if (IsAutoSubmittedValue(*v))
             return "Auto-Submitted: " + *v;
-    }
-    if (const std::string* v = FindHeaderField(fields, "Precedence")) {
-        std::string value = lower(trim(*v));
-        if (value == "bulk" || value == "junk" || value == "list")
+    if (const std::string* v = FindHeaderField(fields, "Precedence"))
+        if (IsBulkPrecedenceValue(*v))
             return "Precedence: " + *v;
-    }
     std::string local = localPartOf(requester);
     bool automatic = IsListServerAddress(requester.c_str()) ||
                      IsMailerDaemonAddress(requester.c_str()) ||

@@ -4,15 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "postkit_spool.h"
-
-extern char** environ;
 
 namespace outbearer {
 
@@ -78,54 +74,19 @@ std::vector<std::string> ListRegularFiles(const std::string& directory, const ch
 
 std::string ExpandListCommand(const char* command, const ListContext* context,
                               const std::string& file) {
-    // Values come from mail and configuration: each is one quoted word.
-    std::string out;
-    for (const char* p = command; *p != '\0'; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        char c = p[1];
-        if (c == '\0')
-            break;
-        ++p;
-        switch (c) {
-        case 'f':
-            out += ShellQuote(file);
-            break;
-        case 'n':
-            out += ShellQuote(context->Name);
-            break;
-        case 'd':
-            out += ShellQuote(context->Domain);
-            break;
-        case 'm':
-            out += ShellQuote(context->Moderator.empty() ? "-" : context->Moderator);
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
+    return ExpandCommandTemplate(command,
+                                 {{'f', file},
+                                  {'n', context->Name},
+                                  {'d', context->Domain},
+                                  {'m', context->Moderator.empty() ? "-" : context->Moderator}});
 }
 
 BOOL RunListCommand(const std::string& command) {
-    std::string line = command;
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, line.data(), nullptr};
-    pid_t child = -1;
-    int rc = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-        SetLastError(Win32FromErrno(rc));
-        LogError("ErrorGeneral", 0xE1402309u, {command, std::to_string(rc)});
-        return FALSE;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return TRUE;
+    std::string reason;
+    if (RunCommandLineToEnd(command, &reason))
+        return TRUE;
+    LogError("ErrorGeneral", 0xE1402309u, {command, reason});
+    return FALSE;
 }
 
 void ProcessListDirectory(ServerHandle* server, const std::string& parent, const std::string& dir,
