@@ -93,6 +93,15 @@ void retryDue(void* context) {
         freeSession(s);
 }
 
+// An IDLE rescan that found the directory busy tries again.
+void idleRescanDue(void* context) {
+    auto* connection = static_cast<ClientConnection*>(context);
+    ImapSession* s = sessionOf(connection);
+    WakeSession(s, WakeUpdates);
+    if (undoIssue(s))
+        freeSession(s);
+}
+
 // True while the reply must wait (DelayResponse); the first call sets the
 // timer, which holds the session like an operation in flight.
 bool holdReply(ImapSession* s) {
@@ -206,6 +215,7 @@ void writeResponse(ImapSession* s, DWORD ioState) {
 void endSession(ImapSession* s, bool orderly) {
     ClientConnection* connection = s->Connection;
     UnlockFolders(s);
+    StopIdle(s);
     CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
@@ -279,6 +289,31 @@ void rerunCommand(ImapSession* s) {
     runCommand(s);
 }
 
+// An IDLE session writes its folder's changes at once: the updates other
+// sessions queued, and a rescan when the directory changed. True when a
+// write was started.
+bool writeIdleUpdates(ImapSession* s) {
+    FolderView* view = s->View;
+    if (view == nullptr)
+        return false;
+    LockFolderWait(s);
+    bool changed = view->ChangeSeen.exchange(false);
+    DeliverPendingUpdates(s, true);
+    DWORD error = 0;
+    if (changed && ReportExistsRecent(s, &error) == DirStep::Busy) {
+        // Another process holds the directory: look again shortly.
+        view->ChangeSeen = true;
+        countIssue(s);
+        if (!ScheduleAfterMs(kRetryIntervalMs, idleRescanDue, s->Connection))
+            undoIssue(s);
+    }
+    UnlockFolders(s);
+    if (s->Response.Text.empty())
+        return false;
+    writeResponse(s, WritingResponse);
+    return true;
+}
+
 // The protocol state machine for one assembled request.
 void handleRequest(ImapSession* s) {
     switch (s->ProtocolState) {
@@ -295,6 +330,10 @@ void handleRequest(ImapSession* s) {
         return;
     case AwaitingAuthCmds:
     case AwaitingSelectedCmds: {
+        if (s->IdleActive) {
+            EndIdle(s); // any line ends IDLE; its text is not looked at
+            return;
+        }
         bool selected = s->ProtocolState == AwaitingSelectedCmds;
         if (!ParseTagAndCommand(s)) {
             s->ProtocolState =
@@ -324,6 +363,8 @@ void handleWakes(ImapSession* s, unsigned wakes) {
         RollLogRecord(s);
     if ((wakes & WakeRetry) && s->RetryPending && s->Closing == 0)
         rerunCommand(s);
+    if (wakes & WakeUpdates)
+        s->UpdatesDue = true;
     if (!(wakes & WakeScan) || s->Closing != 0)
         return;
     IdleFacts facts{s->WriteInFlight ? static_cast<DWORD>(WritingResponse) : s->IoState,
@@ -370,6 +411,11 @@ void advance(ImapSession* s) {
                 return;
             writeResponse(s, WritingResponse);
             continue;
+        }
+        if (s->UpdatesDue) {
+            s->UpdatesDue = false;
+            if (s->IdleActive && writeIdleUpdates(s))
+                continue;
         }
         ReadStep step = s->Reader.Next();
         switch (step) {

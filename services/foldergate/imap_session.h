@@ -152,6 +152,7 @@ struct ImapSession {
     bool ReplyTimerSet = false;
     bool IdleActive = false;
     std::string IdleTag;
+    bool UpdatesDue = false; // a WakeUpdates came: an IDLE session writes them
     // ---- The selected folder (selected_folder.h) ----
     FolderView* View = nullptr;
     OpenFolder* HeldLocks[2] = {nullptr, nullptr}; // FolderLocks held for the command
@@ -236,6 +237,12 @@ BOOL StartAuthenticate(ImapSession* session);
 BOOL HandleNoop(ImapSession* session);
 BOOL HandleLogout(ImapSession* session);
 BOOL HandleUnknownCommand(ImapSession* session);
+// IDLE: "+ idling", then the folder's changes as they happen; the client's
+// next line, whatever it says, ends it (EndIdle). StopIdle ends it without
+// a reply (the session is ending).
+BOOL HandleIdle(ImapSession* session);
+void EndIdle(ImapSession* session);
+void StopIdle(ImapSession* session);
 BOOL HandleSelect(ImapSession* session);
 BOOL HandleExamine(ImapSession* session);
 BOOL HandleStatus(ImapSession* session);

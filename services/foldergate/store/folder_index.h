@@ -55,7 +55,8 @@
 
 namespace foldergate {
 
-struct FolderView; // one session's view of the folder (the IMAP4 server's)
+struct FolderView;  // one session's view of the folder (the IMAP4 server's)
+struct FolderWatch; // folder_watch.h
 
 struct OpenFolder {
     dev_t Device = 0;
@@ -73,10 +74,10 @@ struct OpenFolder {
     // Held by a session for each of its commands on the folder; entry list
     // changes and everything below happen under it.
     std::mutex FolderLock;
-    std::vector<FolderView*> Views; // the sessions with it selected, under UpdatesLock
-    bool DeletePending = false;     // under UpdatesLock: the last one out removes it
-    int IdleUsers = 0;              // under UpdatesLock: sessions in IDLE on it
-    int IdleWatch = -1;             // IDLE's change watch, -1 when none
+    std::vector<FolderView*> Views;   // the sessions with it selected, under UpdatesLock
+    bool DeletePending = false;       // under UpdatesLock: the last one out removes it
+    int IdleUsers = 0;                // under UpdatesLock: sessions in IDLE on it
+    FolderWatch* IdleWatch = nullptr; // under UpdatesLock: IDLE's change watch
     // The directory as the last listing found it (ns since the epoch), so
     // that an unchanged directory need not be listed again.
     bool ScanKnown = false;

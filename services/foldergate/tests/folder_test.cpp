@@ -254,4 +254,78 @@ TEST_F(Folders, StatusQuotesNamesAndRefusesBadRequests) {
     }
 }
 
+// Reads lines until one equals want; answers every line read ("" ends it).
+std::string linesUntil(ImapLine& client, const std::string& want) {
+    std::string out;
+    for (;;) {
+        std::string l = client.line();
+        out += l;
+        if (l.empty() || l == want)
+            return out;
+    }
+}
+
+// IDLE on a raw socket: a message renamed into INBOX is announced at once,
+// its removal is expunged, DONE ends IDLE with its tag. IDLE also works
+// without a folder and refuses arguments.
+TEST_F(Folders, IdleAnnouncesArrivalsAndRemovalsAtOnce) {
+    for (const char* name : {"B0000000001.MSG", "B0000000002.MSG", "B0000000003.MSG"})
+        seed(inbox_, name);
+    startServer();
+    ImapLine client(port_, 10);
+    ASSERT_EQ("", login(client));
+    EXPECT_EQ("a BAD IDLE too many arguments\r\n", client.command("a IDLE now"));
+    EXPECT_EQ("+ idling\r\n", client.command("b IDLE"));
+    EXPECT_EQ("b OK IDLE terminated\r\n", client.command("DONE"));
+    client.send("s SELECT INBOX\r\n");
+    std::string all = client.until("s");
+    ASSERT_NE(std::string::npos, all.find("* 3 EXISTS")) << all;
+    EXPECT_EQ("+ idling\r\n", client.command("i IDLE"));
+    std::string outside = root_->path() + "/B0000000004.MSG";
+    mvtest::writeFile(outside, "Subject: new\r\n\r\nbody\r\n");
+    ASSERT_EQ(0, rename(outside.c_str(), (inbox_ + "/B0000000004.MSG").c_str()));
+    std::string idled = linesUntil(client, "* 4 EXISTS\r\n");
+    EXPECT_NE(std::string::npos, idled.find("* 4 EXISTS\r\n")) << idled;
+    ASSERT_EQ(0, unlink((inbox_ + "/B0000000004.MSG").c_str()));
+    std::string removed = linesUntil(client, "* 4 EXPUNGE\r\n");
+    EXPECT_NE(std::string::npos, removed.find("* 4 EXPUNGE\r\n")) << removed;
+    client.send("DONE\r\n");
+    std::string done = client.until("i");
+    EXPECT_EQ("i OK IDLE terminated\r\n", done.substr(done.rfind("i ")));
+    client.send("n NOOP\r\n");
+    std::string noop = client.until("n");
+    EXPECT_NE(std::string::npos, noop.find("* 3 EXISTS\r\n")) << noop;
+    EXPECT_EQ("", checkResponses(all + idled + removed + done + noop));
+}
+
+// Another session's EXPUNGE reaches a session in IDLE at once, told once
+// whichever way it comes (the queued update or the directory's change).
+TEST_F(Folders, IdleSessionIsToldOfAnotherSessionsExpungeOnce) {
+    for (const char* name : {"B0000000001.MSG", "B0000000002.MSG", "B0000000003.MSG"})
+        seed(inbox_, name);
+    startServer();
+    ImapLine idler(port_, 10), other(port_, 10);
+    ASSERT_EQ("", login(idler));
+    ASSERT_EQ("", login(other));
+    idler.send("s SELECT INBOX\r\n");
+    std::string seen = idler.until("s");
+    other.send("s SELECT INBOX\r\n");
+    other.until("s");
+    EXPECT_EQ("+ idling\r\n", idler.command("i IDLE"));
+    addFlags(inbox_, 2, 0x04); // \Deleted
+    other.send("e EXPUNGE\r\n");
+    std::string expunged = other.until("e");
+    EXPECT_NE(std::string::npos, expunged.find("* 2 EXPUNGE\r\n")) << expunged;
+    std::string idled = linesUntil(idler, "* 2 EXPUNGE\r\n");
+    EXPECT_NE(std::string::npos, idled.find("* 2 EXPUNGE\r\n")) << idled;
+    idler.send("DONE\r\n");
+    idled += idler.until("i");
+    idler.send("n NOOP\r\n");
+    idled += idler.until("n");
+    EXPECT_EQ(std::string::npos, idled.find("EXPUNGE", idled.find("* 2 EXPUNGE\r\n") + 11))
+        << idled;
+    EXPECT_NE(std::string::npos, idled.find("* 2 EXISTS\r\n")) << idled;
+    EXPECT_EQ("", checkResponses(seen + idled));
+}
+
 } // namespace
