@@ -18,6 +18,8 @@ import time
 
 DOMAIN = "example.test"
 PASSWORDS = {"alice": "alice pw", "bob": "bob pw"}
+LISTS = {"team": ["alice", "bob"]}  # made by the test's set-up
+FOOTER = b"-- team footer --\r\n"  # the list's footer on text postings
 SERVICES = ["Outbearer", "Intakegate", "Fetchgate"]
 failures = []
 
@@ -143,7 +145,7 @@ def content_cases():
     ]
     cases = []
     for sender in ("smtplib", "swaks"):
-        for rcpts in (["alice"], ["alice", "bob"]):
+        for rcpts in (["alice"], ["alice", "bob"], ["team"]):
             for name, body in bodies:
                 if sender == "swaks" and name == "empty":
                     continue  # swaks cannot send a message that ends at its blank line
@@ -177,18 +179,34 @@ def send(port, sender, rcpts, raw):
             raise RuntimeError("swaks: " + result.stdout.decode(errors="replace")[-2000:])
 
 
-def expected_body(body):
+def readers(rcpts):
+    """Who gets a copy: the mailboxes named and the members of lists named."""
+    return {user for r in rcpts for user in LISTS.get(r, [r])}
+
+
+def expected_body(body, headers, rcpts):
     if body and not body.endswith(b"\r\n"):
         body += b"\r\n"
+    multipart = any(h.lower().startswith(b"content-type: multipart/") for h in headers)
+    if any(r in LISTS for r in rcpts) and not multipart:
+        body += FOOTER
     return body
 
 
-def check_message(ident, headers, body, got):
+def check_message(ident, headers, body, rcpts, got):
     head, sep, got_body = got.partition(b"\r\n\r\n")
     if not sep:
         head, got_body = got.rstrip(b"\r\n"), b""
-    if got_body != expected_body(body):
-        fail("%s: body differs (%d bytes sent, %d read)" % (ident, len(body), len(got_body)))
+    want = expected_body(body, headers, rcpts)
+    if got_body != want:
+        at = next((i for i, (a, b) in enumerate(zip(got_body, want)) if a != b),
+                  min(len(got_body), len(want)))
+        fail("%s: body differs (%d bytes expected, %d read, first difference at %d)"
+             % (ident, len(want), len(got_body), at))
+    for name in (r for r in rcpts if r in LISTS):
+        sender = ("sender: %s-request@%s" % (name, DOMAIN)).encode()
+        if not any(line.lower().startswith(sender) for line in head.split(b"\r\n")):
+            fail("%s: no Sender line of the list %s" % (ident, name))
     # The sent header lines in order, with what the suite adds around them.
     lines = head.split(b"\r\n")
     at = 0
@@ -206,7 +224,7 @@ def run_content(args, suite):
     for ident, sender, rcpts, headers, body in cases:
         raw = b"\r\n".join(headers) + b"\r\n\r\n" + body
         send(args.smtp, sender, rcpts, raw)
-    wanted = {"alice": len(cases), "bob": sum(1 for c in cases if "bob" in c[2])}
+    wanted = {user: sum(1 for c in cases if user in readers(c[2])) for user in PASSWORDS}
     for user, count in wanted.items():
         wait_until(lambda: pop_count(args.pop3, user) >= count, 120,
                    "%d messages for %s" % (count, user))
@@ -218,13 +236,13 @@ def run_content(args, suite):
         for message in got.values():
             seen.setdefault(test_id(message), []).append(message)
         for ident, sender, rcpts, headers, body in cases:
-            if user not in rcpts:
+            if user not in readers(rcpts):
                 continue
             copies = seen.pop(ident, [])
             if len(copies) != 1:
                 fail("%s: %d copies for %s" % (ident, len(copies), user))
             else:
-                check_message(ident, headers, body, copies[0])
+                check_message(ident, headers, body, rcpts, copies[0])
         if seen:
             fail("%s got unexpected messages %s" % (user, sorted(map(str, seen))))
         if user == "alice":
@@ -234,7 +252,7 @@ def run_content(args, suite):
                 if case is None:
                     fail("curl read an unknown message")
                 else:
-                    check_message(ident + " (curl)", case[3], case[4], message)
+                    check_message(ident + " (curl)", case[3], case[4], case[2], message)
     suite.check_alive()
 
 

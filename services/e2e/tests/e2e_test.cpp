@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "helmhub.h"
 #include "mervane.h"
 #include "platform/registry.h"
+#include "realmhub.h"
+#include "rosterhub.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -53,6 +56,9 @@ class EndToEnd : public ::testing::Test {
                              {mailbox, "-pass", user, std::string(user) + " pw"}, 60000, &out))
                 << out;
         }
+        makeList();
+        if (HasFatalFailure())
+            return;
         logs_ = root_->path() + "/e2e-logs";
         ASSERT_EQ(0, mkdir(logs_.c_str(), 0700));
         // Sanitizer leak reports at a service's exit are its own tests' matter.
@@ -65,6 +71,34 @@ class EndToEnd : public ::testing::Test {
         MvRegCloseHives();
         plugins_.reset();
         root_.reset();
+    }
+
+    // The list "team" (members in a text file: alice and bob), open to any
+    // sender, with a footer on its text postings; made through the managers.
+    void makeList() {
+        ManagerInitBlock domains{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitDomainManager(&domains));
+        ManagerInitBlock lists{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailingListManager(&lists));
+        ServerHandle* server = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, server);
+        bool made = CreateMailingList(server, "team", 2, nullptr) != FALSE;
+        MailingListHandle* list = made ? OpenMailingList(server, "team", nullptr) : nullptr;
+        bool set = list != nullptr;
+        for (const char* member : {"alice@example.test", "bob@example.test"})
+            set = set && AddMailingListMember(list, member);
+        DWORD anyone = 2;
+        set = set && SetMailingListProperty(list, REG_DWORD, "WhoCanSend", &anyone, sizeof anyone);
+        const char footer[] = "-- team footer --";
+        set = set && SetMailingListProperty(list, REG_SZ, "MessageFooterDirectives", footer,
+                                            sizeof footer);
+        DWORD error = GetLastError();
+        if (list != nullptr)
+            CloseMailingList(list);
+        CloseMailServer(server);
+        TermMailingListManager();
+        TermDomainManager();
+        ASSERT_TRUE(made && set) << "the list: error " << error;
     }
 
     void setPort(const char* service, int port) {
@@ -98,8 +132,9 @@ class EndToEnd : public ::testing::Test {
 };
 
 // swaks and smtplib send dot lines, 998-character lines, 8-bit text, a body
-// without a final line end, an empty body and a 2 MiB attachment to alice and
-// to alice and bob; poplib and curl read each copy back byte for byte.
+// without a final line end, an empty body and a 2 MiB attachment to alice, to
+// alice and bob and to the list; poplib and curl read each copy back byte for
+// byte (a list copy with the list's footer after a text body).
 TEST_F(EndToEnd, MessagesArriveOncePerRecipientAndIntact) {
     drive("content");
 }
