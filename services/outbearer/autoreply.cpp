@@ -1,9 +1,11 @@
 // Auto-replies and forward addresses of mailboxes, run by local delivery.
 #include "services/outbearer/outbearer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -97,6 +99,26 @@ bool isAutomaticMail(const std::string& held, const HeaderFields& fields, const 
     return IsMailerDaemonAddress(returnPath) ||
            (fields.Sender && IsMailerDaemonAddress(fields.Sender->c_str()));
 }
+
+// Holds REPLIED.TXT locked from the check to the append: messages to one
+// mailbox are delivered side by side, and one sender must get one answer.
+class RepliedFileLock {
+  public:
+    explicit RepliedFileLock(const std::string& file)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~RepliedFileLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RepliedFileLock(const RepliedFileLock&) = delete;
+    RepliedFileLock& operator=(const RepliedFileLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 } // namespace
 
@@ -289,6 +311,9 @@ void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
         IsMailerDaemonAddress(reply.c_str()) || AnyAddressMatches(reply.c_str(), noReplyTo))
         return;
     bool once = mailboxFlag(mailbox, "ReplyOnce");
+    std::optional<RepliedFileLock> lock;
+    if (once)
+        lock.emplace(replied);
     if (once && WasRepliedTo(replied, reply))
         return;
     std::string text;

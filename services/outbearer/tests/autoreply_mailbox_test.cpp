@@ -172,6 +172,19 @@ TEST_F(AutoReply, ReplyOnceCountsFailedReplies) {
     EXPECT_FALSE(exists(replied));
 }
 
+TEST_F(AutoReply, ReplyOnceHoldsForMessagesDeliveredAtOnce) {
+    // One pass delivers these side by side: one sender, one mailbox, one answer.
+    setDword("alice", "ReplyOnce", 1);
+    for (int i = 0; i < 24; ++i)
+        putMessage("B" + std::to_string(1000000100 + i), "carol@d.test", {"alice@d.test"},
+                   "From: carol@d.test\r\n\r\nHello.\r\n.\r\n");
+    RouteIncoming(Server);
+    DeliverLocalQueue(Server);
+    EXPECT_EQ(24u, ListFiles(inbox("alice"), "MSG").size());
+    EXPECT_EQ(1u, ListFiles(incoming(), "MSG").size());
+    EXPECT_EQ("carol@d.test\r\n", mvtest::readFile(inbox("alice") + "/REPLIED.TXT"));
+}
+
 TEST_F(AutoReply, UntrustedTextsReadOnlyTheirInbox) {
     setText("alice", "Message", "%INCLUDE(../../../../etc/passwd)\n%EXECUTE(id)\n");
     std::vector<std::string> replies = deliver("From: carol@d.test\r\n", "carol@d.test");
