@@ -121,6 +121,7 @@ class EndToEnd : public ::testing::Test {
         EXPECT_EQ(0, status) << out << err << services;
         EXPECT_EQ(std::string::npos, services.find("ERROR: AddressSanitizer")) << services;
         EXPECT_EQ(std::string::npos, services.find("runtime error")) << services;
+        EXPECT_EQ(std::string::npos, services.find("WARNING: ThreadSanitizer")) << services;
         std::cout << out;
     }
 
