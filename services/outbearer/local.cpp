@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <strings.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -25,11 +26,17 @@ namespace {
 
 constexpr DWORD kMaxDeferredTries = 20;
 constexpr size_t kLocalDeliveryThreads = 8;
+constexpr size_t kLocalBatch = 256;
 constexpr int kMaxRealMailboxHops = 4;
 
 std::mutex agentLock;
 std::condition_variable agentsChanged;
 int agentThreads = 0;
+
+// Set while a thread delivers a batch of the local queue: the folders its
+// copies went to, synced once for the batch before any of its recipient files
+// is finished. Unset, a copy's folder is synced at once.
+thread_local std::set<std::string>* t_pendingFolders = nullptr;
 
 std::string systemErrorText(DWORD error) {
     // The Win32 code came from errno through the one table; name it in words.
@@ -76,7 +83,8 @@ DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
 }
 
 // Writes the copy under a private name, syncs it and publishes it without
-// replacing anything; the folder is synced before the copy counts.
+// replacing anything; the folder is synced (or noted for the batch's sync)
+// before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                       const std::string& target, const char* returnPath) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,7 +141,10 @@ bool writeMailboxCopy(const std::string& source, const std::string& temporary,
         return false;
     }
     std::string folder = target.substr(0, target.rfind('/'));
-    SpoolSyncDirectory(folder.c_str());
+    if (t_pendingFolders != nullptr)
+        t_pendingFolders->insert(folder);
+    else
+        SpoolSyncDirectory(folder.c_str());
     return true;
 }
 
@@ -425,12 +436,46 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
     ApplyDeliveryResult(qr, result, error);
 }
 
-void deliverLocalHandler(QueuedMessage* message, void* context1, void* context2) {
-    // The registry changes of a message's deliveries (counters, properties)
-    // share one sync, made before its recipient file is finished.
-    MvRegDeferSync();
-    DeliverLocalRecipients(message, context1, static_cast<ServerHandle*>(context2));
-    MvRegSyncDeferred();
+// Delivers names[from, to) side by side, each message by one thread: the
+// copies' syncs overlap. What the batch wrote is then made durable at once,
+// each INBOX folder synced once and each thread's registry changes (counters,
+// properties) once, before any of its recipient files is finished.
+void deliverBatch(ServerHandle* server, const std::string& path,
+                  const std::vector<std::string>& names, size_t from, size_t to) {
+    std::vector<QueuedMessage*> taken(to - from, nullptr);
+    std::set<std::string> folders;
+    std::mutex foldersLock;
+    std::atomic<size_t> next{from};
+    auto work = [&] {
+        std::set<std::string> mine;
+        t_pendingFolders = &mine;
+        MvRegDeferSync();
+        for (size_t i = next++; i < to; i = next++) {
+            taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
+            if (taken[i - from] != nullptr)
+                DeliverLocalRecipients(taken[i - from], nullptr, server);
+        }
+        MvRegSyncDeferred();
+        t_pendingFolders = nullptr;
+        std::lock_guard guard(foldersLock);
+        folders.merge(mine);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < std::min(kLocalDeliveryThreads, to - from); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    for (const std::string& folder : folders)
+        SpoolSyncDirectory(folder.c_str());
+    for (size_t i = from; i < to; ++i)
+        if (taken[i - from] != nullptr)
+            FinishQueueFile(server, path + "/" + names[i], taken[i - from]);
 }
 
 } // namespace
@@ -605,25 +650,9 @@ void DeliverLocalQueue(ServerHandle* server) {
     std::string path = BuildDomainQueuePath(nullptr, 0);
     if (!IsDirectory(path))
         return;
-    // Messages are delivered side by side, each by one thread from start to
-    // finish: their syncs overlap instead of queueing behind one another.
     std::vector<std::string> names = ListFiles(path, "RCP");
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < names.size(); i = next++)
-            ScanQueueFile(server, path + "/" + names[i], deliverLocalHandler, nullptr, server);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t n = 1; n < std::min(kLocalDeliveryThreads, names.size()); ++n) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer helpers
-        }
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (size_t from = 0; from < names.size(); from += kLocalBatch)
+        deliverBatch(server, path, names, from, std::min(names.size(), from + kLocalBatch));
 }
 
 } // namespace outbearer

@@ -6,8 +6,9 @@
  * Who includes it: the sources of services/outbearer and its tests only.
  *
  * Threads: the router and the orphan clean-up run on the queue thread, the
- * local queue on it and a few helpers for its pass (one recipient file
- * each); delivery threads work one domain directory each; the counter
+ * local queue on it and a few helpers for its pass (one recipient file at a
+ * time each, finished together per batch); delivery threads work one domain
+ * directory each; the counter
  * and domain-queue state have their own locks (below). Housekeeping threads
  * only call Postkit and Cofferhub.
  *
@@ -232,6 +233,13 @@ BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message);
  * when recipients remain. Files of one directory may be scanned at once. */
 BOOL ScanQueueFile(ServerHandle* server, const std::string& path, QueueHandler handler,
                    void* context1, void* context2);
+/* ScanQueueFile in two steps, for a caller that makes what many handlers
+ * wrote durable at once before any file is finished: TakeQueueFile answers
+ * the message to handle (NULL: nothing to do, the file is dealt with);
+ * FinishQueueFile deletes the file or writes it back, frees the message and
+ * answers FALSE when recipients remain. */
+QueuedMessage* TakeQueueFile(ServerHandle* server, const std::string& path);
+BOOL FinishQueueFile(ServerHandle* server, const std::string& path, QueuedMessage* message);
 BOOL ScanQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
                         void* context1, void* context2);
 BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,

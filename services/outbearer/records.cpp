@@ -220,20 +220,29 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
 
 } // namespace
 
-BOOL ScanQueueFile(ServerHandle* server, const std::string& path, QueueHandler handler,
-                   void* context1, void* context2) {
+QueuedMessage* TakeQueueFile(ServerHandle* server, const std::string& path) {
     QueuedMessage* message = ReadQueuedMessage(server, path);
-    if (message == nullptr)
-        return TRUE;
-    if (message->Recipients == nullptr) {
+    if (message != nullptr && message->Recipients == nullptr) {
         FreeQueuedMessage(message);
         DeleteSpoolFile(server, path);
-        return TRUE;
+        return nullptr;
     }
-    handler(message, context1, context2);
+    return message;
+}
+
+BOOL FinishQueueFile(ServerHandle* server, const std::string& path, QueuedMessage* message) {
     BOOL result = finishFile(server, path, message) ? TRUE : FALSE;
     FreeQueuedMessage(message);
     return result;
+}
+
+BOOL ScanQueueFile(ServerHandle* server, const std::string& path, QueueHandler handler,
+                   void* context1, void* context2) {
+    QueuedMessage* message = TakeQueueFile(server, path);
+    if (message == nullptr)
+        return TRUE;
+    handler(message, context1, context2);
+    return FinishQueueFile(server, path, message);
 }
 
 BOOL ScanQueueDirectory(ServerHandle* server, const std::string& directory, QueueHandler handler,
