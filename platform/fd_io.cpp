@@ -47,30 +47,31 @@ extern "C" BOOL MvSyncFolder(const char* path) {
     return ok ? TRUE : FALSE;
 }
 
-extern "C" BOOL MvReplaceFileWith(const char* path, const char* temporary, unsigned mode,
-                                  MvFileWriter write, void* context) {
-    if (path == nullptr || *path == '\0' || write == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string target = path;
-    size_t slash = target.rfind('/');
-    std::string folder =
-        slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    std::string scratch;
+namespace {
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Fills a new file at scratch (NULL temporary: a private name beside path,
+// left in *scratch), gives it mode, syncs and closes it. On failure nothing
+// is left behind and the last error says why.
+bool writeScratch(const std::string& path, const char* temporary, unsigned mode, MvFileWriter write,
+                  void* context, std::string* scratch) {
     int fd;
     if (temporary != nullptr) {
-        scratch = temporary;
+        *scratch = temporary;
         // O_EXCL after the unlink: a link left at the name is never written through.
-        ::unlink(scratch.c_str());
-        fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::unlink(scratch->c_str());
+        fd = ::open(scratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else {
-        scratch = folder + "/." + target.substr(slash + 1) + ".XXXXXX";
-        fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+        *scratch = folderOf(path) + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+        fd = ::mkostemp(scratch->data(), O_CLOEXEC);
     }
     if (fd < 0) {
         SetLastErrorFromErrno();
-        return FALSE;
+        return false;
     }
     bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
     if (!ok) {
@@ -92,34 +93,67 @@ extern "C" BOOL MvReplaceFileWith(const char* path, const char* temporary, unsig
         error = SetLastErrorFromErrno();
         ok = false;
     }
-    if (ok && ::rename(scratch.c_str(), target.c_str()) != 0) {
-        error = SetLastErrorFromErrno();
-        ok = false;
-    }
     if (!ok) {
-        ::unlink(scratch.c_str());
+        ::unlink(scratch->c_str());
         SetLastError(error);
-        return FALSE;
     }
-    MvSyncFolder(folder.c_str());
-    return TRUE;
+    return ok;
 }
 
-namespace {
 struct Buffer {
     const void* Data;
     size_t Size;
 };
+
+BOOL writeBuffer(int fd, void* context) {
+    auto* b = static_cast<Buffer*>(context);
+    return MvWriteAll(fd, b->Data, b->Size);
+}
+
 } // namespace
+
+extern "C" BOOL MvReplaceFileWith(const char* path, const char* temporary, unsigned mode,
+                                  MvFileWriter write, void* context) {
+    if (path == nullptr || *path == '\0' || write == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string scratch;
+    if (!writeScratch(path, temporary, mode, write, context, &scratch))
+        return FALSE;
+    if (::rename(scratch.c_str(), path) != 0) {
+        DWORD error = SetLastErrorFromErrno();
+        ::unlink(scratch.c_str());
+        SetLastError(error);
+        return FALSE;
+    }
+    MvSyncFolder(folderOf(path).c_str());
+    return TRUE;
+}
 
 extern "C" BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode,
                               const void* data, size_t size) {
     Buffer buffer{data, size};
-    return MvReplaceFileWith(
-        path, temporary, mode,
-        [](int fd, void* context) -> BOOL {
-            auto* b = static_cast<Buffer*>(context);
-            return MvWriteAll(fd, b->Data, b->Size);
-        },
-        &buffer);
+    return MvReplaceFileWith(path, temporary, mode, writeBuffer, &buffer);
+}
+
+extern "C" BOOL MvCreateFileWhole(const char* path, unsigned mode, const void* data, size_t size) {
+    if (path == nullptr || *path == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Buffer buffer{data, size};
+    std::string scratch;
+    if (!writeScratch(path, nullptr, mode, writeBuffer, &buffer, &scratch))
+        return FALSE;
+    // link(), unlike rename(), fails on a name that is taken.
+    bool linked = ::link(scratch.c_str(), path) == 0;
+    DWORD error = linked ? ERROR_SUCCESS : SetLastErrorFromErrno();
+    ::unlink(scratch.c_str());
+    if (!linked) {
+        SetLastError(error);
+        return FALSE;
+    }
+    MvSyncFolder(folderOf(path).c_str());
+    return TRUE;
 }

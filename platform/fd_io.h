@@ -48,6 +48,13 @@ BOOL MvReplaceFileWith(const char* path, const char* temporary, unsigned mode, M
 BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode, const void* data,
                    size_t size);
 
+/* Makes the file at path holding data, whole or not at all, unless a file of
+ * that name is there already (then FALSE with ERROR_ALREADY_EXISTS, and that
+ * file is left alone: two makers racing agree on the first one's content).
+ * The data is written with mode and synced under a private name beside path,
+ * linked into place, and the folder synced. */
+BOOL MvCreateFileWhole(const char* path, unsigned mode, const void* data, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -73,28 +73,14 @@ DWORD readKey(const std::string& path, Key& key) {
     return result;
 }
 
-// Makes the key file: written complete under a private temporary name, then
-// published with link(), which fails when another process got there first.
-DWORD createKey(const std::string& dir, const std::string& path) {
-    std::string tmpl = dir + "/.password.key.XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return errnoError(errno);
+// Makes the key file whole; a key another process published first stands.
+DWORD createKey(const std::string& path) {
     Key fresh;
     randombytes_buf(fresh.data(), fresh.size());
-    DWORD result = ERROR_SUCCESS;
-    if (fchmod(fd, 0600) != 0 || !MvWriteAll(fd, fresh.data(), fresh.size()) || fsync(fd) != 0)
-        result = errnoError(errno);
-    ::close(fd);
+    BOOL made = MvCreateFileWhole(path.c_str(), 0600, fresh.data(), fresh.size());
+    DWORD result = made ? ERROR_SUCCESS : GetLastError();
     sodium_memzero(fresh.data(), fresh.size());
-    if (result == ERROR_SUCCESS && ::link(name.data(), path.c_str()) != 0 && errno != EEXIST)
-        result = errnoError(errno);
-    ::unlink(name.data());
-    if (result == ERROR_SUCCESS)
-        MvSyncFolder(dir.c_str());
-    return result;
+    return result == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : result;
 }
 
 DWORD installationKey(Key& key) {
@@ -116,7 +102,7 @@ DWORD installationKey(Key& key) {
             return GetLastError() != 0 ? GetLastError() : ERROR_PATH_NOT_FOUND;
         if (!MvCheckPrivate(dir.c_str(), -1, TRUE))
             return GetLastError();
-        result = createKey(dir, path);
+        result = createKey(path);
         if (result == ERROR_SUCCESS)
             result = readKey(path, key); // ours, or the one a racing process published
     }

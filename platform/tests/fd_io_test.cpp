@@ -74,3 +74,17 @@ TEST(ReplaceFile, FailedWriteLeavesOldFileAndNoLinkIsWrittenThrough) {
     EXPECT_TRUE(MvSyncFolder(base.c_str()));
     EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
 }
+
+TEST(CreateFileWhole, FirstMakerWinsAndNothingStrayIsLeft) {
+    std::string base = mvtest::makeTempDir();
+    std::string path = base + "/key";
+    ASSERT_TRUE(MvCreateFileWhole(path.c_str(), 0600, "first", 5));
+    EXPECT_FALSE(MvCreateFileWhole(path.c_str(), 0600, "second", 6));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+    EXPECT_EQ("first", mvtest::readFile(path));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(1, countEntries(base));
+    EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
+}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "postkit_spool.h"
 
@@ -77,22 +78,12 @@ bool installationKey(Key& key) {
         return true;
     if (!MvMakeDirs(dir.c_str(), 0700))
         return false;
-    std::string name = dir + "/.list-confirm.key.XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    // Made whole; a key another process published first stands.
     Key fresh;
     randombytes_buf(fresh.data(), fresh.size());
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-              ::fsync(fd) == 0;
-    ::close(fd);
+    bool ok = MvCreateFileWhole(path.c_str(), 0600, fresh.data(), fresh.size()) ||
+              GetLastError() == ERROR_ALREADY_EXISTS;
     sodium_memzero(fresh.data(), fresh.size());
-    if (ok && ::link(name.c_str(), path.c_str()) != 0 && errno != EEXIST)
-        ok = false;
-    ::unlink(name.c_str());
-    if (ok)
-        SpoolSyncDirectory(dir.c_str());
     return ok && readKey(path, key);
 }
 
