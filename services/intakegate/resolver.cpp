@@ -1,6 +1,7 @@
 // The receiver's asynchronous DNS lookups on c-ares, run by one DNS thread.
 #include "services/intakegate/resolver.h"
 
+#include "services/framework/ares_turn.h"
 #include "services/framework/service_config.h"
 #include "services/intakegate/intakegate.h"
 
@@ -296,40 +297,13 @@ void threadMain() {
             finish(request, 10060, nullptr);
             freeIfDone(request);
         }
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(mask, i))
-                events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(mask, i))
-                events |= POLLOUT;
-            if (events != 0)
-                fds.push_back({sockets[i], events, 0});
-        }
-        timeval limit{1, 0};
-        timeval wait{};
-        ares_timeout(channel, &limit, &wait);
-        int ms = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
-        int ready = ::poll(fds.data(), fds.size(), ms < 1 ? 1 : ms);
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
+        pollfd wake{wakeFd, POLLIN, 0};
+        RunAresTurn(channel, &wake);
+        if (wake.revents & POLLIN) {
             uint64_t count;
             ssize_t ignored = ::read(wakeFd, &count, sizeof count);
             (void)ignored;
         }
-        bool any = false;
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            any = true;
-            ares_process_fd(channel,
-                            fds[i].revents & (POLLIN | POLLERR | POLLHUP) ? fds[i].fd
-                                                                          : ARES_SOCKET_BAD,
-                            fds[i].revents & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD);
-        }
-        if (!any)
-            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // time-outs
     }
 }
 

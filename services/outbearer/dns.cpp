@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "services/framework/ares_turn.h"
 
 #ifndef ERROR_INCORRECT_ADDRESS
 #define ERROR_INCORRECT_ADDRESS 1241L
@@ -201,38 +202,8 @@ class Resolution {
     // c-ares ends every query by itself: each server is asked once and
     // given its time-out.
     void run(const bool& done) {
-        while (!done) {
-            ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-            int mask = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
-            std::vector<pollfd> fds;
-            for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-                short events = 0;
-                if (ARES_GETSOCK_READABLE(mask, i))
-                    events |= POLLIN;
-                if (ARES_GETSOCK_WRITABLE(mask, i))
-                    events |= POLLOUT;
-                if (events != 0)
-                    fds.push_back({sockets[i], events, 0});
-            }
-            timeval limit{1, 0};
-            timeval wait{};
-            ares_timeout(channel_, &limit, &wait);
-            int ms = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
-            int ready = ::poll(fds.data(), fds.size(), ms < 1 ? 1 : ms);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            bool any = false;
-            for (const pollfd& p : fds) {
-                if (p.revents == 0)
-                    continue;
-                any = true;
-                ares_process_fd(channel_,
-                                p.revents & (POLLIN | POLLERR | POLLHUP) ? p.fd : ARES_SOCKET_BAD,
-                                p.revents & POLLOUT ? p.fd : ARES_SOCKET_BAD);
-            }
-            if (!any)
-                ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        }
+        while (!done)
+            RunAresTurn(channel_);
     }
 
     static ares_socket_t openSocket(int family, int type, int protocol, void* self) {
