@@ -2,6 +2,8 @@
 // copies, queuing a composed body, and the marks of automatic mail.
 #include "services/outbearer/outbearer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -33,18 +35,15 @@ std::string_view trimmedView(std::string_view text) {
 
 // Calls visit(line) for each logical header line of the file.
 template <typename Visit> BOOL walkHeader(const std::string& path, Visit visit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    TextReader in(fd);
-    std::string line;
-    while (ReadHeaderLine(in, line))
-        visit(line);
-    DWORD error = in.error();
-    ::close(fd);
-    if (error != 0) {
+    bool ok = ReadHeaderLines(file, visit);
+    DWORD error = ok ? 0 : Win32FromErrno(errno != 0 ? errno : EIO);
+    std::fclose(file);
+    if (!ok) {
         SetLastError(error);
         return FALSE;
     }
@@ -52,23 +51,6 @@ template <typename Visit> BOOL walkHeader(const std::string& path, Visit visit) 
 }
 
 } // namespace
-
-bool ReadHeaderLine(TextReader& in, std::string& line) {
-    line.clear();
-    for (;;) {
-        int c = in.get();
-        if (c < 0)
-            return !line.empty() && in.error() == 0;
-        line += static_cast<char>(c);
-        if (c != '\n')
-            continue;
-        if (line == "\n")
-            return false; // the end of the header
-        int next = in.peek();
-        if (next != ' ' && next != '\t')
-            return true;
-    }
-}
 
 BOOL ReadMessageHeaderFields(const std::string& path, HeaderFields* fields) {
     static const struct {

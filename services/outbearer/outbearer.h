@@ -23,7 +23,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -97,10 +99,12 @@ class TextReader {
 };
 
 /* ---- Message texts (message_text.cpp) --------------------------------------- */
-/* One logical header line (continuation lines joined, line feeds kept) into
- * line; an empty line or "\n" is the end of the header. false at the end of
- * the file or on a read error. */
-bool ReadHeaderLine(TextReader& in, std::string& line);
+/* (header_lines.cpp) Calls visit with each logical header line from the
+ * stream's position: a line and the lines after it that begin with a blank
+ * or a tab, joined with their line feeds, carriage returns removed. Stops
+ * after the empty line that ends the header (the stream is then at the first
+ * body line) or at the end of the stream; false on a read error. */
+bool ReadHeaderLines(FILE* stream, const std::function<void(std::string&)>& visit);
 /* The fields of a message's header, each the text after the colon and its
  * blanks, line feed included; a later field of the same name wins; absent
  * fields stay unset. */

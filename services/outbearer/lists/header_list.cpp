@@ -4,34 +4,15 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
+#include "services/outbearer/outbearer.h"
 #include "postkit_spool.h"
 
 namespace outbearer {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// One physical line, its line break kept; false on a read error. At the end
-// of the stream the line is empty.
-bool readPhysicalLine(FILE* stream, std::string* line) {
-    line->clear();
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
-        line->append(buffer);
-        if (!line->empty() && line->back() == '\n')
-            return true;
-    }
-    return !std::ferror(stream);
-}
-
-bool isEmptyLine(const std::string& line) {
-    return line.empty() || line == "\n" || line == "\r" || line == "\r\n";
 }
 
 size_t findNoCase(std::string_view text, std::string_view what, size_t from) {
@@ -65,43 +46,12 @@ std::string dateNow(time_t now) {
 
 } // namespace
 
-std::optional<std::string> ReadHeaderLine(FILE* stream) {
-    std::string line;
-    if (!readPhysicalLine(stream, &line))
-        return std::nullopt;
-    if (isEmptyLine(line))
-        return line;
-    // The next line continues this one while it begins with a blank.
-    for (;;) {
-        int next = std::getc(stream);
-        if (next == EOF)
-            break;
-        std::ungetc(next, stream);
-        if (!isBlank(static_cast<char>(next)))
-            break;
-        std::string more;
-        if (!readPhysicalLine(stream, &more))
-            return std::nullopt;
-        line += more;
-    }
-    if (std::ferror(stream))
-        return std::nullopt;
-    return line;
-}
-
 bool LoadMessageHeaders(FILE* stream, HeaderList* list) {
     list->clear();
-    for (;;) {
-        std::optional<std::string> line = ReadHeaderLine(stream);
-        if (!line) {
-            list->clear();
-            return false;
-        }
-        std::erase(*line, '\r');
-        if (line->empty() || *line == "\n")
-            return true; // the end of the stream or of the header
-        list->push_back({std::move(*line)});
-    }
+    if (ReadHeaderLines(stream, [&](std::string& line) { list->push_back({std::move(line)}); }))
+        return true;
+    list->clear();
+    return false;
 }
 
 std::string HeaderListToText(const HeaderList& list) {

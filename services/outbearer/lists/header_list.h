@@ -33,11 +33,6 @@ struct HeaderLine {
 };
 using HeaderList = std::vector<HeaderLine>;
 
-/* One logical header line from the stream: a physical line and the lines
- * after it that begin with a blank or a tab, line breaks kept. An empty line
- * ("", "\n", "\r", "\r\n") comes back as it is. nullopt on a read error. */
-std::optional<std::string> ReadHeaderLine(FILE* stream);
-
 /* Reads the header block at the stream's position into *list (emptied
  * first), leaving the stream at the first body line. The block ends at an
  * empty line or at the end of the stream. A message whose first line is

@@ -1,0 +1,72 @@
+// Reading a message's header block as logical lines, continuations joined.
+#include "services/outbearer/outbearer.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace outbearer {
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isEmptyLine(const std::string& line) {
+    return line.empty() || line == "\n" || line == "\r" || line == "\r\n";
+}
+
+// One physical line, its line break kept; false on a read error. At the end
+// of the stream the line is empty.
+bool readPhysicalLine(FILE* stream, std::string* line) {
+    line->clear();
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
+        line->append(buffer);
+        if (!line->empty() && line->back() == '\n')
+            return true;
+    }
+    return !std::ferror(stream);
+}
+
+// One logical header line: a physical line and the lines after it that begin
+// with a blank or a tab, line breaks kept. An empty line comes back as it is.
+std::optional<std::string> readHeaderLine(FILE* stream) {
+    std::string line;
+    if (!readPhysicalLine(stream, &line))
+        return std::nullopt;
+    if (isEmptyLine(line))
+        return line;
+    for (;;) {
+        int next = std::getc(stream);
+        if (next == EOF)
+            break;
+        std::ungetc(next, stream);
+        if (!isBlank(static_cast<char>(next)))
+            break;
+        std::string more;
+        if (!readPhysicalLine(stream, &more))
+            return std::nullopt;
+        line += more;
+    }
+    if (std::ferror(stream))
+        return std::nullopt;
+    return line;
+}
+
+} // namespace
+
+bool ReadHeaderLines(FILE* stream, const std::function<void(std::string&)>& visit) {
+    for (;;) {
+        std::optional<std::string> line = readHeaderLine(stream);
+        if (!line)
+            return false;
+        std::erase(*line, '\r');
+        if (line->empty() || *line == "\n")
+            return true; // the end of the stream or of the header
+        visit(*line);
+    }
+}
+
+} // namespace outbearer
