@@ -135,7 +135,37 @@ bool commitChange(Request& r, DWORD failText, const std::string& address) {
     return false;
 }
 
-void addMember(Request& r, const std::string& address, const std::string& name) {
+// A join and a leave run alike; what differs is which texts they answer
+// with, what the plug-in calls an address already in (or not there), and
+// which list message and notice go out.
+struct MemberChange {
+    DWORD Done, MessageFollows, NotSupported, Already, Failed;
+    DWORD AlreadyError;
+    std::string ListContext::*Subject;
+    std::string ListContext::*Directives;
+    DWORD ListContext::*Notify;
+};
+const MemberChange kJoin{262,
+                         263,
+                         264,
+                         265,
+                         266,
+                         ERROR_ALREADY_EXISTS,
+                         &ListContext::WelcomeMessageSubject,
+                         &ListContext::WelcomeMessageDirectives,
+                         &ListContext::NotifyOnNewMember};
+const MemberChange kLeave{272,
+                          273,
+                          274,
+                          275,
+                          276,
+                          ERROR_FILE_NOT_FOUND,
+                          &ListContext::GoodbyeMessageSubject,
+                          &ListContext::GoodbyeMessageDirectives,
+                          &ListContext::NotifyOnMemberLeave};
+
+void changeMember(Request& r, bool join, const std::string& address, const std::string& name) {
+    const MemberChange& m = join ? kJoin : kLeave;
     ListContext* c = r.Context;
     if (c->List == nullptr)
         ReopenListContext(c);
@@ -143,67 +173,35 @@ void addMember(Request& r, const std::string& address, const std::string& name) 
         r.Retry = true;
         return;
     }
-    if (!AddMailingListMember(c->List, address.c_str())) {
+    BOOL changed = join ? AddMailingListMember(c->List, address.c_str())
+                        : RemoveMailingListMember(c->List, address.c_str());
+    if (!changed) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION)
             r.Retry = true;
         else if (error == ERROR_NOT_SUPPORTED)
-            r.reply(264, {c->Name});
-        else if (error == ERROR_ALREADY_EXISTS)
-            r.reply(265, {address, c->Name});
+            r.reply(m.NotSupported, {c->Name});
+        else if (error == m.AlreadyError)
+            r.reply(m.Already, {address, c->Name});
         else
-            r.reply(266, {address, c->Name, std::to_string(error)});
+            r.reply(m.Failed, {address, c->Name, std::to_string(error)});
         return;
     }
-    if (!name.empty())
+    if (join && !name.empty())
         SetMailingListMemberProperty(c->List, address.c_str(), REG_SZ, "FullName", name.c_str(),
                                      static_cast<DWORD>(name.size() + 1));
-    if (!commitChange(r, 266, address))
+    if (!commitChange(r, m.Failed, address))
         return;
-    r.reply(262, {address, c->Name});
-    if (!c->WelcomeMessageDirectives.empty()) {
-        sendListText(r, address, c->WelcomeMessageSubject, c->WelcomeMessageDirectives);
+    r.reply(m.Done, {address, c->Name});
+    if (!(c->*m.Directives).empty()) {
+        sendListText(r, address, c->*m.Subject, c->*m.Directives);
         if (c->NoMultipleCommands != 0)
             r.JournalOpen = false;
         else
-            r.reply(263, {});
+            r.reply(m.MessageFollows, {});
     }
-    if (c->NotifyOnNewMember != 0)
-        notifyModerators(r, address, name, true);
-}
-
-void removeMember(Request& r, const std::string& address) {
-    ListContext* c = r.Context;
-    if (c->List == nullptr)
-        ReopenListContext(c);
-    if (c->List == nullptr) {
-        r.Retry = true;
-        return;
-    }
-    if (!RemoveMailingListMember(c->List, address.c_str())) {
-        DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION)
-            r.Retry = true;
-        else if (error == ERROR_NOT_SUPPORTED)
-            r.reply(274, {c->Name});
-        else if (error == ERROR_FILE_NOT_FOUND)
-            r.reply(275, {address, c->Name});
-        else
-            r.reply(276, {address, c->Name, std::to_string(error)});
-        return;
-    }
-    if (!commitChange(r, 276, address))
-        return;
-    r.reply(272, {address, c->Name});
-    if (!c->GoodbyeMessageDirectives.empty()) {
-        sendListText(r, address, c->GoodbyeMessageSubject, c->GoodbyeMessageDirectives);
-        if (c->NoMultipleCommands != 0)
-            r.JournalOpen = false;
-        else
-            r.reply(273, {});
-    }
-    if (c->NotifyOnMemberLeave != 0)
-        notifyModerators(r, address, "", false);
+    if (c->*m.Notify != 0)
+        notifyModerators(r, address, join ? name : std::string(), join);
 }
 
 // A moderated join or leave goes to the moderators with the one token that
@@ -291,19 +289,19 @@ void confirm(Request& r, const std::string& token) {
         if (c->ModeratorControlJoin != 0)
             forwardToModerators(r, true, request.Address, request.DisplayName);
         else
-            addMember(r, request.Address, request.DisplayName);
+            changeMember(r, true, request.Address, request.DisplayName);
         break;
     case ConfirmAction::Leave:
         if (c->ModeratorControlLeave != 0)
             forwardToModerators(r, false, request.Address, "");
         else
-            removeMember(r, request.Address);
+            changeMember(r, false, request.Address, "");
         break;
     case ConfirmAction::ApproveJoin:
-        addMember(r, request.Address, request.DisplayName);
+        changeMember(r, true, request.Address, request.DisplayName);
         break;
     case ConfirmAction::ApproveLeave:
-        removeMember(r, request.Address);
+        changeMember(r, false, request.Address, "");
         break;
     }
 }
