@@ -7,23 +7,11 @@ namespace foldergate {
 
 namespace {
 
-// An atom as FLAGS may list it: a keyword name that needs no quoting.
-bool isFlagAtom(const char* name) {
-    if (*name == '\0')
-        return false;
-    for (const char* p = name; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c <= 32 || c >= 127 || std::strchr("(){%*\"\\]", c) != nullptr)
-            return false;
-    }
-    return true;
-}
-
 void appendFlagNames(ImapSession* session, const OpenFolder* folder) {
     AppendResponseText(session->Response, "\\Answered \\Flagged \\Deleted \\Seen \\Draft");
     for (size_t i = 0; i < kKeywordSlots; ++i) {
         const char* name = folder->Keywords + i * kKeywordSlotSize;
-        if (isFlagAtom(name)) {
+        if (IsFlagAtom(name)) {
             AppendResponseText(session->Response, " ");
             AppendResponseText(session->Response, name);
         }

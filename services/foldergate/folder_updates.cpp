@@ -246,6 +246,17 @@ const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry
     return entry->Keywords;
 }
 
+bool IsFlagAtom(const char* name) {
+    if (*name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c <= 32 || c >= 127 || std::strchr("(){%*\"\\]", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 void WriteFlagList(ImapSession* session, uint16_t flags, const uint8_t keywords[8]) {
     static const struct {
         uint16_t Bit;
@@ -268,11 +279,11 @@ void WriteFlagList(ImapSession* session, uint16_t flags, const uint8_t keywords[
         if ((keywords[i / 8] & (1u << (i % 8))) == 0)
             continue;
         const char* name = names + i * kKeywordSlotSize;
-        if (name[0] == '\0')
+        if (!IsFlagAtom(name))
             continue;
         if (!first)
             AppendResponseText(response, " ");
-        AppendImapString(response, std::string(name, strnlen(name, kKeywordSlotSize - 1)), '\0');
+        AppendResponseText(response, name);
         first = false;
     }
     AppendResponseText(response, ") ");

@@ -157,6 +157,9 @@ const FolderIndexHeader* CurrentHeader(const FolderView* view);
 uint16_t GetMessageFlags(const FolderView* view, const FolderIndexEntry* entry);
 const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry* entry);
 bool IsRecentFor(const FolderView* view, uint32_t uid);
+// A keyword name that may stand in a flag list (an atom); others are left
+// out of every list, as the grammar has no other form for them.
+bool IsFlagAtom(const char* name);
 // "FLAGS (" + the set flags + the keywords' names + ") ".
 void WriteFlagList(ImapSession* session, uint16_t flags, const uint8_t keywords[8]);
 // The entries of a view's count of recent messages.

@@ -18,9 +18,11 @@ struct Due {
     void* Context;
 };
 
-std::mutex g_lock;
-std::condition_variable g_changed;
-std::multimap<Clock::time_point, Due>* g_due = nullptr; // never freed: the thread may outlive main
+// Never destroyed: the timer thread still waits on them while the process
+// exits, and a condition variable destroyed under a waiter blocks the exit.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
+std::multimap<Clock::time_point, Due>* g_due = nullptr;
 bool g_started = false;
 
 void timerThread() {

@@ -2,8 +2,13 @@
 // EXPUNGE and the updates between sessions, with imaplib, curl and raw clients.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
+#include <chrono>
 #include <dirent.h>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "cofferhub.h"
 #include "postkit_spool.h"
@@ -326,6 +331,272 @@ TEST_F(Folders, IdleSessionIsToldOfAnotherSessionsExpungeOnce) {
         << idled;
     EXPECT_NE(std::string::npos, idled.find("* 2 EXISTS\r\n")) << idled;
     EXPECT_EQ("", checkResponses(seen + idled));
+}
+
+TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
+    seed(inbox_, "A0000000001.MSG");
+    seed(inbox_, "A0000000002.MSG");
+    seed(inbox_, "a-message-with-a-long-name.msg"); // 30 characters: renamed "B<id>.msg"
+    MvMakeDirs((inbox_ + "/x.msg").c_str(), 0700);
+    std::string keywords(2048, '\0');
+    keywords.replace(0, 10, "$Forwarded");
+    keywords.replace(32, 8, "bad name");
+    keywords.replace(64, 4, "Junk");
+    mvtest::writeFile(inbox_ + "/keyword.imp", keywords);
+    startServer();
+    ImapLine a(port_), b(port_);
+    ASSERT_EQ("", login(a));
+    ASSERT_EQ("", login(b));
+    std::string flags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded Junk";
+    a.send("s SELECT INBOX\r\n");
+    std::string selected = a.until("s");
+    EXPECT_EQ(0u, selected.find("* FLAGS (" + flags + ")\r\n* 3 EXISTS\r\n* 3 RECENT\r\n"
+                                "* OK [PERMANENTFLAGS (" + flags + " \\*)]\r\n"))
+        << selected;
+    EXPECT_EQ("", checkResponses(selected));
+    // The long name was given a message id of its own; the folder was left alone.
+    Index first = readIndex(inbox_);
+    ASSERT_EQ(3u, first.Count);
+    EXPECT_TRUE(std::regex_match(first.Names[2], std::regex("B[0-9]{10}\\.msg"))) << first.Names[2];
+    EXPECT_EQ("", mvtest::readFile(inbox_ + "/a-message-with-a-long-name.msg"));
+    EXPECT_FALSE(mvtest::readFile(inbox_ + "/" + first.Names[2]).empty());
+    b.send("s SELECT INBOX\r\n");
+    b.until("s");
+    // STATUS of the folder b has selected takes its one lock once.
+    b.send("t STATUS INBOX (MESSAGES)\r\n");
+    EXPECT_EQ("* STATUS INBOX (MESSAGES 3)\r\nt OK STATUS completed\r\n", b.until("t"));
+
+    ASSERT_EQ(0, unlink((inbox_ + "/A0000000001.MSG").c_str()));
+    a.send("n NOOP\r\n");
+    EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 2 RECENT\r\nn OK NOOP completed\r\n", a.until("n"));
+    // FETCH must keep b's numbers: its EXPUNGE waits for the next command.
+    b.send("f FETCH 1 (FLAGS)\r\n");
+    EXPECT_EQ("f BAD command \"FETCH\" unrecognized or not valid in the current state\r\n",
+              b.until("f"));
+    b.send("n NOOP\r\n");
+    EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 0 RECENT\r\nn OK NOOP completed\r\n", b.until("n"));
+    // Rescans leave the UIDs alone.
+    a.send("n NOOP\r\n");
+    EXPECT_EQ("* 2 EXISTS\r\n* 2 RECENT\r\nn OK NOOP completed\r\n", a.until("n"));
+    Index later = readIndex(inbox_);
+    EXPECT_EQ(std::vector<uint32_t>(first.Uids.begin() + 1, first.Uids.end()), later.Uids);
+    EXPECT_EQ(first.UidValidity, later.UidValidity);
+
+    struct Case {
+        const char* Request;
+        const char* Reply;
+    } cases[] = {
+        {"u UID EXPUNGE 1", "u NO command EXPUNGE not recognised\r\n"},
+        {"u UID", "u BAD too few arguments for UID\r\n"},
+        {"p PARTIAL 1 BODY[] 0 10", "p NO command unrecognized: PARTIAL\r\n"},
+        {"c CHECK x", "c BAD too many arguments for CHECK\r\n"},
+        {"c CHECK", "* 2 EXISTS\r\n* 2 RECENT\r\nc OK CHECK completed\r\n"},
+        {"e EXPUNGE x", "e BAD too many arguments for EXPUNGE\r\n"},
+        {"e CLOSE x", "e BAD too many arguments for CLOSE\r\n"},
+    };
+    for (const Case& c : cases) {
+        a.send(std::string(c.Request) + "\r\n");
+        EXPECT_EQ(c.Reply, a.until(std::string(1, c.Request[0]))) << c.Request;
+    }
+    // \Deleted set by another writer of the index: EXPUNGE removes it and
+    // tells b; CLOSE and SELECT in one packet are answered in turn.
+    addFlags(inbox_, 1, 0x04);
+    a.send("e EXPUNGE\r\n");
+    EXPECT_EQ("* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n", a.until("e"));
+    EXPECT_EQ("", mvtest::readFile(inbox_ + "/A0000000002.MSG"));
+    a.send("c CLOSE\r\ns EXAMINE INBOX\r\n");
+    EXPECT_EQ("c OK CLOSEd INBOX\r\n", a.line());
+    std::string examined = a.until("s");
+    EXPECT_NE(std::string::npos, examined.find("* 1 EXISTS\r\n* 0 RECENT\r\n")) << examined;
+    EXPECT_NE(std::string::npos, examined.find("s OK [READ-ONLY] opened INBOX\r\n")) << examined;
+    b.send("n NOOP\r\n");
+    EXPECT_EQ("* 1 EXPUNGE\r\n* 1 EXISTS\r\n* 0 RECENT\r\nn OK NOOP completed\r\n", b.until("n"));
+}
+
+// Nothing has arrived on the client's socket yet.
+bool silent(ImapLine& client) {
+    char c;
+    return recv(client.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST_F(Folders, ABusyDirectoryDelaysOnlyItsOwnSessionsAndNoWorker) {
+    createMailbox("bob", "pw");
+    seed(inbox_, "B0000000001.MSG");
+    seed(inbox_, "B0000000002.MSG");
+    startServer();
+    std::vector<std::unique_ptr<ImapLine>> six;
+    for (int i = 0; i < 6; ++i) {
+        six.push_back(std::make_unique<ImapLine>(port_, 60));
+        ASSERT_EQ("", login(*six.back()));
+        six.back()->send("s SELECT INBOX\r\n");
+        six.back()->until("s");
+    }
+    ImapLine other(port_);
+    ASSERT_EQ("", login(other, "bob"));
+    other.send("s SELECT INBOX\r\n");
+    other.until("s");
+
+    // Another process holds alice's INBOX: six rescans wait, on four workers.
+    HANDLE lock = nullptr;
+    ASSERT_TRUE(LockDir(inbox_.c_str(), 5000, &lock));
+    for (auto& client : six)
+        client->send("n NOOP\r\n");
+    other.send("n NOOP\r\nt STATUS INBOX (MESSAGES)\r\n");
+    EXPECT_EQ("* 0 EXISTS\r\n* 0 RECENT\r\nn OK NOOP completed\r\n", other.until("n"));
+    EXPECT_EQ("* STATUS INBOX (MESSAGES 0)\r\nt OK STATUS completed\r\n", other.until("t"));
+    for (auto& client : six)
+        EXPECT_TRUE(silent(*client));
+    UnlockDir(inbox_.c_str(), lock);
+    // The first to select claimed both messages as recent.
+    for (size_t i = 0; i < six.size(); ++i)
+        EXPECT_EQ(std::string("* 2 EXISTS\r\n* ") + (i == 0 ? "2" : "0") +
+                      " RECENT\r\nn OK NOOP completed\r\n",
+                  six[i]->until("n"));
+
+    // Held past the commands' wait: EXPUNGE refuses and CLOSE keeps the
+    // deleted message, and both say so.
+    addFlags(inbox_, 1, 0x04);
+    ASSERT_TRUE(LockDir(inbox_.c_str(), 5000, &lock));
+    six[0]->send("e EXPUNGE\r\n");
+    six[1]->send("c CLOSE\r\n");
+    EXPECT_EQ("e NO EXPUNGE mailbox in use\r\n", six[0]->until("e"));
+    EXPECT_EQ("c OK [ALERT] CLOSEd INBOX, deleted messages kept: mailbox in use\r\n",
+              six[1]->until("c"));
+    UnlockDir(inbox_.c_str(), lock);
+    EXPECT_EQ(2u, readIndex(inbox_).Count);
+    EXPECT_FALSE(mvtest::readFile(inbox_ + "/B0000000001.MSG").empty());
+    six[1]->send("n NOOP\r\n");
+    EXPECT_EQ("n OK NOOP completed\r\n", six[1]->until("n"));
+}
+
+// A client's idea of the folder: names by sequence number ("" while the
+// name of an announced message is not yet known).
+using ClientView = std::vector<std::string>;
+
+// Applies a response's EXISTS and EXPUNGE lines; "" or the fault.
+std::string applyLines(ClientView& view, const std::string& response) {
+    static const std::regex line("\\* ([0-9]+) (EXISTS|EXPUNGE)\r");
+    for (size_t at = 0, end; (end = response.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::smatch m;
+        std::string text = response.substr(at, end - at);
+        if (!std::regex_match(text, m, line))
+            continue;
+        size_t n = std::stoul(m[1]);
+        if (m[2] == "EXPUNGE") {
+            if (n < 1 || n > view.size())
+                return "EXPUNGE " + std::to_string(n) + " of " + std::to_string(view.size());
+            view.erase(view.begin() + static_cast<long>(n - 1));
+        } else {
+            if (n < view.size())
+                return "EXISTS shrank to " + std::to_string(n);
+            view.resize(n);
+        }
+    }
+    return "";
+}
+
+TEST_F(Folders, ModelCheckEveryViewFollowsTheIndexUnderRandomChanges) {
+    startServer();
+    constexpr int kSessions = 3;
+    std::vector<std::unique_ptr<ImapLine>> clients;
+    std::vector<ClientView> views(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<ImapLine>(port_));
+        ASSERT_EQ("", login(*clients.back()));
+        clients.back()->send("s SELECT INBOX\r\n");
+        ASSERT_EQ("", applyLines(views[static_cast<size_t>(i)], clients.back()->until("s")));
+    }
+    uint32_t validity = readIndex(inbox_).UidValidity;
+    std::mt19937 random(37);
+    std::vector<std::string> files;
+    int made = 0;
+    auto change = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (files.empty() || random() % 3 != 0) {
+                char name[32];
+                std::snprintf(name, sizeof name, "B%010d.MSG", ++made);
+                mvtest::writeFile(inbox_ + "/new.tmp", "Subject: x\r\n\r\nx\r\n");
+                ASSERT_EQ(0, rename((inbox_ + "/new.tmp").c_str(), (inbox_ + "/" + name).c_str()));
+                files.push_back(name);
+            } else {
+                size_t k = random() % files.size();
+                ASSERT_EQ(0, unlink((inbox_ + "/" + files[k]).c_str()));
+                files.erase(files.begin() + static_cast<long>(k));
+            }
+        }
+    };
+    std::map<std::string, uint32_t> uidOf;
+    std::set<uint32_t> gone;
+    uint32_t highest = 0;
+    auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    for (; rounds < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8);
+         ++rounds) {
+        // Changes while every session's NOOP is under way...
+        for (auto& client : clients)
+            client->send("n NOOP\r\n");
+        std::thread writer([&] { change(1 + static_cast<int>(random() % 4)); });
+        for (size_t i = 0; i < clients.size(); ++i)
+            ASSERT_EQ("", applyLines(views[i], clients[i]->until("n"))) << rounds;
+        writer.join();
+        // ...then a quiet NOOP each, after which every view is the index.
+        for (size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->send("q NOOP\r\n");
+            std::string reply = clients[i]->until("q");
+            ASSERT_EQ("", checkResponses(reply));
+            ASSERT_EQ("", applyLines(views[i], reply)) << rounds;
+        }
+        Index index = readIndex(inbox_);
+        ASSERT_EQ(validity, index.UidValidity);
+        std::vector<std::string> sorted = files;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(sorted, index.Names) << rounds;
+        std::set<uint32_t> now(index.Uids.begin(), index.Uids.end());
+        for (size_t n = 0; n < index.Count; ++n) {
+            ASSERT_TRUE(n == 0 || index.Uids[n - 1] < index.Uids[n]);
+            ASSERT_EQ(0u, gone.count(index.Uids[n])) << "UID reused";
+            auto known = uidOf.emplace(index.Names[n], index.Uids[n]);
+            ASSERT_EQ(known.first->second, index.Uids[n]) << index.Names[n];
+            if (known.second) {
+                ASSERT_GT(index.Uids[n], highest);
+                highest = index.Uids[n];
+            }
+        }
+        for (auto& [name, uid] : uidOf)
+            if (now.count(uid) == 0)
+                gone.insert(uid);
+        for (ClientView& view : views) {
+            ASSERT_EQ(index.Count, view.size()) << rounds;
+            for (size_t n = 0; n < view.size(); ++n) {
+                if (view[n].empty())
+                    view[n] = index.Names[n];
+                ASSERT_EQ(index.Names[n], view[n]) << rounds << " at " << n + 1;
+            }
+        }
+    }
+    EXPECT_GT(rounds, 3);
+
+    // kill -9 amid changes and rescans: the restarted server keeps the
+    // UIDVALIDITY and has one entry per file.
+    for (auto& client : clients)
+        client->send("n NOOP\r\n");
+    change(5);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    clients.clear();
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    std::string selected = client.until("s");
+    EXPECT_NE(std::string::npos,
+              selected.find("* " + std::to_string(files.size()) + " EXISTS\r\n"))
+        << selected;
+    Index index = readIndex(inbox_);
+    EXPECT_EQ(validity, index.UidValidity);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, index.Names);
 }
 
 } // namespace
