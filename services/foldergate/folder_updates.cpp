@@ -194,7 +194,8 @@ BOOL ReportChangesIfSeen(ImapSession* session) {
         return FALSE;
     size_t before = session->Response.Text.size();
     DWORD error = 0;
-    ReportExistsRecent(session, &error);
+    if (ReportExistsRecent(session, &error) == DirStep::Busy)
+        view->ChangeSeen = true; // not seen yet: the next delivery tries again
     return session->Response.Text.size() > before ? TRUE : FALSE;
 }
 

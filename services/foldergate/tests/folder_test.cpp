@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cofferhub.h"
+#include "postkit_quota.h"
 #include "postkit_spool.h"
 
 namespace {
@@ -34,6 +35,8 @@ class Folders : public fgtest::FoldergateTest {
     }
     void TearDown() override {
         stopServer();
+        // The framework's connection records of clients still open at the stop go with the process.
+        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
         if (server_ != nullptr)
             CloseMailServer(server_);
         TermMailboxManager();
@@ -350,8 +353,10 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     std::string flags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft $Forwarded Junk";
     a.send("s SELECT INBOX\r\n");
     std::string selected = a.until("s");
-    EXPECT_EQ(0u, selected.find("* FLAGS (" + flags + ")\r\n* 3 EXISTS\r\n* 3 RECENT\r\n"
-                                "* OK [PERMANENTFLAGS (" + flags + " \\*)]\r\n"))
+    EXPECT_EQ(0u, selected.find("* FLAGS (" + flags +
+                                ")\r\n* 3 EXISTS\r\n* 3 RECENT\r\n"
+                                "* OK [PERMANENTFLAGS (" +
+                                flags + " \\*)]\r\n"))
         << selected;
     EXPECT_EQ("", checkResponses(selected));
     // The long name was given a message id of its own; the folder was left alone.
@@ -401,9 +406,15 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     // \Deleted set by another writer of the index: EXPUNGE removes it and
     // tells b; CLOSE and SELECT in one packet are answered in turn.
     addFlags(inbox_, 1, 0x04);
+    ASSERT_TRUE(QtaUpdate(server_, "", "alice", 5000, 5));
     a.send("e EXPUNGE\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n", a.until("e"));
     EXPECT_EQ("", mvtest::readFile(inbox_ + "/A0000000002.MSG"));
+    // The owner's usage went down by the message.
+    LONG warning, limit;
+    DWORD used, messages, total;
+    ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+    EXPECT_EQ(4u, messages);
     a.send("c CLOSE\r\ns EXAMINE INBOX\r\n");
     EXPECT_EQ("c OK CLOSEd INBOX\r\n", a.line());
     std::string examined = a.until("s");
@@ -581,17 +592,14 @@ TEST_F(Folders, ModelCheckEveryViewFollowsTheIndexUnderRandomChanges) {
     for (auto& client : clients)
         client->send("n NOOP\r\n");
     change(5);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    killServer();
     clients.clear();
     startServer();
     ImapLine client(port_);
     ASSERT_EQ("", login(client));
     client.send("s SELECT INBOX\r\n");
     std::string selected = client.until("s");
-    EXPECT_NE(std::string::npos,
-              selected.find("* " + std::to_string(files.size()) + " EXISTS\r\n"))
+    EXPECT_NE(std::string::npos, selected.find("* " + std::to_string(files.size()) + " EXISTS\r\n"))
         << selected;
     Index index = readIndex(inbox_);
     EXPECT_EQ(validity, index.UidValidity);

@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,9 +23,8 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
-
-extern char** environ;
 
 namespace fgtest {
 
@@ -212,57 +210,36 @@ class FoldergateTest : public ::testing::Test {
 
     // Starts the service in the foreground and waits until it greets.
     void startServer() {
-        std::string program = foldergateProgram();
-        char* argv[] = {program.data(), nullptr};
-        logPath_ = root_->path() + "/foldergate.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(0, posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ));
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(service_.start(foldergateProgram(), root_->path() + "/foldergate.out"));
+        pid_ = service_.pid();
         for (int i = 0; i < 600; ++i) {
             ImapLine probe(port_);
             if (probe.ok() && probe.line().rfind("* OK", 0) == 0)
                 return;
             usleep(50000);
         }
-        FAIL() << "Foldergate did not answer: " << mvtest::readFile(logPath_);
+        FAIL() << "Foldergate did not answer: " << service_.output();
     }
     void stopServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 400; ++i) {
-                if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                usleep(50000);
-            }
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
+        service_.stop(20000);
+        pid_ = -1;
+    }
+    // kill -9.
+    void killServer() {
+        service_.kill();
+        pid_ = -1;
     }
 
     // Runs python3 with a script and arguments; answers its stdout.
     std::string python(const std::string& script, std::vector<std::string> args = {}) {
-        std::string path = root_->path() + "/script.py";
-        mvtest::writeFile(path, script);
-        args.insert(args.begin(), {"/usr/bin/python3", path});
-        std::string out, err;
-        int rc = mvtest::runProgramWithin(args, 120000, &out, &err);
-        EXPECT_EQ(0, rc) << err;
-        return out;
+        return mvtest::runPython(root_->path(), script, std::move(args));
     }
 
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> plugins_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    std::string logPath_;
+    mvtest::ServiceProcess service_;
+    pid_t pid_ = -1; // the running service's
 };
 
 } // namespace fgtest
