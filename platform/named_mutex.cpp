@@ -217,7 +217,13 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
         return fail(Win32FromErrno(errno));
     if (freeFd < 0 && !mvplatform::LockByte(fd, F_WRLCK, 1, false))
         return fail(Win32FromErrno(errno));
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedMutex)) != 0)
+    // initShared rewrites every byte, so a stale file of the right size is
+    // reused as it is: truncating it first would free its block and wait for
+    // the disk, under the process's lock of every named mutex.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 ||
+        (static_cast<size_t>(st.st_size) != sizeof(SharedMutex) &&
+         ftruncate(fd, sizeof(SharedMutex)) != 0))
         return fail(Win32FromErrno(errno));
     SharedMutex* shared = mapFile(fd);
     if (shared == nullptr)
