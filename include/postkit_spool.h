@@ -216,6 +216,12 @@ BOOL SpoolSyncDirectory(const char* directory);
 #define DIRECTORY_LOCK_MUTEX_PREFIX "Tellane-Mervane-LockDir-Mutex-"
 BOOL LockDir(const char* directory, int timeoutMs, HANDLE* lock);
 BOOL UnlockDir(const char* directory, HANDLE lock);
+/* OpenDirLock opens LockDir's mutex of a directory without taking it, for a
+ * caller that locks one directory often: it then takes it with
+ * WaitForSingleObject (WAIT_OBJECT_0 or WAIT_ABANDONED: owned), lets it go
+ * with ReleaseMutex on the taking thread, and closes it with CloseHandle.
+ * NULL with the last error when it cannot be opened. */
+HANDLE OpenDirLock(const char* directory);
 
 /* ---- Domains of logins --------------------------------------------------------
  * NormaliseDomainName turns a domain as a client wrote it into the server's

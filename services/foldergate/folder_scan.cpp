@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "platform/ascii.h"
+#include "platform/handle.h"
+#include "platform/named_mutex.h"
 #include "platform/names.h"
 #include "postkit_quota.h"
 #include "postkit_spool.h"
@@ -35,15 +37,36 @@ int64_t nowNs() {
     return nsOf(now);
 }
 
+// The folder's LockDir mutex, kept open with it; null when the folder is
+// locked by another path (an alias), which then takes LockDir's own way.
+HANDLE folderDirLock(OpenFolder* folder, const std::string& path) {
+    std::lock_guard<std::mutex> guard(folder->DirLockGuard);
+    if (folder->DirLock == nullptr) {
+        folder->DirLock = OpenDirLock(path.c_str());
+        folder->DirLockPath = path;
+    }
+    return folder->DirLockPath == path ? folder->DirLock : nullptr;
+}
+
 // The directory lock, only ever tried: a busy directory is waited for on
 // the session's strand, not here.
 class DirLock {
   public:
-    explicit DirLock(const std::string& path) : path_(path) {
-        held_ = LockDir(path_.c_str(), 0, &handle_) != FALSE;
+    DirLock(OpenFolder* folder, const std::string& path) : path_(path) {
+        mutex_ = folderDirLock(folder, path);
+        if (mutex_ != nullptr) {
+            DWORD waited = WaitForSingleObject(mutex_, 0);
+            held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+        } else {
+            held_ = LockDir(path_.c_str(), 0, &handle_) != FALSE;
+        }
     }
     ~DirLock() {
-        if (held_)
+        if (!held_)
+            return;
+        if (mutex_ != nullptr)
+            ReleaseMutex(mutex_);
+        else
             UnlockDir(path_.c_str(), handle_);
     }
     DirLock(const DirLock&) = delete;
@@ -52,7 +75,8 @@ class DirLock {
 
   private:
     std::string path_;
-    HANDLE handle_ = nullptr;
+    HANDLE mutex_ = nullptr;  // the folder's, kept open
+    HANDLE handle_ = nullptr; // LockDir's own
     bool held_ = false;
 };
 
@@ -154,7 +178,7 @@ bool removeEntries(OpenFolder* folder, FolderView* view, const std::vector<char>
 DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* view, ScanMode mode,
                    DWORD* error) {
     *error = 0;
-    DirLock lock(lockPath);
+    DirLock lock(folder, lockPath);
     if (!lock.held())
         return DirStep::Busy;
     try {
@@ -256,7 +280,7 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
     if (view->ReadOnly || view->NoWrite)
         return DirStep::Done;
     OpenFolder* folder = view->Folder;
-    DirLock lock(view->Name.LockPath);
+    DirLock lock(folder, view->Name.LockPath);
     if (!lock.held())
         return DirStep::Busy;
     const FolderIndexHeader* header = IndexHeader(folder);

@@ -69,6 +69,19 @@ extern "C" BOOL LockDir(const char* directory, int timeoutMs, HANDLE* lock) {
     }
 }
 
+extern "C" HANDLE OpenDirLock(const char* directory) {
+    if (directory == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        return CreateMutex(nullptr, FALSE, postkit::directoryLockName(directory).c_str());
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
 extern "C" BOOL UnlockDir(const char* /*directory*/, HANDLE lock) {
     if (lock != nullptr && lock != INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();

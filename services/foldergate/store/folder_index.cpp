@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/names.h"
 #include "services/foldergate/store/index_image.h"
 #include "services/foldergate/store/store_files.h"
@@ -159,6 +160,8 @@ void closeEntry(OpenFolder* folder) {
     CloseKeywordFile(folder->KeywordFd, folder->Keywords);
     if (folder->DirectoryFd >= 0)
         close(folder->DirectoryFd);
+    if (folder->DirLock != nullptr)
+        CloseHandle(folder->DirLock);
     delete folder;
 }
 

@@ -78,6 +78,12 @@ struct OpenFolder {
     bool DeletePending = false;       // under UpdatesLock: the last one out removes it
     int IdleUsers = 0;                // under UpdatesLock: sessions in IDLE on it
     FolderWatch* IdleWatch = nullptr; // under UpdatesLock: IDLE's change watch
+    // The directory's LockDir mutex, opened at the first scan and kept open
+    // with the folder (opening one costs a dozen system calls under a
+    // process-wide lock), with the lock path it was opened for.
+    std::mutex DirLockGuard;
+    HANDLE DirLock = nullptr;
+    std::string DirLockPath;
     // The directory as the last listing found it (ns since the epoch), so
     // that an unchanged directory need not be listed again.
     bool ScanKnown = false;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
+#include "platform/named_mutex.h"
 #include "spool_fixture.h"
 #include "support/postkit/spool_internal.h"
 
@@ -189,6 +191,37 @@ TEST_F(SpoolTest, LockIsRecursiveForItsThreadOnly) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(UnlockDir(spool_.c_str(), nullptr));
     EXPECT_TRUE(UnlockDir(spool_.c_str(), reinterpret_cast<HANDLE>(0x1234)));
+}
+
+// A lock opened once and taken often meets LockDir's lock both ways: held
+// by another process, then taken over when that one dies; held itself, it
+// keeps another thread's LockDir out until released.
+TEST_F(SpoolTest, OpenedLockIsTheSameLockAsLockDir) {
+    HANDLE opened = OpenDirLock((spool_ + "/").c_str());
+    ASSERT_NE(opened, nullptr) << GetLastError();
+    {
+        Peer holder({"lock", spool_});
+        ASSERT_EQ(holder.readLine(), "locked");
+        EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        holder.kill9();
+        DWORD taken = WaitForSingleObject(opened, 5000);
+        EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+    }
+    auto otherThreadLocks = [&] {
+        BOOL got = FALSE;
+        std::thread([&] {
+            HANDLE h = nullptr;
+            got = LockDir(spool_.c_str(), 0, &h);
+            if (got)
+                UnlockDir(spool_.c_str(), h);
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(otherThreadLocks());
+    EXPECT_TRUE(ReleaseMutex(opened));
+    EXPECT_TRUE(otherThreadLocks());
+    CloseHandle(opened);
+    EXPECT_EQ(OpenDirLock(nullptr), nullptr);
 }
 
 TEST_F(SpoolTest, LockOfAnotherProcessTimesOutAndPassesOnWhenItDies) {
