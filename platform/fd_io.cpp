@@ -29,6 +29,23 @@ extern "C" BOOL MvWriteAll(int fd, const void* data, size_t size) {
     return TRUE;
 }
 
+extern "C" BOOL MvCopyAll(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        if (n == 0)
+            return TRUE;
+        if (!MvWriteAll(to, buffer, static_cast<size_t>(n)))
+            return FALSE;
+    }
+}
+
 extern "C" BOOL MvSyncFolder(const char* path) {
     int fd =
         ::open(path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,9 @@ extern "C" {
 
 /* Writes all size bytes of data to fd, going on after EINTR. */
 BOOL MvWriteAll(int fd, const void* data, size_t size);
+/* Copies what is left of from, up to its end, into to (MvWriteAll for each
+ * piece). FALSE with the last error set on a failed read or write. */
+BOOL MvCopyAll(int from, int to);
 
 /* Syncs the folder at path (NULL or "": the current one) so that the names
  * made, renamed or removed in it survive a crash. A file system that cannot

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,5 +87,27 @@ TEST(CreateFileWhole, FirstMakerWinsAndNothingStrayIsLeft) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(1, countEntries(base));
+    EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
+}
+
+TEST(CopyAll, CopiesFromThePositionToTheEndAcrossBuffers) {
+    std::string base = mvtest::makeTempDir();
+    std::string text = "head:";
+    for (int i = 0; text.size() < 200000; ++i)
+        text += std::to_string(i) + ",";
+    mvtest::writeFile(base + "/from", text);
+    int from = open((base + "/from").c_str(), O_RDONLY | O_CLOEXEC);
+    int to = open((base + "/to").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    ASSERT_EQ(5, lseek(from, 5, SEEK_SET));
+    EXPECT_TRUE(MvCopyAll(from, to));
+    close(to);
+    EXPECT_EQ(text.substr(5), mvtest::readFile(base + "/to"));
+    EXPECT_TRUE(MvCopyAll(from, -1)) << "at the end there is nothing to write";
+    ASSERT_EQ(0, lseek(from, 0, SEEK_SET));
+    EXPECT_FALSE(MvCopyAll(from, -1));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    close(from);
     EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
 }

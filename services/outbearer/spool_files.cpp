@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
+
 namespace outbearer {
 
 bool IsSafeComponent(const std::string& name) {
@@ -118,33 +120,11 @@ bool CopyFileNew(const std::string& from, const std::string& to) {
         ::close(in);
         return false;
     }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
-    }
-    if (ok && ::fsync(out) != 0)
-        ok = false;
-    if (!ok)
+    bool ok = MvCopyAll(in, out);
+    if (ok && ::fsync(out) != 0) {
         SetLastErrorFromErrno();
+        ok = false;
+    }
     DWORD error = GetLastError();
     ::close(out);
     ::close(in);

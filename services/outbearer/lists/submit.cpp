@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/fd_io.h"
 #include "postkit_masks.h"
 #include "postkit_spool.h"
 
@@ -69,29 +70,9 @@ DWORD copyIn(const std::string& held, const std::string& temporary, const std::s
         return failWith(err);
     }
     int err = 0;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n && err == 0;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                err = w < 0 ? errno : ENOSPC;
-            else
-                done += w;
-        }
-        if (err != 0)
-            break;
-    }
+    errno = 0;
+    if (!MvCopyAll(in, out))
+        err = errno != 0 ? errno : ENOSPC; // a write that took nothing: the disk is full
     if (err == 0 && ::fsync(out) != 0)
         err = errno;
     ::close(out);
