@@ -12,6 +12,7 @@
 #include "postkit_smtp.h"
 #include "realmhub.h"
 #include "rosterhub.h"
+#include "platform/ascii.h"
 
 #include <cctype>
 #include <cstdio>
@@ -25,11 +26,7 @@ namespace intakegate {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 // RFC 1891 xtext of an address for an ORCPT made up by the receiver; every
 // byte may take three, so the buffer is sized for that.
@@ -161,7 +158,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         const char* next = percent + 1;
         while (*next == ' ' || *next == '\t')
             ++next;
-        std::snprintf(domain, sizeof domain, "%s", lower(next).c_str());
+        std::snprintf(domain, sizeof domain, "%s", lowerCase(next).c_str());
     }
     if (local[0] == '\0') {
         FormatSmtpReply(session, 501, 1, 3, "Syntax error in recipient address");
@@ -201,7 +198,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
             GetDefaultDomainName(server, defaultDomain, sizeof defaultDomain);
             d = defaultDomain;
         }
-        recipient += "@" + lower(d);
+        recipient += "@" + lowerCase(d);
         std::string original = info.OriginalAddress;
         switch (CheckLocalRecipient(server, local, normalised)) {
         case RecipientUnknown:
@@ -232,7 +229,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
             break;
         }
     } else if (recipient.find('@') == std::string::npos) {
-        recipient += "@" + lower(domain);
+        recipient += "@" + lowerCase(domain);
     }
     std::snprintf(info.Recipient, sizeof info.Recipient, "%s", recipient.c_str());
     if (session->ESMTP && parameters != nullptr && !readParameters(session, &info, parameters))

@@ -17,6 +17,7 @@
 #include "platform/fd_io.h"
 #include "platform/root.h"
 #include "postkit_spool.h"
+#include "platform/ascii.h"
 
 namespace outbearer {
 
@@ -34,11 +35,7 @@ int64_t now() {
     return t != 0 ? t : static_cast<int64_t>(::time(nullptr));
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 std::string encode(const unsigned char* data, size_t size) {
     std::vector<char> out(
@@ -91,7 +88,8 @@ bool mac(const ListContext* context, const std::string& payload, unsigned char o
     Key key;
     if (!installationKey(key))
         return false;
-    std::string message = lower(context->Name) + "\n" + lower(context->Domain) + "\n" + payload;
+    std::string message =
+        lowerCase(context->Name) + "\n" + lowerCase(context->Domain) + "\n" + payload;
     unsigned char full[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, key.data(), key.size());

@@ -7,16 +7,13 @@
 
 #include "basekit.h"
 #include "realmhub.h"
+#include "platform/ascii.h"
 
 namespace outbearer {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 // A fixed-width string property: "" when unreadable or not a string.
 std::string fixedString(MailingListHandle* list, const char* name, size_t width) {
@@ -77,7 +74,7 @@ ListContext* LoadListContext(ServerHandle* server, const char* name, const char*
     if (c == nullptr)
         return nullptr;
     c->Server = server;
-    c->Name = lower(std::string(name).substr(0, 255));
+    c->Name = lowerCase(std::string(name).substr(0, 255));
     c->DomainArgument = domain != nullptr ? std::string(domain).substr(0, 256) : "";
     c->List = OpenMailingList(server, c->Name.c_str(), c->DomainArgument.c_str());
     if (c->List == nullptr) {
@@ -202,9 +199,9 @@ std::string BuildListDirectory(ServerHandle* server, const char* base, const cha
         char fallback[MV_DOMAIN_NAME_SIZE] = "";
         GetDefaultDomainName(server, fallback, sizeof fallback);
         if (strcasecmp(domain, fallback) != 0)
-            path += "~" + lower(domain) + "/";
+            path += "~" + lowerCase(domain) + "/";
     }
-    return path + lower(name);
+    return path + lowerCase(name);
 }
 
 } // namespace outbearer

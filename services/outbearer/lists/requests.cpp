@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "services/outbearer/crlf_writer.h"
+#include "platform/ascii.h"
 
 namespace outbearer {
 
@@ -19,11 +20,7 @@ namespace {
 
 constexpr size_t kMaxLine = 2047;
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 std::string trim(std::string text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
@@ -41,13 +38,13 @@ bool beginsWith(const std::string& text, const char* word) {
 std::string lowerDomain(const std::string& address) {
     const char* start = address.c_str();
     size_t at = static_cast<size_t>(SkipLocalPart(start) - start);
-    return address.substr(0, at) + lower(address.substr(at));
+    return address.substr(0, at) + lowerCase(address.substr(at));
 }
 
 std::string localPartOf(const std::string& address) {
     char local[RCP_ADDRESS_SIZE] = "";
     SplitAddress(address.c_str(), local, sizeof local, nullptr, 0);
-    return lower(local);
+    return lowerCase(local);
 }
 
 // The request being worked on: its streams and what the commands decided.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "postkit_spool.h"
+#include "platform/ascii.h"
 
 namespace outbearer {
 
@@ -16,11 +17,7 @@ namespace {
 
 constexpr int kDirectoryLockMs = 500;
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using mv::ctype::lowerCase;
 
 // Loads the context at the first file; false when it cannot be had or the
 // list is disabled (its files then wait).
@@ -91,7 +88,7 @@ BOOL RunListCommand(const std::string& command) {
 
 void ProcessListDirectory(ServerHandle* server, const std::string& parent, const std::string& dir,
                           const std::string& domain) {
-    std::string name = lower(dir);
+    std::string name = lowerCase(dir);
     std::string directory = parent + "/" + dir;
     ListContext* context = nullptr;
     if (EndsWithSuffix(name.c_str(), "-digest")) {
@@ -122,7 +119,7 @@ void ProcessListDirectory(ServerHandle* server, const std::string& parent, const
 
 void ProcessRequestDirectory(ServerHandle* server, const std::string& parent,
                              const std::string& dir, const std::string& domain) {
-    std::string lowered = lower(dir);
+    std::string lowered = lowerCase(dir);
     size_t dash = lowered.rfind('-');
     std::string name = dash == std::string::npos ? "" : lowered.substr(0, dash);
     if (name.empty())
