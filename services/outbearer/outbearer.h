@@ -346,7 +346,11 @@ BOOL IsDialupBusy();
 DWORD CountDialupDomains(ServerHandle* server, bool waiting);
 /* Every Waiting dial-up domain due now; starts delivery threads for them. */
 void MakeDialupDomainsDue(ServerHandle* server);
-/* Frees every node (at stop, after the queue thread ended). */
+/* At stop: no delivery thread takes another domain or starts; waits at most
+ * waitMs for the running ones to end (false when some still run, whose nodes
+ * must then stay). */
+bool StopDeliveryThreads(int waitMs);
+/* Frees every node (at stop, after the queue and delivery threads ended). */
 void ClearDomainQueue();
 /* One whole pass, in the queue thread's order. */
 void RunPass(ServerHandle* server);

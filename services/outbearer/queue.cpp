@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <poll.h>
 #include <strings.h>
@@ -27,6 +29,8 @@ namespace {
 std::mutex queueLock;
 DomainNode* queueHead = nullptr;
 int runningThreads = 0;
+bool stoppingThreads = false;           // under queueLock
+std::condition_variable threadsChanged; // runningThreads fell
 DeliveryHooks hooks;
 
 int64_t now() {
@@ -123,8 +127,16 @@ int RunningDeliveryThreads() {
     return runningThreads;
 }
 
+bool StopDeliveryThreads(int waitMs) {
+    std::unique_lock lock(queueLock);
+    stoppingThreads = true;
+    return threadsChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                   [] { return runningThreads == 0; });
+}
+
 void ClearDomainQueue() {
     std::lock_guard guard(queueLock);
+    stoppingThreads = false;
     while (queueHead != nullptr) {
         DomainNode* next = queueHead->Next;
         delete queueHead;
@@ -270,13 +282,14 @@ bool TakeNextDueDomain(DomainNode** node, DWORD release) {
             appendTail(*node);
         *node = nullptr;
     }
-    for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+    for (DomainNode* q = queueHead; q != nullptr && !stoppingThreads; q = q->Next)
         if (isDue(q)) {
             q->State = NodeActive;
             *node = q;
             return true;
         }
     --runningThreads;
+    threadsChanged.notify_all();
     return false;
 }
 
@@ -286,6 +299,8 @@ void StartDeliveryThreads(ServerHandle* server) {
     DWORD limit = 0;
     GetDwordProperty(server, nullptr, "MaxDeliveryThreads", &limit);
     std::lock_guard guard(queueLock);
+    if (stoppingThreads)
+        return;
     int due = 0;
     for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
         if (isDue(q))

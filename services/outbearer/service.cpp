@@ -251,9 +251,11 @@ void stopServer() {
         houseEnded = houseChanged.wait_for(lock, std::chrono::milliseconds(2500),
                                            [] { return houseThreads == 0; });
     }
+    // A delivery thread holds its domain's node, which the clean-up frees.
+    bool deliveryEnded = StopDeliveryThreads(2500);
     // Threads still at work cannot be stopped safely; ending the process now
     // is a kill, which the spool survives, while exit() under them could crash.
-    if (!queueEnded || !houseEnded || !dialupEnded) {
+    if (!queueEnded || !houseEnded || !dialupEnded || !deliveryEnded) {
         if (Server != nullptr)
             logStartStop(0x61400101u);
         ::_exit(0);
