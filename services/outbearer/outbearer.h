@@ -5,10 +5,11 @@
  *
  * Who includes it: the sources of services/outbearer and its tests only.
  *
- * Threads: the router and the orphan clean-up run on the queue thread, the
- * local queue on it and a few helpers for its pass (one recipient file at a
- * time each, finished together per batch); delivery threads work one domain
- * directory each; the counter
+ * Threads: the router and the orphan clean-up run on the queue thread; the
+ * local queue and the lists run on it in RunPass, and in QueueThread on a
+ * worker thread beside it, each local batch with a few helpers (one
+ * recipient file at a time each, finished together); delivery threads work
+ * one domain directory each; the counter
  * and domain-queue state have their own locks (below). Housekeeping threads
  * only call Postkit and Cofferhub.
  *
@@ -266,7 +267,11 @@ BOOL CreateSpoolDirectories(ServerHandle* server);
 /* Crash recovery before the first pass: held messages of incoming recipient
  * files go back, queue files of a cut sweep are dropped or published. */
 void RecoverSpool(ServerHandle* server);
-void RouteIncoming(ServerHandle* server);
+/* Routes what incoming holds, in up to three sweeps; routed (when given) is
+ * called after each sweep's queue files are published. */
+void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {});
+/* Removes held messages no queue file names (and empty queue folders); never
+ * at once with a routing sweep, so it may run beside the queue thread. */
 void RemoveOrphanMessages();
 std::string BuildDomainQueuePath(const char* domain, int index);
 std::string DomainOfDirectory(const std::string& path);
@@ -352,9 +357,11 @@ void MakeDialupDomainsDue(ServerHandle* server);
 bool StopDeliveryThreads(int waitMs);
 /* Frees every node (at stop, after the queue and delivery threads ended). */
 void ClearDomainQueue();
-/* One whole pass, in the queue thread's order. */
+/* One whole pass, in the queue thread's order, done when it returns. */
 void RunPass(ServerHandle* server);
-/* The queue thread: passes until stopEvent (an eventfd) is readable. */
+/* The queue thread: passes until stopEvent (an eventfd) is readable; its
+ * worker thread delivers each sweep's local recipients and runs the lists
+ * while the next sweep is routed. */
 void QueueThread(ServerHandle* server, int stopEvent);
 
 /* ---- Dial-up manager (dialup.cpp, dialup_link.cpp) ----------------------------

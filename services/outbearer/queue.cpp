@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <strings.h>
 #include <sys/inotify.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -395,6 +396,77 @@ void RunPass(ServerHandle* server) {
     RemoveOrphanMessages();
 }
 
+namespace {
+
+// Local delivery and the list server on a thread of their own, so the queue
+// thread routes the next sweep while the last one is delivered. Work holds
+// them apart from a reload of the alias map, which the lists read.
+class LocalWorker {
+  public:
+    explicit LocalWorker(ServerHandle* server) : server_(server), thread_([this] { run(); }) {}
+    ~LocalWorker() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    LocalWorker(const LocalWorker&) = delete;
+    LocalWorker& operator=(const LocalWorker&) = delete;
+
+    // Another round is wanted (one more if a round runs now).
+    void wake() {
+        {
+            std::lock_guard guard(lock_);
+            wanted_ = true;
+        }
+        changed_.notify_one();
+    }
+    std::mutex Work;
+
+  private:
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(lock_);
+                changed_.wait(lock, [this] { return wanted_ || stopping_; });
+                if (stopping_)
+                    return;
+                wanted_ = false;
+            }
+            std::lock_guard guard(Work);
+            DeliverLocalQueue(server_);
+            ProcessLists(server_, SpoolPaths.Lists, "");
+            RemoveOrphanMessages(); // the held files of what was delivered
+        }
+    }
+
+    ServerHandle* server_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_; // last: it starts with the members above made
+};
+
+// A pass with the local queue and lists handed to the worker, when there is one.
+void runPass(ServerHandle* server, LocalWorker* local) {
+    if (local == nullptr) {
+        RunPass(server);
+        return;
+    }
+    // Each sweep's local recipients are delivered while the next is routed.
+    RouteIncoming(server, [local] { local->wake(); });
+    local->wake(); // files left for another try and the lists' schedules
+    ScanDomainDirectories(server);
+    RunDialupStep(server);
+    StartDeliveryThreads(server);
+    RemoveOrphanMessages();
+}
+
+} // namespace
+
 void QueueThread(ServerHandle* server, int stopEvent) {
     LoadLocalHostList(server);
     // Watch before the first pass, so nothing published meanwhile is missed.
@@ -404,9 +476,18 @@ void QueueThread(ServerHandle* server, int stopEvent) {
         ::close(watch);
         watch = -1;
     }
-    RunPass(server);
-    if (watch < 0)
+    if (watch < 0) {
+        RunPass(server);
         return;
+    }
+    std::optional<LocalWorker> worker;
+    try {
+        worker.emplace(server);
+    } catch (const std::system_error&) {
+        // No thread to spare: each pass delivers the local queue itself.
+    }
+    LocalWorker* local = worker ? &*worker : nullptr;
+    runPass(server, local);
     HANDLE retry = CreateEvent(nullptr, FALSE, FALSE, RETRY_NOW_EVENT_NAME);
     int retryFd = retry != nullptr ? MvEventDescriptor(retry) : -1;
     for (;;) {
@@ -444,10 +525,15 @@ void QueueThread(ServerHandle* server, int stopEvent) {
         bool retried = count == 3 && fds[2].revents != 0;
         if (retried)
             WaitForSingleObject(retry, 0);
-        CheckConfigurationChanges(server);
+        if (local != nullptr) {
+            std::lock_guard guard(local->Work);
+            CheckConfigurationChanges(server);
+        } else {
+            CheckConfigurationChanges(server);
+        }
         if ((retried || rc == 0) && TakeRetryNowFlag(server))
             ProcessRedrives(server);
-        RunPass(server);
+        runPass(server, local);
     }
     if (retry != nullptr)
         CloseHandle(retry);

@@ -24,6 +24,12 @@ namespace outbearer {
 namespace {
 
 constexpr size_t kRoutingThreads = 8;
+// Held under a sweep's moves into holding and under the orphan clean-up,
+// which would take a message moved after its look at the queue folders for
+// an orphan (or remove a queue folder a sweep is about to write to).
+std::mutex spoolMoves;
+constexpr size_t kSweepSize = 256;
+constexpr int kMaxSweeps = 16;
 
 std::string errorText(DWORD error) {
     return std::to_string(static_cast<long>(error));
@@ -488,12 +494,12 @@ void RecoverSpool(ServerHandle*) {
     }
 }
 
-void RouteIncoming(ServerHandle* server) {
+void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
     DWORD domainLimit = 0, msgLimit = 0;
     GetDwordProperty(server, kServiceName, "DomainLimit1", &domainLimit);
     GetDwordProperty(server, kServiceName, "MsgLimit1", &msgLimit);
     std::string incoming = SpoolPaths.Incoming;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kMaxSweeps; ++round) {
         HANDLE lock = nullptr;
         if (!LockDir(incoming.c_str(), 3000, &lock)) {
             LogError("ErrorFile", 0xE140131Cu, {incoming, errorText(GetLastError())});
@@ -503,6 +509,12 @@ void RouteIncoming(ServerHandle* server) {
         UnlockDir(incoming.c_str(), lock);
         if (names.empty())
             return;
+        // Oldest first (ids count up); sweeps are short, so one sweep's local
+        // messages are delivered while the next is routed.
+        std::sort(names.begin(), names.end());
+        if (names.size() > kSweepSize)
+            names.resize(kSweepSize);
+        std::lock_guard moving(spoolMoves);
         std::string archive = archiveDirectory(server);
         // Messages are routed side by side, each by one thread: the syncs of
         // their queue files overlap instead of queueing behind one another.
@@ -538,10 +550,13 @@ void RouteIncoming(ServerHandle* server) {
         if (!sweep.RoutedRecipientFiles.empty())
             SpoolSyncDirectory(incoming.c_str());
         renameQueueFiles("RCO", "RCP");
+        if (routed)
+            routed();
     }
 }
 
 void RemoveOrphanMessages() {
+    std::lock_guard guard(spoolMoves);
     std::set<std::string> referenced;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {

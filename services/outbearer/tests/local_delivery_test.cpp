@@ -101,8 +101,9 @@ TEST_F(Local, DeliversWithReturnPathAndLeavesNothingQueued) {
 }
 
 TEST_F(Local, APassOfManyMessagesDeliversAndCountsEachOnce) {
-    // Enough messages for every delivery thread, to two mailboxes at once.
-    constexpr int kMessages = 24;
+    // Enough messages for every delivery thread and for more than one
+    // routing sweep and delivery batch, to two mailboxes at once.
+    constexpr int kMessages = 300;
     for (int i = 0; i < kMessages; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "B%010d", i + 1);
