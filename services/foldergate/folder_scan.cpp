@@ -215,6 +215,7 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                 byName.emplace(EntryBySequence(header, n)->FileName, n - 1);
             std::vector<char> kept(static_cast<size_t>(count), 0);
             std::vector<std::string> added;
+            bool complete = true; // every file has its entry, every entry its file
             for (std::string& name : files) {
                 auto found = byName.find(name);
                 if (found != byName.end()) {
@@ -223,8 +224,10 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                 }
                 if (name.size() > kIndexFileNameMax) {
                     name = shortenName(folder->DirectoryFd, name);
-                    if (name.empty())
+                    if (name.empty()) {
+                        complete = false;
                         continue;
+                    }
                 }
                 if (MvIsSafeComponent(name.c_str()))
                     added.push_back(std::move(name));
@@ -237,8 +240,10 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                 std::optional<uint64_t> date = internalDateOf(folder->DirectoryFd, name.c_str());
                 if (!date)
                     continue;
-                if (AddIndexEntry(folder, name.c_str(), *date) == 0)
+                if (AddIndexEntry(folder, name.c_str(), *date) == 0) {
+                    complete = false;
                     break;
+                }
                 ++grown;
             }
             if (grown > 0) {
@@ -247,7 +252,9 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
             }
             if (std::find(kept.begin(), kept.end(), 0) != kept.end() &&
                 !removeEntries(folder, view, kept, mode.SendExpunges))
-                folder->ScanKnown = false; // the next scan tries again
+                complete = false;
+            if (!complete)
+                folder->ScanKnown = false; // the next scan lists again
         }
         if (view != nullptr) {
             header = IndexHeader(folder);

@@ -13,6 +13,7 @@
 
 #include "platform/handle.h"
 #include "platform/names.h"
+#include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/index_image.h"
 #include "services/foldergate/store/store_files.h"
 #include "services/foldergate/store/uid_clock.h"
@@ -269,11 +270,23 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
 void ReleaseFolderIndex(OpenFolder* folder) {
     if (folder == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(g_tableLock);
-    if (--folder->Users > 0)
-        return;
-    g_table->erase(std::make_pair(folder->Device, folder->Inode));
-    closeEntry(folder);
+    std::string removed, messages, extras;
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        if (--folder->Users > 0)
+            return;
+        g_table->erase(std::make_pair(folder->Device, folder->Inode));
+        if (folder->DeletePending.load()) {
+            const FolderIndexHeader* header = IndexHeader(folder);
+            removed = folder->Directory;
+            messages.assign(header->MessagePattern, strnlen(header->MessagePattern, 15));
+            extras.assign(header->ExtraPattern, strnlen(header->ExtraPattern, 15));
+        }
+        closeEntry(folder);
+    }
+    // Outside the table's lock: the removal waits for the directory's lock.
+    if (!removed.empty())
+        RemoveFolderDirectory(removed.c_str(), messages.c_str(), extras.c_str());
 }
 
 size_t OpenFolderCount() {

@@ -74,10 +74,10 @@ struct OpenFolder {
     // Held by a session for each of its commands on the folder; entry list
     // changes and everything below happen under it.
     std::mutex FolderLock;
-    std::vector<FolderView*> Views;   // the sessions with it selected, under UpdatesLock
-    bool DeletePending = false;       // under UpdatesLock: the last one out removes it
-    int IdleUsers = 0;                // under UpdatesLock: sessions in IDLE on it
-    FolderWatch* IdleWatch = nullptr; // under UpdatesLock: IDLE's change watch
+    std::vector<FolderView*> Views;         // the sessions with it selected, under UpdatesLock
+    std::atomic<bool> DeletePending{false}; // the last user out removes the folder
+    int IdleUsers = 0;                      // under UpdatesLock: sessions in IDLE on it
+    FolderWatch* IdleWatch = nullptr;       // under UpdatesLock: IDLE's change watch
     // The directory's LockDir mutex, opened at the first scan and kept open
     // with the folder (opening one costs a dozen system calls under a
     // process-wide lock), with the lock path it was opened for.
@@ -100,6 +100,8 @@ constexpr size_t kIndexReserve = size_t{256} << 20;
 // this call published a new folder.imp.
 OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool create, DWORD* error,
                                bool* created);
+// The last release of a folder marked DeletePending removes its files and
+// directory (RemoveFolderDirectory).
 void ReleaseFolderIndex(OpenFolder* folder);
 
 inline FolderIndexHeader* IndexHeader(const OpenFolder* folder) {

@@ -287,6 +287,31 @@ TEST_F(FolderIndex, ARewriteDropsEntriesAndKeepsTheHeaderAndTheMapping) {
     ReleaseFolderIndex(index);
 }
 
+TEST_F(FolderIndex, ADeletedFolderGoesWithItsLastUserOnly) {
+    std::string path = folder("Old");
+    mvtest::writeFile(path + "/B000000001.MSG", "x");
+    mvtest::writeFile(path + "/B000000001.stc", "x");
+    mvtest::writeFile(path + "/notes.txt", "x");
+    OpenFolder* first = acquire(path);
+    OpenFolder* second = acquire(path);
+    ASSERT_EQ(first, second);
+    first->DeletePending = true;
+    ReleaseFolderIndex(first);
+    EXPECT_EQ("x", mvtest::readFile(path + "/B000000001.MSG"));
+    // A file the folder does not own keeps the directory.
+    ReleaseFolderIndex(second);
+    EXPECT_EQ(0u, OpenFolderCount());
+    EXPECT_EQ("", mvtest::readFile(path + "/B000000001.MSG"));
+    EXPECT_EQ("", mvtest::readFile(path + "/folder.imp"));
+    EXPECT_EQ("x", mvtest::readFile(path + "/notes.txt"));
+    ASSERT_EQ(0, unlink((path + "/notes.txt").c_str()));
+    OpenFolder* again = acquire(path);
+    again->DeletePending = true;
+    ReleaseFolderIndex(again);
+    struct stat st {};
+    EXPECT_NE(0, stat(path.c_str(), &st));
+}
+
 TEST_F(FolderIndex, AKillDuringAdditionsLeavesAnIndexThatOpensWithAscendingUids) {
     std::string path = folder();
     ASSERT_TRUE(CreateFolderIndex(path.c_str(), nullptr, nullptr));
