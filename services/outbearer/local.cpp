@@ -11,7 +11,6 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -460,17 +459,7 @@ void deliverBatch(ServerHandle* server, const std::string& path,
         std::lock_guard guard(foldersLock);
         folders.merge(mine);
     };
-    std::vector<std::thread> helpers;
-    for (size_t n = 1; n < std::min(kLocalDeliveryThreads, to - from); ++n) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer helpers
-        }
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    RunSideBySide(std::min(kLocalDeliveryThreads, to - from), work);
     for (const std::string& folder : folders)
         SpoolSyncDirectory(folder.c_str());
     for (size_t i = from; i < to; ++i)

@@ -440,6 +440,10 @@ enum LocalDeliveryResult : DWORD {
     SystemError = 9
 };
 void DeliverLocalQueue(ServerHandle* server);
+/* Runs work on the calling thread and on up to threads - 1 more, and returns
+ * once every run has ended; fewer run where threads cannot be made. Each run
+ * takes items from a shared cursor, so their disk waits overlap. */
+void RunSideBySide(size_t threads, const std::function<void()>& work);
 DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle* server);
 /* Sets a recipient's state, status and text from a delivery result. */
 void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);

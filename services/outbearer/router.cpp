@@ -11,8 +11,6 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -524,17 +522,7 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
             for (size_t i = next++; i < names.size(); i = next++)
                 routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep);
         };
-        std::vector<std::thread> helpers;
-        for (size_t n = 1; n < std::min(kRoutingThreads, names.size()); ++n) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break; // fewer helpers
-            }
-        }
-        work();
-        for (std::thread& helper : helpers)
-            helper.join();
+        RunSideBySide(std::min(kRoutingThreads, names.size()), work);
         // Queue files, their folders and the moves are on disk before any
         // incoming recipient file goes; one sync per folder per sweep.
         if (sweep.NewDirectory)
