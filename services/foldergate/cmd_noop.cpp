@@ -5,14 +5,8 @@ namespace foldergate {
 
 BOOL HandleNoop(ImapSession* session) {
     EnterResponseState(session);
-    DWORD error = 0;
-    if (ReportExistsRecent(session, &error) == DirStep::Busy) {
-        if (RetryCommandLater(session))
-            return TRUE;
-        // The directory stayed busy: the counts as the index has them.
-        AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n",
-                             session->View->Told, RecentCount(session->View));
-    }
+    if (ReportExistsRecentOrPutOff(session))
+        return TRUE;
     const char* tag = session->Request.Tag.c_str();
     if (session->Request.Cursor != ImapRequest::npos) {
         SkipArguments(session);

@@ -13,13 +13,8 @@ BOOL HandleCheck(ImapSession* session) {
         AppendResponseFormat(session->Response, "%s BAD too many arguments for CHECK\r\n", tag);
         return SendResponse(session);
     }
-    DWORD error = 0;
-    if (ReportExistsRecent(session, &error) == DirStep::Busy) {
-        if (RetryCommandLater(session))
-            return TRUE;
-        AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n",
-                             session->View->Told, RecentCount(session->View));
-    }
+    if (ReportExistsRecentOrPutOff(session))
+        return TRUE;
     FlushFolderIndex(session->View->Folder);
     AppendResponseFormat(session->Response, "%s OK CHECK completed\r\n", tag);
     return SendResponse(session);

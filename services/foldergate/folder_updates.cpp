@@ -218,6 +218,18 @@ DirStep ReportExistsRecent(ImapSession* session, DWORD* error) {
     return step;
 }
 
+bool ReportExistsRecentOrPutOff(ImapSession* session) {
+    DWORD error = 0;
+    if (ReportExistsRecent(session, &error) != DirStep::Busy)
+        return false;
+    if (RetryCommandLater(session))
+        return true;
+    // The directory stayed busy: the counts as the index has them.
+    AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n", session->View->Told,
+                         RecentCount(session->View));
+    return false;
+}
+
 bool IsRecentFor(const FolderView* view, uint32_t uid) {
     return std::binary_search(view->Recent.begin(), view->Recent.end(), uid);
 }

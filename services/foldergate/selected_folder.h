@@ -150,6 +150,10 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed);
 BOOL ReportChangesIfSeen(ImapSession* session);
 // NOOP, CHECK, IDLE: rescan and write EXPUNGE, EXISTS and RECENT lines.
 DirStep ReportExistsRecent(ImapSession* session, DWORD* error);
+// NOOP, CHECK: ReportExistsRecent; a busy directory puts the command off
+// (true: the caller returns at once), and once the retries are spent the
+// counts the session holds are reported without a rescan.
+bool ReportExistsRecentOrPutOff(ImapSession* session);
 
 // ---- Flags as a session sees them ------------------------------------------
 // The header of the session's current view (its snapshot or the live index).

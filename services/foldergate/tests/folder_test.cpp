@@ -21,14 +21,10 @@ using fgtest::ImapLine;
 
 constexpr size_t kFlagsAt = 4; // in an entry
 
-class Folders : public fgtest::FoldergateTest {
+class Folders : public fgtest::MailboxTest {
   protected:
     void SetUp() override {
-        FoldergateTest::SetUp();
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        MailboxTest::SetUp();
         createMailbox("alice", "pw");
         inbox_ = inboxOf("alice");
         ASSERT_EQ(0, MvMakeDirs(inbox_.c_str(), 0700) ? 0 : 0);
@@ -37,26 +33,7 @@ class Folders : public fgtest::FoldergateTest {
         stopServer();
         // The framework's connection records of clients still open at the stop go with the process.
         EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
-        FoldergateTest::TearDown();
-    }
-    void createMailbox(const std::string& name, const std::string& password) {
-        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, nullptr)) << name << GetLastError();
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
-        ASSERT_NE(nullptr, mailbox);
-        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
-        CloseMailbox(mailbox);
-    }
-    std::string inboxOf(const std::string& name) {
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
-        EXPECT_NE(nullptr, mailbox);
-        char directory[512] = "";
-        DWORD size = sizeof directory;
-        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
-        CloseMailbox(mailbox);
-        return std::string(directory) + "/INBOX";
+        MailboxTest::TearDown();
     }
     void seed(const std::string& folder, const std::string& name) {
         mvtest::writeFile(folder + "/" + name, "Subject: " + name + "\r\n\r\nbody\r\n");
@@ -108,7 +85,6 @@ class Folders : public fgtest::FoldergateTest {
         return reply == "l OK LOGIN completed\r\n" ? "" : reply;
     }
 
-    ServerHandle* server_ = nullptr;
     std::string inbox_;
 };
 

@@ -242,6 +242,45 @@ class FoldergateTest : public ::testing::Test {
     pid_t pid_ = -1; // the running service's
 };
 
+// The fixture with the mailbox manager open on the root: tests that make
+// mailboxes and read their folders.
+class MailboxTest : public FoldergateTest {
+  protected:
+    void SetUp() override {
+        FoldergateTest::SetUp();
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, server_);
+    }
+    void TearDown() override {
+        stopServer();
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        TermMailboxManager();
+        FoldergateTest::TearDown();
+    }
+    void createMailbox(const std::string& name, const std::string& password,
+                       const char* domain = nullptr) {
+        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, domain)) << name << GetLastError();
+        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
+        ASSERT_NE(nullptr, mailbox);
+        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
+        CloseMailbox(mailbox);
+    }
+    std::string inboxOf(const std::string& name) {
+        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
+        EXPECT_NE(nullptr, mailbox);
+        char directory[512] = "";
+        DWORD size = sizeof directory;
+        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
+        CloseMailbox(mailbox);
+        return std::string(directory) + "/INBOX";
+    }
+
+    ServerHandle* server_ = nullptr;
+};
+
 } // namespace fgtest
 
 #endif

@@ -20,42 +20,14 @@ uint64_t msSince(std::chrono::steady_clock::time_point start) {
                                      .count());
 }
 
-class Login : public fgtest::FoldergateTest {
+class Login : public fgtest::MailboxTest {
   protected:
     void SetUp() override {
-        FoldergateTest::SetUp();
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        MailboxTest::SetUp();
         createMailbox("alice", "pw");
-    }
-    void TearDown() override {
-        stopServer();
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
-        FoldergateTest::TearDown();
-    }
-    void createMailbox(const std::string& name, const std::string& password,
-                       const char* domain = nullptr) {
-        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, domain)) << name << GetLastError();
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
-        ASSERT_NE(nullptr, mailbox);
-        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
-        CloseMailbox(mailbox);
     }
     void setMailboxText(const std::string& name, const char* property, const std::string& value) {
         mvtest::setString(mvtest::productKey("MailUsers\\" + name), property, value);
-    }
-    std::string inboxOf(const std::string& name) {
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
-        EXPECT_NE(nullptr, mailbox);
-        char directory[512] = "";
-        DWORD size = sizeof directory;
-        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
-        CloseMailbox(mailbox);
-        return std::string(directory) + "/INBOX";
     }
     std::vector<uint32_t> counterBlock() {
         std::string bytes =
@@ -76,8 +48,6 @@ class Login : public fgtest::FoldergateTest {
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    ServerHandle* server_ = nullptr;
 };
 
 TEST_F(Login, RealClientsLogInAndTheFirstLoginMakesTheInboxIndex) {
