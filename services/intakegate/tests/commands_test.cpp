@@ -171,7 +171,8 @@ TEST_F(CommandTest, RelayRuleAndItsDefault) {
 }
 
 TEST_F(CommandTest, TarPitDelaysLaterRcptReplies) {
-    // A delay well above a loaded machine's reply time keeps the two apart.
+    // A delay well above a loaded machine's reply time keeps the two apart;
+    // the timer counts whole seconds, so it may end up to one second early.
     setServerDword("DelayInSeconds", 4);
     setServerDword("SlowdownNbValidRcpt", 2);
     startServer();
@@ -182,7 +183,7 @@ TEST_F(CommandTest, TarPitDelaysLaterRcptReplies) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("RCPT TO:<y@remote.test>").substr(0, 3), "250");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(client->command("NOOP"), "250 2.0.0 OK\r\n");
 }
 
