@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,19 +76,9 @@ void dumpRow(ImapSession* session, void* context) {
 } // namespace
 
 void WriteImapDump() {
-    // In the run folder, never through a link planted there.
-    const char* run = MvGetRunDir();
-    if (run == nullptr)
+    FILE* file = OpenRunFolderDump("imapdump.txt");
+    if (file == nullptr)
         return;
-    std::string path = std::string(run) + "/imapdump.txt";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        return;
-    }
     std::fprintf(file, "IMAP4 server version %s\n\n", GetServiceVersion(TRUE));
     std::fprintf(file, "IMAP4 timeout = %d\n\n", static_cast<int>(g_timeout));
     std::fprintf(file, "       Client adr         UserName          Command                  "

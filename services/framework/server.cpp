@@ -579,20 +579,24 @@ void DispatchUserControl(DWORD code) {
         HandleUserControl(g_server, code);
 }
 
-void WriteServiceDump() {
-    // The dump goes to the run folder, never through a link planted there.
+FILE* OpenRunFolderDump(const char* fileName) {
     const char* run = MvGetRunDir();
     if (run == nullptr)
-        return;
-    std::string path = std::string(run) + "/REDODURODOR.IVE";
+        return nullptr;
+    std::string path = std::string(run) + "/" + fileName;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return nullptr;
     FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
+    if (file == nullptr)
         ::close(fd);
+    return file;
+}
+
+void WriteServiceDump() {
+    FILE* file = OpenRunFolderDump("REDODURODOR.IVE");
+    if (file == nullptr)
         return;
-    }
     std::fprintf(file, "Mail Service Information Dump for %s\n", GetServiceName());
     std::fprintf(file, "=================================================\n");
     int count = 0;

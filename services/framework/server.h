@@ -31,6 +31,7 @@
 #define MERVANE_FRAMEWORK_SERVER_H
 
 #include <atomic>
+#include <cstdio>
 #include <netinet/in.h>
 
 #include "service_config.h"
@@ -102,6 +103,9 @@ void StoreClientHostEntry(const struct hostent* entry, ClientConnection* connect
 
 void DispatchUserControl(DWORD code);
 void WriteServiceDump();
+/* Opens (truncating) a dump file of that name in the run folder, never
+ * through a link planted there, mode 0600; NULL on failure. */
+FILE* OpenRunFolderDump(const char* fileName);
 
 /* Hooks of the service (see service_shell.h for the others). */
 void StartClientSession(ClientConnection* connection);
