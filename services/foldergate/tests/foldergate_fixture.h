@@ -25,6 +25,7 @@
 #include "platform/root.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
+#include "services/framework/perf_counters.h"
 
 namespace fgtest {
 
@@ -177,6 +178,26 @@ inline std::string checkResponses(const std::string& stream) {
         }
     }
     return "";
+}
+
+// The counter block's first seven words.
+inline std::vector<uint32_t> counterBlock() {
+    std::string bytes =
+        mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
+    std::vector<uint32_t> words(7);
+    if (bytes.size() >= 28)
+        std::memcpy(words.data(), bytes.data(), 28);
+    return words;
+}
+
+// Waits (tries x 25 ms) until no connection is active.
+inline bool activeDrains(int tries = 400) {
+    for (int i = 0; i < tries; ++i) {
+        if (counterBlock()[2] == 0)
+            return true;
+        usleep(25000);
+    }
+    return false;
 }
 
 class FoldergateTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 namespace {
 
+using fgtest::counterBlock;
 using fgtest::ImapLine;
 
 class Load : public fgtest::FoldergateTest {
@@ -27,22 +28,7 @@ class Load : public fgtest::FoldergateTest {
                 return std::stol(line.substr(6));
         return -1;
     }
-    std::vector<uint32_t> counterBlock() {
-        std::string bytes =
-            mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
-        std::vector<uint32_t> words(7);
-        if (bytes.size() >= 28)
-            std::memcpy(words.data(), bytes.data(), 28);
-        return words;
-    }
-    bool activeDrains() {
-        for (int i = 0; i < 800; ++i) {
-            if (counterBlock()[2] == 0)
-                return true;
-            usleep(25000);
-        }
-        return false;
-    }
+    bool activeDrains() { return fgtest::activeDrains(800); }
 };
 
 // Waits (bounded) until the client's bytes stop leaving: the server reads no more.

@@ -12,6 +12,7 @@
 
 namespace {
 
+using fgtest::counterBlock;
 using fgtest::ImapLine;
 
 uint64_t msSince(std::chrono::steady_clock::time_point start) {
@@ -28,14 +29,6 @@ class Login : public fgtest::MailboxTest {
     }
     void setMailboxText(const std::string& name, const char* property, const std::string& value) {
         mvtest::setString(mvtest::productKey("MailUsers\\" + name), property, value);
-    }
-    std::vector<uint32_t> counterBlock() {
-        std::string bytes =
-            mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
-        std::vector<uint32_t> words(7);
-        if (bytes.size() >= 28)
-            std::memcpy(words.data(), bytes.data(), 28);
-        return words;
     }
     std::vector<std::string> namesIn(const std::string& folder) {
         std::vector<std::string> names;

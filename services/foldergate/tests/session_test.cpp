@@ -12,25 +12,8 @@ using fgtest::ImapLine;
 
 class Session : public fgtest::FoldergateTest {};
 
-// The counter block's first seven words.
-std::vector<uint32_t> counterBlock() {
-    std::string bytes =
-        mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
-    std::vector<uint32_t> words(7);
-    if (bytes.size() >= 28)
-        std::memcpy(words.data(), bytes.data(), 28);
-    return words;
-}
-
-// Waits (bounded) until no connection is active.
-bool activeDrains() {
-    for (int i = 0; i < 400; ++i) {
-        if (counterBlock()[2] == 0)
-            return true;
-        usleep(25000);
-    }
-    return false;
-}
+using fgtest::activeDrains;
+using fgtest::counterBlock;
 
 TEST_F(Session, ImaplibGreetingCapabilitiesAndLogout) {
     startServer();
