@@ -139,6 +139,7 @@ def content_cases():
         ("long", (b"x" * 998 + b"\r\n") * 3),
         ("8bit", "Grüße, ça va? ½ €\r\n".encode("utf-8") + bytes(range(0x80, 0x100)) + b"\r\n"),
         ("nofinal", b"first line\r\nno line end"),
+        ("barecr", b"a bare\rCR inside a line\r\n\r\r\nand one at its end\r\r\n"),
         ("empty", b""),
         ("attach", b"--b\r\nContent-Type: application/octet-stream\r\n"
          b"Content-Transfer-Encoding: base64\r\n\r\n" + attachment + b"--b--\r\n"),

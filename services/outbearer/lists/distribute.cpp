@@ -73,8 +73,9 @@ bool countMembers(MailingListHandle* list, size_t* count) {
     return ok;
 }
 
-// The posting's body after the header: CR removed from every line (the
-// writer puts it back once), up to the end-of-data line.
+// The posting's body after the header, byte for byte up to the end-of-data
+// line: the writer adds a CR only before a LF that has none, so a CR inside a
+// line stays.
 bool copyBody(FILE* posting, CrlfWriter& out) {
     std::string piece;
     for (;;) {
@@ -87,8 +88,7 @@ bool copyBody(FILE* posting, CrlfWriter& out) {
         }
         if (piece.empty())
             break;
-        std::erase(piece, '\r');
-        if (piece == ".\n" || piece == ".") {
+        if (piece == ".\r\n" || piece == ".\n" || piece == ".\r" || piece == ".") {
             int next = std::getc(posting);
             if (next == EOF)
                 break;
