@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "platform/ascii.h"
+#include "platform/registry.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 #include "services/fetchgate/inbox_lock_keeper.h"
@@ -512,12 +513,17 @@ void CmdQuit(ClientConnection* connection) {
     if (session->State == 7) {
         UpdateResult update = RemoveMarkedMessages(session);
         allRemoved = update.AllRemoved;
+        // The registry commits of the update (the usage counters, the
+        // mailbox's change count at its close) reach the disk at one sync,
+        // before QUIT is answered.
+        MvRegDeferSync();
         // The usage falls on the mailbox whose INBOX was served.
         ChargeQuota(connection->Server, session->Domain, session->ServedMailbox,
                     -static_cast<int64_t>(update.Bytes), -static_cast<LONG>(update.Removed));
         left = session->MessageCount - update.Removed;
         session->Messages.clear();
         ReleaseMailbox(session);
+        MvRegSyncDeferred();
     }
     if (!allRemoved)
         SetReply(session, "-ERR some deleted messages not removed");
