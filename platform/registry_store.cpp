@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -78,8 +80,14 @@ std::unordered_map<std::string, uint32_t>* g_hiveIndex =
     new std::unordered_map<std::string, uint32_t>;
 // Connections inherited through fork are never touched again; kept reachable.
 std::vector<Connection*>* g_abandoned = new std::vector<Connection*>;
+// One writers' gate per hive index, under g_hiveLock; elements never move.
+std::deque<WriterGate>* g_writers = new std::deque<WriterGate>;
 
-const int kAtFork = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+const int kAtFork = pthread_atfork(nullptr, nullptr, [] {
+    g_forks.fetch_add(1);
+    // A parent's thread may have been through one: the child gets open ones.
+    g_writers = new std::deque<WriterGate>(g_writers->size());
+});
 
 constexpr uint32_t kNoHive = UINT32_MAX;
 
@@ -126,6 +134,20 @@ bool pauseBefore(ULONGLONG deadline, unsigned attempt) {
         return false;
     pause(attempt);
     return true;
+}
+
+// SQLite's own busy wait sleeps up to 100 ms at a time, while another
+// process keeps the write lock for a commit of well under a millisecond: the
+// lock is polled at short intervals instead, for at most kBusyMs.
+int busyWait(void*, int count) {
+    thread_local ULONGLONG since = 0;
+    ULONGLONG now = GetTickCount64();
+    if (count == 0)
+        since = now;
+    else if (now - since >= static_cast<ULONGLONG>(kBusyMs))
+        return 0;
+    usleep(count < 6 ? 50u << count : 2000u);
+    return 1;
 }
 
 int execRetry(sqlite3* db, const char* sql, ULONGLONG deadline) {
@@ -187,7 +209,7 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
     }
     auto conn = std::make_unique<Connection>(db);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyMs);
+    sqlite3_busy_handler(db, busyWait, nullptr);
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
 
     // The log is flushed after each commit, outside the write lock (flushLog),
@@ -241,13 +263,32 @@ Connection::~Connection() {
     for (sqlite3_stmt*& s : stmts_)
         sqlite3_finalize(s);
     if (db_ != nullptr)
-        sqlite3_close(db_);
+        sqlite3_close(db_); // rolls back a group left open
+    if (writing)
+        writers->leave();
+}
+
+bool WriterGate::enter(std::chrono::milliseconds wait) {
+    std::unique_lock guard(lock_);
+    if (!opened_.wait_for(guard, wait, [this] { return !busy_; }))
+        return false;
+    busy_ = true;
+    return true;
+}
+
+void WriterGate::leave() {
+    {
+        std::lock_guard guard(lock_);
+        busy_ = false;
+    }
+    opened_.notify_one();
 }
 
 void Connection::abandon() {
     for (sqlite3_stmt*& s : stmts_)
         s = nullptr;
     db_ = nullptr;
+    writing = false; // the parent's gate: the child has its own
 }
 
 sqlite3_stmt* Connection::stmt(Stmt which) {
@@ -270,6 +311,7 @@ uint32_t hiveIndex(const std::string& path) {
     uint32_t index = static_cast<uint32_t>(g_hivePaths->size());
     g_hivePaths->push_back(path);
     g_hiveIndex->emplace(path, index);
+    g_writers->emplace_back();
     return index;
 }
 
@@ -279,6 +321,7 @@ Connection* connection(uint32_t hive, LONG* error) {
     if (hive < cache.conns.size() && cache.conns[hive])
         return cache.conns[hive].get();
     std::string path;
+    WriterGate* writers = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_hiveLock);
         if (hive >= g_hivePaths->size()) {
@@ -286,11 +329,13 @@ Connection* connection(uint32_t hive, LONG* error) {
             return nullptr;
         }
         path = (*g_hivePaths)[hive];
+        writers = &(*g_writers)[hive];
     }
     std::unique_ptr<Connection> conn = openHive(path, error);
     if (!conn)
         return nullptr;
     conn->hive = hive;
+    conn->writers = writers;
     if (hive >= cache.conns.size())
         cache.conns.resize(hive + 1);
     cache.conns[hive] = std::move(conn);
@@ -397,14 +442,41 @@ LONG afterCommit(Connection& c) {
     return ERROR_SUCCESS;
 }
 
+// Passes the process's writers' gate of the connection's hive, waiting at
+// most until deadline; false when it stayed shut.
+bool takeWriters(Connection& c, ULONGLONG deadline) {
+    if (c.writers == nullptr || c.writing)
+        return true;
+    ULONGLONG now = GetTickCount64();
+    if (!c.writers->enter(std::chrono::milliseconds(deadline > now ? deadline - now : 0)))
+        return false;
+    c.writing = true;
+    return true;
+}
+
+void giveWriters(Connection& c) {
+    if (c.writing) {
+        c.writing = false;
+        c.writers->leave();
+    }
+}
+
+// Ends the open transaction without writing it and lets the next writer in.
+void abandonWrite(Connection& c) {
+    rollbackIfOpen(c);
+    giveWriters(c);
+}
+
 // Commits the open transaction, waiting out busy answers until deadline, and
-// rolls it back when the commit fails.
+// rolls it back when the commit fails. The next writer is let in before the
+// sync.
 LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
     int rc = execRetry(c.db(), "COMMIT", deadline);
     if (rc != SQLITE_OK) {
-        rollbackIfOpen(c);
+        abandonWrite(c);
         return win32FromSqlite(rc);
     }
+    giveWriters(c);
     return afterCommit(c);
 }
 
@@ -461,29 +533,37 @@ LONG write(Connection& c, const Body& body) {
         return rc;
     }
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
+    if (!takeWriters(c, deadline))
+        return ERROR_BUSY;
     for (unsigned attempt = 0;; ++attempt) {
         int src = sqlite3_exec(c.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (isBusy(src)) {
-            if (!pauseBefore(deadline, attempt))
+            if (!pauseBefore(deadline, attempt)) {
+                giveWriters(c);
                 return ERROR_BUSY;
+            }
             continue;
         }
-        if (src != SQLITE_OK)
+        if (src != SQLITE_OK) {
+            giveWriters(c);
             return win32FromSqlite(src);
+        }
         LONG rc;
         try {
             rc = guarded(body);
         } catch (const Busy&) {
             rollbackIfOpen(c);
-            if (!pauseBefore(deadline, attempt))
+            if (!pauseBefore(deadline, attempt)) {
+                giveWriters(c);
                 return ERROR_BUSY;
+            }
             continue;
         } catch (...) {
-            rollbackIfOpen(c);
+            abandonWrite(c);
             throw;
         }
         if (rc != ERROR_SUCCESS) {
-            rollbackIfOpen(c);
+            abandonWrite(c);
             return rc;
         }
         return commitOrRollBack(c, deadline);
@@ -495,9 +575,14 @@ LONG begin(Connection& c) {
         ++c.depth;
         return ERROR_SUCCESS;
     }
-    int rc = execRetry(c.db(), "BEGIN IMMEDIATE", GetTickCount64() + kRetryMs);
-    if (rc != SQLITE_OK)
+    ULONGLONG deadline = GetTickCount64() + kRetryMs;
+    if (!takeWriters(c, deadline))
+        return ERROR_BUSY;
+    int rc = execRetry(c.db(), "BEGIN IMMEDIATE", deadline);
+    if (rc != SQLITE_OK) {
+        giveWriters(c);
         return win32FromSqlite(rc);
+    }
     c.depth = 1;
     c.aborted = false;
     return ERROR_SUCCESS;
@@ -510,7 +595,7 @@ LONG commit(Connection& c) {
         return ERROR_SUCCESS;
     if (c.aborted) {
         c.aborted = false;
-        rollbackIfOpen(c);
+        abandonWrite(c);
         return ERROR_OPERATION_ABORTED;
     }
     return commitOrRollBack(c, GetTickCount64() + kRetryMs);
@@ -524,7 +609,7 @@ LONG rollback(Connection& c) {
         return ERROR_SUCCESS;
     }
     c.aborted = false;
-    rollbackIfOpen(c);
+    abandonWrite(c);
     return ERROR_SUCCESS;
 }
 

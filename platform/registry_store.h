@@ -11,7 +11,10 @@
  * Threads: each thread has its own connection to each hive (a transaction
  * belongs to a connection), kept in thread-local storage and dropped when
  * the thread ends, when MvRegCloseHives is called (in any thread: the others
- * drop theirs at their next call) and in a forked child.
+ * drop theirs at their next call) and in a forked child. The writers of one
+ * process wait for each other at a gate per hive, so a thread gets the hive
+ * as soon as another of its process lets go; writers of other processes are
+ * waited out by SQLite's busy handler, polling at short intervals.
  *
  * Errors: store functions answer Win32 numbers; SQLite busy answers are waited
  * out (busy time-out, then whole-operation retry) and never surface under
@@ -20,7 +23,10 @@
 #ifndef MERVANE_PLATFORM_REGISTRY_STORE_H
 #define MERVANE_PLATFORM_REGISTRY_STORE_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -32,6 +38,19 @@
 namespace mvreg {
 
 constexpr int64_t kRootKeyId = 1;
+
+// Lets one writer of the process at a time through to a hive's write lock.
+class WriterGate {
+  public:
+    // False when the gate stayed shut for `wait`.
+    bool enter(std::chrono::milliseconds wait);
+    void leave();
+
+  private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool busy_ = false;
+};
 
 // Prepared statements kept by every connection, prepared on first use.
 enum Stmt : int {
@@ -71,6 +90,10 @@ class Connection {
     int depth = 0;              // nesting of the thread's transaction on this hive
     bool aborted = false;       // an inner rollback: the outermost end abandons the group
     uint32_t hive = UINT32_MAX; // the hive's index
+    // The process's writers of the hive queue here before SQLite's write
+    // lock; `writing` while this connection is through.
+    WriterGate* writers = nullptr;
+    bool writing = false;
 
   private:
     sqlite3* db_;

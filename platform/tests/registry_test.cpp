@@ -453,6 +453,16 @@ TEST_F(Hive, OtherThreadsSeeAGroupOnlyWhenItLands) {
     EXPECT_EQ(values(key_), (Names{"First", "Second", "Other"}));
 }
 
+TEST_F(Hive, AThreadEndingInAGroupLetsTheOthersWrite) {
+    std::thread([&] {
+        ASSERT_EQ(RegBeginTransaction(key_), ERROR_SUCCESS);
+        ASSERT_EQ(setDword(key_, "Lost", 1), ERROR_SUCCESS);
+    }).join();
+    // The group went with its thread: nothing waits for it.
+    ASSERT_EQ(setDword(key_, "Kept", 1), ERROR_SUCCESS);
+    EXPECT_EQ(values(key_), Names{"Kept"});
+}
+
 TEST_F(Hive, DeferredSyncsShowChangesAtOnceAndOutliveTheProcess) {
     EXPECT_EQ(MvRegSyncDeferred(), ERROR_INVALID_FUNCTION); // none deferred
     MvRegDeferSync();
