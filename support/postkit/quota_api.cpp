@@ -77,7 +77,7 @@ extern "C" BOOL QtaGetQuotas(ServerHandle* server, const char* domain, const cha
         if (ref.Handle == nullptr)
             return FALSE;
         QuotaState state;
-        readQuotaState(server, ref.Handle, state);
+        readQuotaState(server, ref.Handle, state, false);
         releaseQuotaState(state);
         *warning = static_cast<LONG>(state.Warning);
         *limit = static_cast<LONG>(state.Limit);
@@ -133,7 +133,8 @@ extern "C" BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* 
         if (ref.Handle == nullptr)
             return FALSE;
         QuotaState state;
-        readQuotaState(server, ref.Handle, state);
+        readLevels(server, ref.Handle, state);
+        lockCounters(server, ref.Handle, state);
         // KB rounded up in magnitude, keeping the sign: -1 byte takes 1 KB off.
         int64_t bytes = bytesChange;
         int64_t kb = static_cast<int64_t>(kbOf(static_cast<uint64_t>(bytes < 0 ? -bytes : bytes)));
@@ -157,7 +158,8 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
             return fail(error);
         }
         QuotaState state;
-        readQuotaState(server, ref.Handle, state);
+        readLevels(server, ref.Handle, state);
+        lockCounters(server, ref.Handle, state);
         if (fits(state, bytes))
             *accepted = 1;
         if (*accepted == 1)
@@ -173,7 +175,7 @@ extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* m
         if (ref.Handle == nullptr)
             return TRUE;
         QuotaState state;
-        readQuotaState(server, ref.Handle, state);
+        readQuotaState(server, ref.Handle, state, false);
         releaseQuotaState(state);
         return fits(state, bytes) ? TRUE : FALSE;
     } catch (...) {

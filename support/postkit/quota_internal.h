@@ -3,11 +3,11 @@
  * functions, the notices and the scanner (internal to Postkit and its tests).
  *
  * A QuotaState is the working copy of one mailbox's quota properties, read
- * and written back under the quota mutex: readQuotaState takes the mutex,
- * writeQuotaState writes (when changed) and gives it back. Notices are sent
- * afterwards with sendNotices, which takes the mutex again only to count the
- * notice. Nothing here keeps state between calls except the test clock and
- * the scanner's directory for postmaster copies.
+ * and written back under the quota mutex: readQuotaState (or readLevels, then
+ * lockCounters) takes the mutex, writeQuotaState writes what changed and gives
+ * it back. Notices are sent afterwards with sendNotices, which takes the mutex
+ * again only to count the notice. Nothing here keeps state between calls
+ * except the test clock and the scanner's directory for postmaster copies.
  */
 #ifndef MERVANE_POSTKIT_QUOTA_INTERNAL_H
 #define MERVANE_POSTKIT_QUOTA_INTERNAL_H
@@ -26,8 +26,13 @@ inline constexpr unsigned kAboveLimit = 2;
 inline constexpr unsigned kBelowLimit = 4;
 inline constexpr unsigned kBelowWarning = 8;
 
+// The eight stored properties, in the order they are read and written.
+inline constexpr int kQuotaFields = 8;
+
 struct QuotaState {
-    HANDLE Mutex = nullptr; // held from read to write; NULL when it could not be had
+    HANDLE Mutex = nullptr; // held from read to write (not owned); NULL when it could not be had
+    bool Grouped = false;   // a hive transaction spans the counters' read and write
+    bool Deferred = false;  // the thread's hive syncs wait until the mutex is given back
     bool Changed = false;
     int64_t Limit = -1;   // effective, KB; 0 or -1: none
     int64_t Warning = -1; // effective, KB; 0 or -1: none
@@ -41,6 +46,10 @@ struct QuotaState {
     DWORD LimitTime = 0;
     DWORD TriggerTime = 0;
     DWORD LastChecked = 0;
+    // The fields as read, and which were there: only those that differ (or
+    // were missing) are written back.
+    DWORD Read[kQuotaFields] = {};
+    bool Present[kQuotaFields] = {};
 
     QuotaState() = default;
     QuotaState(const QuotaState&) = delete;
@@ -48,13 +57,29 @@ struct QuotaState {
     ~QuotaState(); // releases the mutex if still held
 };
 
+// The process's handle to the quota mutex of the current root, kept open for
+// the process's life (never closed by callers); NULL when it cannot be made.
+HANDLE quotaMutex();
+
 // Takes the quota mutex (waiting without limit; an abandoned one counts as
-// taken; without one the work goes on unguarded) and reads the state.
-void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
-// Writes all eight properties when Changed, then releases the mutex. False
-// with the store's error when a write failed (the mutex is released anyway).
+// taken; without one the work goes on unguarded) and reads the state. With
+// `update` the read opens the hive transaction the write commits.
+void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state,
+                    bool update = true);
+// The levels alone, stored and effective, read without the mutex: for callers
+// that only change the counters, so the domain's defaults are not read while
+// others wait for the mutex.
+void readLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
+// After readLevels: takes the mutex as readQuotaState does, reads the stored
+// levels again (resolving them again only when they changed meanwhile) and
+// the counters and times, in the transaction the write commits.
+void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
+// Writes the properties that differ from what was read when Changed, as one
+// transaction, then releases the mutex. False with the store's error when a
+// write failed (the mutex is released anyway).
 bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state);
-// Releases the mutex without writing.
+// Releases the mutex without writing. The hive's sync of what was committed
+// is made after the mutex is given back, so other callers never wait on it.
 void releaseQuotaState(QuotaState& state);
 
 // Sets the effective Limit and Warning from StoredLimit and StoredTrigger:

@@ -130,7 +130,7 @@ std::string oneLine(std::string text) {
 
 // The counters grow by a notice that was written into the mailbox.
 void countNotice(MailboxHandle* mailbox, DWORD bytes) {
-    HANDLE mutex = CreateMutex(nullptr, FALSE, QUOTA_MUTEX_NAME);
+    HANDLE mutex = quotaMutex();
     bool held = false;
     if (mutex != nullptr) {
         DWORD wait = WaitForSingleObject(mutex, INFINITE);
@@ -147,8 +147,6 @@ void countNotice(MailboxHandle* mailbox, DWORD bytes) {
     grow("QuotaNoMsgs", 1);
     if (held)
         ReleaseMutex(mutex);
-    if (mutex != nullptr)
-        CloseHandle(mutex);
 }
 
 // Writes one message; its size, or nothing when it could not be made.

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "realmhub.h"
 #include "support/postkit/quota_internal.h"
 
@@ -69,28 +73,29 @@ void addUsage(QuotaState& state, int64_t kb, int64_t messages) {
 
 namespace {
 
-// The calling thread's writes to the machine hive (where the registry store
-// keeps mailboxes) as one transaction. Another store is not slowed: the group
-// then commits nothing. Without a group the writes land one by one.
-class HiveGroup {
-  public:
-    HiveGroup() : open_(RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS) {}
-    ~HiveGroup() {
-        if (open_)
-            RegRollbackTransaction(HKEY_LOCAL_MACHINE);
-    }
-    HiveGroup(const HiveGroup&) = delete;
-    HiveGroup& operator=(const HiveGroup&) = delete;
-    DWORD commit() {
-        if (!open_)
-            return ERROR_SUCCESS;
-        open_ = false;
-        return static_cast<DWORD>(RegCommitTransaction(HKEY_LOCAL_MACHINE));
-    }
-
-  private:
-    bool open_;
+// The stored fields and the state's members they fill, in reading order.
+struct Field {
+    const char* Name;
+    DWORD QuotaState::*Member;
 };
+constexpr Field kFields[kQuotaFields] = {
+    {"QuotaLimit", &QuotaState::StoredLimit},       {"QuotaTrigger", &QuotaState::StoredTrigger},
+    {"QuotaMsgSize", &QuotaState::MsgSize},         {"QuotaNoMsgs", &QuotaState::NoMsgs},
+    {"QuotaTotSize", &QuotaState::TotSize},         {"QuotaLimitTime", &QuotaState::LimitTime},
+    {"QuotaTriggerTime", &QuotaState::TriggerTime}, {"QuotaLastChecked", &QuotaState::LastChecked},
+};
+constexpr int kFirstCounter = 2; // the fields before are the stored levels
+
+void readField(MailboxHandle* mailbox, QuotaState& state, int index, DWORD fallback) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD saved = GetLastError();
+    state.Present[index] =
+        GetMailboxProperty(mailbox, kFields[index].Name, &value, &size, nullptr) != FALSE;
+    SetLastError(saved);
+    state.Read[index] = state.Present[index] ? value : fallback;
+    state.*kFields[index].Member = state.Read[index];
+}
 
 bool writeDword(MailboxHandle* mailbox, const char* name, DWORD value, DWORD& error) {
     if (SetMailboxProperty(mailbox, REG_DWORD, name, &value, sizeof value))
@@ -105,7 +110,69 @@ int64_t daysSince(uint64_t now, DWORD then) {
     return (static_cast<int64_t>(now) - static_cast<int64_t>(then)) / kSecondsPerDay;
 }
 
+// Takes the mutex. With `update`, the thread's hive syncs are deferred and
+// its writes to the machine hive (where the registry store keeps mailboxes)
+// grouped into one transaction, opened here so the counters are read in it.
+// Another store is not slowed: the group then commits nothing. Without a
+// group the writes land one by one.
+void takeMutex(QuotaState& state, bool update) {
+    state.Mutex = quotaMutex();
+    if (state.Mutex != nullptr) {
+        DWORD wait = WaitForSingleObject(state.Mutex, INFINITE);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+            state.Mutex = nullptr; // go on unguarded, as without a mutex
+    }
+    if (!update)
+        return;
+    MvRegDeferSync();
+    state.Deferred = true;
+    state.Grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+}
+
+void readCounters(MailboxHandle* mailbox, QuotaState& state) {
+    for (int i = kFirstCounter; i < kQuotaFields; ++i)
+        readField(mailbox, state, i, 0);
+    state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
+    state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;
+}
+
+// Ends the transaction, gives the mutex back, then syncs what the thread
+// committed; the sync's error, if any. A transaction still open wrote
+// nothing: it is committed, as a rollback would also abandon a group of the
+// caller's that it nests in.
+DWORD giveBack(QuotaState& state) {
+    if (state.Grouped) {
+        RegCommitTransaction(HKEY_LOCAL_MACHINE);
+        state.Grouped = false;
+    }
+    if (state.Mutex != nullptr) {
+        ReleaseMutex(state.Mutex);
+        state.Mutex = nullptr;
+    }
+    if (!state.Deferred)
+        return ERROR_SUCCESS;
+    state.Deferred = false;
+    return static_cast<DWORD>(MvRegSyncDeferred());
+}
+
 } // namespace
+
+HANDLE quotaMutex() {
+    // Opening the named mutex looks the root over on disk under a lock of the
+    // whole process: too dear for every count. One handle per root is kept
+    // for the process's life.
+    static std::mutex lock;
+    static auto* handles = new std::map<std::string, HANDLE>;
+    std::string root = MvGetRoot();
+    std::lock_guard guard(lock);
+    auto found = handles->find(root);
+    if (found != handles->end())
+        return found->second;
+    HANDLE mutex = CreateMutex(nullptr, FALSE, QUOTA_MUTEX_NAME);
+    if (mutex != nullptr)
+        handles->emplace(root, mutex);
+    return mutex;
+}
 
 DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback) {
     DWORD value = 0;
@@ -146,26 +213,30 @@ void setClockForTests(uint64_t seconds) {
     g_testClock = seconds;
 }
 
-void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
-    state.Mutex = CreateMutex(nullptr, FALSE, QUOTA_MUTEX_NAME);
-    if (state.Mutex != nullptr) {
-        DWORD wait = WaitForSingleObject(state.Mutex, INFINITE);
-        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-            CloseHandle(state.Mutex); // go on unguarded, as without a mutex
-            state.Mutex = nullptr;
-        }
-    }
-    state.StoredLimit = mailboxDword(mailbox, "QuotaLimit", 0xFFFFFFFFu);
-    state.StoredTrigger = mailboxDword(mailbox, "QuotaTrigger", 0xFFFFFFFFu);
+void readLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
+    readField(mailbox, state, 0, 0xFFFFFFFFu);
+    readField(mailbox, state, 1, 0xFFFFFFFFu);
     resolveLevels(server, mailbox, state);
-    state.MsgSize = mailboxDword(mailbox, "QuotaMsgSize", 0);
-    state.NoMsgs = mailboxDword(mailbox, "QuotaNoMsgs", 0);
-    state.TotSize = mailboxDword(mailbox, "QuotaTotSize", 0);
-    state.LimitTime = mailboxDword(mailbox, "QuotaLimitTime", 0);
-    state.TriggerTime = mailboxDword(mailbox, "QuotaTriggerTime", 0);
-    state.LastChecked = mailboxDword(mailbox, "QuotaLastChecked", 0);
-    state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
-    state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;
+}
+
+void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
+    const DWORD limit = state.StoredLimit;
+    const DWORD trigger = state.StoredTrigger;
+    takeMutex(state, true);
+    // Read again in the transaction, where it costs little: what is written
+    // back rests on the stored levels as they are now. Only a change since
+    // (rare) resolves the effective ones again.
+    readField(mailbox, state, 0, 0xFFFFFFFFu);
+    readField(mailbox, state, 1, 0xFFFFFFFFu);
+    if (state.StoredLimit != limit || state.StoredTrigger != trigger)
+        resolveLevels(server, mailbox, state);
+    readCounters(mailbox, state);
+}
+
+void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state, bool update) {
+    takeMutex(state, update);
+    readLevels(server, mailbox, state);
+    readCounters(mailbox, state);
 }
 
 QuotaState::~QuotaState() {
@@ -173,33 +244,38 @@ QuotaState::~QuotaState() {
 }
 
 void releaseQuotaState(QuotaState& state) {
-    if (state.Mutex != nullptr) {
-        ReleaseMutex(state.Mutex);
-        CloseHandle(state.Mutex);
-        state.Mutex = nullptr;
-    }
+    giveBack(state);
 }
 
 bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
     DWORD error = ERROR_SUCCESS;
     if (state.Changed) {
-        // One commit for the eight: the counters land together, and a
-        // delivery pays for one sync instead of eight.
-        HiveGroup group;
+        // One commit for all: the counters land together, and a delivery pays
+        // for one commit instead of one per value. A value as it was read is
+        // left: the levels, above all, may have been read before the mutex.
+        if (!state.Grouped) {
+            if (!state.Deferred) {
+                MvRegDeferSync();
+                state.Deferred = true;
+            }
+            state.Grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+        }
         // Every one is tried: a failure of one must not leave the rest stale.
-        writeDword(mailbox, "QuotaLimit", state.StoredLimit, error);
-        writeDword(mailbox, "QuotaTrigger", state.StoredTrigger, error);
-        writeDword(mailbox, "QuotaMsgSize", state.MsgSize, error);
-        writeDword(mailbox, "QuotaNoMsgs", state.NoMsgs, error);
-        writeDword(mailbox, "QuotaTotSize", state.TotSize, error);
-        writeDword(mailbox, "QuotaLimitTime", state.LimitTime, error);
-        writeDword(mailbox, "QuotaTriggerTime", state.TriggerTime, error);
-        writeDword(mailbox, "QuotaLastChecked", state.LastChecked, error);
-        DWORD committed = group.commit();
-        if (error == ERROR_SUCCESS)
-            error = committed;
+        for (int i = 0; i < kQuotaFields; ++i) {
+            DWORD value = state.*kFields[i].Member;
+            if (!state.Present[i] || value != state.Read[i])
+                writeDword(mailbox, kFields[i].Name, value, error);
+        }
+        if (state.Grouped) {
+            state.Grouped = false;
+            DWORD committed = static_cast<DWORD>(RegCommitTransaction(HKEY_LOCAL_MACHINE));
+            if (error == ERROR_SUCCESS)
+                error = committed;
+        }
     }
-    releaseQuotaState(state);
+    DWORD synced = giveBack(state);
+    if (error == ERROR_SUCCESS)
+        error = synced;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return false;

@@ -1,6 +1,9 @@
 // Quota functions: the fit rule, counter updates, evaluation and notices, and cross-process use.
 #include "support/postkit/tests/quota_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "basekit.h"
 #include "platform/testkit/child_process.h"
 
@@ -258,6 +261,21 @@ TEST_F(QuotaTest, ProcessesShareTheCountersExactly) {
         EXPECT_EQ(0, peer->wait());
     EXPECT_EQ(400u, mailbox("QuotaMsgSize"));
     EXPECT_EQ(400u, mailbox("QuotaNoMsgs"));
+}
+
+TEST_F(QuotaTest, ALevelSetWhileAnUpdateWaitsIsKept) {
+    // The update reads the levels before the mutex, then waits for it; what
+    // it writes back must leave a level changed meanwhile alone.
+    QuotaPeer holder({"hold"});
+    ASSERT_EQ("held", holder.readLine());
+    std::thread update([this] { EXPECT_TRUE(QtaUpdate(server_, "", "alice", 2048, 2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setMailbox("QuotaLimit", 77);
+    holder.kill9();
+    update.join();
+    EXPECT_EQ(77u, mailbox("QuotaLimit"));
+    EXPECT_EQ(2u, mailbox("QuotaNoMsgs"));
+    EXPECT_EQ(2u, mailbox("QuotaMsgSize"));
 }
 
 TEST_F(QuotaTest, AKilledHolderDoesNotBlockTheNextCaller) {
