@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
@@ -36,6 +37,17 @@ int agentThreads = 0;
 // copies went to, synced once for the batch before any of its recipient files
 // is finished. Unset, a copy's folder is synced at once.
 thread_local std::set<std::string>* t_pendingFolders = nullptr;
+
+// What a batch adds to each mailbox's quota counters (by domain and name).
+struct Usage {
+    uint64_t Kb = 0;
+    DWORD Messages = 0;
+};
+using UsageMap = std::map<std::pair<std::string, std::string>, Usage>;
+// Set with t_pendingFolders: while quotas are not enforced nothing waits on
+// the counters, so a batch's copies are counted once per mailbox at its end
+// instead of one by one under the quota mutex.
+thread_local UsageMap* t_pendingUsage = nullptr;
 
 std::string systemErrorText(DWORD error) {
     // The Win32 code came from errno through the one table; name it in words.
@@ -219,11 +231,14 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     DWORD size = heldSize < 0 ? 0 : static_cast<DWORD>(heldSize);
     DWORD enabled = 0;
     GetDwordProperty(server, nullptr, "QuotasEnabled", &enabled);
-    DWORD accepted = enabled == 0 ? 1 : 0;
-    QtaIncrement(server, domain, name, size, 1, &accepted, record);
-    if (accepted == 0) {
-        XLogCloseRecord(record);
-        return MailboxQuotaExceeded;
+    const bool counted = enabled == 0 && t_pendingUsage != nullptr; // at the batch's end
+    if (!counted) {
+        DWORD accepted = enabled == 0 ? 1 : 0;
+        QtaIncrement(server, domain, name, size, 1, &accepted, record);
+        if (accepted == 0) {
+            XLogCloseRecord(record);
+            return MailboxQuotaExceeded;
+        }
     }
     std::string command;
     mailboxString(mailbox, "CommandLine", command);
@@ -290,8 +305,13 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     }
     DWORD result = resultOfError(code, held, id, fileFlag, record);
     *error = code;
-    if (result != DeliveryOk)
+    if (counted && result == DeliveryOk) {
+        Usage& usage = (*t_pendingUsage)[{domain != nullptr ? domain : "", name}];
+        usage.Kb += (static_cast<uint64_t>(size) + 1023) / 1024;
+        ++usage.Messages;
+    } else if (!counted && result != DeliveryOk) {
         QtaUpdate(server, domain, name, -static_cast<LONG>(size), -1);
+    }
     XLogCloseRecord(record);
     return result;
 }
@@ -435,19 +455,37 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
     ApplyDeliveryResult(qr, result, error);
 }
 
+// Adds a batch's copies to the mailboxes' quota counters, one update each
+// (in steps where the KB exceed what one update takes).
+void countUsage(ServerHandle* server, const UsageMap& usage) {
+    constexpr uint64_t kStepKb = 0x7FFFFFFF / 1024;
+    for (const auto& [mailbox, added] : usage) {
+        const char* domain = mailbox.first.empty() ? nullptr : mailbox.first.c_str();
+        uint64_t kb = added.Kb;
+        for (; kb > kStepKb; kb -= kStepKb)
+            QtaUpdate(server, domain, mailbox.second.c_str(), static_cast<LONG>(kStepKb * 1024), 0);
+        QtaUpdate(server, domain, mailbox.second.c_str(), static_cast<LONG>(kb * 1024),
+                  static_cast<LONG>(added.Messages));
+    }
+}
+
 // Delivers names[from, to) side by side, each message by one thread: the
 // copies' syncs overlap. What the batch wrote is then made durable at once,
-// each INBOX folder synced once and each thread's registry changes (counters,
-// properties) once, before any of its recipient files is finished.
+// each INBOX folder synced once, each thread's registry changes (properties)
+// once and the quota counters once per mailbox, before any of its recipient
+// files is finished.
 void deliverBatch(ServerHandle* server, const std::string& path,
                   const std::vector<std::string>& names, size_t from, size_t to) {
     std::vector<QueuedMessage*> taken(to - from, nullptr);
     std::set<std::string> folders;
+    UsageMap usage;
     std::mutex foldersLock;
     std::atomic<size_t> next{from};
     auto work = [&] {
         std::set<std::string> mine;
+        UsageMap myUsage;
         t_pendingFolders = &mine;
+        t_pendingUsage = &myUsage;
         MvRegDeferSync();
         for (size_t i = next++; i < to; i = next++) {
             taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
@@ -456,15 +494,26 @@ void deliverBatch(ServerHandle* server, const std::string& path,
         }
         MvRegSyncDeferred();
         t_pendingFolders = nullptr;
+        t_pendingUsage = nullptr;
         std::lock_guard guard(foldersLock);
         folders.merge(mine);
+        for (const auto& [mailbox, added] : myUsage) {
+            Usage& sum = usage[mailbox];
+            sum.Kb += added.Kb;
+            sum.Messages += added.Messages;
+        }
     };
     RunSideBySide(std::min(kLocalDeliveryThreads, to - from), work);
     for (const std::string& folder : folders)
         SpoolSyncDirectory(folder.c_str());
-    for (size_t i = from; i < to; ++i)
-        if (taken[i - from] != nullptr)
-            FinishQueueFile(server, path + "/" + names[i], taken[i - from]);
+    // Counted once the copies are on disk, just before their recipient files
+    // go: a crash in between counts the batch again at its redelivery.
+    countUsage(server, usage);
+    // Deleting a file waits on the disk (a discard on some mounts): side by side.
+    ForEachSideBySide(kLocalDeliveryThreads, to - from, [&](size_t i) {
+        if (taken[i] != nullptr)
+            FinishQueueFile(server, path + "/" + names[from + i], taken[i]);
+    });
 }
 
 } // namespace

@@ -525,16 +525,18 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
         RunSideBySide(std::min(kRoutingThreads, names.size()), work);
         // Queue files, their folders and the moves are on disk before any
         // incoming recipient file goes; one sync per folder per sweep.
+        std::vector<std::string> folders(sweep.Directories.begin(), sweep.Directories.end());
         if (sweep.NewDirectory)
-            SpoolSyncDirectory(SpoolPaths.Domains);
-        for (const std::string& dir : sweep.Directories)
-            SpoolSyncDirectory(dir.c_str());
+            folders.push_back(SpoolPaths.Domains);
         if (!sweep.RoutedRecipientFiles.empty()) {
-            SpoolSyncDirectory(SpoolPaths.Holding);
-            SpoolSyncDirectory(incoming.c_str());
+            folders.push_back(SpoolPaths.Holding);
+            folders.push_back(incoming);
         }
-        for (const std::string& rcp : sweep.RoutedRecipientFiles)
-            ::unlink(rcp.c_str());
+        ForEachSideBySide(kRoutingThreads, folders.size(),
+                          [&](size_t i) { SpoolSyncDirectory(folders[i].c_str()); });
+        const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
+        ForEachSideBySide(kRoutingThreads, leaving.size(),
+                          [&](size_t i) { ::unlink(leaving[i].c_str()); });
         if (!sweep.RoutedRecipientFiles.empty())
             SpoolSyncDirectory(incoming.c_str());
         renameQueueFiles("RCO", "RCP");
@@ -562,13 +564,17 @@ void RemoveOrphanMessages() {
         }
     }
     std::string holding = SpoolPaths.Holding;
+    std::vector<std::string> orphans;
     for (const std::string& name : ListFiles(holding, "MSG")) {
         std::string base = name.substr(0, name.rfind('.'));
         for (char& c : base)
             c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         if (referenced.count(base) == 0)
-            ::unlink((holding + "/" + name).c_str());
+            orphans.push_back(holding + "/" + name);
     }
+    // Each deletion waits on the disk; side by side, the lock is held less.
+    ForEachSideBySide(kRoutingThreads, orphans.size(),
+                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
 }
 
 } // namespace outbearer

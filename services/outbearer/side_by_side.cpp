@@ -1,4 +1,6 @@
 // Runs one piece of work on several threads at once and waits for them all.
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,14 @@ void RunSideBySide(size_t threads, const std::function<void()>& work) {
     work();
     for (std::thread& helper : helpers)
         helper.join();
+}
+
+void ForEachSideBySide(size_t threads, size_t count, const std::function<void(size_t)>& each) {
+    std::atomic<size_t> next{0};
+    RunSideBySide(std::min(threads, count), [&] {
+        for (size_t i = next++; i < count; i = next++)
+            each(i);
+    });
 }
 
 } // namespace outbearer

@@ -117,6 +117,8 @@ TEST_F(Local, APassOfManyMessagesDeliversAndCountsEachOnce) {
         ASSERT_TRUE(
             QtaGetQuotas(Server, nullptr, mailbox, &warning, &limit, &usedKb, &count, &totalKb));
         EXPECT_EQ(static_cast<DWORD>(kMessages), count) << mailbox; // no update lost
+        // Each message under 1 KB counts as a whole KB, also when counted by batch.
+        EXPECT_EQ(static_cast<DWORD>(kMessages), usedKb) << mailbox;
     }
     EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
     uint32_t sent, local, active;
