@@ -155,10 +155,20 @@ void pruneRecent(FolderView* view) {
 bool removeEntries(OpenFolder* folder, FolderView* view, const std::vector<char>& kept,
                    bool sendExpunges) {
     SnapshotOtherSessions(folder, view);
+    std::vector<uint32_t> removed; // the UIDs, in order
+    try {
+        const FolderIndexHeader* before = IndexHeader(folder);
+        for (size_t n = 0; n < kept.size(); ++n)
+            if (kept[n] == 0)
+                removed.push_back(EntryBySequence(before, static_cast<int32_t>(n + 1))->Uid);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     size_t k = 0;
     if (!RewriteFolderIndex(folder, [&](const FolderIndexEntry&) { return kept[k++] != 0; }))
         return false;
     int32_t j = 0;
+    size_t r = 0;
     for (char keep : kept) {
         if (keep != 0) {
             ++j;
@@ -168,7 +178,7 @@ bool removeEntries(OpenFolder* folder, FolderView* view, const std::vector<char>
             AppendResponseFormat(view->Session->Response, "* %d EXPUNGE\r\n", j + 1);
             --view->Told;
         }
-        QueueExpungeUpdate(folder, view, j + 1);
+        QueueExpungeUpdate(folder, view, j + 1, removed[r++]);
     }
     return true;
 }
@@ -248,7 +258,7 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
             }
             if (grown > 0) {
                 kept.resize(static_cast<size_t>(count + grown), 1);
-                QueueExistsUpdate(folder, view, IndexMessageCount(folder));
+                QueueExistsUpdate(folder, view, count, IndexMessageCount(folder));
             }
             if (std::find(kept.begin(), kept.end(), 0) != kept.end() &&
                 !removeEntries(folder, view, kept, mode.SendExpunges))
@@ -266,9 +276,11 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                 FolderIndexEntry* entry = EntryBySequence(header, n);
                 if ((__atomic_load_n(&entry->Flags, __ATOMIC_ACQUIRE) & kFlagRecent) == 0)
                     continue;
-                if (mode.ClaimRecent)
+                if (mode.ClaimRecent) {
                     __atomic_fetch_and(&entry->Flags, static_cast<uint16_t>(~kFlagRecent),
                                        __ATOMIC_ACQ_REL);
+                    NoteMappedWrite(folder);
+                }
                 if (!std::binary_search(view->Recent.begin(), view->Recent.end(), entry->Uid))
                     view->Recent.insert(
                         std::upper_bound(view->Recent.begin(), view->Recent.end(), entry->Uid),

@@ -8,15 +8,106 @@ namespace foldergate {
 
 namespace {
 
+const FolderIndexEntry* snapshotEntry(const FolderView* view, int32_t n) {
+    return EntryBySequence(reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data()), n);
+}
+
+int32_t snapshotCount(const FolderView* view) {
+    return reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data())->MessageCount;
+}
+
+// A UID's position in the view's snapshot; 0 when absent.
+int32_t snapshotSequence(const FolderView* view, uint32_t uid) {
+    int32_t low = 1;
+    int32_t high = snapshotCount(view);
+    while (low <= high) {
+        int32_t middle = low + (high - low) / 2;
+        uint32_t at = snapshotEntry(view, middle)->Uid;
+        if (at == uid)
+            return middle;
+        if (at < uid)
+            low = middle + 1;
+        else
+            high = middle - 1;
+    }
+    return 0;
+}
+
+// Drops entry n of the view's snapshot, which follows the client's numbering.
+void eraseFromSnapshot(FolderView* view, int32_t n) {
+    auto* header = reinterpret_cast<FolderIndexHeader*>(view->Snapshot.data());
+    if (n < 1 || n > header->MessageCount)
+        return;
+    uint8_t* at =
+        view->Snapshot.data() + kIndexEntryOffset + static_cast<size_t>(n - 1) * kIndexEntrySize;
+    uint8_t* end = view->Snapshot.data() + kIndexEntryOffset +
+                   static_cast<size_t>(header->MessageCount) * kIndexEntrySize;
+    std::memmove(at, at + kIndexEntrySize, static_cast<size_t>(end - at) - kIndexEntrySize);
+    --header->MessageCount;
+}
+
+// The removal of a message that a pending EXISTS announced (the client was
+// never told of it) leaves the client nothing to learn: it comes out of that
+// EXISTS, and the EXPUNGE numbers queued after it follow. True when it did.
+// Under UpdatesLock and the folder's FolderLock (for the snapshot).
+bool cancelUntold(FolderView* view, const FolderUpdate& removal) {
+    auto& pending = view->Pending;
+    // Back through the queue: the message's number just after each update.
+    int32_t at = removal.Count;
+    size_t exists = pending.size();
+    while (exists > 0) {
+        const FolderUpdate& update = pending[exists - 1];
+        if (update.Kind == UpdateKind::Exists && at > update.Before)
+            break;
+        if (update.Kind == UpdateKind::Expunge && at >= update.Count)
+            ++at;
+        --exists;
+    }
+    if (exists == 0)
+        return false; // a message the client knows (or will, from an earlier count)
+    --exists;
+    // Forward: each later update without the message.
+    for (size_t i = exists; i < pending.size(); ++i) {
+        FolderUpdate& update = pending[i];
+        if (update.Kind == UpdateKind::Exists) {
+            --update.Count;
+            if (i != exists)
+                --update.Before;
+        } else if (update.Kind == UpdateKind::Expunge) {
+            if (update.Count > at)
+                --update.Count;
+            else
+                --at;
+        }
+    }
+    if (pending[exists].Count == pending[exists].Before)
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(exists));
+    if (!view->Snapshot.empty())
+        eraseFromSnapshot(view, snapshotSequence(view, removal.Uid));
+    return true;
+}
+
 // Appends under UpdatesLock. Flag updates of one UID and consecutive
-// EXISTS coalesce (the formatting shows the state of the moment), so a
-// queue stays within the folder's size.
+// EXISTS coalesce (the formatting shows the state of the moment), and a
+// removal drops the message's flag update and may cancel against its EXISTS
+// (cancelUntold), so a queue stays within the folder's size.
 void queueForOthers(OpenFolder* folder, const FolderView* except, const FolderUpdate& update) {
     std::lock_guard<std::mutex> guard(UpdatesLock);
     for (FolderView* view : folder->Views) {
         if (view == except)
             continue;
         auto& pending = view->Pending;
+        if (update.Kind == UpdateKind::Expunge) {
+            // A removed message's flags are shown to no one.
+            pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                         [&](const FolderUpdate& queued) {
+                                             return queued.Kind == UpdateKind::Flags &&
+                                                    queued.Uid == update.Uid;
+                                         }),
+                          pending.end());
+            if (cancelUntold(view, update))
+                continue;
+        }
         bool wasEmpty = pending.empty();
         if (update.Kind == UpdateKind::Exists && !wasEmpty &&
             pending.back().Kind == UpdateKind::Exists) {
@@ -40,50 +131,16 @@ void queueForOthers(OpenFolder* folder, const FolderView* except, const FolderUp
     }
 }
 
-const FolderIndexEntry* snapshotEntry(const FolderView* view, int32_t n) {
-    return EntryBySequence(reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data()), n);
-}
-
-int32_t snapshotCount(const FolderView* view) {
-    return reinterpret_cast<const FolderIndexHeader*>(view->Snapshot.data())->MessageCount;
-}
-
 // The client's sequence number of a UID: in the snapshot while the view is
 // on one, else in the live index; 0 when the client does not know it.
 int32_t clientSequence(const FolderView* view, uint32_t uid) {
     int32_t n = 0;
     if (!view->Snapshot.empty()) {
-        int32_t low = 1;
-        int32_t high = snapshotCount(view);
-        while (low <= high) {
-            int32_t middle = low + (high - low) / 2;
-            uint32_t at = snapshotEntry(view, middle)->Uid;
-            if (at == uid) {
-                n = middle;
-                break;
-            }
-            if (at < uid)
-                low = middle + 1;
-            else
-                high = middle - 1;
-        }
+        n = snapshotSequence(view, uid);
     } else if (const FolderIndexEntry* entry = FindEntryByUid(view->Folder, uid)) {
         n = SequenceOfEntry(IndexHeader(view->Folder), entry);
     }
     return n <= view->Told ? n : 0;
-}
-
-// Drops entry n of the view's snapshot, which follows the client's numbering.
-void eraseFromSnapshot(FolderView* view, int32_t n) {
-    auto* header = reinterpret_cast<FolderIndexHeader*>(view->Snapshot.data());
-    if (n < 1 || n > header->MessageCount)
-        return;
-    uint8_t* at =
-        view->Snapshot.data() + kIndexEntryOffset + static_cast<size_t>(n - 1) * kIndexEntrySize;
-    uint8_t* end = view->Snapshot.data() + kIndexEntryOffset +
-                   static_cast<size_t>(header->MessageCount) * kIndexEntrySize;
-    std::memmove(at, at + kIndexEntrySize, static_cast<size_t>(end - at) - kIndexEntrySize);
-    --header->MessageCount;
 }
 
 void formatUpdate(FolderView* view, const FolderUpdate& update) {
@@ -120,16 +177,18 @@ void formatUpdate(FolderView* view, const FolderUpdate& update) {
 
 } // namespace
 
-void QueueExistsUpdate(OpenFolder* folder, const FolderView* except, int32_t count) {
-    queueForOthers(folder, except, FolderUpdate{UpdateKind::Exists, 0, count});
+void QueueExistsUpdate(OpenFolder* folder, const FolderView* except, int32_t before,
+                       int32_t count) {
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Exists, 0, count, before});
 }
 
-void QueueExpungeUpdate(OpenFolder* folder, const FolderView* except, int32_t sequence) {
-    queueForOthers(folder, except, FolderUpdate{UpdateKind::Expunge, 0, sequence});
+void QueueExpungeUpdate(OpenFolder* folder, const FolderView* except, int32_t sequence,
+                        uint32_t uid) {
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Expunge, uid, sequence, 0});
 }
 
 void QueueFlagsUpdate(OpenFolder* folder, const FolderView* except, uint32_t uid) {
-    queueForOthers(folder, except, FolderUpdate{UpdateKind::Flags, uid, 0});
+    queueForOthers(folder, except, FolderUpdate{UpdateKind::Flags, uid, 0, 0});
 }
 
 void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except) {

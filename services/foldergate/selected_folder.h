@@ -57,8 +57,9 @@ enum class UpdateKind : uint32_t { Flags = 0, Exists = 1, Expunge = 2 };
 
 struct FolderUpdate {
     UpdateKind Kind;
-    uint32_t Uid;  // Flags: the message
-    int32_t Count; // Exists: the message count; Expunge: the sequence number
+    uint32_t Uid;   // Flags, Expunge: the message
+    int32_t Count;  // Exists: the message count; Expunge: the sequence number
+    int32_t Before; // Exists: the count before the additions it announces
 };
 
 // One session's selected folder.
@@ -137,9 +138,15 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
 DirStep ExpungeFolder(FolderView* view, bool sendResponses);
 
 // ---- Updates between sessions ---------------------------------------------
-// Queue one update for every view of the folder other than except.
-void QueueExistsUpdate(OpenFolder* folder, const FolderView* except, int32_t count);
-void QueueExpungeUpdate(OpenFolder* folder, const FolderView* except, int32_t sequence);
+// Queue one update for every view of the folder other than except, under
+// the folder's FolderLock. Exists: the count after additions to a list of
+// before entries. Expunge: the removal of uid at sequence. A queue stays
+// within the folder's size: consecutive EXISTS and flag updates of one UID
+// coalesce, and the removal of a message that a pending EXISTS announced
+// takes it out of that EXISTS instead of queueing an EXPUNGE.
+void QueueExistsUpdate(OpenFolder* folder, const FolderView* except, int32_t before, int32_t count);
+void QueueExpungeUpdate(OpenFolder* folder, const FolderView* except, int32_t sequence,
+                        uint32_t uid);
 void QueueFlagsUpdate(OpenFolder* folder, const FolderView* except, uint32_t uid);
 // Every other view on the live index takes a snapshot (before a removal).
 void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except);

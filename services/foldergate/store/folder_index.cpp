@@ -27,6 +27,7 @@ constexpr const char* kIndexName = "folder.imp";
 
 std::mutex g_tableLock;
 std::map<std::pair<dev_t, ino_t>, OpenFolder*>* g_table = nullptr;
+std::atomic<uint64_t> g_syncs{0};
 
 BOOL failWith(DWORD error) {
     SetLastError(error);
@@ -341,6 +342,7 @@ BOOL GrowFolderIndex(OpenFolder* folder) {
         return FALSE;
     folder->IndexMapped = grown;
     __atomic_store_n(&IndexHeader(folder)->Capacity, CapacityOfSize(grown), __ATOMIC_RELEASE);
+    NoteMappedWrite(folder);
     return TRUE;
 }
 
@@ -376,6 +378,7 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
     // The entry, then NextUid, then the count: see the header.
     __atomic_store_n(&header->NextUid, next, __ATOMIC_RELEASE);
     __atomic_store_n(&header->MessageCount, count + 1, __ATOMIC_RELEASE);
+    NoteMappedWrite(folder);
     return count + 1;
 }
 
@@ -408,13 +411,35 @@ BOOL RewriteFolderIndex(OpenFolder* folder,
     }
     close(folder->IndexFd);
     folder->IndexFd = fd;
+    NoteMappedWrite(folder);
     return TRUE;
 }
 
 BOOL FlushFolderIndex(OpenFolder* folder) {
-    bool ok = msync(folder->IndexBase, folder->IndexMapped.load(), MS_SYNC) == 0;
-    ok = msync(folder->Keywords, kKeywordFileSize, MS_SYNC) == 0 && ok;
-    return ok ? TRUE : failWith(Win32FromErrno(errno));
+    // Each msync costs a device flush even over clean pages.
+    std::lock_guard<std::mutex> guard(folder->SyncLock);
+    uint64_t writes = folder->MappedWrites.load(std::memory_order_acquire);
+    if (writes == folder->SyncedWrites)
+        return TRUE;
+    int error = 0;
+    {
+        // The mapping must not be replaced underneath.
+        std::lock_guard<std::mutex> mapGuard(folder->MapLock);
+        if (msync(folder->IndexBase, folder->IndexMapped.load(), MS_SYNC) != 0)
+            error = errno;
+    }
+    if (msync(folder->Keywords, kKeywordFileSize, MS_SYNC) != 0 && error == 0)
+        error = errno;
+    g_syncs.fetch_add(1, std::memory_order_relaxed);
+    if (error != 0)
+        return failWith(Win32FromErrno(error)); // the mark stays: the next call tries again
+    // Writes noted after the load above are synced by a later call.
+    folder->SyncedWrites = writes;
+    return TRUE;
+}
+
+uint64_t FolderIndexSyncCount() {
+    return g_syncs.load(std::memory_order_relaxed);
 }
 
 BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, bool* created) {

@@ -70,6 +70,12 @@ struct OpenFolder {
     char* Keywords = nullptr; // kKeywordFileSize bytes, MAP_SHARED
     int Users = 0;            // under the table's lock
     std::mutex MapLock;       // growth and rewrites of the mapping
+    // Writes into the mappings (NoteMappedWrite), so that a sync with nothing
+    // new behind it can be skipped. It starts above SyncedWrites: what the
+    // files hold when opened may not be on the disk yet.
+    std::atomic<uint64_t> MappedWrites{1};
+    std::mutex SyncLock;
+    uint64_t SyncedWrites = 0; // under SyncLock: MappedWrites as of the last good sync
     // ---- The sessions on the folder (the IMAP4 server's side) ----
     // Held by a session for each of its commands on the folder; entry list
     // changes and everything below happen under it.
@@ -127,8 +133,16 @@ BOOL GrowFolderIndex(OpenFolder* folder);
 // folder's LockDir.
 BOOL RewriteFolderIndex(OpenFolder* folder,
                         const std::function<bool(const FolderIndexEntry&)>& keep);
-// msync of both files (CHECK).
+// Every store into a mapping (index or keywords) is followed by this call;
+// FlushFolderIndex relies on it to know whether there is anything to sync.
+inline void NoteMappedWrite(OpenFolder* folder) {
+    folder->MappedWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+// msync of both files (CHECK), skipped when no write was noted since the
+// last one that succeeded.
 BOOL FlushFolderIndex(OpenFolder* folder);
+// Tests: how many times FlushFolderIndex synced the files.
+uint64_t FolderIndexSyncCount();
 
 // Makes folder.imp and keyword.imp in a folder directory where missing;
 // created: whether this call made folder.imp. Nothing stays open.

@@ -142,4 +142,47 @@ TEST_F(Views, QueuesStayWithinTheFolderAndRecentGoesToTheFirstScanner) {
         EXPECT_EQ(0, EntryBySequence(IndexHeader(folder_), n)->Flags & kFlagRecent);
 }
 
+// An idle session's queue under messages coming and going: the removal of
+// one it was never told of cancels against the EXISTS that announced it,
+// later EXPUNGE numbers follow, and what it is finally told matches the index.
+TEST_F(Views, UntoldRemovalsCancelAgainstTheirExistsAndNumbersHold) {
+    FolderView* a = select();
+    FolderView* b = select();
+    auto name = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "B%010d.MSG", i);
+        return std::string(text);
+    };
+    // Added and removed again, a hundred times over: nothing for b to learn.
+    for (int i = 0; i < 100; ++i) {
+        seed(name(100 + i));
+        rescan(a);
+        ASSERT_EQ(0, unlink((dir_ + "/" + name(100 + i)).c_str()));
+        rescan(a);
+        ASSERT_LE(b->Pending.size(), 1u);
+    }
+    EXPECT_EQ("", deliver(b, true));
+    EXPECT_EQ(3, b->Told);
+
+    // b knows 1..3. Two arrive (4, 5), a known one goes (2), then one of the
+    // new ones (now 4): b learns one removal and one arrival, in its numbers.
+    seed(name(4));
+    seed(name(5));
+    rescan(a);
+    ASSERT_EQ(0, unlink((dir_ + "/B0000000002.MSG").c_str()));
+    rescan(a);
+    FolderIndexEntry* fifth = EntryBySequence(IndexHeader(folder_), 4);
+    fifth->Flags |= kFlagSeen;
+    QueueFlagsUpdate(folder_, a, fifth->Uid);
+    ASSERT_EQ(0, unlink((dir_ + "/" + name(4)).c_str()));
+    rescan(a);
+    ASSERT_EQ(3u, b->Pending.size());
+    // A FETCH keeps b's numbering, so its snapshot must lose the untold one too.
+    EXPECT_EQ("* 4 EXISTS\r\n* 0 RECENT\r\n", deliver(b, false));
+    EXPECT_EQ("* 2 EXPUNGE\r\n* 3 FETCH (FLAGS (\\Seen))\r\n", deliver(b, true));
+    EXPECT_EQ(3, b->Told);
+    EXPECT_EQ(IndexMessageCount(folder_), b->Told);
+    EXPECT_EQ(name(5), EntryBySequence(IndexHeader(folder_), 3)->FileName);
+}
+
 } // namespace

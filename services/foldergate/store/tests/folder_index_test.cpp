@@ -287,6 +287,33 @@ TEST_F(FolderIndex, ARewriteDropsEntriesAndKeepsTheHeaderAndTheMapping) {
     ReleaseFolderIndex(index);
 }
 
+// CHECK's sync is skipped only when no write into the mappings came since
+// the last one; every way of writing must count.
+TEST_F(FolderIndex, ASyncIsSkippedOnlyWithNoWriteSinceTheLastOne) {
+    std::string path = folder();
+    OpenFolder* index = acquire(path);
+    ASSERT_NE(nullptr, index);
+    auto syncs = [&] {
+        uint64_t before = FolderIndexSyncCount();
+        EXPECT_TRUE(FlushFolderIndex(index));
+        return FolderIndexSyncCount() - before;
+    };
+    EXPECT_EQ(1u, syncs()); // what the files held when opened
+    EXPECT_EQ(0u, syncs());
+    addNamed(index, 1);
+    EXPECT_EQ(1u, syncs());
+    EXPECT_EQ(0u, syncs());
+    addNamed(index, 70, 2); // grows past the first page
+    EXPECT_EQ(1u, syncs());
+    ASSERT_TRUE(RewriteFolderIndex(index, [](const FolderIndexEntry& e) { return e.Uid % 2; }));
+    EXPECT_EQ(1u, syncs());
+    EntryBySequence(IndexHeader(index), 1)->Flags = kFlagSeen;
+    NoteMappedWrite(index);
+    EXPECT_EQ(1u, syncs());
+    EXPECT_EQ(0u, syncs());
+    ReleaseFolderIndex(index);
+}
+
 TEST_F(FolderIndex, ADeletedFolderGoesWithItsLastUserOnly) {
     std::string path = folder("Old");
     mvtest::writeFile(path + "/B000000001.MSG", "x");
