@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include "services/foldergate/selected_folder.h"
+#include "services/framework/svc_io.h"
 
 namespace foldergate {
 
@@ -15,7 +16,10 @@ BOOL HandleCheck(ImapSession* session) {
     }
     if (ReportExistsRecentOrPutOff(session))
         return TRUE;
-    FlushFolderIndex(session->View->Folder);
+    OpenFolder* folder = session->View->Folder;
+    if (FolderIndexSyncDue(folder))
+        SvcBlockingCall(); // a device flush: others may run meanwhile
+    FlushFolderIndex(folder);
     AppendResponseFormat(session->Response, "%s OK CHECK completed\r\n", tag);
     return SendResponse(session);
 }

@@ -808,6 +808,10 @@ HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWOR
     }
 }
 
+void SvcBlockingCall(void) {
+    t_running.release();
+}
+
 BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
                                   LPOVERLAPPED* overlapped, DWORD timeout) {
     auto clear = [&] {

@@ -99,5 +99,10 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
 BOOL SvcCloseHandle(HANDLE handle);
 /* 0 on success, SOCKET_ERROR on failure. */
 int SvcCloseSocket(SOCKET socket);
+/* Called before a call that blocks (a device flush, say): the calling thread
+ * stops counting against its port's concurrency until its next wait there, so
+ * a waiter may run meanwhile, as a real port lets one run when a running
+ * thread blocks. Nothing on a thread that took no completion. */
+void SvcBlockingCall(void);
 
 #endif

@@ -438,6 +438,11 @@ BOOL FlushFolderIndex(OpenFolder* folder) {
     return TRUE;
 }
 
+bool FolderIndexSyncDue(OpenFolder* folder) {
+    std::lock_guard<std::mutex> guard(folder->SyncLock);
+    return folder->MappedWrites.load(std::memory_order_acquire) != folder->SyncedWrites;
+}
+
 uint64_t FolderIndexSyncCount() {
     return g_syncs.load(std::memory_order_relaxed);
 }

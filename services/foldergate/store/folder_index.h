@@ -141,6 +141,8 @@ inline void NoteMappedWrite(OpenFolder* folder) {
 // msync of both files (CHECK), skipped when no write was noted since the
 // last one that succeeded.
 BOOL FlushFolderIndex(OpenFolder* folder);
+// Whether FlushFolderIndex would sync now (so the caller may let others run).
+bool FolderIndexSyncDue(OpenFolder* folder);
 // Tests: how many times FlushFolderIndex synced the files.
 uint64_t FolderIndexSyncCount();
 
