@@ -165,25 +165,27 @@ TEST(DirectoryLockName, SpellingsOfOnePathShareOneName) {
     EXPECT_EQ(name.substr(name.size() - 5), "/tail");
 }
 
+// Whether LockDir on another thread takes the folder's lock without waiting.
+static bool otherThreadLocks(const std::string& dir) {
+    BOOL got = FALSE;
+    std::thread([&] {
+        HANDLE h = nullptr;
+        got = LockDir(dir.c_str(), 0, &h);
+        if (got)
+            UnlockDir(dir.c_str(), h);
+    }).join();
+    return got;
+}
+
 TEST_F(SpoolTest, LockIsRecursiveForItsThreadOnly) {
     HANDLE first = nullptr, second = nullptr;
     ASSERT_TRUE(LockDir(spool_.c_str(), 0, &first));
     ASSERT_TRUE(LockDir((spool_ + "/").c_str(), 0, &second));
-    auto otherThreadLocks = [&] {
-        BOOL got = FALSE;
-        std::thread([&] {
-            HANDLE h = nullptr;
-            got = LockDir(spool_.c_str(), 0, &h);
-            if (got)
-                UnlockDir(spool_.c_str(), h);
-        }).join();
-        return got;
-    };
-    EXPECT_FALSE(otherThreadLocks());
+    EXPECT_FALSE(otherThreadLocks(spool_));
     UnlockDir(spool_.c_str(), second);
-    EXPECT_FALSE(otherThreadLocks()) << "locked twice, unlocked once";
+    EXPECT_FALSE(otherThreadLocks(spool_)) << "locked twice, unlocked once";
     UnlockDir(spool_.c_str(), first);
-    EXPECT_TRUE(otherThreadLocks());
+    EXPECT_TRUE(otherThreadLocks(spool_));
 
     HANDLE h = nullptr;
     EXPECT_FALSE(LockDir(nullptr, 0, &h));
@@ -207,19 +209,9 @@ TEST_F(SpoolTest, OpenedLockIsTheSameLockAsLockDir) {
         DWORD taken = WaitForSingleObject(opened, 5000);
         EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
     }
-    auto otherThreadLocks = [&] {
-        BOOL got = FALSE;
-        std::thread([&] {
-            HANDLE h = nullptr;
-            got = LockDir(spool_.c_str(), 0, &h);
-            if (got)
-                UnlockDir(spool_.c_str(), h);
-        }).join();
-        return got;
-    };
-    EXPECT_FALSE(otherThreadLocks());
+    EXPECT_FALSE(otherThreadLocks(spool_));
     EXPECT_TRUE(ReleaseMutex(opened));
-    EXPECT_TRUE(otherThreadLocks());
+    EXPECT_TRUE(otherThreadLocks(spool_));
     CloseHandle(opened);
     EXPECT_EQ(OpenDirLock(nullptr), nullptr);
 }
