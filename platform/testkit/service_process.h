@@ -7,8 +7,8 @@
  * appended to a log file, and kills it (SIGKILL) when the object goes unless
  * stop, kill or waitExit has reaped it. LineClient connects to a loopback
  * port (from another loopback address when asked) with TCP_NODELAY and a
- * receive time-out, and reads CR LF lines; the protocol fixtures add their
- * reply shapes on top. Nothing here is thread-safe.
+ * receive time-out, and reads CR LF lines or counted bytes; the protocol
+ * fixtures add their reply shapes on top. Nothing here is thread-safe.
  */
 #ifndef MERVANE_TESTKIT_SERVICE_PROCESS_H
 #define MERVANE_TESTKIT_SERVICE_PROCESS_H
@@ -144,15 +144,19 @@ class LineClient {
         timeval tv{seconds, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    void send(const std::string& bytes) {
+    // False when the peer stopped taking bytes.
+    bool send(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
+    // Ends the sending half; the replies can still be read.
+    void finish() { shutdown(fd_, SHUT_WR); }
     // One line with its CR LF; "" when the connection ended or timed out.
     std::string line() {
         for (;;) {
@@ -162,12 +166,26 @@ class LineClient {
                 buffer_.erase(0, lf + 1);
                 return out;
             }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0)
+            if (!fill())
                 return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
         }
+    }
+    // The next count bytes as they come (an IMAP literal's); fewer when the
+    // connection ended or timed out.
+    std::string bytes(size_t count) {
+        while (buffer_.size() < count && fill()) {
+        }
+        std::string out = buffer_.substr(0, count);
+        buffer_.erase(0, out.size());
+        return out;
+    }
+    // Everything until the server closes (bounded by the receive time-out).
+    std::string rest() {
+        while (fill()) {
+        }
+        std::string out;
+        out.swap(buffer_);
+        return out;
     }
     // True when the server closed the connection (nothing more to read).
     bool closedByPeer() {
@@ -185,6 +203,14 @@ class LineClient {
     }
 
   private:
+    bool fill() {
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
     int fd_ = -1;
     std::string buffer_;
 };

@@ -212,6 +212,14 @@ TEST_F(Folders, StatusQuotesNamesAndRefusesBadRequests) {
     client.until("s");
     mvtest::writeFile(sent + "/folder.imp", mvtest::readFile(inbox_ + "/folder.imp"));
     seed(sent, "B0000000001.MSG");
+    // A name too long to quote goes out as a literal.
+    const std::string longName = std::string(35, 'L') + " " + std::string(34, 'L');
+    MvMakeDirs((inbox_ + "/" + longName).c_str(), 0700);
+    mvtest::writeFile(inbox_ + "/" + longName + "/folder.imp",
+                      mvtest::readFile(sent + "/folder.imp"));
+    client.send("l STATUS \"" + longName + "\" (MESSAGES)\r\n");
+    EXPECT_EQ("* STATUS {70}\r\n" + longName + " (MESSAGES 0)\r\nl OK STATUS completed\r\n",
+              client.until("l"));
     struct Case {
         const char* Request;
         const char* Reply; // the whole answer

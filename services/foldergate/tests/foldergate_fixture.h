@@ -4,16 +4,11 @@
 #ifndef MERVANE_FOLDERGATE_TESTS_FIXTURE_H
 #define MERVANE_FOLDERGATE_TESTS_FIXTURE_H
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,69 +29,30 @@ inline std::string foldergateProgram() {
 }
 
 // A raw IMAP4 client: bytes out, lines (and literal bytes) in.
-class ImapLine {
+class ImapLine : public mvtest::LineClient {
   public:
-    explicit ImapLine(int port, int timeoutSeconds = 20) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-        timeval tv{timeoutSeconds, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~ImapLine() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    ImapLine(const ImapLine&) = delete;
-    ImapLine& operator=(const ImapLine&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // False when the peer stopped taking bytes.
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void finish() { shutdown(fd_, SHUT_WR); }
-    // Closes with a reset.
-    void reset() {
-        linger l{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd_);
-        fd_ = -1;
-    }
-    // One line with its CR LF; "" when the connection ended or timed out.
-    std::string line() {
-        for (;;) {
-            size_t lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string out = buffer_.substr(0, lf + 1);
-                buffer_.erase(0, lf + 1);
+    explicit ImapLine(int port, int timeoutSeconds = 20)
+        : LineClient(port, nullptr, timeoutSeconds) {}
+    // One response line with its CR LF, the literals it announces ({n} at a
+    // line end) carried in it; "" when the connection ended or timed out.
+    std::string response() {
+        std::string out;
+        for (std::string part = line();; part = line()) {
+            out += part;
+            size_t count = literalCount(part);
+            if (count == std::string::npos)
                 return out;
-            }
-            if (!fill())
-                return "";
+            std::string literal = bytes(count);
+            out += literal;
+            if (literal.size() < count)
+                return out;
         }
     }
-    // Lines up to and with the tagged one.
+    // Responses up to and with the tagged one.
     std::string until(const std::string& tag) {
         std::string out;
         for (;;) {
-            std::string l = line();
+            std::string l = response();
             out += l;
             if (l.empty() || l.rfind(tag + " ", 0) == 0)
                 return out;
@@ -106,32 +62,21 @@ class ImapLine {
         send(text + "\r\n");
         return line();
     }
-    // Everything until the server closes (bounded by the receive time-out).
-    std::string rest() {
-        while (fill()) {
-        }
-        std::string out;
-        out.swap(buffer_);
-        return out;
-    }
-    bool closedByPeer() {
-        if (!buffer_.empty())
-            return false;
-        char c;
-        return recv(fd_, &c, 1, 0) <= 0;
-    }
 
   private:
-    bool fill() {
-        char chunk[65536];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
+    // The count of the literal a line announces at its end, or npos.
+    static size_t literalCount(const std::string& line) {
+        if (line.size() < 4 || line.compare(line.size() - 3, 3, "}\r\n") != 0)
+            return std::string::npos;
+        size_t open = line.rfind('{');
+        if (open == std::string::npos)
+            return std::string::npos;
+        std::string digits = line.substr(open + 1, line.size() - open - 4);
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::string::npos;
+        return std::stoul(digits);
     }
-    int fd_ = -1;
-    std::string buffer_;
 };
 
 // An RFC 3501 response checker for what the tests receive: every line is a
