@@ -17,6 +17,7 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_service_kit.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
 
@@ -88,24 +89,14 @@ class FetchgateTest : public ::testing::Test {
     // A mailbox of the default domain (or of domain) with a password.
     void createMailbox(const std::string& name, const std::string& password,
                        const char* domain = nullptr) {
-        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, domain)) << name << GetLastError();
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
-        ASSERT_NE(nullptr, mailbox);
-        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
-        CloseMailbox(mailbox);
+        mvtest::createMailbox(server_, name, password, domain);
     }
     // A value of the mailbox's key (the default domain's mailboxes).
     void setMailboxText(const std::string& name, const char* property, const std::string& value) {
-        mvtest::setString(mvtest::productKey("MailUsers\\" + name), property, value);
+        mvtest::setMailboxText(name, property, value);
     }
     std::string inboxOf(const std::string& name, const char* domain = nullptr) {
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
-        EXPECT_NE(nullptr, mailbox);
-        char directory[512] = "";
-        DWORD size = sizeof directory;
-        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
-        CloseMailbox(mailbox);
-        std::string inbox = std::string(directory) + "/INBOX";
+        std::string inbox = mvtest::mailboxDirectory(server_, name, domain) + "/INBOX";
         MvMakeDirs(inbox.c_str(), 0700);
         return inbox;
     }

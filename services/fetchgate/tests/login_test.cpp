@@ -1,8 +1,6 @@
 // Fetchgate end to end: greeting, USER/PASS, APOP, AUTH, failed logons, the INBOX lock,
 // pipelined and over-long input, secrets kept out of the logs, and the counter block.
-#include <chrono>
 #include <fcntl.h>
-#include <future>
 #include <regex>
 #include <sys/mman.h>
 #include <thread>
@@ -118,32 +116,8 @@ print(cmd(s, f, 'QUIT'))
               out);
 }
 
-uint64_t msSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
-}
-
-// The counter block's first seven words.
-std::vector<uint32_t> counterBlock() {
-    std::string name = SharedAreaObjectName("Fetchgate_COUNTER_BLOCK");
-    std::string bytes = mvtest::readFile("/dev/shm" + name);
-    std::vector<uint32_t> words(7);
-    if (bytes.size() >= 28)
-        std::memcpy(words.data(), bytes.data(), 28);
-    return words;
-}
-
 TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
-    createMailbox("keyless", "pw");
-    setMailboxText("keyless", "MbxAccessKeys", "01111111");
-    createMailbox("loop1", "pw");
-    createMailbox("loop2", "pw");
-    setMailboxText("loop1", "RealMailbox", "loop2");
-    setMailboxText("loop2", "RealMailbox", "loop1");
-    ASSERT_TRUE(CreateDomain(server_, "susp.test")) << GetLastError();
-    createMailbox("carol", "pw", "susp.test");
-    mvtest::setDword(mvtest::productKey("Domains\\susp.test"), "NoClientAccess", 1);
+    mvtest::createRefusingMailboxes(server_, "01111111");
     startServer();
     struct Case {
         const char* Name;
@@ -165,29 +139,16 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
          "-ERR alice logon failed\r\n"},
         {"RealMailbox loop", {"USER loop1", "PASS pw"}, "-ERR loop1 logon failed\r\n"},
     };
-    std::vector<std::future<std::pair<std::string, uint64_t>>> runs;
-    for (const Case& c : cases)
-        runs.push_back(std::async(std::launch::async, [this, &c] {
-            Pop3Line client(port_);
-            client.line();
-            for (size_t i = 0; i + 1 < c.Lines.size(); ++i)
-                client.command(c.Lines[i]);
-            auto start = std::chrono::steady_clock::now();
-            std::string reply = client.command(c.Lines.back());
-            uint64_t waited = msSince(start);
-            // The session goes on in the authorization state.
-            std::string after = client.command("NOOP");
-            return std::make_pair(reply + after, waited);
-        }));
+    // The session goes on in the authorization state.
+    std::vector<mvtest::TimedReply> runs = mvtest::runLinesAtOnce(port_, cases, "NOOP");
     for (size_t i = 0; i < runs.size(); ++i) {
-        auto [reply, waited] = runs[i].get();
         EXPECT_EQ(std::string(cases[i].Reply) +
                       "-ERR unknown or invalid command in this state [NOOP]\r\n",
-                  reply)
+                  runs[i].Reply)
             << cases[i].Name;
-        EXPECT_GE(waited, 1900u) << cases[i].Name;
+        EXPECT_GE(runs[i].Ms, 1900u) << cases[i].Name;
     }
-    std::vector<uint32_t> block = counterBlock();
+    std::vector<uint32_t> block = mvtest::counterBlock("Fetchgate");
     EXPECT_EQ(28u, block[0]);
     EXPECT_EQ(std::size(cases), block[3]);
 }
@@ -316,7 +277,7 @@ TEST_F(Login, CounterBlockCountsConnectionsAndShowsNoneActiveAtTheEnd) {
     ASSERT_TRUE(c.closedByPeer());
     std::vector<uint32_t> block;
     for (int i = 0; i < 200; ++i) {
-        block = counterBlock();
+        block = mvtest::counterBlock("Fetchgate");
         if (block[2] == 0)
             break;
         usleep(20000);

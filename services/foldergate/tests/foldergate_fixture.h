@@ -18,6 +18,7 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_service_kit.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
 #include "services/framework/perf_counters.h"
@@ -127,12 +128,7 @@ inline std::string checkResponses(const std::string& stream) {
 
 // The counter block's first seven words.
 inline std::vector<uint32_t> counterBlock() {
-    std::string bytes =
-        mvtest::readFile("/dev/shm" + SharedAreaObjectName("Foldergate_COUNTER_BLOCK"));
-    std::vector<uint32_t> words(7);
-    if (bytes.size() >= 28)
-        std::memcpy(words.data(), bytes.data(), 28);
-    return words;
+    return mvtest::counterBlock("Foldergate");
 }
 
 // Waits (tries x 25 ms) until no connection is active.
@@ -228,20 +224,10 @@ class MailboxTest : public FoldergateTest {
     }
     void createMailbox(const std::string& name, const std::string& password,
                        const char* domain = nullptr) {
-        ASSERT_TRUE(CreateMailbox(server_, name.c_str(), 0, domain)) << name << GetLastError();
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), domain);
-        ASSERT_NE(nullptr, mailbox);
-        ASSERT_TRUE(SetMailboxPassword(mailbox, password.c_str())) << GetLastError();
-        CloseMailbox(mailbox);
+        mvtest::createMailbox(server_, name, password, domain);
     }
     std::string inboxOf(const std::string& name) {
-        MailboxHandle* mailbox = OpenMailbox(server_, name.c_str(), nullptr);
-        EXPECT_NE(nullptr, mailbox);
-        char directory[512] = "";
-        DWORD size = sizeof directory;
-        GetMailboxProperty(mailbox, "MailboxDirectory", directory, &size, nullptr);
-        CloseMailbox(mailbox);
-        return std::string(directory) + "/INBOX";
+        return mvtest::mailboxDirectory(server_, name) + "/INBOX";
     }
 
     ServerHandle* server_ = nullptr;

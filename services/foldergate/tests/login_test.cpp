@@ -1,9 +1,7 @@
 // LOGIN and AUTHENTICATE end to end: real clients, refusals, the first login's index, logs.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
-#include <chrono>
 #include <dirent.h>
-#include <future>
 
 #include "cofferhub.h"
 #include "platform/root.h"
@@ -15,20 +13,11 @@ namespace {
 using fgtest::counterBlock;
 using fgtest::ImapLine;
 
-uint64_t msSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
-}
-
 class Login : public fgtest::MailboxTest {
   protected:
     void SetUp() override {
         MailboxTest::SetUp();
         createMailbox("alice", "pw");
-    }
-    void setMailboxText(const std::string& name, const char* property, const std::string& value) {
-        mvtest::setString(mvtest::productKey("MailUsers\\" + name), property, value);
     }
     std::vector<std::string> namesIn(const std::string& folder) {
         std::vector<std::string> names;
@@ -99,15 +88,7 @@ c = session(); c.literal = b'p w"q\\'; print(c._simple_command('LOGIN', '"carol"
 }
 
 TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
-    createMailbox("bob", "pw");
-    setMailboxText("bob", "MbxAccessKeys", "X0XXXXXX");
-    createMailbox("loop1", "pw");
-    createMailbox("loop2", "pw");
-    setMailboxText("loop1", "RealMailbox", "loop2");
-    setMailboxText("loop2", "RealMailbox", "loop1");
-    ASSERT_TRUE(CreateDomain(server_, "other.test")) << GetLastError();
-    createMailbox("carol", "pw", "other.test");
-    mvtest::setDword(mvtest::productKey("Domains\\other.test"), "NoClientAccess", 1);
+    mvtest::createRefusingMailboxes(server_, "X0XXXXXX");
     startServer();
     struct Case {
         const char* Name;
@@ -128,10 +109,13 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
          "a NO LOGIN alice@nowhere.test username/password incorrect\r\n",
          true},
         {"suspended domain",
-         {"a LOGIN carol@other.test pw"},
-         "a NO LOGIN domain other.test is suspended\r\n",
+         {"a LOGIN carol@susp.test pw"},
+         "a NO LOGIN domain susp.test is suspended\r\n",
          true},
-        {"access key", {"a LOGIN bob pw"}, "a NO LOGIN mailbox bob IMAP4 access denied\r\n", true},
+        {"access key",
+         {"a LOGIN keyless pw"},
+         "a NO LOGIN mailbox keyless IMAP4 access denied\r\n",
+         true},
         {"RealMailbox loop",
          {"a LOGIN loop1 pw"},
          "a NO LOGIN loop1 username/password incorrect\r\n",
@@ -141,7 +125,7 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
          "a NO LOGIN authentication refused\r\n",
          true},
         {"SASL access key",
-         {"a AUTHENTICATE LOGIN", "Ym9i", "cHc="},
+         {"a AUTHENTICATE LOGIN", "a2V5bGVzcw==", "cHc="},
          "a NO AUTHENTICATE LOGIN IMAP4 access denied\r\n",
          true},
         {"SASL cancelled",
@@ -153,29 +137,17 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
          "a NO AUTHENTICATE FROB authentication not supported\r\n",
          false},
     };
-    std::vector<std::future<std::pair<std::string, uint64_t>>> runs;
-    for (const Case& c : cases)
-        runs.push_back(std::async(std::launch::async, [this, &c] {
-            ImapLine client(port_);
-            client.line();
-            for (size_t i = 0; i + 1 < c.Lines.size(); ++i)
-                client.command(c.Lines[i]);
-            auto start = std::chrono::steady_clock::now();
-            std::string reply = client.command(c.Lines.back());
-            uint64_t waited = msSince(start);
-            // The session stays in the not-authenticated state.
-            std::string after = client.command("b NOOP");
-            return std::make_pair(reply + after, waited);
-        }));
+    // The session stays in the not-authenticated state.
+    std::vector<mvtest::TimedReply> runs = mvtest::runLinesAtOnce(port_, cases, "b NOOP");
     DWORD counted = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
-        auto [reply, waited] = runs[i].get();
-        EXPECT_EQ(std::string(cases[i].Reply) + "b OK NOOP completed\r\n", reply) << cases[i].Name;
+        EXPECT_EQ(std::string(cases[i].Reply) + "b OK NOOP completed\r\n", runs[i].Reply)
+            << cases[i].Name;
         if (cases[i].Counted) {
-            EXPECT_GE(waited, 1900u) << cases[i].Name;
+            EXPECT_GE(runs[i].Ms, 1900u) << cases[i].Name;
             ++counted;
         } else {
-            EXPECT_LT(waited, 1500u) << cases[i].Name;
+            EXPECT_LT(runs[i].Ms, 1500u) << cases[i].Name;
         }
     }
     EXPECT_EQ(counted, counterBlock()[3]);
@@ -183,7 +155,7 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
 
 TEST_F(Login, AnAliasReachesTheRealInboxAndConcurrentFirstLoginsMakeOneIndex) {
     createMailbox("alias", "alias pw");
-    setMailboxText("alias", "RealMailbox", "alice");
+    mvtest::setMailboxText("alias", "RealMailbox", "alice");
     createMailbox("dave", "pw");
     startServer();
     std::string out = python(R"(
