@@ -11,6 +11,7 @@
 #include "services/intakegate/intakegate.h"
 
 #include "basekit.h"
+#include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
 #include "platform/fd_io.h"
 
@@ -50,17 +51,6 @@ bool copySpill(int from, int to, ULONGLONG count) {
         count -= static_cast<ULONGLONG>(n);
     }
     return true;
-}
-
-std::string quoteForShell(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
 }
 
 std::string withExtension(const std::string& path, const char* extension) {
@@ -215,25 +205,8 @@ bool writeRecipientFile(Session* session, std::string* path, int* file) {
 } // namespace
 
 std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
-    std::string out;
     std::string rco = recipientPath;
-    for (const char* p = command; *p != '\0'; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        char next = p[1];
-        if (next == '\0')
-            break;
-        ++p;
-        if (next == 'r')
-            out += quoteForShell(rco);
-        else if (next == 'm')
-            out += quoteForShell(withExtension(rco, ".MSG"));
-        else
-            out += next;
-    }
-    return out;
+    return ExpandCommandTemplate(command, {{'r', rco}, {'m', withExtension(rco, ".MSG")}});
 }
 
 BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {

@@ -39,6 +39,7 @@
 #include "postkit_log.h"
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
+#include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
 #include "services/outbearer/crlf_writer.h"
 
@@ -144,17 +145,8 @@ bool IsAutoSubmittedValue(std::string_view value);
 bool IsBulkPrecedenceValue(std::string_view value);
 
 /* ---- Shell commands (shell_command.cpp) -------------------------------------- */
-/* text as one word for /bin/sh: in single quotes, each "'" as '\''. */
-std::string ShellQuote(std::string_view text);
-/* A configured command-line template with "%" and a letter given a value
- * replaced by that value, ShellQuote'd (values come from mail and from
- * configuration); "%" before any other character keeps the character ("%%"
- * is "%"), and a "%" at the very end is dropped. */
-struct CommandValue {
-    char Letter;
-    std::string_view Value;
-};
-std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values);
+/* Command lines are built with ExpandCommandTemplate and ShellQuote
+ * (services/framework/command_template.h). */
 /* Runs "/bin/sh -c command" in a process group of its own and waits at most
  * timeoutMs (then the group is killed; below 0: as long as it takes). Standard
  * input is input (through a pipe; /dev/null when NULL), standard output and

@@ -56,40 +56,6 @@ bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
 
 } // namespace
 
-std::string ShellQuote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values) {
-    std::string out;
-    for (const char* p = command; *p != '\0'; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        char c = p[1];
-        if (c == '\0')
-            break;
-        ++p;
-        const CommandValue* value = nullptr;
-        for (const CommandValue& v : values)
-            if (v.Letter == c)
-                value = &v;
-        if (value != nullptr)
-            out += ShellQuote(value->Value);
-        else
-            out += c;
-    }
-    return out;
-}
-
 bool RunCommandLineToEnd(const std::string& command, std::string* failure) {
     ShellResult result;
     if (RunShellCommandSplit(command, nullptr, STDOUT_FILENO, STDERR_FILENO, -1, &result))
