@@ -108,6 +108,7 @@ TEST_F(Router, BadInputIsLoggedAndKept) {
     mvtest::writeFile(domains() + "/r9.test", "a file where a queue should be");
     mvtest::writeFile(incoming() + "/B0000000006.RCP",
                       rcpText("B0000000006", "c@x.test", {"a@r1.test"}));
+    takeId("B0000000006");
     RouteIncoming(Server);
 
     for (const char* id : {"B0000000001", "B0000000002", "B0000000003"}) {

@@ -143,6 +143,19 @@ class OutbearerTest : public ::testing::Test {
         mvtest::writeFile(incoming() + "/" + name + ".RCO", rcpText(id, from, recipients, extra));
         ASSERT_EQ(0, rename((incoming() + "/" + name + ".RCO").c_str(),
                             (incoming() + "/" + name + ".RCP").c_str()));
+        takeId(name);
+    }
+    // The receiver takes a message's id from the counter, so the agent's own
+    // new messages (notices, bounces) never get it: a hand-made file's id is
+    // taken the same way. Without that, a notice could take the name of a file
+    // still being routed, and which one would depend on the routing threads.
+    static void takeId(const std::string& name) {
+        if (name.size() != 11 || name[0] != 'B' ||
+            name.find_first_not_of("0123456789", 1) != std::string::npos)
+            return;
+        DWORD taken = static_cast<DWORD>(std::stoul(name.substr(1)));
+        if (mvtest::readDword(mvtest::productKey(), "LastMsgId") < taken)
+            mvtest::setDword(mvtest::productKey(), "LastMsgId", taken);
     }
     // The recipients of a queue file, in file order.
     static std::vector<std::string> recipientsOf(const std::string& path) {
