@@ -125,7 +125,11 @@ TEST_F(Load, ProtocolLogRollsOverAndKeepsLiteralsOut) {
             batch += "n" + std::to_string(i) + " NOOP\r\n";
         client.send(batch);
         EXPECT_NE("", client.until("n799"));
-        EXPECT_EQ("* BYE IMAP4 Server logging out\r\n", client.command("z LOGOUT"));
+        client.send("z LOGOUT\r\n");
+        EXPECT_EQ("* BYE IMAP4 Server logging out\r\nz OK LOGOUT completed\r\n", client.until("z"));
+        // The server ends the session first: closing this end (or the stop)
+        // earlier would make it an aborted one, with no "completed" line.
+        EXPECT_TRUE(client.closedByPeer());
     }
     stopServer();
     std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
