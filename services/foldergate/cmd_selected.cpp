@@ -19,8 +19,10 @@ BOOL HandleCheck(ImapSession* session) {
     OpenFolder* folder = session->View->Folder;
     if (FolderIndexSyncDue(folder))
         SvcBlockingCall(); // a device flush: others may run meanwhile
-    FlushFolderIndex(folder);
-    AppendResponseFormat(session->Response, "%s OK CHECK completed\r\n", tag);
+    if (!FlushFolderIndex(folder))
+        AppendResponseFormat(session->Response, "%s NO CHECK could not write the mailbox\r\n", tag);
+    else
+        AppendResponseFormat(session->Response, "%s OK CHECK completed\r\n", tag);
     return SendResponse(session);
 }
 
