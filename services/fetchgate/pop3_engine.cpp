@@ -43,14 +43,7 @@ bool equalNoCase(const std::string& a, const std::string& b) {
 }
 
 std::string localTime(const ClientConnection* connection) {
-    char text[64] = "";
-    time_t now = time(nullptr);
-    struct tm local {};
-    const char* format =
-        connection->Logging.LogTimeFormat[0] != '\0' ? connection->Logging.LogTimeFormat : "%c";
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(text, sizeof text, format, &local);
-    return text;
+    return LogTimeText(connection->Logging.LogTimeFormat);
 }
 
 void resetOverlapped(ClientConnection* connection) {

@@ -38,14 +38,7 @@ void append(ImapSession* session, DWORD flags, DWORD messageId,
 } // namespace
 
 std::string LogTime(const ClientConnection* connection) {
-    char text[64] = "";
-    time_t now = time(nullptr);
-    struct tm local {};
-    const char* format =
-        connection->Logging.LogTimeFormat[0] != '\0' ? connection->Logging.LogTimeFormat : "%c";
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(text, sizeof text, format, &local);
-    return text;
+    return LogTimeText(connection->Logging.LogTimeFormat);
 }
 
 void LogEntry(ImapSession* session, DWORD flags, DWORD messageId,

@@ -147,6 +147,16 @@ BOOL GetLoggingStringProperty(ServerHandle* server, const char* name, char* buff
     return readText(server, nullptr, name, buffer, size, true);
 }
 
+std::string LogTimeText(const char* format) {
+    char text[128] = "";
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local) != nullptr)
+        ::strftime(text, sizeof text, format != nullptr && format[0] != '\0' ? format : "%c",
+                   &local);
+    return text;
+}
+
 void LoadLoggingFlags(ServerHandle* server, LoggingFlags* flags) {
     if (flags == nullptr)
         return;

@@ -27,6 +27,8 @@
 #ifndef MERVANE_FRAMEWORK_SERVICE_CONFIG_H
 #define MERVANE_FRAMEWORK_SERVICE_CONFIG_H
 
+#include <string>
+
 #include "helmhub.h"
 
 /* Read once per connection at accept; a property that cannot be read is 0. */
@@ -84,6 +86,9 @@ char* GetAllocatedStringProperty(ServerHandle* server, const char* section, cons
 BOOL GetLoggingFlag(ServerHandle* server, const char* name, DWORD* out);
 BOOL GetLoggingStringProperty(ServerHandle* server, const char* name, char* buffer, DWORD size);
 void LoadLoggingFlags(ServerHandle* server, LoggingFlags* flags);
+/* The current local time as the log lines show it: in format (a
+ * LogTimeFormat), "%c" when that is NULL or empty. */
+std::string LogTimeText(const char* format);
 
 /* ---- Logging ----------------------------------------------------------- */
 /* Message 0xE1400300 with apiName and "<error> (0x<error as 8 hex digits>)".

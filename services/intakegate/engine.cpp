@@ -141,14 +141,7 @@ void LogEvent(Session* session, DWORD type, DWORD flag, DWORD messageId,
 }
 
 std::string LocalTimeText(ClientConnection* connection) {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    const char* format =
-        connection->Logging.LogTimeFormat[0] != '\0' ? connection->Logging.LogTimeFormat : "%c";
-    char text[128] = {};
-    std::strftime(text, sizeof text, format, &local);
-    return text;
+    return LogTimeText(connection->Logging.LogTimeFormat);
 }
 
 void FormatSmtpReply(SmtpSession* session, unsigned code, unsigned subject, unsigned detail,

@@ -74,18 +74,13 @@ void logTransmittedSummary(const QueuedMessage* message, MxConnection* c,
             list += std::string(r->Address) + ", ";
     if (list.size() >= 2)
         list.resize(list.size() - 2);
-    time_t seconds = ::time(nullptr);
-    struct tm local {};
-    char when[64] = "";
-    const char* pattern = c->Logging.LogTimeFormat[0] != '\0' ? c->Logging.LogTimeFormat : "%c";
-    if (localtime_r(&seconds, &local) != nullptr)
-        std::strftime(when, sizeof when, pattern, &local);
+    std::string when = LogTimeText(c->Logging.LogTimeFormat);
     const char* peer = GetSmtpConnectionAddress(c->Smtp);
     std::string bytes = std::to_string(info.BytesSent);
     const char* reverse =
         message->Message.ReturnPath[0] != '\0' ? message->Message.ReturnPath : "-";
     XLogAppendToRecord(LOG_TYPE_OPR, c->Log, c->Logging.OperationTransmittedSummary, 0x61401101u, 7,
-                       message->Message.MessageId, when,
+                       message->Message.MessageId, when.c_str(),
                        peer != nullptr && peer[0] != '\0' ? peer : "unknown", c->Host.c_str(),
                        reverse, list.c_str(), bytes.c_str());
 }
