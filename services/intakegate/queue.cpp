@@ -14,6 +14,7 @@
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
 #include "platform/fd_io.h"
+#include "platform/named_mutex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -202,6 +204,40 @@ bool writeRecipientFile(Session* session, std::string* path, int* file) {
     return true;
 }
 
+// The queue directories' LockDir mutexes, opened once and kept for the
+// process's life: a message then takes its directory's lock without creating
+// the named object again. Null when it cannot be opened; the caller then
+// takes LockDir's own way.
+HANDLE queueDirLock(const std::string& directory) {
+    static std::mutex guard;
+    static auto* opened = new std::unordered_map<std::string, HANDLE>();
+    std::lock_guard<std::mutex> hold(guard);
+    auto found = opened->find(directory);
+    if (found != opened->end())
+        return found->second;
+    HANDLE mutex = OpenDirLock(directory.c_str());
+    if (mutex != nullptr)
+        opened->emplace(directory, mutex);
+    return mutex;
+}
+
+// Takes the directory lock as LockDir(directory, timeoutMs) does; *kept says
+// whether *lock is the kept mutex (release only) or LockDir's (unlock).
+bool takeQueueDirLock(const std::string& directory, int timeoutMs, HANDLE* lock, bool* kept) {
+    HANDLE mutex = queueDirLock(directory);
+    *kept = mutex != nullptr;
+    if (mutex == nullptr)
+        return LockDir(directory.c_str(), timeoutMs, lock) != FALSE;
+    DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(timeoutMs));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        *lock = mutex;
+        return true;
+    }
+    if (waited == WAIT_TIMEOUT)
+        SetLastError(WAIT_TIMEOUT);
+    return false;
+}
+
 } // namespace
 
 std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
@@ -213,7 +249,8 @@ BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
     std::string from = path;
     std::string directory = from.substr(0, from.rfind('/'));
     HANDLE lock = nullptr;
-    bool locked = LockDir(directory.c_str(), 20000, &lock) != FALSE;
+    bool kept = false;
+    bool locked = takeQueueDirLock(directory, 20000, &lock, &kept);
     if (!locked) {
         std::string code = std::to_string(static_cast<long>(GetLastError()));
         XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402307u, 2, directory.c_str(),
@@ -226,7 +263,9 @@ BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
         XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402306u, 3, from.c_str(), to.c_str(),
                            code.c_str());
     }
-    if (locked)
+    if (locked && kept)
+        ReleaseMutex(lock);
+    else if (locked)
         UnlockDir(directory.c_str(), lock);
     if (moved && !SpoolSyncDirectory(directory.c_str()))
         moved = FALSE;

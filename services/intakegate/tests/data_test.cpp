@@ -313,6 +313,32 @@ TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
     EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
 }
 
+// The queue's lock is kept open between messages: another holder of it
+// still holds back the publication and the 250, every time.
+TEST_F(DataTest, PublicationWaitsForTheQueueLockOfAnotherHolder) {
+    startServer();
+    std::string before = sendRaw({"Subject: first\r\n\r\nbody\r\n.\r\n"});
+    ASSERT_EQ(before.substr(0, 3), "250") << before;
+    for (int round = 0; round < 2; ++round) {
+        SmtpLine client(port_);
+        client.line();
+        client.command("EHLO client.test");
+        client.command("MAIL FROM:<a@b.test>");
+        client.command("RCPT TO:<postmaster@example.test>");
+        ASSERT_EQ(client.command("DATA").substr(0, 3), "354");
+        HANDLE lock = nullptr;
+        ASSERT_TRUE(LockDir(incoming().c_str(), 5000, &lock));
+        client.send("Subject: held\r\n\r\nbody\r\n.\r\n");
+        usleep(700000);
+        EXPECT_EQ(queueFiles(".RCP").size(), static_cast<size_t>(1 + round));
+        EXPECT_EQ(queueFiles(".RCO").size(), 1u);
+        UnlockDir(incoming().c_str(), lock);
+        EXPECT_EQ(client.reply().substr(0, 3), "250");
+        EXPECT_EQ(queueFiles(".RCP").size(), static_cast<size_t>(2 + round));
+        EXPECT_TRUE(queueFiles(".RCO").empty());
+    }
+}
+
 TEST_F(DataTest, IncomingMailCmdSeesBothFilesBeforePublication) {
     std::string spoolPath = root_->path() + "/spool with 'quote";
     setServerText("MailSpoolDir", spoolPath);
