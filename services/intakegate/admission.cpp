@@ -43,6 +43,12 @@ char* maskList(ServerHandle* server, const char* name) {
     return copy;
 }
 
+bool relayFromMatches(ClientConnection* connection, Session* session) {
+    return session->acceptForRelayFrom &&
+           MatchHostMaskList(connection->ClientName, connection->RemoteAddr,
+                             session->acceptForRelayFrom->c_str());
+}
+
 void loadSettings(ClientConnection* connection, Session* session) {
     ServerHandle* server = connection->Server;
     session->QuotasEnabled = flag(server, nullptr, "QuotasEnabled");
@@ -58,8 +64,11 @@ void loadSettings(ClientConnection* connection, Session* session) {
     session->LookupReturnPath = flag(server, nullptr, "LookupReturnPath");
     session->LookupReturnPathMx1 = static_cast<int>(number(server, nullptr, "LookupReturnPathMx1"));
     session->StripReceivedHeaders = flag(server, kServiceName, "StripReceivedHeaders");
-    if (MatchPropertyMaskList(server, "AcceptForRelayFrom", connection->ClientName,
-                              connection->RemoteAddr))
+    if (char* relayFrom = GetAllocatedStringProperty(server, nullptr, "AcceptForRelayFrom")) {
+        session->acceptForRelayFrom = relayFrom;
+        GlobalFree(relayFrom);
+    }
+    if (relayFromMatches(connection, session))
         session->AuthEnabled = flag(server, nullptr, "AuthIpOpenForRelay");
     DWORD idle = number(server, kServiceName, "IdleTimeout");
     IdleTimeoutSeconds = idle < 60 ? 60 : idle;
@@ -148,8 +157,7 @@ void ClassifyClient(ClientConnection* connection) {
     }
     if (refused)
         session->ClientClass = SMTP_CLASS_REFUSE;
-    else if (MatchPropertyMaskList(server, "AcceptForRelayFrom", connection->ClientName,
-                                   connection->RemoteAddr))
+    else if (relayFromMatches(connection, session))
         session->ClientClass = SMTP_CLASS_RELAY;
     else
         session->ClientClass = SMTP_CLASS_NO_RELAY;

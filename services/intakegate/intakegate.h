@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct Session : SmtpSession {
     std::string pendingInput;       // bytes read after the last line or data
     bool finalChallenge = false;    // AUTH succeeded; its last 334 awaits an answer
     std::string deferredReply;      // the 235 sent after that answer
+    // AcceptForRelayFrom as read at the session's start, for both of its
+    // matches (the client's name may be known only for the second).
+    std::optional<std::string> acceptForRelayFrom;
     DataStream data;
 };
 
