@@ -238,6 +238,12 @@ HANDLE OpenDirLock(const char* directory);
 struct ServerHandle; /* helmhub.h */
 BOOL NormaliseDomainName(struct ServerHandle* server, const char* domain,
                          const char* connectionDomain, char* out, DWORD outSize);
+/* NormaliseDomainName against the default domain's name as the caller read
+ * it (GetDefaultDomainName), for a caller that normalises many names under
+ * one reading of the settings. */
+BOOL NormaliseDomainNameAs(struct ServerHandle* server, const char* domain,
+                           const char* connectionDomain, const char* defaultName, char* out,
+                           DWORD outSize);
 BOOL UserIdToMailboxAndDomain(struct ServerHandle* server, const char* userId, char* mailbox,
                               DWORD mailboxSize, char* domain, DWORD domainSize,
                               const char* connectionDomain);

@@ -163,6 +163,21 @@ void ClassifyClient(ClientConnection* connection) {
         session->ClientClass = SMTP_CLASS_NO_RELAY;
 }
 
+BOOL NormaliseSessionDomain(Session* session, const char* domain, char* out, DWORD outSize) {
+    ServerHandle* server = session->connection->Server;
+    if (!session->defaultDomain)
+        return NormaliseDomainName(server, domain, session->LocalDomain, out, outSize);
+    return NormaliseDomainNameAs(server, domain, session->LocalDomain,
+                                 session->defaultDomain->c_str(), out, outSize);
+}
+
+void SessionDefaultDomain(Session* session, char* out, DWORD outSize) {
+    if (session->defaultDomain)
+        std::snprintf(out, outSize, "%s", session->defaultDomain->c_str());
+    else
+        GetDefaultDomainName(session->connection->Server, out, outSize);
+}
+
 void PromoteAuthenticatedClient(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     if (session->ClientClass == SMTP_CLASS_NO_RELAY)
@@ -196,9 +211,17 @@ void StartClientSession(ClientConnection* connection) {
                                              connection->RemoteAddr);
     loadSettings(connection, session);
     buildQueueDirectory(connection, session);
+    char defaultName[MV_DOMAIN_NAME_SIZE] = {};
+    bool haveDefault =
+        GetDefaultDomainName(connection->Server, defaultName, sizeof defaultName) != FALSE;
+    if (haveDefault) {
+        defaultName[sizeof defaultName - 1] = '\0';
+        session->defaultDomain = defaultName;
+    }
     if (!GetDomainFromAddress(connection->Server, connection->LocalAddressText,
-                              session->LocalDomain, sizeof session->LocalDomain))
-        GetDefaultDomainName(connection->Server, session->LocalDomain, sizeof session->LocalDomain);
+                              session->LocalDomain, sizeof session->LocalDomain) &&
+        haveDefault)
+        std::snprintf(session->LocalDomain, sizeof session->LocalDomain, "%s", defaultName);
     session->Log = XLogOpenRecord(connection->Server, kServiceName);
     std::string when = LocalTimeText(connection);
     LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61400109u,

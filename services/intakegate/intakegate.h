@@ -68,6 +68,9 @@ struct Session : SmtpSession {
     // AcceptForRelayFrom as read at the session's start, for both of its
     // matches (the client's name may be known only for the second).
     std::optional<std::string> acceptForRelayFrom;
+    // The default domain's name as read at the session's start (none when it
+    // could not be read: then each use reads it).
+    std::optional<std::string> defaultDomain;
     DataStream data;
 };
 
@@ -90,6 +93,10 @@ void UnlockAliasesShared();
 void CheckAliasChanges(ServerHandle* server);
 void RecoverQueueFiles(ServerHandle* server);
 const char* ClientText(ClientConnection* connection); // ClientName, else RemoteAddr
+// NormaliseDomainName and GetDefaultDomainName under the session's reading
+// of the default domain (admission.cpp).
+BOOL NormaliseSessionDomain(Session* session, const char* domain, char* out, DWORD outSize);
+void SessionDefaultDomain(Session* session, char* out, DWORD outSize);
 
 // ---- Engine (engine.cpp) ---------------------------------------------------
 // Both are called with the session's lock held.

@@ -185,12 +185,12 @@ void HandleMail(ClientConnection* connection) {
             std::snprintf(domain, sizeof domain, "%s", session->LocalDomain);
         char normalised[MV_DOMAIN_NAME_SIZE] = {};
         std::string full = returnPath;
-        isLocalSender = NormaliseDomainName(connection->Server, domain, session->LocalDomain,
-                                            normalised, sizeof normalised) != FALSE;
+        isLocalSender =
+            NormaliseSessionDomain(session, domain, normalised, sizeof normalised) != FALSE;
         if (isLocalSender) {
             char defaultDomain[MV_DOMAIN_NAME_SIZE] = {};
             if (normalised[0] == '\0')
-                GetDefaultDomainName(connection->Server, defaultDomain, sizeof defaultDomain);
+                SessionDefaultDomain(session, defaultDomain, sizeof defaultDomain);
             std::string d = normalised[0] != '\0' ? normalised : defaultDomain;
             for (char& c : d)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

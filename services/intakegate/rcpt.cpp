@@ -144,8 +144,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
     char normalised[MV_DOMAIN_NAME_SIZE] = {};
     bool isLocal = false;
     for (;;) {
-        if (!NormaliseDomainName(server, domain, session->LocalDomain, normalised,
-                                 sizeof normalised)) {
+        if (!NormaliseSessionDomain(session, domain, normalised, sizeof normalised)) {
             isLocal = false;
             break;
         }
@@ -175,8 +174,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         if (domain[0] == '\0')
             std::snprintf(domain, sizeof domain, "%s", session->LocalDomain);
         normalised[0] = '\0';
-        isLocal = NormaliseDomainName(server, domain, session->LocalDomain, normalised,
-                                      sizeof normalised) != FALSE;
+        isLocal = NormaliseSessionDomain(session, domain, normalised, sizeof normalised) != FALSE;
     }
     if (!(isLocal || aliased || session->TransactionClass == SMTP_CLASS_RELAY ||
           session->Authenticated ||
@@ -195,7 +193,7 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         std::string d = normalised;
         if (d.empty()) {
             char defaultDomain[MV_DOMAIN_NAME_SIZE] = {};
-            GetDefaultDomainName(server, defaultDomain, sizeof defaultDomain);
+            SessionDefaultDomain(session, defaultDomain, sizeof defaultDomain);
             d = defaultDomain;
         }
         recipient += "@" + lowerCase(d);

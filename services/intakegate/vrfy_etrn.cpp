@@ -62,8 +62,7 @@ void HandleVrfy(ClientConnection* connection) {
     char domain[MV_DOMAIN_NAME_SIZE] = {};
     SplitAddress(argument.c_str(), local, sizeof local, domain, sizeof domain);
     char normalised[MV_DOMAIN_NAME_SIZE] = {};
-    if (NormaliseDomainName(connection->Server, domain, session->LocalDomain, normalised,
-                            sizeof normalised)) {
+    if (NormaliseSessionDomain(session, domain, normalised, sizeof normalised)) {
         if (session->VrfyMode == 0) {
             FormatSmtpReply(session, 252, 0, 0,
                             "Address might be known (no further information available for "
@@ -76,7 +75,7 @@ void HandleVrfy(ClientConnection* connection) {
             std::string d = normalised;
             if (d.empty()) {
                 char defaultDomain[MV_DOMAIN_NAME_SIZE] = {};
-                GetDefaultDomainName(connection->Server, defaultDomain, sizeof defaultDomain);
+                SessionDefaultDomain(session, defaultDomain, sizeof defaultDomain);
                 d = defaultDomain;
             }
             std::string text = "<" + std::string(quoted) + "@" + d + ">";

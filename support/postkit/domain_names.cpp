@@ -71,10 +71,20 @@ extern "C" BOOL NormaliseDomainName(ServerHandle* server, const char* domain,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    char defaultName[MV_DOMAIN_NAME_SIZE];
+    if (!GetDefaultDomainName(server, defaultName, sizeof defaultName))
+        return FALSE;
+    return NormaliseDomainNameAs(server, domain, connectionDomain, defaultName, out, outSize);
+}
+
+extern "C" BOOL NormaliseDomainNameAs(ServerHandle* server, const char* domain,
+                                      const char* connectionDomain, const char* defaultName,
+                                      char* out, DWORD outSize) {
+    if (out == nullptr || outSize == 0 || defaultName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     try {
-        char defaultName[MV_DOMAIN_NAME_SIZE];
-        if (!GetDefaultDomainName(server, defaultName, sizeof defaultName))
-            return FALSE;
         std::string_view name = domain != nullptr ? domain : "";
         if (name.empty()) {
             if (connectionDomain != nullptr && *connectionDomain != '\0' &&

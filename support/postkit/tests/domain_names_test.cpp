@@ -44,6 +44,13 @@ class DomainNames : public ::testing::Test {
             return "<error " + std::to_string(GetLastError()) + ">";
         return out;
     }
+    std::string normaliseAs(const char* defaultName, const char* domain,
+                            const char* connection = nullptr) {
+        char out[MV_DOMAIN_NAME_SIZE];
+        if (!NormaliseDomainNameAs(server_, domain, connection, defaultName, out, sizeof out))
+            return "<error " + std::to_string(GetLastError()) + ">";
+        return out;
+    }
 
     std::unique_ptr<mvtest::TempRoot> root_;
     ServerHandle* server_ = nullptr;
@@ -71,7 +78,12 @@ TEST_F(DomainNames, Normalise) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.domain ? c.domain : "(null)");
         EXPECT_EQ(normalise(c.domain, c.connection), c.expected);
+        // The default's name as read once gives the same answers.
+        EXPECT_EQ(normaliseAs("main.test", c.domain, c.connection), c.expected);
     }
+    // The name given is the default, whatever the settings say now.
+    EXPECT_EQ(normaliseAs("other.test", "Other.Test"), "");
+    EXPECT_EQ(normaliseAs("other.test", "", "main.test"), "main.test");
     char tiny[4];
     EXPECT_FALSE(NormaliseDomainName(server_, "other.test", nullptr, tiny, sizeof tiny));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
