@@ -27,14 +27,18 @@ std::vector<std::string> storedMessages(IntakegateTest* test, const std::string&
 
 class DataTest : public IntakegateTest {
   protected:
-    // One transaction on a raw socket; answers the reply to the data.
-    std::string sendRaw(const std::vector<std::string>& pieces, const char* from = "a@b.test") {
-        SmtpLine client(port_);
+    // Greeting, EHLO, MAIL and one RCPT; answers the reply to DATA.
+    static std::string startData(SmtpLine& client, const char* from = "a@b.test") {
         client.line();
         client.command("EHLO client.test");
         client.command(std::string("MAIL FROM:<") + from + ">");
         client.command("RCPT TO:<postmaster@example.test>");
-        std::string go = client.command("DATA");
+        return client.command("DATA");
+    }
+    // One transaction on a raw socket; answers the reply to the data.
+    std::string sendRaw(const std::vector<std::string>& pieces, const char* from = "a@b.test") {
+        SmtpLine client(port_);
+        std::string go = startData(client, from);
         if (go.rfind("354", 0) != 0)
             return go;
         for (const std::string& piece : pieces)
@@ -302,11 +306,7 @@ print(hashlib.sha256(body[:-3]).hexdigest())
 TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
     startServer();
     SmtpLine client(port_);
-    client.line();
-    client.command("EHLO client.test");
-    client.command("MAIL FROM:<a@b.test>");
-    client.command("RCPT TO:<postmaster@example.test>");
-    ASSERT_EQ(client.command("DATA").substr(0, 3), "354");
+    ASSERT_EQ(startData(client).substr(0, 3), "354");
     mvtest::removeTree(incoming());
     client.send("Subject: x\r\n\r\nbody\r\n.\r\n");
     EXPECT_EQ(client.reply().substr(0, 10), "452 4.3.0 ");
@@ -321,11 +321,7 @@ TEST_F(DataTest, PublicationWaitsForTheQueueLockOfAnotherHolder) {
     ASSERT_EQ(before.substr(0, 3), "250") << before;
     for (int round = 0; round < 2; ++round) {
         SmtpLine client(port_);
-        client.line();
-        client.command("EHLO client.test");
-        client.command("MAIL FROM:<a@b.test>");
-        client.command("RCPT TO:<postmaster@example.test>");
-        ASSERT_EQ(client.command("DATA").substr(0, 3), "354");
+        ASSERT_EQ(startData(client).substr(0, 3), "354");
         HANDLE lock = nullptr;
         ASSERT_TRUE(LockDir(incoming().c_str(), 5000, &lock));
         client.send("Subject: held\r\n\r\nbody\r\n.\r\n");
