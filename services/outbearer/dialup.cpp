@@ -349,10 +349,8 @@ void hangUpConnection(ServerHandle* server, const std::string& entry, const Logg
 void holdLine(ServerHandle* server, const std::string& entry, const Logging& log) {
     DWORD timeMin = dword(server, "DialupTimeMin", 120);
     DWORD timeMax = dword(server, "DialupTimeMax", 1800);
-    {
-        std::lock_guard guard(stateLock);
-        hangUpSignalled = false;
-    }
+    // A signal raised while the trigger ran is kept: a forced hang-up asked
+    // for meanwhile must not be lost, and an ordinary one is only checked.
     for (int64_t remaining = timeMax; remaining > 0;) {
         if (waitForHangUp(tickMs())) {
             if (isStopping() || remaining < static_cast<int64_t>(timeMax) - timeMin ||

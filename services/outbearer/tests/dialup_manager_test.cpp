@@ -196,6 +196,17 @@ TEST_F(Dialup, HangUpRequestsRespectTheMinimumUnlessForced) {
     EXPECT_EQ("dial isp\ntrigger\nhangup\n", log());
 }
 
+TEST_F(Dialup, AForcedHangUpAskedWhileTheTriggerRunsIsKept) {
+    mvtest::setString(mvtest::productKey(), "DeliveryTriggerCommand", "sleep 1");
+    setDword("DialupTimeMax", 100000);
+    setDword("DialupTimeMin", 100000);
+    connect(); // the trigger is still running
+    setDword("DialupNow", 2);
+    RunDialupStep(Server);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ("dial isp\nhangup\n", log());
+}
+
 TEST_F(Dialup, ALinkThatNeverComesUpFailsTheDial) {
     script("dial.sh", "echo \"dial $*\" >> " + dir_ + "/log\necho NO CARRIER\n");
     setDword("DialupEnabled", 1);
