@@ -222,6 +222,13 @@ BOOL UnlockDir(const char* directory, HANDLE lock);
  * with ReleaseMutex on the taking thread, and closes it with CloseHandle.
  * NULL with the last error when it cannot be opened. */
 HANDLE OpenDirLock(const char* directory);
+/* LockDirKept and UnlockDirKept lock and unlock a directory through the mutex
+ * OpenDirLock gave (kept), as LockDir and UnlockDir do otherwise: with kept
+ * NULL they are LockDir and UnlockDir. Kept, the lock is taken within
+ * timeoutMs (WAIT_TIMEOUT when not), *lock is kept, and the unlock releases it
+ * without closing it. */
+BOOL LockDirKept(HANDLE kept, const char* directory, int timeoutMs, HANDLE* lock);
+BOOL UnlockDirKept(HANDLE kept, const char* directory, HANDLE lock);
 
 /* ---- Domains of logins --------------------------------------------------------
  * NormaliseDomainName turns a domain as a client wrote it into the server's

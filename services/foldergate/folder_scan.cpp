@@ -52,22 +52,13 @@ HANDLE folderDirLock(OpenFolder* folder, const std::string& path) {
 // the session's strand, not here.
 class DirLock {
   public:
-    DirLock(OpenFolder* folder, const std::string& path) : path_(path) {
-        mutex_ = folderDirLock(folder, path);
-        if (mutex_ != nullptr) {
-            DWORD waited = WaitForSingleObject(mutex_, 0);
-            held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-        } else {
-            held_ = LockDir(path_.c_str(), 0, &handle_) != FALSE;
-        }
+    DirLock(OpenFolder* folder, const std::string& path)
+        : path_(path), mutex_(folderDirLock(folder, path)) {
+        held_ = LockDirKept(mutex_, path_.c_str(), 0, &handle_) != FALSE;
     }
     ~DirLock() {
-        if (!held_)
-            return;
-        if (mutex_ != nullptr)
-            ReleaseMutex(mutex_);
-        else
-            UnlockDir(path_.c_str(), handle_);
+        if (held_)
+            UnlockDirKept(mutex_, path_.c_str(), handle_);
     }
     DirLock(const DirLock&) = delete;
     DirLock& operator=(const DirLock&) = delete;
@@ -76,7 +67,7 @@ class DirLock {
   private:
     std::string path_;
     HANDLE mutex_ = nullptr;  // the folder's, kept open
-    HANDLE handle_ = nullptr; // LockDir's own
+    HANDLE handle_ = nullptr; // what the lock took
     bool held_ = false;
 };
 

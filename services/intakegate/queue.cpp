@@ -14,7 +14,6 @@
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
 #include "platform/fd_io.h"
-#include "platform/named_mutex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -221,23 +220,6 @@ HANDLE queueDirLock(const std::string& directory) {
     return mutex;
 }
 
-// Takes the directory lock as LockDir(directory, timeoutMs) does; *kept says
-// whether *lock is the kept mutex (release only) or LockDir's (unlock).
-bool takeQueueDirLock(const std::string& directory, int timeoutMs, HANDLE* lock, bool* kept) {
-    HANDLE mutex = queueDirLock(directory);
-    *kept = mutex != nullptr;
-    if (mutex == nullptr)
-        return LockDir(directory.c_str(), timeoutMs, lock) != FALSE;
-    DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(timeoutMs));
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-        *lock = mutex;
-        return true;
-    }
-    if (waited == WAIT_TIMEOUT)
-        SetLastError(WAIT_TIMEOUT);
-    return false;
-}
-
 } // namespace
 
 std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
@@ -248,9 +230,9 @@ std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath
 BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
     std::string from = path;
     std::string directory = from.substr(0, from.rfind('/'));
+    HANDLE kept = queueDirLock(directory);
     HANDLE lock = nullptr;
-    bool kept = false;
-    bool locked = takeQueueDirLock(directory, 20000, &lock, &kept);
+    bool locked = LockDirKept(kept, directory.c_str(), 20000, &lock) != FALSE;
     if (!locked) {
         std::string code = std::to_string(static_cast<long>(GetLastError()));
         XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402307u, 2, directory.c_str(),
@@ -263,10 +245,8 @@ BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
         XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402306u, 3, from.c_str(), to.c_str(),
                            code.c_str());
     }
-    if (locked && kept)
-        ReleaseMutex(lock);
-    else if (locked)
-        UnlockDir(directory.c_str(), lock);
+    if (locked)
+        UnlockDirKept(kept, directory.c_str(), lock);
     if (moved && !SpoolSyncDirectory(directory.c_str()))
         moved = FALSE;
     return moved;

@@ -82,6 +82,35 @@ extern "C" HANDLE OpenDirLock(const char* directory) {
     }
 }
 
+extern "C" BOOL LockDirKept(HANDLE kept, const char* directory, int timeoutMs, HANDLE* lock) {
+    if (kept == nullptr)
+        return LockDir(directory, timeoutMs, lock);
+    if (lock == nullptr || timeoutMs < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lock = nullptr;
+    DWORD waited = WaitForSingleObject(kept, static_cast<DWORD>(timeoutMs));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        *lock = kept;
+        return TRUE;
+    }
+    if (waited == WAIT_TIMEOUT)
+        SetLastError(WAIT_TIMEOUT);
+    return FALSE;
+}
+
+extern "C" BOOL UnlockDirKept(HANDLE kept, const char* directory, HANDLE lock) {
+    if (kept == nullptr)
+        return UnlockDir(directory, lock);
+    if (lock != nullptr) {
+        DWORD error = GetLastError();
+        ReleaseMutex(lock);
+        SetLastError(error);
+    }
+    return TRUE;
+}
+
 extern "C" BOOL UnlockDir(const char* /*directory*/, HANDLE lock) {
     if (lock != nullptr && lock != INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
