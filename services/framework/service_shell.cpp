@@ -457,6 +457,9 @@ BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
 }
 
 DWORD ServiceProgramMain(int argc, char** argv) {
+    // A write past the file-size limit fails with EFBIG, which the writers
+    // report, instead of killing the process in the middle of its sessions.
+    ::signal(SIGXFSZ, SIG_IGN);
     ServiceOptions options{};
     if (!ParseServiceCommandLine(argc, argv, &options))
         return GetLastError();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace igtest {
@@ -311,6 +312,31 @@ TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
     client.send("Subject: x\r\n\r\nbody\r\n.\r\n");
     EXPECT_EQ(client.reply().substr(0, 10), "452 4.3.0 ");
     EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
+}
+
+// A message past the process's file-size limit is refused for now; the
+// receiver lives on and takes the next message once the limit is lifted.
+TEST_F(DataTest, AFileSizeLimitGivesATransientErrorNotADeath) {
+    startServer();
+    std::string body(256 * 1024, 'x');
+    for (size_t at = 78; at < body.size(); at += 80)
+        body.replace(at, 2, "\r\n");
+    SmtpLine client(port_);
+    ASSERT_EQ(startData(client).substr(0, 3), "354");
+    // The limit comes once the recipient is checked, which reads the hive.
+    rlimit saved{};
+    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, nullptr, &saved));
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16 * 1024;
+    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &tiny, nullptr));
+    client.send("Subject: big\r\n\r\n" + body + "\r\n.\r\n");
+    EXPECT_EQ(client.reply().substr(0, 10), "452 4.3.0 ");
+    EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
+    EXPECT_TRUE(queueFiles(".RCP").empty());
+    EXPECT_TRUE(queueFiles(".MSG").empty());
+    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &saved, nullptr));
+    std::string after = sendRaw({"Subject: small\r\n\r\nbody\r\n.\r\n"});
+    EXPECT_EQ(after.substr(0, 3), "250") << after;
 }
 
 // The queue's lock is kept open between messages: another holder of it
