@@ -183,7 +183,9 @@ typedef struct NewMailMessageInfo {
  * trailing headers, an empty line, the body text and the body file, flushed to
  * disk; then, unless NoRecipientFile, the recipient file, written as ".RCO",
  * flushed and renamed to "<id><RecipientExtension>" without ever replacing a
- * file. Recipients: the addresses of To, Cc and Bcc, the last given first,
+ * file. The id is a new one none of whose three files exists yet (ids
+ * that files made outside the counter hold are passed over, ten at the most:
+ * then ERROR_FILE_EXISTS). Recipients: the addresses of To, Cc and Bcc, the last given first,
  * then the mailing list's members in its order (members that no recipient
  * file can hold are left out). BytesWritten is the message file's size. On
  * any failure the files this call made are deleted and it answers 0:
@@ -191,7 +193,8 @@ typedef struct NewMailMessageInfo {
  * text, return path or header name holding CR or LF, or a recipient longer
  * than 521 characters (all refused before any file is made); WAIT_TIMEOUT
  * when the directory lock is not obtained in 30 s; ERROR_ALREADY_EXISTS when
- * the recipient file's name is taken; else the failing step's error. */
+ * the recipient file's name is taken meanwhile; else the failing step's
+ * error. */
 BOOL CreateNewMailMessage(NewMailMessageInfo* info);
 
 /* ---- Publishing -------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -103,6 +104,13 @@ bool createMessageFile(Session* session, int* fd) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         char id[UNIQUE_MSG_ID_SIZE] = {};
         if (!idPool.take(id, sizeof id))
+            continue;
+        // A recipient file made outside the id counter would refuse this
+        // message's publication: its id is passed over.
+        std::string recipients = std::string(session->QueueDirectory) + "/" + id;
+        struct stat st;
+        if (::lstat((recipients + ".RCP").c_str(), &st) == 0 ||
+            ::lstat((recipients + ".RCO").c_str(), &st) == 0)
             continue;
         char path[MV_PATH_SIZE] = {};
         if (CreateEmptyMessageFile(session->QueueDirectory, id, ".MSG", fd, path, sizeof path)) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -286,6 +287,7 @@ class NewMessage {
 
   private:
     bool prepare();
+    bool takeFreshId();
     bool writeMessage();
     bool writeBody();
     bool writeRecipients();
@@ -454,10 +456,29 @@ bool NewMessage::writeRecipients() {
     return syncFile(recipientFd_) && closeFile(recipientFd_);
 }
 
+// An id none of whose files exists: the counter never repeats an id, but a
+// file made outside it may hold one, and would make the message's own
+// creation or publication fail.
+bool NewMessage::takeFreshId() {
+    bool withRecipients = !(info_.Flags & NoRecipientFile);
+    auto taken = [this](const std::string& ext) {
+        struct stat st;
+        return ::lstat(joinPath(info_.Directory, id_ + ext).c_str(), &st) == 0;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!CreateUniqueMsgId(id_, sizeof id_, kIdWaitMs))
+            return false;
+        if (!taken(messageExt_) && (!withRecipients || (!taken(recipientExt_) && !taken(".RCO"))))
+            return true;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
+}
+
 bool NewMessage::run() {
     if (!prepare())
         return false;
-    if (!CreateUniqueMsgId(id_, sizeof id_, kIdWaitMs))
+    if (!takeFreshId())
         return failStep("CreateNewMailMessage failed to CreateUniqueMsgId");
     if (!ConstructMessageId(id_, nullptr, messageId_, sizeof messageId_))
         return failStep("CreateNewMailMessage failed to ConstructMessageId");

@@ -339,6 +339,23 @@ TEST_F(DataTest, AFileSizeLimitGivesATransientErrorNotADeath) {
     EXPECT_EQ(after.substr(0, 3), "250") << after;
 }
 
+// Files made outside the id counter hold ids the receiver is handed: those
+// ids are passed over and the message is published under the next one.
+TEST_F(DataTest, IdsHeldByPlantedFilesArePassedOver) {
+    setServerDword("LastMsgId", 1000);
+    ASSERT_TRUE(MvMakeDirs(incoming().c_str(), 0700));
+    mvtest::writeFile(incoming() + "/B0000001001.RCP", "keep");
+    mvtest::writeFile(incoming() + "/B0000001002.MSG", "keep");
+    startServer();
+    std::string reply = sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"});
+    EXPECT_EQ(reply.substr(0, 3), "250") << reply;
+    std::vector<std::string> published = queueFiles(".RCP");
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<std::string>{"B0000001001.RCP", "B0000001003.RCP"}));
+    EXPECT_EQ(mvtest::readFile(incoming() + "/B0000001001.RCP"), "keep");
+    EXPECT_EQ(mvtest::readFile(incoming() + "/B0000001002.MSG"), "keep");
+}
+
 // The queue's lock is kept open between messages: another holder of it
 // still holds back the publication and the 250, every time.
 TEST_F(DataTest, PublicationWaitsForTheQueueLockOfAnotherHolder) {

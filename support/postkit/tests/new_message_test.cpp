@@ -283,15 +283,38 @@ TEST_F(SpoolTest, RefusalsLeaveNoFile) {
     EXPECT_EQ(lastMsgId(), -1) << "refused before an id was taken";
 }
 
-TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
-    // Another writer's recipient file under the name the next id gives.
+// Files made outside the id counter (another program's, or left behind)
+// hold ids it hands out again: such an id is passed over, and what holds it
+// is left alone.
+TEST_F(SpoolTest, IdsHeldByFilesMadeOutsideTheCounterArePassedOver) {
     setLastMsgId(6);
-    mvtest::writeFile(spool_ + "/B0000000007.RCP", "keep");
+    const std::set<std::string> planted{"B0000000007.RCP", "B0000000008.MSG", "B0000000009.RCO"};
+    for (const std::string& name : planted)
+        mvtest::writeFile(spool_ + "/" + name, "keep");
     NewMailMessageInfo info = newInfo(spool_);
     info.To = "a@x.test";
     info.BodyText = "body\r\n";
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    std::set<std::string> expected = planted;
+    expected.insert({"B0000000010.MSG", "B0000000010.RCP"});
+    EXPECT_EQ(spoolFiles(), expected);
+    for (const std::string& name : planted)
+        EXPECT_EQ(mvtest::readFile(spool_ + "/" + name), "keep") << name;
+}
+
+TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
+    // Another writer's recipient file, and a body that cannot be read once
+    // the message file exists.
+    setLastMsgId(6);
+    mvtest::writeFile(spool_ + "/B0000000007.RCP", "keep");
+    int unreadable = open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(unreadable, 0);
+    NewMailMessageInfo info = newInfo(spool_);
+    info.To = "a@x.test";
+    info.BodyText = "body\r\n";
+    info.BodyFile = unreadable;
     EXPECT_FALSE(CreateNewMailMessage(&info));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    close(unreadable);
     EXPECT_EQ(spoolFiles(), std::set<std::string>{"B0000000007.RCP"});
     EXPECT_EQ(mvtest::readFile(spool_ + "/B0000000007.RCP"), "keep");
 
@@ -302,9 +325,10 @@ TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
     // The next message goes through, with its own extensions.
+    info.BodyFile = -1;
     info.MessageExtension = "TMP";
     info.RecipientExtension = ".MRI";
     ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
     EXPECT_EQ(spoolFiles(),
-              (std::set<std::string>{"B0000000007.RCP", "B0000000009.MRI", "B0000000009.TMP"}));
+              (std::set<std::string>{"B0000000007.RCP", "B0000000010.MRI", "B0000000010.TMP"}));
 }
