@@ -1,6 +1,7 @@
 /*
  * ascii.h - case-insensitive comparison and lower-casing of byte strings,
- * shared so modules stop carrying their own copies.
+ * and the value of a base64 digit, shared so modules stop carrying their own
+ * copies.
  *
  * Who includes it: any C++ module (header only, nothing to link). Two
  * families with the same names: mv::ascii folds only A-Z, whatever the
@@ -53,6 +54,22 @@ constexpr char lower(char c) {
 constexpr auto equalsNoCase = detail::NoCase<lower>::equals;
 constexpr auto startsWithNoCase = detail::NoCase<lower>::startsWith;
 constexpr auto lowerCase = detail::NoCase<lower>::lowered;
+
+// The value (0 to 63) of a base64 digit, or -1. The alphabet's last digit
+// is '/' in MIME and ',' in IMAP's modified UTF-7 folder names.
+constexpr int base64Digit(unsigned char c, char sixtyThird = '/') {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == static_cast<unsigned char>(sixtyThird))
+        return 63;
+    return -1;
+}
 
 } // namespace ascii
 

@@ -1,24 +1,11 @@
 // Base64 in both directions, hexadecimal digits and the hex-dump trace line.
 
 #include "basekit_internal.h"
+#include "platform/ascii.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 void encodeGroup(const unsigned char* in, size_t n, char* out) {
     unsigned v = static_cast<unsigned>(in[0]) << 16;
@@ -66,7 +53,7 @@ std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
             }
             if (pad > 0)
                 return std::nullopt; // data after padding
-            v[k] = valueOf(c);
+            v[k] = mv::ascii::base64Digit(c);
             if (v[k] < 0)
                 return std::nullopt;
         }
@@ -112,12 +99,12 @@ BOOL DecodeBase64(const char* text, void* out, DWORD* length) {
     DWORD count = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     for (;;) {
-        int v0 = valueOf(p[0]);
-        int v1 = v0 < 0 ? -1 : valueOf(p[1]);
+        int v0 = mv::ascii::base64Digit(p[0]);
+        int v1 = v0 < 0 ? -1 : mv::ascii::base64Digit(p[1]);
         if (v0 < 0 || v1 < 0)
             break; // what came before the group is the result
-        int v2 = valueOf(p[2]);
-        int v3 = v2 < 0 ? -1 : valueOf(p[3]);
+        int v2 = mv::ascii::base64Digit(p[2]);
+        int v3 = v2 < 0 ? -1 : mv::ascii::base64Digit(p[3]);
         unsigned bits = (v0 << 18) | (v1 << 12) | ((v2 < 0 ? 0 : v2) << 6) | (v3 < 0 ? 0 : v3);
         DWORD bytes = v2 < 0 ? 1 : v3 < 0 ? 2 : 3;
         if (capacity - count < bytes)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 
@@ -16,18 +17,13 @@ namespace {
 // RealMailbox redirections followed before a chain counts as broken.
 constexpr int kMaxRealMailboxHops = 4;
 
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
 } // namespace
 
 bool decodeBase64Strict(const char* text, std::size_t length, std::string& out,
                         std::size_t capacity) {
     out.clear();
     std::size_t data = 0;
-    while (data < length && isBase64Char(text[data]))
+    while (data < length && mv::ascii::base64Digit(static_cast<unsigned char>(text[data])) >= 0)
         ++data;
     std::size_t padding = length - data;
     if (padding > 2 || data % 4 == 1)

@@ -17,20 +17,6 @@ namespace {
 constexpr std::string_view kShared = "#shared/";
 constexpr std::string_view kInbox = "INBOX";
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == ',')
-        return 63;
-    return -1;
-}
-
 bool endsWithNoCase(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() &&
            mv::ascii::equalsNoCase(text.substr(text.size() - tail.size()), tail);
@@ -85,7 +71,7 @@ bool ValidModifiedUtf7(std::string_view name) {
         int count = 0;
         bool highPending = false;
         for (size_t j = i + 1; j < dash; ++j) {
-            int value = base64Value(name[j]);
+            int value = mv::ascii::base64Digit(static_cast<unsigned char>(name[j]), ',');
             if (value < 0)
                 return false;
             bits = (bits << 6) | static_cast<uint32_t>(value);
