@@ -26,6 +26,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/testkit.h"
 #include "sasl_plugin.h"
 #include "services/framework/sasl_loader.h"
@@ -139,10 +140,7 @@ class SaslTest : public ::testing::Test {
         folder_ = std::make_unique<mvtest::PluginFolder>(plugins());
         mvtest::seedServer({"Outbearer\\Parameters", "Intakegate\\Parameters"}, "main.test");
         configure();
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        managerUp_ = true;
-        server_ = OpenMailServer(nullptr);
+        server_ = manager_.open();
         ASSERT_NE(nullptr, server_) << GetLastError();
         ASSERT_TRUE(CreateDomain(server_, "example.org")) << GetLastError();
         addMailbox("alice", "example.org", kAlicePassword);
@@ -152,10 +150,7 @@ class SaslTest : public ::testing::Test {
 
     void TearDown() override {
         UnloadAuthPlugins();
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        if (managerUp_)
-            TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         folder_.reset();
         root_.reset();
@@ -211,7 +206,7 @@ class SaslTest : public ::testing::Test {
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> folder_;
     ServerHandle* server_ = nullptr;
-    bool managerUp_ = false;
+    mvtest::MailboxManager manager_;
 };
 
 // A one-connection SMTP AUTH server on a loopback port, driving the loaded

@@ -13,6 +13,7 @@
 
 #include "cofferhub.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/testkit.h"
 
 // A test with its own root, the given plug-ins (name, or name and the name
@@ -31,16 +32,13 @@ class CofferhubTest : public ::testing::Test {
             folder_->add(plugin, asName);
         mvtest::seedServer({"Outbearer"}, kDefaultName);
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+        server_ = manager_.open(&block);
+        ASSERT_NE(nullptr, server_) << GetLastError();
         ASSERT_EQ(2u, block.Version);
         ASSERT_NE(nullptr, block.PropertyRules);
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_) << GetLastError();
     }
     void TearDown() override {
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         folder_.reset();
         root_.reset();
@@ -61,6 +59,7 @@ class CofferhubTest : public ::testing::Test {
 
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> folder_;
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/mailbox_service_kit.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
@@ -60,10 +61,8 @@ class FetchgateTest : public ::testing::Test {
         port_ = mvtest::freePort();
         setServiceDword("PortNo", static_cast<DWORD>(port_));
         setServiceDword("WorkerThreads", 4);
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
     }
     void TearDown() override {
         stopServer();
@@ -71,9 +70,7 @@ class FetchgateTest : public ::testing::Test {
         if (HasFailure())
             std::fprintf(stderr, "Fetchgate output:\n%s\n", service_.output().c_str());
         mvtest::killProcessesOfRoot(root_->path());
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         plugins_.reset();
         root_.reset();
@@ -133,6 +130,7 @@ class FetchgateTest : public ::testing::Test {
 
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> plugins_;
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
     int port_ = 0;
     mvtest::ServiceProcess service_;

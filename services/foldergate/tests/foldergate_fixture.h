@@ -18,6 +18,7 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/mailbox_service_kit.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
@@ -210,16 +211,12 @@ class MailboxTest : public FoldergateTest {
   protected:
     void SetUp() override {
         FoldergateTest::SetUp();
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
     }
     void TearDown() override {
         stopServer();
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         FoldergateTest::TearDown();
     }
     void createMailbox(const std::string& name, const std::string& password,
@@ -230,6 +227,7 @@ class MailboxTest : public FoldergateTest {
         return mvtest::mailboxDirectory(server_, name) + "/INBOX";
     }
 
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 
 #include "cofferhub.h"
 #include "platform/registry.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/testkit.h"
 #include "postkit_quota.h"
 #include "support/postkit/quota_internal.h"
@@ -23,18 +24,14 @@ class QuotaTest : public ::testing::Test {
         root_ = std::make_unique<mvtest::TempRoot>();
         plugins_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{"Cofferplug0"});
         mvtest::seedServer({"Outbearer"}, "main.test");
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(server_, nullptr) << GetLastError();
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
         ASSERT_TRUE(CreateMailbox(server_, "alice", 0, "")) << GetLastError();
         postkit::quota::setClockForTests(0);
     }
     void TearDown() override {
         postkit::quota::setClockForTests(0);
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         plugins_.reset();
         root_.reset();
@@ -92,6 +89,7 @@ class QuotaTest : public ::testing::Test {
 
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> plugins_;
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -272,20 +273,18 @@ class RegistryStore : public ::testing::Test {
         folder_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{"Cofferplug0"});
         for (const char* path : {MV_PRODUCT_KEY, MV_SERVICES_KEY "\\Outbearer"})
             mvtest::createKey(path);
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block));
-        server_ = OpenMailServer(nullptr);
+        server_ = manager_.open();
         ASSERT_NE(nullptr, server_) << GetLastError();
     }
     void TearDown() override {
-        CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         folder_.reset();
         root_.reset();
     }
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> folder_;
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "plugins/mailbox/cofferplug2/context.h"
 #include "plugins/mailbox/cofferplug2/tests/pg_fixture.h"
 #include "realmhub.h"
@@ -28,11 +29,8 @@ class Cofferplug2 : public ::testing::Test {
         mvtest::seedServer({"Outbearer"}, "main.test");
         dsn_ = PgAccounts::instance().freshDatabase();
         configure(dsn_, databaseType());
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        managerUp_ = true;
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
         ASSERT_TRUE(CreateDomain(server_, "example.org"));
         module_ = dlopen((folder_->path() + "/Cofferplug2.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(nullptr, module_);
@@ -40,10 +38,7 @@ class Cofferplug2 : public ::testing::Test {
     void TearDown() override {
         if (module_ != nullptr)
             dlclose(module_);
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        if (managerUp_)
-            TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         folder_.reset();
         root_.reset();
@@ -95,7 +90,7 @@ class Cofferplug2 : public ::testing::Test {
     std::unique_ptr<mvtest::PluginFolder> folder_;
     std::string dsn_;
     ServerHandle* server_ = nullptr;
-    bool managerUp_ = false;
+    mvtest::MailboxManager manager_;
     void* module_ = nullptr;
 };
 

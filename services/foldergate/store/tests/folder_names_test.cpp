@@ -10,6 +10,7 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testkit/mailbox_manager.h"
 #include "platform/testkit/testkit.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_names.h"
@@ -27,10 +28,8 @@ class FolderNames : public ::testing::Test {
         root_ = std::make_unique<mvtest::TempRoot>();
         plugins_ = std::make_unique<mvtest::PluginFolder>(std::vector<std::string>{"Cofferplug0"});
         mvtest::seedServer({"Outbearer\\Parameters", "Foldergate\\Parameters"}, "main.test");
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
-        server_ = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, server_);
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
         for (const char* name : {"alice", "bob"})
             ASSERT_TRUE(CreateMailbox(server_, name, 0, nullptr)) << GetLastError();
         // bob's folders live elsewhere than beside alice's.
@@ -45,9 +44,7 @@ class FolderNames : public ::testing::Test {
     }
     void TearDown() override {
         SetUidValidityServer(nullptr);
-        if (server_ != nullptr)
-            CloseMailServer(server_);
-        TermMailboxManager();
+        manager_.close();
         MvRegCloseHives();
         plugins_.reset();
         root_.reset();
@@ -68,6 +65,7 @@ class FolderNames : public ::testing::Test {
 
     std::unique_ptr<mvtest::TempRoot> root_;
     std::unique_ptr<mvtest::PluginFolder> plugins_;
+    mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
     MailboxContext alice_;
     std::string inbox_;
