@@ -37,8 +37,10 @@ inline void RunAresTurn(ares_channel channel, pollfd* own = nullptr) {
     }
     timeval limit{1, 0};
     timeval wait{};
-    ares_timeout(channel, &limit, &wait);
-    int ms = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
+    // With no query pending c-ares hands back the limit and leaves `wait`
+    // untouched: read the time-out through the pointer it returns.
+    const timeval* due = ares_timeout(channel, &limit, &wait);
+    int ms = static_cast<int>(due->tv_sec * 1000 + due->tv_usec / 1000);
     ::poll(fds.data(), fds.size(), ms < 1 ? 1 : ms);
     if (own != nullptr)
         own->revents = fds[0].revents;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <random>
 
+#include "services/framework/ares_turn.h"
+
 namespace igtest {
 namespace {
 
@@ -167,6 +169,21 @@ TEST_F(IntakegateTest, WithoutANameServerTheLookupsAreOffAndTheServiceRuns) {
     EXPECT_EQ(client.command("MAIL FROM:<a@nx.test>"), "250 a@nx.test OK\r\n");
     EXPECT_NE(errorLogs().find("Could not determine DNS server address."), std::string::npos)
         << errorLogs();
+}
+
+// A channel with nothing pending waits out its limit: an idle DNS thread must
+// sleep, not spin on one-millisecond polls.
+TEST(AresTurn, AnIdleChannelWaitsForItsLimit) {
+    ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
+    ares_channel channel = nullptr;
+    ares_options options{};
+    ASSERT_EQ(ares_init_options(&channel, &options, 0), ARES_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
+    RunAresTurn(channel);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    ares_destroy(channel);
+    ares_library_cleanup();
 }
 
 } // namespace
