@@ -600,6 +600,21 @@ extern "C" LONG MvRegSyncNow(void) {
     return guard([] { return mvreg::syncNow(); });
 }
 
+extern "C" LONG MvRegEndDeferralUnsynced(void) {
+    return mvreg::endDeferralUnsynced();
+}
+
+extern "C" void MvRegBeginReadGroup(void) {
+    mvreg::beginReadGroup();
+}
+
+extern "C" void MvRegEndReadGroup(void) {
+    try {
+        mvreg::endReadGroup();
+    } catch (...) {
+    }
+}
+
 extern "C" void MvRegCloseHives(void) {
     try {
         mvreg::closeAll();

@@ -141,6 +141,23 @@ void MvRegDeferSync(void);
 LONG MvRegSyncDeferred(void);
 LONG MvRegSyncNow(void);
 
+/* Ends a deferral without syncing, for changes that may be lost with the
+ * machine (never with the process) without harm, such as an access time: the
+ * commits reach the disk with the hive's next sync or checkpoint. An outer
+ * deferral still syncs what it noted. ERROR_INVALID_FUNCTION without one. */
+LONG MvRegEndDeferralUnsynced(void);
+
+/* Read groups: between MvRegBeginReadGroup and the matching
+ * MvRegEndReadGroup the calling thread's reads of a hive share one snapshot
+ * (one read transaction) instead of taking one each, so a burst of setting
+ * lookups costs one lock round. A write, or the thread's transaction, ends
+ * the snapshot first, and later reads in the group see the newest state.
+ * Changes other threads and processes commit meanwhile are not seen until
+ * then: keep groups to one short unit of work (a protocol command). Pairs
+ * nest; the outermost end closes the snapshots. */
+void MvRegBeginReadGroup(void);
+void MvRegEndReadGroup(void);
+
 /* Forgets every open hive connection of this process (after the root changes):
  * the calling thread's at once, other threads' at their next call (an open
  * group of theirs is then lost). Open key handles stay valid. */
@@ -148,6 +165,15 @@ void MvRegCloseHives(void);
 
 #ifdef __cplusplus
 }
+
+/* A read group held for a scope. */
+class MvRegReadGroup {
+  public:
+    MvRegReadGroup() { MvRegBeginReadGroup(); }
+    ~MvRegReadGroup() { MvRegEndReadGroup(); }
+    MvRegReadGroup(const MvRegReadGroup&) = delete;
+    MvRegReadGroup& operator=(const MvRegReadGroup&) = delete;
+};
 #endif
 
 #endif

@@ -480,6 +480,18 @@ LONG commitOrRollBack(Connection& c, ULONGLONG deadline) {
     return afterCommit(c);
 }
 
+// The calling thread's read-group nesting.
+thread_local int t_readGroup = 0;
+
+// Ends a read group's snapshot before the connection writes: a write must
+// start from the newest state, and a later read then sees it.
+void endGroupedRead(Connection& c) {
+    if (c.grouped) {
+        rollbackIfOpen(c);
+        c.grouped = false;
+    }
+}
+
 // Runs body, turning store failures into Win32 codes; Busy passes through.
 LONG guarded(const Body& body) {
     try {
@@ -500,9 +512,17 @@ void fail(int rc) {
 LONG read(Connection& c, const Body& body) {
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
     for (unsigned attempt = 0;; ++attempt) {
+        // In a read group the first read opens one snapshot for the rest;
+        // without one each read is a transaction (and a lock round) of its own.
+        if (t_readGroup > 0 && c.depth == 0 && !c.grouped && exec(c, "BEGIN") == ERROR_SUCCESS)
+            c.grouped = true;
         try {
             return guarded(body);
         } catch (const Busy&) {
+            if (c.grouped) {
+                rollbackIfOpen(c);
+                c.grouped = false;
+            }
             if (c.depth > 0 || !pauseBefore(deadline, attempt))
                 return ERROR_BUSY;
         }
@@ -510,6 +530,7 @@ LONG read(Connection& c, const Body& body) {
 }
 
 LONG write(Connection& c, const Body& body) {
+    endGroupedRead(c);
     if (c.depth > 0) {
         // Inside the thread's transaction: the write lock is held already; a
         // savepoint keeps this one call all-or-nothing.
@@ -571,6 +592,7 @@ LONG write(Connection& c, const Body& body) {
 }
 
 LONG begin(Connection& c) {
+    endGroupedRead(c);
     if (c.depth > 0) {
         ++c.depth;
         return ERROR_SUCCESS;
@@ -639,6 +661,27 @@ LONG syncDeferred() {
     if (--d.depth > 0)
         return ERROR_SUCCESS;
     return syncNow();
+}
+
+LONG endDeferralUnsynced() {
+    Deferral& d = t_deferral;
+    if (d.depth == 0)
+        return ERROR_INVALID_FUNCTION;
+    if (--d.depth == 0)
+        d.hives.clear();
+    return ERROR_SUCCESS;
+}
+
+void beginReadGroup() {
+    ++t_readGroup;
+}
+
+void endReadGroup() {
+    if (t_readGroup == 0 || --t_readGroup > 0)
+        return;
+    for (auto& c : t_cache.conns)
+        if (c)
+            endGroupedRead(*c);
 }
 
 std::string fold(std::string_view name) {

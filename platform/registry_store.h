@@ -94,6 +94,8 @@ class Connection {
     // lock; `writing` while this connection is through.
     WriterGate* writers = nullptr;
     bool writing = false;
+    // A read transaction opened for the thread's read group is in progress.
+    bool grouped = false;
 
   private:
     sqlite3* db_;
@@ -177,6 +179,11 @@ LONG rollback(Connection& c);
 void deferSync();
 LONG syncDeferred();
 LONG syncNow();
+LONG endDeferralUnsynced();
+
+// Read groups of the calling thread (MvRegBeginReadGroup and the calls after it).
+void beginReadGroup();
+void endReadGroup();
 
 // Upper-case fold of a name (ASCII letters; other bytes as they are).
 std::string fold(std::string_view name);

@@ -489,6 +489,62 @@ TEST_F(Hive, DeferredSyncsShowChangesAtOnceAndOutliveTheProcess) {
     EXPECT_EQ(values(key_), (Names{"A", "B"}));
 }
 
+TEST_F(Hive, AnUnsyncedDeferralEndsAtOnceAndKeepsWhatItCommitted) {
+    EXPECT_EQ(MvRegEndDeferralUnsynced(), ERROR_INVALID_FUNCTION); // none deferred
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MvRegDeferSync();
+        if (setDword(key_, "Seen", 1) == ERROR_SUCCESS &&
+            MvRegEndDeferralUnsynced() == ERROR_SUCCESS &&
+            MvRegSyncDeferred() == ERROR_INVALID_FUNCTION) // the deferral is over
+            raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(values(key_), Names{"Seen"});
+}
+
+// Reads in a group share one snapshot; writes of other threads show after the
+// group, or after the thread's own write or transaction.
+TEST_F(Hive, AReadGroupReadsOneSnapshotUntilItWritesOrEnds) {
+    auto read = [&](const char* name) {
+        DWORD v = 0, size = sizeof v;
+        LONG rc = RegQueryValueEx(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+        return rc == ERROR_SUCCESS ? static_cast<LONG>(v) : -rc;
+    };
+    auto otherSets = [&](const char* name, DWORD v) {
+        std::thread([&] { EXPECT_EQ(setDword(key_, name, v), ERROR_SUCCESS); }).join();
+    };
+    ASSERT_EQ(setDword(key_, "A", 1), ERROR_SUCCESS);
+    {
+        MvRegReadGroup outer;
+        EXPECT_EQ(read("A"), 1);
+        otherSets("A", 2); // a group holds no writer up
+        {
+            MvRegReadGroup inner;
+            EXPECT_EQ(read("A"), 1);
+        }
+        EXPECT_EQ(read("A"), 1); // an inner end keeps the snapshot
+        ASSERT_EQ(setDword(key_, "Own", 1), ERROR_SUCCESS);
+        EXPECT_EQ(read("A"), 2);
+        EXPECT_EQ(read("Own"), 1);
+        otherSets("A", 3);
+        EXPECT_EQ(read("A"), 2);
+        ASSERT_EQ(RegBeginTransaction(key_), ERROR_SUCCESS);
+        EXPECT_EQ(read("A"), 3);
+        ASSERT_EQ(setDword(key_, "InGroup", 1), ERROR_SUCCESS);
+        ASSERT_EQ(RegCommitTransaction(key_), ERROR_SUCCESS);
+        EXPECT_EQ(read("InGroup"), 1);
+        otherSets("A", 4);
+    }
+    EXPECT_EQ(read("A"), 4);
+    MvRegEndReadGroup(); // unmatched: nothing happens
+    EXPECT_EQ(read("A"), 4);
+}
+
 TEST_F(Hive, ManyThreadsWriteAndReadWithoutLoss) {
     constexpr int kThreads = 8, kEach = 100;
     std::atomic<int> failures{0};
