@@ -449,6 +449,8 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         connection->Server = server;
         connection->LastActive = static_cast<uint64_t>(time(nullptr));
         linkConnection(connection);
+        // A session's start reads many settings: one snapshot serves them.
+        MvRegReadGroup reads;
         StartClientSession(connection);
     }
 }

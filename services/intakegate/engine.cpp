@@ -5,6 +5,7 @@
 
 #include "services/framework/service_config.h"
 #include "services/framework/timer_queue.h"
+#include "platform/registry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -461,8 +462,12 @@ void CompletionWorkerThread(HANDLE port) {
             continue;
         std::unique_lock guard(session->lock);
         --session->outstanding;
-        if (!session->closing)
-            handleCompletion(connection, session, ok, bytes, overlapped, port);
+        {
+            // One snapshot of the settings for each command's lookups.
+            MvRegReadGroup reads;
+            if (!session->closing)
+                handleCompletion(connection, session, ok, bytes, overlapped, port);
+        }
         finishIfDone(session, guard);
     }
 }

@@ -280,7 +280,9 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
         char keys[9] = {};
         BOOL ok = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys);
         RecipientCheckResult result = RecipientCannotReceive;
-        // The access time and the mailbox's change counter share one sync.
+        // The access time and the mailbox's change counter are bookkeeping a
+        // power loss may take back without harm: they wait for the hive's
+        // next sync rather than hold up the reply.
         MvRegDeferSync();
         if (ok && keys[2] == '1') {
             DWORD now = static_cast<DWORD>(std::time(nullptr));
@@ -288,7 +290,7 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
             result = RecipientAccepted;
         }
         CloseMailbox(mailbox);
-        MvRegSyncDeferred();
+        MvRegEndDeferralUnsynced();
         return result;
     }
     if (MailboxHandle* catchall = OpenMailbox(server, "catchall", d)) {
