@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ascii.h"
+#include "platform/registry.h"
 
 MailboxHandle* OpenMailboxFollowingReal(ServerHandle* server, const char* mailbox,
                                         const char* domain, const char* password, char* served,
@@ -41,7 +42,10 @@ BOOL AdmitMailbox(ServerHandle* server, MailboxHandle* mailbox, int keyIndex) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // An access time a power loss may take back: no log sync for it.
     DWORD now = static_cast<DWORD>(time(nullptr));
+    MvRegDeferSync();
     SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccClient", &now, sizeof now);
+    MvRegEndDeferralUnsynced();
     return TRUE;
 }
