@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/ascii.h"
+#include "platform/registry.h"
 #include "realmhub.h"
 #include "services/fetchgate/inbox_lock_keeper.h"
 #include "services/framework/service_config.h"
@@ -641,9 +642,11 @@ void CompletionWorkerThread(HANDLE port) {
                 CloseClient(connection, FALSE, FALSE);
             } else {
                 session->ReadCount += prefetched ? 0 : bytes;
-                if (ExtractLine(session))
+                if (ExtractLine(session)) {
+                    // One snapshot of the settings for the command's lookups.
+                    MvRegReadGroup reads;
                     DispatchPop3(connection);
-                else
+                } else
                     PostRead(connection, FALSE);
             }
         } else if (state == IoWrite) {

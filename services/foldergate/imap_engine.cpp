@@ -10,6 +10,7 @@
 #include <ctime>
 #include <sys/socket.h>
 
+#include "platform/registry.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
 
@@ -701,7 +702,10 @@ void CompletionWorkerThread(HANDLE port) {
             continue;
         }
         auto* connection = reinterpret_cast<ClientConnection*>(key);
-        if (connection != nullptr)
+        if (connection != nullptr) {
+            // One snapshot of the settings for the command's lookups.
+            MvRegReadGroup reads;
             takeCompletion(connection, overlapped, bytes, ok != FALSE);
+        }
     }
 }
