@@ -117,11 +117,13 @@ DbLogRecord* SqljournalOpenRecord(ServerHandle* server, const char* serviceName,
     try {
         Library& lib = library();
         {
+            // Read before the lock: every session opens a record, and the
+            // settings' reads would otherwise queue them all up here.
+            auto fresh = std::make_unique<CDbLogConfig>();
+            fresh->Load(server);
             std::lock_guard<std::mutex> guard(lib.lock);
             if (lib.shutDown)
                 return nullptr;
-            auto fresh = std::make_unique<CDbLogConfig>();
-            fresh->Load(server);
             if (lib.config && !lib.config->IsDifferent(*fresh)) {
                 // Unchanged: a connection lost or never made is tried again
                 // now and then; the record is returned either way.
