@@ -201,8 +201,13 @@ BOOL CreateNewMailMessage(NewMailMessageInfo* info);
  * SpoolPublishFile renames from to to without ever replacing an existing to
  * (renameat2 RENAME_NOREPLACE; a hard link and the removal of from where the
  * file system lacks it); an existing target fails with ERROR_ALREADY_EXISTS
- * or ERROR_FILE_EXISTS. SpoolSyncDirectory flushes a folder so the renames
- * and creations in it survive a crash. Both: FALSE with the last error. */
+ * or ERROR_FILE_EXISTS. SpoolSyncDirectory flushes a folder (NULL or "": the
+ * current one) so the renames and creations made in it before the call
+ * survive a crash: it returns after an fsync of the folder that began after
+ * the call did. The threads of a process share these syncs: callers that
+ * arrive while one runs wait for it, and the next one covers them all; a
+ * failed sync is reported to each caller it covered. Any thread may call it.
+ * Both: FALSE with the last error. */
 BOOL SpoolPublishFile(const char* from, const char* to);
 BOOL SpoolSyncDirectory(const char* directory);
 

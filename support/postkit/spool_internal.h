@@ -1,7 +1,8 @@
 // spool_internal.h - helpers shared by Postkit's spool sources (internal to
 // Postkit): the directory lock's mutex name, header folding, whole-buffer
-// writes and the check of names that become file-name parts. Nothing here
-// sets the last error unless it says so.
+// writes, the check of names that become file-name parts and the test hooks
+// of the shared folder sync. Nothing here sets the last error unless it says
+// so.
 #ifndef MERVANE_POSTKIT_SPOOL_INTERNAL_H
 #define MERVANE_POSTKIT_SPOOL_INTERNAL_H
 
@@ -29,6 +30,15 @@ void foldHeader(std::string& out, std::string_view name, std::string_view type,
 inline bool writeAll(int fd, std::string_view data) {
     return MvWriteAll(fd, data.data(), data.size()) != FALSE;
 }
+
+// Test hooks of SpoolSyncDirectory. The hook, when set, does a round's sync
+// in place of fsync: the thread leading the round calls it with the folder's
+// path and open descriptor, and it returns 0 for a sync that went well, else
+// the errno that fails the round. Set it while no sync runs; null removes it.
+using FolderSyncHook = int (*)(const char* path, int fd);
+void setFolderSyncHook(FolderSyncHook hook);
+// How many callers are in SpoolSyncDirectory for the folder right now.
+int folderSyncCallers(const char* directory);
 
 } // namespace postkit
 

@@ -1,8 +1,6 @@
-// Publishing spool files: rename without replacing, and syncing a folder so
-// that a rename survives a crash.
+// Publishing spool files: rename without replacing (their folder's sync is in
+// spool_sync.cpp).
 #include "postkit_spool.h"
-
-#include "platform/fd_io.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,8 +25,4 @@ extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
     }
     ::unlink(from);
     return TRUE;
-}
-
-extern "C" BOOL SpoolSyncDirectory(const char* directory) {
-    return MvSyncFolder(directory);
 }
