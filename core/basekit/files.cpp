@@ -123,11 +123,14 @@ BOOL CreateDirectoryPath(const char* path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // Most calls find the folder there: one look, no mkdir along the path.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return TRUE;
     // Suite folders (spool, mailboxes) are the service account's alone.
     if (MvMakeDirs(path, 0700))
         return TRUE;
     // A file of that name is not the folder that was asked for.
-    struct stat st;
     if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
         SetLastError(ERROR_ALREADY_EXISTS);
     return FALSE;
