@@ -3,11 +3,12 @@
 //
 // Order, so that a crash at any moment loses no acknowledged message and the
 // delivery agent never sees a ".RCP" without its whole ".MSG": write the
-// ".MSG" and the ".RCO"; fsync both (the second flush mostly finds its work
-// done by the first's journal commit); rename the ".RCO" to ".RCP" without
-// replacing, under the queue's directory lock; fsync the folder; only then
-// reply 250. A ".RCO" left by a crash is checked (whole, and its ".MSG" ends
-// with the end-of-data line) and published, or removed, by the next start.
+// ".MSG" and the ".RCO"; fsync both (their writebacks started together);
+// rename the ".RCO" to ".RCP" without replacing, under the queue's directory
+// lock; fsync the folder (a sync shared with the sessions publishing at the
+// same time, begun after this rename); only then reply 250. A ".RCO" left by a crash is checked
+// (whole, and its ".MSG" ends with the end-of-data line) and published, or removed, by the next
+// start.
 #include "services/intakegate/intakegate.h"
 
 #include "basekit.h"
@@ -352,7 +353,10 @@ void FinishMessage(ClientConnection* connection) {
         ::close(fd);
         return finish(connection);
     }
-    // Both files durable before either is published.
+    // Both files durable before either is published. Both writebacks start
+    // before the first wait, so the two files' data go to disk together.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(recipientFd, 0, 0, SYNC_FILE_RANGE_WRITE);
     bool synced = ::fsync(fd) == 0 && ::fsync(recipientFd) == 0;
     synced = ::close(fd) == 0 && synced;
     synced = ::close(recipientFd) == 0 && synced;
