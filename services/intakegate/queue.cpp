@@ -6,9 +6,9 @@
 // ".MSG" and the ".RCO"; fsync both (their writebacks started together);
 // rename the ".RCO" to ".RCP" without replacing, under the queue's directory
 // lock; fsync the folder (a sync shared with the sessions publishing at the
-// same time, begun after this rename); only then reply 250. A ".RCO" left by a crash is checked
-// (whole, and its ".MSG" ends with the end-of-data line) and published, or removed, by the next
-// start.
+// same time, begun after this rename); only then reply 250. A ".RCO" left by
+// a crash is checked (whole, and its ".MSG" ends with the end-of-data line)
+// and published, or removed, by the next start.
 #include "services/intakegate/intakegate.h"
 
 #include "basekit.h"
