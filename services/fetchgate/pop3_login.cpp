@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "basekit.h"
 #include "platform/ascii.h"
@@ -20,12 +21,15 @@
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
+#include "services/framework/side_by_side.h"
 
 namespace fetchgate {
 
 namespace {
 
 constexpr DWORD kInboxLockWaitMs = 1000;
+// Threads removing one QUIT's deleted messages at most (one per 16 messages).
+constexpr size_t kRemovalThreads = 8;
 
 // Cuts a client's argument at its first CR or LF.
 std::string lineArgument(const char* text) {
@@ -477,20 +481,29 @@ void CmdAuthContinue(ClientConnection* connection) {
 UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
     UpdateResult result{0, 0, true};
     int dirFd = open(session->InboxPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    for (const Pop3MessageEntry& entry : session->Messages) {
-        if (!entry.Deleted)
-            continue;
-        session->WorkPath = session->InboxPath + "/" + entry.FileName;
-        struct stat st {};
-        bool sized = dirFd >= 0 &&
-                     fstatat(dirFd, entry.FileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISREG(st.st_mode);
-        if (dirFd < 0 || !sized || unlinkat(dirFd, entry.FileName.c_str(), 0) != 0) {
+    std::vector<const Pop3MessageEntry*> marked;
+    for (const Pop3MessageEntry& entry : session->Messages)
+        if (entry.Deleted)
+            marked.push_back(&entry);
+    // Each removal waits on the disk (freed blocks are discarded): many run
+    // side by side so the waits overlap; a few stay on this thread.
+    std::vector<off_t> sizes(marked.size(), -1);
+    if (dirFd >= 0)
+        ForEachSideBySide(std::min<size_t>(kRemovalThreads, (marked.size() + 15) / 16),
+                          marked.size(), [&](size_t i) {
+                              struct stat st {};
+                              const char* name = marked[i]->FileName.c_str();
+                              if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISREG(st.st_mode) && unlinkat(dirFd, name, 0) == 0)
+                                  sizes[i] = st.st_size;
+                          });
+    for (off_t size : sizes) {
+        if (size < 0) {
             result.AllRemoved = false;
             continue;
         }
         ++result.Removed;
-        result.Bytes += static_cast<uint64_t>(st.st_size);
+        result.Bytes += static_cast<uint64_t>(size);
     }
     // The deletions are on disk before QUIT is answered.
     if (dirFd >= 0) {

@@ -605,6 +605,9 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         first = false;
         r->State = StatePending;
         r->Text.clear();
+        // One registry snapshot for each recipient's lookups (a write of
+        // its own ends it; later reads see the newest state).
+        MvRegReadGroup reads;
         SubmitToList(message, r, local, domain);
         if (r->State == StatePending)
             deliverToLocalUser(server, message, r, local, domain);

@@ -41,6 +41,7 @@
 #include "postkit_spool.h"
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
+#include "services/framework/side_by_side.h"
 #include "services/outbearer/crlf_writer.h"
 
 namespace outbearer {
@@ -432,14 +433,6 @@ enum LocalDeliveryResult : DWORD {
     SystemError = 9
 };
 void DeliverLocalQueue(ServerHandle* server);
-/* Runs work on the calling thread and on up to threads - 1 more, and returns
- * once every run has ended; fewer run where threads cannot be made. Each run
- * takes items from a shared cursor, so their disk waits overlap. */
-void RunSideBySide(size_t threads, const std::function<void()>& work);
-/* Calls each(i) once for every i below count, side by side on up to threads
- * threads (as RunSideBySide). For steps that wait on the disk one by one,
- * such as deleting files, whose waits then overlap. */
-void ForEachSideBySide(size_t threads, size_t count, const std::function<void(size_t)>& each);
 DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle* server);
 /* Sets a recipient's state, status and text from a delivery result. */
 void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);

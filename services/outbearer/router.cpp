@@ -15,6 +15,7 @@
 
 #include "basekit.h"
 #include "postkit_requests.h"
+#include "platform/registry.h"
 #include "postkit_smtp.h"
 
 namespace outbearer {
@@ -519,8 +520,11 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
         Sweep sweep;
         std::atomic<size_t> next{0};
         auto work = [&] {
-            for (size_t i = next++; i < names.size(); i = next++)
+            for (size_t i = next++; i < names.size(); i = next++) {
+                // One registry snapshot for each message's lookups.
+                MvRegReadGroup reads;
                 routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep);
+            }
         };
         RunSideBySide(std::min(kRoutingThreads, names.size()), work);
         // Queue files, their folders and the moves are on disk before any

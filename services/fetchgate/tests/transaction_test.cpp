@@ -230,6 +230,44 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     EXPECT_EQ(1u, usedKb);
 }
 
+// A large QUIT removes its messages on several threads: each marked file goes
+// once, the kept ones stay, and the usage falls by what went.
+TEST_F(Transaction, AQuitRemovingManyMessagesCountsEachOnce) {
+    constexpr int kMessages = 100;
+    char name[32];
+    for (int i = 1; i <= kMessages; ++i) {
+        std::snprintf(name, sizeof name, "B%010d.MSG", i);
+        putMessage(inbox_, name, "x\r\n.\r\n");
+    }
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", kMessages * 1024, kMessages));
+    startServer();
+    Pop3Line client(port_);
+    login(client, "alice", "pw");
+    std::set<std::string> kept;
+    for (int i = 1; i <= kMessages; ++i) {
+        std::snprintf(name, sizeof name, "B%010d.MSG", i);
+        if (i % 2 == 0)
+            kept.insert(name);
+        else
+            ASSERT_EQ("+OK message " + std::to_string(i) + " deleted\r\n",
+                      client.command("DELE " + std::to_string(i)));
+    }
+    // One marked file cannot go.
+    std::string stuck = inbox_ + "/B0000000051.MSG";
+    unlink(stuck.c_str());
+    mkdir(stuck.c_str(), 0700);
+    mvtest::writeFile(stuck + "/keep", "z");
+    kept.insert("B0000000051.MSG");
+    EXPECT_EQ("-ERR some deleted messages not removed\r\n", client.command("QUIT"));
+    EXPECT_EQ(kept, inboxFiles());
+    LONG warning = 0, limit = 0;
+    DWORD usedKb = 0, messages = 0, totalKb = 0;
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
+    EXPECT_EQ(static_cast<DWORD>(kMessages - 49), messages);
+    EXPECT_EQ(static_cast<DWORD>(kMessages - 1), usedKb); // 49 x 6 bytes: one kilobyte
+}
+
 TEST_F(Transaction, KillAfterQuitLosesNoUnmarkedMessage) {
     std::vector<std::string> bodies;
     for (int i = 1; i <= 400; ++i) {

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "services/outbearer/outbearer.h"
-
-namespace outbearer {
+#include "services/framework/side_by_side.h"
 
 void RunSideBySide(size_t threads, const std::function<void()>& work) {
     std::vector<std::thread> helpers;
@@ -29,5 +28,3 @@ void ForEachSideBySide(size_t threads, size_t count, const std::function<void(si
             each(i);
     });
 }
-
-} // namespace outbearer
