@@ -128,6 +128,13 @@ BOOL ConstructMessageId(const char* id, const char* host, char* buffer, DWORD si
 BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* extension, int* file,
                             char* pathBuffer, DWORD pathSize);
 
+/* TRUE when "<directory>/<id><extension>" exists (a link counts) for one of
+ * the count extensions, each as written (".RCP"). The counter never hands an
+ * id out twice, but a file made outside it may hold one: callers pass such
+ * ids over instead of failing the message's creation or publication. */
+BOOL SpoolIdHasFile(const char* directory, const char* id, const char* const* extensions,
+                    DWORD count);
+
 /* ---- New mail messages ----------------------------------------------------- */
 
 #define NEW_MAIL_MESSAGE_INFO_SIZE 96u

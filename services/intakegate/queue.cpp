@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,10 +107,8 @@ bool createMessageFile(Session* session, int* fd) {
             continue;
         // A recipient file made outside the id counter would refuse this
         // message's publication: its id is passed over.
-        std::string recipients = std::string(session->QueueDirectory) + "/" + id;
-        struct stat st;
-        if (::lstat((recipients + ".RCP").c_str(), &st) == 0 ||
-            ::lstat((recipients + ".RCO").c_str(), &st) == 0)
+        const char* recipientFiles[] = {".RCP", ".RCO"};
+        if (SpoolIdHasFile(session->QueueDirectory, id, recipientFiles, 2))
             continue;
         char path[MV_PATH_SIZE] = {};
         if (CreateEmptyMessageFile(session->QueueDirectory, id, ".MSG", fd, path, sizeof path)) {

@@ -460,15 +460,12 @@ bool NewMessage::writeRecipients() {
 // file made outside it may hold one, and would make the message's own
 // creation or publication fail.
 bool NewMessage::takeFreshId() {
-    bool withRecipients = !(info_.Flags & NoRecipientFile);
-    auto taken = [this](const std::string& ext) {
-        struct stat st;
-        return ::lstat(joinPath(info_.Directory, id_ + ext).c_str(), &st) == 0;
-    };
+    const char* extensions[] = {messageExt_.c_str(), recipientExt_.c_str(), ".RCO"};
+    DWORD count = (info_.Flags & NoRecipientFile) ? 1 : 3;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!CreateUniqueMsgId(id_, sizeof id_, kIdWaitMs))
             return false;
-        if (!taken(messageExt_) && (!withRecipients || (!taken(recipientExt_) && !taken(".RCO"))))
+        if (!SpoolIdHasFile(info_.Directory, id_, extensions, count))
             return true;
     }
     SetLastError(ERROR_FILE_EXISTS);
@@ -553,6 +550,19 @@ extern "C" BOOL CreateEmptyMessageFile(const char* directory, const char* id, co
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+}
+
+extern "C" BOOL SpoolIdHasFile(const char* directory, const char* id, const char* const* extensions,
+                               DWORD count) {
+    try {
+        for (DWORD i = 0; i < count; ++i) {
+            struct stat st;
+            if (::lstat(joinPath(directory, std::string(id) + extensions[i]).c_str(), &st) == 0)
+                return TRUE;
+        }
+    } catch (...) {
+    }
+    return FALSE;
 }
 
 extern "C" BOOL CreateNewMailMessage(NewMailMessageInfo* info) {
