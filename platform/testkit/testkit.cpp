@@ -14,7 +14,10 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <random>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -113,12 +116,53 @@ PluginFolder::~PluginFolder() {
     removeTree(path_);
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel hands ports from its local range to every outgoing connection,
+// so a port it picked for us can be taken by some client before the service
+// binds it. Ports are drawn below that range instead, and each is claimed
+// with a lock held until this process ends, so parallel tests never share one.
+int portRangeStart() {
+    int low = 0, high = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low >> high) || low < 4096)
+        return 0;
+    return low;
+}
+
+bool portBindable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+bool claimPort(int port) {
+    const char* folder = "/tmp/mervane-test-ports";
+    if (mkdir(folder, 01777) == 0)
+        chmod(folder, 01777);
+    std::string name = std::string(folder) + "/" + std::to_string(port);
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open: the claim lasts as long as the process
+}
+
+int kernelPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
     socklen_t len = sizeof addr;
     int port = -1;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -126,6 +170,24 @@ int freePort() {
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+} // namespace
+
+int freePort() {
+    int start = portRangeStart();
+    if (start == 0)
+        return kernelPort();
+    int low = start > 16384 ? start - 12000 : 2048, span = start - low;
+    static std::mt19937 pick(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int port = low + static_cast<int>(pick() % static_cast<unsigned>(span));
+        if (portBindable(port) && claimPort(port))
+            return port;
+    }
+    return kernelPort();
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {

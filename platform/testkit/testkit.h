@@ -56,7 +56,9 @@ void writeFile(const std::string& path, const std::string& text);
 // The texts of the files in folder whose names start with prefix, joined in
 // the folder's order ("" when there are none), e.g. a root's error logs.
 std::string readFilesStartingWith(const std::string& folder, const std::string& prefix);
-int freePort(); // a loopback TCP port free right now
+// A TCP port free on every address, outside the range the kernel gives
+// outgoing connections and claimed against other tests until this process ends.
+int freePort();
 // Runs a program (no shell) and returns its exit status (-1 when it could not
 // run, 128+N when killed by signal N); stdout and stderr are captured.
 int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
