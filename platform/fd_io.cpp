@@ -46,6 +46,14 @@ extern "C" BOOL MvCopyAll(int from, int to) {
     }
 }
 
+extern "C" int MvSyncFolderFd(int fd) {
+    int rc;
+    do
+        rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno == EINVAL ? 0 : errno;
+}
+
 extern "C" BOOL MvSyncFolder(const char* path) {
     int fd =
         ::open(path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -53,15 +61,14 @@ extern "C" BOOL MvSyncFolder(const char* path) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    int rc;
-    do
-        rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    bool ok = rc == 0 || errno == EINVAL;
-    if (!ok)
-        SetLastErrorFromErrno();
+    int error = MvSyncFolderFd(fd);
     ::close(fd);
-    return ok ? TRUE : FALSE;
+    if (error != 0) {
+        errno = error;
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
 }
 
 namespace {

@@ -35,6 +35,8 @@ BOOL MvCopyAll(int from, int to);
  * made, renamed or removed in it survive a crash. A file system that cannot
  * sync a folder (EINVAL) counts as synced. */
 BOOL MvSyncFolder(const char* path);
+/* The sync of MvSyncFolder on an open folder: 0, or the errno that failed it. */
+int MvSyncFolderFd(int fd);
 
 /* Writes the new content into fd; FALSE (last error set) stops a replacement. */
 typedef BOOL (*MvFileWriter)(int fd, void* context);

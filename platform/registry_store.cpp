@@ -519,10 +519,7 @@ LONG read(Connection& c, const Body& body) {
         try {
             return guarded(body);
         } catch (const Busy&) {
-            if (c.grouped) {
-                rollbackIfOpen(c);
-                c.grouped = false;
-            }
+            endGroupedRead(c);
             if (c.depth > 0 || !pauseBefore(deadline, attempt))
                 return ERROR_BUSY;
         }

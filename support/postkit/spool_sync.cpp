@@ -24,6 +24,7 @@
 // kKeptFolders idle folders keep a descriptor; the least recently used idle
 // one is dropped for a new one.
 #include "postkit_spool.h"
+#include "platform/fd_io.h"
 #include "support/postkit/spool_internal.h"
 
 #include <atomic>
@@ -109,19 +110,11 @@ class Folder {
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
-        int rc;
-        if (postkit::FolderSyncHook hook = syncHook.load()) {
-            errno = hook(path_.c_str(), fd_);
-            rc = errno == 0 ? 0 : -1;
-        } else {
-            do
-                rc = ::fsync(fd_);
-            while (rc != 0 && errno == EINTR);
-        }
-        // A file system that cannot sync a folder counts as synced.
-        if (rc == 0 || errno == EINVAL)
+        postkit::FolderSyncHook hook = syncHook.load();
+        int failed = hook != nullptr ? hook(path_.c_str(), fd_) : MvSyncFolderFd(fd_);
+        if (failed == 0)
             return ERROR_SUCCESS;
-        DWORD error = Win32FromErrno(errno);
+        DWORD error = Win32FromErrno(failed);
         drop();
         return error;
     }
