@@ -621,3 +621,7 @@ extern "C" void MvRegCloseHives(void) {
     } catch (...) {
     }
 }
+
+extern "C" LONG MvRegCheckHiveLocks(void) {
+    return guard([] { return mvreg::checkLocks(mvreg::predefinedHive(false)); });
+}

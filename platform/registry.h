@@ -158,6 +158,14 @@ LONG MvRegEndDeferralUnsynced(void);
 void MvRegBeginReadGroup(void);
 void MvRegEndReadGroup(void);
 
+/* Checks that the process holds the locks by which its connections to the
+ * HKEY_LOCAL_MACHINE hive tell other processes they are open; without them
+ * another process would take itself for the last user and delete the log
+ * this one commits to. Services call it once they are up. ERROR_SUCCESS
+ * (also where /proc/locks cannot tell), ERROR_NOT_LOCKED, or the hive's
+ * open error. */
+LONG MvRegCheckHiveLocks(void);
+
 /* Forgets every open hive connection of this process (after the root changes):
  * the calling thread's at once, other threads' at their next call (an open
  * group of theirs is then lost). Open key handles stay valid. */

@@ -5,13 +5,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
-#include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -191,13 +196,16 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
         return nullptr;
     }
     // Create the file ourselves so that it (and SQLite's -wal and -shm files,
-    // which copy its mode) is private to the owner.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // which copy its mode) is private to the owner. It is made by path, with
+    // no descriptor: closing any descriptor of the file would drop every POSIX
+    // lock this process holds on it, including the shared lock by which the
+    // process's other connections tell other processes they are still open.
+    // The next process to close its last connection would then think itself
+    // the last, checkpoint and unlink the log under them.
+    if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
         *error = openError(errno);
         return nullptr;
     }
-    ::close(fd);
 
     sqlite3* db = nullptr;
     int rc =
@@ -358,6 +366,83 @@ void closeAll() {
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     t_cache.conns.clear();
     t_cache.sync();
+}
+
+namespace {
+
+// Whether this process holds a read lock on the file at the given byte, as
+// /proc/locks shows it; nullopt when that cannot be told.
+std::optional<bool> holdsReadLock(const std::string& path, unsigned long long start) {
+    struct stat st {};
+    char self[32] = {};
+    ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    std::ifstream locks("/proc/locks");
+    if (::stat(path.c_str(), &st) != 0 || n <= 0 || !locks)
+        return std::nullopt;
+    // "1: POSIX  ADVISORY  READ 8050 fe:00:10953363 1073741826 1073742335"; the
+    // pid is as /proc's namespace sees it, hence /proc/self rather than getpid.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string pid(self, static_cast<size_t>(n));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, owner, id, from;
+        fields >> number >> kind;
+        if (kind == "->")
+            continue; // a waiter, not a holder
+        fields >> advisory >> mode >> owner >> id >> from;
+        if (kind == "POSIX" && mode == "READ" && owner == pid && id == file &&
+            from == std::to_string(start))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LONG checkLocks(uint32_t hive) {
+    LONG error = ERROR_SUCCESS;
+    Connection* mine = connection(hive, &error);
+    if (mine == nullptr)
+        return error;
+    // A read keeps this thread's connection in the hive: in WAL mode it holds
+    // its shared lock from then on.
+    auto probe = [](Connection& c) {
+        return read(c, [&] {
+            Use find(c, kKeyExists);
+            sqlite3_bind_int64(find, 1, kRootKeyId);
+            step(find);
+            return ERROR_SUCCESS;
+        });
+    };
+    if ((error = probe(*mine)) != ERROR_SUCCESS)
+        return error;
+    // Another thread's fresh connection, as every new worker opens one: the
+    // way the locks were once lost (SQLite takes a process's lock once and
+    // counts its connections, so a dropped lock is never taken again).
+    std::thread([&] {
+        Connection* other = connection(hive, &error);
+        if (other != nullptr)
+            error = probe(*other);
+        t_cache.conns.clear();
+    }).join();
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(g_hiveLock);
+        path = (*g_hivePaths)[hive];
+    }
+    // SQLite's shared lock on the hive (its SHARED range starts 2 bytes past
+    // the 1 GiB pending byte) and its "still mapped" byte of the -shm file.
+    constexpr unsigned long long kSharedFirst = 0x40000000ull + 2, kShmAlive = 128;
+    std::optional<bool> onHive = holdsReadLock(path, kSharedFirst);
+    std::optional<bool> shm = holdsReadLock(path + "-shm", kShmAlive);
+    if (onHive.value_or(true) && shm.value_or(true))
+        return ERROR_SUCCESS;
+    return ERROR_NOT_LOCKED;
 }
 
 LONG win32FromSqlite(int rc) {

@@ -111,6 +111,10 @@ Connection* connection(uint32_t hive, LONG* error);
 uint32_t predefinedHive(bool user);
 // Drops every connection of this thread and tells the other threads to.
 void closeAll();
+// ERROR_SUCCESS when the process holds the locks by which a hive's open
+// connections tell other processes they are there (after a fresh connection
+// of another thread came and went); ERROR_NOT_LOCKED when it does not.
+LONG checkLocks(uint32_t hive);
 
 // Win32 number for an SQLite result code.
 LONG win32FromSqlite(int rc);

@@ -1,12 +1,18 @@
-// Several processes writing one hive at once: nothing lost, no busy failure.
+// Several processes using one hive at once: nothing lost, no busy failure, and
+// no process's open and close pulling the log from under another's connections.
+#include <climits>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
 
 namespace {
@@ -102,6 +108,59 @@ TEST(HiveProcesses, ConcurrentWritersLoseNothing) {
         RegCloseKey(k);
     }
     RegCloseKey(key);
+}
+
+// What the sqlite3 shell prints for one statement on the hive, from a process
+// of its own that opens the hive and closes it again when done.
+std::string shellQuery(const std::string& hive, const std::string& sql) {
+    mvtest::ChildProcess shell({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", hive, sql});
+    std::string line = shell.readLine();
+    EXPECT_EQ(shell.wait(), 0) << sql;
+    return line;
+}
+
+// The files this process has open whose link says they were deleted.
+int deletedHiveFiles() {
+    int deleted = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[PATH_MAX] = {};
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link).find("machine.db") != std::string::npos &&
+            std::string(link).find("(deleted)") != std::string::npos)
+            ++deleted;
+    }
+    return deleted;
+}
+
+TEST(HiveProcesses, AnotherProcessesCloseLeavesOpenConnectionsTheirLog) {
+    mvtest::TempRoot root;
+    const std::string hive = root.path() + "/registry/machine.db";
+    mvtest::setDword("Software\\Tellane\\Mervane", "Before", 1);
+    // A second thread's first connection, as every new worker of a service makes.
+    std::thread([] { mvtest::setDword("Software\\Tellane\\Mervane", "Worker", 1); }).join();
+    EXPECT_EQ(MvRegCheckHiveLocks(), ERROR_SUCCESS);
+
+    EXPECT_EQ(shellQuery(hive, "SELECT count(*) > 0 FROM keys;"), "1");
+    struct stat st {};
+    EXPECT_EQ(stat((hive + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(stat((hive + "-shm").c_str(), &st), 0);
+    EXPECT_EQ(deletedHiveFiles(), 0);
+    // A commit made afterwards is in the log other processes read.
+    mvtest::setDword("Software\\Tellane\\Mervane", "After", 1);
+    EXPECT_EQ(shellQuery(hive, "SELECT count(*) FROM vals WHERE uname = 'AFTER';"), "1");
+}
+
+TEST(HiveProcesses, LockCheckSeesLocksDroppedByAStrayDescriptor) {
+    mvtest::TempRoot root;
+    mvtest::setDword("Software\\Tellane\\Mervane", "Value", 1);
+    ASSERT_EQ(MvRegCheckHiveLocks(), ERROR_SUCCESS);
+    // Closing any descriptor of the file drops every lock the process holds on it.
+    int fd = open((root.path() + "/registry/machine.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(MvRegCheckHiveLocks(), ERROR_NOT_LOCKED);
+    MvRegCloseHives();
 }
 
 } // namespace

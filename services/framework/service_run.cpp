@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/registry.h"
 #include "platform/service.h"
 #include "postkit_crash.h"
 #include "server.h"
@@ -98,6 +99,12 @@ void controlThread(int listenFd, int wakeFd) {
 bool serviceMain(ServiceOptions* options) {
     ReportStartPending(3000);
     bool started = g_routines.Start() != FALSE;
+    // A service that has lost its hive locks would commit into a log other
+    // processes no longer read: refuse to run rather than lose settings and ids.
+    if (started && MvRegCheckHiveLocks() == ERROR_NOT_LOCKED) {
+        ShowServiceMessage("The configuration hive's locks are not held", MessageError);
+        started = false;
+    }
     if (started) {
         FinishStartStatus(TRUE);
         ReportServiceStatus(4, 0, 0, 0, 0);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "basekit.h"
 #include "platform/registry.h"
@@ -91,6 +92,51 @@ DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
     if (!IsDirectory(inbox))
         CreateDirectoryPath(inbox.c_str());
     return IsDirectory(inbox) ? DeliveryOk : NoMailboxDirectory;
+}
+
+// Whether the mailbox file is the copy writeMailboxCopy makes of the held
+// message: a delivery cut off after publishing it is not repeated, while a
+// different message filed under the same id (an id handed out again, or
+// another recipient's instance) is never taken for it.
+bool isCopyOf(const std::string& existing, const std::string& held, const char* returnPath) {
+    int copy = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (copy < 0)
+        return false;
+    int source = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        ::close(copy);
+        return false;
+    }
+    std::string head;
+    if (returnPath[0] != '\0')
+        head = std::string("Return-path: <") + returnPath + ">\r\n";
+    // Reads exactly size bytes unless the file ends first.
+    auto readFull = [](int fd, char* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd, to + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    };
+    std::string start(head.size(), '\0');
+    bool same = readFull(copy, start.data(), start.size()) == head.size() && start == head;
+    std::vector<char> a(65536), b(65536); // a rare path: only a file of the same size
+    while (same) {
+        size_t n = readFull(source, a.data(), a.size());
+        same = readFull(copy, b.data(), n) == n && std::memcmp(a.data(), b.data(), n) == 0;
+        if (n < a.size()) {
+            same = same && readFull(copy, b.data(), 1) == 0; // the copy ends there too
+            break;
+        }
+    }
+    ::close(source);
+    ::close(copy);
+    return same;
 }
 
 // Writes the copy under a private name, syncs it and publishes it without
@@ -274,7 +320,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                 published = target;
                 break;
             }
-            if (FileSize(msf) == copySize || FileSize(msg) == copySize) {
+            if ((FileSize(msf) == copySize && isCopyOf(msf, held, returnPath)) ||
+                (FileSize(msg) == copySize && isCopyOf(msg, held, returnPath))) {
                 code = 0; // already there: nothing copied, nothing counted
                 break;
             }

@@ -45,6 +45,12 @@ class Suite:
         if port:
             wait_until(lambda: connectable(port), 60, name + " listening")
 
+    def stop(self, name):
+        proc = self.procs.pop(name)
+        proc.send_signal(signal.SIGTERM)
+        if proc.wait(60) != 0:
+            fail("%s stopped with status %d" % (name, proc.returncode))
+
     def kill(self, name):
         proc = self.procs.pop(name)
         proc.send_signal(signal.SIGKILL)
@@ -360,6 +366,129 @@ def run_crash(args, suite, phase, victims, most_acked, most_unacked):
     suite.check_alive()
 
 
+# ---- Hive ------------------------------------------------------------------
+
+class Churn(threading.Thread):
+    """What administrators do beside running services: new mailboxes,
+    passwords set again, settings changed, and now and then a writer killed
+    in the middle of its work."""
+
+    def __init__(self, bindir, prefix):
+        super().__init__(daemon=True)
+        self.bindir, self.prefix = bindir, prefix
+        self.stop = threading.Event()
+        self.rounds = 0
+
+    def tool(self, *args):
+        return subprocess.run([os.path.join(self.bindir, args[0])] + list(args[1:]),
+                              capture_output=True, timeout=120)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.rounds += 1
+            n = self.rounds
+            self.tool("mailbox", "-create", "%s%d" % (self.prefix, n), "0")
+            self.tool("mailbox", "-pass", "alice", PASSWORDS["alice"])
+            self.tool("mvreg", "set", "HKLM\\Software\\Tellane\\Mervane", "E2EChurn", "dword",
+                      str(n))
+            self.tool("mvreg", "query", "HKLM\\Software\\Tellane\\Mervane")
+            if n % 4 == 0:
+                victim = subprocess.Popen([os.path.join(self.bindir, "mailbox"), "-create",
+                                           "%skilled%d" % (self.prefix, n), "0"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep((n % 7) * 0.005)
+                victim.kill()
+                victim.wait()
+
+
+def deleted_hive_files(suite):
+    """Services whose hive log or shared memory was deleted under them."""
+    found = []
+    for name, proc in suite.procs.items():
+        fds = "/proc/%d/fd" % proc.pid
+        try:
+            for fd in os.listdir(fds):
+                try:
+                    target = os.readlink(os.path.join(fds, fd))
+                except OSError:
+                    continue
+                if "machine.db" in target and "(deleted)" in target:
+                    found.append("%s: %s" % (name, target))
+        except OSError:
+            pass
+    return found
+
+
+def run_hive(args, suite):
+    churns = [Churn(args.bin, "churn%d-" % i) for i in range(4)]
+    for churn in churns:
+        churn.start()
+    acked = []
+    refused_logins = 0
+    for n in range(1, 101):
+        ident = "hive-%d" % n
+        raw = ("From: s@example.org\r\nTo: alice@%s\r\nX-Test-Id: %s\r\n\r\nbody %s\r\n"
+               % (DOMAIN, ident, ident)).encode()
+        try:
+            with smtplib.SMTP("127.0.0.1", args.smtp, timeout=60) as client:
+                client.sendmail("s@example.org", ["alice@" + DOMAIN], raw)
+            acked.append(ident)
+        except smtplib.SMTPException as error:
+            fail("%s refused: %s" % (ident, error))
+        if n % 5 == 0:
+            try:
+                pop_count(args.pop3, "alice")
+            except poplib.error_proto as error:
+                refused_logins += 1
+                fail("alice's right password refused: %s" % error)
+        if n == 40:
+            suite.stop("Outbearer")
+            suite.start("Outbearer")
+        if n == 60:
+            # A mailbox made while the services run takes mail at once.
+            PASSWORDS["late"] = "late pw"
+            for step in (["-create", "late", "0"], ["-pass", "late", PASSWORDS["late"]]):
+                result = churns[0].tool("mailbox", *step)
+                if result.returncode != 0:
+                    fail("mailbox %s: %s" % (step[0], result.stdout + result.stderr))
+            try:
+                with smtplib.SMTP("127.0.0.1", args.smtp, timeout=60) as client:
+                    client.sendmail("s@example.org", ["late@" + DOMAIN],
+                                    b"Subject: late\r\nX-Test-Id: late\r\n\r\nhello\r\n")
+                wait_until(lambda: pop_count(args.pop3, "late") == 1, 10,
+                           "the new mailbox's message")
+            except (smtplib.SMTPException, poplib.error_proto) as error:
+                fail("the new mailbox: %s" % error)
+    # The administrators' work goes on for a while after the last message.
+    wait_until(lambda: sum(c.rounds for c in churns) >= 24, 120, "the administrators' work")
+    for found in deleted_hive_files(suite):
+        fail("a hive file was deleted under a service: " + found)
+    for churn in churns:
+        churn.stop.set()
+        churn.join()
+    wait_until(lambda: pop_count(args.pop3, "alice") >= len(acked), 120,
+               "every acknowledged message")
+    counts = {}
+    for message in pop_read_all(args.pop3, "alice").values():
+        counts[test_id(message)] = counts.get(test_id(message), 0) + 1
+    for ident in acked:
+        if counts.get(ident, 0) != 1:
+            fail("%s arrived %d times" % (ident, counts.get(ident, 0)))
+    for found in deleted_hive_files(suite):
+        fail("a hive file was deleted under a service: " + found)
+    print("hive: %d acknowledged, %d churn rounds, %d logins refused"
+          % (len(acked), sum(c.rounds for c in churns), refused_logins), flush=True)
+    suite.check_alive()
+
+
+def check_hive_whole():
+    hive = os.path.join(os.environ["MERVANE_ROOT"], "registry", "machine.db")
+    result = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", hive, "PRAGMA integrity_check"],
+                            capture_output=True)
+    if result.stdout.strip() != b"ok":
+        fail("the hive is damaged: %r %r" % (result.stdout, result.stderr))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -367,7 +496,7 @@ def main():
     parser.add_argument("--smtp", type=int, required=True)
     parser.add_argument("--pop3", type=int, required=True)
     parser.add_argument("--batch", type=int, default=40)
-    parser.add_argument("what", choices=["content", "crash"])
+    parser.add_argument("what", choices=["content", "crash", "hive"])
     args = parser.parse_args()
     suite = Suite(args.bin, args.logs, {"Intakegate": args.smtp, "Fetchgate": args.pop3})
     try:
@@ -375,6 +504,8 @@ def main():
             suite.start(name)
         if args.what == "content":
             run_content(args, suite)
+        elif args.what == "hive":
+            run_hive(args, suite)
         else:
             run_crash(args, suite, 1, ["Intakegate", "Fetchgate"], 1, 1)
             run_crash(args, suite, 2, ["Outbearer"], 2, 2)
@@ -382,6 +513,8 @@ def main():
         fail("%s: %s" % (type(error).__name__, error))
     finally:
         suite.stop_all()
+    if args.what == "hive":
+        check_hive_whole()
     return 1 if failures else 0
 
 

@@ -147,4 +147,12 @@ TEST_F(EndToEnd, KillNineOfEachServiceLosesNoAcknowledgedMessage) {
     drive("crash");
 }
 
+// Administrators change settings and make mailboxes beside the running
+// services while 100 messages go to alice and the delivery agent is stopped
+// and started: every acknowledged message arrives once, alice's password is
+// never refused, a new mailbox takes mail at once and the hive stays whole.
+TEST_F(EndToEnd, SettingsChangedBesideRunningServicesLoseNothing) {
+    drive("hive");
+}
+
 } // namespace

@@ -305,15 +305,21 @@ TEST_F(Local, DuplicatesAreFoundAndStaleCopiesCleared) {
     mvtest::writeFile(inbox("alice") + "/B0000000001.MSG", copy);
     mvtest::writeFile(inbox("alice") + "/B0000000002.TMP", "cut");
     mvtest::writeFile(inbox("alice") + "/B0000000003.MSG", "another message of that id");
-    putMessage("B0000000001", "carol@d.test", {"alice"}, body);
-    putMessage("B0000000002", "carol@d.test", {"alice"}, body);
-    putMessage("B0000000003", "carol@d.test", {"alice"}, body);
+    // A different message of the very same size under the id (an id handed
+    // out again) is not the copy: the new one goes beside it.
+    std::string other = copy;
+    other.replace(other.find("once"), 4, "twice"), other.erase(other.find("body"), 1);
+    ASSERT_EQ(copy.size(), other.size());
+    mvtest::writeFile(inbox("alice") + "/B0000000004.MSG", other);
+    for (const char* id : {"B0000000001", "B0000000002", "B0000000003", "B0000000004"})
+        putMessage(id, "carol@d.test", {"alice"}, body);
     passes();
     EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000002.MSG", "B0000000003-1.MSG",
-                                        "B0000000003.MSG"}),
+                                        "B0000000003.MSG", "B0000000004-1.MSG", "B0000000004.MSG"}),
               listDir(inbox("alice")));
-    EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/B0000000002.MSG"));
-    EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/B0000000003-1.MSG"));
+    for (const char* name : {"B0000000002.MSG", "B0000000003-1.MSG", "B0000000004-1.MSG"})
+        EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/" + name)) << name;
+    EXPECT_EQ(other, mvtest::readFile(inbox("alice") + "/B0000000004.MSG"));
 }
 
 TEST_F(Local, MailboxAgentGetsQuotedValues) {
