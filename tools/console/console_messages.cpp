@@ -66,7 +66,7 @@ void ConsoleMessages::printError(unsigned id, const char* insert1, DWORD code) c
 void ConsoleMessages::printVersion() const {
     char version[80] = "";
     GetProductVersionString(nullptr, version, sizeof version);
-    print(10, version);
+    print(kVersionText, version);
 }
 
 } // namespace mvtools
