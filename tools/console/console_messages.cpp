@@ -55,12 +55,16 @@ std::string ConsoleMessages::errorText(DWORD code) const {
     return {};
 }
 
-void ConsoleMessages::printError(unsigned id, const char* insert1, DWORD code) const {
-    std::string second = std::to_string(code);
+std::string ConsoleMessages::errorInsert(DWORD code) const {
+    std::string insert = std::to_string(code);
     std::string reason = errorText(code);
     if (!reason.empty())
-        second += ": " + reason;
-    print(id, insert1 != nullptr ? insert1 : "", second.c_str());
+        insert += ": " + reason;
+    return insert;
+}
+
+void ConsoleMessages::printError(unsigned id, const char* insert1, DWORD code) const {
+    print(id, insert1 != nullptr ? insert1 : "", errorInsert(code).c_str());
 }
 
 void ConsoleMessages::printVersion() const {

@@ -53,6 +53,8 @@ class ConsoleMessages : public MessageSink {
     // text, ": " and that text.
     void printError(unsigned id, const char* insert1, DWORD code) const;
     std::string errorText(DWORD code) const;
+    // The code in decimal and, when it has a text, ": " and that text.
+    std::string errorInsert(DWORD code) const;
     // kVersionText with the suite's version.
     void printVersion() const;
 
