@@ -150,6 +150,16 @@ bool splitAddress(const std::string& text, std::string& local_r, std::string& do
     return true;
 }
 
+bool readPluginId(const std::string& text, long& id_r) {
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 0 || value > kMaxPluginId)
+        return false;
+    id_r = value;
+    return true;
+}
+
 int exitStatus(const char* tool, DWORD code) {
     if (code > 255)
         std::fprintf(stderr, "%s: exit code %lu (0x%08lX)\n", tool,

@@ -89,6 +89,11 @@ void showProperty(const MessageSink& out, const PropertyTexts& texts, const std:
 // when the text gives no entry.
 bool splitAddress(const std::string& text, std::string& local_r, std::string& domain_r);
 
+// A store or membership plug-in number as typed: text beginning with a digit
+// whose decimal value is from 0 to kMaxPluginId; false otherwise.
+constexpr long kMaxPluginId = 11;
+bool readPluginId(const std::string& text, long& id_r);
+
 // main's exit status for code (MvExitStatus); a code over 255 does not fit
 // the status, so it is also written on stderr after the tool's name.
 int exitStatus(const char* tool, DWORD code);

@@ -213,12 +213,10 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 kOut.print(kNoPluginId);
                 return false;
             }
-            long value = decimal(id);
-            if (id.empty() || id[0] < '0' || id[0] > '9' || value < 0 || value > 11) {
+            if (!mvtools::readPluginId(id, line.pluginId)) {
                 kOut.print(kBadPlugin);
                 return false;
             }
-            line.pluginId = value;
         } else if (is("-delete")) {
             if (!setOperation(Operation::Delete) || !address())
                 return false;
