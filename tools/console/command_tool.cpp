@@ -121,6 +121,10 @@ DWORD CCommandTool::Finish(bool ok) const {
     return error;
 }
 
+DWORD CCommandTool::Execute() {
+    return Finish(operation_ == kVersionOperation ? ShowVersion() : RunOperation());
+}
+
 bool CCommandTool::ShowVersion() const {
     char version[80] = "";
     GetProductVersionString(nullptr, version, sizeof version);

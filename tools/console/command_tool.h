@@ -7,7 +7,7 @@
  * Who includes it: tools whose texts follow the CCommandTool ids below. A
  * derived class supplies ParseArguments (usually ParseCommon with its option
  * table and TakeOperands), OpenTarget (usually OpenServer and then its own
- * managers and object) and Execute (usually Finish around its routine).
+ * managers and object) and RunOperation, the routine Execute reports on.
  * RunTool is the program's main: usage and 87 after a failed parse, then the
  * exit code of OpenTarget or Execute as main's status.
  *
@@ -92,8 +92,9 @@ class CCommandTool : public MessageSink {
     virtual bool ParseArguments(int argc, char** argv) = 0;
     // 0 to go on, otherwise the program's exit code.
     virtual DWORD OpenTarget() = 0;
-    // Runs the operation; the program's exit code.
-    virtual DWORD Execute() = 0;
+    // Runs the operation (kVersion for the version operation, else
+    // RunOperation) and answers the program's exit code (Finish).
+    virtual DWORD Execute();
 
     void ShowMessage(unsigned id, const char* insert1 = nullptr, const char* insert2 = nullptr,
                      const char* insert3 = nullptr) const;
@@ -114,6 +115,8 @@ class CCommandTool : public MessageSink {
     bool ParseCommon(int argc, char** argv, std::span<const OperationOption> options);
     // Takes operation's operands from args; false after its own text.
     virtual bool TakeOperands(int operation, Arguments& args) = 0;
+    // Runs operation_ (not the version); false with the reason in the last error.
+    virtual bool RunOperation() = 0;
 
     // Opens the server (texts 17/16) and starts the domain manager (19/18);
     // 0 or the exit code. Nothing for the version operation.

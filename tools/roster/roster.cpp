@@ -139,10 +139,10 @@ class CListTool : public CCommandTool {
         return ParseCommon(argc, argv, kOptions);
     }
     DWORD OpenTarget() override;
-    DWORD Execute() override;
 
   protected:
     bool TakeOperands(int operation, Arguments& args) override;
+    bool RunOperation() override;
 
   private:
     bool list();
@@ -245,26 +245,24 @@ DWORD CListTool::OpenTarget() {
     return 0;
 }
 
-DWORD CListTool::Execute() {
+bool CListTool::RunOperation() {
     switch (operation_) {
-    case kVersionOperation:
-        return Finish(ShowVersion());
     case kList:
-        return Finish(list());
+        return list();
     case kCreate:
-        return Finish(create());
+        return create();
     case kDelete:
-        return Finish(destroy());
+        return destroy();
     case kSet:
-        return Finish(set());
+        return set();
     case kGet:
-        return Finish(get());
+        return get();
     case kMembers:
-        return Finish(members());
+        return members();
     case kAdd:
-        return Finish(changeMember(true));
+        return changeMember(true);
     default:
-        return Finish(changeMember(false));
+        return changeMember(false);
     }
 }
 

@@ -8,13 +8,11 @@
 #include "helmhub.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/testkit.h"
+#include "tools/console/tests/tool_run.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using namespace mvtools_test;
 
 // The usage with the program name as typed (the full path here).
 std::string usage(const std::string& p) {
@@ -35,14 +33,9 @@ class AliasTool : public ::testing::Test {
 
     void SetUp() override { mvtest::seedServer({"Outbearer"}, "example.test"); }
 
-    static std::string program() { return mvtest::binDir() + "/alias"; }
+    static std::string program() { return toolPath("alias"); }
 
-    Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), program());
-        Result r;
-        r.status = mvtest::runProgram(args, &r.out, &r.err);
-        return r;
-    }
+    static ToolResult run(const std::vector<std::string>& args) { return runTool("alias", args); }
 
     // The table as the routers load it: "alias=target" per entry.
     static std::vector<std::string> table() {
@@ -73,7 +66,7 @@ TEST_F(AliasTool, CommandLineErrorsPrintTheUsageAndExit87) {
          "You must specify one and only one of: -version -list -create -delete\n"},
     };
     for (const Case& c : cases) {
-        Result r = run(c.args);
+        ToolResult r = run(c.args);
         EXPECT_EQ(r.status, 87) << c.message;
         EXPECT_EQ(r.out, c.message + usage(program()));
     }
@@ -83,38 +76,31 @@ TEST_F(AliasTool, CreateListAndDelete) {
     EXPECT_EQ(run({"-list"}).out, "\nNo aliases found!\n\n" + kHeading + kDone);
 
     std::string forty(40, 'f'), eighty(80, 'e');
-    struct Step {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } steps[] = {
-        {{"-create", "test@example.test", "testers@example.test"}, kDone, 0},
-        {{"-create", "TEST@Example.TEST", "other@example.test"},
-         "There is already an alias for TEST@Example.TEST\nCannot create alias\n",
-         183},
-        {{"-create", forty, "forty"}, kDone, 0},
-        {{"-CREATE", eighty, "eighty"}, kDone, 0},
-        {{"-delete", "test@example.test", "other@example.test"},
-         "There is not entry for Map From: test@example.test  Map To: other@example.test\n"
-         "Cannot delete alias\n\n",
-         2},
-        {{"-list", "extra", "-bogus"},
-         kHeading + "test@example.test                    testers@example.test\n" + forty +
-             "  forty\n" + std::string(70, 'e') + "  eighty\n" + kDone,
-         0},
-        {{"-delete", "Test@EXAMPLE.test", "TESTERS@example.test"}, kDone, 0},
-        {{"-machine", "otherhost", "-list"}, "Cannot connect to otherhost\nError 53\n", 53},
-    };
-    for (const Step& s : steps) {
-        Result r = run(s.args);
-        EXPECT_EQ(r.status, s.status) << s.args[0] << " " << s.args[1];
-        EXPECT_EQ(r.out, s.out) << s.args[0] << " " << s.args[1];
-    }
+    expectSteps(
+        "alias",
+        {
+            {{"-create", "test@example.test", "testers@example.test"}, kDone, 0},
+            {{"-create", "TEST@Example.TEST", "other@example.test"},
+             "There is already an alias for TEST@Example.TEST\nCannot create alias\n",
+             183},
+            {{"-create", forty, "forty"}, kDone, 0},
+            {{"-CREATE", eighty, "eighty"}, kDone, 0},
+            {{"-delete", "test@example.test", "other@example.test"},
+             "There is not entry for Map From: test@example.test  Map To: other@example.test\n"
+             "Cannot delete alias\n\n",
+             2},
+            {{"-list", "extra", "-bogus"},
+             kHeading + "test@example.test                    testers@example.test\n" + forty +
+                 "  forty\n" + std::string(70, 'e') + "  eighty\n" + kDone,
+             0},
+            {{"-delete", "Test@EXAMPLE.test", "TESTERS@example.test"}, kDone, 0},
+            {{"-machine", "otherhost", "-list"}, "Cannot connect to otherhost\nError 53\n", 53},
+        });
     EXPECT_EQ(table(), (std::vector<std::string>{forty + "=forty", eighty + "=eighty"}));
 }
 
 TEST_F(AliasTool, VersionNeedsNoServer) {
-    Result r = run({"-version"});
+    ToolResult r = run({"-version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
 }

@@ -7,14 +7,12 @@
 #include "platform/handle.h"
 #include "platform/named_event.h"
 #include "platform/testkit/testkit.h"
+#include "tools/console/tests/tool_run.h"
 #include "postkit_requests.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using namespace mvtools_test;
 
 class RedriveTool : public ::testing::Test {
   protected:
@@ -22,26 +20,21 @@ class RedriveTool : public ::testing::Test {
 
     void SetUp() override { mvtest::seedServer({"Outbearer"}, "example.test"); }
 
-    static std::string program() { return mvtest::binDir() + "/Redrive"; }
+    static std::string program() { return toolPath("Redrive"); }
 
     static std::string usage() {
         std::string p = program();
         return "Usage:\n" + p + " -version\n" + p + " [-machine \\\\Name] domain domain ...\n";
     }
 
-    Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), program());
-        Result r;
-        r.status = mvtest::runProgram(args, &r.out, &r.err);
-        return r;
-    }
+    static ToolResult run(const std::vector<std::string>& args) { return runTool("Redrive", args); }
 };
 
 TEST_F(RedriveTool, OneDomainIsRecordedSilentlyAndWakesTheAgent) {
     // This process holds the retry event as a running delivery agent does.
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, RETRY_NOW_EVENT_NAME);
     ASSERT_NE(event, nullptr);
-    Result r = run({"example.test"});
+    ToolResult r = run({"example.test"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     bool found = false;
@@ -82,18 +75,18 @@ TEST_F(RedriveTool, CommandLinesWithoutDomainsPrintTheUsageAndExit87) {
         {{"-MACHINE", "box"}, ""},
     };
     for (const Case& c : cases) {
-        Result r = run(c.args);
+        ToolResult r = run(c.args);
         EXPECT_EQ(r.status, 87) << c.before;
         EXPECT_EQ(r.out, c.before + usage());
     }
-    Result r = run({"-version"});
+    ToolResult r = run({"-version"});
     EXPECT_EQ(r.status, 87);
     ASSERT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), usage());
 }
 
 TEST_F(RedriveTool, AnotherMachineCannotBeReached) {
-    Result r = run({"-machine", "otherhost", "example.test"});
+    ToolResult r = run({"-machine", "otherhost", "example.test"});
     EXPECT_EQ(r.status, 53);
     EXPECT_EQ(r.out, "Cannot connect to otherhost\nError 53\n");
 }

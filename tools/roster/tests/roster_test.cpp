@@ -5,20 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/testkit/testkit.h"
+#include "tools/console/tests/tool_run.h"
 #include "rosterhub.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using namespace mvtools_test;
 
-const std::string kFailed = "An error occurred while processing your command.\n";
-
-std::string failedWith(int code) {
-    return kFailed + "The error code reported was " + std::to_string(code) + ".\n";
-}
+const std::string kFailed = kFailedWithoutCode;
 
 class RosterTool : public ::testing::Test {
   protected:
@@ -31,7 +25,7 @@ class RosterTool : public ::testing::Test {
         mvtest::seedServer({"Outbearer"}, "example.test");
     }
 
-    static std::string program() { return mvtest::binDir() + "/Roster"; }
+    static std::string program() { return toolPath("Roster"); }
 
     static std::string usage() {
         std::string p = program(), m = p + " [-machine \\\\name] ";
@@ -42,114 +36,98 @@ class RosterTool : public ::testing::Test {
                "-remove\tname[@domain] member\n";
     }
 
-    Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), program());
-        Result r;
-        r.status = mvtest::runProgram(args, &r.out, &r.err);
-        return r;
-    }
+    static ToolResult run(const std::vector<std::string>& args) { return runTool("Roster", args); }
 };
 
 TEST_F(RosterTool, CommandLineShapes) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {{}, usage(), 87},
-        {{"-list", "x", "-members", "staff"},
-         "Only one operation at a time please!!\n" + usage(),
-         87},
-        {{"-list", "x", "-machine"}, "You didn't give me a machine name!!\n" + usage(), 87},
-        {{"-bogus"}, "The '-bogus' argument is invalid.\n" + usage(), 87},
-        {{"staff"}, "The 'staff' argument is invalid.\n" + usage(), 87},
-        {{"-machine", "box"}, "Please supply an operation.\n" + usage(), 87},
-        {{"-create", "staff", "12"}, "The plugin given was invalid.\n" + usage(), 87},
-        {{"-create", "staff", "x1"}, "The plugin given was invalid.\n" + usage(), 87},
-        {{"-create", "staff"}, "You didn't give me a plugin id.\n" + usage(), 87},
-        {{"-set", "staff", "Disable"},
-         "You must supply a value to set the parameter to!!\n" + usage(),
-         87},
-        {{"-add", "staff"}, "You must supply a member name to do that.\n" + usage(), 87},
-        {{"-machine", "otherhost", "-list"},
-         "Failed to connect to otherhost.\nThe error code was 53.\n",
-         53},
-    };
-    for (const Case& c : cases) {
-        Result r = run(c.args);
-        std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-    }
-    Result r = run({"-VERSION"});
+    expectSteps(
+        "Roster",
+        {
+            {{}, usage(), 87},
+            {{"-list", "x", "-members", "staff"},
+             "Only one operation at a time please!!\n" + usage(),
+             87},
+            {{"-list", "x", "-machine"}, "You didn't give me a machine name!!\n" + usage(), 87},
+            {{"-bogus"}, "The '-bogus' argument is invalid.\n" + usage(), 87},
+            {{"staff"}, "The 'staff' argument is invalid.\n" + usage(), 87},
+            {{"-machine", "box"}, "Please supply an operation.\n" + usage(), 87},
+            {{"-create", "staff", "12"}, "The plugin given was invalid.\n" + usage(), 87},
+            {{"-create", "staff", "x1"}, "The plugin given was invalid.\n" + usage(), 87},
+            {{"-create", "staff"}, "You didn't give me a plugin id.\n" + usage(), 87},
+            {{"-set", "staff", "Disable"},
+             "You must supply a value to set the parameter to!!\n" + usage(),
+             87},
+            {{"-add", "staff"}, "You must supply a member name to do that.\n" + usage(), 87},
+            {{"-machine", "otherhost", "-list"},
+             "Failed to connect to otherhost.\nThe error code was 53.\n",
+             53},
+        });
+    ToolResult r = run({"-VERSION"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 }
 
 TEST_F(RosterTool, ListsPropertiesAndMembers) {
-    struct Step {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } steps[] = {
-        {{"-list"}, "There are no mail lists in the 'example.test' domain.\n\n", 0},
-        {{"-create", "staff@example.test", "2"}, "\n", 0},
-        {{"-create", "STAFF", "0"},
-         "A mail list 'STAFF' at 'example.test' already exists.\n" + failedWith(183),
-         183},
-        {{"-create", "quiet", "0"}, "\n", 0},
-        {{"-list", "example.test"}, "quiet\nstaff\n\n", 0},
-        {{"-set", "staff", "NoSuchThing", "1"},
-         "The property 'NoSuchThing' is unknown.\n" + failedWith(87),
-         87},
-        {{"-set", "staff", "ListDir", "/tmp/x"},
-         "The property 'ListDir' is read only.\n" + failedWith(87),
-         87},
-        {{"-set", "staff", "Disable", "12x"},
-         "You must supply a value to set the parameter to!!\n" + failedWith(87),
-         87},
-        {{"-set", "staff", "Disable", "abc"},
-         "You must supply a value to set the parameter to!!\n" + failedWith(87),
-         87},
-        {{"-get", "staff", "Disable"}, "The property 'Disable' has not been set.\n\n", 0},
-        {{"-set", "staff", "disable", "4294967295"}, "\n", 0},
-        {{"-get", "staff", "Disable"}, "The property 'Disable' has value: 4294967295\n\n", 0},
-        {{"-get", "staff", "Nope"}, "The property 'Nope' is unknown.\n" + failedWith(87), 87},
-        {{"-members", "staff"},
-         "There are no members in the list 'staff' at 'example.test'.\n\n",
-         0},
-        {{"-add", "staff@example.test", "a@x.test"},
-         "The member 'a@x.test' has been added to the list 'staff' at 'example.test'.\n\n",
-         0},
-        {{"-add", "staff", "a@x.test"}, "'a@x.test' is already a member of that mail list.\n\n", 0},
-        {{"-add", "staff", "b@x.test"},
-         "The member 'b@x.test' has been added to the list 'staff' at 'example.test'.\n\n",
-         0},
-        {{"-remove", "staff", "b@x.test"},
-         "The member 'b@x.test' has been removed from the list 'staff' at 'example.test'.\n\n",
-         0},
-        {{"-remove", "staff", "c@x.test"}, "'c@x.test' is not a member of that mail list.\n\n", 0},
-        {{"-members", "staff"}, "a@x.test\n\n", 0},
-        // A refusal without an error code must not read as success to a script.
-        {{"-members", "quiet"},
-         "The list of members can not be displayed for that list.\n" + kFailed,
-         1},
-        {{"-add", "quiet", "a@x.test"},
-         "Members may not be added or removed from that list in this way.\n" + kFailed,
-         1},
-        {{"-get", "nosuch", "Disable"},
-         "An error occurred while trying to open the mail list 'nosuch' at 'example.test'.\nThe "
-         "error code reported was 2.\n",
-         2},
-        {{"-delete", "quiet"}, "\n", 0},
-    };
-    for (const Step& s : steps) {
-        Result r = run(s.args);
-        std::string shown = s.args[0] + " " + s.args.back();
-        EXPECT_EQ(r.status, s.status) << shown;
-        EXPECT_EQ(r.out, s.out) << shown;
-    }
+    expectSteps(
+        "Roster",
+        {
+            {{"-list"}, "There are no mail lists in the 'example.test' domain.\n\n", 0},
+            {{"-create", "staff@example.test", "2"}, "\n", 0},
+            {{"-create", "STAFF", "0"},
+             "A mail list 'STAFF' at 'example.test' already exists.\n" + failedWith(183),
+             183},
+            {{"-create", "quiet", "0"}, "\n", 0},
+            {{"-list", "example.test"}, "quiet\nstaff\n\n", 0},
+            {{"-set", "staff", "NoSuchThing", "1"},
+             "The property 'NoSuchThing' is unknown.\n" + failedWith(87),
+             87},
+            {{"-set", "staff", "ListDir", "/tmp/x"},
+             "The property 'ListDir' is read only.\n" + failedWith(87),
+             87},
+            {{"-set", "staff", "Disable", "12x"},
+             "You must supply a value to set the parameter to!!\n" + failedWith(87),
+             87},
+            {{"-set", "staff", "Disable", "abc"},
+             "You must supply a value to set the parameter to!!\n" + failedWith(87),
+             87},
+            {{"-get", "staff", "Disable"}, "The property 'Disable' has not been set.\n\n", 0},
+            {{"-set", "staff", "disable", "4294967295"}, "\n", 0},
+            {{"-get", "staff", "Disable"}, "The property 'Disable' has value: 4294967295\n\n", 0},
+            {{"-get", "staff", "Nope"}, "The property 'Nope' is unknown.\n" + failedWith(87), 87},
+            {{"-members", "staff"},
+             "There are no members in the list 'staff' at 'example.test'.\n\n",
+             0},
+            {{"-add", "staff@example.test", "a@x.test"},
+             "The member 'a@x.test' has been added to the list 'staff' at 'example.test'.\n\n",
+             0},
+            {{"-add", "staff", "a@x.test"},
+             "'a@x.test' is already a member of that mail list.\n\n",
+             0},
+            {{"-add", "staff", "b@x.test"},
+             "The member 'b@x.test' has been added to the list 'staff' at 'example.test'.\n\n",
+             0},
+            {{"-remove", "staff", "b@x.test"},
+             "The member 'b@x.test' has been removed from the list 'staff' at 'example.test'.\n\n",
+             0},
+            {{"-remove", "staff", "c@x.test"},
+             "'c@x.test' is not a member of that mail list.\n\n",
+             0},
+            {{"-members", "staff"}, "a@x.test\n\n", 0},
+            // A refusal without an error code must not read as success to a script.
+            {{"-members", "quiet"},
+             "The list of members can not be displayed for that list.\n" + kFailed,
+             1},
+            {{"-add", "quiet", "a@x.test"},
+             "Members may not be added or removed from that list in this way.\n" + kFailed,
+             1},
+            {{"-get", "nosuch", "Disable"},
+             "An error occurred while trying to open the mail list 'nosuch' at "
+             "'example.test'.\nThe "
+             "error code reported was 2.\n",
+             2},
+            {{"-delete", "quiet"}, "\n", 0},
+        });
 
     // The members as the delivery agent reads them.
     ServerHandle* server = OpenMailServer(nullptr);
@@ -175,7 +153,7 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
 TEST_F(RosterTool, ExitCodesOver255AreWrittenOnStderr) {
     mvtest::setDword(mvtest::productKey(), "MaxNbRosters", 1);
     ASSERT_EQ(run({"-create", "one", "2"}).status, 0);
-    Result r = run({"-create", "two", "2"});
+    ToolResult r = run({"-create", "two", "2"});
     EXPECT_EQ(r.status, 221);
     EXPECT_NE(r.err.find("3760193537"), std::string::npos) << r.err;
 }
