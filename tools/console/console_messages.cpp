@@ -7,6 +7,13 @@
 
 namespace mvtools {
 
+namespace {
+
+// Set in every error code of the suite's own (not a system code).
+constexpr DWORD kOwnCodeBit = 0x20000000u;
+
+} // namespace
+
 std::string ConsoleMessages::text(unsigned id) const {
     for (const MessageText& m : table_)
         if (m.id == id)
@@ -50,7 +57,7 @@ void ConsoleMessages::print(unsigned id, const char* insert1, const char* insert
 std::string ConsoleMessages::errorText(DWORD code) const {
     if (code == 0)
         return {};
-    if ((code & 0x20000000u) != 0 && ownCodes_)
+    if ((code & kOwnCodeBit) != 0 && ownCodes_)
         return ownCodes_(code);
     return {};
 }

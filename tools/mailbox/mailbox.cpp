@@ -113,12 +113,16 @@ const mvtools::MessageText kMessages[] = {
     {kLimitReached, "No further mailbox can be created: the domain's mailbox limit is reached"},
 };
 
+// A mailbox manager's code that carries its plug-in's explanation has both bits.
+constexpr DWORD kMailboxManagerBit = 0x00100000u;
+constexpr DWORD kExplainedBit = 0x01000000u;
+
 // The suite's own codes: the mailbox limit, and a plug-in's explanation of its
 // last failure (codes with both mailbox-manager bits).
 std::string ownCodeText(DWORD code) {
     if (code == MailboxLimitReached)
         return mvtools::ConsoleMessages(kMessages).text(kLimitReached);
-    if ((code & 0x00100000u) != 0 && (code & 0x01000000u) != 0) {
+    if ((code & kMailboxManagerBit) != 0 && (code & kExplainedBit) != 0) {
         std::vector<char> buffer(1024);
         DWORD size = static_cast<DWORD>(buffer.size());
         if (!GetMailboxManagerErrorString(buffer.data(), &size)) {

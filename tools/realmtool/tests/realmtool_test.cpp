@@ -1,5 +1,6 @@
 // The domain tool run as a program over a private root.
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,12 @@ TEST_F(RealmTool, CommandLineShapes) {
          "Failed to connect to otherhost.\nThe error code reported was 53.\n",
          53},
     });
+    // "-machine" takes this machine's own name.
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    runSteps({{{"-machine", host, "-list"},
+               std::string("Successfully connected to ") + host + ".\nexample.test\n\n",
+               0}});
     ToolResult r = run({"-version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;

@@ -155,7 +155,7 @@ TEST_F(RosterTool, ExitCodesOver255AreWrittenOnStderr) {
     ASSERT_EQ(run({"-create", "one", "2"}).status, 0);
     ToolResult r = run({"-create", "two", "2"});
     EXPECT_EQ(r.status, 221);
-    EXPECT_NE(r.err.find("3760193537"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(MailingListLimitReached)), std::string::npos) << r.err;
 }
 
 } // namespace
