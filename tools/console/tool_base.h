@@ -16,6 +16,7 @@
  *   command-line value turned into the bytes of a property by its type, and a
  *   read value shown by its type.
  * - splitAddress: Name[@Domain] as an address list's first entry.
+ * - readPluginId: a store or membership plug-in number as typed.
  * - exitStatus: main's status for a 32-bit exit code.
  *
  * Errors come back as FALSE/NULL with the Win32 code in the out parameter or
