@@ -7,6 +7,13 @@
 
 namespace mvtools {
 
+namespace {
+
+// Set in every error code of the suite's own (not a system code).
+constexpr DWORD kOwnCodeBit = 0x20000000u;
+
+} // namespace
+
 std::string ConsoleMessages::text(unsigned id) const {
     for (const MessageText& m : table_)
         if (m.id == id)
@@ -50,23 +57,27 @@ void ConsoleMessages::print(unsigned id, const char* insert1, const char* insert
 std::string ConsoleMessages::errorText(DWORD code) const {
     if (code == 0)
         return {};
-    if ((code & 0x20000000u) != 0 && ownCodes_)
+    if ((code & kOwnCodeBit) != 0 && ownCodes_)
         return ownCodes_(code);
     return {};
 }
 
-void ConsoleMessages::printError(unsigned id, const char* insert1, DWORD code) const {
-    std::string second = std::to_string(code);
+std::string ConsoleMessages::errorInsert(DWORD code) const {
+    std::string insert = std::to_string(code);
     std::string reason = errorText(code);
     if (!reason.empty())
-        second += ": " + reason;
-    print(id, insert1 != nullptr ? insert1 : "", second.c_str());
+        insert += ": " + reason;
+    return insert;
+}
+
+void ConsoleMessages::printError(unsigned id, const char* insert1, DWORD code) const {
+    print(id, insert1 != nullptr ? insert1 : "", errorInsert(code).c_str());
 }
 
 void ConsoleMessages::printVersion() const {
     char version[80] = "";
     GetProductVersionString(nullptr, version, sizeof version);
-    print(10, version);
+    print(kVersionText, version);
 }
 
 } // namespace mvtools

@@ -1,8 +1,8 @@
 /*
  * console_messages.h - how the command-line tools print their texts.
  *
- * Who includes it: the suite's console tools (mailbox, and the alias, redrive
- * and configuration-saver tools as they come). Each tool keeps its own string
+ * Who includes it: the suite's console tools (mailbox, alias, Redrive, and the
+ * configuration-saver tool as it comes). Each tool keeps its own string
  * table of numbered texts with "%1"/"%2" placeholders; ConsoleMessages prints
  * them on standard output, one text and a line end per call, flushed at once
  * so output interleaves sanely with a script's own.
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "tools/console/tool_base.h"
 
 namespace mvtools {
 
@@ -30,7 +31,10 @@ struct MessageText {
     const char* text;
 };
 
-class ConsoleMessages {
+// The id of "Version %1" in every table printed through ConsoleMessages.
+constexpr unsigned kVersionText = 10;
+
+class ConsoleMessages : public MessageSink {
   public:
     using OwnCodeText = std::function<std::string(DWORD code)>;
 
@@ -49,8 +53,17 @@ class ConsoleMessages {
     // text, ": " and that text.
     void printError(unsigned id, const char* insert1, DWORD code) const;
     std::string errorText(DWORD code) const;
-    // Message 10 ("Version %1") with the suite's version.
+    // The code in decimal and, when it has a text, ": " and that text.
+    std::string errorInsert(DWORD code) const;
+    // kVersionText with the suite's version.
     void printVersion() const;
+
+    void show(unsigned id, const char* insert1, const char* insert2) const override {
+        print(id, insert1, insert2);
+    }
+    void showError(unsigned id, const char* insert1, DWORD code) const override {
+        printError(id, insert1, code);
+    }
 
   private:
     std::span<const MessageText> table_;

@@ -15,62 +15,114 @@
 
 namespace {
 
+// The ids of the texts below.
+enum Text : unsigned {
+    kUnrecognised = 1,
+    kNoMachine = 11,
+    kCannotConnect = 12,
+    kConnected = 13,
+    kOneOperation = 14,
+    kNoAddress = 15,
+    kNoPluginId = 17,
+    kBadPlugin = 18,
+    kNoProperty = 21,
+    kNoValue = 22,
+    kBadAddress = 23,
+    kMailboxManagerFailed = 24,
+    kMailboxManagerVersion = 25,
+    kCannotCreate = 26,
+    kManagerError = 27,
+    kCannotDelete = 28,
+    kUnknownType = 29,
+    kPropertyValue = 30,
+    kNotDefined = 31,
+    kCannotDisplay = 32,
+    kUnknownProperty = 33,
+    kCannotSet = 34,
+    kCannotSetPassword = 38,
+    kReadOnly = 39,
+    kCannotList = 40,
+    kLine = 41,
+    kUsage = 42,
+    kUsageMore = 43,
+    kBadSecurity = 44,
+    kDomainManagerFailed = 45,
+    kDomainManagerVersion = 46,
+    kNoSource = 47,
+    kUsageConvert = 48,
+    kNoDomain = 49,
+    kNoDestination = 50,
+    kBadSource = 51,
+    kBadDestination = 52,
+    kNoPassword = 53,
+    kConverted = 54,
+    kCannotConvert = 55,
+    kTemporaryPassword = 56,
+    kLimitReached = 57,
+};
+
 const mvtools::MessageText kMessages[] = {
-    {1, "Unrecognised argument: %1"},
-    {10, "Version %1"},
-    {11, "You must specify a machine name."},
-    {12, "Cannot connect to %1\nError %2"},
-    {13, "Successfully connected to %1"},
-    {14, "You must specify one and only one of: -version -list -create -delete -set -get -pass"},
-    {15, "You must specify a mailbox address"},
-    {17, "You must supply a Plugin Id after the mailbox address"},
-    {18, "Missing or invalid plugin type"},
-    {21, "You must supply a mailbox property name"},
-    {22, "You must supply a mailbox property value"},
-    {23, "Could not parse mailbox address"},
-    {24, "Could not initialise mailbox manager for %1\nError %2"},
-    {25, "This program cannot use this version of the Mailbox Manager"},
-    {26, "Cannot create mailbox"},
-    {27, "Mailbox manager error %2"},
-    {28, "Cannot delete mailbox\n"},
-    {29, "The type of the %1 property is not recognised"},
-    {30, "%1 = %2\n"},
-    {31, "The property %1 is not defined for this mailbox"},
-    {32, "Cannot display mailbox property"},
-    {33, "The property %1 is not known"},
-    {34, "Cannot set mailbox property"},
-    {38, "Cannot set mailbox password"},
-    {39, "The %1 property is read-only"},
-    {40, "Cannot list mailboxes"},
-    {41, "%1"},
+    {kUnrecognised, "Unrecognised argument: %1"},
+    {mvtools::kVersionText, "Version %1"},
+    {kNoMachine, "You must specify a machine name."},
+    {kCannotConnect, "Cannot connect to %1\nError %2"},
+    {kConnected, "Successfully connected to %1"},
+    {kOneOperation,
+     "You must specify one and only one of: -version -list -create -delete -set -get -pass"},
+    {kNoAddress, "You must specify a mailbox address"},
+    {kNoPluginId, "You must supply a Plugin Id after the mailbox address"},
+    {kBadPlugin, "Missing or invalid plugin type"},
+    {kNoProperty, "You must supply a mailbox property name"},
+    {kNoValue, "You must supply a mailbox property value"},
+    {kBadAddress, "Could not parse mailbox address"},
+    {kMailboxManagerFailed, "Could not initialise mailbox manager for %1\nError %2"},
+    {kMailboxManagerVersion, "This program cannot use this version of the Mailbox Manager"},
+    {kCannotCreate, "Cannot create mailbox"},
+    {kManagerError, "Mailbox manager error %2"},
+    {kCannotDelete, "Cannot delete mailbox\n"},
+    {kUnknownType, "The type of the %1 property is not recognised"},
+    {kPropertyValue, "%1 = %2\n"},
+    {kNotDefined, "The property %1 is not defined for this mailbox"},
+    {kCannotDisplay, "Cannot display mailbox property"},
+    {kUnknownProperty, "The property %1 is not known"},
+    {kCannotSet, "Cannot set mailbox property"},
+    {kCannotSetPassword, "Cannot set mailbox password"},
+    {kReadOnly, "The %1 property is read-only"},
+    {kCannotList, "Cannot list mailboxes"},
+    {kLine, "%1"},
     {42,
      "Usage:\n%1 -version\n%1 [-machine \\\\Name] -list [Domain]\n%1 [-machine \\\\Name] -list2 "
      "[Domain] -security pass\n%1 [-machine \\\\Name] -create Name[@Domain] Pluginid\n%1 "
      "[-machine \\\\Name] -delete Name[@Domain]"},
-    {43, "%1 [-machine \\\\Name] -set Name[@Domain] Property Value\n%1 [-machine \\\\Name] -get "
-         "Name[@Domain] Property\n%1 [-machine \\\\Name] -pass Name[@Domain] [Plaintxtpassword]"},
-    {44, "Missing or invalid security password"},
-    {45, "Could not initialise domain manager for %1\nError %2"},
-    {46, "This program cannot use this version of the Domain Manager"},
-    {47, "You must supply the mailbox UserType source "},
-    {48, "%1 [-machine \\\\Name] -convert [Domain] Source Destination"},
-    {49, "You must supply a domain name"},
-    {50, "You must supply the mailbox UserType destination  "},
-    {51, "Invalid source mailbox UserType"},
-    {52, "Invalid destination mailbox UserType"},
-    {53, "Could not access password for %1"},
-    {54, "Mailbox UserType conversion for %1 is complete "},
-    {55, "Could not convert mailbox UserTypes"},
-    {56, "New temporary password set for %1: %2  \n"},
-    {57, "No further mailbox can be created: the domain's mailbox limit is reached"},
+    {kUsageMore,
+     "%1 [-machine \\\\Name] -set Name[@Domain] Property Value\n%1 [-machine \\\\Name] -get "
+     "Name[@Domain] Property\n%1 [-machine \\\\Name] -pass Name[@Domain] [Plaintxtpassword]"},
+    {kBadSecurity, "Missing or invalid security password"},
+    {kDomainManagerFailed, "Could not initialise domain manager for %1\nError %2"},
+    {kDomainManagerVersion, "This program cannot use this version of the Domain Manager"},
+    {kNoSource, "You must supply the mailbox UserType source "},
+    {kUsageConvert, "%1 [-machine \\\\Name] -convert [Domain] Source Destination"},
+    {kNoDomain, "You must supply a domain name"},
+    {kNoDestination, "You must supply the mailbox UserType destination  "},
+    {kBadSource, "Invalid source mailbox UserType"},
+    {kBadDestination, "Invalid destination mailbox UserType"},
+    {kNoPassword, "Could not access password for %1"},
+    {kConverted, "Mailbox UserType conversion for %1 is complete "},
+    {kCannotConvert, "Could not convert mailbox UserTypes"},
+    {kTemporaryPassword, "New temporary password set for %1: %2  \n"},
+    {kLimitReached, "No further mailbox can be created: the domain's mailbox limit is reached"},
 };
+
+// A mailbox manager's code that carries its plug-in's explanation has both bits.
+constexpr DWORD kMailboxManagerBit = 0x00100000u;
+constexpr DWORD kExplainedBit = 0x01000000u;
 
 // The suite's own codes: the mailbox limit, and a plug-in's explanation of its
 // last failure (codes with both mailbox-manager bits).
 std::string ownCodeText(DWORD code) {
     if (code == MailboxLimitReached)
-        return mvtools::ConsoleMessages(kMessages).text(57);
-    if ((code & 0x00100000u) != 0 && (code & 0x01000000u) != 0) {
+        return mvtools::ConsoleMessages(kMessages).text(kLimitReached);
+    if ((code & kMailboxManagerBit) != 0 && (code & kExplainedBit) != 0) {
         std::vector<char> buffer(1024);
         DWORD size = static_cast<DWORD>(buffer.size());
         if (!GetMailboxManagerErrorString(buffer.data(), &size)) {
@@ -85,6 +137,8 @@ std::string ownCodeText(DWORD code) {
 
 const mvtools::ConsoleMessages kOut(kMessages, ownCodeText);
 
+constexpr const char* kTool = "mailbox";
+
 enum class Operation { None, Version, Create, Delete, Set, Get, Pass, List, List2, Convert };
 
 struct CommandLine {
@@ -93,24 +147,6 @@ struct CommandLine {
     long source = 0, destination = 0;
     long pluginId = -1;
 };
-
-// Name[@Domain] as an address list's first entry; false when it does not parse.
-bool parseAddress(const std::string& text, CommandLine& line) {
-    line.name.clear();
-    line.domain.clear();
-    if (text.empty())
-        return true;
-    AddressRecord* list = ParseAddressList(text.c_str());
-    if (list == nullptr || list->LocalPart == nullptr) {
-        FreeAddressList(list);
-        return false;
-    }
-    line.name = list->LocalPart;
-    if (list->Domain != nullptr)
-        line.domain = list->Domain;
-    FreeAddressList(list);
-    return true;
-}
 
 long decimal(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
@@ -129,7 +165,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
     };
     auto setOperation = [&](Operation op) {
         if (line.operation != Operation::None) {
-            kOut.print(14);
+            kOut.print(kOneOperation);
             return false;
         }
         line.operation = op;
@@ -138,11 +174,11 @@ bool parse(int argc, char** argv, CommandLine& line) {
     auto address = [&]() {
         std::string text;
         if (!next(text)) {
-            kOut.print(15);
+            kOut.print(kNoAddress);
             return false;
         }
-        if (!parseAddress(text, line)) {
-            kOut.print(23);
+        if (!mvtools::splitAddress(text, line.name, line.domain)) {
+            kOut.print(kBadAddress);
             return false;
         }
         return true;
@@ -151,7 +187,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
         std::string arg = args[i++];
         auto is = [&](const char* option) { return mv::ascii::equalsNoCase(arg, option); };
         if (arg.empty() || arg[0] != '-') {
-            kOut.print(1, arg.c_str());
+            kOut.print(kUnrecognised, arg.c_str());
             return false;
         }
         if (is("-version")) {
@@ -159,7 +195,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 return false;
         } else if (is("-machine")) {
             if (!next(line.machine)) {
-                kOut.print(11);
+                kOut.print(kNoMachine);
                 return false;
             }
         } else if (is("-security")) {
@@ -178,15 +214,13 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 return false;
             std::string id;
             if (!next(id)) {
-                kOut.print(17);
+                kOut.print(kNoPluginId);
                 return false;
             }
-            long value = decimal(id);
-            if (id.empty() || id[0] < '0' || id[0] > '9' || value < 0 || value > 11) {
-                kOut.print(18);
+            if (!mvtools::readPluginId(id, line.pluginId)) {
+                kOut.print(kBadPlugin);
                 return false;
             }
-            line.pluginId = value;
         } else if (is("-delete")) {
             if (!setOperation(Operation::Delete) || !address())
                 return false;
@@ -195,11 +229,11 @@ bool parse(int argc, char** argv, CommandLine& line) {
             if (!setOperation(set ? Operation::Set : Operation::Get) || !address())
                 return false;
             if (!next(line.property)) {
-                kOut.print(21);
+                kOut.print(kNoProperty);
                 return false;
             }
             if (set && !next(line.value)) {
-                kOut.print(22);
+                kOut.print(kNoValue);
                 return false;
             }
         } else if (is("-pass")) {
@@ -211,27 +245,27 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 return false;
             std::string domain, source, destination;
             if (!next(domain)) {
-                kOut.print(49);
+                kOut.print(kNoDomain);
                 return false;
             }
             if (!next(source)) {
-                kOut.print(47);
+                kOut.print(kNoSource);
                 return false;
             }
             if (!next(destination)) {
-                kOut.print(50);
+                kOut.print(kNoDestination);
                 return false;
             }
             line.domain = domain;
             line.source = decimal(source);
             line.destination = decimal(destination);
         } else {
-            kOut.print(1, arg.c_str());
+            kOut.print(kUnrecognised, arg.c_str());
             return false;
         }
     }
     if (line.operation == Operation::None) {
-        kOut.print(14);
+        kOut.print(kOneOperation);
         return false;
     }
     return true;
@@ -241,13 +275,6 @@ struct Session {
     ServerHandle* server = nullptr;
     const PropertyRule* rules = nullptr;
 };
-
-const PropertyRule* findRule(const Session& s, const std::string& name) {
-    for (const PropertyRule* r = s.rules; r != nullptr && r->Name != nullptr; ++r)
-        if (mv::ascii::equalsNoCase(name, r->Name))
-            return r;
-    return nullptr;
-}
 
 // Runs body on the open mailbox; false with the last error when any step fails.
 template <typename Body>
@@ -263,8 +290,8 @@ bool withMailbox(const Session& s, const std::string& name, const std::string& d
 }
 
 bool getProperty(const Session& s, const CommandLine& line) {
-    if (findRule(s, line.property) == nullptr) {
-        kOut.print(33, line.property.c_str());
+    if (mvtools::findRule(s.rules, line.property) == nullptr) {
+        kOut.print(kUnknownProperty, line.property.c_str());
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -276,63 +303,27 @@ bool getProperty(const Session& s, const CommandLine& line) {
     });
     if (!ok)
         return false;
-    const char* property = line.property.c_str();
-    switch (type) {
-    case 0:
-        kOut.print(31, property);
-        break;
-    case REG_SZ:
-        buffer.back() = '\0';
-        kOut.print(30, property, buffer.data());
-        break;
-    case REG_DWORD: {
-        DWORD number = 0;
-        std::memcpy(&number, buffer.data(), sizeof number);
-        kOut.print(30, property, std::to_string(number).c_str());
-        break;
-    }
-    case REG_MULTI_SZ: {
-        buffer.back() = '\0';
-        size_t end = size < buffer.size() ? size : buffer.size() - 1;
-        for (size_t at = 0; at < end && buffer[at] != '\0';) {
-            const char* item = buffer.data() + at;
-            kOut.print(30, property, item);
-            at += std::strlen(item) + 1;
-        }
-        break;
-    }
-    default:
-        kOut.print(29, property);
-        break;
-    }
+    mvtools::showProperty(kOut, {kNotDefined, kPropertyValue, kUnknownType}, line.property, buffer,
+                          size, type);
     return true;
 }
 
 bool setProperty(const Session& s, const std::string& name, const std::string& domain,
                  const std::string& property, const std::string& value) {
-    const PropertyRule* rule = findRule(s, property);
+    const PropertyRule* rule = mvtools::findRule(s.rules, property);
     if (rule == nullptr || (rule->Writable && rule->Type != REG_SZ && rule->Type != REG_DWORD &&
                             rule->Type != REG_MULTI_SZ)) {
-        kOut.print(33, property.c_str());
+        kOut.print(kUnknownProperty, property.c_str());
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     if (!rule->Writable) {
-        kOut.print(39, property.c_str());
+        kOut.print(kReadOnly, property.c_str());
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     std::string data;
-    if (rule->Type == REG_SZ) {
-        data = value.substr(0, 32766);
-        data += '\0';
-    } else if (rule->Type == REG_DWORD) {
-        DWORD number = static_cast<DWORD>(decimal(value));
-        data.assign(reinterpret_cast<const char*>(&number), sizeof number);
-    } else {
-        data = value.substr(0, 32765);
-        data.append(2, '\0');
-    }
+    mvtools::encodeValue(rule->Type, value, mvtools::NumberRule::LeadingDigits, data);
     return withMailbox(s, name, domain, [&](MailboxHandle* m) {
         return SetMailboxProperty(m, rule->Type, rule->Name, data.data(),
                                   static_cast<DWORD>(data.size())) != FALSE;
@@ -381,7 +372,7 @@ bool listDomain(const Session& s, const std::string& domain, bool withSuffix, bo
             });
             line = std::to_string(userType) + "\t" + line + "\t" + fullName + "\t" + password;
         }
-        kOut.print(41, line.c_str());
+        kOut.print(kLine, line.c_str());
     }
     DWORD error = GetLastError();
     CloseMailboxEnumeration(e);
@@ -402,7 +393,7 @@ bool list(const Session& s, const CommandLine& line, bool details) {
             });
         }
         if (!valid) {
-            kOut.print(44);
+            kOut.print(kBadSecurity);
             return true;
         }
     }
@@ -449,16 +440,16 @@ std::string temporaryPassword() {
 
 bool convert(const Session& s, const CommandLine& line) {
     if (line.source != 3) {
-        kOut.print(51);
+        kOut.print(kBadSource);
         return true;
     }
     if (line.destination != 0) {
-        kOut.print(52);
+        kOut.print(kBadDestination);
         return true;
     }
     MailboxEnumeration* e = StartMailboxEnumeration(s.server, line.domain.c_str());
     if (e == nullptr) {
-        kOut.print(55);
+        kOut.print(kCannotConvert);
         return false;
     }
     for (;;) {
@@ -475,9 +466,9 @@ bool convert(const Session& s, const CommandLine& line) {
             if (GetMailboxPassword(m, secret, sizeof secret)) {
                 password = secret;
             } else {
-                kOut.print(53, name);
+                kOut.print(kNoPassword, name);
                 password = temporaryPassword();
-                kOut.print(56, name, password.c_str());
+                kOut.print(kTemporaryPassword, name, password.c_str());
             }
             std::memset(secret, 0, sizeof secret);
             return true;
@@ -485,14 +476,14 @@ bool convert(const Session& s, const CommandLine& line) {
         if (!opened)
             continue;
         if (!setProperty(s, name, line.domain, "UserType", "0")) {
-            kOut.print(34);
+            kOut.print(kCannotSet);
             continue;
         }
         if (!setPassword(s, name, line.domain, password))
-            kOut.print(38);
+            kOut.print(kCannotSetPassword);
     }
     std::string shown = line.domain.empty() ? defaultDomain(s) : line.domain;
-    kOut.print(54, shown.c_str());
+    kOut.print(kConverted, shown.c_str());
     CloseMailboxEnumeration(e);
     return true;
 }
@@ -505,29 +496,29 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     case Operation::Create:
         ok = CreateMailbox(s.server, line.name.c_str(), static_cast<DWORD>(line.pluginId),
                            line.domain.c_str()) != FALSE;
-        failure = 26;
+        failure = kCannotCreate;
         break;
     case Operation::Delete:
         ok = DestroyMailbox(s.server, line.name.c_str(), line.domain.c_str(), TRUE,
                             DeletionReasonUtility) != FALSE;
-        failure = 28;
+        failure = kCannotDelete;
         break;
     case Operation::Get:
         ok = getProperty(s, line);
-        failure = 32;
+        failure = kCannotDisplay;
         break;
     case Operation::Set:
         ok = setProperty(s, line.name, line.domain, line.property, line.value);
-        failure = 34;
+        failure = kCannotSet;
         break;
     case Operation::Pass:
         ok = setPassword(s, line.name, line.domain, line.value);
-        failure = 38;
+        failure = kCannotSetPassword;
         break;
     case Operation::List:
     case Operation::List2:
         ok = list(s, line, line.operation == Operation::List2);
-        failure = 40;
+        failure = kCannotList;
         break;
     case Operation::Convert:
         ok = convert(s, line);
@@ -542,37 +533,17 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
         error = ERROR_GEN_FAILURE;
     if (failure != 0)
         kOut.print(failure);
-    kOut.printError(27, "", error);
+    kOut.printError(kManagerError, "", error);
     return error;
-}
-
-// Starts a manager at interface version 2; on failure prints its message
-// and sets result (the error, or 1306 for another version).
-template <typename Init, typename Term>
-bool startManager(Init init, Term term, unsigned failed, unsigned otherVersion,
-                  const CommandLine& line, ManagerInitBlock& block, DWORD& result) {
-    block = {MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-    if (!init(&block)) {
-        result = GetLastError();
-        kOut.printError(failed, line.machine.c_str(), result);
-        return false;
-    }
-    if (block.Version != MANAGER_INTERFACE_VERSION) {
-        kOut.print(otherVersion);
-        result = ERROR_REVISION_MISMATCH;
-        term();
-        return false;
-    }
-    return true;
 }
 
 DWORD run(int argc, char** argv) {
     CommandLine line;
     if (!parse(argc, argv, line)) {
-        const char* program = argc > 0 ? argv[0] : "mailbox";
-        kOut.print(42, program);
-        kOut.print(43, program);
-        kOut.print(48, program);
+        const char* program = mvtools::programName(argc, argv, kTool);
+        kOut.print(kUsage, program);
+        kOut.print(kUsageMore, program);
+        kOut.print(kUsageConvert, program);
         return ERROR_INVALID_PARAMETER;
     }
     if (line.operation == Operation::Version) {
@@ -580,20 +551,18 @@ DWORD run(int argc, char** argv) {
         return 0;
     }
     Session s;
-    s.server = OpenMailServer(line.machine.empty() ? nullptr : line.machine.c_str());
-    if (s.server == nullptr) {
-        DWORD error = GetLastError();
-        kOut.printError(12, line.machine.c_str(), error);
-        return error;
-    }
-    if (!line.machine.empty())
-        kOut.print(13, line.machine.c_str());
     DWORD result = 0;
+    s.server = mvtools::openServer(kOut, line.machine, kCannotConnect, kConnected, &result);
+    if (s.server == nullptr)
+        return result;
     ManagerInitBlock domains{};
-    if (startManager(
-            InitDomainManager, [] { TermDomainManager(); }, 45, 46, line, domains, result)) {
+    if (mvtools::startManager(
+            kOut, InitDomainManager, [] { TermDomainManager(); }, kDomainManagerFailed,
+            kDomainManagerVersion, line.machine, domains, &result)) {
         ManagerInitBlock mailboxes{};
-        if (startManager(InitMailboxManager, TermMailboxManager, 24, 25, line, mailboxes, result)) {
+        if (mvtools::startManager(kOut, InitMailboxManager, TermMailboxManager,
+                                  kMailboxManagerFailed, kMailboxManagerVersion, line.machine,
+                                  mailboxes, &result)) {
             s.rules = mailboxes.PropertyRules;
             result = runOperation(s, line);
             TermMailboxManager();
@@ -607,9 +576,5 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    DWORD code = run(argc, argv);
-    if (code > 255)
-        std::fprintf(stderr, "mailbox: exit code %lu (0x%08lX)\n", static_cast<unsigned long>(code),
-                     static_cast<unsigned long>(code));
-    return MvExitStatus(code);
+    return mvtools::exitStatus(kTool, run(argc, argv));
 }

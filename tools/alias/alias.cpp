@@ -1,0 +1,253 @@
+// alias: lists, adds and removes entries of an installation's alias table.
+//
+// A change loads, edits and saves the whole table inside one hive
+// transaction, so that runs of this tool (or the console) at the same time
+// take turns on the table and none loses another's entry.
+#include <cstdio>
+#include <string>
+
+#include "basekit.h"
+#include "helmhub.h"
+#include "platform/ascii.h"
+#include "platform/registry.h"
+#include "tools/console/console_messages.h"
+#include "tools/console/tool_base.h"
+
+namespace {
+
+// The ids of the texts below.
+enum Text : unsigned {
+    kNoMachine = 11,
+    kCannotConnect = 12,
+    kConnected = 13,
+    kOneOperation = 14,
+    kNoMapFrom = 15,
+    kCannotCreate = 26,
+    kCannotDelete = 28,
+    kLine = 41,
+    kUsage = 42,
+    kNoAliases = 47,
+    kSaveFailed = 48,
+    kNoMapTo = 49,
+    kAlreadyThere = 50,
+    kNoSuchEntry = 51,
+    kHeading = 52,
+    kDone = 53,
+};
+
+const mvtools::MessageText kMessages[] = {
+    {mvtools::kVersionText, "Version %1"},
+    {kNoMachine, "You must specify a machine name."},
+    {kCannotConnect, "Cannot connect to %1\nError %2"},
+    {kConnected, "Successfully connected to %1"},
+    {kOneOperation, "You must specify one and only one of: -version -list -create -delete"},
+    {kNoMapFrom, "You must specify a Map_From name"},
+    {kNoMapTo, "You must specify a Map_To name"},
+    {kCannotCreate, "Cannot create alias"},
+    {kCannotDelete, "Cannot delete alias\n"},
+    {kLine, "%1"},
+    {kUsage, "Usage:\n%1 -version\n%1 [-machine \\\\Name] -list \n%1 [-machine \\\\Name] -create "
+             "Map_From[@Domain] Map_To[@Domain]\n%1 [-machine \\\\Name] -delete Map_From[@Domain] "
+             "Map_To[@Domain]\n\nExample: %1 -create test@example.com testers@example.com"},
+    {kNoAliases, "\nNo aliases found!\n"},
+    {kSaveFailed, "Error saving alias table: %1"},
+    {kAlreadyThere, "There is already an alias for %1"},
+    {kNoSuchEntry, "There is not entry for Map From: %1  Map To: %2"},
+    {kHeading, "Map From                             Map To\n"
+               "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-"},
+    {kDone, "\nMapwright: Operation performed successfully"},
+};
+
+const mvtools::ConsoleMessages kOut(kMessages);
+
+constexpr const char* kTool = "alias";
+
+enum class Operation { None, Version, Create, Delete, List };
+
+struct CommandLine {
+    Operation operation = Operation::None;
+    std::string machine, from, to;
+};
+
+bool parse(int argc, char** argv, CommandLine& line) {
+    if (argc < 2)
+        return false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto is = [&](const char* option) { return mv::ascii::equalsNoCase(arg, option); };
+        Operation chosen = is("-version")  ? Operation::Version
+                           : is("-list")   ? Operation::List
+                           : is("-create") ? Operation::Create
+                           : is("-delete") ? Operation::Delete
+                                           : Operation::None;
+        if (is("-machine")) {
+            if (++i >= argc) {
+                kOut.print(kNoMachine);
+                return false;
+            }
+            line.machine = argv[i];
+            continue;
+        }
+        // Stray words and options this tool does not know are passed over.
+        if (chosen == Operation::None)
+            continue;
+        if (line.operation != Operation::None) {
+            kOut.print(kOneOperation);
+            return false;
+        }
+        line.operation = chosen;
+        if (chosen != Operation::Create && chosen != Operation::Delete)
+            continue;
+        if (++i >= argc) {
+            kOut.print(kNoMapFrom);
+            return false;
+        }
+        line.from = argv[i];
+        if (++i >= argc) {
+            kOut.print(kNoMapTo);
+            return false;
+        }
+        line.to = argv[i];
+    }
+    if (line.operation == Operation::None) {
+        kOut.print(kOneOperation);
+        return false;
+    }
+    return true;
+}
+
+bool failWith(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
+// Saves first as the whole table; false after kSaveFailed.
+bool save(ServerHandle* server, const AliasMappingNode* first) {
+    if (SaveAliasMapping(server, first))
+        return true;
+    DWORD error = GetLastError();
+    kOut.print(kSaveFailed, kOut.errorInsert(error).c_str());
+    return failWith(error);
+}
+
+// Runs change on the loaded table (NULL when empty) inside one hive
+// transaction; the change's result, the transaction abandoned when it fails.
+// A table that cannot be loaded is not changed: saving over it would lose it.
+template <typename Change> bool changeTable(ServerHandle* server, Change change) {
+    HKEY product = GetMainProductKey(server);
+    if (product == nullptr)
+        return false;
+    LONG rc = RegBeginTransaction(product);
+    if (rc != ERROR_SUCCESS)
+        return failWith(static_cast<DWORD>(rc));
+    SetLastError(ERROR_SUCCESS);
+    AliasMappingNode* table = LoadAliasMapping(server);
+    DWORD error = GetLastError();
+    bool ok = (table != nullptr || error == ERROR_SUCCESS) && change(table);
+    if (ok)
+        error = ERROR_SUCCESS;
+    else if (error == ERROR_SUCCESS)
+        error = GetLastError();
+    FreeAliasMapping(table);
+    if (!ok) {
+        RegRollbackTransaction(product);
+        return failWith(error);
+    }
+    rc = RegCommitTransaction(product);
+    if (rc != ERROR_SUCCESS) {
+        kOut.print(kSaveFailed, kOut.errorInsert(static_cast<DWORD>(rc)).c_str());
+        return failWith(static_cast<DWORD>(rc));
+    }
+    return true;
+}
+
+bool create(ServerHandle* server, const CommandLine& line) {
+    return changeTable(server, [&](AliasMappingNode*& table) {
+        AliasMappingNode** tail = &table;
+        for (; *tail != nullptr; tail = &(*tail)->Next) {
+            if (mv::ascii::equalsNoCase((*tail)->Alias, line.from)) {
+                kOut.print(kAlreadyThere, line.from.c_str());
+                return failWith(ERROR_ALREADY_EXISTS);
+            }
+        }
+        AliasMappingNode added{};
+        CopyStringBounded(added.Alias, line.from.c_str(), sizeof added.Alias);
+        CopyStringBounded(added.MappedTo, line.to.c_str(), sizeof added.MappedTo);
+        *tail = &added;
+        bool saved = save(server, table);
+        DWORD error = GetLastError();
+        *tail = nullptr; // the node is ours, not the loaded list's
+        SetLastError(error);
+        return saved;
+    });
+}
+
+bool remove(ServerHandle* server, const CommandLine& line) {
+    return changeTable(server, [&](AliasMappingNode*& table) {
+        for (AliasMappingNode** at = &table; *at != nullptr; at = &(*at)->Next) {
+            AliasMappingNode* node = *at;
+            if (!mv::ascii::equalsNoCase(node->Alias, line.from) ||
+                !mv::ascii::equalsNoCase(node->MappedTo, line.to))
+                continue;
+            *at = node->Next;
+            node->Next = nullptr;
+            bool saved = save(server, table);
+            DWORD error = GetLastError();
+            FreeAliasMapping(node);
+            SetLastError(error);
+            return saved;
+        }
+        kOut.print(kNoSuchEntry, line.from.c_str(), line.to.c_str());
+        return failWith(ERROR_FILE_NOT_FOUND);
+    });
+}
+
+bool list(ServerHandle* server) {
+    AliasMappingNode* table = LoadAliasMapping(server);
+    if (table == nullptr)
+        kOut.print(kNoAliases);
+    kOut.print(kHeading);
+    for (const AliasMappingNode* node = table; node != nullptr; node = node->Next) {
+        char row[2 * MV_ALIAS_SIZE + 8];
+        std::snprintf(row, sizeof row, "%-35.70s  %s", node->Alias, node->MappedTo);
+        kOut.print(kLine, row);
+    }
+    FreeAliasMapping(table);
+    return true;
+}
+
+DWORD run(int argc, char** argv) {
+    CommandLine line;
+    if (!parse(argc, argv, line)) {
+        kOut.print(kUsage, mvtools::programName(argc, argv, kTool));
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (line.operation == Operation::Version) {
+        kOut.printVersion();
+        return 0;
+    }
+    DWORD result = 0;
+    ServerHandle* server =
+        mvtools::openServer(kOut, line.machine, kCannotConnect, kConnected, &result);
+    if (server == nullptr)
+        return result;
+    bool ok = line.operation == Operation::Create   ? create(server, line)
+              : line.operation == Operation::Delete ? remove(server, line)
+                                                    : list(server);
+    if (ok) {
+        kOut.print(kDone);
+    } else {
+        result = GetLastError();
+        if (result == ERROR_SUCCESS)
+            result = ERROR_GEN_FAILURE;
+        kOut.print(line.operation == Operation::Create ? kCannotCreate : kCannotDelete);
+    }
+    CloseMailServer(server);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return mvtools::exitStatus(kTool, run(argc, argv));
+}

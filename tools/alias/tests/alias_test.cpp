@@ -1,0 +1,121 @@
+// The alias tool run as a program over a private root.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helmhub.h"
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/testkit.h"
+#include "tools/console/tests/tool_run.h"
+
+namespace {
+
+using namespace mvtools_test;
+
+// The usage with the program name as typed (the full path here).
+std::string usage(const std::string& p) {
+    return "Usage:\n" + p + " -version\n" + p + " [-machine \\\\Name] -list \n" + p +
+           " [-machine \\\\Name] -create Map_From[@Domain] Map_To[@Domain]\n" + p +
+           " [-machine \\\\Name] -delete Map_From[@Domain] Map_To[@Domain]\n\nExample: " + p +
+           " -create test@example.com testers@example.com\n";
+}
+
+const std::string kHeading =
+    "Map From                             Map To\n"
+    "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-\n";
+const std::string kDone = "\nMapwright: Operation performed successfully\n";
+
+class AliasTool : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+
+    void SetUp() override { mvtest::seedServer({"Outbearer"}, "example.test"); }
+
+    static std::string program() { return toolPath("alias"); }
+
+    static ToolResult run(const std::vector<std::string>& args) { return runTool("alias", args); }
+
+    // The table as the routers load it: "alias=target" per entry.
+    static std::vector<std::string> table() {
+        std::vector<std::string> entries;
+        ServerHandle* server = OpenMailServer(nullptr);
+        EXPECT_NE(server, nullptr);
+        AliasMappingNode* first = LoadAliasMapping(server);
+        for (AliasMappingNode* n = first; n != nullptr; n = n->Next)
+            entries.push_back(std::string(n->Alias) + "=" + n->MappedTo);
+        FreeAliasMapping(first);
+        CloseMailServer(server);
+        return entries;
+    }
+};
+
+TEST_F(AliasTool, CommandLineErrorsPrintTheUsageAndExit87) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, ""},
+        {{"-create"}, "You must specify a Map_From name\n"},
+        {{"-delete", "a@x.test"}, "You must specify a Map_To name\n"},
+        {{"-list", "-machine"}, "You must specify a machine name.\n"},
+        {{"-list", "-LIST"},
+         "You must specify one and only one of: -version -list -create -delete\n"},
+        {{"word", "-bogus"},
+         "You must specify one and only one of: -version -list -create -delete\n"},
+    };
+    for (const Case& c : cases) {
+        ToolResult r = run(c.args);
+        EXPECT_EQ(r.status, 87) << c.message;
+        EXPECT_EQ(r.out, c.message + usage(program()));
+    }
+}
+
+TEST_F(AliasTool, CreateListAndDelete) {
+    EXPECT_EQ(run({"-list"}).out, "\nNo aliases found!\n\n" + kHeading + kDone);
+
+    std::string forty(40, 'f'), eighty(80, 'e');
+    expectSteps(
+        "alias",
+        {
+            {{"-create", "test@example.test", "testers@example.test"}, kDone, 0},
+            {{"-create", "TEST@Example.TEST", "other@example.test"},
+             "There is already an alias for TEST@Example.TEST\nCannot create alias\n",
+             183},
+            {{"-create", forty, "forty"}, kDone, 0},
+            {{"-CREATE", eighty, "eighty"}, kDone, 0},
+            {{"-delete", "test@example.test", "other@example.test"},
+             "There is not entry for Map From: test@example.test  Map To: other@example.test\n"
+             "Cannot delete alias\n\n",
+             2},
+            {{"-list", "extra", "-bogus"},
+             kHeading + "test@example.test                    testers@example.test\n" + forty +
+                 "  forty\n" + std::string(70, 'e') + "  eighty\n" + kDone,
+             0},
+            {{"-delete", "Test@EXAMPLE.test", "TESTERS@example.test"}, kDone, 0},
+            {{"-machine", "otherhost", "-list"}, "Cannot connect to otherhost\nError 53\n", 53},
+        });
+    EXPECT_EQ(table(), (std::vector<std::string>{forty + "=forty", eighty + "=eighty"}));
+}
+
+TEST_F(AliasTool, VersionNeedsNoServer) {
+    ToolResult r = run({"-version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
+}
+
+TEST_F(AliasTool, ConcurrentCreatesKeepEveryEntry) {
+    constexpr int kRuns = 16;
+    std::vector<std::unique_ptr<mvtest::ChildProcess>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(std::make_unique<mvtest::ChildProcess>(
+            std::vector<std::string>{program(), "-create", "a" + std::to_string(i) + "@x.test",
+                                     "t@x.test"},
+            false));
+    for (auto& r : runs)
+        EXPECT_EQ(r->wait(), 0);
+    EXPECT_EQ(table().size(), static_cast<size_t>(kRuns));
+}
+
+} // namespace
