@@ -49,6 +49,9 @@ typedef struct DialupStatusInfo {
  * when "Redrives" cannot be opened; TRUE otherwise, whatever happens to the
  * single values, the property and the event. */
 BOOL InitiateRetry(ServerHandle* server, const char* const* names);
+/* Whether InitiateRetry takes the name (the rule above), so that a caller
+ * can refuse a name up front instead of having it skipped. */
+BOOL IsValidRetryName(const char* name);
 /* Writes DIALUP_ACTION_DIAL or DIALUP_ACTION_HANG_UP into DialupNow and wakes
  * the agent. Any other action fails with ERROR_INVALID_PARAMETER and writes
  * nothing; a failed write answers the property's error. */

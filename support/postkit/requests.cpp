@@ -17,16 +17,22 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+} // namespace
+
 // A name that could match a queue: the names come from remote ETRN arguments.
-bool validRedrive(const char* name) {
+extern "C" BOOL IsValidRetryName(const char* name) {
+    if (name == nullptr)
+        return FALSE;
     size_t length = std::strlen(name);
     if (length == 0 || length > kMaxRedriveName)
-        return false;
+        return FALSE;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
         if (*p == '\\' || *p < 0x20 || *p == 0x7F)
-            return false;
-    return IsValidDomainMask(name) != FALSE;
+            return FALSE;
+    return IsValidDomainMask(name) != FALSE ? TRUE : FALSE;
 }
+
+namespace {
 
 bool readDword(ServerHandle* server, const char* name, DWORD& value) {
     DWORD size = sizeof value;
@@ -60,7 +66,7 @@ extern "C" BOOL InitiateRetry(ServerHandle* server, const char* const* names) {
         return fail(static_cast<DWORD>(rc));
     const DWORD zero = 0;
     for (const char* const* name = names; *name != nullptr; ++name)
-        if (validRedrive(*name))
+        if (IsValidRetryName(*name))
             RegSetValueEx(key, *name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero),
                           sizeof zero);
     RegCloseKey(key);

@@ -59,8 +59,14 @@ bool parse(int argc, char** argv, CommandLine& line) {
             return false;
         }
     }
-    for (; i < argc && line.domains.size() < kMaxDomains; ++i)
+    for (; i < argc && line.domains.size() < kMaxDomains; ++i) {
+        // The agent would skip such a name without a word: refuse it here.
+        if (!IsValidRetryName(argv[i])) {
+            kOut.print(kUnrecognised, argv[i]);
+            return false;
+        }
         line.domains.push_back(argv[i]);
+    }
     return true;
 }
 

@@ -73,6 +73,11 @@ TEST_F(RedriveTool, CommandLinesWithoutDomainsPrintTheUsageAndExit87) {
         {{"-bogus", "example.test"}, "Unrecognised argument: -bogus\n"},
         {{"-machine"}, "You must specify a machine name.\n"},
         {{"-MACHINE", "box"}, ""},
+        // Names the agent could never match are refused, not skipped.
+        {{"example.test", ""}, "Unrecognised argument: \n"},
+        {{"a\\b.test"}, "Unrecognised argument: a\\b.test\n"},
+        {{"bad\tname.test"}, "Unrecognised argument: bad\tname.test\n"},
+        {{std::string(256, 'a')}, "Unrecognised argument: " + std::string(256, 'a') + "\n"},
     };
     for (const Case& c : cases) {
         ToolResult r = run(c.args);
@@ -83,6 +88,9 @@ TEST_F(RedriveTool, CommandLinesWithoutDomainsPrintTheUsageAndExit87) {
     EXPECT_EQ(r.status, 87);
     ASSERT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), usage());
+    bool found = true;
+    mvtest::readDword(mvtest::productKey("Redrives"), "example.test", &found);
+    EXPECT_FALSE(found); // a refused command line asks for nothing
 }
 
 TEST_F(RedriveTool, AnotherMachineCannotBeReached) {
