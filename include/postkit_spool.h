@@ -218,6 +218,21 @@ BOOL CreateNewMailMessage(NewMailMessageInfo* info);
 BOOL SpoolPublishFile(const char* from, const char* to);
 BOOL SpoolSyncDirectory(const char* directory);
 
+/* ---- Copying ----------------------------------------------------------------
+ * SpoolCopyFile is the one way a spool or mailbox file is copied: source is
+ * written, after prefix (prefixSize bytes; NULL for none), into a new file
+ * made at temporary (O_EXCL, O_NOFOLLOW, mode 0600: never through a planted
+ * link, never over a file) and synced. With target, it is then published
+ * there without replacing anything (SpoolPublishFile); without, the copy is
+ * the file at temporary. SPOOL_COPY_SYNC_FOLDER then syncs the folder of the
+ * copy (SpoolSyncDirectory), for callers that do not sync a batch's folders
+ * themselves. On failure nothing is left at temporary, the last error is set
+ * (ERROR_DISK_FULL for a write the disk took nothing of, ERROR_ALREADY_EXISTS
+ * or ERROR_FILE_EXISTS for a name taken) and errno keeps the system's cause. */
+#define SPOOL_COPY_SYNC_FOLDER 0x1u
+BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
+                   const void* prefix, size_t prefixSize, DWORD flags);
+
 /* ---- Directory locks ---------------------------------------------------------
  * LockDir locks a spool or mailbox directory against every process that uses
  * it, through the named mutex DIRECTORY_LOCK_MUTEX_PREFIX + the path, lower

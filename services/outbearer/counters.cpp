@@ -2,10 +2,12 @@
 // dump written on control code 130.
 #include "services/outbearer/outbearer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "services/framework/counter_block.h"
 #include "services/framework/service_hooks.h"
@@ -71,55 +73,46 @@ void CounterValues(uint32_t* s, uint32_t* l, uint64_t* b, uint32_t* a) {
 
 void DumpDomainTable() {
     // Into the run folder, never through a planted link, and never half
-    // written: a private temporary name, then the rename.
+    // written: the one whole-file replacement.
     const char* run = MvGetRunDir();
     if (run == nullptr)
         return;
-    std::string path = std::string(run) + "/OUTBEARERDUMP.TXT";
-    std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return;
-    }
-    std::fprintf(file, "Domain Name                    State     Next Retry               "
-                       "Unscheduled\n");
-    std::fprintf(file, "------------------------------ --------- ------------------------ "
-                       "-----------\n");
+    std::string text;
+    auto add = [&text](const char* format, auto... values) {
+        char line[160];
+        int n = std::snprintf(line, sizeof line, format, values...);
+        if (n > 0)
+            text.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    };
+    add("Domain Name                    State     Next Retry               Unscheduled\n");
+    add("------------------------------ --------- ------------------------ -----------\n");
     int count = 0;
     int threads = 0;
     {
         std::lock_guard guard(DomainQueueLock());
         for (DomainNode* node = DomainQueueHead(); node != nullptr; node = node->Next) {
             static const char* const states[] = {"Waiting", "Active", "Completed"};
-            std::fprintf(file, "%-30.30s", node->Domain.c_str());
-            std::fprintf(file, " %-9.9s", node->State <= 2 ? states[node->State] : "Unknown");
+            add("%-30.30s", node->Domain.c_str());
+            add(" %-9.9s", node->State <= 2 ? states[node->State] : "Unknown");
             time_t when = static_cast<time_t>(node->NextTry);
             struct tm local {};
-            char text[64];
+            char date[64];
             if (node->NextTry > 15 && node->NextTry != kNeverTry &&
-                localtime_r(&when, &local) != nullptr && asctime_r(&local, text) != nullptr) {
-                text[24] = '\0';
-                std::fprintf(file, " %s", text);
+                localtime_r(&when, &local) != nullptr && asctime_r(&local, date) != nullptr) {
+                date[24] = '\0';
+                add(" %s", date);
             } else {
-                std::fprintf(file, " %-#8.8X              ", static_cast<unsigned>(node->NextTry));
+                add(" %-#8.8X              ", static_cast<unsigned>(node->NextTry));
             }
-            std::fprintf(file, " %s\n", node->Unscheduled ? "Yes" : "No ");
+            add(" %s\n", node->Unscheduled ? "Yes" : "No ");
             ++count;
         }
         threads = RunningDeliveryThreads();
     }
-    std::fprintf(file, "\n\n%d domains\n\n", count);
-    std::fprintf(file, "\n\n%d delivery threads\n\n", threads);
-    bool ok = std::fflush(file) == 0;
-    std::fclose(file);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
-        ::unlink(temporary.c_str());
+    add("\n\n%d domains\n\n", count);
+    add("\n\n%d delivery threads\n\n", threads);
+    std::string path = std::string(run) + "/OUTBEARERDUMP.TXT";
+    MvReplaceFile(path.c_str(), nullptr, 0600, text.data(), text.size());
 }
 
 } // namespace outbearer

@@ -144,64 +144,14 @@ bool isCopyOf(const std::string& existing, const std::string& held, const char* 
 // before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                       const std::string& target, const char* returnPath) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        SetLastErrorFromErrno();
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
     std::string head;
     if (returnPath[0] != '\0')
         head = std::string("Return-path: <") + returnPath + ">\r\n";
-    auto writeAll = [&](const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(out, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    };
-    ok = writeAll(head.data(), head.size());
-    char buffer[65536];
-    while (ok) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        ok = writeAll(buffer, static_cast<size_t>(n));
-    }
-    if (ok && ::fsync(out) != 0)
-        ok = false;
-    DWORD error = ok ? 0 : SetLastErrorFromErrno();
-    ::close(out);
-    ::close(in);
-    if (ok && !SpoolPublishFile(temporary.c_str(), target.c_str())) {
-        error = GetLastError();
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        SetLastError(error);
+    if (!SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(), head.data(), head.size(),
+                       t_pendingFolders != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER))
         return false;
-    }
-    std::string folder = target.substr(0, target.rfind('/'));
     if (t_pendingFolders != nullptr)
-        t_pendingFolders->insert(folder);
-    else
-        SpoolSyncDirectory(folder.c_str());
+        t_pendingFolders->insert(target.substr(0, target.rfind('/')));
     return true;
 }
 

@@ -109,30 +109,7 @@ std::string BaseName(const std::string& path) {
 }
 
 bool CopyFileNew(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        SetLastErrorFromErrno();
-        ::close(in);
-        return false;
-    }
-    bool ok = MvCopyAll(in, out);
-    if (ok && ::fsync(out) != 0) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    DWORD error = GetLastError();
-    ::close(out);
-    ::close(in);
-    if (!ok) {
-        ::unlink(to.c_str());
-        SetLastError(error);
-    }
-    return ok;
+    return SpoolCopyFile(from.c_str(), to.c_str(), nullptr, nullptr, 0, 0) != FALSE;
 }
 
 void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts) {

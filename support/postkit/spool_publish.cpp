@@ -1,11 +1,14 @@
-// Publishing spool files: rename without replacing (their folder's sync is in
-// spool_sync.cpp).
+// Publishing and copying spool files: rename without replacing, and the
+// hardened copy into a new file (their folder's sync is in spool_sync.cpp).
 #include "postkit_spool.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string>
 #include <unistd.h>
+
+#include "platform/fd_io.h"
 
 extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) {
@@ -24,5 +27,60 @@ extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
         return FALSE;
     }
     ::unlink(from);
+    return TRUE;
+}
+
+extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
+                              const void* prefix, size_t prefixSize, DWORD flags) {
+    if (source == nullptr || temporary == nullptr || (prefix == nullptr && prefixSize != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return FALSE;
+    }
+    int err = 0;
+    int in = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        err = errno;
+    int out = -1;
+    if (err == 0) {
+        out = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0) {
+            err = errno;
+        } else {
+            errno = 0;
+            if (!MvWriteAll(out, prefix, prefixSize) || !MvCopyAll(in, out))
+                err = errno != 0 ? errno : ENOSPC; // a write that took nothing: the disk is full
+            else if (::fsync(out) != 0)
+                err = errno;
+        }
+    }
+    if (out >= 0)
+        ::close(out);
+    if (in >= 0)
+        ::close(in);
+    if (err == 0 && target != nullptr && !SpoolPublishFile(temporary, target)) {
+        DWORD error = GetLastError();
+        err = errno;
+        ::unlink(temporary);
+        SetLastError(error);
+        errno = err;
+        return FALSE;
+    }
+    if (err != 0) {
+        if (out >= 0)
+            ::unlink(temporary);
+        SetLastError(static_cast<DWORD>(Win32FromErrno(err)));
+        errno = err;
+        return FALSE;
+    }
+    if ((flags & SPOOL_COPY_SYNC_FOLDER) != 0) {
+        std::string copy = target != nullptr ? target : temporary;
+        size_t slash = copy.rfind('/');
+        std::string folder = slash == std::string::npos ? ""
+                             : slash == 0               ? "/"
+                                                        : copy.substr(0, slash);
+        if (!SpoolSyncDirectory(folder.c_str()))
+            return FALSE;
+    }
     return TRUE;
 }

@@ -55,38 +55,11 @@ bool readListString(MailingListHandle* list, const char* name, std::string* out)
 DWORD copyIn(const std::string& held, const std::string& temporary, const std::string& target,
              int* errnoOut) {
     *errnoOut = 0;
-    auto failWith = [&](int err) {
-        *errnoOut = err;
-        return Win32FromErrno(err);
-    };
-    int in = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return failWith(errno);
     ::unlink(temporary.c_str()); // a copy cut by a crash
-    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return failWith(err);
-    }
-    int err = 0;
-    errno = 0;
-    if (!MvCopyAll(in, out))
-        err = errno != 0 ? errno : ENOSPC; // a write that took nothing: the disk is full
-    if (err == 0 && ::fsync(out) != 0)
-        err = errno;
-    ::close(out);
-    ::close(in);
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        return failWith(err);
-    }
-    if (!SpoolPublishFile(temporary.c_str(), target.c_str())) {
-        DWORD error = GetLastError();
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return 0;
+    if (SpoolCopyFile(held.c_str(), temporary.c_str(), target.c_str(), nullptr, 0, 0))
+        return 0;
+    *errnoOut = errno;
+    return GetLastError();
 }
 
 std::string systemText(DWORD error, int err) {
