@@ -393,6 +393,7 @@ void SendDelayedReply(ClientConnection* connection) {
     session->IoState = IoDelayed;
     AcquireConnection(connection);
     if (!ScheduleTimerCallback(seconds, sendDelayed, connection, 0)) {
+        // A delay that cannot be kept is never cut short: the session ends unanswered.
         ReleaseConnection(connection);
         session->IoState = IoNone;
         CloseClient(connection, FALSE, FALSE);
