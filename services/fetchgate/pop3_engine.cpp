@@ -172,18 +172,22 @@ BOOL Pop3ConnectionList(ClientConnection* connection, BOOL add, uint64_t now) {
     return TRUE;
 }
 
+void StartCommandClock(ClientConnection* connection, uint64_t now) {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    auto it = g_list->find(connection);
+    if (it != g_list->end())
+        it->second = now;
+}
+
 BOOL ScanIdleConnections(ClientConnection* connection, uint64_t now) {
     std::vector<ClientConnection*> idle;
     BOOL found = FALSE;
     {
         std::lock_guard<std::mutex> guard(g_listLock);
-        if (connection != nullptr) {
-            auto it = g_list->find(connection);
-            if (it != g_list->end()) {
-                it->second = now;
-                found = connection->pProtocolInfo != nullptr;
-            }
-        }
+        // A completion proves no progress: the bytes of a line trickling in
+        // one by one leave the command's clock where it started.
+        if (connection != nullptr && g_list->count(connection) != 0)
+            found = connection->pProtocolInfo != nullptr;
         // A full pass at most once a second: the limit is in minutes.
         uint64_t last = g_lastFullScan.load();
         if (now == last || !g_lastFullScan.compare_exchange_strong(last, now))
@@ -314,9 +318,12 @@ bool ExtractLine(Pop3ClientSession* session) {
 
 BOOL PostRead(ClientConnection* connection, BOOL reset) {
     Pop3ClientSession* session = sessionOf(connection);
-    session->IoState = IoRead;
-    if (reset)
+    if (reset) {
+        // The next command's line must be whole within the time-out from now.
+        StartCommandClock(connection, static_cast<uint64_t>(time(nullptr)));
         KeepRestOfInput(session);
+    }
+    session->IoState = IoRead;
     resetOverlapped(connection);
     AcquireConnection(connection);
     // A pipelined command already held is handed to a worker as a completion,
@@ -386,6 +393,7 @@ void SendDelayedReply(ClientConnection* connection) {
     session->IoState = IoDelayed;
     AcquireConnection(connection);
     if (!ScheduleTimerCallback(seconds, sendDelayed, connection, 0)) {
+        // A delay that cannot be kept is never cut short: the session ends unanswered.
         ReleaseConnection(connection);
         session->IoState = IoNone;
         CloseClient(connection, FALSE, FALSE);
@@ -481,20 +489,46 @@ void SplitPassCommand(Pop3ClientSession* session) {
     }
 }
 
+bool IsPop3CommandName(const char* word, size_t length) {
+    static const char* const kNames[] = {"USER", "PASS", "APOP", "AUTH", "QUIT", "STAT",
+                                         "LIST", "UIDL", "RETR", "RSET", "DELE", "LAST",
+                                         "TOP",  "NOOP", "CAPA", "STLS"};
+    for (const char* name : kNames)
+        if (std::strlen(name) == length && mv::ascii::startsWithNoCase(word, name))
+            return true;
+    return false;
+}
+
 void MaskLoggedLine(Pop3ClientSession* session) {
+    static const char kBlanks[] = " \t\r";
     const char* line = session->ReadBuffer + std::strspn(session->ReadBuffer, " \t");
+    size_t wordLength = std::strcspn(line, kBlanks);
+    const char* rest = line + wordLength + std::strspn(line + wordLength, kBlanks);
+    // The first word of the argument stays readable, what follows it does not.
+    auto keepOneWord = [&](const char* name) {
+        size_t length = std::strcspn(rest, kBlanks);
+        const char* after = rest + length + std::strspn(rest + length, kBlanks);
+        return std::string(name) + " " + std::string(rest, length) +
+               (*after != '\0' ? " ********" : "");
+    };
+    auto is = [&](const char* name) {
+        return std::strlen(name) == wordLength && mv::ascii::startsWithNoCase(line, name);
+    };
     std::string logged;
     if (session->State == 9) {
         logged = "********"; // a SASL answer is a credential
     } else if (mv::ascii::startsWithNoCase(line, "PASS")) {
         logged = "PASS ********";
-    } else if (mv::ascii::startsWithNoCase(line, "AUTH") && (line[4] == ' ' || line[4] == '\t')) {
-        // The mechanism stays readable; an initial response does not.
-        const char* mechanism = line + 4 + std::strspn(line + 4, " \t");
-        size_t length = std::strcspn(mechanism, " \t\r");
-        logged = "AUTH " + std::string(mechanism, length);
-        if (mechanism[length + std::strspn(mechanism + length, " \t\r")] != '\0')
-            logged += " ********";
+    } else if (is("AUTH") && *rest != '\0') {
+        logged = keepOneWord("AUTH"); // the mechanism, not an initial response
+    } else if (is("USER") && *rest != '\0') {
+        logged = keepOneWord("USER"); // "USER name password" on one line
+    } else if (is("APOP") && *rest != '\0') {
+        logged = keepOneWord("APOP"); // the digest is as good as the password offline
+    } else if (session->State != 7 && wordLength > 0 && !IsPop3CommandName(line, wordLength)) {
+        // Before login a line that is no command may be a credential: the
+        // answer of a refused AUTH, a password sent without PASS.
+        logged = "********";
     } else {
         logged = line;
     }
@@ -512,8 +546,16 @@ void logLine(ClientConnection* connection) {
 
 void replyUnknownCommand(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
-    std::string shown = session->Command != nullptr ? session->Command : session->ReadBuffer;
-    SetReply(session, "-ERR unknown or invalid command in this state [" + shown + "]");
+    const char* text = "-ERR unknown or invalid command in this state";
+    // Before login (State 1 here) a word that names no command is never echoed: it may be a
+    // credential. A line without a word holds only blanks.
+    if (session->Command == nullptr)
+        SetReply(session, std::string(text) + " [" + session->ReadBuffer + "]");
+    else if (session->State != 1 ||
+             IsPop3CommandName(session->Command, std::strlen(session->Command)))
+        SetReply(session, std::string(text) + " [" + session->Command + "]");
+    else
+        SetReply(session, text);
     SendReply(connection);
 }
 

@@ -118,15 +118,27 @@ void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan)
 void DispatchPop3(ClientConnection* connection);
 void SplitCommand(Pop3ClientSession* session);
 void SplitPassCommand(Pop3ClientSession* session);
+// The line as the logs show it, by what it may hold in the session's state:
+// PASS's argument, what follows the first word of USER, APOP and AUTH, every
+// SASL answer, and before login any line that names no command are masked.
 void MaskLoggedLine(Pop3ClientSession* session);
+// One of the POP3 command names (known here or not), compared without case.
+bool IsPop3CommandName(const char* word, size_t length);
 // True when the buffer holds a whole line (or one cut at kLineMax bytes),
 // which is then NUL-terminated in place; skips a cut line's tail first.
 bool ExtractLine(Pop3ClientSession* session);
 // Drops the line just handled and moves what followed it to the front.
 void KeepRestOfInput(Pop3ClientSession* session);
 
-// The connection list with activity stamps (seconds since 1970).
+// The connection list, each with the second (since 1970) at which it began
+// to wait for its current command: a command line must be whole within
+// g_idleTimeout of it, however its bytes arrive (a deadline per command, not
+// per read, so a client sending a byte now and then is still closed).
 BOOL Pop3ConnectionList(ClientConnection* connection, BOOL add, uint64_t now);
+// Called as a read for a new command is posted.
+void StartCommandClock(ClientConnection* connection, uint64_t now);
+// Closes the sessions waiting for a command past their deadline (a full pass
+// at most once a second); answers whether connection is listed with a session.
 BOOL ScanIdleConnections(ClientConnection* connection, uint64_t now);
 // Claims the session's mailbox for the transaction state unless another
 // session holds it; FALSE when in use.
@@ -174,8 +186,10 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
 void MarkRetrievedMessage(const std::string& path);
 // The path with its extension (after the last "/") replaced.
 std::string ReplaceExtension(const std::string& path, const char* extension);
-// Message numbers: a leading signed decimal, 0 when none, clamped.
-int64_t ParseNumber(const char* text);
+// A numeric argument: an optional "-" and decimal digits, the whole text
+// (clamped far above any message count). FALSE, with 0, for anything else:
+// "1x", "+1", "", NULL.
+bool ParseNumber(const char* text, int64_t* out);
 
 // Removes the marked files; answers the files and bytes removed and whether
 // every one went.

@@ -96,7 +96,8 @@ void listMessages(ClientConnection* connection, const char* command, bool unique
     if (!CheckArgCount(session, 0, 1, command))
         return reply(connection);
     if (session->ArgumentCount == 1) {
-        int64_t n = ParseNumber(session->Argument1);
+        int64_t n = 0;
+        ParseNumber(session->Argument1, &n); // no number names no message
         Pop3MessageEntry* entry = nullptr;
         if (findMessage(session, n, true, &entry) == Lookup::Found)
             SetReply(session, "+OK " + std::to_string(n) + " " + listedValue(*entry, uniqueIds));
@@ -115,20 +116,25 @@ void listMessages(ClientConnection* connection, const char* command, bool unique
 
 } // namespace
 
-int64_t ParseNumber(const char* text) {
+bool ParseNumber(const char* text, int64_t* out) {
+    *out = 0;
     if (text == nullptr)
-        return 0;
-    while (*text == ' ' || *text == '\t')
-        ++text;
+        return false;
     bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
+    if (negative)
         ++text;
+    if (*text < '0' || *text > '9')
+        return false;
     int64_t value = 0;
     constexpr int64_t kCap = int64_t{1} << 40; // far above any message count
     for (; *text >= '0' && *text <= '9'; ++text)
         if (value < kCap)
             value = value * 10 + (*text - '0');
-    return negative ? -value : value;
+    // "1x" is not 1: a number that does not read whole is no number.
+    if (*text != '\0')
+        return false;
+    *out = negative ? -value : value;
+    return true;
 }
 
 void CmdStat(ClientConnection* connection) {
@@ -154,7 +160,8 @@ void CmdRetr(ClientConnection* connection) {
     session->MarkAfterSend = false;
     if (!CheckArgCount(session, 1, 1, "RETR"))
         return reply(connection);
-    int64_t n = ParseNumber(session->Argument1);
+    int64_t n = 0;
+    ParseNumber(session->Argument1, &n); // no number names no message
     Pop3MessageEntry* entry = nullptr;
     if (findMessage(session, n, false, &entry) != Lookup::Found)
         return reply(connection);
@@ -182,7 +189,8 @@ void CmdDele(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     if (!CheckArgCount(session, 1, 1, "DELE"))
         return reply(connection);
-    int64_t n = ParseNumber(session->Argument1);
+    int64_t n = 0;
+    ParseNumber(session->Argument1, &n); // no number names no message
     Pop3MessageEntry* entry = nullptr;
     if (findMessage(session, n, false, &entry) == Lookup::Found) {
         touch(session, n);
@@ -223,12 +231,17 @@ void CmdTop(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     if (!CheckArgCount(session, 2, 2, "TOP"))
         return reply(connection);
-    int64_t lines = ParseNumber(session->Argument2);
+    int64_t lines = 0;
+    if (!ParseNumber(session->Argument2, &lines)) {
+        SetReply(session, "-ERR invalid number of lines");
+        return reply(connection);
+    }
     if (lines < 0) {
         SetReply(session, "-ERR the server couldn't send negative lines of a message");
         return reply(connection);
     }
-    int64_t n = ParseNumber(session->Argument1);
+    int64_t n = 0;
+    ParseNumber(session->Argument1, &n); // no number names no message
     Pop3MessageEntry* entry = nullptr;
     if (findMessage(session, n, false, &entry) != Lookup::Found)
         return reply(connection);

@@ -119,9 +119,11 @@ bool holdReply(ImapSession* s) {
     LONG seconds = static_cast<LONG>((s->ReplyNotBeforeMs - now + 999) / 1000 + 1);
     countIssue(s);
     if (!ScheduleTimerCallback(seconds, replyDue, s->Connection, 0)) {
+        // A delay that cannot be kept is never cut short: the session ends unanswered.
         undoIssue(s);
         s->ReplyNotBeforeMs = 0;
-        return false;
+        s->Closing = 1;
+        return true;
     }
     s->ReplyTimerSet = true;
     return true;
@@ -408,8 +410,11 @@ void advance(ImapSession* s) {
         if (s->RetryPending)
             return; // the retry's wake-up runs the command again
         if (s->ResponseReady) {
-            if (holdReply(s))
+            if (holdReply(s)) {
+                if (s->Closing == 1)
+                    continue;
                 return;
+            }
             writeResponse(s, WritingResponse);
             continue;
         }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,7 @@ constexpr uint32_t kAreaMagic = 0x53484D41; // "SHMA"
 
 struct SharedArea {
     uint32_t magic;
-    int fd;
-    bool created; // this mapping made the object: its release removes the name
+    int fd; // holds a shared lock on the object while this holder lives
     std::string objectName;
 };
 
@@ -343,6 +343,22 @@ std::string SharedAreaObjectName(LPCSTR name) {
     return std::string("/mervane-") + hash + "-" + (name ? name : "");
 }
 
+namespace {
+
+// Lets go of one holder's share of a block. The exclusive lock is granted
+// only when no other holder has the object open with its lock, and while it
+// is held nobody else can remove the name; a link count of 0 means another
+// last holder already removed it (the name may now be a newer block's).
+void releaseHold(int fd, const std::string& objectName) {
+    flock(fd, LOCK_UN);
+    struct stat st {};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0)
+        shm_unlink(objectName.c_str());
+    close(fd);
+}
+
+} // namespace
+
 LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
     if (mapping == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -355,35 +371,53 @@ LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
             return nullptr;
         }
         std::string objectName = SharedAreaObjectName(name);
-        bool created = true;
-        int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            created = false;
-            fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
-        }
-        // A failure closes the object and removes its name when it was made here.
-        auto refuse = [&](DWORD code) -> LPVOID {
-            if (fd >= 0) {
-                close(fd);
-                if (created)
-                    shm_unlink(objectName.c_str());
+        // Every holder keeps a shared lock on the object; the last one to let
+        // go gets the exclusive lock and removes the name. An object whose
+        // name went between our open and our lock is no longer the block: open
+        // again (a few times; then the name keeps being taken and removed by
+        // others, and the caller runs without a block).
+        int fd = -1;
+        DWORD openError = ERROR_SUCCESS;
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct stat held {};
+            if (fd < 0 || flock(fd, LOCK_SH) != 0 || fstat(fd, &held) != 0) {
+                openError = Win32FromErrno(errno);
+                if (fd >= 0)
+                    close(fd);
+                fd = -1;
+                break;
             }
+            if (held.st_nlink == 0) {
+                close(fd);
+                fd = -1;
+                openError = ERROR_SHARING_VIOLATION;
+            }
+        }
+        auto refuse = [&](DWORD code) -> LPVOID {
+            if (fd >= 0)
+                releaseHold(fd, objectName);
             *mapping = INVALID_HANDLE_VALUE;
             SetLastError(code);
             return nullptr;
         };
+        if (fd < 0)
+            return refuse(openError);
         struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0)
+        if (fstat(fd, &st) != 0)
             return refuse(Win32FromErrno(errno));
         // Only a block of our own is used, and nobody else may write it.
-        if (st.st_uid != geteuid())
+        if (st.st_uid != geteuid()) {
+            close(fd); // another user's object is never removed from here
+            fd = -1;
             return refuse(ERROR_ACCESS_DENIED);
+        }
         if ((st.st_mode & 07777) != 0644)
             fchmod(fd, 0644);
         if (st.st_size < static_cast<off_t>(COUNTER_BLOCK_SIZE) &&
             ftruncate(fd, COUNTER_BLOCK_SIZE) != 0)
             return refuse(Win32FromErrno(errno));
-        area = new (std::nothrow) SharedArea{kAreaMagic, fd, created, objectName};
+        area = new (std::nothrow) SharedArea{kAreaMagic, fd, objectName};
         if (area == nullptr)
             return refuse(ERROR_NOT_ENOUGH_MEMORY);
         *mapping = area;
@@ -410,9 +444,7 @@ void ReleaseSharedArea(HANDLE* mapping, LPVOID* view) {
     if (mapping != nullptr && *mapping != INVALID_HANDLE_VALUE && *mapping != nullptr) {
         SharedArea* area = static_cast<SharedArea*>(*mapping);
         if (area->magic == kAreaMagic) {
-            close(area->fd);
-            if (area->created)
-                shm_unlink(area->objectName.c_str());
+            releaseHold(area->fd, area->objectName);
             area->magic = 0;
             delete area;
         }

@@ -37,10 +37,18 @@ BOOL CreatePerfRegEntries(LPCSTR serviceName, LPCSTR languageId);
 BOOL RemovePerfRegEntries(LPCSTR serviceName, LPCSTR languageId);
 
 /* *mapping INVALID_HANDLE_VALUE creates (or opens) the block by name; a valid
- * mapping is mapped again. Answers the view, NULL on failure. */
+ * mapping is mapped again. Answers the view, NULL on failure.
+ *
+ * Lifetime: a block lives while a process holds it. Each mapping made here is
+ * a holder (the service from InitServiceCounters to TermServiceCounters, a
+ * reader tool while it has the block open); the last holder's release
+ * removes the name, whichever process it is, and a block left by a holder
+ * that died (kill -9) goes at the release of the next one. A reader that only
+ * peeks (shm_open read-only, as the delivery agent reads the receiver's
+ * connections) holds nothing: the name may go under it, its view stays valid. */
 LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name);
-/* Unmaps the view and closes the mapping (the creator's close removes the
- * name); sets them to NULL and INVALID_HANDLE_VALUE. */
+/* Unmaps the view and closes the mapping, removing the name when this was the
+ * last holder; sets them to NULL and INVALID_HANDLE_VALUE. */
 void ReleaseSharedArea(HANDLE* mapping, LPVOID* view);
 /* The shared-memory object name of a block under the current root. */
 std::string SharedAreaObjectName(LPCSTR name);

@@ -18,12 +18,12 @@ BOOL TimerQueue::schedule(LONG seconds, TimerCallback callback, void* connection
     TimerEntry entry{clock_() / kTicksPerSecond + static_cast<ULONGLONG>(seconds), seconds,
                      callback, extra, connection};
     std::lock_guard guard(lock_);
-    // An entry is accepted while at most the limit wait, so pending can reach limit + 1.
-    if (!running_ || pending_.size() > kPendingLimit)
+    if (!running_)
         return FALSE;
     try {
         pending_.push_back(entry);
     } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     return TRUE;
@@ -38,16 +38,21 @@ void TimerQueue::tick() {
         incoming.swap(pending_);
     }
     ULONGLONG now = clock_() / kTicksPerSecond;
-    // Each goes before the first entry due later, so equal seconds keep their order.
+    // Each goes after the entries of its second, so equal seconds keep their order.
     while (!incoming.empty()) {
-        auto at = scheduled_.begin();
-        while (at != scheduled_.end() && at->Due <= incoming.front().Due)
-            ++at;
-        scheduled_.splice(at, incoming, incoming.begin());
+        try {
+            scheduled_.emplace(incoming.front().Due, incoming.front());
+        } catch (...) {
+            // Out of memory: what is left waits for the next tick, later but never early.
+            std::lock_guard guard(lock_);
+            pending_.splice(pending_.begin(), incoming);
+            break;
+        }
+        incoming.pop_front();
     }
-    while (!scheduled_.empty() && scheduled_.front().Due <= now) {
-        TimerEntry entry = scheduled_.front();
-        scheduled_.pop_front();
+    while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
+        TimerEntry entry = scheduled_.begin()->second;
+        scheduled_.erase(scheduled_.begin());
         if (entry.Callback)
             entry.Callback(entry.Seconds, entry.Connection, entry.Extra);
     }

@@ -16,9 +16,15 @@
  * the queue itself; the plain functions use the process's one queue. A test
  * gives a TimerQueue its own clock.
  *
+ * The queue has no limit of its own: a delay asked for is a delay kept, so a
+ * burst of entries (every failed login of a guessing storm) waits in full.
+ * What bounds it is its callers, each of which holds at most a few entries
+ * per session or one per periodic job, and sessions are bounded.
+ *
  * Errors: ScheduleTimerCallback answers FALSE when the queue is not running,
- * when seconds is 0 or negative, or when more than 50 entries already wait to
- * be merged.
+ * when seconds is 0 or negative, or when memory runs out. A caller whose
+ * delay cannot be scheduled must never do early what the delay was for: a
+ * delayed answer is not sent; the session is closed without it.
  */
 #ifndef MERVANE_FRAMEWORK_TIMER_QUEUE_H
 #define MERVANE_FRAMEWORK_TIMER_QUEUE_H
@@ -26,6 +32,7 @@
 #include "platform/win32.h"
 
 #include <list>
+#include <map>
 #include <mutex>
 
 typedef void (*TimerCallback)(LONG seconds, void* connection, DWORD extra);
@@ -43,7 +50,6 @@ class TimerQueue {
     using Clock = ULONGLONG (*)(void); // milliseconds, monotonic
     static constexpr DWORD kTickInterval = 1000;
     static constexpr DWORD kTicksPerSecond = 1000;
-    static constexpr size_t kPendingLimit = 50;
 
     explicit TimerQueue(Clock clock = GetTickCount64) : clock_(clock) {}
     TimerQueue(const TimerQueue&) = delete;
@@ -58,8 +64,11 @@ class TimerQueue {
     Clock clock_;
     mutable std::mutex lock_; // guards running_ and pending_
     bool running_ = false;
-    std::list<TimerEntry> scheduled_; // by due second; the ticking thread's alone
-    std::list<TimerEntry> pending_;   // in order of scheduling
+    // By due second, equal seconds in order of scheduling (a multimap inserts
+    // after its equal keys); the ticking thread's alone. Merging n entries
+    // costs n log m, so a large burst stays cheap.
+    std::multimap<ULONGLONG, TimerEntry> scheduled_;
+    std::list<TimerEntry> pending_; // in order of scheduling
 };
 
 /* The process's queue. StartTimerQueue marks it running (the caller's main

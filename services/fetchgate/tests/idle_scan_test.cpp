@@ -1,5 +1,6 @@
 // The idle scan on a clock the test sets: only sessions waiting for a command, and only
-// past the limit, are closed; their records stay listed until their worker closes them.
+// past their command's deadline, are closed; their records stay listed until their
+// worker closes them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,43 +39,61 @@ bool peerSeesClose(int peer) {
     return recv(peer, &c, 1, 0) <= 0;
 }
 
-TEST(IdleScan, ClosesOnlyWaitingSessionsPastTheLimit) {
+// Three sessions from second 1000: one trickles a byte of its command every 5 s
+// (each a completion the worker reports to the scan), one completes a command
+// every 100 s, one is being written to. The trickle is closed once its command
+// is 600 s old; the others stay.
+TEST(IdleScan, ADeadlinePerCommandClosesATrickleAndNoOneElse) {
     InitConnectionList();
     g_idleTimeout = 600;
-    int waitingPeer = -1, writingPeer = -1;
-    ClientConnection* waiting = newConnection(&waitingPeer);
+    int trickledPeer = -1, servedPeer = -1, writingPeer = -1;
+    ClientConnection* trickled = newConnection(&trickledPeer);
+    ClientConnection* served = newConnection(&servedPeer);
     ClientConnection* writing = newConnection(&writingPeer);
-    auto* waitingSession = new Pop3ClientSession;
-    waitingSession->IoState = IoRead;
+    auto* trickledSession = new Pop3ClientSession;
+    auto* servedSession = new Pop3ClientSession;
     auto* writingSession = new Pop3ClientSession;
+    trickledSession->IoState = IoRead;
+    servedSession->IoState = IoRead;
     writingSession->IoState = IoWrite;
-    waiting->pProtocolInfo = waitingSession;
+    trickled->pProtocolInfo = trickledSession;
+    served->pProtocolInfo = servedSession;
     writing->pProtocolInfo = writingSession;
     DWORD active = SessionCountersSnapshot().ActiveConnections;
-    ASSERT_TRUE(Pop3ConnectionList(waiting, TRUE, 1000));
-    ASSERT_TRUE(Pop3ConnectionList(writing, TRUE, 1000));
-    EXPECT_EQ(active + 2, SessionCountersSnapshot().ActiveConnections);
+    for (ClientConnection* c : {trickled, served, writing}) {
+        ASSERT_TRUE(Pop3ConnectionList(c, TRUE, 1000));
+        StartCommandClock(c, 1000);
+    }
+    EXPECT_EQ(active + 3, SessionCountersSnapshot().ActiveConnections);
 
-    ScanIdleConnections(nullptr, 1600); // at the limit, not past it
-    EXPECT_EQ(waitingSession, waiting->pProtocolInfo);
-    EXPECT_TRUE(ScanIdleConnections(writing, 1500)); // activity stamps
+    for (uint64_t now = 1005; now <= 1600; now += 5) {
+        EXPECT_TRUE(ScanIdleConnections(trickled, now)) << now;
+        if (now % 100 == 0)
+            StartCommandClock(served, now); // a command answered, the next one awaited
+    }
+    EXPECT_EQ(trickledSession, trickled->pProtocolInfo) << "at the limit, not past it";
+    ScanIdleConnections(trickled, 1601);
+    EXPECT_EQ(nullptr, trickled->pProtocolInfo);
+    EXPECT_EQ(INVALID_SOCKET, trickled->Sock);
+    EXPECT_TRUE(peerSeesClose(trickledPeer));
+    EXPECT_EQ(servedSession, served->pProtocolInfo) << "a client being served stays";
     ScanIdleConnections(nullptr, 2101);
-    EXPECT_EQ(nullptr, waiting->pProtocolInfo);
-    EXPECT_EQ(INVALID_SOCKET, waiting->Sock);
-    EXPECT_TRUE(peerSeesClose(waitingPeer));
+    EXPECT_EQ(servedSession, served->pProtocolInfo) << "600 s after its last command began";
+    ScanIdleConnections(nullptr, 2201);
+    EXPECT_EQ(nullptr, served->pProtocolInfo);
     EXPECT_EQ(writingSession, writing->pProtocolInfo) << "a session being written to stays";
-    EXPECT_EQ(active + 2, SessionCountersSnapshot().ActiveConnections) << "still listed";
+    EXPECT_EQ(active + 3, SessionCountersSnapshot().ActiveConnections) << "still listed";
 
-    // The failed read of the closed socket reaches a worker, which ends it.
-    EXPECT_FALSE(ScanIdleConnections(waiting, 2102));
-    CloseClient(waiting, FALSE, FALSE);
-    CloseClient(writing, FALSE, FALSE);
+    // The failed read of a closed socket reaches a worker, which ends it.
+    EXPECT_FALSE(ScanIdleConnections(trickled, 2202));
+    for (ClientConnection* c : {trickled, served, writing})
+        CloseClient(c, FALSE, FALSE);
     EXPECT_EQ(active, SessionCountersSnapshot().ActiveConnections);
-    EXPECT_EQ(1, waiting->References.load());
-    freeConnection(waiting);
-    freeConnection(writing);
-    close(waitingPeer);
-    close(writingPeer);
+    EXPECT_EQ(1, trickled->References.load());
+    for (ClientConnection* c : {trickled, served, writing})
+        freeConnection(c);
+    for (int peer : {trickledPeer, servedPeer, writingPeer})
+        close(peer);
 }
 
 } // namespace

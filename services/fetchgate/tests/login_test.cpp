@@ -1,6 +1,9 @@
 // Fetchgate end to end: greeting, USER/PASS, APOP, AUTH, failed logons, the INBOX lock,
 // pipelined and over-long input, secrets kept out of the logs, and the counter block.
+#include <chrono>
 #include <fcntl.h>
+#include <future>
+#include <latch>
 #include <regex>
 #include <sys/mman.h>
 #include <thread>
@@ -107,7 +110,8 @@ print(cmd(s, f, 'QUIT'))
               "+OK main.test POP3 server signing off (mailbox empty)\n"
               // LOGIN's first challenge is not empty: no initial response.
               "-ERR AuthInit failed\n"
-              "-ERR unknown or invalid command in this state [CGFZCYB3B3JK]\n"
+              // The line after it may be the password: neither echoed nor logged.
+              "-ERR unknown or invalid command in this state\n"
               "+OK main.test POP3 server signing off (mailbox empty)\n"
               "-ERR Unrecognised authentication type NOSUCH\n"
               "+ VXNlcm5hbWU6\n"
@@ -151,6 +155,46 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
     std::vector<uint32_t> block = mvtest::counterBlock("Fetchgate");
     EXPECT_EQ(28u, block[0]);
     EXPECT_EQ(std::size(cases), block[3]);
+}
+
+// Guessers by the hundred at once, each PASS sent at the same moment: far
+// more failures a second than one tick of the timer queue once took. Each is
+// answered "-ERR" no sooner than the delay, none is reset, and each session
+// goes on in the authorization state. Most guess names (no password hash to
+// check, so the failures come as fast as the server can refuse them).
+TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
+    startServer();
+    constexpr int kGuessers = 300;
+    std::latch ready(kGuessers);
+    std::vector<std::future<mvtest::TimedReply>> runs;
+    for (int i = 0; i < kGuessers; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            Pop3Line client(port_);
+            std::string user = i % 10 == 0 ? "alice" : "nobody" + std::to_string(i);
+            client.line();
+            client.command("USER " + user);
+            ready.arrive_and_wait();
+            auto start = std::chrono::steady_clock::now();
+            mvtest::TimedReply out;
+            out.Reply = client.command("PASS guess-" + std::to_string(i));
+            out.Ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
+            out.Reply = out.Reply == "-ERR " + user + " logon failed\r\n" ? "" : out.Reply;
+            out.Reply += client.command("NOOP");
+            return out;
+        }));
+    const std::string expected = "-ERR unknown or invalid command in this state [NOOP]\r\n";
+    size_t wrong = 0, early = 0;
+    for (int i = 0; i < kGuessers; ++i) {
+        mvtest::TimedReply run = runs[static_cast<size_t>(i)].get();
+        if (run.Reply != expected && wrong++ == 0)
+            ADD_FAILURE() << "guesser " << i << ": " << run.Reply;
+        if (run.Ms < 1900 && early++ == 0)
+            ADD_FAILURE() << "guesser " << i << " answered after " << run.Ms << " ms";
+    }
+    EXPECT_EQ(0u, wrong) << "of " << kGuessers;
+    EXPECT_EQ(0u, early) << "of " << kGuessers;
 }
 
 TEST_F(Login, RealMailboxAliasReadsTheRealInbox) {
@@ -229,37 +273,67 @@ TEST_F(Login, PipelinedCommandsAndOverlongLines) {
     EXPECT_EQ("+OK 0 0\r\n", client.command("STAT"));
 }
 
-TEST_F(Login, NoSecretInAnyLogAndTheBlockEndsIdle) {
-    for (const char* flag : {"OperationProtocol", "OperationNetworkConnection", "ErrorFailure",
-                             "ErrorAuthentication", "ErrorNetwork", "ErrorGeneral", "ErrorFile"})
+// Client mistakes that put a password where a command is expected, with every
+// logging flag on: no log and no reply shows the password or its base64.
+TEST_F(Login, NoSecretInAnyLogOrReplyAfterClientMistakes) {
+    for (const char* flag :
+         {"ServerStartStop", "ServerRetryAll", "ServerChangeConfiguration", "OperationProtocol",
+          "OperationReceivedData", "OperationTransmittedData", "OperationReceivedSummary",
+          "OperationTransmittedSummary", "OperationNetworkConnection", "OperationDNSTransaction",
+          "OperationDialup", "ErrorGeneral", "ErrorFailure", "ErrorAuthentication", "ErrorNetwork",
+          "ErrorFile", "ErrorDNS", "ErrorDialup"})
         mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
     startServer();
-    python(R"(
-import base64, poplib, sys
+    // Each case is one session's lines after the greeting, each answered
+    // before the next is sent; every reply is printed.
+    std::string replies = python(R"(
+import base64, hashlib, socket, sys
 port = int(sys.argv[1])
-for password in ('pass word', 'Secret-Guess'):
-    c = poplib.POP3('127.0.0.1', port)
-    try:
-        c.user('alice')
-        c.pass_(password)
-    except poplib.error_proto:
-        pass
-    c.quit()
-c = poplib.POP3('127.0.0.1', port)
-for line in ('AUTH LOGIN ' + base64.b64encode(b'alice').decode(), 'AUTH LOGIN'):
-    c._shortcmd(line) if line.endswith('N') else c._putcmd(line)
-    if not line.endswith('N'):
-        c._getline()
-c._putcmd(base64.b64encode(b'alice').decode()); c._getline()
-c._putcmd(base64.b64encode(b'Secret-Guess').decode()); c._getline()
-c.quit()
+b64 = lambda t: base64.b64encode(t.encode()).decode()
+cases = [
+    ['USER alice', 'PASS pass word', 'QUIT'],
+    ['USER alice', 'PASS Secret-Guess', 'QUIT'],
+    ['USER alice Secret-Guess', 'QUIT'],
+    ['USER alice', 'Secret-Guess', 'QUIT'],
+    ['AUTH LOGIN ' + b64('alice'), b64('Secret-Guess'), 'QUIT'],
+    ['AUTH PLAIN ' + b64('\0alice\0Secret-Guess'), b64('Secret-Guess'), 'QUIT'],
+    ['AUTH LOGIN', b64('alice'), b64('Secret-Guess'), 'QUIT'],
+    ['AUTH LOGIN', b64('alice'), b64('Secret-Guess') + ' ' + b64('Secret-Guess'), 'QUIT'],
+    ['APOP alice APOPDIGEST', 'QUIT'],
+]
+for lines in cases:
+    s = socket.create_connection(('127.0.0.1', port))
+    f = s.makefile('rb')
+    stamp = f.readline().decode().split()[-1]
+    for line in lines:
+        digest = hashlib.md5((stamp + 'Secret-Guess').encode()).hexdigest()
+        s.sendall(line.replace('APOPDIGEST', digest).encode() + b'\r\n')
+        print(f.readline().decode().rstrip('\r\n'))
+    s.close()
+print('digest', digest)
 )",
-           {std::to_string(port_)});
+                                 {std::to_string(port_)});
     stopServer();
     std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
-    EXPECT_NE(std::string::npos, logs.find(">>> PASS ***")) << logs;
-    for (const char* secret : {"pass word", "Secret-Guess", "U2VjcmV0LUd1ZXNz", "cGFzcyB3b3Jk"})
+    EXPECT_NE(std::string::npos, logs.find("PASS ***")) << logs;
+    EXPECT_NE(std::string::npos, logs.find("USER alice ***")) << logs;
+    EXPECT_NE(std::string::npos, logs.find("AUTH LOGIN ***")) << logs;
+    EXPECT_NE(std::string::npos, logs.find("APOP alice ***")) << logs;
+    std::string upperReplies = replies;
+    for (char& c : upperReplies)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* secret : {"pass word", "Secret-Guess", "U2VjcmV0LUd1ZXNz", "cGFzcyB3b3Jk",
+                               "AGFsaWNlAFNlY3JldC1HdWVzcw"}) {
         EXPECT_EQ(std::string::npos, logs.find(secret)) << secret << "\n" << logs;
+        std::string upper = secret;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(std::string::npos, upperReplies.find(upper)) << secret << "\n" << replies;
+    }
+    EXPECT_EQ(std::string::npos, logs.find("unknown or invalid command in this state [")) << logs;
+    // An APOP digest with the greeting's stamp is a password to guess offline.
+    std::string digest = replies.substr(replies.rfind("digest ") + 7, 32);
+    EXPECT_EQ(std::string::npos, logs.find(digest)) << digest << "\n" << logs;
 }
 
 TEST_F(Login, CounterBlockCountsConnectionsAndShowsNoneActiveAtTheEnd) {
@@ -286,6 +360,14 @@ TEST_F(Login, CounterBlockCountsConnectionsAndShowsNoneActiveAtTheEnd) {
     EXPECT_EQ(4u, block[1]);
     EXPECT_EQ(0u, block[2]);
     EXPECT_EQ(1u, block[3]);
+    // The block lives while the service does: a kill leaves it, the next stop removes it.
+    std::string path = "/dev/shm" + SharedAreaObjectName("Fetchgate_COUNTER_BLOCK");
+    struct stat st {};
+    killServer();
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    startServer();
+    stopServer();
+    EXPECT_NE(0, stat(path.c_str(), &st)) << path;
 }
 
 } // namespace

@@ -32,13 +32,25 @@ TEST(TailRule, RangeEndsDecideTheTail) {
     }
 }
 
-TEST(MessageNumbers, LeadingSignedDecimalsWithoutOverflow) {
-    EXPECT_EQ(3, ParseNumber("3"));
-    EXPECT_EQ(-1, ParseNumber("-1"));
-    EXPECT_EQ(0, ParseNumber("abc"));
-    EXPECT_EQ(12, ParseNumber("12abc"));
-    EXPECT_GT(ParseNumber("99999999999999999999999"), int64_t{1} << 32);
-    EXPECT_EQ(0, ParseNumber(nullptr));
+TEST(MessageNumbers, WholeSignedDecimalsOnlyWithoutOverflow) {
+    struct Case {
+        const char* Text;
+        bool Whole;
+        int64_t Value;
+    } cases[] = {
+        {"3", true, 3},      {"-1", true, -1}, {"007", true, 7}, {"1x", false, 0},
+        {"12abc", false, 0}, {"+1", false, 0}, {" 1", false, 0}, {"1 ", false, 0},
+        {"abc", false, 0},   {"-", false, 0},  {"", false, 0},   {"1\r", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t value = 42;
+        EXPECT_EQ(c.Whole, ParseNumber(c.Text, &value)) << c.Text;
+        EXPECT_EQ(c.Value, value) << c.Text;
+    }
+    int64_t huge = 0;
+    EXPECT_TRUE(ParseNumber("99999999999999999999999", &huge));
+    EXPECT_GT(huge, int64_t{1} << 32);
+    EXPECT_FALSE(ParseNumber(nullptr, &huge));
 }
 
 TEST(Lines, SplitAndPassSplit) {

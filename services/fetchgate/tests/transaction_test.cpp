@@ -182,6 +182,50 @@ print(r.stdout.decode(), end='')
     EXPECT_EQ(4u, inboxFiles().size()) << "a refused QUIT deletes nothing";
 }
 
+// A numeric argument counts only when it reads whole: "1x" names no message
+// rather than message 1, and nothing is retrieved, deleted or touched by it.
+TEST_F(Transaction, NumbersThatDoNotReadWholeNameNoMessage) {
+    putMessage(inbox_, "B0000000001.MSG", "Subject: one\r\n\r\nbody\r\n.\r\n");
+    startServer();
+    Pop3Line client(port_);
+    login(client, "alice", "pw");
+    const char kNone[] = "-ERR no such message\r\n";
+    const char kNoneOfOne[] = "-ERR no such message, only 1 messages in mailbox\r\n";
+    struct Case {
+        const char* Command;
+        const char* Reply;
+    } cases[] = {
+        {"RETR 1x", kNone},
+        {"RETR +1", kNone},
+        {"RETR 0x1", kNone},
+        {"RETR 18446744073709551617", kNone},
+        {"DELE 1x", kNone},
+        {"DELE +1", kNone},
+        {"DELE 99999999999999999999999", kNone},
+        {"LIST 1x", kNoneOfOne},
+        {"LIST +1", kNoneOfOne},
+        {"UIDL 1.", kNoneOfOne},
+        {"LIST 4294967297", kNoneOfOne},
+        {"TOP 1x 0", kNone},
+        {"TOP +1 0", kNone},
+        {"TOP 1 0x", "-ERR invalid number of lines\r\n"},
+        {"TOP 1 +2", "-ERR invalid number of lines\r\n"},
+        {"TOP 1 -5", "-ERR the server couldn't send negative lines of a message\r\n"},
+        {"TOP 1 99999999999999999999", "+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\n"},
+        // Blanks between words are separators, not part of the number.
+        {"LIST  1", "+OK 1 25\r\n"},
+        {"LIST\t1", "+OK 1 25\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string reply = client.command(c.Command);
+        if (reply.rfind("+OK\r\n", 0) == 0)
+            reply += client.multiLine();
+        EXPECT_EQ(c.Reply, reply) << c.Command;
+    }
+    EXPECT_EQ("+OK 1 25\r\n", client.command("STAT")) << "nothing deleted";
+    EXPECT_EQ("+OK 1\r\n", client.command("LAST")) << "only TOP 1 touched message 1";
+}
+
 TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     for (int i = 1; i <= 3; ++i)
         putMessage(inbox_, "B000000000" + std::to_string(i) + ".MSG", "x\r\n.\r\n");

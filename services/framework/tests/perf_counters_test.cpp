@@ -5,10 +5,13 @@
 #include "platform/registry.h"
 #include "platform/testkit/testkit.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,7 +210,67 @@ TEST(CounterBlock, ProcessesShareOneBlockReadableByOthersOnly) {
     ReleaseSharedArea(&mapping, &v);
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(mapping, INVALID_HANDLE_VALUE);
-    EXPECT_NE(stat(path.c_str(), &st), 0) << "the creator's release removes the name";
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "the last holder's release removes the name";
+}
+
+// A block lives while a process holds it: whoever lets go last removes it,
+// the creator or not, and one left by a holder that died goes with the next
+// holder's release.
+TEST(CounterBlock, TheLastHolderRemovesTheBlock) {
+    mvtest::TempRoot root;
+    const char kName[] = "Holdtest_COUNTER_BLOCK";
+    std::string path = "/dev/shm" + SharedAreaObjectName(kName);
+    auto exists = [&] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0;
+    };
+    HANDLE service = INVALID_HANDLE_VALUE, reader = INVALID_HANDLE_VALUE;
+    LPVOID serviceView = CreateSharedArea(&service, kName);
+    LPVOID readerView = CreateSharedArea(&reader, kName);
+    ASSERT_NE(serviceView, nullptr);
+    ASSERT_NE(readerView, nullptr);
+    static_cast<DWORD*>(serviceView)[1] = 7;
+    EXPECT_EQ(static_cast<DWORD*>(readerView)[1], 7u);
+    ReleaseSharedArea(&service, &serviceView);
+    EXPECT_TRUE(exists()) << "the reader still holds it";
+    ReleaseSharedArea(&reader, &readerView);
+    EXPECT_FALSE(exists()) << "the reader let go last";
+
+    // A holder killed before its release leaves the block; the next one's goes.
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE m = INVALID_HANDLE_VALUE;
+        _exit(CreateSharedArea(&m, kName) != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(exists());
+    HANDLE next = INVALID_HANDLE_VALUE;
+    LPVOID nextView = CreateSharedArea(&next, kName);
+    ASSERT_NE(nextView, nullptr);
+    ReleaseSharedArea(&next, &nextView);
+    EXPECT_FALSE(exists());
+
+    // Holders coming and going on many threads: at the end nothing is left,
+    // and while one holds, the name is its block.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                HANDLE m = INVALID_HANDLE_VALUE;
+                LPVOID v = CreateSharedArea(&m, kName);
+                struct stat held {};
+                if (v == nullptr || stat(path.c_str(), &held) != 0)
+                    ++failures;
+                ReleaseSharedArea(&m, &v);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(exists());
 }
 
 } // namespace

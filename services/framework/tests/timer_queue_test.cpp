@@ -1,9 +1,12 @@
-// The timer queue on a simulated clock: refusals, order, due seconds, the pending limit.
+// The timer queue on a simulated clock: refusals, order, due seconds, a burst kept in full.
 #include "services/framework/timer_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,13 +76,45 @@ TEST_F(TimerQueueTest, FiresAtTheDueSecondNeverBefore) {
     }
 }
 
-TEST_F(TimerQueueTest, PendingLimitAcceptsFiftyOneAndThenRefuses) {
+// A burst far past what one tick merged before (guessers failing by hundreds a
+// second): every entry is taken, fires once, in its due second's order, and
+// none before its due second.
+TEST_F(TimerQueueTest, BurstOfEntriesAllTakenNoneEarly) {
     queue.start();
-    for (int i = 0; i < 51; ++i)
-        ASSERT_TRUE(queue.schedule(1, nullptr, nullptr, 0)) << i;
-    EXPECT_FALSE(queue.schedule(1, nullptr, nullptr, 0));
-    queue.tick(); // merges the pending entries
-    EXPECT_TRUE(queue.schedule(1, nullptr, nullptr, 0));
+    constexpr int kThreads = 8, kPerThread = 500;
+    static std::vector<ULONGLONG> due(kThreads * kPerThread);
+    static std::vector<ULONGLONG> firedAt(kThreads * kPerThread);
+    static std::vector<DWORD> order;
+    order.clear();
+    std::fill(firedAt.begin(), firedAt.end(), 0);
+    auto fired = [](LONG, void*, DWORD index) {
+        firedAt[index] = g_now / 1000;
+        order.push_back(index);
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                DWORD index = static_cast<DWORD>(t * kPerThread + i);
+                LONG seconds = 1 + (i % 3);
+                due[index] = g_now / 1000 + static_cast<ULONGLONG>(seconds);
+                if (!queue.schedule(seconds, fired, nullptr, index))
+                    ++refused;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(refused.load(), 0);
+    for (int ticks = 0; ticks < 4; ++ticks) {
+        queue.tick();
+        g_now += 1000;
+    }
+    ASSERT_EQ(order.size(), due.size()) << "each entry fires once";
+    for (size_t i = 0; i < due.size(); ++i)
+        ASSERT_GE(firedAt[i], due[i]) << "entry " << i << " fired early";
+    for (size_t i = 1; i < order.size(); ++i)
+        ASSERT_LE(due[order[i - 1]], due[order[i]]) << "out of due order at " << i;
 }
 
 TimerQueue* g_queue = nullptr;
