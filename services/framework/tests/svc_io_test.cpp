@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -293,8 +295,23 @@ TEST(SvcIo, ClosingThePortReleasesItsWaiters) {
     HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(port, nullptr);
     Taken t{};
-    std::thread waiter([&] { t = take(port, INFINITE); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        t = take(port, INFINITE);
+    });
+    // Closed once the waiter sleeps in its wait: closed before it, the take
+    // would meet a closed handle instead of releasing a waiter.
+    auto asleep = [&] {
+        if (tid == 0)
+            return false;
+        std::string stat =
+            mvtest::readFile("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    };
+    for (int i = 0; i < 10000 && !asleep(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(SvcCloseHandle(port));
     waiter.join();
     EXPECT_FALSE(t.ok);
