@@ -46,30 +46,16 @@ void copyBounded(char* out, DWORD size, const char* from, size_t length) {
 } // namespace
 
 const char* AddressRefusal(const char* address, size_t length) {
-    if (hasControl(address, length, false))
+    if (IsAddressWithinLimits(address, static_cast<DWORD>(length)))
+        return nullptr;
+    switch (GetLastError()) {
+    case ERROR_INVALID_DATA:
         return kControlRefusal;
-    // Cut or rewritten, an over-long address would name another mailbox.
-    if (length > kAddressLimit)
+    case ERROR_BUFFER_OVERFLOW:
         return "Address too long";
-    std::string text(address, length);
-    char local[MV_PATH_SIZE] = {};
-    char domain[MV_DOMAIN_NAME_SIZE] = {};
-    SplitAddress(text.c_str(), local, sizeof local, domain, sizeof domain);
-    if (domain[0] != '[') {
-        size_t label = 0;
-        for (const char* p = domain;; ++p) {
-            if (*p == '.' || *p == '\0') {
-                if (label > kLabelLimit)
-                    return "Domain label too long";
-                label = 0;
-                if (*p == '\0')
-                    break;
-            } else {
-                ++label;
-            }
-        }
+    default:
+        return "Domain label too long";
     }
-    return nullptr;
 }
 
 AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, DWORD size,

@@ -44,9 +44,6 @@ constexpr DWORD kLineLimit = SMTP_REQUEST_SIZE - 1;
 constexpr int kErrorLimit = 20;
 // A failed AUTH is answered no sooner than this after its line arrived.
 constexpr ULONGLONG kAuthFailureDelayMs = 2000;
-// Longest address taken in MAIL, RCPT and VRFY, and longest domain label.
-constexpr size_t kAddressLimit = 254;
-constexpr size_t kLabelLimit = 63;
 
 // The data path's streaming state (data.cpp): end-of-data detection on the
 // bytes as sent, bare-LF repair and dot doubling as the bytes arrive.
@@ -215,7 +212,7 @@ void EndAuthExchange(Session* session);
 enum AddressParse { AddressSyntax = 0, AddressParsed = 1, AddressRefused = 2 };
 // The address of a MAIL FROM or RCPT TO line of length bytes. AddressSyntax
 // leaves the offending text in address; AddressRefused (a control byte in
-// the line, an address over kAddressLimit, a label over kLabelLimit) leaves
+// the line, or an address IsAddressWithinLimits refuses) leaves
 // the reason in *reason and nothing of the line in address.
 AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, DWORD size,
                                  const char** parameters, const char** reason);
