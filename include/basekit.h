@@ -164,6 +164,16 @@ void ParseFirstAddress(const char* text, char* address, DWORD addressSize, char*
  * output may be NULL. */
 void SplitAddress(const char* text, char* localPart, DWORD localPartSize, char* domain,
                   DWORD domainSize);
+/* Whether the length bytes of an address (as written, without angle
+ * brackets) may be taken as a mailbox: at most BK_MAX_ADDRESS octets, no
+ * control byte (a TAB counts as one), no domain label over BK_MAX_LABEL.
+ * FALSE with ERROR_INVALID_DATA (a control byte), ERROR_BUFFER_OVERFLOW (too
+ * long) or ERROR_INVALID_DOMAINNAME (a label too long): such an address is
+ * refused, never cut, since a cut one names another mailbox. A longer local
+ * part is taken while the whole fits. */
+#define BK_MAX_ADDRESS 254u
+#define BK_MAX_LABEL 63u
+BOOL IsAddressWithinLimits(const char* address, DWORD length);
 /* Pointer behind the local part at the start of text (the start when none). */
 char* SkipLocalPart(const char* text);
 /* Pointer behind local part, "@" and domain or literal, as far as it got. */

@@ -431,6 +431,42 @@ void SplitAddress(const char* text, char* localPart, DWORD localPartSize, char* 
     }
 }
 
+BOOL IsAddressWithinLimits(const char* address, DWORD length) {
+    if (address == nullptr)
+        length = 0;
+    for (DWORD i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(address[i]);
+        if (c < 32 || c == 127) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+    }
+    if (length > BK_MAX_ADDRESS) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    // The domain as SplitAddress finds it; a literal has no labels.
+    std::string text(address != nullptr ? address : "", length);
+    std::string local, domain;
+    const char* p = skipSpace(copyLocalPart(skipSpace(text.c_str()), &local));
+    if (*p == '@' && p[1] != '[') {
+        scanDomain(p + 1, nullptr, &domain);
+        size_t label = 0;
+        for (char c : domain + ".") {
+            if (c != '.') {
+                ++label;
+                continue;
+            }
+            if (label > BK_MAX_LABEL) {
+                SetLastError(ERROR_INVALID_DOMAINNAME);
+                return FALSE;
+            }
+            label = 0;
+        }
+    }
+    return TRUE;
+}
+
 char* SkipLocalPart(const char* text) {
     if (text == nullptr)
         return nullptr;

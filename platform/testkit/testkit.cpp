@@ -402,6 +402,8 @@ void seedServer(const std::vector<std::string>& services, const char* defaultDom
     if (defaultDomain != nullptr)
         setString(MV_PRODUCT_KEY, "DefaultDomainName", defaultDomain);
     setDword(MV_PRODUCT_KEY, "RegistryFormatVersion", 3);
+    // As scripts/run seeds a fresh root: a transaction is bounded.
+    setDword(MV_PRODUCT_KEY, "MaxSmtpRecipients", 1000);
 }
 
 } // namespace mvtest

@@ -89,7 +89,8 @@ std::string readString(const std::string& path, const char* name, bool* found = 
 DWORD readDword(const std::string& path, const char* name, bool* found = nullptr);
 
 // Makes the current root an installed server: the product key with
-// RegistryFormatVersion 3 and, unless defaultDomain is null, DefaultDomainName;
+// RegistryFormatVersion 3, MaxSmtpRecipients 1,000 (as scripts/run seeds a
+// fresh root) and, unless defaultDomain is null, DefaultDomainName;
 // and a key for each of services (a name below MV_SERVICES_KEY, or a path such
 // as "Outbearer\\Parameters"), the delivery agent's being what every open of
 // the configuration needs.

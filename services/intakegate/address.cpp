@@ -5,6 +5,7 @@
 #include "basekit.h"
 
 #include <cstring>
+#include <string>
 #include <sys/statvfs.h>
 
 namespace intakegate {
@@ -21,6 +22,18 @@ const char* skipBlanks(const char* p) {
     return p;
 }
 
+constexpr const char* kControlRefusal = "Control character in address";
+
+// A TAB separates words of a line, but inside an address it is a control byte.
+bool hasControl(const char* text, size_t length, bool tabAllowed) {
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 32 && !(tabAllowed && c == '\t')) || c == 127)
+            return true;
+    }
+    return false;
+}
+
 void copyBounded(char* out, DWORD size, const char* from, size_t length) {
     if (size == 0)
         return;
@@ -32,9 +45,33 @@ void copyBounded(char* out, DWORD size, const char* from, size_t length) {
 
 } // namespace
 
-BOOL ParseCommandAddress(const char* line, char* address, DWORD size, const char** parameters) {
+const char* AddressRefusal(const char* address, size_t length) {
+    if (IsAddressWithinLimits(address, static_cast<DWORD>(length)))
+        return nullptr;
+    switch (GetLastError()) {
+    case ERROR_INVALID_DATA:
+        return kControlRefusal;
+    case ERROR_BUFFER_OVERFLOW:
+        return "Address too long";
+    default:
+        return "Domain label too long";
+    }
+}
+
+AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, DWORD size,
+                                 const char** parameters, const char** reason) {
     *parameters = nullptr;
+    *reason = nullptr;
     address[0] = '\0';
+    // A control byte (a NUL, a CR) up to the address's closing ">" could hide
+    // or split the address: the line is refused. The CR before the LF is the
+    // line's end; the parameters' own checks see what follows the ">".
+    DWORD content = length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+    const char* close = static_cast<const char*>(std::memchr(line, '>', content));
+    if (hasControl(line, close != nullptr ? static_cast<size_t>(close - line) : content, true)) {
+        *reason = kControlRefusal;
+        return AddressRefused;
+    }
     const char* p = std::strchr(line, ':');
     p = skipBlanks(p != nullptr ? p + 1 : line + std::strlen(line));
     if (*p == '"') {
@@ -53,19 +90,20 @@ BOOL ParseCommandAddress(const char* line, char* address, DWORD size, const char
         while (*stop != '\0' && !isBlank(*stop) && *stop != '\r' && *stop != '\n' && *stop != '>')
             ++stop;
         copyBounded(address, size, p, static_cast<size_t>(stop - p));
-        return FALSE;
+        return AddressSyntax;
     }
-    size_t length = static_cast<size_t>(end - p);
-    while (length > 0 && isBlank(p[length - 1]))
-        --length;
-    copyBounded(address, size, p, length);
+    size_t addressLength = static_cast<size_t>(end - p);
+    while (addressLength > 0 && isBlank(p[addressLength - 1]))
+        --addressLength;
+    if ((*reason = AddressRefusal(p, addressLength)) != nullptr)
+        return AddressRefused;
+    copyBounded(address, size, p, addressLength);
     const char* rest = skipBlanks(end);
     if (*rest == '>')
         rest = skipBlanks(rest + 1);
     if (*rest != '\0')
         *parameters = rest;
-    // A control byte would reach the trace lines and the recipient file.
-    return IsCleanText(address) ? TRUE : FALSE;
+    return AddressParsed;
 }
 
 bool IsCleanText(const char* text) {

@@ -74,11 +74,16 @@ void refuse(Session* session, AuthResult result) {
     }
 }
 
-void send(ClientConnection* connection, Session* session) {
+// failed: the mechanism refused the client's answer; the reply then waits
+// out the failure delay, so guesses cost time.
+void send(ClientConnection* connection, Session* session, bool failed = false) {
     HookEvent(session, 19, session->secretRequest ? "AUTH" : session->Request);
     session->ProtState = session->Response[0] == '3' ? AwaitingServerAuthChallengeCompletion
                                                      : AwaitingResponseCompletion;
-    SendReply(connection);
+    if (failed && session->Response[0] != '2' && session->Response[0] != '3')
+        SendAuthFailureReply(connection);
+    else
+        SendReply(connection);
 }
 
 } // namespace
@@ -89,6 +94,10 @@ void HandleAuth(ClientConnection* connection) {
     session->secretRequest = true;
     if (session->Authenticated) {
         FormatSmtpReply(session, 503, 5, 1, "Already authenticated");
+        return send(connection, session);
+    }
+    if (session->RcvdMail) {
+        FormatSmtpReply(session, 503, 5, 1, "AUTH not permitted during a mail transaction");
         return send(connection, session);
     }
     const char* p = session->Request + 4;
@@ -140,7 +149,7 @@ void HandleAuth(ClientConnection* connection) {
         challengeReply(session, challenge, length);
     else
         refuse(session, result);
-    send(connection, session);
+    send(connection, session, result > 0);
 }
 
 void ContinueAuth(ClientConnection* connection) {
@@ -185,7 +194,7 @@ void ContinueAuth(ClientConnection* connection) {
     } else {
         refuse(session, result);
     }
-    send(connection, session);
+    send(connection, session, result > 0);
 }
 
 void EndAuthExchange(Session* session) {

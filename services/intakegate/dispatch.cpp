@@ -81,6 +81,13 @@ const Command kCommands[] = {
 
 } // namespace
 
+bool IsCommandLine(const char* line) {
+    for (const Command& command : kCommands)
+        if (strncasecmp(line, command.word, 4) == 0)
+            return true;
+    return strncasecmp(line, "NOOP", 4) == 0;
+}
+
 void DispatchCommand(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     for (const Command& command : kCommands) {

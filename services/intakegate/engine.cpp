@@ -45,7 +45,8 @@ void freeSession(Session* session) {
     delete session;
 }
 
-void tarPitCallback(LONG, void* record, DWORD) {
+// Runs on the timer thread for a tar pit or a failed AUTH's delay.
+void replyTimerCallback(LONG, void* record, DWORD) {
     auto* connection = static_cast<ClientConnection*>(record);
     Session* session = sessionOf(connection);
     // The pending timer counts as an outstanding operation, so the session is
@@ -55,29 +56,72 @@ void tarPitCallback(LONG, void* record, DWORD) {
         LogApiError(connection->Server, "PostQueuedCompletionStatus", GetLastError());
 }
 
-// Ends the command line held in Request at its LF (or after 1,023 bytes);
-// bytes after the LF wait for the next read. True when a line is complete.
+// Ends the command line held in Request at its LF; bytes after the LF wait
+// for the next read. True when a line is complete. A line that fills
+// kLineLimit bytes without its LF is read on to the LF and dropped whole:
+// it is taken as one empty line marked lineTooLong, so no part of it runs
+// (its tail would otherwise be the client's next command).
 bool takeLine(Session* session) {
     session->Request[session->ReqLength] = '\0';
     char* lf = static_cast<char*>(std::memchr(session->Request, '\n', session->ReqLength));
-    if (lf != nullptr) {
-        size_t after = static_cast<size_t>(lf + 1 - session->Request);
-        session->pendingInput.insert(0, session->Request + after, session->ReqLength - after);
+    if (lf == nullptr) {
+        if (session->ReqLength >= kLineLimit) {
+            session->discardingLine = true;
+            session->ReqLength = 0;
+            session->Request[0] = '\0';
+        }
+        return false;
+    }
+    size_t after = static_cast<size_t>(lf + 1 - session->Request);
+    session->pendingInput.insert(0, session->Request + after, session->ReqLength - after);
+    if (session->discardingLine) {
+        session->discardingLine = false;
+        session->lineTooLong = true;
+        session->ReqLength = 0;
+        session->Request[0] = '\0';
+    } else {
         *lf = '\0';
         session->ReqLength = static_cast<DWORD>(lf - session->Request);
-        session->bRequComplete = TRUE;
-    } else if (session->ReqLength > 1022) {
-        session->bRequComplete = TRUE;
     }
-    return session->bRequComplete != FALSE;
+    session->bRequComplete = TRUE;
+    session->lineArrived = GetTickCount64();
+    return true;
+}
+
+// A line over the limit, as a command or as an AUTH answer: refused once.
+void refuseLongLine(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    if (session->ProtState == AwaitingClientAuthResponse)
+        EndAuthExchange(session);
+    session->secretRequest = session->secretRequest || session->maskLines;
+    FormatSmtpReply(session, 500, 5, 2, "Line too long");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+// A line sent after a refused AUTH that is no command may be the exchange's
+// answer: it is refused without being logged.
+void refuseMaskedLine(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    session->secretRequest = true;
+    LogEvent(session, LOG_TYPE_OPR, session->connection->Logging.OperationProtocol, 0x61400103u,
+             {"<encrypted response>"});
+    FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
+    HookEvent(session, 17, "<encrypted response>");
+    session->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
 }
 
 void handleCompletion(ClientConnection* connection, Session* session, BOOL ok, DWORD bytes,
                       OVERLAPPED* overlapped, HANDLE port) {
     session->CompletionPort = port;
     if (overlapped == &session->timerOverlapped) {
-        CountDelayedConnection(FALSE);
-        session->tarPitTimer = false;
+        if (session->authDelayTimer) {
+            session->authDelayTimer = false;
+        } else {
+            CountDelayedConnection(FALSE);
+            session->tarPitTimer = false;
+        }
         SendReply(connection);
         return;
     }
@@ -112,6 +156,13 @@ void handleCompletion(ClientConnection* connection, Session* session, BOOL ok, D
             return;
         }
         HookDataReceived(static_cast<uintptr_t*>(session->HookHandle), session->readBuffer, bytes);
+        // Each data line, or each 64 KiB of one, has the idle time-out to arrive.
+        session->dataSinceDeadline += bytes;
+        if (session->dataSinceDeadline >= kDataReadSize ||
+            std::memchr(session->readBuffer, '\n', bytes) != nullptr) {
+            session->deadlineFrom = now();
+            session->dataSinceDeadline = 0;
+        }
         size_t used = FeedData(session, session->readBuffer, bytes);
         if (!session->data.ended) {
             PostDataRead(connection);
@@ -159,12 +210,33 @@ void AppendReply(SmtpSession* session, const char* text) {
     std::snprintf(session->Response + used, SMTP_RESPONSE_SIZE - used, "%s", text);
 }
 
+std::string LoggedRequest(const Session* session) {
+    if (session->secretRequest)
+        return "<encrypted response>";
+    // An AUTH line may carry an initial response: only its first two words
+    // are shown.
+    std::string logged = session->Request;
+    if (strncasecmp(logged.c_str(), "AUTH", 4) == 0) {
+        size_t mechanism = logged.find_first_not_of(" \t", 4);
+        size_t end = mechanism == std::string::npos ? std::string::npos
+                                                    : logged.find_first_of(" \t\r", mechanism);
+        if (end != std::string::npos)
+            logged = logged.substr(0, end) + " <encrypted response>";
+    }
+    return logged;
+}
+
 BOOL SendReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
-    const char* request = session->secretRequest ? "<encrypted response>" : session->Request;
-    if (session->Response[0] != '2' && session->Response[0] != '3')
+    if (session->Response[0] != '2' && session->Response[0] != '3') {
+        std::string request = LoggedRequest(session);
         LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFailure, 0xA1400201u,
-                 {request, session->Response, ClientText(connection)});
+                 {request.c_str(), session->Response, ClientText(connection)});
+    }
+    // 500 to 504: the client's syntax and sequence errors.
+    if (session->Response[0] == '5' && session->Response[1] == '0' && session->Response[2] >= '0' &&
+        session->Response[2] <= '4')
+        ++session->protocolErrors;
     LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
              {session->Response});
     bool timeout = session->ProtState == TimedOut;
@@ -193,17 +265,20 @@ BOOL PostCommandRead(ClientConnection* connection, BOOL restart) {
     if (restart) {
         session->ReqLength = 0;
         session->bRequComplete = FALSE;
+        session->lineTooLong = false;
         session->secretRequest = session->ProtState == AwaitingClientAuthResponse;
-    }
-    if (restart && !session->pendingInput.empty()) {
-        // Bytes the client sent after its last line are the next command.
-        size_t n = std::min<size_t>(session->pendingInput.size(), 1023);
-        std::memcpy(session->Request, session->pendingInput.data(), n);
-        session->pendingInput.erase(0, n);
-        session->ReqLength = static_cast<DWORD>(n);
-        if (takeLine(session)) {
-            RunProtocolStep(connection);
-            return TRUE;
+        session->deadlineFrom = now();
+        // Bytes the client sent after its last line come first.
+        while (!session->pendingInput.empty()) {
+            size_t n =
+                std::min<size_t>(session->pendingInput.size(), kLineLimit - session->ReqLength);
+            std::memcpy(session->Request + session->ReqLength, session->pendingInput.data(), n);
+            session->pendingInput.erase(0, n);
+            session->ReqLength += static_cast<DWORD>(n);
+            if (takeLine(session)) {
+                RunProtocolStep(connection);
+                return TRUE;
+            }
         }
     }
     session->ioState = ReadingRequest;
@@ -211,7 +286,7 @@ BOOL PostCommandRead(ClientConnection* connection, BOOL restart) {
     ++session->outstanding;
     DWORD got = 0;
     if (SvcReadFile(SvcHandleFromFd(connection->Sock), session->Request + session->ReqLength,
-                    1023 - session->ReqLength, &got, &connection->Overlapped) ||
+                    kLineLimit - session->ReqLength, &got, &connection->Overlapped) ||
         GetLastError() == ERROR_IO_PENDING)
         return TRUE;
     --session->outstanding;
@@ -253,21 +328,32 @@ void RunProtocolStep(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     switch (session->ProtState) {
     case AwaitingResponseCompletion:
+        if (session->protocolErrors >= kErrorLimit) {
+            std::string text = std::string(session->LocalDomain) + " Too many errors, closing";
+            FormatSmtpReply(session, 421, 7, 0, text.c_str());
+            session->ProtState = AwaitingQuitResponseCompletion;
+            SendReply(connection);
+            return;
+        }
         session->ProtState = AwaitingCommand;
         PostCommandRead(connection, TRUE);
         return;
     case AwaitingDataCompletion:
+        session->afterData = true;
         FinishMessage(connection);
         return;
     case AwaitingIntermediateCompletion:
         session->ProtState = AwaitingDataCompletion;
         BeginData(session);
+        session->deadlineFrom = now();
+        session->dataSinceDeadline = 0;
         if (!session->pendingInput.empty()) {
             std::string early;
             early.swap(session->pendingInput);
             size_t used = FeedData(session, early.data(), early.size());
             if (session->data.ended) {
                 session->pendingInput = early.substr(used);
+                session->afterData = true;
                 FinishMessage(connection);
                 return;
             }
@@ -275,19 +361,33 @@ void RunProtocolStep(ClientConnection* connection) {
         PostDataRead(connection);
         return;
     case AwaitingCommand: {
-        // An AUTH line may carry an initial response: only its first two
-        // words reach the log.
-        std::string logged = session->Request;
-        if (strncasecmp(logged.c_str(), "AUTH", 4) == 0) {
-            size_t mechanism = logged.find_first_not_of(" \t", 4);
-            size_t end = mechanism == std::string::npos ? std::string::npos
-                                                        : logged.find_first_of(" \t\r", mechanism);
-            if (end != std::string::npos)
-                logged = logged.substr(0, end) + " <encrypted response>";
+        bool afterData = session->afterData;
+        session->afterData = false;
+        if (session->lineTooLong) {
+            refuseLongLine(connection);
+            return;
         }
+        // The CR LF that some clients send right after the end-of-data line
+        // is no command: answering it would put every later reply one late.
+        if (afterData &&
+            (session->ReqLength == 0 || (session->ReqLength == 1 && session->Request[0] == '\r'))) {
+            PostCommandRead(connection, TRUE);
+            return;
+        }
+        if (session->maskLines && !IsCommandLine(session->Request)) {
+            refuseMaskedLine(connection);
+            return;
+        }
+        session->maskLines = false;
+        std::string logged = LoggedRequest(session);
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
                  {logged.c_str()});
+        bool auth = strncasecmp(session->Request, "AUTH", 4) == 0;
         DispatchCommand(connection);
+        // A refused AUTH (before EHLO too) may be followed by the answers the
+        // client had ready: until its next command they are secrets.
+        if (auth && session->Response[0] != '2' && session->Response[0] != '3')
+            session->maskLines = true;
         return;
     }
     case AwaitingQuitResponseCompletion:
@@ -308,6 +408,10 @@ void RunProtocolStep(ClientConnection* connection) {
         PostCommandRead(connection, TRUE);
         return;
     case AwaitingClientAuthResponse:
+        if (session->lineTooLong) {
+            refuseLongLine(connection);
+            return;
+        }
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
                  {"<encrypted response>"});
         ContinueAuth(connection);
@@ -339,6 +443,8 @@ void ResetTransaction(Session* session) {
     }
     std::free(session->AuthParameter);
     session->AuthParameter = nullptr;
+    session->recipientKeys.clear();
+    session->recipientCount = 0;
     AsyncDnsAccessClose(static_cast<AsyncDnsRequest*>(session->DnsRequest));
     session->DnsRequest = nullptr;
     EndAuthExchange(session);
@@ -395,7 +501,7 @@ void SendRcptReply(ClientConnection* connection) {
     }
     resetOverlapped(&session->timerOverlapped);
     ++session->outstanding;
-    if (ScheduleTimerCallback(connection->TarPit, tarPitCallback, connection, 0)) {
+    if (ScheduleTimerCallback(connection->TarPit, replyTimerCallback, connection, 0)) {
         session->tarPitTimer = true;
         CountDelayedConnection(TRUE);
         CountConnectionSlowdown(TRUE);
@@ -407,8 +513,31 @@ void SendRcptReply(ClientConnection* connection) {
     SendReply(connection);
 }
 
-// Every 10 s: a client that has kept the receiver waiting for its next
-// command or data bytes for IdleTimeout seconds gets 421 and is closed.
+void SendAuthFailureReply(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    ULONGLONG elapsed = GetTickCount64() - session->lineArrived;
+    if (elapsed >= kAuthFailureDelayMs) {
+        SendReply(connection);
+        return;
+    }
+    // The queue fires on whole seconds: one more than the rest rounded up
+    // never comes early.
+    ULONGLONG rest = kAuthFailureDelayMs - elapsed;
+    LONG seconds = static_cast<LONG>((rest + 999) / 1000 + 1);
+    resetOverlapped(&session->timerOverlapped);
+    ++session->outstanding;
+    if (ScheduleTimerCallback(seconds, replyTimerCallback, connection, 0)) {
+        session->authDelayTimer = true;
+        return;
+    }
+    --session->outstanding;
+    // Answered early, a guess would cost nothing: the connection goes instead.
+    CloseClient(connection, FALSE);
+}
+
+// Every 10 s: a client whose command line, or data line, is not whole
+// IdleTimeout seconds after it began gets 421 and is closed; bytes trickled
+// in meanwhile do not count.
 void IdleScanCallback(LONG, void* record, DWORD) {
     auto* server = static_cast<ServerHandle*>(record);
     uint64_t limit = IdleTimeoutSeconds.load();
@@ -425,7 +554,7 @@ void IdleScanCallback(LONG, void* record, DWORD) {
             continue;
         if (session->ioState != ReadingRequest && session->ioState != ReadingData)
             continue;
-        if (current < connection->LastActive + limit)
+        if (current < session->deadlineFrom + limit)
             continue;
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61402104u,
                  {connection->RemoteAddr, connection->ClientName});

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace intakegate {
@@ -35,6 +36,14 @@ namespace intakegate {
 constexpr const char* kServiceName = "Intakegate";
 constexpr DWORD kMemoryDataLimit = 1u << 20; // message bytes kept in memory
 constexpr DWORD kDataReadSize = 64 * 1024;
+// A command line holds at most this many bytes before its LF; a longer one is
+// refused whole.
+constexpr DWORD kLineLimit = SMTP_REQUEST_SIZE - 1;
+// Protocol errors (500 to 504 replies) a session may make without a message
+// taken; then 421 and the connection is closed.
+constexpr int kErrorLimit = 20;
+// A failed AUTH is answered no sooner than this after its line arrived.
+constexpr ULONGLONG kAuthFailureDelayMs = 2000;
 
 // The data path's streaming state (data.cpp): end-of-data detection on the
 // bytes as sent, bare-LF repair and dot doubling as the bytes arrive.
@@ -57,8 +66,23 @@ struct Session : SmtpSession {
     std::mutex lock;
     int outstanding = 0; // posted operations whose completion was not taken
     bool closing = false;
-    bool tarPitTimer = false;       // a tar-pit reply waits for its timer
-    bool secretRequest = false;     // Request holds an AUTH line: never logged
+    bool tarPitTimer = false;    // a tar-pit reply waits for its timer
+    bool secretRequest = false;  // Request holds an AUTH line: never logged
+    bool authDelayTimer = false; // a failed AUTH's reply waits for its timer
+    bool discardingLine = false; // an over-long line is read on to its LF and dropped
+    bool lineTooLong = false;    // the line just taken was over kLineLimit
+    bool maskLines = false;      // after a refused AUTH: lines that are no command are secrets
+    bool afterData = false;      // an empty line right after the end of data is dropped
+    int protocolErrors = 0;      // 500 to 504 replies since the last message taken
+    ULONGLONG lineArrived = 0;   // GetTickCount64 when the current line was whole
+    // The current command line, or data line (or 64 KiB of data), began here
+    // (seconds since 1970): each must be whole within the idle time-out.
+    uint64_t deadlineFrom = 0;
+    ULONGLONG dataSinceDeadline = 0;
+    // Accepted recipients of the transaction, counted and keyed for the
+    // duplicate check.
+    size_t recipientCount = 0;
+    std::unordered_set<std::string> recipientKeys;
     OVERLAPPED timeoutOverlapped{}; // the idle scan's 421 write
     OVERLAPPED timerOverlapped{};   // the tar-pit timer's completion
     char* readBuffer = nullptr;     // DATA reads, kDataReadSize bytes
@@ -120,6 +144,13 @@ std::string LocalTimeText(ClientConnection* connection);
 void IdleScanCallback(LONG seconds, void* connection, DWORD extra);
 // After the RCPT handler: sends now, or after the connection's tar pit.
 void SendRcptReply(ClientConnection* connection);
+// After a failed AUTH exchange: sends no sooner than kAuthFailureDelayMs
+// after the line that failed arrived; a delay that cannot be scheduled
+// closes the connection without an answer.
+void SendAuthFailureReply(ClientConnection* connection);
+// Request as logs and dumps may show it: an AUTH line without its initial
+// response, a secret line as "<encrypted response>".
+std::string LoggedRequest(const Session* session);
 
 // ---- Admission (admission.cpp) -------------------------------------------
 void SendGreeting(ClientConnection* connection, const char* warning);
@@ -178,7 +209,17 @@ void HandleAuth(ClientConnection* connection);
 void ContinueAuth(ClientConnection* connection);
 // Ends a running exchange with the plug-in's AuthClose.
 void EndAuthExchange(Session* session);
-BOOL ParseCommandAddress(const char* line, char* address, DWORD size, const char** parameters);
+enum AddressParse { AddressSyntax = 0, AddressParsed = 1, AddressRefused = 2 };
+// The address of a MAIL FROM or RCPT TO line of length bytes. AddressSyntax
+// leaves the offending text in address; AddressRefused (a control byte in
+// the line, or an address IsAddressWithinLimits refuses) leaves
+// the reason in *reason and nothing of the line in address.
+AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, DWORD size,
+                                 const char** parameters, const char** reason);
+// Why an address text may not be taken (see above), or null.
+const char* AddressRefusal(const char* address, size_t length);
+// True when the line's first word is one of the receiver's commands.
+bool IsCommandLine(const char* line);
 // Free space of the queue folder's file system in thousands of bytes; false
 // when unknown.
 bool GetQueueDiskFree(const char* directory, ULONGLONG* thousands);

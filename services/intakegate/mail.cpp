@@ -161,10 +161,19 @@ void HandleMail(ClientConnection* connection) {
     session->TransactionClass = session->ClientClass;
     const char* parameters = nullptr;
     char address[RCP_ADDRESS_SIZE] = {};
-    if (!ParseCommandAddress(session->Request, address, sizeof address, &parameters)) {
+    const char* refusal = nullptr;
+    switch (ParseCommandAddress(session->Request, session->ReqLength, address, sizeof address,
+                                &parameters, &refusal)) {
+    case AddressSyntax: {
         std::string text = std::string("Syntax error in address ") + address;
         FormatSmtpReply(session, 501, 5, 2, text.c_str());
         return mailReply(connection);
+    }
+    case AddressRefused:
+        FormatSmtpReply(session, 501, 1, 3, refusal);
+        return mailReply(connection);
+    case AddressParsed:
+        break;
     }
     int number = 0;
     if (!CheckTransactionItem(&number, "mailfrom", address, session, connection->Sock)) {

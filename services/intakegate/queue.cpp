@@ -394,6 +394,7 @@ void FinishMessage(ClientConnection* connection) {
         return finish(connection);
     }
     FormatSmtpReply(session, 250, 0, 0, "Message received OK");
+    session->protocolErrors = 0; // the error limit counts errors without mail taken
     LogMessageSummary(connection);
     session->MessageFileName[0] = '\0'; // the reset keeps the file
     finish(connection);

@@ -109,11 +109,16 @@ bool readParameters(Session* session, RecipientInfo* info, const char* text) {
     return true;
 }
 
-int acceptedCount(Session* session) {
-    int count = 0;
-    for (RecipientNode* node = session->Recipients; node != nullptr; node = node->Next)
-        ++count;
-    return count;
+// What makes two recipients of a transaction the same: the address with
+// its DSN request.
+std::string recipientKey(const RecipientInfo& info) {
+    std::string key = info.Recipient;
+    key += '\n';
+    key += std::to_string(info.DsnNotify);
+    key += '\n';
+    if (info.DsnOriginalRecipient != nullptr)
+        key += info.DsnOriginalRecipient;
+    return key;
 }
 
 // The checks in order; leaves the reply in Response, true when accepted.
@@ -121,10 +126,19 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
     ServerHandle* server = connection->Server;
     const char* parameters = nullptr;
     char address[RCP_ADDRESS_SIZE] = {};
-    if (!ParseCommandAddress(session->Request, address, sizeof address, &parameters)) {
+    const char* refusal = nullptr;
+    switch (ParseCommandAddress(session->Request, session->ReqLength, address, sizeof address,
+                                &parameters, &refusal)) {
+    case AddressSyntax: {
         std::string text = std::string("Syntax error in address ") + address;
         FormatSmtpReply(session, 501, 5, 2, text.c_str());
         return false;
+    }
+    case AddressRefused:
+        FormatSmtpReply(session, 501, 1, 3, refusal);
+        return false;
+    case AddressParsed:
+        break;
     }
     int number = 0;
     if (!CheckTransactionItem(&number, "rcptto", address, session, connection->Sock)) {
@@ -314,9 +328,10 @@ void HandleRcpt(ClientConnection* connection) {
     if (!session->RcvdMail) {
         FormatSmtpReply(session, 503, 5, 1, "MAIL command expected");
     } else {
-        int count = acceptedCount(session);
-        ordinal = count + 1;
-        if (session->MaxSmtpRecipients != 0 && count >= session->MaxSmtpRecipients) {
+        size_t count = session->recipientCount;
+        ordinal = static_cast<int>(count + 1);
+        if (session->MaxSmtpRecipients > 0 &&
+            count >= static_cast<size_t>(session->MaxSmtpRecipients)) {
             FormatSmtpReply(session, 552, 5, 3, "Too many recipients");
         } else if ((node = static_cast<RecipientNode*>(std::calloc(1, sizeof(RecipientNode)))) ==
                    nullptr) {
@@ -327,9 +342,12 @@ void HandleRcpt(ClientConnection* connection) {
         }
     }
     HookEvent(session, 18, session->Request);
-    if (accepted && session->Response[0] == '2') {
+    // A recipient given twice is answered alike but delivered to once.
+    if (accepted && session->Response[0] == '2' &&
+        session->recipientKeys.insert(recipientKey(node->Info)).second) {
         node->Next = session->Recipients;
         session->Recipients = node;
+        ++session->recipientCount;
     } else if (node != nullptr) {
         RcpFreeRecipientInfo(&node->Info);
         std::free(node);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -18,6 +19,10 @@
 namespace intakegate {
 
 namespace {
+
+// How long recovery waits for the queue's lock; a writer holds it no longer,
+// so an empty message file older than this has no writer left.
+constexpr int kLockWaitMs = 30000;
 
 bool hasExtension(const std::string& name, const char* extension) {
     size_t n = std::strlen(extension);
@@ -93,16 +98,19 @@ void RecoverQueueFiles(ServerHandle* server) {
 
         // Writers hold the queue's lock while a recipient file may be unfinished.
         HANDLE lock = nullptr;
-        if (!LockDir(directory.c_str(), 30000, &lock)) {
+        if (!LockDir(directory.c_str(), kLockWaitMs, &lock)) {
             std::string code = std::to_string(static_cast<long>(GetLastError()));
             LogServiceError(server, 0xE1402307u, directory.c_str(), code.c_str());
             return;
         }
-        std::vector<std::string> names;
+        std::vector<std::string> names, messages;
         if (DIR* folder = opendir(directory.c_str())) {
-            while (dirent* entry = readdir(folder))
+            while (dirent* entry = readdir(folder)) {
                 if (hasExtension(entry->d_name, ".RCO"))
                     names.emplace_back(entry->d_name);
+                else if (hasExtension(entry->d_name, ".MSG"))
+                    messages.emplace_back(entry->d_name);
+            }
             closedir(folder);
         }
         bool published = false;
@@ -123,6 +131,18 @@ void RecoverQueueFiles(ServerHandle* server) {
             // A message already published under this id keeps its file.
             if (access((directory + "/" + base + ".RCP").c_str(), F_OK) != 0)
                 unlink((directory + "/" + base + ".MSG").c_str());
+        }
+        // A kill between creating a message file and writing it leaves it
+        // empty and without recipient file: nothing was acknowledged, so it goes.
+        time_t oldest = time(nullptr) - kLockWaitMs / 1000;
+        for (const std::string& file : messages) {
+            std::string path = directory + "/" + file;
+            std::string base = path.substr(0, path.size() - 4);
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                st.st_mtime < oldest && access((base + ".RCO").c_str(), F_OK) != 0 &&
+                access((base + ".RCP").c_str(), F_OK) != 0)
+                unlink(path.c_str());
         }
         if (published)
             SpoolSyncDirectory(directory.c_str());

@@ -160,10 +160,9 @@ void DumpProtocolInfo(FILE* file, void* record) {
     std::fprintf(file, " ESMTP: %d ReqLength: %u bRequComplete: %d\n",
                  static_cast<int>(session->ESMTP), static_cast<unsigned>(session->ReqLength),
                  static_cast<int>(session->bRequComplete));
-    // An AUTH exchange's line is a secret: the dump shows the command word only.
-    const char* request =
-        static_cast<Session*>(session)->secretRequest ? "<encrypted response>" : session->Request;
-    std::fprintf(file, "\tRequest: %s\n", request);
+    // An AUTH exchange's line is a secret: the dump shows no more than the logs.
+    std::string request = LoggedRequest(static_cast<Session*>(session));
+    std::fprintf(file, "\tRequest: %s\n", request.c_str());
     std::fprintf(file, "\tResponse: %s\n", session->Response);
     std::fprintf(file, "\tRevLookFail: %d RblLookSuc: %d RcvdHelo: %d RcvdMail:%d\n\n",
                  static_cast<int>(session->RevLookFail), static_cast<int>(session->RblLookSuc),

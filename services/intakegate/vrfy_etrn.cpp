@@ -57,7 +57,19 @@ void HandleVrfy(ClientConnection* connection) {
         FormatSmtpReply(session, 550, 7, 0, text.c_str());
         return vrfyReply(connection);
     }
-    std::string argument = trimmed(argumentOf(session));
+    // The whole argument as sent: a control byte or NUL in it refuses it.
+    const char* start = argumentOf(session);
+    size_t sent = session->ReqLength > static_cast<DWORD>(start - session->Request)
+                      ? session->ReqLength - static_cast<DWORD>(start - session->Request)
+                      : 0;
+    while (sent > 0 &&
+           (start[sent - 1] == '\r' || start[sent - 1] == ' ' || start[sent - 1] == '\t'))
+        --sent;
+    if (const char* refusal = AddressRefusal(start, sent)) {
+        FormatSmtpReply(session, 501, 1, 3, refusal);
+        return vrfyReply(connection);
+    }
+    std::string argument = trimmed(start);
     char local[MV_PATH_SIZE] = {};
     char domain[MV_DOMAIN_NAME_SIZE] = {};
     SplitAddress(argument.c_str(), local, sizeof local, domain, sizeof domain);

@@ -270,6 +270,15 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             continue;
         }
         resolveRecipient(server, &recipient);
+        // Cut to a buffer, an address too long would name another mailbox
+        // or domain: it is refused as a whole, as the receiver refuses it.
+        if (!IsAddressWithinLimits(recipient.Recipient,
+                                   static_cast<DWORD>(std::strlen(recipient.Recipient)))) {
+            LogError("ErrorFile", 0xE1400323u, {rcp, "recipient address refused"});
+            SendRouteFailure(server, &message, &recipient, "Invalid recipient address", msg);
+            RcpFreeRecipientInfo(&recipient);
+            continue;
+        }
         if (!appendToDomainQueue(server, domainLimit, msgLimit, &message, &recipient, files,
                                  sweep)) {
             LogError("ErrorFile", 0xE140130Cu, {recipient.Recipient, message.ReturnPath});

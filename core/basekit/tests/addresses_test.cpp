@@ -111,6 +111,33 @@ TEST(AddressList, SplitAddressAndScanners) {
     EXPECT_STREQ(SkipLocalPart(".starts"), ".starts");
 }
 
+TEST(AddressList, AddressLimitsRefuseWhatACutWouldChange) {
+    struct Case {
+        std::string address;
+        DWORD error; // 0: taken
+    } cases[] = {
+        {"a@example.test", 0},
+        {std::string(200, 'l') + "@remote.test", 0}, // a long local part fits
+        {std::string(242, 'l') + "@remote.test", 0}, // 254 octets
+        {std::string(243, 'l') + "@remote.test", ERROR_BUFFER_OVERFLOW},
+        {"a@" + std::string(63, 'd') + ".test", 0},
+        {"a@" + std::string(64, 'd') + ".test", ERROR_INVALID_DOMAINNAME},
+        {"\"" + std::string(70, 'q') + ".x\"@[10.0.0.1]", 0},
+        {"a\r@b.test", ERROR_INVALID_DATA},
+        {std::string("a\0@b.test", 8), ERROR_INVALID_DATA},
+        {"a\t@b.test", ERROR_INVALID_DATA},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        BOOL taken = IsAddressWithinLimits(c.address.data(), static_cast<DWORD>(c.address.size()));
+        EXPECT_EQ(taken != FALSE, c.error == 0) << c.address;
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error) << c.address;
+        }
+    }
+}
+
 TEST(Quoting, QuoteLocalPart) {
     struct Case {
         const char* in;

@@ -4,6 +4,8 @@
 
 #include "cofferhub.h"
 
+#include <chrono>
+
 namespace igtest {
 namespace {
 
@@ -107,6 +109,69 @@ TEST_F(AuthTest, ExchangeEdgeCases) {
     EXPECT_EQ(client.command("AUTH LOGIN"), "503 5.5.1 Already authenticated\r\n");
     client.command("MAIL FROM:<a@b.test>");
     EXPECT_EQ(client.command("RCPT TO:<x@remote.test>"), "250 2.0.0 x@remote.test OK\r\n");
+}
+
+TEST_F(AuthTest, FailuresWaitAndSecretsReachNoLogAndNoReply) {
+    for (const char* flag :
+         {"ServerStartStop", "ServerRetryAll", "ServerChangeConfiguration", "OperationProtocol",
+          "OperationReceivedData", "OperationTransmittedData", "OperationReceivedSummary",
+          "OperationTransmittedSummary", "OperationNetworkConnection", "OperationDNSTransaction",
+          "OperationDialup", "ErrorGeneral", "ErrorFailure", "ErrorAuthentication", "ErrorNetwork",
+          "ErrorFile", "ErrorDNS", "ErrorDialup"})
+        mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    startServer();
+    // base64 of "alice@example.test", of "Guess-1-secret", of PLAIN's
+    // "\0alice@example.test\0Guess-2-secret" and of a wrong CRAM-MD5 answer.
+    const std::string user = "YWxpY2VAZXhhbXBsZS50ZXN0";
+    const std::string guess1 = "R3Vlc3MtMS1zZWNyZXQ=";
+    const std::string guess2 = "AGFsaWNlQGV4YW1wbGUudGVzdABHdWVzcy0yLXNlY3JldA==";
+    const std::string cram = "YWxpY2VAZXhhbXBsZS50ZXN0IDAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVm";
+    std::string replies;
+    SmtpLine client(port_, "127.0.0.2");
+    client.line();
+    // Before EHLO AUTH is unknown; the answers a client had ready follow it.
+    client.send("HELO c\r\nAUTH LOGIN " + user + "\r\n" + guess1 + "\r\nAUTH PLAIN " + guess2 +
+                "\r\n");
+    EXPECT_EQ(client.reply(), "250 OK\r\n");
+    for (int i = 0; i < 3; ++i) {
+        std::string reply = client.reply();
+        replies += reply;
+        EXPECT_EQ(reply, "500 Unknown or unimplemented command\r\n") << i;
+    }
+    client.command("EHLO c");
+    // Each failed guess is answered no sooner than 1.9 s after its line.
+    struct Guess {
+        std::vector<std::string> lines; // the last one fails
+    } guesses[] = {
+        {{"AUTH LOGIN", user, guess1}},
+        {{"AUTH CRAM-MD5", cram}},
+        {{"AUTH LOGIN " + user, guess1}},
+    };
+    for (const Guess& guess : guesses) {
+        for (size_t i = 0; i + 1 < guess.lines.size(); ++i)
+            EXPECT_EQ(client.command(guess.lines[i]).substr(0, 4), "334 ");
+        auto sent = std::chrono::steady_clock::now();
+        std::string reply = client.command(guess.lines.back());
+        replies += reply;
+        EXPECT_EQ(reply, "500 5.7.0 Authentication failed - bad userid or password\r\n");
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+    }
+    // An over-long answer is refused whole: its tail is neither a command nor logged.
+    EXPECT_EQ(client.command("AUTH LOGIN").substr(0, 4), "334 ");
+    replies += client.command(std::string(1100, 'A') + guess1);
+    EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
+    // RFC 4954: no AUTH inside a mail transaction.
+    client.command("MAIL FROM:<a@b.test>");
+    EXPECT_EQ(client.command("AUTH PLAIN " + guess2),
+              "503 5.5.1 AUTH not permitted during a mail transaction\r\n");
+    EXPECT_EQ(client.command("QUIT").substr(0, 3), "221");
+    stopServer();
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "");
+    EXPECT_FALSE(logs.empty());
+    for (const std::string& secret : {user, guess1, guess2, cram, std::string(100, 'A')}) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
+    }
 }
 
 } // namespace

@@ -65,7 +65,7 @@ TEST_F(CommandTest, MailFromCases) {
         {"MAIL FROM:<a@b.test> ENVID=a\x01z", "501 5.5.4 Syntax error in ENVID parameter\r\n"},
         {"MAIL FROM:<a@b.test> AUTH=evil+0D+0AX-Header:+20y", "250 2.0.0 a@b.test OK\r\n"},
         {"MAIL FROM:<a@b.test> FOO=bar BODY=8BITMIME", "250 2.0.0 a@b.test OK\r\n"},
-        {"MAIL FROM:<a\x01z@b.test>", "501 5.5.2 Syntax error in address a\x01z@b.test\r\n"},
+        {"MAIL FROM:<a\x01z@b.test>", "501 5.1.3 Control character in address\r\n"},
         {"MAIL FROM:<bad@x.test>", "250 2.0.0 bad@x.test OK\r\n"}, // "!" is no negation here
         {"MAIL FROM:<spammer@y.test>",
          "550 5.7.1 This system has been configured to reject your mail\r\n"},

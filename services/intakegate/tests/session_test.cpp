@@ -4,7 +4,9 @@
 
 #include "postkit_spool.h"
 
+#include <atomic>
 #include <chrono>
+#include <sys/time.h>
 #include <thread>
 
 namespace igtest {
@@ -58,10 +60,9 @@ TEST_F(IntakegateTest, GreetsAndAnswersRawLines) {
     // A lone "." gets no answer: the next command's reply comes first.
     client.send(".\r\n");
     EXPECT_EQ(client.command("NOOP"), "250 OK\r\n");
-    // A line of 1,100 bytes is a command of its first 1,023 and one of the rest.
+    // A line of 1,100 bytes is refused whole, with one reply.
     client.send(std::string(1100, 'x') + "\r\n");
-    EXPECT_EQ(client.reply(), "500 Unknown or unimplemented command\r\n");
-    EXPECT_EQ(client.reply(), "500 Unknown or unimplemented command\r\n");
+    EXPECT_EQ(client.reply(), "500 Line too long\r\n");
     EXPECT_EQ(client.command("QUIT"), "221 example.test closing\r\n");
     EXPECT_TRUE(client.closedByPeer());
 
@@ -165,12 +166,20 @@ TEST_F(IntakegateTest, StartPublishesOnlyWholeRecipientFiles) {
         if (c.withMessage)
             mvtest::writeFile(q + "/" + c.id + ".MSG", "Subject: x\r\n\r\nbody\r\n.\r\n");
     }
+    // An empty message file without recipient file (a kill before its data
+    // was written) goes once it is older than the queue lock's wait.
+    mvtest::writeFile(q + "/B0000000014.MSG", "");
+    mvtest::writeFile(q + "/B0000000015.MSG", "");
+    timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(0, utimes((q + "/B0000000014.MSG").c_str(), old));
     // A message file cut short (a power cut before its flush) is not published.
     writeRecipientFile(q + "/B0000000013.RCO", "B0000000013@host.test");
     mvtest::writeFile(q + "/B0000000013.MSG", "Subject: x\r\n\r\nbo");
     startServer();
     EXPECT_FALSE(exists(q + "/B0000000013.RCP"));
     EXPECT_FALSE(exists(q + "/B0000000013.MSG"));
+    EXPECT_FALSE(exists(q + "/B0000000014.MSG"));
+    EXPECT_TRUE(exists(q + "/B0000000015.MSG"));
     for (const Case& c : cases) {
         std::string base = q + "/" + c.id;
         EXPECT_EQ(exists(base + ".RCP"), c.published) << c.id;
@@ -213,26 +222,46 @@ TEST_F(IntakegateTest, ASpoolThatCannotBeMadeFailsTheStart) {
     EXPECT_FALSE(client.ok());
 }
 
-TEST_F(IntakegateTest, IdleClientsAreTimedOutAtCommandsAndInData) {
+TEST_F(IntakegateTest, IdleAndTricklingClientsAreTimedOutAtCommandsAndInData) {
     setServiceDword("IdleTimeout", 60);
     startServer();
-    SmtpLine command(port_);
-    SmtpLine data(port_);
-    command.timeout(90);
-    data.timeout(90);
+    auto inData = [this](SmtpLine& client) {
+        client.line();
+        client.command("HELO client.test");
+        client.command("MAIL FROM:<a@b.test>");
+        client.command("RCPT TO:<postmaster@example.test>");
+        return client.command("DATA").substr(0, 3) == "354";
+    };
+    SmtpLine command(port_), data(port_), trickle(port_), dataTrickle(port_), served(port_);
+    for (SmtpLine* client : {&command, &data, &trickle, &dataTrickle, &served})
+        client->timeout(90);
     command.line();
-    data.line();
-    data.command("HELO client.test");
-    data.command("MAIL FROM:<a@b.test>");
-    data.command("RCPT TO:<postmaster@example.test>");
-    ASSERT_EQ(data.command("DATA").substr(0, 3), "354");
+    trickle.line();
+    served.line();
+    ASSERT_TRUE(inData(data));
+    ASSERT_TRUE(inData(dataTrickle));
     data.send("Subject: stalled\r\n");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(command.line(), "421 Timeout on incoming connection.\r\n");
-    EXPECT_EQ(data.line(), "421 Timeout on incoming connection.\r\n");
+    // Two clients send a byte every 5 s, never ending their line: bytes do
+    // not hold a session past the time-out of the line they belong to.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 30 && !stop; ++i) {
+            trickle.send("N");
+            dataTrickle.send("x");
+            for (int t = 0; t < 50 && !stop; ++t)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Meanwhile another client is served.
+    EXPECT_EQ(served.command("NOOP"), "250 OK\r\n");
+    for (SmtpLine* client : {&command, &data, &trickle, &dataTrickle})
+        EXPECT_EQ(client->line(), "421 Timeout on incoming connection.\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(75));
-    EXPECT_TRUE(command.closedByPeer());
-    EXPECT_TRUE(data.closedByPeer());
+    stop = true;
+    sender.join();
+    for (SmtpLine* client : {&command, &data, &trickle, &dataTrickle})
+        EXPECT_TRUE(client->closedByPeer());
     EXPECT_TRUE(queueFiles(".MSG").empty());
 }
 

@@ -105,6 +105,10 @@ TEST_F(Router, BadInputIsLoggedAndKept) {
     putMessage("B0000000009", "carol@x.test", {"a@r1.test"}, "", "B0000000003");
     putMessage("B0000000004", "carol@x.test", {"Recipient: \r\nDsn-Notify: 4\r\n", "ok@r1.test"});
     putMessage("B0000000005", "carol@x.test", {"evil@.hidden", "bob@r9.test", "ok@r1.test"});
+    // Addresses a cut would change are refused, each with a failure notice.
+    putMessage("B0000000007", "dave@y.test",
+               {std::string(300, 'x') + "@r1.test", "a@" + std::string(64, 'd') + ".r1.test",
+                "ok@r1.test"});
     mvtest::writeFile(domains() + "/r9.test", "a file where a queue should be");
     mvtest::writeFile(incoming() + "/B0000000006.RCP",
                       rcpText("B0000000006", "c@x.test", {"a@r1.test"}));
@@ -135,6 +139,9 @@ TEST_F(Router, BadInputIsLoggedAndKept) {
     EXPECT_EQ(std::vector<std::string>{"carol@x.test"},
               recipientsOf(domains() + "/x.test/" + notices[0]));
     EXPECT_NE(std::string::npos, errorLogs().find("B0000000006.MSG")) << errorLogs();
+    EXPECT_EQ(std::vector<std::string>{"ok@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000007.RCP"));
+    EXPECT_EQ(2u, listDir(domains() + "/y.test").size()) << errorLogs();
 }
 
 TEST_F(Router, RecoversACutSweep) {
