@@ -357,8 +357,18 @@ bool Parser::splitMultipart(uint32_t index, int depth) {
         }
         from = static_cast<uint64_t>(hit) + 1;
     }
-    if (open != 0 && !closeChild(open, end, depth + 1))
-        return false;
+    if (open != 0) {
+        // No closing delimiter: the part ends with its parent, without the
+        // line end before the stored text's terminating line.
+        uint64_t stop = end;
+        size_t n = 0;
+        const char* tail = stop >= 5 ? window_.Read(stop - 5, 5, &n) : nullptr;
+        if (tail != nullptr && n == 5 && std::memcmp(tail, "\r\n.\r\n", 5) == 0 &&
+            stop - 5 >= s_.Records[open].Start)
+            stop -= 5;
+        if (!closeChild(open, stop, depth + 1))
+            return false;
+    }
     return true;
 }
 

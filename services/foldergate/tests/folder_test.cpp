@@ -361,9 +361,11 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     ASSERT_EQ(0, unlink((inbox_ + "/A0000000001.MSG").c_str()));
     a.send("n NOOP\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 2 RECENT\r\nn OK NOOP completed\r\n", a.until("n"));
-    // FETCH must keep b's numbers: its EXPUNGE waits for the next command.
-    b.send("f FETCH 1 (FLAGS)\r\n");
-    EXPECT_EQ("f BAD command \"FETCH\" unrecognized or not valid in the current state\r\n",
+    // FETCH must keep b's numbers: its EXPUNGE waits for the next command,
+    // and the message whose file is gone is reported as not found.
+    b.send("f FETCH 1:2 (FLAGS)\r\n");
+    EXPECT_EQ("* 2 FETCH (FLAGS ())\r\n"
+              "f NO FETCH completed but at least one message not found \r\n",
               b.until("f"));
     b.send("n NOOP\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 0 RECENT\r\nn OK NOOP completed\r\n", b.until("n"));

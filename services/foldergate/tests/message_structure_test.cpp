@@ -121,7 +121,7 @@ TEST_F(Structure, ShapesOfRealMailAndHostileOnes) {
         {"missing closing delimiter",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n"
          "Content-Type: text/html\r\n\r\ntwo\r\n",
-         "multipart/mixed 49 7 (TEXT/PLAIN 3 0, text/html 5 1)"},
+         "multipart/mixed 49 7 (TEXT/PLAIN 3 0, text/html 3 0)"},
         {"closing delimiter before any part",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b--\r\n", "multipart/mixed 7 1"},
         {"parameters: doubled quote, token then blank ends the list",
