@@ -108,6 +108,7 @@ struct FetchRequest {
     uint32_t CurrentUid = 0;
     uint16_t CapturedFlags = 0;
     int MessageFd = -1;
+    MessageWindow Window{-1, 0}; // over MessageFd, shared by the message's items
 };
 
 // ---- Sequence sets (shared with COPY) --------------------------------------

@@ -479,6 +479,7 @@ void endMessage(FetchRequest* request) {
     if (request->MessageFd >= 0)
         close(request->MessageFd);
     request->MessageFd = -1;
+    request->Window.Reset(-1, 0);
     request->Current = 0;
 }
 
@@ -499,15 +500,18 @@ void ContinueFetch(ImapSession* session) {
                     break;
                 }
                 const FolderIndexEntry* entry = EntryBySequence(CurrentHeader(view), n);
-                const MessageStructure* structure = GetCachedMessageStructure(view, n);
+                // One descriptor for the response: the structure's check and the copies.
+                int fd = openat(view->Folder->DirectoryFd, entry->FileName,
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                const MessageStructure* structure =
+                    fd < 0 ? nullptr : GetCachedMessageStructure(view, n, fd);
                 if (structure == nullptr) {
+                    if (fd >= 0)
+                        close(fd);
                     request->NotFound = true;
                     continue;
                 }
-                int fd = openat(view->Folder->DirectoryFd, entry->FileName,
-                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-                if (fd < 0)
-                    continue;
+                request->Window.Reset(fd, structure->Records[0].Length);
                 request->Current = n;
                 request->CurrentUid = entry->Uid;
                 request->CapturedFlags = GetMessageFlags(view, entry);
@@ -526,8 +530,8 @@ void ContinueFetch(ImapSession* session) {
                 FreeFetchRequest(session);
                 ClearResponse(response);
                 AppendResponseText(response, "* BYE message data changed while it was sent\r\n");
-                session->Closing = 2;
-                session->ProtocolState = AwaitingSelectedResponseCompletion;
+                // The session ends once the BYE is written, as after LOGOUT.
+                session->ProtocolState = AwaitingLogoutResponseCompletion;
                 SendResponse(session);
                 return;
             }

@@ -276,17 +276,18 @@ SectionSource sourceOf(const MessageStructure& s, const FetchItem& item, int* ki
     return src;
 }
 
-void startStream(SectionStream& stream, int fd, uint64_t from, uint64_t to) {
+void startStream(SectionStream& stream, MessageWindow& window, uint64_t from, uint64_t to) {
     stream = SectionStream();
-    stream.Source.Fd = fd;
+    stream.Source.Fd = window.Fd();
+    stream.Source.Window = &window;
     stream.Source.Current = from;
     stream.Source.End = to;
 }
 
 // The unstuffed (and filtered) size of a section, by reading it.
-uint64_t measure(int fd, const SectionSource& src, const FetchItem& item) {
+uint64_t measure(MessageWindow& window, const SectionSource& src, const FetchItem& item) {
     SectionStream stream;
-    startStream(stream, fd, src.From, src.To);
+    startStream(stream, window, src.From, src.To);
     stream.Filter = src.Filter;
     stream.FilterNot = item.Kind2 == SectionHeaderFieldsNot;
     stream.Fields = &item.Fields;
@@ -368,17 +369,17 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
         AppendResponseText(response, "NIL ");
         return true;
     }
-    int fd = request->MessageFd;
+    MessageWindow& window = request->Window;
     uint64_t total;
     if (src.WithBody) {
         SectionSource head = src;
         head.From = src.HeaderFrom;
         head.To = src.HeaderTo;
-        total = measure(fd, head, item) + src.BodySize;
+        total = measure(window, head, item) + src.BodySize;
     } else if (src.Size >= 0) {
         total = static_cast<uint64_t>(src.Size);
     } else {
-        total = measure(fd, src, item);
+        total = measure(window, src, item);
     }
     if (kind == SectionSize) {
         AppendResponseFormat(response, "%llu ", static_cast<unsigned long long>(total));
@@ -392,7 +393,7 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
         AppendResponseText(response, " ");
         return true;
     }
-    startStream(item.Stream, fd, src.From, src.To);
+    startStream(item.Stream, window, src.From, src.To);
     item.Stream.Filter = src.Filter;
     item.Stream.FilterNot = kind == SectionHeaderFieldsNot;
     item.Stream.Fields = &item.Fields;

@@ -492,17 +492,24 @@ bool CopyStoredText(StoredTextCursor& c, std::string* out) {
     }
     char buffer[kWindowSize];
     size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowSize, c.End - c.Current));
+    const char* p = buffer;
     ssize_t got;
-    do {
-        got = pread(c.Fd, buffer, want, static_cast<off_t>(c.Current));
-    } while (got < 0 && errno == EINTR);
+    if (c.Window != nullptr) {
+        // Sections of one message share its window: a header is read once.
+        size_t available = 0;
+        p = c.Window->Read(c.Current, want, &available);
+        got = p == nullptr ? 0 : static_cast<ssize_t>(available);
+    } else {
+        do {
+            got = pread(c.Fd, buffer, want, static_cast<off_t>(c.Current));
+        } while (got < 0 && errno == EINTR);
+    }
     if (got <= 0) {
         c.Finished = true;
         return true;
     }
     c.Current += static_cast<uint64_t>(got);
-    const char* p = buffer;
-    const char* end = buffer + got;
+    const char* end = p + got;
     while (p < end) {
         if (c.Held == 1) { // a dot began the line
             if (*p == '.') {
@@ -809,14 +816,19 @@ void writeCache(int dirFd, const std::string& cacheName, const std::string& byte
 
 } // namespace
 
-std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fileName,
-                                                      uint32_t uid) {
-    int fd = openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fileName, uint32_t uid,
+                                                      int messageFd) {
+    bool own = messageFd < 0;
+    int fd = own ? openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : messageFd;
     if (fd < 0)
         return nullptr;
+    auto done = [&] {
+        if (own)
+            close(fd);
+    };
     struct stat message {};
     if (fstat(fd, &message) != 0 || !S_ISREG(message.st_mode)) {
-        close(fd);
+        done();
         return nullptr;
     }
     auto structure = std::make_unique<MessageStructure>();
@@ -833,12 +845,12 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
                                          structure.get());
         close(cacheFd);
         if (used) {
-            close(fd);
+            done();
             return structure;
         }
     }
     bool parsed = ParseMessageStructure(fd, uid, structure.get());
-    close(fd);
+    done();
     if (!parsed)
         return nullptr;
     writeCache(dirFd, cacheName, EncodeStructureCache(*structure));

@@ -89,6 +89,12 @@ class MessageWindow {
     int64_t Find(const std::string& bytes, uint64_t offset, uint64_t length);
     uint64_t Size() const { return size_; }
     int Fd() const { return fd_; }
+    // Another file (or none): the window is emptied.
+    void Reset(int fd, uint64_t fileSize) {
+        fd_ = fd;
+        size_ = fileSize;
+        valid_ = 0;
+    }
 
   private:
     int fd_;
@@ -101,10 +107,11 @@ class MessageWindow {
 // The state of copying stored text: one window per call.
 struct StoredTextCursor {
     int Fd = -1;
-    uint64_t Current = 0; // file offset of the next read
-    uint64_t End = 0;     // file offset the copy stops at
-    uint64_t Skip = 0;    // unstuffed bytes to pass over first (a partial's origin)
-    int64_t Limit = -1;   // unstuffed bytes still to produce; -1: no limit
+    MessageWindow* Window = nullptr; // reads through it when given (over Fd)
+    uint64_t Current = 0;            // file offset of the next read
+    uint64_t End = 0;                // file offset the copy stops at
+    uint64_t Skip = 0;               // unstuffed bytes to pass over first (a partial's origin)
+    int64_t Limit = -1;              // unstuffed bytes still to produce; -1: no limit
     bool AtLineStart = true;
     uint64_t Produced = 0; // bytes produced (after the skip)
     uint64_t Lines = 0;    // CR LF pairs seen
@@ -137,9 +144,10 @@ std::string ParseCacheName(const std::string& messageFileName);
 
 // The structure of a message in the directory dirFd: from its cache file
 // when that is valid and newer, else parsed (and the cache written). Null
-// when the message cannot be opened or read.
-std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fileName,
-                                                      uint32_t uid);
+// when the message cannot be opened or read. messageFd: the message file
+// already open (kept open), or -1 to open it here.
+std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fileName, uint32_t uid,
+                                                      int messageFd = -1);
 
 } // namespace foldergate
 

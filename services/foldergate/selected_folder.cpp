@@ -196,7 +196,7 @@ void CloseTemporaryFolder(ImapSession* session, TemporaryFolder* temporary) {
     CloseResolvedFolder(&temporary->Name);
 }
 
-const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n) {
+const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd) {
     const FolderIndexHeader* header = CurrentHeader(view);
     const FolderIndexEntry* entry = EntryBySequence(header, n);
     if (entry == nullptr)
@@ -206,7 +206,8 @@ const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n) {
             return slot.get();
     std::unique_ptr<MessageStructure> parsed;
     try {
-        parsed = GetMessageStructure(view->Folder->DirectoryFd, entry->FileName, entry->Uid);
+        parsed =
+            GetMessageStructure(view->Folder->DirectoryFd, entry->FileName, entry->Uid, messageFd);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -147,7 +147,8 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 // The structure of message n (1..count of the view's current numbering):
 // from the ring, else from GetMessageStructure into the ring's next slot.
 // Null when the message cannot be had (the ring stays as it was).
-const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n);
+// messageFd: the message file when the caller has it open, else -1.
+const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 
 // ---- Updates between sessions ---------------------------------------------
 // Queue one update for every view of the folder other than except, under

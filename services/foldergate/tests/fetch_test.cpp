@@ -456,3 +456,30 @@ print(hashlib.sha256(data).hexdigest(), len(data))
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
+    std::vector<std::string> names =
+        seed({"Subject: s\r\n\r\n" + std::string(20000, 'x') + "\r\n"});
+    mvtest::writeFile(inbox_ + "/B0000000099.stc", "orphan");
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\nb FETCH 1 BODYSTRUCTURE\r\n");
+    client.until("s");
+    client.until("b");
+    EXPECT_EQ("", mvtest::readFile(inbox_ + "/B0000000099.stc"));
+    std::string cache = inbox_ + "/" + foldergate::ParseCacheName(names[0]);
+    EXPECT_FALSE(mvtest::readFile(cache).empty());
+    // The file shrinks under the structure the session holds.
+    ASSERT_EQ(0, truncate((inbox_ + "/" + names[0]).c_str(), 100));
+    client.send("f FETCH 1 BODY.PEEK[]\r\n");
+    std::string head = client.line();
+    EXPECT_EQ("* 1 FETCH (BODY[] {20016}\r\n", head);
+    std::string rest = client.rest();
+    EXPECT_NE(std::string::npos, rest.find("* BYE ")) << rest.substr(0, 200);
+    EXPECT_EQ("", mvtest::readFile(cache));
+}
+
+} // namespace
