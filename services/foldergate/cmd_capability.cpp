@@ -11,8 +11,9 @@ BOOL HandleCapability(ImapSession* session) {
         AppendResponseFormat(session->Response, "%s BAD CAPABILITY too many arguments\r\n", tag);
         return SendResponse(session);
     }
-    // IDLE is served but not announced.
-    AppendResponseText(session->Response, "* CAPABILITY IMAP4rev1 ACL NAMESPACE");
+    // IDLE is served but not announced; a capability is announced once its
+    // commands are served.
+    AppendResponseText(session->Response, "* CAPABILITY IMAP4rev1 NAMESPACE");
     if (session->QuotasEnabled)
         AppendResponseText(session->Response, " QUOTA");
     AuthPluginEntry* cursor = nullptr;

@@ -27,11 +27,11 @@ void sendSelectResponses(ImapSession* session) {
     appendFlagNames(session, view->Folder);
     AppendResponseFormat(response, ")\r\n* %d EXISTS\r\n* %d RECENT\r\n", count, RecentCount(view));
     if (view->PrivateFlags) {
-        AppendResponseText(response, "* OK [PERMANENTFLAGS ()]\r\n");
+        AppendResponseText(response, "* OK [PERMANENTFLAGS ()] Flags permitted.\r\n");
     } else {
         AppendResponseText(response, "* OK [PERMANENTFLAGS (");
         appendFlagNames(session, view->Folder);
-        AppendResponseText(response, " \\*)]\r\n");
+        AppendResponseText(response, " \\*)] Flags permitted.\r\n");
     }
     for (int32_t n = 1; n <= count; ++n)
         if ((GetMessageFlags(view, EntryBySequence(header, n)) & kFlagSeen) == 0) {

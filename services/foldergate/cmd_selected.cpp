@@ -1,6 +1,7 @@
 // The selected state's own commands: CHECK, CLOSE, EXPUNGE, UID, PARTIAL.
 #include <strings.h>
 
+#include "services/foldergate/fetch.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/framework/svc_io.h"
 
@@ -98,8 +99,10 @@ BOOL HandleUid(ImapSession* session) {
                              error != nullptr ? error : "BAD too few arguments");
         return SendResponse(session);
     }
-    // FETCH, SEARCH, STORE and COPY by UID come with their commands.
-    for (const char* later : {"FETCH", "SEARCH", "STORE", "COPY"})
+    if (strcasecmp(sub, "FETCH") == 0)
+        return FetchCommand(session, true);
+    // SEARCH, STORE and COPY by UID come with their commands.
+    for (const char* later : {"SEARCH", "STORE", "COPY"})
         if (strcasecmp(sub, later) == 0)
             return HandleUnknownCommand(session);
     std::string shown = Printable(sub);
@@ -108,6 +111,10 @@ BOOL HandleUid(ImapSession* session) {
     AppendResponseFormat(session->Response, "%s NO command %s not recognised\r\n", tag,
                          shown.c_str());
     return SendResponse(session);
+}
+
+BOOL HandleFetch(ImapSession* session) {
+    return FetchCommand(session, false);
 }
 
 BOOL HandlePartial(ImapSession* session) {

@@ -67,7 +67,11 @@ BOOL HandleStatus(ImapSession* session) {
         }
         items |= 1u << item;
     }
-    if (closed && session->Request.Cursor != ImapRequest::npos) {
+    if (!closed) {
+        AppendResponseFormat(response, "%s BAD missing closing bracket for STATUS\r\n", tag);
+        return SendResponse(session);
+    }
+    if (session->Request.Cursor != ImapRequest::npos) {
         const char* extra = NextArgument(session, &error);
         AppendResponseFormat(response, "%s BAD syntax error for STATUS - %s not expected\r\n", tag,
                              Printable(extra != nullptr ? extra : "").c_str());

@@ -30,6 +30,7 @@ const CommandEntry kCommands[] = {
     {"CLOSE", HandleClose, Selected},
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
+    {"FETCH", HandleFetch, Selected},
     {"IDLE", HandleIdle, Auth | Selected},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},

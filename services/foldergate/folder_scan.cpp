@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ascii.h"
 #include "platform/handle.h"
@@ -338,6 +339,45 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
                   view->Name.Owner.c_str(), -change, -messages);
     }
     return DirStep::Done;
+}
+
+void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
+    DirLock lock(folder, lockPath);
+    if (!lock.held())
+        return;
+    std::unordered_set<std::string> names; // the entries' caches, lower case
+    std::vector<std::string> orphans;
+    try {
+        const FolderIndexHeader* header = IndexHeader(folder);
+        int32_t count = IndexMessageCount(folder);
+        for (int32_t n = 1; n <= count; ++n)
+            names.insert(
+                mv::ascii::lowerCase(ParseCacheName(EntryBySequence(header, n)->FileName)));
+        int fd = openat(folder->DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        DIR* dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+            return;
+        }
+        while (dirent* entry = readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.size() > 4 && name[0] != '.' &&
+                mv::ascii::equalsNoCase(name.substr(name.size() - 4), ".stc") &&
+                names.count(mv::ascii::lowerCase(name)) == 0)
+                orphans.emplace_back(name);
+        }
+        closedir(dir);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (const std::string& name : orphans) {
+        struct stat st {};
+        if (fstatat(folder->DirectoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(folder->DirectoryFd, name.c_str(), 0);
+    }
 }
 
 } // namespace foldergate

@@ -1,5 +1,6 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
+#include "services/foldergate/fetch.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/short_timer.h"
@@ -219,6 +220,7 @@ void endSession(ImapSession* s, bool orderly) {
     ClientConnection* connection = s->Connection;
     UnlockFolders(s);
     StopIdle(s);
+    FreeFetchRequest(s);
     CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
@@ -259,6 +261,14 @@ void afterResponseWritten(ImapSession* s) {
         break;
     case AwaitingLogoutResponseCompletion:
         s->Closing = 2;
+        break;
+    case ContinueSendingFetchResp:
+        if (s->Closing == 0) {
+            // The FETCH's next turn, under the folder's lock like a command.
+            LockFolderWait(s);
+            ContinueFetch(s);
+            UnlockFolders(s);
+        }
         break;
     default:
         break;

@@ -43,6 +43,7 @@
 
 namespace foldergate {
 
+struct FetchRequest;
 struct FolderView;
 struct OpenFolder;
 
@@ -156,10 +157,11 @@ struct ImapSession {
     // ---- The selected folder (selected_folder.h) ----
     FolderView* View = nullptr;
     OpenFolder* HeldLocks[2] = {nullptr, nullptr}; // FolderLocks held for the command
-    DWORD DispatchState = 0;      // the protocol state the command was dispatched in
-    bool RetryPending = false;    // the command waits for a busy directory
-    uint64_t RetryDeadlineMs = 0; // when it stops waiting; 0 before its first wait
-    std::string RetryText;        // the request to run again
+    DWORD DispatchState = 0;       // the protocol state the command was dispatched in
+    bool RetryPending = false;     // the command waits for a busy directory
+    uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
+    std::string RetryText;         // the request to run again
+    FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {
@@ -251,6 +253,7 @@ BOOL HandleCheck(ImapSession* session);
 BOOL HandleClose(ImapSession* session);
 BOOL HandleExpunge(ImapSession* session);
 BOOL HandleUid(ImapSession* session);
+BOOL HandleFetch(ImapSession* session);
 BOOL HandlePartial(ImapSession* session);
 // The one-argument rule of SELECT, EXAMINE (and the like): nullptr when
 // the reply is already in Response.

@@ -87,6 +87,8 @@ void LogRequest(ImapSession* session) {
     // An initial SASL response after the mechanism would be a secret.
     if (strcasecmp(request.Command.c_str(), "AUTHENTICATE") == 0)
         arguments = arguments.substr(0, arguments.find(' '));
+    if (arguments.size() > kShownLimit)
+        arguments = arguments.substr(0, kShownLimit) + "...";
     LogEntry(session, flags, 0x61404100u,
              {session->UserId, request.Tag.c_str(), request.Command.c_str(), arguments.c_str()},
              static_cast<DWORD>(arguments.size() + 32));

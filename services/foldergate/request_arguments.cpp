@@ -94,10 +94,12 @@ std::string ReplyTag(const std::string& text) {
 }
 
 std::string Printable(const std::string& text) {
-    std::string out = text;
+    std::string out = text.substr(0, kShownLimit);
     for (char& c : out)
         if (c < 0x20 || c > 0x7E)
             c = '?';
+    if (text.size() > kShownLimit)
+        out += "...";
     return out;
 }
 

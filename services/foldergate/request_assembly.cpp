@@ -2,6 +2,7 @@
 #include "services/foldergate/request_reader.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace foldergate {
 
@@ -61,10 +62,27 @@ void keepTail(std::string& tail, const char* data, size_t length) {
         tail.erase(0, tail.size() - kTailKeep);
 }
 
+// True when a literal opening at `open` is APPEND's message: the request's
+// command (its second word) is APPEND and the literal is not its first
+// argument (the mailbox name).
+bool isAppendMessage(const std::string& request, size_t open) {
+    size_t blank = request.find(' ');
+    if (blank == std::string::npos)
+        return false;
+    size_t start = request.find_first_not_of(' ', blank);
+    if (start == std::string::npos || request.size() - start < 7 ||
+        strncasecmp(request.data() + start, "APPEND", 6) != 0 || request[start + 6] != ' ')
+        return false;
+    size_t first = request.find_first_not_of(' ', start + 6);
+    return first != open;
+}
+
 } // namespace
 
-size_t RequestAssembler::literalLimit() const {
-    return authenticated_ ? kRequestLimit : kPreLoginLiteralLimit;
+size_t RequestAssembler::literalLimit(size_t open) const {
+    if (!authenticated_)
+        return kPreLoginLiteralLimit;
+    return isAppendMessage(request_, open) ? kRequestLimit : kArgumentLimit;
 }
 
 size_t RequestAssembler::requestLimit() const {
@@ -106,7 +124,11 @@ ReadStep RequestAssembler::refuse(const char* text, Mode next) {
 
 ReadStep RequestAssembler::endOfLine() {
     size_t end = contentEnd(request_, lineStart_);
+    // A CR is a line end's or a literal's, never a separator.
+    bool bareCr = std::memchr(request_.data() + lineStart_, '\r', end - lineStart_) != nullptr;
     if (end == lineStart_ || request_[end - 1] != '}') {
+        if (bareCr)
+            return refuse("BAD bare CR in command line", Mode::Line);
         request_.resize(end);
         ready_ = true;
         return ReadStep::Request;
@@ -117,8 +139,10 @@ ReadStep RequestAssembler::endOfLine() {
         return refuse("BAD invalid literal string length", Mode::Line);
     if (allDigits(request_, open + 1, close)) {
         uint64_t count = countOf(request_, open + 1, close);
-        if (count > literalLimit() || count > requestLimit() - request_.size())
+        if (count > literalLimit(open) || count > requestLimit() - request_.size())
             return refuse("BAD literal too large", Mode::Line);
+        if (bareCr)
+            return refuse("BAD bare CR in command line", Mode::Line);
         literalLeft_ = count;
         mode_ = Mode::Literal;
         return ReadStep::Continuation;
@@ -127,9 +151,14 @@ ReadStep RequestAssembler::endOfLine() {
         allDigits(request_, open + 1, close - 1)) {
         // Not offered, yet its bytes are already sent: drop them with the request.
         uint64_t count = countOf(request_, open + 1, close - 1);
+        bool tooLarge = count > literalLimit(open);
         refuse("BAD invalid literal string length", Mode::SkipLiteral);
         skipLeft_ = count;
-        return count > literalLimit() ? ReadStep::RefusedClose : ReadStep::Refused;
+        if (!tooLarge)
+            return ReadStep::Refused;
+        // Its bytes are on their way and too many to skip: end the session.
+        refusal_ = "* BYE literal too large\r\n";
+        return ReadStep::RefusedClose;
     }
     return refuse("BAD invalid literal string length", Mode::Line);
 }

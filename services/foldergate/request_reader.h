@@ -15,7 +15,11 @@
  * dropped; nothing of it runs as a command. Limits (bytes):
  *   - a line outside literals: kLineLimit;
  *   - before login: a literal kPreLoginLiteralLimit, a request kPreLoginRequestLimit;
- *   - after login: a request with its literals kRequestLimit.
+ *   - after login: a literal kArgumentLimit (APPEND's message: kRequestLimit),
+ *     a request with its literals kRequestLimit.
+ * A synchronising literal over its limit is refused before its "+" (the
+ * client sends nothing); a non-synchronising one ends the session with
+ * "* BYE" (its bytes are not read). A bare CR inside a line is refused.
  * Memory held is bounded by the limit in force plus what one read brings.
  *
  * Arguments (ImapRequest): SplitTagAndCommand takes the tag and the command
@@ -40,6 +44,8 @@ constexpr size_t kPreLoginLiteralLimit = 8192;
 constexpr size_t kPreLoginRequestLimit = 65536;
 constexpr size_t kRequestLimit = size_t{64} << 20;
 constexpr size_t kTagLimit = 256;
+constexpr size_t kArgumentLimit = 65536; // any literal but APPEND's message
+constexpr size_t kShownLimit = 64;       // client text echoed in replies and logs
 
 constexpr const char* kContinuation = "+ okey go ahead\r\n";
 
@@ -69,7 +75,7 @@ class RequestAssembler {
 
   private:
     enum class Mode { Line, Literal, DiscardLine, SkipLiteral };
-    size_t literalLimit() const;
+    size_t literalLimit(size_t open) const;
     size_t requestLimit() const;
     ReadStep refuse(const char* text, Mode next);
     ReadStep endOfLine();
@@ -106,7 +112,8 @@ bool IsValidTag(const std::string& tag);
 // The tag to put in a reply about text that may not have a valid one: its
 // first word when that is a valid tag, else "*".
 std::string ReplyTag(const std::string& text);
-// Client text shown in a reply: bytes outside 0x20-0x7E become '?'.
+// Client text shown in a reply or log: bytes outside 0x20-0x7E become '?',
+// and text over kShownLimit bytes is cut there and ends in "...".
 std::string Printable(const std::string& text);
 
 // Takes the tag and the command name; false with the whole reply line

@@ -115,6 +115,7 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
         return DirStep::Failed;
     }
     LockTwoFolders(session, view->Folder);
+    RemoveOrphanParseCaches(view->Folder, view->Name.LockPath);
     // The view joins the folder's list only after its scan: what the scan
     // changes it learns from its opening responses, not as updates.
     ScanMode mode;
@@ -193,6 +194,29 @@ void CloseTemporaryFolder(ImapSession* session, TemporaryFolder* temporary) {
         temporary->Folder = nullptr;
     }
     CloseResolvedFolder(&temporary->Name);
+}
+
+const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd) {
+    const FolderIndexHeader* header = CurrentHeader(view);
+    const FolderIndexEntry* entry = EntryBySequence(header, n);
+    if (entry == nullptr)
+        return nullptr;
+    for (const auto& slot : view->ParseRing)
+        if (slot != nullptr && slot->Uid == entry->Uid)
+            return slot.get();
+    std::unique_ptr<MessageStructure> parsed;
+    try {
+        parsed =
+            GetMessageStructure(view->Folder->DirectoryFd, entry->FileName, entry->Uid, messageFd);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (parsed == nullptr)
+        return nullptr;
+    std::unique_ptr<MessageStructure>& slot = view->ParseRing[view->NextParseSlot];
+    view->NextParseSlot = (view->NextParseSlot + 1) % 4;
+    slot = std::move(parsed);
+    return slot.get();
 }
 
 } // namespace foldergate

@@ -37,11 +37,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_structure.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_names.h"
 
@@ -77,6 +79,9 @@ struct FolderView {
     std::vector<uint32_t> PrivateUids; // with private flags: rows by UID ...
     std::vector<uint16_t> PrivateFlagBits;
     std::vector<uint64_t> PrivateKeywords;
+    // The parse ring: the structures of the messages fetched last, by UID.
+    std::unique_ptr<MessageStructure> ParseRing[4];
+    unsigned NextParseSlot = 0;
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
     // ---- Any thread ----
@@ -136,6 +141,14 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                    DWORD* error);
 // Removes the view's \Deleted messages (files, entries), charging the owner.
 DirStep ExpungeFolder(FolderView* view, bool sendResponses);
+// Deletes the parse caches (*.stc) of messages the index does not hold;
+// nothing when the directory is busy.
+void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
+// The structure of message n (1..count of the view's current numbering):
+// from the ring, else from GetMessageStructure into the ring's next slot.
+// Null when the message cannot be had (the ring stays as it was).
+// messageFd: the message file when the caller has it open, else -1.
+const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 
 // ---- Updates between sessions ---------------------------------------------
 // Queue one update for every view of the folder other than except, under

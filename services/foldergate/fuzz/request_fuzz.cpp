@@ -1,9 +1,14 @@
-// Fuzz target of the IMAP4 request reader: assembly in fuzzer-split chunks, then the arguments.
+// Fuzz target of the IMAP4 request reader (assembly in fuzzer-split chunks, then the
+// arguments) and of the message structure parser and its cache file (the same bytes
+// as a stored message).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "services/foldergate/message_structure.h"
 #include "services/foldergate/request_reader.h"
 
 using namespace foldergate;
@@ -37,6 +42,44 @@ void parse(std::string text) {
     }
 }
 
+// The bytes as a stored message: its structure stays within the file, its
+// cache file reads back the same, and every part's body copies in full.
+void parseMessage(const uint8_t* data, size_t size) {
+    int fd = memfd_create("message", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (write(fd, data, size) != static_cast<ssize_t>(size)) {
+        close(fd);
+        return;
+    }
+    MessageStructure structure;
+    check(ParseMessageStructure(fd, 7, &structure));
+    check(!structure.Records.empty() && structure.Records.size() <= kMaxPartRecords);
+    for (const PartRecord& record : structure.Records) {
+        uint64_t end = uint64_t{record.Start} + record.Length;
+        check(record.Start <= record.BodyStart && record.BodyStart <= end && end <= size);
+        StoredTextCursor cursor;
+        cursor.Fd = fd;
+        cursor.Current = record.BodyStart;
+        cursor.End = end;
+        std::string out;
+        while (!CopyStoredText(cursor, &out)) {
+        }
+        check(out.size() == record.BodySize);
+    }
+    MessageStructure loaded;
+    std::string cache = EncodeStructureCache(structure);
+    check(DecodeStructureCache(cache, size, 7, &loaded));
+    check(EncodeStructureCache(loaded) == cache);
+    // A damaged cache is refused or stays within the message.
+    std::string damaged = cache;
+    damaged[size % damaged.size()] ^= static_cast<char>(size | 1);
+    if (DecodeStructureCache(damaged, size, 7, &loaded))
+        for (const PartRecord& record : loaded.Records)
+            check(uint64_t{record.Start} + record.Length <= size);
+    close(fd);
+}
+
 } // namespace
 
 // The first byte picks the state (before or after login) and the chunk sizes;
@@ -44,6 +87,7 @@ void parse(std::string text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
+    parseMessage(data, size);
     RequestAssembler reader;
     bool authenticated = (data[0] & 1) != 0;
     reader.SetAuthenticated(authenticated);

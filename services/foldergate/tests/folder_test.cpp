@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "cofferhub.h"
 #include "postkit_quota.h"
 #include "postkit_spool.h"
+#include "services/foldergate/request_reader.h"
 
 namespace {
 
@@ -143,10 +145,11 @@ for s in (a, b, c, d):
     std::vector<std::string> expected = {
         // The first selecting session claims the three as recent.
         "select * FLAGS (" + flags + ")|* 3 EXISTS|* 3 RECENT|* OK [PERMANENTFLAGS (" + flags +
-            " \\*)]|* OK [UNSEEN 1] Message 1 is first unseen|* OK [UIDVALIDITY " + validity +
-            "] UIDs are valid|* OK [UIDNEXT " + fourth + "] Predicted next UID|",
+            " \\*)] Flags permitted.|* OK [UNSEEN 1] Message 1 is first unseen|* OK [UIDVALIDITY " +
+            validity + "] UIDs are valid|* OK [UIDNEXT " + fourth + "] Predicted next UID|",
         "select * FLAGS (" + flags + ")|* 3 EXISTS|* 0 RECENT|",
-        "select * FLAGS (" + flags + ")|* 3 EXISTS|* 0 RECENT|* OK [PERMANENTFLAGS ()]|",
+        "select * FLAGS (" + flags +
+            ")|* 3 EXISTS|* 0 RECENT|* OK [PERMANENTFLAGS ()] Flags permitted.|",
         "status * STATUS INBOX (MESSAGES 3 RECENT 0 UIDNEXT " + fourth + " UIDVALIDITY " +
             validity + " UNSEEN 3)|",
         "namespace * NAMESPACE ((\"\" \"/\")) ((\"#shared/\" \"/\")) NIL|",
@@ -340,7 +343,7 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     EXPECT_EQ(0u, selected.find("* FLAGS (" + flags +
                                 ")\r\n* 3 EXISTS\r\n* 3 RECENT\r\n"
                                 "* OK [PERMANENTFLAGS (" +
-                                flags + " \\*)]\r\n"))
+                                flags + " \\*)] Flags permitted.\r\n"))
         << selected;
     EXPECT_EQ("", checkResponses(selected));
     // The long name was given a message id of its own; the folder was left alone.
@@ -358,9 +361,11 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     ASSERT_EQ(0, unlink((inbox_ + "/A0000000001.MSG").c_str()));
     a.send("n NOOP\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 2 RECENT\r\nn OK NOOP completed\r\n", a.until("n"));
-    // FETCH must keep b's numbers: its EXPUNGE waits for the next command.
-    b.send("f FETCH 1 (FLAGS)\r\n");
-    EXPECT_EQ("f BAD command \"FETCH\" unrecognized or not valid in the current state\r\n",
+    // FETCH must keep b's numbers: its EXPUNGE waits for the next command,
+    // and the message whose file is gone is reported as not found.
+    b.send("f FETCH 1:2 (FLAGS)\r\n");
+    EXPECT_EQ("* 2 FETCH (FLAGS ())\r\n"
+              "f NO FETCH completed but at least one message not found \r\n",
               b.until("f"));
     b.send("n NOOP\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\n* 2 EXISTS\r\n* 0 RECENT\r\nn OK NOOP completed\r\n", b.until("n"));
@@ -592,3 +597,104 @@ TEST_F(Folders, ModelCheckEveryViewFollowsTheIndexUnderRandomChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// The server's peak resident memory in KiB.
+long peakRssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sends "t STATUS {n+}" and n bytes; answers the first line the server wrote.
+std::string sendNonSynchronising(ImapLine& client, size_t count) {
+    std::thread sender([&] {
+        std::string chunk(1 << 20, 'm');
+        if (!client.send("t STATUS {" + std::to_string(count) + "+}\r\n"))
+            return;
+        for (size_t sent = 0; sent < count; sent += chunk.size())
+            if (!client.send(chunk.substr(0, std::min(chunk.size(), count - sent))))
+                return;
+    });
+    std::string reply = client.line();
+    shutdown(client.fd(), SHUT_RDWR); // the sender stops at once
+    sender.join();
+    return reply;
+}
+
+} // namespace
+
+TEST_F(Folders, OversizedArgumentsAndOpenListsAreRefusedAndMemoryStaysBounded) {
+    startServer();
+    // Idle, as after eight sessions at once (their first use of the workers).
+    {
+        std::vector<std::thread> plain;
+        for (int i = 0; i < 8; ++i)
+            plain.emplace_back([&] {
+                ImapLine client(port_, 60);
+                if (login(client).empty())
+                    client.command("z NOOP");
+            });
+        for (std::thread& t : plain)
+            t.join();
+    }
+    long before = peakRssKb(pid_);
+    ASSERT_GT(before, 0);
+    {
+        ImapLine client(port_);
+        ASSERT_EQ("", login(client));
+        struct Case {
+            const char* Name;
+            std::string Send;
+            std::string Expected;
+        } cases[] = {
+            {"unknown command", "a FOO\r\n",
+             "a BAD command \"FOO\" unrecognized or not valid in the current state\r\n"},
+            {"open list", "a STATUS INBOX (MESSAGES\r\n",
+             "a BAD missing closing bracket for STATUS\r\n"},
+            {"bare CR", "a STATUS INBOX\r(MESSAGES)\r\n", "a BAD bare CR in command line\r\n"},
+            {"1 MiB name", "a STATUS {1048576}\r\n", "a BAD literal too large\r\n"},
+            {"60 MB name", "a STATUS {60000000}\r\n", "a BAD literal too large\r\n"},
+            {"60 MB name after a literal", "a STATUS {5}\r\n", "+ okey go ahead\r\n"},
+        };
+        for (const Case& c : cases) {
+            client.send(c.Send);
+            EXPECT_EQ(c.Expected, client.line()) << c.Name;
+        }
+        client.send("INBOX {60000000}\r\n");
+        EXPECT_EQ("a BAD literal too large\r\n", client.line());
+        // The long name is echoed as a short prefix.
+        client.send("a STATUS " + std::string(60000, 'n') + " (MESSAGES)\r\n");
+        EXPECT_EQ("a NO STATUS cannot access mailbox " + std::string(foldergate::kShownLimit, 'n') +
+                      "...\r\n",
+                  client.line());
+        EXPECT_EQ("z OK NOOP completed\r\n", client.command("z NOOP"));
+    }
+    // Non-synchronising: "* BYE" and the connection ends; the server stays.
+    for (size_t count : {size_t{1} << 20, size_t{60000000}}) {
+        ImapLine client(port_, 60);
+        ASSERT_EQ("", login(client));
+        EXPECT_EQ("* BYE literal too large\r\n", sendNonSynchronising(client, count)) << count;
+    }
+    // Eight at once, 60 MB each.
+    std::vector<std::thread> eight;
+    std::vector<std::string> replies(8);
+    for (int i = 0; i < 8; ++i)
+        eight.emplace_back([&, i] {
+            ImapLine client(port_, 60);
+            if (login(client).empty())
+                replies[i] = sendNonSynchronising(client, 60000000);
+        });
+    for (std::thread& t : eight)
+        t.join();
+    for (const std::string& reply : replies)
+        EXPECT_EQ("* BYE literal too large\r\n", reply);
+    ImapLine after(port_);
+    ASSERT_EQ("", login(after));
+    EXPECT_EQ("z OK NOOP completed\r\n", after.command("z NOOP"));
+    EXPECT_LT(peakRssKb(pid_) - before, 64 * 1024);
+}

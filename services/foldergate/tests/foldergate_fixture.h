@@ -30,11 +30,84 @@ inline std::string foldergateProgram() {
     return mvtest::binDir() + "/Foldergate";
 }
 
-// A raw IMAP4 client: bytes out, lines (and literal bytes) in.
+// An RFC 3501 response checker for what the tests receive: every line is a
+// continuation, an untagged or a tagged status/data response, a status
+// response has text after its status and after a response code, and literal
+// counts are followed by their bytes. Answers "" or the first fault; with
+// partial, a stream cut short inside its last line or literal is no fault.
+inline std::string checkResponses(const std::string& stream, bool partial = false) {
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        size_t eol = stream.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return partial ? "" : "unterminated line at " + std::to_string(pos);
+        std::string line = stream.substr(pos, eol - pos);
+        pos = eol + 2;
+        for (unsigned char c : line)
+            if (c < 0x20 || c == 0x7F)
+                return "control byte in: " + line;
+        if (line.rfind("+ ", 0) == 0 || line == "+")
+            continue;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank == 0)
+            return "no tag: " + line;
+        std::string tag = line.substr(0, blank);
+        std::string rest = line.substr(blank + 1);
+        std::string word = rest.substr(0, rest.find(' '));
+        bool status = word == "OK" || word == "NO" || word == "BAD" ||
+                      (tag == "*" && (word == "BYE" || word == "PREAUTH"));
+        if (tag != "*") {
+            for (char c : tag)
+                if (std::strchr("(){%*\"\\+", c) != nullptr)
+                    return "bad tag: " + line;
+            if (!status)
+                return "tagged response without status: " + line;
+        }
+        if (status) {
+            // resp-text: ["[" resp-text-code "]" SP] 1*TEXT-CHAR
+            if (rest.size() < word.size() + 2 || rest[word.size()] != ' ')
+                return "status without text: " + line;
+            std::string text = rest.substr(word.size() + 1);
+            if (text[0] == '[') {
+                size_t close = text.find(']');
+                if (close == std::string::npos)
+                    return "unclosed response code: " + line;
+                if (text.size() < close + 3 || text[close + 1] != ' ')
+                    return "response code without text: " + line;
+            }
+        }
+        // A literal announced at the line end: its bytes follow.
+        if (!line.empty() && line.back() == '}') {
+            size_t open = line.rfind('{');
+            if (open != std::string::npos) {
+                size_t count = std::stoul(line.substr(open + 1, line.size() - open - 2));
+                if (pos + count > stream.size())
+                    return partial ? "" : "short literal: " + line;
+                pos += count;
+                size_t next = stream.find("\r\n", pos);
+                if (next == std::string::npos)
+                    return partial ? "" : "literal without line end: " + line;
+                pos = next + 2;
+            }
+        }
+    }
+    return "";
+}
+
+// A raw IMAP4 client: bytes out, lines (and literal bytes) in. Everything it
+// receives passes checkResponses when it is destroyed.
 class ImapLine : public mvtest::LineClient {
   public:
     explicit ImapLine(int port, int timeoutSeconds = 20)
         : LineClient(port, nullptr, timeoutSeconds) {}
+    ~ImapLine() {
+        std::string fault = checkResponses(received_, true);
+        if (!fault.empty())
+            ADD_FAILURE() << "response grammar: " << fault;
+    }
+    std::string line() { return keep(LineClient::line()); }
+    std::string bytes(size_t count) { return keep(LineClient::bytes(count)); }
+    std::string rest() { return keep(LineClient::rest()); }
     // One response line with its CR LF, the literals it announces ({n} at a
     // line end) carried in it; "" when the connection ended or timed out.
     std::string response() {
@@ -66,6 +139,11 @@ class ImapLine : public mvtest::LineClient {
     }
 
   private:
+    std::string keep(std::string got) {
+        if (received_.size() < (size_t{64} << 20))
+            received_ += got;
+        return got;
+    }
     // The count of the literal a line announces at its end, or npos.
     static size_t literalCount(const std::string& line) {
         if (line.size() < 4 || line.compare(line.size() - 3, 3, "}\r\n") != 0)
@@ -79,53 +157,8 @@ class ImapLine : public mvtest::LineClient {
             return std::string::npos;
         return std::stoul(digits);
     }
+    std::string received_;
 };
-
-// An RFC 3501 response checker for what the tests receive: every line is a
-// continuation, an untagged or a tagged status/data response, and literal
-// counts are followed by their bytes. Answers "" or the first fault.
-inline std::string checkResponses(const std::string& stream) {
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        size_t eol = stream.find("\r\n", pos);
-        if (eol == std::string::npos)
-            return "unterminated line at " + std::to_string(pos);
-        std::string line = stream.substr(pos, eol - pos);
-        pos = eol + 2;
-        for (unsigned char c : line)
-            if (c < 0x20 || c == 0x7F)
-                return "control byte in: " + line;
-        if (line.rfind("+ ", 0) == 0 || line == "+")
-            continue;
-        size_t blank = line.find(' ');
-        if (blank == std::string::npos || blank == 0)
-            return "no tag: " + line;
-        std::string tag = line.substr(0, blank);
-        if (tag != "*") {
-            for (char c : tag)
-                if (std::strchr("(){%*\"\\+", c) != nullptr)
-                    return "bad tag: " + line;
-            std::string status = line.substr(blank + 1, 3);
-            if (status != "OK " && status != "NO " && status != "BAD")
-                return "tagged response without status: " + line;
-        }
-        // A literal announced at the line end: its bytes follow.
-        if (!line.empty() && line.back() == '}') {
-            size_t open = line.rfind('{');
-            if (open != std::string::npos) {
-                size_t count = std::stoul(line.substr(open + 1, line.size() - open - 2));
-                if (pos + count > stream.size())
-                    return "short literal: " + line;
-                pos += count;
-                size_t next = stream.find("\r\n", pos);
-                if (next == std::string::npos)
-                    return "literal without line end: " + line;
-                pos = next + 2;
-            }
-        }
-    }
-    return "";
-}
 
 // The counter block's first seven words.
 inline std::vector<uint32_t> counterBlock() {

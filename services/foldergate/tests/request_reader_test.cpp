@@ -70,12 +70,50 @@ TEST(Assembly, LiteralsPipelinesAndRefusalsAtEveryChunkSize) {
          {"Xa BAD invalid literal string length\r\n", "Rb NOOP"}},
         {"non-synchronising literal over the limit",
          "a X {9000+}\r\n",
-         {"Za BAD invalid literal string length\r\n"}},
+         {"Z* BYE literal too large\r\n"}},
+        {"bare CR", "a NO\rOP\r\nb NOOP\r\n", {"Xa BAD bare CR in command line\r\n", "Rb NOOP"}},
+        {"bare CR before a literal",
+         "a X\ry {3}\r\nb NOOP\r\n",
+         {"Xa BAD bare CR in command line\r\n", "Rb NOOP"}},
         {"invalid tag in a refusal", "(a X {x}\r\n", {"X* BAD invalid literal string length\r\n"}},
     };
     for (const Case& c : cases)
         for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}})
             EXPECT_EQ(c.Expected, run(c.Input, chunk)) << c.Name << " chunk " << chunk;
+}
+
+TEST(Assembly, AfterLoginOnlyAppendCarriesAMessageSizedLiteral) {
+    struct Case {
+        const char* Name;
+        std::string Input;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {"argument at the limit", "a STATUS {65536}\r\n", {"+"}},
+        {"argument over the limit",
+         "a STATUS {65537}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"60 MB argument",
+         "a STATUS {60000000}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"second literal over the limit",
+         "a LIST {2}\r\nab {1048576}\r\nb NOOP\r\n",
+         {"+", "Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"60 MB non-synchronising argument",
+         "a STATUS {60000000+}\r\n",
+         {"Z* BYE literal too large\r\n"}},
+        {"APPEND's message", "a append INBOX {1048576}\r\n", {"+"}},
+        {"APPEND's message after a literal name",
+         "a APPEND {5}\r\nINBOX (\\Seen) {1048576}\r\n",
+         {"+", "+"}},
+        {"APPEND's mailbox name",
+         "a APPEND {65537}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+        {"a command merely starting with APPEND",
+         "a APPENDX {65537}\r\nb NOOP\r\n",
+         {"Xa BAD literal too large\r\n", "Rb NOOP"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Expected, run(c.Input, 4096, true)) << c.Name;
 }
 
 TEST(Assembly, LongLinesAndRequestsAreRefusedOnceAndOnlyThemselves) {
@@ -140,6 +178,7 @@ TEST(Arguments, TagsCommandsAndTheirErrors) {
         EXPECT_EQ(c.Command, request.Command) << c.Text;
     }
     EXPECT_EQ("N?O?P", Printable(std::string("N\0O\x80P", 5)));
+    EXPECT_EQ(std::string(kShownLimit, 'm') + "...", Printable(std::string(60000000, 'm')));
 }
 
 // The arguments of "t CMD <rest>" as "value|value|!error".

@@ -1,0 +1,234 @@
+// BODY and BODYSTRUCTURE: the parenthesised structure of a message from its part records.
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "services/foldergate/fetch.h"
+
+namespace foldergate {
+
+namespace {
+
+const char* const kMediaTypes[] = {"APPLICATION", "AUDIO", "IMAGE", "MESSAGE", "VIDEO"};
+const char* const kEncodings[] = {"7BIT", "8BIT", "BINARY", "BASE64", "QUOTED-PRINTABLE"};
+
+template <size_t N> const char* canonical(const char* const (&table)[N], const char* value) {
+    for (const char* name : table)
+        if (strcasecmp(name, value) == 0)
+            return name;
+    return nullptr;
+}
+
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+size_t skipWhite(const std::string& text, size_t at) {
+    while (at < text.size() && isWhite(text[at]))
+        ++at;
+    return at;
+}
+
+std::string runUpTo(const std::string& text, size_t& at, const char* stops) {
+    size_t begin = at;
+    while (at < text.size() && !isWhite(text[at]) && std::strchr(stops, text[at]) == nullptr)
+        ++at;
+    return text.substr(begin, std::min<size_t>(at - begin, 255));
+}
+
+// A quoted string (a doubled quote stands for one) or a token.
+std::string readValue(const std::string& text, size_t& at, const char* stops,
+                      bool* tokenThenWhite) {
+    *tokenThenWhite = false;
+    at = skipWhite(text, at);
+    std::string value;
+    if (at < text.size() && text[at] == '"') {
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '"') {
+                if (at + 1 < text.size() && text[at + 1] == '"') {
+                    value += '"';
+                    ++at;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            value += text[at];
+        }
+        at = skipWhite(text, at);
+        return value.substr(0, 255);
+    }
+    value = runUpTo(text, at, stops);
+    *tokenThenWhite = at < text.size() && isWhite(text[at]);
+    return value;
+}
+
+void writeDisposition(ResponseBuffer& response, const char* stored) {
+    if (stored == nullptr) {
+        AppendResponseText(response, "NIL");
+        return;
+    }
+    std::string text = stored;
+    size_t at = skipWhite(text, 0);
+    std::string type = runUpTo(text, at, "=;");
+    AppendResponseText(response, "(");
+    AppendImapString(response, type, ' ');
+    bool white = false;
+    if (at < text.size() && text[at] == '=') {
+        ++at;
+        readValue(text, at, ";", &white); // read and dropped
+    }
+    at = white ? text.size() : skipWhite(text, at);
+    if (at < text.size() && text[at] == ';') {
+        AppendResponseText(response, "(");
+        bool first = true;
+        while (at < text.size() && text[at] == ';') {
+            at = skipWhite(text, at + 1);
+            std::string name = runUpTo(text, at, "=;");
+            std::string value;
+            white = false;
+            if (at < text.size() && text[at] == '=') {
+                ++at;
+                value = readValue(text, at, ";", &white);
+            }
+            if (!first)
+                AppendResponseText(response, " ");
+            first = false;
+            AppendImapString(response, name, ' ');
+            AppendImapString(response, value, '\0');
+            if (white)
+                break;
+            at = skipWhite(text, at);
+        }
+        AppendResponseText(response, ")");
+    } else {
+        AppendResponseText(response, "NIL");
+    }
+    AppendResponseText(response, ")");
+}
+
+void writeLanguage(ResponseBuffer& response, const char* stored) {
+    if (stored == nullptr) {
+        AppendResponseText(response, "NIL");
+        return;
+    }
+    std::string text = stored;
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (at <= text.size()) {
+        bool white = false;
+        items.push_back(readValue(text, at, ";,", &white));
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    if (items.size() == 1) {
+        AppendImapString(response, items[0], '\0');
+        return;
+    }
+    AppendResponseText(response, "(");
+    for (size_t i = 0; i < items.size(); ++i)
+        AppendImapString(response, items[i], i + 1 < items.size() ? ' ' : '\0');
+    AppendResponseText(response, ")");
+}
+
+void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint32_t index,
+               bool extensible) {
+    const PartRecord& r = s.Records[index];
+    AppendResponseText(response, "(");
+    // An embedded message past the nesting bound is written as a plain part.
+    bool rfc822 = s.IsMessageRfc822(r) && r.FirstChild != 0;
+    if (r.FirstChild != 0 && !rfc822) {
+        for (uint32_t c = r.FirstChild; c != 0; c = s.Records[c].NextSibling)
+            writePart(response, fd, s, c, extensible);
+        AppendResponseText(response, " ");
+        AppendImapString(response, s.Text(r.Subtype) ? s.Text(r.Subtype) : "", '\0');
+        if (extensible) {
+            AppendResponseText(response, " ");
+            if (r.Boundary != 0) {
+                AppendResponseText(response, "(");
+                AppendImapString(response, "BOUNDARY", ' ');
+                AppendImapString(response, s.Text(r.Boundary), '\0');
+                AppendResponseText(response, ")");
+            } else {
+                AppendResponseText(response, "NIL");
+            }
+            if (r.Disposition != 0 || r.Language != 0) {
+                AppendResponseText(response, " ");
+                writeDisposition(response, s.Text(r.Disposition));
+                AppendResponseText(response, " ");
+                writeLanguage(response, s.Text(r.Language));
+            }
+        }
+        AppendResponseText(response, ")");
+        return;
+    }
+    const char* type = s.Text(r.Type) ? s.Text(r.Type) : "";
+    const char* subtype = s.Text(r.Subtype) ? s.Text(r.Subtype) : "";
+    bool text = strcasecmp(type, "text") == 0;
+    if (text) {
+        AppendResponseText(response, "\"TEXT\" ");
+        AppendImapString(response, subtype, '\0');
+    } else if (rfc822) {
+        AppendResponseText(response, "\"MESSAGE\" \"RFC822\"");
+    } else if (const char* known = canonical(kMediaTypes, type)) {
+        AppendResponseFormat(response, "\"%s\" ", known);
+        AppendImapString(response, subtype, '\0');
+    } else {
+        AppendImapString(response, type, ' ');
+        AppendImapString(response, subtype, '\0');
+    }
+    AppendResponseText(response, " ");
+    if (r.Charset != 0 || r.Name != 0) {
+        AppendResponseText(response, "(");
+        if (r.Charset != 0) {
+            AppendImapString(response, "CHARSET", ' ');
+            AppendImapString(response, s.Text(r.Charset), '\0');
+        }
+        if (r.Name != 0) {
+            if (r.Charset != 0)
+                AppendResponseText(response, " ");
+            AppendImapString(response, "NAME", ' ');
+            AppendImapString(response, s.Text(r.Name), '\0');
+        }
+        AppendResponseText(response, ") ");
+    } else {
+        AppendResponseText(response, text ? "(\"CHARSET\" \"US-ASCII\") " : "NIL ");
+    }
+    AppendImapString(response, s.Text(r.ContentId), ' ');
+    AppendImapString(response, s.Text(r.Description), ' ');
+    const char* encoding = s.Text(r.Encoding) ? s.Text(r.Encoding) : "7BIT";
+    if (const char* known = canonical(kEncodings, encoding))
+        AppendResponseFormat(response, "\"%s\" ", known);
+    else
+        AppendImapString(response, encoding, ' ');
+    AppendResponseFormat(response, "%u", r.BodySize);
+    if (rfc822) {
+        const PartRecord& inner = s.Records[r.FirstChild];
+        AppendResponseText(response, " ");
+        WriteEnvelope(response, fd, inner.Start, uint64_t{inner.Start} + inner.Length);
+        writePart(response, fd, s, r.FirstChild, extensible);
+    }
+    if (text || rfc822)
+        AppendResponseFormat(response, " %u", r.Lines);
+    if (extensible) {
+        AppendResponseText(response, " ");
+        AppendImapString(response, s.Text(r.Md5), ' ');
+        writeDisposition(response, s.Text(r.Disposition));
+        AppendResponseText(response, " ");
+        writeLanguage(response, s.Text(r.Language));
+    }
+    AppendResponseText(response, ")");
+}
+
+} // namespace
+
+void WriteBodyStructureItem(ResponseBuffer& response, int fd, const MessageStructure& structure,
+                            bool extensible) {
+    AppendResponseText(response, extensible ? "BODYSTRUCTURE " : "BODY ");
+    writePart(response, fd, structure, 0, extensible);
+    AppendResponseText(response, " ");
+}
+
+} // namespace foldergate
