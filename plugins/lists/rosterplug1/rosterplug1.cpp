@@ -33,8 +33,8 @@ struct PluginList {
     ListMembershipConfig Settings;
     std::string Domain; // the list's stored domain, "" for the default domain
     LanMemberIterator* Members = nullptr;
-    bool Iterating = false;          // an enumeration is under way (Members may still be NULL)
-    std::optional<std::string> Kept; // the member that did not fit the caller's buffer
+    bool Iterating = false; // an enumeration is under way (Members may still be NULL)
+    listplugin::KeptMember Kept;
 
     ~PluginList() { release(); }
     void release() {
@@ -90,18 +90,9 @@ std::optional<std::string> accountOf(const PluginList* list, const char* address
     return std::string(local);
 }
 
-BOOL answerMember(PluginList* list, const std::string& member, char* buffer, DWORD* length) {
-    if (!listplugin::answerText(member, buffer, length)) {
-        list->Kept = member; // asked again with a bigger buffer
-        return FALSE;
-    }
-    list->Kept.reset();
-    return TRUE;
-}
-
 BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
-    if (list->Kept)
-        return answerMember(list, *list->Kept, buffer, length);
+    if (list->Kept.held())
+        return list->Kept.answerAgain(buffer, length);
     const ListMembershipConfig& s = list->Settings;
     char name[kGroupSize] = "";
     LanMemberIterator* next =
@@ -118,7 +109,11 @@ BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
     std::string member = name;
     if (!list->Domain.empty())
         member += "@" + list->Domain;
-    return answerMember(list, member, buffer, length);
+    return list->Kept.answer(member, buffer, length);
+}
+
+void stopAccounts() {
+    TermMsccLanModule();
 }
 
 } // namespace
@@ -135,12 +130,8 @@ const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "NT group
 namespace listplugin::membership {
 
 // The accounts module is held from init to term.
-const ListPluginTraits kTraits = {1000, InitMsccLanModule, [] { TermMsccLanModule(); }};
-
-void serverInfo(ServerHandle*, MailingListServerInfo* info) {
-    info->MemberAccess = MemberAccessShow;
-    info->CanCreate = 1;
-}
+const ListPluginTraits kTraits = {1000, MemberAccessShow,  MemberAccessShow,
+                                  0,    InitMsccLanModule, stopAccounts};
 
 PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain) {
     auto list = std::make_unique<PluginList>();
@@ -202,7 +193,7 @@ ListMembershipConfig* loadConfig(ServerHandle* server, const char* listName, HKE
 }
 
 BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
-    BOOL saved = listplugin::saveSettings(key, [&](HKEY members) {
+    return listplugin::saveSettings(key, config->Changed, [&](HKEY members) {
         LONG rc = RegSetValueEx(members, "Group", 0, REG_SZ,
                                 reinterpret_cast<const BYTE*>(config->Group.c_str()),
                                 static_cast<DWORD>(config->Group.size() + 1));
@@ -213,9 +204,6 @@ BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
         }
         return rc;
     });
-    if (saved)
-        config->Changed = FALSE;
-    return saved;
 }
 
 void freeConfig(ListMembershipConfig* config) {

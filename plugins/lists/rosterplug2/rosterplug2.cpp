@@ -290,13 +290,8 @@ BOOL PluginRemoveListMember(PluginList* list, const char* address) {
 // The plug-in's side of the entries (plugins/lists/shared/list_entries.h).
 namespace listplugin::membership {
 
-const ListPluginTraits kTraits = {1000, nullptr, nullptr};
-
-void serverInfo(ServerHandle* server, MailingListServerInfo* info) {
-    DWORD format = listplugin::registryFormat(server);
-    info->MemberAccess = IsLocalMachine(server) ? MemberAccessEdit : MemberAccessHide;
-    info->CanCreate = format > 1 ? 1 : 0;
-}
+// Members are edited here, in a file only this machine reaches.
+const ListPluginTraits kTraits = {1000, MemberAccessEdit, MemberAccessHide, 2, nullptr, nullptr};
 
 PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain) {
     return openMemberFile(server, listName, key, domain);
@@ -380,14 +375,11 @@ ListMembershipConfig* loadConfig(ServerHandle* server, const char* listName, HKE
 }
 
 BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
-    BOOL saved = listplugin::saveSettings(key, [&](HKEY members) {
+    return listplugin::saveSettings(key, config->Changed, [&](HKEY members) {
         return RegSetValueEx(members, "File", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(config->File.c_str()),
                              static_cast<DWORD>(config->File.size() + 1));
     });
-    if (saved)
-        config->Changed = FALSE;
-    return saved;
 }
 
 void freeConfig(ListMembershipConfig* config) {

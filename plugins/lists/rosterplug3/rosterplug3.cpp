@@ -31,13 +31,7 @@ const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Database
 // The plug-in's side of the entries (plugins/lists/shared/list_entries.h).
 namespace listplugin::membership {
 
-const ListPluginTraits kTraits = {107, nullptr, nullptr};
-
-void serverInfo(ServerHandle* server, MailingListServerInfo* info) {
-    DWORD format = listplugin::registryFormat(server);
-    info->MemberAccess = IsLocalMachine(server) ? MemberAccessShow : MemberAccessHide;
-    info->CanCreate = format > 1 ? 1 : 0;
-}
+const ListPluginTraits kTraits = {107, MemberAccessShow, MemberAccessHide, 2, nullptr, nullptr};
 
 PluginList* openList(ServerHandle*, const char* listName, HKEY key, const char* domain) {
     return loadObject<PluginList>(listName, domain, key);

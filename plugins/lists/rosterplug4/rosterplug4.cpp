@@ -113,7 +113,7 @@ struct PluginList {
     DomainEnumeration* Domains = nullptr;
     MailboxEnumeration* Mailboxes = nullptr;
     char Domain[MV_DOMAIN_NAME_SIZE] = "";
-    std::optional<std::string> Kept; // the member that did not fit the caller's buffer
+    listplugin::KeptMember Kept;
 
     ~PluginList() { closeEnumerations(); }
     void closeEnumerations() {
@@ -191,18 +191,9 @@ MailboxHandle* openMember(PluginList* list, const char* address) {
     return OpenMailbox(list->Settings.Server, local, domain);
 }
 
-BOOL answerMember(PluginList* list, const std::string& address, char* buffer, DWORD* length) {
-    if (!listplugin::answerText(address, buffer, length)) {
-        list->Kept = address; // the next call answers it again
-        return FALSE;
-    }
-    list->Kept.reset();
-    return TRUE;
-}
-
 BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
-    if (list->Kept)
-        return answerMember(list, *list->Kept, buffer, length);
+    if (list->Kept.held())
+        return list->Kept.answerAgain(buffer, length);
     const ListMembershipConfig& s = list->Settings;
     for (;;) {
         if (list->Mailboxes == nullptr) {
@@ -243,7 +234,7 @@ BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
             continue;
         char quoted[2 * MV_MAILBOX_NAME_SIZE + 4] = "";
         QuoteLocalPart(name, quoted, sizeof quoted);
-        return answerMember(list, std::string(quoted) + "@" + list->Domain, buffer, length);
+        return list->Kept.answer(std::string(quoted) + "@" + list->Domain, buffer, length);
     }
 }
 
@@ -258,6 +249,10 @@ BOOL startMailboxManager() {
         return fail(ERROR_REVISION_MISMATCH);
     }
     return TRUE;
+}
+
+void stopMailboxManager() {
+    TermMailboxManager();
 }
 
 LONG writeMask(HKEY key, const char* name, const std::optional<std::string>& mask) {
@@ -282,13 +277,8 @@ const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Server m
 namespace listplugin::membership {
 
 // The mailbox manager is held from init to term.
-const ListPluginTraits kTraits = {1000, startMailboxManager, [] { TermMailboxManager(); }};
-
-void serverInfo(ServerHandle* server, MailingListServerInfo* info) {
-    DWORD format = listplugin::registryFormat(server);
-    info->MemberAccess = MemberAccessShow;
-    info->CanCreate = format > 2 ? 1 : 0;
-}
+const ListPluginTraits kTraits = {1000, MemberAccessShow,    MemberAccessShow,
+                                  3,    startMailboxManager, stopMailboxManager};
 
 PluginList* openList(ServerHandle* server, const char*, HKEY key, const char*) {
     auto list = std::make_unique<PluginList>();
@@ -353,7 +343,7 @@ ListMembershipConfig* loadConfig(ServerHandle* server, const char*, HKEY key) {
 }
 
 BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
-    BOOL saved = listplugin::saveSettings(key, [&](HKEY members) {
+    return listplugin::saveSettings(key, config->Changed, [&](HKEY members) {
         LONG rc = writeMask(members, "MailboxMask", config->MailboxMask);
         if (rc == ERROR_SUCCESS)
             rc = writeMask(members, "DomainMask", config->DomainMask);
@@ -363,9 +353,6 @@ BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
                                sizeof config->PrivilegeMask);
         return rc;
     });
-    if (saved)
-        config->Changed = FALSE;
-    return saved;
 }
 
 void freeConfig(ListMembershipConfig* config) {

@@ -1,6 +1,7 @@
 // The exported entries every membership plug-in has: the checks, then the plug-in's own function.
 #include <strings.h>
 
+#include "helmhub.h"
 #include "platform/boundary.h"
 #include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
@@ -59,10 +60,12 @@ BOOL InitMailingListPlugin(PluginInitBlock* block) {
 BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo* info) {
     if (server == nullptr || info == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    return guard<BOOL>(FALSE, [&] {
-        membership::serverInfo(server, info);
-        return TRUE;
-    });
+    const listplugin::ListPluginTraits& traits = membership::kTraits;
+    info->MemberAccess = traits.LocalAccess;
+    if (traits.RemoteAccess != traits.LocalAccess && !IsLocalMachine(server))
+        info->MemberAccess = traits.RemoteAccess;
+    info->CanCreate = listplugin::registryFormat(server) >= traits.CreatesFromFormat ? 1 : 0;
+    return TRUE;
 }
 
 // A new list: its settings subkey, empty.

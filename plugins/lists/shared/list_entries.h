@@ -41,6 +41,12 @@ namespace listplugin {
 struct ListPluginTraits {
     // Its configuration page, answered by its init entry.
     DWORD ConfigDialogId;
+    // PluginGetMailingListServerInfo: the MemberAccess of a list on this
+    // machine and on another, and the RegistryFormatVersion from which lists
+    // can be made.
+    DWORD LocalAccess;
+    DWORD RemoteAccess;
+    DWORD CreatesFromFormat;
     // InitMailingListPlugin after the block is accepted (NULL: nothing to
     // start); FALSE with the error leaves the block unanswered.
     BOOL (*Start)();
@@ -58,8 +64,6 @@ bool takeStart();
 namespace listplugin::membership {
 
 extern const ListPluginTraits kTraits;
-
-void serverInfo(ServerHandle* server, MailingListServerInfo* info);
 
 PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain);
 // Frees the list whatever it answers.

@@ -1,8 +1,8 @@
 /*
  * list_plugin.h - the helpers the membership plug-ins (Rosterplug1 to
  * Rosterplug4) call themselves: the display name's string id, the server's
- * registry format, the list's settings key and the buffer-and-length answer
- * of a text. Their exported
+ * registry format, the list's settings key, the buffer-and-length answer
+ * of a text and an enumeration's member kept for a bigger buffer. Their exported
  * entries are the skeleton's (list_entries.h).
  *
  * Who includes it: the C++ sources of the plug-ins under plugins/lists only.
@@ -19,6 +19,7 @@
 #endif
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "helmhub.h"
@@ -46,15 +47,19 @@ inline LONG createSettingsKey(HKEY listKey, HKEY* settings) {
                           settings, nullptr);
 }
 
-// Saves a list's settings: write(settings key) answers the registry's code;
-// FALSE with that code, or with the key's when it cannot be made.
-template <typename Write> BOOL saveSettings(HKEY listKey, Write write) {
+// Saves a list's settings: write(settings key) answers the registry's code.
+// Saved, the configuration's changed flag is cleared; else FALSE with that
+// code, or with the key's when it cannot be made.
+template <typename Write> BOOL saveSettings(HKEY listKey, BOOL& changed, Write write) {
     mv::RegKey settings;
     LONG rc = createSettingsKey(listKey, settings.out());
     if (rc == ERROR_SUCCESS)
         rc = write(settings.get());
     settings.reset();
-    return rc == ERROR_SUCCESS ? TRUE : mv::fail(static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS)
+        return mv::fail(static_cast<DWORD>(rc));
+    changed = FALSE;
+    return TRUE;
 }
 
 // Copies text with its NUL when *length bytes hold it; otherwise
@@ -70,6 +75,30 @@ inline BOOL answerText(const std::string& text, void* buffer, DWORD* length) {
     *length = needed;
     return TRUE;
 }
+
+// An enumeration's next member: one that did not fit the caller's buffer is
+// kept and answered again at the next call, whatever comes after it.
+class KeptMember {
+  public:
+    bool held() const { return kept_.has_value(); }
+    // Answers the kept member (held() must be true).
+    BOOL answerAgain(void* buffer, DWORD* length) {
+        std::string member = *kept_;
+        return answer(member, buffer, length);
+    }
+    BOOL answer(const std::string& member, void* buffer, DWORD* length) {
+        if (!answerText(member, buffer, length)) {
+            kept_ = member;
+            return FALSE;
+        }
+        kept_.reset();
+        return TRUE;
+    }
+    void reset() { kept_.reset(); }
+
+  private:
+    std::optional<std::string> kept_;
+};
 
 } // namespace listplugin
 

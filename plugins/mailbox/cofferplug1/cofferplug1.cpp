@@ -58,6 +58,10 @@ DWORD cachePassword(HKEY key, const char* password) {
                                             static_cast<DWORD>(strlen(sealed.data()) + 1)));
 }
 
+void stopAccounts() {
+    TermMsccLanModule();
+}
+
 } // namespace
 
 extern "C" {
@@ -81,9 +85,7 @@ const PluginStringEntry PluginStrings[] = {
 // The store's side of the entries (plugins/mailbox/shared/store_entries.h).
 namespace mailboxplugin::store {
 
-const StoreIdentity kIdentity = {
-    kNameStringId, 0, 1, 0, InitMsccLanModule, [] {
-                                      TermMsccLanModule(); }};
+const StoreIdentity kIdentity = {kNameStringId, 0, 1, 0, InitMsccLanModule, stopAccounts};
 
 bool usable(const PluginMailbox* mailbox) {
     return mailbox->MailboxKey != nullptr;

@@ -31,6 +31,11 @@ std::shared_ptr<Context> contextOf(ServerHandle* server) {
     }
 }
 
+// Stopping drops the process's context and its connection.
+void dropContext() {
+    GetPluginContext(nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -47,9 +52,7 @@ const PluginStringEntry PluginStrings[] = {
 // The store's side of the entries (plugins/mailbox/shared/store_entries.h).
 namespace mailboxplugin::store {
 
-// Stopping drops the process's context and its connection.
-const StoreIdentity kIdentity = {
-    kNameStringId, 0, 1, 0, nullptr, [] { GetPluginContext(nullptr); }};
+const StoreIdentity kIdentity = {kNameStringId, 0, 1, 0, nullptr, dropContext};
 
 bool usable(const PluginMailbox* mailbox) {
     return mailbox->magic == PluginMailbox::kMagic;

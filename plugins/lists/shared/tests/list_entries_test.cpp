@@ -30,17 +30,17 @@ DWORD failure(BOOL result) {
     return result ? 0 : GetLastError();
 }
 
-class ListEntries : public ::testing::Test {
-  protected:
-    template <typename Fn> Fn entry(const char* name) {
-        auto fn = reinterpret_cast<Fn>(dlsym(module_, name));
+// A plug-in's entries by name; a missing one fails the test.
+struct Entries {
+    void* Module;
+    template <typename Fn> Fn operator()(const char* name, Fn) const {
+        void* fn = dlsym(Module, name);
         EXPECT_NE(nullptr, fn) << name;
-        return fn;
+        return reinterpret_cast<Fn>(fn);
     }
-    void* module_ = nullptr;
 };
 
-TEST_F(ListEntries, EveryPluginAnswersTheCommonChecksAlike) {
+TEST(ListEntries, EveryPluginAnswersTheCommonChecksAlike) {
     mvtest::TempRoot root;
     // Never used: every call below fails its checks before the plug-in sees them.
     HKEY key = reinterpret_cast<HKEY>(&root);
@@ -48,21 +48,23 @@ TEST_F(ListEntries, EveryPluginAnswersTheCommonChecksAlike) {
     auto* someList = reinterpret_cast<PluginList*>(&root);
     for (const ListPlugin& plugin : kPlugins) {
         SCOPED_TRACE(plugin.Name);
-        module_ = dlopen((mvtest::buildDir() + "/lib/" + plugin.Name + ".so").c_str(), RTLD_NOW);
-        ASSERT_NE(nullptr, module_) << dlerror();
-        auto init = entry<InitMailingListPluginFn>("InitMailingListPlugin");
-        auto info = entry<PluginGetMailingListServerInfoFn>("PluginGetMailingListServerInfo");
-        auto open = entry<PluginOpenListFn>("PluginOpenList");
-        auto close = entry<PluginCloseListFn>("PluginCloseList");
-        auto isMember = entry<PluginIsListMemberFn>("PluginIsListMember");
-        auto start = entry<PluginStartMemberEnumerationFn>("PluginStartMemberEnumeration");
-        auto next = entry<PluginFindNextMemberFn>("PluginFindNextMember");
-        auto stop = entry<PluginCloseMemberEnumerationFn>("PluginCloseMemberEnumeration");
-        auto getProperty = entry<PluginGetMemberPropertyFn>("PluginGetMemberProperty");
-        auto edit = entry<PluginEditListConfigFn>("PluginEditListConfig");
-        auto load = entry<PluginLoadListConfigFn>("PluginLoadListConfig");
-        auto save = entry<PluginSaveListConfigFn>("PluginSaveListConfig");
-        auto changed = entry<PluginChangedListConfigFn>("PluginChangedListConfig");
+        void* module =
+            dlopen((mvtest::buildDir() + "/lib/" + plugin.Name + ".so").c_str(), RTLD_NOW);
+        ASSERT_NE(nullptr, module) << dlerror();
+        const Entries entry{module};
+        auto init = entry("InitMailingListPlugin", InitMailingListPluginFn{});
+        auto info = entry("PluginGetMailingListServerInfo", PluginGetMailingListServerInfoFn{});
+        auto open = entry("PluginOpenList", PluginOpenListFn{});
+        auto close = entry("PluginCloseList", PluginCloseListFn{});
+        auto isMember = entry("PluginIsListMember", PluginIsListMemberFn{});
+        auto start = entry("PluginStartMemberEnumeration", PluginStartMemberEnumerationFn{});
+        auto next = entry("PluginFindNextMember", PluginFindNextMemberFn{});
+        auto stop = entry("PluginCloseMemberEnumeration", PluginCloseMemberEnumerationFn{});
+        auto getProperty = entry("PluginGetMemberProperty", PluginGetMemberPropertyFn{});
+        auto edit = entry("PluginEditListConfig", PluginEditListConfigFn{});
+        auto load = entry("PluginLoadListConfig", PluginLoadListConfigFn{});
+        auto save = entry("PluginSaveListConfig", PluginSaveListConfigFn{});
+        auto changed = entry("PluginChangedListConfig", PluginChangedListConfigFn{});
         ASSERT_FALSE(HasFailure());
 
         PluginInitBlock wrongTag{PLUGIN_INIT_BLOCK_SIZE, MV_PLUGIN_INTERFACE_VERSION, 0,
@@ -107,19 +109,19 @@ TEST_F(ListEntries, EveryPluginAnswersTheCommonChecksAlike) {
             EXPECT_EQ(check.Expected, check.Error) << check.What;
 
         // The optional entries are there exactly where the plug-in has them.
-        EXPECT_EQ(plugin.Term, dlsym(module_, "TermMailingListPlugin") != nullptr);
-        EXPECT_EQ(plugin.EditsMembers, dlsym(module_, "PluginAddListMember") != nullptr);
-        EXPECT_EQ(plugin.EditsMembers, dlsym(module_, "PluginRemoveListMember") != nullptr);
-        EXPECT_EQ(plugin.SetsFullName, dlsym(module_, "PluginSetMemberProperty") != nullptr);
+        EXPECT_EQ(plugin.Term, dlsym(module, "TermMailingListPlugin") != nullptr);
+        EXPECT_EQ(plugin.EditsMembers, dlsym(module, "PluginAddListMember") != nullptr);
+        EXPECT_EQ(plugin.EditsMembers, dlsym(module, "PluginRemoveListMember") != nullptr);
+        EXPECT_EQ(plugin.SetsFullName, dlsym(module, "PluginSetMemberProperty") != nullptr);
         if (plugin.SetsFullName) {
-            auto set = entry<PluginSetMemberPropertyFn>("PluginSetMemberProperty");
+            auto set = entry("PluginSetMemberProperty", PluginSetMemberPropertyFn{});
             EXPECT_EQ(kInvalid, failure(set(nullptr, "a@example.org", REG_SZ, "FullName", "A", 2)));
             EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED),
                       failure(set(someList, "a@example.org", REG_DWORD, "FullName", "A", 2)));
             EXPECT_EQ(kInvalid,
                       failure(set(someList, "a@example.org", REG_SZ, "FullName", "AB", 2)));
         }
-        dlclose(module_);
+        dlclose(module);
     }
 }
 
