@@ -8,19 +8,6 @@
 
 namespace {
 
-// A start of the plug-in still to be stopped (the Term entry's).
-bool g_started = false;
-
-} // namespace
-
-bool listplugin::takeStart() {
-    bool started = g_started;
-    g_started = false;
-    return started;
-}
-
-namespace {
-
 namespace membership = listplugin::membership;
 using mv::fail;
 using mv::failNull;
@@ -36,7 +23,16 @@ bool initBlockAccepted(const PluginInitBlock* block) {
            block->InterfaceTag == MV_PLUGIN_INTERFACE_TAG;
 }
 
+// A start of the plug-in still to be stopped (the Term entry's).
+bool g_started = false;
+
 } // namespace
+
+bool listplugin::takeStart() {
+    bool started = g_started;
+    g_started = false;
+    return started;
+}
 
 extern "C" {
 
