@@ -1,7 +1,7 @@
 /*
  * list_entries.h - the one entry skeleton of the membership plug-ins
  * (Rosterplug1 to Rosterplug4). The exported entries of membership_plugin.h
- * live once, in list_entries.cpp (every plug-in) and
+ * live once, in list_entries.cpp (every plug-in),
  * list_set_property_entry.cpp (the plug-ins that write a member's full
  * name) and list_term_entry.cpp (the plug-ins that stop something); they
  * check the arguments, keep exceptions from crossing the C boundary and set
@@ -50,8 +50,8 @@ struct ListPluginTraits {
     // InitMailingListPlugin after the block is accepted (NULL: nothing to
     // start); FALSE with the error leaves the block unanswered.
     BOOL (*Start)();
-    // TermMailingListPlugin (with listplugin_term_entry only), once after each
-    // successful start.
+    // TermMailingListPlugin (with listplugin_term_entry only), when a start
+    // succeeded since the last stop.
     void (*Stop)();
 };
 
