@@ -15,7 +15,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "core/realmhub/domain_ref.h"
-#include "plugin_host.h"
+#include "core/pluginhost/plugin_host.h"
 #include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
@@ -27,8 +27,8 @@ constexpr DWORD kDeadMagic = 0xDEADDEADu;
 // Longest mailbox name (characters).
 constexpr size_t kMaxMailboxName = MV_MAILBOX_NAME_SIZE - 1;
 
-// The manager's record of one loaded plug-in: the common part (plugin_host.h)
-// and the store entry points.
+// The manager's record of one loaded plug-in: the common part
+// (core/pluginhost/plugin_host.h) and the store entry points.
 struct PluginEntry : pluginhost::PluginRecord<PluginEntry> {
     InitMailboxPluginFn Init = nullptr;
     TermMailboxPluginFn Term = nullptr;
@@ -124,11 +124,7 @@ struct MailboxEnumeration {
     DWORD Magic;
 };
 
-struct MailboxPluginEnumeration {
-    cofferhub::PluginEntry* Next;
-    ServerHandle* Server;
-    DWORD Magic;
-};
+struct MailboxPluginEnumeration : pluginhost::PluginCursor<cofferhub::PluginEntry> {};
 
 struct MailboxCreationHandle {
     HWND ParentWindow;

@@ -1,19 +1,12 @@
 // The mailbox manager's start and stop, its store plug-ins and the per-thread error text.
-#include <cstring>
-#include <dlfcn.h>
-#include <mutex>
-#include <new>
-
 #include "cofferhub_internal.h"
 
 namespace cofferhub {
 namespace {
 
-PluginEntry* g_plugins = nullptr;
-DWORD g_initCount = 0;
-std::mutex g_initLock;
+pluginhost::PluginSet<PluginEntry> g_plugins;
 
-thread_local std::string t_errorText;
+thread_local pluginhost::ErrorText t_errorText;
 
 using pluginhost::bindEntry;
 
@@ -65,14 +58,19 @@ void fillInfo(const PluginEntry& entry, ServerHandle* server, MailboxPluginInfo*
     info->CanConfigure = entry.EditConfig != nullptr ? 1 : 0;
 }
 
+// The store plug-ins: a store-less manager still starts, and a domain
+// manager of another version fails it with no error of its own.
+const pluginhost::PluginKind<PluginEntry> kStores = {
+    MAILBOX_PLUGIN_FILE_FORMAT, MAILBOX_PLUGIN_FIRST, MAILBOX_PLUGIN_LAST, bindEntries, 0, false};
+
 } // namespace
 
 PluginEntry* pluginList() {
-    return g_plugins;
+    return g_plugins.head();
 }
 
 PluginEntry* findPlugin(DWORD number) {
-    return pluginhost::findPlugin(g_plugins, number);
+    return g_plugins.find(number);
 }
 
 } // namespace cofferhub
@@ -86,66 +84,34 @@ extern "C" BOOL InitMailboxManager(ManagerInitBlock* block) {
             return fail(ERROR_INVALID_PARAMETER);
         block->Version = MANAGER_INTERFACE_VERSION;
         block->PropertyRules = kMailboxProperties;
-        std::lock_guard lock(g_initLock);
-        if (g_initCount == 0) {
-            ManagerInitBlock domains{};
-            domains.Size = MANAGER_INIT_BLOCK_SIZE;
-            domains.RequestedVersion = MANAGER_INTERFACE_VERSION;
-            if (!InitDomainManager(&domains))
-                return FALSE;
-            if (domains.Version != MANAGER_INTERFACE_VERSION) {
-                TermDomainManager();
-                return FALSE;
-            }
-            // A missing, incomplete or refusing module is silently left out.
-            for (int n = MAILBOX_PLUGIN_FIRST; n <= MAILBOX_PLUGIN_LAST; ++n)
-                pluginhost::loadPlugin(MAILBOX_PLUGIN_FILE_FORMAT, n, bindEntries, g_plugins);
-        }
-        ++g_initCount;
-        return TRUE;
+        // A missing, incomplete or refusing module is silently left out.
+        return g_plugins.start(kStores);
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
 extern "C" void TermMailboxManager(void) {
-    std::lock_guard lock(g_initLock);
-    if (g_initCount == 0)
-        return;
-    if (--g_initCount == 0) {
-        pluginhost::unloadPlugins(g_plugins);
-        TermDomainManager();
-    }
+    g_plugins.stop();
 }
 
 extern "C" MailboxPluginEnumeration* StartMailboxPluginEnumeration(ServerHandle* server) {
-    auto* enumeration = new (std::nothrow) MailboxPluginEnumeration{};
-    if (enumeration == nullptr)
-        return failNull<MailboxPluginEnumeration>(ERROR_NOT_ENOUGH_MEMORY);
-    enumeration->Next = g_plugins;
-    enumeration->Server = server;
-    enumeration->Magic = MAILBOX_PLUGIN_ENUMERATION_MAGIC;
-    return enumeration;
+    return pluginhost::openCursor<MailboxPluginEnumeration>(g_plugins.head(), server,
+                                                            MAILBOX_PLUGIN_ENUMERATION_MAGIC);
 }
 
 extern "C" BOOL FindNextMailboxPlugin(MailboxPluginEnumeration* enumeration,
                                       MailboxPluginInfo* info) {
-    if (enumeration == nullptr || info == nullptr || info->Size < MAILBOX_PLUGIN_INFO_SIZE ||
-        enumeration->Magic != MAILBOX_PLUGIN_ENUMERATION_MAGIC)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (enumeration->Next == nullptr)
-        return fail(ERROR_NO_MORE_ITEMS);
-    fillInfo(*enumeration->Next, enumeration->Server, info);
-    enumeration->Next = enumeration->Next->Next;
-    return TRUE;
+    return pluginhost::nextPlugin(
+        enumeration, MAILBOX_PLUGIN_ENUMERATION_MAGIC, info, MAILBOX_PLUGIN_INFO_SIZE,
+        [](const PluginEntry& entry, ServerHandle* server, MailboxPluginInfo* out) {
+            fillInfo(entry, server, out);
+            return TRUE;
+        });
 }
 
 extern "C" BOOL CloseMailboxPluginEnumeration(MailboxPluginEnumeration* enumeration) {
-    if (enumeration == nullptr || enumeration->Magic != MAILBOX_PLUGIN_ENUMERATION_MAGIC)
-        return fail(ERROR_INVALID_PARAMETER);
-    enumeration->Magic = kDeadMagic;
-    delete enumeration;
-    return TRUE;
+    return pluginhost::closeCursor(enumeration, MAILBOX_PLUGIN_ENUMERATION_MAGIC, kDeadMagic);
 }
 
 extern "C" BOOL GetMailboxPluginInfo(MailboxHandle* mailbox, MailboxPluginInfo* info) {
@@ -186,46 +152,13 @@ extern "C" intptr_t EditMailboxPluginConfigByDomainHandle(HWND parent, DWORD plu
 }
 
 extern "C" BOOL GetMailboxPluginString(HMODULE module, DWORD id, char* buffer, DWORD size) {
-    if (module == nullptr || buffer == nullptr || size == 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    buffer[0] = '\0';
-    auto* table = static_cast<const PluginStringEntry*>(dlsym(module, MV_PLUGIN_STRINGS_SYMBOL));
-    if (table == nullptr)
-        return fail(ERROR_NOT_FOUND);
-    for (; table->Text != nullptr; ++table) {
-        if (table->Id != id)
-            continue;
-        size_t length = std::strlen(table->Text);
-        size_t copied = length < size ? length : size - 1;
-        std::memcpy(buffer, table->Text, copied);
-        buffer[copied] = '\0';
-        return copied == length ? TRUE : fail(ERROR_MORE_DATA);
-    }
-    return fail(ERROR_NOT_FOUND);
+    return pluginhost::pluginString(module, id, buffer, size);
 }
 
 extern "C" void SetMailboxManagerErrorString(const char* text) {
-    try {
-        if (text == nullptr)
-            t_errorText.clear();
-        else
-            t_errorText = text;
-    } catch (...) {
-        t_errorText.clear();
-    }
+    t_errorText.set(text);
 }
 
 extern "C" BOOL GetMailboxManagerErrorString(char* buffer, DWORD* size) {
-    if (size == nullptr)
-        return FALSE;
-    if (buffer != nullptr && *size > 0)
-        buffer[0] = '\0';
-    DWORD needed = static_cast<DWORD>(t_errorText.size()) + 1;
-    if (buffer == nullptr || *size < needed) {
-        *size = needed;
-        return FALSE;
-    }
-    std::memcpy(buffer, t_errorText.c_str(), needed);
-    *size = needed;
-    return TRUE;
+    return t_errorText.get(buffer, size, false);
 }

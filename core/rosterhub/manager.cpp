@@ -1,18 +1,14 @@
 // The mail-list manager's start and stop, its membership plug-ins and the per-thread error text.
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "rosterhub_internal.h"
 
 namespace rosterhub {
 namespace {
 
-PluginEntry* g_plugins = nullptr;
-DWORD g_initCount = 0;
-std::mutex g_initLock;
+pluginhost::PluginSet<PluginEntry> g_plugins;
 
-thread_local std::string t_errorText;
+thread_local pluginhost::ErrorText t_errorText;
 
 using pluginhost::bindEntry;
 
@@ -42,6 +38,13 @@ bool bindEntries(void* module, PluginEntry& e) {
     bindEntry(module, "PluginChangedListConfig", e.ChangedConfig);
     return true;
 }
+
+// The membership plug-ins: the manager is nothing without one, and a domain
+// manager of another version is a revision mismatch.
+const pluginhost::PluginKind<PluginEntry> kMembership = {
+    MEMBERSHIP_PLUGIN_FILE_FORMAT, MEMBERSHIP_PLUGIN_FIRST,
+    MEMBERSHIP_PLUGIN_LAST,        bindEntries,
+    ERROR_REVISION_MISMATCH,       true};
 
 } // namespace
 
@@ -94,7 +97,7 @@ const PropertyRule kListProperties[] = {
 };
 
 PluginEntry* findPlugin(DWORD number) {
-    return pluginhost::findPlugin(g_plugins, number);
+    return g_plugins.find(number);
 }
 
 BOOL fillPluginInfo(const PluginEntry& entry, ServerHandle* server, MembershipPluginInfo* info) {
@@ -152,101 +155,37 @@ extern "C" BOOL InitMailingListManager(ManagerInitBlock* block) {
             return fail(ERROR_INVALID_PARAMETER);
         block->Version = MANAGER_INTERFACE_VERSION;
         block->PropertyRules = kListProperties;
-        std::lock_guard lock(g_initLock);
-        if (g_initCount > 0) {
-            ++g_initCount;
-            return TRUE;
-        }
-        ManagerInitBlock domains{};
-        domains.Size = MANAGER_INIT_BLOCK_SIZE;
-        domains.RequestedVersion = MANAGER_INTERFACE_VERSION;
-        if (!InitDomainManager(&domains))
-            return FALSE;
-        if (domains.Version != MANAGER_INTERFACE_VERSION) {
-            TermDomainManager();
-            return fail(ERROR_REVISION_MISMATCH);
-        }
         // A missing, incomplete or refusing module is silently left out.
-        for (int n = MEMBERSHIP_PLUGIN_FIRST; n <= MEMBERSHIP_PLUGIN_LAST; ++n)
-            pluginhost::loadPlugin(MEMBERSHIP_PLUGIN_FILE_FORMAT, n, bindEntries, g_plugins);
-        if (g_plugins == nullptr) {
-            // The next call starts over, so this one must not keep the domain manager.
-            TermDomainManager();
-            return fail(ERROR_MOD_NOT_FOUND);
-        }
-        ++g_initCount;
-        return TRUE;
+        return g_plugins.start(kMembership);
     });
 }
 
 extern "C" void TermMailingListManager(void) {
-    std::lock_guard lock(g_initLock);
-    // An unmatched call must not tear down what other managers still use.
-    if (g_initCount == 0)
-        return;
-    if (--g_initCount == 0) {
-        pluginhost::unloadPlugins(g_plugins);
-        TermDomainManager();
-    }
+    g_plugins.stop();
 }
 
 extern "C" void SetMailingListManagerErrorString(const char* text) {
-    try {
-        if (text == nullptr)
-            t_errorText.clear();
-        else
-            t_errorText = text;
-    } catch (...) {
-        t_errorText.clear();
-    }
+    t_errorText.set(text);
 }
 
 extern "C" BOOL GetMailingListManagerErrorString(char* buffer, DWORD* length) {
-    if (length == nullptr)
-        return FALSE;
-    if (buffer != nullptr && *length > 0)
-        buffer[0] = '\0';
-    DWORD needed = static_cast<DWORD>(t_errorText.size()) + 1;
     // No text is an empty answer that needs no buffer; a text needs one.
-    if (*length < needed || (buffer == nullptr && needed > 1)) {
-        *length = needed;
-        return FALSE;
-    }
-    if (buffer != nullptr)
-        std::memcpy(buffer, t_errorText.c_str(), needed);
-    *length = needed;
-    return TRUE;
+    return t_errorText.get(buffer, length, true);
 }
 
 extern "C" MembershipPluginEnumeration* StartMembershipPluginEnumeration(ServerHandle* server) {
-    auto* enumeration = new (std::nothrow) MembershipPluginEnumeration{};
-    if (enumeration == nullptr)
-        return failNull<MembershipPluginEnumeration>(ERROR_NOT_ENOUGH_MEMORY);
-    enumeration->Next = g_plugins;
-    enumeration->Server = server;
-    enumeration->Magic = MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC;
-    return enumeration;
+    return pluginhost::openCursor<MembershipPluginEnumeration>(g_plugins.head(), server,
+                                                               MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC);
 }
 
 extern "C" BOOL FindNextMembershipPlugin(MembershipPluginEnumeration* enumeration,
                                          MembershipPluginInfo* info) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
-        if (enumeration == nullptr || info == nullptr || info->Size < MEMBERSHIP_PLUGIN_INFO_SIZE ||
-            enumeration->Magic != MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC)
-            return fail(ERROR_INVALID_PARAMETER);
-        if (enumeration->Next == nullptr)
-            return fail(ERROR_NO_MORE_ITEMS);
-        if (!fillPluginInfo(*enumeration->Next, enumeration->Server, info))
-            return FALSE;
-        enumeration->Next = enumeration->Next->Next;
-        return TRUE;
+        return pluginhost::nextPlugin(enumeration, MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC, info,
+                                      MEMBERSHIP_PLUGIN_INFO_SIZE, fillPluginInfo);
     });
 }
 
 extern "C" BOOL CloseMembershipPluginEnumeration(MembershipPluginEnumeration* enumeration) {
-    if (enumeration == nullptr || enumeration->Magic != MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC)
-        return fail(ERROR_INVALID_PARAMETER);
-    enumeration->Magic = kDeadMagic;
-    delete enumeration;
-    return TRUE;
+    return pluginhost::closeCursor(enumeration, MEMBERSHIP_PLUGIN_ENUMERATION_MAGIC, kDeadMagic);
 }

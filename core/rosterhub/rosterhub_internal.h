@@ -13,7 +13,7 @@
 #include <string>
 
 #include "basekit.h"
-#include "core/cofferhub/plugin_host.h"
+#include "core/pluginhost/plugin_host.h"
 #include "core/realmhub/domain_ref.h"
 #include "platform/ascii.h"
 #include "platform/boundary.h"
@@ -25,7 +25,7 @@ namespace rosterhub {
 constexpr DWORD kDeadMagic = 0xDEADDEADu;
 
 // The manager's record of one loaded plug-in: the common part, shared with
-// the mailbox manager (core/cofferhub/plugin_host.h), and the membership entry
+// the mailbox manager (core/pluginhost/plugin_host.h), and the membership entry
 // points.
 struct PluginEntry : pluginhost::PluginRecord<PluginEntry> {
     InitMailingListPluginFn Init = nullptr;
@@ -109,11 +109,7 @@ struct MailingListEnumeration {
     DWORD Magic;
 };
 
-struct MembershipPluginEnumeration {
-    rosterhub::PluginEntry* Next;
-    ServerHandle* Server;
-    DWORD Magic;
-};
+struct MembershipPluginEnumeration : pluginhost::PluginCursor<rosterhub::PluginEntry> {};
 
 namespace rosterhub {
 inline bool validList(const MailingListHandle* list) {

@@ -32,6 +32,7 @@
 #include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/names.h"
+#include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
 #include "platform/fd_io.h"
 
@@ -183,8 +184,9 @@ struct ListMembershipConfig {
 namespace {
 
 // Opens the member file under its lock file and reads it.
-PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain) {
-    if (listName == nullptr || key == nullptr || domain == nullptr)
+PluginList* openMemberFile(ServerHandle* server, const char* listName, HKEY key,
+                           const char* domain) {
+    if (domain == nullptr)
         return failNull<PluginList>(ERROR_INVALID_PARAMETER);
     std::string file;
     if (!readFileSetting(key, listName, file))
@@ -253,89 +255,6 @@ extern const PluginStringEntry PluginStrings[];
 const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Text file mail list"},
                                            {0, nullptr}};
 
-BOOL InitMailingListPlugin(PluginInitBlock* block) {
-    if (!listplugin::initBlockAccepted(block))
-        return FALSE;
-    listplugin::answerInitBlock(block);
-    return TRUE;
-}
-
-BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo* info) {
-    if (server == nullptr || info == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    DWORD format = 0;
-    if (!readServerDword(server, "RegistryFormatVersion", format))
-        format = 0;
-    info->MemberAccess = IsLocalMachine(server) ? MemberAccessEdit : MemberAccessHide;
-    info->CanCreate = format > 1 ? 1 : 0;
-    return TRUE;
-}
-
-BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
-    return listplugin::createSettings(key);
-}
-
-BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
-    return listplugin::destroySettings(key);
-}
-
-PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key,
-                           const char* domain) {
-    return guard<PluginList*>(nullptr, [&] { return openList(server, listName, key, domain); });
-}
-
-BOOL PluginCloseList(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    BOOL result = TRUE;
-    DWORD error = ERROR_SUCCESS;
-    if (list->Changed) {
-        result = guard<BOOL>(FALSE, [&] {
-            // Replaced whole: a failure leaves the old file as it was.
-            std::string text = composeMembers(list->Members);
-            return MvReplaceFile(list->Path.c_str(), nullptr, list->Mode, text.data(), text.size());
-        });
-        error = GetLastError();
-    }
-    delete list;
-    if (!result)
-        SetLastError(error);
-    return result;
-}
-
-BOOL PluginIsListMember(PluginList* list, const char* address) {
-    if (list == nullptr || address == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (address[0] != '\0' && list->find(address) >= 0)
-        return TRUE;
-    return fail(ERROR_FILE_NOT_FOUND);
-}
-
-BOOL PluginStartMemberEnumeration(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    list->Cursor = 0;
-    return TRUE;
-}
-
-BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
-    if (list == nullptr || buffer == nullptr || length == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (list->Cursor >= list->Members.size())
-        return fail(ERROR_NO_MORE_ITEMS);
-    if (!listplugin::answerText(list->Members[list->Cursor].Address, buffer, length))
-        return FALSE;
-    ++list->Cursor;
-    return TRUE;
-}
-
-BOOL PluginCloseMemberEnumeration(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    list->Cursor = SIZE_MAX;
-    return TRUE;
-}
-
 BOOL PluginAddListMember(PluginList* list, const char* address) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
         if (list == nullptr || address == nullptr || address[0] == '\0')
@@ -366,10 +285,59 @@ BOOL PluginRemoveListMember(PluginList* list, const char* address) {
     return TRUE;
 }
 
-BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
-                             void* buffer, DWORD* length) {
-    if (!listplugin::memberPropertyReadable(list, address, name, buffer, length))
+} // extern "C"
+
+// The plug-in's side of the entries (plugins/lists/shared/list_entries.h).
+namespace listplugin::membership {
+
+// Members are edited here, in a file only this machine reaches.
+const ListPluginTraits kTraits = {1000, MemberAccessEdit, MemberAccessHide, 2, nullptr, nullptr};
+
+PluginList* openList(ServerHandle* server, const char* listName, HKEY key, const char* domain) {
+    return openMemberFile(server, listName, key, domain);
+}
+
+BOOL closeList(PluginList* list) {
+    BOOL result = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    if (list->Changed) {
+        result = guard<BOOL>(FALSE, [&] {
+            // Replaced whole: a failure leaves the old file as it was.
+            std::string text = composeMembers(list->Members);
+            return MvReplaceFile(list->Path.c_str(), nullptr, list->Mode, text.data(), text.size());
+        });
+        error = GetLastError();
+    }
+    delete list;
+    if (!result)
+        SetLastError(error);
+    return result;
+}
+
+BOOL isMember(PluginList* list, const char* address) {
+    return list->find(address) >= 0 ? TRUE : fail(ERROR_FILE_NOT_FOUND);
+}
+
+BOOL startMembers(PluginList* list) {
+    list->Cursor = 0;
+    return TRUE;
+}
+
+BOOL nextMember(PluginList* list, char* buffer, DWORD* length) {
+    if (list->Cursor >= list->Members.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    if (!listplugin::answerText(list->Members[list->Cursor].Address, buffer, length))
         return FALSE;
+    ++list->Cursor;
+    return TRUE;
+}
+
+BOOL closeMembers(PluginList* list) {
+    list->Cursor = SIZE_MAX;
+    return TRUE;
+}
+
+BOOL getFullName(PluginList* list, const char* address, DWORD* type, void* buffer, DWORD* length) {
     long index = list->find(address);
     if (index < 0)
         return fail(ERROR_INVALID_ADDRESS);
@@ -380,67 +348,46 @@ BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type,
     return TRUE;
 }
 
-BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
-                             const void* data, DWORD size) {
-    return guard<BOOL>(FALSE, [&]() -> BOOL {
-        if (!listplugin::memberPropertyWritable(list, address, type, name, data, size))
-            return FALSE;
-        const char* text = static_cast<const char*>(data);
-        long index = list->find(address);
-        if (index < 0)
-            return fail(ERROR_INVALID_ADDRESS);
-        if (size >= kFullNameSize + 1)
-            return fail(ERROR_BUFFER_OVERFLOW);
-        if (hasLineBreak(text))
-            return fail(ERROR_INVALID_PARAMETER);
-        list->Members[static_cast<size_t>(index)].FullName = text;
-        list->Changed = true;
-        return TRUE;
-    });
-}
-
-LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
-    return listplugin::noConfigPage();
-}
-
-ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {
-    return guard<ListMembershipConfig*>(nullptr, [&]() -> ListMembershipConfig* {
-        if (listName == nullptr || listName[0] == '\0' || key == nullptr || server == nullptr)
-            return failNull<ListMembershipConfig>(ERROR_INVALID_PARAMETER);
-        auto config = std::make_unique<ListMembershipConfig>();
-        if (!readFileSetting(key, listName, config->File))
-            return nullptr;
-        if (!readServerDword(server, "RegistryFormatVersion", config->FormatVersion) ||
-            !listsDirectory(server, config->ListsDir))
-            return nullptr;
-        config->Local = IsLocalMachine(server);
-        return config.release();
-    });
-}
-
-BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* config) {
-    if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
+BOOL setFullName(PluginList* list, const char* address, const char* text, DWORD size) {
+    long index = list->find(address);
+    if (index < 0)
+        return fail(ERROR_INVALID_ADDRESS);
+    if (size >= kFullNameSize + 1)
+        return fail(ERROR_BUFFER_OVERFLOW);
+    if (hasLineBreak(text))
         return fail(ERROR_INVALID_PARAMETER);
-    HKEY members = nullptr;
-    LONG rc = listplugin::createSettingsKey(key, &members);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    rc = RegSetValueEx(members, "File", 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(config->File.c_str()),
-                       static_cast<DWORD>(config->File.size() + 1));
-    RegCloseKey(members);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    config->Changed = FALSE;
+    list->Members[static_cast<size_t>(index)].FullName = text;
+    list->Changed = true;
     return TRUE;
 }
 
-void PluginFreeListConfig(ListMembershipConfig* config) {
+ListMembershipConfig* loadConfig(ServerHandle* server, const char* listName, HKEY key) {
+    if (server == nullptr)
+        return failNull<ListMembershipConfig>(ERROR_INVALID_PARAMETER);
+    auto config = std::make_unique<ListMembershipConfig>();
+    if (!readFileSetting(key, listName, config->File))
+        return nullptr;
+    if (!readServerDword(server, "RegistryFormatVersion", config->FormatVersion) ||
+        !listsDirectory(server, config->ListsDir))
+        return nullptr;
+    config->Local = IsLocalMachine(server);
+    return config.release();
+}
+
+BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
+    return listplugin::saveSettings(key, config->Changed, [&](HKEY members) {
+        return RegSetValueEx(members, "File", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(config->File.c_str()),
+                             static_cast<DWORD>(config->File.size() + 1));
+    });
+}
+
+void freeConfig(ListMembershipConfig* config) {
     delete config;
 }
 
-BOOL PluginChangedListConfig(ListMembershipConfig* config) {
-    return config != nullptr ? config->Changed : FALSE;
+bool configChanged(const ListMembershipConfig* config) {
+    return config->Changed;
 }
 
-} // extern "C"
+} // namespace listplugin::membership

@@ -10,6 +10,7 @@
 #include "cofferhub.h"
 #include "membership_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
 #include "realmhub.h"
 
@@ -18,11 +19,8 @@ namespace {
 constexpr DWORD kAllPrivileges = 7; // bits 0 to 2: no, domain and server privilege
 constexpr size_t kMaxMask = 256;    // characters kept of one mask
 
-bool g_mailboxManager = false; // this plug-in holds one initialisation of it
-
 using mv::fail;
 using mv::failNull;
-using mv::guard;
 
 // One parsed mask of a mask list.
 struct Mask {
@@ -115,7 +113,7 @@ struct PluginList {
     DomainEnumeration* Domains = nullptr;
     MailboxEnumeration* Mailboxes = nullptr;
     char Domain[MV_DOMAIN_NAME_SIZE] = "";
-    std::optional<std::string> Kept; // the member that did not fit the caller's buffer
+    listplugin::KeptMember Kept;
 
     ~PluginList() { closeEnumerations(); }
     void closeEnumerations() {
@@ -156,7 +154,7 @@ void loadSettings(ServerHandle* server, HKEY listKey, ListMembershipConfig& sett
 
 // Whether the address is a member. FALSE with ERROR_FILE_NOT_FOUND when it is
 // not, or with the mailbox manager's error when the store cannot tell.
-BOOL isMember(const PluginList* list, const char* address) {
+BOOL isAdmitted(const PluginList* list, const char* address) {
     if (address[0] == '\0')
         return fail(ERROR_FILE_NOT_FOUND);
     char local[256] = "";
@@ -182,7 +180,7 @@ BOOL isMember(const PluginList* list, const char* address) {
 
 // Opens the member's mailbox after checking that the list admits it.
 MailboxHandle* openMember(PluginList* list, const char* address) {
-    if (!isMember(list, address)) {
+    if (!isAdmitted(list, address)) {
         DWORD error = GetLastError();
         return failNull<MailboxHandle>(error == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS
                                                                      : error);
@@ -193,18 +191,9 @@ MailboxHandle* openMember(PluginList* list, const char* address) {
     return OpenMailbox(list->Settings.Server, local, domain);
 }
 
-BOOL answerMember(PluginList* list, const std::string& address, char* buffer, DWORD* length) {
-    if (!listplugin::answerText(address, buffer, length)) {
-        list->Kept = address; // the next call answers it again
-        return FALSE;
-    }
-    list->Kept.reset();
-    return TRUE;
-}
-
 BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
-    if (list->Kept)
-        return answerMember(list, *list->Kept, buffer, length);
+    if (list->Kept.held())
+        return list->Kept.answerAgain(buffer, length);
     const ListMembershipConfig& s = list->Settings;
     for (;;) {
         if (list->Mailboxes == nullptr) {
@@ -245,8 +234,25 @@ BOOL findNext(PluginList* list, char* buffer, DWORD* length) {
             continue;
         char quoted[2 * MV_MAILBOX_NAME_SIZE + 4] = "";
         QuoteLocalPart(name, quoted, sizeof quoted);
-        return answerMember(list, std::string(quoted) + "@" + list->Domain, buffer, length);
+        return list->Kept.answer(std::string(quoted) + "@" + list->Domain, buffer, length);
     }
+}
+
+BOOL startMailboxManager() {
+    ManagerInitBlock mailboxes{};
+    mailboxes.Size = MANAGER_INIT_BLOCK_SIZE;
+    mailboxes.RequestedVersion = MANAGER_INTERFACE_VERSION;
+    if (!InitMailboxManager(&mailboxes))
+        return FALSE;
+    if (mailboxes.Version != MANAGER_INTERFACE_VERSION) {
+        TermMailboxManager();
+        return fail(ERROR_REVISION_MISMATCH);
+    }
+    return TRUE;
+}
+
+void stopMailboxManager() {
+    TermMailboxManager();
 }
 
 LONG writeMask(HKEY key, const char* name, const std::optional<std::string>& mask) {
@@ -265,89 +271,40 @@ extern const PluginStringEntry PluginStrings[];
 const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Server mail list"},
                                            {0, nullptr}};
 
-BOOL InitMailingListPlugin(PluginInitBlock* block) {
-    if (!listplugin::initBlockAccepted(block))
-        return FALSE;
-    ManagerInitBlock mailboxes{};
-    mailboxes.Size = MANAGER_INIT_BLOCK_SIZE;
-    mailboxes.RequestedVersion = MANAGER_INTERFACE_VERSION;
-    if (!InitMailboxManager(&mailboxes))
-        return FALSE;
-    if (mailboxes.Version != MANAGER_INTERFACE_VERSION) {
-        TermMailboxManager();
-        return fail(ERROR_REVISION_MISMATCH);
-    }
-    g_mailboxManager = true;
-    listplugin::answerInitBlock(block);
-    return TRUE;
+} // extern "C"
+
+// The plug-in's side of the entries (plugins/lists/shared/list_entries.h).
+namespace listplugin::membership {
+
+// The mailbox manager is held from init to term.
+const ListPluginTraits kTraits = {1000, MemberAccessShow,    MemberAccessShow,
+                                  3,    startMailboxManager, stopMailboxManager};
+
+PluginList* openList(ServerHandle* server, const char*, HKEY key, const char*) {
+    auto list = std::make_unique<PluginList>();
+    loadSettings(server, key, list->Settings);
+    return list.release();
 }
 
-void TermMailingListPlugin(void) {
-    if (g_mailboxManager) {
-        g_mailboxManager = false;
-        TermMailboxManager();
-    }
-}
-
-BOOL PluginGetMailingListServerInfo(ServerHandle* server, MailingListServerInfo* info) {
-    if (server == nullptr || info == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    DWORD format = 0;
-    DWORD size = sizeof format;
-    if (!GetMailServerProperty(server, nullptr, "RegistryFormatVersion", &format, &size, nullptr))
-        format = 0;
-    info->MemberAccess = MemberAccessShow;
-    info->CanCreate = format > 2 ? 1 : 0;
-    return TRUE;
-}
-
-BOOL PluginCreateList(ServerHandle*, const char*, HKEY key, const char*) {
-    return listplugin::createSettings(key);
-}
-
-BOOL PluginDestroyList(ServerHandle*, const char*, HKEY key, const char*) {
-    return listplugin::destroySettings(key);
-}
-
-PluginList* PluginOpenList(ServerHandle* server, const char* listName, HKEY key, const char*) {
-    return guard<PluginList*>(nullptr, [&]() -> PluginList* {
-        if (listName == nullptr || listName[0] == '\0' || key == nullptr)
-            return failNull<PluginList>(ERROR_INVALID_PARAMETER);
-        auto list = std::make_unique<PluginList>();
-        loadSettings(server, key, list->Settings);
-        return list.release();
-    });
-}
-
-BOOL PluginCloseList(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL closeList(PluginList* list) {
     delete list;
     return TRUE;
 }
 
-BOOL PluginIsListMember(PluginList* list, const char* address) {
-    if (list == nullptr || address == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return guard<BOOL>(FALSE, [&] { return isMember(list, address); });
+BOOL isMember(PluginList* list, const char* address) {
+    return isAdmitted(list, address);
 }
 
-BOOL PluginStartMemberEnumeration(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL startMembers(PluginList* list) {
     list->closeEnumerations();
     return TRUE;
 }
 
-BOOL PluginFindNextMember(PluginList* list, char* buffer, DWORD* length) {
-    if (list == nullptr || buffer == nullptr || length == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return guard<BOOL>(FALSE, [&] { return findNext(list, buffer, length); });
+BOOL nextMember(PluginList* list, char* buffer, DWORD* length) {
+    return findNext(list, buffer, length);
 }
 
-BOOL PluginCloseMemberEnumeration(PluginList* list) {
-    if (list == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL closeMembers(PluginList* list) {
     if (list->Domains == nullptr)
         return fail(ERROR_INVALID_FUNCTION);
     CloseDomainEnumeration(list->Domains);
@@ -355,81 +312,55 @@ BOOL PluginCloseMemberEnumeration(PluginList* list) {
     return TRUE;
 }
 
-BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type, const char* name,
-                             void* buffer, DWORD* length) {
-    if (!listplugin::memberPropertyReadable(list, address, name, buffer, length))
+BOOL getFullName(PluginList* list, const char* address, DWORD* type, void* buffer, DWORD* length) {
+    MailboxHandle* mailbox = openMember(list, address);
+    if (mailbox == nullptr)
         return FALSE;
-    return guard<BOOL>(FALSE, [&]() -> BOOL {
-        MailboxHandle* mailbox = openMember(list, address);
-        if (mailbox == nullptr)
-            return FALSE;
-        BOOL ok = GetMailboxProperty(mailbox, "FullName", buffer, length, type);
-        DWORD error = GetLastError();
-        CloseMailbox(mailbox);
-        SetLastError(error);
-        return ok;
-    });
+    BOOL ok = GetMailboxProperty(mailbox, "FullName", buffer, length, type);
+    DWORD error = GetLastError();
+    CloseMailbox(mailbox);
+    SetLastError(error);
+    return ok;
 }
 
-BOOL PluginSetMemberProperty(PluginList* list, const char* address, DWORD type, const char* name,
-                             const void* data, DWORD size) {
-    if (!listplugin::memberPropertyWritable(list, address, type, name, data, size))
+BOOL setFullName(PluginList* list, const char* address, const char* text, DWORD size) {
+    MailboxHandle* mailbox = openMember(list, address);
+    if (mailbox == nullptr)
         return FALSE;
-    return guard<BOOL>(FALSE, [&]() -> BOOL {
-        MailboxHandle* mailbox = openMember(list, address);
-        if (mailbox == nullptr)
-            return FALSE;
-        BOOL ok = SetMailboxProperty(mailbox, REG_SZ, "FullName", data, size);
-        DWORD error = GetLastError();
-        BOOL closed = CloseMailbox(mailbox);
-        if (ok && !closed)
-            return FALSE;
-        SetLastError(error);
-        return ok;
+    BOOL ok = SetMailboxProperty(mailbox, REG_SZ, "FullName", text, size);
+    DWORD error = GetLastError();
+    BOOL closed = CloseMailbox(mailbox);
+    if (ok && !closed)
+        return FALSE;
+    SetLastError(error);
+    return ok;
+}
+
+ListMembershipConfig* loadConfig(ServerHandle* server, const char*, HKEY key) {
+    auto config = std::make_unique<ListMembershipConfig>();
+    loadSettings(server, key, *config);
+    return config.release();
+}
+
+BOOL saveConfig(const char*, HKEY key, ListMembershipConfig* config) {
+    return listplugin::saveSettings(key, config->Changed, [&](HKEY members) {
+        LONG rc = writeMask(members, "MailboxMask", config->MailboxMask);
+        if (rc == ERROR_SUCCESS)
+            rc = writeMask(members, "DomainMask", config->DomainMask);
+        if (rc == ERROR_SUCCESS)
+            rc = RegSetValueEx(members, "PrivilegeMask", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&config->PrivilegeMask),
+                               sizeof config->PrivilegeMask);
+        return rc;
     });
 }
 
-LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
-    return listplugin::noConfigPage();
-}
-
-ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {
-    return guard<ListMembershipConfig*>(nullptr, [&]() -> ListMembershipConfig* {
-        if (listName == nullptr || listName[0] == '\0' || key == nullptr)
-            return failNull<ListMembershipConfig>(ERROR_INVALID_PARAMETER);
-        auto config = std::make_unique<ListMembershipConfig>();
-        loadSettings(server, key, *config);
-        return config.release();
-    });
-}
-
-BOOL PluginSaveListConfig(const char* listName, HKEY key, ListMembershipConfig* config) {
-    if (listName == nullptr || listName[0] == '\0' || key == nullptr || config == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    HKEY members = nullptr;
-    LONG rc = listplugin::createSettingsKey(key, &members);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    rc = writeMask(members, "MailboxMask", config->MailboxMask);
-    if (rc == ERROR_SUCCESS)
-        rc = writeMask(members, "DomainMask", config->DomainMask);
-    if (rc == ERROR_SUCCESS)
-        rc = RegSetValueEx(members, "PrivilegeMask", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&config->PrivilegeMask),
-                           sizeof config->PrivilegeMask);
-    RegCloseKey(members);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    config->Changed = FALSE;
-    return TRUE;
-}
-
-void PluginFreeListConfig(ListMembershipConfig* config) {
+void freeConfig(ListMembershipConfig* config) {
     delete config;
 }
 
-BOOL PluginChangedListConfig(ListMembershipConfig* config) {
-    return config != nullptr ? config->Changed : FALSE;
+bool configChanged(const ListMembershipConfig* config) {
+    return config->Changed;
 }
 
-} // extern "C"
+} // namespace listplugin::membership

@@ -1,10 +1,9 @@
 /*
- * list_plugin.h - what the suite's membership plug-ins (Rosterplug1,
- * Rosterplug2, Rosterplug4) answer alike: the init handshake, the list's settings key and
- * the buffer-and-length answer of a text.
- *
- * The member-property checks hold the rule every plug-in of the suite keeps:
- * "FullName" is the one member property, a REG_SZ whose size counts its NUL.
+ * list_plugin.h - the helpers the membership plug-ins (Rosterplug1 to
+ * Rosterplug4) call themselves: the display name's string id, the server's
+ * registry format, the list's settings key, the buffer-and-length answer
+ * of a text and an enumeration's member kept for a bigger buffer. Their exported
+ * entries are the skeleton's (list_entries.h).
  *
  * Who includes it: the C++ sources of the plug-ins under plugins/lists only.
  * Header-only, no state: any thread may call it. Errors: BOOL helpers answer
@@ -20,33 +19,26 @@
 #endif
 
 #include <cstring>
+#include <optional>
 #include <string>
-#include <strings.h>
 
+#include "helmhub.h"
 #include "membership_plugin.h"
 #include "platform/boundary.h"
 
 namespace listplugin {
 
-// The display name's id in each plug-in's string table, and its configuration page.
+// The display name's id in each plug-in's string table.
 constexpr DWORD kNameStringId = 1;
-constexpr DWORD kConfigDialogId = 1000;
 
-// A block this plug-in speaks: at least the known size and the interface's tag.
-// A refused one is answered FALSE with no last error: the manager drops the
-// plug-in on the result alone.
-inline bool initBlockAccepted(const PluginInitBlock* block) {
-    return block != nullptr && block->Size >= PLUGIN_INIT_BLOCK_SIZE &&
-           block->InterfaceTag == MV_PLUGIN_INTERFACE_TAG;
-}
-
-// The plug-in's answer: the interface version and its ids.
-inline void answerInitBlock(PluginInitBlock* block) {
-    block->Version = MV_PLUGIN_INTERFACE_VERSION;
-    block->NameStringId = kNameStringId;
-    block->ConfigDialogId = kConfigDialogId;
-    block->IconId = 0;
-    block->Reserved = 0;
+// The server's RegistryFormatVersion, 0 when it cannot be read.
+inline DWORD registryFormat(ServerHandle* server) {
+    DWORD format = 0;
+    DWORD size = sizeof format;
+    if (server == nullptr ||
+        !GetMailServerProperty(server, nullptr, "RegistryFormatVersion", &format, &size, nullptr))
+        return 0;
+    return format;
 }
 
 // Creates (or opens) the list key's settings subkey for writing.
@@ -55,20 +47,19 @@ inline LONG createSettingsKey(HKEY listKey, HKEY* settings) {
                           settings, nullptr);
 }
 
-// A new list: its settings subkey, empty.
-inline BOOL createSettings(HKEY listKey) {
-    HKEY settings = nullptr;
-    LONG rc = createSettingsKey(listKey, &settings);
+// Saves a list's settings: write(settings key) answers the registry's code.
+// Saved, the configuration's changed flag is cleared; else FALSE with that
+// code, or with the key's when it cannot be made.
+template <typename Write> BOOL saveSettings(HKEY listKey, BOOL& changed, Write write) {
+    mv::RegKey settings;
+    LONG rc = createSettingsKey(listKey, settings.out());
+    if (rc == ERROR_SUCCESS)
+        rc = write(settings.get());
+    settings.reset();
     if (rc != ERROR_SUCCESS)
         return mv::fail(static_cast<DWORD>(rc));
-    RegCloseKey(settings);
+    changed = FALSE;
     return TRUE;
-}
-
-// A list going away: its settings subkey and all below it.
-inline BOOL destroySettings(HKEY listKey) {
-    LONG rc = RegDeleteTree(listKey, MEMBERSHIP_SETTINGS_KEY);
-    return rc == ERROR_SUCCESS ? TRUE : mv::fail(static_cast<DWORD>(rc));
 }
 
 // Copies text with its NUL when *length bytes hold it; otherwise
@@ -85,40 +76,29 @@ inline BOOL answerText(const std::string& text, void* buffer, DWORD* length) {
     return TRUE;
 }
 
-// The checks of PluginGetMemberProperty before any member is looked up:
-// every argument given, address and name not empty (ERROR_INVALID_PARAMETER),
-// and the name "FullName" in any case (ERROR_NOT_SUPPORTED).
-inline BOOL memberPropertyReadable(const PluginList* list, const char* address, const char* name,
-                                   const void* buffer, const DWORD* length) {
-    if (list == nullptr || address == nullptr || name == nullptr || buffer == nullptr ||
-        length == nullptr || address[0] == '\0' || name[0] == '\0')
-        return mv::fail(ERROR_INVALID_PARAMETER);
-    if (strcasecmp(name, "FullName") != 0)
-        return mv::fail(ERROR_NOT_SUPPORTED);
-    return TRUE;
-}
+// An enumeration's next member: one that did not fit the caller's buffer is
+// kept and answered again at the next call, whatever comes after it.
+class KeptMember {
+  public:
+    bool held() const { return kept_.has_value(); }
+    // Answers the kept member (held() must be true).
+    BOOL answerAgain(void* buffer, DWORD* length) {
+        std::string member = *kept_;
+        return answer(member, buffer, length);
+    }
+    BOOL answer(const std::string& member, void* buffer, DWORD* length) {
+        if (!answerText(member, buffer, length)) {
+            kept_ = member;
+            return FALSE;
+        }
+        kept_.reset();
+        return TRUE;
+    }
+    void reset() { kept_.reset(); }
 
-// The checks of PluginSetMemberProperty before any member is looked up: as
-// for reading, with a REG_SZ type (else ERROR_NOT_SUPPORTED) and data that is
-// one string whose NUL is its last byte (else ERROR_INVALID_PARAMETER).
-inline BOOL memberPropertyWritable(const PluginList* list, const char* address, DWORD type,
-                                   const char* name, const void* data, DWORD size) {
-    if (list == nullptr || address == nullptr || name == nullptr || data == nullptr ||
-        address[0] == '\0' || name[0] == '\0')
-        return mv::fail(ERROR_INVALID_PARAMETER);
-    if (strcasecmp(name, "FullName") != 0 || type != REG_SZ)
-        return mv::fail(ERROR_NOT_SUPPORTED);
-    const char* text = static_cast<const char*>(data);
-    if (size == 0 || strnlen(text, size) + 1 != size)
-        return mv::fail(ERROR_INVALID_PARAMETER);
-    return TRUE;
-}
-
-// PluginEditListConfig's answer: the configuration page needs the dialogs library.
-inline LRESULT noConfigPage() {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return 0;
-}
+  private:
+    std::optional<std::string> kept_;
+};
 
 } // namespace listplugin
 

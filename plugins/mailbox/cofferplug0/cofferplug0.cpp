@@ -14,6 +14,8 @@
 #include "basekit.h"
 #include "mailbox_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/mailbox/shared/sealed_password.h"
+#include "plugins/mailbox/shared/store_entries.h"
 
 struct PluginMailbox {
     char Name[MV_MAILBOX_NAME_SIZE]; // at most 64 characters
@@ -82,101 +84,56 @@ extern "C" {
 extern const PluginStringEntry PluginStrings[];
 const PluginStringEntry PluginStrings[] = {{kNameStringId, "Registry mailbox"}, {0, nullptr}};
 
-BOOL InitMailboxPlugin(PluginInitBlock* block) {
-    if (block == nullptr || block->Size != PLUGIN_INIT_BLOCK_SIZE ||
-        block->RequestedVersion != MV_PLUGIN_INTERFACE_VERSION ||
-        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
-        return fail(ERROR_INVALID_PARAMETER);
-    block->Version = MV_PLUGIN_INTERFACE_VERSION;
-    block->NameStringId = kNameStringId;
-    block->ConfigDialogId = 0;
-    block->IconId = 0;
-    block->Reserved = 0;
-    return TRUE;
+} // extern "C"
+
+// The store's side of the entries (plugins/mailbox/shared/store_entries.h).
+namespace mailboxplugin::store {
+
+const StoreIdentity kIdentity = {kNameStringId, 0, 1, 1, nullptr, nullptr};
+
+bool usable(const PluginMailbox* mailbox) {
+    return mailbox->Key != nullptr;
 }
 
-BOOL TermMailboxPlugin(void) {
-    return TRUE;
-}
-
-BOOL PluginCreateMailbox(ServerHandle*, const char* name, HKEY key, BOOL, const char*) {
-    if (empty(name) || key == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL createMailbox(ServerHandle*, const char*, HKEY key, BOOL, const char*) {
     return storePassword(key, "");
 }
 
-BOOL PluginDestroyMailbox(ServerHandle*, const char* name, HKEY key, const char*) {
-    if (empty(name) || key == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return TRUE; // the manager deletes the key with both values
-}
-
-PluginMailbox* PluginOpenMailbox(ServerHandle*, const char* name, HKEY key, const char* domain) {
-    if (empty(name) || key == nullptr)
-        return mv::failNull<PluginMailbox>(ERROR_INVALID_PARAMETER);
-    auto* mailbox = new (std::nothrow) PluginMailbox{};
-    if (mailbox == nullptr)
-        return mv::failNull<PluginMailbox>(ERROR_NOT_ENOUGH_MEMORY);
+PluginMailbox* openMailbox(ServerHandle*, const char* name, HKEY key, const char* domain) {
+    auto* mailbox = new PluginMailbox{};
     copyBounded(mailbox->Name, sizeof mailbox->Name, name);
-    copyBounded(mailbox->Domain, sizeof mailbox->Domain, domain != nullptr ? domain : "");
+    copyBounded(mailbox->Domain, sizeof mailbox->Domain, domain);
     mailbox->Key = key;
     return mailbox;
 }
 
-BOOL PluginCloseMailbox(PluginMailbox* mailbox) {
-    if (mailbox == nullptr || mailbox->Key == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+void closeMailbox(PluginMailbox* mailbox) {
     mailbox->Key = nullptr;
     delete mailbox;
-    return TRUE;
 }
 
-BOOL PluginMailboxPropertySupported(ServerHandle*, const char* name) {
-    return fail(empty(name) ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED);
+// Every property but the password is the manager's.
+BOOL propertySupported(ServerHandle*, const char*) {
+    return fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginGetMailboxProperty(PluginMailbox* mailbox, const char* name, void* buffer, DWORD* size,
-                              DWORD*) {
-    bool valid = mailbox != nullptr && mailbox->Key != nullptr && !empty(name) &&
-                 buffer != nullptr && size != nullptr && *size != 0;
-    return fail(valid ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+BOOL getProperty(PluginMailbox*, const char*, void*, DWORD*, DWORD*) {
+    return fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginSetMailboxProperty(PluginMailbox* mailbox, DWORD, const char* name, const void* data,
-                              DWORD size) {
-    bool valid = mailbox != nullptr && mailbox->Key != nullptr && !empty(name) && data != nullptr &&
-                 size != 0;
-    return fail(valid ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+BOOL setProperty(PluginMailbox*, DWORD, const char*, const void*, DWORD) {
+    return fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginGetMailboxPassword(PluginMailbox* mailbox, char* buffer, DWORD size) {
-    if (mailbox == nullptr || mailbox->Key == nullptr || buffer == nullptr || size == 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    buffer[0] = '\0';
-    std::vector<char> stored;
-    LONG rc = readText(mailbox->Key, kReversibleValue, stored);
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    if (!UnscramblePassword(stored.data(), buffer, size)) {
-        DWORD error = GetLastError();
-        // Too small or not a stored form; a key-file failure keeps its own code.
-        if (error == ERROR_INVALID_PASSWORDNAME || error == ERROR_MORE_DATA ||
-            error == ERROR_SUCCESS)
-            error = ERROR_MORE_DATA;
-        return fail(error);
-    }
-    return TRUE;
+BOOL getPassword(PluginMailbox* mailbox, char* buffer, DWORD size) {
+    return ReadSealedPassword(mailbox->Key, kReversibleValue, buffer, size);
 }
 
-BOOL PluginSetMailboxPassword(PluginMailbox* mailbox, const char* password) {
-    if (mailbox == nullptr || mailbox->Key == nullptr || password == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL setPassword(PluginMailbox* mailbox, const char* password) {
     return storePassword(mailbox->Key, password);
 }
 
-BOOL PluginValidMailboxPassword(PluginMailbox* mailbox, const char* password) {
-    if (mailbox == nullptr || mailbox->Key == nullptr || password == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL validPassword(PluginMailbox* mailbox, const char* password) {
     if (std::strlen(password) > BK_MAX_ONE_WAY_PASSWORD)
         return fail(ERROR_INVALID_PARAMETER);
     std::vector<char> stored;
@@ -197,29 +154,17 @@ BOOL PluginValidMailboxPassword(PluginMailbox* mailbox, const char* password) {
     return TRUE;
 }
 
-BOOL PluginChangeMailboxPassword(PluginMailbox* mailbox, const char* oldPassword,
-                                 const char* newPassword) {
-    if (newPassword == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (!PluginValidMailboxPassword(mailbox, oldPassword))
+BOOL changePassword(PluginMailbox* mailbox, const char* oldPassword, const char* newPassword) {
+    if (!validPassword(mailbox, oldPassword))
         return FALSE;
-    return PluginSetMailboxPassword(mailbox, newPassword);
+    return setPassword(mailbox, newPassword);
 }
 
-BOOL PluginAutoCreateMailbox(ServerHandle*, const char* name, const char* domain) {
-    if (name == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+// Only the default domain's postmaster is made on first use.
+BOOL autoCreate(ServerHandle*, const char* name, const char* domain) {
     if (strcasecmp(name, "postmaster") == 0 && empty(domain))
         return TRUE;
     return fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginGetServerInfo(ServerHandle*, ServerInfoBlock* info) {
-    if (info == nullptr || info->Size != SERVER_INFO_BLOCK_SIZE)
-        return fail(ERROR_INVALID_PARAMETER);
-    info->CanCreate = 1;
-    info->CanRename = 1;
-    return TRUE;
-}
-
-} // extern "C"
+} // namespace mailboxplugin::store

@@ -6,7 +6,6 @@
 // text (CRAM-MD5, APOP), which confirm each use through the logon check, and
 // is never read to decide a logon.
 #include <cstring>
-#include <deque>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -18,18 +17,14 @@
 #include "platform/accounts.h"
 #include "platform/boundary.h"
 #include "plugins/mailbox/cofferplug1/account_config.h"
+#include "plugins/mailbox/shared/sealed_password.h"
+#include "plugins/mailbox/shared/store_entries.h"
 
 struct PluginMailbox {
     char Name[MV_MAILBOX_NAME_SIZE]; // the account name, at most 64 characters
     char Domain[MV_DOMAIN_NAME_SIZE];
     ServerHandle* Server;
     HKEY MailboxKey; // the manager's; never closed here
-};
-
-struct MailboxCreationContext {
-    ServerHandle* Server;
-    std::string Domain;
-    std::deque<std::string> Names;
 };
 
 namespace {
@@ -39,10 +34,6 @@ namespace acc = mv::accounts;
 
 constexpr const char* kCacheValue = "Password1";
 constexpr DWORD kNameStringId = 2;
-
-bool empty(const char* text) {
-    return text == nullptr || *text == '\0';
-}
 
 void copyBounded(char* target, size_t size, const char* text) {
     const size_t n = strnlen(text, size - 1);
@@ -67,6 +58,10 @@ DWORD cachePassword(HKEY key, const char* password) {
                                             static_cast<DWORD>(strlen(sealed.data()) + 1)));
 }
 
+void stopAccounts() {
+    TermMsccLanModule();
+}
+
 } // namespace
 
 extern "C" {
@@ -85,77 +80,41 @@ const PluginStringEntry PluginStrings[] = {
          "changed information?"},
     {0, nullptr}};
 
-BOOL InitMailboxPlugin(PluginInitBlock* block) {
-    if (block == nullptr || block->Size != PLUGIN_INIT_BLOCK_SIZE ||
-        block->RequestedVersion != MV_PLUGIN_INTERFACE_VERSION ||
-        block->InterfaceTag != MV_PLUGIN_INTERFACE_TAG)
-        return fail(ERROR_INVALID_PARAMETER);
-    block->Version = MV_PLUGIN_INTERFACE_VERSION;
-    block->NameStringId = kNameStringId;
-    block->ConfigDialogId = 0;
-    block->IconId = 0;
-    block->Reserved = 0;
-    return InitMsccLanModule();
+} // extern "C"
+
+// The store's side of the entries (plugins/mailbox/shared/store_entries.h).
+namespace mailboxplugin::store {
+
+const StoreIdentity kIdentity = {kNameStringId, 0, 1, 0, InitMsccLanModule, stopAccounts};
+
+bool usable(const PluginMailbox* mailbox) {
+    return mailbox->MailboxKey != nullptr;
 }
 
-BOOL TermMailboxPlugin(void) {
-    TermMsccLanModule();
-    return TRUE;
-}
-
-BOOL PluginGetServerInfo(ServerHandle* server, ServerInfoBlock* info) {
-    if (info == nullptr || server == nullptr || info->Size != SERVER_INFO_BLOCK_SIZE)
-        return fail(ERROR_INVALID_PARAMETER);
-    info->CanCreate = 1;
-    info->CanRename = 0;
-    return TRUE;
-}
-
-PluginMailbox* PluginOpenMailbox(ServerHandle* server, const char* name, HKEY key,
-                                 const char* domain) {
-    if (empty(name) || key == nullptr)
-        return mv::failNull<PluginMailbox>(ERROR_INVALID_PARAMETER);
-    auto* mailbox = new (std::nothrow) PluginMailbox{};
-    if (mailbox == nullptr)
-        return mv::failNull<PluginMailbox>(ERROR_NOT_ENOUGH_MEMORY);
+PluginMailbox* openMailbox(ServerHandle* server, const char* name, HKEY key, const char* domain) {
+    auto* mailbox = new PluginMailbox{};
     copyBounded(mailbox->Name, sizeof mailbox->Name, name);
-    copyBounded(mailbox->Domain, sizeof mailbox->Domain, domain ? domain : "");
+    copyBounded(mailbox->Domain, sizeof mailbox->Domain, domain);
     mailbox->Server = server;
     mailbox->MailboxKey = key;
     return mailbox;
 }
 
-BOOL PluginCloseMailbox(PluginMailbox* mailbox) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+void closeMailbox(PluginMailbox* mailbox) {
     mailbox->MailboxKey = nullptr;
     delete mailbox;
-    return TRUE;
 }
 
-BOOL PluginCreateMailbox(ServerHandle*, const char* name, HKEY key, BOOL, const char*) {
-    if (empty(name) || key == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return mv::guard<BOOL>(FALSE, [&] { return lookupMailboxAccount(name); });
+BOOL createMailbox(ServerHandle*, const char* name, HKEY, BOOL, const char*) {
+    return lookupMailboxAccount(name);
 }
 
-BOOL PluginDestroyMailbox(ServerHandle*, const char* name, HKEY key, const char*) {
-    if (empty(name) || key == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return TRUE; // the account itself stays
-}
-
-BOOL PluginMailboxPropertySupported(ServerHandle*, const char* property) {
-    if (empty(property))
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL propertySupported(ServerHandle*, const char* property) {
     return strcasecmp(property, "FullName") == 0 ? TRUE : fail(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginGetMailboxProperty(PluginMailbox* mailbox, const char* property, void* buffer,
-                              DWORD* length, DWORD* type) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || empty(property) ||
-        buffer == nullptr || length == nullptr || *length == 0)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL getProperty(PluginMailbox* mailbox, const char* property, void* buffer, DWORD* length,
+                 DWORD* type) {
     if (strcasecmp(property, "FullName") != 0)
         return fail(ERROR_NOT_SUPPORTED);
     const DWORD given = *length;
@@ -168,11 +127,8 @@ BOOL PluginGetMailboxProperty(PluginMailbox* mailbox, const char* property, void
     return fail(error);
 }
 
-BOOL PluginSetMailboxProperty(PluginMailbox* mailbox, DWORD, const char* property, const void* data,
-                              DWORD size) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || empty(property) ||
-        data == nullptr || size == 0)
-        return fail(ERROR_INVALID_PARAMETER);
+BOOL setProperty(PluginMailbox* mailbox, DWORD, const char* property, const void* data,
+                 DWORD size) {
     if (strcasecmp(property, "FullName") != 0)
         return fail(ERROR_NOT_SUPPORTED);
     // The data must be one string ending within its size.
@@ -182,117 +138,48 @@ BOOL PluginSetMailboxProperty(PluginMailbox* mailbox, DWORD, const char* propert
     return SetUserFullName(mailbox->Server, mailbox->Name, text);
 }
 
-BOOL PluginGetMailboxPassword(PluginMailbox* mailbox, char* buffer, DWORD size) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || buffer == nullptr || size == 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    buffer[0] = '\0';
-    return mv::guard<BOOL>(FALSE, [&] {
-        DWORD stored = 0;
-        LONG rc =
-            RegQueryValueEx(mailbox->MailboxKey, kCacheValue, nullptr, nullptr, nullptr, &stored);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        std::vector<char> sealed(stored + 1, '\0');
-        rc = RegQueryValueEx(mailbox->MailboxKey, kCacheValue, nullptr, nullptr,
-                             reinterpret_cast<BYTE*>(sealed.data()), &stored);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        if (!UnscramblePassword(sealed.data(), buffer, size)) {
-            DWORD error = GetLastError();
-            if (error == ERROR_INVALID_PASSWORDNAME || error == ERROR_MORE_DATA ||
-                error == ERROR_SUCCESS)
-                error = ERROR_MORE_DATA;
-            return fail(error);
-        }
-        return TRUE;
-    });
+BOOL getPassword(PluginMailbox* mailbox, char* buffer, DWORD size) {
+    return ReadSealedPassword(mailbox->MailboxKey, kCacheValue, buffer, size);
 }
 
-BOOL PluginSetMailboxPassword(PluginMailbox* mailbox, const char* password) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || password == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return mv::guard<BOOL>(FALSE, [&] {
-        if (DWORD rc = SetUserPassword(mailbox->Server, mailbox->Name, password))
-            return fail(rc);
-        const DWORD rc = cachePassword(mailbox->MailboxKey, password);
-        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
-    });
+BOOL setPassword(PluginMailbox* mailbox, const char* password) {
+    if (DWORD rc = SetUserPassword(mailbox->Server, mailbox->Name, password))
+        return fail(rc);
+    const DWORD rc = cachePassword(mailbox->MailboxKey, password);
+    return rc == ERROR_SUCCESS ? TRUE : fail(rc);
 }
 
-BOOL PluginChangeMailboxPassword(PluginMailbox* mailbox, const char* oldPassword,
-                                 const char* newPassword) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || oldPassword == nullptr ||
-        newPassword == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return mv::guard<BOOL>(FALSE, [&] {
-        if (!ChangeUserPassword(mailbox->Server, mailbox->Name, oldPassword, newPassword))
-            return FALSE;
-        cachePassword(mailbox->MailboxKey, newPassword);
-        return TRUE;
-    });
+BOOL changePassword(PluginMailbox* mailbox, const char* oldPassword, const char* newPassword) {
+    if (!ChangeUserPassword(mailbox->Server, mailbox->Name, oldPassword, newPassword))
+        return FALSE;
+    cachePassword(mailbox->MailboxKey, newPassword);
+    return TRUE;
 }
 
-BOOL PluginValidMailboxPassword(PluginMailbox* mailbox, const char* password) {
-    if (mailbox == nullptr || mailbox->MailboxKey == nullptr || password == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return mv::guard<BOOL>(FALSE, [&] {
-        if (!LogonAccountUser(mailbox->Server, mailbox->Name, password))
-            return FALSE;
-        cachePassword(mailbox->MailboxKey, password);
-        return TRUE;
-    });
+BOOL validPassword(PluginMailbox* mailbox, const char* password) {
+    if (!LogonAccountUser(mailbox->Server, mailbox->Name, password))
+        return FALSE;
+    cachePassword(mailbox->MailboxKey, password);
+    return TRUE;
 }
 
-BOOL PluginAutoCreateMailbox(ServerHandle* server, const char* name, const char* domain) {
-    if (empty(name) || strchr(name, '\\') != nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    return mv::guard<BOOL>(FALSE, [&] {
-        cofferplug1::AccountPluginConfig config;
-        config.Server = server;
-        config.Domain = domain ? domain : "";
-        config.Load(); // a failed load keeps the defaults
-        if (!config.EnableAutoCreate)
-            return fail(ERROR_NOT_SUPPORTED);
-        if (config.AutoCreateGroupName.empty())
-            return lookupMailboxAccount(name);
-        if (config.AutoCreateGroupType == 1)
-            return IsMemberOfDomainGroup(server, name, config.AutoCreateGroupName.c_str());
-        return IsMemberOfLocalGroup(server, name, config.AutoCreateGroupName.c_str());
-    });
+BOOL autoCreate(ServerHandle* server, const char* name, const char* domain) {
+    cofferplug1::AccountPluginConfig config;
+    config.Server = server;
+    config.Domain = domain;
+    config.Load(); // a failed load keeps the defaults
+    if (!config.EnableAutoCreate)
+        return fail(ERROR_NOT_SUPPORTED);
+    if (config.AutoCreateGroupName.empty())
+        return lookupMailboxAccount(name);
+    if (config.AutoCreateGroupType == 1)
+        return IsMemberOfDomainGroup(server, name, config.AutoCreateGroupName.c_str());
+    return IsMemberOfLocalGroup(server, name, config.AutoCreateGroupName.c_str());
 }
 
 // The account selection needs the dialogs library, which is not built yet.
-MailboxCreationContext* PluginOpenMailboxCreationContext(HWND, ServerHandle*, const char*) {
+MailboxCreationContext* openCreationContext(HWND, ServerHandle*, const char*) {
     return mv::failNull<MailboxCreationContext>(ERROR_NOT_SUPPORTED);
 }
 
-BOOL PluginGetNextNewMailbox(MailboxCreationContext* context, char* buffer, DWORD* length) {
-    if (context == nullptr || length == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (context->Names.empty())
-        return fail(ERROR_NO_MORE_ITEMS);
-    const std::string& name = context->Names.front();
-    const DWORD needed = static_cast<DWORD>(name.size() + 1);
-    if (buffer == nullptr || *length < needed) {
-        *length = needed;
-        return fail(ERROR_MORE_DATA);
-    }
-    CopyStringBounded(buffer, name.c_str(), *length);
-    *length = needed;
-    context->Names.pop_front();
-    return TRUE;
-}
-
-BOOL PluginCloseMailboxCreationContext(MailboxCreationContext* context) {
-    if (context == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
-    delete context;
-    return TRUE;
-}
-
-intptr_t PluginEditMailboxPluginConfig(HWND, ServerHandle*, const char*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
-}
-
-} // extern "C"
+} // namespace mailboxplugin::store

@@ -1,0 +1,45 @@
+// The console's entries of a mailbox store: the creation context and the configuration page.
+#include <cstring>
+
+#include "platform/boundary.h"
+#include "plugins/mailbox/shared/store_entries.h"
+
+extern "C" {
+
+MailboxCreationContext* PluginOpenMailboxCreationContext(HWND parent, ServerHandle* server,
+                                                         const char* domain) {
+    return mv::guard<MailboxCreationContext*>(
+        nullptr, [&] { return mailboxplugin::store::openCreationContext(parent, server, domain); });
+}
+
+BOOL PluginGetNextNewMailbox(MailboxCreationContext* context, char* buffer, DWORD* length) {
+    if (context == nullptr || buffer == nullptr || length == nullptr)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    if (context->Names.empty())
+        return mv::fail(ERROR_NO_MORE_ITEMS);
+    const std::string& name = context->Names.front();
+    const DWORD needed = static_cast<DWORD>(name.size() + 1);
+    if (*length < needed) {
+        *length = needed;
+        return mv::fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, name.c_str(), needed);
+    *length = needed;
+    context->Names.pop_front();
+    return TRUE;
+}
+
+BOOL PluginCloseMailboxCreationContext(MailboxCreationContext* context) {
+    if (context == nullptr)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    delete context;
+    return TRUE;
+}
+
+// The configuration pages need the dialogs library, which is not built yet.
+intptr_t PluginEditMailboxPluginConfig(HWND, ServerHandle*, const char*) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+} // extern "C"
