@@ -1,6 +1,8 @@
 // Small message-text routines the agent shares: header fields, dot-stuffed
 // copies, queuing a composed body, and the marks of automatic mail.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/text_file.h"
+#include "services/outbearer/crlf_writer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -17,7 +17,10 @@
 #include "services/framework/service_config.h"
 #include "services/outbearer/lists/header_list.h"
 #include "services/outbearer/lists/header_script.h"
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/local/directives.h"
 
 namespace outbearer {
 

@@ -1,11 +1,13 @@
 // Mail the list server sends: Journals, confirmations, notices and the
 // welcome, goodbye and help messages, all marked as automatic replies.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/local/directives.h"
 
 #include <unistd.h>
 
 #include "basekit.h"
 #include "postkit_spool.h"
+#include "services/framework/service_config.h"
 #include "services/outbearer/crlf_writer.h"
 
 namespace outbearer {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "rosterhub.h"
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/records.h"
 
 namespace outbearer {
 

@@ -1,5 +1,12 @@
 // Auto-replies and forward addresses of mailboxes, run by local delivery.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/text_file.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/local/directives.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +16,11 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "cofferhub.h"
+#include "postkit_log.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 
