@@ -65,6 +65,12 @@ BOOL ReadAutomaticMarks(const std::string& path, AutomaticMarks* marks);
  * Precedence of bulk, junk or list. */
 bool IsAutoSubmittedValue(std::string_view value);
 bool IsBulkPrecedenceValue(std::string_view value);
+/* The senders automatic answers never go to, read from a header value or an
+ * envelope address. List server: the first address begins with "owner-" or
+ * its local part is longer than 8 characters and ends with "-request";
+ * mailer daemon: the first address's local part is MAILER-DAEMON (any case). */
+bool IsListServerAddress(const char* text);
+bool IsMailerDaemonAddress(const char* text);
 
 } // namespace outbearer
 

@@ -20,7 +20,6 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/crlf_writer.h"
 #include "services/outbearer/queue/records.h"
-#include "services/outbearer/local/directives.h"
 
 namespace outbearer {
 
@@ -206,13 +205,13 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
                                                context->Name.c_str());
         const char* base = baseDirectory.empty() ? nullptr : baseDirectory.c_str();
         if (text)
-            ExpandDirectives(orNull(context->MessageHeaderDirectives), listAddress.c_str(), base,
-                             out);
+            AgentListServices.ExpandDirectives(orNull(context->MessageHeaderDirectives),
+                                               listAddress.c_str(), base, out);
         if (!copyBody(posting.get(), out))
             return 0;
         if (text)
-            ExpandDirectives(orNull(context->MessageFooterDirectives), listAddress.c_str(), base,
-                             out);
+            AgentListServices.ExpandDirectives(orNull(context->MessageFooterDirectives),
+                                               listAddress.c_str(), base, out);
         out.write(".\n");
         if (!out.flush())
             return 0;

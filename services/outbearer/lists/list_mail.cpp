@@ -1,7 +1,6 @@
 // Mail the list server sends: Journals, confirmations, notices and the
 // welcome, goodbye and help messages, all marked as automatic replies.
 #include "services/outbearer/lists/lists.h"
-#include "services/outbearer/local/directives.h"
 
 #include <unistd.h>
 
@@ -75,7 +74,7 @@ BOOL SendInterpretedMessageDirectives(ServerHandle*, const char*, const char* to
     bool written = false;
     {
         CrlfWriter out(fd);
-        ExpandDirectives(directives, to, baseDirectory, out);
+        AgentListServices.ExpandDirectives(directives, to, baseDirectory, out);
         out.write(".\n");
         written = out.flush();
     }

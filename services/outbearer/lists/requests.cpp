@@ -3,7 +3,6 @@
 #include "services/outbearer/lists/lists.h"
 #include "services/outbearer/message_text.h"
 #include "services/outbearer/queue/records.h"
-#include "services/outbearer/local/autoreply.h"
 
 #include <cerrno>
 #include <clocale>

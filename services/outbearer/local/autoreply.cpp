@@ -133,23 +133,6 @@ class RepliedFileLock {
 
 } // namespace
 
-bool IsListServerAddress(const char* text) {
-    std::string address = firstAddress(text);
-    if (strncasecmp(address.c_str(), "owner-", 6) == 0)
-        return true;
-    size_t at = address.rfind('@');
-    if (at == std::string::npos || at <= 8)
-        return false;
-    return strncasecmp(address.c_str() + at - 8, "-request", 8) == 0;
-}
-
-bool IsMailerDaemonAddress(const char* text) {
-    std::string address = firstAddress(text);
-    size_t at = address.rfind('@');
-    std::string local = address.substr(0, at);
-    return strcasecmp(local.c_str(), "mailer-daemon") == 0;
-}
-
 bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns) {
     if (list == nullptr || patterns.empty())
         return false;

@@ -20,11 +20,7 @@
 namespace outbearer {
 
 /* ---- Auto-reply and forwarding (autoreply.cpp) -------------------------------- */
-/* The first address begins with "owner-" or its local part is longer than 8
- * characters and ends with "-request" (any case). */
-bool IsListServerAddress(const char* text);
-/* The first address's local part is MAILER-DAEMON (any case). */
-bool IsMailerDaemonAddress(const char* text);
+/* IsListServerAddress and IsMailerDaemonAddress: message_text.h. */
 /* One address of the list, as local@domain, matches one of the patterns. */
 bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns);
 /* One address of the list is mailboxName at domain (none: the default). */
