@@ -1,6 +1,7 @@
 // The agent's counter block "Outbearer_COUNTER_BLOCK" and the domain queue
 // dump written on control code 130.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/queue/domain_queue.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Reading a message's header block as logical lines, continuations joined.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/message_text.h"
 
 #include <cstdio>
 #include <optional>

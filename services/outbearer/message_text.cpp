@@ -1,6 +1,8 @@
 // Small message-text routines the agent shares: header fields, dot-stuffed
 // copies, queuing a composed body, and the marks of automatic mail.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/text_file.h"
+#include "services/outbearer/crlf_writer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,11 +11,22 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "basekit.h"
 #include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 
 namespace {
+
+// The first address of a header value or envelope address ("" for none).
+std::string firstAddress(const char* text) {
+    char address[RCP_ADDRESS_SIZE] = "";
+    if (text != nullptr)
+        ParseFirstAddress(text, address, sizeof address, nullptr, 0);
+    return address;
+}
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
     return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -99,6 +112,23 @@ bool IsBulkPrecedenceValue(std::string_view value) {
         if (mv::ascii::equalsNoCase(word, kind))
             return true;
     return false;
+}
+
+bool IsListServerAddress(const char* text) {
+    std::string address = firstAddress(text);
+    if (strncasecmp(address.c_str(), "owner-", 6) == 0)
+        return true;
+    size_t at = address.rfind('@');
+    if (at == std::string::npos || at <= 8)
+        return false;
+    return strncasecmp(address.c_str() + at - 8, "-request", 8) == 0;
+}
+
+bool IsMailerDaemonAddress(const char* text) {
+    std::string address = firstAddress(text);
+    size_t at = address.rfind('@');
+    std::string local = address.substr(0, at);
+    return strcasecmp(local.c_str(), "mailer-daemon") == 0;
 }
 
 char* RemoveCharacter(char* text, char c) {

@@ -1,6 +1,12 @@
 // The delivery agent's service hooks: names, its own start and stop, the
 // housekeeping threads and the program entry.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/dns.h"
+#include "services/outbearer/remote/remote.h"
+#include "services/outbearer/remote/dialup.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +17,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cofferhub.h"
+#include "postkit_log.h"
 #include "postkit_quota.h"
 #include "realmhub.h"
 #include "rosterhub.h"
 #include "services/framework/server.h"
+#include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 
 namespace outbearer {

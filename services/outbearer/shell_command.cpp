@@ -1,5 +1,5 @@
 // Configured command lines: their templates expanded, run through /bin/sh -c.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/shell_command.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,7 @@
 // Small file-system helpers of the delivery agent: listings, sizes, copies
 // that never replace, and error logging under a logging flag.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/service.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include "platform/fd_io.h"
+#include "postkit_log.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -1,5 +1,5 @@
 // Text files read back as lines, the CR before a line feed dropped.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/text_file.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "realmhub.h"
@@ -18,6 +19,9 @@
 #include "services/outbearer/lists/header_list.h"
 #include "services/outbearer/lists/header_script.h"
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
 
 using namespace outbearer;
 

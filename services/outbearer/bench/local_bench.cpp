@@ -22,9 +22,14 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
 #include "rosterhub.h"
-#include "services/outbearer/outbearer.h"
+#include "services/framework/service_config.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/queue/domain_queue.h"
 
 using namespace outbearer;
 using Clock = std::chrono::steady_clock;

@@ -10,7 +10,6 @@
 #include "rosterhub.h"
 #include "services/framework/service_config.h"
 #include "services/outbearer/lists/lists.h"
-#include "services/outbearer/outbearer.h"
 
 namespace outbearer {
 

@@ -17,7 +17,9 @@
 #include "services/framework/service_config.h"
 #include "services/outbearer/lists/header_list.h"
 #include "services/outbearer/lists/header_script.h"
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
 
 namespace outbearer {
 
@@ -203,13 +205,13 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
                                                context->Name.c_str());
         const char* base = baseDirectory.empty() ? nullptr : baseDirectory.c_str();
         if (text)
-            ExpandDirectives(orNull(context->MessageHeaderDirectives), listAddress.c_str(), base,
-                             out);
+            AgentListServices.ExpandDirectives(orNull(context->MessageHeaderDirectives),
+                                               listAddress.c_str(), base, out);
         if (!copyBody(posting.get(), out))
             return 0;
         if (text)
-            ExpandDirectives(orNull(context->MessageFooterDirectives), listAddress.c_str(), base,
-                             out);
+            AgentListServices.ExpandDirectives(orNull(context->MessageFooterDirectives),
+                                               listAddress.c_str(), base, out);
         out.write(".\n");
         if (!out.flush())
             return 0;

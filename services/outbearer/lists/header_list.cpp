@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/message_text.h"
 #include "postkit_spool.h"
 
 namespace outbearer {

@@ -6,6 +6,7 @@
 
 #include "basekit.h"
 #include "postkit_spool.h"
+#include "services/framework/service_config.h"
 #include "services/outbearer/crlf_writer.h"
 
 namespace outbearer {
@@ -73,7 +74,7 @@ BOOL SendInterpretedMessageDirectives(ServerHandle*, const char*, const char* to
     bool written = false;
     {
         CrlfWriter out(fd);
-        ExpandDirectives(directives, to, baseDirectory, out);
+        AgentListServices.ExpandDirectives(directives, to, baseDirectory, out);
         out.write(".\n");
         written = out.flush();
     }

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "rosterhub.h"
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
 
 namespace outbearer {
 
@@ -76,6 +77,18 @@ std::string MakeAddress(const char* localPart, const char* domain);
 bool EndsWithSuffix(const char* name, const char* suffix);
 std::string BuildListDirectory(ServerHandle* server, const char* base, const char* domain,
                                const char* name);
+
+/* ---- What the list server asks of local delivery ---------------------------
+ * The message directives of headers, footers and the welcome, goodbye and
+ * help texts are local delivery's (auto-replies expand them too). The list
+ * server reaches them through this table, never through local delivery's
+ * headers; the agent fills it where its parts are wired together
+ * (services/outbearer/list_services.cpp). */
+struct ListServices {
+    void (*ExpandDirectives)(const char* text, const char* address, const char* baseDirectory,
+                             CrlfWriter& out);
+};
+extern const ListServices AgentListServices;
 
 /* ---- What the agent's core calls ----------------------------------------- */
 /* Offers a local recipient to the list server: a list or "-request" address

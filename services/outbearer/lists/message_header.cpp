@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "postkit_spool.h"
 
 namespace outbearer {
 

@@ -1,6 +1,8 @@
 // List request commands: the commands mailed to a list's request address,
 // carried out with confirmation and answered by a Journal message.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/queue/records.h"
 
 #include <cerrno>
 #include <clocale>
@@ -11,8 +13,10 @@
 #include <unistd.h>
 
 #include "basekit.h"
-#include "services/outbearer/crlf_writer.h"
 #include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
+#include "services/outbearer/crlf_writer.h"
 
 namespace outbearer {
 

@@ -1,6 +1,10 @@
 // List submission: mail to a list or its request address is checked and
 // copied into the list, request or pending directory.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/queue/router.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include "platform/fd_io.h"
 #include "postkit_masks.h"
 #include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

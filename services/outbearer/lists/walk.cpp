@@ -1,5 +1,8 @@
 // The list server's walk over the list and request directories of the spool.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/shell_command.h"
+#include "services/outbearer/queue/records.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "postkit_spool.h"
 #include "platform/ascii.h"
+#include "postkit_spool.h"
+#include "services/framework/command_template.h"
 
 namespace outbearer {
 

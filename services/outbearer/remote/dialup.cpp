@@ -8,7 +8,12 @@
 // the dial-up thread leaves Idle's successors; at most one runs. The state
 // lock and the schedule lock are never held together, and neither is held
 // while the domain queue's lock is taken.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/remote/dialup.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/shell_command.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/queue/domain_queue.h"
 
 #include <cctype>
 #include <chrono>
@@ -22,8 +27,10 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "postkit_log.h"
 #include "postkit_requests.h"
 #include "services/framework/perf_counters.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -1,8 +1,11 @@
 // Queued-message records: reading, rewriting and deleting recipient files,
 // the two directory scans, dead letters and small shared spool routines.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +13,11 @@
 #include <unistd.h>
 
 #include "platform/fd_io.h"
+#include "postkit_log.h"
 #include "postkit_smtp.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

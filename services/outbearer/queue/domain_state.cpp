@@ -7,7 +7,9 @@
 // "Mx-preference:", "Mx-status:", "Mx-expires:", "Mx-ip-address:" lines),
 // each ended by an empty line. Only the try count and last try are used on
 // reading; hosts come back in the reverse of the file's order.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/router.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

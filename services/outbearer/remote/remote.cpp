@@ -5,14 +5,23 @@
 // 250 to the data, or after its failure report is in the queue; the scan
 // then rewrites or deletes its recipient file (synced, renamed). A kill in
 // between sends the message again: a duplicate at the peer, never a loss.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/remote/remote.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/dns.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "postkit_log.h"
+#include "postkit_smtp.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -1,6 +1,9 @@
 // The spool tree and the incoming router: new messages are moved to holding
 // and their recipients filed into one queue directory per destination.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/records.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +17,12 @@
 #include <unistd.h>
 
 #include "basekit.h"
-#include "postkit_requests.h"
 #include "platform/registry.h"
+#include "postkit_requests.h"
 #include "postkit_smtp.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
+#include "services/framework/side_by_side.h"
 
 namespace outbearer {
 

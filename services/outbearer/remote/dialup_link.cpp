@@ -1,15 +1,21 @@
 // The line under the dial-up manager: pppd peers dialled, watched and hung
 // up through the commands of the agent's settings.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/remote/dialup.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/text_file.h"
+#include "services/outbearer/shell_command.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "basekit.h"
+#include "services/framework/command_template.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

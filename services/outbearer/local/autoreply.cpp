@@ -1,5 +1,12 @@
 // Auto-replies and forward addresses of mailboxes, run by local delivery.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/text_file.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/local/directives.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +16,11 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "cofferhub.h"
+#include "postkit_log.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 
@@ -121,23 +132,6 @@ class RepliedFileLock {
 };
 
 } // namespace
-
-bool IsListServerAddress(const char* text) {
-    std::string address = firstAddress(text);
-    if (strncasecmp(address.c_str(), "owner-", 6) == 0)
-        return true;
-    size_t at = address.rfind('@');
-    if (at == std::string::npos || at <= 8)
-        return false;
-    return strncasecmp(address.c_str() + at - 8, "-request", 8) == 0;
-}
-
-bool IsMailerDaemonAddress(const char* text) {
-    std::string address = firstAddress(text);
-    size_t at = address.rfind('@');
-    std::string local = address.substr(0, at);
-    return strcasecmp(local.c_str(), "mailer-daemon") == 0;
-}
 
 bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns) {
     if (list == nullptr || patterns.empty())

@@ -1,5 +1,8 @@
 // Message directives: configured texts expanded into dot-stuffed bodies.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/local/directives.h"
+#include "services/outbearer/message_text.h"
+#include "services/outbearer/shell_command.h"
+#include "services/outbearer/crlf_writer.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "services/framework/command_template.h"
 
 namespace outbearer {
 

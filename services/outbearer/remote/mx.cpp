@@ -1,13 +1,17 @@
 // The mail hosts of a destination domain: manual routes, domain literals,
 // the MX lookup and the address-record fall-back, pruned at this server.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/remote/dns.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/queue/domain_queue.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <strings.h>
 
 #include "basekit.h"
+#include "postkit_log.h"
 #include "services/framework/local_host.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

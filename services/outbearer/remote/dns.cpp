@@ -6,7 +6,8 @@
 // query, retries servers in the configured order and repeats a truncated
 // answer over TCP, reading the whole of it. Every RCODE reaches the agent
 // (response checks off), which walks the answer itself.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/remote/dns.h"
+#include "services/outbearer/queue/domain_queue.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -23,7 +24,9 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "postkit_log.h"
 #include "services/framework/ares_turn.h"
+#include "services/framework/service_config.h"
 
 #ifndef ERROR_INCORRECT_ADDRESS
 #define ERROR_INCORRECT_ADDRESS 1241L

@@ -1,6 +1,12 @@
 // Local delivery: the $local$ queue into mailbox INBOX folders, with the
 // postmaster and catchall fall-backs, instances and mailbox agents.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/shell_command.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/local/autoreply.h"
 #include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
@@ -17,9 +23,15 @@
 #include <vector>
 
 #include "basekit.h"
+#include "cofferhub.h"
 #include "platform/registry.h"
+#include "postkit_log.h"
 #include "postkit_quota.h"
+#include "postkit_spool.h"
 #include "rosterhub.h"
+#include "services/framework/command_template.h"
+#include "services/framework/service_config.h"
+#include "services/framework/side_by_side.h"
 
 namespace outbearer {
 

@@ -1,6 +1,8 @@
 // Delivery status notifications of the agent: who is told, the readable
 // text, and one DSN recipient per reported recipient.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/records.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +10,9 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "postkit_smtp.h"
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -1,6 +1,11 @@
 // The queue thread and its passes, the domain queue with its schedule, the
 // delivery threads and retry requests.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/router.h"
+#include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/dialup.h"
 #include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
@@ -8,6 +13,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <strings.h>
 #include <sys/inotify.h>
@@ -18,9 +24,11 @@
 #include "basekit.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
+#include "postkit_log.h"
 #include "postkit_masks.h"
 #include "postkit_requests.h"
 #include "services/framework/local_host.h"
+#include "services/framework/service_config.h"
 #include "services/framework/service_hooks.h"
 
 namespace outbearer {

@@ -1,12 +1,17 @@
 // Forwarding: a new message in incoming that carries a held message whole
 // under a block of Resent- header lines, with loop detection.
-#include "services/outbearer/outbearer.h"
+#include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/spool_files.h"
+#include "services/outbearer/queue/records.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include "postkit_spool.h"
+#include "services/framework/service_config.h"
 
 namespace outbearer {
 

@@ -1,0 +1,66 @@
+/*
+ * autoreply.h - what local delivery does for a mailbox beside storing the
+ * copy: the automatic answer (with its loop and repeat checks) and the
+ * forwarding of the message under the mailbox's own address.
+ *
+ * Who includes it: local delivery and its tests. Threads: the caller's (a
+ * local batch); the replied-to file is the mailbox's own.
+ */
+#ifndef MERVANE_OUTBEARER_LOCAL_AUTOREPLY_H
+#define MERVANE_OUTBEARER_LOCAL_AUTOREPLY_H
+
+#include <string>
+#include <vector>
+
+#include "cofferhub.h"
+#include "helmhub.h"
+#include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/queue/records.h"
+
+namespace outbearer {
+
+/* ---- Auto-reply and forwarding (autoreply.cpp) -------------------------------- */
+/* IsListServerAddress and IsMailerDaemonAddress: message_text.h. */
+/* One address of the list, as local@domain, matches one of the patterns. */
+bool AnyAddressMatches(const char* list, const std::vector<std::string>& patterns);
+/* One address of the list is mailboxName at domain (none: the default). */
+bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* domain,
+                          const char* mailboxName);
+/* REPLIED.TXT: one answered address a line. */
+bool WasRepliedTo(const std::string& file, const std::string& address);
+bool AppendRepliedAddress(const std::string& file, const std::string& address);
+/* The held message up to its end line, still dot-stuffed. */
+void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
+/* Queues the answer; true when queued or not to be sent. The reply carries
+ * Auto-Submitted and goes back to the domain's postmaster when it fails. */
+bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
+                   const std::string& sender, const std::string& own, const char* subject,
+                   const char* text, bool echo, const std::string& inbox, bool trusted,
+                   const char* domain);
+/* Answers the message for the mailbox when its settings and the message ask
+ * for it; failures are logged and never touch the delivery. */
+void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
+                      const QueuedRecipient* recipient, const std::string& inbox,
+                      MailboxHandle* mailbox, const char* domain, const char* mailboxName);
+/* Forwards the held message to the mailbox's ForwardTo under the mailbox's
+ * own address; true when there is nothing to forward or the copy is queued.
+ * A loop (the message already forwarded by this mailbox) goes to dead and
+ * answers false, so the mailbox keeps the message. */
+bool ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
+                    const QueuedRecipient* recipient, MailboxHandle* mailbox, const char* domain);
+
+/* ---- Forwarding (forward.cpp) ----------------------------------------------- */
+/* A new message in incoming for forwardTo alone (envelope only) that carries
+ * the message <directory>/<id>.MSG whole under "Resent-To:", "Resent-From:",
+ * "Resent-Sender:" (when given), "Resent-Message-Id:" and "Resent-Date:".
+ * A message already holding a "Resent-From:" line that begins with resentFrom
+ * is a loop: it goes to dead and the call fails. Addresses holding CR or LF
+ * fail the call (logged). returnPath: the new envelope sender. 1 when the new
+ * message was created; on failure no new file is left. */
+BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
+                    const char* forwardTo, const char* resentFrom, const char* resentSender,
+                    const char* returnPath);
+
+} // namespace outbearer
+
+#endif

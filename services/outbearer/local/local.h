@@ -1,0 +1,54 @@
+/*
+ * local.h - the delivery agent's local delivery: each local recipient's copy
+ * written into its mailbox (or handed to its mailbox agent), quotas and
+ * results, with auto-reply, forwarding and list submission on the way.
+ *
+ * Who includes it: the queue pass, remote delivery (a domain whose best mail
+ * host is this server), the start and their tests.
+ *
+ * Threads: a local batch runs on the queue thread's worker with a few
+ * helpers, one recipient file at a time each; mailbox agents run on threads
+ * of their own (WaitForMailboxAgents).
+ */
+#ifndef MERVANE_OUTBEARER_LOCAL_H
+#define MERVANE_OUTBEARER_LOCAL_H
+
+#include <string>
+
+#include "cofferhub.h"
+#include "helmhub.h"
+#include "services/outbearer/queue/records.h"
+
+namespace outbearer {
+
+/* ---- Local delivery (local.cpp) --------------------------------------------- */
+enum LocalDeliveryResult : DWORD {
+    DeliveryOk = 0,
+    UserNotKnown = 1,
+    NoMailboxDirectory = 2,
+    MailboxDirectoryNotAccessible = 3,
+    MailSystemFull = 4,
+    TooManyCopies = 5,
+    MessageFileMissing = 6,
+    DomainNotKnown = 7,
+    MailboxQuotaExceeded = 8,
+    SystemError = 9
+};
+void DeliverLocalQueue(ServerHandle* server);
+DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle* server);
+/* Sets a recipient's state, status and text from a delivery result. */
+void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);
+std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
+                               const char* inbox, const char* file);
+/* A mailbox's string property (any length); false when it cannot be read. */
+bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
+/* A REG_DWORD mailbox property; false (value 0) when missing or another type. */
+bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value);
+/* Test hook: the next count copies fail with error (a Win32 code). */
+void InjectCopyFault(DWORD error, int count);
+/* Waits (at most 5 s) until no mailbox agent thread runs. */
+void WaitForMailboxAgents();
+
+} // namespace outbearer
+
+#endif

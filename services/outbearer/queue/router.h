@@ -1,0 +1,44 @@
+/*
+ * router.h - the delivery agent's router: the spool folders, crash recovery
+ * before the first pass, and the sweeps that take each message out of
+ * "incoming" into the domain, local and list queues (aliases resolved,
+ * failures bounced).
+ *
+ * Who includes it: the queue pass, the start, the parts that name a domain's
+ * queue folder or resolve an alias, and their tests.
+ *
+ * Threads: routing runs on the queue thread; RemoveOrphanMessages may run
+ * beside it, never at once with a sweep.
+ */
+#ifndef MERVANE_OUTBEARER_QUEUE_ROUTER_H
+#define MERVANE_OUTBEARER_QUEUE_ROUTER_H
+
+#include <functional>
+#include <string>
+
+#include "helmhub.h"
+#include "postkit_spool.h"
+
+namespace outbearer {
+
+/* ---- Router (router.cpp) -------------------------------------------------- */
+BOOL CreateSpoolDirectories(ServerHandle* server);
+/* Crash recovery before the first pass: held messages of incoming recipient
+ * files go back, queue files of a cut sweep are dropped or published. */
+void RecoverSpool(ServerHandle* server);
+/* Routes what incoming holds, in up to three sweeps; routed (when given) is
+ * called after each sweep's queue files are published. */
+void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {});
+/* Removes held messages no queue file names (and empty queue folders); never
+ * at once with a routing sweep, so it may run beside the queue thread. */
+void RemoveOrphanMessages();
+std::string BuildDomainQueuePath(const char* domain, int index);
+std::string DomainOfDirectory(const std::string& path);
+BOOL ResolveAddressAlias(ServerHandle* server, const char* address, char* out, DWORD size);
+BOOL SendRouteFailure(ServerHandle* server, const MessageInfo* message,
+                      const RecipientInfo* recipient, const char* reason,
+                      const std::string& messagePath);
+
+} // namespace outbearer
+
+#endif
