@@ -177,7 +177,8 @@ TEST_F(Pullpost, RecipientsFromTheHeaderAndNoticesForTheRest) {
                     "Received: from c by d for <bob@example.test>; date\r\n"
                     "To: nobody@elsewhere.test\r\nSubject: two\r\n\r\nsecond\r\n");
     addMessage("3", "Return-Path: <sender@remote.test>\r\nTo: nobody@elsewhere.test\r\n"
-                    "Subject: three\r\n\r\nthird\r\n");
+                    "Subject: three\r\n\r\nthird\r\n" +
+                        std::string(8000, 't') + "\r\n");
     addMessage("4", "Return-Path: <>\r\nTo: nobody@elsewhere.test\r\nSubject: four\r\n\r\n4th\r\n");
     addMessage("5", "Return-Path: <list@remote.test>\r\nList-Id: <l.remote.test>\r\n"
                     "To: nobody@elsewhere.test\r\nSubject: five\r\n\r\nfifth\r\n");
@@ -225,6 +226,10 @@ TEST_F(Pullpost, RecipientsFromTheHeaderAndNoticesForTheRest) {
         EXPECT_NE(s.message.find("Auto-Submitted: auto-replied"), std::string::npos);
         EXPECT_NE(s.recipients.find("alice@example.test"), std::string::npos);
         EXPECT_EQ(s.recipients.find("remote.test") != std::string::npos, n.toSender) << n.subject;
+        // A body over 4 KiB is attached cut, with the marker.
+        EXPECT_EQ(s.message.find("** MESSAGE TRUNCATED **") != std::string::npos,
+                  n.subject == "Subject: three")
+            << n.subject;
     }
 }
 
