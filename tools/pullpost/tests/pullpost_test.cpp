@@ -16,6 +16,7 @@
 
 #include "mervane.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/testkit/child_process.h"
 #include "platform/testkit/service_process.h"
 #include "platform/testkit/testkit.h"
@@ -73,6 +74,7 @@ class Pullpost : public ::testing::Test {
     std::unique_ptr<mvtest::ChildProcess> pop3;
     std::string maildrop, tmp;
     int pop3Port = 0;
+    std::string popUser = "u";
 
     void SetUp() override {
         root = std::make_unique<mvtest::TempRoot>();
@@ -131,7 +133,8 @@ class Pullpost : public ::testing::Test {
     // Runs Pullpost with the password on standard input.
     int pullpost(std::vector<std::string> args, std::string* err = nullptr) {
         std::string script = "printf 'pw 1\\n' | TMPDIR=" + tmp + " " + mvtest::binDir() +
-                             "/Pullpost -h 127.0.0.1:" + std::to_string(pop3Port) + " -u u -p -";
+                             "/Pullpost -h 127.0.0.1:" + std::to_string(pop3Port) + " -u " +
+                             popUser + " -p -";
         for (const std::string& a : args)
             script += " '" + a + "'";
         std::string out;
@@ -289,6 +292,54 @@ TEST_F(Pullpost, PasswordNeverShownAndDebugEchoesWhatIsLogged) {
     EXPECT_EQ(err.find("pw 1"), std::string::npos) << err;
     EXPECT_NE(err.find("S: +OK logged in\r\n"), std::string::npos) << err;
     EXPECT_EQ(remaining(), 0u);
+}
+
+TEST_F(Pullpost, MovesAFetchgateMailboxIntact) {
+    // The suite's own POP3 server serves alice's mailbox; Pullpost moves it to bob.
+    std::string out;
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/Fetchgate", "-install", "-silent"},
+                                          120000, &out))
+        << out;
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/mailbox", "-pass", "alice", "pw 1"},
+                                          120000, &out))
+        << out;
+    pop3Port = mvtest::freePort();
+    mvtest::setDword(MV_SERVICES_KEY "\\Fetchgate\\Parameters", "PortNo",
+                     static_cast<DWORD>(pop3Port));
+    std::string inbox = root->path() + "/MAILBOXES/alice/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    constexpr int kMessages = 50;
+    for (int i = 0; i < kMessages; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/B%010d.MSG", i + 1);
+        // The mailbox keeps messages dot-stuffed, ended by the "." line.
+        mvtest::writeFile(inbox + name, "To: alice@example.test\r\nSubject: moved " +
+                                            std::to_string(i) + "\r\n\r\n..dot\r\n" +
+                                            std::string(3000, 'm') + "\r\n.\r\n");
+    }
+    MvRegCloseHives();
+    mvtest::ServiceProcess fetchgate;
+    ASSERT_TRUE(fetchgate.start(mvtest::binDir() + "/Fetchgate", root->path() + "/fetchgate.out"));
+    bool up = false;
+    for (int i = 0; i < 1200 && !up && !fetchgate.waitExit(0); ++i) {
+        mvtest::LineClient probe(pop3Port);
+        up = probe.ok() && probe.line().rfind("+OK", 0) == 0;
+        if (!up)
+            usleep(50000);
+    }
+    ASSERT_TRUE(up) << fetchgate.output();
+    popUser = "alice";
+    std::string err;
+    ASSERT_EQ(pullpost({"-f", "bob@example.test", "-e", "alice@example.test"}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    for (int i = 0; i < kMessages; ++i) {
+        Spooled s = only("Subject: moved " + std::to_string(i) + "\r\n");
+        EXPECT_NE(s.message.find("\r\n\r\n..dot\r\n" + std::string(3000, 'm') + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(s.recipients.find("bob@example.test"), std::string::npos);
+    }
+    EXPECT_EQ(countFiles(inbox), 0u) << mvtest::readFile(root->path() + "/fetchgate.out");
+    fetchgate.kill();
 }
 
 TEST_F(Pullpost, CommandLineErrorsExitOne) {
