@@ -1,0 +1,151 @@
+// The backup's text form: value lines both ways and the reader's refusals.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "tools/helmsaver/backup_format.h"
+
+namespace {
+
+using namespace helmsaver;
+
+const std::vector<std::string> kKeys = {
+    "Software\\Tellane\\Mervane", "SYSTEM\\CurrentControlSet\\Services\\Fetchgate\\Parameters"};
+
+std::string dword(DWORD n) {
+    return std::string(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+std::string bytes(const char* data, size_t size) {
+    return std::string(data, size);
+}
+
+// The value read back from one section holding only its line.
+std::vector<Value> readBack(const std::string& line) {
+    ParseResult r = parseBackup("[Software\\Tellane\\Mervane]\n" + line + "\n[/x]\n", kKeys);
+    EXPECT_EQ(r.refusal, Refusal::None) << line;
+    return r.sections.empty() ? std::vector<Value>{} : r.sections[0].values;
+}
+
+TEST(BackupFormat, ValuesAreWrittenAndReadBackExactly) {
+    struct Case {
+        Value value;
+        std::string line;
+    } cases[] = {
+        {{"Max Size", REG_SZ, bytes("a b\0", 4)}, "Max%20Size = \"a b\""},
+        {{"Q", REG_SZ, bytes("say \"50%\"\0", 10)}, "Q = \"say %2250%25%22\""},
+        {{"Text", REG_SZ, bytes("one\r\ntwo\0", 9)}, "Text = \"one%0D%0Atwo\""},
+        {{"Empty", REG_SZ, bytes("\0", 1)}, "Empty = \"\""},
+        {{"None", REG_MULTI_SZ, bytes("\0", 1)}, "None = \"\" \"\""},
+        {{"List", REG_MULTI_SZ, bytes("x\0y\0\0", 5)}, "List = \"x\" \"y\" \"\""},
+        {{"All", REG_DWORD, dword(4294967295u)}, "All = 4294967295"},
+        {{"", REG_SZ, bytes("default\0", 8)}, " = \"default\""},
+        {{"a\\b=c%", REG_SZ, bytes("\xE9\x80\0", 3)}, "a%5Cb%3Dc%25 = \"\xE9\x80\""},
+        {{"Blob", REG_BINARY, bytes("\0\x01\xFF", 3)}, "Blob = hex:0001FF"},
+        {{"NoBytes", REG_BINARY, ""}, "NoBytes = hex:"},
+        {{"Expand", REG_EXPAND_SZ, bytes("%X%\0", 4)}, "Expand = hex(2):25582500"},
+        // Bytes without their type's shape keep their type number.
+        {{"NoNul", REG_SZ, "ab"}, "NoNul = hex(1):6162"},
+        {{"Inner", REG_SZ, bytes("a\0b\0", 4)}, "Inner = hex(1):61006200"},
+        {{"Short", REG_DWORD, "ab"}, "Short = hex(4):6162"},
+        {{"Gap", REG_MULTI_SZ, bytes("a\0\0b\0\0", 6)}, "Gap = hex(7):610000620000"},
+        {{"Two", REG_MULTI_SZ, bytes("\0\0", 2)}, "Two = hex(7):0000"},
+        {{"Q", REG_QWORD, bytes("\x01\0\0\0\0\0\0\0", 8)}, "Q = hex(11):0100000000000000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(valueLine(c.value), c.line);
+        std::vector<Value> back = readBack(c.line);
+        ASSERT_EQ(back.size(), 1u) << c.line;
+        EXPECT_EQ(back[0].name, c.value.name) << c.line;
+        EXPECT_EQ(back[0].type, c.value.type) << c.line;
+        EXPECT_EQ(back[0].data, c.value.data) << c.line;
+    }
+}
+
+TEST(BackupFormat, ReaderTakesWhatOtherWritersWrite) {
+    struct Case {
+        std::string line;
+        DWORD type;
+        std::string data;
+    } cases[] = {
+        {"N = 4294967297", REG_DWORD, dword(1)}, // modulo 2^32
+        {"N = 12abc", REG_DWORD, dword(12)},
+        {"N = \"x\" junk \"y\"", REG_MULTI_SZ, bytes("x\0y\0\0", 5)},
+        {"N = \"unended", REG_SZ, bytes("unended\0", 8)},
+        {"N = \"%4g%41\"", REG_SZ, bytes("%4gA\0", 5)},
+        {"\tN\t=\t7\t", REG_DWORD, dword(7)},
+    };
+    for (const Case& c : cases) {
+        std::vector<Value> back = readBack(c.line);
+        ASSERT_EQ(back.size(), 1u) << c.line;
+        EXPECT_EQ(back[0].type, c.type) << c.line;
+        EXPECT_EQ(back[0].data, c.data) << c.line;
+    }
+    // Lines a reader skips without a word.
+    for (const char* skipped : {"N =", "no equals", "N = word", "N = -5"})
+        EXPECT_TRUE(readBack(skipped).empty()) << skipped;
+}
+
+TEST(BackupFormat, SectionsNestAndKeyNamesSurviveTheirSpecialBytes) {
+    KeyRecord top{"Software\\Tellane\\Mervane",
+                  {{"Mode", REG_SZ, bytes("a b\0", 4)}, {"Limit", REG_DWORD, dword(5)}},
+                  {{"Lists", {{"Names", REG_MULTI_SZ, bytes("x\0y\0\0", 5)}}, {}}}};
+    std::string text;
+    writeSection(top, text);
+    EXPECT_EQ(text, "\r\n[Software\\Tellane\\Mervane]\r\n\r\nMode = \"a b\"\r\nLimit = 5\r\n"
+                    "\r\n[Lists]\r\n\r\nNames = \"x\" \"y\" \"\"\r\n\r\n[/Lists]\r\n"
+                    "\r\n[/Software\\Tellane\\Mervane]\r\n");
+
+    KeyRecord odd{"Software\\Tellane\\Mervane", {}, {{" a/[b]% ", {}, {{"/x", {}, {}}}}}};
+    text.clear();
+    writeSection(odd, text);
+    ParseResult r = parseBackup(text, kKeys);
+    ASSERT_EQ(r.refusal, Refusal::None);
+    ASSERT_EQ(r.sections.size(), 1u);
+    ASSERT_EQ(r.sections[0].subkeys.size(), 1u);
+    EXPECT_EQ(r.sections[0].subkeys[0].name, " a/[b]% ");
+    ASSERT_EQ(r.sections[0].subkeys[0].subkeys.size(), 1u);
+    EXPECT_EQ(r.sections[0].subkeys[0].subkeys[0].name, "/x");
+
+    // Top-level names compare without case and take the table's spelling.
+    r = parseBackup("[software\\tellane\\MERVANE] trailing\n[/]\n", kKeys);
+    ASSERT_EQ(r.sections.size(), 1u);
+    EXPECT_EQ(r.sections[0].name, "Software\\Tellane\\Mervane");
+}
+
+TEST(BackupFormat, DamagedFilesAreRefusedWithTheirLine) {
+    struct Case {
+        std::string file;
+        Refusal refusal;
+        DWORD error;
+        int line;
+        std::string what;
+    } cases[] = {
+        {"\n[Software\\Tellane\\Mervane]\nA = 1\n[Sub]\nB = 2\n", Refusal::BadSection,
+         ERROR_HANDLE_EOF, 5, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\n[/x]\n  stray text  \n", Refusal::UnexpectedLine,
+         ERROR_INVALID_DATA, 3, "stray text"},
+        {"\n\n[/Software\\Tellane\\Mervane]\n", Refusal::UnexpectedLine, ERROR_INVALID_DATA, 3,
+         "[/Software\\Tellane\\Mervane]"},
+        {"[Software\\Other]\n[/Software\\Other]\n", Refusal::UnexpectedKey, ERROR_INVALID_DATA, 1,
+         "Software\\Other"},
+        {"[Software\\Tellane\\Mervane]\n[ ]\n[/]\n[/]\n", Refusal::BadSection, ERROR_INVALID_DATA,
+         2, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\nB = hex:ABC\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\nB = hex(x):00\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
+    };
+    for (const Case& c : cases) {
+        ParseResult r = parseBackup(c.file, kKeys);
+        EXPECT_EQ(r.refusal, c.refusal) << c.file;
+        EXPECT_EQ(r.error, c.error) << c.file;
+        EXPECT_EQ(r.line, c.line) << c.file;
+        EXPECT_EQ(r.what, c.what) << c.file;
+    }
+}
+
+} // namespace

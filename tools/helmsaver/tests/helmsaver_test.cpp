@@ -1,0 +1,255 @@
+// Helmsaver run as a program over a private root: save, wipe and restore give
+// back the same hive; damaged files and failures change nothing.
+#include <chrono>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mervane.h"
+#include "platform/registry.h"
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+const std::string kProduct = MV_PRODUCT_KEY;
+const std::string kFetchgate = MV_SERVICES_KEY "\\Fetchgate\\Parameters";
+const std::string kIntakegate = MV_SERVICES_KEY "\\Intakegate\\Parameters";
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+std::string program() {
+    return mvtest::binDir() + "/Helmsaver";
+}
+
+Result helmsaver(std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    Result r;
+    r.status = mvtest::runProgram(args, &r.out);
+    return r;
+}
+
+// The whole machine hive as mvreg writes it.
+std::string exportHive() {
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "export", "HKLM"}, &out, &err), 0)
+        << err;
+    return out;
+}
+
+// Empties a key (it stays): what a lost configuration looks like.
+void wipe(const std::string& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key), 0);
+    ASSERT_EQ(RegDeleteTree(key, nullptr), 0);
+    char name[MV_REG_MAX_VALUE_NAME + 1];
+    DWORD length = sizeof name;
+    while (RegEnumValue(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr) == 0) {
+        ASSERT_EQ(RegDeleteValue(key, name), 0);
+        length = sizeof name;
+    }
+    RegCloseKey(key);
+}
+
+void setBytes(const std::string& path, const char* name, DWORD type, const std::string& data) {
+    mvtest::setValue(path, name, type, data.data(), static_cast<DWORD>(data.size()));
+}
+
+class Helmsaver : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+    std::string dir = mvtest::makeTempDir();
+    std::string file = dir + "/config.txt";
+
+    void SetUp() override {
+        mvtest::seedServer({"Outbearer\\Parameters", "Fetchgate\\Parameters"}, "example.test");
+    }
+    void TearDown() override { mvtest::removeTree(dir); }
+};
+
+TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
+    // Every type, names that need escaping, 8-bit bytes, deep and odd subkeys.
+    setBytes(kProduct, "Max Size", REG_SZ, std::string("a \"b\" 50% \r\n\xE9\0", 14));
+    setBytes(kProduct, "", REG_SZ, std::string("unnamed\0", 8));
+    setBytes(kProduct, "a=b\\c%d", REG_DWORD, std::string("\xFF\xFF\xFF\xFF", 4));
+    setBytes(kProduct, "Blob", REG_BINARY, std::string("\0\x01\x80\xFF", 4));
+    setBytes(kProduct, "NoBytes", REG_BINARY, "");
+    setBytes(kProduct, "Expand", REG_EXPAND_SZ, std::string("%ROOT%\\x\0", 9));
+    setBytes(kProduct, "Lists", REG_MULTI_SZ, std::string("x\0y z\0\0", 7));
+    setBytes(kProduct, "NoLists", REG_MULTI_SZ, std::string("\0", 1));
+    setBytes(kProduct, "Gap", REG_MULTI_SZ, std::string("a\0\0b\0\0", 6));
+    setBytes(kProduct, "Unended", REG_SZ, "no nul");
+    setBytes(kProduct, "Short", REG_DWORD, "ab");
+    setBytes(kProduct, "Q", REG_QWORD, std::string(8, '\x01'));
+    setBytes(kProduct, "Empty", REG_SZ, std::string(1, '\0'));
+    setBytes(kProduct + "\\ a/[b]%\xE9 \\Deep\\Deeper\\Deepest", "v", REG_SZ, "deep\0");
+    setBytes(kProduct + "\\[x]", "", REG_DWORD, std::string(4, '\0'));
+    setBytes(kFetchgate, "Port", REG_DWORD, std::string("\x6E\0\0\0", 4));
+    mvtest::createKey(kProduct + "\\EmptyKey");
+    std::string before = exportHive();
+
+    Result save = helmsaver({file});
+    ASSERT_EQ(save.status, 0) << save.out;
+    EXPECT_EQ(save.out, "Key saved: " + kProduct +
+                            "\nKey saved: " MV_SERVICES_KEY "\\Outbearer\\Parameters\nKey saved: " +
+                            kFetchgate + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string saved = mvtest::readFile(file);
+    EXPECT_EQ(saved.rfind("\r\n[" + kProduct + "]\r\n\r\nDefaultDomainName = ", 0), 0u);
+    EXPECT_NE(saved.find("\r\nMax%20Size = \"a %22b%22 50%25 %0D%0A\xE9\"\r\n"), std::string::npos)
+        << saved;
+
+    for (const std::string& key :
+         {kProduct, kFetchgate, std::string(MV_SERVICES_KEY "\\Outbearer\\Parameters")})
+        wipe(key);
+    ASSERT_NE(exportHive(), before);
+    Result restore = helmsaver({"-restore", file});
+    ASSERT_EQ(restore.status, 0) << restore.out;
+    EXPECT_EQ(restore.out, "Key restored: " + kProduct +
+                               "\nKey restored: " MV_SERVICES_KEY
+                               "\\Outbearer\\Parameters\nKey restored: " +
+                               kFetchgate + "\n");
+    EXPECT_EQ(exportHive(), before);
+
+    // A backup never overwrites a file.
+    Result again = helmsaver({file});
+    EXPECT_EQ(again.status, 183);
+    EXPECT_EQ(again.out, "Cannot open file " + file + "\nError 183\n");
+    EXPECT_EQ(mvtest::readFile(file), saved);
+}
+
+TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
+    mvtest::setString(kProduct, "Keep", "old");
+    const std::string head = "\r\n[" + kProduct + "]\r\n\r\nKeep = \"new\"\r\n";
+    struct Case {
+        std::string file, out;
+        int status;
+    } cases[] = {
+        {head + "\r\n[Sub]\r\nA = 1\r\n", "Cannot load key " + kProduct + "\nError 38\nLine 7 of ",
+         38},
+        {head + "\r\n[/" + kProduct + "]\r\nstray\r\n",
+         "Unexpected line found in input file:\nstray\nLine 7 of ", 13},
+        {head + "\r\n[/" + kProduct + "]\r\n[Software\\Other]\r\n[/Software\\Other]\r\n",
+         "Unexpected key found in input file:\nSoftware\\Other\nLine 7 of ", 13},
+        {head + "Bin = hex:0G\r\n[/" + kProduct + "]\r\n",
+         "Cannot load key " + kProduct + "\nError 13\nLine 5 of ", 13},
+    };
+    std::string before = exportHive();
+    for (const Case& c : cases) {
+        mvtest::writeFile(file, c.file);
+        Result r = helmsaver({"-restore", "-deleteold", file});
+        EXPECT_EQ(r.status, c.status) << c.file;
+        EXPECT_EQ(r.out, c.out + file + "\n") << c.file;
+        EXPECT_EQ(exportHive(), before) << c.file;
+    }
+}
+
+TEST_F(Helmsaver, DeleteOldAndMissingServiceKeys) {
+    mvtest::setString(kProduct, "Stale", "x");
+    mvtest::setString(kProduct + "\\StaleKey", "v", "x");
+    // The example of the format, plus a section for a service not installed here.
+    mvtest::writeFile(file,
+                      "\r\n[" + kProduct +
+                          "]\r\n\r\nMode = \"a b\"\r\nLimit = 5\r\n\r\n"
+                          "[Lists]\r\n\r\nNames = \"x\" \"y\" \"\"\r\n\r\n[/Lists]\r\n\r\n[/" +
+                          kProduct + "]\r\n[" + kIntakegate + "]\r\nPort = 25\r\n[/" + kIntakegate +
+                          "]\r\n");
+    Result keep = helmsaver({"-RESTORE", file});
+    EXPECT_EQ(keep.status, 0);
+    EXPECT_EQ(keep.out,
+              "Cannot open key " + kIntakegate + "\nError 2\nKey restored: " + kProduct + "\n");
+    EXPECT_EQ(mvtest::readString(kProduct, "Stale"), "x");
+    EXPECT_EQ(mvtest::readString(kProduct, "Mode"), "a b");
+    EXPECT_EQ(mvtest::readDword(kProduct, "Limit"), 5u);
+    EXPECT_EQ(mvtest::readValue(kProduct + "\\Lists", "Names"), std::string("x\0y\0\0", 5));
+
+    Result replace = helmsaver({"-restore", "-deleteold", file});
+    EXPECT_EQ(replace.status, 0);
+    bool found = true;
+    mvtest::readString(kProduct, "Stale", &found);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(mvtest::keyExists(kProduct + "\\StaleKey"));
+    EXPECT_EQ(mvtest::readString(kProduct, "Mode"), "a b");
+
+    // A file with no section restores nothing.
+    mvtest::writeFile(file, "\r\n\r\n");
+    Result none = helmsaver({"-restore", file});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "No keys were restored.\n");
+}
+
+TEST_F(Helmsaver, CommandLines) {
+    std::string usage = "Usage:\n" + program() +
+                        " [-machine \\\\Name] [-restore [-deleteold]] [-version] Filename\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{}, usage, 87},
+        {{"-bogus", "f"}, "Unrecognised argument: -bogus\n" + usage, 87},
+        {{"-machine"}, "You must specify a machine name.\n" + usage, 87},
+        {{"-restore"}, "You must specify a filename.\n" + usage, 87},
+        {{"-machine", "elsewhere", "f"}, "Cannot connect to elsewhere\nError 53\n", 53},
+        {{"-restore", dir + "/missing"}, "Cannot open file " + dir + "/missing\nError 2\n", 2},
+        {{dir + "/no/such/folder"}, "Cannot open file " + dir + "/no/such/folder\nError 2\n", 2},
+    };
+    for (const Case& c : cases) {
+        Result r = helmsaver(c.args);
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+    Result version = helmsaver({"-version"});
+    EXPECT_EQ(version.status, 87);
+    EXPECT_EQ(version.out.rfind("Version ", 0), 0u);
+    EXPECT_NE(version.out.find("\nYou must specify a filename.\n" + usage), std::string::npos);
+    // Options after the file name are ignored: this saves.
+    Result late = helmsaver({"-machine", "localhost", file, "-restore"});
+    EXPECT_EQ(late.status, 0) << late.out;
+    EXPECT_EQ(late.out.rfind("Successfully connected to localhost\nKey saved: ", 0), 0u);
+}
+
+TEST_F(Helmsaver, KillDuringARestoreLeavesAllOldOrAllNew) {
+    constexpr int kValues = 20000;
+    std::string text = "[" + kProduct + "]\r\n";
+    for (int i = 0; i < kValues; ++i)
+        text += "V" + std::to_string(i) + " = \"new\"\r\n";
+    text += "[/" + kProduct + "]\r\n";
+    mvtest::writeFile(file, text);
+    mvtest::setString(kProduct, "V0", "old");
+    mvtest::setString(kProduct, "V19999", "old");
+
+    // How long a whole restore takes, then kills at random points inside it.
+    auto start = std::chrono::steady_clock::now();
+    {
+        mvtest::TempRoot other;
+        mvtest::seedServer({"Outbearer"}, "example.test");
+        ASSERT_EQ(helmsaver({"-restore", file}).status, 0);
+    }
+    auto whole = std::chrono::steady_clock::now() - start;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long long> at(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+    bool done = false;
+    for (int run = 0; run < 5 && !done; ++run) {
+        mvtest::ChildProcess child({program(), "-restore", file});
+        // A random moment is the point of this test, not a wait for a condition.
+        std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+        child.kill9();
+        std::string first = mvtest::readString(kProduct, "V0");
+        std::string last = mvtest::readString(kProduct, "V19999");
+        ASSERT_EQ(first, last) << "run " << run;
+        done = first == "new";
+    }
+}
+
+} // namespace

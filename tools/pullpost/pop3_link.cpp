@@ -1,0 +1,208 @@
+// Pullpost's POP3 connection: connecting, whole commands, whole lines.
+#include "tools/pullpost/pop3_link.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ascii.h"
+
+namespace pullpost {
+namespace {
+
+constexpr DWORD kApiFailed = 0xE1400300;       // routine, error
+constexpr DWORD kCallEstablished = 0x61400107; // host, time
+constexpr DWORD kReceived = 0x61400103;        // ">>> %1"
+constexpr DWORD kSent = 0x61400104;            // "<<< %1"
+constexpr DWORD kCommandFailed = 0xA1400202;   // command, response, host
+constexpr DWORD kSendError = 0xE1400311;       // host, error
+constexpr DWORD kReceiveError = 0xE1400314;    // host, error
+constexpr const char* kDefaultPort = "110";
+
+std::string errorInsert(int error) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d (%#8.8X)", error, static_cast<unsigned>(error));
+    return text;
+}
+
+// host, "host:port" or "[v6]:port" into its parts; a bare v6 address has
+// more than one colon and no port.
+void splitHost(const std::string& given, std::string& host, std::string& port) {
+    port = kDefaultPort;
+    if (!given.empty() && given[0] == '[') {
+        size_t close = given.find(']');
+        host = given.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < given.size() && given[close + 1] == ':')
+            port = given.substr(close + 2);
+        return;
+    }
+    size_t colon = given.find(':');
+    if (colon != std::string::npos && given.find(':', colon + 1) == std::string::npos) {
+        host = given.substr(0, colon);
+        port = given.substr(colon + 1);
+        return;
+    }
+    host = given;
+}
+
+} // namespace
+
+std::string logTime(const std::string& format) {
+    char text[64] = {};
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, format.empty() ? "%c" : format.c_str(), &local);
+    return text;
+}
+
+Pop3Link::~Pop3Link() {
+    close();
+}
+
+void Pop3Link::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void Pop3Link::logError(DWORD id, const std::string& insert2) {
+    XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorNetwork, id, 2, shownHost_.c_str(),
+                       insert2.c_str());
+}
+
+bool Pop3Link::connect(const std::string& given) {
+    shownHost_ = given;
+    std::string host, port;
+    splitHost(given, host, port);
+    hostName_ = host;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    const char* failed = nullptr;
+    int error = 0;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        failed = "getaddrinfo";
+        error = rc == EAI_SYSTEM ? errno : rc;
+    } else {
+        if (found->ai_canonname != nullptr)
+            hostName_ = found->ai_canonname;
+        for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+            int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                failed = "socket";
+                error = errno;
+                continue;
+            }
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                failed = "connect";
+                error = errno;
+                ::close(fd);
+                continue;
+            }
+            fd_ = fd;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* where = a->ai_family == AF_INET6
+                                    ? static_cast<const void*>(
+                                          &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                    : static_cast<const void*>(
+                                          &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+            inet_ntop(a->ai_family, where, text, sizeof text);
+            address_ = text;
+        }
+        freeaddrinfo(found);
+    }
+    if (failed != nullptr) {
+        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorNetwork, kApiFailed, 2, failed,
+                           errorInsert(error).c_str());
+        std::fprintf(stderr, "ConnectHost error (%s): %d\n", failed, error);
+    }
+    if (fd_ >= 0 && log_.operationNetworkConnection != 0)
+        XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationNetworkConnection, kCallEstablished,
+                           2, shownHost_.c_str(), logTime(log_.timeFormat).c_str());
+    return fd_ >= 0;
+}
+
+bool Pop3Link::send(const std::string& command) {
+    std::string wire = command + "\r\n";
+    size_t done = 0;
+    while (done < wire.size()) {
+        ssize_t n = ::send(fd_, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            logError(kSendError, errorInsert(errno));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The password never leaves this function: the kept copy is masked.
+    kept_ = mv::ascii::startsWithNoCase(command, "PASS ") ? std::string("PASS ****\r\n") : wire;
+    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kSent, 1, kept_.c_str());
+    if (debug_ & 2)
+        std::fprintf(stderr, "C: %s", kept_.c_str());
+    return true;
+}
+
+bool Pop3Link::fill() {
+    if (start_ == end_)
+        start_ = end_ = 0;
+    for (;;) {
+        ssize_t n = recv(fd_, buffer_ + end_, sizeof buffer_ - end_, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+}
+
+bool Pop3Link::readLine(std::string& line) {
+    for (;;) {
+        const char* from = buffer_ + start_;
+        const void* lf = std::memchr(from, '\n', end_ - start_);
+        size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - from) + 1
+                                    : end_ - start_;
+        line.append(from, take);
+        start_ += take;
+        if (lf != nullptr) {
+            if (line.size() < 2 || line[line.size() - 2] != '\r')
+                line.insert(line.size() - 1, 1, '\r');
+            return true;
+        }
+        if (!fill())
+            return false;
+    }
+}
+
+bool Pop3Link::readResponse(std::string& line) {
+    line.clear();
+    if (start_ == end_) {
+        if (!fill()) {
+            logError(kReceiveError, errorInsert(errno));
+            return false;
+        }
+    }
+    if (!readLine(line)) {
+        logError(kReceiveError, errorInsert(errno));
+        return false;
+    }
+    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kReceived, 1, line.c_str());
+    if (line[0] == '-')
+        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorFailure, kCommandFailed, 3,
+                           kept_.c_str(), line.c_str(), shownHost_.c_str());
+    if (debug_ & 2)
+        std::fprintf(stderr, "S: %s", line.c_str());
+    return true;
+}
+
+} // namespace pullpost

@@ -1,0 +1,636 @@
+// Pullpost: fetches one remote POP3 mailbox and hands each message to the
+// local SMTP receiver for the recipients this server serves.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit.h"
+#include "helmhub.h"
+#include "platform/ascii.h"
+#include "platform/fd_io.h"
+#include "postkit_log.h"
+#include "postkit_masks.h"
+#include "postkit_requests.h"
+#include "postkit_smtp.h"
+#include "postkit_spool.h"
+#include "realmhub.h"
+#include "tools/pullpost/pop3_link.h"
+
+namespace {
+
+using pullpost::LogSettings;
+using pullpost::Pop3Link;
+
+constexpr DWORD kCallCompleted = 0x61400108; // host, time
+constexpr size_t kAddressSize = 522;         // a recipient: 521 characters and the NUL
+constexpr off_t kNoticeBodyBytes = 4096;     // of a message's body attached to its notice
+constexpr size_t kWriteChunk = 256 * 1024;   // bytes gathered before a write
+
+const char kNoRecipients[] =
+    "The PULLPOST program could not determine any valid recipients for this message.";
+const char kRefusedHeading[] = "The following recipients could not be delivered to:\r\n";
+const char kIoError[] = "I/O error when sending message to SMTP receiver.\r\n";
+
+struct Options {
+    unsigned debug = 0;
+    std::string host, user, password, fixedRecipient, errorAddress;
+    bool haveHost = false, haveUser = false, havePassword = false, retain = false;
+};
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "Usage: %s\n       -h hostname\n       -u username\n       -p password\n"
+                 "       -f recipientaddress\n       -e erroraddress\n       -r\n       -v\n",
+                 program);
+}
+
+std::string version() {
+    char text[32] = {};
+    GetProductVersionString(nullptr, text, sizeof text);
+    return text;
+}
+
+// The password's first line from standard input ("-p -").
+bool readPasswordLine(std::string& password) {
+    password.clear();
+    char c;
+    for (;;) {
+        ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        password += c;
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        char* a = argv[i];
+        if (a[0] != '-')
+            continue; // arguments after the options are ignored
+        char letter = static_cast<char>(a[1] | 0x20);
+        if (letter == 'r') {
+            o.retain = true;
+            continue;
+        }
+        if (letter == 'v') {
+            std::fprintf(stderr, "Version %s\n", version().c_str());
+            continue;
+        }
+        if (std::strchr("defhpu", letter) == nullptr || letter == 0)
+            return false;
+        if (i + 1 >= argc)
+            return false;
+        char* value = argv[++i];
+        switch (letter) {
+        case 'd':
+            o.debug = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+            break;
+        case 'e':
+            o.errorAddress = value;
+            break;
+        case 'f':
+            o.fixedRecipient = value;
+            break;
+        case 'h':
+            o.host = value;
+            o.haveHost = true;
+            break;
+        case 'u':
+            o.user = value;
+            o.haveUser = true;
+            break;
+        case 'p':
+            o.havePassword = true;
+            if (std::strcmp(value, "-") == 0) {
+                readPasswordLine(o.password);
+            } else {
+                o.password = value;
+                // Wiped at once: the argument area is readable by every local user.
+                std::memset(value, 0, std::strlen(value));
+            }
+            break;
+        }
+    }
+    return o.haveHost && o.haveUser && o.havePassword;
+}
+
+DWORD loggingNumber(ServerHandle* server, const char* name) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (!GetMailServerLoggingProperty(server, name, &value, &size, &type))
+        return 0;
+    return value;
+}
+
+std::string stringProperty(ServerHandle* server, const char* section, const char* name,
+                           bool logging = false) {
+    std::vector<char> buffer(1024);
+    for (int tries = 0; tries < 8; ++tries) {
+        DWORD size = static_cast<DWORD>(buffer.size()), type = 0;
+        BOOL ok = logging
+                      ? GetMailServerLoggingProperty(server, name, buffer.data(), &size, &type)
+                      : GetMailServerProperty(server, section, name, buffer.data(), &size, &type);
+        if (ok)
+            return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+        if (GetLastError() != ERROR_MORE_DATA || size <= buffer.size())
+            return "";
+        buffer.assign(size, '\0');
+    }
+    return "";
+}
+
+// Text after a header field's name and colon, without leading blanks and CR LF.
+std::string fieldText(const std::string& line, size_t from) {
+    size_t start = line.find_first_not_of(" \t", from);
+    if (start == std::string::npos)
+        return "";
+    size_t end = line.find_last_not_of("\r\n");
+    return end == std::string::npos || end < start ? "" : line.substr(start, end + 1 - start);
+}
+
+void appendWith(std::string& list, const std::string& text, const char* separator) {
+    if (text.empty())
+        return;
+    if (!list.empty())
+        list += separator;
+    list += text;
+}
+
+// The address after " for <" on a Received line, or "".
+std::string receivedFor(const std::string& line) {
+    size_t at = line.find(" for <");
+    if (at == std::string::npos)
+        return "";
+    size_t close = line.find('>', at + 6);
+    return close == std::string::npos ? "" : line.substr(at + 6, close - at - 6);
+}
+
+// What a message's header says for its delivery.
+struct HeaderFacts {
+    std::string recipients, returnPath;
+    bool automatic = false; // Auto-Submitted other than "no", or a list's or bulk mail
+    bool sawReturnPath = false;
+
+    enum class Field { None, ReturnPath, Recipients, FirstReceived };
+    Field continuing = Field::None;
+    bool sawReceived = false;
+
+    void line(const std::string& l, bool fixed) {
+        if (l[0] == ' ' || l[0] == '\t') {
+            if (continuing == Field::ReturnPath)
+                appendWith(returnPath, fieldText(l, 0), " ");
+            else if (continuing == Field::Recipients)
+                appendWith(recipients, fieldText(l, 0), " ");
+            else if (continuing == Field::FirstReceived)
+                appendWith(recipients, receivedFor(l), ",");
+            return;
+        }
+        continuing = Field::None;
+        using mv::ascii::startsWithNoCase;
+        if (startsWithNoCase(l, "Received:")) {
+            if (!sawReceived) {
+                sawReceived = true;
+                continuing = Field::FirstReceived;
+                appendWith(recipients, receivedFor(l), ",");
+            }
+        } else if (startsWithNoCase(l, "Return-Path:")) {
+            sawReturnPath = true;
+            continuing = Field::ReturnPath;
+            appendWith(returnPath, fieldText(l, 12), ",");
+        } else if (startsWithNoCase(l, "Auto-Submitted:")) {
+            std::string v = mv::ascii::lowerCase(fieldText(l, 15));
+            automatic = automatic || !(v == "no" || mv::ascii::startsWithNoCase(v, "no ") ||
+                                       mv::ascii::startsWithNoCase(v, "no;"));
+        } else if (startsWithNoCase(l, "List-")) {
+            automatic = true;
+        } else if (startsWithNoCase(l, "Precedence:")) {
+            std::string v = mv::ascii::lowerCase(fieldText(l, 11));
+            automatic = automatic || v == "bulk" || v == "list" || v == "junk";
+        } else if (!fixed) {
+            for (const char* name : {"To:", "Apparently-To:", "Cc:", "Bcc:"}) {
+                if (startsWithNoCase(l, name)) {
+                    continuing = Field::Recipients;
+                    appendWith(recipients, fieldText(l, std::strlen(name)), ",");
+                    break;
+                }
+            }
+        }
+    }
+};
+
+class Run {
+  public:
+    Run(ServerHandle* server, const Options& o) : server_(server), o_(o) {}
+    ~Run() { FreeAliasMapping(aliases_); }
+
+    bool start();
+    void session(Pop3Link& pop3);
+
+    LogRecord* record = nullptr;
+    LogSettings log;
+    SmtpClientConnection* smtp = nullptr;
+    std::string hostName, errorAddress, tempDir;
+    DWORD smtpPort = 25;
+
+  private:
+    bool processMessage(Pop3Link& pop3, unsigned n);
+    bool keepRecipient(const AddressRecord* a, std::string& out);
+    std::string writtenAddress(const AddressRecord* a);
+    bool sendNotice(int& file, const std::string& reversePath, bool toSender,
+                    const std::string& report);
+    static void freeTexts(SmtpRecipientInfo& r) {
+        GlobalFree(r.FailedCommand);
+        GlobalFree(r.ReplyText);
+        r.FailedCommand = r.ReplyText = nullptr;
+    }
+
+    ServerHandle* server_;
+    const Options& o_;
+    AliasMappingNode* aliases_ = nullptr;
+    std::string relayTo_;
+    bool smtpDead_ = false;
+};
+
+bool Run::start() {
+    char host[256] = {};
+    DWORD size = sizeof host;
+    if (GetMailServerConstant(server_, "HostName", host, &size))
+        hostName = host;
+    log.errorNetwork = loggingNumber(server_, "ErrorNetwork");
+    log.errorFailure = loggingNumber(server_, "ErrorFailure");
+    log.operationNetworkConnection = loggingNumber(server_, "OperationNetworkConnection");
+    log.operationProtocol = loggingNumber(server_, "OperationProtocol");
+    log.timeFormat = stringProperty(server_, nullptr, "LogTimeFormat", true);
+    aliases_ = LoadAliasMapping(server_);
+    relayTo_ = stringProperty(server_, nullptr, "AcceptForRelayTo");
+    DWORD port = 0, type = 0;
+    size = sizeof port;
+    if (GetMailServerProperty(server_, "Intakegate", "PortNo", &port, &size, &type) && port != 0 &&
+        port <= 65535)
+        smtpPort = port;
+    return true;
+}
+
+std::string Run::writtenAddress(const AddressRecord* a) {
+    char quoted[kAddressSize] = {};
+    QuoteLocalPart(a->LocalPart, quoted, sizeof quoted);
+    std::string out = quoted;
+    if (a->Domain != nullptr && a->Domain[0] != '\0')
+        out += std::string("@") + a->Domain;
+    return out;
+}
+
+bool Run::keepRecipient(const AddressRecord* a, std::string& out) {
+    if (a->LocalPart == nullptr || a->LocalPart[0] == '\0')
+        return false;
+    const char* domain = a->Domain != nullptr ? a->Domain : "";
+    bool keep = domain[0] == '\0';
+    if (!keep) {
+        DomainHandle* d = OpenDomain(server_, domain);
+        if (d != nullptr) {
+            CloseDomain(d);
+            keep = true;
+        }
+    }
+    keep = keep || (!relayTo_.empty() && MatchHostMaskList(domain, nullptr, relayTo_.c_str()));
+    keep = keep || GetAliasFor(server_, aliases_, a->LocalPart, domain, nullptr, 0);
+    if (!keep)
+        return false;
+    out = writtenAddress(a);
+    return out.size() < kAddressSize;
+}
+
+// The private folder, the notice made there and opened, the folder gone again.
+int makeNoticeFile(const std::string& tempDir, NewMailMessageInfo& info) {
+    std::string folder = tempDir + "/pullpost-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        return -1;
+    info.Directory = folder.c_str();
+    char* path = nullptr;
+    info.MessageFilePath = &path;
+    int fd = -1;
+    if (CreateNewMailMessage(&info) && path != nullptr) {
+        fd = open(path, O_RDWR | O_CLOEXEC);
+        unlink(path);
+    }
+    if (path != nullptr)
+        LocalFree(path);
+    rmdir(folder.c_str());
+    return fd;
+}
+
+// Cuts the stored message after about kNoticeBodyBytes of body, for the notice.
+void prepareForNotice(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return;
+    size_t body = text.find("\r\n\r\n");
+    const std::string noBody = "\r\n\r\n** NO MESSAGE BODY **\r\n.\r\n";
+    const std::string cut = "\r\n\r\n** MESSAGE TRUNCATED **\r\n.\r\n";
+    off_t at = 0;
+    const std::string* marker = nullptr;
+    if (body == std::string::npos) {
+        // Header only: the marker takes the place of the end-of-data line.
+        at = text.size() >= 3 ? static_cast<off_t>(text.size() - 3) : 0;
+        marker = &noBody;
+    } else {
+        size_t bodyStart = body + 4;
+        if (text.size() - bodyStart <= static_cast<size_t>(kNoticeBodyBytes) + 5)
+            return; // kept whole
+        size_t end = bodyStart + static_cast<size_t>(kNoticeBodyBytes);
+        if (text[end - 1] == '\r')
+            --end; // never between CR and LF
+        at = static_cast<off_t>(end);
+        marker = &cut;
+    }
+    if (pwrite(fd, marker->data(), marker->size(), at) == static_cast<ssize_t>(marker->size()))
+        (void)ftruncate(fd, at + static_cast<off_t>(marker->size()));
+}
+
+bool Run::sendNotice(int& file, const std::string& reversePath, bool toSender,
+                     const std::string& report) {
+    prepareForNotice(file);
+    lseek(file, 0, SEEK_SET);
+    std::string to = toSender ? reversePath : errorAddress;
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Flags = NoRecipientFile | DirectoryLocked | StuffedOutput | BodyFileStuffed;
+    info.To = to.c_str();
+    info.Cc = toSender ? errorAddress.c_str() : nullptr;
+    info.From = errorAddress.c_str();
+    info.Subject = "Mail Delivery Failure";
+    info.TrailingHeaders = "Auto-Submitted: auto-replied\r\n";
+    info.BodyText = report.c_str();
+    info.BodyFile = file;
+    int notice = makeNoticeFile(tempDir, info);
+    if (notice >= 0) {
+        close(file);
+        file = notice;
+    }
+    lseek(file, 0, SEEK_SET);
+    std::vector<std::string> addresses;
+    if (toSender)
+        addresses.push_back(reversePath);
+    addresses.push_back(errorAddress);
+    std::vector<SmtpRecipientInfo> records(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        records[i].Address = addresses[i].c_str();
+        records[i].ReplyCode = -1;
+        records[i].Next = i + 1 < addresses.size() ? &records[i + 1] : nullptr;
+    }
+    SmtpMessageInfo message{};
+    message.ReversePath = "";
+    message.MessageFile = file;
+    message.Recipients = records.data();
+    LONG sent = SendSmtpMessage(smtp, &message);
+    if (sent < 0)
+        smtpDead_ = true;
+    GlobalFree(message.FailedCommand);
+    GlobalFree(message.ReplyText);
+    for (SmtpRecipientInfo& r : records)
+        freeTexts(r);
+    return sent >= 1;
+}
+
+bool Run::processMessage(Pop3Link& pop3, unsigned n) {
+    // Unnamed and private: nothing is left on any path, whatever ends the run.
+    int file = open(tempDir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        std::string path = tempDir + "/pullpost-XXXXXX";
+        file = mkostemp(path.data(), O_CLOEXEC);
+        if (file >= 0)
+            unlink(path.c_str());
+    }
+    if (file < 0)
+        return false;
+    struct Closer {
+        int& fd;
+        ~Closer() { close(fd); }
+    } closer{file};
+
+    char date[64] = {};
+    DWORD dateSize = sizeof date;
+    CreateDateString(0, date, &dateSize);
+    std::string out = "Received: from " + pop3.hostName() + " ([" + pop3.addressText() + "] as " +
+                      o_.user + ") by " + hostName + "\r\n (Tellane PULLPOST " + version() +
+                      ") with POP; " + date + "\r\n";
+
+    std::string response;
+    pop3.dropBuffered();
+    if (!pop3.command("RETR " + std::to_string(n), response))
+        return false;
+    HeaderFacts facts;
+    bool inHeader = true;
+    std::string line;
+    for (;;) {
+        line.clear();
+        if (!pop3.readLine(line))
+            return false;
+        if (line == ".\r\n") {
+            out += line;
+            break;
+        }
+        if (inHeader) {
+            if (line == "\r\n")
+                inHeader = false;
+            else
+                facts.line(line, !o_.fixedRecipient.empty());
+        }
+        out += line;
+        if (out.size() >= kWriteChunk) {
+            if (!MvWriteAll(file, out.data(), out.size()))
+                return false;
+            out.clear();
+        }
+    }
+    if (!MvWriteAll(file, out.data(), out.size()))
+        return false;
+    if (!o_.fixedRecipient.empty())
+        facts.recipients = o_.fixedRecipient;
+
+    std::vector<std::string> kept;
+    AddressRecord* list = ParseAddressList(facts.recipients.c_str());
+    for (AddressRecord* a = list; a != nullptr; a = a->Next) {
+        std::string address;
+        if (keepRecipient(a, address))
+            kept.push_back(address);
+    }
+    FreeAddressList(list);
+    char reverse[kAddressSize] = {};
+    if (!facts.returnPath.empty())
+        ParseFirstAddress(facts.returnPath.c_str(), reverse, sizeof reverse, nullptr, 0);
+    std::string reversePath = reverse;
+
+    bool done = false;
+    std::string report;
+    if (!kept.empty()) {
+        lseek(file, 0, SEEK_SET);
+        std::vector<SmtpRecipientInfo> records(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            records[i].Address = kept[i].c_str();
+            records[i].ReplyCode = -1;
+            records[i].Next = i + 1 < kept.size() ? &records[i + 1] : nullptr;
+        }
+        SmtpMessageInfo message{};
+        message.ReversePath = reversePath.c_str();
+        message.MessageFile = file;
+        message.Recipients = records.data();
+        LONG sent = SendSmtpMessage(smtp, &message);
+        if (sent < 0) {
+            // Not done: the message stays on the server for the next run.
+            smtpDead_ = true;
+            report = kIoError;
+            if (message.FailedCommand != nullptr)
+                report += std::string("Sent: ") + message.FailedCommand;
+        } else {
+            done = true;
+            for (const SmtpRecipientInfo& r : records) {
+                if (r.Outcome == Accepted)
+                    continue;
+                if (report.empty())
+                    report = kRefusedHeading;
+                report += r.Address;
+                if (r.ReplyText != nullptr)
+                    report += std::string(" : ") + r.ReplyText;
+                report += "\r\n";
+            }
+        }
+        GlobalFree(message.FailedCommand);
+        GlobalFree(message.ReplyText);
+        for (SmtpRecipientInfo& r : records)
+            freeTexts(r);
+        if (smtpDead_) {
+            std::fprintf(stderr, "%s", report.c_str());
+            return false;
+        }
+    } else {
+        report = kNoRecipients;
+        done = true;
+    }
+    if (!report.empty()) {
+        report += "\r\n\r\n";
+        // No notice to a sender that is a bounce, automatic or a list's.
+        bool toSender = !reversePath.empty() && !facts.automatic;
+        if (!sendNotice(file, reversePath, toSender, report))
+            done = false;
+    }
+    // Deleted only once the receiver took the message or its notice.
+    if (done && !o_.retain) {
+        pop3.send("DELE " + std::to_string(n));
+        pop3.readResponse(response);
+    }
+    return done;
+}
+
+void Run::session(Pop3Link& pop3) {
+    std::string response;
+    bool loggedIn = pop3.readResponse(response) && response[0] == '+' &&
+                    pop3.command("USER " + o_.user, response) &&
+                    pop3.command("PASS " + o_.password, response);
+    if (!loggedIn) {
+        std::fprintf(stderr, "Failed to login to POP3 server as user '%s'\n", o_.user.c_str());
+    } else {
+        if (!pop3.command("STAT", response)) {
+            std::fprintf(stderr, "STAT command failed for user '%s'\n", o_.user.c_str());
+        } else {
+            unsigned count = static_cast<unsigned>(
+                std::strtoul(response.c_str() + std::min<size_t>(4, response.size()), nullptr, 10));
+            for (unsigned n = 1; n <= count && !smtpDead_; ++n)
+                if (!processMessage(pop3, n))
+                    std::fprintf(stderr, "Problems processing message %u\n", n);
+        }
+        if (pop3.send("QUIT"))
+            pop3.readResponse(response);
+    }
+    if (log.operationNetworkConnection != 0)
+        XLogAppendToRecord(LOG_TYPE_OPR, record, log.operationNetworkConnection, kCallCompleted, 2,
+                           pop3.shownHost().c_str(), pullpost::logTime(log.timeFormat).c_str());
+    pop3.close();
+}
+
+int run(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "Pullpost";
+    Options o;
+    if (!parseOptions(argc, argv, o)) {
+        usage(program);
+        return 1;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tempDir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    ServerHandle* server = OpenMailServer(nullptr);
+    if (server == nullptr)
+        return 1;
+    Run r(server, o);
+    r.tempDir = tempDir;
+    r.start();
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!InitDomainManager(&block)) {
+        CloseMailServer(server);
+        return 1;
+    }
+    auto finish = [&](int code) {
+        TermDomainManager();
+        CloseMailServer(server);
+        XLogShutdown();
+        return code;
+    };
+    if (block.Version != MANAGER_INTERFACE_VERSION)
+        return finish(1);
+    r.errorAddress = o.errorAddress;
+    if (r.errorAddress.empty()) {
+        DomainHandle* domain = OpenDomain(server, "");
+        if (domain == nullptr) {
+            std::fprintf(stderr, "Failed to open default domain\n");
+            return finish(1);
+        }
+        char postmaster[261] = {};
+        DWORD size = sizeof postmaster, type = 0;
+        if (GetDomainProperty(domain, "PostMaster", postmaster, &size, &type))
+            r.errorAddress.assign(postmaster, strnlen(postmaster, sizeof postmaster));
+        CloseDomain(domain);
+        if (r.errorAddress.empty()) {
+            std::fprintf(stderr, "Could not get default domain postmaster address\n");
+            return finish(1);
+        }
+    }
+    r.record = XLogOpenRecord(server, "PULLPOST");
+    // The local receiver on this machine's loopback, at its configured port.
+    DWORD loopback[2] = {htonl(INADDR_LOOPBACK), 0};
+    DWORD outcome = 0;
+    char errorText[256] = {};
+    r.smtp = OpenSmtpConnection(server, r.record, r.hostName.c_str(), loopback, r.smtpPort,
+                                &outcome, errorText, sizeof errorText);
+    if (r.smtp == nullptr) {
+        std::fprintf(stderr, "Cannot connect to SMTP server on '%s'\n", r.hostName.c_str());
+    } else {
+        Pop3Link pop3(r.record, r.log, o.debug);
+        if (!pop3.connect(o.host))
+            std::fprintf(stderr, "Cannot connect to POP3 server on '%s'\n", o.host.c_str());
+        else
+            r.session(pop3);
+        CloseSmtpConnection(r.smtp);
+    }
+    XLogCloseRecord(r.record);
+    return finish(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

@@ -1,0 +1,97 @@
+"""A scripted POP3 server for Pullpost's tests (tests only).
+
+Serves the files of a maildrop folder, in name order, to one client at a
+time on a free loopback port, which it prints first. DELE takes effect at
+QUIT, as RFC 1939 says, so a client killed mid-session deletes nothing.
+Files are sent as they are (a bare LF stays bare), dot-stuffed. With
+--split every byte of every reply goes out in its own segment; with --stall
+a client is greeted only once the file named by --stall exists. Each
+connection prints "connected" on stdout.
+"""
+import argparse
+import os
+import socket
+import sys
+import time
+
+
+def serve(conn, args):
+    out = conn.makefile("wb", buffering=0)
+    reader = conn.makefile("rb")
+
+    def send(data):
+        if args.split:
+            for i in range(len(data)):
+                out.write(data[i:i + 1])
+        else:
+            out.write(data)
+
+    if args.stall:
+        while not os.path.exists(args.stall):
+            time.sleep(0.01)
+    names = sorted(n for n in os.listdir(args.dir) if not n.startswith("."))
+    deleted = set()
+    send(b"+OK scripted POP3 ready\r\n")
+    user_ok = logged_in = False
+    while True:
+        line = reader.readline()
+        if not line:
+            return
+        words = line.rstrip(b"\r\n").split(b" ", 1)
+        verb = words[0].upper()
+        arg = words[1] if len(words) > 1 else b""
+        if verb == b"USER":
+            user_ok = arg.decode() == args.user
+            send(b"+OK\r\n")
+        elif verb == b"PASS":
+            logged_in = user_ok and arg.decode() == args.password
+            send(b"+OK logged in\r\n" if logged_in else b"-ERR bad login\r\n")
+        elif verb == b"STAT" and logged_in:
+            sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
+            send(b"+OK %d %d\r\n" % (len(names), sum(sizes)))
+        elif verb == b"RETR" and logged_in:
+            n = int(arg) - 1
+            with open(os.path.join(args.dir, names[n]), "rb") as f:
+                data = f.read()
+            if not data.endswith(b"\n"):
+                data += b"\r\n"
+            lines = data.split(b"\n")[:-1]
+            body = b"".join((b"." if l.startswith(b".") else b"") + l + b"\n" for l in lines)
+            send(b"+OK message follows\r\n" + body + b".\r\n")
+        elif verb == b"DELE" and logged_in:
+            deleted.add(names[int(arg) - 1])
+            send(b"+OK deleted\r\n")
+        elif verb == b"QUIT":
+            for n in deleted:
+                os.unlink(os.path.join(args.dir, n))
+            send(b"+OK bye\r\n")
+            return
+        else:
+            send(b"-ERR unknown command\r\n")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--split", action="store_true")
+    p.add_argument("--stall")
+    args = p.parse_args()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        print("connected", flush=True)
+        try:
+            serve(conn, args)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        conn.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,396 @@
+// Pullpost run as a program: a scripted POP3 server on one side, a private
+// Intakegate on the other; what reaches the spool and what stays on the server.
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mervane.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/testkit/child_process.h"
+#include "platform/testkit/service_process.h"
+#include "platform/testkit/testkit.h"
+
+namespace {
+
+const std::string kIntakegateKey = MV_SERVICES_KEY "\\Intakegate\\Parameters";
+
+// The files in a folder.
+size_t countFiles(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+// Pullpost started with the password on a pipe as its standard input and its
+// standard error in errPath; answers its process id.
+pid_t spawnPullpost(const std::vector<std::string>& args, const std::string& errPath) {
+    std::vector<std::string> all{mvtest::binDir() + "/Pullpost"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(write(fds[1], "pw 1\n", 5), 5);
+    close(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    return pid;
+}
+
+// The spool's messages: each .MSG text with its .RCP text.
+struct Spooled {
+    std::string message, recipients;
+};
+
+class Pullpost : public ::testing::Test {
+  protected:
+    std::unique_ptr<mvtest::TempRoot> root;
+    std::unique_ptr<mvtest::PluginFolder> plugins;
+    mvtest::ServiceProcess intakegate;
+    std::unique_ptr<mvtest::ChildProcess> pop3;
+    std::string maildrop, tmp;
+    int pop3Port = 0;
+    std::string popUser = "u";
+
+    void SetUp() override {
+        root = std::make_unique<mvtest::TempRoot>();
+        plugins = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug2", "Rosterplug4"});
+        mvtest::seedServer({"Outbearer\\Parameters", "Intakegate\\Parameters"}, "example.test");
+        mvtest::setString(mvtest::productKey(), "MailSpoolDir", root->path() + "/SPOOL");
+        for (const char* user : {"alice", "bob"}) {
+            std::string out;
+            ASSERT_EQ(0, mvtest::runProgramWithin(
+                             {mvtest::binDir() + "/mailbox", "-create", user, "0"}, 120000, &out))
+                << out;
+        }
+        int smtp = mvtest::freePort();
+        mvtest::setDword(kIntakegateKey, "PortNo", static_cast<DWORD>(smtp));
+        maildrop = root->path() + "/maildrop";
+        tmp = root->path() + "/tmp";
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
+        MvRegCloseHives();
+        ASSERT_TRUE(
+            intakegate.start(mvtest::binDir() + "/Intakegate", root->path() + "/intakegate.out"));
+        for (int i = 0; i < 1200 && !intakegate.waitExit(0); ++i) {
+            mvtest::LineClient probe(smtp);
+            if (probe.ok() && probe.line().rfind("220", 0) == 0)
+                return;
+            usleep(50000);
+        }
+        FAIL() << "Intakegate did not answer: " << intakegate.output();
+    }
+
+    void TearDown() override {
+        pop3.reset();
+        intakegate.kill();
+        mvtest::killProcessesOfRoot(root->path());
+        MvRegCloseHives();
+        plugins.reset();
+        root.reset();
+    }
+
+    void startPop3(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", POP3_SCRIPT, "--dir",      maildrop,
+                                      "--user",           "u",         "--password", "pw 1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pop3 = std::make_unique<mvtest::ChildProcess>(argv);
+        pop3Port = std::stoi(pop3->readLine());
+    }
+
+    void addMessage(const std::string& name, const std::string& text) {
+        mvtest::writeFile(maildrop + "/" + name, text);
+    }
+
+    size_t remaining() { return countFiles(maildrop); }
+
+    // Runs Pullpost with the password on standard input.
+    int pullpost(std::vector<std::string> args, std::string* err = nullptr) {
+        std::string script = "printf 'pw 1\\n' | TMPDIR=" + tmp + " " + mvtest::binDir() +
+                             "/Pullpost -h 127.0.0.1:" + std::to_string(pop3Port) + " -u " +
+                             popUser + " -p -";
+        for (const std::string& a : args)
+            script += " '" + a + "'";
+        std::string out;
+        return mvtest::runProgramWithin({"/bin/sh", "-c", script}, 300000, &out, err);
+    }
+
+    std::vector<Spooled> spooled() {
+        std::vector<Spooled> all;
+        std::string incoming = root->path() + "/SPOOL/incoming";
+        std::set<std::string> names;
+        if (DIR* d = opendir(incoming.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 4 && n.substr(n.size() - 4) == ".RCP")
+                    names.insert(n.substr(0, n.size() - 4));
+            }
+            closedir(d);
+        }
+        for (const std::string& n : names)
+            all.push_back({mvtest::readFile(incoming + "/" + n + ".MSG"),
+                           mvtest::readFile(incoming + "/" + n + ".RCP")});
+        return all;
+    }
+
+    // The spooled message whose text holds marker; fails when not exactly one.
+    Spooled only(const std::string& marker) {
+        std::vector<Spooled> found;
+        for (const Spooled& s : spooled())
+            if (s.message.find(marker) != std::string::npos)
+                found.push_back(s);
+        EXPECT_EQ(found.size(), 1u) << marker;
+        return found.empty() ? Spooled{} : found[0];
+    }
+};
+
+TEST_F(Pullpost, RecipientsFromTheHeaderAndNoticesForTheRest) {
+    std::string longLine(200 * 1024, 'x');
+    addMessage("1", "Return-Path: <sender@remote.test>\r\nTo: bob@example.test,\r\n"
+                    " stranger@elsewhere.test\r\nCc: Alice <alice@example.test>\r\n"
+                    "Subject: one\r\n\r\nfirst\r\n.dot line\r\nbare\nline\n" +
+                        longLine + "\r\nend\r\n");
+    addMessage("2", "Received: from a by b\r\n for <alice@example.test>; date\r\n"
+                    "Received: from c by d for <bob@example.test>; date\r\n"
+                    "To: nobody@elsewhere.test\r\nSubject: two\r\n\r\nsecond\r\n");
+    addMessage("3", "Return-Path: <sender@remote.test>\r\nTo: nobody@elsewhere.test\r\n"
+                    "Subject: three\r\n\r\nthird\r\n" +
+                        std::string(8000, 't') + "\r\n");
+    addMessage("4", "Return-Path: <>\r\nTo: nobody@elsewhere.test\r\nSubject: four\r\n\r\n4th\r\n");
+    addMessage("5", "Return-Path: <list@remote.test>\r\nList-Id: <l.remote.test>\r\n"
+                    "To: nobody@elsewhere.test\r\nSubject: five\r\n\r\nfifth\r\n");
+    startPop3();
+    std::string err;
+    ASSERT_EQ(pullpost({"-e", "alice@example.test"}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(remaining(), 0u);
+    EXPECT_EQ(countFiles(tmp), 0u); // nothing left behind
+
+    Spooled one = only("Subject: one");
+    EXPECT_NE(one.recipients.find("bob@example.test"), std::string::npos);
+    EXPECT_NE(one.recipients.find("alice@example.test"), std::string::npos);
+    EXPECT_EQ(one.recipients.find("stranger"), std::string::npos);
+    EXPECT_NE(one.recipients.find("sender@remote.test"), std::string::npos);
+    EXPECT_EQ(one.message.rfind("Received: from ", 0), 0u) << one.message.substr(0, 200);
+    EXPECT_NE(one.message.find(" with POP; "), std::string::npos);
+    // Bare LF stored with CR LF, a dot line (the spool keeps it stuffed) and a
+    // 200 KiB line whole.
+    EXPECT_NE(one.message.find("\r\n\r\nfirst\r\n..dot line\r\nbare\r\nline\r\n" + longLine +
+                               "\r\nend\r\n"),
+              std::string::npos)
+        << one.message.substr(one.message.find("first") - 10, 60);
+
+    // Only the first Received counts (-f aside).
+    Spooled two = only("Subject: two");
+    EXPECT_NE(two.recipients.find("alice@example.test"), std::string::npos);
+    EXPECT_EQ(two.recipients.find("bob@example.test"), std::string::npos);
+
+    // No valid recipient: a notice to the sender and the error address; none
+    // to a bounce or a list's mail, which go to the error address alone.
+    struct Notice {
+        std::string subject;
+        bool toSender;
+    } notices[] = {{"Subject: three", true}, {"Subject: four", false}, {"Subject: five", false}};
+    for (const Notice& n : notices) {
+        std::vector<Spooled> found;
+        for (const Spooled& s : spooled())
+            if (s.message.find("Subject: Mail Delivery Failure") != std::string::npos &&
+                s.message.find(n.subject) != std::string::npos)
+                found.push_back(s);
+        ASSERT_EQ(found.size(), 1u) << n.subject;
+        const Spooled& s = found[0];
+        EXPECT_NE(s.message.find("could not determine any valid recipients"), std::string::npos);
+        EXPECT_NE(s.message.find("Auto-Submitted: auto-replied"), std::string::npos);
+        EXPECT_NE(s.recipients.find("alice@example.test"), std::string::npos);
+        EXPECT_EQ(s.recipients.find("remote.test") != std::string::npos, n.toSender) << n.subject;
+        // A body over 4 KiB is attached cut, with the marker.
+        EXPECT_EQ(s.message.find("** MESSAGE TRUNCATED **") != std::string::npos,
+                  n.subject == "Subject: three")
+            << n.subject;
+    }
+}
+
+TEST_F(Pullpost, FixedRecipientRetainAndRepliesSplitIntoBytes) {
+    for (int i = 0; i < 3; ++i)
+        addMessage(std::to_string(i), "To: nobody@elsewhere.test\r\nSubject: fixed " +
+                                          std::to_string(i) + "\r\n\r\nbody\r\n");
+    startPop3({"--split"});
+    std::string err;
+    ASSERT_EQ(pullpost({"-f", "bob@example.test", "-r", "-e", "alice@example.test"}, &err), 0)
+        << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(remaining(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        Spooled s = only("Subject: fixed " + std::to_string(i));
+        EXPECT_NE(s.recipients.find("bob@example.test"), std::string::npos);
+        EXPECT_EQ(s.recipients.find("nobody"), std::string::npos);
+    }
+    // Without -r the same run empties the mailbox.
+    ASSERT_EQ(pullpost({"-f", "bob@example.test", "-e", "alice@example.test"}, &err), 0) << err;
+    EXPECT_EQ(remaining(), 0u);
+}
+
+TEST_F(Pullpost, PasswordNeverShownAndDebugEchoesWhatIsLogged) {
+    addMessage("1", "To: bob@example.test\r\n\r\nbody\r\n");
+    std::string release = root->path() + "/release";
+    startPop3({"--stall", release});
+    std::string secret = "pw 1";
+    std::string program = mvtest::binDir() + "/Pullpost";
+    std::string hostArg = "127.0.0.1:" + std::to_string(pop3Port);
+    std::vector<std::string> args{
+        program, "-h", hostArg, "-u", "u", "-p", secret, "-d", "2", "-e", "alice@example.test"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string errPath = root->path() + "/pullpost.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Connected means the options were read: the argument area must hold no password.
+    EXPECT_EQ(pop3->readLine(), "connected");
+    std::string cmdline = mvtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline.find("pw 1"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("-h"), std::string::npos);
+    mvtest::writeFile(release, "");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    unsetenv("TMPDIR");
+    std::string err = mvtest::readFile(errPath);
+    EXPECT_NE(err.find("C: PASS ****\r\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pw 1"), std::string::npos) << err;
+    EXPECT_NE(err.find("S: +OK logged in\r\n"), std::string::npos) << err;
+    EXPECT_EQ(remaining(), 0u);
+}
+
+TEST_F(Pullpost, MovesAFetchgateMailboxIntact) {
+    // The suite's own POP3 server serves alice's mailbox; Pullpost moves it to bob.
+    std::string out;
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/Fetchgate", "-install", "-silent"},
+                                          120000, &out))
+        << out;
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/mailbox", "-pass", "alice", "pw 1"},
+                                          120000, &out))
+        << out;
+    pop3Port = mvtest::freePort();
+    mvtest::setDword(MV_SERVICES_KEY "\\Fetchgate\\Parameters", "PortNo",
+                     static_cast<DWORD>(pop3Port));
+    std::string inbox = root->path() + "/MAILBOXES/alice/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    constexpr int kMessages = 50;
+    for (int i = 0; i < kMessages; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/B%010d.MSG", i + 1);
+        // The mailbox keeps messages dot-stuffed, ended by the "." line.
+        mvtest::writeFile(inbox + name, "To: alice@example.test\r\nSubject: moved " +
+                                            std::to_string(i) + "\r\n\r\n..dot\r\n" +
+                                            std::string(3000, 'm') + "\r\n.\r\n");
+    }
+    MvRegCloseHives();
+    mvtest::ServiceProcess fetchgate;
+    ASSERT_TRUE(fetchgate.start(mvtest::binDir() + "/Fetchgate", root->path() + "/fetchgate.out"));
+    bool up = false;
+    for (int i = 0; i < 1200 && !up && !fetchgate.waitExit(0); ++i) {
+        mvtest::LineClient probe(pop3Port);
+        up = probe.ok() && probe.line().rfind("+OK", 0) == 0;
+        if (!up)
+            usleep(50000);
+    }
+    ASSERT_TRUE(up) << fetchgate.output();
+    popUser = "alice";
+    std::string err;
+    ASSERT_EQ(pullpost({"-f", "bob@example.test", "-e", "alice@example.test"}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    for (int i = 0; i < kMessages; ++i) {
+        Spooled s = only("Subject: moved " + std::to_string(i) + "\r\n");
+        EXPECT_NE(s.message.find("\r\n\r\n..dot\r\n" + std::string(3000, 'm') + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(s.recipients.find("bob@example.test"), std::string::npos);
+    }
+    EXPECT_EQ(countFiles(inbox), 0u) << mvtest::readFile(root->path() + "/fetchgate.out");
+    fetchgate.kill();
+}
+
+TEST_F(Pullpost, CommandLineErrorsExitOne) {
+    std::string usage =
+        "Usage: " + mvtest::binDir() +
+        "/Pullpost\n       -h hostname\n       -u username\n       -p password\n"
+        "       -f recipientaddress\n       -e erroraddress\n       -r\n       -v\n";
+    std::vector<std::vector<std::string>> lines = {
+        {}, {"-h", "x", "-u", "u"}, {"-h", "x", "-u", "u", "-p", "p", "-x"}, {"-h", "x", "-u"}};
+    for (std::vector<std::string> args : lines) {
+        args.insert(args.begin(), mvtest::binDir() + "/Pullpost");
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgramWithin(args, 60000, &out, &err), 1);
+        EXPECT_EQ(err, usage);
+    }
+}
+
+TEST_F(Pullpost, KillNineLosesNoMessage) {
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d", i);
+        addMessage(name, "To: bob@example.test\r\nSubject: load " + std::to_string(i) +
+                             " end\r\n\r\n" + std::string(2000, 'b') + "\r\n");
+    }
+    startPop3();
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> at(0, 3000);
+    for (int run = 0; run < 10 && remaining() > 0; ++run) {
+        // A random moment is the point here, not a wait for a condition.
+        pid_t pid = spawnPullpost({"-h", "127.0.0.1:" + std::to_string(pop3Port), "-u", "u", "-p",
+                                   "-", "-e", "alice@example.test"},
+                                  root->path() + "/killed.err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(at(random)));
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    }
+    unsetenv("TMPDIR");
+    std::string err;
+    ASSERT_EQ(pullpost({"-e", "alice@example.test"}, &err), 0) << err;
+    EXPECT_EQ(remaining(), 0u);
+    std::vector<Spooled> all = spooled();
+    for (int i = 0; i < kMessages; ++i) {
+        std::string marker = "Subject: load " + std::to_string(i) + " end";
+        bool found = false;
+        for (const Spooled& s : all)
+            found = found || s.message.find(marker) != std::string::npos;
+        EXPECT_TRUE(found) << marker;
+    }
+    EXPECT_EQ(countFiles(tmp), 0u); // unnamed files go with the process
+}
+
+} // namespace
