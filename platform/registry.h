@@ -162,7 +162,7 @@ void MvRegEndReadGroup(void);
  * HKEY_LOCAL_MACHINE hive tell other processes they are open; without them
  * another process would take itself for the last user and delete the log
  * this one commits to. Services call it once they are up. ERROR_SUCCESS
- * (also where /proc/locks cannot tell), ERROR_NOT_LOCKED, or the hive's
+ * (also where /proc cannot tell), ERROR_NOT_LOCKED, or the hive's
  * open error. */
 LONG MvRegCheckHiveLocks(void);
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -370,34 +369,43 @@ void closeAll() {
 
 namespace {
 
-// Whether this process holds a read lock on the file at the given byte, as
-// /proc/locks shows it; nullopt when that cannot be told.
+// Whether this process holds a read lock on the file at the given byte;
+// nullopt when that cannot be told. Each descriptor's fdinfo lists the locks
+// the process took through it: small and exact, unlike /proc/locks, which
+// is read in pieces and can skip lines while other processes lock and unlock.
 std::optional<bool> holdsReadLock(const std::string& path, unsigned long long start) {
-    struct stat st {};
-    char self[32] = {};
-    ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-    std::ifstream locks("/proc/locks");
-    if (::stat(path.c_str(), &st) != 0 || n <= 0 || !locks)
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0)
         return std::nullopt;
-    // "1: POSIX  ADVISORY  READ 8050 fe:00:10953363 1073741826 1073742335"; the
-    // pid is as /proc's namespace sees it, hence /proc/self rather than getpid.
-    char file[64];
-    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    const std::string pid(self, static_cast<size_t>(n));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, owner, id, from;
-        fields >> number >> kind;
-        if (kind == "->")
-            continue; // a waiter, not a holder
-        fields >> advisory >> mode >> owner >> id >> from;
-        if (kind == "POSIX" && mode == "READ" && owner == pid && id == file &&
-            from == std::to_string(start))
-            return true;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return std::nullopt;
+    bool held = false;
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        std::string fd = entry->d_name;
+        // stat through the link: the file itself, with no descriptor opened.
+        if (::stat(("/proc/self/fd/" + fd).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+            st.st_ino != file.st_ino)
+            continue;
+        // "lock:\t1: POSIX  ADVISORY  READ 8050 fe:00:10953363 1073741826 1073742335"
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string line;
+        while (!held && std::getline(info, line)) {
+            if (line.rfind("lock:", 0) != 0)
+                continue;
+            std::istringstream fields(line.substr(5));
+            std::string number, kind, advisory, mode, owner, id, from;
+            fields >> number >> kind >> advisory >> mode >> owner >> id >> from;
+            held = kind == "POSIX" && mode == "READ" && from == std::to_string(start);
+        }
+        if (held)
+            break;
     }
-    return false;
+    ::closedir(fds);
+    return held;
 }
 
 } // namespace
