@@ -1,4 +1,4 @@
-// The POP3 session engine: accept, completions, reads, replies, dispatch by state and close.
+// The POP3 session engine: accept, completions, reads, replies and close.
 #include "services/fetchgate/pop3_session.h"
 
 #include <algorithm>
@@ -49,10 +49,6 @@ std::string localTime(const ClientConnection* connection) {
 
 void resetOverlapped(ClientConnection* connection) {
     std::memset(&connection->Overlapped, 0, sizeof connection->Overlapped);
-}
-
-bool isCommand(const char* command, const char* name) {
-    return command != nullptr && mv::ascii::equalsNoCase(command, name);
 }
 
 // A socket operation that failed to start: its reference goes, the failure
@@ -268,7 +264,6 @@ void StartClientSession(ClientConnection* connection) {
                   session->ConnectionDomain);
     SetReply(session, std::string("+OK ") + GetServiceDisplayName() + " " + GetFileVersionText() +
                           " Ready " + session->ApopTimeStamp);
-    session->State = 1;
     SendReply(connection);
 }
 
@@ -446,207 +441,13 @@ void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan)
     FreeClientConnection(connection);
 }
 
-// ---- Dispatch ------------------------------------------------------------------
+// ---- After a reply -------------------------------------------------------------
 
-void SplitCommand(Pop3ClientSession* session) {
-    static const char kDelimiters[] = " \r\t\n";
-    char* tokens[4] = {};
-    int count = 0;
-    char* cursor = session->ReadBuffer;
-    while (count < 4) {
-        cursor += std::strspn(cursor, kDelimiters);
-        if (*cursor == '\0')
-            break;
-        tokens[count++] = cursor;
-        cursor += std::strcspn(cursor, kDelimiters);
-        if (*cursor != '\0')
-            *cursor++ = '\0';
-    }
-    session->Command = tokens[0];
-    session->Argument1 = tokens[1];
-    session->Argument2 = tokens[2];
-    session->ArgumentCount = count == 0 ? 0 : static_cast<DWORD>(count - 1);
-    if (session->Command != nullptr)
-        for (char* c = session->Command; *c != '\0'; ++c)
-            *c = static_cast<char>((*c >= 'a' && *c <= 'z') ? *c - ('a' - 'A') : *c);
-}
-
-void SplitPassCommand(Pop3ClientSession* session) {
-    static const char kSpace[] = " \t\r\n";
-    char* cursor = session->ReadBuffer + std::strspn(session->ReadBuffer, kSpace);
-    session->Command = cursor;
-    cursor += std::strcspn(cursor, kSpace);
-    if (*cursor != '\0')
-        *cursor++ = '\0';
-    cursor += std::strspn(cursor, kSpace);
-    session->Argument2 = nullptr;
-    if (*cursor != '\0') {
-        session->Argument1 = cursor;
-        session->ArgumentCount = 1;
-    } else {
-        session->Argument1 = nullptr;
-        session->ArgumentCount = 0;
-    }
-}
-
-bool IsPop3CommandName(const char* word, size_t length) {
-    static const char* const kNames[] = {"USER", "PASS", "APOP", "AUTH", "QUIT", "STAT",
-                                         "LIST", "UIDL", "RETR", "RSET", "DELE", "LAST",
-                                         "TOP",  "NOOP", "CAPA", "STLS"};
-    for (const char* name : kNames)
-        if (std::strlen(name) == length && mv::ascii::startsWithNoCase(word, name))
-            return true;
-    return false;
-}
-
-void MaskLoggedLine(Pop3ClientSession* session) {
-    static const char kBlanks[] = " \t\r";
-    const char* line = session->ReadBuffer + std::strspn(session->ReadBuffer, " \t");
-    size_t wordLength = std::strcspn(line, kBlanks);
-    const char* rest = line + wordLength + std::strspn(line + wordLength, kBlanks);
-    // The first word of the argument stays readable, what follows it does not.
-    auto keepOneWord = [&](const char* name) {
-        size_t length = std::strcspn(rest, kBlanks);
-        const char* after = rest + length + std::strspn(rest + length, kBlanks);
-        return std::string(name) + " " + std::string(rest, length) +
-               (*after != '\0' ? " ********" : "");
-    };
-    auto is = [&](const char* name) {
-        return std::strlen(name) == wordLength && mv::ascii::startsWithNoCase(line, name);
-    };
-    std::string logged;
-    if (session->State == 9) {
-        logged = "********"; // a SASL answer is a credential
-    } else if (mv::ascii::startsWithNoCase(line, "PASS")) {
-        logged = "PASS ********";
-    } else if (is("AUTH") && *rest != '\0') {
-        logged = keepOneWord("AUTH"); // the mechanism, not an initial response
-    } else if (is("USER") && *rest != '\0') {
-        logged = keepOneWord("USER"); // "USER name password" on one line
-    } else if (is("APOP") && *rest != '\0') {
-        logged = keepOneWord("APOP"); // the digest is as good as the password offline
-    } else if (session->State != 7 && wordLength > 0 && !IsPop3CommandName(line, wordLength)) {
-        // Before login a line that is no command may be a credential: the
-        // answer of a refused AUTH, a password sent without PASS.
-        logged = "********";
-    } else {
-        logged = line;
-    }
-    std::snprintf(session->LoggedLine, sizeof session->LoggedLine, "%s", logged.c_str());
-}
-
-namespace {
-
-void logLine(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    MaskLoggedLine(session);
-    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
-             {session->LoggedLine});
-}
-
-void replyUnknownCommand(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    const char* text = "-ERR unknown or invalid command in this state";
-    // Before login (State 1 here) a word that names no command is never echoed: it may be a
-    // credential. A line without a word holds only blanks.
-    if (session->Command == nullptr)
-        SetReply(session, std::string(text) + " [" + session->ReadBuffer + "]");
-    else if (session->State != 1 ||
-             IsPop3CommandName(session->Command, std::strlen(session->Command)))
-        SetReply(session, std::string(text) + " [" + session->Command + "]");
-    else
-        SetReply(session, text);
-    SendReply(connection);
-}
-
-using Handler = void (*)(ClientConnection*);
-struct CommandEntry {
-    const char* Name;
-    Handler Run;
-};
-
-void cmdNoop(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    if (CheckArgCount(session, 0, 0, "NOOP"))
-        SetReply(session, "+OK");
-    session->State = 5;
-    SendReply(connection);
-}
-
-// One table per state that reads commands.
-const CommandEntry kAuthorizationCommands[] = {
-    {"USER", CmdUser}, {"APOP", CmdApop}, {"AUTH", CmdAuth}, {"QUIT", CmdQuit}, {nullptr, nullptr}};
-const CommandEntry kPasswordCommands[] = {{"PASS", CmdPass}, {"QUIT", CmdQuit}, {nullptr, nullptr}};
-const CommandEntry kTransactionCommands[] = {
-    {"QUIT", CmdQuit}, {"STAT", CmdStat}, {"LIST", CmdList}, {"UIDL", CmdUidl},
-    {"RETR", CmdRetr}, {"RSET", CmdRset}, {"DELE", CmdDele}, {"LAST", CmdLast},
-    {"TOP", CmdTop},   {"NOOP", cmdNoop}, {nullptr, nullptr}};
-
-void runCommand(ClientConnection* connection, const CommandEntry* table, DWORD unknownState) {
-    Pop3ClientSession* session = sessionOf(connection);
-    for (const CommandEntry* entry = table; entry->Name != nullptr; ++entry)
-        if (isCommand(session->Command, entry->Name)) {
-            entry->Run(connection);
-            return;
-        }
-    session->State = unknownState;
-    replyUnknownCommand(connection);
-}
-
-} // namespace
-
-void DispatchPop3(ClientConnection* connection) {
-    Pop3ClientSession* session = sessionOf(connection);
-    switch (session->State) {
-    case 1:
-        session->State = 2;
-        PostRead(connection, TRUE);
-        return;
-    case 3:
-        session->State = 4;
-        PostRead(connection, TRUE);
-        return;
-    case 5:
-        session->State = 7;
-        PostRead(connection, TRUE);
-        return;
-    case 8:
-        session->State = 9;
-        PostRead(connection, TRUE);
-        return;
-    case 6:
+void ReplySent(ClientConnection* connection) {
+    if (sessionOf(connection)->State == Pop3State::Closing)
         CloseClient(connection, TRUE, FALSE);
-        return;
-    default:
-        break;
-    }
-    session->CommandArrived = GetTickCount64();
-    switch (session->State) {
-    case 2:
-        logLine(connection);
-        SplitCommand(session);
-        runCommand(connection, kAuthorizationCommands, 1);
-        return;
-    case 4:
-        logLine(connection);
-        SplitPassCommand(session);
-        if (session->Command != nullptr && session->Command[0] == '\0')
-            session->Command = nullptr; // an empty line shows as itself
-        runCommand(connection, kPasswordCommands, 1);
-        return;
-    case 7:
-        logLine(connection);
-        SplitCommand(session);
-        runCommand(connection, kTransactionCommands, 5);
-        return;
-    case 9:
-        logLine(connection);
-        CmdAuthContinue(connection);
-        return;
-    default:
-        CloseClient(connection, FALSE, FALSE);
-        return;
-    }
+    else
+        PostRead(connection, TRUE);
 }
 
 } // namespace fetchgate
@@ -703,7 +504,7 @@ void CompletionWorkerThread(HANDLE port) {
                 session->MarkAfterSend = false;
                 CountTransfer(bytes);
             }
-            DispatchPop3(connection);
+            ReplySent(connection);
         } else {
             CloseClient(connection, FALSE, FALSE);
         }

@@ -82,7 +82,7 @@ void refuseLogon(ClientConnection* connection, const std::string& name, Refusal 
     SetReply(session, "-ERR " + name + refusalText(refusal));
     logLogonFailure(connection, session->Mailbox[0] != '\0' ? session->Mailbox : name.c_str(),
                     session->Domain, text);
-    session->State = 1;
+    session->State = Pop3State::Authorization;
     SendDelayedReply(connection);
 }
 
@@ -117,7 +117,7 @@ void refuseSasl(ClientConnection* connection, const std::string& reply) {
     endSasl(session);
     SetReply(session, reply);
     CountLogonFailure();
-    session->State = 1;
+    session->State = Pop3State::Authorization;
     SendDelayedReply(connection);
 }
 
@@ -185,7 +185,7 @@ BOOL OpenInbox(ClientConnection* connection) {
         ReleaseMailbox(session);
         ReleaseClaim(session);
         session->Messages.clear();
-        session->State = 1;
+        session->State = Pop3State::Authorization;
         return FALSE;
     };
     if (!ClaimMailbox(session)) {
@@ -241,14 +241,13 @@ BOOL OpenInbox(ClientConnection* connection) {
     AppendReply(session, std::string("+OK ") + session->Mailbox + "'s mailbox has " +
                              std::to_string(session->MessageCount) + " message(s) (" +
                              std::to_string(session->UndeletedOctets) + " octets)");
-    session->State = 5;
+    session->State = Pop3State::Transaction;
     return TRUE;
 }
 
 void CmdUser(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     if (!CheckArgCount(session, 1, 1, "USER")) {
-        session->State = 1;
         SendReply(connection);
         return;
     }
@@ -257,7 +256,7 @@ void CmdUser(ClientConnection* connection) {
     std::string name = lineArgument(session->Argument1);
     std::snprintf(session->UserName, sizeof session->UserName, "%s", name.c_str());
     SetReply(session, "+OK " + name + " is welcome here");
-    session->State = 3;
+    session->State = Pop3State::Password;
     SendReply(connection);
 }
 
@@ -265,7 +264,6 @@ void CmdPass(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     ServerHandle* server = connection->Server;
     if (!CheckArgCount(session, 0, 1, "PASS")) {
-        session->State = 3;
         SendReply(connection);
         return;
     }
@@ -300,7 +298,6 @@ void CmdApop(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     ServerHandle* server = connection->Server;
     if (!CheckArgCount(session, 2, 2, "APOP")) {
-        session->State = 1;
         SendReply(connection);
         return;
     }
@@ -355,7 +352,6 @@ void CmdApop(ClientConnection* connection) {
 void CmdAuth(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     ServerHandle* server = connection->Server;
-    session->State = 1;
     if (!CheckArgCount(session, 0, 2, "AUTH")) {
         SendReply(connection);
         return;
@@ -408,7 +404,7 @@ void CmdAuth(ClientConnection* connection) {
         first.assign(challenge != nullptr ? challenge : "", challenge != nullptr ? length : 0);
     }
     SetReply(session, first);
-    session->State = 8;
+    session->State = Pop3State::SaslAnswer;
     SendReply(connection);
 }
 
@@ -431,8 +427,7 @@ void CmdAuthContinue(ClientConnection* connection) {
     if (result < 0) {
         SetReply(session, std::string(challenge != nullptr ? challenge : "",
                                       challenge != nullptr ? challengeLength : 0));
-        session->State = 8;
-        SendReply(connection);
+        SendReply(connection); // the exchange goes on
         return;
     }
     if (result > 0) {
@@ -474,7 +469,7 @@ void CmdAuthContinue(ClientConnection* connection) {
                           (refusal == Refusal::AccessDenied ? " POP3 access denied"
                                                             : " authentication refused"));
     logLogonFailure(connection, session->Mailbox, session->Domain, errorText.c_str());
-    session->State = 1;
+    session->State = Pop3State::Authorization;
     SendDelayedReply(connection);
 }
 
@@ -517,13 +512,13 @@ UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
 void CmdQuit(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     if (!CheckArgCount(session, 0, 0, "QUIT")) {
-        session->State = 6;
+        session->State = Pop3State::Closing;
         SendReply(connection);
         return;
     }
     DWORD left = 0;
     bool allRemoved = true;
-    if (session->State == 7) {
+    if (session->State == Pop3State::Transaction) {
         UpdateResult update = RemoveMarkedMessages(session);
         allRemoved = update.AllRemoved;
         // The registry commits of the update (the usage counters, the
@@ -547,7 +542,7 @@ void CmdQuit(ClientConnection* connection) {
     else
         SetReply(session, std::string("+OK ") + session->ConnectionDomain +
                               " POP3 server signing off (mailbox empty)");
-    session->State = 6;
+    session->State = Pop3State::Closing;
     SendReply(connection);
 }
 

@@ -39,6 +39,21 @@ constexpr ULONGLONG kLogonFailureDelayMs = 2000;
 
 enum IoStates : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3 };
 
+// The protocol state: the state the session's next line is read in. A
+// handler sets the state that follows its reply (leaving it when it stays);
+// once the reply is written the next line is read in it, or, in Closing, the
+// connection closes. The command table (pop3_commands.cpp) says which verbs
+// each state takes.
+//   Authorization -> Password (USER), SaslAnswer (AUTH's challenge),
+//                    Transaction (APOP), Closing (QUIT)
+//   Password      -> Transaction (PASS), Authorization (PASS refused, any
+//                    other word), Closing (QUIT)
+//   SaslAnswer    -> SaslAnswer (another challenge), Transaction (the
+//                    exchange accepted), Authorization (refused, cancelled)
+//   Transaction   -> Closing (QUIT)
+// A login that fails to open its INBOX goes back to Authorization.
+enum class Pop3State : uint8_t { Authorization, Password, SaslAnswer, Transaction, Closing };
+
 struct Pop3MessageEntry {
     uint64_t Size; // bytes as stored, at login
     DWORD Number;
@@ -48,7 +63,7 @@ struct Pop3MessageEntry {
 
 struct Pop3ClientSession {
     std::atomic<DWORD> IoState{IoNone};
-    DWORD State = 0;
+    Pop3State State = Pop3State::Authorization;
     // The received bytes: a line, then whatever the client sent after it,
     // kept for the next command.
     DWORD ReadCount = 0;
@@ -115,20 +130,22 @@ BOOL SendReply(ClientConnection* connection);
 // after its command arrived, through the timer queue.
 void SendDelayedReply(ClientConnection* connection);
 void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan);
-void DispatchPop3(ClientConnection* connection);
-void SplitCommand(Pop3ClientSession* session);
-void SplitPassCommand(Pop3ClientSession* session);
-// The line as the logs show it, by what it may hold in the session's state:
-// PASS's argument, what follows the first word of USER, APOP and AUTH, every
-// SASL answer, and before login any line that names no command are masked.
-void MaskLoggedLine(Pop3ClientSession* session);
-// One of the POP3 command names (known here or not), compared without case.
-bool IsPop3CommandName(const char* word, size_t length);
+// A reply (or file) written: the next line is read, or the session closes.
+void ReplySent(ClientConnection* connection);
 // True when the buffer holds a whole line (or one cut at kLineMax bytes),
 // which is then NUL-terminated in place; skips a cut line's tail first.
 bool ExtractLine(Pop3ClientSession* session);
 // Drops the line just handled and moves what followed it to the front.
 void KeepRestOfInput(Pop3ClientSession* session);
+
+// ---- Dispatch (pop3_commands.cpp) ----------------------------------------------
+// The whole line in ReadBuffer through the command table in the session's
+// state: logged with its secrets masked (PASS's argument, what follows the
+// first word of USER, APOP and AUTH, every SASL answer, and before login any
+// line that names no command), split, and run or refused.
+void DispatchPop3(ClientConnection* connection);
+void SplitCommand(Pop3ClientSession* session);
+void SplitPassCommand(Pop3ClientSession* session);
 
 // The connection list, each with the second (since 1970) at which it began
 // to wait for its current command: a command line must be whole within

@@ -40,7 +40,6 @@ void touch(Pop3ClientSession* session, int64_t n) {
 }
 
 void reply(ClientConnection* connection) {
-    sessionOf(connection)->State = 5;
     SendReply(connection);
 }
 
@@ -54,7 +53,6 @@ std::string listedValue(const Pop3MessageEntry& entry, bool uniqueIds) {
 void sendListing(ClientConnection* connection, const char* command, const std::string& head,
                  bool uniqueIds) {
     Pop3ClientSession* session = sessionOf(connection);
-    session->State = 5;
     int fd = open(session->InboxPath.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         ReplyFileError(connection,
@@ -181,7 +179,6 @@ void CmdRetr(ClientConnection* connection) {
         return reply(connection);
     }
     session->MarkAfterSend = true;
-    session->State = 5;
     StartSendingFile(connection, 0, nullptr, "RETR");
 }
 
@@ -292,7 +289,6 @@ void CmdTop(ClientConnection* connection) {
     }
     session->OpenFile = fd;
     SetReply(session, "+OK");
-    session->State = 5;
     StartSendingFile(connection, range, nullptr, "TOP");
 }
 

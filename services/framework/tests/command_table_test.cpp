@@ -1,0 +1,118 @@
+// The command table's dispatcher over a toy protocol: lookup, states, masking, flags, junk limit.
+#include "services/framework/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using mv::command::CommandEntry;
+using mv::command::CommandTable;
+
+enum class Toy { Start, Ready, Answer };
+
+struct ToySession {
+    std::string Trace;
+    uint32_t Junk = 0;
+};
+
+using Entry = CommandEntry<ToySession, Toy>;
+
+// A protocol's own flag, as the IMAP4 server's expunge withholding will be.
+constexpr uint32_t kWithholds = mv::command::kProtocolFlags;
+
+template <const char* Name> void run(ToySession* session) {
+    session->Trace += std::string("run ") + Name + "|";
+}
+constexpr char kLogin[] = "LOGIN", kPass[] = "PASS", kNoop[] = "NOOP", kFetch[] = "FETCH",
+               kQuit[] = "QUIT", kAnswer[] = "answer";
+
+const Entry kEntries[] = {
+    {"LOGIN", run<kLogin>, {Toy::Start}, mv::command::kSecretAfterFirstWord},
+    {"PASS", run<kPass>, {Toy::Start}, mv::command::kSecretArgument},
+    {"NOOP", run<kNoop>, {Toy::Start, Toy::Ready}, mv::command::kJunk},
+    {"FETCH", run<kFetch>, {Toy::Ready}, kWithholds, 7},
+    {"SEARCH", nullptr, {}, kWithholds}, // known, not served
+    {"QUIT", run<kQuit>, {Toy::Start, Toy::Ready}},
+    {nullptr, run<kAnswer>, {Toy::Answer}, mv::command::kSecretLine},
+};
+
+std::string nameOf(const Entry* entry) {
+    if (entry == nullptr)
+        return "-";
+    return entry->Verb != nullptr ? entry->Verb : "*";
+}
+
+CommandTable<ToySession, Toy> toyTable(uint32_t junkLimit) {
+    CommandTable<ToySession, Toy> table{
+        .Entries = kEntries,
+        .MaskUnknownWordsIn = {Toy::Start},
+        .LogLine = [](ToySession* s,
+                      const std::string& shown) { s->Trace += "log " + shown + "|"; },
+        .Prepare =
+            [](ToySession* s, Toy, const Entry* named) {
+                s->Trace += "prepare " + nameOf(named);
+                if (named != nullptr && (named->Flags & kWithholds) != 0)
+                    s->Trace += " withholds";
+                if (named != nullptr && named->Event != 0)
+                    s->Trace += " event " + std::to_string(named->Event);
+                s->Trace += "|";
+            },
+        .Refuse = [](ToySession* s, Toy,
+                     const Entry* named) { s->Trace += "refuse " + nameOf(named); },
+    };
+    table.JunkLimit = junkLimit;
+    table.JunkCount = [](ToySession* s) { return &s->Junk; };
+    table.OverJunkLimit = [](ToySession* s) { s->Trace += "over limit"; };
+    return table;
+}
+
+TEST(CommandTable, LookupStatesMaskingAndFlags) {
+    struct Case {
+        Toy State;
+        const char* Line;
+        const char* Trace;
+    } cases[] = {
+        {Toy::Start, "login alice secret\r", "log LOGIN alice ********|prepare LOGIN|run LOGIN|"},
+        {Toy::Start, "LOGIN alice\r", "log LOGIN alice|prepare LOGIN|run LOGIN|"},
+        {Toy::Start, "LOGIN\r", "log LOGIN\r|prepare LOGIN|run LOGIN|"},
+        {Toy::Start, "PASS a word", "log PASS ********|prepare PASS|run PASS|"},
+        // A secret run into its verb, or behind a leading CR, is still masked.
+        {Toy::Start, "pass:word", "log PASS ********|prepare -|refuse -"},
+        {Toy::Ready, "Password x", "log PASS ********|prepare -|refuse -"},
+        {Toy::Start, " \rPASS x", "log PASS ********|prepare PASS|run PASS|"},
+        // Before login a stray word may be a password; after it, it shows.
+        {Toy::Start, "hunter2 x", "log ********|prepare -|refuse -"},
+        {Toy::Ready, "hunter2 x", "log hunter2 x|prepare -|refuse -"},
+        {Toy::Start, "\r", "log \r|prepare -|refuse -"},
+        {Toy::Start, "\tnoop\r", "log noop\r|prepare NOOP|run NOOP|"},
+        // Exact words only; the wrong state refuses a known verb, which shows.
+        {Toy::Ready, "NOOPS", "log NOOPS|prepare -|refuse -"},
+        {Toy::Start, "fetch 1", "log fetch 1|prepare FETCH withholds event 7|refuse FETCH"},
+        {Toy::Ready, "FETCH 1", "log FETCH 1|prepare FETCH withholds event 7|run FETCH|"},
+        {Toy::Start, "search x", "log search x|prepare SEARCH withholds|refuse SEARCH"},
+        // In the answer state every line goes to the verb-less entry, masked.
+        {Toy::Answer, "QUIT", "log ********|prepare *|run answer|"},
+    };
+    auto table = toyTable(0);
+    for (const Case& c : cases) {
+        ToySession session;
+        mv::command::Dispatch(table, &session, c.State, c.Line);
+        EXPECT_EQ(c.Trace, session.Trace) << c.Line;
+        EXPECT_EQ(0u, session.Junk) << c.Line;
+    }
+}
+
+TEST(CommandTable, JunkVerbsAndRefusalsCountAndThePastLimitLineRunsNothing) {
+    auto table = toyTable(2);
+    ToySession session;
+    for (const char* line : {"NOOP", "QUIT", "bogus"})
+        mv::command::Dispatch(table, &session, Toy::Ready, line);
+    EXPECT_EQ(2u, session.Junk);
+    session.Trace.clear();
+    mv::command::Dispatch(table, &session, Toy::Ready, "NOOP");
+    EXPECT_EQ("log NOOP|over limit", session.Trace);
+}
+
+} // namespace
