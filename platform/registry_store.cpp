@@ -445,11 +445,21 @@ LONG checkLocks(uint32_t hive) {
     }
     // SQLite's shared lock on the hive (its SHARED range starts 2 bytes past
     // the 1 GiB pending byte) and its "still mapped" byte of the -shm file.
+    // A lost lock stays lost (SQLite counts its connections and never takes
+    // it again), while a moment without one (a read retried after a busy
+    // answer) passes: a few looks, each after a read, tell them apart.
     constexpr unsigned long long kSharedFirst = 0x40000000ull + 2, kShmAlive = 128;
-    std::optional<bool> onHive = holdsReadLock(path, kSharedFirst);
-    std::optional<bool> shm = holdsReadLock(path + "-shm", kShmAlive);
-    if (onHive.value_or(true) && shm.value_or(true))
-        return ERROR_SUCCESS;
+    for (int look = 0; look < 5; ++look) {
+        if (look > 0) {
+            Sleep(50);
+            if ((error = probe(*mine)) != ERROR_SUCCESS)
+                return error;
+        }
+        std::optional<bool> onHive = holdsReadLock(path, kSharedFirst);
+        std::optional<bool> shm = holdsReadLock(path + "-shm", kShmAlive);
+        if (onHive.value_or(true) && shm.value_or(true))
+            return ERROR_SUCCESS;
+    }
     return ERROR_NOT_LOCKED;
 }
 

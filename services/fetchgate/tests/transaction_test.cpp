@@ -406,7 +406,10 @@ TEST_F(Transaction, FetchmailKeepsWithUidlAndEmptiesWithoutKeep) {
         std::string out, err;
         int status = mvtest::runProgramWithin({"/usr/bin/env", "HOME=" + home,
                                                "FETCHMAILHOME=" + home, "fetchmail", "-f", rc,
-                                               "--nodetach", "--nosyslog", "-i", home + "/ids"},
+                                               "--nodetach", "--nosyslog", "-i", home + "/ids",
+                                               // As root its lock is /var/run's, shared by
+                                               // every fetchmail on the machine.
+                                               "--pidfile", home + "/fetchmail.pid"},
                                               60000, &out, &err);
         return std::make_pair(status, out + err);
     };
