@@ -357,6 +357,16 @@ void setDword(const std::string& path, const char* name, DWORD value) {
     setValue(path, name, REG_DWORD, &value, sizeof value);
 }
 
+void enableEveryLoggingFlag() {
+    for (const char* flag :
+         {"ServerStartStop", "ServerRetryAll", "ServerChangeConfiguration", "OperationProtocol",
+          "OperationReceivedData", "OperationTransmittedData", "OperationReceivedSummary",
+          "OperationTransmittedSummary", "OperationNetworkConnection", "OperationDNSTransaction",
+          "OperationDialup", "ErrorGeneral", "ErrorFailure", "ErrorAuthentication", "ErrorNetwork",
+          "ErrorFile", "ErrorDNS", "ErrorDialup"})
+        setDword(productKey("Logging"), flag, 1);
+}
+
 std::string readValue(const std::string& path, const char* name, bool* found, DWORD* type) {
     if (found)
         *found = false;

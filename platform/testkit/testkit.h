@@ -81,6 +81,9 @@ bool keyExists(const std::string& path);
 void setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size);
 void setString(const std::string& path, const char* name, const std::string& text);
 void setDword(const std::string& path, const char* name, DWORD value);
+// Turns on every logging flag of the product's Logging key (the secret
+// masking tests: nothing may leak through any of them).
+void enableEveryLoggingFlag();
 // The value's bytes, whatever their length.
 std::string readValue(const std::string& path, const char* name, bool* found = nullptr,
                       DWORD* type = nullptr);

@@ -276,13 +276,7 @@ TEST_F(Login, PipelinedCommandsAndOverlongLines) {
 // Client mistakes that put a password where a command is expected, with every
 // logging flag on: no log and no reply shows the password or its base64.
 TEST_F(Login, NoSecretInAnyLogOrReplyAfterClientMistakes) {
-    for (const char* flag :
-         {"ServerStartStop", "ServerRetryAll", "ServerChangeConfiguration", "OperationProtocol",
-          "OperationReceivedData", "OperationTransmittedData", "OperationReceivedSummary",
-          "OperationTransmittedSummary", "OperationNetworkConnection", "OperationDNSTransaction",
-          "OperationDialup", "ErrorGeneral", "ErrorFailure", "ErrorAuthentication", "ErrorNetwork",
-          "ErrorFile", "ErrorDNS", "ErrorDialup"})
-        mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    mvtest::enableEveryLoggingFlag();
     startServer();
     // Each case is one session's lines after the greeting, each answered
     // before the next is sent; every reply is printed.

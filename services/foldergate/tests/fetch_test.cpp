@@ -5,25 +5,12 @@
 #include <thread>
 
 #include "services/foldergate/message_structure.h"
+#include "services/foldergate/tests/stored_text.h"
 
 namespace {
 
 using fgtest::ImapLine;
-
-// Stored text as the receiver writes it: dot-stuffed, terminating line.
-std::string stuff(const std::string& text) {
-    std::string out;
-    bool lineStart = true;
-    for (char c : text) {
-        if (lineStart && c == '.')
-            out += '.';
-        out += c;
-        lineStart = c == '\n';
-    }
-    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
-        out += "\r\n";
-    return out + ".\r\n";
-}
+using fgtest::stuff;
 
 std::string longHeader() {
     std::string header;

@@ -9,25 +9,12 @@
 
 #include "platform/testkit/testkit.h"
 #include "services/foldergate/message_structure.h"
+#include "services/foldergate/tests/stored_text.h"
 
 namespace {
 
 using namespace foldergate;
-
-// Stored text as the receiver writes it: dot-stuffed, terminating line.
-std::string stuff(const std::string& text) {
-    std::string out;
-    bool lineStart = true;
-    for (char c : text) {
-        if (lineStart && c == '.')
-            out += '.';
-        out += c;
-        lineStart = c == '\n';
-    }
-    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
-        out += "\r\n";
-    return out + ".\r\n";
-}
+using fgtest::stuff;
 
 class Structure : public ::testing::Test {
   protected:

@@ -112,13 +112,7 @@ TEST_F(AuthTest, ExchangeEdgeCases) {
 }
 
 TEST_F(AuthTest, FailuresWaitAndSecretsReachNoLogAndNoReply) {
-    for (const char* flag :
-         {"ServerStartStop", "ServerRetryAll", "ServerChangeConfiguration", "OperationProtocol",
-          "OperationReceivedData", "OperationTransmittedData", "OperationReceivedSummary",
-          "OperationTransmittedSummary", "OperationNetworkConnection", "OperationDNSTransaction",
-          "OperationDialup", "ErrorGeneral", "ErrorFailure", "ErrorAuthentication", "ErrorNetwork",
-          "ErrorFile", "ErrorDNS", "ErrorDialup"})
-        mvtest::setDword(mvtest::productKey("Logging"), flag, 1);
+    mvtest::enableEveryLoggingFlag();
     startServer();
     // base64 of "alice@example.test", of "Guess-1-secret", of PLAIN's
     // "\0alice@example.test\0Guess-2-secret" and of a wrong CRAM-MD5 answer.
