@@ -381,10 +381,7 @@ void SendDelayedReply(ClientConnection* connection) {
         SendReply(connection);
         return;
     }
-    // The queue fires on whole seconds: one more than the rest rounded up
-    // never comes early.
-    ULONGLONG rest = kLogonFailureDelayMs - elapsed;
-    LONG seconds = static_cast<LONG>((rest + 999) / 1000 + 1);
+    LONG seconds = TimerSecondsNotBefore(kLogonFailureDelayMs - elapsed);
     session->IoState = IoDelayed;
     AcquireConnection(connection);
     if (!ScheduleTimerCallback(seconds, sendDelayed, connection, 0)) {

@@ -116,8 +116,7 @@ bool holdReply(ImapSession* s) {
     }
     if (s->ReplyTimerSet)
         return true;
-    // The queue fires on whole seconds: one more than the rest never comes early.
-    LONG seconds = static_cast<LONG>((s->ReplyNotBeforeMs - now + 999) / 1000 + 1);
+    LONG seconds = TimerSecondsNotBefore(s->ReplyNotBeforeMs - now);
     countIssue(s);
     if (!ScheduleTimerCallback(seconds, replyDue, s->Connection, 0)) {
         // A delay that cannot be kept is never cut short: the session ends unanswered.

@@ -77,4 +77,12 @@ BOOL StartTimerQueue(void);
 BOOL ScheduleTimerCallback(LONG seconds, TimerCallback callback, void* connection, DWORD extra);
 void TimerQueueTick(void);
 
+/* The seconds to schedule so that a callback comes no sooner than
+ * milliseconds from now: the queue fires on whole seconds, so one more than
+ * the rest rounded up never comes early (a reply delayed after a failed
+ * login). */
+inline LONG TimerSecondsNotBefore(ULONGLONG milliseconds) {
+    return static_cast<LONG>((milliseconds + 999) / 1000 + 1);
+}
+
 #endif

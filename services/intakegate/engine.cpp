@@ -520,10 +520,7 @@ void SendAuthFailureReply(ClientConnection* connection) {
         SendReply(connection);
         return;
     }
-    // The queue fires on whole seconds: one more than the rest rounded up
-    // never comes early.
-    ULONGLONG rest = kAuthFailureDelayMs - elapsed;
-    LONG seconds = static_cast<LONG>((rest + 999) / 1000 + 1);
+    LONG seconds = TimerSecondsNotBefore(kAuthFailureDelayMs - elapsed);
     resetOverlapped(&session->timerOverlapped);
     ++session->outstanding;
     if (ScheduleTimerCallback(seconds, replyTimerCallback, connection, 0)) {
