@@ -71,6 +71,17 @@ constexpr int base64Digit(unsigned char c, char sixtyThird = '/') {
     return -1;
 }
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace ascii
 
 namespace ctype {

@@ -8,6 +8,7 @@
 
 #include "basekit.h"
 #include "helmhub.h"
+#include "platform/boundary.h"
 #include "platform/ascii.h"
 #include "platform/registry.h"
 #include "tools/console/console_messages.h"
@@ -116,18 +117,13 @@ bool parse(int argc, char** argv, CommandLine& line) {
     return true;
 }
 
-bool failWith(DWORD error) {
-    SetLastError(error);
-    return false;
-}
-
 // Saves first as the whole table; false after kSaveFailed.
 bool save(ServerHandle* server, const AliasMappingNode* first) {
     if (SaveAliasMapping(server, first))
         return true;
     DWORD error = GetLastError();
     kOut.print(kSaveFailed, kOut.errorInsert(error).c_str());
-    return failWith(error);
+    return mv::fail(error);
 }
 
 // Runs change on the loaded table (NULL when empty) inside one hive
@@ -139,7 +135,7 @@ template <typename Change> bool changeTable(ServerHandle* server, Change change)
         return false;
     LONG rc = RegBeginTransaction(product);
     if (rc != ERROR_SUCCESS)
-        return failWith(static_cast<DWORD>(rc));
+        return mv::fail(static_cast<DWORD>(rc));
     SetLastError(ERROR_SUCCESS);
     AliasMappingNode* table = LoadAliasMapping(server);
     DWORD error = GetLastError();
@@ -151,23 +147,23 @@ template <typename Change> bool changeTable(ServerHandle* server, Change change)
     FreeAliasMapping(table);
     if (!ok) {
         RegRollbackTransaction(product);
-        return failWith(error);
+        return mv::fail(error);
     }
     rc = RegCommitTransaction(product);
     if (rc != ERROR_SUCCESS) {
         kOut.print(kSaveFailed, kOut.errorInsert(static_cast<DWORD>(rc)).c_str());
-        return failWith(static_cast<DWORD>(rc));
+        return mv::fail(static_cast<DWORD>(rc));
     }
     return true;
 }
 
 bool create(ServerHandle* server, const CommandLine& line) {
-    return changeTable(server, [&](AliasMappingNode*& table) {
+    return changeTable(server, [&](AliasMappingNode*& table) -> bool {
         AliasMappingNode** tail = &table;
         for (; *tail != nullptr; tail = &(*tail)->Next) {
             if (mv::ascii::equalsNoCase((*tail)->Alias, line.from)) {
                 kOut.print(kAlreadyThere, line.from.c_str());
-                return failWith(ERROR_ALREADY_EXISTS);
+                return mv::fail(ERROR_ALREADY_EXISTS);
             }
         }
         AliasMappingNode added{};
@@ -183,7 +179,7 @@ bool create(ServerHandle* server, const CommandLine& line) {
 }
 
 bool remove(ServerHandle* server, const CommandLine& line) {
-    return changeTable(server, [&](AliasMappingNode*& table) {
+    return changeTable(server, [&](AliasMappingNode*& table) -> bool {
         for (AliasMappingNode** at = &table; *at != nullptr; at = &(*at)->Next) {
             AliasMappingNode* node = *at;
             if (!mv::ascii::equalsNoCase(node->Alias, line.from) ||
@@ -198,7 +194,7 @@ bool remove(ServerHandle* server, const CommandLine& line) {
             return saved;
         }
         kOut.print(kNoSuchEntry, line.from.c_str(), line.to.c_str());
-        return failWith(ERROR_FILE_NOT_FOUND);
+        return mv::fail(ERROR_FILE_NOT_FOUND);
     });
 }
 

@@ -16,16 +16,6 @@ bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string_view trimLeft(std::string_view s) {
     size_t start = s.find_first_not_of(kWhite);
     return start == std::string_view::npos ? std::string_view() : s.substr(start);
@@ -105,7 +95,7 @@ bool readHexValue(std::string_view text, DWORD& type, std::string& data, bool& m
     }
     data.clear();
     for (size_t i = 0; i < digits.size(); i += 2) {
-        int high = hexDigit(digits[i]), low = hexDigit(digits[i + 1]);
+        int high = mv::ascii::hexDigit(digits[i]), low = mv::ascii::hexDigit(digits[i + 1]);
         if (high < 0 || low < 0) {
             malformed = true;
             return true;
@@ -272,7 +262,7 @@ std::string unescape(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+            int high = mv::ascii::hexDigit(text[i + 1]), low = mv::ascii::hexDigit(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

@@ -4,22 +4,13 @@
 #include <cstdio>
 #include <strings.h>
 
+#include "platform/ascii.h"
 #include "platform/registry.h"
 
 namespace regtext {
 namespace {
 
 constexpr const char* kDigits = "0123456789abcdef";
-
-int hexValue(char ch) {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 bool isControl(unsigned char ch) {
     return ch < 0x20 || ch == 0x7f;
@@ -100,8 +91,8 @@ bool tokenize(std::string_view line, std::vector<Token>* out, std::string* why) 
                 t.text += '\t';
                 break;
             case 'x': {
-                int hi = i < line.size() ? hexValue(line[i]) : -1;
-                int lo = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
+                int hi = i < line.size() ? mv::ascii::hexDigit(line[i]) : -1;
+                int lo = i + 1 < line.size() ? mv::ascii::hexDigit(line[i + 1]) : -1;
                 if (hi < 0 || lo < 0) {
                     *why = "\\x needs two hex digits";
                     return false;
@@ -135,8 +126,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        int hi = i + 1 < text.size() ? mv::ascii::hexDigit(text[i + 1]) : -1;
+        int lo = i + 2 < text.size() ? mv::ascii::hexDigit(text[i + 2]) : -1;
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
@@ -268,7 +259,7 @@ std::optional<std::string> unhex(std::string_view digits) {
     std::string out;
     out.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
-        int hi = hexValue(digits[i]), lo = hexValue(digits[i + 1]);
+        int hi = mv::ascii::hexDigit(digits[i]), lo = mv::ascii::hexDigit(digits[i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
@@ -283,7 +274,7 @@ std::optional<DWORD> parseNumber(std::string_view text) {
         return std::nullopt;
     uint64_t n = 0;
     for (char ch : digits) {
-        int d = isHex ? hexValue(ch) : (ch >= '0' && ch <= '9' ? ch - '0' : -1);
+        int d = isHex ? mv::ascii::hexDigit(ch) : (ch >= '0' && ch <= '9' ? ch - '0' : -1);
         if (d < 0)
             return std::nullopt;
         n = n * (isHex ? 16 : 10) + static_cast<uint64_t>(d);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/boundary.h"
 #include "platform/ascii.h"
 #include "realmhub.h"
 #include "tools/console/command_tool.h"
@@ -107,11 +108,6 @@ const OperationOption kOptions[] = {
 
 constexpr DWORD kNameBuffer = 256;    // bytes for one domain or synonym name
 constexpr DWORD kValueBuffer = 32767; // bytes for one property value
-
-bool fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
 
 bool isPattern(const std::string& domain) {
     return domain.find('*') != std::string::npos;
@@ -253,7 +249,7 @@ bool showNames(const CCommandTool& tool, DomainEnumeration* e, unsigned text) {
     }
     DWORD error = GetLastError();
     CloseDomainEnumeration(e);
-    return error == ERROR_NO_MORE_ITEMS || fail(error);
+    return error == ERROR_NO_MORE_ITEMS || mv::fail(error);
 }
 
 bool CDomainTool::list() {
@@ -274,10 +270,10 @@ bool CDomainTool::create() {
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) {
         ShowMessage(kAlreadyThere, name_.c_str());
-        return fail(ERROR_ALREADY_EXISTS);
+        return mv::fail(ERROR_ALREADY_EXISTS);
     }
     ShowMessage(kCannotCreate, name_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 bool CDomainTool::destroy() {
@@ -286,19 +282,19 @@ bool CDomainTool::destroy() {
         return true;
     DWORD error = GetLastError();
     ShowMessage(kCannotDelete, name_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 const PropertyRule* CDomainTool::propertyRule(bool writing) {
     const PropertyRule* rule = findRule(domainBlock_.PropertyRules, property_);
     if (rule == nullptr) {
         ShowMessage(kUnknownProperty, property_.c_str());
-        fail(ERROR_INVALID_PARAMETER);
+        mv::fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     if (writing && !rule->Writable) {
         ShowMessage(kReadOnly, property_.c_str());
-        fail(ERROR_INVALID_PARAMETER);
+        mv::fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return rule;
@@ -312,12 +308,12 @@ bool CDomainTool::allowedForDomain() {
     if (!GetMailServerProperty(server_, nullptr, "DefaultDomainName", name, &size, nullptr)) {
         DWORD error = GetLastError();
         ShowMessage(kServerError, std::to_string(error).c_str());
-        return fail(error);
+        return mv::fail(error);
     }
     if (!mv::ascii::equalsNoCase(name_, name))
         return true;
     ShowMessage(kNotForDefault);
-    return fail(ERROR_SUCCESS);
+    return mv::fail(ERROR_SUCCESS);
 }
 
 bool CDomainTool::get() {
@@ -340,7 +336,7 @@ bool CDomainTool::set() {
     std::string data;
     if (!encodeValue(rule->Type, value_, NumberRule::WholeNumber, data)) {
         ShowMessage(rule->Type == REG_DWORD ? kNoValue : kUnknownProperty, property_.c_str());
-        return fail(ERROR_INVALID_PARAMETER);
+        return mv::fail(ERROR_INVALID_PARAMETER);
     }
     if (!isPattern(name_))
         return SetDomainProperty(domain_, rule->Type, rule->Name, data.data(),
@@ -366,10 +362,10 @@ bool CDomainTool::setMatching(const PropertyRule& rule, const std::string& data)
     DWORD error = GetLastError();
     CloseDomainEnumeration(e);
     if (error != ERROR_NO_MORE_ITEMS)
-        return fail(error);
+        return mv::fail(error);
     if (names.empty()) {
         ShowMessage(kCannotOpen, name_.c_str());
-        return fail(ERROR_NO_SUCH_DOMAIN);
+        return mv::fail(ERROR_NO_SUCH_DOMAIN);
     }
     DWORD first = ERROR_SUCCESS;
     for (const std::string& name : names) {
@@ -385,7 +381,7 @@ bool CDomainTool::setMatching(const PropertyRule& rule, const std::string& data)
                 first = reason != ERROR_SUCCESS ? reason : ERROR_GEN_FAILURE;
         }
     }
-    return first == ERROR_SUCCESS || fail(first);
+    return first == ERROR_SUCCESS || mv::fail(first);
 }
 
 bool CDomainTool::createSynonym() {
@@ -394,10 +390,10 @@ bool CDomainTool::createSynonym() {
     DWORD error = GetLastError();
     if (error == ERROR_DOMAIN_EXISTS || error == ERROR_ALREADY_EXISTS) {
         ShowMessage(kAlreadyThere, synonym_.c_str());
-        return fail(ERROR_ALREADY_EXISTS);
+        return mv::fail(ERROR_ALREADY_EXISTS);
     }
     ShowMessage(kCannotCreateSynonym, synonym_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 bool CDomainTool::destroySynonym() {
@@ -405,7 +401,7 @@ bool CDomainTool::destroySynonym() {
         return true;
     DWORD error = GetLastError();
     ShowMessage(kCannotDeleteSynonym, synonym_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 } // namespace

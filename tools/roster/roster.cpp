@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rosterhub.h"
+#include "platform/boundary.h"
 #include "tools/console/command_tool.h"
 
 namespace {
@@ -120,11 +121,6 @@ constexpr DWORD kNameBuffer = 1000;   // bytes for one list name
 constexpr DWORD kMemberBuffer = 522;  // bytes for one member
 constexpr DWORD kValueBuffer = 32767; // bytes for one property value
 constexpr DWORD kDomainBuffer = 257;  // bytes for the default domain's name
-
-bool fail(DWORD error) {
-    SetLastError(error);
-    return false;
-}
 
 class CListTool : public CCommandTool {
   public:
@@ -284,7 +280,7 @@ bool CListTool::list() {
     }
     DWORD error = GetLastError();
     CloseMailingListEnumeration(e);
-    return error == ERROR_NO_MORE_ITEMS || fail(error);
+    return error == ERROR_NO_MORE_ITEMS || mv::fail(error);
 }
 
 // The manager's own "exists" answer, not a probe beforehand: a list made by
@@ -297,7 +293,7 @@ bool CListTool::create() {
         ShowMessage(kAlreadyThere, name_.c_str(), domain_.c_str());
     else
         ShowMessage(kCannotCreate, name_.c_str(), domain_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 bool CListTool::destroy() {
@@ -306,23 +302,23 @@ bool CListTool::destroy() {
         return true;
     DWORD error = GetLastError();
     ShowMessage(kCannotDelete, name_.c_str(), domain_.c_str(), std::to_string(error).c_str());
-    return fail(error);
+    return mv::fail(error);
 }
 
 bool CListTool::set() {
     const PropertyRule* rule = findRule(listBlock_.PropertyRules, property_);
     if (rule == nullptr) {
         ShowMessage(kUnknownProperty, property_.c_str());
-        return fail(ERROR_INVALID_PARAMETER);
+        return mv::fail(ERROR_INVALID_PARAMETER);
     }
     if (!rule->Writable) {
         ShowMessage(kReadOnly, property_.c_str());
-        return fail(ERROR_INVALID_PARAMETER);
+        return mv::fail(ERROR_INVALID_PARAMETER);
     }
     std::string data;
     if (!encodeValue(rule->Type, value_, NumberRule::WholeNumber, data)) {
         ShowMessage(rule->Type == REG_DWORD ? kNoValue : kUnknownProperty, property_.c_str());
-        return fail(ERROR_INVALID_PARAMETER);
+        return mv::fail(ERROR_INVALID_PARAMETER);
     }
     return SetMailingListProperty(list_, rule->Type, rule->Name, data.data(),
                                   static_cast<DWORD>(data.size())) != FALSE;
@@ -332,7 +328,7 @@ bool CListTool::get() {
     const PropertyRule* rule = findRule(listBlock_.PropertyRules, property_);
     if (rule == nullptr) {
         ShowMessage(kUnknownProperty, property_.c_str());
-        return fail(ERROR_INVALID_PARAMETER);
+        return mv::fail(ERROR_INVALID_PARAMETER);
     }
     std::vector<char> buffer(kValueBuffer);
     DWORD size = kValueBuffer;
@@ -350,7 +346,7 @@ bool CListTool::pluginInfo(MembershipPluginInfo& info) {
         return true;
     DWORD error = GetLastError();
     ShowMessage(kListError);
-    return fail(error);
+    return mv::fail(error);
 }
 
 bool CListTool::members() {
@@ -359,12 +355,12 @@ bool CListTool::members() {
         return false;
     if (info.MemberAccess == MemberAccessHide) {
         ShowMessage(kMembersHidden);
-        return fail(ERROR_SUCCESS);
+        return mv::fail(ERROR_SUCCESS);
     }
     if (!StartMailingListMemberEnumeration(list_)) {
         DWORD error = GetLastError();
         ShowMessage(kListError);
-        return fail(error);
+        return mv::fail(error);
     }
     int count = 0;
     for (;;) {
@@ -379,7 +375,7 @@ bool CListTool::members() {
     CloseMailingListMemberEnumeration(list_);
     if (error != ERROR_NO_MORE_ITEMS) {
         ShowMessage(kListError);
-        return fail(error);
+        return mv::fail(error);
     }
     if (count == 0)
         ShowMessage(kNoMembers, name_.c_str(), domain_.c_str());
@@ -392,7 +388,7 @@ bool CListTool::changeMember(bool add) {
         return false;
     if (info.MemberAccess != MemberAccessEdit) {
         ShowMessage(kMembersFixed);
-        return fail(ERROR_SUCCESS);
+        return mv::fail(ERROR_SUCCESS);
     }
     bool member = IsMailingListMember(list_, member_.c_str()) != FALSE;
     if (member == add) {
@@ -405,7 +401,7 @@ bool CListTool::changeMember(bool add) {
     if (!changed || !closeList()) {
         DWORD error = GetLastError();
         ShowMessage(kListError);
-        return fail(error);
+        return mv::fail(error);
     }
     ShowMessage(add ? kAdded : kRemoved, member_.c_str(), name_.c_str(), domain_.c_str());
     return true;

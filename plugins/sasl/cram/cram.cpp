@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "cofferhub.h"
 #include "plugins/sasl/shared/auth_common.h"
 #include "realmhub.h"
@@ -70,22 +71,12 @@ bool makeChallenge(std::string& challenge) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // 32 hexadecimal digits, either case, to 16 bytes, high digit first; any
 // other character counts as -1 (all bits set).
 void proofBytes(const char* hex, unsigned char out[BK_MD5_DIGEST_SIZE]) {
     for (std::size_t i = 0; i < BK_MD5_DIGEST_SIZE; ++i) {
-        auto high = static_cast<unsigned>(hexValue(hex[2 * i]));
-        auto low = static_cast<unsigned>(hexValue(hex[2 * i + 1]));
+        auto high = static_cast<unsigned>(mv::ascii::hexDigit(hex[2 * i]));
+        auto low = static_cast<unsigned>(mv::ascii::hexDigit(hex[2 * i + 1]));
         out[i] = static_cast<unsigned char>((high << 4) | low);
     }
 }
