@@ -106,11 +106,16 @@ DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
     return IsDirectory(inbox) ? DeliveryOk : NoMailboxDirectory;
 }
 
+// The line a mailbox copy starts with ("" for a message without a sender).
+std::string returnPathLine(const char* returnPath) {
+    return returnPath[0] != '\0' ? std::string("Return-path: <") + returnPath + ">\r\n" : "";
+}
+
 // Whether the mailbox file is the copy writeMailboxCopy makes of the held
-// message: a delivery cut off after publishing it is not repeated, while a
-// different message filed under the same id (an id handed out again, or
-// another recipient's instance) is never taken for it.
-bool isCopyOf(const std::string& existing, const std::string& held, const char* returnPath) {
+// message (head, then the held bytes): a delivery cut off after publishing it
+// is not repeated, while a different message filed under the same id (an id
+// handed out again, or another recipient's instance) is never taken for it.
+bool isCopyOf(const std::string& existing, const std::string& held, const std::string& head) {
     int copy = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (copy < 0)
         return false;
@@ -119,9 +124,6 @@ bool isCopyOf(const std::string& existing, const std::string& held, const char* 
         ::close(copy);
         return false;
     }
-    std::string head;
-    if (returnPath[0] != '\0')
-        head = std::string("Return-path: <") + returnPath + ">\r\n";
     // Reads exactly size bytes unless the file ends first.
     auto readFull = [](int fd, char* to, size_t size) {
         size_t got = 0;
@@ -155,10 +157,7 @@ bool isCopyOf(const std::string& existing, const std::string& held, const char* 
 // replacing anything; the folder is synced (or noted for the batch's sync)
 // before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
-                      const std::string& target, const char* returnPath) {
-    std::string head;
-    if (returnPath[0] != '\0')
-        head = std::string("Return-path: <") + returnPath + ">\r\n";
+                      const std::string& target, const std::string& head) {
     if (!SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(), head.data(), head.size(),
                        t_pendingFolders != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER))
         return false;
@@ -250,9 +249,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     }
     std::string command;
     mailboxString(mailbox, "CommandLine", command);
-    const char* returnPath = message->Message.ReturnPath;
-    int64_t copySize =
-        heldSize + (returnPath[0] != '\0' ? static_cast<int64_t>(std::strlen(returnPath)) + 17 : 0);
+    const std::string head = returnPathLine(message->Message.ReturnPath);
+    int64_t copySize = heldSize + static_cast<int64_t>(head.size());
     DWORD code = 80;
     bool copied = false;
     std::string published;
@@ -273,7 +271,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                     break;
                 }
                 std::string target = command.empty() ? msg : msf;
-                if (!writeMailboxCopy(held, tmp, target, returnPath)) {
+                if (!writeMailboxCopy(held, tmp, target, head)) {
                     code = GetLastError();
                     break;
                 }
@@ -282,8 +280,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                 published = target;
                 break;
             }
-            if ((FileSize(msf) == copySize && isCopyOf(msf, held, returnPath)) ||
-                (FileSize(msg) == copySize && isCopyOf(msg, held, returnPath))) {
+            if ((FileSize(msf) == copySize && isCopyOf(msf, held, head)) ||
+                (FileSize(msg) == copySize && isCopyOf(msg, held, head))) {
                 code = 0; // already there: nothing copied, nothing counted
                 break;
             }
