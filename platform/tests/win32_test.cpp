@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error_text.h"
 #include "platform/root.h"
 #include "platform/testkit/testkit.h"
 #include "platform/win32.h"
@@ -71,4 +72,13 @@ TEST(PluginDir, OverrideComesAndGoesWithTheEnvironment) {
     EXPECT_STREQ(MvGetPluginDir(), "/tmp/some/plugins");
     unsetenv("MERVANE_PLUGIN_DIR");
     EXPECT_EQ(std::string(MvGetPluginDir()), installed) << "no stale override";
+}
+
+TEST(ErrorText, KnownCodesHaveWordsAndOthersNone) {
+    EXPECT_STREQ(MvErrorText(ERROR_ACCESS_DENIED), "Access is denied.");
+    EXPECT_STREQ(MvErrorText(ERROR_DISK_FULL), "There is not enough space on the disk.");
+    EXPECT_STREQ(MvErrorText(WSANO_DATA),
+                 "The requested name is valid, but no data of the requested type was found.");
+    EXPECT_EQ(MvErrorText(0xE0100001u), nullptr);
+    EXPECT_EQ(MvErrorText(7), nullptr);
 }

@@ -205,8 +205,12 @@ void StartClientSession(ClientConnection* connection) {
     session->connection = connection;
     session->Message.Size = MESSAGE_INFO_SIZE;
     session->MessageFileHandle = INVALID_HANDLE_VALUE;
-    std::unique_lock guard(session->lock);
+    // The idle scan reads the session through the connection list; it skips
+    // a session with no read outstanding, as this one is until it greets.
+    LockConnectionList();
     connection->pProtocolInfo = session;
+    UnlockConnectionList();
+    std::unique_lock guard(session->lock);
     session->HookHandle = HookOpenConnection(connection->Server, connection->LocalAddressText,
                                              connection->RemoteAddr);
     loadSettings(connection, session);

@@ -8,6 +8,7 @@
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/autoreply.h"
 #include "services/outbearer/lists/lists.h"
+#include "platform/error_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,30 +64,7 @@ using UsageMap = std::map<std::pair<std::string, std::string>, Usage>;
 thread_local UsageMap* t_pendingUsage = nullptr;
 
 std::string systemErrorText(DWORD error) {
-    // The Win32 code came from errno through the one table; name it in words.
-    const char* words = nullptr;
-    switch (error) {
-    case ERROR_ACCESS_DENIED:
-        words = "Access is denied.";
-        break;
-    case ERROR_FILE_NOT_FOUND:
-        words = "The system cannot find the file specified.";
-        break;
-    case ERROR_PATH_NOT_FOUND:
-        words = "The system cannot find the path specified.";
-        break;
-    case ERROR_DISK_FULL:
-        words = "There is not enough space on the disk.";
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        words = "Not enough storage is available.";
-        break;
-    case ERROR_INVALID_PARAMETER:
-        words = "The parameter is incorrect.";
-        break;
-    default:
-        break;
-    }
+    const char* words = MvErrorText(error);
     std::string text = "Could not deliver message - system error:\n";
     text += words != nullptr ? words : "error " + std::to_string(error);
     if (text.size() > 258)
