@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fd_io.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "platform/tree.h"
 
 namespace {

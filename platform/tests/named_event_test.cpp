@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/named_event.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

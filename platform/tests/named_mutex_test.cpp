@@ -10,7 +10,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/named_mutex_internal.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plugins.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

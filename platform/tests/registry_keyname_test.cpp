@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 TEST(HiveKeyName, AnswersTheCreatedCase) {
     mvtest::TempRoot root;

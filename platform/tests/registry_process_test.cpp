@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/testkit.h"
 
 namespace {
 

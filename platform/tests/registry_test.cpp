@@ -14,7 +14,7 @@
 
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

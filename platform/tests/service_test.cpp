@@ -11,7 +11,7 @@
 
 #include "platform/root.h"
 #include "platform/service.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 TEST(ServiceRunLock, OneHolderAndGoneWithItsProcess) {
     mvtest::TempRoot root;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "platform/tree.h"
 
 TEST(Tree, RemovalFollowsNoLinkAndClearingMayKeepDotNames) {

@@ -7,7 +7,7 @@
 
 #include "platform/error_text.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "platform/win32.h"
 
 TEST(LastError, IsPerThread) {

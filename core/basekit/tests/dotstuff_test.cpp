@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

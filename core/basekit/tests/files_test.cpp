@@ -10,7 +10,7 @@
 #include <utime.h>
 
 #include "basekit.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "basekit.h"
 #include "core/basekit/basekit_internal.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "basekit.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "basekit.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 // A hive whose key deletions can be refused: this definition takes the place
 // of the platform's for the whole test program and passes through to it until

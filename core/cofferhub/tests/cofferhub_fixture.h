@@ -13,8 +13,8 @@
 
 #include "cofferhub.h"
 #include "platform/root.h"
-#include "platform/testkit/mailbox_manager.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/testkit.h"
 
 // A test with its own root, the given plug-ins (name, or name and the name
 // it is installed under), the mailbox manager and an open server.

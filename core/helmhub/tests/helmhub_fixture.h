@@ -3,7 +3,7 @@
 #define MERVANE_HELMHUB_FIXTURE_H
 
 #include "core/helmhub/helmhub_internal.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "helmhub.h"
-#include "platform/testkit/account_wrappers.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/account_wrappers.h"
+#include "testkit/testkit.h"
 
 namespace {
 

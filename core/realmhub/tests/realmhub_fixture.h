@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "realmhub.h"
 
 class RealmhubTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/regkey/registry_key.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Lists of a domain: names, creation limits, opening order, enumeration and destruction.
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "cofferhub.h"
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

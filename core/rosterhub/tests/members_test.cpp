@@ -1,7 +1,7 @@
 // Members and membership settings through the list's plug-in.
 #include <dlfcn.h>
 
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // List properties: computed rows, defaults, the stored password and the change counter.
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

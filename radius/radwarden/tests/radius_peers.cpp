@@ -16,7 +16,7 @@
 
 #include "basekit.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 

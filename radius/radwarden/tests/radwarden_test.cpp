@@ -8,7 +8,7 @@
 
 #include "basekit.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "radius/radwarden/dictionary.h"
 #include "radius/radwarden/packet.h"
 #include "radius/radwarden/tests/radius_peers.h"

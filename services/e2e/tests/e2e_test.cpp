@@ -14,7 +14,7 @@
 #include "platform/registry.h"
 #include "realmhub.h"
 #include "rosterhub.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

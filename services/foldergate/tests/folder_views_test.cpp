@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/foldergate/selected_folder.h"
 
 namespace {

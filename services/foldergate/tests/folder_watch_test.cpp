@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/mailbox_manager.h"
-#include "platform/testkit/mailbox_service_kit.h"
-#include "platform/testkit/service_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/mailbox_service_kit.h"
+#include "testkit/service_process.h"
+#include "testkit/testkit.h"
 #include "services/framework/perf_counters.h"
 
 namespace fgtest {

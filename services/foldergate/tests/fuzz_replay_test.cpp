@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

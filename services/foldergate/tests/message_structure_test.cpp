@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/foldergate/message_structure.h"
 #include "services/foldergate/tests/stored_text.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

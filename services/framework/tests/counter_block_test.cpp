@@ -2,7 +2,7 @@
 #include "services/framework/counter_block.h"
 
 #include "services/framework/perf_counters.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

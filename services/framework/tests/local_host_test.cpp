@@ -5,7 +5,7 @@
 #include "basekit.h"
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "mervane.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <atomic>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "helmhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/service.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "services/framework/spool_directory.h"
 
 #include "services/framework/service_config.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "services/framework/svc_io.h"
 #include "services/framework/tests/echo_harness.h"
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "mervane.h"
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/service_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/service_process.h"
+#include "testkit/testkit.h"
 
 namespace igtest {
 

@@ -23,7 +23,7 @@
 #include "mervane.h"
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "postkit_log.h"
 #include "postkit_smtp.h"
 #include "postkit_spool.h"

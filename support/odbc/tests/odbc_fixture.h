@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace odbctest {
 

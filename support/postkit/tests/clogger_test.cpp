@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "support/postkit/clogger.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "support/postkit/crash_handler.h"
 #include "support/postkit/crash_report.h"
 

@@ -7,7 +7,7 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 

@@ -13,7 +13,7 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "support/postkit/dsn_internal.h"

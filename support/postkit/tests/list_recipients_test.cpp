@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 #include "postkit_spool.h"
 #include "spool_fixture.h"
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "support/postkit/log_internal.h"
 
 // Receives what Postkit sends to the system log, reading all the time as a

@@ -2,7 +2,7 @@
 // mask keeps of its characters.
 #include "postkit_masks.h"
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 

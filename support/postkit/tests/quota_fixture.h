@@ -13,8 +13,8 @@
 
 #include "cofferhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/mailbox_manager.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/testkit.h"
 #include "postkit_quota.h"
 #include "support/postkit/quota_internal.h"
 

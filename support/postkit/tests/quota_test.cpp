@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "basekit.h"
-#include "platform/testkit/child_process.h"
+#include "testkit/child_process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/realmhub/tests/realmhub_fixture.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "postkit_requests.h"
 #include "realmhub.h"
 

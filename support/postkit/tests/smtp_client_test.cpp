@@ -17,8 +17,8 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/testkit.h"
 #include "postkit_log.h"
 #include "postkit_smtp.h"
 #include "postkit_spool.h"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/testkit.h"
 #include "postkit_spool.h"
 
 class SpoolTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "postkit_spool.h"
 #include "support/postkit/spool_internal.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "helmhub.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/testkit.h"
 #include "tools/console/tests/tool_run.h"
 
 namespace {

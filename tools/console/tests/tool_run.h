@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace mvtools_test {
 

@@ -11,8 +11,8 @@
 
 #include "mervane.h"
 #include "platform/registry.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/testkit.h"
 
 namespace {
 

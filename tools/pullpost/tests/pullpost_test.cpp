@@ -17,9 +17,9 @@
 #include "mervane.h"
 #include "platform/registry.h"
 #include "platform/root.h"
-#include "platform/testkit/child_process.h"
-#include "platform/testkit/service_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/child_process.h"
+#include "testkit/service_process.h"
+#include "testkit/testkit.h"
 
 namespace {
 

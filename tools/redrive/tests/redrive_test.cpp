@@ -6,7 +6,7 @@
 
 #include "platform/handle.h"
 #include "platform/named_event.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "tools/console/tests/tool_run.h"
 #include "postkit_requests.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "tools/console/tests/tool_run.h"
 #include "rosterhub.h"
 

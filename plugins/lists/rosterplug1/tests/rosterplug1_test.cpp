@@ -1,8 +1,8 @@
 // Group lists through the mail-list manager, over fake accounts (nss_wrapper).
 #include <algorithm>
 
-#include "platform/testkit/rosterhub_fixture.h"
-#include "platform/testkit/account_wrappers.h"
+#include "testkit/rosterhub_fixture.h"
+#include "testkit/account_wrappers.h"
 
 namespace {
 

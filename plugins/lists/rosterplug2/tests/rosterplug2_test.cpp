@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

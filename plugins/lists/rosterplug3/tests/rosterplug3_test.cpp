@@ -3,7 +3,7 @@
 
 #include "basekit.h"
 #include "membership_plugin.h"
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 #include "plugins/lists/rosterplug3/database_list.h"
 #include "support/odbc/tests/odbc_fixture.h"
 

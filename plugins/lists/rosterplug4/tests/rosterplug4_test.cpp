@@ -1,6 +1,6 @@
 // The mailbox-mask membership plug-in through the mail-list manager.
 #include "cofferhub.h"
-#include "platform/testkit/rosterhub_fixture.h"
+#include "testkit/rosterhub_fixture.h"
 
 namespace {
 

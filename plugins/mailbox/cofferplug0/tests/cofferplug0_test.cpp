@@ -8,8 +8,8 @@
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
-#include "platform/testkit/mailbox_manager.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/testkit.h"
 
 namespace {
 

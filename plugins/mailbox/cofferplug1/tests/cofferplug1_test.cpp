@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cofferhub.h"
-#include "platform/testkit/sasl_fixture.h"
-#include "platform/testkit/account_wrappers.h"
+#include "testkit/sasl_fixture.h"
+#include "testkit/account_wrappers.h"
 #include "realmhub.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
-#include "platform/testkit/mailbox_manager.h"
+#include "testkit/mailbox_manager.h"
 #include "plugins/mailbox/cofferplug2/context.h"
 #include "plugins/mailbox/cofferplug2/tests/pg_fixture.h"
 #include "realmhub.h"

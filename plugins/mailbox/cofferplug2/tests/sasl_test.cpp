@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "plugins/mailbox/cofferplug2/tests/pg_fixture.h"
-#include "platform/testkit/sasl_fixture.h"
+#include "testkit/sasl_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugins/mailbox/cofferplug2/schema.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
-#include "platform/testkit/sasl_fixture.h"
+#include "testkit/sasl_fixture.h"
 #include "plugins/mailbox/shared/domain_plugin_key.h"
 #include "radius/radwarden/tests/radius_peers.h"
 

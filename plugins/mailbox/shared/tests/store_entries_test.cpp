@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mailbox_plugin.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 

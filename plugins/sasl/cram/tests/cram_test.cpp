@@ -9,7 +9,7 @@
 #include <vector>
 #include <string>
 
-#include "platform/testkit/sasl_fixture.h"
+#include "testkit/sasl_fixture.h"
 
 namespace {
 

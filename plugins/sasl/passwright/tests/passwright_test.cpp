@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/testkit/sasl_fixture.h"
+#include "testkit/sasl_fixture.h"
 
 namespace {
 

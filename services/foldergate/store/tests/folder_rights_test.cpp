@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/foldergate/store/folder_rights.h"
 
 using namespace foldergate;

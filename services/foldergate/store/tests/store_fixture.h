@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/foldergate/store/uid_clock.h"
 
 namespace storetest {

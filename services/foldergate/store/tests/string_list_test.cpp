@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/string_list.h"
 

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "services/outbearer/lists/digest.h"
 
 using namespace outbearer;

@@ -1,5 +1,5 @@
 // Fake passwd, group and PAM files for tests, and the re-run of a test program under the wrappers.
-#include "platform/testkit/account_wrappers.h"
+#include "testkit/account_wrappers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 

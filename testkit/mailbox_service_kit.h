@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "cofferhub.h"
-#include "platform/testkit/service_process.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/service_process.h"
+#include "testkit/testkit.h"
 #include "services/framework/perf_counters.h"
 
 namespace mvtest {

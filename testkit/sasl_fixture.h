@@ -26,8 +26,8 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "platform/root.h"
-#include "platform/testkit/mailbox_manager.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/testkit.h"
 #include "sasl_plugin.h"
 #include "services/framework/sasl_loader.h"
 

@@ -1,5 +1,5 @@
 // Private roots, plug-in folders, files, ports, child processes and hive values for tests.
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

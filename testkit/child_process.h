@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 

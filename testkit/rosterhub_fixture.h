@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/root.h"
-#include "platform/testkit/testkit.h"
+#include "testkit/testkit.h"
 #include "rosterhub.h"
 
 struct MailingListCloser {
