@@ -1,65 +1,75 @@
-// The IMAP4 command table: which commands each state takes, and the dispatchers over it.
+// The IMAP4 command table: which commands each state takes and the rules
+// they fall under, and the dispatchers over it.
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/selected_folder.h"
 
-#include <cstring>
-#include <strings.h>
+#include "services/framework/command_table.h"
 
 namespace foldergate {
 
 namespace {
 
+// The states a command is read in.
+enum class ImapState : uint8_t { NotAuthenticated, Authenticated, FolderSelected };
+using States = mv::command::StateSet<ImapState>;
+using Entry = mv::command::CommandEntry<ImapSession, ImapState, BOOL>;
+
 // The states a command is taken in.
-enum StateMask : unsigned {
-    NonAuth = 1,  // before login
-    Auth = 2,     // logged in, no folder selected
-    Selected = 4, // a folder selected
-    Any = NonAuth | Auth | Selected,
-};
+constexpr States NonAuth{ImapState::NotAuthenticated}; // before login
+constexpr States Auth{ImapState::Authenticated};       // logged in, no folder selected
+constexpr States Selected{ImapState::FolderSelected};  // a folder selected
+constexpr States Any = NonAuth | Auth | Selected;
 
-struct CommandEntry {
-    const char* Name;
-    BOOL (*Run)(ImapSession* session);
-    unsigned States;
-};
+// During these commands message numbers must not change: their EXPUNGE
+// updates wait for the next other command (UID forms excepted: they speak
+// in UIDs).
+constexpr uint32_t WithholdsExpunges = mv::command::kProtocolFlags;
 
-const CommandEntry kCommands[] = {
+// Rows: {name, handler, states[, flags]}; a name without a handler yet is
+// refused as unknown but keeps its flags.
+constexpr Entry kCommands[] = {
     {"AUTHENTICATE", StartAuthenticate, NonAuth},
     {"CAPABILITY", HandleCapability, Any},
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
+    {"COPY", nullptr, Selected, WithholdsExpunges},
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
-    {"FETCH", HandleFetch, Selected},
+    {"FETCH", HandleFetch, Selected, WithholdsExpunges},
     {"IDLE", HandleIdle, Auth | Selected},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
     {"NAMESPACE", HandleNamespace, Auth | Selected},
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
+    {"SEARCH", nullptr, Selected, WithholdsExpunges},
     {"SELECT", HandleSelect, Auth | Selected},
     {"STATUS", HandleStatus, Auth | Selected},
+    {"STORE", nullptr, Selected, WithholdsExpunges},
     {"UID", HandleUid, Selected},
 };
+// Rows added side by side must not name a command twice.
+static_assert(mv::command::VerbsAreUnique(kCommands));
 
-// Commands during which message numbers must not change: their EXPUNGE
-// updates wait for the next other command.
-bool withholdsExpunges(const std::string& command) {
-    for (const char* name : {"FETCH", "STORE", "COPY", "SEARCH"})
-        if (strcasecmp(command.c_str(), name) == 0)
-            return true;
-    return false;
+// Before every command in the selected state, the refused ones included: the
+// updates other sessions queued, EXPUNGEs held back during the commands above.
+void deliverUpdates(ImapSession* session, ImapState state, const Entry* named) {
+    if (state == ImapState::FolderSelected)
+        DeliverPendingUpdates(session, named == nullptr || (named->Flags & WithholdsExpunges) == 0);
 }
 
-void dispatch(ImapSession* session, unsigned state) {
-    const std::string& command = session->Request.Command;
-    for (const CommandEntry& entry : kCommands)
-        if ((entry.States & state) != 0 && strcasecmp(command.c_str(), entry.Name) == 0 &&
-            command.size() == std::strlen(entry.Name)) {
-            entry.Run(session);
-            return;
-        }
+void refuse(ImapSession* session, ImapState, const Entry*) {
     HandleUnknownCommand(session);
+}
+
+const mv::command::CommandTable<ImapSession, ImapState, BOOL> kTable{
+    .Entries = kCommands,
+    .Prepare = deliverUpdates,
+    .Refuse = refuse,
+};
+
+void dispatch(ImapSession* session, ImapState state) {
+    mv::command::DispatchVerb(kTable, session, state, session->Request.Command);
 }
 
 } // namespace
@@ -80,16 +90,15 @@ BOOL ParseTagAndCommand(ImapSession* session) {
 }
 
 void DispatchNonAuthenticated(ImapSession* session) {
-    dispatch(session, NonAuth);
+    dispatch(session, ImapState::NotAuthenticated);
 }
 
 void DispatchAuthenticated(ImapSession* session) {
-    dispatch(session, Auth);
+    dispatch(session, ImapState::Authenticated);
 }
 
 void DispatchSelected(ImapSession* session) {
-    DeliverPendingUpdates(session, !withholdsExpunges(session->Request.Command));
-    dispatch(session, Selected);
+    dispatch(session, ImapState::FolderSelected);
 }
 
 BOOL HandleUnknownCommand(ImapSession* session) {

@@ -4,33 +4,35 @@
  *
  * What it is for: a protocol lists its verbs once, each with the states it is
  * taken in (a set over the protocol's own named state enum) and the
- * cross-cutting rules it falls under (flags). Only Dispatch looks a verb up,
- * checks the state, masks secrets in the logged line and counts junk; a
- * handler owns only its verb's meaning and never repeats those rules.
+ * cross-cutting rules it falls under (flags). Only the dispatcher looks a
+ * verb up, checks the state, masks secrets in the logged line and counts
+ * junk; a handler owns only its verb's meaning and never repeats those rules.
  *
- * Who includes it: the protocol engines of the services (header-only). Today
- * the POP3 server (Fetchgate). The SMTP receiver, the IMAP4 server and the
- * management server are to move onto it; what each needs is already in the
+ * Who includes it: the protocol engines of the services (header-only): the
+ * SMTP receiver (Intakegate), the POP3 server (Fetchgate), the IMAP4 server
+ * (Foldergate); the management server is to. What each uses beyond the
  * shape:
- *   - the receiver raises a hook event per command: the entry's Event field
- *     (0: none) reaches the table's Prepare step, which stages it for the
- *     reply path (the hook may rewrite the reply before it is sent); an
- *     unknown word's event is raised by its Refuse step. Its verbs match on
- *     their first four characters today ("MAILX" runs MAIL): that rule comes
- *     in as a table-wide match length beside MaskUnknownWordsIn, leaving the
- *     entries as they are.
- *   - the IMAP4 server withholds EXPUNGE updates during FETCH, STORE, COPY
- *     and SEARCH: a protocol flag (kProtocolFlags and up) on those entries,
- *     read once in its Prepare step, which runs before every line in the
- *     selected state, the refused ones included. A verb the server does not
- *     serve yet still carries its flags: an entry without a handler.
- *   - the junk-command limit (Junk flag, JunkLimit): counted here.
+ *   - the receiver: its verbs match as prefixes of the line (VerbPrefix:
+ *     "MAILX" runs MAIL); each entry's Event is the hook event its answer
+ *     raises, staged by Prepare for the reply path (the hook may rewrite the
+ *     reply, and the handler's decision reads the rewritten one); its masks
+ *     read "<encrypted response>" (MaskText).
+ *   - the IMAP4 server: the request reader has taken the verb out of the line
+ *     after its tag, so it dispatches the verb alone (DispatchVerb, no
+ *     logging here); FETCH, STORE, COPY and SEARCH carry a protocol flag
+ *     (kProtocolFlags and up) that its Prepare step reads before every
+ *     command in the selected state, the refused ones included. A verb the
+ *     server does not serve yet still carries its flags: an entry without a
+ *     handler. Its handlers answer BOOL (the Result parameter).
+ *   - the junk-command limit (Junk flag, JunkLimit): counted here, per line.
  *
  * A line goes through Dispatch in this order:
  *   1. the entry: a verb-less entry whose states hold the current state takes
  *      every line (an AUTH exchange's answers); otherwise the first word
  *      (after blanks, CR and tabs), compared without case over its whole
- *      length with each verb. An entry without a handler is a verb the
+ *      length with each verb, or with VerbPrefix each verb compared with the
+ *      line's beginning as it stands. The first entry that runs wins, else the
+ *      first that the word names. An entry without a handler is a verb the
  *      protocol knows but the server does not serve: it names a command (for
  *      logging and echoing) but never runs.
  *   2. LogLine with the line as logs may show it (MaskedLine).
@@ -42,20 +44,24 @@
  *      entry's Event, applies its own flags.
  *   5. the handler when the entry has one and takes the current state, else
  *      Refuse with the entry the word named (NULL: no command of that name).
+ * DispatchVerb takes steps 1 (the verb given whole), 3, 4 and 5.
  *
- * Masking (MaskedLine), the first rule that applies:
- *   - a verb-less entry flagged SecretLine took the line: "********";
- *   - the word begins with a verb flagged SecretArgument: "VERB ********" (a
+ * Masking (MaskedLine), the first rule that applies; MASK is MaskText:
+ *   - a verb-less entry flagged SecretLine took the line: "MASK";
+ *   - the word begins with a verb flagged SecretArgument: "VERB MASK" (a
  *     client that runs its secret into the verb, "PASS:word", still sent one);
  *   - the word names a verb flagged SecretAfterFirstWord and an argument
- *     follows: "VERB first-word", plus " ********" when more follows it;
+ *     follows: "VERB first-word", plus " MASK" when more follows it; with
+ *     VerbPrefix the line as sent up to the end of that first word, plus
+ *     " MASK" when anything (a CR too) follows it;
  *   - the word names no verb and the state is in MaskUnknownWordsIn: before a
- *     login a stray line may be a password, so "********";
+ *     login a stray line may be a password, so "MASK" (with VerbPrefix an
+ *     empty line too);
  *   - otherwise the line itself, from its first character that is not a
- *     blank or a tab.
+ *     blank or a tab (with VerbPrefix, as it stands).
  *
- * Threads: tables are constant and shared; Dispatch keeps no state of its
- * own and runs on whichever thread owns the session at that moment.
+ * Threads: tables are constant and shared; the dispatcher keeps no state of
+ * its own and runs on whichever thread owns the session at that moment.
  * Errors: none here; replies and closing are the protocol's steps. Lines are
  * NUL-terminated and bounded by the protocol's line limit.
  */
@@ -82,6 +88,11 @@ template <typename State> class StateSet {
             bits_ |= bit(state);
     }
     constexpr bool contains(State state) const { return (bits_ & bit(state)) != 0; }
+    constexpr StateSet operator|(StateSet other) const {
+        StateSet both;
+        both.bits_ = bits_ | other.bits_;
+        return both;
+    }
 
   private:
     static constexpr uint32_t bit(State state) {
@@ -101,16 +112,17 @@ enum Flags : uint32_t {
     kProtocolFlags = 1u << 16,
 };
 
-template <typename Context, typename State> struct CommandEntry {
-    const char* Verb;          // NULL: takes every line read in States
-    void (*Handler)(Context*); // NULL: a known verb this server does not serve
-    StateSet<State> States;    // where Handler runs; elsewhere the word is refused
-    uint32_t Flags = kNoFlags; // Flags, and the protocol's from kProtocolFlags up
-    uint32_t Event = 0;        // the protocol's event number for the verb, 0 for none
+// Result: what the protocol's handlers answer (the dispatcher ignores it).
+template <typename Context, typename State, typename Result = void> struct CommandEntry {
+    const char* Verb;            // NULL: takes every line read in States
+    Result (*Handler)(Context*); // NULL: a known verb this server does not serve
+    StateSet<State> States;      // where Handler runs; elsewhere the word is refused
+    uint32_t Flags = kNoFlags;   // Flags, and the protocol's from kProtocolFlags up
+    uint32_t Event = 0;          // the protocol's event number for the verb, 0 for none
 };
 
-template <typename Context, typename State> struct CommandTable {
-    using Entry = CommandEntry<Context, State>;
+template <typename Context, typename State, typename Result = void> struct CommandTable {
+    using Entry = CommandEntry<Context, State, Result>;
     std::span<const Entry> Entries;
     StateSet<State> MaskUnknownWordsIn;
     void (*LogLine)(Context*, const std::string& shown) = nullptr;
@@ -120,30 +132,34 @@ template <typename Context, typename State> struct CommandTable {
     uint32_t JunkLimit = 0; // 0: no limit
     uint32_t* (*JunkCount)(Context*) = nullptr;
     void (*OverJunkLimit)(Context*) = nullptr;
+    bool VerbPrefix = false;           // a verb matches any line that begins with it
+    const char* MaskText = "********"; // what logs show for a secret
 };
+
+// True when no two entries of a table name the same verb (without case): a
+// table built from rows added side by side can check it at compile time.
+template <typename Entry, size_t N> constexpr bool VerbsAreUnique(const Entry (&entries)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = i + 1; j < N; ++j)
+            if (entries[i].Verb != nullptr && entries[j].Verb != nullptr &&
+                mv::ascii::equalsNoCase(entries[i].Verb, entries[j].Verb))
+                return false;
+    return true;
+}
 
 namespace detail {
 
 constexpr char kWordBreaks[] = " \t\r\n";
 
-// A line taken apart as the dispatcher reads it.
-template <typename Entry> struct Reading {
-    const char* Shown;     // the line from its first non-blank, non-tab character
-    std::string_view Word; // the first word
-    const char* Rest;      // what follows the word and its blanks
-    const Entry* Named;    // the entry that takes the line or that the word names
-    bool Runs;             // Named has a handler and takes the current state
+// The entry a verb (or, with VerbPrefix, a line) names in state.
+template <typename Entry> struct Lookup {
+    const Entry* Named = nullptr; // the entry that takes the line or that the word names
+    bool Runs = false;            // Named has a handler and takes the current state
 };
 
-template <typename Context, typename State>
-Reading<CommandEntry<Context, State>> read(const CommandTable<Context, State>& table, State state,
-                                           const char* line) {
-    Reading<CommandEntry<Context, State>> out{};
-    out.Shown = line + std::strspn(line, " \t");
-    const char* word = line + std::strspn(line, kWordBreaks);
-    size_t length = std::strcspn(word, kWordBreaks);
-    out.Word = std::string_view(word, length);
-    out.Rest = word + length + std::strspn(word + length, " \t\r");
+template <typename Table, typename State>
+Lookup<typename Table::Entry> find(const Table& table, State state, std::string_view word) {
+    Lookup<typename Table::Entry> out;
     for (const auto& entry : table.Entries)
         if (entry.Verb == nullptr && entry.States.contains(state)) {
             out.Named = &entry;
@@ -151,7 +167,9 @@ Reading<CommandEntry<Context, State>> read(const CommandTable<Context, State>& t
             return out;
         }
     for (const auto& entry : table.Entries) {
-        if (entry.Verb == nullptr || !mv::ascii::equalsNoCase(out.Word, entry.Verb))
+        if (entry.Verb == nullptr ||
+            !(table.VerbPrefix ? mv::ascii::startsWithNoCase(word, entry.Verb)
+                               : mv::ascii::equalsNoCase(word, entry.Verb)))
             continue;
         if (entry.Handler != nullptr && entry.States.contains(state)) {
             out.Named = &entry;
@@ -164,10 +182,39 @@ Reading<CommandEntry<Context, State>> read(const CommandTable<Context, State>& t
     return out;
 }
 
-template <typename Context, typename State>
-std::string mask(const CommandTable<Context, State>& table, State state,
-                 const Reading<CommandEntry<Context, State>>& reading) {
-    static const char kMask[] = "********";
+// A line taken apart as the dispatcher reads it.
+template <typename Entry> struct Reading : Lookup<Entry> {
+    const char* Shown;     // the line as logs start it
+    std::string_view Word; // the first word
+    const char* Rest;      // what follows the word (with VerbPrefix, the verb) and its blanks
+};
+
+template <typename Table, typename State>
+Reading<typename Table::Entry> read(const Table& table, State state, const char* line) {
+    Reading<typename Table::Entry> out{};
+    if (table.VerbPrefix) {
+        // The verb is the line's beginning as it stands, whatever follows it.
+        out.Shown = line;
+        out.Word = std::string_view(line, std::strcspn(line, kWordBreaks));
+        static_cast<Lookup<typename Table::Entry>&>(out) = find(table, state, line);
+        const char* rest = line;
+        if (out.Named != nullptr && out.Named->Verb != nullptr)
+            rest += std::strlen(out.Named->Verb);
+        out.Rest = rest + std::strspn(rest, " \t");
+        return out;
+    }
+    out.Shown = line + std::strspn(line, " \t");
+    const char* word = line + std::strspn(line, kWordBreaks);
+    size_t length = std::strcspn(word, kWordBreaks);
+    out.Word = std::string_view(word, length);
+    out.Rest = word + length + std::strspn(word + length, " \t\r");
+    static_cast<Lookup<typename Table::Entry>&>(out) = find(table, state, out.Word);
+    return out;
+}
+
+template <typename Table, typename State>
+std::string mask(const Table& table, State state, const Reading<typename Table::Entry>& reading) {
+    const char* kMask = table.MaskText;
     const auto* named = reading.Named;
     if (named != nullptr && named->Verb == nullptr && (named->Flags & kSecretLine) != 0)
         return kMask;
@@ -178,33 +225,26 @@ std::string mask(const CommandTable<Context, State>& table, State state,
     if (named != nullptr && named->Verb != nullptr && (named->Flags & kSecretAfterFirstWord) != 0 &&
         *reading.Rest != '\0') {
         size_t length = std::strcspn(reading.Rest, " \t\r");
+        if (table.VerbPrefix)
+            return reading.Rest[length] == '\0'
+                       ? std::string(reading.Shown)
+                       : std::string(reading.Shown, reading.Rest + length) + " " + kMask;
         const char* after = reading.Rest + length + std::strspn(reading.Rest + length, " \t\r");
         return std::string(named->Verb) + " " + std::string(reading.Rest, length) +
                (*after != '\0' ? std::string(" ") + kMask : std::string());
     }
-    if (named == nullptr && !reading.Word.empty() && table.MaskUnknownWordsIn.contains(state))
+    if (named == nullptr && (table.VerbPrefix || !reading.Word.empty()) &&
+        table.MaskUnknownWordsIn.contains(state))
         return kMask;
     return reading.Shown;
 }
 
-} // namespace detail
-
-// The line as logs may show it in state (the rules above).
-template <typename Context, typename State>
-std::string MaskedLine(const CommandTable<Context, State>& table, State state, const char* line) {
-    return detail::mask(table, state, detail::read(table, state, line));
-}
-
-// One line, read in state, through the table (the steps above). The line may
-// be the protocol's own buffer: Prepare may split it in place.
-template <typename Context, typename State>
-void Dispatch(const CommandTable<Context, State>& table, Context* context, State state,
-              const char* line) {
-    auto reading = detail::read(table, state, line);
-    if (table.LogLine != nullptr)
-        table.LogLine(context, detail::mask(table, state, reading));
+// Steps 3 to 5 for the entry found.
+template <typename Table, typename Context, typename State>
+void run(const Table& table, Context* context, State state,
+         const Lookup<typename Table::Entry>& found) {
     if (table.JunkLimit != 0 && table.JunkCount != nullptr &&
-        (!reading.Runs || (reading.Named->Flags & kJunk) != 0)) {
+        (!found.Runs || (found.Named->Flags & kJunk) != 0)) {
         uint32_t* count = table.JunkCount(context);
         if (++*count > table.JunkLimit && table.OverJunkLimit != nullptr) {
             table.OverJunkLimit(context);
@@ -212,11 +252,39 @@ void Dispatch(const CommandTable<Context, State>& table, Context* context, State
         }
     }
     if (table.Prepare != nullptr)
-        table.Prepare(context, state, reading.Named);
-    if (reading.Runs)
-        reading.Named->Handler(context);
+        table.Prepare(context, state, found.Named);
+    if (found.Runs)
+        found.Named->Handler(context);
     else if (table.Refuse != nullptr)
-        table.Refuse(context, state, reading.Named);
+        table.Refuse(context, state, found.Named);
+}
+
+} // namespace detail
+
+// The line as logs may show it in state (the rules above).
+template <typename Context, typename State, typename Result>
+std::string MaskedLine(const CommandTable<Context, State, Result>& table, State state,
+                       const char* line) {
+    return detail::mask(table, state, detail::read(table, state, line));
+}
+
+// One line, read in state, through the table (the steps above). The line may
+// be the protocol's own buffer: Prepare may split it in place.
+template <typename Context, typename State, typename Result>
+void Dispatch(const CommandTable<Context, State, Result>& table, Context* context, State state,
+              const char* line) {
+    auto reading = detail::read(table, state, line);
+    if (table.LogLine != nullptr)
+        table.LogLine(context, detail::mask(table, state, reading));
+    detail::run(table, context, state, reading);
+}
+
+// One verb the protocol has taken out of its line itself, whole (an embedded
+// NUL is an ordinary byte), through the table without logging.
+template <typename Context, typename State, typename Result>
+void DispatchVerb(const CommandTable<Context, State, Result>& table, Context* context, State state,
+                  std::string_view verb) {
+    detail::run(table, context, state, detail::find(table, state, verb));
 }
 
 } // namespace mv::command

@@ -1,6 +1,7 @@
 // Admission of a connection: its session and settings, the greeting and the
 // classification of the client.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include "basekit.h"
 #include "postkit_masks.h"
@@ -228,7 +229,7 @@ void StartClientSession(ClientConnection* connection) {
         std::snprintf(session->LocalDomain, sizeof session->LocalDomain, "%s", defaultName);
     session->Log = XLogOpenRecord(connection->Server, kServiceName);
     std::string when = LocalTimeText(connection);
-    LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61400109u,
+    LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, kMsgCallStarted,
              {connection->RemoteAddr, when.c_str()});
     if (!flag(connection->Server, kServiceName, "NoKeepalives")) {
         int on = 1;
@@ -238,7 +239,7 @@ void StartClientSession(ClientConnection* connection) {
         return finishIfDone(session, guard);
     session->ProtState = AwaitingResponseCompletion;
     SendGreeting(connection, nullptr);
-    HookEvent(session, 16, connection->ClientName);
+    HookEvent(session, SMTP_HOOK_GREETING, connection->ClientName);
     session->ProtState =
         session->Response[0] == '2' ? AwaitingResponseCompletion : AwaitingQuitResponseCompletion;
     SendReply(connection);

@@ -77,7 +77,7 @@ void refuse(Session* session, AuthResult result) {
 // failed: the mechanism refused the client's answer; the reply then waits
 // out the failure delay, so guesses cost time.
 void send(ClientConnection* connection, Session* session, bool failed = false) {
-    HookEvent(session, 19, session->secretRequest ? "AUTH" : session->Request);
+    HookCommandEvent(session);
     session->ProtState = session->Response[0] == '3' ? AwaitingServerAuthChallengeCompletion
                                                      : AwaitingResponseCompletion;
     if (failed && session->Response[0] != '2' && session->Response[0] != '3')
@@ -86,10 +86,8 @@ void send(ClientConnection* connection, Session* session, bool failed = false) {
         SendReply(connection);
 }
 
-} // namespace
-
-void HandleAuth(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
+// The AUTH command after EHLO.
+void startExchange(ClientConnection* connection, Session* session) {
     // The initial response is a secret: the request is not logged as text.
     session->secretRequest = true;
     if (session->Authenticated) {
@@ -150,6 +148,21 @@ void HandleAuth(ClientConnection* connection) {
     else
         refuse(session, result);
     send(connection, session, result > 0);
+}
+
+} // namespace
+
+void HandleAuth(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    // After HELO, and before any greeting, AUTH is an unknown word.
+    if (session->ESMTP)
+        startExchange(connection, session);
+    else
+        RefuseUnknownCommand(connection);
+    // A refused AUTH may be followed by the answers the client had ready:
+    // until its next command they are secrets.
+    if (session->Response[0] != '2' && session->Response[0] != '3')
+        session->maskLines = true;
 }
 
 void ContinueAuth(ClientConnection* connection) {

@@ -1,19 +1,29 @@
-// The command table of the receiver and the commands it answers itself:
-// QUIT, DATA, RSET, NOOP and unknown words.
+// The receiver's command table, the dispatch of a client line through it,
+// and the commands it answers itself: QUIT, DATA, RSET, NOOP and unknown
+// words.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
+
+#include "services/framework/command_table.h"
 
 #include <cstring>
-#include <strings.h>
 
 namespace intakegate {
 
 namespace {
 
+using Entry = mv::command::CommandEntry<ClientConnection, LineState>;
+using mv::command::kNoFlags;
+using mv::command::kSecretAfterFirstWord;
+using mv::command::kSecretLine;
+
+constexpr const char* kSecretShown = "<encrypted response>";
+
 void handleQuit(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     std::string text = std::string(session->LocalDomain) + " closing";
     FormatSmtpReply(session, 221, 0, 0, text.c_str());
-    HookEvent(session, 24, session->Request);
+    HookCommandEvent(session);
     session->ProtState = AwaitingQuitResponseCompletion;
     SendReply(connection);
 }
@@ -26,14 +36,12 @@ void handleData(ClientConnection* connection) {
         std::string text = "Rejected by Filter " + std::to_string(number) + ".";
         FormatSmtpReply(session, 503, 7, 1, text.c_str());
         ResetTransaction(session);
-        session->ProtState = AwaitingResponseCompletion;
     } else if (session->Recipients != nullptr) {
         std::strcpy(session->Response, "354 Ready for data\r\n");
-        session->ProtState = AwaitingIntermediateCompletion;
     } else {
         FormatSmtpReply(session, 503, 5, 1, "No valid recipients specified");
     }
-    HookEvent(session, 28, session->Request);
+    HookCommandEvent(session);
     session->ProtState =
         session->Response[0] == '3' ? AwaitingIntermediateCompletion : AwaitingResponseCompletion;
     SendReply(connection);
@@ -43,59 +51,58 @@ void handleRset(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     ResetTransaction(session);
     FormatSmtpReply(session, 250, 0, 0, "OK");
-    HookEvent(session, 25, session->Request);
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    AnswerCommand(connection);
 }
 
 void handleNoop(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
-    FormatSmtpReply(session, 250, 0, 0, "OK");
-    HookEvent(session, 26, session->Request);
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    FormatSmtpReply(sessionOf(connection), 250, 0, 0, "OK");
+    AnswerCommand(connection);
 }
 
-void handleUnknown(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
-    FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
-    HookEvent(session, 17, session->Request);
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
-}
+constexpr mv::command::StateSet<LineState> kCommandStates = {LineState::Command,
+                                                             LineState::AfterRefusedAuth};
 
-struct Command {
-    const char* word;
-    void (*handler)(ClientConnection*);
-    bool esmtpOnly; // after HELO the word is unknown
+// Verbs match the line's first four characters: any word that begins with a
+// command's name runs that command ("MAILX" runs MAIL). Each entry's event is
+// the hook event its answer raises.
+constexpr Entry kCommands[] = {
+    {"HELO", HandleHelo, kCommandStates, kNoFlags, SMTP_HOOK_HELO},
+    {"EHLO", HandleEhlo, kCommandStates, kNoFlags, SMTP_HOOK_EHLO},
+    {"ETRN", HandleEtrn, kCommandStates, kNoFlags, SMTP_HOOK_ETRN},
+    {"QUIT", handleQuit, kCommandStates, kNoFlags, SMTP_HOOK_QUIT},
+    {"MAIL", HandleMail, kCommandStates, kNoFlags, SMTP_HOOK_MAIL},
+    {"RCPT", HandleRcpt, kCommandStates, kNoFlags, SMTP_HOOK_RCPT},
+    {"DATA", handleData, kCommandStates, kNoFlags, SMTP_HOOK_DATA},
+    {"RSET", handleRset, kCommandStates, kNoFlags, SMTP_HOOK_RSET},
+    {"VRFY", HandleVrfy, kCommandStates, kNoFlags, SMTP_HOOK_VRFY},
+    // The mechanism shows in the logs; an initial response after it does not.
+    {"AUTH", HandleAuth, kCommandStates, kSecretAfterFirstWord, SMTP_HOOK_AUTH},
+    {"NOOP", handleNoop, kCommandStates, kNoFlags, SMTP_HOOK_NOOP},
+    {nullptr, ContinueAuth, {LineState::AuthAnswer}, kSecretLine, SMTP_HOOK_AUTH},
 };
+static_assert(mv::command::VerbsAreUnique(kCommands));
 
-// Compared by the first four characters, in this order: any word that
-// begins with a command's name runs that command.
-const Command kCommands[] = {
-    {"HELO", HandleHelo, false}, {"EHLO", HandleEhlo, false}, {"ETRN", HandleEtrn, false},
-    {"QUIT", handleQuit, false}, {"MAIL", HandleMail, false}, {"RCPT", HandleRcpt, false},
-    {"DATA", handleData, false}, {"RSET", handleRset, false}, {"VRFY", HandleVrfy, false},
-    {"AUTH", HandleAuth, true},
-};
-
-} // namespace
-
-bool IsCommandLine(const char* line) {
-    for (const Command& command : kCommands)
-        if (strncasecmp(line, command.word, 4) == 0)
-            return true;
-    return strncasecmp(line, "NOOP", 4) == 0;
+void logLine(ClientConnection* connection, const std::string& shown) {
+    LogEvent(sessionOf(connection), LOG_TYPE_OPR, connection->Logging.OperationProtocol,
+             kMsgCommandLine, {shown.c_str()});
 }
 
-void DispatchCommand(ClientConnection* connection) {
+// A line that names a command ends the masking after a refused AUTH; the
+// answer's hook event is the command's.
+void prepare(ClientConnection* connection, LineState, const Entry* named) {
     Session* session = sessionOf(connection);
-    for (const Command& command : kCommands) {
-        if (strncasecmp(session->Request, command.word, 4) != 0)
-            continue;
-        if (command.esmtpOnly && !session->ESMTP)
-            break;
-        command.handler(connection);
+    session->maskLines = session->maskLines && named == nullptr;
+    session->commandEvent = named != nullptr ? named->Event : SMTP_HOOK_UNKNOWN;
+}
+
+void refuse(ClientConnection* connection, LineState state, const Entry*) {
+    Session* session = sessionOf(connection);
+    if (state == LineState::AfterRefusedAuth) {
+        // It may be the refused exchange's answer: never shown, not even to the hooks.
+        session->secretRequest = true;
+        FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
+        HookEvent(session, SMTP_HOOK_UNKNOWN, kSecretShown);
+        SendAnswer(connection);
         return;
     }
     if (session->Request[0] == '.') {
@@ -103,10 +110,56 @@ void DispatchCommand(ClientConnection* connection) {
         PostCommandRead(connection, TRUE);
         return;
     }
-    if (strncasecmp(session->Request, "NOOP", 4) == 0)
-        handleNoop(connection);
-    else
-        handleUnknown(connection);
+    RefuseUnknownCommand(connection);
+}
+
+const mv::command::CommandTable<ClientConnection, LineState> kTable{
+    .Entries = kCommands,
+    // After a refused AUTH a line that is no command may be the exchange's answer.
+    .MaskUnknownWordsIn = {LineState::AfterRefusedAuth},
+    .LogLine = logLine,
+    .Prepare = prepare,
+    .Refuse = refuse,
+    .VerbPrefix = true,
+    .MaskText = kSecretShown,
+};
+
+} // namespace
+
+void DispatchLine(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    LineState state = session->ProtState == AwaitingClientAuthResponse ? LineState::AuthAnswer
+                      : session->maskLines                             ? LineState::AfterRefusedAuth
+                                                                       : LineState::Command;
+    mv::command::Dispatch(kTable, connection, state, session->Request);
+}
+
+std::string LoggedRequest(const Session* session) {
+    if (session->secretRequest)
+        return kSecretShown;
+    return mv::command::MaskedLine(kTable, LineState::Command, session->Request);
+}
+
+void HookCommandEvent(Session* session) {
+    // An AUTH line and the exchange's answers hold secrets: the hooks see the command's name.
+    HookEvent(session, session->commandEvent, session->secretRequest ? "AUTH" : session->Request);
+}
+
+void SendAnswer(ClientConnection* connection) {
+    sessionOf(connection)->ProtState = AwaitingResponseCompletion;
+    SendReply(connection);
+}
+
+void AnswerCommand(ClientConnection* connection) {
+    HookCommandEvent(sessionOf(connection));
+    SendAnswer(connection);
+}
+
+void RefuseUnknownCommand(ClientConnection* connection) {
+    Session* session = sessionOf(connection);
+    FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
+    HookEvent(session, SMTP_HOOK_UNKNOWN, session->Request);
+    SendAnswer(connection);
 }
 
 } // namespace intakegate

@@ -1,6 +1,7 @@
 // The session engine: completions, command and data reads, replies, the
 // protocol step, closing, the idle scan and the tar pit.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 #include "services/intakegate/resolver.h"
 
 #include "services/framework/service_config.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -95,21 +95,7 @@ void refuseLongLine(ClientConnection* connection) {
         EndAuthExchange(session);
     session->secretRequest = session->secretRequest || session->maskLines;
     FormatSmtpReply(session, 500, 5, 2, "Line too long");
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
-}
-
-// A line sent after a refused AUTH that is no command may be the exchange's
-// answer: it is refused without being logged.
-void refuseMaskedLine(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
-    session->secretRequest = true;
-    LogEvent(session, LOG_TYPE_OPR, session->connection->Logging.OperationProtocol, 0x61400103u,
-             {"<encrypted response>"});
-    FormatSmtpReply(session, 500, 5, 1, "Unknown or unimplemented command");
-    HookEvent(session, 17, "<encrypted response>");
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    SendAnswer(connection);
 }
 
 void handleCompletion(ClientConnection* connection, Session* session, BOOL ok, DWORD bytes,
@@ -210,34 +196,18 @@ void AppendReply(SmtpSession* session, const char* text) {
     std::snprintf(session->Response + used, SMTP_RESPONSE_SIZE - used, "%s", text);
 }
 
-std::string LoggedRequest(const Session* session) {
-    if (session->secretRequest)
-        return "<encrypted response>";
-    // An AUTH line may carry an initial response: only its first two words
-    // are shown.
-    std::string logged = session->Request;
-    if (strncasecmp(logged.c_str(), "AUTH", 4) == 0) {
-        size_t mechanism = logged.find_first_not_of(" \t", 4);
-        size_t end = mechanism == std::string::npos ? std::string::npos
-                                                    : logged.find_first_of(" \t\r", mechanism);
-        if (end != std::string::npos)
-            logged = logged.substr(0, end) + " <encrypted response>";
-    }
-    return logged;
-}
-
 BOOL SendReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     if (session->Response[0] != '2' && session->Response[0] != '3') {
         std::string request = LoggedRequest(session);
-        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFailure, 0xA1400201u,
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFailure, kMsgCommandFailed,
                  {request.c_str(), session->Response, ClientText(connection)});
     }
     // 500 to 504: the client's syntax and sequence errors.
     if (session->Response[0] == '5' && session->Response[1] == '0' && session->Response[2] >= '0' &&
         session->Response[2] <= '4')
         ++session->protocolErrors;
-    LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+    LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgReplyLine,
              {session->Response});
     bool timeout = session->ProtState == TimedOut;
     OVERLAPPED* overlapped = timeout ? &session->timeoutOverlapped : &connection->Overlapped;
@@ -252,7 +222,7 @@ BOOL SendReply(ClientConnection* connection) {
         return TRUE;
     --session->outstanding;
     DWORD error = GetLastError();
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400312u,
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, kMsgSendReplyFailed,
              {ClientText(connection), errorText(error).c_str()});
     if (!timeout)
         session->ioState = NoneInProgress;
@@ -291,7 +261,7 @@ BOOL PostCommandRead(ClientConnection* connection, BOOL restart) {
         return TRUE;
     --session->outstanding;
     DWORD error = GetLastError();
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400313u,
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, kMsgReadCommandFailed,
              {ClientText(connection), errorText(error).c_str()});
     session->ioState = NoneInProgress;
     CloseClient(connection, FALSE);
@@ -317,7 +287,7 @@ BOOL PostDataRead(ClientConnection* connection) {
         return TRUE;
     --session->outstanding;
     DWORD error = GetLastError();
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400319u,
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, kMsgReadDataFailed,
              {ClientText(connection), errorText(error).c_str()});
     session->ioState = NoneInProgress;
     CloseClient(connection, FALSE);
@@ -374,20 +344,7 @@ void RunProtocolStep(ClientConnection* connection) {
             PostCommandRead(connection, TRUE);
             return;
         }
-        if (session->maskLines && !IsCommandLine(session->Request)) {
-            refuseMaskedLine(connection);
-            return;
-        }
-        session->maskLines = false;
-        std::string logged = LoggedRequest(session);
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
-                 {logged.c_str()});
-        bool auth = strncasecmp(session->Request, "AUTH", 4) == 0;
-        DispatchCommand(connection);
-        // A refused AUTH (before EHLO too) may be followed by the answers the
-        // client had ready: until its next command they are secrets.
-        if (auth && session->Response[0] != '2' && session->Response[0] != '3')
-            session->maskLines = true;
+        DispatchLine(connection);
         return;
     }
     case AwaitingQuitResponseCompletion:
@@ -412,9 +369,7 @@ void RunProtocolStep(ClientConnection* connection) {
             refuseLongLine(connection);
             return;
         }
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
-                 {"<encrypted response>"});
-        ContinueAuth(connection);
+        DispatchLine(connection);
         return;
     case TimedOut:
         return;
@@ -458,7 +413,8 @@ void CloseClient(ClientConnection* connection, BOOL graceful) {
     if (session->Log != nullptr) {
         std::string when = LocalTimeText(connection);
         LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
-                 graceful ? 0x6140010Au : 0x6140010Bu, {ClientText(connection), when.c_str()});
+                 graceful ? kMsgCallCompleted : kMsgCallAborted,
+                 {ClientText(connection), when.c_str()});
         XLogCloseRecord(session->Log);
         session->Log = nullptr;
     }
@@ -553,15 +509,15 @@ void IdleScanCallback(LONG, void* record, DWORD) {
             continue;
         if (current < session->deadlineFrom + limit)
             continue;
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61402104u,
-                 {connection->RemoteAddr, connection->ClientName});
+        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
+                 kMsgIdleDisconnect, {connection->RemoteAddr, connection->ClientName});
         session->ProtState = TimedOut;
         FormatSmtpReply(session, 421, 7, 0, "Timeout on incoming connection.");
         SendReply(connection);
     }
     UnlockConnectionList();
     if (!ScheduleTimerCallback(10, IdleScanCallback, server, 0))
-        LogServiceError(server, 0xE140230Bu, nullptr, nullptr);
+        LogServiceError(server, kMsgTimerFailed, nullptr, nullptr);
 }
 
 } // namespace intakegate

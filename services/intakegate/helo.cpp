@@ -33,9 +33,7 @@ void greetClient(ClientConnection* connection, bool extended) {
     Session* session = sessionOf(connection);
     if (!takeHeloName(session)) {
         FormatSmtpReply(session, 501, 5, 2, "Syntax error in HELO argument");
-        session->ProtState = AwaitingResponseCompletion;
-        SendReply(connection);
-        return;
+        return SendAnswer(connection);
     }
     ClassifyClient(connection);
     ResetTransaction(session);
@@ -79,10 +77,9 @@ void greetClient(ClientConnection* connection, bool extended) {
     if (filtered)
         session->RcvdHelo = FALSE; // a filter's refusal is not shown to the hooks
     else
-        HookEvent(session, extended ? 21 : 20, session->Request);
+        HookCommandEvent(session);
     session->RcvdHelo = session->Response[0] == '2';
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    SendAnswer(connection);
 }
 
 } // namespace

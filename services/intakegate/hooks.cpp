@@ -1,6 +1,7 @@
 // The SMTP hook libraries: loading from the SmtpHooks key, and reporting a
 // connection's events to them.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include "platform/plugins.h"
 #include "services/framework/service_config.h"
@@ -54,13 +55,13 @@ void loadHook(ServerHandle* server, const char* value) {
     if (name.empty())
         return;
     if (!safeName(name)) {
-        LogServiceError(server, 0xE1400304u, name.c_str(),
+        LogServiceError(server, kMsgLibraryNotLoaded, name.c_str(),
                         std::to_string(static_cast<long>(ERROR_INVALID_PARAMETER)).c_str());
         return;
     }
     HMODULE module = MvLoadPlugin(name.c_str());
     if (module == nullptr) {
-        LogServiceError(server, 0xE1400304u, name.c_str(),
+        LogServiceError(server, kMsgLibraryNotLoaded, name.c_str(),
                         std::to_string(static_cast<long>(GetLastError())).c_str());
         return;
     }

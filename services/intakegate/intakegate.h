@@ -19,6 +19,7 @@
 #ifndef MERVANE_INTAKEGATE_H
 #define MERVANE_INTAKEGATE_H
 
+#include "smtp_hook.h"
 #include "smtp_session.h"
 
 #include "services/framework/server.h"
@@ -61,6 +62,14 @@ struct DataStream {
     bool spillFailed = false;
 };
 
+// The states the receiver reads a client line in, as its command table
+// (dispatch.cpp) sees them.
+enum class LineState : uint8_t {
+    Command,          // a command
+    AfterRefusedAuth, // a command, or an answer the client had ready for an AUTH just refused
+    AuthAnswer,       // the client's answer to an AUTH challenge
+};
+
 struct Session : SmtpSession {
     ClientConnection* connection = nullptr;
     std::mutex lock;
@@ -72,6 +81,7 @@ struct Session : SmtpSession {
     bool discardingLine = false; // an over-long line is read on to its LF and dropped
     bool lineTooLong = false;    // the line just taken was over kLineLimit
     bool maskLines = false;      // after a refused AUTH: lines that are no command are secrets
+    DWORD commandEvent = 0;      // the hook event of the command being answered (its table entry's)
     bool afterData = false;      // an empty line right after the end of data is dropped
     int protocolErrors = 0;      // 500 to 504 replies since the last message taken
     ULONGLONG lineArrived = 0;   // GetTickCount64 when the current line was whole
@@ -148,9 +158,6 @@ void SendRcptReply(ClientConnection* connection);
 // after the line that failed arrived; a delay that cannot be scheduled
 // closes the connection without an answer.
 void SendAuthFailureReply(ClientConnection* connection);
-// Request as logs and dumps may show it: an AUTH line without its initial
-// response, a secret line as "<encrypted response>".
-std::string LoggedRequest(const Session* session);
 
 // ---- Admission (admission.cpp) -------------------------------------------
 void SendGreeting(ClientConnection* connection, const char* warning);
@@ -197,7 +204,21 @@ void RblLookupAnswer(ClientConnection* connection);
 void ReturnPathAnswer(ClientConnection* connection, bool second);
 
 // ---- Commands (dispatch.cpp and one file per family) ------------------------
-void DispatchCommand(ClientConnection* connection);
+// The line in Request through the command table: logged (secrets masked),
+// the command's hook event staged, its handler run or the line refused.
+void DispatchLine(ClientConnection* connection);
+// How a handler ends: the hook libraries see the command and the reply
+// (HookCommandEvent, with the event of the command's table entry), whose
+// decision reads the reply as they left it; then SendAnswer sends it and the
+// next command is read. AnswerCommand is both.
+void HookCommandEvent(Session* session);
+void SendAnswer(ClientConnection* connection);
+void AnswerCommand(ClientConnection* connection);
+// 500 "Unknown or unimplemented command" with the unknown-command hook event.
+void RefuseUnknownCommand(ClientConnection* connection);
+// Request as logs and dumps may show it: an AUTH line without its initial
+// response, a secret line as "<encrypted response>".
+std::string LoggedRequest(const Session* session);
 void HandleHelo(ClientConnection* connection);
 void HandleEhlo(ClientConnection* connection);
 void HandleMail(ClientConnection* connection);
@@ -218,8 +239,6 @@ AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, 
                                  const char** parameters, const char** reason);
 // Why an address text may not be taken (see above), or null.
 const char* AddressRefusal(const char* address, size_t length);
-// True when the line's first word is one of the receiver's commands.
-bool IsCommandLine(const char* line);
 // Free space of the queue folder's file system in thousands of bytes; false
 // when unknown.
 bool GetQueueDiskFree(const char* directory, ULONGLONG* thousands);

@@ -1,6 +1,7 @@
 // The DNS steps of a session: the reverse lookup and blocklist lookup before
 // the greeting, and the check of a sender's domain at MAIL FROM.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 #include "services/intakegate/resolver.h"
 
 #include "services/framework/service_config.h"
@@ -45,7 +46,7 @@ void closeRequest(Session* session) {
 void greet(ClientConnection* connection, const char* warning) {
     Session* session = sessionOf(connection);
     SendGreeting(connection, warning);
-    HookEvent(session, 16, connection->ClientName);
+    HookEvent(session, SMTP_HOOK_GREETING, connection->ClientName);
     session->ProtState =
         session->Response[0] == '2' ? AwaitingResponseCompletion : AwaitingQuitResponseCompletion;
     SendReply(connection);
@@ -53,10 +54,9 @@ void greet(ClientConnection* connection, const char* warning) {
 
 void mailReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
-    HookEvent(session, 27, session->Request);
+    HookCommandEvent(session);
     session->RcvdMail = session->Response[0] == '2';
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    SendAnswer(connection);
 }
 
 void senderAccepted(Session* session) {
@@ -77,7 +77,7 @@ bool InitiateReverseLookup(ClientConnection* connection) {
             return AsyncDnsGetHostByAddress(request, &address, session->Response) != FALSE;
         }))
         return true;
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1402302u,
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgDnsOpenFailed,
              {"InitiateReverseLookup"});
     return false;
 }
@@ -91,7 +91,7 @@ bool InitiateRblLookup(ClientConnection* connection) {
     char domain[256] = {};
     GetStringProperty(connection->Server, nullptr, "RblDomain", domain, sizeof domain);
     if (domain[0] == '\0') {
-        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1402303u, {});
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgRblDomainEmpty, {});
         return false;
     }
     const auto* b = reinterpret_cast<const unsigned char*>(&connection->PeerAddress.sin_addr);
@@ -101,7 +101,7 @@ bool InitiateRblLookup(ClientConnection* connection) {
             return AsyncDnsGetHostByName(request, session->Request, session->Response) != FALSE;
         }))
         return true;
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1402302u,
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgDnsOpenFailed,
              {"InitiateRblLookup"});
     return false;
 }
@@ -113,15 +113,15 @@ void ReverseLookupAnswer(ClientConnection* connection) {
     const char* name = DnsResultName(session->Response);
     if (code == 0 && *name != '\0') {
         std::snprintf(connection->ClientName, sizeof connection->ClientName, "%s", name);
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61402101u,
-                 {connection->RemoteAddr, connection->ClientName});
+        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
+                 kMsgAddressResolves, {connection->RemoteAddr, connection->ClientName});
         if (InitiateRblLookup(connection))
             return;
         return greet(connection, nullptr);
     }
     std::string error = std::to_string(code);
-    LogEvent(session, LOG_TYPE_ERR, connection->Logging.OperationNetworkConnection, 0xE1402301u,
-             {connection->RemoteAddr, error.c_str()});
+    LogEvent(session, LOG_TYPE_ERR, connection->Logging.OperationNetworkConnection,
+             kMsgReverseLookupFailed, {connection->RemoteAddr, error.c_str()});
     session->RevLookFail = TRUE;
     const char* warning = nullptr;
     switch (code) {
@@ -147,8 +147,8 @@ void RblLookupAnswer(ClientConnection* connection) {
     session->Request[0] = '\0';
     if (DnsResultCode(session->Response) == 0 && *DnsResultName(session->Response) != '\0') {
         session->RblLookSuc = TRUE;
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61402102u,
-                 {connection->RemoteAddr, connection->ClientName});
+        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
+                 kMsgAddressBlocklisted, {connection->RemoteAddr, connection->ClientName});
     }
     greet(connection, nullptr);
 }

@@ -126,10 +126,9 @@ bool readParameters(Session* session, const char* text) {
 
 void mailReply(ClientConnection* connection) {
     Session* session = sessionOf(connection);
-    HookEvent(session, 27, session->Request);
+    HookCommandEvent(session);
     session->RcvdMail = session->Response[0] == '2';
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
+    SendAnswer(connection);
 }
 
 } // namespace
@@ -138,15 +137,11 @@ void HandleMail(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     if (!session->RcvdHelo) {
         FormatSmtpReply(session, 503, 5, 1, "You must send a HELO or EHLO command first");
-        session->ProtState = AwaitingResponseCompletion;
-        SendReply(connection);
-        return;
+        return SendAnswer(connection);
     }
     if (session->RcvdMail) {
         FormatSmtpReply(session, 503, 5, 1, "MAIL command already received");
-        session->ProtState = AwaitingResponseCompletion;
-        SendReply(connection);
-        return;
+        return SendAnswer(connection);
     }
     if (session->ClientClass == SMTP_CLASS_REFUSE) {
         std::string text = "This system is configured to reject mail from ";

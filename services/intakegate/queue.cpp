@@ -10,6 +10,7 @@
 // a crash is checked (whole, and its ".MSG" ends with the end-of-data line)
 // and published, or removed, by the next start.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include "basekit.h"
 #include "services/framework/command_template.h"
@@ -63,7 +64,7 @@ std::string withExtension(const std::string& path, const char* extension) {
 void finish(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     ResetTransaction(session);
-    HookEvent(session, 30, "");
+    HookEvent(session, SMTP_HOOK_FINAL_REPLY, "");
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
 }
@@ -123,7 +124,7 @@ bool createMessageFile(Session* session, int* fd) {
 }
 
 void logFileError(Session* session, const std::string& path) {
-    LogEvent(session, LOG_TYPE_ERR, session->connection->Logging.ErrorFile, 0xE140130Cu,
+    LogEvent(session, LOG_TYPE_ERR, session->connection->Logging.ErrorFile, kMsgMessageFileFailed,
              {path.c_str(), session->Message.ReturnPath});
 }
 
@@ -157,8 +158,8 @@ void runIncomingMailCommand(CommandBlock block) {
         general != 0 || file != 0 ? XLogOpenRecord(block.server, kServiceName) : nullptr;
     std::string line = ExpandIncomingMailCmd(block.command.c_str(), block.recipientPath.c_str());
     if (line.empty()) {
-        XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402308u, 3, block.command.c_str(),
-                           block.recipientPath.c_str(), "0");
+        XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandLineFailed, 3,
+                           block.command.c_str(), block.recipientPath.c_str(), "0");
     } else {
         pid_t child = 0;
         char shell[] = "/bin/sh";
@@ -167,7 +168,7 @@ void runIncomingMailCommand(CommandBlock block) {
         int error = posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
         if (error != 0) {
             std::string reason = reasonText(error);
-            XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402309u, 2, line.c_str(),
+            XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandRunFailed, 2, line.c_str(),
                                reason.c_str());
         } else {
             int status = 0;
@@ -241,15 +242,15 @@ BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
     bool locked = LockDirKept(kept, directory.c_str(), 20000, &lock) != FALSE;
     if (!locked) {
         std::string code = std::to_string(static_cast<long>(GetLastError()));
-        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402307u, 2, directory.c_str(),
-                           code.c_str());
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgLockDirectoryFailed, 2,
+                           directory.c_str(), code.c_str());
     }
     std::string to = withExtension(from, ".RCP");
     BOOL moved = SpoolPublishFile(from.c_str(), to.c_str());
     if (!moved) {
         std::string code = std::to_string(static_cast<long>(GetLastError()));
-        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE1402306u, 3, from.c_str(), to.c_str(),
-                           code.c_str());
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgRenameFailed, 3, from.c_str(),
+                           to.c_str(), code.c_str());
     }
     if (locked)
         UnlockDirKept(kept, directory.c_str(), lock);
@@ -307,7 +308,7 @@ void FinishMessage(ClientConnection* connection) {
     std::string trace = BuildTraceHeaders(connection, header);
     // A hook may refuse the message by leaving a reply.
     session->Response[0] = '\0';
-    HookEvent(session, 29, "");
+    HookEvent(session, SMTP_HOOK_MESSAGE, "");
     if (session->Response[0] != '\0') {
         ::close(fd);
         return finish(connection);
@@ -338,7 +339,7 @@ void FinishMessage(ClientConnection* connection) {
     EndData(session);
     if (!ok) {
         ::close(fd);
-        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1400317u,
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
                  {session->MessageFileName, std::to_string(errno).c_str()});
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);
@@ -358,7 +359,7 @@ void FinishMessage(ClientConnection* connection) {
     synced = ::close(fd) == 0 && synced;
     synced = ::close(recipientFd) == 0 && synced;
     if (!synced) {
-        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, 0xE1400317u,
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
                  {session->MessageFileName, std::to_string(errno).c_str()});
         ::unlink(recipientPath.c_str());
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
@@ -380,7 +381,7 @@ void FinishMessage(ClientConnection* connection) {
             }
         }
         if (!started) {
-            LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE140230Au,
+            LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgThreadFailed,
                      {"RunIncomingMailCommand",
                       std::to_string(static_cast<long>(ERROR_NOT_ENOUGH_MEMORY)).c_str()});
             ::unlink(recipientPath.c_str());
@@ -432,7 +433,7 @@ void LogMessageSummary(ClientConnection* connection) {
     std::string size = std::to_string(session->MessageSize);
     const char* client = connection->ClientName[0] != '\0' ? connection->ClientName : "unverified";
     const char* from = session->Message.ReturnPath[0] != '\0' ? session->Message.ReturnPath : "-";
-    LogEvent(session, LOG_TYPE_OPR, flag, 0x61402100u,
+    LogEvent(session, LOG_TYPE_OPR, flag, kMsgMessageReceived,
              {session->Message.MessageId, when.c_str(), connection->RemoteAddr, client, from,
               recipients.c_str(), size.c_str(), session->HeloName});
 }

@@ -1,6 +1,7 @@
 // RCPT TO: route form, local recipients, the relay rule, DSN parameters and
 // the tar pit.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include "basekit.h"
 #include "cofferhub.h"
@@ -341,7 +342,7 @@ void HandleRcpt(ClientConnection* connection) {
             accepted = checkRecipient(connection, session, node);
         }
     }
-    HookEvent(session, 18, session->Request);
+    HookCommandEvent(session);
     // A recipient given twice is answered alike but delivered to once.
     if (accepted && session->Response[0] == '2' &&
         session->recipientKeys.insert(recipientKey(node->Info)).second) {
@@ -357,8 +358,8 @@ void HandleRcpt(ClientConnection* connection) {
          (session->SlowdownNbInvalidRcpt > 0 &&
           session->InvalidRecipients >= session->SlowdownNbInvalidRcpt))) {
         connection->TarPit = static_cast<uint16_t>(session->DelayInSeconds);
-        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection, 0x61402103u,
-                 {connection->RemoteAddr, connection->ClientName});
+        LogEvent(session, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
+                 kMsgAddressSlowedDown, {connection->RemoteAddr, connection->ClientName});
     }
     session->ProtState = AwaitingResponseCompletion;
     SendRcptReply(connection);

@@ -1,5 +1,6 @@
 // Start-up recovery of recipient files that an earlier run left unpublished.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include "basekit.h"
 #include "postkit_spool.h"
@@ -100,7 +101,7 @@ void RecoverQueueFiles(ServerHandle* server) {
         HANDLE lock = nullptr;
         if (!LockDir(directory.c_str(), kLockWaitMs, &lock)) {
             std::string code = std::to_string(static_cast<long>(GetLastError()));
-            LogServiceError(server, 0xE1402307u, directory.c_str(), code.c_str());
+            LogServiceError(server, kMsgLockDirectoryFailed, directory.c_str(), code.c_str());
             return;
         }
         std::vector<std::string> names, messages;
@@ -126,7 +127,7 @@ void RecoverQueueFiles(ServerHandle* server) {
                 error = GetLastError();
             }
             std::string code = std::to_string(static_cast<long>(error));
-            LogServiceError(server, 0xE1400323u, from.c_str(), code.c_str());
+            LogServiceError(server, kMsgRecipientFileUnreadable, from.c_str(), code.c_str());
             unlink(from.c_str());
             // A message already published under this id keeps its file.
             if (access((directory + "/" + base + ".RCP").c_str(), F_OK) != 0)

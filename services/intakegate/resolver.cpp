@@ -4,6 +4,7 @@
 #include "services/framework/ares_turn.h"
 #include "services/framework/service_config.h"
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 
 #include <algorithm>
 #include <ares.h>
@@ -351,7 +352,7 @@ BOOL StartAsyncDns(ServerHandle* server) {
     GetStringProperty(server, nullptr, "DomainNameServer", text, sizeof text);
     std::string servers = serverList(text);
     if (servers.empty()) {
-        LogServiceError(server, 0xE1400322u, nullptr, nullptr);
+        LogServiceError(server, kMsgNoDnsServer, nullptr, nullptr);
         enabled = false;
         return TRUE;
     }

@@ -28,7 +28,7 @@ constexpr DWORD kDnsResultSize = 4 + 1024;
 struct AsyncDnsRequest;
 
 // FALSE only when the resolver cannot run (thread or c-ares set-up); with no
-// usable DomainNameServer it logs 0xE1400322 once, answers TRUE and every
+// usable DomainNameServer it logs kMsgNoDnsServer once, answers TRUE and every
 // open answers NULL.
 BOOL StartAsyncDns(ServerHandle* server);
 void StopAsyncDns();

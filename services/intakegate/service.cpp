@@ -1,6 +1,7 @@
 // The receiver's service hooks: names, start and stop, the alias lock, the
 // connection dump, and the program entry.
 #include "services/intakegate/intakegate.h"
+#include "services/intakegate/messages.h"
 #include "services/intakegate/resolver.h"
 
 #include "basekit.h"
@@ -89,7 +90,8 @@ void CheckAliasChanges(ServerHandle* server) {
     if (!reloaded || !GetLoggingFlag(server, "ServerChangeConfiguration", &flag) || flag == 0)
         return;
     LogRecord* record = XLogOpenRecord(server, kServiceName);
-    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, 0x61400102u, 1, GetServiceDisplayName());
+    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, kMsgConfigurationLoaded, 1,
+                       GetServiceDisplayName());
     XLogCloseRecord(record);
 }
 
@@ -123,14 +125,14 @@ BOOL InitService(ServerHandle* server) {
         return FALSE;
     if (!InitListManager()) {
         std::string error = std::to_string(static_cast<long>(GetLastError()));
-        LogServiceError(server, 0xE1400321u, error.c_str(), nullptr);
+        LogServiceError(server, kMsgListManagerFailed, error.c_str(), nullptr);
         return FALSE;
     }
     DWORD idle = 600;
     GetDwordProperty(server, kServiceName, "IdleTimeout", &idle);
     IdleTimeoutSeconds = idle < 60 ? 60 : idle;
     if (!ScheduleTimerCallback(10, IdleScanCallback, server, 0))
-        LogServiceError(server, 0xE140230Bu, nullptr, nullptr);
+        LogServiceError(server, kMsgTimerFailed, nullptr, nullptr);
     if (!StartAsyncDns(server))
         return FALSE;
     LoadSpamFilters();

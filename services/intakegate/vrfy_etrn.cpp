@@ -34,18 +34,7 @@ BOOL StartDomainRetry(ServerHandle* server, const char* pattern) {
     return InitiateRetry(server, names);
 }
 
-void reply(ClientConnection* connection) {
-    Session* session = sessionOf(connection);
-    session->ProtState = AwaitingResponseCompletion;
-    SendReply(connection);
-}
-
 } // namespace
-
-static void vrfyReply(ClientConnection* connection) {
-    HookEvent(sessionOf(connection), 23, sessionOf(connection)->Request);
-    reply(connection);
-}
 
 void HandleVrfy(ClientConnection* connection) {
     Session* session = sessionOf(connection);
@@ -55,7 +44,7 @@ void HandleVrfy(ClientConnection* connection) {
         text += ClientText(connection);
         text += " ";
         FormatSmtpReply(session, 550, 7, 0, text.c_str());
-        return vrfyReply(connection);
+        return AnswerCommand(connection);
     }
     // The whole argument as sent: a control byte or NUL in it refuses it.
     const char* start = argumentOf(session);
@@ -67,7 +56,7 @@ void HandleVrfy(ClientConnection* connection) {
         --sent;
     if (const char* refusal = AddressRefusal(start, sent)) {
         FormatSmtpReply(session, 501, 1, 3, refusal);
-        return vrfyReply(connection);
+        return AnswerCommand(connection);
     }
     std::string argument = trimmed(start);
     char local[MV_PATH_SIZE] = {};
@@ -100,27 +89,27 @@ void HandleVrfy(ClientConnection* connection) {
     } else {
         FormatSmtpReply(session, 551, 1, 1, "Address not known");
     }
-    vrfyReply(connection);
+    AnswerCommand(connection);
 }
 
 void HandleEtrn(ClientConnection* connection) {
     Session* session = sessionOf(connection);
     if (session->RcvdMail || !session->RcvdHelo) {
         FormatSmtpReply(session, 503, 5, 1, "Command not allowed in this state");
-        return reply(connection);
+        return SendAnswer(connection);
     }
     if (session->ClientClass == SMTP_CLASS_REFUSE) {
         std::string text = "This system has been configured to reject ETRN commands from ";
         text += ClientText(connection);
         text += " ";
         FormatSmtpReply(session, 550, 7, 0, text.c_str());
-        return reply(connection);
+        return SendAnswer(connection);
     }
     BOOL barred = FALSE;
     GetBoolProperty(connection->Server, nullptr, "NoUnauthenticatedEtrn", &barred);
     if (!session->Authenticated && barred) {
         FormatSmtpReply(session, 505, 7, 0, "Use the AUTH command before using ETRN");
-        return reply(connection);
+        return SendAnswer(connection);
     }
     std::string argument = argumentOf(session);
     size_t end = argument.find_first_of(" \t\r\n");
@@ -140,17 +129,17 @@ void HandleEtrn(ClientConnection* connection) {
         valid = false;
     if (!valid || argument == "@") {
         FormatSmtpReply(session, 501, 5, 4, "Invalid argument");
-        return reply(connection);
+        return SendAnswer(connection);
     }
     std::string pattern = argument[0] == '@' ? "*" + argument.substr(1) : argument;
     FormatSmtpReply(session, 250, 0, 0, ("Retry initiated for " + pattern).c_str());
-    HookEvent(session, 22, session->Request);
+    HookCommandEvent(session);
     if (session->Response[0] == '2' && !StartDomainRetry(connection->Server, pattern.c_str())) {
         std::string text = "Cannot initiate retry: error code " +
                            std::to_string(static_cast<long>(GetLastError()));
         FormatSmtpReply(session, 458, 3, 0, text.c_str());
     }
-    reply(connection);
+    SendAnswer(connection);
 }
 
 } // namespace intakegate

@@ -115,4 +115,62 @@ TEST(CommandTable, JunkVerbsAndRefusalsCountAndThePastLimitLineRunsNothing) {
     EXPECT_EQ("log NOOP|over limit", session.Trace);
 }
 
+// The receiver's reading: verbs are prefixes of the line as it stands, and
+// masks read as the table says.
+TEST(CommandTable, PrefixVerbsAndTheTablesMaskText) {
+    const Entry entries[] = {
+        {"AUTH", run<kLogin>, {Toy::Start}, mv::command::kSecretAfterFirstWord},
+        {"NOOP", run<kNoop>, {Toy::Start}},
+    };
+    auto table = toyTable(0);
+    table.Entries = entries;
+    table.VerbPrefix = true;
+    table.MaskText = "<hidden>";
+    struct Case {
+        const char* Line;
+        const char* Trace;
+    } cases[] = {
+        {"NOOPX", "log NOOPX|prepare NOOP|run NOOP|"},
+        {" NOOP", "log <hidden>|prepare -|refuse -"},
+        {"auth  PLAIN c2VjcmV0\r", "log auth  PLAIN <hidden>|prepare AUTH|run LOGIN|"},
+        {"AUTH PLAIN\r", "log AUTH PLAIN <hidden>|prepare AUTH|run LOGIN|"},
+        {"AUTH PLAIN", "log AUTH PLAIN|prepare AUTH|run LOGIN|"},
+        {"AUTHPLAIN x", "log AUTHPLAIN <hidden>|prepare AUTH|run LOGIN|"},
+        {"AUTH  ", "log AUTH  |prepare AUTH|run LOGIN|"},
+        // Unknown lines in a masked state, an empty one too.
+        {"c2VjcmV0", "log <hidden>|prepare -|refuse -"},
+        {"", "log <hidden>|prepare -|refuse -"},
+    };
+    for (const Case& c : cases) {
+        ToySession session;
+        mv::command::Dispatch(table, &session, Toy::Start, c.Line);
+        EXPECT_EQ(c.Trace, session.Trace) << c.Line;
+    }
+}
+
+// A verb the protocol took out of its line itself: whole (NUL included), no
+// logging, flags and refusals as for a line.
+TEST(CommandTable, DispatchVerbComparesTheWholeVerb) {
+    auto table = toyTable(0);
+    struct Case {
+        Toy State;
+        std::string Verb;
+        const char* Trace;
+    } cases[] = {
+        {Toy::Ready, "fetch", "prepare FETCH withholds event 7|run FETCH|"},
+        {Toy::Ready, std::string("FETCH\0x", 7), "prepare -|refuse -"},
+        {Toy::Ready, "SEARCH", "prepare SEARCH withholds|refuse SEARCH"},
+        {Toy::Ready, "FETCH 1", "prepare -|refuse -"},
+    };
+    for (const Case& c : cases) {
+        ToySession session;
+        mv::command::DispatchVerb(table, &session, c.State, c.Verb);
+        EXPECT_EQ(c.Trace, session.Trace) << c.Verb;
+    }
+    constexpr Entry twice[] = {{"NOOP", nullptr, {}}, {"noop", nullptr, {}}};
+    static_assert(!mv::command::VerbsAreUnique(twice));
+    static_assert((mv::command::StateSet<Toy>{Toy::Start} | mv::command::StateSet<Toy>{Toy::Answer})
+                      .contains(Toy::Answer));
+}
+
 } // namespace
