@@ -19,8 +19,16 @@ namespace {
 
 constexpr const char* kKey = "Software\\Tellane\\Mervane\\Shared";
 
-// A child's work: single writes, groups of writes, and reads of its own values.
-int childWork(int child, int count) {
+// Longer than the hive's busy wait (2 s), after which a blocked write goes
+// through the hive's own retries.
+constexpr unsigned kPastBusyWaitMs = 2500;
+
+// A child's work: single writes, groups of writes, and reads of its own
+// values. A byte on ready says it is at its first call into the hive.
+int childWork(int child, int count, int ready) {
+    if (write(ready, "r", 1) != 1)
+        return 16;
+    close(ready);
     HKEY key = nullptr;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                        nullptr) != ERROR_SUCCESS)
@@ -59,21 +67,24 @@ TEST(HiveProcesses, ConcurrentWritersLoseNothing) {
     // and wait on a pipe until the parent holds a group open; it holds it for
     // longer than SQLite's own busy wait, so their first writes must retry.
     MvRegCloseHives();
-    int go[2];
+    int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(go[1]);
+            close(ready[0]);
             char byte;
             (void)!read(go[0], &byte, 1);
-            _exit(childWork(c, kEach));
+            _exit(childWork(c, kEach, ready[1]));
         }
         children.push_back(pid);
     }
     close(go[0]);
+    close(ready[1]);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                              nullptr),
@@ -83,7 +94,13 @@ TEST(HiveProcesses, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(RegSetValueEx(key, "parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
               ERROR_SUCCESS);
     close(go[1]); // the children start
-    sleep(3);
+    // Every child is at its first call into the hive (or gone: end of file)...
+    char byte;
+    for (int c = 0; c < kChildren && read(ready[0], &byte, 1) == 1; ++c) {
+    }
+    close(ready[0]);
+    // ... and the group is held past the busy wait from there.
+    usleep(kPastBusyWaitMs * 1000);
     ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
     for (pid_t pid : children) {
         int status = 0;

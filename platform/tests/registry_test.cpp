@@ -21,6 +21,10 @@ namespace {
 using Bytes = std::string;
 using Names = std::vector<std::string>;
 
+// Longer than the hive's busy wait (2 s), after which a blocked write goes
+// through the hive's own retries.
+constexpr auto kPastBusyWait = std::chrono::milliseconds(2500);
+
 LONG set(HKEY key, const char* name, DWORD type, const Bytes& data) {
     return RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
                          static_cast<DWORD>(data.size()));
@@ -437,15 +441,21 @@ TEST_F(Hive, TransactionsLandWholeOrNotAtAll) {
 TEST_F(Hive, OtherThreadsSeeAGroupOnlyWhenItLands) {
     ASSERT_EQ(RegBeginTransaction(key_), ERROR_SUCCESS);
     ASSERT_EQ(setDword(key_, "First", 1), ERROR_SUCCESS);
-    std::atomic<bool> wrote{false};
+    std::atomic<bool> writing{false}, wrote{false};
     std::thread other([&] {
         // Readers are not held up and see the state before the group.
         EXPECT_EQ(probe(key_, "First"), ERROR_FILE_NOT_FOUND);
-        // A writer waits for the group (longer than SQLite's own busy wait).
+        // A writer waits for the group, longer than SQLite's own busy wait.
+        writing = true;
         EXPECT_EQ(setDword(key_, "Other", 1), ERROR_SUCCESS);
         wrote = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (int i = 0; i < 2000 && !writing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writing.load());
+    // The group is held past the hive's busy wait (2 s) from the writer's
+    // start: outlasting it is what the writer must survive.
+    std::this_thread::sleep_for(kPastBusyWait);
     EXPECT_FALSE(wrote.load());
     ASSERT_EQ(setDword(key_, "Second", 1), ERROR_SUCCESS);
     ASSERT_EQ(RegCommitTransaction(key_), ERROR_SUCCESS);

@@ -306,6 +306,8 @@ class Reader(threading.Thread):
         self.port = port
         self.copies = {}  # uidl -> test id
         self.stop = threading.Event()
+        self.passes = 0  # whole reads of the INBOX
+        self.failures = 0  # reads the server did not answer
 
     def take(self):
         # A copy counts once retrieved: a server killed after QUIT removed it
@@ -321,10 +323,20 @@ class Reader(threading.Thread):
     def run(self):
         while not self.stop.is_set():
             try:
-                if self.take() == 0:
+                taken = self.take()
+                self.passes += 1
+                if taken == 0:
                     time.sleep(0.1)
             except (OSError, poplib.error_proto):
+                self.failures += 1
                 time.sleep(0.1)
+
+
+def queued_recipient_files():
+    """Recipient files (published or not) anywhere in the spool."""
+    spool = os.path.join(os.environ["MERVANE_ROOT"], "SPOOL")
+    return [name for _, _, names in os.walk(spool) for name in names
+            if name.upper().endswith((".RCP", ".RCO"))]
 
 
 def run_crash(args, suite, phase, victims, most_acked, most_unacked):
@@ -335,8 +347,13 @@ def run_crash(args, suite, phase, victims, most_acked, most_unacked):
     for victim in victims:
         target = len(sender.acked) + args.batch
         wait_until(lambda: len(sender.acked) >= target, 120, "mail before killing " + victim)
+        sent_failed, read_failed = len(sender.unacked), reader.failures
         suite.kill(victim)
-        time.sleep(0.2)  # let the clients meet the dead service
+        # The clients meet the dead service (none talks to the delivery agent).
+        met = {"Intakegate": lambda: len(sender.unacked) > sent_failed,
+               "Fetchgate": lambda: reader.failures > read_failed}.get(victim)
+        if met:
+            wait_until(met, 60, "a client to meet the dead " + victim)
         suite.start(victim)
     target = len(sender.acked) + args.batch
     wait_until(lambda: len(sender.acked) >= target, 120, "mail after the kills")
@@ -345,7 +362,11 @@ def run_crash(args, suite, phase, victims, most_acked, most_unacked):
     # Drain: everything acknowledged arrives.
     wait_until(lambda: all(i in reader.copies.values() for i in sender.acked), 180,
                "every acknowledged message of phase %d" % phase)
-    time.sleep(1)  # a late second copy would show now
+    # A late second copy would come from a recipient file still queued: once
+    # none is, a read of the INBOX begun after that shows every copy.
+    wait_until(lambda: not queued_recipient_files(), 180, "an empty queue")
+    passes = reader.passes
+    wait_until(lambda: reader.passes >= passes + 2, 120, "a whole read of the INBOX")
     reader.stop.set()
     reader.join()
     reader.take()

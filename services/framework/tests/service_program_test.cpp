@@ -278,6 +278,8 @@ TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
 
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
+    // The listener logs each failed accept: the sign that the burst met the limit.
+    mvtest::setDword(mvtest::productKey("Logging"), "ErrorGeneral", 1);
     // The service inherits a small descriptor limit from its starter.
     ASSERT_EQ(
         mvtest::runProgramWithin(
@@ -297,7 +299,15 @@ TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
         if (fd >= 0)
             burst.push_back(fd);
     }
-    usleep(300000);
+    // Held until the listener has met the descriptor limit.
+    bool limited = false;
+    for (int i = 0; i < 600 && !limited; ++i) {
+        limited = mvtest::readFilesStartingWith(root_.path() + "/LOGS", "ERR").find("\"accept\"") !=
+                  std::string::npos;
+        if (!limited)
+            usleep(50000);
+    }
+    EXPECT_TRUE(limited);
     for (int fd : burst)
         close(fd);
     // Once the burst is gone the listener accepts and serves again.

@@ -55,6 +55,13 @@ Taken take(HANDLE port, DWORD timeout = 10000) {
     return t;
 }
 
+// A completion already queued, taken without waiting. Where none may be
+// queued yet, a stray one would also be met by the test's next take, which
+// checks what it gets: no pause can prove an absence better.
+bool queued(HANDLE port) {
+    return take(port, 0).ov != nullptr;
+}
+
 bool pending(BOOL started) {
     return !started && GetLastError() == ERROR_IO_PENDING;
 }
@@ -117,7 +124,7 @@ TEST(SvcIo, TransmitSendsHeadFileAndTailWithOneCompletion) {
     EXPECT_EQ(t.bytes, expected);
     EXPECT_EQ(t.key, 42u);
     EXPECT_EQ(t.ov, &ov);
-    EXPECT_FALSE(take(pg.port, 50).ov) << "exactly one completion";
+    EXPECT_FALSE(queued(pg.port)) << "exactly one completion";
 
     // A byte count shorter than the file stops there.
     OVERLAPPED ov2{};
@@ -164,7 +171,7 @@ TEST(SvcIo, ClosingCancelsPendingReadsBeforeTheNumberIsReused) {
     EXPECT_EQ(third.key, 2u);
     EXPECT_EQ(third.ov, &ov3);
     EXPECT_EQ(third.bytes, 1u);
-    EXPECT_FALSE(take(pg.port, 50).ov);
+    EXPECT_FALSE(queued(pg.port));
     SvcCloseSocket(next.a);
 }
 
@@ -215,7 +222,7 @@ TEST(SvcIo, ReadsCompleteWithWhatArrivedAndZeroAtOrderlyClose) {
     char buf[100];
     OVERLAPPED ov{};
     ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, sizeof buf, nullptr, &ov)));
-    EXPECT_FALSE(take(pg.port, 50).ov) << "nothing arrived yet";
+    EXPECT_FALSE(queued(pg.port)) << "nothing arrived yet";
     ASSERT_EQ(write(sp.b, "hello", 5), 5);
     Taken t = take(pg.port);
     EXPECT_TRUE(t.ok);
@@ -224,7 +231,7 @@ TEST(SvcIo, ReadsCompleteWithWhatArrivedAndZeroAtOrderlyClose) {
 
     // A zero-byte read waits for data without taking it.
     ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(sp.a), buf, 0, nullptr, &ov)));
-    EXPECT_FALSE(take(pg.port, 50).ov);
+    EXPECT_FALSE(queued(pg.port));
     ASSERT_EQ(write(sp.b, "!", 1), 1);
     t = take(pg.port);
     EXPECT_TRUE(t.ok);
@@ -252,7 +259,7 @@ TEST(SvcIo, WriteCompletesOnlyWhenEveryByteIsSent) {
     OVERLAPPED ov{};
     ASSERT_TRUE(pending(SvcWriteFile(SvcHandleFromFd(sp.a), data.data(),
                                      static_cast<DWORD>(data.size()), nullptr, &ov)));
-    EXPECT_FALSE(take(pg.port, 50).ov) << "the peer has not read yet";
+    EXPECT_FALSE(queued(pg.port)) << "the peer has not read yet";
     EXPECT_EQ(readAll(sp.b, data.size()), data);
     Taken t = take(pg.port);
     EXPECT_TRUE(t.ok);

@@ -368,9 +368,11 @@ TEST_F(DataTest, PublicationWaitsForTheQueueLockOfAnotherHolder) {
         HANDLE lock = nullptr;
         ASSERT_TRUE(LockDir(incoming().c_str(), 5000, &lock));
         client.send("Subject: held\r\n\r\nbody\r\n.\r\n");
-        usleep(700000);
-        EXPECT_EQ(queueFiles(".RCP").size(), static_cast<size_t>(1 + round));
+        // The recipient file is written and waits for the lock to be published.
+        for (int i = 0; i < 400 && queueFiles(".RCO").empty(); ++i)
+            usleep(50000);
         EXPECT_EQ(queueFiles(".RCO").size(), 1u);
+        EXPECT_EQ(queueFiles(".RCP").size(), static_cast<size_t>(1 + round));
         UnlockDir(incoming().c_str(), lock);
         EXPECT_EQ(client.reply().substr(0, 3), "250");
         EXPECT_EQ(queueFiles(".RCP").size(), static_cast<size_t>(2 + round));
