@@ -228,9 +228,11 @@ TEST_F(Login, OneSessionPerMailboxAndTheLockSurvivesNoKill) {
         ASSERT_TRUE(second.closedByPeer());
     }
     {
-        // Another process holds the INBOX.
+        // Another process holds the INBOX. The server gives it back on its
+        // lock keeper's thread, which may run only after the QUIT's close
+        // reached this side: the lock is waited for, not tried once.
         HANDLE lock = nullptr;
-        ASSERT_TRUE(LockDir(inbox_.c_str(), 0, &lock));
+        ASSERT_TRUE(LockDir(inbox_.c_str(), 20000, &lock));
         Pop3Line client(port_);
         std::string reply = login(client, "alice", "pass word");
         EXPECT_EQ(0u, reply.find("-ERR unable to lock alice's mailbox directory (")) << reply;
