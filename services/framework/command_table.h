@@ -25,6 +25,10 @@
  *     server does not serve yet still carries its flags: an entry without a
  *     handler. Its handlers answer BOOL (the Result parameter).
  *   - the junk-command limit (Junk flag, JunkLimit): counted here, per line.
+ *     The receiver's error limit is not this: it counts replies (500 to 504,
+ *     a hook's rewrite included, some sent after a DNS answer or a timer)
+ *     and closes right after the one that reaches it, before another line
+ *     is read, so it stays on the receiver's reply path.
  *
  * A line goes through Dispatch in this order:
  *   1. the entry: a verb-less entry whose states hold the current state takes
