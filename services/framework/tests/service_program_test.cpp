@@ -278,8 +278,6 @@ TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
 
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
-    // The listener logs each failed accept: the sign that the burst met the limit.
-    mvtest::setDword(mvtest::productKey("Logging"), "ErrorGeneral", 1);
     // The service inherits a small descriptor limit from its starter.
     ASSERT_EQ(
         mvtest::runProgramWithin(
@@ -299,11 +297,22 @@ TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
         if (fd >= 0)
             burst.push_back(fd);
     }
-    // Held until the listener has met the descriptor limit.
+    // Held until the service has no descriptor left: its listener meets the
+    // limit with connections still waiting.
+    DWORD pid = 0;
+    ASSERT_TRUE(MvServiceIsRunning("Echogate", &pid) && pid != 0);
+    auto descriptors = [&] {
+        int count = 0;
+        if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+            while (dirent* entry = readdir(folder))
+                count += entry->d_name[0] != '.';
+            closedir(folder);
+        }
+        return count;
+    };
     bool limited = false;
     for (int i = 0; i < 600 && !limited; ++i) {
-        limited = mvtest::readFilesStartingWith(root_.path() + "/LOGS", "ERR").find("\"accept\"") !=
-                  std::string::npos;
+        limited = descriptors() >= 48;
         if (!limited)
             usleep(50000);
     }
