@@ -279,10 +279,12 @@ TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
     // The service inherits a small descriptor limit from its starter.
-    ASSERT_EQ(
-        mvtest::runProgramWithin(
-            {"/usr/bin/prlimit", "--nofile=48:48", echoProgram(), "-start", "-silent"}, 60000),
-        0);
+    constexpr int kLimit = 48;
+    const std::string limit = std::to_string(kLimit);
+    ASSERT_EQ(mvtest::runProgramWithin({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit,
+                                        echoProgram(), "-start", "-silent"},
+                                       60000),
+              0);
     int probe = -1;
     for (int i = 0; i < 100 && probe < 0; ++i) {
         probe = connectTo(port_);
@@ -312,7 +314,7 @@ TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     };
     bool limited = false;
     for (int i = 0; i < 600 && !limited; ++i) {
-        limited = descriptors() >= 48;
+        limited = descriptors() >= kLimit;
         if (!limited)
             usleep(50000);
     }
