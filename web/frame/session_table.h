@@ -73,8 +73,7 @@ class CWebSessionTable {
     // The session of id when cookieSecret is its secret; else none and the
     // table is untouched (expiry aside).
     std::unique_ptr<CWebSession> TakeSession(std::string_view id, std::string_view cookieSecret);
-    // The session of id whatever the cookie (log-off of a lost cookie is not
-    // offered: callers use TakeSession); tests only.
+    // Whether a session of id is stored, whatever the cookie (tests).
     bool Contains(std::string_view id);
     void ExpireSessions();
     void DeleteAllSessions();
