@@ -1,6 +1,7 @@
 // Webkeeper under lighttpd with curl: cookie attributes and binding, random
 // ids, held-back failures, and the hostile and XSS tables against one host
 // process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <regex>
 #include <set>
@@ -19,6 +20,23 @@ using webtest::HttpAnswer;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The sockets a process holds open.
+int socketsOf(pid_t pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        char target[256];
+        ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 class Http : public ::testing::Test {
@@ -231,6 +249,43 @@ TEST_F(Http, HostileAndXssTablesWithOneHostProcess) {
     }
     EXPECT_EQ(web->hostPids(), hosts);
     mvtest::removeTree(folder);
+}
+
+TEST_F(Http, HostAnswersHeldRepliesBeforeItStops) {
+    ASSERT_EQ(web->curl("").code, "200");
+    std::vector<pid_t> hosts = web->hostPids();
+    ASSERT_EQ(hosts.size(), 1u);
+    int idle = socketsOf(hosts[0]);
+    std::string out = mvtest::makeTempDir() + "/answer";
+    std::vector<std::string> argv{"/usr/bin/curl",
+                                  "-sS",
+                                  "--max-time",
+                                  "30",
+                                  "-o",
+                                  out,
+                                  "--data-urlencode",
+                                  "Email=admin",
+                                  "--data-urlencode",
+                                  "Password=wrong",
+                                  web->base() + "?Authenticate"};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t curl = 0;
+    ASSERT_EQ(posix_spawn(&curl, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0);
+    // The held-back request keeps its connection open in the host.
+    for (int i = 0; i < 400 && socketsOf(hosts[0]) <= idle; ++i)
+        usleep(10000);
+    ASSERT_GT(socketsOf(hosts[0]), idle);
+    ASSERT_EQ(kill(hosts[0], SIGTERM), 0);
+    int status = 0;
+    waitpid(curl, &status, 0);
+    EXPECT_TRUE(has(mvtest::readFile(out), "The password given was incorrect."));
+    for (int i = 0; i < 500 && !has(web->errorLog(), "child exited: 0"); ++i)
+        usleep(10000);
+    EXPECT_TRUE(has(web->errorLog(), "child exited: 0")) << web->errorLog();
+    mvtest::removeTree(out.substr(0, out.rfind('/')));
 }
 
 } // namespace
