@@ -8,6 +8,7 @@
  *   web_responder --size BYTES --threads N
  */
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     memset(body, 'x', (size_t)bodySize);
     if (FCGX_Init() != 0)
         return 1;
+    /* libfcgi catches SIGTERM to end one accept; lighttpd's SIGTERM at its
+     * shutdown must end every thread. */
+    signal(SIGTERM, SIG_DFL);
     pthread_t* ids = calloc((size_t)threads, sizeof *ids);
     for (int i = 0; i < threads; ++i)
         pthread_create(&ids[i], NULL, serve, NULL);

@@ -102,6 +102,10 @@ class WebServer {
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         mvtest::killProcessesOfRoot(root_);
+        // The host's stderr is lighttpd's error log: a sanitizer's report
+        // from it lands there.
+        std::string log = errorLog();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     }
 
   private:
