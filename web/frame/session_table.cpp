@@ -1,0 +1,131 @@
+// The session table: random identities, cookie binding, lending and expiry.
+#include "web/frame/session_table.h"
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace webframe {
+
+std::string RandomHex(size_t bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string raw(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("getrandom failed");
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+int64_t CWebSessionTable::MonotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+CWebSessionTable::CWebSessionTable(Clock clock) : clock_(std::move(clock)) {}
+
+bool CWebSessionTable::CheckSessionId(std::string_view id) {
+    if (id.size() != 30)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+void CWebSessionTable::IssueIdentity(CWebSession& session) {
+    session.Id = RandomHex(15);
+    session.CookieSecret = RandomHex(16);
+    session.CsrfToken = RandomHex(16);
+}
+
+void CWebSessionTable::RegisterSession(std::unique_ptr<CWebSession> session) {
+    IssueIdentity(*session);
+    AddSession(std::move(session));
+}
+
+void CWebSessionTable::expireLocked() {
+    int64_t now = clock_();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - (*it)->LastUse > kIdleLimit)
+            it = sessions_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void CWebSessionTable::AddSession(std::unique_ptr<CWebSession> session) {
+    if (!session)
+        return;
+    std::lock_guard<std::mutex> hold(lock_);
+    expireLocked();
+    session->LastUse = clock_();
+    sessions_.push_front(std::move(session));
+}
+
+std::unique_ptr<CWebSession> CWebSessionTable::TakeSession(std::string_view id,
+                                                           std::string_view cookieSecret) {
+    std::lock_guard<std::mutex> hold(lock_);
+    expireLocked();
+    if (!CheckSessionId(id))
+        return nullptr;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if ((*it)->Id != id)
+            continue;
+        if (!SecretsEqual((*it)->CookieSecret, cookieSecret))
+            return nullptr;
+        std::unique_ptr<CWebSession> taken = std::move(*it);
+        sessions_.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+bool CWebSessionTable::Contains(std::string_view id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    expireLocked();
+    for (const auto& s : sessions_)
+        if (s->Id == id)
+            return true;
+    return false;
+}
+
+void CWebSessionTable::ExpireSessions() {
+    std::lock_guard<std::mutex> hold(lock_);
+    expireLocked();
+}
+
+void CWebSessionTable::DeleteAllSessions() {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.clear();
+}
+
+size_t CWebSessionTable::Count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sessions_.size();
+}
+
+} // namespace webframe

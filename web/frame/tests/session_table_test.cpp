@@ -1,0 +1,115 @@
+// The session table: random ids, cookie binding, lending and idle expiry.
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "web/frame/session_table.h"
+
+namespace {
+
+using webframe::CWebSession;
+using webframe::CWebSessionTable;
+
+struct Clocked {
+    int64_t now = 1000;
+    CWebSessionTable table{[this] { return now; }};
+};
+
+TEST(SessionTable, IdsAreRandomLowercaseHex) {
+    std::set<std::string> ids;
+    std::regex shape("[0-9a-f]{30}");
+    for (int i = 0; i < 20; ++i) {
+        CWebSession s;
+        CWebSessionTable::IssueIdentity(s);
+        EXPECT_TRUE(std::regex_match(s.Id, shape)) << s.Id;
+        EXPECT_EQ(s.CookieSecret.size(), 32u);
+        EXPECT_EQ(s.CsrfToken.size(), 32u);
+        EXPECT_NE(s.CookieSecret, s.CsrfToken);
+        ids.insert(s.Id);
+    }
+    EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST(SessionTable, CheckSessionId) {
+    std::string good(30, 'a');
+    EXPECT_TRUE(CWebSessionTable::CheckSessionId(good));
+    EXPECT_TRUE(CWebSessionTable::CheckSessionId("0123456789abcdef0123456789abcd"));
+    for (std::string bad : {std::string(29, 'a'), std::string(31, 'a'), std::string(30, 'A'),
+                            std::string(29, 'a') + "g", std::string(29, 'a') + " ", std::string()})
+        EXPECT_FALSE(CWebSessionTable::CheckSessionId(bad)) << bad;
+}
+
+TEST(SessionTable, TakenOnlyWithItsOwnCookie) {
+    Clocked c;
+    auto a = std::make_unique<CWebSession>();
+    CWebSessionTable::IssueIdentity(*a);
+    std::string idA = a->Id, secretA = a->CookieSecret;
+    c.table.AddSession(std::move(a));
+    auto b = std::make_unique<CWebSession>();
+    CWebSessionTable::IssueIdentity(*b);
+    std::string idB = b->Id, secretB = b->CookieSecret;
+    c.table.AddSession(std::move(b));
+
+    std::string upper = idA;
+    for (char& ch : upper)
+        ch = static_cast<char>(toupper(ch));
+    struct Case {
+        const char* label;
+        std::string id, secret;
+    } refused[] = {
+        {"no cookie", idA, ""},
+        {"another session's cookie", idA, secretB},
+        {"a cookie one character short", idA, secretA.substr(1)},
+        {"the id in upper case", upper, secretA},
+        {"29 characters", idA.substr(1), secretA},
+        {"31 characters", idA + "0", secretA},
+    };
+    for (const Case& r : refused)
+        EXPECT_EQ(c.table.TakeSession(r.id, r.secret), nullptr) << r.label;
+    // A refusal leaves the session where it was.
+    EXPECT_EQ(c.table.Count(), 2u);
+
+    auto taken = c.table.TakeSession(idA, secretA);
+    ASSERT_NE(taken, nullptr);
+    // Lent out: a second request for it finds nothing until it comes back.
+    EXPECT_EQ(c.table.TakeSession(idA, secretA), nullptr);
+    c.table.AddSession(std::move(taken));
+    EXPECT_NE(c.table.TakeSession(idA, secretA), nullptr);
+}
+
+TEST(SessionTable, IdleExpiryAfter3600Seconds) {
+    Clocked c;
+    auto make = [&](std::string& id, std::string& secret) {
+        auto s = std::make_unique<CWebSession>();
+        CWebSessionTable::IssueIdentity(*s);
+        id = s->Id;
+        secret = s->CookieSecret;
+        c.table.AddSession(std::move(s));
+    };
+    std::string id1, s1, id2, s2;
+    make(id1, s1);
+    c.now += 1;
+    make(id2, s2);
+    c.now += 3600; // id1 idle 3601 s, id2 exactly 3600 s
+    c.table.ExpireSessions();
+    EXPECT_FALSE(c.table.Contains(id1));
+    auto kept = c.table.TakeSession(id2, s2);
+    ASSERT_NE(kept, nullptr);
+    // A session out of the table does not expire; storing it renews LastUse.
+    c.now += 10000;
+    c.table.AddSession(std::move(kept));
+    c.now += 3600;
+    EXPECT_NE(c.table.TakeSession(id2, s2), nullptr);
+}
+
+TEST(SessionTable, SecretsEqual) {
+    EXPECT_TRUE(webframe::SecretsEqual("abc", "abc"));
+    EXPECT_FALSE(webframe::SecretsEqual("abc", "abd"));
+    EXPECT_FALSE(webframe::SecretsEqual("abc", "ab"));
+    EXPECT_FALSE(webframe::SecretsEqual("", "a"));
+}
+
+} // namespace

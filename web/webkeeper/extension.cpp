@@ -1,0 +1,96 @@
+// The extension object: start-up, the command table and request dispatch.
+#include "web/webkeeper/webkeeper.h"
+
+#include "platform/boundary.h"
+
+namespace webkeeper {
+
+namespace {
+
+CMailboxAdminExtension* running = nullptr;
+
+const webframe::WebCommand kCommands[] = {
+    {"Login", Login, {}},
+    {"Authenticate", Authenticate, {{"Email", nullptr}, {"Password", nullptr}}},
+    {"EditServer", EditServer, {{"UniqueId", nullptr}}},
+    {"LogOff", LogOff, {{"UniqueId", nullptr}}},
+};
+
+std::string templateFolder(ServerHandle* server) {
+    DomainHandle* domain = OpenDomain(server, "");
+    if (domain == nullptr)
+        return "";
+    char folder[4096] = "";
+    DWORD size = sizeof folder;
+    DWORD type = 0;
+    if (!GetDomainProperty(domain, "MailInBoxDir", folder, &size, &type) || type != REG_SZ)
+        folder[0] = '\0';
+    folder[sizeof folder - 1] = '\0';
+    CloseDomain(domain);
+    std::string text = folder;
+    if (!text.empty() && text.back() != '/')
+        text += '/';
+    return text;
+}
+
+} // namespace
+
+CMailboxAdminExtension& Extension() {
+    return *running;
+}
+void SetExtension(CMailboxAdminExtension* extension) {
+    running = extension;
+}
+
+std::span<const webframe::WebCommand> Commands() {
+    return kCommands;
+}
+
+std::unique_ptr<CMailboxAdminExtension>
+CMailboxAdminExtension::Start(webframe::CWebSessionTable::Clock clock) {
+    std::unique_ptr<CMailboxAdminExtension> e(new CMailboxAdminExtension);
+    e->server_ = OpenMailServer(nullptr);
+    if (e->server_ == nullptr)
+        return nullptr;
+    ManagerInitBlock domains{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!InitDomainManager(&domains))
+        return nullptr;
+    e->domainsStarted_ = true;
+    if (domains.Version != MANAGER_INTERFACE_VERSION) {
+        SetLastError(ERROR_REVISION_MISMATCH);
+        return nullptr;
+    }
+    ManagerInitBlock mailboxes{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!InitMailboxManager(&mailboxes))
+        return nullptr;
+    e->mailboxesStarted_ = true;
+    if (mailboxes.Version != MANAGER_INTERFACE_VERSION) {
+        SetLastError(ERROR_REVISION_MISMATCH);
+        return nullptr;
+    }
+    e->site_ = std::make_unique<webframe::WebSite>("Webkeeper", templateFolder(e->server_),
+                                                   std::move(clock));
+    return e;
+}
+
+CMailboxAdminExtension::~CMailboxAdminExtension() {
+    if (site_)
+        site_->Sessions().DeleteAllSessions();
+    if (mailboxesStarted_)
+        TermMailboxManager();
+    if (domainsStarted_)
+        TermDomainManager();
+    if (server_ != nullptr)
+        CloseMailServer(server_);
+}
+
+DWORD CMailboxAdminExtension::HandleRequest(WebExtensionControlBlock* block) {
+    webframe::WebRequest request(block);
+    return webframe::DispatchRequest(kCommands, request);
+}
+
+std::unique_ptr<CMailboxAdminSession> AsAdminSession(std::unique_ptr<webframe::CWebSession> s) {
+    return std::unique_ptr<CMailboxAdminSession>(static_cast<CMailboxAdminSession*>(s.release()));
+}
+
+} // namespace webkeeper

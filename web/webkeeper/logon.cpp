@@ -1,0 +1,268 @@
+// Log-on, log-off and their pages.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "basekit.h"
+#include "web/frame/escape.h"
+#include "web/frame/generic_pages.h"
+#include "web/frame/page.h"
+#include "web/webkeeper/webkeeper.h"
+
+namespace webkeeper {
+
+namespace {
+
+using webframe::ErrorExplanation;
+using webframe::UrlAttribute;
+using webframe::UrlPart;
+
+constexpr DWORD kDomainBuffer = 257;
+
+struct AddressListFree {
+    void operator()(AddressRecord* list) const { FreeAddressList(list); }
+};
+struct MailboxClose {
+    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
+};
+
+class CLoginPage : public webframe::CWebPage {
+  public:
+    explicit CLoginPage(const webframe::WebSite& site) : site_(site) {}
+    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
+        if (name == "FormURL")
+            return UrlAttribute(UrlPart(site_.ScriptName()) + "?Authenticate");
+        return "";
+    }
+    void WriteDefaultPage(webframe::WebRequest& request) override;
+
+  private:
+    const webframe::WebSite& site_;
+};
+
+class CLogOffPage : public webframe::CWebPage {
+  public:
+    explicit CLogOffPage(const webframe::WebSite& site) : site_(site) {}
+    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
+        if (name == "LoginURL")
+            return UrlAttribute(UrlPart(site_.ScriptName()));
+        return "";
+    }
+    void WriteDefaultPage(webframe::WebRequest& request) override {
+        request.write("<HTML>\n<HEAD><TITLE>Mailbox managing process - Logging off a "
+                      "session.</TITLE></HEAD>\n<BODY BGCOLOR=\"#C0C0C0\">\n<CENTER>\n"
+                      "<TABLE BORDER=1 CELLPADDING=6>\n<TR><TH>Your mailbox managing session is "
+                      "over.</TH></TR>\n<TR><TD ALIGN=CENTER><A HREF=\"" +
+                      GetValue("LoginURL", nullptr) +
+                      "\">Log back on.</A></TD></TR>\n</TABLE>\n</CENTER>\n</BODY>\n</HTML>\n");
+    }
+
+  private:
+    const webframe::WebSite& site_;
+};
+
+void CLoginPage::WriteDefaultPage(webframe::WebRequest& request) {
+    request.write(R"HTML(<HTML>
+<HEAD><TITLE>Login page for mailbox managing process.</TITLE>
+<SCRIPT>
+var advanced = !!(document.getElementById && window.setTimeout);
+function showMessage(text) {
+  if (!advanced) { alert(text); return; }
+  var area = document.getElementById("Message");
+  area.textContent = text;
+  window.setTimeout(function () { area.textContent = ""; }, 2000);
+}
+function fieldsChanged() {
+  var form = document.forms["LogonForm"];
+  form.elements["LogOn"].disabled = form.elements["Email"].value == "" || form.elements["Password"].value == "";
+}
+function checkLogon() {
+  var form = document.forms["LogonForm"];
+  if (form.elements["Email"].value == "") { showMessage("Please enter your E-mail address."); return false; }
+  return true;
+}
+function emailKey(event) {
+  if (event.key != "Enter") return true;
+  var form = document.forms["LogonForm"];
+  if (form.elements["Email"].value == "") { showMessage("Please enter your Email address."); form.elements["Email"].focus(); }
+  else if (form.elements["Password"].value == "") { showMessage("Please enter your password."); form.elements["Password"].focus(); }
+  else return true;
+  return false;
+}
+function pageLoaded() {
+  document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
+  fieldsChanged();
+}
+</SCRIPT>
+</HEAD>
+<BODY BGCOLOR="#C0C0C0" onload="pageLoaded()">
+<FORM NAME="BrowserForm"><INPUT TYPE=hidden NAME=Browser VALUE=""></FORM>
+<CENTER>
+<TABLE BORDER=1 CELLPADDING=6>
+<TR><TH>Please fill in the form to enter the mailbox managing process.</TH></TR>
+<TR><TD>
+<FORM NAME="LogonForm" METHOD=POST ACTION=")HTML" +
+                  GetValue("FormURL", nullptr) + R"HTML(" onsubmit="return checkLogon()">
+<TABLE>
+<TR><TD>Your E-mail address</TD><TD><INPUT TYPE=text NAME=Email SIZE=25 onkeydown="return emailKey(event)" oninput="fieldsChanged()"></TD></TR>
+<TR><TD>Password</TD><TD><INPUT TYPE=password NAME=Password SIZE=25 oninput="fieldsChanged()"></TD></TR>
+<TR><TD><INPUT TYPE=reset VALUE="Reset" onclick="window.setTimeout(fieldsChanged, 0)"></TD><TD><INPUT TYPE=submit NAME=LogOn VALUE="Log on"></TD></TR>
+</TABLE>
+</FORM>
+</TD></TR>
+<TR><TD><FONT COLOR="#FF0000"><SPAN ID="Message"></SPAN></FONT></TD></TR>
+</TABLE>
+</CENTER>
+</BODY>
+</HTML>
+)HTML");
+}
+
+// The default domain for an address written without one.
+bool fillDefaultDomain(ServerHandle* server, std::string& domain, std::string& message) {
+    char name[kDomainBuffer] = "";
+    if (!GetDefaultDomainName(server, name, sizeof name)) {
+        message =
+            "The default domain could not be accessed.<BR>\n" + ErrorExplanation(GetLastError());
+        return false;
+    }
+    domain = name;
+    return true;
+}
+
+// The domain a synonym (exact, else a mask) stands for; the name itself else.
+std::string resolveSynonym(ServerHandle* server, const std::string& domain) {
+    char target[kDomainBuffer] = "";
+    if (ConvertDomainSynonym(server, domain.c_str(), target, sizeof target))
+        return target;
+    target[0] = '\0';
+    if (IsDomainInSynonymMask(server, domain.c_str(), target, sizeof target))
+        return target;
+    return domain;
+}
+
+} // namespace
+
+bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
+                std::string& message) {
+    if (server == nullptr) {
+        message = "A non-trivial server error has occurred.";
+        return false;
+    }
+    std::unique_ptr<AddressRecord, AddressListFree> list(
+        ParseAddressList(session.UserAddress.c_str()));
+    const AddressRecord* address = nullptr;
+    int count = 0;
+    for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {
+        if (r->LocalPart == nullptr)
+            continue;
+        if (address == nullptr)
+            address = r;
+        ++count;
+    }
+    if (address == nullptr) {
+        message = "The E-mail address could not be understood.";
+        return false;
+    }
+    if (count > 1) {
+        message = "Detected the name of more that one mail Box.<BR>\n"
+                  "Please type the name of only one.";
+        return false;
+    }
+    std::string local = address->LocalPart;
+    std::string domain = address->Domain != nullptr ? address->Domain : "";
+    if (domain.empty() && !fillDefaultDomain(server, domain, message))
+        return false;
+    session.UserAddress = local + "@" + domain;
+    session.UserMailbox = local;
+    session.UserDomain = resolveSynonym(server, domain);
+
+    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
+        OpenMailbox(server, local.c_str(), domain.c_str()));
+    if (!mailbox) {
+        message = "A mailbox for that E-mail address could not be found.\n"
+                  "Please re-type your E-mail address, including the domain, and password and "
+                  "try again.";
+        return false;
+    }
+    if (!ValidMailboxPassword(mailbox.get(), password.c_str())) {
+        message = "The password given was incorrect.  Please re-type it and try again.<BR>\n" +
+                  ErrorExplanation(GetLastError());
+        return false;
+    }
+    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+    if (!GetMailboxAccessKeys2(server, mailbox.get(), keys, sizeof keys) ||
+        keys[AccessKeyRemoteAdmin] != '1') {
+        message = "Cannot access Webkeeper; Missing EXTERN CONSOLE key.";
+        return false;
+    }
+    DWORD privilege = 0;
+    DWORD size = sizeof privilege;
+    if (!GetMailboxProperty(mailbox.get(), "Privilege", &privilege, &size, nullptr)) {
+        message = "A non-trivial error occurred while trying to obtain the mailbox's  Privilege "
+                  "information.<BR>\n" +
+                  ErrorExplanation(GetLastError());
+        return false;
+    }
+    // Values above 2 would otherwise get no page at all; they mean 2.
+    session.Privilege = std::min<DWORD>(privilege, webframe::kPrivilegeServer);
+    if (session.Privilege < webframe::kPrivilegeServer &&
+        IsDomainSuspended(server, session.UserDomain.c_str(), TRUE)) {
+        message = "Cannot access Webkeeper; The domain is suspended.";
+        return false;
+    }
+    return true;
+}
+
+DWORD Login(webframe::WebRequest& request, const webframe::WebArgs&) {
+    webframe::WebSite& site = Extension().Site();
+    site.SetScriptName(request);
+    CLoginPage page(site);
+    webframe::RenderTemplate(page, request, site.TemplateFolder(), "Login.htm");
+    return request.send();
+}
+
+DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    webframe::WebSite& site = Extension().Site();
+    site.SetScriptName(request);
+    // Credentials in a URL end up in logs and histories: only a form's body
+    // is read, a query gets the log-on page.
+    if (request.method() != "POST" || args.FromQuery(0) || args.FromQuery(1))
+        return Login(request, args);
+
+    auto session = std::make_unique<CMailboxAdminSession>();
+    session->UserAddress = args[0];
+    std::string message;
+    if (!CheckLogin(Extension().Server(), *session, args[1], message)) {
+        site.WriteError(request, message, "Login page", UrlPart(site.ScriptName()));
+        // Every failure alike, later, from the timer: guessing gains nothing
+        // from speed or from telling the reasons apart by time.
+        return request.sendAfter(kFailedLogonDelay);
+    }
+    webframe::CWebSessionTable::IssueIdentity(*session);
+    site.SetSessionCookie(request, *session);
+    if (session->Privilege != 0)
+        session->CurrentDomain = session->UserDomain;
+    session->CurrentMailbox = session->UserAddress;
+    if (session->Privilege >= webframe::kPrivilegeServer)
+        return ShowServerPage(request, std::move(session));
+    // The mailbox and domain pages come with their own commands; until then a
+    // log-on below server privilege ends on a report with the navigation.
+    webframe::CReportPage page(site, *session, "Log-on", "");
+    webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
+    site.Sessions().AddSession(std::move(session));
+    return request.send();
+}
+
+DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    webframe::WebSite& site = Extension().Site();
+    site.SetScriptName(request);
+    // Only the session's own cookie ends it; another session's cookie stays.
+    if (site.Sessions().TakeSession(args[0], site.CookieSecret(request)))
+        site.ClearSessionCookie(request);
+    CLogOffPage page(site);
+    webframe::RenderTemplate(page, request, site.TemplateFolder(), "LogOff.htm");
+    return request.send();
+}
+
+} // namespace webkeeper

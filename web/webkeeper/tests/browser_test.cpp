@@ -1,0 +1,49 @@
+// Webkeeper's pages in headless chromium (browser_test.py), under lighttpd.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/root.h"
+#include "realmhub.h"
+#include "testkit/testkit.h"
+#include "web/webkeeper/tests/web_server.h"
+#include "web/webkeeper/tests/webkeeper_fixture.h"
+
+namespace {
+
+// A stored domain name that would run a script if written unescaped.
+const char kHostileDomain[] = "x\"><img src=x onerror=window.xss=1>";
+
+std::string templateFolder() {
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    EXPECT_TRUE(InitDomainManager(&block));
+    ServerHandle* server = OpenMailServer(nullptr);
+    DomainHandle* domain = OpenDomain(server, "");
+    char folder[4096] = "";
+    DWORD size = sizeof folder;
+    EXPECT_TRUE(GetDomainProperty(domain, "MailInBoxDir", folder, &size, nullptr));
+    CloseDomain(domain);
+    CloseMailServer(server);
+    TermDomainManager();
+    return folder;
+}
+
+TEST(Browser, LogOnServerPageLogOffAndNoScriptRuns) {
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Webkeeper"}};
+    webtest::seedWebRoot();
+    mvtest::createKey(mvtest::productKey(std::string("Domains\\") + kHostileDomain));
+    std::string folder = templateFolder();
+    ASSERT_TRUE(MvMakeDirs(folder.c_str(), 0700));
+    webtest::WebServer web(root.path(), plugins.path());
+    ASSERT_TRUE(web.started()) << web.errorLog();
+    std::string out, err;
+    int status = mvtest::runProgramWithin(
+        {"/usr/bin/python3",
+         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/browser_test.py", web.base(),
+         folder, kHostileDomain},
+        180000, &out, &err);
+    EXPECT_EQ(status, 0) << out << err << web.errorLog();
+}
+
+} // namespace

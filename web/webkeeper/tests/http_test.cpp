@@ -1,0 +1,291 @@
+// Webkeeper under lighttpd with curl: cookie attributes and binding, random
+// ids, held-back failures, and the hostile and XSS tables against one host
+// process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+#include "web/webkeeper/tests/web_server.h"
+#include "web/webkeeper/tests/webkeeper_fixture.h"
+
+namespace {
+
+using webtest::HttpAnswer;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The sockets a process holds open.
+int socketsOf(pid_t pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        char target[256];
+        ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+class Http : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Webkeeper"}};
+    std::unique_ptr<webtest::WebServer> web;
+
+    void SetUp() override {
+        webtest::seedWebRoot();
+        web = std::make_unique<webtest::WebServer>(root.path(), plugins.path());
+        ASSERT_TRUE(web->started()) << web->errorLog();
+    }
+    void TearDown() override { web.reset(); }
+
+    HttpAnswer logOn(const std::string& who, const std::string& password) {
+        return web->curl("?Authenticate", {"--data-urlencode", "Email=" + who, "--data-urlencode",
+                                           "Password=" + password});
+    }
+    // The id and the cookie of a successful log-on.
+    void credentials(const HttpAnswer& a, std::string& id, std::string& cookie) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(a.headers, m, std::regex("Webkeeper=([0-9a-f]{32});")))
+            << a.headers;
+        cookie = "Webkeeper=" + m[1].str();
+        ASSERT_TRUE(std::regex_search(a.body, m, std::regex("Logoff&amp;([0-9a-f]{30})")));
+        id = m[1].str();
+    }
+};
+
+TEST_F(Http, LogonCookieBindsTheSession) {
+    HttpAnswer login = web->curl("");
+    EXPECT_EQ(login.code, "200");
+    EXPECT_TRUE(has(login.body, "METHOD=POST ACTION=\"webkeeper?Authenticate\"")) << login.body;
+    for (const char* h : {"Content-Type: text/html; charset=utf-8", "Cache-Control: no-store",
+                          "Referrer-Policy: no-referrer", "X-Frame-Options: DENY",
+                          "X-Content-Type-Options: nosniff"})
+        EXPECT_TRUE(has(login.headers, h)) << h << "\n" << login.headers;
+
+    HttpAnswer admin = logOn("admin@main.test", "pw-admin");
+    EXPECT_TRUE(std::regex_search(
+        admin.headers, std::regex("Set-Cookie: Webkeeper=[0-9a-f]{32}; "
+                                  "Path=/mervane/webkeeper; HttpOnly; SameSite=Strict\r")))
+        << admin.headers;
+    std::string id, cookie, otherId, otherCookie;
+    credentials(admin, id, cookie);
+    credentials(logOn("sadmin@sus.test", "pw-sadmin"), otherId, otherCookie);
+
+    std::string upper = id;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(c));
+    struct Case {
+        const char* label;
+        std::string id, cookie;
+    } expired[] = {
+        {"no cookie", id, ""},
+        {"another session's cookie", id, otherCookie},
+        {"29 characters", id.substr(1), cookie},
+        {"31 characters", id + "a", cookie},
+        {"upper case", upper, cookie},
+    };
+    for (const Case& c : expired) {
+        std::vector<std::string> extra;
+        if (!c.cookie.empty())
+            extra = {"-b", c.cookie};
+        HttpAnswer a = web->curl("?EditServer&" + c.id, extra);
+        EXPECT_TRUE(has(a.body, "Your session has expired.  Please re-logon")) << c.label;
+    }
+    HttpAnswer page = web->curl("?EditServer&" + id, {"-b", cookie});
+    EXPECT_TRUE(has(page.body, "<OPTION VALUE=\"main.test\">main.test")) << page.body;
+
+    // Credentials in a URL make no session.
+    HttpAnswer get = web->curl("?Authenticate&Email=admin%40main.test&Password=pw-admin");
+    EXPECT_FALSE(has(get.headers, "Set-Cookie")) << get.headers;
+    EXPECT_TRUE(has(get.body, "Login page for mailbox managing process."));
+
+    // Twenty log-ons: distinct random ids.
+    std::set<std::string> ids{id, otherId};
+    for (int i = 0; i < 18; ++i) {
+        std::string nextId, nextCookie;
+        credentials(logOn("admin", "pw-admin"), nextId, nextCookie);
+        ids.insert(nextId);
+    }
+    EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
+    struct Case {
+        const char* email;
+        const char* password;
+        const char* text;
+    } cases[] = {
+        {"<<<", "x", "The E-mail address could not be understood."},
+        {"admin@main.test, dom@other.test", "pw-admin",
+         "Detected the name of more that one mail Box."},
+        {"ghost@main.test", "x", "A mailbox for that E-mail address could not be found."},
+        {"admin@main.test", "wrong", "The password given was incorrect."},
+        {"nokey@main.test", "pw-nokey", "Cannot access Webkeeper; Missing EXTERN CONSOLE key."},
+        {"domadmin@sus.test", "pw-domadmin", "Cannot access Webkeeper; The domain is suspended."},
+        {"user@syn.test", "wrong", "The password given was incorrect."},
+        {"plain", "wrong", "The password given was incorrect."},
+    };
+    // All at once, each in its own curl; the log-on page is asked for while
+    // they are all held back.
+    struct Running {
+        pid_t pid;
+        std::string out;
+    };
+    std::vector<Running> running;
+    std::string folder = mvtest::makeTempDir();
+    for (size_t i = 0; i < 20; ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        std::string out = folder + "/" + std::to_string(i);
+        std::string email = std::string("Email=") + c.email;
+        std::string password = std::string("Password=") + c.password;
+        std::string url = web->base() + "?Authenticate";
+        std::vector<std::string> argv{"/usr/bin/curl",
+                                      "-sS",
+                                      "-i",
+                                      "--max-time",
+                                      "30",
+                                      "-w",
+                                      "%{time_total}",
+                                      "--data-urlencode",
+                                      email,
+                                      "--data-urlencode",
+                                      password,
+                                      url};
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        running.push_back({pid, out});
+    }
+    HttpAnswer login = web->curl("?Login");
+    EXPECT_EQ(login.code, "200");
+    // No failure has been answered yet: the page did not wait for them.
+    int finished = 0;
+    std::vector<bool> reaped(running.size(), false);
+    for (size_t i = 0; i < running.size(); ++i)
+        if (waitpid(running[i].pid, nullptr, WNOHANG) == running[i].pid) {
+            reaped[i] = true;
+            ++finished;
+        }
+    EXPECT_EQ(finished, 0);
+    for (size_t i = 0; i < running.size(); ++i) {
+        if (!reaped[i])
+            waitpid(running[i].pid, nullptr, 0);
+        std::string answer = mvtest::readFile(running[i].out);
+        const Case& c = cases[i % std::size(cases)];
+        EXPECT_TRUE(has(answer, c.text)) << c.email << "\n" << answer;
+        EXPECT_FALSE(has(answer, "Set-Cookie")) << c.email;
+        // curl's total time follows the answer (-w): held back 2 s.
+        size_t end = answer.find_last_of('\n');
+        double seconds = std::stod(answer.substr(end == std::string::npos ? 0 : end + 1));
+        EXPECT_GE(seconds, 1.5) << c.email;
+    }
+    mvtest::removeTree(folder);
+}
+
+TEST_F(Http, HostileAndXssTablesWithOneHostProcess) {
+    ASSERT_EQ(web->curl("").code, "200");
+    std::vector<pid_t> hosts = web->hostPids();
+    ASSERT_EQ(hosts.size(), 1u);
+
+    std::string folder = mvtest::makeTempDir();
+    mvtest::writeFile(folder + "/big", std::string(1024 * 1024 + 1, 'a'));
+    mvtest::writeFile(folder + "/amps", std::string(100000, '&'));
+    struct Hostile {
+        const char* label;
+        std::string suffix;
+        std::vector<std::string> extra;
+        const char* code;
+    } hostile[] = {
+        {"1 MiB + 1 body", "?Authenticate", {"--data-binary", "@" + folder + "/big"}, "413"},
+        {"%00", "?LogOff&ab%00cd", {}, "400"},
+        {"%zz", "?Log%zzOff", {}, "400"},
+        {"100,000 '&'", "?Authenticate", {"--data-binary", "@" + folder + "/amps"}, "400"},
+        {"cookie of 8 KiB + 1", "?Login", {"-H", "Cookie: c=" + std::string(8192 - 1, 'x')}, "400"},
+    };
+    for (const Hostile& h : hostile) {
+        HttpAnswer a = web->curl(h.suffix, h.extra);
+        EXPECT_EQ(a.code, h.code) << h.label << "\n" << a.headers;
+        EXPECT_EQ(web->curl("").code, "200") << "after " << h.label;
+    }
+
+    // Whatever the frame echoes is escaped: no payload comes back whole.
+    const char* payloads[] = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>",
+                              "'onmouseover='alert(1)", "javascript:alert(1)//<b>"};
+    for (const char* p : payloads) {
+        std::string encoded;
+        for (unsigned char c : std::string(p)) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            encoded += hex;
+        }
+        for (std::string suffix : {"?" + encoded, "?LogOff&" + encoded, "?EditServer&" + encoded,
+                                   "?Authenticate&" + encoded}) {
+            HttpAnswer a = web->curl(suffix);
+            EXPECT_FALSE(has(a.body, p)) << suffix << "\n" << a.body;
+            EXPECT_FALSE(has(a.body, "<img")) << suffix;
+        }
+    }
+    EXPECT_EQ(web->hostPids(), hosts);
+    mvtest::removeTree(folder);
+}
+
+TEST_F(Http, HostAnswersHeldRepliesBeforeItStops) {
+    ASSERT_EQ(web->curl("").code, "200");
+    std::vector<pid_t> hosts = web->hostPids();
+    ASSERT_EQ(hosts.size(), 1u);
+    int idle = socketsOf(hosts[0]);
+    std::string out = mvtest::makeTempDir() + "/answer";
+    std::vector<std::string> argv{"/usr/bin/curl",
+                                  "-sS",
+                                  "--max-time",
+                                  "30",
+                                  "-o",
+                                  out,
+                                  "--data-urlencode",
+                                  "Email=admin",
+                                  "--data-urlencode",
+                                  "Password=wrong",
+                                  web->base() + "?Authenticate"};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t curl = 0;
+    ASSERT_EQ(posix_spawn(&curl, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0);
+    // The held-back request keeps its connection open in the host.
+    for (int i = 0; i < 400 && socketsOf(hosts[0]) <= idle; ++i)
+        usleep(10000);
+    ASSERT_GT(socketsOf(hosts[0]), idle);
+    ASSERT_EQ(kill(hosts[0], SIGTERM), 0);
+    int status = 0;
+    waitpid(curl, &status, 0);
+    EXPECT_TRUE(has(mvtest::readFile(out), "The password given was incorrect."));
+    for (int i = 0; i < 500 && !has(web->errorLog(), "child exited: 0"); ++i)
+        usleep(10000);
+    EXPECT_TRUE(has(web->errorLog(), "child exited: 0")) << web->errorLog();
+    mvtest::removeTree(out.substr(0, out.rfind('/')));
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// A private root with the domains and mailboxes the Webkeeper tests log on
+// with, and the extension started over it (tests only).
+#ifndef MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
+#define MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cofferhub.h"
+#include "helmhub.h"
+#include "realmhub.h"
+#include "testkit/testkit.h"
+
+namespace webtest {
+
+struct Account {
+    const char* name;
+    const char* domain;
+    DWORD privilege;
+    const char* keys; // "" for the defaults
+};
+
+// Every mailbox's password is "pw-" + its name.
+inline const Account kAccounts[] = {
+    {"admin", "main.test", 2, ""},   {"plain", "main.test", 0, ""},
+    {"three", "main.test", 3, ""},   {"nokey", "main.test", 2, "11111011"},
+    {"dom", "other.test", 1, ""},    {"user", "other.test", 0, ""},
+    {"domadmin", "sus.test", 1, ""}, {"sadmin", "sus.test", 2, ""},
+};
+
+// Domains: main.test (the default), other.test with the synonym syn.test,
+// sus.test with client access suspended.
+inline void seedWebRoot() {
+    mvtest::seedServer({"Outbearer"}, "main.test");
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitDomainManager(&block));
+    ASSERT_TRUE(InitMailboxManager(&block));
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr) << GetLastError();
+    for (const char* d : {"other.test", "sus.test"})
+        ASSERT_TRUE(CreateDomain(server, d)) << d << " " << GetLastError();
+    DomainHandle* other = OpenDomain(server, "other.test");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(CreateDomainSynonym(other, "syn.test")) << GetLastError();
+    CloseDomain(other);
+    mvtest::setDword(mvtest::productKey("Domains\\sus.test"), "NoClientAccess", 1);
+    for (const Account& a : kAccounts) {
+        ASSERT_TRUE(CreateMailbox(server, a.name, 0, a.domain)) << a.name << " " << GetLastError();
+        MailboxHandle* m = OpenMailbox(server, a.name, a.domain);
+        ASSERT_NE(m, nullptr);
+        std::string password = std::string("pw-") + a.name;
+        ASSERT_TRUE(SetMailboxPassword(m, password.c_str())) << GetLastError();
+        ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "Privilege", &a.privilege, sizeof(DWORD)));
+        if (*a.keys != '\0') {
+            ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "MbxAccessKeys", a.keys,
+                                           static_cast<DWORD>(strlen(a.keys) + 1)));
+        }
+        CloseMailbox(m);
+    }
+    CloseMailServer(server);
+    TermMailboxManager();
+    TermDomainManager();
+}
+
+} // namespace webtest
+
+#endif

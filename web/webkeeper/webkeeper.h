@@ -1,0 +1,130 @@
+/*
+ * webkeeper.h - Webkeeper, the web extension through which users, domain
+ * administrators and server administrators manage mailboxes, domains and
+ * the server from a browser.
+ *
+ * CMailboxAdminExtension is the one extension object: the local server open
+ * for its life, both managers started, the site (script name, template
+ * folder = the default domain's MailInBoxDir + "/", the session table with
+ * the cookie "Webkeeper"). GetExtensionVersion makes it (a failure refuses
+ * the start), HttpExtensionProc hands it each request, TerminateExtension
+ * ends it. The host runs as the root's owner, so there is no client identity
+ * to revert from.
+ *
+ * Sessions are CMailboxAdminSession: the frame's session with the snapshots
+ * the pages read. No password is kept: log-on checks it with
+ * ValidMailboxPassword and forgets it.
+ *
+ * The commands: Login, Authenticate, LogOff (logon.cpp), EditServer
+ * (server_page.cpp). A failed log-on is answered 2 s later from the frame's
+ * timer, whatever the reason, and sets no cookie.
+ */
+#ifndef MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
+#define MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cofferhub.h"
+#include "helmhub.h"
+#include "realmhub.h"
+#include "web/frame/command_table.h"
+#include "web/frame/site.h"
+#include "web_extension.h"
+
+namespace webkeeper {
+
+// The log-on failure delay.
+constexpr std::chrono::milliseconds kFailedLogonDelay{2000};
+
+struct CServerSnapshot {
+    std::string ServerName; // never filled: the Server value is empty
+    std::vector<std::string> Domains;
+    ServerHandle* Server = nullptr;
+    // Every domain name, the default first, each read whole.
+    void Load(ServerHandle* server);
+};
+
+struct CMailboxSnapshot {
+    std::string Address;
+    DWORD Privilege = 0, QuotaLimit = 0, QuotaTrigger = 0, DontDeliver = 0, EnableAutoReply = 0,
+          ReplyOnce = 0, Trusted = 0, EchoMessage = 0, QuotaMsgSize = 0, QuotaNoMsgs = 0,
+          QuotaTotSize = 0, QuotaLimitTime = 0, QuotaTriggerTime = 0, QuotaLastChecked = 0,
+          MbxCreationDate = 0, MbxLastAccClient = 0, MessageLife = 0, MailboxLife = 0, UserType = 0,
+          ReplyOnlyIfToMe = 0;
+    std::string FullName, ForwardTo, CommandLine, ReplyFrom, Message, MailboxDirectory, MailboxName,
+        MailboxDomain, MailboxDomain2;
+    std::string AccessKeys;
+    std::vector<std::string> NoReplyTo;
+    bool Load(ServerHandle* server, const std::string& address);
+};
+
+class CMailboxAdminSession : public webframe::CWebSession {
+  public:
+    std::vector<std::string> OfferedMailboxFields;
+    CMailboxSnapshot MailboxSnapshot;
+    std::vector<std::string> OfferedDomainFields;
+    std::vector<std::string> OfferedServerFields;
+    CServerSnapshot ServerSnapshot;
+};
+
+class CMailboxAdminExtension {
+  public:
+    // Opens the local server and starts the managers; nullptr with the
+    // last error when any of it fails.
+    static std::unique_ptr<CMailboxAdminExtension>
+    Start(webframe::CWebSessionTable::Clock clock = webframe::CWebSessionTable::MonotonicSeconds);
+    ~CMailboxAdminExtension();
+    CMailboxAdminExtension(const CMailboxAdminExtension&) = delete;
+    CMailboxAdminExtension& operator=(const CMailboxAdminExtension&) = delete;
+
+    DWORD HandleRequest(WebExtensionControlBlock* block);
+
+    ServerHandle* Server() const { return server_; }
+    webframe::WebSite& Site() { return *site_; }
+
+  private:
+    CMailboxAdminExtension() = default;
+
+    ServerHandle* server_ = nullptr;
+    bool domainsStarted_ = false;
+    bool mailboxesStarted_ = false;
+    std::unique_ptr<webframe::WebSite> site_;
+};
+
+// The running extension (set while one is started; tests set their own).
+CMailboxAdminExtension& Extension();
+void SetExtension(CMailboxAdminExtension* extension);
+
+// The command table.
+std::span<const webframe::WebCommand> Commands();
+
+// Log-on (logon.cpp). CheckLogin checks session.UserAddress with password
+// and fills UserAddress, UserMailbox, UserDomain and Privilege (above 2
+// taken as 2); false with the message (markup) to show.
+bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
+                std::string& message);
+DWORD Login(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args);
+
+// The Server page (server_page.cpp).
+DWORD EditServer(webframe::WebRequest& request, const webframe::WebArgs& args);
+// Builds and renders the Server page for a session taken out of the table,
+// and returns the session to it.
+DWORD ShowServerPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+// Creates each domain of the comma list and renders the Report page; the
+// session goes back to the table.
+DWORD CreateDomainsWithReport(webframe::WebRequest& request,
+                              std::unique_ptr<CMailboxAdminSession> session,
+                              const std::string& domains);
+
+// A session taken out of the table as what it is.
+std::unique_ptr<CMailboxAdminSession> AsAdminSession(std::unique_ptr<webframe::CWebSession> s);
+
+} // namespace webkeeper
+
+#endif
