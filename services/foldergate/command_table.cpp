@@ -1,4 +1,5 @@
 // The IMAP4 command table: which commands each state takes, and the dispatchers over it.
+#include "services/foldergate/folder_commands.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/selected_folder.h"
 
@@ -28,18 +29,28 @@ const CommandEntry kCommands[] = {
     {"CAPABILITY", HandleCapability, Any},
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
+    {"CREATE", HandleCreate, Auth | Selected},
+    {"DELETE", HandleDelete, Auth | Selected},
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
     {"FETCH", HandleFetch, Selected},
+    {"GETQUOTA", HandleGetQuota, Auth | Selected},
+    {"GETQUOTAROOT", HandleGetQuotaRoot, Auth | Selected},
     {"IDLE", HandleIdle, Auth | Selected},
+    {"LIST", HandleList, Auth | Selected},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
+    {"LSUB", HandleLsub, Auth | Selected},
     {"NAMESPACE", HandleNamespace, Auth | Selected},
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
+    {"RENAME", HandleRename, Auth | Selected},
     {"SELECT", HandleSelect, Auth | Selected},
+    {"SETQUOTA", HandleSetQuota, Auth | Selected},
     {"STATUS", HandleStatus, Auth | Selected},
+    {"SUBSCRIBE", HandleSubscribe, Auth | Selected},
     {"UID", HandleUid, Selected},
+    {"UNSUBSCRIBE", HandleUnsubscribe, Auth | Selected},
 };
 
 // Commands during which message numbers must not change: their EXPUNGE

@@ -151,6 +151,15 @@ uint64_t FolderIndexSyncCount();
 BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, bool* created);
 BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created);
 
+// RENAME: takes the entry out of the table when only the caller's ownUses
+// use it (FALSE otherwise), so that whoever opens the directory next gets
+// a fresh entry for what it then holds; the caller's uses stay valid until
+// released.
+bool RetireFolderIndex(OpenFolder* folder, int ownUses);
+// The uses of the folder at directory (no trailing "/") and of every folder
+// below it, as the table last opened them.
+int FolderUsersBelow(const std::string& directory);
+
 // Tests: how many folders the table holds.
 size_t OpenFolderCount();
 
