@@ -421,3 +421,60 @@ except Exception:
 }
 
 } // namespace
+
+namespace {
+
+// Foldergate -control 130 with 20 sessions busy: the dump lists them and the
+// trace, whose time sequence keeps the newest 4096 events; the service goes on.
+TEST_F(FolderCommands, ControlCodeDumpsSessionsAndTheLockTrace) {
+    startServer();
+    std::vector<std::unique_ptr<ImapLine>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<ImapLine>(port_));
+        ASSERT_EQ("", login(*clients.back()));
+        clients.back()->send("s SELECT INBOX\r\n");
+        clients.back()->until("s");
+    }
+    // Well over 4096 events: each NOOP takes the folder's lock, writes and completes.
+    std::string batch;
+    for (int i = 0; i < 150; ++i)
+        batch += "n" + std::to_string(i) + " NOOP\r\n";
+    for (int round = 0; round < 2; ++round) {
+        for (auto& client : clients)
+            client->send(batch);
+        for (auto& client : clients)
+            client->until("n149");
+    }
+    std::string out, err;
+    ASSERT_EQ(0, mvtest::runProgramWithin({fgtest::foldergateProgram(), "-control", "130"}, 60000,
+                                          &out, &err))
+        << out << err;
+    std::string path = std::string(MvGetRunDir()) + "/imapdump.txt";
+    std::string dump;
+    for (int i = 0; i < 400 && dump.find("****end of time sequence") == std::string::npos; ++i) {
+        usleep(25000);
+        dump = mvtest::readFile(path);
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, dump.find("20 connections in use")) << dump.substr(0, 4000);
+    EXPECT_NE(std::string::npos, dump.find("Semaphore activity dump"));
+    EXPECT_NE(std::string::npos, dump.find("The semaphore tracing was active"));
+    EXPECT_NE(std::string::npos, dump.find("FOLDER_CTRL"));
+    EXPECT_NE(std::string::npos, dump.find("IO_COMPLETE"));
+    size_t begin = dump.find("Time sequence of actions");
+    size_t end = dump.find("****end of time sequence");
+    ASSERT_NE(std::string::npos, begin);
+    ASSERT_NE(std::string::npos, end);
+    size_t lines = 0;
+    for (size_t at = dump.find('\n', begin); at < end; at = dump.find('\n', at + 1))
+        ++lines;
+    // The header line, the blank lines around the records, and 4096 records.
+    EXPECT_EQ(4096u + 4, lines);
+    clients[1]->send("z NOOP\r\n");
+    std::string reply = clients[1]->until("z");
+    EXPECT_NE(std::string::npos, reply.find("z OK NOOP completed\r\n")) << reply;
+}
+
+} // namespace
