@@ -46,11 +46,12 @@ BOOL HandleCreate(ImapSession* session) {
         AppendResponseFormat(response, "%s NO CREATE not allowed\r\n", tag);
         return SendResponse(session);
     }
+    // A mailbox over its limit gets no new folder. The check reads the
+    // counters only: a folder adds nothing to them.
     const std::string& domain = session->Store.Domain;
-    DWORD accepted = session->QuotasEnabled ? 0 : 1;
-    if (QtaIncrement(session->Server, domain.empty() ? nullptr : domain.c_str(),
-                     session->Store.Mailbox.c_str(), 0, 0, &accepted, nullptr) &&
-        accepted == 0) {
+    if (session->QuotasEnabled &&
+        !QtaCheck(session->Server, domain.empty() ? nullptr : domain.c_str(),
+                  session->Store.Mailbox.c_str(), 0)) {
         AppendResponseFormat(response, "%s NO CREATE failed as the quota limit is exceeded\r\n",
                              tag);
         return SendResponse(session);
@@ -75,7 +76,7 @@ BOOL HandleCreate(ImapSession* session) {
     // The index is published by temporary file and a rename that replaces
     // nothing, then the folder is synced; the folder's own directory entry
     // was synced into its parent when it was made.
-    if (!CreateFolderIndexAt(folder.DirectoryFd, folder.LockPath, &error, &created)) {
+    if (!PublishNewFolderIndex(folder.DirectoryFd, &error, &created)) {
         AppendResponseFormat(response, "%s NO CREATE failed - error code is %d\r\n", tag,
                              static_cast<int>(error));
     } else if (!created) {

@@ -47,8 +47,8 @@ thread_local int t_threadId = -1;
 void store(TraceSlot& slot, uint64_t sequence, const TraceRecord& record) {
     uint64_t words[kWords] = {};
     std::memcpy(words, &record, sizeof record);
-    slot.Sequence.store(sequence | 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // The acquiring exchange keeps the words' stores after the odd mark.
+    slot.Sequence.exchange(sequence | 1, std::memory_order_acq_rel);
     for (size_t i = 0; i < kWords; ++i)
         slot.Words[i].store(words[i], std::memory_order_relaxed);
     slot.Sequence.store(sequence + 2, std::memory_order_release);
@@ -61,8 +61,7 @@ bool load(const TraceSlot& slot, TraceRecord* record, uint64_t* sequence) {
         return false;
     uint64_t words[kWords];
     for (size_t i = 0; i < kWords; ++i)
-        words[i] = slot.Words[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+        words[i] = slot.Words[i].load(std::memory_order_acquire); // the check stays after them
     if (slot.Sequence.load(std::memory_order_relaxed) != before)
         return false;
     std::memcpy(record, words, sizeof *record);

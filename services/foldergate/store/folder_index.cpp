@@ -484,6 +484,17 @@ BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, 
     return TRUE;
 }
 
+BOOL PublishNewFolderIndex(int dirFd, DWORD* error, bool* created) {
+    *created = false;
+    *error = 0;
+    if (publishNewIndex(dirFd, false, nullptr)) {
+        *created = true;
+        return TRUE;
+    }
+    *error = GetLastError();
+    return *error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS;
+}
+
 BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created) {
     int dirFd = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
