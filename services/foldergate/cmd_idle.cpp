@@ -8,7 +8,7 @@ namespace {
 
 // The folder's directory changed (watcher thread): its IDLE sessions rescan.
 void folderChanged(OpenFolder* folder) {
-    std::lock_guard<std::mutex> guard(UpdatesLock);
+    std::lock_guard<TracedMutex> guard(UpdatesLock);
     for (FolderView* view : folder->Views)
         if (view->Idling.load()) {
             view->ChangeSeen = true;
@@ -28,7 +28,7 @@ BOOL HandleIdle(ImapSession* session) {
     }
     if (FolderView* view = session->View) {
         OpenFolder* folder = view->Folder;
-        std::lock_guard<std::mutex> guard(UpdatesLock);
+        std::lock_guard<TracedMutex> guard(UpdatesLock);
         // The first IDLE user watches the directory; a watch that could not
         // be had is tried again by the next (updates of this process's own
         // sessions still arrive without it).
@@ -52,7 +52,7 @@ void StopIdle(ImapSession* session) {
     FolderView* view = session->View;
     FolderWatch* ended = nullptr;
     if (view != nullptr && view->Idling.load()) {
-        std::lock_guard<std::mutex> guard(UpdatesLock);
+        std::lock_guard<TracedMutex> guard(UpdatesLock);
         view->Idling = false;
         OpenFolder* folder = view->Folder;
         if (--folder->IdleUsers == 0) {

@@ -1,5 +1,6 @@
 // The IMAP4 command table: which commands each state takes and the rules
 // they fall under, and the dispatchers over it.
+#include "services/foldergate/folder_commands.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/selected_folder.h"
 
@@ -33,20 +34,30 @@ constexpr Entry kCommands[] = {
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
     {"COPY", nullptr, Selected, WithholdsExpunges},
+    {"CREATE", HandleCreate, Auth | Selected},
+    {"DELETE", HandleDelete, Auth | Selected},
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
     {"FETCH", HandleFetch, Selected, WithholdsExpunges},
+    {"GETQUOTA", HandleGetQuota, Auth | Selected},
+    {"GETQUOTAROOT", HandleGetQuotaRoot, Auth | Selected},
     {"IDLE", HandleIdle, Auth | Selected},
+    {"LIST", HandleList, Auth | Selected},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
+    {"LSUB", HandleLsub, Auth | Selected},
     {"NAMESPACE", HandleNamespace, Auth | Selected},
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
+    {"RENAME", HandleRename, Auth | Selected},
     {"SEARCH", nullptr, Selected, WithholdsExpunges},
     {"SELECT", HandleSelect, Auth | Selected},
+    {"SETQUOTA", HandleSetQuota, Auth | Selected},
     {"STATUS", HandleStatus, Auth | Selected},
     {"STORE", nullptr, Selected, WithholdsExpunges},
+    {"SUBSCRIBE", HandleSubscribe, Auth | Selected},
     {"UID", HandleUid, Selected},
+    {"UNSUBSCRIBE", HandleUnsubscribe, Auth | Selected},
 };
 // Rows added side by side must not name a command twice.
 static_assert(mv::command::VerbsAreUnique(kCommands));

@@ -92,7 +92,7 @@ bool cancelUntold(FolderView* view, const FolderUpdate& removal) {
 // removal drops the message's flag update and may cancel against its EXISTS
 // (cancelUntold), so a queue stays within the folder's size.
 void queueForOthers(OpenFolder* folder, const FolderView* except, const FolderUpdate& update) {
-    std::lock_guard<std::mutex> guard(UpdatesLock);
+    std::lock_guard<TracedMutex> guard(UpdatesLock);
     for (FolderView* view : folder->Views) {
         if (view == except)
             continue;
@@ -192,7 +192,7 @@ void QueueFlagsUpdate(OpenFolder* folder, const FolderView* except, uint32_t uid
 }
 
 void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except) {
-    std::lock_guard<std::mutex> guard(UpdatesLock);
+    std::lock_guard<TracedMutex> guard(UpdatesLock);
     const auto* live = reinterpret_cast<const uint8_t*>(IndexHeader(folder));
     size_t size =
         kIndexEntryOffset + static_cast<size_t>(IndexMessageCount(folder)) * kIndexEntrySize;
@@ -222,7 +222,7 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
         return FALSE;
     std::vector<FolderUpdate> taken;
     {
-        std::lock_guard<std::mutex> guard(UpdatesLock);
+        std::lock_guard<TracedMutex> guard(UpdatesLock);
         taken.swap(view->Pending);
     }
     size_t done = 0;
@@ -233,7 +233,7 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     }
     bool empty;
     {
-        std::lock_guard<std::mutex> guard(UpdatesLock);
+        std::lock_guard<TracedMutex> guard(UpdatesLock);
         if (done < taken.size()) {
             // What was held back goes before anything queued meanwhile.
             taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(done));

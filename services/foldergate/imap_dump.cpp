@@ -1,5 +1,6 @@
 // Control codes 130 and 131: the connection dump "imapdump.txt", and the delayed crash.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/lock_trace.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,7 @@ void WriteImapDump() {
     DumpContext context{file, static_cast<uint64_t>(time(nullptr)), 0};
     ForEachSession(dumpRow, &context);
     std::fprintf(file, "%d connections in use\n\n\n", context.Rows);
+    DumpTrace(file);
     std::fclose(file);
 }
 

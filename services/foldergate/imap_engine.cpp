@@ -2,6 +2,7 @@
 // writes, states, close.
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/lock_trace.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/short_timer.h"
 #include "services/framework/timer_queue.h"
@@ -190,6 +191,8 @@ void writeResponse(ImapSession* s, DWORD ioState) {
         // Most replies fit the socket's buffer: sent at once, without a trip
         // through the port. The port takes what is left.
         --s->DirectBudget;
+        MV_TRACE(TraceIssueWrite, TraceActionKind, s, true,
+                 reinterpret_cast<const void*>(s->Writing.size()), 0);
         ssize_t n =
             ::send(s->Socket, s->Writing.data(), s->Writing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0 && static_cast<size_t>(n) == s->Writing.size()) {
@@ -205,6 +208,8 @@ void writeResponse(ImapSession* s, DWORD ioState) {
     std::memset(&s->WriteOverlapped, 0, sizeof s->WriteOverlapped);
     countIssue(s);
     s->WriteInFlight = true;
+    MV_TRACE(TraceIssueWrite, TraceActionKind, s, true,
+             reinterpret_cast<const void*>(s->Writing.size() - done), 0);
     DWORD sent = 0;
     if (SvcWriteFile(SvcHandleFromFd(s->Socket), s->Writing.data() + done,
                      static_cast<DWORD>(s->Writing.size() - done), &sent, &s->WriteOverlapped) ||
@@ -521,6 +526,7 @@ void runStrand(ImapSession* s) {
             std::lock_guard<std::mutex> guard(s->StrandLock);
             e = takeEvents(s);
             if (!e.any()) {
+                MV_TRACE(TraceReleased, TraceIoComp, s, false, s, 0);
                 s->Running = false;
                 last = s->Ended && s->Outstanding == 0;
             }
@@ -556,6 +562,7 @@ void takeCompletion(ClientConnection* connection, OVERLAPPED* overlapped, DWORD 
         return;
     }
     bool run = false;
+    MV_TRACE(TraceIoComplete, TraceActionKind, s, false, reinterpret_cast<const void*>(bytes), 0);
     {
         std::lock_guard<std::mutex> guard(s->StrandLock);
         if (overlapped == &s->ReadOverlapped) {
@@ -572,6 +579,7 @@ void takeCompletion(ClientConnection* connection, OVERLAPPED* overlapped, DWORD 
         if (!s->Running) {
             s->Running = true;
             run = true;
+            MV_TRACE(TraceClaimed, TraceIoComp, s, false, s, 0);
         }
     }
     if (run)

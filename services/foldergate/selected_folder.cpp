@@ -8,7 +8,7 @@
 
 namespace foldergate {
 
-std::mutex UpdatesLock;
+TracedMutex UpdatesLock{TraceFolders};
 
 namespace {
 
@@ -20,6 +20,7 @@ void forgetLock(ImapSession* session, OpenFolder* folder) {
     for (OpenFolder*& held : session->HeldLocks)
         if (held == folder) {
             held = nullptr;
+            MV_TRACE(TraceReleased, TraceFolderCtrl, session, true, folder, 0);
             folder->FolderLock.unlock();
         }
 }
@@ -52,13 +53,17 @@ void dropView(FolderView* view) {
 void LockFolderWait(ImapSession* session) {
     if (session->View == nullptr || holds(session, session->View->Folder))
         return;
-    session->View->Folder->FolderLock.lock();
-    session->HeldLocks[0] = session->View->Folder;
+    OpenFolder* folder = session->View->Folder;
+    MV_TRACE(TraceClaim, TraceFolderCtrl, session, true, folder, 0);
+    folder->FolderLock.lock();
+    MV_TRACE(TraceClaimed, TraceFolderCtrl, session, true, folder, 0);
+    session->HeldLocks[0] = folder;
 }
 
 void UnlockFolders(ImapSession* session) {
     for (OpenFolder*& held : session->HeldLocks)
         if (held != nullptr) {
+            MV_TRACE(TraceReleased, TraceFolderCtrl, session, true, held, 0);
             held->FolderLock.unlock();
             held = nullptr;
         }
@@ -70,17 +75,23 @@ void LockTwoFolders(ImapSession* session, OpenFolder* second) {
     OpenFolder* own =
         session->HeldLocks[0] != nullptr ? session->HeldLocks[0] : session->HeldLocks[1];
     if (own == nullptr) {
+        MV_TRACE(TraceClaim, TraceFolderCtrl, session, true, second, 0);
         second->FolderLock.lock();
+        MV_TRACE(TraceClaimed, TraceFolderCtrl, session, true, second, 0);
         session->HeldLocks[0] = second;
         return;
     }
     // Both in one fixed order, so two sessions working across the same two
     // folders in opposite directions never hold one each.
+    MV_TRACE(TraceReleased, TraceFolderCtrl, session, true, own, 0);
     own->FolderLock.unlock();
     OpenFolder* first = std::min(own, second, std::less<OpenFolder*>());
     OpenFolder* last = first == own ? second : own;
+    uint32_t lastHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(last));
+    MV_TRACE(TraceClaim, TraceFolderCtrl, session, true, first, lastHandle);
     first->FolderLock.lock();
     last->FolderLock.lock();
+    MV_TRACE(TraceClaimed, TraceFolderCtrl, session, true, first, lastHandle);
     session->HeldLocks[0] = own;
     session->HeldLocks[1] = second;
 }
@@ -125,7 +136,7 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
         try {
             if (view->PrivateFlags)
                 buildPrivateFlags(view);
-            std::lock_guard<std::mutex> guard(UpdatesLock);
+            std::lock_guard<TracedMutex> guard(UpdatesLock);
             view->Folder->Views.push_back(view);
         } catch (...) {
             *error = ERROR_FILE_INVALID;
@@ -158,7 +169,7 @@ void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeSte
             *expungeStep = step;
     }
     {
-        std::lock_guard<std::mutex> guard(UpdatesLock);
+        std::lock_guard<TracedMutex> guard(UpdatesLock);
         auto& views = folder->Views;
         views.erase(std::remove(views.begin(), views.end(), view), views.end());
     }

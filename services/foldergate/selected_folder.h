@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/lock_trace.h"
 #include "services/foldergate/message_structure.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_names.h"
@@ -53,7 +54,7 @@ constexpr int kLockDirWaitMs = 30000; // a command's wait for a busy directory
 constexpr int kRetryIntervalMs = 100; // its retries on the session's strand
 
 // Guards every OpenFolder's Views and every view's Pending.
-extern std::mutex UpdatesLock;
+extern TracedMutex UpdatesLock;
 
 enum class UpdateKind : uint32_t { Flags = 0, Exists = 1, Expunge = 2 };
 

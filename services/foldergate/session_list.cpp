@@ -1,5 +1,6 @@
 // The list of live IMAP4 sessions and the idle scan over it.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/lock_trace.h"
 
 #include <ctime>
 #include <unordered_set>
@@ -13,7 +14,7 @@ namespace foldergate {
 namespace {
 
 // Lock order: the list, then a session's StrandLock.
-std::mutex g_listLock;
+TracedMutex g_listLock{TraceConn};
 std::unordered_set<ImapSession*>* g_sessions = nullptr;
 std::atomic<uint64_t> g_lastScan{0};
 
@@ -25,13 +26,13 @@ void scanTick(LONG, void*, DWORD) {
 } // namespace
 
 void InitSessionList() {
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     if (g_sessions == nullptr)
         g_sessions = new std::unordered_set<ImapSession*>;
 }
 
 BOOL AddSession(ImapSession* session) {
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     try {
         g_sessions->insert(session);
     } catch (...) {
@@ -43,20 +44,20 @@ BOOL AddSession(ImapSession* session) {
 }
 
 void RemoveSession(ImapSession* session) {
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     if (g_sessions->erase(session) != 0)
         CountActiveConnection(FALSE);
 }
 
 void ForEachSession(void (*visit)(ImapSession* session, void* context), void* context) {
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     if (g_sessions != nullptr)
         for (ImapSession* session : *g_sessions)
             visit(session, context);
 }
 
 size_t SessionCount() {
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     return g_sessions == nullptr ? 0 : g_sessions->size();
 }
 
@@ -65,7 +66,7 @@ void ScanSessions(uint64_t now) {
     uint64_t last = g_lastScan.load();
     if (now < last + kScanIntervalSeconds || !g_lastScan.compare_exchange_strong(last, now))
         return;
-    std::lock_guard<std::mutex> guard(g_listLock);
+    std::lock_guard<TracedMutex> guard(g_listLock);
     if (g_sessions == nullptr)
         return;
     for (ImapSession* session : *g_sessions) {

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The mail path end to end: runs the receiver, the delivery agent and the
-POP3 server of a prepared root (MERVANE_ROOT) and checks what real clients
+"""The mail path end to end: runs the receiver, the delivery agent, the
+POP3 and the IMAP4 server of a prepared root (MERVANE_ROOT) and checks what real clients
 send and read. Exit status 0 when every check held; failures on stderr."""
 
 import argparse
 import base64
+import imaplib
 import os
 import poplib
 import signal
@@ -20,7 +21,7 @@ DOMAIN = "example.test"
 PASSWORDS = {"alice": "alice pw", "bob": "bob pw"}
 LISTS = {"team": ["alice", "bob"]}  # made by the test's set-up
 FOOTER = b"-- team footer --\r\n"  # the list's footer on text postings
-SERVICES = ["Outbearer", "Intakegate", "Fetchgate"]
+SERVICES = ["Outbearer", "Intakegate", "Fetchgate", "Foldergate"]
 failures = []
 
 
@@ -30,7 +31,7 @@ def fail(text):
 
 
 class Suite:
-    """The three services as children, each with its output in a log file."""
+    """The services as children, each with its output in a log file."""
 
     def __init__(self, bindir, logdir, ports):
         self.bindir, self.logdir, self.ports = bindir, logdir, ports
@@ -117,6 +118,27 @@ def curl_read(port, user, number):
         ["curl", "-sS", "--max-time", "60", "-u", user + ":" + PASSWORDS[user],
          "pop3://127.0.0.1:%d/%d" % (port, number)],
         check=True, capture_output=True).stdout
+
+
+def imap_read_all(port, user):
+    """Every message in user's INBOX over IMAP, as a list of bytes, unchanged."""
+    box = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    try:
+        box.login(user, PASSWORDS[user])
+        typ, data = box.select("INBOX")
+        if typ != "OK":
+            raise imaplib.IMAP4.error("SELECT INBOX: %r" % data)
+        got = []
+        if int(data[0]) > 0:
+            typ, data = box.fetch("1:*", "(BODY.PEEK[])")
+            got = [item[1] for item in data if isinstance(item, tuple)]
+        box.logout()
+        return got
+    finally:
+        try:
+            box.shutdown()
+        except OSError:
+            pass
 
 
 def pop_count(port, user):
@@ -235,10 +257,23 @@ def run_content(args, suite):
     for user, count in wanted.items():
         wait_until(lambda: pop_count(args.pop3, user) >= count, 120,
                    "%d messages for %s" % (count, user))
-    # curl reads alice's first and last messages; poplib reads and deletes all.
+    # curl reads alice's first and last messages; imaplib reads every message
+    # without changing it, then poplib reads and deletes all: the IMAP copy
+    # must be the POP3 copy byte for byte.
     by_curl = [curl_read(args.pop3, "alice", n) for n in (1, wanted["alice"])]
     for user in wanted:
+        by_imap = {}
+        for message in imap_read_all(args.imap, user):
+            by_imap.setdefault(test_id(message), []).append(message)
         got = pop_read_all(args.pop3, user)
+        for message in got.values():
+            copies = by_imap.get(test_id(message), [])
+            if message not in copies:
+                fail("%s: IMAP copy for %s differs from the POP3 copy" % (test_id(message), user))
+            else:
+                copies.remove(message)
+        if any(by_imap.values()):
+            fail("%s: IMAP showed messages POP3 did not" % user)
         seen = {}
         for message in got.values():
             seen.setdefault(test_id(message), []).append(message)
@@ -339,11 +374,32 @@ def queued_recipient_files():
             if name.upper().endswith((".RCP", ".RCO"))]
 
 
+class ImapReader(threading.Thread):
+    """Reads alice's INBOX over IMAP in a loop while POP3 empties it; counts
+    the rounds that worked, so a restarted IMAP server is seen serving."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.rounds = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                imap_read_all(self.port, "alice")
+                self.rounds += 1
+            except (OSError, imaplib.IMAP4.error, imaplib.IMAP4.abort):
+                time.sleep(0.1)
+
+
 def run_crash(args, suite, phase, victims, most_acked, most_unacked):
     sender = Sender(args.smtp, "phase%d" % phase)
     reader = Reader(args.pop3)
+    imap_reader = ImapReader(args.imap)
     sender.start()
     reader.start()
+    imap_reader.start()
     for victim in victims:
         target = len(sender.acked) + args.batch
         wait_until(lambda: len(sender.acked) >= target, 120, "mail before killing " + victim)
@@ -370,6 +426,10 @@ def run_crash(args, suite, phase, victims, most_acked, most_unacked):
     reader.stop.set()
     reader.join()
     reader.take()
+    rounds = imap_reader.rounds
+    wait_until(lambda: imap_reader.rounds > rounds, 60, "an IMAP read after the kills")
+    imap_reader.stop.set()
+    imap_reader.join()
     counts = {}
     for ident in reader.copies.values():
         counts[ident] = counts.get(ident, 0) + 1
@@ -516,10 +576,12 @@ def main():
     parser.add_argument("--logs", required=True)
     parser.add_argument("--smtp", type=int, required=True)
     parser.add_argument("--pop3", type=int, required=True)
+    parser.add_argument("--imap", type=int, required=True)
     parser.add_argument("--batch", type=int, default=40)
     parser.add_argument("what", choices=["content", "crash", "hive"])
     args = parser.parse_args()
-    suite = Suite(args.bin, args.logs, {"Intakegate": args.smtp, "Fetchgate": args.pop3})
+    suite = Suite(args.bin, args.logs,
+                  {"Intakegate": args.smtp, "Fetchgate": args.pop3, "Foldergate": args.imap})
     try:
         for name in SERVICES:
             suite.start(name)
@@ -528,7 +590,7 @@ def main():
         elif args.what == "hive":
             run_hive(args, suite)
         else:
-            run_crash(args, suite, 1, ["Intakegate", "Fetchgate"], 1, 1)
+            run_crash(args, suite, 1, ["Intakegate", "Fetchgate", "Foldergate"], 1, 1)
             run_crash(args, suite, 2, ["Outbearer"], 2, 2)
     except Exception as error:  # a failed client call is a failed check
         fail("%s: %s" % (type(error).__name__, error))

@@ -1,4 +1,4 @@
-// The mail path end to end: a private root, the three services and real clients.
+// The mail path end to end: a private root, the services and real clients.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -18,19 +18,20 @@
 
 namespace {
 
-constexpr const char* kServices[] = {"Outbearer", "Intakegate", "Fetchgate"};
+constexpr const char* kServices[] = {"Outbearer", "Intakegate", "Fetchgate", "Foldergate"};
 
 bool built(const std::string& program) {
     return access((mvtest::binDir() + "/" + program).c_str(), X_OK) == 0;
 }
 
-// A root as an installation has it: the three services installed, the
-// receiver and the POP3 server on free loopback ports, alice and bob made
+// A root as an installation has it: the services installed, the receiver,
+// the POP3 and the IMAP4 server on free loopback ports, alice and bob made
 // with the mailbox tool. e2e.py runs the services and the clients.
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* program : {"Outbearer", "Intakegate", "Fetchgate", "mailbox"})
+        for (const char* program :
+             {"Outbearer", "Intakegate", "Fetchgate", "Foldergate", "mailbox"})
             if (!built(program))
                 GTEST_SKIP() << program << " is not built yet: the mail path needs it";
         root_ = std::make_unique<mvtest::TempRoot>();
@@ -45,8 +46,12 @@ class EndToEnd : public ::testing::Test {
         do
             pop3_ = mvtest::freePort();
         while (pop3_ == smtp_);
+        do
+            imap_ = mvtest::freePort();
+        while (imap_ == smtp_ || imap_ == pop3_);
         setPort("Intakegate", smtp_);
         setPort("Fetchgate", pop3_);
+        setPort("Foldergate", imap_);
         for (const char* user : {"alice", "bob"}) {
             std::string out;
             std::string mailbox = mvtest::binDir() + "/mailbox";
@@ -111,10 +116,11 @@ class EndToEnd : public ::testing::Test {
     void drive(const char* what) {
         std::string out;
         std::string err;
-        int status = mvtest::runProgramWithin(
-            {"/usr/bin/python3", E2E_DRIVER, "--bin", mvtest::binDir(), "--logs", logs_, "--smtp",
-             std::to_string(smtp_), "--pop3", std::to_string(pop3_), what},
-            840000, &out, &err);
+        int status =
+            mvtest::runProgramWithin({"/usr/bin/python3", E2E_DRIVER, "--bin", mvtest::binDir(),
+                                      "--logs", logs_, "--smtp", std::to_string(smtp_), "--pop3",
+                                      std::to_string(pop3_), "--imap", std::to_string(imap_), what},
+                                     840000, &out, &err);
         std::string services;
         for (const char* service : kServices)
             services += mvtest::readFile(logs_ + "/" + service + ".log");
@@ -130,19 +136,21 @@ class EndToEnd : public ::testing::Test {
     std::string logs_;
     int smtp_ = 0;
     int pop3_ = 0;
+    int imap_ = 0;
 };
 
 // swaks and smtplib send dot lines, 998-character lines, 8-bit text, a body
 // without a final line end, an empty body and a 2 MiB attachment to alice, to
-// alice and bob and to the list; poplib and curl read each copy back byte for
-// byte (a list copy with the list's footer after a text body).
+// alice and bob and to the list; poplib, curl and imaplib read each copy back
+// byte for byte (a list copy with the list's footer after a text body).
 TEST_F(EndToEnd, MessagesArriveOncePerRecipientAndIntact) {
     drive("content");
 }
 
-// Phase 1 kills the receiver and the POP3 server under a sender and a reader:
-// every acknowledged message is read exactly once. Phase 2 kills the delivery
-// agent: every acknowledged message arrives, at most twice.
+// Phase 1 kills the receiver, the POP3 and the IMAP4 server under a sender and
+// readers: every acknowledged message is read exactly once, and IMAP reads
+// again after its restart. Phase 2 kills the delivery agent: every
+// acknowledged message arrives, at most twice.
 TEST_F(EndToEnd, KillNineOfEachServiceLosesNoAcknowledgedMessage) {
     drive("crash");
 }

@@ -276,7 +276,9 @@ void ReleaseFolderIndex(OpenFolder* folder) {
         std::lock_guard<std::mutex> guard(g_tableLock);
         if (--folder->Users > 0)
             return;
-        g_table->erase(std::make_pair(folder->Device, folder->Inode));
+        auto found = g_table->find(std::make_pair(folder->Device, folder->Inode));
+        if (found != g_table->end() && found->second == folder)
+            g_table->erase(found); // a retired entry is no longer listed
         if (folder->DeletePending.load()) {
             const FolderIndexHeader* header = IndexHeader(folder);
             removed = folder->Directory;
@@ -288,6 +290,27 @@ void ReleaseFolderIndex(OpenFolder* folder) {
     // Outside the table's lock: the removal waits for the directory's lock.
     if (!removed.empty())
         RemoveFolderDirectory(removed.c_str(), messages.c_str(), extras.c_str());
+}
+
+bool RetireFolderIndex(OpenFolder* folder, int ownUses) {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    if (folder->Users > ownUses)
+        return false;
+    auto found = g_table->find(std::make_pair(folder->Device, folder->Inode));
+    if (found != g_table->end() && found->second == folder)
+        g_table->erase(found);
+    return true;
+}
+
+int FolderUsersBelow(const std::string& directory) {
+    std::string prefix = directory + "/";
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    int users = 0;
+    if (g_table != nullptr)
+        for (const auto& item : *g_table)
+            if (item.second->Directory.compare(0, prefix.size(), prefix) == 0)
+                users += item.second->Users;
+    return users;
 }
 
 size_t OpenFolderCount() {
@@ -459,6 +482,17 @@ BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, 
         return FALSE;
     ReleaseFolderIndex(folder);
     return TRUE;
+}
+
+BOOL PublishNewFolderIndex(int dirFd, DWORD* error, bool* created) {
+    *created = false;
+    *error = 0;
+    if (publishNewIndex(dirFd, false, nullptr)) {
+        *created = true;
+        return TRUE;
+    }
+    *error = GetLastError();
+    return *error == ERROR_ALREADY_EXISTS || *error == ERROR_FILE_EXISTS;
 }
 
 BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created) {

@@ -150,6 +150,19 @@ uint64_t FolderIndexSyncCount();
 // created: whether this call made folder.imp. Nothing stays open.
 BOOL CreateFolderIndexAt(int dirFd, const std::string& directory, DWORD* error, bool* created);
 BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created);
+// CREATE: a new empty folder.imp published without replacing one (created
+// false when one exists), outside the table, so that the file's syncs hold
+// up no other folder's open; keyword.imp follows at the first open.
+BOOL PublishNewFolderIndex(int dirFd, DWORD* error, bool* created);
+
+// RENAME: takes the entry out of the table when only the caller's ownUses
+// use it (FALSE otherwise), so that whoever opens the directory next gets
+// a fresh entry for what it then holds; the caller's uses stay valid until
+// released.
+bool RetireFolderIndex(OpenFolder* folder, int ownUses);
+// The uses of the folder at directory (no trailing "/") and of every folder
+// below it, as the table last opened them.
+int FolderUsersBelow(const std::string& directory);
 
 // Tests: how many folders the table holds.
 size_t OpenFolderCount();
