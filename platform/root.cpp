@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cofferhub.h"
 #include "platform/registry.h"
+#include "rosterhub.h"
 
 namespace {
 std::mutex g_rootLock;
@@ -204,8 +206,8 @@ constexpr ExitRow kExitTable[] = {
     {ERROR_SERVICE_MARKED_FOR_DELETE, 215},
     {ERROR_INVALID_SERVICE_CONTROL, 216},
     {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 217},
-    {0xE0100001u, 220}, // the domain's mailbox limit is reached
-    {0xE0200001u, 221}, // the domain's mail-list limit is reached
+    {MailboxLimitReached, 220},
+    {MailingListLimitReached, 221},
 };
 } // namespace
 

@@ -1,5 +1,6 @@
 // The POP3 command table and the dispatch of a received line through it.
 #include "services/fetchgate/pop3_session.h"
+#include "services/fetchgate/messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,7 @@ const Entry kCommands[] = {
 void logLine(ClientConnection* connection, const std::string& shown) {
     Pop3ClientSession* session = sessionOf(connection);
     std::snprintf(session->LoggedLine, sizeof session->LoggedLine, "%s", shown.c_str());
-    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineReceived,
              {session->LoggedLine});
 }
 

@@ -1,5 +1,6 @@
 // The POP3 session engine: accept, completions, reads, replies and close.
 #include "services/fetchgate/pop3_session.h"
+#include "services/fetchgate/messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -254,7 +255,7 @@ void StartClientSession(ClientConnection* connection) {
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = localTime(connection);
         LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationNetworkConnection,
-                 0x6140010Cu, {connection->RemoteAddr, when.c_str()});
+                 kMsgPopCallIncoming, {connection->RemoteAddr, when.c_str()});
     }
     // The stamp's number is the connection's generation: unique among live
     // connections and telling nothing about memory.
@@ -339,15 +340,16 @@ BOOL PostRead(ClientConnection* connection, BOOL reset) {
             GetLastError() == ERROR_IO_PENDING)
             return TRUE;
     }
-    return abandonIo(connection, 0xE1400313u);
+    return abandonIo(connection, kMsgAwaitCommandError);
 }
 
 BOOL SendReply(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     if (session->ReplyLength >= 4 && mv::ascii::startsWithNoCase(session->Reply, "-ERR"))
-        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFailure, 0xA1400203u,
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFailure,
+                 kMsgPopClientCommandFailed,
                  {session->LoggedLine, session->Reply, connection->RemoteAddr});
-    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineSent,
              {session->Reply});
     session->IoState = IoWrite;
     resetOverlapped(connection);
@@ -357,7 +359,7 @@ BOOL SendReply(ClientConnection* connection) {
                      &connection->Overlapped) ||
         GetLastError() == ERROR_IO_PENDING)
         return TRUE;
-    return abandonIo(connection, 0xE1400312u);
+    return abandonIo(connection, kMsgSendResponseError);
 }
 
 namespace {
@@ -410,9 +412,9 @@ void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan)
         if (connection->Logging.OperationNetworkConnection != 0 && session->Log != nullptr) {
             std::string when = localTime(connection);
             const char* inserts[] = {connection->RemoteAddr, when.c_str()};
-            XLogAppendToRecordArray(LOG_TYPE_OPR, session->Log,
-                                    connection->Logging.OperationNetworkConnection,
-                                    graceful ? 0x6140010Du : 0x6140010Eu, 2, inserts);
+            XLogAppendToRecordArray(
+                LOG_TYPE_OPR, session->Log, connection->Logging.OperationNetworkConnection,
+                graceful ? kMsgPopCallIncomingCompleted : kMsgPopCallIncomingAborted, 2, inserts);
         }
         XLogCloseRecord(session->Log);
         session->Log = nullptr;

@@ -1,5 +1,6 @@
 // POP3 authorization: USER, PASS, APOP, AUTH, opening the INBOX, and QUIT with its update.
 #include "services/fetchgate/pop3_session.h"
+#include "services/fetchgate/messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -67,8 +68,8 @@ const char* refusalText(Refusal refusal) {
 void logLogonFailure(ClientConnection* connection, const char* who, const char* domain,
                      const char* errorText) {
     std::string where = defaultDomainOr(connection->Server, domain);
-    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication, 0xA1400205u,
-             {who, where.c_str(), errorText});
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication,
+             kMsgAuthenticationFailed, {who, where.c_str(), errorText});
     CountLogonFailure();
 }
 
@@ -189,7 +190,7 @@ BOOL OpenInbox(ClientConnection* connection) {
         return FALSE;
     };
     if (!ClaimMailbox(session)) {
-        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1403305u,
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgMailboxInUse,
                  {session->Mailbox, session->Domain});
         return fail("-ERR mailbox in use");
     }
@@ -198,7 +199,7 @@ BOOL OpenInbox(ClientConnection* connection) {
     if (!GetMailboxProperty(session->OpenedMailbox, "MailboxDirectory", directory, &size,
                             nullptr)) {
         DWORD error = GetLastError();
-        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, 0xE1403306u,
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgNoMailboxDirectory,
                  {session->Mailbox, session->Domain});
         return fail("-ERR cannot get mailbox directory (" + std::to_string(error) + ")");
     }
@@ -439,8 +440,8 @@ void CmdAuthContinue(ClientConnection* connection) {
         char text[256];
         std::snprintf(text, sizeof text, "%d from AuthResponse in %s", static_cast<int>(result),
                       mechanism);
-        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication, 0xA1400205u,
-                 {identifier, session->ConnectionDomain, text});
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication,
+                 kMsgAuthenticationFailed, {identifier, session->ConnectionDomain, text});
         refuseSasl(connection, std::string("-ERR ") + mechanism + " authentication refused");
         return;
     }

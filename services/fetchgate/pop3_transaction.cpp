@@ -1,5 +1,6 @@
 // POP3 transaction commands: STAT, LIST, UIDL, RETR, DELE, LAST, TOP and RSET.
 #include "services/fetchgate/pop3_session.h"
+#include "services/fetchgate/messages.h"
 
 #include <cerrno>
 #include <cstring>
@@ -57,7 +58,7 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
     if (fd < 0) {
         ReplyFileError(connection,
                        std::string("-ERR MyCreateTempFile failed for ") + command + " command",
-                       0xE1403300u, command, Win32FromErrno(errno));
+                       kMsgPopFileOpenError, command, Win32FromErrno(errno));
         return;
     }
     std::string lines;
@@ -78,7 +79,7 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
             DWORD error = n < 0 ? Win32FromErrno(errno) : ERROR_DISK_FULL;
             close(fd);
             ReplyFileError(connection, std::string("-ERR WriteFile failed for ") + command,
-                           0xE1403302u, command, error);
+                           kMsgPopFileWriteError, command, error);
             return;
         }
         done += static_cast<size_t>(n);
@@ -175,7 +176,7 @@ void CmdRetr(ClientConnection* connection) {
         DWORD error = Win32FromErrno(errno);
         SetReply(session, "-ERR couldn't open message " + std::to_string(n) + " (" +
                               std::to_string(error) + ")");
-        LogFileError(connection, 0xE1403300u, "RETR", error);
+        LogFileError(connection, kMsgPopFileOpenError, "RETR", error);
         return reply(connection);
     }
     session->MarkAfterSend = true;
@@ -259,16 +260,16 @@ void CmdTop(ClientConnection* connection) {
     session->WorkPath = session->InboxPath + "/" + entry->FileName;
     int fd = open(session->WorkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return failTop("-ERR couldn't open message ", 0xE1403300u, -1);
+        return failTop("-ERR couldn't open message ", kMsgPopFileOpenError, -1);
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return failTop("-ERR couldn't GetFileSize ", 0xE1403304u, fd);
+        return failTop("-ERR couldn't GetFileSize ", kMsgPopFileSizeError, fd);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t range = size;
     if (size > 0) {
         void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (view == MAP_FAILED)
-            return failTop("-ERR MapViewOfFile ", 0xE1403300u, fd);
+            return failTop("-ERR MapViewOfFile ", kMsgPopFileOpenError, fd);
         std::string_view text(static_cast<const char*>(view), size);
         size_t body = text.find("\r\n\r\n");
         if (body != std::string_view::npos) {

@@ -1,5 +1,6 @@
 // Sending a file with its reply line and terminating tail, and marking retrieved messages.
 #include "services/fetchgate/pop3_session.h"
+#include "services/fetchgate/messages.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,7 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
     if (tail == nullptr) {
         struct stat st {};
         if (fstat(session->OpenFile, &st) != 0) {
-            ReplyFileError(connection, "-ERR GetFileSize failed", 0xE1403304u, command,
+            ReplyFileError(connection, "-ERR GetFileSize failed", kMsgPopFileSizeError, command,
                            Win32FromErrno(errno));
             return TRUE;
         }
@@ -68,7 +69,7 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
         size_t k = count < 5 ? static_cast<size_t>(count) : 5;
         if (k > 0 && pread(session->OpenFile, last, k, static_cast<off_t>(count - k)) !=
                          static_cast<ssize_t>(k)) {
-            ReplyFileError(connection, "-ERR ReadFile failed", 0xE1403301u, command,
+            ReplyFileError(connection, "-ERR ReadFile failed", kMsgPopFileReadError, command,
                            errno != 0 ? Win32FromErrno(errno) : ERROR_HANDLE_EOF);
             return TRUE;
         }
@@ -77,7 +78,7 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
         tail = choice.Tail;
     }
     std::snprintf(session->Tail, sizeof session->Tail, "%s", tail != nullptr ? tail : "");
-    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+    LogEntry(connection, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineSent,
              {session->Reply});
     session->IoState = IoWrite;
     std::memset(&connection->Overlapped, 0, sizeof connection->Overlapped);
@@ -99,7 +100,7 @@ BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* 
     SetErrorReply(session, "-ERR TransmitFile failed", error);
     char text[256];
     FormatErrorText(error, text, sizeof text);
-    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, 0xE1400315u,
+    LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorNetwork, kMsgTransmitFileError,
              {connection->RemoteAddr, text});
     SendReply(connection);
     return TRUE;

@@ -6,6 +6,7 @@
 #include "services/foldergate/imap_login.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/session_counters.h"
+#include "services/foldergate/messages.h"
 
 namespace foldergate {
 
@@ -119,7 +120,8 @@ void HandleChallengeResponse(ImapSession* session) {
         DWORD flags = session->Connection->Logging.ErrorAuthentication;
         if (flags != 0 && session->Log != nullptr) {
             const char* inserts[] = {identity, session->LocalDomain, text};
-            XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, 0xA1400205u, 3, inserts);
+            XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, kMsgAuthenticationFailed, 3,
+                                    inserts);
         }
         CountLogonFailure();
         DelayResponse(session, arrived + kLogonFailureDelayMs);
@@ -130,7 +132,7 @@ void HandleChallengeResponse(ImapSession* session) {
     const LoggingFlags& logging = session->Connection->Logging;
     DWORD flags = logging.OperationReceivedData != 0 ? logging.OperationReceivedData
                                                      : logging.OperationProtocol;
-    LogEntry(session, flags, 0x61404100u,
+    LogEntry(session, flags, kMsgImapCommandReceived,
              {session->UserId, tag.c_str(), "AUTHENTICATE", session->UserId}, 64);
     session->MailboxName[0] = session->DomainName[0] = '\0';
     DWORD mailboxSize = sizeof session->MailboxName;

@@ -6,6 +6,7 @@
 #include "realmhub.h"
 #include "services/foldergate/imap_login.h"
 #include "services/framework/mailbox_logon.h"
+#include "services/foldergate/messages.h"
 
 namespace foldergate {
 
@@ -19,7 +20,7 @@ void logLogin(ImapSession* session, const char* user) {
     DWORD flags = logging.OperationReceivedData != 0 ? logging.OperationReceivedData
                                                      : logging.OperationProtocol;
     std::string shown = std::string(user) + " ********";
-    LogEntry(session, flags, 0x61404100u,
+    LogEntry(session, flags, kMsgImapCommandReceived,
              {user, session->Request.Tag.c_str(), "LOGIN", shown.c_str()},
              static_cast<DWORD>(shown.size() + 32));
 }

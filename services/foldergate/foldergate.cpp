@@ -8,6 +8,7 @@
 #include "services/framework/service_shell.h"
 #include "services/framework/session_counters.h"
 #include "services/framework/spool_directory.h"
+#include "services/foldergate/messages.h"
 
 const char* const CounterNameTable[] = {IMAP4_COUNTER_NAMES, nullptr};
 const char* const CounterHelpTable[] = {IMAP4_COUNTER_HELP, nullptr};
@@ -48,8 +49,8 @@ void closeSessionLog(foldergate::ImapSession* session, void*) {
     DWORD network = connection->Logging.OperationNetworkConnection;
     if (network != 0) {
         std::string when = foldergate::LogTime(connection);
-        foldergate::LogEntry(session, network, 0x61400114u, {connection->RemoteAddr, when.c_str()},
-                             0);
+        foldergate::LogEntry(session, network, foldergate::kMsgImapCallIncomingAborted,
+                             {connection->RemoteAddr, when.c_str()}, 0);
     }
     XLogCloseRecord(session->Log);
     session->Log = nullptr;

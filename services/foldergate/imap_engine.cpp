@@ -1,6 +1,7 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
 #include "services/foldergate/fetch.h"
+#include "services/foldergate/messages.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/lock_trace.h"
 #include "services/foldergate/selected_folder.h"
@@ -229,7 +230,8 @@ void endSession(ImapSession* s, bool orderly) {
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
         LogEntry(s, connection->Logging.OperationNetworkConnection,
-                 orderly ? 0x61400113u : 0x61400114u, {connection->RemoteAddr, when.c_str()}, 0);
+                 orderly ? kMsgImapCallIncomingCompleted : kMsgImapCallIncomingAborted,
+                 {connection->RemoteAddr, when.c_str()}, 0);
     }
     {
         std::lock_guard<std::mutex> guard(s->StrandLock);

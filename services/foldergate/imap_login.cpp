@@ -1,5 +1,6 @@
 // The end of every login: failures logged, counted and delayed; success completed.
 #include "services/foldergate/imap_login.h"
+#include "services/foldergate/messages.h"
 
 #include <cstdio>
 #include <string>
@@ -18,7 +19,8 @@ void LogAuthenticationFailure(ImapSession* session, const char* mailbox, const c
     DWORD flags = session->Connection->Logging.ErrorAuthentication;
     if (flags != 0 && session->Log != nullptr) {
         const char* inserts[] = {mailbox, domain, number};
-        XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, 0xA1400205u, 3, inserts);
+        XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, kMsgAuthenticationFailed, 3,
+                                inserts);
     }
     CountLogonFailure();
     DelayResponse(session, arrivedMs + kLogonFailureDelayMs);

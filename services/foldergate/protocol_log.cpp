@@ -1,5 +1,6 @@
 // The session's protocol log: requests, responses without literal data, connection lines, rollover.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/messages.h"
 
 #include <ctime>
 #include <strings.h>
@@ -56,14 +57,14 @@ void RollLogRecord(ImapSession* session) {
     DWORD network = connection->Logging.OperationNetworkConnection;
     if (network != 0 && session->Log != nullptr) {
         std::string when = LogTime(connection);
-        append(session, network, 0x61404102u, {when.c_str()});
+        append(session, network, kMsgImapLogSwitched, {when.c_str()});
     }
     XLogCloseRecord(session->Log);
     session->LogBytes = 0;
     session->Log = XLogOpenRecord(session->Server, GetServiceName());
     if (network != 0 && session->Log != nullptr) {
         std::string when = LogTime(connection);
-        append(session, network, 0x61404103u,
+        append(session, network, kMsgImapLogReopened,
                {connection->RemoteAddr, session->UserId, when.c_str()});
     }
 }
@@ -89,7 +90,7 @@ void LogRequest(ImapSession* session) {
         arguments = arguments.substr(0, arguments.find(' '));
     if (arguments.size() > kShownLimit)
         arguments = arguments.substr(0, kShownLimit) + "...";
-    LogEntry(session, flags, 0x61404100u,
+    LogEntry(session, flags, kMsgImapCommandReceived,
              {session->UserId, request.Tag.c_str(), request.Command.c_str(), arguments.c_str()},
              static_cast<DWORD>(arguments.size() + 32));
 }
@@ -133,12 +134,13 @@ void LogResponse(ImapSession* session, const std::string& text) {
         std::string joined;
         for (const std::string& line : lines)
             joined += (joined.empty() ? "" : "\r\n") + line;
-        LogEntry(session, logging.OperationTransmittedData, 0x61404101u,
+        LogEntry(session, logging.OperationTransmittedData, kMsgImapResponseSent,
                  {session->UserId, joined.c_str()}, static_cast<DWORD>(joined.size() + 32));
         return;
     }
     for (size_t i = 0; i < lines.size(); ++i)
-        LogEntry(session, logging.OperationProtocol, i == 0 && atStart ? 0x61404101u : 0x61404104u,
+        LogEntry(session, logging.OperationProtocol,
+                 i == 0 && atStart ? kMsgImapResponseSent : kMsgImapContinued,
                  {session->UserId, lines[i].c_str()}, static_cast<DWORD>(lines[i].size() + 16));
 }
 

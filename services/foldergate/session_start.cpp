@@ -1,6 +1,7 @@
 // The start of an IMAP4 session: the session record, the connection lines and
 // the greeting.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/messages.h"
 
 #include <ctime>
 #include <new>
@@ -30,7 +31,8 @@ void GreetSession(ImapSession* session) {
     DWORD network = connection->Logging.OperationNetworkConnection;
     if (network != 0) {
         std::string when = LogTime(connection);
-        LogEntry(session, network, 0x61400112u, {connection->RemoteAddr, when.c_str()}, 64);
+        LogEntry(session, network, kMsgImapCallIncoming, {connection->RemoteAddr, when.c_str()},
+                 64);
     }
     int on = 1;
     setsockopt(session->Socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

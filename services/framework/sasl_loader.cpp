@@ -1,5 +1,6 @@
 // The list of SASL mechanism plug-ins: loading, lookup, enumeration, unloading.
 #include "services/framework/sasl_loader.h"
+#include "services/framework/messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,6 @@
 #include "services/framework/service_config.h"
 
 namespace {
-
-constexpr DWORD kLoadFailedMessage = 0xE1400304;
 
 // Mechanisms tried at every start, in this order; files not installed are skipped.
 struct BuiltIn {
@@ -143,7 +142,7 @@ void LoadConfiguredAuthPlugins(ServerHandle* server, const char* sectionName,
         if (!LoadAuthPlugin(name, dllName, protocol)) {
             char error[16];
             std::snprintf(error, sizeof error, "%u", static_cast<unsigned>(GetLastError()));
-            LogServiceError(server, kLoadFailedMessage, dllName, error);
+            LogServiceError(server, kMsgSaslLoadFailed, dllName, error);
         }
     }
     RegCloseKey(authentication);

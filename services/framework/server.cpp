@@ -1,5 +1,6 @@
 // Server start and stop, the listener, the connection list and the dump.
 #include "server.h"
+#include "services/framework/messages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -264,12 +265,13 @@ bool drainWorkers() {
 } // namespace
 
 BOOL OpenDomainManager(ServerHandle*) {
-    g_domainManager = openManager(InitDomainManager, TermDomainManager, 0xE140031Fu);
+    g_domainManager = openManager(InitDomainManager, TermDomainManager, kMsgDomainManagerFailed);
     return g_domainManager ? TRUE : FALSE;
 }
 
 BOOL OpenMailboxManager(ServerHandle*) {
-    g_mailboxManager = openManager(InitMailboxManager, TermMailboxManager, 0xE1400320u);
+    g_mailboxManager =
+        openManager(InitMailboxManager, TermMailboxManager, kMsgMailboxManagerFailed);
     return g_mailboxManager ? TRUE : FALSE;
 }
 
@@ -326,11 +328,11 @@ BOOL StartServer() {
         return FALSE;
     }
     ReportStartPending(3000);
-    logStartStop(0x61400100u);
+    logStartStop(kMsgServiceStarting);
     ReportStartPending(5000);
     // A machine without a usable address still runs, accepting nothing.
     if (!LoadLocalHostList(g_server)) {
-        LogServiceError(g_server, 0xE1400302u, nullptr, nullptr);
+        LogServiceError(g_server, kMsgNoHostAddress, nullptr, nullptr);
         return TRUE;
     }
     // Bound and listening before the start answers: a start that answers
@@ -379,7 +381,7 @@ void StopServer() {
     TermServiceCounters();
     ReportStopPending(3000);
     if (g_server != nullptr)
-        logStartStop(0x61400101u);
+        logStartStop(kMsgServiceStopping);
     ReportStopPending(3000);
     XLogShutdown();
     ReportStopPending(3000);
@@ -423,7 +425,7 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         ClientConnection* connection = newRecord();
         if (connection == nullptr) {
             ::close(fd);
-            LogServiceError(server, 0xE1400301u, "malloc", nullptr);
+            LogServiceError(server, kMsgRuntimeFailed, "malloc", nullptr);
             return false;
         }
         // Replies go out in pieces (a status line, a file, a terminator):

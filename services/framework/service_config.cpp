@@ -1,5 +1,6 @@
 // Configuration and logging access of the services: property wrappers, logging, spool, tables.
 #include "services/framework/service_config.h"
+#include "services/framework/messages.h"
 
 #include "basekit.h"
 #include "postkit_log.h"
@@ -23,9 +24,6 @@ AliasMappingNode* AliasMap = nullptr;
 ManualRouteMask* ManualRouteMap = nullptr;
 
 namespace {
-
-constexpr DWORD kMsgApiFailed = 0xE1400300;
-constexpr DWORD kMsgRenameFailed = 0xE1402306;
 
 BOOL readDword(ServerHandle* server, const char* section, const char* name, DWORD* out) {
     DWORD value = 0, size = sizeof value, type = 0;

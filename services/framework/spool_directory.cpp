@@ -1,5 +1,6 @@
 // Creates a service's spool folders and checks that they take new files.
 #include "services/framework/spool_directory.h"
+#include "services/framework/messages.h"
 
 #include "basekit.h"
 #include "services/framework/service_config.h"
@@ -44,7 +45,7 @@ BOOL PrepareSpoolFolder(ServerHandle* server, const char* path) {
     if (error == 0)
         return TRUE;
     std::string code = std::to_string(static_cast<long>(error));
-    LogServiceError(server, 0xE140031Eu, path != nullptr ? path : "", code.c_str());
+    LogServiceError(server, kMsgCreateDirectoryFailed, path != nullptr ? path : "", code.c_str());
     SetLastError(error);
     return FALSE;
 }

@@ -1,6 +1,7 @@
 // The delivery agent's service hooks: names, its own start and stop, the
 // housekeeping threads and the program entry.
 #include "services/outbearer/service.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/queue/domain_queue.h"
 #include "services/outbearer/local/local.h"
@@ -28,9 +29,11 @@
 
 namespace outbearer {
 
-ServerHandle* Server = nullptr;
-
 namespace {
+
+// The server handle of the running service: opened by the start, closed by
+// the stop; every part of the agent is handed it.
+ServerHandle* g_server = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,9 +54,9 @@ int houseThreads = 0;
 
 void logStartStop(DWORD messageId) {
     DWORD flag = 0;
-    if (!GetLoggingFlag(Server, "ServerStartStop", &flag) || flag == 0)
+    if (!GetLoggingFlag(g_server, "ServerStartStop", &flag) || flag == 0)
         return;
-    LogRecord* record = XLogOpenRecord(Server, kServiceName);
+    LogRecord* record = XLogOpenRecord(g_server, kServiceName);
     XLogAppendToRecord(LOG_TYPE_SRV, record, flag, messageId, 1, GetServiceDisplayName());
     XLogCloseRecord(record);
 }
@@ -70,7 +73,7 @@ bool initManager(BOOL (*init)(ManagerInitBlock*), void (*term)(), DWORD messageI
     }
     if (!ok) {
         std::string error = std::to_string(static_cast<long>(GetLastError()));
-        LogServiceError(Server, messageId, error.c_str(), nullptr);
+        LogServiceError(g_server, messageId, error.c_str(), nullptr);
         return false;
     }
     return true;
@@ -81,24 +84,24 @@ void termDomainManager() {
 }
 
 void publishPluginMasks() {
-    if (MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(Server)) {
+    if (MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(g_server)) {
         DWORD mask = 0;
         MailboxPluginInfo info{};
         info.Size = MAILBOX_PLUGIN_INFO_SIZE;
         while (FindNextMailboxPlugin(e, &info))
             mask |= 1u << (info.PluginNumber % 32);
         CloseMailboxPluginEnumeration(e);
-        SetMailServerProperty(Server, nullptr, REG_DWORD, "MailboxPluginsLoaded", &mask,
+        SetMailServerProperty(g_server, nullptr, REG_DWORD, "MailboxPluginsLoaded", &mask,
                               sizeof mask);
     }
-    if (MembershipPluginEnumeration* e = StartMembershipPluginEnumeration(Server)) {
+    if (MembershipPluginEnumeration* e = StartMembershipPluginEnumeration(g_server)) {
         DWORD mask = 0;
         MembershipPluginInfo info{};
         info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE;
         while (FindNextMembershipPlugin(e, &info))
             mask |= 1u << (info.PluginNumber % 32);
         CloseMembershipPluginEnumeration(e);
-        SetMailServerProperty(Server, nullptr, REG_DWORD, "RosterPluginsLoaded", &mask,
+        SetMailServerProperty(g_server, nullptr, REG_DWORD, "RosterPluginsLoaded", &mask,
                               sizeof mask);
     }
 }
@@ -116,7 +119,7 @@ void houseThreadEnded() {
 
 void quotaScannerThread() {
     lowestPriority();
-    QtaScanner(Server, SpoolPaths.Incoming);
+    QtaScanner(g_server, SpoolPaths.Incoming);
     houseThreadEnded();
 }
 
@@ -129,7 +132,7 @@ void deletionCheckThread() {
     std::unique_lock lock(houseLock);
     while (deletionCheckRunning) {
         lock.unlock();
-        MbxDirDeletionCheck(Server, mbxDeletionCallback);
+        MbxDirDeletionCheck(g_server, mbxDeletionCallback);
         lock.lock();
         houseChanged.wait_for(lock, std::chrono::milliseconds(15000),
                               [] { return !deletionCheckRunning; });
@@ -145,40 +148,40 @@ bool startHouseThread(void (*routine)()) {
         ++houseThreads;
         return true;
     } catch (...) {
-        LogApiError(Server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+        LogApiError(g_server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
 }
 
 BOOL startServer() {
     ReportStartPending(10000);
-    Server = OpenMailServer(nullptr);
-    if (Server == nullptr)
+    g_server = OpenMailServer(nullptr);
+    if (g_server == nullptr)
         return FALSE;
     ReportStartPending(10000);
-    LoadSpoolPaths(Server);
-    LoadAliasMap(Server);
-    LoadManualRouteMap(Server);
+    LoadSpoolPaths(g_server);
+    LoadAliasMap(g_server);
+    LoadManualRouteMap(g_server);
     ReportStartPending(20000);
-    if (!initManager(InitDomainManager, termDomainManager, 0xE140031Fu))
+    if (!initManager(InitDomainManager, termDomainManager, kMsgDomainManagerFailed))
         return FALSE;
     domainManagerUp = true;
     ReportStartPending(20000);
-    if (!initManager(InitMailboxManager, TermMailboxManager, 0xE1400320u))
+    if (!initManager(InitMailboxManager, TermMailboxManager, kMsgMailboxManagerFailed))
         return FALSE;
     mailboxManagerUp = true;
     ReportStartPending(3000);
-    if (!initManager(InitMailingListManager, TermMailingListManager, 0xE1400321u))
+    if (!initManager(InitMailingListManager, TermMailingListManager, kMsgListManagerFailed))
         return FALSE;
     listManagerUp = true;
     ReportStartPending(3000);
     publishPluginMasks();
-    InitServiceCounters(Server);
+    InitServiceCounters(g_server);
     ReportStartPending(5000);
-    if (!CreateSpoolDirectories(Server))
+    if (!CreateSpoolDirectories(g_server))
         return FALSE;
     ReportStartPending(5000);
-    if (!LoadDnsServers(Server))
+    if (!LoadDnsServers(g_server))
         return FALSE;
     DeliveryHooks hooks;
     hooks.DeliverDomain = DeliverDomain;
@@ -187,26 +190,26 @@ BOOL startServer() {
     hooks.DeleteState = DeleteDomainState;
     SetDeliveryHooks(hooks);
     ReportStartPending(5000);
-    if (!InitDialupManager(Server))
+    if (!InitDialupManager(g_server))
         return FALSE;
     agentStopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (agentStopEvent < 0) {
-        LogApiError(Server, "CreateEvent", SetLastErrorFromErrno());
+        LogApiError(g_server, "CreateEvent", SetLastErrorFromErrno());
         return FALSE;
     }
     ReportStartPending(5000);
-    logStartStop(0x61400100u);
-    RecoverSpool(Server);
+    logStartStop(kMsgServiceStarting);
+    RecoverSpool(g_server);
     try {
         queueDone = false;
         queueThread = std::thread([] {
-            QueueThread(Server, agentStopEvent);
+            QueueThread(g_server, agentStopEvent);
             std::lock_guard guard(queueDoneLock);
             queueDone = true;
             queueDoneChanged.notify_all();
         });
     } catch (...) {
-        LogApiError(Server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+        LogApiError(g_server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     {
@@ -217,11 +220,11 @@ BOOL startServer() {
         return FALSE;
     char host[257] = "";
     DWORD size = sizeof host;
-    if (!GetMailServerConstant(Server, "HostName", host, &size) || host[0] == '\0') {
+    if (!GetMailServerConstant(g_server, "HostName", host, &size) || host[0] == '\0') {
         ShowServiceMessage("Cannot determine the Hostname and DomainName of this computer. Check "
                            "the DNS settings of this machine.",
                            MessageWarning);
-        LogServiceError(Server, 0xE140131Eu, nullptr, nullptr);
+        LogServiceError(g_server, kMsgNoHostName, nullptr, nullptr);
         return FALSE;
     }
     return TRUE;
@@ -236,7 +239,7 @@ void stopServer() {
     }
     // No link is left up: the line is dropped before the queue stops.
     ReportStopPending(35000);
-    bool dialupEnded = Server == nullptr || TermDialupManager(Server, 30000);
+    bool dialupEnded = g_server == nullptr || TermDialupManager(g_server, 30000);
     ReportStopPending(3000);
     bool queueEnded = true;
     if (agentStopEvent >= 0) {
@@ -265,8 +268,8 @@ void stopServer() {
     // Threads still at work cannot be stopped safely; ending the process now
     // is a kill, which the spool survives, while exit() under them could crash.
     if (!queueEnded || !houseEnded || !dialupEnded || !deliveryEnded) {
-        if (Server != nullptr)
-            logStartStop(0x61400101u);
+        if (g_server != nullptr)
+            logStartStop(kMsgServiceStopping);
         ::_exit(0);
     }
     WaitForMailboxAgents();
@@ -290,14 +293,14 @@ void stopServer() {
         TermDomainManager();
         domainManagerUp = false;
     }
-    if (Server != nullptr)
-        logStartStop(0x61400101u);
+    if (g_server != nullptr)
+        logStartStop(kMsgServiceStopping);
     ReportStopPending(3000);
     FreeAliasMap();
     FreeManualRouteMap();
-    if (Server != nullptr) {
-        CloseMailServer(Server);
-        Server = nullptr;
+    if (g_server != nullptr) {
+        CloseMailServer(g_server);
+        g_server = nullptr;
     }
 }
 
@@ -318,10 +321,10 @@ BOOL LogMailboxDeletionReason(const char* directory, DWORD reason) {
         "WEBKEEPER", "UNKNOWN", "DELETE KEY"};
     const char* name = reason <= 7 ? names[reason] : "";
     DWORD flag = 0;
-    if (!GetLoggingFlag(Server, "MbxDel", &flag) || flag == 0)
+    if (!GetLoggingFlag(g_server, "MbxDel", &flag) || flag == 0)
         return TRUE;
-    LogRecord* record = XLogOpenRecord(Server, kServiceName);
-    XLogAppendToRecord(LOG_TYPE_EXP, record, flag, 0x61400404u, 2, name, directory);
+    LogRecord* record = XLogOpenRecord(g_server, kServiceName);
+    XLogAppendToRecord(LOG_TYPE_EXP, record, flag, kMsgMailboxDeleted, 2, name, directory);
     XLogCloseRecord(record);
     return TRUE;
 }

@@ -1,12 +1,12 @@
 /*
- * service.h - the delivery agent as a service: its name, the server handle
- * its threads share, its performance counters and the start's own steps.
+ * service.h - the delivery agent as a service: its name, its performance
+ * counters and the start's own steps. The server handle the start opens is
+ * the service's own; every part of the agent is handed it.
  *
- * Who includes it: the sources of services/outbearer that count, log a
- * mailbox deletion or reach the server handle, and their tests.
+ * Who includes it: the sources of services/outbearer that count or log a
+ * mailbox deletion, and their tests.
  *
- * Threads: Server is set by the start before any thread of the agent runs
- * and cleared after they end; the counters are updated from any thread.
+ * Threads: the counters are updated from any thread.
  */
 #ifndef MERVANE_OUTBEARER_SERVICE_H
 #define MERVANE_OUTBEARER_SERVICE_H
@@ -18,9 +18,6 @@
 namespace outbearer {
 
 inline constexpr const char* kServiceName = "Outbearer";
-
-/* The server handle every thread of the agent uses (set by the start). */
-extern ServerHandle* Server;
 
 /* ---- Counters (counters.cpp) ------------------------------------------- */
 void CountMessageSent();

@@ -116,14 +116,15 @@ bool CopyFileNew(const std::string& from, const std::string& to) {
     return SpoolCopyFile(from.c_str(), to.c_str(), nullptr, nullptr, 0, 0) != FALSE;
 }
 
-void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts) {
+void LogError(ServerHandle* server, const char* flag, DWORD messageId,
+              const std::vector<std::string>& inserts) {
     DWORD destinations = 0;
-    if (!GetLoggingFlag(Server, flag, &destinations) || destinations == 0)
+    if (!GetLoggingFlag(server, flag, &destinations) || destinations == 0)
         return;
     std::vector<const char*> texts;
     for (const std::string& s : inserts)
         texts.push_back(s.c_str());
-    LogRecord* record = XLogOpenRecord(Server, kServiceName);
+    LogRecord* record = XLogOpenRecord(server, kServiceName);
     XLogAppendToRecordArray(LOG_TYPE_ERR, record, destinations, messageId,
                             static_cast<DWORD>(texts.size()), texts.data());
     XLogCloseRecord(record);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "helmhub.h"
 #include "mervane.h"
 
 namespace outbearer {
@@ -34,7 +35,8 @@ std::string BaseName(const std::string& path);
 /* Copies a file, never replacing a target (O_EXCL); synced. */
 bool CopyFileNew(const std::string& from, const std::string& to);
 /* Logs message id with inserts in the ERR log when the logging flag is set. */
-void LogError(const char* flag, DWORD messageId, const std::vector<std::string>& inserts);
+void LogError(ServerHandle* server, const char* flag, DWORD messageId,
+              const std::vector<std::string>& inserts);
 
 } // namespace outbearer
 

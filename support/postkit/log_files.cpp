@@ -6,6 +6,7 @@
 // "---- <source> log entry made at MM/DD/YYYY HH:MM:SS" and its entry lines,
 // all CRLF-ended, in one write while the log mutex is held.
 #include "support/postkit/log_internal.h"
+#include "support/postkit/messages.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,7 +25,6 @@
 namespace postkit::log {
 namespace {
 
-constexpr DWORD kDirectoryFailureId = 0xE140031E;
 constexpr size_t kMaxHeading = 511;
 constexpr int kMaxRollOver = 32767;
 
@@ -124,7 +124,7 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
         DWORD error = GetLastError();
         if (!g_directoryFailureReported.exchange(true)) {
             std::string inserts[] = {directory, std::to_string(error)};
-            reportEvent(sourceName, kDirectoryFailureId, LOG_TYPE_ERR, inserts);
+            reportEvent(sourceName, kMsgCreateDirectoryFailed, LOG_TYPE_ERR, inserts);
         }
     }
 

@@ -3,12 +3,11 @@
 #include <new>
 
 #include "support/postkit/quota_internal.h"
+#include "support/postkit/messages.h"
 
 using namespace postkit::quota;
 
 namespace {
-
-constexpr DWORD kOpenFailedMessage = 0xE1400324;
 
 struct MailboxRef {
     MailboxHandle* Handle;
@@ -44,7 +43,8 @@ void logOpenFailure(ServerHandle* server, LogRecord* record, const char* domain,
     std::snprintf(code, sizeof code, "%lu", static_cast<unsigned long>(error));
     const char* inserts[4] = {mailbox != nullptr ? mailbox : "", domain != nullptr ? domain : "",
                               code, "QtaIncrement"};
-    XLogAppendToRecordArray(LOG_TYPE_ERR, record, destinations, kOpenFailedMessage, 4, inserts);
+    XLogAppendToRecordArray(LOG_TYPE_ERR, record, destinations, postkit::kMsgMailboxOpenFailed, 4,
+                            inserts);
 }
 
 } // namespace

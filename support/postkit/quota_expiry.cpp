@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include "support/postkit/quota_internal.h"
+#include "support/postkit/messages.h"
 
 namespace postkit::quota {
 namespace {
 
 constexpr uint64_t kSecondsPerDay = 86400;
 constexpr int kMaxDepth = 64; // IMAP folders nest; a deeper tree is not walked further
-constexpr DWORD kFolderExpiredMessage = 0x61400402;
-constexpr DWORD kTextMessage = 0x61400403;
 
 bool endsWithNoCase(const char* name, const char* tail) {
     size_t n = std::strlen(name);
@@ -40,7 +39,7 @@ void logExpired(ExpiryContext& context, const std::string& folder, const std::st
         const std::string shown = folder + "/";
         const char* inserts[1] = {shown.c_str()};
         XLogAppendToRecordArray(LOG_TYPE_EXP, context.Record, context.Destinations,
-                                kFolderExpiredMessage, 1, inserts);
+                                kMsgFolderExpired, 1, inserts);
         context.FirstLogged = true;
     }
     std::string relative = path;
@@ -58,7 +57,7 @@ void logExpired(ExpiryContext& context, const std::string& folder, const std::st
     std::snprintf(line, sizeof line, "%35.35s %6sKb %16s %3u Days.", relative.c_str(), kb.c_str(),
                   when, static_cast<unsigned>(days));
     const char* inserts[1] = {line};
-    XLogAppendToRecordArray(LOG_TYPE_EXP, context.Record, context.Destinations, kTextMessage, 1,
+    XLogAppendToRecordArray(LOG_TYPE_EXP, context.Record, context.Destinations, kMsgText, 1,
                             inserts);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/named_event.h"
 #include "realmhub.h"
 #include "support/postkit/quota_internal.h"
+#include "support/postkit/messages.h"
 
 using namespace postkit::quota;
 
@@ -18,9 +19,6 @@ namespace {
 constexpr DWORD kFirstPauseMs = 5000;
 constexpr int64_t kWrappedScanMs = 86400000; // a longer scan is taken as a clock jump: 0
 constexpr uint64_t kSecondsPerDay = 86400;
-constexpr DWORD kMailboxExpiredMessage = 0x61400400;
-constexpr DWORD kDomainExpiredMessage = 0x61400401;
-constexpr DWORD kTextMessage = 0x61400403;
 constexpr const char* kSourceName = "Outbearer";
 
 std::mutex g_stopLock;   // guards the stop event's handle
@@ -104,7 +102,7 @@ DWORD lifetime(ServerHandle* server, MailboxHandle* mailbox, const std::string& 
 
 void appendText(LogRecord* record, DWORD destinations, const std::string& text) {
     const char* inserts[1] = {text.c_str()};
-    XLogAppendToRecordArray(LOG_TYPE_EXP, record, destinations, kTextMessage, 1, inserts);
+    XLogAppendToRecordArray(LOG_TYPE_EXP, record, destinations, postkit::kMsgText, 1, inserts);
 }
 
 void setDword(MailboxHandle* mailbox, const char* name, DWORD value) {
@@ -275,7 +273,7 @@ bool Scanner::scanMailbox(const std::string& domain, const std::string& name,
             const char* inserts[3] = {context.Prefix.c_str(), count.c_str(), kb.c_str()};
             XLogAppendToRecordArray(LOG_TYPE_EXP, record,
                                     logDestinations(server_, "ExpiryMailboxSum"),
-                                    kMailboxExpiredMessage, 3, inserts);
+                                    postkit::kMsgMailboxExpired, 3, inserts);
             totals.Expired += walked.Expired;
             totals.ExpiredBytes += walked.ExpiredBytes;
         }
@@ -332,7 +330,7 @@ bool Scanner::pass(DWORD pauseMs, uint64_t& counted) {
             const std::string kb = std::to_string(kbOf(totals.ExpiredBytes));
             const char* inserts[3] = {count.c_str(), kb.c_str(), domain.c_str()};
             XLogAppendToRecordArray(LOG_TYPE_EXP, record, logDestinations(server_, "ExpiryDomain"),
-                                    kDomainExpiredMessage, 3, inserts);
+                                    postkit::kMsgDomainExpired, 3, inserts);
             XLogCloseRecord(record);
         }
     }

@@ -1,5 +1,6 @@
 // Masks passwords and SASL credentials in log inserts before any destination sees them.
 #include "support/postkit/log_internal.h"
+#include "support/postkit/messages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,11 +17,11 @@ constexpr const char* kMask = "****";
 bool isTraceId(DWORD id) {
     switch (id) {
     case 0:
-    case 0x61400103: // >>> %1
-    case 0x61400104: // <<< %1
-    case 0x61404100: // >>> %2 %3 %4
-    case 0x61404101: // <<< %2
-    case 0x61404104: // ... %2
+    case kMsgLineReceived:        // >>> %1
+    case kMsgLineSent:            // <<< %1
+    case kMsgImapCommandReceived: // >>> %2 %3 %4
+    case kMsgImapResponseSent:    // <<< %2
+    case kMsgImapContinued:       // ... %2
         return true;
     default:
         return false;
@@ -375,7 +376,7 @@ void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
             ++i;
         }
     }
-    if (messageId == 0xE1404300 && !inserts.empty()) {
+    if (messageId == kMsgImapPasswordCommandTooLong && !inserts.empty()) {
         // An over-long password change command: only its tag and verb are kept.
         std::vector<Word> words = wordsOf(inserts[0]);
         maskFrom(inserts[0], words, 2);

@@ -1,5 +1,6 @@
 // The SMTP client's command and reply steps, with their time-outs and traces.
 #include "smtp_client_internal.h"
+#include "support/postkit/messages.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,13 +13,6 @@
 namespace postkit::smtp {
 
 namespace {
-
-constexpr DWORD kReceived = 0x61400103;      // ">>> %1"
-constexpr DWORD kSent = 0x61400104;          // "<<< %1"
-constexpr DWORD kCommandFailed = 0xA1400200; // command, reply, host
-constexpr DWORD kSendError = 0xE1400311;     // host, error
-constexpr DWORD kReceiveError = 0xE1400314;  // host, error
-constexpr DWORD kDataSendError = 0xE1400318; // host, error
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -154,14 +148,15 @@ bool SmtpClientConnection::send(std::string_view text, bool data) {
         else if (errno != EINTR)
             error = Win32FromErrno(errno);
         if (error != 0) {
-            logSocketError(data ? kDataSendError : kSendError, error);
+            logSocketError(data ? postkit::kMsgSendDataError : postkit::kMsgSendCommandError,
+                           error);
             reply.clear();
             failed = true;
             return false;
         }
     }
     if (!data)
-        log(LOG_TYPE_OPR, logProtocol, kSent, traceText(text).c_str());
+        log(LOG_TYPE_OPR, logProtocol, postkit::kMsgLineSent, traceText(text).c_str());
     return true;
 }
 
@@ -198,17 +193,17 @@ bool SmtpClientConnection::readReply(DeliveryStatus* status, bool ehlo) {
                 continue;
             error = Win32FromErrno(errno);
         }
-        logSocketError(kReceiveError, error);
+        logSocketError(postkit::kMsgAwaitResponseError, error);
         reply.clear();
         failed = true;
         return false;
     }
     reply.resize(end); // one command at a time: nothing may follow the reply
     std::string trace = traceText(reply);
-    log(LOG_TYPE_OPR, logProtocol, kReceived, trace.c_str());
+    log(LOG_TYPE_OPR, logProtocol, postkit::kMsgLineReceived, trace.c_str());
     if (reply[0] != '2' && reply[0] != '3' && !(ehlo && reply[0] == '5'))
-        log(LOG_TYPE_ERR, logFailure, kCommandFailed, traceText(command).c_str(), trace.c_str(),
-            host.c_str());
+        log(LOG_TYPE_ERR, logFailure, postkit::kMsgSmtpCommandFailed, traceText(command).c_str(),
+            trace.c_str(), host.c_str());
     if (status != nullptr && enhancedStatusCodes)
         *status = parseStatus(reply);
     return true;

@@ -1,5 +1,6 @@
 // Opening and closing SMTP client connections: resolve, connect, greeting, EHLO/HELO, QUIT.
 #include "smtp_client_internal.h"
+#include "support/postkit/messages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,8 +20,6 @@ using namespace postkit::smtp;
 
 namespace {
 
-constexpr DWORD kEstablished = 0x61400105; // address, time
-constexpr DWORD kCompleted = 0x61400106;   // address, time
 constexpr size_t kMaxAddresses = 10;
 constexpr LONG kWsaNoRecovery = 11003;
 
@@ -252,7 +251,8 @@ bool openConnection(SmtpClientConnection& c, const DWORD* given, DWORD port, Ope
     socklen_t length = sizeof c.peer;
     ::getpeername(c.socket, reinterpret_cast<sockaddr*>(&c.peer), &length);
     ::inet_ntop(AF_INET, &c.peer.sin_addr, c.address, sizeof c.address);
-    c.log(LOG_TYPE_OPR, c.logConnection, kEstablished, c.address, c.localTime().c_str());
+    c.log(LOG_TYPE_OPR, c.logConnection, postkit::kMsgSmtpCallEstablished, c.address,
+          c.localTime().c_str());
 
     c.command.clear();
     if (!c.readReply(nullptr)) {
@@ -316,7 +316,8 @@ extern "C" void CloseSmtpConnection(SmtpClientConnection* c) {
             c->socket = -1;
             if (c->address[0] == '\0')
                 ::inet_ntop(AF_INET, &c->peer.sin_addr, c->address, sizeof c->address);
-            c->log(LOG_TYPE_OPR, c->logConnection, kCompleted, c->address, c->localTime().c_str());
+            c->log(LOG_TYPE_OPR, c->logConnection, postkit::kMsgSmtpCallCompleted, c->address,
+                   c->localTime().c_str());
         }
     } catch (...) {
         // freeing goes on: the connection must not leak

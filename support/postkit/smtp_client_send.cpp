@@ -1,5 +1,6 @@
 // SendSmtpMessage: one SMTP transaction (MAIL, RCPT, DATA, the message, end of data).
 #include "smtp_client_internal.h"
+#include "support/postkit/messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@ using namespace postkit::smtp;
 
 namespace {
 
-constexpr DWORD kFileReadError = 0xE1400316; // file name, error
 constexpr size_t kBlockSize = 2048;
 constexpr const char* kDataCommand = "(message data)\r\n";
 
@@ -168,7 +168,7 @@ bool Transaction::sendData() {
             char error[48];
             DWORD code = Win32FromErrno(errno);
             std::snprintf(error, sizeof error, "%d (%#8.8X)", static_cast<int>(code), code);
-            c_.log(LOG_TYPE_ERR, c_.logFile, kFileReadError,
+            c_.log(LOG_TYPE_ERR, c_.logFile, postkit::kMsgReadMessageError,
                    m_.MessageFileName != nullptr ? m_.MessageFileName : "(unknown)", error);
             c_.reply.clear();
             c_.failed = true;

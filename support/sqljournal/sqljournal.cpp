@@ -12,6 +12,7 @@
 #include "support/odbc/odbc.h"
 #include "support/sqljournal/db_log_config.h"
 #include "support/sqljournal/log_statement.h"
+#include "support/sqljournal/messages.h"
 
 struct DbLogRecord {
     std::string serviceName;
@@ -21,8 +22,6 @@ struct DbLogRecord {
 
 namespace {
 
-constexpr DWORD kConnectFailed = 0xE140031C;
-constexpr DWORD kStatementFailed = 0xE140031B;
 constexpr const char* kCounterKey = MV_PRODUCT_KEY "\\Logging";
 
 struct Library {
@@ -70,7 +69,8 @@ bool connect(Library& lib, LogRecord* record) {
     explicit_bzero(connectString.data(), connectString.size());
     if (!ok) {
         lib.connection.reset();
-        report(record, config.ErrorDestinations, kConnectFailed, config.DataSourceName, error);
+        report(record, config.ErrorDestinations, sqljournal::kMsgJournalConnectFailed,
+               config.DataSourceName, error);
         return false;
     }
     lib.connection = std::move(connection);
@@ -171,8 +171,8 @@ void SqljournalAppendToRecordVa(DWORD type, DbLogRecord* record, DWORD messageId
             if (executed.execute(statement.sql, statement.params, &error))
                 return;
         }
-        report(record->logRecord, lib.config->ErrorDestinations, kStatementFailed,
-               statement.literal, error);
+        report(record->logRecord, lib.config->ErrorDestinations,
+               sqljournal::kMsgJournalStatementFailed, statement.literal, error);
         // Only a new connection helps; a later open makes it.
         if (error.connectionLost())
             lib.connection.reset();

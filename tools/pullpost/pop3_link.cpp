@@ -1,5 +1,6 @@
 // Pullpost's POP3 connection: connecting, whole commands, whole lines.
 #include "tools/pullpost/pop3_link.h"
+#include "tools/pullpost/messages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,13 +17,6 @@
 namespace pullpost {
 namespace {
 
-constexpr DWORD kApiFailed = 0xE1400300;       // routine, error
-constexpr DWORD kCallEstablished = 0x61400107; // host, time
-constexpr DWORD kReceived = 0x61400103;        // ">>> %1"
-constexpr DWORD kSent = 0x61400104;            // "<<< %1"
-constexpr DWORD kCommandFailed = 0xA1400202;   // command, response, host
-constexpr DWORD kSendError = 0xE1400311;       // host, error
-constexpr DWORD kReceiveError = 0xE1400314;    // host, error
 constexpr const char* kDefaultPort = "110";
 
 std::string errorInsert(int error) {
@@ -121,13 +115,14 @@ bool Pop3Link::connect(const std::string& given) {
         freeaddrinfo(found);
     }
     if (failed != nullptr) {
-        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorNetwork, kApiFailed, 2, failed,
+        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorNetwork, kMsgApiFailed, 2, failed,
                            errorInsert(error).c_str());
         std::fprintf(stderr, "ConnectHost error (%s): %d\n", failed, error);
     }
     if (fd_ >= 0 && log_.operationNetworkConnection != 0)
-        XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationNetworkConnection, kCallEstablished,
-                           2, shownHost_.c_str(), logTime(log_.timeFormat).c_str());
+        XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationNetworkConnection,
+                           kMsgPopCallEstablished, 2, shownHost_.c_str(),
+                           logTime(log_.timeFormat).c_str());
     return fd_ >= 0;
 }
 
@@ -139,14 +134,15 @@ bool Pop3Link::send(const std::string& command) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            logError(kSendError, errorInsert(errno));
+            logError(kMsgSendCommandError, errorInsert(errno));
             return false;
         }
         done += static_cast<size_t>(n);
     }
     // The password never leaves this function: the kept copy is masked.
     kept_ = mv::ascii::startsWithNoCase(command, "PASS ") ? std::string("PASS ****\r\n") : wire;
-    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kSent, 1, kept_.c_str());
+    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kMsgLineSent, 1,
+                       kept_.c_str());
     if (debug_ & 2)
         std::fprintf(stderr, "C: %s", kept_.c_str());
     return true;
@@ -188,17 +184,18 @@ bool Pop3Link::readResponse(std::string& line) {
     line.clear();
     if (start_ == end_) {
         if (!fill()) {
-            logError(kReceiveError, errorInsert(errno));
+            logError(kMsgAwaitResponseError, errorInsert(errno));
             return false;
         }
     }
     if (!readLine(line)) {
-        logError(kReceiveError, errorInsert(errno));
+        logError(kMsgAwaitResponseError, errorInsert(errno));
         return false;
     }
-    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kReceived, 1, line.c_str());
+    XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kMsgLineReceived, 1,
+                       line.c_str());
     if (line[0] == '-')
-        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorFailure, kCommandFailed, 3,
+        XLogAppendToRecord(LOG_TYPE_ERR, record_, log_.errorFailure, kMsgPopCommandFailed, 3,
                            kept_.c_str(), line.c_str(), shownHost_.c_str());
     if (debug_ & 2)
         std::fprintf(stderr, "S: %s", line.c_str());

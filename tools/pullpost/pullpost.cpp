@@ -23,16 +23,16 @@
 #include "postkit_spool.h"
 #include "realmhub.h"
 #include "tools/pullpost/pop3_link.h"
+#include "tools/pullpost/messages.h"
 
 namespace {
 
 using pullpost::LogSettings;
 using pullpost::Pop3Link;
 
-constexpr DWORD kCallCompleted = 0x61400108; // host, time
-constexpr size_t kAddressSize = 522;         // a recipient: 521 characters and the NUL
-constexpr off_t kNoticeBodyBytes = 4096;     // of a message's body attached to its notice
-constexpr size_t kWriteChunk = 256 * 1024;   // bytes gathered before a write
+constexpr size_t kAddressSize = 522;       // a recipient: 521 characters and the NUL
+constexpr off_t kNoticeBodyBytes = 4096;   // of a message's body attached to its notice
+constexpr size_t kWriteChunk = 256 * 1024; // bytes gathered before a write
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -558,8 +558,9 @@ void Run::session(Pop3Link& pop3) {
             pop3.readResponse(response);
     }
     if (log.operationNetworkConnection != 0)
-        XLogAppendToRecord(LOG_TYPE_OPR, record, log.operationNetworkConnection, kCallCompleted, 2,
-                           pop3.shownHost().c_str(), pullpost::logTime(log.timeFormat).c_str());
+        XLogAppendToRecord(LOG_TYPE_OPR, record, log.operationNetworkConnection,
+                           pullpost::kMsgPopCallCompleted, 2, pop3.shownHost().c_str(),
+                           pullpost::logTime(log.timeFormat).c_str());
     pop3.close();
 }
 

@@ -27,6 +27,8 @@ using namespace outbearer;
 
 namespace {
 
+ServerHandle* Server = nullptr; // opened by main
+
 const char* kHeader = "Received: from mx.example.org by d.test; Sat, 12 Dec 2026 20:00:00 +0000\r\n"
                       "Received: from client by mx.example.org; Sat, 12 Dec 2026 19:59:59 +0000\r\n"
                       "From: Alice <alice@example.org>\r\n"

@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+ServerHandle* Server = nullptr; // opened by main
+
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }

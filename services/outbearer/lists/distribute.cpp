@@ -155,7 +155,7 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
         HeaderScriptInterpreter(headers, context->HeaderScript, context->Trusted != 0, &aborted,
                                 abortAddress, sizeof abortAddress);
     if (end == HeaderScriptEnd::JumpLimit)
-        LogError("ErrorGeneral", 0,
+        LogError(server, "ErrorGeneral", 0,
                  {"The header script of the mail list " + context->Name + " was ended after " +
                   std::to_string(kMaxScriptJumps) + " jumps."});
     if (aborted)

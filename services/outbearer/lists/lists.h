@@ -106,8 +106,9 @@ void ProcessRequestDirectory(ServerHandle* server, const std::string& parent,
 /* The command line with %f %n %d %m shell-quoted; "" when nothing is to run. */
 std::string ExpandListCommand(const char* command, const ListContext* context,
                               const std::string& file);
-/* Runs a command line through /bin/sh -c and waits; FALSE when not started. */
-BOOL RunListCommand(const std::string& command);
+/* Runs a command line through /bin/sh -c and waits; FALSE (logged through
+ * server) when not started. */
+BOOL RunListCommand(ServerHandle* server, const std::string& command);
 /* Regular files of directory whose extension is ext, any case. */
 std::vector<std::string> ListRegularFiles(const std::string& directory, const char* ext);
 

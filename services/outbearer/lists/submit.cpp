@@ -1,6 +1,7 @@
 // List submission: mail to a list or its request address is checked and
 // copied into the list, request or pending directory.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
@@ -200,7 +201,7 @@ bool CheckListSender(ServerHandle* server, const char* returnPath, const char* l
 
 void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char* localPart,
                   const char* domain) {
-    ServerHandle* server = message->Server != nullptr ? message->Server : Server;
+    ServerHandle* server = message->Server;
     bool request = EndsWithSuffix(localPart, "-request");
     std::string name = localPart;
     if (request)
@@ -247,7 +248,7 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         return fail(recipient, {5, 2, 3}, "Message too large for this mailing list\r\n");
     // Nothing automatic answers a bounce: a null sender's commands are dropped.
     if (request && message->Message.ReturnPath[0] == '\0') {
-        LogError("ErrorGeneral", 0,
+        LogError(server, "ErrorGeneral", 0,
                  {"Message %1 to %2 has a null sender; its commands are not read.\r\n", id,
                   recipient->Recipient.Recipient});
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
@@ -277,7 +278,7 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     case 0:
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
     case ERROR_FILE_NOT_FOUND:
-        LogError("ErrorFile", 0xE140130Au, {held, id});
+        LogError(server, "ErrorFile", kMsgMessageFileNotOpened, {held, id});
         return fail(recipient, {5, 3, 0}, "The message file could not be opened\r\n");
     case ERROR_ACCESS_DENIED:
     case 82:

@@ -1,5 +1,6 @@
 // The list server's walk over the list and request directories of the spool.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/shell_command.h"
 #include "services/outbearer/queue/records.h"
@@ -44,7 +45,7 @@ void publishNewFiles(const std::string& directory, ListContext*& context, Server
         if (!command.empty()) {
             std::string line = ExpandListCommand(command.c_str(), context, path);
             if (!line.empty())
-                RunListCommand(line);
+                RunListCommand(server, line);
         }
         if (!FileExists(path))
             continue; // the command took the file itself
@@ -82,11 +83,11 @@ std::string ExpandListCommand(const char* command, const ListContext* context,
                                   {'m', context->Moderator.empty() ? "-" : context->Moderator}});
 }
 
-BOOL RunListCommand(const std::string& command) {
+BOOL RunListCommand(ServerHandle* server, const std::string& command) {
     std::string reason;
     if (RunCommandLineToEnd(command, &reason))
         return TRUE;
-    LogError("ErrorGeneral", 0xE1402309u, {command, reason});
+    LogError(server, "ErrorGeneral", kMsgCommandFailed, {command, reason});
     return FALSE;
 }
 

@@ -1,5 +1,6 @@
 // Auto-replies and forward addresses of mailboxes, run by local delivery.
 #include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/text_file.h"
 #include "services/outbearer/message_text.h"
@@ -95,7 +96,8 @@ void logAutoReplyFailure(ServerHandle* server, const QueuedMessage* message) {
     if (!GetLoggingFlag(server, "ErrorFile", &flag) || flag == 0)
         return;
     LogRecord* record = XLogOpenRecord(server, kServiceName);
-    XLogAppendToRecord(LOG_TYPE_ERR, record, flag, 0xE140130Du, 1, message->Message.MessageId);
+    XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgAutoreplyFailed, 1,
+                       message->Message.MessageId);
     XLogCloseRecord(record);
 }
 

@@ -87,7 +87,7 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
         for (char& c : shown)
             if (c == '\r' || c == '\n')
                 c = ' ';
-        LogError("ErrorGeneral", 0,
+        LogError(server, "ErrorGeneral", 0,
                  {"Message %1 was not forwarded to %2: an address holds a line break.\r\n",
                   messageId, shown});
         SetLastError(ERROR_INVALID_PARAMETER);

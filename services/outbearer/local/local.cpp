@@ -1,6 +1,7 @@
 // Local delivery: the $local$ queue into mailbox INBOX folders, with the
 // postmaster and catchall fall-backs, instances and mailbox agents.
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/shell_command.h"
@@ -149,7 +150,7 @@ BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD fla
     if (!SpoolPublishFile(path.c_str(), target.c_str())) {
         DWORD error = GetLastError();
         if (record != nullptr)
-            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, 0xE1402306u, 3, path.c_str(),
+            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, path.c_str(),
                                target.c_str(), std::to_string(error).c_str());
         SetLastError(error);
         return FALSE;
@@ -159,15 +160,15 @@ BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD fla
     return TRUE;
 }
 
-void runMailboxAgent(std::string command, std::string file) {
+void runMailboxAgent(ServerHandle* server, std::string command, std::string file) {
     DWORD general = 0, fileFlag = 0;
-    GetLoggingFlag(Server, "ErrorGeneral", &general);
-    GetLoggingFlag(Server, "ErrorFile", &fileFlag);
+    GetLoggingFlag(server, "ErrorGeneral", &general);
+    GetLoggingFlag(server, "ErrorFile", &fileFlag);
     LogRecord* record =
-        general != 0 || fileFlag != 0 ? XLogOpenRecord(Server, kServiceName) : nullptr;
+        general != 0 || fileFlag != 0 ? XLogOpenRecord(server, kServiceName) : nullptr;
     std::string reason;
     if (!RunCommandLineToEnd(command, &reason))
-        XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1402309u, 2, command.c_str(),
+        XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2, command.c_str(),
                            reason.c_str());
     if (FileExists(file))
         publishMailboxMessage(file, record, fileFlag);
@@ -183,7 +184,8 @@ DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD 
     case 0:
         return DeliveryOk;
     case ERROR_FILE_NOT_FOUND:
-        XLogAppendToRecord(LOG_TYPE_ERR, record, fileFlag, 0xE140130Au, 2, held.c_str(), id);
+        XLogAppendToRecord(LOG_TYPE_ERR, record, fileFlag, kMsgMessageFileNotOpened, 2,
+                           held.c_str(), id);
         return MessageFileMissing;
     case ERROR_ACCESS_DENIED:
     case 82:
@@ -198,9 +200,6 @@ DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD 
         return SystemError;
     }
 }
-
-std::atomic<DWORD> copyFault{0};
-std::atomic<int> copyFaultCount{0};
 
 DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* domain,
                            MailboxHandle* mailbox, QueuedMessage* message, const std::string& inbox,
@@ -241,13 +240,6 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             std::string tmp = WithExtension(msf, "TMP");
             ::unlink(tmp.c_str()); // a copy cut by a crash
             if (!FileExists(msf) && !FileExists(msg)) {
-                int fault = copyFaultCount.load();
-                while (fault > 0 && !copyFaultCount.compare_exchange_weak(fault, fault - 1)) {
-                }
-                if (fault > 0) {
-                    code = copyFault;
-                    break;
-                }
                 std::string target = command.empty() ? msg : msf;
                 if (!writeMailboxCopy(held, tmp, target, head)) {
                     code = GetLastError();
@@ -273,15 +265,15 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             if (!expanded.empty()) {
                 try {
                     std::lock_guard guard(agentLock);
-                    std::thread(runMailboxAgent, expanded, published).detach();
+                    std::thread(runMailboxAgent, server, expanded, published).detach();
                     ++agentThreads;
                     started = true;
                 } catch (...) {
-                    XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE140230Au, 2,
+                    XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgThreadFailed, 2,
                                        "RunMailboxAgent", "8");
                 }
             } else {
-                XLogAppendToRecord(LOG_TYPE_ERR, record, general, 0xE1400300u, 2, "malloc", "8");
+                XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }
             if (!started && !publishMailboxMessage(published, record, fileFlag))
                 code = GetLastError();
@@ -523,11 +515,6 @@ bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value) {
     DWORD type = 0;
     *value = 0;
     return GetMailboxProperty(mailbox, name, value, &size, &type) && type == REG_DWORD;
-}
-
-void InjectCopyFault(DWORD error, int count) {
-    copyFault = error;
-    copyFaultCount = count;
 }
 
 void WaitForMailboxAgents() {

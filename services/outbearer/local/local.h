@@ -44,8 +44,6 @@ std::string ExpandAgentCommand(const char* command, const char* mailbox, const c
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
 /* A REG_DWORD mailbox property; false (value 0) when missing or another type. */
 bool mailboxDword(MailboxHandle* mailbox, const char* name, DWORD* value);
-/* Test hook: the next count copies fail with error (a Win32 code). */
-void InjectCopyFault(DWORD error, int count);
 /* Waits (at most 5 s) until no mailbox agent thread runs. */
 void WaitForMailboxAgents();
 

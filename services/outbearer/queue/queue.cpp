@@ -1,6 +1,7 @@
 // The queue thread and its passes, the domain queue with its schedule, the
 // delivery threads and retry requests.
 #include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/router.h"
@@ -330,7 +331,7 @@ void RedriveDomainMask(ServerHandle* server, const char* mask) {
     DWORD flag = 0;
     if (GetLoggingFlag(server, "ServerRetryAll", &flag) && flag != 0) {
         LogRecord* record = XLogOpenRecord(server, kServiceName);
-        XLogAppendToRecord(LOG_TYPE_SRV, record, flag, 0x61401100u, 2, GetServiceDisplayName(),
+        XLogAppendToRecord(LOG_TYPE_SRV, record, flag, kMsgRetryDomains, 2, GetServiceDisplayName(),
                            mask);
         XLogCloseRecord(record);
     }
@@ -390,7 +391,8 @@ void CheckConfigurationChanges(ServerHandle* server) {
     if (!reloaded || !GetLoggingFlag(server, "ServerChangeConfiguration", &flag) || flag == 0)
         return;
     LogRecord* record = XLogOpenRecord(server, kServiceName);
-    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, 0x61400102u, 1, GetServiceDisplayName());
+    XLogAppendToRecord(LOG_TYPE_SRV, record, flag, kMsgConfigurationLoaded, 1,
+                       GetServiceDisplayName());
     XLogCloseRecord(record);
 }
 

@@ -1,11 +1,11 @@
 // Queued-message records: reading, rewriting and deleting recipient files,
 // the two directory scans, dead letters and small shared spool routines.
 #include "services/outbearer/queue/records.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,31 +23,11 @@ namespace outbearer {
 
 namespace {
 
-std::atomic<int> rewriteFaultAt{0};
-
-// The fault hook counts block writes of the rewrites; 0 disables it.
-bool injectedFault() {
-    int at = rewriteFaultAt.load();
-    if (at <= 0)
-        return false;
-    if (at == 1) {
-        rewriteFaultAt = 0;
-        SetLastError(ERROR_DISK_FULL);
-        return true;
-    }
-    rewriteFaultAt = at - 1;
-    return false;
-}
-
 std::string markerOf(const std::string& path) {
     return WithExtension(path, "DEL");
 }
 
 } // namespace
-
-void FailRewriteWriteAt(int n) {
-    rewriteFaultAt = n;
-}
 
 std::string BuildQueueFilePath(const char* extension, const std::string& directory, const char* id,
                                int n) {
@@ -125,7 +105,7 @@ BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message) {
         path.c_str(), temporary.c_str(), 0600,
         [](int fd, void* context) -> BOOL {
             auto* message = static_cast<QueuedMessage*>(context);
-            bool ok = !injectedFault() && RcpWriteMessageInfo(fd, &message->Message);
+            bool ok = RcpWriteMessageInfo(fd, &message->Message);
             // Done recipients leave the list even when the write fails.
             QueuedRecipient** link = &message->Recipients;
             while (*link != nullptr) {
@@ -137,7 +117,7 @@ BOOL RewriteRecipientFile(const std::string& path, QueuedMessage* message) {
                     continue;
                 }
                 if (ok)
-                    ok = !injectedFault() && RcpWriteRecipientInfo(fd, &r->Recipient);
+                    ok = RcpWriteRecipientInfo(fd, &r->Recipient);
                 link = &r->Next;
             }
             return ok ? TRUE : FALSE;
@@ -149,7 +129,7 @@ BOOL IsMarkedUndeletable(const std::string& path) {
     return FileExists(markerOf(path)) ? TRUE : FALSE;
 }
 
-BOOL DeleteSpoolFile(ServerHandle*, const std::string& path) {
+BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     std::string marker = markerOf(path);
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
         ::unlink(marker.c_str());
@@ -158,7 +138,7 @@ BOOL DeleteSpoolFile(ServerHandle*, const std::string& path) {
     DWORD error = SetLastErrorFromErrno();
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        LogApiError(Server, ("CreateFile(" + marker + ")").c_str(), GetLastError());
+        LogApiError(server, ("CreateFile(" + marker + ")").c_str(), GetLastError());
     } else {
         std::string text = std::string(kServiceName) + " could not delete file\r\n  " + path +
                            "\r\ndue to system error " + std::to_string(error) +
@@ -201,7 +181,7 @@ void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* 
     if (server == nullptr || !GetLoggingFlag(server, "ErrorGeneral", &flag) || flag == 0)
         return;
     LogRecord* own = record == nullptr ? XLogOpenRecord(server, kServiceName) : record;
-    XLogAppendToRecord(LOG_TYPE_ERR, own, flag, 0xE140031Au, 2, path.c_str(), reason);
+    XLogAppendToRecord(LOG_TYPE_ERR, own, flag, kMsgMessageDead, 2, path.c_str(), reason);
     if (record == nullptr)
         XLogCloseRecord(own);
 }
@@ -220,7 +200,7 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
         return true;
     }
     if (!RewriteRecipientFile(path, message))
-        LogError("ErrorFile", 0xE140130Cu, {path, message->Message.ReturnPath});
+        LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
     return false;
 }
 

@@ -89,8 +89,6 @@ std::string BuildQueueFilePath(const char* extension, const std::string& directo
 std::string BuildMessagePath(const std::string& directory, const char* id, int n);
 BOOL GetDomainPostmaster(ServerHandle* server, const char* domain, char* out, DWORD size);
 BOOL SetDsnOriginalRecipient(RecipientInfo* recipient);
-/* Test hook: fail the n-th write of the rewrites from now (0: none). */
-void FailRewriteWriteAt(int n);
 
 /* ---- Reports (report.cpp) ------------------------------------------------- */
 BOOL BuildDeliveryReport(QueuedMessage* message, DWORD unused, const char* domain,

@@ -111,7 +111,7 @@ std::string BuildReportText(QueuedMessage* message, const char* extra1, const ch
 
 BOOL BuildDeliveryReport(QueuedMessage* message, DWORD, const char* domain, const char* subject,
                          const char* extra1, const char* extra2) {
-    ServerHandle* server = message->Server != nullptr ? message->Server : Server;
+    ServerHandle* server = message->Server;
     char postmaster[RCP_ADDRESS_SIZE] = "";
     GetDomainPostmaster(server, domain != nullptr && domain[0] != '\0' ? domain : nullptr,
                         postmaster, sizeof postmaster);

@@ -1,6 +1,7 @@
 // The spool tree and the incoming router: new messages are moved to holding
 // and their recipients filed into one queue directory per destination.
 #include "services/outbearer/queue/router.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
@@ -215,7 +216,7 @@ void killIncoming(ServerHandle* server, const std::string& rcp, const std::strin
                 (!FileExists(msg) || CopyFileNew(msg, target + ".MSG"));
     // The copy is in dead already: this only adds the reason beside it.
     WriteDeadLetter(target + ".RCP", reason, nullptr, nullptr);
-    LogError("ErrorGeneral", 0xE140031Au, {rcp, reason});
+    LogError(server, "ErrorGeneral", kMsgMessageDead, {rcp, reason});
     SpoolSyncDirectory(SpoolPaths.Dead);
     if (!kept)
         return; // stays in incoming, logged again on the next pass
@@ -231,7 +232,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     std::string rcp = incoming + "/" + name;
     std::string msg = WithExtension(rcp, "MSG");
     if (!FileExists(msg)) {
-        LogError("ErrorFile", 0xE140130Bu, {msg, "unknown"});
+        LogError(server, "ErrorFile", kMsgIncomingFileMissing, {msg, "unknown"});
         ::unlink(rcp.c_str());
         return false;
     }
@@ -271,7 +272,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             break;
         }
         if (recipient.Recipient[0] == '\0') {
-            LogError("ErrorFile", 0xE1400323u, {rcp, "empty recipient skipped"});
+            LogError(server, "ErrorFile", kMsgRecipientFileError, {rcp, "empty recipient skipped"});
             RcpFreeRecipientInfo(&recipient);
             continue;
         }
@@ -280,14 +281,16 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         // or domain: it is refused as a whole, as the receiver refuses it.
         if (!IsAddressWithinLimits(recipient.Recipient,
                                    static_cast<DWORD>(std::strlen(recipient.Recipient)))) {
-            LogError("ErrorFile", 0xE1400323u, {rcp, "recipient address refused"});
+            LogError(server, "ErrorFile", kMsgRecipientFileError,
+                     {rcp, "recipient address refused"});
             SendRouteFailure(server, &message, &recipient, "Invalid recipient address", msg);
             RcpFreeRecipientInfo(&recipient);
             continue;
         }
         if (!appendToDomainQueue(server, domainLimit, msgLimit, &message, &recipient, files,
                                  sweep)) {
-            LogError("ErrorFile", 0xE140130Cu, {recipient.Recipient, message.ReturnPath});
+            LogError(server, "ErrorFile", kMsgFileNotWritten,
+                     {recipient.Recipient, message.ReturnPath});
             if (message.ReturnPath[0] != '\0')
                 SendRouteFailure(server, &message, &recipient,
                                  "Error encountered when creating or writing to recipient file",
@@ -308,10 +311,10 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             std::lock_guard guard(sweep.Lock);
             sweep.RoutedRecipientFiles.push_back(rcp);
         } else {
-            LogError("ErrorFile", 0xE140131Du, {msg, held, errorText(GetLastError())});
+            LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
         }
     } else {
-        LogError("ErrorFile", 0xE1400323u, {rcp, errorText(error)});
+        LogError(server, "ErrorFile", kMsgRecipientFileError, {rcp, errorText(error)});
     }
     for (QueueFile& f : files) {
         if (moved) {
@@ -345,14 +348,15 @@ void renameQueueFiles(const char* from, const char* to) {
 BOOL CreateSpoolDirectories(ServerHandle* server) {
     std::string root = SpoolPaths.Root;
     if (!CreateDirectoryPath(root.c_str())) {
-        LogServiceError(server, 0xE140031Eu, root.c_str(), errorText(GetLastError()).c_str());
+        LogServiceError(server, kMsgCreateDirectoryFailed, root.c_str(),
+                        errorText(GetLastError()).c_str());
         return FALSE;
     }
     for (const char* dir : {SpoolPaths.Incoming, SpoolPaths.Holding, SpoolPaths.Domains,
                             SpoolPaths.Dead, SpoolPaths.Lists}) {
         if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
             DWORD error = SetLastErrorFromErrno();
-            LogServiceError(server, 0xE140031Eu, dir, errorText(error).c_str());
+            LogServiceError(server, kMsgCreateDirectoryFailed, dir, errorText(error).c_str());
             return FALSE;
         }
     }
@@ -516,7 +520,7 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
     for (int round = 0; round < kMaxSweeps; ++round) {
         HANDLE lock = nullptr;
         if (!LockDir(incoming.c_str(), 3000, &lock)) {
-            LogError("ErrorFile", 0xE140131Cu, {incoming, errorText(GetLastError())});
+            LogError(server, "ErrorFile", kMsgLockFailed, {incoming, errorText(GetLastError())});
             return;
         }
         std::vector<std::string> names = ListFiles(incoming, "RCP");

@@ -9,6 +9,7 @@
 // lock and the schedule lock are never held together, and neither is held
 // while the domain queue's lock is taken.
 #include "services/outbearer/remote/dialup.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/shell_command.h"
@@ -306,7 +307,7 @@ bool dialConnection(ServerHandle* server, const std::string& entry, const Loggin
             std::lock_guard guard(stateLock);
             linkLoaded = false;
         }
-        LogServiceError(server, 0xE1401300u, name.c_str(), nullptr);
+        LogServiceError(server, kMsgDialupNotLoaded, name.c_str(), nullptr);
         return false;
     }
     if (error == 0) {
@@ -315,7 +316,7 @@ bool dialConnection(ServerHandle* server, const std::string& entry, const Loggin
             DWORD link = 0;
             std::string statusText;
             if (GetLinkStatus(server, entry, &link, &statusText) == 0 && link == kLinkUp) {
-                logOperation(log, 0x6140110Eu, entry, localTimeText(server));
+                logOperation(log, kMsgDialupEstablished, entry, localTimeText(server));
                 return true;
             }
             if (!sleepUnlessStopping(tickMs()))
@@ -326,7 +327,7 @@ bool dialConnection(ServerHandle* server, const std::string& entry, const Loggin
         std::string ignored;
         HangUpLink(server, entry, &ignored);
     }
-    logError(log, 0xE1401315u, {entry, errorText});
+    logError(log, kMsgDialupDialFailed, {entry, errorText});
     return false;
 }
 
@@ -334,7 +335,7 @@ void hangUpConnection(ServerHandle* server, const std::string& entry, const Logg
     std::string errorText;
     DWORD error = HangUpLink(server, entry, &errorText);
     if (error != 0) {
-        logError(log, 0xE1401316u, {entry, errorText});
+        logError(log, kMsgDialupHangUpFailed, {entry, errorText});
         return;
     }
     DWORD last = 0;
@@ -342,14 +343,14 @@ void hangUpConnection(ServerHandle* server, const std::string& entry, const Logg
         DWORD link = 0;
         last = GetLinkStatus(server, entry, &link, &errorText);
         if (last == kLinkGone) {
-            logOperation(log, 0x6140110Fu, entry, localTimeText(server));
+            logOperation(log, kMsgDialupHungUp, entry, localTimeText(server));
             return;
         }
         sleepUnlessStopping(tickMs() / 2);
     }
     if (errorText.empty())
         errorText = "Error code: " + std::to_string(last) + "\r\n";
-    logError(log, 0xE1401317u, {entry, errorText});
+    logError(log, kMsgDialupHangUpStatus, {entry, errorText});
 }
 
 // Holds the line until the maximum time, an accepted hang-up or a lost link.
@@ -368,15 +369,16 @@ void holdLine(ServerHandle* server, const std::string& entry, const Logging& log
         std::string errorText;
         DWORD error = GetLinkStatus(server, entry, &link, &errorText);
         if (error == kLinkGone || (error == 0 && link == kLinkDown)) {
-            logError(log, 0xE140131Au, {});
+            logError(log, kMsgDialupLinkLost, {});
             return;
         }
         if (error != 0) {
-            logError(log, 0xE1401319u, {errorText.empty() ? std::to_string(error) : errorText});
+            logError(log, kMsgDialupLinkError,
+                     {errorText.empty() ? std::to_string(error) : errorText});
             return;
         }
         if (link != kLinkUp) {
-            logError(log, 0xE140131Bu, {std::to_string(link)});
+            logError(log, kMsgDialupUnexpectedState, {std::to_string(link)});
             return;
         }
         --remaining;
@@ -513,7 +515,7 @@ void RunDeliveryTrigger(ServerHandle* server, LogRecord* record) {
     if (flag == 0)
         return;
     LogRecord* own = record != nullptr ? record : XLogOpenRecord(server, kServiceName);
-    XLogAppendToRecord(LOG_TYPE_ERR, own, flag, 0xE1401318u, 1, command.c_str());
+    XLogAppendToRecord(LOG_TYPE_ERR, own, flag, kMsgDialupTriggerFailed, 1, command.c_str());
     if (own != record)
         XLogCloseRecord(own);
 }
@@ -530,7 +532,7 @@ BOOL InitDialupManager(ServerHandle* server) {
     if (dword(server, "DialupEnabled", 0) != 0 && !loadLink(server)) {
         std::string name;
         IsDialCommandAvailable(server, &name);
-        LogServiceError(server, 0xE1401300u, name.c_str(), nullptr);
+        LogServiceError(server, kMsgDialupNotLoaded, name.c_str(), nullptr);
     }
     if (dword(server, "DialupNow", 0) != DIALUP_ACTION_DIAL)
         ComputeNextDialup(server, 0);

@@ -7,6 +7,7 @@
 // answer over TCP, reading the whole of it. Every RCODE reaches the agent
 // (response checks off), which walks the answer itself.
 #include "services/outbearer/remote/dns.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/queue/domain_queue.h"
 
 #include <ares.h>
@@ -147,7 +148,7 @@ class Resolution {
         answer = std::move(outcome.answer);
         overTcp = tcpAnswer_;
         if (overTcp && !answer.empty()) {
-            logOpr(log_, 0x61401104u, {dotted(tcpPeer_)});
+            logOpr(log_, kMsgDnsResponseReceived, {dotted(tcpPeer_)});
             dump(log_, answer.data(), answer.size());
         }
         return outcome.status;
@@ -226,7 +227,7 @@ class Resolution {
         if (to->sa_family == AF_INET)
             socket.peer = reinterpret_cast<const sockaddr_in*>(to)->sin_addr.s_addr;
         if (socket.type == SOCK_STREAM)
-            logOpr(self->log_, 0x6140110Bu, {dotted(socket.peer)});
+            logOpr(self->log_, kMsgDnsRetryOverTcp, {dotted(socket.peer)});
         return ::connect(fd, to, length);
     }
     static ares_ssize_t receive(ares_socket_t fd, void* buffer, size_t size, int flags,
@@ -238,7 +239,7 @@ class Resolution {
             self->tcpAnswer_ = true; // logged whole when the answer is complete
             self->tcpPeer_ = socket.peer;
         } else if (n > 0) {
-            logOpr(self->log_, 0x61401104u, {dotted(socket.peer)});
+            logOpr(self->log_, kMsgDnsResponseReceived, {dotted(socket.peer)});
             dump(self->log_, static_cast<const uint8_t*>(buffer), static_cast<size_t>(n));
         }
         return n;
@@ -255,10 +256,10 @@ class Resolution {
         size_t skip = socket.type == SOCK_STREAM ? 2 : 0;
         if (data.size() >= skip + 12) {
             if (!self->idLogged_ && !self->domain_.empty()) {
-                logOpr(self->log_, 0x61401102u, {self->domain_, idText(data.data() + skip)});
+                logOpr(self->log_, kMsgDnsLookingUp, {self->domain_, idText(data.data() + skip)});
                 self->idLogged_ = true;
             }
-            logOpr(self->log_, 0x61401103u, {dotted(socket.peer)});
+            logOpr(self->log_, kMsgDnsRequestSent, {dotted(socket.peer)});
             dump(self->log_, data.data() + skip, data.size() - skip);
         }
         return ::writev(fd, vector, count);
@@ -368,7 +369,7 @@ std::string recordText(const RecordHead& r) {
 }
 
 void cannotParse(DomainStateInfo* state, DnsLogContext* log) {
-    logErr(log, 0xE1401313u, {});
+    logErr(log, kMsgDnsParseFailed, {});
     state->DnsFailure = true;
 }
 
@@ -450,7 +451,7 @@ BOOL LoadDnsServers(ServerHandle* server) {
     GetStringProperty(server, nullptr, "DomainNameServer", text, sizeof text);
     std::vector<DnsServer> servers = ParseDnsServerList(text);
     if (servers.empty()) {
-        LogServiceError(server, 0xE1400322u, nullptr, nullptr);
+        LogServiceError(server, kMsgNoDnsServer, nullptr, nullptr);
         SetLastError(ERROR_INCORRECT_ADDRESS);
         return FALSE;
     }
@@ -488,7 +489,7 @@ HostLookup LookupHostAddresses(const std::string& name, MxHost* host, DWORD* wsa
 
 BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
     if (depth > 2) {
-        logErr(log, 0xE1401314u, {state->Domain});
+        logErr(log, kMsgDnsRecursionLimit, {state->Domain});
         return FALSE;
     }
     std::vector<uint8_t> query = buildQuery(state->Domain);
@@ -496,7 +497,7 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
         return FALSE; // no such name can exist: the address record decides
     Resolution resolution(log);
     if (!resolution.usable()) {
-        logErr(log, 0xE140130Fu, {state->Domain});
+        logErr(log, kMsgDnsNoResponse, {state->Domain});
         state->DnsFailure = true;
         return FALSE;
     }
@@ -504,17 +505,17 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
     bool overTcp = false;
     int status = resolution.query(query, state->Domain, answer, overTcp);
     if (status != ARES_SUCCESS || answer.size() < 12) {
-        logErr(log, 0xE140130Fu, {state->Domain});
+        logErr(log, kMsgDnsNoResponse, {state->Domain});
         state->DnsFailure = true;
         return FALSE;
     }
     if ((answer[2] & 0x02) != 0) {
-        logErr(log, 0xE1401310u, {state->Domain});
+        logErr(log, kMsgDnsTruncated, {state->Domain});
         return FALSE;
     }
     unsigned rcode = answer[3] & 0x0F;
     std::string id = idText(answer.data());
-    logOpr(log, 0x61401105u, {std::to_string(rcode) + rcodeText(rcode), id});
+    logOpr(log, kMsgDnsResponseCode, {std::to_string(rcode) + rcodeText(rcode), id});
     if (rcode == 2) {
         MxHost host;
         if (LookupHostAddresses(state->Domain, &host, nullptr) == HostLookup::Found)
@@ -525,7 +526,7 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
     if (rcode == 3)
         return FALSE;
     if (rcode != 0) {
-        logErr(log, 0xE1401312u, {std::to_string(rcode)});
+        logErr(log, kMsgDnsErrorCode, {std::to_string(rcode)});
         return FALSE;
     }
 
@@ -536,7 +537,7 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
         cannotParse(state, log);
         return FALSE;
     }
-    logOpr(log, 0x61401106u,
+    logOpr(log, kMsgDnsResponseContains,
            {"QDCOUNT " + std::to_string(qd) + ", ANCOUNT " + std::to_string(an) + ", NSCOUNT " +
             std::to_string(ns) + ", ARCOUNT " + std::to_string(ar)});
     for (unsigned i = 0; i < qd; ++i)
@@ -552,7 +553,7 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
             return !state->Hosts.empty();
         }
         size_t next = w.at() + r.length;
-        logOpr(log, 0x61401107u, {r.name, recordText(r)});
+        logOpr(log, kMsgDnsAnswerRecord, {r.name, recordText(r)});
         if (r.klass == 1 && r.type == 5) {
             std::string canonical;
             if (!w.name(&canonical) || w.at() > next) {
@@ -571,7 +572,7 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
             }
             host.Preference = static_cast<WORD>(preference);
             host.Expires = now + r.ttl;
-            logOpr(log, 0x61401108u, {std::to_string(preference), host.Host});
+            logOpr(log, kMsgDnsMxRecord, {std::to_string(preference), host.Host});
             state->Hosts.insert(state->Hosts.begin(), std::move(host));
         }
         w.seek(next);
@@ -590,11 +591,11 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
             return !state->Hosts.empty();
         }
         size_t next = w.at() + r.length;
-        logOpr(log, 0x61401109u, {r.name, recordText(r)});
+        logOpr(log, kMsgDnsAdditionalRecord, {r.name, recordText(r)});
         if (r.klass == 1 && r.type == 1 && r.length == 4) {
             uint32_t address = 0;
             std::memcpy(&address, w.data() + w.at(), 4);
-            logOpr(log, 0x6140110Au, {dotted(address)});
+            logOpr(log, kMsgDnsARecord, {dotted(address)});
             for (MxHost& host : state->Hosts)
                 if (strcasecmp(host.Host.c_str(), r.name.c_str()) == 0) {
                     if (host.Addresses.size() < kMaxMxAddresses)

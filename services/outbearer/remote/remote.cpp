@@ -6,6 +6,7 @@
 // then rewrites or deletes its recipient file (synced, renamed). A kill in
 // between sends the message again: a duplicate at the peer, never a loss.
 #include "services/outbearer/remote/remote.h"
+#include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/domain_queue.h"
@@ -88,8 +89,8 @@ void logTransmittedSummary(const QueuedMessage* message, MxConnection* c,
     std::string bytes = std::to_string(info.BytesSent);
     const char* reverse =
         message->Message.ReturnPath[0] != '\0' ? message->Message.ReturnPath : "-";
-    XLogAppendToRecord(LOG_TYPE_OPR, c->Log, c->Logging.OperationTransmittedSummary, 0x61401101u, 7,
-                       message->Message.MessageId, when.c_str(),
+    XLogAppendToRecord(LOG_TYPE_OPR, c->Log, c->Logging.OperationTransmittedSummary,
+                       kMsgMessageSent, 7, message->Message.MessageId, when.c_str(),
                        peer != nullptr && peer[0] != '\0' ? peer : "unknown", c->Host.c_str(),
                        reverse, list.c_str(), bytes.c_str());
 }
@@ -263,7 +264,7 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        logFileError(c, 0xE140130Au, path, message->Message.MessageId);
+        logFileError(c, kMsgMessageFileNotOpened, path, message->Message.MessageId);
         if (error != ENOENT)
             return; // the file is there but cannot be read now: try again later
         for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
@@ -277,7 +278,7 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
                  (std::memcmp(tail, "\r\n.\r\n", 5) == 0 || std::memcmp(tail + 2, "\n.\n", 3) == 0);
     if (!ended || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
-        logFileError(c, 0xE140130Eu, path, message->Message.ReturnPath);
+        logFileError(c, kMsgIncomingFileInvalid, path, message->Message.ReturnPath);
         for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
             r->Done = true;
         WriteDeadLetter(path, "Invalid message file", nullptr, c->Log);

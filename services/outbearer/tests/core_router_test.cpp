@@ -3,6 +3,7 @@
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include "postkit_spool.h"
+#include "testkit/spool_faults.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -177,12 +178,12 @@ TEST_F(Router, RewriteIsWholeOrNothing) {
         ASSERT_NE(nullptr, message);
         message->Recipients->Next->Done = true; // the middle one
         std::string before = mvtest::readFile(path);
-        FailRewriteWriteAt(fault);
+        mvtest::FailRecipientWriteAt(fault);
         EXPECT_FALSE(RewriteRecipientFile(path, message)) << fault;
         EXPECT_EQ(before, mvtest::readFile(path)) << fault;
         FreeQueuedMessage(message);
     }
-    FailRewriteWriteAt(0);
+    mvtest::FailRecipientWriteAt(0);
     QueuedMessage* message = ReadQueuedMessage(Server, path);
     message->Recipients->Next->Done = true;
     EXPECT_TRUE(RewriteRecipientFile(path, message));

@@ -93,7 +93,7 @@ class Dialup : public obtest::OutbearerTest {
     static void setDword(const char* name, DWORD value) {
         mvtest::setDword(mvtest::productKey(), name, value);
     }
-    static DWORD property(const char* name) {
+    DWORD property(const char* name) {
         DWORD value = 0;
         GetDwordProperty(Server, nullptr, name, &value);
         return value;

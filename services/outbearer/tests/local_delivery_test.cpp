@@ -4,6 +4,7 @@
 
 #include "basekit.h"
 #include "postkit_quota.h"
+#include "testkit/spool_faults.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -268,14 +269,14 @@ TEST_F(Local, OverQuotaIsRefusedAndReported) {
 }
 
 TEST_F(Local, DiskFullIsRetriedThenFailed) {
-    InjectCopyFault(ERROR_DISK_FULL, 1);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
     putMessage("B0000000001", "carol@d.test", {"alice"});
     passes(1);
     std::string queued = domains() + "/$local$/B0000000001.RCP";
     ASSERT_TRUE(exists(queued));
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
     // A second try within the minute does not count.
-    InjectCopyFault(ERROR_DISK_FULL, 1);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
     // The 20th counted try keeps it; the next fails it with 4.3.1.
@@ -284,7 +285,7 @@ TEST_F(Local, DiskFullIsRetriedThenFailed) {
     size_t at = text.find("Last-tried: ");
     text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
     mvtest::writeFile(queued, text);
-    InjectCopyFault(ERROR_DISK_FULL, 2);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 20"));
     DeliverLocalQueue(Server);

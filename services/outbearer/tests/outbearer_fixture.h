@@ -77,6 +77,8 @@ inline bool exists(const std::string& path) {
 class OutbearerTest : public ::testing::Test {
   protected:
     static constexpr const char* kDomain = "d.test";
+    // The server handle openServer opens, as the agent's start opens its own.
+    ServerHandle* Server = nullptr;
 
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
@@ -112,11 +114,11 @@ class OutbearerTest : public ::testing::Test {
         ASSERT_TRUE(InitMailboxManager(&block2));
         ManagerInitBlock block3{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitMailingListManager(&block3));
-        outbearer::Server = OpenMailServer(nullptr);
-        ASSERT_NE(nullptr, outbearer::Server);
-        LoadSpoolPaths(outbearer::Server);
-        LoadAliasMap(outbearer::Server);
-        ASSERT_TRUE(outbearer::CreateSpoolDirectories(outbearer::Server));
+        Server = OpenMailServer(nullptr);
+        ASSERT_NE(nullptr, Server);
+        LoadSpoolPaths(Server);
+        LoadAliasMap(Server);
+        ASSERT_TRUE(outbearer::CreateSpoolDirectories(Server));
         open_ = true;
     }
     void closeServer() {
@@ -125,8 +127,8 @@ class OutbearerTest : public ::testing::Test {
         outbearer::WaitForMailboxAgents();
         outbearer::ClearDomainQueue();
         FreeAliasMap();
-        CloseMailServer(outbearer::Server);
-        outbearer::Server = nullptr;
+        CloseMailServer(Server);
+        Server = nullptr;
         TermMailingListManager();
         TermMailboxManager();
         TermDomainManager();

@@ -134,7 +134,7 @@ class RemoteAgent : public obtest::OutbearerTest {
         mvtest::setDword(mvtest::productKey("Logging"), "OperationTransmittedSummary", 1);
         installAgent();
         openServer();
-        ASSERT_TRUE(CreateMailbox(outbearer::Server, "carol", 0, nullptr));
+        ASSERT_TRUE(CreateMailbox(Server, "carol", 0, nullptr));
     }
     // A message from carol as the receiver writes it, with an id far from
     // those the agent takes for its reports.
@@ -196,7 +196,7 @@ print(struct.unpack_from('<I', data, 4)[0], struct.unpack_from('<Q', data, 12)[0
     }
     void retry(const char* domain) {
         const char* names[] = {domain, nullptr};
-        ASSERT_TRUE(InitiateRetry(outbearer::Server, names));
+        ASSERT_TRUE(InitiateRetry(Server, names));
     }
 
     std::string skipped_;

@@ -112,8 +112,8 @@ print(struct.unpack('<IIIQI', data)[0], oct(os.stat(path).st_mode & 0o777))
 
     // A mailbox deletion queued by an administrator is logged by the agent.
     openServer();
-    ASSERT_TRUE(CreateMailbox(outbearer::Server, "gone", 0, nullptr));
-    ASSERT_TRUE(DestroyMailbox(outbearer::Server, "gone", nullptr, TRUE, 0x85));
+    ASSERT_TRUE(CreateMailbox(Server, "gone", 0, nullptr));
+    ASSERT_TRUE(DestroyMailbox(Server, "gone", nullptr, TRUE, 0x85));
     std::string exp;
     EXPECT_TRUE(waitFor(
         [&] {
@@ -170,7 +170,7 @@ TEST_F(Agent, SurvivesKillsWhileRouting) {
 TEST_F(Agent, DeliversLocallyAndSurvivesKills) {
     installAgent();
     openServer();
-    ASSERT_TRUE(CreateMailbox(outbearer::Server, "alice", 0, nullptr));
+    ASSERT_TRUE(CreateMailbox(Server, "alice", 0, nullptr));
     closeServer();
     startAgent();
     ASSERT_TRUE(started());

@@ -28,14 +28,13 @@ class ListsTest : public obtest::OutbearerTest {
     }
 
     void createList(const char* name, const char* domain = nullptr) {
-        ASSERT_TRUE(CreateMailingList(outbearer::Server, name, 2, domain))
-            << name << ": " << GetLastError();
+        ASSERT_TRUE(CreateMailingList(Server, name, 2, domain)) << name << ": " << GetLastError();
     }
     void createDomain(const char* name) {
-        ASSERT_TRUE(CreateDomain(outbearer::Server, name)) << GetLastError();
+        ASSERT_TRUE(CreateDomain(Server, name)) << GetLastError();
     }
     template <typename F> void withList(const char* name, F f, const char* domain = nullptr) {
-        MailingListHandle* list = OpenMailingList(outbearer::Server, name, domain);
+        MailingListHandle* list = OpenMailingList(Server, name, domain);
         ASSERT_NE(nullptr, list) << name << ": " << GetLastError();
         f(list);
         ASSERT_TRUE(CloseMailingList(list)) << GetLastError();
@@ -90,7 +89,7 @@ class ListsTest : public obtest::OutbearerTest {
     Submission submit(const std::string& id, const char* local, const char* returnPath,
                       const char* domain = kDomain) {
         Submission s;
-        s.Message.Server = outbearer::Server;
+        s.Message.Server = Server;
         std::strcpy(s.Message.Message.MessageId, id.c_str());
         std::strcpy(s.Message.Message.ReturnPath, returnPath);
         std::string address = std::string(local) + "@" + domain;

@@ -36,7 +36,7 @@ TEST_F(ListWalk, CommandLineValuesAreOneQuotedWordEach) {
     std::string out = root_->path() + "/args";
     std::string file = root_->path() + "/a b \"q\" $(touch " + root_->path() + "/ran)";
     ASSERT_TRUE(RunListCommand(
-        ExpandListCommand(("printf '[%%s]' %f %n > " + out).c_str(), &context, file)));
+        Server, ExpandListCommand(("printf '[%%s]' %f %n > " + out).c_str(), &context, file)));
     EXPECT_EQ("[" + file + "][sales]", mvtest::readFile(out));
     EXPECT_FALSE(exists(root_->path() + "/ran"));
 }

@@ -1,0 +1,103 @@
+// The test programs' own spool copy and recipient-file writes: they fail the
+// calls a test asked to fail and hand the others on to Postkit's.
+#include "testkit/spool_faults.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <string>
+
+#include "postkit_spool.h"
+
+namespace {
+
+std::mutex g_lock; // guards the faults below
+std::string g_copyWhere;
+int g_copyCount = 0;
+DWORD g_copyError = 0;
+int g_writeAt = 0;
+
+// Whether this copy is one to fail (and counts it).
+bool takeCopyFault(const char* path, DWORD* error) {
+    std::lock_guard guard(g_lock);
+    if (g_copyCount <= 0 || path == nullptr || std::strstr(path, g_copyWhere.c_str()) == nullptr)
+        return false;
+    --g_copyCount;
+    *error = g_copyError;
+    return true;
+}
+
+// Whether this block write is the one to fail (counting it).
+bool takeWriteFault() {
+    std::lock_guard guard(g_lock);
+    if (g_writeAt <= 0)
+        return false;
+    return --g_writeAt == 0;
+}
+
+// Postkit's function of that name, behind the program's own.
+template <typename Function> Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+namespace mvtest {
+
+void FailSpoolCopies(DWORD error, int count, const char* where) {
+    std::lock_guard guard(g_lock);
+    g_copyError = error;
+    g_copyCount = count;
+    g_copyWhere = where != nullptr ? where : "";
+}
+
+void FailRecipientWriteAt(int n) {
+    std::lock_guard guard(g_lock);
+    g_writeAt = n;
+}
+
+} // namespace mvtest
+
+extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
+                              const void* prefix, size_t prefixSize, DWORD flags) {
+    using Copy = BOOL (*)(const char*, const char*, const char*, const void*, size_t, DWORD);
+    static const Copy real = next<Copy>("SpoolCopyFile");
+    DWORD error = 0;
+    if (takeCopyFault(target != nullptr ? target : temporary, &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(source, temporary, target, prefix, prefixSize, flags);
+}
+
+extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
+    using Write = BOOL (*)(int, const MessageInfo*);
+    static const Write real = next<Write>("RcpWriteMessageInfo");
+    if (takeWriteFault()) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(file, info);
+}
+
+extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
+    using Write = BOOL (*)(int, const RecipientInfo*);
+    static const Write real = next<Write>("RcpWriteRecipientInfo");
+    if (takeWriteFault()) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(file, info);
+}
