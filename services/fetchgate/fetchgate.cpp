@@ -1,7 +1,7 @@
 // Fetchgate's hooks for the service framework: names, start, stop and counters.
 #include <cstring>
 
-#include "services/fetchgate/inbox_lock_keeper.h"
+#include "mailshelf.h"
 #include "services/fetchgate/pop3_session.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
@@ -38,7 +38,7 @@ BOOL InitService(ServerHandle* server) {
 
 void TermService() {
     UnloadAuthPlugins();
-    fetchgate::StopInboxLockKeeper();
+    ShelfStopInboxLocks();
 }
 
 void HandleUserControl(ServerHandle*, DWORD) {}

@@ -15,7 +15,6 @@
 #include "platform/ascii.h"
 #include "platform/registry.h"
 #include "realmhub.h"
-#include "services/fetchgate/inbox_lock_keeper.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/framework/session_counters.h"

@@ -6,19 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "basekit.h"
-#include "platform/ascii.h"
+#include "mailshelf.h"
 #include "platform/registry.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
-#include "services/fetchgate/inbox_lock_keeper.h"
-#include "services/fetchgate/quota_charge.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
@@ -126,7 +123,7 @@ void refuseSasl(ClientConnection* connection, const std::string& reply) {
 
 void ReleaseMailbox(Pop3ClientSession* session) {
     if (session->InboxLocked) {
-        UnlockInbox(session->InboxPath);
+        ShelfUnlockInbox(session->InboxPath.c_str());
         session->InboxLocked = false;
     }
     if (session->OpenedMailbox != nullptr) {
@@ -136,45 +133,30 @@ void ReleaseMailbox(Pop3ClientSession* session) {
 }
 
 BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out) {
+    struct Listing {
+        std::vector<Pop3MessageEntry>& Entries;
+        bool OutOfMemory = false;
+    } listing{out};
     out.clear();
-    int dirFd = open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) {
-        SetLastError(Win32FromErrno(errno));
-        return FALSE;
-    }
-    DIR* dir = fdopendir(dirFd);
-    if (dir == nullptr) {
-        SetLastError(Win32FromErrno(errno));
-        close(dirFd);
-        return FALSE;
-    }
-    try {
-        while (dirent* entry = readdir(dir)) {
-            std::string_view name = entry->d_name;
-            if (name.size() < 5 || name[0] == '.' ||
-                !mv::ascii::equalsNoCase(name.substr(name.size() - 4), ".MSG"))
-                continue;
-            // Regular files only: a link or folder planted in INBOX is never served.
-            struct stat st {};
-            if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode))
-                continue;
-            out.push_back(
-                Pop3MessageEntry{static_cast<uint64_t>(st.st_size), 0, false, std::string(name)});
+    // Numbered as listed: the store lists in arrival order.
+    auto add = [](void* context, const char* name, ULONGLONG size) -> BOOL {
+        auto* to = static_cast<Listing*>(context);
+        try {
+            to->Entries.push_back(Pop3MessageEntry{size, static_cast<DWORD>(to->Entries.size() + 1),
+                                                   false, std::string(name)});
+            return TRUE;
+        } catch (...) {
+            to->OutOfMemory = true;
+            return FALSE;
         }
-        // Ids ascend with arrival, so name order is arrival order.
-        std::sort(out.begin(), out.end(), [](const Pop3MessageEntry& a, const Pop3MessageEntry& b) {
-            return a.FileName < b.FileName;
-        });
-    } catch (...) {
-        closedir(dir);
+    };
+    if (!ShelfListMessages(inbox.c_str(), add, &listing))
+        return FALSE;
+    if (listing.OutOfMemory) {
+        out.clear();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    closedir(dir);
-    DWORD number = 0;
-    for (Pop3MessageEntry& entry : out)
-        entry.Number = ++number;
     return TRUE;
 }
 
@@ -194,32 +176,21 @@ BOOL OpenInbox(ClientConnection* connection) {
                  {session->Mailbox, session->Domain});
         return fail("-ERR mailbox in use");
     }
-    char directory[MAX_PATH + 1] = "";
-    DWORD size = sizeof directory;
-    if (!GetMailboxProperty(session->OpenedMailbox, "MailboxDirectory", directory, &size,
-                            nullptr)) {
+    char inbox[MAILSHELF_PATH_SIZE] = "";
+    DWORD size = sizeof inbox;
+    if (!ShelfGetInboxDirectory(session->OpenedMailbox, inbox, &size)) {
         DWORD error = GetLastError();
         LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgNoMailboxDirectory,
                  {session->Mailbox, session->Domain});
         return fail("-ERR cannot get mailbox directory (" + std::to_string(error) + ")");
     }
-    std::string inbox = directory;
-    if (!inbox.empty() && inbox.back() == '/')
-        inbox.pop_back();
-    inbox += "/INBOX";
-    struct stat st {};
-    bool present = lstat(inbox.c_str(), &st) == 0;
-    if (!present) {
-        CreateDirectoryPath(inbox.c_str());
-        present = lstat(inbox.c_str(), &st) == 0;
-    }
-    if (!present || !S_ISDIR(st.st_mode)) {
-        DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_DIRECTORY;
+    if (!ShelfMakeInbox(inbox)) {
+        DWORD error = GetLastError();
         return fail(std::string("-ERR ") + session->Mailbox +
                     " does not have a mailbox directory (" + std::to_string(error) + ")");
     }
     session->InboxPath = inbox;
-    if (!LockInbox(inbox, kInboxLockWaitMs)) {
+    if (!ShelfLockInbox(inbox, kInboxLockWaitMs)) {
         DWORD error = GetLastError();
         return fail(std::string("-ERR unable to lock ") + session->Mailbox +
                     "'s mailbox directory (" + std::to_string(error) + ")");
@@ -227,7 +198,7 @@ BOOL OpenInbox(ClientConnection* connection) {
     session->InboxLocked = true;
     DWORD age = 0;
     if (GetDwordProperty(server, nullptr, "RenameAge", &age))
-        RenameAgedFiles(server, inbox.c_str(), "MSF", "MSG", age);
+        RenameAgedFiles(server, inbox, "MSF", "MSG", age);
     if (!ListMessages(inbox, session->Messages)) {
         LogApiError(server, "malloc", GetLastError());
         SetReply(session, "");
@@ -527,8 +498,8 @@ void CmdQuit(ClientConnection* connection) {
         // before QUIT is answered.
         MvRegDeferSync();
         // The usage falls on the mailbox whose INBOX was served.
-        ChargeQuota(connection->Server, session->Domain, session->ServedMailbox,
-                    -static_cast<int64_t>(update.Bytes), -static_cast<LONG>(update.Removed));
+        ShelfChargeQuota(connection->Server, session->Domain, session->ServedMailbox,
+                         -static_cast<LONGLONG>(update.Bytes), -static_cast<LONG>(update.Removed));
         left = session->MessageCount - update.Removed;
         session->Messages.clear();
         ReleaseMailbox(session);

@@ -183,7 +183,7 @@ void CmdRset(ClientConnection* connection);
 BOOL OpenInbox(ClientConnection* connection);
 // Releases the INBOX lock and the mailbox (the claim stays); safe to call twice.
 void ReleaseMailbox(Pop3ClientSession* session);
-// The names ending ".MSG" (any case) that are regular files, in name order.
+// The INBOX's message files (ShelfListMessages), numbered in arrival order.
 BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out);
 
 // ---- Files -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mailshelf.h"
 #include "support/postkit/quota_internal.h"
 #include "support/postkit/messages.h"
 
@@ -106,7 +107,7 @@ void walk(int dirFd, const std::string& folder, int depth, ExpiryContext& contex
         }
         if (!S_ISREG(st.st_mode))
             continue; // links above all: never walked, counted or deleted
-        const bool message = endsWithNoCase(name, ".msg");
+        const bool message = ShelfIsMessageName(name) != FALSE;
         if (message && context.MessageLife != 0) {
             int64_t days = ageInDays(context.Now, st.st_mtime);
             if (days >= static_cast<int64_t>(context.MessageLife) &&

@@ -133,7 +133,7 @@ void setScannerDirectory(const char* directory);
 
 // What a walk of one mailbox's folders found after expiry.
 struct WalkTotals {
-    uint64_t MessageBytes = 0; // ".msg" files
+    uint64_t MessageBytes = 0; // message files (ShelfIsMessageName)
     uint64_t AllBytes = 0;     // every file and directory entry
     DWORD Messages = 0;
     DWORD Expired = 0;
@@ -152,7 +152,8 @@ struct ExpiryContext {
 
 // Walks a folder and its subfolders, never following a symbolic link nor
 // leaving the folder (a link is neither walked, counted nor deleted):
-// expires old ".msg" files (with their ".stc" companions) and counts the rest.
+// expires old message files (ShelfIsMessageName, with their ".stc"
+// companions) and counts the rest.
 void walkFolder(const std::string& folder, ExpiryContext& context, WalkTotals& totals);
 // Deletes the daily log files older than their kinds' lifetimes.
 void deleteOldLogs(ServerHandle* server, uint64_t now);

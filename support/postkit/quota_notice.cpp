@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "mailshelf.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "postkit_spool.h"
@@ -233,8 +234,12 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
     QuoteLocalPart(name.c_str(), quoted.data(), static_cast<DWORD>(quoted.size()));
     const std::string address = std::string(quoted.data()) + "@" + domain2;
     const bool copy = serverDword(server, "QuotaCopyPostmaster", 0) != 0;
-    if (mailboxText(mailbox, "MailboxDirectory", directory) && !directory.empty())
-        directory += "/INBOX";
+    char inbox[MAILSHELF_PATH_SIZE];
+    DWORD inboxSize = sizeof inbox;
+    DWORD saved = GetLastError();
+    if (ShelfGetInboxDirectory(mailbox, inbox, &inboxSize))
+        directory = inbox;
+    SetLastError(saved);
 
     const std::string numbers[3] = {std::to_string(figures.Messages),
                                     std::to_string(figures.UsedKb), std::to_string(figures.Limit)};

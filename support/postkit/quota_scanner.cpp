@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mailshelf.h"
 #include "platform/named_event.h"
 #include "realmhub.h"
 #include "support/postkit/quota_internal.h"
@@ -103,6 +104,16 @@ DWORD lifetime(ServerHandle* server, MailboxHandle* mailbox, const std::string& 
 void appendText(LogRecord* record, DWORD destinations, const std::string& text) {
     const char* inserts[1] = {text.c_str()};
     XLogAppendToRecordArray(LOG_TYPE_EXP, record, destinations, postkit::kMsgText, 1, inserts);
+}
+
+// One of the mailbox store's folders of the mailbox; "" when it has none.
+std::string shelfDirectory(MailboxHandle* mailbox, BOOL (*get)(MailboxHandle*, char*, DWORD*)) {
+    char buffer[MAILSHELF_PATH_SIZE];
+    DWORD size = sizeof buffer;
+    DWORD saved = GetLastError();
+    std::string folder = get(mailbox, buffer, &size) ? buffer : "";
+    SetLastError(saved);
+    return folder;
 }
 
 void setDword(MailboxHandle* mailbox, const char* name, DWORD value) {
@@ -208,8 +219,7 @@ bool Scanner::scanMailbox(const std::string& domain, const std::string& name,
     std::string directory;
     if (mailbox != nullptr) {
         setDword(mailbox, "QuotaScan", 1);
-        if (!mailboxText(mailbox, "MailboxDirectory", directory))
-            directory.clear();
+        directory = shelfDirectory(mailbox, ShelfGetMailboxDirectory);
     }
     convertSuspension(domain, name);
     DWORD deleted = 0;
@@ -252,13 +262,11 @@ bool Scanner::scanMailbox(const std::string& domain, const std::string& name,
         if (instances == 0)
             instances = 1;
         for (DWORD i = 0; i < instances; ++i) {
-            std::string folder = directory;
-            if (instances != 1) {
+            if (instances != 1)
                 setDword(mailbox, "CurInstance", i);
-                if (!mailboxText(mailbox, "MailboxDirectory", folder) || folder.empty())
-                    continue;
-            }
-            walkFolder(folder + "/INBOX", context, walked);
+            std::string inbox = shelfDirectory(mailbox, ShelfGetInboxDirectory);
+            if (!inbox.empty())
+                walkFolder(inbox, context, walked);
         }
         QuotaState state;
         readQuotaState(server_, mailbox, state);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mailshelf.h"
 #include "platform/ascii.h"
 #include "platform/names.h"
 #include "services/foldergate/store/folder_rights.h"
@@ -153,16 +154,12 @@ BOOL GetMailboxDirectory(MailboxHandle* mailbox, char* buffer, DWORD size) {
     DWORD length = size;
     if (size == 0)
         return FALSE;
-    if (!GetMailboxProperty(mailbox, "MailboxDirectory", buffer, &length, nullptr) ||
-        std::memchr(buffer, '\0', size) == nullptr) {
+    if (!ShelfGetMailboxDirectory(mailbox, buffer, &length)) {
         DWORD error = GetLastError();
         buffer[0] = '\0';
-        SetLastError(error != 0 ? error : ERROR_MORE_DATA);
+        SetLastError(error);
         return FALSE;
     }
-    size_t end = std::strlen(buffer);
-    while (end > 1 && (buffer[end - 1] == '/' || buffer[end - 1] == '\\'))
-        buffer[--end] = '\0';
     return TRUE;
 }
 

@@ -85,7 +85,8 @@ BOOL ResolveMailbox(const MailboxContext& user, const char* name, DWORD askedRig
                     ResolvedFolder* out, DWORD* error);
 void CloseResolvedFolder(ResolvedFolder* folder);
 
-// The mailbox property MailboxDirectory without trailing "/"; "" on failure.
+// The mailbox's folder (ShelfGetMailboxDirectory) into a fixed buffer; ""
+// and FALSE on failure.
 BOOL GetMailboxDirectory(MailboxHandle* mailbox, char* buffer, DWORD size);
 
 } // namespace foldergate

@@ -1,12 +1,12 @@
 // Preparing a mailbox directory at login: INBOX, aged deliveries, the INBOX index.
 #include "services/foldergate/store/mailbox_prepare.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "basekit.h"
+#include "mailshelf.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/framework/service_config.h"
@@ -42,24 +42,21 @@ BOOL PrepareMailboxAtLogin(MailboxContext& user, DWORD* error) {
     if (mailbox == nullptr)
         return failWith(GetLastError());
     char directory[kFolderPathMax + 1] = "";
-    BOOL found = GetMailboxDirectory(mailbox, directory, sizeof directory);
+    DWORD length = sizeof directory;
+    BOOL found = ShelfGetMailboxDirectory(mailbox, directory, &length);
     DWORD code = GetLastError();
     CloseMailbox(mailbox);
-    if (!found || directory[0] == '\0')
+    if (!found)
         return failWith(code != 0 ? code : ERROR_PATH_NOT_FOUND);
     user.MailboxDirectory = directory;
-    std::string inbox = user.MailboxDirectory + "/INBOX";
-    struct stat st {};
-    if (lstat(inbox.c_str(), &st) != 0 && !CreateDirectoryPath(inbox.c_str()))
+    char inbox[kFolderPathMax + 8] = "";
+    length = sizeof inbox;
+    if (!ShelfInboxOfDirectory(directory, inbox, &length) || !ShelfMakeInbox(inbox))
         return failWith(GetLastError());
-    if (lstat(inbox.c_str(), &st) != 0)
-        return failWith(Win32FromErrno(errno));
-    if (!S_ISDIR(st.st_mode))
-        return failWith(ERROR_DIRECTORY);
     DWORD age = kDefaultRenameAge;
     DWORD size = sizeof age;
     if (GetMailServerProperty(user.Server, nullptr, "RenameAge", &age, &size, nullptr))
-        RenameAgedFiles(user.Server, inbox.c_str(), "MSF", "MSG", age);
+        RenameAgedFiles(user.Server, inbox, "MSF", "MSG", age);
     EnsureInboxIndex(user);
     *error = 0;
     return TRUE;

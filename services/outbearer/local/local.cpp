@@ -26,6 +26,7 @@
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "mailshelf.h"
 #include "platform/registry.h"
 #include "postkit_log.h"
 #include "postkit_quota.h"
@@ -74,15 +75,19 @@ std::string systemErrorText(DWORD error) {
 }
 
 DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
-    std::string dir;
-    if (!mailboxString(mailbox, "MailboxDirectory", dir) || dir.empty())
+    char path[MAILSHELF_PATH_SIZE];
+    DWORD size = sizeof path;
+    if (!ShelfGetInboxDirectory(mailbox, path, &size) || !ShelfMakeInbox(path))
         return NoMailboxDirectory;
-    if (dir.back() == '/' || dir.back() == '\\')
-        dir.pop_back();
-    inbox = dir + "/INBOX";
-    if (!IsDirectory(inbox))
-        CreateDirectoryPath(inbox.c_str());
-    return IsDirectory(inbox) ? DeliveryOk : NoMailboxDirectory;
+    inbox = path;
+    return DeliveryOk;
+}
+
+// The name of a copy of the message in the INBOX at a stage of its writing.
+std::string copyPath(const std::string& inbox, const char* id, int n, ShelfFileKind kind) {
+    char path[MAILSHELF_PATH_SIZE];
+    DWORD size = sizeof path;
+    return ShelfCopyPath(inbox.c_str(), id, static_cast<DWORD>(n), kind, path, &size) ? path : "";
 }
 
 // The line a mailbox copy starts with ("" for a message without a sender).
@@ -234,10 +239,14 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     if (heldSize < 0) {
         code = ERROR_FILE_NOT_FOUND;
     } else {
-        for (int n = 0; n < 10; ++n) {
-            std::string msf = BuildQueueFilePath(".MSF", inbox, id, n);
-            std::string msg = WithExtension(msf, "MSG");
-            std::string tmp = WithExtension(msf, "TMP");
+        for (int n = 0; n < MAILSHELF_MAX_COPIES; ++n) {
+            std::string msf = copyPath(inbox, id, n, ShelfPendingFile);
+            std::string msg = copyPath(inbox, id, n, ShelfMessageFile);
+            std::string tmp = copyPath(inbox, id, n, ShelfPartialFile);
+            if (msf.empty() || msg.empty() || tmp.empty()) {
+                code = ERROR_FILENAME_EXCED_RANGE;
+                break;
+            }
             ::unlink(tmp.c_str()); // a copy cut by a crash
             if (!FileExists(msf) && !FileExists(msg)) {
                 std::string target = command.empty() ? msg : msf;
@@ -287,7 +296,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
         usage.Kb += (static_cast<uint64_t>(size) + 1023) / 1024;
         ++usage.Messages;
     } else if (!counted && result != DeliveryOk) {
-        QtaUpdate(server, domain, name, -static_cast<LONG>(size), -1);
+        ShelfChargeQuota(server, domain, name, -static_cast<LONGLONG>(size), -1);
     }
     XLogCloseRecord(record);
     return result;
@@ -432,17 +441,12 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
     ApplyDeliveryResult(qr, result, error);
 }
 
-// Adds a batch's copies to the mailboxes' quota counters, one update each
-// (in steps where the KB exceed what one update takes).
+// Adds a batch's copies to the mailboxes' quota counters, one charge each.
 void countUsage(ServerHandle* server, const UsageMap& usage) {
-    constexpr uint64_t kStepKb = 0x7FFFFFFF / 1024;
     for (const auto& [mailbox, added] : usage) {
         const char* domain = mailbox.first.empty() ? nullptr : mailbox.first.c_str();
-        uint64_t kb = added.Kb;
-        for (; kb > kStepKb; kb -= kStepKb)
-            QtaUpdate(server, domain, mailbox.second.c_str(), static_cast<LONG>(kStepKb * 1024), 0);
-        QtaUpdate(server, domain, mailbox.second.c_str(), static_cast<LONG>(kb * 1024),
-                  static_cast<LONG>(added.Messages));
+        ShelfChargeQuota(server, domain, mailbox.second.c_str(),
+                         static_cast<LONGLONG>(added.Kb * 1024), static_cast<LONG>(added.Messages));
     }
 }
 

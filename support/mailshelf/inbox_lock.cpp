@@ -1,5 +1,5 @@
-// The lock-keeper thread that owns every INBOX lock of the POP3 server.
-#include "services/fetchgate/inbox_lock_keeper.h"
+// The keeper thread that owns every INBOX lock taken through ShelfLockInbox.
+#include "mailshelf.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "postkit_spool.h"
-
-namespace fetchgate {
 
 namespace {
 
@@ -144,8 +143,16 @@ Keeper& keeper() {
 
 } // namespace
 
-BOOL LockInbox(const std::string& path, DWORD timeoutMs) {
-    DWORD error = keeper().lock(path, timeoutMs);
+extern "C" BOOL ShelfLockInbox(const char* inbox, DWORD timeoutMs) {
+    if (inbox == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        error = keeper().lock(inbox, timeoutMs);
+    } catch (...) {
+    }
     if (error != 0) {
         SetLastError(error);
         return FALSE;
@@ -153,12 +160,16 @@ BOOL LockInbox(const std::string& path, DWORD timeoutMs) {
     return TRUE;
 }
 
-void UnlockInbox(const std::string& path) {
-    keeper().unlock(path);
+extern "C" void ShelfUnlockInbox(const char* inbox) {
+    if (inbox == nullptr)
+        return;
+    try {
+        keeper().unlock(inbox);
+    } catch (...) {
+        // not queued: the lock goes at the keeper's stop or the process's end
+    }
 }
 
-void StopInboxLockKeeper() {
+extern "C" void ShelfStopInboxLocks(void) {
     keeper().stop();
 }
-
-} // namespace fetchgate
