@@ -49,6 +49,9 @@ class PostwardenTest : public ::testing::Test {
     }
     void TearDown() override {
         service_.stop(10000);
+        // Under ThreadSanitizer a race shows only in the service's output.
+        EXPECT_EQ(std::string::npos, service_.output().find("WARNING: ThreadSanitizer"))
+            << service_.output();
         if (HasFailure())
             std::fprintf(stderr, "Postwarden output:\n%s\n", service_.output().c_str());
         mvtest::killProcessesOfRoot(root_->path());
