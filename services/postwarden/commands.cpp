@@ -134,10 +134,10 @@ void formatQueued(ManagementSession* session) {
     size_t from = session->Output.size();
     FormatReply(session->Reply, session->Width, session->Output);
     session->Reply.clear();
-    if (session->Output.size() > from) {
+    DWORD flags = session->Connection->Logging.OperationProtocol;
+    if (flags != 0 && session->Output.size() > from) {
         std::string text = session->Output.substr(from);
-        LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol, 0x61400104u,
-                 {text.c_str()});
+        LogEntry(session, LOG_TYPE_OPR, flags, 0x61400104u, {text.c_str()});
     }
 }
 
