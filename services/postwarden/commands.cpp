@@ -125,6 +125,9 @@ const Table kTable{
 
 // The decimal value of a text: an optional sign and the leading digits.
 long long leadingNumber(std::string_view text) {
+    // Only an atom starting with a digit or a sign can be a tag.
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '-' || text[0] == '+'))
+        return 0;
     std::string copy(text.substr(0, 24));
     return std::strtoll(copy.c_str(), nullptr, 10);
 }
@@ -207,9 +210,10 @@ void DispatchCommand(ManagementSession* session, std::string&& line) {
     std::span<const Token> tokens(session->Tokens);
     session->Tagged = false;
     session->Tag = 0;
-    if (tokens[0].Type == TokenType::Atom && leadingNumber(tokens[0].Text) != 0) {
+    long long tag = tokens[0].Type == TokenType::Atom ? leadingNumber(tokens[0].Text) : 0;
+    if (tag != 0) {
         session->Tagged = true;
-        session->Tag = static_cast<DWORD>(leadingNumber(tokens[0].Text));
+        session->Tag = static_cast<DWORD>(tag);
         tokens = tokens.subspan(1);
     }
     if (tokens.empty() || tokens[0].Type != TokenType::Atom) {
