@@ -7,6 +7,7 @@
 #include "platform/error_text.h"
 #include "services/framework/command_table.h"
 #include "services/framework/service_config.h"
+#include "services/framework/service_shell.h"
 
 namespace postwarden {
 
@@ -180,7 +181,13 @@ void DelayReply(ManagementSession* session) {
 
 void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD messageId,
               std::initializer_list<const char*> inserts) {
-    if (flags == 0 || session->Log == nullptr)
+    if (flags == 0)
+        return;
+    // The record is made for the first entry: a session that logs nothing
+    // costs no record (its open and close read the logging settings).
+    if (session->Log == nullptr)
+        session->Log = XLogOpenRecord(session->Connection->Server, GetServiceName());
+    if (session->Log == nullptr)
         return;
     std::vector<const char*> list(inserts);
     XLogAppendToRecordArray(type, session->Log, flags, messageId, static_cast<DWORD>(list.size()),

@@ -179,6 +179,28 @@ std::string makeChallenge(const ClientConnection* connection, const std::string&
     return text;
 }
 
+// The session's start on a worker: its domain, challenge and greeting.
+void greet(ManagementSession* session) {
+    ClientConnection* connection = session->Connection;
+    ServerHandle* server = connection->Server;
+    char domain[257] = "";
+    if (!GetDomainFromAddress(server, connection->LocalAddressText, domain, sizeof domain) &&
+        !GetDefaultDomainName(server, domain, sizeof domain))
+        domain[0] = '\0';
+    session->SessionDomain = domain;
+    session->Challenge = makeChallenge(connection, session->SessionDomain);
+    if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0')
+        LookupClientName(connection);
+    logCall(session, 0x6140010Fu);
+    ReplyStatus(session, "200 Ok, " + Quote(std::string(GetServiceDisplayName()) + " ready") + " " +
+                             session->Challenge);
+    FormatReply(session->Reply, session->Width, session->Output);
+    session->Reply.clear();
+    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+             {session->Output.c_str()});
+    postWrite(session);
+}
+
 } // namespace
 
 void CloseManagementSession(ClientConnection* connection, bool completed) {
@@ -205,7 +227,8 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
         session->SaslSession = nullptr;
         CountConnectionClosed();
         logCall(session, completed ? 0x61400110u : 0x61400111u);
-        XLogCloseRecord(session->Log);
+        if (session->Log != nullptr)
+            XLogCloseRecord(session->Log);
         session->Log = nullptr;
         explicit_bzero(session->PasswordCopy.data(), session->PasswordCopy.size());
         LockConnectionList();
@@ -236,32 +259,22 @@ void StartClientSession(ClientConnection* connection) {
         FreeClientConnection(connection);
         return;
     }
-    ServerHandle* server = connection->Server;
-    char domain[257] = "";
-    if (!GetDomainFromAddress(server, connection->LocalAddressText, domain, sizeof domain) &&
-        !GetDefaultDomainName(server, domain, sizeof domain))
-        domain[0] = '\0';
-    session->SessionDomain = domain;
     session->Connection = connection;
     LockConnectionList();
     connection->pProtocolInfo = session;
     UnlockConnectionList();
-    session->Challenge = makeChallenge(connection, session->SessionDomain);
-    session->Log = XLogOpenRecord(server, GetServiceName());
-    if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0')
-        LookupClientName(connection);
-    logCall(session, 0x6140010Fu);
     uint64_t now = nowSeconds();
     session->LastActivity = now;
     session->LoginDeadline = now + kLoginWindowSeconds;
     listSession(session, true);
-    ReplyStatus(session, "200 Ok, " + Quote(std::string(GetServiceDisplayName()) + " ready") + " " +
-                             session->Challenge);
-    FormatReply(session->Reply, session->Width, session->Output);
-    session->Reply.clear();
-    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
-             {session->Output.c_str()});
-    postWrite(session);
+    // The greeting's lookups run on a worker: the listener only accepts.
+    session->Phase = IoStart;
+    resetOverlapped(connection);
+    AcquireConnection(connection);
+    if (SvcPostQueuedCompletionStatus(connection->Port, 0, reinterpret_cast<ULONG_PTR>(connection),
+                                      &connection->Overlapped))
+        return;
+    abandon(session, "PostQueuedCompletionStatus");
 }
 
 void CompletionWorkerThread(HANDLE port) {
@@ -311,6 +324,8 @@ void CompletionWorkerThread(HANDLE port) {
             }
         } else if (phase == IoDelayed) {
             advance(session);
+        } else if (phase == IoStart) {
+            greet(session);
         } else {
             CloseManagementSession(connection, false);
         }

@@ -64,7 +64,8 @@ enum class SessionState : uint8_t {
     Authenticating = 5,
 };
 
-enum IoPhase : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3 };
+// IoStart: the greeting is still to be made, on a worker.
+enum IoPhase : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3, IoStart = 4 };
 
 template <typename Handle> struct OpenObject {
     DWORD Tag;
@@ -106,7 +107,7 @@ struct ManagementSession {
     std::string SessionDomain;
     std::string LoginAddress; // mailbox "@" domain of the login
     size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
-    LogRecord* Log = nullptr;
+    LogRecord* Log = nullptr; // made with its first entry
 
     // Seconds since 1970, read by the idle scan: when the session must have
     // logged in (0 once it has), and its last activity.
