@@ -150,8 +150,11 @@ Reading<CommandEntry<Context, State>> read(const CommandTable<Context, State>& t
             out.Runs = entry.Handler != nullptr;
             return out;
         }
+    // The first character rejects most verbs before a whole comparison.
+    const char first = static_cast<char>((out.Word.empty() ? '\0' : out.Word[0]) | 0x20);
     for (const auto& entry : table.Entries) {
-        if (entry.Verb == nullptr || !mv::ascii::equalsNoCase(out.Word, entry.Verb))
+        if (entry.Verb == nullptr || static_cast<char>(entry.Verb[0] | 0x20) != first ||
+            !mv::ascii::equalsNoCase(out.Word, entry.Verb))
             continue;
         if (entry.Handler != nullptr && entry.States.contains(state)) {
             out.Named = &entry;
