@@ -170,8 +170,10 @@ Lookup<typename Table::Entry> find(const Table& table, State state, std::string_
             out.Runs = entry.Handler != nullptr;
             return out;
         }
+    // The first character rejects most verbs before a whole comparison.
+    const char first = static_cast<char>((word.empty() ? '\0' : word[0]) | 0x20);
     for (const auto& entry : table.Entries) {
-        if (entry.Verb == nullptr ||
+        if (entry.Verb == nullptr || static_cast<char>(entry.Verb[0] | 0x20) != first ||
             !(table.VerbPrefix ? mv::ascii::startsWithNoCase(word, entry.Verb)
                                : mv::ascii::equalsNoCase(word, entry.Verb)))
             continue;

@@ -40,7 +40,8 @@ class SecretFilter {
 
   private:
     bool inSasl_ = false;
-    bool literalPending_ = false; // a login literal's data is still to come
+    bool literalPending_ = false;       // a login literal's data is still to come
+    bool passwordReplyPending_ = false; // the next reply is a requested password
 };
 
 // ---- Daily log files -------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,16 +44,33 @@ bool isLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 
-enum class Command { None, Pass, Sasl, Login };
+// Pass: the first argument is the secret; Login: the second (after the
+// user); Sasl: the exchange that follows is; Property: the second when the
+// first names the property "Password".
+enum class Command { None, Pass, Sasl, Login, Property };
 
 Command commandOf(std::string_view word) {
-    if (equalsNoCase(word, "PASS"))
+    if (equalsNoCase(word, "PASS") || equalsNoCase(word, "NEWPASS") ||
+        equalsNoCase(word, "NEW_PASSWORD"))
         return Command::Pass;
     if (equalsNoCase(word, "AUTH") || equalsNoCase(word, "AUTHENTICATE"))
         return Command::Sasl;
-    if (equalsNoCase(word, "LOGIN"))
+    if (equalsNoCase(word, "LOGIN") || equalsNoCase(word, "ALOGIN"))
         return Command::Login;
+    if (equalsNoCase(word, "SET_MAILBOX_PROPERTY") || equalsNoCase(word, "SET_ROSTER_PROPERTY"))
+        return Command::Property;
     return Command::None;
+}
+
+// Where a command stands: POP3 and SMTP ones first (PASS, AUTH), IMAP ones
+// after a tag (LOGIN, AUTHENTICATE), the management protocol's first or
+// after a tag (LOGIN, ALOGIN, AUTHENTICATE, NEWPASS, NEW_PASSWORD, the
+// property setters). So an SMTP reply such as "250 AUTH LOGIN PLAIN" is no
+// command.
+bool standsThere(std::string_view word, bool tagged) {
+    if (equalsNoCase(word, "PASS") || equalsNoCase(word, "AUTH"))
+        return !tagged;
+    return true;
 }
 
 struct Word {
@@ -167,6 +185,16 @@ size_t maskArguments(std::string_view text, size_t p, Command command, std::stri
     std::optional<Argument> secret;
     if (command == Command::Pass) {
         secret = argumentAt(text, p);
+    } else if (command == Command::Property) {
+        std::optional<Argument> name = argumentAt(text, p);
+        if (!name || name->literal)
+            return p;
+        std::string_view word = text.substr(name->begin, name->end - name->begin);
+        if (word.size() >= 2 && word.front() == '"' && word.back() == '"')
+            word = word.substr(1, word.size() - 2);
+        if (!equalsNoCase(word, "Password"))
+            return p;
+        secret = argumentAt(text, name->end);
     } else {
         // The mechanism or the user name comes first.
         std::optional<Argument> first = argumentAt(text, p);
@@ -222,13 +250,8 @@ bool maskCommandLines(std::string& text, bool* pending) {
         bool copied = false;
         for (size_t k = at; k < words.size() && k <= at + 1; ++k) {
             std::string_view word(line.data() + words[k].begin, words[k].end - words[k].begin);
-            // POP3 and SMTP commands stand first (PASS, AUTH); IMAP ones
-            // follow a tag (LOGIN, AUTHENTICATE). So an SMTP reply such as
-            // "250 AUTH LOGIN PLAIN" is no command.
             Command command = commandOf(word);
-            bool tagged = k > at;
-            bool imapWord = equalsNoCase(word, "LOGIN") || equalsNoCase(word, "AUTHENTICATE");
-            if (command == Command::None || tagged != imapWord)
+            if (command == Command::None || !standsThere(word, k > at))
                 continue;
             size_t argsAt = pos + words[k].end;
             std::string masked(text, pos, argsAt - pos);
@@ -352,6 +375,60 @@ bool isServerLine(std::string_view line, bool* endsSasl) {
     return false;
 }
 
+// A "Password" token (bare or quoted) and the value after it: the value is
+// masked (a property listing, a reply naming a list's password).
+bool maskPasswordValues(std::string& text) {
+    bool changed = false;
+    size_t at = 0;
+    while ((at = text.find_first_of("Pp", at)) != std::string::npos) {
+        size_t begin = at;
+        size_t end = at + 8;
+        bool quotedName =
+            begin > 0 && text[begin - 1] == '"' && end < text.size() && text[end] == '"';
+        std::string_view word = std::string_view(text).substr(begin, 8);
+        bool boundaryBefore =
+            begin == 0 || isBlank(text[begin - 1]) || text[begin - 1] == '(' ||
+            (quotedName && (begin == 1 || isBlank(text[begin - 2]) || text[begin - 2] == '('));
+        size_t after = quotedName ? end + 1 : end;
+        if (!equalsNoCase(word, "Password") || !boundaryBefore || after >= text.size() ||
+            !isBlank(text[after])) {
+            ++at;
+            continue;
+        }
+        std::optional<Argument> value = argumentAt(text, after);
+        if (!value) {
+            at = after;
+            continue;
+        }
+        size_t from = value->literal ? value->dataBegin : value->begin;
+        size_t to = value->end;
+        // A value that ends its list keeps the list's closing parenthesis.
+        while (!value->literal && to > from && text[to - 1] == ')')
+            --to;
+        text.replace(from, to - from, kMask);
+        changed = true;
+        at = from + std::strlen(kMask);
+    }
+    return changed;
+}
+
+// "[tag] GET_MAILBOX_PROPERTY Password" (or a list's): its reply is the value.
+bool asksForPassword(std::string_view line) {
+    std::vector<Word> words = wordsOf(line, 3);
+    for (size_t k = 0; k + 1 < words.size() && k <= 1; ++k) {
+        std::string_view word = line.substr(words[k].begin, words[k].end - words[k].begin);
+        if (!equalsNoCase(word, "GET_MAILBOX_PROPERTY") &&
+            !equalsNoCase(word, "GET_ROSTER_PROPERTY"))
+            continue;
+        std::string_view name =
+            line.substr(words[k + 1].begin, words[k + 1].end - words[k + 1].begin);
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+            name = name.substr(1, name.size() - 2);
+        return equalsNoCase(name, "Password");
+    }
+    return false;
+}
+
 } // namespace
 
 void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
@@ -384,6 +461,21 @@ void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
     if (!isTraceId(messageId)) {
         literalPending_ |= literalWasPending;
         return;
+    }
+    for (std::string& insert : inserts)
+        maskPasswordValues(insert);
+    if (messageId == 0x61400103 && !inserts.empty() && asksForPassword(inserts[0]))
+        passwordReplyPending_ = true;
+    else if (messageId == 0x61400104 && passwordReplyPending_ && !inserts.empty()) {
+        // The reply to a request for a password: all but its status line.
+        passwordReplyPending_ = false;
+        std::string& reply = inserts[0];
+        size_t end = reply.size();
+        while (end > 0 && isLineEnd(reply[end - 1]))
+            --end;
+        size_t status = reply.rfind('\n', end == 0 ? 0 : end - 1);
+        if (status != std::string::npos)
+            reply = std::string(kMask) + "\r\n" + reply.substr(status + 1);
     }
     if (startsSasl) {
         inSasl_ = true;

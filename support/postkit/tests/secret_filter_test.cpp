@@ -66,6 +66,21 @@ TEST(SecretFilter, CommandsWithCredentials) {
         {0x61404100,
          {"", "a1", "LOGIN", "bob {7}\r\nhunter2"},
          {"", "a1", "LOGIN", "bob {7}\r\n****"}},
+        // The management protocol: its logins stand first or after a tag.
+        {0x61400103, {"LOGIN bob hunter2"}, {"LOGIN bob ****"}},
+        {0x61400103, {"ALOGIN bob 0123abcd"}, {"ALOGIN bob ****"}},
+        {0x61400103, {"LOGIN bob {7}\r\nhunter2"}, {"LOGIN bob {7}\r\n****"}},
+        {0x61400103, {"NEWPASS \"new one\""}, {"NEWPASS ****"}},
+        {0x61400103, {"4 NEW_PASSWORD hunter2"}, {"4 NEW_PASSWORD ****"}},
+        {0x61400103,
+         {"2 SET_MAILBOX_PROPERTY \"Password\" hunter2"},
+         {"2 SET_MAILBOX_PROPERTY \"Password\" ****"}},
+        {0x61400103,
+         {"SET_ROSTER_PROPERTY FullName \"Bob\""},
+         {"SET_ROSTER_PROPERTY FullName \"Bob\""}},
+        {0x61400104,
+         {"\t(\"Owner\" \"bob\" \"Password\" \"hunter2\")\r\n230 Ok\r\n"},
+         {"\t(\"Owner\" \"bob\" \"Password\" ****)\r\n230 Ok\r\n"}},
         // Ordinary lines are left alone, replies naming mechanisms too.
         {0x61400104, {"250 AUTH LOGIN PLAIN"}, {"250 AUTH LOGIN PLAIN"}},
         {0x61400104, {"-ERR PASS first"}, {"-ERR PASS first"}},
@@ -107,6 +122,23 @@ TEST(SecretFilter, SaslExchangeLinesAreMasked) {
     EXPECT_EQ(out[2][1], "****");
     EXPECT_EQ(out[3][1], "a1 OK done");
     EXPECT_EQ(out[4][3], "INBOX");
+}
+
+TEST(SecretFilter, ManagementExchangeAndRequestedPasswords) {
+    auto out = filtered({
+        {0x61400103, {"AUTHENTICATE CRAM-MD5"}},
+        {0x61400104, {"+ PDEyMzQ+\r\n"}},
+        {0x61400103, {"Ym9iIDEyMzQ="}},
+        {0x61400104, {"210 Ok, 1  \r\n"}},
+        {0x61400103, {"GET_ROSTER_PROPERTY Password"}},
+        {0x61400104, {"\"hunter2\"\r\n230 Ok\r\n"}},
+        {0x61400103, {"GET_ROSTER_PROPERTY Owner"}},
+        {0x61400104, {"\"bob\"\r\n230 Ok\r\n"}},
+    });
+    EXPECT_EQ(out[2][0], "****");
+    EXPECT_EQ(out[3][0], "210 Ok, 1  \r\n");
+    EXPECT_EQ(out[5][0], "****\r\n230 Ok\r\n");
+    EXPECT_EQ(out[7][0], "\"bob\"\r\n230 Ok\r\n");
 }
 
 TEST(SecretFilter, LoginLiteralInALaterLineIsMasked) {

@@ -1,0 +1,326 @@
+// The command table, dispatch of a command line, the reply helpers, QUIT and XWIDTH.
+#include "services/postwarden/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/error_text.h"
+#include "services/framework/command_table.h"
+#include "services/framework/service_config.h"
+#include "services/framework/service_shell.h"
+
+namespace postwarden {
+
+namespace {
+
+using Entry = mv::command::CommandEntry<ManagementSession, SessionState>;
+using Table = mv::command::CommandTable<ManagementSession, SessionState>;
+
+constexpr SessionState kNotLoggedIn = SessionState::NotLoggedIn;
+constexpr SessionState kPrivileged = SessionState::Privileged;
+constexpr SessionState kUser = SessionState::User;
+constexpr SessionState kPasswordChange = SessionState::PasswordChange;
+
+// The handle a command works on, a protocol flag of its entry.
+constexpr uint32_t kOnMailbox = mv::command::kProtocolFlags;
+constexpr uint32_t kOnRoster = mv::command::kProtocolFlags << 1;
+
+// The handle kinds: a command on an open mailbox or list takes the tag it
+// was given, or the newest one open; a command on none takes no tag.
+template <void (*Handler)(ManagementSession*), uint32_t Kind> void onHandle(ManagementSession* s) {
+    if constexpr (Kind == 0) {
+        if (s->Tagged) {
+            ReplyStatus(s, "501 " + Quote("Bad syntax"));
+            return;
+        }
+    } else {
+        bool found = false;
+        if (Kind == kOnMailbox) {
+            if (s->Tagged)
+                found = FindTaggedMailbox(s, s->Tag) != nullptr;
+            else if (!s->OpenMailboxes.empty()) {
+                s->Tag = s->OpenMailboxes.back().Tag;
+                found = true;
+            }
+        } else {
+            if (s->Tagged)
+                found = FindTaggedRoster(s, s->Tag) != nullptr;
+            else if (!s->OpenRosters.empty()) {
+                s->Tag = s->OpenRosters.back().Tag;
+                found = true;
+            }
+        }
+        if (!found) {
+            ReplyStatus(s, "504 " + Quote("Invalid Tag"));
+            return;
+        }
+    }
+    Handler(s);
+}
+
+template <void (*Handler)(ManagementSession*)> constexpr auto none = onHandle<Handler, 0>;
+
+// The 44 commands in the order they are searched. An entry without a handler
+// is a command of the protocol that this server does not answer yet.
+const Entry kCommands[] = {
+    {"QUIT", none<CmdQuit>, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
+    {"LOGIN", none<CmdLogin>, {kNotLoggedIn}},
+    {"ALOGIN", none<CmdAlogin>, {kNotLoggedIn}},
+    {"AUTHENTICATE", none<CmdAuthenticate>, {kNotLoggedIn}},
+    {"USER", none<CmdUser>, {kNotLoggedIn}},
+    {"CHECK_PRIVILEGE", none<CmdCheckPrivilege>, {kPrivileged}},
+    {"LIST_DOMAINS", nullptr, {kPrivileged}},
+    {"LIST_MAILBOX_SERVERS", nullptr, {kPrivileged}},
+    {"LIST_MAILBOXES", nullptr, {kPrivileged}},
+    {"CREATE_MAILBOX", nullptr, {kPrivileged}},
+    {"DELETE_MAILBOX", nullptr, {kPrivileged}},
+    {"SUSPEND_MAILBOX", nullptr, {kPrivileged}},
+    {"OPEN_MAILBOX", nullptr, {kPrivileged}},
+    {"CLOSE_MAILBOX", nullptr, {kPrivileged}, kOnMailbox},
+    {"LIST_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"GET_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"GET_DOMAIN_SECURITY", none<CmdGetDomainSecurity>, {kPrivileged, kUser}},
+    {"GET_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"SET_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"SET_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"NEW_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"NEW_PASSWORD", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"PASS", none<CmdPass>, {kPasswordChange}},
+    {"NEWPASS", none<CmdNewPass>, {kPasswordChange}},
+    {"LIST_ROSTER_SERVERS", nullptr, {kPrivileged}},
+    {"LIST_ROSTERS", nullptr, {kPrivileged}},
+    {"LIST_MY_ROSTERS", nullptr, {kPrivileged, kUser}},
+    {"CREATE_ROSTER", nullptr, {kPrivileged}},
+    {"DELETE_ROSTER", nullptr, {kPrivileged}},
+    {"OPEN_ROSTER", nullptr, {kPrivileged, kUser}},
+    {"CLOSE_ROSTER", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"LIST_ROSTER_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"GET_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"SET_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"NEW_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"LIST_ROSTER_MEMBERS", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"ADD_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"REMOVE_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"IS_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"GET_MEMBER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"SET_MEMBER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"PARSE_RFC822_ADDRESS", nullptr, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
+    {"GET_ROSTER_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"XWIDTH", none<CmdXwidth>, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
+    // Every line of an authentication exchange, whatever it holds.
+    {nullptr, ContinueAuthenticate, {SessionState::Authenticating}},
+};
+
+void refuse(ManagementSession* session, SessionState, const Entry* named) {
+    // A command not answered yet is no command to the client.
+    if (named == nullptr || named->Handler == nullptr)
+        ReplyStatus(session, "501 " + Quote("Invalid command"));
+    else
+        ReplyStatus(session, "502 " + Quote("Wrong state or privilege level"));
+}
+
+const Table kTable{
+    .Entries = kCommands,
+    .Refuse = refuse,
+};
+
+// The decimal value of a text: an optional sign and the leading digits.
+long long leadingNumber(std::string_view text) {
+    // Only an atom starting with a digit or a sign can be a tag.
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '-' || text[0] == '+'))
+        return 0;
+    std::string copy(text.substr(0, 24));
+    return std::strtoll(copy.c_str(), nullptr, 10);
+}
+
+// The replies queued by the command just run, laid out and logged.
+void formatQueued(ManagementSession* session) {
+    size_t from = session->Output.size();
+    FormatReply(session->Reply, session->Width, session->Output);
+    session->Reply.clear();
+    DWORD flags = session->Connection->Logging.OperationProtocol;
+    if (flags != 0 && session->Output.size() > from) {
+        std::string text = session->Output.substr(from);
+        LogEntry(session, LOG_TYPE_OPR, flags, 0x61400104u, {text.c_str()});
+    }
+}
+
+} // namespace
+
+// ---- Replies -------------------------------------------------------------------
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void ReplyStatus(ManagementSession* session, const std::string& text) {
+    AddRawLine(session->Reply, text);
+}
+
+void ReplyCallError(ManagementSession* session, int code, const char* call) {
+    DWORD error = GetLastError();
+    const char* words = MvErrorText(error);
+    std::string explanation = words != nullptr ? words : std::to_string(error);
+    std::string text =
+        std::to_string(code) + " " + Quote(std::string("Error in ") + call + ", " + explanation);
+    ReplyStatus(session, text);
+    LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorGeneral, 0xE1400300u,
+             {call, text.c_str()});
+    SetLastError(error);
+}
+
+void DelayReply(ManagementSession* session) {
+    session->DelayedFailure = true;
+}
+
+void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD messageId,
+              std::initializer_list<const char*> inserts) {
+    if (flags == 0)
+        return;
+    // The record is made for the first entry: a session that logs nothing
+    // costs no record (its open and close read the logging settings).
+    if (session->Log == nullptr)
+        session->Log = XLogOpenRecord(session->Connection->Server, GetServiceName());
+    if (session->Log == nullptr)
+        return;
+    std::vector<const char*> list(inserts);
+    XLogAppendToRecordArray(type, session->Log, flags, messageId, static_cast<DWORD>(list.size()),
+                            list.data());
+}
+
+// ---- Dispatch --------------------------------------------------------------------
+
+void DispatchCommand(ManagementSession* session, std::string&& line) {
+    session->Line = std::move(line);
+    ClientConnection* connection = session->Connection;
+    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
+             {session->Line.c_str()});
+    if (session->State == SessionState::Authenticating) {
+        mv::command::Dispatch(kTable, session, session->State, session->Line.c_str());
+        formatQueued(session);
+        return;
+    }
+    if (!TokeniseCommand(session->Line, session->Tokens)) {
+        ReplyStatus(session, "501 " + Quote("Bad syntax"));
+        formatQueued(session);
+        return;
+    }
+    // An empty line gets no reply at all.
+    if (session->Tokens.empty())
+        return;
+    std::span<const Token> tokens(session->Tokens);
+    session->Tagged = false;
+    session->Tag = 0;
+    long long tag = tokens[0].Type == TokenType::Atom ? leadingNumber(tokens[0].Text) : 0;
+    if (tag != 0) {
+        session->Tagged = true;
+        session->Tag = static_cast<DWORD>(tag);
+        tokens = tokens.subspan(1);
+    }
+    if (tokens.empty() || tokens[0].Type != TokenType::Atom) {
+        ReplyStatus(session, "501 " + Quote("Invalid command"));
+    } else {
+        session->Args = tokens.subspan(1);
+        std::string word = tokens[0].text();
+        mv::command::Dispatch(kTable, session, session->State, word.c_str());
+    }
+    formatQueued(session);
+    session->Args = {};
+    session->Tokens.clear();
+}
+
+void RefuseOversized(ManagementSession* session) {
+    LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol, 0x61400103u,
+             {"(a command over the size limit)"});
+    ReplyStatus(session, "501 " + Quote("Bad syntax"));
+    formatQueued(session);
+}
+
+// ---- Open objects ----------------------------------------------------------------
+
+DWORD AddOpenMailbox(ManagementSession* session, MailboxHandle* mailbox) {
+    DWORD tag = session->NextTag++;
+    session->OpenMailboxes.push_back({tag, mailbox});
+    return tag;
+}
+
+MailboxHandle* FindTaggedMailbox(ManagementSession* session, DWORD tag) {
+    for (auto& node : session->OpenMailboxes)
+        if (node.Tag == tag)
+            return node.Object;
+    return nullptr;
+}
+
+MailingListHandle* FindTaggedRoster(ManagementSession* session, DWORD tag) {
+    for (auto& node : session->OpenRosters)
+        if (node.Tag == tag)
+            return node.Object;
+    return nullptr;
+}
+
+MailboxHandle* NewestMailbox(ManagementSession* session) {
+    return session->OpenMailboxes.empty() ? nullptr : session->OpenMailboxes.back().Object;
+}
+
+void CloseTaggedMailbox(ManagementSession* session, DWORD tag) {
+    for (auto it = session->OpenMailboxes.begin(); it != session->OpenMailboxes.end(); ++it)
+        if (it->Tag == tag) {
+            if (it->Object == session->LoginMailbox)
+                session->LoginMailbox = nullptr;
+            CloseMailbox(it->Object);
+            session->OpenMailboxes.erase(it);
+            return;
+        }
+}
+
+void CloseAllOpenObjects(ManagementSession* session) {
+    while (!session->OpenMailboxes.empty()) {
+        CloseMailbox(session->OpenMailboxes.back().Object);
+        session->OpenMailboxes.pop_back();
+    }
+    session->LoginMailbox = nullptr;
+    while (!session->OpenRosters.empty()) {
+        CloseMailingList(session->OpenRosters.back().Object);
+        session->OpenRosters.pop_back();
+    }
+}
+
+// ---- QUIT and XWIDTH ----------------------------------------------------------------
+
+void CmdQuit(ManagementSession* session) {
+    CloseAllOpenObjects(session);
+    ReplyStatus(session, "200 Session complete");
+    session->State = SessionState::Ending;
+}
+
+void CmdXwidth(ManagementSession* session) {
+    if (session->Args.empty()) {
+        session->Width = kDefaultWidth;
+        ReplyStatus(session, "200 Ok");
+        return;
+    }
+    const Token& value = session->Args[0];
+    long long width = 0;
+    if (value.Type == TokenType::Atom || value.Type == TokenType::Quoted) {
+        std::string digits(value.Text.substr(0, 24));
+        size_t n = 0;
+        while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9')
+            ++n;
+        width = std::strtoll(digits.substr(0, n).c_str(), nullptr, 10);
+    }
+    if (width < kMinWidth || width > kDefaultWidth) {
+        ReplyStatus(session, "504 " + Quote("Invalid parameter"));
+        return;
+    }
+    // Per session: one client's width is no other client's.
+    session->Width = static_cast<DWORD>(width);
+    ReplyStatus(session, "200 Ok");
+}
+
+} // namespace postwarden

@@ -1,0 +1,179 @@
+/*
+ * session.h - the management server's per-connection session and the
+ * operations its engine, commands, logins and checks share.
+ *
+ * Who includes it: the sources of Postwarden and its unit tests only.
+ *
+ * Threads: a session is a strand: at most one socket operation or one
+ * delayed reply is outstanding, and only the worker that took its completion
+ * (never the timer thread, which only queues one) touches it, so it needs no
+ * lock. The idle scan reads only the atomic deadline fields, under the
+ * session list's lock, and shuts the socket down; the owning worker then
+ * sees the failed read and ends the session.
+ *
+ * Ownership: the session belongs to its ClientConnection (pProtocolInfo) and
+ * is freed by CloseManagementSession with everything it holds: open
+ * mailboxes and lists, the SASL exchange, the log record.
+ *
+ * Replies: a handler queues optional data tokens and then exactly one status
+ * line (ReplyStatus, ReplyCallError); a counted login failure also calls
+ * DelayReply, so its reply goes out no sooner than kFailureDelayMs after the
+ * command arrived, with the replies before it, and the commands after it wait.
+ */
+#ifndef MERVANE_POSTWARDEN_SESSION_H
+#define MERVANE_POSTWARDEN_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cofferhub.h"
+#include "postkit_log.h"
+#include "rosterhub.h"
+#include "services/framework/sasl_loader.h"
+#include "services/framework/server.h"
+#include "services/postwarden/line_assembler.h"
+#include "services/postwarden/reply.h"
+#include "services/postwarden/tokenizer.h"
+
+namespace postwarden {
+
+constexpr size_t kReadSize = 16384;
+constexpr size_t kCommandLimitBeforeLogin = 64 * 1024;
+constexpr size_t kCommandLimitAfterLogin = 16 * 1024 * 1024;
+constexpr ULONGLONG kFailureDelayMs = 2000;
+constexpr uint64_t kLoginWindowSeconds = 60;
+constexpr uint64_t kIdleSeconds = 30 * 60;
+
+// The protocol states; each is one bit of a command's allowed states, so
+// the values on the wire of the state masks are 1, 2, 4, 8, 16 and 32.
+//   NotLoggedIn  -> Privileged or User (LOGIN, ALOGIN, AUTHENTICATE's end),
+//                   Authenticating (AUTHENTICATE), PasswordChange (USER),
+//                   Ending (QUIT)
+//   Authenticating -> Privileged, User or NotLoggedIn (the exchange's end)
+//   PasswordChange -> NotLoggedIn (a refused PASS), Ending (QUIT)
+//   Privileged, User -> Ending (QUIT)
+enum class SessionState : uint8_t {
+    NotLoggedIn = 0,
+    Privileged = 1,
+    User = 2,
+    PasswordChange = 3,
+    Ending = 4,
+    Authenticating = 5,
+};
+
+// IoStart: the greeting is still to be made, on a worker.
+enum IoPhase : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3, IoStart = 4 };
+
+template <typename Handle> struct OpenObject {
+    DWORD Tag;
+    Handle* Object;
+};
+
+struct ManagementSession {
+    std::atomic<DWORD> Phase{IoNone};
+    SessionState State = SessionState::NotLoggedIn;
+    DWORD Privilege = 0;
+    ClientConnection* Connection = nullptr;
+    LineAssembler Input;
+    char ReadBuffer[kReadSize];
+    std::string Output; // replies formatted and not yet written
+    size_t Sent = 0;
+    size_t LoggedUpTo = 0; // Output bytes already in the protocol log
+    DWORD Width = kDefaultWidth;
+
+    // The command being run: its line (the tokens' texts live in it), its
+    // tokens, the arguments after the command word and the handle's tag.
+    std::string Line;
+    std::vector<Token> Tokens;
+    std::span<const Token> Args;
+    bool Tagged = false;
+    DWORD Tag = 0;
+    ReplyList Reply;
+    bool DelayedFailure = false;
+    ULONGLONG CommandArrived = 0;
+
+    std::vector<OpenObject<MailboxHandle>> OpenMailboxes; // newest last
+    std::vector<OpenObject<MailingListHandle>> OpenRosters;
+    DWORD NextTag = 1;
+    MailboxHandle* LoginMailbox = nullptr;
+    std::string Challenge;
+    std::string PasswordCopy; // verified by PASS; wiped when replaced or freed
+    bool PassVerified = false;
+    AuthPluginEntry* AuthPlugin = nullptr;
+    AuthSession* SaslSession = nullptr;
+    std::string SessionDomain;
+    std::string LoginAddress; // mailbox "@" domain of the login
+    size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
+    LogRecord* Log = nullptr; // made with its first entry
+
+    // Seconds since 1970, read by the idle scan: when the session must have
+    // logged in (0 once it has), and its last activity.
+    std::atomic<uint64_t> LoginDeadline{0};
+    std::atomic<uint64_t> LastActivity{0};
+    std::atomic<bool> TimedOut{false};
+};
+
+inline ManagementSession* sessionOf(ClientConnection* connection) {
+    return static_cast<ManagementSession*>(connection->pProtocolInfo);
+}
+
+inline bool loggedIn(const ManagementSession* session) {
+    return session->State == SessionState::Privileged || session->State == SessionState::User;
+}
+
+// ---- Replies (commands.cpp) ---------------------------------------------------
+void ReplyStatus(ManagementSession* session, const std::string& text);
+// "%d \"Error in %s, %s\"" with code, the call's name and the words for the
+// last error (its number when there are none); also logged (0xE1400300).
+void ReplyCallError(ManagementSession* session, int code, const char* call);
+// The reply just queued is a counted failure: it waits out the delay.
+void DelayReply(ManagementSession* session);
+// A quoted text as the status lines carry it ("\"Invalid Password\"").
+std::string Quote(const std::string& text);
+void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD messageId,
+              std::initializer_list<const char*> inserts);
+
+// ---- Dispatch (commands.cpp) --------------------------------------------------
+// One assembled command: the authentication exchange's line, or tokenized and
+// run through the command table.
+void DispatchCommand(ManagementSession* session, std::string&& line);
+// A command over the size limit, answered without being read.
+void RefuseOversized(ManagementSession* session);
+
+// ---- Open objects (commands.cpp) ---------------------------------------------
+DWORD AddOpenMailbox(ManagementSession* session, MailboxHandle* mailbox);
+MailboxHandle* FindTaggedMailbox(ManagementSession* session, DWORD tag);
+MailingListHandle* FindTaggedRoster(ManagementSession* session, DWORD tag);
+void CloseTaggedMailbox(ManagementSession* session, DWORD tag);
+void CloseAllOpenObjects(ManagementSession* session);
+MailboxHandle* NewestMailbox(ManagementSession* session);
+
+// ---- Commands -------------------------------------------------------------------
+void CmdQuit(ManagementSession* session);
+void CmdXwidth(ManagementSession* session);
+void CmdLogin(ManagementSession* session);
+void CmdAlogin(ManagementSession* session);
+void CmdAuthenticate(ManagementSession* session);
+void ContinueAuthenticate(ManagementSession* session);
+void CmdUser(ManagementSession* session);
+void CmdPass(ManagementSession* session);
+void CmdNewPass(ManagementSession* session);
+void CmdCheckPrivilege(ManagementSession* session);
+void CmdGetDomainSecurity(ManagementSession* session);
+
+// ---- Login steps shared with the command sets (login.cpp) -----------------------
+// The server's name for a domain a client gave ("" for the default domain);
+// the text as given when it cannot be normalised.
+std::string NormaliseGivenDomain(ServerHandle* server, const std::string& domain);
+// The session user's domain (the domain part of LoginAddress).
+std::string SessionUserDomain(const ManagementSession* session);
+
+// ---- Engine (engine.cpp) ----------------------------------------------------------
+void CloseManagementSession(ClientConnection* connection, bool completed);
+
+} // namespace postwarden
+
+#endif

@@ -1,0 +1,115 @@
+// postwarden_fixture.h - a private root with an installed Postwarden on a free
+// loopback port, mailboxes of each privilege, and the python client kept
+// beside the tests (tests only).
+#ifndef MERVANE_POSTWARDEN_TESTS_FIXTURE_H
+#define MERVANE_POSTWARDEN_TESTS_FIXTURE_H
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cofferhub.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "services/framework/perf_counters.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/mailbox_service_kit.h"
+#include "testkit/service_process.h"
+#include "testkit/testkit.h"
+
+namespace pwtest {
+
+inline std::string postwardenProgram() {
+    return mvtest::binDir() + "/Postwarden";
+}
+
+class PostwardenTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kDomain = "example.test";
+
+    void SetUp() override {
+        root_ = std::make_unique<mvtest::TempRoot>();
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug2", "cram", "Passwright"});
+        mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
+        ASSERT_EQ(0, mvtest::runProgramWithin({postwardenProgram(), "-install", "-silent"}, 60000));
+        port_ = mvtest::freePort();
+        setServiceDword("PortNo", static_cast<DWORD>(port_));
+        setServiceDword("WorkerThreads", 4);
+        server_ = manager_.open();
+        ASSERT_NE(nullptr, server_) << GetLastError();
+        // One mailbox of each privilege, all with the remote-administration key.
+        createLogin("admin", "admin pw", 2);
+        createLogin("dadmin", "dadmin pw", 1);
+        createLogin("user", "user\"pw", 0);
+    }
+    void TearDown() override {
+        service_.stop(10000);
+        // Under ThreadSanitizer a race shows only in the service's output.
+        EXPECT_EQ(std::string::npos, service_.output().find("WARNING: ThreadSanitizer"))
+            << service_.output();
+        if (HasFailure())
+            std::fprintf(stderr, "Postwarden output:\n%s\n", service_.output().c_str());
+        mvtest::killProcessesOfRoot(root_->path());
+        manager_.close();
+        MvRegCloseHives();
+        plugins_.reset();
+        root_.reset();
+    }
+
+    void setServiceDword(const char* name, DWORD value) {
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Postwarden\\Parameters", name, value);
+    }
+    void createLogin(const std::string& name, const std::string& password, DWORD privilege,
+                     const std::string& keys = "11111111") {
+        mvtest::createMailbox(server_, name, password);
+        mvtest::setMailboxText(name, "MbxAccessKeys", keys);
+        mvtest::setDword(mvtest::productKey("MailUsers\\" + name), "Privilege", privilege);
+    }
+
+    void startServer() {
+        ASSERT_TRUE(service_.start(postwardenProgram(), root_->path() + "/postwarden.out"));
+        for (int i = 0; i < 600; ++i) {
+            mvtest::LineClient probe(port_);
+            if (probe.ok() && probe.line().rfind("200 Ok", 0) == 0)
+                return;
+            if (service_.waitExit(0))
+                break;
+            usleep(50000);
+        }
+        FAIL() << "Postwarden did not answer: " << service_.output();
+    }
+
+    // Runs a python script with the test client importable and the port as
+    // sys.argv[1]; answers its standard output.
+    std::string python(const std::string& script, int* status = nullptr) {
+        std::string prologue = "import sys\nsys.path.insert(0, '" POSTWARDEN_TEST_DIR
+                               "')\nfrom pwclient import *\nport = int(sys.argv[1])\n";
+        return mvtest::runPython(root_->path(), prologue + script, {std::to_string(port_)}, status);
+    }
+
+    // The block's four words: 16, accepted, open, refused logins.
+    std::vector<uint32_t> counterBlock() {
+        std::string bytes =
+            mvtest::readFile("/dev/shm" + SharedAreaObjectName("Postwarden_COUNTER_BLOCK"));
+        std::vector<uint32_t> words(4);
+        if (bytes.size() >= 16)
+            std::memcpy(words.data(), bytes.data(), 16);
+        return words;
+    }
+
+    std::unique_ptr<mvtest::TempRoot> root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    mvtest::MailboxManager manager_;
+    ServerHandle* server_ = nullptr;
+    int port_ = 0;
+    mvtest::ServiceProcess service_;
+};
+
+} // namespace pwtest
+
+#endif
