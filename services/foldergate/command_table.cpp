@@ -1,5 +1,6 @@
 // The IMAP4 command table: which commands each state takes, and the dispatchers over it.
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 
 #include <cstring>
@@ -24,10 +25,12 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
+    {"APPEND", HandleAppend, Auth | Selected},
     {"AUTHENTICATE", StartAuthenticate, NonAuth},
     {"CAPABILITY", HandleCapability, Any},
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
+    {"COPY", HandleCopy, Selected},
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
     {"FETCH", HandleFetch, Selected},
@@ -37,8 +40,10 @@ const CommandEntry kCommands[] = {
     {"NAMESPACE", HandleNamespace, Auth | Selected},
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
+    {"SEARCH", HandleSearch, Selected},
     {"SELECT", HandleSelect, Auth | Selected},
     {"STATUS", HandleStatus, Auth | Selected},
+    {"STORE", HandleStore, Selected},
     {"UID", HandleUid, Selected},
 };
 

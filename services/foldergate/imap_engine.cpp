@@ -2,6 +2,7 @@
 // writes, states, close.
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/short_timer.h"
 #include "services/framework/timer_queue.h"
@@ -220,6 +221,7 @@ void endSession(ImapSession* s, bool orderly) {
     UnlockFolders(s);
     StopIdle(s);
     FreeFetchRequest(s);
+    FreeSearchRequest(s);
     CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
@@ -265,7 +267,10 @@ void afterResponseWritten(ImapSession* s) {
         if (s->Closing == 0) {
             // The FETCH's next turn, under the folder's lock like a command.
             LockFolderWait(s);
-            ContinueFetch(s);
+            if (s->Search != nullptr)
+                ContinueSearch(s);
+            else
+                ContinueFetch(s);
             UnlockFolders(s);
         }
         break;

@@ -44,6 +44,7 @@
 namespace foldergate {
 
 struct FetchRequest;
+struct SearchRequest;
 struct FolderView;
 struct OpenFolder;
 
@@ -157,11 +158,12 @@ struct ImapSession {
     // ---- The selected folder (selected_folder.h) ----
     FolderView* View = nullptr;
     OpenFolder* HeldLocks[2] = {nullptr, nullptr}; // FolderLocks held for the command
-    DWORD DispatchState = 0;       // the protocol state the command was dispatched in
-    bool RetryPending = false;     // the command waits for a busy directory
-    uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
-    std::string RetryText;         // the request to run again
-    FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
+    DWORD DispatchState = 0;         // the protocol state the command was dispatched in
+    bool RetryPending = false;       // the command waits for a busy directory
+    uint64_t RetryDeadlineMs = 0;    // when it stops waiting; 0 before its first wait
+    std::string RetryText;           // the request to run again
+    FetchRequest* Fetch = nullptr;   // the FETCH whose responses are being written
+    SearchRequest* Search = nullptr; // the SEARCH running turn by turn
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {
