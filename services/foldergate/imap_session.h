@@ -158,12 +158,13 @@ struct ImapSession {
     // ---- The selected folder (selected_folder.h) ----
     FolderView* View = nullptr;
     OpenFolder* HeldLocks[2] = {nullptr, nullptr}; // FolderLocks held for the command
-    DWORD DispatchState = 0;         // the protocol state the command was dispatched in
-    bool RetryPending = false;       // the command waits for a busy directory
-    uint64_t RetryDeadlineMs = 0;    // when it stops waiting; 0 before its first wait
-    std::string RetryText;           // the request to run again
-    FetchRequest* Fetch = nullptr;   // the FETCH whose responses are being written
-    SearchRequest* Search = nullptr; // the SEARCH running turn by turn
+    DWORD DispatchState = 0;       // the protocol state the command was dispatched in
+    bool RetryPending = false;     // the command waits for a busy directory
+    uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
+    std::string RetryText;         // the request to run again
+    FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
+    // The SEARCH whose turns are running.
+    SearchRequest* Search = nullptr;
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {
