@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "platform/win32.h"
-#include "postkit_spool.h"
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
@@ -89,12 +88,10 @@ DWORD copyMessageFile(int sourceDirFd, const char* sourceName, int targetDirFd, 
     *size = static_cast<uint64_t>(st.st_size);
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        char id[UNIQUE_MSG_ID_SIZE];
-        if (!CreateUniqueMsgId(id, sizeof id, 1000)) {
-            error = GetLastError();
+        std::string id;
+        if (!NewMessageId(&id, &error))
             continue;
-        }
-        std::string candidate = std::string(id) + ".MSG";
+        std::string candidate = id + ".MSG";
         if (linkat(sourceDirFd, sourceName, targetDirFd, candidate.c_str(), 0) == 0) {
             *name = candidate;
             close(in);

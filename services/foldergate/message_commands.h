@@ -103,6 +103,9 @@ void ReleaseDirLock(OpenFolder* folder, const std::string& lockPath, void* token
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size);
 void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
 
+// A fresh message id ("B" and ten digits) from the process's block of the
+// counter; false with the code.
+bool NewMessageId(std::string* id, DWORD* error);
 // Publishes the ".TMP" file tmpName of dirFd under a fresh "<id>.MSG" name
 // (never replacing one); the name in *published. 0 or the Win32 code.
 DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* published);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "postkit_quota.h"
@@ -14,7 +15,8 @@ namespace foldergate {
 
 namespace {
 
-constexpr DWORD kMessageIdWaitMs = 1000;
+constexpr DWORD kMessageIdWaitMs = 5000;
+constexpr DWORD kIdBlock = 64; // ids taken from the counter at once
 constexpr int kNameAttempts = 10;
 constexpr size_t kWriteChunk = 65536;
 
@@ -40,7 +42,32 @@ bool twoDigits(std::string_view text, size_t at, int* value) {
     return true;
 }
 
+// The process's block of message ids: one durable counter step per
+// kIdBlock new files, not one per file.
+std::mutex g_idLock;
+DWORD g_nextId = 0;
+DWORD g_idsLeft = 0;
+
 } // namespace
+
+bool NewMessageId(std::string* id, DWORD* error) {
+    std::lock_guard<std::mutex> guard(g_idLock);
+    if (g_idsLeft == 0) {
+        DWORD first = 0;
+        if (!ReserveUniqueMsgIds(kIdBlock, &first, kMessageIdWaitMs)) {
+            *error = GetLastError();
+            return false;
+        }
+        g_nextId = first;
+        g_idsLeft = kIdBlock;
+    }
+    char text[UNIQUE_MSG_ID_SIZE];
+    std::snprintf(text, sizeof text, "B%10.10u", g_nextId);
+    ++g_nextId;
+    --g_idsLeft;
+    *id = text;
+    return true;
+}
 
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
@@ -60,12 +87,10 @@ void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t byte
 int CreateTemporaryMessageFile(int dirFd, std::string* name, DWORD* error) {
     *error = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        char id[UNIQUE_MSG_ID_SIZE];
-        if (!CreateUniqueMsgId(id, sizeof id, kMessageIdWaitMs)) {
-            *error = GetLastError();
+        std::string id;
+        if (!NewMessageId(&id, error))
             continue;
-        }
-        std::string candidate = std::string(id) + ".TMP";
+        std::string candidate = id + ".TMP";
         int fd = openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *name = candidate;
@@ -84,12 +109,10 @@ DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* pub
     std::string name = tmpName.substr(0, tmpName.size() - 4) + ".MSG";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (attempt > 0) {
-            char id[UNIQUE_MSG_ID_SIZE];
-            if (!CreateUniqueMsgId(id, sizeof id, kMessageIdWaitMs)) {
-                error = GetLastError();
+            std::string id;
+            if (!NewMessageId(&id, &error))
                 continue;
-            }
-            name = std::string(id) + ".MSG";
+            name = id + ".MSG";
         }
         if (renameat2(dirFd, tmpName.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
             *published = name;

@@ -773,7 +773,6 @@ struct SearchRequest {
     std::vector<SearchKey> Keys;
     int32_t Next = 1;
     int32_t Count = 0;
-    bool Any = false;
 };
 
 namespace {
@@ -804,9 +803,6 @@ bool runSearch(ImapSession* session, SearchRequest* request) {
                   count};
         if (!matchList(m, request->Keys))
             continue;
-        if (!request->Any)
-            AppendResponseText(response, "* SEARCH");
-        request->Any = true;
         AppendResponseFormat(response, " %u",
                              request->Uid ? entry->Uid : static_cast<uint32_t>(request->Next));
     }
@@ -814,9 +810,7 @@ bool runSearch(ImapSession* session, SearchRequest* request) {
 }
 
 void finishSearch(ImapSession* session, SearchRequest* request) {
-    if (request->Any)
-        AppendResponseText(session->Response, "\r\n");
-    AppendResponseFormat(session->Response, "%s OK %sSEARCH completed\r\n",
+    AppendResponseFormat(session->Response, "\r\n%s OK %sSEARCH completed\r\n",
                          session->Request.Tag.c_str(), request->Uid ? "UID " : "");
 }
 
@@ -885,6 +879,9 @@ BOOL SearchCommand(ImapSession* session, bool uid) {
     request->Count = header->MessageCount;
     uint64_t lastUid = request->Count > 0 ? EntryBySequence(header, request->Count)->Uid : 0;
     resolveSets(request->Keys, lastUid, static_cast<uint64_t>(request->Count));
+    // The untagged SEARCH is required even when nothing matches (RFC 3501
+    // 6.4.4); written first, every turn has bytes to send.
+    AppendResponseText(response, "* SEARCH");
     session->Search = request.release();
     ContinueSearch(session);
     return TRUE;

@@ -181,7 +181,7 @@ TEST_F(Search, ResultsEqualThePythonModelOverTenThousandMessages) {
     EXPECT_NE(std::string::npos, out.find("checked 96")) << out;
 }
 
-// No keys, and an empty folder: OK alone, no untagged SEARCH line.
+// No keys: OK alone; an empty folder: an empty SEARCH line.
 TEST_F(Search, EmptyAndMissingAnswers) {
     startServer();
     ImapLine a(port_);
@@ -192,9 +192,9 @@ TEST_F(Search, EmptyAndMissingAnswers) {
     a.send("t SEARCH\r\n");
     EXPECT_EQ("t OK SEARCH completed\r\n", a.until("t"));
     a.send("t SEARCH ALL\r\n");
-    EXPECT_EQ("t OK SEARCH completed\r\n", a.until("t"));
+    EXPECT_EQ("* SEARCH\r\nt OK SEARCH completed\r\n", a.until("t"));
     a.send("t UID SEARCH 1:*\r\n");
-    EXPECT_EQ("t OK UID SEARCH completed\r\n", a.until("t"));
+    EXPECT_EQ("* SEARCH\r\nt OK UID SEARCH completed\r\n", a.until("t"));
 }
 
 } // namespace
