@@ -28,7 +28,6 @@ struct CopiedMessage {
     uint64_t InternalDate = 0;
     uint16_t Flags = 0;
     uint64_t Keywords = 0; // the target's slots
-    bool Charged = false;  // its quota taken
 };
 
 // A real copy of the source through a ".TMP" file, synced and published.
@@ -185,6 +184,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     int32_t copies = 0;
     DWORD failure = 0;
     std::vector<CopiedMessage> made;
+    bool charged = false;
     bool locked = WithDirLock(folder, target.Name.LockPath, [&] {
         before = IndexMessageCount(folder);
         try {
@@ -200,11 +200,6 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                         return false;
                     }
                     made.push_back(copy);
-                    if (!CheckQuotaForMessage(session, target.Name.Owner, copy.Size)) {
-                        failure = ERROR_NOT_ENOUGH_QUOTA;
-                        return false;
-                    }
-                    made.back().Charged = true;
                     const FolderIndexEntry* live = header == IndexHeader(view->Folder)
                                                        ? entry
                                                        : FindEntryByUid(view->Folder, entry->Uid);
@@ -231,6 +226,18 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                     }
                     return true;
                 });
+            // The whole copy charged at once: one quota step, and a refusal
+            // leaves the target as before, as a refusal part way would.
+            uint64_t bytes = 0;
+            for (const CopiedMessage& copy : made)
+                bytes += copy.Size;
+            if (failure == 0 && !made.empty()) {
+                if (CheckQuotaForMessage(session, target.Name.Owner, bytes,
+                                         static_cast<DWORD>(made.size())))
+                    charged = true;
+                else
+                    failure = ERROR_NOT_ENOUGH_QUOTA;
+            }
             for (size_t i = 0; failure == 0 && i < made.size(); ++i) {
                 const CopiedMessage& copy = made[i];
                 int32_t n = AddIndexEntry(folder, copy.Name.c_str(), copy.InternalDate);
@@ -254,12 +261,13 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
             int32_t n = 0;
             RewriteFolderIndex(folder, [&](const FolderIndexEntry&) { return ++n <= before; });
         }
+        uint64_t bytes = 0;
         for (const CopiedMessage& copy : made) {
             unlinkat(target.Name.DirectoryFd, copy.Name.c_str(), 0);
-            // One by one: each was charged in whole KB.
-            if (copy.Charged)
-                GiveQuotaBack(session, target.Name.Owner, copy.Size, 1);
+            bytes += copy.Size;
         }
+        if (charged)
+            GiveQuotaBack(session, target.Name.Owner, bytes, static_cast<LONG>(made.size()));
         copies = 0;
     });
     if (!locked) {

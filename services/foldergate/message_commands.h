@@ -98,9 +98,10 @@ bool WithDirLock(OpenFolder* folder, const std::string& lockPath, Step step);
 bool TryDirLock(OpenFolder* folder, const std::string& lockPath, void** token);
 void ReleaseDirLock(OpenFolder* folder, const std::string& lockPath, void* token);
 
-// QtaIncrement of size bytes and one message for the owner (always accepted
-// when quotas are off). false: refused (1816).
-bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size);
+// QtaIncrement of size bytes and the messages for the owner (always
+// accepted when quotas are off). false: refused (1816).
+bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
+                          DWORD messages = 1);
 void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
 
 // A fresh message id ("B" and ten digits) from the process's block of the

@@ -69,10 +69,11 @@ bool NewMessageId(std::string* id, DWORD* error) {
     return true;
 }
 
-bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size) {
+bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
+                          DWORD messages) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
     DWORD bytes = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(size);
-    QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, 1, &accepted,
+    QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, messages, &accepted,
                  session->Log);
     return accepted != 0;
 }

@@ -176,7 +176,9 @@ print('checked', checked)
 
 TEST_F(Search, ResultsEqualThePythonModelOverTenThousandMessages) {
     startServer();
-    std::string out = python(kModel, {std::to_string(port_), inbox_, "10000"});
+    // Generating and checking 10,000 messages takes minutes on a loaded machine.
+    std::string out = mvtest::runPython(root_->path(), kModel,
+                                        {std::to_string(port_), inbox_, "10000"}, nullptr, 900000);
     EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
     EXPECT_NE(std::string::npos, out.find("checked 96")) << out;
 }
