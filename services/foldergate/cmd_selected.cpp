@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include "services/foldergate/fetch.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/framework/svc_io.h"
 
@@ -101,10 +102,12 @@ BOOL HandleUid(ImapSession* session) {
     }
     if (strcasecmp(sub, "FETCH") == 0)
         return FetchCommand(session, true);
-    // SEARCH, STORE and COPY by UID come with their commands.
-    for (const char* later : {"SEARCH", "STORE", "COPY"})
-        if (strcasecmp(sub, later) == 0)
-            return HandleUnknownCommand(session);
+    if (strcasecmp(sub, "STORE") == 0)
+        return StoreCommand(session, true);
+    if (strcasecmp(sub, "COPY") == 0)
+        return CopyCommand(session, true);
+    if (strcasecmp(sub, "SEARCH") == 0)
+        return SearchCommand(session, true);
     std::string shown = Printable(sub);
     SkipArguments(session);
     EnterResponseState(session);

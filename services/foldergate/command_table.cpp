@@ -2,6 +2,7 @@
 // they fall under, and the dispatchers over it.
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 
 #include "services/framework/command_table.h"
@@ -29,11 +30,12 @@ constexpr uint32_t WithholdsExpunges = mv::command::kProtocolFlags;
 // Rows: {name, handler, states[, flags]}; a name without a handler yet is
 // refused as unknown but keeps its flags.
 constexpr Entry kCommands[] = {
+    {"APPEND", HandleAppend, Auth | Selected},
     {"AUTHENTICATE", StartAuthenticate, NonAuth},
     {"CAPABILITY", HandleCapability, Any},
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
-    {"COPY", nullptr, Selected, WithholdsExpunges},
+    {"COPY", HandleCopy, Selected, WithholdsExpunges},
     {"CREATE", HandleCreate, Auth | Selected},
     {"DELETE", HandleDelete, Auth | Selected},
     {"EXAMINE", HandleExamine, Auth | Selected},
@@ -50,11 +52,11 @@ constexpr Entry kCommands[] = {
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
     {"RENAME", HandleRename, Auth | Selected},
-    {"SEARCH", nullptr, Selected, WithholdsExpunges},
+    {"SEARCH", HandleSearch, Selected, WithholdsExpunges},
     {"SELECT", HandleSelect, Auth | Selected},
     {"SETQUOTA", HandleSetQuota, Auth | Selected},
     {"STATUS", HandleStatus, Auth | Selected},
-    {"STORE", nullptr, Selected, WithholdsExpunges},
+    {"STORE", HandleStore, Selected, WithholdsExpunges},
     {"SUBSCRIBE", HandleSubscribe, Auth | Selected},
     {"UID", HandleUid, Selected},
     {"UNSUBSCRIBE", HandleUnsubscribe, Auth | Selected},

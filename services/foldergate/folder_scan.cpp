@@ -19,6 +19,7 @@
 #include "platform/names.h"
 #include "postkit_quota.h"
 #include "postkit_spool.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 
 namespace foldergate {
@@ -378,6 +379,18 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
             S_ISREG(st.st_mode))
             unlinkat(folder->DirectoryFd, name.c_str(), 0);
     }
+}
+
+bool TryDirLock(OpenFolder* folder, const std::string& lockPath, void** token) {
+    HANDLE handle = nullptr;
+    if (LockDirKept(folderDirLock(folder, lockPath), lockPath.c_str(), 0, &handle) == FALSE)
+        return false;
+    *token = handle;
+    return true;
+}
+
+void ReleaseDirLock(OpenFolder* folder, const std::string& lockPath, void* token) {
+    UnlockDirKept(folderDirLock(folder, lockPath), lockPath.c_str(), static_cast<HANDLE>(token));
 }
 
 } // namespace foldergate

@@ -4,6 +4,7 @@
 #include "services/foldergate/messages.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/lock_trace.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/short_timer.h"
 #include "services/framework/timer_queue.h"
@@ -226,6 +227,7 @@ void endSession(ImapSession* s, bool orderly) {
     UnlockFolders(s);
     StopIdle(s);
     FreeFetchRequest(s);
+    FreeSearchRequest(s);
     CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
@@ -272,7 +274,10 @@ void afterResponseWritten(ImapSession* s) {
         if (s->Closing == 0) {
             // The FETCH's next turn, under the folder's lock like a command.
             LockFolderWait(s);
-            ContinueFetch(s);
+            if (s->Search != nullptr)
+                ContinueSearch(s);
+            else
+                ContinueFetch(s);
             UnlockFolders(s);
         }
         break;

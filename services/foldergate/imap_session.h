@@ -44,6 +44,7 @@
 namespace foldergate {
 
 struct FetchRequest;
+struct SearchRequest;
 struct FolderView;
 struct OpenFolder;
 
@@ -162,6 +163,8 @@ struct ImapSession {
     uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
     std::string RetryText;         // the request to run again
     FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
+    // The SEARCH whose turns are running.
+    SearchRequest* Search = nullptr;
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {

@@ -1,0 +1,142 @@
+// Keywords: a folder's 64 named slots, and the flag lists of STORE and APPEND.
+#include <cstring>
+#include <strings.h>
+
+#include "services/foldergate/message_commands.h"
+#include "services/foldergate/selected_folder.h"
+
+namespace foldergate {
+
+namespace {
+
+const char* const kSystemFlags[] = {"Answered", "Flagged", "Deleted", "Seen", "Draft"};
+
+char* slotName(OpenFolder* folder, int slot) {
+    return folder->Keywords + static_cast<size_t>(slot) * kKeywordSlotSize;
+}
+
+} // namespace
+
+int FindFreeKeywordSlot(OpenFolder* folder) {
+    const FolderIndexHeader* header = IndexHeader(folder);
+    int32_t count = IndexMessageCount(folder);
+    uint64_t used = 0;
+    for (int32_t n = 1; n <= count; ++n) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, EntryBySequence(header, n)->Keywords, sizeof bits);
+        used |= bits;
+    }
+    for (int slot = 0; slot < static_cast<int>(kKeywordSlots); ++slot)
+        if ((used & (uint64_t{1} << slot)) == 0)
+            return slot;
+    return -1;
+}
+
+int FindKeyword(OpenFolder* folder, const char* name, bool create) {
+    char cut[kKeywordNameMax + 1] = {};
+    std::strncpy(cut, name, kKeywordNameMax);
+    if (cut[0] == '\0')
+        return -1;
+    int slot = 0;
+    for (; slot < static_cast<int>(kKeywordSlots); ++slot) {
+        const char* held = slotName(folder, slot);
+        if (held[0] == '\0')
+            break;
+        if (strncasecmp(held, cut, kKeywordSlotSize) == 0)
+            return slot;
+    }
+    if (!create)
+        return -1;
+    if (slot == static_cast<int>(kKeywordSlots)) {
+        slot = FindFreeKeywordSlot(folder);
+        if (slot < 0)
+            return -1;
+    }
+    char* held = slotName(folder, slot);
+    std::memset(held, 0, kKeywordSlotSize);
+    std::memcpy(held, cut, std::strlen(cut));
+    NoteMappedWrite(folder);
+    return slot;
+}
+
+bool KeywordBits(OpenFolder* folder, const std::vector<std::string>& names, bool create,
+                 uint64_t* bits, std::string* failed) {
+    for (const std::string& name : names) {
+        int slot = FindKeyword(folder, name.c_str(), create);
+        if (slot < 0) {
+            if (!create)
+                continue;
+            *failed = name;
+            return false;
+        }
+        *bits |= uint64_t{1} << slot;
+    }
+    return true;
+}
+
+FlagListError ParseFlagList(const std::string& text, size_t* at, bool bare, FlagList* out,
+                            std::string* bad) {
+    size_t p = *at;
+    while (p < text.size() && text[p] == ' ')
+        ++p;
+    bool listed = p < text.size() && text[p] == '(';
+    if (!listed && !bare)
+        return FlagListError::Unclosed;
+    if (listed)
+        ++p;
+    bool closed = false;
+    for (;;) {
+        while (p < text.size() && text[p] == ' ')
+            ++p;
+        if (p >= text.size())
+            break;
+        if (text[p] == ')') {
+            if (!listed) {
+                *bad = ")";
+                return FlagListError::NotAtom;
+            }
+            ++p;
+            closed = true;
+            break;
+        }
+        size_t begin = p;
+        if (text[p] == '\\')
+            ++p;
+        while (p < text.size() && text[p] != ' ' && text[p] != ')')
+            ++p;
+        std::string token = text.substr(begin, p - begin);
+        if (token[0] == '\\') {
+            std::string flag = token.substr(1);
+            int bit = -1;
+            for (int i = 0; i < 5; ++i)
+                if (strcasecmp(flag.c_str(), kSystemFlags[i]) == 0)
+                    bit = i;
+            if (bit < 0) {
+                *bad = flag;
+                return IsFlagAtom(flag.c_str()) || flag.empty() ? FlagListError::UnknownFlag
+                                                                : FlagListError::NotAtom;
+            }
+            out->Flags = static_cast<uint16_t>(out->Flags | (1u << bit));
+            continue;
+        }
+        if (!IsFlagAtom(token.c_str())) {
+            *bad = token;
+            return FlagListError::NotAtom;
+        }
+        out->Keywords.push_back(std::move(token));
+    }
+    if (listed && !closed)
+        return FlagListError::Unclosed;
+    *at = p;
+    if (!bare)
+        return FlagListError::None;
+    while (p < text.size() && text[p] == ' ')
+        ++p;
+    if (p < text.size()) {
+        *bad = text.substr(p);
+        return FlagListError::TextAfter;
+    }
+    return FlagListError::None;
+}
+
+} // namespace foldergate

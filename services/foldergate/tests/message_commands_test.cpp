@@ -1,0 +1,332 @@
+// STORE, COPY and APPEND end to end: imaplib, raw clients, quotas and kill -9.
+#include "services/foldergate/tests/foldergate_fixture.h"
+
+#include <dirent.h>
+#include <set>
+
+#include "postkit_quota.h"
+#include "services/foldergate/store/folder_index.h"
+#include "services/foldergate/tests/stored_text.h"
+
+namespace {
+
+using fgtest::ImapLine;
+using fgtest::stuff;
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> messageFiles(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& name : listDir(path))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".MSG") == 0)
+            out.push_back(name);
+    return out;
+}
+
+class MessageCommands : public fgtest::MailboxTest {
+  protected:
+    void SetUp() override {
+        MailboxTest::SetUp();
+        createMailbox("alice", "pw");
+        inbox_ = inboxOf("alice");
+        MvMakeDirs(inbox_.c_str(), 0700);
+    }
+    void TearDown() override {
+        stopServer();
+        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
+        MailboxTest::TearDown();
+    }
+    void seed(int count, const std::string& path) {
+        for (int i = 1; i <= count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "A%010d.MSG", i);
+            mvtest::writeFile(path + "/" + name,
+                              stuff("From: sender" + std::to_string(i) +
+                                    "@example.com\r\nSubject: message " + std::to_string(i) +
+                                    "\r\n\r\nbody " + std::to_string(i) + "\r\n"));
+        }
+    }
+    // A folder below INBOX with its index (what CREATE makes).
+    std::string makeFolder(const std::string& name) {
+        std::string path = inbox_ + "/" + name;
+        MvMakeDirs(path.c_str(), 0700);
+        DWORD error = 0;
+        EXPECT_TRUE(foldergate::CreateFolderIndex((path + "/").c_str(), &error, nullptr)) << error;
+        return path;
+    }
+    std::string login(ImapLine& client) {
+        if (!client.ok())
+            return "no connection";
+        client.line();
+        std::string reply = client.command("l LOGIN alice pw");
+        return reply == "l OK LOGIN completed\r\n" ? "" : reply;
+    }
+    std::string inbox_;
+};
+
+// APPEND's stored form, dates and flags; COPY keeping them; the updates the
+// other session sees; TRYCREATE and the errors, all through imaplib.
+const char* kAppendCopy = R"PY(
+import imaplib, sys, re
+port = int(sys.argv[1])
+def fail(*a): print('FAIL', *a)
+a = imaplib.IMAP4('127.0.0.1', port); a.login('alice', 'pw')
+b = imaplib.IMAP4('127.0.0.1', port); b.login('alice', 'pw')
+a.select('INBOX'); b.select('INBOX')
+cases = [
+    # literal, flags, date, stored bytes back, INTERNALDATE back
+    (b'.first dot\r\n..two\r\nSubject: x\r\n\r\n.\r\nend\r\n', '(\\Seen $Label1)',
+     '" 5-Jan-2000 10:00:00 +0200"', None, ' 5-Jan-2000 08:00:00 +0000'),
+    (b'Subject: no final line end\r\n\r\nlast', None,
+     '" 1-Jan-2000 01:00:00 +0200"', b'Subject: no final line end\r\n\r\nlast\r\n',
+     '31-Dec-1999 23:00:00 +0000'),
+    (b'Subject: bare\n\nline one\nline two\n', '(\\Flagged)', None,
+     b'Subject: bare\r\n\r\nline one\r\nline two\r\n', None),
+]
+for literal, flags, date, back, internal in cases:
+    typ, data = b.append('INBOX', flags, date, literal)
+    if typ != 'OK': fail('append', data); continue
+    n = b.select('INBOX')[1][0].decode()
+    got = b.fetch(n, '(BODY.PEEK[])')[1][0][1]
+    if got != (back or literal): fail('stored', repr(got))
+    meta = b.fetch(n, '(FLAGS INTERNALDATE)')[1][0].decode()
+    if internal and ('INTERNALDATE "%s"' % internal) not in meta: fail('date', meta)
+    for f in re.findall(r'\\\w+|\$\w+', flags or ''):
+        if f not in meta: fail('flag', f, meta)
+# The other session learns of the three at NOOP.
+typ, data = a.noop()
+if b'3' not in (a.untagged_responses.get('EXISTS') or [b''])[-1:][0]:
+    fail('exists', a.untagged_responses)
+bad = [
+    ('INBOX', None, '"31-Feb-2000 10:00:00 +0000"', 'NO', b'invalid date_time'),
+    ('INBOX', None, '" 5-JAN-2000 10:00:00 +0200"', 'NO', b'invalid date_time'),
+    ('INBOX', None, '"5-Jan-2000 25:00:00 +0200"', 'NO', b'invalid date_time'),
+    ('INBOX', None, '"5-Jan"', 'NO', b'invalid date_time'),
+    ('INBOX', '("foo bar")', None, 'NO', b'invalid flag list'),
+    ('INBOX', '(a]b)', None, 'NO', b'invalid flag list'),
+    ('INBOX', '(\\Recent)', None, 'NO', b'invalid flag list'),
+    ('Nowhere', None, None, 'NO', b'[TRYCREATE]'),
+]
+for box, flags, date, typ, text in bad:
+    try:
+        t, d = b.append(box, flags, date, b'Subject: refused\r\n\r\nx\r\n')
+    except imaplib.IMAP4.error as e:
+        t, d = 'NO', [str(e).encode()]
+    if t != typ or text not in d[0]: fail('refusal', box, flags, date, t, d)
+b.select('INBOX')
+if int(b.select('INBOX')[1][0]) != 3: fail('refused appends left messages')
+# COPY keeps flags, keywords and the date; UID COPY; [TRYCREATE].
+typ, data = b.copy('1:2', 'Archive')
+if typ != 'OK' or b'COPY of 2 messages' not in data[0]: fail('copy', data)
+uid3 = re.search(rb'UID (\d+)', b.fetch('3', '(UID)')[1][0]).group(1).decode()
+typ, data = b.uid('COPY', uid3, 'Archive')
+if typ != 'OK': fail('uid copy', data)
+typ, data = b.copy('1', 'Missing')
+if typ != 'NO' or b'[TRYCREATE]' not in data[0]: fail('trycreate', data)
+def snapshot():
+    meta = [re.sub(r'^\d+ | ?\\Recent| ?UID \d+', '', m.decode()).replace('( ', '(') for m in b.fetch('1:3', '(FLAGS INTERNALDATE)')[1]]
+    return meta, [x[1] for x in b.fetch('1:3', 'BODY.PEEK[]')[1] if isinstance(x, tuple)]
+src = snapshot()
+b.select('Archive')
+dst = snapshot()
+if src != dst: fail('copied', src, dst)
+# COPY into the selected folder: EXISTS before the OK.
+b.select('Archive')
+b.untagged_responses.clear()
+typ, data = b.copy('1', 'Archive')
+if typ != 'OK' or b'4' not in b.untagged_responses.get('EXISTS', [b''])[-1]:
+    fail('same folder', data, b.untagged_responses)
+print('done')
+)PY";
+
+TEST_F(MessageCommands, AppendAndCopyKeepBytesFlagsAndDatesThroughImaplib) {
+    makeFolder("Archive");
+    startServer();
+    std::string out = python(kAppendCopy, {std::to_string(port_)});
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+    // Nothing but whole messages was left behind.
+    for (const std::string& dir : {inbox_, inbox_ + "/Archive"})
+        for (const std::string& name : listDir(dir))
+            EXPECT_EQ(std::string::npos, name.find(".TMP")) << name;
+    EXPECT_EQ(3u, messageFiles(inbox_).size());
+    EXPECT_EQ(4u, messageFiles(inbox_ + "/Archive").size());
+}
+
+TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
+    seed(3, inbox_);
+    startServer();
+    ImapLine a(port_), b(port_);
+    ASSERT_EQ("", login(a));
+    ASSERT_EQ("", login(b));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    b.send("s SELECT INBOX\r\n");
+    b.until("s");
+    a.send("f FETCH 2 UID\r\n");
+    std::string fetched = a.until("f");
+    size_t uidAt = fetched.find("UID ");
+    ASSERT_NE(std::string::npos, uidAt) << fetched;
+    std::string uid2 = fetched.substr(uidAt + 4, fetched.find(')', uidAt) - uidAt - 4);
+    std::string longName(40, 'k');
+    std::string cut(31, 'k');
+    struct Case {
+        std::string Request;
+        std::string Reply;
+    } cases[] = {
+        {"t STORE 1 FLAGS (\\Seen \\Flagged)",
+         "* 1 FETCH (FLAGS (\\Flagged \\Seen \\Recent))\r\nt OK STORE completed\r\n"},
+        {"t STORE 1 +FLAGS.SILENT (\\Answered)", "t OK STORE completed\r\n"},
+        {"t STORE 1 -flags.silent (\\Flagged)", "t OK STORE completed\r\n"},
+        {"t STORE 1 +FLAGS \\Draft",
+         "* 1 FETCH (FLAGS (\\Answered \\Seen \\Draft \\Recent))\r\nt OK STORE completed\r\n"},
+        {"t STORE 3:2 +FLAGS ($Work " + longName + ")",
+         "* 2 FETCH (FLAGS (\\Recent $Work " + cut + "))\r\n* 3 FETCH (FLAGS (\\Recent $Work " +
+             cut + "))\r\nt OK STORE completed\r\n"},
+        {"t STORE 1:* FLAGS ()",
+         "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\n* 3 FETCH (FLAGS "
+         "(\\Recent))\r\nt OK STORE completed\r\n"},
+        {"t UID STORE " + uid2 + " +FLAGS (\\Deleted)",
+         "* 2 FETCH (UID " + uid2 + " FLAGS (\\Deleted \\Recent))\r\nt OK UID STORE completed\r\n"},
+        {"t UID STORE 99 +FLAGS (\\Seen)", "t OK UID STORE completed\r\n"},
+        {"t UID STORE " + uid2 + ":1 +FLAGS.SILENT (\\Seen)", "t OK UID STORE completed\r\n"},
+        {"t UID STORE 1:" + uid2 + " -FLAGS.SILENT (\\Seen)", "t OK UID STORE completed\r\n"},
+        {"t STORE 99 +FLAGS (\\Seen)", "t NO STORE no matching messages\r\n"},
+        {"t STORE 1 +FLAGS (\\Recent)", "t NO STORE failed - unknown flag Recent\r\n"},
+        {"t STORE 1 +FLAGS (\\Seen) (text)",
+         "t BAD STORE command invalid syntax - text following )\r\n"},
+        {"t STORE 1 +FLAGS (\"foo bar\")", "t BAD STORE invalid flag \"foo\r\n"},
+        {"t STORE 1 +FLAGS (a]b)", "t BAD STORE invalid flag a]b\r\n"},
+        {"t STORE 1 +FLOGS (\\Seen)", "t NO bad STORE command\r\n"},
+        {"t STORE x +FLAGS (\\Seen)", "t NO STORE message set parse error\r\n"},
+        {"t STORE", "t NO STORE insufficient parameters\r\n"},
+    };
+    for (const Case& c : cases) {
+        a.send(c.Request + "\r\n");
+        EXPECT_EQ(c.Reply, a.until("t")) << c.Request;
+    }
+    // The other session sees the changes at NOOP, with UIDs kept apart.
+    b.send("n NOOP\r\n");
+    std::string seen = b.until("n");
+    EXPECT_NE(std::string::npos, seen.find("* 2 FETCH (FLAGS (\\Deleted))\r\n")) << seen;
+    // 64 keywords in use on message 1 fill the table; on message 2 only the
+    // 65th would be new: the lowest slot no message uses is reused.
+    a.send("t STORE 1:* FLAGS ()\r\n");
+    a.until("t");
+    std::string all;
+    for (int i = 0; i < 62; ++i)
+        all += " k" + std::to_string(i);
+    a.send("t STORE 1 FLAGS ($Work" + all + ")\r\n");
+    a.until("t");
+    a.send("t STORE 1 FLAGS (" + all.substr(1) + ")\r\n"); // frees $Work's and the long one's slots
+    a.until("t");
+    a.send("t STORE 2 +FLAGS (fresh)\r\n");
+    EXPECT_EQ("* 2 FETCH (FLAGS (\\Recent fresh))\r\nt OK STORE completed\r\n", a.until("t"));
+    a.send("t STORE 3 +FLAGS (second)\r\n");
+    a.until("t");
+    a.send("t STORE 1:* +FLAGS (other)\r\n");
+    std::string full = a.until("t");
+    EXPECT_NE(std::string::npos, full.find("t NO STORE failed - cannot create keyword other"))
+        << full;
+    // EXAMINE: private flags, changed for that session only.
+    ImapLine c(port_);
+    ASSERT_EQ("", login(c));
+    c.send("e EXAMINE INBOX\r\n");
+    c.until("e");
+    c.send("t STORE 3 +FLAGS (\\Flagged)\r\n");
+    EXPECT_EQ("* 3 FETCH (FLAGS (\\Flagged second))\r\nt OK STORE completed\r\n", c.until("t"));
+    b.send("f FETCH 3 FLAGS\r\n");
+    EXPECT_EQ(std::string::npos, b.until("f").find("\\Flagged"));
+}
+
+TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {
+    std::string archive = makeFolder("Archive");
+    for (int i = 1; i <= 3; ++i)
+        mvtest::writeFile(
+            inbox_ + "/A000000000" + std::to_string(i) + ".MSG",
+            stuff("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(6000, 'x') + "\r\n"));
+    mvtest::setDword(mvtest::productKey(), "QuotasEnabled", 1);
+    ASSERT_TRUE(QtaSetQuotas(server_, nullptr, "alice", 0, 10));
+    LONG warning, limit;
+    DWORD usedBefore, count, total;
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedBefore, &count, &total));
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("c COPY 1:3 Archive\r\n");
+    EXPECT_EQ("c NO [ALERT] COPY failed as your quota limit would have been exceeded\r\n",
+              a.until("c"));
+    EXPECT_EQ(std::vector<std::string>{}, messageFiles(archive));
+    DWORD usedAfter, countAfter;
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedAfter, &countAfter, &total));
+    // The 12 KB of the two copies made came back (the limit's notice may be charged).
+    EXPECT_LT(usedAfter, usedBefore + 12) << countAfter;
+    a.send("t STATUS Archive (MESSAGES)\r\n");
+    EXPECT_EQ("* STATUS Archive (MESSAGES 0)\r\n", a.line());
+    a.until("t");
+    std::string big(16000, 'z');
+    a.send("a APPEND INBOX {" + std::to_string(big.size()) + "}\r\n");
+    a.line();
+    a.send(big + "\r\n");
+    EXPECT_EQ("a NO [ALERT] APPEND failed as your quota limit would have been exceeded\r\n",
+              a.until("a"));
+}
+
+// Every acknowledged APPEND survives a kill -9 byte-exact; no ".MSG" is partial.
+TEST_F(MessageCommands, KillDuringAppendsLosesNoAcknowledgedMessage) {
+    startServer();
+    std::vector<std::string> acknowledged;
+    std::multiset<std::string> sent; // the one in flight at the kill may be whole or absent
+    {
+        ImapLine a(port_);
+        ASSERT_EQ("", login(a));
+        std::string body(20000, 'y');
+        for (int i = 0; i < 400; ++i) {
+            std::string text = "Subject: kill " + std::to_string(i) + "\r\n\r\n" + body + "\r\n";
+            a.send("a APPEND INBOX {" + std::to_string(text.size()) + "}\r\n");
+            if (a.line().rfind("+", 0) != 0)
+                break;
+            a.send(text + "\r\n");
+            sent.insert(stuff(text));
+            if (i == 200)
+                killServer();
+            if (a.until("a").find("a OK APPEND completed") == std::string::npos)
+                break;
+            acknowledged.push_back(stuff(text));
+        }
+    }
+    ASSERT_GT(acknowledged.size(), 100u);
+    std::multiset<std::string> stored;
+    for (const std::string& name : messageFiles(inbox_))
+        stored.insert(mvtest::readFile(inbox_ + "/" + name));
+    std::multiset<std::string> wanted(acknowledged.begin(), acknowledged.end());
+    for (const std::string& text : stored)
+        EXPECT_TRUE(sent.count(text) > 0) << "a partial or foreign message of " << text.size();
+    for (const std::string& text : wanted)
+        EXPECT_TRUE(stored.count(text) > 0) << "lost an acknowledged message";
+    // After a restart the index holds them all.
+    startServer();
+    ImapLine b(port_);
+    ASSERT_EQ("", login(b));
+    b.send("s SELECT INBOX\r\n");
+    std::string selected = b.until("s");
+    EXPECT_NE(std::string::npos,
+              selected.find("* " + std::to_string(stored.size()) + " EXISTS\r\n"))
+        << selected;
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// SEARCH end to end: imaplib against a python model over 10,000 generated messages.
+#include "services/foldergate/tests/foldergate_fixture.h"
+
+namespace {
+
+using fgtest::ImapLine;
+
+class Search : public fgtest::MailboxTest {
+  protected:
+    void SetUp() override {
+        MailboxTest::SetUp();
+        createMailbox("alice", "pw");
+        inbox_ = inboxOf("alice");
+        MvMakeDirs(inbox_.c_str(), 0700);
+    }
+    void TearDown() override {
+        stopServer();
+        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
+        MailboxTest::TearDown();
+    }
+    std::string inbox_;
+};
+
+// The generator writes the messages (stored form, internal dates through
+// the files' times), sets flags and keywords with STORE, then runs the
+// table of searches and compares each answer with the model's.
+const char* kModel = R"PY(
+import imaplib, sys, os, random, re, calendar, time
+port, inbox, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+rnd = random.Random(7)
+MONTHS = ['Jan','Feb','Mar','Apr','May','Jun','Jul','Aug','Sep','Oct','Nov','Dec']
+DAYS = ['Mon','Tue','Wed','Thu','Fri','Sat','Sun']
+people = ['alice', 'bob', 'carol', 'dave', 'Erin Smith', 'frank.x']
+words = ['apple', 'Banana', 'cherry', 'delta', 'echo', 'foxtrot', 'golf', 'hotel']
+msgs = []
+for i in range(count):
+    t = calendar.timegm((2019 + rnd.randint(0, 2), rnd.randint(1, 12), rnd.randint(1, 28),
+                         rnd.randint(0, 23), rnd.randint(0, 59), 0))
+    sent = time.gmtime(t - rnd.randint(0, 3 * 86400))
+    date = '%d %s %d %02d:%02d:%02d +0100' % (sent.tm_mday, MONTHS[sent.tm_mon - 1], sent.tm_year,
+                                              sent.tm_hour, sent.tm_min, sent.tm_sec)
+    if rnd.random() < 0.7:
+        date = DAYS[sent.tm_wday] + ', ' + date
+    h = []
+    if rnd.random() < 0.05:  # Subject after 9 KiB of Received lines
+        h += ['Received: from relay%d.example by mx.example; %s' % (k, date) for k in range(160)]
+    frm = rnd.choice(people)
+    to = rnd.choice(people)
+    h.append('From: %s <%s@example.com>' % (frm, frm.split()[0].lower()))
+    h.append('To: %s@example.org' % to.split()[0].lower())
+    if rnd.random() < 0.5:
+        h.append('Cc: %s@example.net' % rnd.choice(people).split()[0].lower())
+    subject = ' '.join(rnd.choice(words) for _ in range(3))
+    h.append('Subject: ' + subject)
+    if rnd.random() < 0.9:
+        h.append('Date: ' + date)
+    if rnd.random() < 0.3:
+        h.append('X-Tag: %s' % rnd.choice(words))
+    body = '\r\n'.join(' '.join(rnd.choice(words) for _ in range(rnd.randint(1, 12)))
+                       for _ in range(rnd.randint(1, 40)))
+    if rnd.random() < 0.2:
+        body = '.dotted ' + body
+    text = '\r\n'.join(h) + '\r\n\r\n' + body + '\r\n'
+    stored = '\r\n'.join('.' + l if l.startswith('.') else l for l in text[:-2].split('\r\n')) + '\r\n.\r\n'
+    name = 'A%010d.MSG' % (i + 1)
+    with open(os.path.join(inbox, name), 'w', newline='') as f:
+        f.write(stored)
+    os.utime(os.path.join(inbox, name), (t, t))
+    header = '\r\n'.join(h) + '\r\n'
+    sentday = calendar.timegm((sent.tm_year, sent.tm_mon, sent.tm_mday, 0, 0, 0)) // 86400 if 'Date: ' in header else None
+    msgs.append(dict(n=i + 1, header=header, body=body + '\r\n', size=len(text), day=t // 86400,
+                     sent=sentday, flags=set(), kw=set()))
+im = imaplib.IMAP4('127.0.0.1', port)
+im.login('alice', 'pw')
+im.select('INBOX')
+uids = [int(x) for x in im.uid('SEARCH', 'ALL')[1][0].split()]
+assert len(uids) == count, len(uids)
+for m, u in zip(msgs, uids):
+    m['uid'] = u
+# Flags and keywords in groups, through STORE.
+for flag in ['\\Seen', '\\Answered', '\\Flagged', '\\Deleted', '\\Draft', 'k1', 'k2']:
+    chosen = [m for m in msgs if rnd.random() < 0.4]
+    for k in range(0, len(chosen), 400):
+        part = chosen[k:k + 400]
+        typ, _ = im.uid('STORE', ','.join(str(m['uid']) for m in part), '+FLAGS.SILENT', '(%s)' % flag)
+        assert typ == 'OK'
+        for m in part:
+            (m['flags'] if flag.startswith('\\') else m['kw']).add(flag.lower())
+
+def day(text):
+    d, mo, y = text.split('-')
+    return calendar.timegm((int(y), MONTHS.index(mo.capitalize()) + 1, 1, 0, 0, 0)) // 86400 + int(d) - 1
+
+def field(m, name):
+    vals, cur = [], None
+    for line in m['header'].split('\r\n'):
+        if line[:1] in (' ', '\t') and cur is not None:
+            vals[-1] += '\r\n' + line
+        elif ':' in line:
+            k, v = line.split(':', 1)
+            cur = k
+            vals.append(v.lstrip(' \t') if k.lower() == name.lower() else None)
+    return [v for v in vals if v is not None]
+
+def has(m, name, s):
+    return any(s.lower() in v.lower() for v in field(m, name))
+
+K = {
+ 'ALL': lambda m: True,
+ 'SEEN': lambda m: '\\seen' in m['flags'], 'UNSEEN': lambda m: '\\seen' not in m['flags'],
+ 'ANSWERED': lambda m: '\\answered' in m['flags'], 'UNANSWERED': lambda m: '\\answered' not in m['flags'],
+ 'FLAGGED': lambda m: '\\flagged' in m['flags'], 'UNFLAGGED': lambda m: '\\flagged' not in m['flags'],
+ 'DELETED': lambda m: '\\deleted' in m['flags'], 'UNDELETED': lambda m: '\\deleted' not in m['flags'],
+ 'DRAFT': lambda m: '\\draft' in m['flags'], 'UNDRAFT': lambda m: '\\draft' not in m['flags'],
+ 'RECENT': lambda m: True, 'OLD': lambda m: False, 'NEW': lambda m: '\\seen' not in m['flags'],
+}
+def key(q):
+    return K[q]
+cases = [
+ ('ALL', K['ALL']), ('SEEN', K['SEEN']), ('UNSEEN', K['UNSEEN']), ('ANSWERED', K['ANSWERED']),
+ ('UNANSWERED', K['UNANSWERED']), ('FLAGGED', K['FLAGGED']), ('UNFLAGGED', K['UNFLAGGED']),
+ ('DELETED', K['DELETED']), ('UNDELETED', K['UNDELETED']), ('DRAFT', K['DRAFT']),
+ ('UNDRAFT', K['UNDRAFT']), ('RECENT', K['RECENT']), ('OLD', K['OLD']), ('NEW', K['NEW']),
+ ('KEYWORD k1', lambda m: 'k1' in m['kw']), ('UNKEYWORD K2', lambda m: 'k2' not in m['kw']),
+ ('KEYWORD \\Seen', K['SEEN']), ('KEYWORD \\Recent', lambda m: False),
+ ('KEYWORD nothere', lambda m: False), ('UNKEYWORD nothere', lambda m: True),
+ ('BEFORE 1-Jul-2020', lambda m: m['day'] < day('1-Jul-2020')),
+ ('ON 15-mar-2020', lambda m: m['day'] == day('15-Mar-2020')),
+ ('SINCE 31-Feb-2020', lambda m: m['day'] >= day('31-Feb-2020')),
+ ('SENTBEFORE 1-Jul-2020', lambda m: m['sent'] is not None and m['sent'] < day('1-Jul-2020')),
+ ('SENTON 14-Mar-2020', lambda m: m['sent'] == day('14-Mar-2020')),
+ ('SENTSINCE "1-Jan-2021"', lambda m: m['sent'] is not None and m['sent'] >= day('1-Jan-2021')),
+ ('LARGER 1500', lambda m: m['size'] > 1500), ('SMALLER 400', lambda m: m['size'] < 400),
+ ('FROM smith', lambda m: has(m, 'From', 'smith')), ('TO "BOB@"', lambda m: has(m, 'To', 'bob@')),
+ ('CC carol', lambda m: has(m, 'Cc', 'carol')), ('SUBJECT "apple banana"', lambda m: has(m, 'Subject', 'apple banana')),
+ ('HEADER X-Tag echo', lambda m: has(m, 'X-Tag', 'echo')), ('HEADER X-Ta echo', lambda m: False),
+ ('HEADER X-Tag ""', lambda m: bool(field(m, 'X-Tag'))), ('BCC x', lambda m: False),
+ ('BODY "hotel golf"', lambda m: 'hotel golf' in m['body'].lower()),
+ ('TEXT relay7.example', lambda m: 'relay7.example' in (m['header'] + m['body']).lower()),
+ ('BODY ".dotted"', lambda m: '.dotted' in m['body'].lower()),
+ ('1:100,4000:3990,*', lambda m: m['n'] <= 100 or 3990 <= m['n'] <= 4000 or m['n'] == count),
+ ('NOT SEEN FROM bob', lambda m: '\\seen' not in m['flags'] and has(m, 'From', 'bob')),
+ ('FROM bob NOT SEEN', lambda m: '\\seen' not in m['flags'] and has(m, 'From', 'bob')),
+ ('OR FLAGGED (KEYWORD k1 UNSEEN) NOT 5000:*', lambda m: ('\\flagged' in m['flags'] or ('k1' in m['kw'] and '\\seen' not in m['flags'])) and m['n'] < 5000),
+ ('(OR (SEEN) (ANSWERED) (LARGER 1000))', lambda m: ('\\seen' in m['flags'] or '\\answered' in m['flags']) and m['size'] > 1000),
+ ('NOT NOT NOT DRAFT', K['UNDRAFT']),
+ ('CHARSET US-ASCII SUBJECT cherry', lambda m: has(m, 'Subject', 'cherry')),
+]
+uidlo, uidhi = msgs[200]['uid'], msgs[100]['uid']
+cases.append(('UID %d:%d' % (uidlo, uidhi), lambda m: uidhi <= m['uid'] <= uidlo))
+cases.append(('UID *', lambda m: m['n'] == count))
+checked = 0
+for q, f in cases:
+    for uid in (False, True):
+        typ, data = (im.uid('SEARCH', q) if uid else im.search(None, q))
+        if typ != 'OK':
+            print('FAIL', q, typ, data); continue
+        got = [int(x) for x in (data[0] or b'').split()]
+        want = [m['uid'] if uid else m['n'] for m in msgs if f(m)]
+        if got != want:
+            print('FAIL', 'UID' if uid else '', q, len(got), len(want), sorted(set(got) ^ set(want))[:5])
+        checked += 1
+errors = [('CHARSET', b'missing CHARSET name', 'BAD'), ('CHARSET UTF-8 ALL', b'not supported', 'NO'),
+          ('BEFORE 32-Jan-2020', b'bad date format', 'NO'), ('BEFORE 1-Foo-2020', b'bad date format', 'NO'),
+          ('BEFORE 1-Jan-1960', b'The date is invalid', 'NO'), ('FOO', b'unrecognised search_key', 'NO'),
+          ('NOT ' * 150 + 'ALL', b'too deeply nested', 'BAD'), ('(' * 150 + 'ALL' + ')' * 150, b'too deeply nested', 'BAD')]
+for q, text, status in errors:
+    try:
+        typ, data = im.search(None, q)
+    except imaplib.IMAP4.error as e:
+        typ, data = status, [str(e).encode()]
+    if typ != status or text not in data[0]:
+        print('FAIL error', q[:30], typ, data)
+print('checked', checked)
+)PY";
+
+TEST_F(Search, ResultsEqualThePythonModelOverTenThousandMessages) {
+    startServer();
+    // Generating and checking 10,000 messages takes minutes on a loaded machine.
+    std::string out = mvtest::runPython(root_->path(), kModel,
+                                        {std::to_string(port_), inbox_, "10000"}, nullptr, 900000);
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("checked 96")) << out;
+}
+
+// No keys: OK alone; an empty folder: an empty SEARCH line.
+TEST_F(Search, EmptyAndMissingAnswers) {
+    startServer();
+    ImapLine a(port_);
+    a.line();
+    ASSERT_EQ("l OK LOGIN completed\r\n", a.command("l LOGIN alice pw"));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("t SEARCH\r\n");
+    EXPECT_EQ("t OK SEARCH completed\r\n", a.until("t"));
+    a.send("t SEARCH ALL\r\n");
+    EXPECT_EQ("* SEARCH\r\nt OK SEARCH completed\r\n", a.until("t"));
+    a.send("t UID SEARCH 1:*\r\n");
+    EXPECT_EQ("* SEARCH\r\nt OK UID SEARCH completed\r\n", a.until("t"));
+}
+
+} // namespace
