@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_commands.h" // SyncDirectory
 
 namespace foldergate {
 
@@ -80,9 +81,6 @@ void SummaryPlace(const ImapSession* session, const ResolvedFolder& folder,
 // caller has the folder directory or one below it open: directory without
 // trailing "/", own the caller's own uses of folders there.
 bool FolderTreeInUse(const std::string& directory, int own);
-
-// fsync of a directory given open; errors are the system's.
-bool SyncDirectory(int dirFd);
 
 } // namespace foldergate
 

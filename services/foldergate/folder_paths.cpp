@@ -83,10 +83,6 @@ std::string SummaryName(const std::vector<std::string>& levels) {
     return name;
 }
 
-bool SyncDirectory(int dirFd) {
-    return dirFd >= 0 && fsync(dirFd) == 0;
-}
-
 int CreateFolderPath(ImapSession* session, const std::string& name, bool makeLast, FolderPath* out,
                      const char** reason) {
     *reason = "";

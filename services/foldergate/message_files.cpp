@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "postkit_quota.h"
 #include "postkit_spool.h"
 #include "services/foldergate/message_commands.h"
@@ -127,7 +128,8 @@ DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* pub
 }
 
 DWORD SyncDirectory(int dirFd) {
-    return fsync(dirFd) == 0 ? 0 : Win32FromErrno(errno);
+    int err = MvSyncFolderFd(dirFd);
+    return err == 0 ? 0 : Win32FromErrno(err);
 }
 
 bool StuffedWriter::flush() {
