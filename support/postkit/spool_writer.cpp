@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,10 +317,16 @@ extern "C" BOOL SpoolAppendMessageFile(SpoolMessage* message, int source, ULONGL
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    char block[64 * 1024];
+    // On the heap: callers' threads may have small stacks.
+    constexpr size_t kBlock = 64 * 1024;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[kBlock]);
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     while (count > 0) {
-        size_t want = count < sizeof block ? static_cast<size_t>(count) : sizeof block;
-        ssize_t n = ::read(source, block, want);
+        size_t want = count < kBlock ? static_cast<size_t>(count) : kBlock;
+        ssize_t n = ::read(source, block.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -331,7 +339,7 @@ extern "C" BOOL SpoolAppendMessageFile(SpoolMessage* message, int source, ULONGL
             SetLastError(ERROR_HANDLE_EOF);
             return FALSE;
         }
-        if (!MvWriteAll(message->messageFd, block, static_cast<size_t>(n)))
+        if (!MvWriteAll(message->messageFd, block.get(), static_cast<size_t>(n)))
             return FALSE;
         if (count != SPOOL_TO_END)
             count -= static_cast<ULONGLONG>(n);
