@@ -135,6 +135,125 @@ BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* e
 BOOL SpoolIdHasFile(const char* directory, const char* id, const char* const* extensions,
                     DWORD count);
 
+/* ---- The spool writer ---------------------------------------------------------
+ * The one way a new message is put into a spool folder (or, without a
+ * recipient file, a mailbox folder), in steps:
+ *
+ *   SpoolBeginMessage      a fresh id; "<id><message ext>" made new
+ *   SpoolAppendMessage,    the message's bytes, written to the file as they
+ *   SpoolAppendMessageFile come (nothing is held in memory)
+ *   SpoolBeginRecipients   "<id>.RCO" made new; the caller writes its blocks
+ *                          (RcpWriteMessageInfo, RcpWriteRecipientInfo) to
+ *                          SpoolRecipientFile
+ *   SpoolCommitMessages    the durable order: the files of every message of
+ *                          the batch synced (their writebacks started
+ *                          together); under the folder's LockDir each ".RCO"
+ *                          renamed to "<id><recipient ext>" without replacing
+ *                          anything; then one sync of the folder
+ *   SpoolEndMessage        closes and frees the message
+ *
+ * States of a message and what SpoolEndMessage does with its files:
+ *   writing    begun, not (or not successfully) committed: removed, a
+ *              recipient file a failed commit had already published included
+ *   held       committed with SPOOL_COMMIT_HOLD: both files synced and named
+ *              in the synced folder, the recipient file still ".RCO" (a
+ *              command may look at both); kept unless discarded; a later
+ *              commit publishes it
+ *   committed  published: kept
+ * A reader that lists recipient files under the folder's LockDir so never
+ * sees one whose message file is not whole. A kill at any moment leaves a
+ * published whole message, or files that SpoolRecoverFolder publishes or
+ * removes at the next start: never a published part of one.
+ *
+ * Threads: a message is used by one thread at a time (it may be handed to
+ * another); different messages by any. Errors: FALSE or NULL with the last
+ * error; the calls that write keep errno's system cause as well. */
+typedef struct SpoolMessage SpoolMessage;
+
+/* SpoolBeginMessage flag: ids come from blocks of 32 that the process
+ * reserves (ReserveUniqueMsgIds) instead of one counter step each, and a
+ * block that cannot be had counts as one of the ten attempts. */
+#define SPOOL_RESERVED_IDS 0x1u
+
+/* Takes a new id none of whose files ("<id><message ext>" and, with a
+ * recipient extension, "<id><recipient ext>" and "<id>.RCO") exists yet (ids
+ * that files made outside the counter hold are passed over) and makes
+ * "<directory>/<id><message ext>" new (O_EXCL, mode 0600, never over a file).
+ * messageExtension NULL is ".MSG"; recipientExtension NULL means the message
+ * has no recipient file; a "." is put in front of either when missing. Ids
+ * come from CreateUniqueMsgId (waiting idWaitMs for its mutex) unless
+ * SPOOL_RESERVED_IDS. Ten ids are tried: then ERROR_FILE_EXISTS. NULL with
+ * ERROR_INVALID_PARAMETER (no directory, an extension that is not one safe
+ * file-name part), the id counter's error or the system's error. */
+SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtension,
+                                const char* recipientExtension, DWORD flags, DWORD idWaitMs);
+
+/* The message's id ("B" and ten digits) and paths, kept by the message. */
+#define SPOOL_PATH_MESSAGE 0u    /* "<directory>/<id><message ext>" */
+#define SPOOL_PATH_RECIPIENTS 1u /* the published "<directory>/<id><recipient ext>" */
+#define SPOOL_PATH_HELD 2u       /* "<directory>/<id>.RCO", its name until published */
+const char* SpoolMessageId(const SpoolMessage* message);
+const char* SpoolMessagePath(const SpoolMessage* message, DWORD which);
+/* The open descriptors (-1 when not open): written at their end by the
+ * caller's own writers (dot-stuffing streams, the recipient blocks); the
+ * writer syncs and closes them. */
+int SpoolMessageFile(const SpoolMessage* message);
+int SpoolRecipientFile(const SpoolMessage* message);
+
+/* Appends size bytes to the message file. */
+BOOL SpoolAppendMessage(SpoolMessage* message, const void* data, size_t size);
+/* Appends count bytes read from source at its position (SPOOL_TO_END: up to
+ * its end); a source that ends early fails with ERROR_HANDLE_EOF. */
+#define SPOOL_TO_END ((ULONGLONG)-1)
+BOOL SpoolAppendMessageFile(SpoolMessage* message, int source, ULONGLONG count);
+/* Makes "<id>.RCO" new; ERROR_INVALID_FUNCTION for a message without
+ * recipient file or one begun already. */
+BOOL SpoolBeginRecipients(SpoolMessage* message);
+
+/* SpoolCommitMessages flags, and the step a failure was in. */
+#define SPOOL_COMMIT_HOLD 0x1u /* make the files durable, leave ".RCO" unpublished */
+#define SPOOL_STEP_SYNC 1u     /* syncing and closing the files */
+#define SPOOL_STEP_PUBLISH 2u  /* renaming ".RCO" */
+#define SPOOL_STEP_FOLDER 3u   /* syncing the folder */
+typedef struct SpoolCommitResult {
+    DWORD Step;      /* SPOOL_STEP_* of the first failure; 0 when none */
+    DWORD LockError; /* why the folder's lock was not had within lockWaitMs
+                        (the renames went on without it); 0 when it was */
+} SpoolCommitResult;
+
+/* Commits count messages of one folder (a batch costs one folder sync): each
+ * writing one is synced (a message with a recipient file must have begun
+ * it); then, unless SPOOL_COMMIT_HOLD, each ".RCO" is published under the
+ * folder's LockDir, waited for lockWaitMs; then the folder is synced once.
+ * TRUE when every message is committed (held with SPOOL_COMMIT_HOLD). On
+ * failure the last error and errno are those of the first failure (its step
+ * in result, which may be NULL) and each failed message stays as it was
+ * (writing or held); the others are committed. ERROR_INVALID_PARAMETER for no
+ * messages, messages of several folders or a committed one. */
+BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags, DWORD lockWaitMs,
+                         SpoolCommitResult* result);
+
+/* Closes the message's files and frees it (see the states above: discard
+ * removes a held message's files too). NULL is ignored; the last error and
+ * errno are kept. */
+void SpoolEndMessage(SpoolMessage* message, BOOL discard);
+
+/* The crash recovery of a spool folder, run at a service's start: under the
+ * folder's LockDir (waited for lockWaitMs; FALSE with its error when not
+ * had), each "<id>.RCO" is published as "<id>.RCP" when it was written to
+ * the end (it ends with an empty line, its Message-ID is "<id>" or
+ * "<id>@...", it names a recipient) and "<id>.MSG" is whole (ends with the
+ * end-of-data line CR LF "." CR LF); otherwise note is called with its path
+ * and the reason's error, and it is removed with its message file (unless an
+ * "<id>.RCP" holds that). A "<id>.MSG" with neither recipient file that has
+ * not changed for lockWaitMs is removed: its writer was killed before it
+ * was acknowledged. The folder is synced when something was published. note
+ * may be NULL. For spool folders only: every message there has a recipient
+ * file. */
+typedef void (*SpoolRecoveryNote)(void* context, const char* path, DWORD error);
+BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
+                        void* context);
+
 /* ---- New mail messages ----------------------------------------------------- */
 
 #define NEW_MAIL_MESSAGE_INFO_SIZE 96u

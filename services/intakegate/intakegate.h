@@ -267,13 +267,12 @@ size_t FeedData(Session* session, const char* bytes, size_t count);
 void EndData(Session* session); // frees the data buffers
 
 // ---- End of data and hand-off (queue.cpp, headers.cpp) ------------------------
+// Stores the message through the spool writer (postkit_spool.h) and replies;
+// the ".RCO" becomes ".RCP" under the queue's lock (20 s; a time-out is
+// logged and the rename goes on), after IncomingMailCmd when there is one.
 void FinishMessage(ClientConnection* connection);
 void LogMessageSummary(ClientConnection* connection);
 void HexDumpMessageData(ClientConnection* connection);
-// Renames "<id>.RCO" to "<id>.RCP" without replacing, under the folder's
-// directory lock (20 s; a time-out is logged and the rename goes on), then
-// syncs the folder.
-BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag);
 // The command line of IncomingMailCmd: "%r" and "%m" become the shell-quoted
 // paths of the recipient and message files, "%%" one "%".
 std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath);

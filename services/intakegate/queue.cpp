@@ -1,60 +1,37 @@
-// The end of the data and the durable hand-off: message file, recipient
-// file, publication under the queue's lock, and IncomingMailCmd.
+// The end of the data and the durable hand-off through the spool writer:
+// message file, recipient file, publication under the queue's lock, and
+// IncomingMailCmd.
 //
-// Order, so that a crash at any moment loses no acknowledged message and the
-// delivery agent never sees a ".RCP" without its whole ".MSG": write the
-// ".MSG" and the ".RCO"; fsync both (their writebacks started together);
-// rename the ".RCO" to ".RCP" without replacing, under the queue's directory
-// lock; fsync the folder (a sync shared with the sessions publishing at the
-// same time, begun after this rename); only then reply 250. A ".RCO" left by
-// a crash is checked (whole, and its ".MSG" ends with the end-of-data line)
-// and published, or removed, by the next start.
+// The writer's order (postkit_spool.h) keeps every acknowledged message: the
+// ".MSG" and the ".RCO" are written and synced together; the ".RCO" becomes
+// ".RCP" without replacing, under the queue's directory lock; the folder is
+// synced (a sync shared with the sessions publishing at the same time); only
+// then the 250. With IncomingMailCmd the 250 follows the folder's sync of the
+// held files, and the command's thread publishes after the command. What a
+// crash leaves is published or removed by the next start (recovery.cpp).
 #include "services/intakegate/intakegate.h"
 #include "services/intakegate/messages.h"
 
 #include "basekit.h"
+#include "services/framework/command_runner.h"
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
-#include "platform/fd_io.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <mutex>
-#include <spawn.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
-
-extern char** environ;
 
 namespace intakegate {
 
 namespace {
 
-bool copySpill(int from, int to, ULONGLONG count) {
-    off_t offset = 0;
-    char buffer[65536];
-    while (count > 0) {
-        size_t want = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
-        ssize_t n = ::pread(from, buffer, want, offset);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        if (!MvWriteAll(to, buffer, static_cast<size_t>(n)))
-            return false;
-        offset += n;
-        count -= static_cast<ULONGLONG>(n);
-    }
-    return true;
-}
+constexpr DWORD kIdWaitMs = 1000;
+constexpr DWORD kPublishLockWaitMs = 20000;
+// IncomingMailCmdTimeout when not set (seconds).
+constexpr DWORD kCommandTimeoutSeconds = 600;
 
 std::string withExtension(const std::string& path, const char* extension) {
     size_t dot = path.rfind('.');
@@ -69,126 +46,40 @@ void finish(ClientConnection* connection) {
     SendReply(connection);
 }
 
-// Message ids come from the shared counter in blocks, so one durable
-// counter step serves many messages; ids of a block not used are skipped.
-class IdPool {
-  public:
-    bool take(char* id, size_t size) {
-        std::lock_guard guard(lock_);
-        if (left_ == 0) {
-            DWORD first = 0;
-            if (!ReserveUniqueMsgIds(kBlock, &first, 1000))
-                return false;
-            next_ = first;
-            left_ = kBlock;
-        }
-        std::snprintf(id, size, "B%10.10u", static_cast<unsigned>(next_++));
-        --left_;
-        return true;
-    }
-
-  private:
-    static constexpr DWORD kBlock = 32;
-    std::mutex lock_;
-    DWORD next_ = 0;
-    DWORD left_ = 0;
-};
-
-IdPool idPool;
-
-bool createMessageFile(Session* session, int* fd) {
+// Begins the message's files in the queue; null with the 452 reply set.
+SpoolMessage* beginQueueMessage(Session* session) {
     session->MessageFileName[0] = '\0';
     if (session->QueueDirectory == nullptr) {
         FormatSmtpReply(session, 452, 3, 0, "No directory available for your message");
-        return false;
+        return nullptr;
     }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        char id[UNIQUE_MSG_ID_SIZE] = {};
-        if (!idPool.take(id, sizeof id))
-            continue;
-        // A recipient file made outside the id counter would refuse this
-        // message's publication: its id is passed over.
-        const char* recipientFiles[] = {".RCP", ".RCO"};
-        if (SpoolIdHasFile(session->QueueDirectory, id, recipientFiles, 2))
-            continue;
-        char path[MV_PATH_SIZE] = {};
-        if (CreateEmptyMessageFile(session->QueueDirectory, id, ".MSG", fd, path, sizeof path)) {
-            std::snprintf(session->MessageFileName, sizeof session->MessageFileName, "%s", path);
-            std::snprintf(session->Message.MessageId, sizeof session->Message.MessageId, "%s@%s",
-                          id, session->connection->LocalHostName);
-            return true;
-        }
+    SpoolMessage* message =
+        SpoolBeginMessage(session->QueueDirectory, ".MSG", ".RCP", SPOOL_RESERVED_IDS, kIdWaitMs);
+    if (message == nullptr) {
+        FormatSmtpReply(session, 452, 3, 0, "Cannot create file for your message");
+        return nullptr;
     }
-    FormatSmtpReply(session, 452, 3, 0, "Cannot create file for your message");
-    return false;
+    std::snprintf(session->MessageFileName, sizeof session->MessageFileName, "%s",
+                  SpoolMessagePath(message, SPOOL_PATH_MESSAGE));
+    std::snprintf(session->Message.MessageId, sizeof session->Message.MessageId, "%s@%s",
+                  SpoolMessageId(message), session->connection->LocalHostName);
+    return message;
 }
 
-void logFileError(Session* session, const std::string& path) {
-    LogEvent(session, LOG_TYPE_ERR, session->connection->Logging.ErrorFile, kMsgMessageFileFailed,
-             {path.c_str(), session->Message.ReturnPath});
+// Ends the session's part in the message: the writer removes its files
+// unless it was committed or is held (kept for the command's thread).
+void endQueueMessage(Session* session, SpoolMessage* message, bool discard) {
+    SpoolEndMessage(message, discard ? TRUE : FALSE);
+    session->MessageFileName[0] = '\0';
 }
 
-struct CommandBlock {
-    ServerHandle* server;
-    std::string command;
-    std::string recipientPath;
-};
-
-std::string reasonText(int error) {
-    switch (error) {
-    case E2BIG:
-        return "arg list too big";
-    case ENOENT:
-        return "command-line interpreter missing";
-    case EACCES:
-    case ENOEXEC:
-        return "command-line interpreter not executable";
-    case ENOMEM:
-        return "insufficient memory";
-    default:
-        return std::to_string(error);
-    }
-}
-
-void runIncomingMailCommand(CommandBlock block) {
-    DWORD general = 0, file = 0;
-    GetLoggingFlag(block.server, "ErrorGeneral", &general);
-    GetLoggingFlag(block.server, "ErrorFile", &file);
-    LogRecord* record =
-        general != 0 || file != 0 ? XLogOpenRecord(block.server, kServiceName) : nullptr;
-    std::string line = ExpandIncomingMailCmd(block.command.c_str(), block.recipientPath.c_str());
-    if (line.empty()) {
-        XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandLineFailed, 3,
-                           block.command.c_str(), block.recipientPath.c_str(), "0");
-    } else {
-        pid_t child = 0;
-        char shell[] = "/bin/sh";
-        char flag[] = "-c";
-        char* argv[] = {shell, flag, line.data(), nullptr};
-        int error = posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
-        if (error != 0) {
-            std::string reason = reasonText(error);
-            XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandRunFailed, 2, line.c_str(),
-                               reason.c_str());
-        } else {
-            int status = 0;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    PublishRecipientFile(block.recipientPath.c_str(), record, file);
-    XLogCloseRecord(record);
-}
-
-// Writes the recipient file and leaves it open in *file for the caller's
-// flush; false with the 452 reply set and the file removed.
-bool writeRecipientFile(Session* session, std::string* path, int* file) {
-    *path = withExtension(session->MessageFileName, ".RCO");
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+// Writes the recipient file's blocks; false with the 452 reply set.
+bool writeRecipientFile(Session* session, SpoolMessage* message) {
+    if (!SpoolBeginRecipients(message)) {
         FormatSmtpReply(session, 452, 3, 0, "Cannot create recipients file for your message");
         return false;
     }
+    int fd = SpoolRecipientFile(message);
     const char* failure = nullptr;
     session->Message.Size = MESSAGE_INFO_SIZE;
     if (!RcpWriteMessageInfo(fd, &session->Message))
@@ -199,32 +90,129 @@ bool writeRecipientFile(Session* session, std::string* path, int* file) {
         if (!RcpWriteRecipientInfo(fd, &node->Info))
             failure = "I/O error writing recipient information";
     }
-    if (failure != nullptr) {
-        ::close(fd);
-        logFileError(session, *path);
-        FormatSmtpReply(session, 452, 3, 0, failure);
-        ::unlink(path->c_str());
-        return false;
-    }
-    *file = fd;
-    return true;
+    if (failure == nullptr)
+        return true;
+    LogEvent(session, LOG_TYPE_ERR, session->connection->Logging.ErrorFile, kMsgMessageFileFailed,
+             {SpoolMessagePath(message, SPOOL_PATH_HELD), session->Message.ReturnPath});
+    FormatSmtpReply(session, 452, 3, 0, failure);
+    return false;
 }
 
-// The queue directories' LockDir mutexes, opened once and kept for the
-// process's life: a message then takes its directory's lock without creating
-// the named object again. Null when it cannot be opened; the caller then
-// takes LockDir's own way.
-HANDLE queueDirLock(const std::string& directory) {
-    static std::mutex guard;
-    static auto* opened = new std::unordered_map<std::string, HANDLE>();
-    std::lock_guard<std::mutex> hold(guard);
-    auto found = opened->find(directory);
-    if (found != opened->end())
-        return found->second;
-    HANDLE mutex = OpenDirLock(directory.c_str());
-    if (mutex != nullptr)
-        opened->emplace(directory, mutex);
-    return mutex;
+// Publishes a message whose files are written (or held): under the queue's
+// lock, whose time-out is logged and does not stop the rename. Logs under
+// flag into record.
+bool publishQueueMessage(SpoolMessage* message, LogRecord* record, DWORD flag,
+                         SpoolCommitResult* result) {
+    BOOL published = SpoolCommitMessages(&message, 1, 0, kPublishLockWaitMs, result);
+    DWORD error = GetLastError();
+    int system = errno;
+    if (result->LockError != 0) {
+        std::string held = SpoolMessagePath(message, SPOOL_PATH_HELD);
+        std::string directory = held.substr(0, held.rfind('/'));
+        std::string code = std::to_string(static_cast<long>(result->LockError));
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgLockDirectoryFailed, 2,
+                           directory.c_str(), code.c_str());
+    }
+    if (!published && result->Step == SPOOL_STEP_PUBLISH) {
+        std::string code = std::to_string(static_cast<long>(error));
+        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgRenameFailed, 3,
+                           SpoolMessagePath(message, SPOOL_PATH_HELD),
+                           SpoolMessagePath(message, SPOOL_PATH_RECIPIENTS), code.c_str());
+    }
+    SetLastError(error);
+    errno = system;
+    return published != FALSE;
+}
+
+struct CommandBlock {
+    ServerHandle* server;
+    std::string command;
+    SpoolMessage* message; // held; the thread publishes and ends it
+};
+
+// How long IncomingMailCmd may run, read for each run so that a change takes
+// effect at once.
+int64_t commandTimeoutMs(ServerHandle* server) {
+    DWORD seconds = 0;
+    if (!GetDwordProperty(server, kServiceName, "IncomingMailCmdTimeout", &seconds) || seconds == 0)
+        seconds = kCommandTimeoutSeconds;
+    return static_cast<int64_t>(seconds) * 1000;
+}
+
+void runIncomingMailCommand(CommandBlock block) {
+    DWORD general = 0, file = 0;
+    GetLoggingFlag(block.server, "ErrorGeneral", &general);
+    GetLoggingFlag(block.server, "ErrorFile", &file);
+    LogRecord* record =
+        general != 0 || file != 0 ? XLogOpenRecord(block.server, kServiceName) : nullptr;
+    std::string held = SpoolMessagePath(block.message, SPOOL_PATH_HELD);
+    std::string line = ExpandIncomingMailCmd(block.command.c_str(), held.c_str());
+    if (line.empty()) {
+        XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandLineFailed, 3,
+                           block.command.c_str(), held.c_str(), "0");
+    } else {
+        int64_t timeoutMs = commandTimeoutMs(block.server);
+        ShellResult result;
+        if (!RunShellCommandSplit(line, nullptr, STDOUT_FILENO, STDERR_FILENO, timeoutMs,
+                                  &result)) {
+            std::string reason = ShellStartFailure(result.Error);
+            XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandRunFailed, 2, line.c_str(),
+                               reason.c_str());
+        } else if (result.TimedOut) {
+            // A hung command holds back its message's publication no longer.
+            std::string reason = "no end after " + std::to_string(timeoutMs / 1000) +
+                                 " seconds; its process group was killed";
+            XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandRunFailed, 2, line.c_str(),
+                               reason.c_str());
+        }
+    }
+    SpoolCommitResult result{};
+    publishQueueMessage(block.message, record, file, &result);
+    // Unpublished, the message stays held for the next start's recovery.
+    SpoolEndMessage(block.message, FALSE);
+    XLogCloseRecord(record);
+}
+
+// Commits the written message; false with the 452 reply set. With
+// IncomingMailCmd the message is held and handed to the command's thread.
+bool commitQueueMessage(ClientConnection* connection, SpoolMessage*& message) {
+    Session* session = sessionOf(connection);
+    SpoolCommitResult result{};
+    bool withCommand = session->IncomingMailCmd != nullptr;
+    BOOL committed = withCommand ? SpoolCommitMessages(&message, 1, SPOOL_COMMIT_HOLD, 0, &result)
+                                 : publishQueueMessage(message, session->Log,
+                                                       connection->Logging.ErrorFile, &result);
+    if (!committed && result.Step == SPOOL_STEP_SYNC) {
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
+                 {session->MessageFileName, std::to_string(errno).c_str()});
+        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        return false;
+    }
+    if (!withCommand) {
+        if (!committed)
+            FormatSmtpReply(session, 452, 3, 0, "I/O error storing recipient information");
+        return committed != FALSE;
+    }
+    // Both files are on disk before the reply; the command's thread
+    // publishes, and the next start does if the process dies first.
+    bool started = committed != FALSE;
+    if (started) {
+        try {
+            std::thread(runIncomingMailCommand,
+                        CommandBlock{connection->Server, session->IncomingMailCmd, message})
+                .detach();
+            message = nullptr;
+        } catch (...) {
+            started = false;
+        }
+    }
+    if (!started) {
+        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgThreadFailed,
+                 {"RunIncomingMailCommand",
+                  std::to_string(static_cast<long>(ERROR_NOT_ENOUGH_MEMORY)).c_str()});
+        FormatSmtpReply(session, 452, 3, 0, "Could not create thread");
+    }
+    return started;
 }
 
 } // namespace
@@ -232,31 +220,6 @@ HANDLE queueDirLock(const std::string& directory) {
 std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
     std::string rco = recipientPath;
     return ExpandCommandTemplate(command, {{'r', rco}, {'m', withExtension(rco, ".MSG")}});
-}
-
-BOOL PublishRecipientFile(const char* path, LogRecord* record, DWORD flag) {
-    std::string from = path;
-    std::string directory = from.substr(0, from.rfind('/'));
-    HANDLE kept = queueDirLock(directory);
-    HANDLE lock = nullptr;
-    bool locked = LockDirKept(kept, directory.c_str(), 20000, &lock) != FALSE;
-    if (!locked) {
-        std::string code = std::to_string(static_cast<long>(GetLastError()));
-        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgLockDirectoryFailed, 2,
-                           directory.c_str(), code.c_str());
-    }
-    std::string to = withExtension(from, ".RCP");
-    BOOL moved = SpoolPublishFile(from.c_str(), to.c_str());
-    if (!moved) {
-        std::string code = std::to_string(static_cast<long>(GetLastError()));
-        XLogAppendToRecord(LOG_TYPE_ERR, record, flag, kMsgRenameFailed, 3, from.c_str(),
-                           to.c_str(), code.c_str());
-    }
-    if (locked)
-        UnlockDirKept(kept, directory.c_str(), lock);
-    if (moved && !SpoolSyncDirectory(directory.c_str()))
-        moved = FALSE;
-    return moved;
 }
 
 void FinishMessage(ClientConnection* connection) {
@@ -302,15 +265,15 @@ void FinishMessage(ClientConnection* connection) {
         FormatSmtpReply(session, 554, 4, 0, "Too many Received: headers");
         return finish(connection);
     }
-    int fd = -1;
-    if (!createMessageFile(session, &fd))
+    SpoolMessage* message = beginQueueMessage(session);
+    if (message == nullptr)
         return finish(connection);
     std::string trace = BuildTraceHeaders(connection, header);
     // A hook may refuse the message by leaving a reply.
     session->Response[0] = '\0';
     HookEvent(session, SMTP_HOOK_MESSAGE, "");
     if (session->Response[0] != '\0') {
-        ::close(fd);
+        endQueueMessage(session, message, true);
         return finish(connection);
     }
     std::string client = IsCleanText(connection->ClientName) ? connection->ClientName : "";
@@ -326,78 +289,34 @@ void FinishMessage(ClientConnection* connection) {
         HookMessageReceived(static_cast<uintptr_t*>(session->HookHandle), &session->Message,
                             session->Recipients, &block);
     }
+    // The trace lines, the (rewritten) header section, the rest of what is
+    // held in memory, then the part spilled to the queue's unnamed file.
     const std::string& memory = data.memory;
-    iovec parts[3] = {
-        {trace.data(), trace.size()},
-        {header.data(), header.size()},
-        {const_cast<char*>(memory.data()) + headerLength, memory.size() - headerLength}};
-    bool ok = true;
-    for (const iovec& part : parts)
-        ok = ok && MvWriteAll(fd, static_cast<const char*>(part.iov_base), part.iov_len);
+    bool ok =
+        SpoolAppendMessage(message, trace.data(), trace.size()) &&
+        SpoolAppendMessage(message, header.data(), header.size()) &&
+        SpoolAppendMessage(message, memory.data() + headerLength, memory.size() - headerLength);
     if (ok && data.spillFd >= 0)
-        ok = copySpill(data.spillFd, fd, data.spilled);
+        ok = ::lseek(data.spillFd, 0, SEEK_SET) == 0 &&
+             SpoolAppendMessageFile(message, data.spillFd, data.spilled);
+    int writeErrno = errno;
     EndData(session);
     if (!ok) {
-        ::close(fd);
         LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
-                 {session->MessageFileName, std::to_string(errno).c_str()});
+                 {session->MessageFileName, std::to_string(writeErrno).c_str()});
+        endQueueMessage(session, message, true);
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);
     }
-
-    std::string recipientPath;
-    int recipientFd = -1;
-    if (!writeRecipientFile(session, &recipientPath, &recipientFd)) {
-        ::close(fd);
-        return finish(connection);
-    }
-    // Both files durable before either is published. Both writebacks start
-    // before the first wait, so the two files' data go to disk together.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::sync_file_range(recipientFd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    bool synced = ::fsync(fd) == 0 && ::fsync(recipientFd) == 0;
-    synced = ::close(fd) == 0 && synced;
-    synced = ::close(recipientFd) == 0 && synced;
-    if (!synced) {
-        LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
-                 {session->MessageFileName, std::to_string(errno).c_str()});
-        ::unlink(recipientPath.c_str());
-        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
-        return finish(connection);
-    }
-    if (session->IncomingMailCmd != nullptr) {
-        // Both files are on disk before the reply; the command thread
-        // publishes, and the next start does if the process dies first.
-        std::string directory = recipientPath.substr(0, recipientPath.rfind('/'));
-        bool started = SpoolSyncDirectory(directory.c_str()) != FALSE;
-        if (started) {
-            try {
-                std::thread(
-                    runIncomingMailCommand,
-                    CommandBlock{connection->Server, session->IncomingMailCmd, recipientPath})
-                    .detach();
-            } catch (...) {
-                started = false;
-            }
-        }
-        if (!started) {
-            LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorGeneral, kMsgThreadFailed,
-                     {"RunIncomingMailCommand",
-                      std::to_string(static_cast<long>(ERROR_NOT_ENOUGH_MEMORY)).c_str()});
-            ::unlink(recipientPath.c_str());
-            FormatSmtpReply(session, 452, 3, 0, "Could not create thread");
-            return finish(connection);
-        }
-    } else if (!PublishRecipientFile(recipientPath.c_str(), session->Log,
-                                     connection->Logging.ErrorFile)) {
-        ::unlink(recipientPath.c_str());
-        FormatSmtpReply(session, 452, 3, 0, "I/O error storing recipient information");
+    if (!writeRecipientFile(session, message) || !commitQueueMessage(connection, message)) {
+        endQueueMessage(session, message, true);
         return finish(connection);
     }
     FormatSmtpReply(session, 250, 0, 0, "Message received OK");
     session->protocolErrors = 0; // the error limit counts errors without mail taken
     LogMessageSummary(connection);
-    session->MessageFileName[0] = '\0'; // the reset keeps the file
+    // Committed, or held by the command's thread (then null here): kept.
+    endQueueMessage(session, message, false);
     finish(connection);
 }
 

@@ -1,13 +1,9 @@
-// New message files and complete new mail messages with their recipient files.
-//
-// A message is published in this order, all under the directory lock:
-//   1. "<id><ext>" is created new (O_EXCL), written and flushed (fsync);
-//   2. "<id>.RCO" is created new, written and flushed;
-//   3. "<id>.RCO" is renamed to "<id><rcp ext>" without replacing anything,
-//      and the directory is flushed so that both names survive a crash.
-// A reader that holds the lock therefore sees either no recipient file or a
-// complete one whose message file is complete and on disk. Any failure
-// deletes exactly the files this call created.
+// Complete new mail messages with their recipient files, written through the
+// spool writer (spool_writer.cpp) under the directory lock: the message file,
+// then "<id>.RCO", both synced, the rename to the recipient extension without
+// replacing anything, and the folder synced. A reader that holds the lock sees
+// either no recipient file or a complete one whose message file is complete
+// and on disk. Any failure removes exactly the files this call created.
 #include "postkit_spool.h"
 
 #include <cerrno>
@@ -86,63 +82,7 @@ void foldHeader(std::string& out, std::string_view name, std::string_view type,
 namespace {
 
 constexpr DWORD kLockWaitMs = 30000;
-constexpr DWORD kIdWaitMs = 10000;
 constexpr size_t kMaxAddress = RCP_ADDRESS_SIZE - 1;
-
-bool syncFile(int fd) {
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    return true;
-}
-
-bool closeFile(int& fd) {
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    return true;
-}
-
-// An extension as used in a file name: "" stays empty, a missing "." is added.
-std::string extensionOf(const char* extension, const char* fallback) {
-    std::string ext = extension != nullptr ? extension : fallback;
-    if (!ext.empty() && ext.front() != '.')
-        ext.insert(0, 1, '.');
-    return ext;
-}
-
-// ".EXT" where EXT could name a file of its own.
-bool validExtension(const std::string& ext) {
-    return ext.empty() || (ext[0] == '.' && MvIsSafeComponent(ext.c_str() + 1));
-}
-
-// An id names a file of its own: one safe component.
-bool validId(const char* id) {
-    return MvIsSafeComponent(id) != FALSE;
-}
-
-std::string joinPath(const char* directory, const std::string& name) {
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path + name;
-}
-
-// Creates the file new, never opening or replacing one that exists.
-int createNew(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            SetLastError(ERROR_FILE_EXISTS);
-        else
-            SetLastErrorFromErrno();
-    }
-    return fd;
-}
 
 char* localCopy(const std::string& text) {
     auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
@@ -243,38 +183,15 @@ bool writeListMembers(int fd, MailingListHandle* list, size_t& written) {
     return ok;
 }
 
-// Copies the rest of the body file unchanged.
-bool copyFileContents(int from, int to, DWORD& written) {
-    std::vector<char> block(64 * 1024);
-    for (;;) {
-        ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return failStep("CreateNewMailMessage failed to CopyFileContents (1)");
-        }
-        if (n == 0)
-            return true;
-        if (!postkit::writeAll(to, {block.data(), static_cast<size_t>(n)}))
-            return failStep("CreateNewMailMessage failed to CopyFileContents (2)");
-        written += static_cast<DWORD>(n);
-    }
-}
-
 // The work of CreateNewMailMessage once the directory is locked.
 class NewMessage {
   public:
     explicit NewMessage(NewMailMessageInfo& info) : info_(info) {}
     ~NewMessage() {
-        if (messageFd_ >= 0)
-            ::close(messageFd_);
-        if (recipientFd_ >= 0)
-            ::close(recipientFd_);
+        // Not committed, the writer removes what it made.
+        SpoolEndMessage(message_, TRUE);
         if (!done_) {
             DWORD error = GetLastError();
-            for (const std::string& path : created_)
-                ::unlink(path.c_str());
             LocalFree(messageCopy_);
             LocalFree(recipientCopy_);
             SetLastError(error);
@@ -287,7 +204,6 @@ class NewMessage {
 
   private:
     bool prepare();
-    bool takeFreshId();
     bool writeMessage();
     bool writeBody();
     bool writeRecipients();
@@ -299,14 +215,8 @@ class NewMessage {
     std::string dateName_;
     std::string idName_;
     std::string returnPath_;
-    char id_[UNIQUE_MSG_ID_SIZE] = {};
     char messageId_[RCP_MESSAGE_ID_SIZE] = {};
-    std::string messagePath_;
-    std::string recipientPath_;
-    std::string temporaryPath_;
-    std::vector<std::string> created_;
-    int messageFd_ = -1;
-    int recipientFd_ = -1;
+    SpoolMessage* message_ = nullptr;
     char* messageCopy_ = nullptr;
     char* recipientCopy_ = nullptr;
     bool done_ = false;
@@ -314,9 +224,9 @@ class NewMessage {
 
 // Everything that can be refused is refused here, before any file exists.
 bool NewMessage::prepare() {
-    messageExt_ = extensionOf(info_.MessageExtension, ".MSG");
-    recipientExt_ = extensionOf(info_.RecipientExtension, ".RCP");
-    if (!validExtension(messageExt_) || !validExtension(recipientExt_) ||
+    messageExt_ = postkit::extensionOf(info_.MessageExtension, ".MSG");
+    recipientExt_ = postkit::extensionOf(info_.RecipientExtension, ".RCP");
+    if (!postkit::validExtension(messageExt_) || !postkit::validExtension(recipientExt_) ||
         !headerName(info_.DateHeaderName, "Date:", dateName_) ||
         !headerName(info_.MessageIdHeaderName, "Message-Id:", idName_)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -363,13 +273,12 @@ bool NewMessage::writeBody() {
             DotUnstuffBuffer(converted.data(), &length, nullptr, 0, &lineStart);
             data = converted.data();
         }
-        if (!postkit::writeAll(messageFd_, {data, length}))
+        if (!SpoolAppendMessage(message_, data, length))
             return failStep("CreateNewMailMessage failed to write message body");
-        info_.BytesWritten += length;
     }
     if (info_.BodyFile >= 0) {
         HANDLE source = BK_HANDLE_FROM_FD(info_.BodyFile);
-        HANDLE target = BK_HANDLE_FROM_FD(messageFd_);
+        HANDLE target = BK_HANDLE_FROM_FD(SpoolMessageFile(message_));
         DWORD written = 0;
         if ((flags & StuffedOutput) && !(flags & BodyFileStuffed)) {
             if (!DotStuffStream(source, target, TRUE, &written))
@@ -377,10 +286,9 @@ bool NewMessage::writeBody() {
         } else if ((flags & BodyFileStuffed) && !(flags & StuffedOutput)) {
             if (!DotUnstuffStream(source, target, &written))
                 return failStep("CreateNewMailMessage failed to UnstuffHandle");
-        } else if (!copyFileContents(info_.BodyFile, messageFd_, written)) {
-            return false;
+        } else if (!SpoolAppendMessageFile(message_, info_.BodyFile, SPOOL_TO_END)) {
+            return failStep("CreateNewMailMessage failed to CopyFileContents (2)");
         }
-        info_.BytesWritten += written;
     }
     return true;
 }
@@ -413,93 +321,71 @@ bool NewMessage::writeMessage() {
         head += info_.TrailingHeaders;
     head += "\r\n";
 
-    std::vector<char> path(std::strlen(info_.Directory) + sizeof id_ + messageExt_.size() + 2);
-    if (!CreateEmptyMessageFile(info_.Directory, id_, messageExt_.c_str(), &messageFd_, path.data(),
-                                static_cast<DWORD>(path.size())))
-        return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
-    messagePath_ = path.data();
-    created_.push_back(messagePath_);
-    if (!postkit::writeAll(messageFd_, head))
+    if (!SpoolAppendMessage(message_, head.data(), head.size()))
         return failStep("CreateNewMailMessage failed to WriteHeaders");
-    info_.BytesWritten += static_cast<DWORD>(head.size());
     if (!writeBody())
         return false;
-    // On disk before anything points at it.
-    return syncFile(messageFd_) && closeFile(messageFd_);
+    struct stat st {};
+    if (::fstat(SpoolMessageFile(message_), &st) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    info_.BytesWritten = static_cast<DWORD>(st.st_size);
+    return true;
 }
 
 bool NewMessage::writeRecipients() {
-    std::string base = messagePath_.substr(0, messagePath_.size() - messageExt_.size());
-    recipientPath_ = base + recipientExt_;
-    temporaryPath_ = base + ".RCO";
-    recipientFd_ = createNew(temporaryPath_);
-    if (recipientFd_ < 0)
+    if (!SpoolBeginRecipients(message_))
         return false;
-    created_.push_back(temporaryPath_);
-
+    int fd = SpoolRecipientFile(message_);
     MessageInfo message{};
     message.Size = MESSAGE_INFO_SIZE;
     CopyStringBounded(message.MessageId, messageId_, sizeof message.MessageId);
     CopyStringBounded(message.ReturnPath, returnPath_.c_str(), sizeof message.ReturnPath);
-    if (!RcpWriteMessageInfo(recipientFd_, &message))
+    if (!RcpWriteMessageInfo(fd, &message))
         return false;
     for (const std::string& address : recipients_)
-        if (!writeRecipient(recipientFd_, address.c_str()))
+        if (!writeRecipient(fd, address.c_str()))
             return false;
     size_t members = 0;
-    if (info_.MailingList != nullptr && !writeListMembers(recipientFd_, info_.MailingList, members))
+    if (info_.MailingList != nullptr && !writeListMembers(fd, info_.MailingList, members))
         return false;
     if (recipients_.empty() && members == 0) {
         SetLastError(ERROR_INVALID_PARAMETER); // a list without members
         return false;
     }
-    return syncFile(recipientFd_) && closeFile(recipientFd_);
-}
-
-// An id none of whose files exists: the counter never repeats an id, but a
-// file made outside it may hold one, and would make the message's own
-// creation or publication fail.
-bool NewMessage::takeFreshId() {
-    const char* extensions[] = {messageExt_.c_str(), recipientExt_.c_str(), ".RCO"};
-    DWORD count = (info_.Flags & NoRecipientFile) ? 1 : 3;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!CreateUniqueMsgId(id_, sizeof id_, kIdWaitMs))
-            return false;
-        if (!SpoolIdHasFile(info_.Directory, id_, extensions, count))
-            return true;
-    }
-    SetLastError(ERROR_FILE_EXISTS);
-    return false;
+    return true;
 }
 
 bool NewMessage::run() {
     if (!prepare())
         return false;
-    if (!takeFreshId())
-        return failStep("CreateNewMailMessage failed to CreateUniqueMsgId");
-    if (!ConstructMessageId(id_, nullptr, messageId_, sizeof messageId_))
+    bool withRecipients = !(info_.Flags & NoRecipientFile);
+    message_ = SpoolBeginMessage(info_.Directory, messageExt_.c_str(),
+                                 withRecipients ? recipientExt_.c_str() : nullptr, 0,
+                                 postkit::kNewIdWaitMs);
+    if (message_ == nullptr)
+        return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
+    if (!ConstructMessageId(SpoolMessageId(message_), nullptr, messageId_, sizeof messageId_))
         return failStep("CreateNewMailMessage failed to ConstructMessageId");
     if (!writeMessage())
         return false;
-    bool withRecipients = !(info_.Flags & NoRecipientFile);
     if (withRecipients && !writeRecipients())
         return false;
     // Copies first: after publication nothing may fail but the final flush.
-    if (info_.MessageFilePath != nullptr && (messageCopy_ = localCopy(messagePath_)) == nullptr) {
+    if (info_.MessageFilePath != nullptr &&
+        (messageCopy_ = localCopy(SpoolMessagePath(message_, SPOOL_PATH_MESSAGE))) == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     if (withRecipients && info_.RecipientFilePath != nullptr &&
-        (recipientCopy_ = localCopy(recipientPath_)) == nullptr) {
+        (recipientCopy_ = localCopy(SpoolMessagePath(message_, SPOOL_PATH_RECIPIENTS))) ==
+            nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    if (withRecipients) {
-        if (!SpoolPublishFile(temporaryPath_.c_str(), recipientPath_.c_str()))
-            return false;
-        created_.back() = recipientPath_;
-    }
-    if (!SpoolSyncDirectory(info_.Directory))
+    // The lock is this thread's already: the commit takes it again at once.
+    if (!SpoolCommitMessages(&message_, 1, 0, kLockWaitMs, nullptr))
         return false;
     if (info_.MessageFilePath != nullptr)
         *info_.MessageFilePath = messageCopy_;
@@ -510,60 +396,6 @@ bool NewMessage::run() {
 }
 
 } // namespace
-
-extern "C" BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* extension,
-                                       int* file, char* pathBuffer, DWORD pathSize) {
-    if (file != nullptr)
-        *file = -1;
-    if (directory == nullptr || pathBuffer == nullptr || pathSize == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        std::string ext = extensionOf(extension, ".MSG");
-        if ((id != nullptr && !validId(id)) || !validExtension(ext)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        char newId[UNIQUE_MSG_ID_SIZE];
-        if (id == nullptr) {
-            if (!CreateUniqueMsgId(newId, sizeof newId, kIdWaitMs))
-                return FALSE;
-            id = newId;
-        }
-        std::string path = joinPath(directory, id + ext);
-        // A cut path would name another file.
-        if (path.size() + 1 > pathSize) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return FALSE;
-        }
-        std::memcpy(pathBuffer, path.c_str(), path.size() + 1);
-        int fd = createNew(path);
-        if (fd < 0)
-            return FALSE;
-        if (file != nullptr)
-            *file = fd;
-        else
-            ::close(fd);
-        return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-}
-
-extern "C" BOOL SpoolIdHasFile(const char* directory, const char* id, const char* const* extensions,
-                               DWORD count) {
-    try {
-        for (DWORD i = 0; i < count; ++i) {
-            struct stat st;
-            if (::lstat(joinPath(directory, std::string(id) + extensions[i]).c_str(), &st) == 0)
-                return TRUE;
-        }
-    } catch (...) {
-    }
-    return FALSE;
-}
 
 extern "C" BOOL CreateNewMailMessage(NewMailMessageInfo* info) {
     if (info == nullptr || info->Size != NEW_MAIL_MESSAGE_INFO_SIZE || info->Directory == nullptr) {

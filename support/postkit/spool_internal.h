@@ -1,7 +1,7 @@
 // spool_internal.h - helpers shared by Postkit's spool sources (internal to
 // Postkit): the directory lock's mutex name, header folding, whole-buffer
-// writes, the check of names that become file-name parts and the test hooks
-// of the shared folder sync. Nothing here sets the last error unless it says
+// writes, file-name extensions and exclusive creation, and the test hooks of
+// the shared folder sync. Nothing here sets the last error unless it says
 // so.
 #ifndef MERVANE_POSTKIT_SPOOL_INTERNAL_H
 #define MERVANE_POSTKIT_SPOOL_INTERNAL_H
@@ -24,6 +24,20 @@ std::string directoryLockName(const char* directory);
 // CRLF; a continuation line begins with the blanks that stood there.
 void foldHeader(std::string& out, std::string_view name, std::string_view type,
                 std::string_view value, size_t width);
+
+// How long a new message's writer waits for the id counter's mutex.
+constexpr DWORD kNewIdWaitMs = 10000;
+
+// An extension as used in a file name: "" stays empty, a missing "." is
+// added; NULL is fallback.
+std::string extensionOf(const char* extension, const char* fallback);
+// ".EXT" where EXT could name a file of its own, or "".
+bool validExtension(const std::string& ext);
+// directory, "/" unless it ends with one, and name.
+std::string joinPath(const char* directory, const std::string& name);
+// Creates the file new (O_EXCL, mode 0600), never opening or replacing one
+// that exists (then ERROR_FILE_EXISTS); -1 with the last error set.
+int createNewFile(const std::string& path);
 
 // Writes all of data, going on after short writes and EINTR. False with the
 // last error set when a write fails.

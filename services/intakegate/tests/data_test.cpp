@@ -405,6 +405,39 @@ TEST_F(DataTest, IncomingMailCmdSeesBothFilesBeforePublication) {
     EXPECT_EQ(listing.find("No such file"), std::string::npos) << listing;
 }
 
+// A command that never ends is killed after IncomingMailCmdTimeout, with the
+// child it left running, and logged; its message is published all the same.
+// The time-out is read for each message: it is set while the service runs.
+TEST_F(DataTest, AHungIncomingMailCmdIsKilledAndItsMessageKept) {
+    std::string pidFile = root_->path() + "/background";
+    setServerText("IncomingMailCmd", "sleep 600 & echo $! > '" + pidFile + "'; wait");
+    startServer();
+    setServiceDword("IncomingMailCmdTimeout", 1);
+    EXPECT_EQ(sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}).substr(0, 3), "250");
+    std::string log;
+    for (int i = 0; i < 1200; ++i) {
+        log = errorLogs();
+        if (queueFiles(".RCP").size() == 1 && log.find("was killed") != std::string::npos)
+            break;
+        usleep(50000);
+    }
+    EXPECT_EQ(queueFiles(".RCP").size(), 1u);
+    EXPECT_EQ(queueFiles(".MSG").size(), 1u);
+    EXPECT_TRUE(queueFiles(".RCO").empty());
+    EXPECT_NE(log.find("Could not execute command line sleep 600"), std::string::npos) << log;
+    EXPECT_NE(log.find("no end after 1 seconds; its process group was killed"), std::string::npos)
+        << log;
+    // The background child went with the group (gone, or a zombie whose
+    // parent has not reaped it yet).
+    std::string pid = mvtest::readFile(pidFile);
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(pid.empty());
+    std::string stat = mvtest::readFile("/proc/" + pid + "/stat");
+    size_t paren = stat.rfind(')');
+    EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0))
+        << stat;
+}
+
 // Clients send while the service is killed at random moments: every message
 // that got its 250 is there, whole, and no recipient file is left unpublished.
 TEST_F(DataTest, KillNineLosesNoAcknowledgedMessage) {

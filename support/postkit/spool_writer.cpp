@@ -1,0 +1,539 @@
+// The spool writer: a message's files begun under a fresh id, appended,
+// committed in the durable order and ended (see postkit_spool.h).
+//
+// Invariants:
+//   1. A recipient file is published (renamed from ".RCO") only after both
+//      files of its message were synced and closed, and only under the
+//      folder's LockDir when that could be had.
+//   2. A message file and a ".RCO" are made with O_EXCL: a writer never
+//      opens or replaces a file it did not make, and removes only its own.
+//   3. A message is acknowledged (committed or held) only after a sync of its
+//      folder that began after its last name change.
+#include "postkit_spool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/names.h"
+#include "spool_internal.h"
+
+namespace {
+
+constexpr DWORD kMagic = 0x53504D31;     // "SPM1"
+constexpr DWORD kDeadMagic = 0x44454144; // "DEAD"
+constexpr int kIdAttempts = 10;
+constexpr DWORD kReservedBlock = 32;
+constexpr const char* kHeldExtension = ".RCO";
+
+enum class State { Writing, Held, Committed };
+
+} // namespace
+
+struct SpoolMessage {
+    DWORD magic = kMagic;
+    State state = State::Writing;
+    std::string directory;
+    std::string id;
+    std::string messagePath;
+    std::string recipientPath; // empty: no recipient file
+    std::string heldPath;
+    int messageFd = -1;
+    int recipientFd = -1;
+    bool recipientsMade = false; // heldPath is ours
+    bool published = false;      // recipientPath is ours
+};
+
+namespace postkit {
+
+std::string extensionOf(const char* extension, const char* fallback) {
+    std::string ext = extension != nullptr ? extension : fallback;
+    if (!ext.empty() && ext.front() != '.')
+        ext.insert(0, 1, '.');
+    return ext;
+}
+
+bool validExtension(const std::string& ext) {
+    return ext.empty() || (ext[0] == '.' && MvIsSafeComponent(ext.c_str() + 1));
+}
+
+std::string joinPath(const char* directory, const std::string& name) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + name;
+}
+
+int createNewFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            SetLastErrorFromErrno();
+    }
+    return fd;
+}
+
+} // namespace postkit
+
+namespace {
+
+using postkit::createNewFile;
+using postkit::extensionOf;
+using postkit::joinPath;
+using postkit::validExtension;
+
+bool valid(const SpoolMessage* message) {
+    return message != nullptr && message->magic == kMagic;
+}
+
+// Keeps the last error and errno across clean-up steps.
+class KeepError {
+  public:
+    KeepError() : error_(GetLastError()), errno_(errno) {}
+    ~KeepError() {
+        SetLastError(error_);
+        errno = errno_;
+    }
+    KeepError(const KeepError&) = delete;
+    KeepError& operator=(const KeepError&) = delete;
+
+  private:
+    DWORD error_;
+    int errno_;
+};
+
+// Ids handed out from blocks the process reserves: one durable counter step
+// serves many messages; the ids of a block not used are skipped.
+class ReservedIds {
+  public:
+    bool take(char* id, size_t size, DWORD waitMs) {
+        std::lock_guard guard(lock_);
+        if (left_ == 0) {
+            DWORD first = 0;
+            if (!ReserveUniqueMsgIds(kReservedBlock, &first, waitMs))
+                return false;
+            next_ = first;
+            left_ = kReservedBlock;
+        }
+        std::snprintf(id, size, "B%10.10u", static_cast<unsigned>(next_++));
+        --left_;
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    DWORD next_ = 0;
+    DWORD left_ = 0;
+};
+
+ReservedIds& reservedIds() {
+    static auto* ids = new ReservedIds(); // kept: writers may run while statics go
+    return *ids;
+}
+
+// The LockDir mutexes of the folders messages are published in, opened once
+// and kept for the process's life, so a commit does not create the named
+// object again. Few folders are published in (the queue, a list's digest);
+// past kKeptLocks the lock is taken LockDir's own way.
+class FolderLocks {
+  public:
+    HANDLE kept(const std::string& directory) {
+        std::lock_guard guard(lock_);
+        auto found = opened_.find(directory);
+        if (found != opened_.end())
+            return found->second;
+        if (opened_.size() >= kKeptLocks)
+            return nullptr;
+        HANDLE mutex = OpenDirLock(directory.c_str());
+        if (mutex != nullptr)
+            opened_.emplace(directory, mutex);
+        return mutex;
+    }
+
+  private:
+    static constexpr size_t kKeptLocks = 64;
+    std::mutex lock_;
+    std::unordered_map<std::string, HANDLE> opened_;
+};
+
+FolderLocks& folderLocks() {
+    static auto* locks = new FolderLocks();
+    return *locks;
+}
+
+bool closeFile(int& fd) {
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+// Syncs and closes fd; a file system that cannot sync it (EINVAL) counts as
+// synced. fd is closed in any case.
+bool syncAndClose(int& fd) {
+    if (fd < 0)
+        return true;
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        SetLastErrorFromErrno();
+        KeepError keep;
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    return closeFile(fd);
+}
+
+// The first failure of a commit: its error, errno and step.
+struct Failure {
+    DWORD error = 0;
+    int system = 0;
+    DWORD step = 0;
+    void note(DWORD at) {
+        if (step != 0)
+            return;
+        error = GetLastError();
+        system = errno;
+        step = at;
+    }
+};
+
+bool takeId(DWORD flags, DWORD waitMs, char* id, size_t size) {
+    if (flags & SPOOL_RESERVED_IDS)
+        return reservedIds().take(id, size, waitMs);
+    return CreateUniqueMsgId(id, static_cast<DWORD>(size), waitMs) != FALSE;
+}
+
+} // namespace
+
+extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtension,
+                                           const char* recipientExtension, DWORD flags,
+                                           DWORD idWaitMs) {
+    if (directory == nullptr || (flags & ~SPOOL_RESERVED_IDS) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        std::string messageExt = extensionOf(messageExtension, ".MSG");
+        bool withRecipients = recipientExtension != nullptr;
+        std::string recipientExt = withRecipients ? extensionOf(recipientExtension, ".RCP") : "";
+        if (!validExtension(messageExt) || !validExtension(recipientExt)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const char* extensions[] = {messageExt.c_str(), recipientExt.c_str(), kHeldExtension};
+        DWORD checked = withRecipients ? 3 : 1;
+        DWORD error = ERROR_FILE_EXISTS;
+        for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+            char id[UNIQUE_MSG_ID_SIZE] = {};
+            if (!takeId(flags, idWaitMs, id, sizeof id)) {
+                if (flags & SPOOL_RESERVED_IDS) {
+                    error = GetLastError();
+                    continue;
+                }
+                return nullptr;
+            }
+            // A file made outside the counter would refuse this message's
+            // creation or publication: its id is passed over.
+            if (SpoolIdHasFile(directory, id, extensions, checked))
+                continue;
+            std::string path = joinPath(directory, id + messageExt);
+            int fd = createNewFile(path);
+            if (fd < 0) {
+                if (GetLastError() == ERROR_FILE_EXISTS)
+                    continue;
+                return nullptr;
+            }
+            auto* message = new SpoolMessage();
+            message->directory = directory;
+            message->id = id;
+            message->messagePath = std::move(path);
+            message->messageFd = fd;
+            if (withRecipients) {
+                message->recipientPath = joinPath(directory, id + recipientExt);
+                message->heldPath = joinPath(directory, id + std::string(kHeldExtension));
+            }
+            return message;
+        }
+        SetLastError(error);
+        return nullptr;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+extern "C" const char* SpoolMessageId(const SpoolMessage* message) {
+    return valid(message) ? message->id.c_str() : nullptr;
+}
+
+extern "C" const char* SpoolMessagePath(const SpoolMessage* message, DWORD which) {
+    if (!valid(message))
+        return nullptr;
+    switch (which) {
+    case SPOOL_PATH_MESSAGE:
+        return message->messagePath.c_str();
+    case SPOOL_PATH_RECIPIENTS:
+        return message->recipientPath.c_str();
+    case SPOOL_PATH_HELD:
+        return message->heldPath.c_str();
+    default:
+        return nullptr;
+    }
+}
+
+extern "C" int SpoolMessageFile(const SpoolMessage* message) {
+    return valid(message) ? message->messageFd : -1;
+}
+
+extern "C" int SpoolRecipientFile(const SpoolMessage* message) {
+    return valid(message) ? message->recipientFd : -1;
+}
+
+extern "C" BOOL SpoolAppendMessage(SpoolMessage* message, const void* data, size_t size) {
+    if (!valid(message) || message->messageFd < 0 || (data == nullptr && size != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return MvWriteAll(message->messageFd, data, size);
+}
+
+extern "C" BOOL SpoolAppendMessageFile(SpoolMessage* message, int source, ULONGLONG count) {
+    if (!valid(message) || message->messageFd < 0 || source < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // On the heap: callers' threads may have small stacks.
+    constexpr size_t kBlock = 64 * 1024;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[kBlock]);
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    while (count > 0) {
+        size_t want = count < kBlock ? static_cast<size_t>(count) : kBlock;
+        ssize_t n = ::read(source, block.get(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        if (n == 0) {
+            if (count == SPOOL_TO_END)
+                return TRUE;
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        if (!MvWriteAll(message->messageFd, block.get(), static_cast<size_t>(n)))
+            return FALSE;
+        if (count != SPOOL_TO_END)
+            count -= static_cast<ULONGLONG>(n);
+    }
+    return TRUE;
+}
+
+extern "C" BOOL SpoolBeginRecipients(SpoolMessage* message) {
+    if (!valid(message)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (message->recipientPath.empty() || message->recipientsMade ||
+        message->state != State::Writing) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    int fd = createNewFile(message->heldPath);
+    if (fd < 0)
+        return FALSE;
+    message->recipientFd = fd;
+    message->recipientsMade = true;
+    return TRUE;
+}
+
+extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags,
+                                    DWORD lockWaitMs, SpoolCommitResult* result) {
+    if (result != nullptr)
+        *result = SpoolCommitResult{};
+    bool usable = messages != nullptr && count > 0 && (flags & ~SPOOL_COMMIT_HOLD) == 0;
+    for (DWORD i = 0; usable && i < count; ++i)
+        usable = valid(messages[i]) && messages[i]->state != State::Committed &&
+                 messages[i]->directory == messages[0]->directory;
+    if (!usable) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool hold = (flags & SPOOL_COMMIT_HOLD) != 0;
+    const std::string& directory = messages[0]->directory;
+    Failure failure;
+    std::vector<char> failed(count, 0);
+
+    // 1. Data on disk: every writeback starts before the first wait, so the
+    // files of a batch go to disk together.
+    for (DWORD i = 0; i < count; ++i) {
+        SpoolMessage* m = messages[i];
+        if (m->state != State::Writing)
+            continue;
+        if (!m->recipientPath.empty() && !m->recipientsMade) {
+            SetLastError(ERROR_INVALID_FUNCTION);
+            errno = EINVAL;
+            failure.note(SPOOL_STEP_SYNC);
+            failed[i] = 1;
+            continue;
+        }
+        for (int fd : {m->messageFd, m->recipientFd})
+            if (fd >= 0)
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        SpoolMessage* m = messages[i];
+        if (m->state != State::Writing || failed[i])
+            continue;
+        bool synced = syncAndClose(m->messageFd);
+        if (!synced)
+            failure.note(SPOOL_STEP_SYNC);
+        if (!syncAndClose(m->recipientFd) && synced) {
+            failure.note(SPOOL_STEP_SYNC);
+            synced = false;
+        }
+        failed[i] = synced ? 0 : 1;
+    }
+
+    // 2. Publication under the folder's lock.
+    if (!hold) {
+        std::vector<DWORD> publish;
+        for (DWORD i = 0; i < count; ++i)
+            if (!failed[i] && !messages[i]->recipientPath.empty())
+                publish.push_back(i);
+        if (!publish.empty()) {
+            HANDLE kept = folderLocks().kept(directory);
+            HANDLE lock = nullptr;
+            int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
+            bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
+            if (!locked && result != nullptr)
+                result->LockError = GetLastError();
+            for (DWORD i : publish) {
+                SpoolMessage* m = messages[i];
+                if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str())) {
+                    m->published = true;
+                } else {
+                    failure.note(SPOOL_STEP_PUBLISH);
+                    failed[i] = 1;
+                }
+            }
+            if (locked) {
+                KeepError keep;
+                UnlockDirKept(kept, directory.c_str(), lock);
+            }
+        }
+    }
+
+    // 3. One sync of the folder for the whole batch.
+    bool any = false;
+    for (DWORD i = 0; i < count; ++i)
+        any = any || !failed[i];
+    if (any && !SpoolSyncDirectory(directory.c_str())) {
+        failure.note(SPOOL_STEP_FOLDER);
+        for (DWORD i = 0; i < count; ++i)
+            failed[i] = 1;
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (!failed[i])
+            messages[i]->state = hold ? State::Held : State::Committed;
+    if (failure.step == 0)
+        return TRUE;
+    if (result != nullptr)
+        result->Step = failure.step;
+    SetLastError(failure.error);
+    errno = failure.system;
+    return FALSE;
+}
+
+extern "C" void SpoolEndMessage(SpoolMessage* message, BOOL discard) {
+    if (!valid(message))
+        return;
+    KeepError keep;
+    if (message->messageFd >= 0)
+        ::close(message->messageFd);
+    if (message->recipientFd >= 0)
+        ::close(message->recipientFd);
+    bool remove = message->state == State::Writing || (message->state == State::Held && discard);
+    if (remove) {
+        // The recipient file first: a message file is never left named by one.
+        if (message->published)
+            ::unlink(message->recipientPath.c_str());
+        else if (message->recipientsMade)
+            ::unlink(message->heldPath.c_str());
+        ::unlink(message->messagePath.c_str());
+    }
+    message->magic = kDeadMagic;
+    delete message;
+}
+
+extern "C" BOOL CreateEmptyMessageFile(const char* directory, const char* id, const char* extension,
+                                       int* file, char* pathBuffer, DWORD pathSize) {
+    if (file != nullptr)
+        *file = -1;
+    if (directory == nullptr || pathBuffer == nullptr || pathSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        std::string ext = extensionOf(extension, ".MSG");
+        if ((id != nullptr && !MvIsSafeComponent(id)) || !validExtension(ext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char newId[UNIQUE_MSG_ID_SIZE];
+        if (id == nullptr) {
+            if (!CreateUniqueMsgId(newId, sizeof newId, postkit::kNewIdWaitMs))
+                return FALSE;
+            id = newId;
+        }
+        std::string path = joinPath(directory, id + ext);
+        // A cut path would name another file.
+        if (path.size() + 1 > pathSize) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return FALSE;
+        }
+        std::memcpy(pathBuffer, path.c_str(), path.size() + 1);
+        int fd = createNewFile(path);
+        if (fd < 0)
+            return FALSE;
+        if (file != nullptr)
+            *file = fd;
+        else
+            ::close(fd);
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL SpoolIdHasFile(const char* directory, const char* id, const char* const* extensions,
+                               DWORD count) {
+    try {
+        for (DWORD i = 0; i < count; ++i) {
+            struct stat st;
+            if (::lstat(joinPath(directory, std::string(id) + extensions[i]).c_str(), &st) == 0)
+                return TRUE;
+        }
+    } catch (...) {
+    }
+    return FALSE;
+}

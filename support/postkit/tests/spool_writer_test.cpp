@@ -1,0 +1,161 @@
+// The spool writer: a writer killed at each of its steps leaves no message or
+// a whole one, never a published part of one, and the recovery cleans up; a
+// batch commits with one folder sync.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include "spool_fixture.h"
+#include "spool_peer.h"
+#include "support/postkit/spool_internal.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                names.insert(e->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+// Every file of the folder made a minute older, as if its writer had died
+// long ago.
+void ageFiles(const std::string& folder, const std::set<std::string>& names) {
+    timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    for (const std::string& name : names)
+        ASSERT_EQ(0, utimes((folder + "/" + name).c_str(), old)) << name;
+}
+
+// True when names hold one message, "<id>.MSG" with "<id>.RCP", both whole.
+::testing::AssertionResult wholeMessage(const std::string& folder,
+                                        const std::set<std::string>& names) {
+    if (names.size() != 2)
+        return ::testing::AssertionFailure() << names.size() << " files";
+    std::string id = names.begin()->substr(0, 11);
+    if (names != std::set<std::string>{id + ".MSG", id + ".RCP"})
+        return ::testing::AssertionFailure() << "not a message's pair of files";
+    if (mvtest::readFile(folder + "/" + id + ".MSG") != SpoolPeerMessage())
+        return ::testing::AssertionFailure() << id << ".MSG is not whole";
+    std::string messageId;
+    std::vector<std::string> recipients = readRecipients(folder + "/" + id + ".RCP", &messageId);
+    if (messageId != id + "@peer.test" || recipients != std::vector<std::string>{"b@peer.test"})
+        return ::testing::AssertionFailure() << id << ".RCP is not whole";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SpoolTest, AWriterKilledAtAnyStepLeavesNoPublishedPartAndRecoveryCleansUp) {
+    struct Case {
+        SpoolPeerStep step;
+        bool kept; // a whole message after the recovery
+    } cases[] = {
+        {kSpoolPeerBegun, false},
+        {kSpoolPeerAppending, false},
+        {kSpoolPeerAppended, false},
+        {kSpoolPeerRecipientsBegun, false},
+        {kSpoolPeerRecipientsPart, false},
+        {kSpoolPeerRecipientsWritten, true}, // whole but unpublished: recovery publishes
+        {kSpoolPeerHeld, true},
+        {kSpoolPeerRenamed, true},
+        {kSpoolPeerCommitted, true},
+    };
+    static_assert(sizeof cases / sizeof cases[0] == kSpoolPeerSteps);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("killed at step " + std::to_string(c.step));
+        std::string folder = spool_ + "/" + std::to_string(c.step);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        {
+            Peer writer({"write", folder, std::to_string(c.step)});
+            ASSERT_EQ(writer.readLine(), "at " + std::to_string(c.step));
+            writer.kill9();
+        }
+        std::set<std::string> left = filesIn(folder);
+        bool published = false;
+        for (const std::string& name : left)
+            published = published || name.find(".RCP") != std::string::npos;
+        if (published) {
+            EXPECT_TRUE(wholeMessage(folder, left)) << "published before the recovery";
+        }
+
+        ageFiles(folder, left);
+        std::vector<std::string> notes;
+        auto note = [](void* context, const char* path, DWORD) {
+            static_cast<std::vector<std::string>*>(context)->push_back(path);
+        };
+        ASSERT_TRUE(SpoolRecoverFolder(folder.c_str(), 5000, note, &notes)) << GetLastError();
+        std::set<std::string> after = filesIn(folder);
+        if (c.kept) {
+            EXPECT_TRUE(wholeMessage(folder, after));
+        } else {
+            EXPECT_TRUE(after.empty()) << *after.begin();
+        }
+        // Only a recipient file cut short is worth a note.
+        EXPECT_EQ(notes.size(),
+                  c.step == kSpoolPeerRecipientsBegun || c.step == kSpoolPeerRecipientsPart ? 1u
+                                                                                            : 0u);
+    }
+}
+
+int syncRounds = 0;
+int countingSync(const char*, int fd) {
+    ++syncRounds;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// Two messages commit with one sync of their folder; a held one is published
+// by a later commit, and ending it then keeps it; one not committed goes.
+TEST_F(SpoolTest, ABatchCommitsWithOneFolderSync) {
+    auto write = [&](const char* text) {
+        SpoolMessage* m = SpoolBeginMessage(spool_.c_str(), nullptr, ".RCP", 0, 10000);
+        EXPECT_NE(m, nullptr);
+        EXPECT_TRUE(SpoolAppendMessage(m, text, std::strlen(text)));
+        EXPECT_TRUE(SpoolBeginRecipients(m));
+        MessageInfo info{};
+        info.Size = MESSAGE_INFO_SIZE;
+        std::snprintf(info.MessageId, sizeof info.MessageId, "%s", SpoolMessageId(m));
+        RecipientInfo recipient{};
+        recipient.Size = RECIPIENT_INFO_SIZE;
+        std::snprintf(recipient.Recipient, sizeof recipient.Recipient, "b@x.test");
+        EXPECT_TRUE(RcpWriteMessageInfo(SpoolRecipientFile(m), &info));
+        EXPECT_TRUE(RcpWriteRecipientInfo(SpoolRecipientFile(m), &recipient));
+        return m;
+    };
+    postkit::setFolderSyncHook(countingSync);
+    SpoolMessage* batch[] = {write("one\r\n.\r\n"), write("two\r\n.\r\n")};
+    SpoolCommitResult result{};
+    EXPECT_TRUE(SpoolCommitMessages(batch, 2, 0, 5000, &result)) << GetLastError();
+    EXPECT_EQ(syncRounds, 1);
+    EXPECT_EQ(result.Step, 0u);
+    EXPECT_EQ(result.LockError, 0u);
+
+    SpoolMessage* held = write("three\r\n.\r\n");
+    SpoolMessage* dropped = write("four\r\n.\r\n");
+    std::string heldId = SpoolMessageId(held);
+    EXPECT_TRUE(SpoolCommitMessages(&held, 1, SPOOL_COMMIT_HOLD, 0, nullptr));
+    EXPECT_EQ(0, access(SpoolMessagePath(held, SPOOL_PATH_HELD), F_OK));
+    EXPECT_TRUE(SpoolCommitMessages(&held, 1, 0, 5000, nullptr));
+    for (SpoolMessage* m : batch)
+        SpoolEndMessage(m, TRUE);
+    SpoolEndMessage(held, TRUE);
+    SpoolEndMessage(dropped, TRUE);
+    postkit::setFolderSyncHook(nullptr);
+
+    std::set<std::string> names = spoolFiles();
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(names.count(heldId + ".RCP"), 1u);
+    for (const std::string& name : names)
+        EXPECT_EQ(name.find(".RCO"), std::string::npos) << name;
+    // A commit of nothing is refused.
+    EXPECT_FALSE(SpoolCommitMessages(nullptr, 0, 0, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+} // namespace
