@@ -107,7 +107,7 @@ void FormatErrorText(DWORD error, char* buffer, DWORD size) {
     DWORD last = GetLastError();
     std::snprintf(buffer, size, "%u (%#8.8X)", static_cast<unsigned>(error),
                   static_cast<unsigned>(error));
-    if (error & 0xE1200000u) {
+    if (error & kManagerErrorBits) {
         char text[512] = "";
         DWORD textSize = sizeof text;
         if (GetMailboxManagerErrorString(text, &textSize) && text[0] != '\0') {

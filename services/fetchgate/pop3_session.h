@@ -107,6 +107,10 @@ struct Pop3ClientSession {
 
 extern DWORD g_idleTimeout; // seconds
 
+// The bits that mark an error number as one of the mailbox manager's, whose
+// text the manager can give.
+inline constexpr DWORD kManagerErrorBits = 0xE1200000;
+
 inline Pop3ClientSession* sessionOf(ClientConnection* connection) {
     return static_cast<Pop3ClientSession*>(connection->pProtocolInfo);
 }

@@ -1,5 +1,6 @@
 // The command table, dispatch of a command line, the reply helpers, QUIT and XWIDTH.
 #include "services/postwarden/session.h"
+#include "services/postwarden/messages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,7 @@ void formatQueued(ManagementSession* session) {
     DWORD flags = session->Connection->Logging.OperationProtocol;
     if (flags != 0 && session->Output.size() > from) {
         std::string text = session->Output.substr(from);
-        LogEntry(session, LOG_TYPE_OPR, flags, 0x61400104u, {text.c_str()});
+        LogEntry(session, LOG_TYPE_OPR, flags, kMsgLineSent, {text.c_str()});
     }
 }
 
@@ -170,7 +171,7 @@ void ReplyCallError(ManagementSession* session, int code, const char* call) {
     std::string text =
         std::to_string(code) + " " + Quote(std::string("Error in ") + call + ", " + explanation);
     ReplyStatus(session, text);
-    LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorGeneral, 0xE1400300u,
+    LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorGeneral, kMsgApiFailed,
              {call, text.c_str()});
     SetLastError(error);
 }
@@ -199,7 +200,7 @@ void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD message
 void DispatchCommand(ManagementSession* session, std::string&& line) {
     session->Line = std::move(line);
     ClientConnection* connection = session->Connection;
-    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400103u,
+    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineReceived,
              {session->Line.c_str()});
     if (session->State == SessionState::Authenticating) {
         mv::command::Dispatch(kTable, session, session->State, session->Line.c_str());
@@ -236,8 +237,8 @@ void DispatchCommand(ManagementSession* session, std::string&& line) {
 }
 
 void RefuseOversized(ManagementSession* session) {
-    LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol, 0x61400103u,
-             {"(a command over the size limit)"});
+    LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol,
+             kMsgLineReceived, {"(a command over the size limit)"});
     ReplyStatus(session, "501 " + Quote("Bad syntax"));
     formatQueued(session);
 }

@@ -1,5 +1,6 @@
 // The session engine: accept, the worker loop, reads, commands in order, writes, delays, close.
 #include "services/postwarden/session.h"
+#include "services/postwarden/messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -191,12 +192,12 @@ void greet(ManagementSession* session) {
     session->Challenge = makeChallenge(connection, session->SessionDomain);
     if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0')
         LookupClientName(connection);
-    logCall(session, 0x6140010Fu);
+    logCall(session, kMsgCallStarted);
     ReplyStatus(session, "200 Ok, " + Quote(std::string(GetServiceDisplayName()) + " ready") + " " +
                              session->Challenge);
     FormatReply(session->Reply, session->Width, session->Output);
     session->Reply.clear();
-    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, 0x61400104u,
+    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineSent,
              {session->Output.c_str()});
     postWrite(session);
 }
@@ -226,7 +227,7 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
             session->AuthPlugin->AuthClose(session->SaslSession);
         session->SaslSession = nullptr;
         CountConnectionClosed();
-        logCall(session, completed ? 0x61400110u : 0x61400111u);
+        logCall(session, completed ? kMsgCallCompleted : kMsgCallAborted);
         if (session->Log != nullptr)
             XLogCloseRecord(session->Log);
         session->Log = nullptr;

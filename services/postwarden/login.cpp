@@ -1,5 +1,6 @@
 // The ways in: LOGIN, ALOGIN, AUTHENTICATE, the USER/PASS/NEWPASS flow, and the rights reports.
 #include "services/postwarden/session.h"
+#include "services/postwarden/messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,8 @@ void wipe(std::string& secret) {
 void refuseLogin(ManagementSession* session, const std::string& reply, const std::string& mailbox,
                  const std::string& domain, DWORD error) {
     std::string code = std::to_string(error);
-    LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorAuthentication, 0xA1400205u,
+    LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorAuthentication,
+             kMsgAuthenticationFailed,
              {mailbox.c_str(), domain.empty() ? "<default>" : domain.c_str(), code.c_str()});
     CountLogonFailure();
     if (!reply.empty())

@@ -9,6 +9,7 @@
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/postwarden/counters.h"
+#include "services/postwarden/messages.h"
 
 const char* const CounterNameTable[] = {"Postwarden", "Total Connections", "Active Connections",
                                         "Total Logon Failures", nullptr};
@@ -34,7 +35,8 @@ void reportVersionMismatch(ServerHandle* server, const char* library, DWORD foun
     LogRecord* record = XLogOpenRecord(server, GetServiceName());
     std::string version = std::to_string(found);
     const char* inserts[] = {library, "2", version.c_str()};
-    XLogAppendToRecordArray(LOG_TYPE_ERR, record, LOG_DEST_EVENTLOG, 0xE1405301u, 3, inserts);
+    XLogAppendToRecordArray(LOG_TYPE_ERR, record, LOG_DEST_EVENTLOG,
+                            postwarden::kMsgVersionMismatch, 3, inserts);
     XLogCloseRecord(record);
 }
 

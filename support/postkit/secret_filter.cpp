@@ -464,9 +464,9 @@ void SecretFilter::apply(DWORD messageId, std::vector<std::string>& inserts) {
     }
     for (std::string& insert : inserts)
         maskPasswordValues(insert);
-    if (messageId == 0x61400103 && !inserts.empty() && asksForPassword(inserts[0]))
+    if (messageId == postkit::kMsgLineReceived && !inserts.empty() && asksForPassword(inserts[0]))
         passwordReplyPending_ = true;
-    else if (messageId == 0x61400104 && passwordReplyPending_ && !inserts.empty()) {
+    else if (messageId == postkit::kMsgLineSent && passwordReplyPending_ && !inserts.empty()) {
         // The reply to a request for a password: all but its status line.
         passwordReplyPending_ = false;
         std::string& reply = inserts[0];

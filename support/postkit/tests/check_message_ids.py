@@ -10,16 +10,13 @@ import pathlib
 import re
 import sys
 
-# Modules still being moved onto named ids; each leaves this list when done.
-NOT_YET_NAMED = ("services/intakegate/", "support/postkit/new_message.cpp")
-
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
 table_file = root / "support/postkit/message_table.cpp"
 table = {int(m.group(1), 16) for m in re.finditer(r'\{(0x[0-9A-Fa-f]{8}),\s*"',
                                                    table_file.read_text())}
 faults = []
 
-named = re.compile(r"inline constexpr DWORD (\w+) = (0x[0-9A-Fa-f]{8})u?;")
+named = re.compile(r"(?:inline )?constexpr DWORD (\w+) = (0x[0-9A-Fa-f]{8})u?;")
 for header in sorted(root.glob("*/**/messages.h")):
     rel = header.relative_to(root).as_posix()
     if rel.startswith("build"):
@@ -37,8 +34,7 @@ for header in sorted(root.glob("*/**/messages.h")):
 raw = re.compile(r"\b0x([0-9A-Fa-f]{8})u?\b")
 for source in sorted(root.glob("*/**/*.cpp")):
     rel = source.relative_to(root).as_posix()
-    if (rel.startswith("build") or "/tests/" in rel or source == table_file
-            or rel.startswith(NOT_YET_NAMED)):
+    if (rel.startswith("build") or "/tests/" in rel or source == table_file):
         continue
     for number, line in enumerate(source.read_text(errors="replace").splitlines(), 1):
         for m in raw.finditer(line):
