@@ -141,6 +141,29 @@ def imap_read_all(port, user):
             pass
 
 
+def imap_expunge_all(port, user):
+    """Marks every message in user's INBOX \\Deleted and expunges them."""
+    box = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    try:
+        box.login(user, PASSWORDS[user])
+        typ, data = box.select("INBOX")
+        if typ != "OK":
+            raise imaplib.IMAP4.error("SELECT INBOX: %r" % data)
+        if int(data[0]) > 0:
+            typ, data = box.store("1:*", "+FLAGS", "(\\Deleted)")
+            if typ != "OK":
+                raise imaplib.IMAP4.error("STORE: %r" % data)
+            typ, data = box.expunge()
+            if typ != "OK":
+                raise imaplib.IMAP4.error("EXPUNGE: %r" % data)
+        box.logout()
+    finally:
+        try:
+            box.shutdown()
+        except OSError:
+            pass
+
+
 def pop_count(port, user):
     box = poplib.POP3("127.0.0.1", port, timeout=30)
     box.user(user)
@@ -295,6 +318,13 @@ def run_content(args, suite):
                     fail("curl read an unknown message")
                 else:
                     check_message(ident + " (curl)", case[3], case[4], case[2], message)
+    # A message deleted over IMAP (STORE \Deleted, EXPUNGE) is gone for POP3.
+    send(args.smtp, "smtplib", ["alice"],
+         b"Subject: imap-expunge\r\n\r\nTo be expunged.\r\n")
+    wait_until(lambda: pop_count(args.pop3, "alice") >= 1, 120, "the message to expunge")
+    imap_expunge_all(args.imap, "alice")
+    if pop_count(args.pop3, "alice") != 0:
+        fail("a message expunged over IMAP is still there for POP3")
     suite.check_alive()
 
 
