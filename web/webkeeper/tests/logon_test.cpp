@@ -38,18 +38,9 @@ class Logon : public ::testing::Test {
     std::unique_ptr<webtest::FakeRequest> request(const std::string& query,
                                                   const std::string& body = "",
                                                   const std::string& cookie = "") {
-        auto fake = std::make_unique<webtest::FakeRequest>(query);
-        if (!body.empty()) {
-            fake->method = "POST";
-            fake->body = body;
-            fake->contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty())
-            fake->variables["HTTP_COOKIE"] = cookie;
-        DWORD status = extension->HandleRequest(fake->prepare());
-        if (status == WEB_STATUS_PENDING) {
-            fake->waitDone();
-        } else {
+        DWORD status = 0;
+        auto fake = webtest::sendRequest(*extension, query, body, cookie, &status);
+        if (status != WEB_STATUS_PENDING) {
             EXPECT_EQ(status, WEB_STATUS_SUCCESS);
         }
         return fake;

@@ -46,18 +46,7 @@ class ServerPage : public ::testing::Test {
     std::unique_ptr<webtest::FakeRequest> request(const std::string& query,
                                                   const std::string& body = "",
                                                   const std::string& cookie = "") {
-        auto fake = std::make_unique<webtest::FakeRequest>(query);
-        if (!body.empty()) {
-            fake->method = "POST";
-            fake->body = body;
-            fake->contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty())
-            fake->variables["HTTP_COOKIE"] = cookie;
-        DWORD status = extension->HandleRequest(fake->prepare());
-        if (status == WEB_STATUS_PENDING)
-            fake->waitDone();
-        return fake;
+        return webtest::sendRequest(*extension, query, body, cookie);
     }
     // Logs on; answers the page, the id and the cookie.
     std::unique_ptr<webtest::FakeRequest> logOn(const std::string& who, std::string& id,

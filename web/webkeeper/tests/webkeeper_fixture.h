@@ -1,5 +1,5 @@
 // A private root with the domains and mailboxes the Webkeeper tests log on
-// with, and the extension started over it (tests only).
+// with, and requests sent through the extension's whole path (tests only).
 #ifndef MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 #define MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 
@@ -13,6 +13,8 @@
 #include "helmhub.h"
 #include "realmhub.h"
 #include "testkit/testkit.h"
+#include "web/frame/tests/fake_block.h"
+#include "web/webkeeper/webkeeper.h"
 
 namespace webtest {
 
@@ -63,6 +65,28 @@ inline void seedWebRoot() {
     CloseMailServer(server);
     TermMailboxManager();
     TermDomainManager();
+}
+
+// A request through the extension's whole path (a form body when body is
+// given); waits for a held-back answer. *status: what HandleRequest answered.
+inline std::unique_ptr<FakeRequest> sendRequest(webkeeper::CMailboxAdminExtension& extension,
+                                                const std::string& query, const std::string& body,
+                                                const std::string& cookie,
+                                                DWORD* status = nullptr) {
+    auto fake = std::make_unique<FakeRequest>(query);
+    if (!body.empty()) {
+        fake->method = "POST";
+        fake->body = body;
+        fake->contentType = "application/x-www-form-urlencoded";
+    }
+    if (!cookie.empty())
+        fake->variables["HTTP_COOKIE"] = cookie;
+    DWORD answer = extension.HandleRequest(fake->prepare());
+    if (answer == WEB_STATUS_PENDING)
+        fake->waitDone();
+    if (status != nullptr)
+        *status = answer;
+    return fake;
 }
 
 } // namespace webtest
