@@ -14,24 +14,13 @@
 
 namespace {
 
-using webkeeper::CMailboxAdminExtension;
-
-class Logon : public ::testing::Test {
+class Logon : public webtest::ExtensionTest {
   protected:
-    mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
     int64_t now = 5000;
-    std::unique_ptr<CMailboxAdminExtension> extension;
 
     void SetUp() override {
         webtest::seedWebRoot();
-        extension = CMailboxAdminExtension::Start([this] { return now; });
-        ASSERT_NE(extension, nullptr) << GetLastError();
-        webkeeper::SetExtension(extension.get());
-    }
-    void TearDown() override {
-        webkeeper::SetExtension(nullptr);
-        extension.reset();
+        start([this] { return now; });
     }
 
     // A request through the whole path; waits for a held-back answer.

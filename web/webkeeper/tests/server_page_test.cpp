@@ -15,17 +15,12 @@
 
 namespace {
 
-using webkeeper::CMailboxAdminExtension;
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class ServerPage : public ::testing::Test {
+class ServerPage : public webtest::ExtensionTest {
   protected:
-    mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
-    std::unique_ptr<CMailboxAdminExtension> extension;
     const std::string longName = std::string(250, 'l') + ".test";
 
     void SetUp() override {
@@ -33,15 +28,6 @@ class ServerPage : public ::testing::Test {
         // Names the domain functions would refuse, straight into the hive.
         mvtest::createKey(mvtest::productKey("Domains\\" + longName));
         mvtest::createKey(mvtest::productKey("Domains\\x\"><b>'&y"));
-    }
-    void start() {
-        extension = CMailboxAdminExtension::Start();
-        ASSERT_NE(extension, nullptr) << GetLastError();
-        webkeeper::SetExtension(extension.get());
-    }
-    void TearDown() override {
-        webkeeper::SetExtension(nullptr);
-        extension.reset();
     }
     std::unique_ptr<webtest::FakeRequest> request(const std::string& query,
                                                   const std::string& body = "",

@@ -1,5 +1,6 @@
 // A private root with the domains and mailboxes the Webkeeper tests log on
-// with, and requests sent through the extension's whole path (tests only).
+// with, the extension started over it, and requests sent through its whole
+// path (tests only).
 #ifndef MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 #define MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 
@@ -88,6 +89,26 @@ inline std::unique_ptr<FakeRequest> sendRequest(webkeeper::CMailboxAdminExtensio
         *status = answer;
     return fake;
 }
+
+// A private root with Cofferhub's plugin; start() puts the extension over it
+// on the request path, TearDown takes it off.
+class ExtensionTest : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    std::unique_ptr<webkeeper::CMailboxAdminExtension> extension;
+
+    void
+    start(webframe::CWebSessionTable::Clock clock = webframe::CWebSessionTable::MonotonicSeconds) {
+        extension = webkeeper::CMailboxAdminExtension::Start(clock);
+        ASSERT_NE(extension, nullptr) << GetLastError();
+        webkeeper::SetExtension(extension.get());
+    }
+    void TearDown() override {
+        webkeeper::SetExtension(nullptr);
+        extension.reset();
+    }
+};
 
 } // namespace webtest
 
