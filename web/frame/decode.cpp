@@ -3,21 +3,12 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "web/frame/escape.h"
 
 namespace webframe {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isFormBody(std::string_view contentType) {
     std::string_view form = "application/x-www-form-urlencoded";
@@ -69,8 +60,8 @@ bool UrlDecode(std::string_view text, std::string& out) {
         } else if (c == '%') {
             if (i + 2 >= text.size())
                 return false;
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = mv::ascii::hexDigit(text[i + 1]);
+            int lo = mv::ascii::hexDigit(text[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             char byte = static_cast<char>(hi * 16 + lo);

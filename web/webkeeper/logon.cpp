@@ -65,14 +65,9 @@ void CLoginPage::WriteDefaultPage(webframe::WebRequest& request) {
     request.write(R"HTML(<HTML>
 <HEAD><TITLE>Login page for mailbox managing process.</TITLE>
 <SCRIPT>
-var advanced = !!(document.getElementById && window.setTimeout);
-function showMessage(text) {
-  if (!advanced) { alert(text); return; }
-  var area = document.getElementById("Message");
-  area.textContent = text;
-  window.setTimeout(function () { area.textContent = ""; }, 2000);
-}
-function fieldsChanged() {
+)HTML");
+    request.write(kShowMessageScript);
+    request.write(R"HTML(function fieldsChanged() {
   var form = document.forms["LogonForm"];
   form.elements["LogOn"].disabled = form.elements["Email"].value == "" || form.elements["Password"].value == "";
 }

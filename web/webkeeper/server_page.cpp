@@ -73,16 +73,9 @@ void CServerPage::WriteDefaultPage(webframe::WebRequest& request) {
     std::string server = GetValue("Server", nullptr);
     std::string action = GetValue("DomainFunctionFormURL", nullptr);
     std::string hidden = GetValue("HiddenFields", nullptr);
-    request.write("<HTML>\n<HEAD><TITLE>Managing the server: " + server + "</TITLE>\n" +
-                  R"HTML(<SCRIPT>
-var advanced = !!(document.getElementById && window.setTimeout);
-function showMessage(text) {
-  if (!advanced) { alert(text); return; }
-  var area = document.getElementById("Message");
-  area.textContent = text;
-  window.setTimeout(function () { area.textContent = ""; }, 2000);
-}
-function pageLoaded() {
+    request.write("<HTML>\n<HEAD><TITLE>Managing the server: " + server + "</TITLE>\n<SCRIPT>\n");
+    request.write(kShowMessageScript);
+    request.write(R"HTML(function pageLoaded() {
   document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
   if (advanced) {
     document.forms["DomainsForm"].elements["Domains"].multiple = true;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cofferhub.h"
@@ -39,6 +40,18 @@ namespace webkeeper {
 
 // The log-on failure delay.
 constexpr std::chrono::milliseconds kFailedLogonDelay{2000};
+
+// The pages' script start: whether the browser scripts well enough to show a
+// message in the page ("Message", for two seconds) instead of an alert.
+constexpr std::string_view kShowMessageScript =
+    R"JS(var advanced = !!(document.getElementById && window.setTimeout);
+function showMessage(text) {
+  if (!advanced) { alert(text); return; }
+  var area = document.getElementById("Message");
+  area.textContent = text;
+  window.setTimeout(function () { area.textContent = ""; }, 2000);
+}
+)JS";
 
 struct CServerSnapshot {
     std::string ServerName; // never filled: the Server value is empty

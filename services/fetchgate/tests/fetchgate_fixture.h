@@ -17,16 +17,13 @@
 #include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "testkit/installed_service.h"
 #include "testkit/mailbox_manager.h"
 #include "testkit/mailbox_service_kit.h"
 #include "testkit/service_process.h"
 #include "testkit/testkit.h"
 
 namespace fgtest {
-
-inline std::string fetchgateProgram() {
-    return mvtest::binDir() + "/Fetchgate";
-}
 
 // A line-oriented POP3 client.
 class Pop3Line : public mvtest::LineClient {
@@ -48,37 +45,13 @@ class Pop3Line : public mvtest::LineClient {
     }
 };
 
-class FetchgateTest : public ::testing::Test {
+class FetchgateTest : public mvtest::InstalledServiceTest {
   protected:
     static constexpr const char* kDomain = "main.test";
 
-    void SetUp() override {
-        root_ = std::make_unique<mvtest::TempRoot>();
-        plugins_ = std::make_unique<mvtest::PluginFolder>(
-            std::vector<std::string>{"Cofferplug0", "cram", "Passwright"});
-        mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
-        ASSERT_EQ(0, mvtest::runProgramWithin({fetchgateProgram(), "-install", "-silent"}, 60000));
-        port_ = mvtest::freePort();
-        setServiceDword("PortNo", static_cast<DWORD>(port_));
-        setServiceDword("WorkerThreads", 4);
-        server_ = manager_.open();
-        ASSERT_NE(nullptr, server_) << GetLastError();
-    }
-    void TearDown() override {
-        stopServer();
-        // A failure caused by the service shows in what it wrote.
-        if (HasFailure())
-            std::fprintf(stderr, "Fetchgate output:\n%s\n", service_.output().c_str());
-        mvtest::killProcessesOfRoot(root_->path());
-        manager_.close();
-        MvRegCloseHives();
-        plugins_.reset();
-        root_.reset();
-    }
+    FetchgateTest()
+        : InstalledServiceTest("Fetchgate", {"Cofferplug0", "cram", "Passwright"}, kDomain) {}
 
-    void setServiceDword(const char* name, DWORD value) {
-        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Fetchgate\\Parameters", name, value);
-    }
     void setServerDword(const char* name, DWORD value) {
         mvtest::setDword(mvtest::productKey(), name, value);
     }
@@ -102,16 +75,7 @@ class FetchgateTest : public ::testing::Test {
     }
 
     // Starts the service in the foreground and waits until it accepts.
-    void startServer() {
-        ASSERT_TRUE(service_.start(fetchgateProgram(), root_->path() + "/fetchgate.out"));
-        for (int i = 0; i < 600; ++i) {
-            Pop3Line probe(port_);
-            if (probe.ok() && probe.line().rfind("+OK", 0) == 0)
-                return;
-            usleep(50000);
-        }
-        FAIL() << "Fetchgate did not answer: " << service_.output();
-    }
+    void startServer() { startService("+OK"); }
     void killServer() { service_.kill(); }
     void stopServer() { service_.stop(10000); }
 
@@ -127,13 +91,6 @@ class FetchgateTest : public ::testing::Test {
         client.command("USER " + user);
         return client.command("PASS " + password);
     }
-
-    std::unique_ptr<mvtest::TempRoot> root_;
-    std::unique_ptr<mvtest::PluginFolder> plugins_;
-    mvtest::MailboxManager manager_;
-    ServerHandle* server_ = nullptr;
-    int port_ = 0;
-    mvtest::ServiceProcess service_;
 };
 
 } // namespace fgtest

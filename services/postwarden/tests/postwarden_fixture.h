@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "services/framework/perf_counters.h"
+#include "testkit/installed_service.h"
 #include "testkit/mailbox_manager.h"
 #include "testkit/mailbox_service_kit.h"
 #include "testkit/service_process.h"
@@ -23,25 +24,18 @@
 
 namespace pwtest {
 
-inline std::string postwardenProgram() {
-    return mvtest::binDir() + "/Postwarden";
-}
-
-class PostwardenTest : public ::testing::Test {
+class PostwardenTest : public mvtest::InstalledServiceTest {
   protected:
     static constexpr const char* kDomain = "example.test";
 
+    PostwardenTest()
+        : InstalledServiceTest("Postwarden", {"Cofferplug0", "Rosterplug2", "cram", "Passwright"},
+                               kDomain) {}
+
     void SetUp() override {
-        root_ = std::make_unique<mvtest::TempRoot>();
-        plugins_ = std::make_unique<mvtest::PluginFolder>(
-            std::vector<std::string>{"Cofferplug0", "Rosterplug2", "cram", "Passwright"});
-        mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);
-        ASSERT_EQ(0, mvtest::runProgramWithin({postwardenProgram(), "-install", "-silent"}, 60000));
-        port_ = mvtest::freePort();
-        setServiceDword("PortNo", static_cast<DWORD>(port_));
-        setServiceDword("WorkerThreads", 4);
-        server_ = manager_.open();
-        ASSERT_NE(nullptr, server_) << GetLastError();
+        InstalledServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // One mailbox of each privilege, all with the remote-administration key.
         createLogin("admin", "admin pw", 2);
         createLogin("dadmin", "dadmin pw", 1);
@@ -52,18 +46,9 @@ class PostwardenTest : public ::testing::Test {
         // Under ThreadSanitizer a race shows only in the service's output.
         EXPECT_EQ(std::string::npos, service_.output().find("WARNING: ThreadSanitizer"))
             << service_.output();
-        if (HasFailure())
-            std::fprintf(stderr, "Postwarden output:\n%s\n", service_.output().c_str());
-        mvtest::killProcessesOfRoot(root_->path());
-        manager_.close();
-        MvRegCloseHives();
-        plugins_.reset();
-        root_.reset();
+        InstalledServiceTest::TearDown();
     }
 
-    void setServiceDword(const char* name, DWORD value) {
-        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Postwarden\\Parameters", name, value);
-    }
     void createLogin(const std::string& name, const std::string& password, DWORD privilege,
                      const std::string& keys = "11111111") {
         mvtest::createMailbox(server_, name, password);
@@ -71,18 +56,7 @@ class PostwardenTest : public ::testing::Test {
         mvtest::setDword(mvtest::productKey("MailUsers\\" + name), "Privilege", privilege);
     }
 
-    void startServer() {
-        ASSERT_TRUE(service_.start(postwardenProgram(), root_->path() + "/postwarden.out"));
-        for (int i = 0; i < 600; ++i) {
-            mvtest::LineClient probe(port_);
-            if (probe.ok() && probe.line().rfind("200 Ok", 0) == 0)
-                return;
-            if (service_.waitExit(0))
-                break;
-            usleep(50000);
-        }
-        FAIL() << "Postwarden did not answer: " << service_.output();
-    }
+    void startServer() { startService("200 Ok"); }
 
     // Runs a python script with the test client importable and the port as
     // sys.argv[1]; answers its standard output.
@@ -101,13 +75,6 @@ class PostwardenTest : public ::testing::Test {
             std::memcpy(words.data(), bytes.data(), 16);
         return words;
     }
-
-    std::unique_ptr<mvtest::TempRoot> root_;
-    std::unique_ptr<mvtest::PluginFolder> plugins_;
-    mvtest::MailboxManager manager_;
-    ServerHandle* server_ = nullptr;
-    int port_ = 0;
-    mvtest::ServiceProcess service_;
 };
 
 } // namespace pwtest

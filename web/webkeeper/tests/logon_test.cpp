@@ -14,42 +14,22 @@
 
 namespace {
 
-using webkeeper::CMailboxAdminExtension;
-
-class Logon : public ::testing::Test {
+class Logon : public webtest::ExtensionTest {
   protected:
-    mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
     int64_t now = 5000;
-    std::unique_ptr<CMailboxAdminExtension> extension;
 
     void SetUp() override {
         webtest::seedWebRoot();
-        extension = CMailboxAdminExtension::Start([this] { return now; });
-        ASSERT_NE(extension, nullptr) << GetLastError();
-        webkeeper::SetExtension(extension.get());
-    }
-    void TearDown() override {
-        webkeeper::SetExtension(nullptr);
-        extension.reset();
+        start([this] { return now; });
     }
 
     // A request through the whole path; waits for a held-back answer.
     std::unique_ptr<webtest::FakeRequest> request(const std::string& query,
                                                   const std::string& body = "",
                                                   const std::string& cookie = "") {
-        auto fake = std::make_unique<webtest::FakeRequest>(query);
-        if (!body.empty()) {
-            fake->method = "POST";
-            fake->body = body;
-            fake->contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty())
-            fake->variables["HTTP_COOKIE"] = cookie;
-        DWORD status = extension->HandleRequest(fake->prepare());
-        if (status == WEB_STATUS_PENDING) {
-            fake->waitDone();
-        } else {
+        DWORD status = 0;
+        auto fake = webtest::sendRequest(*extension, query, body, cookie, &status);
+        if (status != WEB_STATUS_PENDING) {
             EXPECT_EQ(status, WEB_STATUS_SUCCESS);
         }
         return fake;

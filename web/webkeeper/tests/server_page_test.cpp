@@ -15,17 +15,12 @@
 
 namespace {
 
-using webkeeper::CMailboxAdminExtension;
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class ServerPage : public ::testing::Test {
+class ServerPage : public webtest::ExtensionTest {
   protected:
-    mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
-    std::unique_ptr<CMailboxAdminExtension> extension;
     const std::string longName = std::string(250, 'l') + ".test";
 
     void SetUp() override {
@@ -34,30 +29,10 @@ class ServerPage : public ::testing::Test {
         mvtest::createKey(mvtest::productKey("Domains\\" + longName));
         mvtest::createKey(mvtest::productKey("Domains\\x\"><b>'&y"));
     }
-    void start() {
-        extension = CMailboxAdminExtension::Start();
-        ASSERT_NE(extension, nullptr) << GetLastError();
-        webkeeper::SetExtension(extension.get());
-    }
-    void TearDown() override {
-        webkeeper::SetExtension(nullptr);
-        extension.reset();
-    }
     std::unique_ptr<webtest::FakeRequest> request(const std::string& query,
                                                   const std::string& body = "",
                                                   const std::string& cookie = "") {
-        auto fake = std::make_unique<webtest::FakeRequest>(query);
-        if (!body.empty()) {
-            fake->method = "POST";
-            fake->body = body;
-            fake->contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty())
-            fake->variables["HTTP_COOKIE"] = cookie;
-        DWORD status = extension->HandleRequest(fake->prepare());
-        if (status == WEB_STATUS_PENDING)
-            fake->waitDone();
-        return fake;
+        return webtest::sendRequest(*extension, query, body, cookie);
     }
     // Logs on; answers the page, the id and the cookie.
     std::unique_ptr<webtest::FakeRequest> logOn(const std::string& who, std::string& id,

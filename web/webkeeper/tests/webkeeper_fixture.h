@@ -1,5 +1,6 @@
 // A private root with the domains and mailboxes the Webkeeper tests log on
-// with, and the extension started over it (tests only).
+// with, the extension started over it, and requests sent through its whole
+// path (tests only).
 #ifndef MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 #define MERVANE_WEB_WEBKEEPER_TESTS_WEBKEEPER_FIXTURE_H
 
@@ -13,6 +14,8 @@
 #include "helmhub.h"
 #include "realmhub.h"
 #include "testkit/testkit.h"
+#include "web/frame/tests/fake_block.h"
+#include "web/webkeeper/webkeeper.h"
 
 namespace webtest {
 
@@ -64,6 +67,48 @@ inline void seedWebRoot() {
     TermMailboxManager();
     TermDomainManager();
 }
+
+// A request through the extension's whole path (a form body when body is
+// given); waits for a held-back answer. *status: what HandleRequest answered.
+inline std::unique_ptr<FakeRequest> sendRequest(webkeeper::CMailboxAdminExtension& extension,
+                                                const std::string& query, const std::string& body,
+                                                const std::string& cookie,
+                                                DWORD* status = nullptr) {
+    auto fake = std::make_unique<FakeRequest>(query);
+    if (!body.empty()) {
+        fake->method = "POST";
+        fake->body = body;
+        fake->contentType = "application/x-www-form-urlencoded";
+    }
+    if (!cookie.empty())
+        fake->variables["HTTP_COOKIE"] = cookie;
+    DWORD answer = extension.HandleRequest(fake->prepare());
+    if (answer == WEB_STATUS_PENDING)
+        fake->waitDone();
+    if (status != nullptr)
+        *status = answer;
+    return fake;
+}
+
+// A private root with Cofferhub's plugin; start() puts the extension over it
+// on the request path, TearDown takes it off.
+class ExtensionTest : public ::testing::Test {
+  protected:
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    std::unique_ptr<webkeeper::CMailboxAdminExtension> extension;
+
+    void
+    start(webframe::CWebSessionTable::Clock clock = webframe::CWebSessionTable::MonotonicSeconds) {
+        extension = webkeeper::CMailboxAdminExtension::Start(clock);
+        ASSERT_NE(extension, nullptr) << GetLastError();
+        webkeeper::SetExtension(extension.get());
+    }
+    void TearDown() override {
+        webkeeper::SetExtension(nullptr);
+        extension.reset();
+    }
+};
 
 } // namespace webtest
 
