@@ -50,6 +50,18 @@ bool unrecognised(ImapSession* session) {
     return true;
 }
 
+// The one argument GETQUOTA and GETQUOTAROOT take, anything after it
+// skipped; nullptr once the BAD reply is queued.
+const char* onlyArgument(ImapSession* session, const char* command) {
+    const char* error = nullptr;
+    const char* argument = NextArgument(session, &error);
+    SkipArguments(session);
+    if (argument == nullptr)
+        AppendResponseFormat(session->Response, "%s %s for %s\r\n", session->Request.Tag.c_str(),
+                             error != nullptr ? error : "BAD too few arguments", command);
+    return argument;
+}
+
 } // namespace
 
 BOOL HandleGetQuota(ImapSession* session) {
@@ -58,14 +70,9 @@ BOOL HandleGetQuota(ImapSession* session) {
     EnterResponseState(session);
     const char* tag = session->Request.Tag.c_str();
     ResponseBuffer& response = session->Response;
-    const char* error = nullptr;
-    const char* argument = NextArgument(session, &error);
-    SkipArguments(session);
-    if (argument == nullptr) {
-        AppendResponseFormat(response, "%s %s for GETQUOTA\r\n", tag,
-                             error != nullptr ? error : "BAD too few arguments");
+    const char* argument = onlyArgument(session, "GETQUOTA");
+    if (argument == nullptr)
         return SendResponse(session);
-    }
     std::string root = argument;
     std::string shown = Printable(root);
     if (!session->Privileged && strcasecmp(root.c_str(), session->Store.Mailbox.c_str()) != 0) {
@@ -160,14 +167,9 @@ BOOL HandleGetQuotaRoot(ImapSession* session) {
     EnterResponseState(session);
     const char* tag = session->Request.Tag.c_str();
     ResponseBuffer& response = session->Response;
-    const char* error = nullptr;
-    const char* argument = NextArgument(session, &error);
-    SkipArguments(session);
-    if (argument == nullptr) {
-        AppendResponseFormat(response, "%s %s for GETQUOTAROOT\r\n", tag,
-                             error != nullptr ? error : "BAD too few arguments");
+    const char* argument = onlyArgument(session, "GETQUOTAROOT");
+    if (argument == nullptr)
         return SendResponse(session);
-    }
     std::string name = argument;
     TemporaryFolder folder;
     DWORD code = 0;

@@ -16,6 +16,7 @@
 #include "postkit_spool.h"
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/selected_folder.h"
+#include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_rights.h"
 
@@ -35,14 +36,9 @@ bool isRegular(int dirFd, const char* name) {
 // INBOX's messages and their parse caches into the new folder. Files in
 // the making (".TMP") and anything else stay.
 void moveMessages(int inboxFd, int newFd, const std::string& messagePattern) {
-    int listFd = openat(inboxFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
+    DIR* dir = OpenFolderListing(inboxFd);
+    if (dir == nullptr)
         return;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return;
-    }
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;

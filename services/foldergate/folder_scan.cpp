@@ -21,6 +21,7 @@
 #include "postkit_spool.h"
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
+#include "services/foldergate/store/folder_files.h"
 
 namespace foldergate {
 
@@ -92,14 +93,9 @@ std::optional<uint64_t> internalDateOf(int dirFd, const char* name) {
 bool listMessageFiles(OpenFolder* folder, std::vector<std::string>& names) {
     const char* pattern = IndexHeader(folder)->MessagePattern;
     std::string_view extension = pattern[0] == '*' ? std::string_view(pattern + 1) : ".msg";
-    int fd = openat(folder->DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    DIR* dir = OpenFolderListing(folder->DirectoryFd);
+    if (dir == nullptr)
         return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return false;
-    }
     while (dirent* entry = readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.size() <= extension.size() || name[0] == '.' ||
@@ -354,14 +350,9 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
         for (int32_t n = 1; n <= count; ++n)
             names.insert(
                 mv::ascii::lowerCase(ParseCacheName(EntryBySequence(header, n)->FileName)));
-        int fd = openat(folder->DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        DIR* dir = OpenFolderListing(folder->DirectoryFd);
+        if (dir == nullptr)
             return;
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            close(fd);
-            return;
-        }
         while (dirent* entry = readdir(dir)) {
             std::string_view name = entry->d_name;
             if (name.size() > 4 && name[0] != '.' &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/foldergate/folder_commands.h"
+#include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/foldergate/store/string_list.h"
 
@@ -57,14 +58,9 @@ void listFolder(Listing& listing, int folderFd, const std::string& entry) {
 
 // The folders below dirFd, deeper ones before their parents.
 void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t depth) {
-    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
+    DIR* dir = OpenFolderListing(dirFd);
+    if (dir == nullptr)
         return;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return;
-    }
     std::vector<std::string> names;
     while (dirent* item = readdir(dir))
         if (item->d_type == DT_DIR || item->d_type == DT_UNKNOWN)

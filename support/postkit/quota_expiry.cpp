@@ -76,17 +76,24 @@ bool expire(int dirFd, const char* name, const std::string& folder, const struct
     return true;
 }
 
+// The entries of an open folder on a descriptor of their own: a dup() would
+// share dirFd's read position, and a second listing would start at the end.
+DIR* openListing(int dirFd) {
+    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(listFd);
+    if (dir == nullptr)
+        close(listFd);
+    return dir;
+}
+
 // Walks an open folder (the descriptor is the caller's).
 void walk(int dirFd, const std::string& folder, int depth, ExpiryContext& context,
           WalkTotals& totals) {
-    int listFd = dup(dirFd);
-    if (listFd < 0)
+    DIR* dir = openListing(dirFd);
+    if (dir == nullptr)
         return;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return;
-    }
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -162,13 +169,9 @@ void deleteOldLogs(ServerHandle* server, uint64_t now) {
         const DWORD lifetime = logDestinations(server, kind.Property);
         if (lifetime == 0)
             continue;
-        int listFd = dup(dirFd);
-        DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
-        if (dir == nullptr) {
-            if (listFd >= 0)
-                close(listFd);
+        DIR* dir = openListing(dirFd);
+        if (dir == nullptr)
             continue;
-        }
         while (dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
             if (std::strlen(name) <= 3 || strncasecmp(name, kind.Kind, 3) != 0 ||

@@ -18,17 +18,22 @@ namespace {
 constexpr int kFolderLockMs = 30000;
 }
 
+DIR* OpenFolderListing(int dirFd) {
+    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(listFd);
+    if (dir == nullptr)
+        close(listFd);
+    return dir;
+}
+
 DWORD DeleteFilesByPattern(int dirFd, const char* pattern) {
     if (pattern == nullptr || pattern[0] == '\0')
         return 0;
-    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
+    DIR* dir = OpenFolderListing(dirFd);
+    if (dir == nullptr)
         return 0;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        close(listFd);
-        return 0;
-    }
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir)) {
         if (fnmatch(pattern, entry->d_name, FNM_CASEFOLD) != 0)

@@ -1,5 +1,6 @@
 /*
- * folder_files.h - removal of a deleted folder's files and directory.
+ * folder_files.h - a folder's files: reading its entries, and removing a
+ * deleted folder's files and directory.
  *
  * Who includes it: Foldergate's sources and tests; any thread.
  *
@@ -11,9 +12,16 @@
 #ifndef MERVANE_FOLDERGATE_STORE_FOLDER_FILES_H
 #define MERVANE_FOLDERGATE_STORE_FOLDER_FILES_H
 
+#include <dirent.h>
+
 #include "platform/win32.h"
 
 namespace foldergate {
+
+// The entries of the open folder on a descriptor of their own, so the read
+// position starts at the top and is not dirFd's; nullptr when it cannot be
+// read. The caller closedir()s it.
+DIR* OpenFolderListing(int dirFd);
 
 // Deletes the folder's regular files matching pattern; answers how many.
 DWORD DeleteFilesByPattern(int dirFd, const char* pattern);

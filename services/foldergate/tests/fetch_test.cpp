@@ -70,19 +70,8 @@ std::vector<std::string> corpus() {
     };
 }
 
-class Fetch : public fgtest::MailboxTest {
+class Fetch : public fgtest::InboxTest {
   protected:
-    void SetUp() override {
-        MailboxTest::SetUp();
-        createMailbox("alice", "pw");
-        inbox_ = inboxOf("alice");
-        MvMakeDirs(inbox_.c_str(), 0700);
-    }
-    void TearDown() override {
-        stopServer();
-        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        MailboxTest::TearDown();
-    }
     // Seeds the messages as B0000000001.MSG ... in order.
     std::vector<std::string> seed(const std::vector<std::string>& texts) {
         std::vector<std::string> names;
@@ -94,13 +83,6 @@ class Fetch : public fgtest::MailboxTest {
         }
         return names;
     }
-    std::string login(ImapLine& client) {
-        if (!client.ok())
-            return "no connection";
-        client.line();
-        std::string reply = client.command("l LOGIN alice pw");
-        return reply == "l OK LOGIN completed\r\n" ? "" : reply;
-    }
     long peakRssKb() {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
@@ -109,7 +91,6 @@ class Fetch : public fgtest::MailboxTest {
                 return std::stol(line.substr(6));
         return -1;
     }
-    std::string inbox_;
 };
 
 // The reference check: every section python's email package identifies.

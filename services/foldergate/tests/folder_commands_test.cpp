@@ -69,13 +69,6 @@ class FolderCommands : public fgtest::MailboxTest {
         EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
         MailboxTest::TearDown();
     }
-    std::string login(ImapLine& client, const char* user = "alice") {
-        if (!client.ok())
-            return "no connection";
-        client.line();
-        std::string reply = client.command(std::string("l LOGIN ") + user + " pw");
-        return reply == "l OK LOGIN completed\r\n" ? "" : reply;
-    }
     struct Case {
         std::string Request;
         std::string Reply; // the whole answer, tagged "a"

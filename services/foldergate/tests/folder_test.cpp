@@ -23,20 +23,8 @@ using fgtest::ImapLine;
 
 constexpr size_t kFlagsAt = 4; // in an entry
 
-class Folders : public fgtest::MailboxTest {
+class Folders : public fgtest::InboxTest {
   protected:
-    void SetUp() override {
-        MailboxTest::SetUp();
-        createMailbox("alice", "pw");
-        inbox_ = inboxOf("alice");
-        ASSERT_EQ(0, MvMakeDirs(inbox_.c_str(), 0700) ? 0 : 0);
-    }
-    void TearDown() override {
-        stopServer();
-        // The framework's connection records of clients still open at the stop go with the process.
-        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        MailboxTest::TearDown();
-    }
     void seed(const std::string& folder, const std::string& name) {
         mvtest::writeFile(folder + "/" + name, "Subject: " + name + "\r\n\r\nbody\r\n");
     }
@@ -78,16 +66,6 @@ class Folders : public fgtest::MailboxTest {
         ASSERT_EQ(2, pwrite(fd, &flags, 2, at));
         close(fd);
     }
-    // Logs in a raw client; "" on success, else what went wrong.
-    std::string login(ImapLine& client, const char* user = "alice") {
-        if (!client.ok())
-            return "no connection";
-        client.line();
-        std::string reply = client.command(std::string("l LOGIN ") + user + " pw");
-        return reply == "l OK LOGIN completed\r\n" ? "" : reply;
-    }
-
-    std::string inbox_;
 };
 
 TEST_F(Folders, ImaplibSessionsSeeSelectExamineStatusAndEachOthersChanges) {

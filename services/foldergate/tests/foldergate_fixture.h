@@ -1,11 +1,13 @@
 // foldergate_fixture.h - a private root with an installed Foldergate on a free
-// loopback port, a raw IMAP4 client and a small RFC 3501 response checker
-// (tests only).
+// loopback port, alice's INBOX on it, a raw IMAP4 client with its login and a
+// small RFC 3501 response checker (tests only).
 #ifndef MERVANE_FOLDERGATE_TESTS_FIXTURE_H
 #define MERVANE_FOLDERGATE_TESTS_FIXTURE_H
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -160,6 +162,28 @@ class ImapLine : public mvtest::LineClient {
     std::string received_;
 };
 
+// Logs a raw client in; "" on success, else what went wrong.
+inline std::string login(ImapLine& client, const char* user = "alice") {
+    if (!client.ok())
+        return "no connection";
+    client.line();
+    std::string reply = client.command(std::string("l LOGIN ") + user + " pw");
+    return reply == "l OK LOGIN completed\r\n" ? "" : reply;
+}
+
+// The names in a directory, dot files left out, sorted.
+inline std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The counter block's first seven words.
 inline std::vector<uint32_t> counterBlock() {
     return mvtest::counterBlock("Foldergate");
@@ -262,6 +286,26 @@ class MailboxTest : public FoldergateTest {
 
     mvtest::MailboxManager manager_;
     ServerHandle* server_ = nullptr;
+};
+
+// alice's mailbox (password "pw") with her INBOX on disk; the service's
+// output is checked clean at the end.
+class InboxTest : public MailboxTest {
+  protected:
+    void SetUp() override {
+        MailboxTest::SetUp();
+        createMailbox("alice", "pw");
+        inbox_ = inboxOf("alice");
+        ASSERT_TRUE(MvMakeDirs(inbox_.c_str(), 0700));
+    }
+    void TearDown() override {
+        stopServer();
+        // The framework's connection records of clients still open at the stop go with the process.
+        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
+        MailboxTest::TearDown();
+    }
+
+    std::string inbox_;
 };
 
 } // namespace fgtest

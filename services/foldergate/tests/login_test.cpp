@@ -1,8 +1,6 @@
 // LOGIN and AUTHENTICATE end to end: real clients, refusals, the first login's index, logs.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
-#include <dirent.h>
-
 #include "cofferhub.h"
 #include "platform/root.h"
 #include "realmhub.h"
@@ -12,23 +10,13 @@ namespace {
 
 using fgtest::counterBlock;
 using fgtest::ImapLine;
+using fgtest::namesIn;
 
 class Login : public fgtest::MailboxTest {
   protected:
     void SetUp() override {
         MailboxTest::SetUp();
         createMailbox("alice", "pw");
-    }
-    std::vector<std::string> namesIn(const std::string& folder) {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* entry = readdir(dir))
-                if (entry->d_name[0] != '.')
-                    names.emplace_back(entry->d_name);
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
     }
 };
 

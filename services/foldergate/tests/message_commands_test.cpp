@@ -1,7 +1,6 @@
 // STORE, COPY and APPEND end to end: imaplib, raw clients, quotas and kill -9.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
-#include <dirent.h>
 #include <set>
 
 #include "postkit_quota.h"
@@ -11,41 +10,19 @@
 namespace {
 
 using fgtest::ImapLine;
+using fgtest::namesIn;
 using fgtest::stuff;
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                names.emplace_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::string> messageFiles(const std::string& path) {
     std::vector<std::string> out;
-    for (const std::string& name : listDir(path))
+    for (const std::string& name : namesIn(path))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".MSG") == 0)
             out.push_back(name);
     return out;
 }
 
-class MessageCommands : public fgtest::MailboxTest {
+class MessageCommands : public fgtest::InboxTest {
   protected:
-    void SetUp() override {
-        MailboxTest::SetUp();
-        createMailbox("alice", "pw");
-        inbox_ = inboxOf("alice");
-        MvMakeDirs(inbox_.c_str(), 0700);
-    }
-    void TearDown() override {
-        stopServer();
-        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        MailboxTest::TearDown();
-    }
     void seed(int count, const std::string& path) {
         for (int i = 1; i <= count; ++i) {
             char name[32];
@@ -64,14 +41,6 @@ class MessageCommands : public fgtest::MailboxTest {
         EXPECT_TRUE(foldergate::CreateFolderIndex((path + "/").c_str(), &error, nullptr)) << error;
         return path;
     }
-    std::string login(ImapLine& client) {
-        if (!client.ok())
-            return "no connection";
-        client.line();
-        std::string reply = client.command("l LOGIN alice pw");
-        return reply == "l OK LOGIN completed\r\n" ? "" : reply;
-    }
-    std::string inbox_;
 };
 
 // APPEND's stored form, dates and flags; COPY keeping them; the updates the
@@ -157,7 +126,7 @@ TEST_F(MessageCommands, AppendAndCopyKeepBytesFlagsAndDatesThroughImaplib) {
     EXPECT_NE(std::string::npos, out.find("done")) << out;
     // Nothing but whole messages was left behind.
     for (const std::string& dir : {inbox_, inbox_ + "/Archive"})
-        for (const std::string& name : listDir(dir))
+        for (const std::string& name : namesIn(dir))
             EXPECT_EQ(std::string::npos, name.find(".TMP")) << name;
     EXPECT_EQ(3u, messageFiles(inbox_).size());
     EXPECT_EQ(4u, messageFiles(inbox_ + "/Archive").size());

@@ -5,19 +5,8 @@
 
 namespace {
 
-class RealClients : public fgtest::MailboxTest {
+class RealClients : public fgtest::InboxTest {
   protected:
-    void SetUp() override {
-        MailboxTest::SetUp();
-        createMailbox("alice", "pw");
-        inbox_ = inboxOf("alice");
-        MvMakeDirs(inbox_.c_str(), 0700);
-    }
-    void TearDown() override {
-        stopServer();
-        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        MailboxTest::TearDown();
-    }
     void seed(int count) {
         for (int i = 1; i <= count; ++i) {
             char name[32];
@@ -35,7 +24,6 @@ class RealClients : public fgtest::MailboxTest {
         *out += err;
         return rc;
     }
-    std::string inbox_;
 };
 
 // Flags changed on both sides meet.

@@ -5,21 +5,7 @@ namespace {
 
 using fgtest::ImapLine;
 
-class Search : public fgtest::MailboxTest {
-  protected:
-    void SetUp() override {
-        MailboxTest::SetUp();
-        createMailbox("alice", "pw");
-        inbox_ = inboxOf("alice");
-        MvMakeDirs(inbox_.c_str(), 0700);
-    }
-    void TearDown() override {
-        stopServer();
-        EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
-        MailboxTest::TearDown();
-    }
-    std::string inbox_;
-};
+class Search : public fgtest::InboxTest {};
 
 // The generator writes the messages (stored form, internal dates through
 // the files' times), sets flags and keywords with STORE, then runs the

@@ -91,6 +91,7 @@ TEST_F(QuotaScannerTest, APassExpiresCountsAndCleansUp) {
     setDomainDefault("DomainDefaultMsgLife", 0xFFFFFFFF);
     setDomainDefault("DomainDefaultMbxLife", 0xFFFFFFFF);
     setLogging("ErrorLogLifeTime", 7);
+    setLogging("ExpiryLogLifeTime", 7); // a second kind lists the folder again
     setLogging("ExpiryMailbox", LOG_DEST_FILE);
     setLogging("ExpiryMailboxSum", LOG_DEST_FILE);
     setLogging("MbxDel", LOG_DEST_FILE);
@@ -122,6 +123,7 @@ TEST_F(QuotaScannerTest, APassExpiresCountsAndCleansUp) {
     file(logs + "/ERR20000102.LOG", "young", "6 days ago");
     file(logs + "/ERR20990101.LOG", "ahead", "next year");
     file(logs + "/OPR20000101.LOG", "other kind", "8 days ago");
+    file(logs + "/EXP20000101.LOG", "old expiry", "8 days ago");
     file(outside + "/target.LOG", "linked", "8 days ago");
     ASSERT_EQ(0, symlink((outside + "/target.LOG").c_str(), (logs + "/ERRlink.LOG").c_str()));
 
@@ -158,6 +160,7 @@ TEST_F(QuotaScannerTest, APassExpiresCountsAndCleansUp) {
     EXPECT_TRUE(exists(logs + "/ERR20000102.LOG"));
     EXPECT_TRUE(exists(logs + "/ERR20990101.LOG"));
     EXPECT_TRUE(exists(logs + "/OPR20000101.LOG"));
+    EXPECT_FALSE(exists(logs + "/EXP20000101.LOG"));
     EXPECT_TRUE(exists(logs + "/ERRlink.LOG"));
     EXPECT_TRUE(exists(outside + "/target.LOG"));
 
