@@ -5,8 +5,10 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "cofferhub.h"
 #include "postkit_spool.h"
@@ -365,9 +367,11 @@ try:
     for i in range(400):
         for verb, args in (('create', ('f%d/sub' % i,)), ('rename', ('f%d' % i, 'g%d' % i)),
                            ('delete', ('g%d/sub' % (i - 1),))):
+            line = verb + ' ' + ' '.join(args)
+            acks.write('sent ' + line + '\n')
             typ, data = getattr(c, verb)(*args)
             if typ == 'OK':
-                acks.write(verb + ' ' + ' '.join(args) + '\n')
+                acks.write(line + '\n')
 except Exception:
     pass
 )",
@@ -379,7 +383,7 @@ except Exception:
         std::ifstream in(acks);
         size_t lines = 0;
         for (std::string line; std::getline(in, line);)
-            ++lines;
+            lines += line.compare(0, 5, "sent ") != 0;
         if (lines >= 40)
             break;
         usleep(5000);
@@ -387,16 +391,38 @@ except Exception:
     killServer();
     client.join();
     startServer();
+    // The command the kill cut off may or may not have been carried out: its
+    // folder is checked at either place, or not at all for a DELETE.
     std::set<std::string> present;
+    std::string inFlight;
     std::ifstream in(acks);
-    for (std::string verb, a, b; in >> verb >> a;) {
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 5, "sent ") == 0) {
+            inFlight = line.substr(5);
+            continue;
+        }
+        inFlight.clear();
+        std::istringstream words(line);
+        std::string verb, a, b;
+        words >> verb >> a >> b;
         if (verb == "create") {
             present.insert(a);
         } else if (verb == "rename") {
-            in >> b;
             present.erase(a + "/sub");
             present.insert(b + "/sub");
         } else {
+            present.erase(a);
+        }
+    }
+    std::vector<std::string> either;
+    {
+        std::istringstream words(inFlight);
+        std::string verb, a, b;
+        words >> verb >> a >> b;
+        if (verb == "rename" && present.erase(a + "/sub") > 0) {
+            either.push_back(a + "/sub");
+            either.push_back(b + "/sub");
+        } else if (verb == "delete") {
             present.erase(a);
         }
     }
@@ -407,6 +433,14 @@ except Exception:
         check.send("s SELECT " + name + "\r\n");
         std::string reply = check.until("s");
         EXPECT_NE(std::string::npos, reply.find("s OK [READ-WRITE]")) << name << ": " << reply;
+    }
+    if (!either.empty()) {
+        std::string replies;
+        for (const std::string& name : either) {
+            check.send("s SELECT " + name + "\r\n");
+            replies += check.until("s");
+        }
+        EXPECT_NE(std::string::npos, replies.find("s OK [READ-WRITE]")) << replies;
     }
     check.send("a LIST \"\" *\r\n");
     std::string listed = check.until("a");
