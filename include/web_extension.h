@@ -67,7 +67,7 @@ typedef struct WebExtensionControlBlock {
     DWORD TotalBytes;     /* the body's length */
     DWORD AvailableBytes; /* bytes in Data */
     const BYTE* Data;
-    BOOL (*GetServerVariable)
+    BOOL(*GetServerVariable)
     (WebConnectionId connection, const char* name, char* buffer, DWORD* size);
     BOOL (*WriteClient)(WebConnectionId connection, const void* data, DWORD* bytes);
     BOOL (*ReadClient)(WebConnectionId connection, void* buffer, DWORD* size);
