@@ -18,15 +18,9 @@ bool clear(int folderFd, unsigned flags, int depth) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    int listFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    DIR* dir = fdopendir(listFd);
+    DIR* dir = MvOpenFolderListing(folderFd);
     if (dir == nullptr) {
         SetLastErrorFromErrno();
-        close(listFd);
         return false;
     }
     // The names first: removing entries while reading may skip some.
@@ -116,4 +110,17 @@ extern "C" BOOL MvRemoveTree(const char* path, unsigned flags) {
         return FALSE;
     }
     return cleared ? TRUE : FALSE;
+}
+
+extern "C" DIR* MvOpenFolderListing(int folderFd) {
+    int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(listFd);
+    if (dir == nullptr) {
+        int err = errno;
+        close(listFd);
+        errno = err;
+    }
+    return dir;
 }

@@ -15,6 +15,8 @@
 
 #include "platform/win32.h"
 
+#include <dirent.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,6 +29,11 @@ extern "C" {
 BOOL MvClearFolderAt(int folderFd, unsigned flags);
 /* Removes the tree at path (a link or file there is removed itself). */
 BOOL MvRemoveTree(const char* path, unsigned flags);
+
+/* The entries of an open folder, read through a descriptor of their own (a
+ * dup would share the folder's read position, and a second listing of it
+ * would start at its end). NULL with errno set; closedir ends it. */
+DIR* MvOpenFolderListing(int folderFd);
 
 #ifdef __cplusplus
 }

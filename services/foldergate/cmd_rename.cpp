@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "postkit_spool.h"
+#include "platform/tree.h"
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_files.h"
@@ -36,7 +37,7 @@ bool isRegular(int dirFd, const char* name) {
 // INBOX's messages and their parse caches into the new folder. Files in
 // the making (".TMP") and anything else stay.
 void moveMessages(int inboxFd, int newFd, const std::string& messagePattern) {
-    DIR* dir = OpenFolderListing(inboxFd);
+    DIR* dir = MvOpenFolderListing(inboxFd);
     if (dir == nullptr)
         return;
     std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "platform/ascii.h"
+#include "platform/tree.h"
 #include "platform/handle.h"
 #include "platform/named_mutex.h"
 #include "platform/names.h"
@@ -93,7 +94,7 @@ std::optional<uint64_t> internalDateOf(int dirFd, const char* name) {
 bool listMessageFiles(OpenFolder* folder, std::vector<std::string>& names) {
     const char* pattern = IndexHeader(folder)->MessagePattern;
     std::string_view extension = pattern[0] == '*' ? std::string_view(pattern + 1) : ".msg";
-    DIR* dir = OpenFolderListing(folder->DirectoryFd);
+    DIR* dir = MvOpenFolderListing(folder->DirectoryFd);
     if (dir == nullptr)
         return false;
     while (dirent* entry = readdir(dir)) {
@@ -350,7 +351,7 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
         for (int32_t n = 1; n <= count; ++n)
             names.insert(
                 mv::ascii::lowerCase(ParseCacheName(EntryBySequence(header, n)->FileName)));
-        DIR* dir = OpenFolderListing(folder->DirectoryFd);
+        DIR* dir = MvOpenFolderListing(folder->DirectoryFd);
         if (dir == nullptr)
             return;
         while (dirent* entry = readdir(dir)) {

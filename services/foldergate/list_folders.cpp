@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/foldergate/folder_commands.h"
+#include "platform/tree.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/foldergate/store/string_list.h"
@@ -58,7 +59,7 @@ void listFolder(Listing& listing, int folderFd, const std::string& entry) {
 
 // The folders below dirFd, deeper ones before their parents.
 void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t depth) {
-    DIR* dir = OpenFolderListing(dirFd);
+    DIR* dir = MvOpenFolderListing(dirFd);
     if (dir == nullptr)
         return;
     std::vector<std::string> names;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "mailshelf.h"
+#include "platform/tree.h"
 #include "support/postkit/quota_internal.h"
 #include "support/postkit/messages.h"
 
@@ -76,22 +77,10 @@ bool expire(int dirFd, const char* name, const std::string& folder, const struct
     return true;
 }
 
-// The entries of an open folder on a descriptor of their own: a dup() would
-// share dirFd's read position, and a second listing would start at the end.
-DIR* openListing(int dirFd) {
-    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return nullptr;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr)
-        close(listFd);
-    return dir;
-}
-
 // Walks an open folder (the descriptor is the caller's).
 void walk(int dirFd, const std::string& folder, int depth, ExpiryContext& context,
           WalkTotals& totals) {
-    DIR* dir = openListing(dirFd);
+    DIR* dir = MvOpenFolderListing(dirFd);
     if (dir == nullptr)
         return;
     while (dirent* entry = readdir(dir)) {
@@ -169,7 +158,7 @@ void deleteOldLogs(ServerHandle* server, uint64_t now) {
         const DWORD lifetime = logDestinations(server, kind.Property);
         if (lifetime == 0)
             continue;
-        DIR* dir = openListing(dirFd);
+        DIR* dir = MvOpenFolderListing(dirFd);
         if (dir == nullptr)
             continue;
         while (dirent* entry = readdir(dir)) {

@@ -1,5 +1,6 @@
 // Deleting a removed folder's files and its directory.
 #include "services/foldergate/store/folder_files.h"
+#include "platform/tree.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -18,20 +19,10 @@ namespace {
 constexpr int kFolderLockMs = 30000;
 }
 
-DIR* OpenFolderListing(int dirFd) {
-    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return nullptr;
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr)
-        close(listFd);
-    return dir;
-}
-
 DWORD DeleteFilesByPattern(int dirFd, const char* pattern) {
     if (pattern == nullptr || pattern[0] == '\0')
         return 0;
-    DIR* dir = OpenFolderListing(dirFd);
+    DIR* dir = MvOpenFolderListing(dirFd);
     if (dir == nullptr)
         return 0;
     std::vector<std::string> names;

@@ -18,11 +18,6 @@
 
 namespace foldergate {
 
-// The entries of the open folder on a descriptor of their own, so the read
-// position starts at the top and is not dirFd's; nullptr when it cannot be
-// read. The caller closedir()s it.
-DIR* OpenFolderListing(int dirFd);
-
 // Deletes the folder's regular files matching pattern; answers how many.
 DWORD DeleteFilesByPattern(int dirFd, const char* pattern);
 
