@@ -74,9 +74,12 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
     return real(source, temporary, target, prefix, prefixSize, flags);
 }
 
-extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
-    using Write = BOOL (*)(int, const MessageInfo*);
-    static const Write real = next<Write>("RcpWriteMessageInfo");
+namespace {
+
+// A record write that fails when the test asked for it, else Postkit's own.
+template <typename Info> BOOL recordWrite(const char* name, int file, const Info* info) {
+    using Write = BOOL (*)(int, const Info*);
+    static const Write real = next<Write>(name);
     if (takeWriteFault()) {
         SetLastError(ERROR_DISK_FULL);
         return FALSE;
@@ -88,16 +91,12 @@ extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
     return real(file, info);
 }
 
+} // namespace
+
+extern "C" BOOL RcpWriteMessageInfo(int file, const MessageInfo* info) {
+    return recordWrite("RcpWriteMessageInfo", file, info);
+}
+
 extern "C" BOOL RcpWriteRecipientInfo(int file, const RecipientInfo* info) {
-    using Write = BOOL (*)(int, const RecipientInfo*);
-    static const Write real = next<Write>("RcpWriteRecipientInfo");
-    if (takeWriteFault()) {
-        SetLastError(ERROR_DISK_FULL);
-        return FALSE;
-    }
-    if (real == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return FALSE;
-    }
-    return real(file, info);
+    return recordWrite("RcpWriteRecipientInfo", file, info);
 }
