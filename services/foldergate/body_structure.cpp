@@ -19,77 +19,33 @@ template <size_t N> const char* canonical(const char* const (&table)[N], const c
     return nullptr;
 }
 
-bool isWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-size_t skipWhite(const std::string& text, size_t at) {
-    while (at < text.size() && isWhite(text[at]))
-        ++at;
-    return at;
-}
-
-std::string runUpTo(const std::string& text, size_t& at, const char* stops) {
-    size_t begin = at;
-    while (at < text.size() && !isWhite(text[at]) && std::strchr(stops, text[at]) == nullptr)
-        ++at;
-    return text.substr(begin, std::min<size_t>(at - begin, 255));
-}
-
-// A quoted string (a doubled quote stands for one) or a token.
-std::string readValue(const std::string& text, size_t& at, const char* stops,
-                      bool* tokenThenWhite) {
-    *tokenThenWhite = false;
-    at = skipWhite(text, at);
-    std::string value;
-    if (at < text.size() && text[at] == '"') {
-        for (++at; at < text.size(); ++at) {
-            if (text[at] == '"') {
-                if (at + 1 < text.size() && text[at + 1] == '"') {
-                    value += '"';
-                    ++at;
-                    continue;
-                }
-                ++at;
-                break;
-            }
-            value += text[at];
-        }
-        at = skipWhite(text, at);
-        return value.substr(0, 255);
-    }
-    value = runUpTo(text, at, stops);
-    *tokenThenWhite = at < text.size() && isWhite(text[at]);
-    return value;
-}
-
 void writeDisposition(ResponseBuffer& response, const char* stored) {
     if (stored == nullptr) {
         AppendResponseText(response, "NIL");
         return;
     }
     std::string text = stored;
-    size_t at = skipWhite(text, 0);
-    std::string type = runUpTo(text, at, "=;");
+    size_t at = SkipFieldWhite(text, 0);
+    std::string type = FieldRunUpTo(text, at, "=;", 255);
     AppendResponseText(response, "(");
     AppendImapString(response, type, ' ');
     bool white = false;
     if (at < text.size() && text[at] == '=') {
         ++at;
-        readValue(text, at, ";", &white); // read and dropped
+        ReadFieldValue(text, at, ";", 255, &white); // read and dropped
     }
-    at = white ? text.size() : skipWhite(text, at);
+    at = white ? text.size() : SkipFieldWhite(text, at);
     if (at < text.size() && text[at] == ';') {
         AppendResponseText(response, "(");
         bool first = true;
         while (at < text.size() && text[at] == ';') {
-            at = skipWhite(text, at + 1);
-            std::string name = runUpTo(text, at, "=;");
+            at = SkipFieldWhite(text, at + 1);
+            std::string name = FieldRunUpTo(text, at, "=;", 255);
             std::string value;
             white = false;
             if (at < text.size() && text[at] == '=') {
                 ++at;
-                value = readValue(text, at, ";", &white);
+                value = ReadFieldValue(text, at, ";", 255, &white);
             }
             if (!first)
                 AppendResponseText(response, " ");
@@ -98,7 +54,7 @@ void writeDisposition(ResponseBuffer& response, const char* stored) {
             AppendImapString(response, value, '\0');
             if (white)
                 break;
-            at = skipWhite(text, at);
+            at = SkipFieldWhite(text, at);
         }
         AppendResponseText(response, ")");
     } else {
@@ -117,7 +73,7 @@ void writeLanguage(ResponseBuffer& response, const char* stored) {
     size_t at = 0;
     while (at <= text.size()) {
         bool white = false;
-        items.push_back(readValue(text, at, ";,", &white));
+        items.push_back(ReadFieldValue(text, at, ";,", 255, &white));
         size_t comma = text.find(',', at);
         if (comma == std::string::npos)
             break;

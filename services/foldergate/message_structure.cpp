@@ -17,18 +17,8 @@ namespace {
 
 constexpr size_t kValueMax = 511;
 
-bool isWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-size_t skipWhite(const std::string& text, size_t at) {
-    while (at < text.size() && isWhite(text[at]))
-        ++at;
-    return at;
-}
-
 std::string cutTrailingWhite(std::string text) {
-    while (!text.empty() && isWhite(text.back()))
+    while (!text.empty() && IsFieldWhite(text.back()))
         text.pop_back();
     return text;
 }
@@ -55,15 +45,6 @@ std::string removeComments(const std::string& text) {
             out += c;
     }
     return out;
-}
-
-// The run from at up to one of the stop characters (or white space), at
-// most max characters kept.
-std::string runUpTo(const std::string& text, size_t& at, const char* stops, size_t max) {
-    size_t begin = at;
-    while (at < text.size() && !isWhite(text[at]) && std::strchr(stops, text[at]) == nullptr)
-        ++at;
-    return text.substr(begin, std::min(at - begin, max));
 }
 
 // Reads physical lines of [pos, end) window by window; keeps at most
@@ -170,43 +151,25 @@ class Parser {
 
 void Parser::readContentType(uint32_t index, const std::string& value) {
     size_t at = 0;
-    std::string type = runUpTo(value, at, "/;", 255);
+    std::string type = FieldRunUpTo(value, at, "/;", 255);
     std::string subtype;
     if (at < value.size() && value[at] == '/') {
         ++at;
-        subtype = runUpTo(value, at, ";", 255);
+        subtype = FieldRunUpTo(value, at, ";", 255);
     }
     PartRecord& record = s_.Records[index];
     record.Type = intern(type);
     record.Subtype = intern(subtype);
     record.Charset = record.Name = record.Boundary = 0;
-    at = skipWhite(value, at);
+    at = SkipFieldWhite(value, at);
     while (at < value.size() && value[at] == ';') {
-        at = skipWhite(value, at + 1);
-        std::string name = runUpTo(value, at, "=;", 63);
+        at = SkipFieldWhite(value, at + 1);
+        std::string name = FieldRunUpTo(value, at, "=;", 63);
         std::string parameter;
         bool tokenThenWhite = false;
         if (at < value.size() && value[at] == '=') {
-            at = skipWhite(value, at + 1);
-            if (at < value.size() && value[at] == '"') {
-                ++at;
-                while (at < value.size()) {
-                    if (value[at] == '"') {
-                        if (at + 1 < value.size() && value[at + 1] == '"') {
-                            parameter += '"';
-                            at += 2;
-                            continue;
-                        }
-                        ++at;
-                        break;
-                    }
-                    parameter += value[at++];
-                }
-                at = skipWhite(value, at);
-            } else {
-                parameter = runUpTo(value, at, ";", SIZE_MAX);
-                tokenThenWhite = at < value.size() && isWhite(value[at]);
-            }
+            ++at;
+            parameter = ReadFieldValue(value, at, ";", SIZE_MAX, &tokenThenWhite);
         }
         PartRecord& r = s_.Records[index];
         if (strcasecmp(name.c_str(), "charset") == 0) {
@@ -228,7 +191,7 @@ void Parser::readField(uint32_t index, const std::string& line) {
         readContentType(index, value);
     } else if (fieldValue(line, "Content-transfer-encoding", &value)) {
         size_t at = 0;
-        record.Encoding = intern(runUpTo(value, at, "/;", kValueMax));
+        record.Encoding = intern(FieldRunUpTo(value, at, "/;", kValueMax));
     } else if (fieldValue(line, "Content-MD5", &value)) {
         record.Md5 = intern(cutTrailingWhite(value).substr(0, kValueMax));
     } else if (fieldValue(line, "Content-Language", &value)) {
@@ -855,6 +818,49 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
         return nullptr;
     writeCache(dirFd, cacheName, EncodeStructureCache(*structure));
     return structure;
+}
+
+bool IsFieldWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+size_t SkipFieldWhite(const std::string& text, size_t at) {
+    while (at < text.size() && IsFieldWhite(text[at]))
+        ++at;
+    return at;
+}
+
+std::string FieldRunUpTo(const std::string& text, size_t& at, const char* stops, size_t max) {
+    size_t begin = at;
+    while (at < text.size() && !IsFieldWhite(text[at]) && std::strchr(stops, text[at]) == nullptr)
+        ++at;
+    return text.substr(begin, std::min(at - begin, max));
+}
+
+std::string ReadFieldValue(const std::string& text, size_t& at, const char* stops, size_t max,
+                           bool* tokenThenWhite) {
+    *tokenThenWhite = false;
+    at = SkipFieldWhite(text, at);
+    if (at < text.size() && text[at] == '"') {
+        std::string value;
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '"') {
+                if (at + 1 < text.size() && text[at + 1] == '"') {
+                    value += '"';
+                    ++at;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            value += text[at];
+        }
+        at = SkipFieldWhite(text, at);
+        return value.substr(0, max);
+    }
+    std::string value = FieldRunUpTo(text, at, stops, max);
+    *tokenThenWhite = at < text.size() && IsFieldWhite(text[at]);
+    return value;
 }
 
 } // namespace foldergate

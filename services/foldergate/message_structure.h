@@ -46,6 +46,16 @@ constexpr uint32_t kStcMark = 18;
 constexpr uint32_t kStcHeaderBytes = 60;
 constexpr uint32_t kStcRecordBytes = 80;
 
+// Scanners of MIME field values, shared by the parser and BODYSTRUCTURE.
+bool IsFieldWhite(char c);
+size_t SkipFieldWhite(const std::string& text, size_t at);
+// The run from at up to white space or one of stops, at most max kept.
+std::string FieldRunUpTo(const std::string& text, size_t& at, const char* stops, size_t max);
+// A quoted string (a doubled quote stands for one) or a token, at most max
+// kept; *tokenThenWhite: a token ended by white space (which ends the list).
+std::string ReadFieldValue(const std::string& text, size_t& at, const char* stops, size_t max,
+                           bool* tokenThenWhite);
+
 struct PartRecord {
     uint32_t Start = 0;     // the part's first byte (its header)
     uint32_t BodyStart = 0; // after the blank line that ends the header
