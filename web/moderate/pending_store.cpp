@@ -253,6 +253,10 @@ bool ReadPending(int fd, size_t limit, std::string& text) {
 }
 
 bool FinishRejects(const std::string& pendingDirectory, const std::string& incomingFolder) {
+    // Nothing staged is the common case: then no lock is taken, so listings
+    // do not queue behind one another.
+    if (folderNames(pendingDirectory + "/" + kRejectFolder).empty())
+        return true;
     DirLock lock(pendingDirectory, kListingLockMs);
     if (!lock.held())
         return false;
