@@ -283,6 +283,20 @@ TEST_F(ModerationTest, ListTemplateThenSharedThenBuiltIn) {
     EXPECT_EQ(send("ReStart&" + session.id, "", session.cookie)->out, "shared 2\n");
 }
 
+// A header without its end is read for 64 KiB only: a field beyond is not
+// seen, and the posting is still listed.
+TEST_F(ModerationTest, HeaderReadingStopsAfter64KiB) {
+    std::string header = "From: early@far.test\r\n";
+    while (header.size() < moderate::kMaxHeader)
+        header += "X-Filler: " + std::string(60, 'x') + "\r\n";
+    modtest::put(pending() + "/B1.MSF", header + "Subject: too late\r\n\r\nbody\r\n.\r\n");
+    std::vector<moderate::PendingMessage> listed =
+        moderate::ListPending(pending(), extension->IncomingFolder());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].From, "early@far.test");
+    EXPECT_EQ(listed[0].Subject, "");
+}
+
 // What a kill leaves between the Reject steps: a listing finishes a claimed
 // rejection once and drops a staged notice whose posting was never claimed.
 TEST_F(ModerationTest, ListingFinishesClaimsAndDropsUnclaimedNotices) {
