@@ -107,6 +107,34 @@ class DirLock {
     bool held_ = false;
 };
 
+// The file's header: read in pieces up to its blank line, the file's end or
+// kMaxHeader bytes.
+bool readHead(int fd, uint64_t size, std::string& text) {
+    constexpr size_t kPiece = 8192;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, kMaxHeader));
+    text.clear();
+    while (text.size() < want) {
+        size_t at = text.size();
+        size_t piece = std::min(kPiece, want - at);
+        text.resize(at + piece);
+        ssize_t n = pread(fd, &text[at], piece, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            text.resize(at);
+            continue;
+        }
+        if (n < 0)
+            return false;
+        text.resize(at + static_cast<size_t>(n));
+        if (n == 0)
+            break;
+        size_t from = at >= 2 ? at - 2 : 0;
+        if (text.find("\n\n", from) != std::string::npos ||
+            text.find("\n\r\n", from) != std::string::npos)
+            break;
+    }
+    return true;
+}
+
 std::string idOf(const std::string& name) {
     size_t dot = name.find('.');
     return dot == std::string::npos ? name : name.substr(0, dot);
@@ -269,15 +297,18 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
     // A busy lock means a decision is running; its own listing tidies up.
     FinishRejects(pendingDirectory, incomingFolder);
     std::vector<PendingMessage> entries;
+    Fd folder(openFolder(pendingDirectory));
+    if (folder.get() < 0)
+        return entries;
     for (const std::string& name : folderNames(pendingDirectory)) {
-        if (!hasExtension(name, ".MSF"))
+        if (!IsPendingName(name))
             continue;
-        Fd fd(OpenPending(pendingDirectory, name));
-        if (fd.get() < 0)
-            continue; // gone meanwhile, or not a plain file
+        Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         std::string text;
-        if (fstat(fd.get(), &st) != 0 || !ReadPending(fd.get(), kMaxHeader, text))
+        // Gone meanwhile, a link or no plain file: not listed.
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !readHead(fd.get(), static_cast<uint64_t>(st.st_size), text))
             continue;
         PendingMessage entry;
         entry.FileName = name;
