@@ -13,14 +13,14 @@ const char* const kTemplateNames[] = {"Error.htm",  "Confirm.htm", "Report.htm",
                                       "Login.htm",  "LogOff.htm",  "MailBox.htm",
                                       "Server.htm", "Domain.htm",  nullptr};
 
+const TemplateStyle kDefaultTemplateStyle{"<!--Template#", kTemplateNames};
+
 namespace {
 
-constexpr char kMarker[] = "<!--Template#";
-constexpr size_t kMarkerLength = sizeof kMarker - 1;
 constexpr off_t kMaxTemplate = 1024 * 1024;
 
-bool isTemplateName(const char* name) {
-    for (const char* const* n = kTemplateNames; *n != nullptr; ++n)
+bool isTemplateName(const char* name, const TemplateStyle& style) {
+    for (const char* const* n = style.names; *n != nullptr; ++n)
         if (strcmp(*n, name) == 0)
             return true;
     return false;
@@ -55,13 +55,14 @@ OpenResult readTemplate(const std::string& path, std::string& text, int& error) 
     return OpenResult::Ok;
 }
 
-void renderLine(CWebPage& page, std::string_view line, TemplateFile* file, std::string& out) {
+void renderLine(CWebPage& page, std::string_view line, TemplateFile* file, std::string& out,
+                std::string_view marker) {
     for (;;) {
-        size_t at = line.find(kMarker);
+        size_t at = line.find(marker);
         if (at == std::string_view::npos)
             break;
         out.append(line.substr(0, at));
-        line.remove_prefix(at + kMarkerLength);
+        line.remove_prefix(at + marker.size());
         size_t close = line.find("-->");
         if (close == std::string_view::npos) {
             line = {};
@@ -104,20 +105,33 @@ void CWebPage::WriteDefaultPage(WebRequest& request) {
                   "somewhere!!</BODY></HTML>\n");
 }
 
-void RenderTemplateText(CWebPage& page, std::string text, std::string& out) {
+void RenderTemplateText(CWebPage& page, std::string text, std::string& out,
+                        const TemplateStyle& style) {
     TemplateFile file(std::move(text));
     std::string line;
     while (file.readLine(line))
-        renderLine(page, line, &file, out);
+        renderLine(page, line, &file, out, style.marker);
 }
 
 void RenderTemplate(CWebPage& page, WebRequest& request, const std::string& folder,
                     const char* fileName) {
+    RenderTemplate(page, request, std::vector<std::string>{folder}, fileName,
+                   kDefaultTemplateStyle);
+}
+
+void RenderTemplate(CWebPage& page, WebRequest& request, const std::vector<std::string>& folders,
+                    const char* fileName, const TemplateStyle& style) {
     std::string text;
     int error = 0;
     OpenResult opened = OpenResult::Missing;
-    if (!folder.empty() && isTemplateName(fileName))
-        opened = readTemplate(folder + fileName, text, error);
+    if (isTemplateName(fileName, style))
+        for (const std::string& folder : folders) {
+            if (folder.empty())
+                continue;
+            opened = readTemplate(folder + fileName, text, error);
+            if (opened != OpenResult::Missing)
+                break;
+        }
     if (opened == OpenResult::Missing) {
         page.WriteDefaultPage(request);
         return;
@@ -128,7 +142,7 @@ void RenderTemplate(CWebPage& page, WebRequest& request, const std::string& fold
                       "</BODY></HTML>");
         return;
     }
-    RenderTemplateText(page, std::move(text), request.out());
+    RenderTemplateText(page, std::move(text), request.out(), style);
 }
 
 void ListCursor::Begin(const std::vector<std::string>& items, TemplateFile* file) {

@@ -11,6 +11,10 @@
  * rest of its line. Values are written as GetValue returns them: each value
  * escapes what it inserts for its context (escape.h).
  *
+ * An extension with other template names or another marker gives its
+ * TemplateStyle; a list of folders is tried in turn (the first that holds
+ * the file wins), the built-in page after the last.
+ *
  * Repeated blocks: GetValue gets the open TemplateFile. A list's "...Begin"
  * value records the position after the marker's line (ListCursor::Begin); its
  * "...End" value moves the file back there while items are left, so the lines
@@ -30,6 +34,15 @@ namespace webframe {
 
 // The template files pages may be rendered from.
 extern const char* const kTemplateNames[];
+
+// The marker of a template's values and the names its files may have
+// (nullptr-terminated).
+struct TemplateStyle {
+    const char* marker;
+    const char* const* names;
+};
+// "<!--Template#" and kTemplateNames.
+extern const TemplateStyle kDefaultTemplateStyle;
 
 // A template read whole when opened; lines are taken from a position that a
 // list may move back.
@@ -56,9 +69,13 @@ class CWebPage {
 
 void RenderTemplate(CWebPage& page, WebRequest& request, const std::string& folder,
                     const char* fileName);
+// Each folder in turn (empty ones skipped), with the style's names and marker.
+void RenderTemplate(CWebPage& page, WebRequest& request, const std::vector<std::string>& folders,
+                    const char* fileName, const TemplateStyle& style);
 // One template's text rendered with page into out (what RenderTemplate does
 // with an opened file).
-void RenderTemplateText(CWebPage& page, std::string text, std::string& out);
+void RenderTemplateText(CWebPage& page, std::string text, std::string& out,
+                        const TemplateStyle& style = kDefaultTemplateStyle);
 
 class ListCursor {
   public:

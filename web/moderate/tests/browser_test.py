@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The moderator's main flow in headless chromium.
+
+Usage: browser_test.py BASE_URL LIST EMAIL PASSWORD HOSTILE_SUBJECT
+
+Logs on through the typed form, finds the held postings listed by subject,
+opens each one's Review page and decides: "accept me" Accept, "reject me"
+Reject (reason "Not for this list."), "discard me" Discard, "defer me"
+Defer; after each decision the Pending page is shown afresh. The posting
+with the hostile subject is listed as text and no script runs. A wrong
+password is answered about 2 s later without a cookie. Exits 0 when all
+holds, else 1 with the reason on stderr.
+"""
+import sys
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+base, roster, email, password, hostile = sys.argv[1:6]
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def no_script_ran(driver, where):
+    try:
+        alert = driver.switch_to.alert
+        text = alert.text
+        alert.dismiss()
+        raise AssertionError(f"{where}: an alert ran ({text})")
+    except NoAlertPresentException:
+        pass
+    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
+
+
+def log_on(driver, password_text):
+    driver.get(base)
+    driver.find_element(By.NAME, "Roster").send_keys(roster)
+    driver.find_element(By.NAME, "Email").send_keys(email)
+    driver.find_element(By.NAME, "Password").send_keys(password_text)
+    driver.find_element(By.NAME, "LogOn").click()
+
+
+def rows(driver):
+    """Subject -> the row's Moderate link."""
+    found = {}
+    for row in driver.find_elements(By.CSS_SELECTOR, "tr.pending"):
+        cells = row.find_elements(By.TAG_NAME, "td")
+        found[cells[2].text] = cells[0].find_element(By.LINK_TEXT, "Moderate")
+    return found
+
+
+def decide(driver, wait, subject, decision, reason=None):
+    rows(driver)[subject].click()
+    wait.until(lambda d: d.title == "Mail list moderation process - Reviewing a message.")
+    header = driver.find_element(By.NAME, "Header")
+    check(f"Subject: {subject}" in header.get_attribute("value"),
+          f"partial header of {subject}: {header.get_attribute('value')}")
+    toggle = driver.find_element(By.NAME, "Toggle")
+    toggle.click()
+    check(toggle.get_attribute("value") == "Partial headers", "the header button did not toggle")
+    check("To: " in header.get_attribute("value"), "the full header lacks To")
+    driver.find_element(By.CSS_SELECTOR, f"input[name=Accept][value={decision}]").click()
+    if reason is not None:
+        area = driver.find_element(By.NAME, "RejectReason")
+        area.clear()
+        area.send_keys(reason)
+    driver.find_element(By.NAME, "Submit").click()
+    wait.until(lambda d: d.title.startswith("Mail list moderation process - Pending messages"))
+    return rows(driver)
+
+
+def main():
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--disable-extensions", "--no-first-run"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    wait = WebDriverWait(driver, 20)
+    try:
+        started = time.monotonic()
+        log_on(driver, "wrong")
+        wait.until(lambda d: "A mailbox could not be found" in d.page_source
+                   or "The password given was incorrect." in d.page_source)
+        check(time.monotonic() - started >= 1.5, "a failed log-on was answered at once")
+        check(driver.get_cookie("Moderate") is None, "a failed log-on set a cookie")
+
+        log_on(driver, password)
+        wait.until(lambda d: d.title.startswith("Mail list moderation process - Pending messages"))
+        cookie = driver.get_cookie("Moderate")
+        check(cookie is not None and cookie["httpOnly"] and cookie.get("sameSite") == "Strict",
+              f"session cookie attributes: {cookie}")
+        listed = rows(driver)
+        for subject in ("accept me", "reject me", "discard me", "defer me", hostile):
+            check(subject in listed, f"{subject!r} not listed: {list(listed)}")
+        no_script_ran(driver, "Pending page")
+
+        check("accept me" not in decide(driver, wait, "accept me", "Accept"), "accepted stays")
+        check("reject me" not in decide(driver, wait, "reject me", "Reject",
+                                        "Not for this list."), "rejected stays")
+        check("discard me" not in decide(driver, wait, "discard me", "Discard"),
+              "discarded stays")
+        check("defer me" in decide(driver, wait, "defer me", "Defer"), "deferred is gone")
+
+        rows(driver)[hostile].click()
+        wait.until(lambda d: d.title == "Mail list moderation process - Reviewing a message.")
+        no_script_ran(driver, "Review page")
+        driver.find_element(By.LINK_TEXT, "Log off.").click()
+        wait.until(lambda d: "Your mail moderation session is over." in d.page_source)
+    finally:
+        driver.quit()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        print(f"browser_test: {e}", file=sys.stderr)
+        sys.exit(1)
+    print("browser_test: ok")

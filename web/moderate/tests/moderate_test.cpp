@@ -1,0 +1,343 @@
+// The moderation extension through its whole request path over a private
+// root: log-on, the Pending and Review pages, the decisions, hostile input
+// and the Reject steps a crash can cut.
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/names.h"
+#include "web/moderate/pending_store.h"
+#include "web/moderate/tests/moderate_fixture.h"
+
+namespace {
+
+using modtest::ModerationTest;
+
+std::string posting(const std::string& subject, const std::string& from = "poster@far.test",
+                    const std::string& body = "Hello list.\r\n") {
+    return "From: " + from + "\r\nSubject: " + subject +
+           "\r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\n" + body + ".\r\n";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The log-on table: each refusal gives its text about 2 s later and no
+// cookie; each success a cookie and the Pending page of its list.
+TEST_F(ModerationTest, LogOnTable) {
+    struct Case {
+        const char* form;
+        const char* expected; // a text of the page
+        bool ok;
+    } cases[] = {
+        // A list without a domain is the default domain's; a Moderator entry
+        // in other letter case matches.
+        {"Roster=sales&Email=mod&Password=pw-mod", "\"sales@main.test\"", true},
+        {"Roster=sales%40other.test&Email=ext%40other.test&Password=other-pw",
+         "\"sales@other.test\"", true},
+        {"Roster=sales&Email=ext%40other.test&Password=list-pw", "\"sales@main.test\"", true},
+        {"Roster=sales%40main.test%2C+sales%40other.test&Email=mod&Password=pw-mod",
+         "Detected more that one E-mail address.  Please type the name of only one.", false},
+        // A mailbox here logs on with its own password only.
+        {"Roster=sales&Email=mod%40main.test&Password=list-pw", "The password given was incorrect.",
+         false},
+        {"Roster=sales&Email=ext%40other.test&Password=LIST-PW",
+         "A mailbox could not be found and the password given was not the roster password.", false},
+        // The list password is other.test's, not main.test's.
+        {"Roster=sales&Email=ext%40other.test&Password=other-pw",
+         "A mailbox could not be found and the password given was not the roster password.", false},
+        {"Roster=quiet&Email=x%40far.test&Password=list-pw",
+         "There are no moderators for this list.", false},
+        // An empty list password logs nobody on.
+        {"Roster=open&Email=ext%40other.test&Password=",
+         "A mailbox could not be found and the password given was not the roster password.", false},
+        {"Roster=sales&Email=someone%40far.test&Password=list-pw",
+         "Your E-mail address is not registered in the list of moderators.", false},
+        {"Roster=%22%3Cscript%3E%22&Email=mod&Password=pw-mod",
+         "The Mail List '&lt;script&gt;' at 'main.test' does not exist.", false},
+        {"Roster=&Email=mod&Password=pw-mod", "The name of the mail list could not be understood.",
+         false},
+    };
+    std::vector<std::future<std::unique_ptr<webtest::FakeRequest>>> answers;
+    auto started = std::chrono::steady_clock::now();
+    for (const Case& c : cases)
+        answers.push_back(
+            std::async(std::launch::async, [&, form = c.form] { return send("Mod1", form); }));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        auto answer = answers[i].get();
+        const Case& c = cases[i];
+        EXPECT_NE(answer->out.find(c.expected), std::string::npos) << c.form << "\n" << answer->out;
+        EXPECT_EQ(answer->headers.find("Set-Cookie:") != std::string::npos, c.ok) << c.form;
+        if (!c.ok) {
+            EXPECT_NE(answer->out.find("Mail list moderation process - Error!"), std::string::npos);
+        }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    // Credentials in a URL are not read: the log-on page, no session.
+    auto query = send("Mod1&Email=mod&Password=pw-mod&Roster=sales");
+    EXPECT_NE(query->out.find("Login page for mail list moderation process."), std::string::npos);
+    EXPECT_EQ(query->headers.find("Set-Cookie:"), std::string::npos);
+    EXPECT_EQ(extension->Site().Sessions().Count(), 3u);
+}
+
+// Listed by file name with From, Subject (unfolded) and Date; the Review
+// page; and each decision back to a fresh Pending page.
+TEST_F(ModerationTest, PendingReviewAndTheFourDecisions) {
+    auto session = logOn();
+    EXPECT_NE(send("ReStart&" + session.id, "", session.cookie)
+                  ->out.find("There are no pending messages to moderate for this list."),
+              std::string::npos);
+    modtest::put(pending() + "/B1.MSF", posting("first"));
+    modtest::put(pending() + "/B2.MSF",
+                 "From: a@far.test\r\nSubject: folded\r\n   subject\r\n\r\n..dot line\r\n.\r\n");
+    modtest::put(pending() + "/B3.MSF", posting("third"));
+    modtest::put(pending() + "/B4.MSF", posting("fourth", "x@far.test, sales@main.test"));
+    std::string page = send("ReStart&" + session.id, "", session.cookie)->out;
+    size_t b1 = page.find("first"), b2 = page.find("foldedsubject"), b3 = page.find("third");
+    ASSERT_TRUE(b1 != std::string::npos && b2 != std::string::npos && b3 != std::string::npos)
+        << page;
+    EXPECT_TRUE(b1 < b2 && b2 < b3);
+    EXPECT_NE(page.find("Sun, 13 Dec 2026 10:00:00 +0000"), std::string::npos);
+
+    std::string review = send("Mod2&" + session.id + "&B2.MSF", "", session.cookie)->out;
+    EXPECT_NE(review.find("Reviewing a message in the mail list :- sales@main.test"),
+              std::string::npos);
+    EXPECT_NE(review.find(">.dot line\n\n</TEXTAREA>"), std::string::npos) << review;
+    EXPECT_NE(review.find("NAME=CsrfToken VALUE=\"" + session.csrf + "\""), std::string::npos);
+    // The list's own address is never offered as the rejection's recipient.
+    std::string fourth = send("Mod2&" + session.id + "&B4.MSF", "", session.cookie)->out;
+    EXPECT_NE(fourth.find("COLS=50>x@far.test</TEXTAREA>"), std::string::npos) << fourth;
+
+    auto decide = [&](const std::string& file, const std::string& decision,
+                      const std::string& extra = "") {
+        return send("Mod3",
+                    "UniqueId=" + session.id + "&FileName=" + file + "&Accept=" + decision +
+                        "&CsrfToken=" + session.csrf + extra,
+                    session.cookie)
+            ->out;
+    };
+    EXPECT_NE(decide("B1.MSF", "Defer").find("first"), std::string::npos);
+    EXPECT_TRUE(exists(pending() + "/B1.MSF"));
+    EXPECT_NE(decide("B1.MSF", "accept").find("An entry in the form could not be understood."),
+              std::string::npos);
+    EXPECT_TRUE(exists(pending() + "/B1.MSF"));
+
+    std::string accepted = decide("B1.MSF", "Accept");
+    EXPECT_EQ(accepted.find("first"), std::string::npos);
+    EXPECT_EQ(mvtest::readFile(listDir() + "/B1.MSF"), posting("first"));
+    EXPECT_FALSE(exists(pending() + "/B1.MSF"));
+    // Accepting again: the file is gone.
+    EXPECT_NE(decide("B1.MSF", "Accept").find("The file could not be processed."),
+              std::string::npos);
+
+    decide("B3.MSF", "Discard");
+    EXPECT_FALSE(exists(pending() + "/B3.MSF"));
+    EXPECT_NE(decide("B3.MSF", "Discard").find("The file is no longer available."),
+              std::string::npos);
+
+    std::string rejected =
+        decide("B2.MSF", "Reject", "&RejectReason=Off+topic.&RejectTo=a%40far.test");
+    EXPECT_EQ(rejected.find("foldedsubject"), std::string::npos) << rejected;
+    EXPECT_FALSE(exists(pending() + "/B2.MSF"));
+    std::vector<std::string> published = namesIn(incoming());
+    ASSERT_EQ(published.size(), 2u);
+    std::string notice = mvtest::readFile(incoming() + "/" + published[0]);
+    EXPECT_NE(notice.find("Subject: Re: Your message to the sales@main.test mail list.\r\n"),
+              std::string::npos);
+    EXPECT_NE(notice.find("\r\n\r\nOff topic.\r\n\r\nThe rejected message is as follows.\r\n\r\n"
+                          "From: a@far.test\r\nSubject: folded\r\n   subject\r\n\r\n..dot "
+                          "line\r\n.\r\n"),
+              std::string::npos)
+        << notice;
+    std::string recipients = mvtest::readFile(incoming() + "/" + published[1]);
+    EXPECT_NE(recipients.find("Recipient: a@far.test"), std::string::npos) << recipients;
+    EXPECT_TRUE(namesIn(pending() + "/reject").empty());
+
+    // A recipient text with a line break makes no notice; the posting stays.
+    EXPECT_NE(decide("B4.MSF", "Reject", "&RejectTo=a%40far.test%0D%0ABcc%3A+b%40far.test")
+                  .find("Failed to create the rejection message."),
+              std::string::npos);
+    EXPECT_TRUE(exists(pending() + "/B4.MSF"));
+    EXPECT_EQ(namesIn(incoming()).size(), 2u);
+}
+
+// Names that are no posting of this list's pending folder touch nothing;
+// a decision without the session's token or cookie changes nothing.
+TEST_F(ModerationTest, HostileNamesAndFormsChangeNothing) {
+    auto session = logOn();
+    modtest::put(pending() + "/B1.MSF", posting("kept"));
+    modtest::put(listDir() + "/x.MSF", "outside");
+    modtest::put(pending() + "/x.MSG", "not a posting");
+    modtest::put(root.path() + "/target.MSF", posting("target"));
+    ASSERT_EQ(symlink((root.path() + "/target.MSF").c_str(), (pending() + "/l.MSF").c_str()), 0);
+    const char* names[] = {"..%2Fx.MSF", "a%2Fb.MSF", "x.MSG", "l.MSF",
+                           "..%2F..%2F..%2Ftarget.MSF"};
+    for (const char* name : names) {
+        std::string review = send("Mod2&" + session.id + "&" + name, "", session.cookie)->out;
+        EXPECT_NE(review.find("Pending messages of mail list"), std::string::npos) << name;
+        EXPECT_EQ(review.find("target"), std::string::npos) << name;
+        for (const char* decision : {"Accept", "Discard", "Reject"}) {
+            std::string answer =
+                send("Mod3",
+                     "UniqueId=" + session.id + "&FileName=" + name + "&Accept=" + decision +
+                         "&RejectTo=a%40far.test&CsrfToken=" + session.csrf,
+                     session.cookie)
+                    ->out;
+            EXPECT_NE(answer.find("The file is no longer available."), std::string::npos)
+                << name << " " << decision << answer;
+        }
+    }
+    EXPECT_EQ(mvtest::readFile(listDir() + "/x.MSF"), "outside");
+    EXPECT_EQ(mvtest::readFile(pending() + "/x.MSG"), "not a posting");
+    EXPECT_EQ(mvtest::readFile(root.path() + "/target.MSF"), posting("target"));
+    EXPECT_TRUE(exists(pending() + "/l.MSF"));
+    EXPECT_EQ(namesIn(incoming()).size(), 0u);
+
+    struct Form {
+        std::string body, cookie, expected;
+    } forms[] = {
+        {"UniqueId=" + session.id + "&FileName=B1.MSF&Accept=Discard", session.cookie,
+         "The form has expired.  Please open the page again."},
+        {"UniqueId=" + session.id +
+             "&FileName=B1.MSF&Accept=Discard&CsrfToken=" + std::string(session.csrf.size(), '0'),
+         session.cookie, "The form has expired.  Please open the page again."},
+        {"UniqueId=" + session.id + "&FileName=B1.MSF&Accept=Discard&CsrfToken=" + session.csrf, "",
+         "Your session has expired.  Please re-logon"},
+        {"UniqueId=" + session.id + "&FileName=B1.MSF&Accept=Discard&CsrfToken=" + session.csrf,
+         "Moderate=" + std::string(32, 'a'), "Your session has expired.  Please re-logon"},
+    };
+    for (const Form& f : forms)
+        EXPECT_NE(send("Mod3", f.body, f.cookie)->out.find(f.expected), std::string::npos)
+            << f.body << " / " << f.cookie;
+    EXPECT_TRUE(exists(pending() + "/B1.MSF"));
+    // A Webkeeper cookie and id open nothing here.
+    EXPECT_NE(send("ReStart&" + session.id, "", "Webkeeper=" + session.cookie.substr(9))
+                  ->out.find("Your session has expired."),
+              std::string::npos);
+    // The session lived through all of it.
+    EXPECT_NE(send("ReStart&" + session.id, "", session.cookie)->out.find("kept"),
+              std::string::npos);
+    // Every page carries the frame's security headers.
+    auto page = send("ReStart&" + session.id, "", session.cookie);
+    for (const char* header : {"Cache-Control: no-store", "X-Frame-Options: DENY",
+                               "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"})
+        EXPECT_NE(page->headers.find(header), std::string::npos) << header;
+}
+
+// Values from the posting, the list and the file name are written escaped.
+TEST_F(ModerationTest, OutsideValuesAreEscaped) {
+    auto session = logOn();
+    const std::string payload = "\"'><script>x()</script>";
+    std::string name = "q\"'><img src=x>.MSF";
+    ASSERT_TRUE(MvIsSafeComponent(name.c_str()));
+    modtest::put(pending() + "/" + name, "From: " + payload + "\r\nSubject: " + payload +
+                                             "\r\nDate: " + payload + "\r\n\r\n" + payload +
+                                             "\r\n.\r\n");
+    std::string listing = send("ReStart&" + session.id, "", session.cookie)->out;
+    std::string review =
+        send("Mod2&" + session.id + "&q%22%27%3E%3Cimg+src%3Dx%3E.MSF", "", session.cookie)->out;
+    for (const std::string& page : {listing, review}) {
+        EXPECT_EQ(page.find("<script>x()"), std::string::npos) << page;
+        EXPECT_EQ(page.find("<img src=x>"), std::string::npos) << page;
+        EXPECT_NE(page.find("&lt;script&gt;x()"), std::string::npos) << page;
+    }
+    EXPECT_NE(review.find("Reviewing a message"), std::string::npos) << review;
+}
+
+// A template in the list's folder wins over the shared one; the block
+// between Pending_Begin and Pending_End repeats per posting.
+TEST_F(ModerationTest, ListTemplateThenSharedThenBuiltIn) {
+    auto session = logOn();
+    modtest::put(pending() + "/B1.MSF", posting("one"));
+    modtest::put(pending() + "/B2.MSF", posting("two"));
+    modtest::put(spool() + "/lists/Pending.htm", "shared <!--Moderation#NumberOfMessages-->\r\n");
+    EXPECT_NE(send("ReStart&" + session.id, "", session.cookie)->out.find("shared 2\n"),
+              std::string::npos);
+    modtest::put(listDir() + "/Pending.htm",
+                 "<UL><!--Moderation#Pending_Begin-->\r\n<LI><!--Moderation#Pending_Subject "
+                 "--></LI>\r\n<!--Moderation#Pending_End-->\r\n</UL>\r\n");
+    EXPECT_EQ(send("ReStart&" + session.id, "", session.cookie)->out,
+              "<UL>\n<LI>one</LI>\n\n<LI>two</LI>\n\n</UL>\n");
+    // A link in place of a template is not followed.
+    unlink((listDir() + "/Pending.htm").c_str());
+    modtest::put(root.path() + "/elsewhere.htm", "elsewhere\n");
+    ASSERT_EQ(
+        symlink((root.path() + "/elsewhere.htm").c_str(), (listDir() + "/Pending.htm").c_str()), 0);
+    EXPECT_EQ(send("ReStart&" + session.id, "", session.cookie)->out, "shared 2\n");
+}
+
+// A header without its end is read for 64 KiB only: a field beyond is not
+// seen, and the posting is still listed.
+TEST_F(ModerationTest, HeaderReadingStopsAfter64KiB) {
+    std::string header = "From: early@far.test\r\n";
+    while (header.size() < moderate::kMaxHeader)
+        header += "X-Filler: " + std::string(60, 'x') + "\r\n";
+    modtest::put(pending() + "/B1.MSF", header + "Subject: too late\r\n\r\nbody\r\n.\r\n");
+    std::vector<moderate::PendingMessage> listed =
+        moderate::ListPending(pending(), extension->IncomingFolder());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].From, "early@far.test");
+    EXPECT_EQ(listed[0].Subject, "");
+}
+
+// What a kill leaves between the Reject steps: a listing finishes a claimed
+// rejection once and drops a staged notice whose posting was never claimed.
+TEST_F(ModerationTest, ListingFinishesClaimsAndDropsUnclaimedNotices) {
+    std::string reject = pending() + "/" + moderate::kRejectFolder;
+    modtest::put(pending() + "/B5.MSF", posting("still pending"));
+    // Staged, never claimed.
+    modtest::put(reject + "/B0000000010.MSG", "notice 10");
+    modtest::put(reject + "/B0000000010.RCP", "rcp 10");
+    // Claimed, nothing published.
+    modtest::put(reject + "/B0000000011.MSG", "notice 11");
+    modtest::put(reject + "/B0000000011.RCP", "rcp 11");
+    modtest::put(reject + "/B0000000011.MSF", posting("claimed"));
+    // Claimed, the message file already published.
+    modtest::put(incoming() + "/B0000000012.MSG", "notice 12");
+    modtest::put(reject + "/B0000000012.RCP", "rcp 12");
+    modtest::put(reject + "/B0000000012.MSF", posting("claimed"));
+    std::vector<moderate::PendingMessage> listed =
+        moderate::ListPending(pending(), extension->IncomingFolder());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Subject, "still pending");
+    EXPECT_TRUE(namesIn(reject).empty());
+    EXPECT_EQ(namesIn(incoming()),
+              (std::vector<std::string>{"B0000000011.MSG", "B0000000011.RCP", "B0000000012.MSG",
+                                        "B0000000012.RCP"}));
+    EXPECT_EQ(mvtest::readFile(incoming() + "/B0000000012.RCP"), "rcp 12");
+}
+
+TEST_F(ModerationTest, LogOffEndsOnlyItsOwnSession) {
+    auto first = logOn();
+    auto second = logOn();
+    auto answer = send("LogOff&" + first.id, "", second.cookie);
+    EXPECT_NE(answer->out.find("Your mail moderation session is over."), std::string::npos);
+    EXPECT_EQ(answer->headers.find("Set-Cookie:"), std::string::npos);
+    answer = send("LogOff&" + first.id, "", first.cookie);
+    EXPECT_NE(answer->headers.find("Max-Age=0"), std::string::npos);
+    EXPECT_NE(send("ReStart&" + first.id, "", first.cookie)->out.find("Your session has expired."),
+              std::string::npos);
+    EXPECT_NE(send("ReStart&" + second.id, "", second.cookie)->out.find("Pending messages"),
+              std::string::npos);
+    EXPECT_NE(send("")->out.find("Login page for mail list moderation process."),
+              std::string::npos);
+}
+
+} // namespace

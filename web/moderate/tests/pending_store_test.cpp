@@ -1,0 +1,67 @@
+// Header reading and file names of the pending store.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "web/moderate/pending_store.h"
+
+namespace {
+
+using moderate::LineSource;
+
+std::vector<std::string> fields(const std::string& text) {
+    LineSource source(text);
+    std::vector<std::string> out;
+    std::string name, value;
+    while (moderate::ReadHeaderField(source, name, value))
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+TEST(PendingStore, ReadHeaderFieldUnfoldsAndStops) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"From: a@b\r\nSubject:  x \r\n\r\nBody: no\r\n", {"From=a@b", "Subject=x"}},
+        // Folded pieces join with nothing between them.
+        {"Subject: one\r\n   two\r\n\tthree\r\nDate: d\r\n\r\n", {"Subject=onetwothree", "Date=d"}},
+        {"Subject: s\r\n", {"Subject=s"}},
+        {"", {}},
+        {"\r\nFrom: body\r\n", {}},
+        // A first line that is no field skips its continuation lines.
+        {"garbage\r\n more\r\nFrom: f\r\n\r\n", {"From=f"}},
+        {"garbage\r\nno colon either\r\nFrom: f\r\n", {}},
+        // The posting's end line ends a header without a body.
+        {"From: f\r\n.\r\n", {"From=f"}},
+        {"From: f\nSubject: lf only\n\n", {"From=f", "Subject=lf only"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fields(c.text), c.expected) << c.text;
+}
+
+TEST(PendingStore, OnlyOneSafeMsfComponentIsAPostingName) {
+    struct Case {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"B0000000001.MSF", true},
+        {"B0000000001-3.msf", true},
+        {"x\"><img src=x>.MSF", true},
+        {"../x.MSF", false},
+        {"a/b.MSF", false},
+        {"a\\b.MSF", false},
+        {"x.MSG", false},
+        {".MSF", false},
+        {".hidden.MSF", false},
+        {"", false},
+        {"..", false},
+        {std::string("a\0b.MSF", 7), false},
+        {"a\nb.MSF", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(moderate::IsPendingName(c.name), c.ok) << c.name;
+}
+
+} // namespace
