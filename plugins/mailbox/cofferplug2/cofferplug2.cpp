@@ -1,11 +1,13 @@
 // Cofferplug2: the mailbox plug-in entries of the database store (mailboxes of UserType 2).
 #include <cstring>
+#include <dlfcn.h>
 #include <new>
 #include <string>
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/mailbox/cofferplug2/config_edit.h"
 #include "plugins/mailbox/cofferplug2/context.h"
 #include "plugins/mailbox/cofferplug2/mailbox.h"
 #include "plugins/mailbox/shared/store_entries.h"
@@ -132,6 +134,26 @@ MailboxCreationContext* openCreationContext(HWND, ServerHandle* server, const ch
     if (!context)
         return nullptr;
     return mv::failNull<MailboxCreationContext>(ERROR_NOT_SUPPORTED);
+}
+
+// Dialog 129 lives in Cofferplug2ui; the settings it edits stay here.
+intptr_t editConfig(HWND parent, ServerHandle* server, const char* domain) {
+    using Entry = intptr_t (*)(HWND, ServerHandle*, const char*, cofferplug2::ConfigEdit*);
+    // Dialogs run on the console's one user-interface thread.
+    static void* module = nullptr;
+    if (module == nullptr)
+        module = mailboxplugin::OpenCompanion("Cofferplug2ui");
+    auto entry = module != nullptr
+                     ? reinterpret_cast<Entry>(dlsym(module, "Cofferplug2uiEditConfig"))
+                     : nullptr;
+    if (entry == nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    cofferplug2::DatabaseConfigEdit edit(server);
+    intptr_t result = entry(parent, server, domain, &edit);
+    // The running context notices the new ConfigVersion at its next operation.
+    return result;
 }
 
 } // namespace mailboxplugin::store
