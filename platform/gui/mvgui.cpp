@@ -233,6 +233,15 @@ void Dialog::addButtons(QBoxLayout* layout, int buttons, const QString& okText,
         connect(cancel, &QPushButton::clicked, this, &Dialog::reject);
         row->addWidget(cancel);
     }
+    if (buttons & Apply) {
+        QPushButton* apply = makeButton(this, "12321", "&Apply");
+        apply->setEnabled(false);
+        connect(apply, &QPushButton::clicked, this, [this, apply] {
+            if (onApply())
+                apply->setEnabled(false);
+        });
+        row->addWidget(apply);
+    }
     if (buttons & Help) {
         QPushButton* help = makeButton(this, "57670", "&Help");
         connect(help, &QPushButton::clicked, this, &Dialog::showHelp);

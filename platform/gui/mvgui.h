@@ -116,8 +116,9 @@ class Dialog : public QDialog {
 
     Dialog(QWidget* parent, const char* className, const QString& caption, DWORD helpTopic);
 
-    enum Button { Ok = 1, Cancel = 2, Help = 4, Close = 8 };
-    // Adds the buttons (a "&Close" button is number 2) at the bottom of layout.
+    enum Button { Ok = 1, Cancel = 2, Help = 4, Close = 8, Apply = 16 };
+    // Adds the buttons (a "&Close" button is number 2) at the bottom of layout;
+    // Apply starts disabled and calls onApply().
     void addButtons(QBoxLayout* layout, int buttons, const QString& okText = "OK",
                     const QString& cancelText = "Cancel");
     QPushButton* button(const char* id) { return control<QPushButton>(this, id); }
@@ -127,6 +128,8 @@ class Dialog : public QDialog {
   protected:
     // OK pressed: answer false to keep the dialog open (after telling why).
     virtual bool onOk() { return true; }
+    // Apply pressed: answer false when it failed (the button then stays enabled).
+    virtual bool onApply() { return true; }
     void accept() override;
     // Cancel, Escape and the window's close answer 2, as IDCANCEL.
     void reject() override { done(2); }

@@ -2,9 +2,14 @@
 //
 // Usage: helmpanes_gallery FOLDER. Runs on the root of MERVANE_ROOT (seeding a
 // bare server there when the root holds none) on Qt's offscreen platform
-// unless a platform is chosen; writes <dialog class>.png per dialog and
-// <sheet>-<page class>.png per page of a sheet. Exit 0 when every picture
-// was written, 1 otherwise, 2 on bad usage.
+// unless a platform is chosen; writes <dialog class>.png per dialog, the
+// stores' dialogs too when their ui modules are in the plug-in folder. Each
+// dialog is opened through its export or entry, pictured once idle and
+// cancelled, so nothing is stored. Exit 0 when every picture was written, 1
+// otherwise, 2 on bad usage.
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +20,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDialog>
 #include <QPixmap>
+#include <QTimer>
 
-#include "admin/helmpanes/service_dialogs.h"
+#include "helmpanes.h"
+#include "mailbox_plugin.h"
 #include "helmhub.h"
 #include "mervane.h"
 #include "platform/gui/mvgui.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -48,17 +57,33 @@ bool seedRoot() {
     return true;
 }
 
-struct Picture {
-    const char* name;
-    std::function<std::unique_ptr<QWidget>(ServerHandle*)> make;
-};
+// Runs show, which opens a modal dialog, and writes that dialog (and any
+// dialog it opens at once) to <class>.png before cancelling it; the names
+// written are added to written.
+void renderModal(const QString& folder, const std::function<void()>& show,
+                 std::vector<std::string>& written) {
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        poll.stop();
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            QPixmap picture = dialog->grab();
+            QString file = folder + "/" + dialog->objectName() + ".png";
+            if (!picture.isNull() && picture.save(file, "PNG"))
+                written.push_back(dialog->objectName().toStdString());
+            dialog->reject();
+        });
+    });
+    poll.start();
+    show();
+}
 
-bool render(QWidget& widget, const QString& file) {
-    widget.show();
-    QApplication::processEvents();
-    QPixmap picture = widget.grab();
-    widget.hide();
-    return !picture.isNull() && picture.save(file, "PNG");
+void* storeModule(const char* plugin) {
+    std::string path = std::string(MvGetPluginDir()) + "/" + plugin + ".so";
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 } // namespace
@@ -82,26 +107,56 @@ int main(int argc, char** argv) {
                      static_cast<unsigned>(GetLastError()));
         return 1;
     }
-    const std::vector<Picture> pictures = {
-        {"CServiceControlDialog",
-         [](ServerHandle* s) {
-             return std::make_unique<helmpanes::CServiceControlDialog>(nullptr, s, "Intakegate",
-                                                                       "Mervane SMTP receiver");
-         }},
-        {"CServicePortDialog",
-         [](ServerHandle* s) {
-             return std::make_unique<helmpanes::CServicePortDialog>(nullptr, s, "Intakegate");
-         }},
-    };
-    int failures = 0;
-    for (const Picture& picture : pictures) {
-        std::unique_ptr<QWidget> widget = picture.make(server);
-        QString file = folder + "/" + picture.name + ".png";
-        if (!render(*widget, file)) {
-            std::fprintf(stderr, "helmpanes_gallery: could not write %s\n", qPrintable(file));
-            ++failures;
+    std::vector<std::string> written;
+    std::vector<std::string> wanted = {"CServiceControlDialog", "CServicePortDialog"};
+    renderModal(
+        folder, [&] { ServiceControlDialog(nullptr, server, "Intakegate", "SMTP receiver"); },
+        written);
+    renderModal(
+        folder, [&] { EditService(nullptr, server, "Intakegate"); }, written);
+    // The stores' dialogs, through their own entries, when their ui modules are installed.
+    struct Store {
+        const char* plugin;
+        const char* dialog;
+    } const stores[] = {{"Cofferplug1", "CNtMailboxConfigDlg"},
+                        {"Cofferplug2", "CDatabasePluginDlg"},
+                        {"Cofferplug3", "CRadiusConfigDlg"}};
+    for (const Store& store : stores) {
+        void* module = storeModule(store.plugin);
+        auto entry = module != nullptr ? reinterpret_cast<PluginEditMailboxPluginConfigFn>(
+                                             dlsym(module, "PluginEditMailboxPluginConfig"))
+                                       : nullptr;
+        if (entry == nullptr) {
+            std::fprintf(stderr, "helmpanes_gallery: %s is not installed\n", store.plugin);
+            continue;
+        }
+        wanted.push_back(store.dialog);
+        renderModal(
+            folder, [&] { entry(nullptr, server, ""); }, written);
+    }
+    if (void* accounts = storeModule("Cofferplug1")) {
+        auto open = reinterpret_cast<PluginOpenMailboxCreationContextFn>(
+            dlsym(accounts, "PluginOpenMailboxCreationContext"));
+        auto close = reinterpret_cast<PluginCloseMailboxCreationContextFn>(
+            dlsym(accounts, "PluginCloseMailboxCreationContext"));
+        // Pictured when the machine has an account without a mailbox; else
+        // the store says so in a box, which is pictured instead.
+        if (open != nullptr && close != nullptr) {
+            renderModal(
+                folder,
+                [&] {
+                    if (MailboxCreationContext* context = open(nullptr, server, ""))
+                        close(context);
+                },
+                written);
         }
     }
+    int failures = 0;
+    for (const std::string& name : wanted)
+        if (std::find(written.begin(), written.end(), name) == written.end()) {
+            std::fprintf(stderr, "helmpanes_gallery: no picture of %s\n", name.c_str());
+            ++failures;
+        }
     CloseMailServer(server);
     return failures == 0 ? 0 : 1;
 }

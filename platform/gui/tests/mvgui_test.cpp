@@ -68,13 +68,13 @@ TEST_F(Gui, FrameNamesItsButtonsAndCancelAnswersTwo) {
     struct Probe : mvgui::Dialog {
         Probe() : Dialog(nullptr, "CProbeDialog", "Probe on %1", 2010) {
             auto* layout = new QVBoxLayout(this);
-            addButtons(layout, Ok | Cancel | Help);
+            addButtons(layout, Ok | Cancel | Apply | Help);
         }
         bool refuse = true;
         bool onOk() override { return !std::exchange(refuse, false); }
     } probe;
     EXPECT_EQ(probe.objectName(), "CProbeDialog");
-    for (const char* id : {"1", "2", "57670"})
+    for (const char* id : {"1", "2", "12321", "57670"})
         EXPECT_NE(probe.button(id), nullptr) << id;
     std::vector<DWORD> topics;
     mvgui::Dialog::setHelpHandler([&](QWidget*, DWORD topic) { topics.push_back(topic); });

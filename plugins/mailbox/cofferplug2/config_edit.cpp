@@ -1,9 +1,16 @@
 // Loading and saving what the database store's configuration dialog edits.
 #include "plugins/mailbox/cofferplug2/config_edit.h"
 
+#include <set>
+#include <strings.h>
+
 #include <sodium.h>
 
 #include "basekit.h"
+#include "cofferhub.h"
+#include "platform/boundary.h"
+#include "platform/error_text.h"
+#include "plugins/mailbox/cofferplug2/context.h"
 #include "plugins/mailbox/cofferplug2/schema.h"
 #include "plugins/mailbox/shared/domain_plugin_key.h"
 #include "realmhub.h"
@@ -179,6 +186,182 @@ DWORD DatabaseConfigEdit::writeAll(const ConfigFields& edited, PasswordEdit pass
         }
     }
     return static_cast<DWORD>(rc);
+}
+
+namespace {
+
+// A schema's subkey, made when missing, with its ConfigVersion.
+LONG openSchemaKey(ServerHandle* server, const char* schema, HKEY* key) {
+    HKEY product = GetMainProductKey(server);
+    if (product == nullptr)
+        return ERROR_INVALID_HANDLE;
+    std::string path = std::string(kConfigKey) + "\\" + schema;
+    return RegCreateKeyEx(product, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
+                          nullptr);
+}
+
+// Runs writes in one transaction on key; ConfigVersion + 1 inside it when they changed something.
+template <typename Writes>
+bool inTransaction(HKEY key, Writes writes, bool* changed, DWORD* error) {
+    *changed = false;
+    LONG rc = RegBeginTransaction(key);
+    if (rc == ERROR_SUCCESS) {
+        rc = writes(changed);
+        if (rc == ERROR_SUCCESS && *changed)
+            rc = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
+        if (rc != ERROR_SUCCESS)
+            RegRollbackTransaction(key);
+        else
+            rc = RegCommitTransaction(key);
+    }
+    if (rc != ERROR_SUCCESS) {
+        *changed = false;
+        *error = static_cast<DWORD>(rc);
+        return false;
+    }
+    return true;
+}
+
+struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+} // namespace
+
+bool DatabaseConfigEdit::loadGeneric(GenericFields* fields, DWORD* error) {
+    mv::RegKey key;
+    LONG rc = openSchemaKey(server_, "Generic", key.out());
+    if (rc != ERROR_SUCCESS) {
+        *error = static_cast<DWORD>(rc);
+        return false;
+    }
+    for (int i = 0; i < 6; ++i)
+        generic_.texts[i] = ReadString(key.get(), kGenericValues[i]);
+    generic_.caseInsensitiveSearch = ReadDword(key.get(), "CaseInsensitiveSearch", 0) != 0;
+    *fields = generic_;
+    return true;
+}
+
+bool DatabaseConfigEdit::saveGeneric(const GenericFields& fields, bool* changed, DWORD* error) {
+    mv::RegKey key;
+    LONG rc = openSchemaKey(server_, "Generic", key.out());
+    if (rc != ERROR_SUCCESS) {
+        *error = static_cast<DWORD>(rc);
+        return false;
+    }
+    bool saved = inTransaction(
+        key.get(),
+        [&](bool* any) -> LONG {
+            for (int i = 0; i < 6; ++i) {
+                if (fields.texts[i] == generic_.texts[i])
+                    continue;
+                *any = true;
+                if (LONG step = setString(key.get(), kGenericValues[i], fields.texts[i]);
+                    step != ERROR_SUCCESS)
+                    return step;
+            }
+            if (fields.caseInsensitiveSearch != generic_.caseInsensitiveSearch) {
+                *any = true;
+                return setDword(key.get(), "CaseInsensitiveSearch",
+                                fields.caseInsensitiveSearch ? 1 : 0);
+            }
+            return ERROR_SUCCESS;
+        },
+        changed, error);
+    if (saved)
+        generic_ = fields;
+    return saved;
+}
+
+bool DatabaseConfigEdit::loadEmerald(EmeraldFields* fields, DWORD* error) {
+    mv::RegKey key;
+    LONG rc = openSchemaKey(server_, "Emerald", key.out());
+    if (rc != ERROR_SUCCESS) {
+        *error = static_cast<DWORD>(rc);
+        return false;
+    }
+    bool found = false;
+    emerald_.esid = ReadDword(key.get(), "ESID", 0, &found);
+    emerald_.nullEsid = !found;
+    *fields = emerald_;
+    return true;
+}
+
+bool DatabaseConfigEdit::saveEmerald(const EmeraldFields& fields, bool* changed, DWORD* error) {
+    mv::RegKey key;
+    LONG rc = openSchemaKey(server_, "Emerald", key.out());
+    if (rc != ERROR_SUCCESS) {
+        *error = static_cast<DWORD>(rc);
+        return false;
+    }
+    bool saved = inTransaction(
+        key.get(),
+        [&](bool* any) -> LONG {
+            if (fields.esid == emerald_.esid && fields.nullEsid == emerald_.nullEsid)
+                return ERROR_SUCCESS;
+            *any = true;
+            if (fields.nullEsid) {
+                LONG step = RegDeleteValue(key.get(), "ESID");
+                return step == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : step;
+            }
+            return setDword(key.get(), "ESID", fields.esid);
+        },
+        changed, error);
+    if (saved)
+        emerald_ = fields;
+    return saved;
+}
+
+bool DatabaseConfigEdit::candidates(const std::string& domain, std::vector<std::string>* names,
+                                    DWORD* error) {
+    std::shared_ptr<Context> context = GetPluginContext(server_);
+    if (!context || !context->ListMailboxNames(domain, *names)) {
+        *error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> DatabaseConfigEdit::withoutMailbox(const std::string& domain,
+                                                            const std::vector<std::string>& names) {
+    std::set<std::string, NoCase> have;
+    if (MailboxEnumeration* walk = StartMailboxEnumeration(server_, domain.c_str())) {
+        char name[MV_PATH_SIZE] = {};
+        for (;;) {
+            DWORD length = sizeof name;
+            LONG plugin = 0;
+            if (!FindNextMailbox(walk, name, &length, &plugin))
+                break;
+            have.insert(name);
+        }
+        CloseMailboxEnumeration(walk);
+    }
+    std::vector<std::string> kept;
+    for (const std::string& name : names)
+        if (have.count(name) == 0)
+            kept.push_back(name);
+    return kept;
+}
+
+std::string DatabaseConfigEdit::describe(DWORD code) {
+    // The store's database codes carry the manager's bits and its text.
+    if ((code & 0x20100000) == 0x20100000) {
+        std::string text = "Mailbox manager error";
+        std::vector<char> buffer(1024);
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (!GetMailboxManagerErrorString(buffer.data(), &size) &&
+            GetLastError() == ERROR_MORE_DATA && size > buffer.size()) {
+            buffer.resize(size);
+            GetMailboxManagerErrorString(buffer.data(), &size);
+        }
+        if ((code & 0x01000000) != 0 && buffer[0] != '\0')
+            text += std::string("\n") + buffer.data();
+        return text;
+    }
+    const char* text = code != 0 ? MvErrorText(code) : nullptr;
+    return text != nullptr ? text : "";
 }
 
 } // namespace cofferplug2

@@ -37,6 +37,21 @@ struct ConfigFields {
 
 enum class PasswordEdit { Keep, Delete, Replace };
 
+// Dialog 130: the Generic schema's table, columns and search (empty: not stored).
+struct GenericFields {
+    std::string
+        texts[6]; // Table, MailboxColumn, FullNameColumn, PasswordColumn, DomainColumn, WhereClause
+    bool caseInsensitiveSearch = false;
+};
+inline constexpr const char* kGenericValues[6] = {
+    "Table", "MailboxColumn", "FullNameColumn", "PasswordColumn", "DomainColumn", "WhereClause"};
+
+// Dialog 132: the Emerald schema's ESID, or none.
+struct EmeraldFields {
+    DWORD esid = 0;
+    bool nullEsid = true;
+};
+
 class ConfigEdit {
   public:
     virtual ~ConfigEdit() = default;
@@ -47,6 +62,23 @@ class ConfigEdit {
     // Replace (the caller wipes its copy).
     virtual bool save(const ConfigFields& edited, PasswordEdit passwordEdit,
                       const std::string& password, bool* changed, DWORD* error) = 0;
+
+    // The schema dialogs store at once, whatever dialog 129 does later; each
+    // OK is one transaction with the schema key's ConfigVersion + 1.
+    virtual bool loadGeneric(GenericFields* fields, DWORD* error) = 0;
+    virtual bool saveGeneric(const GenericFields& fields, bool* changed, DWORD* error) = 0;
+    virtual bool loadEmerald(EmeraldFields* fields, DWORD* error) = 0;
+    virtual bool saveEmerald(const EmeraldFields& fields, bool* changed, DWORD* error) = 0;
+
+    // Dialog 131: the domain's candidate names from the database (false with
+    // *error and the manager's text), and the mailbox names the domain
+    // already has (one enumeration, compared without regard to case).
+    virtual bool candidates(const std::string& domain, std::vector<std::string>* names,
+                            DWORD* error) = 0;
+    virtual std::vector<std::string> withoutMailbox(const std::string& domain,
+                                                    const std::vector<std::string>& names) = 0;
+    // What a failure code says (the manager's text for the store's own codes).
+    virtual std::string describe(DWORD code) = 0;
 };
 
 // The store's own editor over the server's hive.
@@ -57,6 +89,15 @@ class DatabaseConfigEdit : public ConfigEdit {
     bool load(ConfigFields* fields, DWORD* error) override;
     bool save(const ConfigFields& edited, PasswordEdit passwordEdit, const std::string& password,
               bool* changed, DWORD* error) override;
+    bool loadGeneric(GenericFields* fields, DWORD* error) override;
+    bool saveGeneric(const GenericFields& fields, bool* changed, DWORD* error) override;
+    bool loadEmerald(EmeraldFields* fields, DWORD* error) override;
+    bool saveEmerald(const EmeraldFields& fields, bool* changed, DWORD* error) override;
+    bool candidates(const std::string& domain, std::vector<std::string>* names,
+                    DWORD* error) override;
+    std::vector<std::string> withoutMailbox(const std::string& domain,
+                                            const std::vector<std::string>& names) override;
+    std::string describe(DWORD code) override;
 
   private:
     DWORD writeAll(const ConfigFields& edited, PasswordEdit passwordEdit,
@@ -66,6 +107,8 @@ class DatabaseConfigEdit : public ConfigEdit {
     HKEY key_ = nullptr; // held from load to the end, so a key deleted meanwhile is seen
     ConfigFields loaded_;
     DWORD configVersion_ = 0;
+    GenericFields generic_;
+    EmeraldFields emerald_;
 };
 
 } // namespace cofferplug2

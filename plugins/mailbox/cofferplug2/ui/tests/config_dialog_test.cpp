@@ -170,6 +170,30 @@ TEST_F(DatabaseConfigDialog, FailedWriteStoresNothingAndIsShown) {
     EXPECT_FALSE(mvtest::keyExists(kConfig)) << "nothing of that OK is stored";
 }
 
+TEST_F(DatabaseConfigDialog, GenericSchemaIsStoredAtOnceAndOtherTypesCannotConfigure) {
+    intptr_t result = edit([](QDialog* dialog) {
+        QWidget* configure = dialog->findChild<QWidget*>("1009");
+        click(dialog, "1011"); // Rodopi
+        EXPECT_FALSE(configure->isEnabled());
+        click(dialog, "1005"); // Generic
+        ASSERT_TRUE(configure->isEnabled());
+        QTimer::singleShot(0, [] {
+            auto* generic = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(generic, nullptr);
+            EXPECT_EQ(generic->objectName(), "CGenericSchemaDlg");
+            QTest::keyClicks(generic->findChild<QLineEdit*>("1010"), "accounts");
+            QTest::mouseClick(generic->findChild<QWidget*>("1"), Qt::LeftButton);
+        });
+        QTest::mouseClick(configure, Qt::LeftButton);
+        click(dialog, "2");
+    });
+    EXPECT_EQ(result, 2);
+    const std::string generic = kConfig + "\\Generic";
+    EXPECT_EQ(mvtest::readString(generic, "Table"), "accounts")
+        << "kept although 129 was cancelled";
+    EXPECT_EQ(mvtest::readDword(generic, "ConfigVersion"), 1u);
+}
+
 TEST_F(DatabaseConfigDialog, WithoutItsUiModuleTheEntryIsNotSupported) {
     SetLastError(0);
     EXPECT_EQ(edit([](QDialog*) { ADD_FAILURE() << "no dialog without the module"; }, false), -1);
