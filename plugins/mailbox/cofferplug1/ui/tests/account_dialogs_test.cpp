@@ -104,6 +104,37 @@ TEST_F(AccountDialogs, AddUserListsOnlyAccountsWithoutAMailbox) {
     CloseMailboxCreationHandle(handle);
 }
 
+TEST_F(AccountDialogs, AddGroupTakesItsMembersWithoutAMailbox) {
+    ASSERT_TRUE(CreateMailbox(server_, "alice", 1, kOsDomain)) << GetLastError();
+    MailboxCreationHandle* handle = nullptr;
+    helmtest::runDriven(
+        [&] {
+            handle = OpenMailboxCreationHandle(nullptr, server_, 1, kOsDomain);
+            return 0;
+        },
+        [](QDialog* users) {
+            // "Add NT Group ..." leads to dialog 160.
+            QTimer::singleShot(0, [] {
+                auto* groups = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                ASSERT_NE(groups, nullptr);
+                EXPECT_EQ(groups->objectName(), "CAddNtGroupDlg");
+                auto* list = groups->findChild<QListWidget*>("1004");
+                EXPECT_FALSE(has(texts(list), "<all users>"));
+                list->findItems("staff", Qt::MatchExactly).front()->setSelected(true);
+                helmtest::click(groups, "1");
+            });
+            helmtest::click(users, "3");
+        });
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    std::vector<std::string> names;
+    char name[64] = {};
+    for (DWORD length = sizeof name; GetNextNewMailbox(handle, name, &length); length = sizeof name)
+        names.push_back(name);
+    CloseMailboxCreationHandle(handle);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dave", "erin"})) << "alice has a mailbox";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
