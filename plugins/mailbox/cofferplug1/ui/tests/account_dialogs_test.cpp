@@ -1,5 +1,6 @@
 // The account store's dialogs through the mailbox manager, under fake
 // accounts (nss_wrapper) on the offscreen platform.
+#include <QComboBox>
 #include <QListWidget>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,25 @@ TEST_F(AccountDialogs, ConfigurationListsTheGroupsAndStoresTheChoice) {
         helmtest::click(dialog, "1");
     });
     EXPECT_EQ(result, 2);
+}
+
+TEST_F(AccountDialogs, ChangingDomainAsksAndCancelKeepsTheEdits) {
+    helmtest::BoxRecorder boxes(mvgui::kIdCancel);
+    int result = helmtest::runDriven(
+        [&] { return static_cast<int>(EditMailboxPluginConfig(nullptr, server_, 1, kOsDomain)); },
+        [](QDialog* dialog) {
+            auto* domains = dialog->findChild<QComboBox*>("1006");
+            ASSERT_EQ(domains->currentText(), kOsDomain);
+            helmtest::click(dialog, "1000");
+            // Another domain chosen with an edit pending: Cancel keeps this one and the edit.
+            domains->setCurrentIndex(domains->findText("<main.test>"));
+            EXPECT_EQ(domains->currentText(), kOsDomain);
+            EXPECT_TRUE(dialog->findChild<QCheckBox*>("1000")->isChecked());
+            helmtest::click(dialog, "1");
+        });
+    EXPECT_EQ(result, 1) << "the kept edit is saved at OK";
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_NE(boxes.texts[0].find(kOsDomain), std::string::npos) << boxes.texts[0];
 }
 
 TEST_F(AccountDialogs, AddUserListsOnlyAccountsWithoutAMailbox) {
