@@ -78,8 +78,8 @@ BOOL CloseMailboxPluginEnumeration(MailboxPluginEnumeration* enumeration);
 BOOL GetMailboxPluginInfo(MailboxHandle* mailbox, MailboxPluginInfo* info);
 
 /* A plug-in's configuration dialog for a domain: the plug-in's answer, or -1
- * with ERROR_NOT_SUPPORTED when the plug-in is not loaded or offers none (no
- * plug-in shows a dialog yet), or -1 with the domain's error. */
+ * with ERROR_NOT_SUPPORTED when the plug-in is not loaded or offers none (its
+ * ui module is not installed), or -1 with the domain's error. */
 intptr_t EditMailboxPluginConfig(HWND parent, ServerHandle* server, DWORD pluginNumber,
                                  const char* domain);
 intptr_t EditMailboxPluginConfigByDomainHandle(HWND parent, DWORD pluginNumber,

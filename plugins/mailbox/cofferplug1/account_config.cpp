@@ -78,19 +78,33 @@ BOOL AccountPluginConfig::Save() const {
     mv::RegKey key;
     if (!openConfig(Server, Domain, KEY_ALL_ACCESS, key))
         return FALSE;
-    if (AutoCreateGroupName.empty())
-        RegDeleteValue(key.get(), "AutoCreateGroupName");
-    else
-        RegSetValueEx(key.get(), "AutoCreateGroupName", 0, REG_SZ,
-                      reinterpret_cast<const BYTE*>(AutoCreateGroupName.c_str()),
-                      static_cast<DWORD>(AutoCreateGroupName.size() + 1));
+    // The three values land together or not at all.
+    LONG rc = RegBeginTransaction(key.get());
+    if (rc != ERROR_SUCCESS)
+        return mv::fail(static_cast<DWORD>(rc));
+    if (AutoCreateGroupName.empty()) {
+        rc = RegDeleteValue(key.get(), "AutoCreateGroupName");
+        if (rc == ERROR_FILE_NOT_FOUND)
+            rc = ERROR_SUCCESS;
+    } else {
+        rc = RegSetValueEx(key.get(), "AutoCreateGroupName", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(AutoCreateGroupName.c_str()),
+                           static_cast<DWORD>(AutoCreateGroupName.size() + 1));
+    }
     const DWORD type = AutoCreateGroupType;
     const DWORD enable = EnableAutoCreate ? 1 : 0;
-    RegSetValueEx(key.get(), "AutoCreateGroupType", 0, REG_DWORD,
-                  reinterpret_cast<const BYTE*>(&type), sizeof type);
-    RegSetValueEx(key.get(), "EnableAutoCreate", 0, REG_DWORD,
-                  reinterpret_cast<const BYTE*>(&enable), sizeof enable);
-    return TRUE;
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueEx(key.get(), "AutoCreateGroupType", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&type), sizeof type);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueEx(key.get(), "EnableAutoCreate", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+    if (rc != ERROR_SUCCESS) {
+        RegRollbackTransaction(key.get());
+        return mv::fail(static_cast<DWORD>(rc));
+    }
+    rc = RegCommitTransaction(key.get());
+    return rc == ERROR_SUCCESS ? TRUE : mv::fail(static_cast<DWORD>(rc));
 }
 
 } // namespace cofferplug1

@@ -6,6 +6,8 @@
 // text (CRAM-MD5, APOP), which confirm each use through the logon check, and
 // is never read to decide a logon.
 #include <cstring>
+#include <dlfcn.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -17,6 +19,7 @@
 #include "platform/accounts.h"
 #include "platform/boundary.h"
 #include "plugins/mailbox/cofferplug1/account_config.h"
+#include "plugins/mailbox/cofferplug1/account_dialogs_model.h"
 #include "plugins/mailbox/shared/sealed_password.h"
 #include "plugins/mailbox/shared/store_entries.h"
 
@@ -177,9 +180,50 @@ BOOL autoCreate(ServerHandle* server, const char* name, const char* domain) {
     return IsMemberOfLocalGroup(server, name, config.AutoCreateGroupName.c_str());
 }
 
-// The account selection needs the dialogs library, which is not built yet.
-MailboxCreationContext* openCreationContext(HWND, ServerHandle*, const char*) {
-    return mv::failNull<MailboxCreationContext>(ERROR_NOT_SUPPORTED);
+namespace {
+
+// Cofferplug1ui, loaded on the first dialog; the console runs dialogs on one thread.
+void* uiModule() {
+    static void* module = nullptr;
+    if (module == nullptr)
+        module = mailboxplugin::OpenCompanion("Cofferplug1ui");
+    return module;
+}
+
+template <typename Entry> Entry uiEntry(const char* name) {
+    void* module = uiModule();
+    Entry entry = module != nullptr ? reinterpret_cast<Entry>(dlsym(module, name)) : nullptr;
+    if (entry == nullptr)
+        SetLastError(ERROR_NOT_SUPPORTED);
+    return entry;
+}
+
+} // namespace
+
+// Dialogs 158 and 160 pick the accounts; their names fill the context.
+MailboxCreationContext* openCreationContext(HWND parent, ServerHandle* server, const char* domain) {
+    using Entry =
+        BOOL (*)(HWND, const char*, cofferplug1::AccountDialogsModel*, std::vector<std::string>*);
+    auto entry = uiEntry<Entry>("Cofferplug1uiSelectAccounts");
+    if (entry == nullptr)
+        return nullptr;
+    cofferplug1::StoreAccountDialogsModel model(server);
+    std::vector<std::string> names;
+    if (!entry(parent, domain, &model, &names))
+        return nullptr;
+    auto context = std::make_unique<MailboxCreationContext>();
+    context->Names.assign(names.begin(), names.end());
+    return context.release();
+}
+
+// Dialog 101 edits the auto-creation settings of each domain.
+intptr_t editConfig(HWND parent, ServerHandle* server, const char* domain) {
+    using Entry = intptr_t (*)(HWND, const char*, cofferplug1::AccountDialogsModel*);
+    auto entry = uiEntry<Entry>("Cofferplug1uiEditConfig");
+    if (entry == nullptr)
+        return -1;
+    cofferplug1::StoreAccountDialogsModel model(server);
+    return entry(parent, domain, &model);
 }
 
 } // namespace mailboxplugin::store

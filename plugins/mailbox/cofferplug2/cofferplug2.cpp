@@ -1,11 +1,15 @@
 // Cofferplug2: the mailbox plug-in entries of the database store (mailboxes of UserType 2).
 #include <cstring>
+#include <dlfcn.h>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/mailbox/cofferplug2/config_edit.h"
 #include "plugins/mailbox/cofferplug2/context.h"
 #include "plugins/mailbox/cofferplug2/mailbox.h"
 #include "plugins/mailbox/shared/store_entries.h"
@@ -126,12 +130,48 @@ BOOL autoCreate(ServerHandle* server, const char* name, const char* domain) {
     return context->FindMailboxRow(name, domain) ? TRUE : FALSE;
 }
 
-// The mailbox-creation dialog is not built yet: the context cannot be opened.
-MailboxCreationContext* openCreationContext(HWND, ServerHandle* server, const char*) {
+namespace {
+
+// Cofferplug2ui, loaded on the first dialog; the console runs dialogs on one thread.
+template <typename Entry> Entry uiEntry(const char* name) {
+    static void* module = nullptr;
+    if (module == nullptr)
+        module = mailboxplugin::OpenCompanion("Cofferplug2ui");
+    Entry entry = module != nullptr ? reinterpret_cast<Entry>(dlsym(module, name)) : nullptr;
+    if (entry == nullptr)
+        SetLastError(ERROR_NOT_SUPPORTED);
+    return entry;
+}
+
+} // namespace
+
+// Dialog 131 picks database accounts; their names fill the context.
+MailboxCreationContext* openCreationContext(HWND parent, ServerHandle* server, const char* domain) {
     std::shared_ptr<Context> context = contextOf(server);
     if (!context)
         return nullptr;
-    return mv::failNull<MailboxCreationContext>(ERROR_NOT_SUPPORTED);
+    using Entry = BOOL (*)(HWND, const char*, cofferplug2::ConfigEdit*, std::vector<std::string>*);
+    auto entry = uiEntry<Entry>("Cofferplug2uiSelectMailboxes");
+    if (entry == nullptr)
+        return nullptr;
+    cofferplug2::DatabaseConfigEdit edit(server);
+    std::vector<std::string> names;
+    if (!entry(parent, domain, &edit, &names))
+        return nullptr;
+    auto created = std::make_unique<MailboxCreationContext>();
+    created->Names.assign(names.begin(), names.end());
+    return created.release();
+}
+
+// Dialog 129 lives in Cofferplug2ui; the settings it edits stay here. The
+// running context notices a stored change through ConfigVersion.
+intptr_t editConfig(HWND parent, ServerHandle* server, const char* domain) {
+    using Entry = intptr_t (*)(HWND, ServerHandle*, const char*, cofferplug2::ConfigEdit*);
+    auto entry = uiEntry<Entry>("Cofferplug2uiEditConfig");
+    if (entry == nullptr)
+        return -1;
+    cofferplug2::DatabaseConfigEdit edit(server);
+    return entry(parent, server, domain, &edit);
 }
 
 } // namespace mailboxplugin::store

@@ -1,11 +1,13 @@
 // Cofferplug3: the RADIUS mailbox store (passwords checked by a RADIUS server, over Radwarden).
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <new>
 #include <strings.h>
 
 #include "mailbox_plugin.h"
 #include "platform/boundary.h"
+#include "plugins/mailbox/cofferplug3/config_edit.h"
 #include "plugins/mailbox/cofferplug3/mailbox.h"
 #include "plugins/mailbox/shared/store_entries.h"
 #include "radwarden.h"
@@ -137,6 +139,24 @@ BOOL autoCreate(ServerHandle* server, const char* name, const char* domain) {
 
 MailboxCreationContext* openCreationContext(HWND, ServerHandle*, const char*) {
     return failNull<MailboxCreationContext>(ERROR_NOT_SUPPORTED);
+}
+
+// Dialogs 129 to 131 live in Cofferplug3ui; the settings they edit stay here.
+intptr_t editConfig(HWND parent, ServerHandle* server, const char* domain) {
+    using Entry = intptr_t (*)(HWND, ServerHandle*, const char*, cofferplug3::RadiusConfigEdit*);
+    // Dialogs run on the console's one user-interface thread.
+    static void* module = nullptr;
+    if (module == nullptr)
+        module = mailboxplugin::OpenCompanion("Cofferplug3ui");
+    auto entry = module != nullptr
+                     ? reinterpret_cast<Entry>(dlsym(module, "Cofferplug3uiEditConfig"))
+                     : nullptr;
+    if (entry == nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    cofferplug3::StoreRadiusConfigEdit edit(server);
+    return entry(parent, server, domain, &edit);
 }
 
 } // namespace mailboxplugin::store

@@ -1,7 +1,10 @@
 // The console's entries of a mailbox store: the creation context and the configuration page.
 #include <cstring>
+#include <dlfcn.h>
+#include <string>
 
 #include "platform/boundary.h"
+#include "platform/root.h"
 #include "plugins/mailbox/shared/store_entries.h"
 
 extern "C" {
@@ -36,10 +39,27 @@ BOOL PluginCloseMailboxCreationContext(MailboxCreationContext* context) {
     return TRUE;
 }
 
-// The configuration pages need the dialogs library, which is not built yet.
-intptr_t PluginEditMailboxPluginConfig(HWND, ServerHandle*, const char*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+intptr_t PluginEditMailboxPluginConfig(HWND parent, ServerHandle* server, const char* domain) {
+    if (server == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return mv::guard<intptr_t>(-1, [&] {
+        return mailboxplugin::store::editConfig(parent, server, domain != nullptr ? domain : "");
+    });
 }
 
 } // extern "C"
+
+namespace mailboxplugin {
+
+void* OpenCompanion(const char* name) {
+    // Loaded by absolute path from the plug-in folder only, never by a search.
+    std::string path = std::string(MvGetPluginDir()) + "/" + name + ".so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+        SetLastError(ERROR_NOT_SUPPORTED);
+    return module;
+}
+
+} // namespace mailboxplugin

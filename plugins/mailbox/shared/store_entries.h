@@ -80,8 +80,16 @@ BOOL autoCreate(ServerHandle* server, const char* name, const char* domain);
 
 // With the console's entries only.
 MailboxCreationContext* openCreationContext(HWND parent, ServerHandle* server, const char* domain);
+// The configuration dialog's result; -1 with the last error (ERROR_NOT_SUPPORTED
+// when the store's ui module is not installed).
+intptr_t editConfig(HWND parent, ServerHandle* server, const char* domain);
 
 } // namespace store
+
+// The store's companion ui module ("<name>.so" in the plug-in folder, by
+// absolute path), loaded when a dialog is first asked for and kept; NULL
+// with ERROR_NOT_SUPPORTED when it is not there.
+void* OpenCompanion(const char* name);
 
 // The auto-creation checks (PluginAutoCreateMailbox, PluginAutoCreateMailboxPsw).
 bool autoCreateNameValid(const char* name);

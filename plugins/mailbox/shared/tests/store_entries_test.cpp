@@ -117,9 +117,10 @@ TEST_F(StoreEntries, EveryStoreAnswersTheCommonChecksAlike) {
             auto edit = entry<PluginEditMailboxPluginConfigFn>("PluginEditMailboxPluginConfig");
             EXPECT_EQ(kInvalid, failure(next(nullptr, buffer, &size)));
             EXPECT_EQ(kInvalid, failure(closeContext(nullptr)));
+            // No handle is refused as by every entry, before any dialog is loaded.
             SetLastError(0);
             EXPECT_EQ(-1, edit(nullptr, nullptr, ""));
-            EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+            EXPECT_EQ(kInvalid, GetLastError());
         }
         if (store.AutoCreatePsw) {
             auto psw = entry<PluginAutoCreateMailboxPswFn>("PluginAutoCreateMailboxPsw");

@@ -1,0 +1,162 @@
+// helmpanes_gallery: renders every dialog to a PNG so a person can look at them.
+//
+// Usage: helmpanes_gallery FOLDER. Runs on the root of MERVANE_ROOT (seeding a
+// bare server there when the root holds none) on Qt's offscreen platform
+// unless a platform is chosen; writes <dialog class>.png per dialog, the
+// stores' dialogs too when their ui modules are in the plug-in folder. Each
+// dialog is opened through its export or entry, pictured once idle and
+// cancelled, so nothing is stored. Exit 0 when every picture was written, 1
+// otherwise, 2 on bad usage.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QDialog>
+#include <QPixmap>
+#include <QTimer>
+
+#include "helmpanes.h"
+#include "mailbox_plugin.h"
+#include "helmhub.h"
+#include "mervane.h"
+#include "platform/gui/mvgui.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+
+namespace {
+
+// A bare installed server: the product key, the delivery agent's key and a default domain.
+bool seedRoot() {
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                       &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    DWORD version = 3;
+    RegSetValueEx(key, "RegistryFormatVersion", 0, REG_DWORD,
+                  reinterpret_cast<const BYTE*>(&version), sizeof version);
+    const char domain[] = "gallery.test";
+    RegSetValueEx(key, "DefaultDomainName", 0, REG_SZ, reinterpret_cast<const BYTE*>(domain),
+                  sizeof domain);
+    RegCloseKey(key);
+    for (const char* service : {"Outbearer", "Intakegate", "Fetchgate"}) {
+        std::string path = std::string(MV_SERVICES_KEY) + "\\" + service + "\\Parameters";
+        if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           &key, nullptr) != ERROR_SUCCESS)
+            return false;
+        RegCloseKey(key);
+    }
+    return true;
+}
+
+// Runs show, which opens a modal dialog, and writes that dialog (and any
+// dialog it opens at once) to <class>.png before cancelling it; the names
+// written are added to written.
+void renderModal(const QString& folder, const std::function<void()>& show,
+                 std::vector<std::string>& written) {
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        poll.stop();
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            QPixmap picture = dialog->grab();
+            QString file = folder + "/" + dialog->objectName() + ".png";
+            if (!picture.isNull() && picture.save(file, "PNG"))
+                written.push_back(dialog->objectName().toStdString());
+            dialog->reject();
+        });
+    });
+    poll.start();
+    show();
+}
+
+void* storeModule(const char* plugin) {
+    std::string path = std::string(MvGetPluginDir()) + "/" + plugin + ".so";
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+        std::fprintf(stderr, "usage: helmpanes_gallery FOLDER\n");
+        return 2;
+    }
+    mvgui::ensureApplication();
+    QString folder = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "helmpanes_gallery: cannot make %s\n", argv[1]);
+        return 1;
+    }
+    ServerHandle* server = OpenMailServer(nullptr);
+    if (server == nullptr && seedRoot())
+        server = OpenMailServer(nullptr);
+    if (server == nullptr) {
+        std::fprintf(stderr, "helmpanes_gallery: cannot open the server (error %u)\n",
+                     static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    std::vector<std::string> written;
+    std::vector<std::string> wanted = {"CServiceControlDialog", "CServicePortDialog"};
+    renderModal(
+        folder, [&] { ServiceControlDialog(nullptr, server, "Intakegate", "SMTP receiver"); },
+        written);
+    renderModal(
+        folder, [&] { EditService(nullptr, server, "Intakegate"); }, written);
+    // The stores' dialogs, through their own entries, when their ui modules are installed.
+    struct Store {
+        const char* plugin;
+        const char* dialog;
+    } const stores[] = {{"Cofferplug1", "CNtMailboxConfigDlg"},
+                        {"Cofferplug2", "CDatabasePluginDlg"},
+                        {"Cofferplug3", "CRadiusConfigDlg"}};
+    for (const Store& store : stores) {
+        void* module = storeModule(store.plugin);
+        auto entry = module != nullptr ? reinterpret_cast<PluginEditMailboxPluginConfigFn>(
+                                             dlsym(module, "PluginEditMailboxPluginConfig"))
+                                       : nullptr;
+        if (entry == nullptr) {
+            std::fprintf(stderr, "helmpanes_gallery: %s is not installed\n", store.plugin);
+            continue;
+        }
+        wanted.push_back(store.dialog);
+        renderModal(
+            folder, [&] { entry(nullptr, server, ""); }, written);
+    }
+    if (void* accounts = storeModule("Cofferplug1")) {
+        auto open = reinterpret_cast<PluginOpenMailboxCreationContextFn>(
+            dlsym(accounts, "PluginOpenMailboxCreationContext"));
+        auto close = reinterpret_cast<PluginCloseMailboxCreationContextFn>(
+            dlsym(accounts, "PluginCloseMailboxCreationContext"));
+        // Pictured when the machine has an account without a mailbox; else
+        // the store says so in a box, which is pictured instead.
+        if (open != nullptr && close != nullptr) {
+            renderModal(
+                folder,
+                [&] {
+                    if (MailboxCreationContext* context = open(nullptr, server, ""))
+                        close(context);
+                },
+                written);
+        }
+    }
+    int failures = 0;
+    for (const std::string& name : wanted)
+        if (std::find(written.begin(), written.end(), name) == written.end()) {
+            std::fprintf(stderr, "helmpanes_gallery: no picture of %s\n", name.c_str());
+            ++failures;
+        }
+    CloseMailServer(server);
+    return failures == 0 ? 0 : 1;
+}
