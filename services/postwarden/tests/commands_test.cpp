@@ -172,6 +172,7 @@ TEST_F(CommandsTest, EachLoginActsOnlyWithinItsRights) {
     mvtest::setDword(mvtest::productKey(), "DomUsrSetFullName", 1);
     mvtest::setDword(mvtest::productKey(), "DomUsrSetPass", 1);
     mvtest::setDword(mvtest::productKey(), "DomUsrSetQuotaL", 1);
+    mvtest::setString(mvtest::productKey(), "PluginEnabled", "0");
     startServer();
     // The lists: team of the default domain moderated by the user, far of
     // other.test moderated by nobody here.
@@ -181,6 +182,7 @@ print(a.command('CREATE_ROSTER team 2'))
 print(a.command('CREATE_ROSTER far@other.test 2'))
 print(a.command('OPEN_ROSTER team'))
 print(a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")'))
+a.command('SET_ROSTER_PROPERTY (Password 1 "list secret")')
 )"));
     struct Row {
         const char* who;     // login
@@ -242,6 +244,10 @@ print(a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")'))
         {"dadmin", "SET_ROSTER_PROPERTY (WelcomeMessageSubject 1 \"D\")", "OPEN_ROSTER team",
          "230 Ok"},
         {"dadmin", "OPEN_ROSTER far@other.test", "", "532 \"Insufficient privilege\""},
+        {"dadmin", "CREATE_MAILBOX made1 1", "",
+         "524 \"Domain Security restrict this plugin type for mailbox creation\""},
+        {"dadmin", "CREATE_MAILBOX made0 0", "", "220 Ok, 0"},
+        {"admin", "CREATE_MAILBOX made2@other.test 1", "", "524 \"No such mailbox plugin\""},
         {"odadmin", "OPEN_MAILBOX ouser@other.test", "", "220 Ok, 2"},
         {"odadmin", "OPEN_MAILBOX oadmin@other.test", "", "524 \"Insufficient privilege\""},
         {"odadmin", "OPEN_MAILBOX user@example.test", "", "524 \"Insufficient privilege\""},
@@ -281,7 +287,18 @@ print(a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")'))
     mvtest::readValue(mvtest::productKey("MailUsers\\dadmin"), "QuotaLimit", &found);
     EXPECT_FALSE(found);
     EXPECT_EQ(1u, mvtest::readDword(otherMailboxKey("ouser"), "Trusted"));
-    EXPECT_EQ("210 Ok, 1  \n", python("print(Client(port).command('LOGIN user \"given pw\"'))\n"));
+    // Password values are the server administrator's to read.
+    EXPECT_EQ("[['Password', '1', '']]\n[[['Password', '1', '']]]\n"
+              "[['Password', '1', 'list secret']]\n",
+              python(R"(
+c = login(port, 'user', 'given pw')
+c.command('OPEN_ROSTER team')
+print(c.ask('GET_ROSTER_PROPERTY Password')[0])
+print(c.ask('GET_ROSTER_PROPERTIES (Password)')[0])
+a = login(port, 'admin', 'admin pw')
+a.command('OPEN_ROSTER team')
+print(a.ask('GET_ROSTER_PROPERTY Password')[0])
+)"));
 }
 
 TEST_F(CommandsTest, ForwardingFollowsTheDomainPolicyAndKeySix) {
