@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "basekit.h"
 #include "platform/registry.h"
 #include "postwarden_fixture.h"
 
@@ -335,17 +336,25 @@ print(c.command('SET_MAILBOX_PROPERTIES ((FullName 1 "F") (ForwardTo 1 "b@x.test
 }
 
 TEST_F(CommandsTest, AcknowledgedChangesOutliveKill) {
+    // A password sealed under this installation's key is taken unsealed.
+    char sealed[BK_SCRAMBLED_PASSWORD_SIZE(16)] = "";
+    ASSERT_TRUE(ScramblePassword("sealed pw", sealed, sizeof sealed)) << GetLastError();
     startServer();
-    EXPECT_EQ("220 Ok\n230 Ok, 2\n230 Ok\n220 Ok, 3\n230 Ok\n", python(R"(
+    EXPECT_EQ("220 Ok\n230 Ok, 2\n230 Ok\n220 Ok, 3\n230 Ok\n230 Ok\n", python(std::string(R"(
+import subprocess
 a = login(port, 'admin', 'admin pw')
 print(a.command('CREATE_ROSTER team 2'))
 print(a.command('OPEN_ROSTER team'))
 print(a.command('ADD_ROSTER_MEMBER kept@x.test'))
 print(a.command('OPEN_MAILBOX user'))
+print(a.command('NEW_PASSWORD )") + sealed + R"('))
 a.send('SET_MAILBOX_PROPERTY (FullName 1 "Kept Name")\r\n')
 print(a.status())
+# The connection outlives this script: the session, its list and mailbox
+# are still open when the service is killed.
+subprocess.Popen(['sleep', '30'], pass_fds=[a.sock.fileno()], start_new_session=True,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 )"));
-    // Killed right after the replies, the session and its list still open.
     service_.kill();
     startServer();
     EXPECT_EQ("[['FullName', '1', 'Kept Name']]\n['Yes']\n", python(R"(
@@ -354,6 +363,7 @@ a.command('OPEN_MAILBOX user')
 print(a.ask('GET_MAILBOX_PROPERTY FullName')[0])
 a.command('OPEN_ROSTER team')
 print(a.ask('IS_ROSTER_MEMBER kept@x.test')[0])
+login(port, 'user', 'sealed pw')
 )"));
 }
 
