@@ -187,7 +187,7 @@ void CmdCreateMailbox(ManagementSession* session) {
         refuseAdministration(session);
         return;
     }
-    if (session->Privilege == 1 && !IsPluginAllowed(session, target.Domain, plugin, false)) {
+    if (!MayCreateWithPlugin(session, target.Domain, plugin, false)) {
         SetLastError(ERROR_INVALID_FLAGS);
         replyCreateFailure(session, "CreateMailbox");
         return;

@@ -235,7 +235,7 @@ void CmdNewPassword(ManagementSession* session) {
         failed = "ChangeMailboxPassword";
     explicit_bzero(current, sizeof current);
     // An administrator sets it outright where the store cannot change it.
-    if (failed != nullptr && session->Privilege != 0)
+    if (failed != nullptr && MaySetPasswordOutright(session))
         failed = SetMailboxPassword(mailbox, password.c_str()) ? nullptr : "SetMailboxPassword";
     done();
     if (failed != nullptr) {

@@ -294,6 +294,15 @@ bool MaySetMailboxPassword(ManagementSession* session, MailboxHandle* mailbox) {
                              SessionUserDomain(session), "NEW_PASSWORD", mailbox);
 }
 
+bool MaySetPasswordOutright(ManagementSession* session) {
+    return session->Privilege != 0;
+}
+
+bool MayCreateWithPlugin(ManagementSession* session, const std::string& domain, DWORD plugin,
+                         bool forRoster) {
+    return session->Privilege != 1 || IsPluginAllowed(session, domain, plugin, forRoster);
+}
+
 bool MayReadProperty(ManagementSession* session, const std::string& name) {
     return session->Privilege >= 2 || !mv::ascii::equalsNoCase(name, "Password");
 }

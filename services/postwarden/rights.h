@@ -72,6 +72,13 @@ bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,
                            const PropertyWrite& write, bool plural);
 // NEW_PASSWORD on the open mailbox.
 bool MaySetMailboxPassword(ManagementSession* session, MailboxHandle* mailbox);
+// Whether NEW_PASSWORD may set the password without the current one (an
+// administrator's, where the store cannot change it).
+bool MaySetPasswordOutright(ManagementSession* session);
+// Whether the session creates in domain with plug-in number: a domain
+// administrator only with the plug-ins the domain's policy names.
+bool MayCreateWithPlugin(ManagementSession* session, const std::string& domain, DWORD plugin,
+                         bool forRoster);
 // Whether the session reads the value of a mailbox or list property (a
 // password reads as an empty text otherwise).
 bool MayReadProperty(ManagementSession* session, const std::string& name);

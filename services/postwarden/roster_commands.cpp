@@ -174,7 +174,7 @@ void CmdCreateRoster(ManagementSession* session) {
         refuseAdministration(session);
         return;
     }
-    if (session->Privilege == 1 && !IsPluginAllowed(session, target.Domain, plugin, true)) {
+    if (!MayCreateWithPlugin(session, target.Domain, plugin, true)) {
         ReplyStatus(session,
                     "524 " + Quote("Domain Security restrict this plugin type for mail list "
                                    "creation"));
