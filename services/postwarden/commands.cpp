@@ -60,9 +60,12 @@ template <void (*Handler)(ManagementSession*), uint32_t Kind> void onHandle(Mana
 }
 
 template <void (*Handler)(ManagementSession*)> constexpr auto none = onHandle<Handler, 0>;
+template <void (*Handler)(ManagementSession*)>
+constexpr auto onMailbox = onHandle<Handler, kOnMailbox>;
+template <void (*Handler)(ManagementSession*)>
+constexpr auto onRoster = onHandle<Handler, kOnRoster>;
 
-// The 44 commands in the order they are searched. An entry without a handler
-// is a command of the protocol that this server does not answer yet.
+// The 44 commands in the order they are searched.
 const Entry kCommands[] = {
     {"QUIT", none<CmdQuit>, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
     {"LOGIN", none<CmdLogin>, {kNotLoggedIn}},
@@ -70,43 +73,54 @@ const Entry kCommands[] = {
     {"AUTHENTICATE", none<CmdAuthenticate>, {kNotLoggedIn}},
     {"USER", none<CmdUser>, {kNotLoggedIn}},
     {"CHECK_PRIVILEGE", none<CmdCheckPrivilege>, {kPrivileged}},
-    {"LIST_DOMAINS", nullptr, {kPrivileged}},
-    {"LIST_MAILBOX_SERVERS", nullptr, {kPrivileged}},
-    {"LIST_MAILBOXES", nullptr, {kPrivileged}},
-    {"CREATE_MAILBOX", nullptr, {kPrivileged}},
-    {"DELETE_MAILBOX", nullptr, {kPrivileged}},
-    {"SUSPEND_MAILBOX", nullptr, {kPrivileged}},
-    {"OPEN_MAILBOX", nullptr, {kPrivileged}},
-    {"CLOSE_MAILBOX", nullptr, {kPrivileged}, kOnMailbox},
-    {"LIST_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
-    {"GET_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"LIST_DOMAINS", none<CmdListDomains>, {kPrivileged}},
+    {"LIST_MAILBOX_SERVERS", none<CmdListMailboxServers>, {kPrivileged}},
+    {"LIST_MAILBOXES", none<CmdListMailboxes>, {kPrivileged}},
+    {"CREATE_MAILBOX", none<CmdCreateMailbox>, {kPrivileged}},
+    {"DELETE_MAILBOX", none<CmdDeleteMailbox>, {kPrivileged}},
+    {"SUSPEND_MAILBOX", none<CmdSuspendMailbox>, {kPrivileged}},
+    {"OPEN_MAILBOX", none<CmdOpenMailbox>, {kPrivileged}},
+    {"CLOSE_MAILBOX", onMailbox<CmdCloseMailbox>, {kPrivileged}, kOnMailbox},
+    {"LIST_MAILBOX_PROPERTIES",
+     onMailbox<CmdListMailboxProperties>,
+     {kPrivileged, kUser},
+     kOnMailbox},
+    {"GET_MAILBOX_PROPERTIES",
+     onMailbox<CmdGetMailboxProperties>,
+     {kPrivileged, kUser},
+     kOnMailbox},
     {"GET_DOMAIN_SECURITY", none<CmdGetDomainSecurity>, {kPrivileged, kUser}},
-    {"GET_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
-    {"SET_MAILBOX_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnMailbox},
-    {"SET_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
-    {"NEW_MAILBOX_PROPERTY", nullptr, {kPrivileged, kUser}, kOnMailbox},
-    {"NEW_PASSWORD", nullptr, {kPrivileged, kUser}, kOnMailbox},
+    {"GET_MAILBOX_PROPERTY", onMailbox<CmdGetMailboxProperty>, {kPrivileged, kUser}, kOnMailbox},
+    {"SET_MAILBOX_PROPERTIES",
+     onMailbox<CmdSetMailboxProperties>,
+     {kPrivileged, kUser},
+     kOnMailbox},
+    {"SET_MAILBOX_PROPERTY", onMailbox<CmdSetMailboxProperty>, {kPrivileged, kUser}, kOnMailbox},
+    {"NEW_MAILBOX_PROPERTY", onMailbox<CmdNewMailboxProperty>, {kPrivileged, kUser}, kOnMailbox},
+    {"NEW_PASSWORD", onMailbox<CmdNewPassword>, {kPrivileged, kUser}, kOnMailbox},
     {"PASS", none<CmdPass>, {kPasswordChange}},
     {"NEWPASS", none<CmdNewPass>, {kPasswordChange}},
-    {"LIST_ROSTER_SERVERS", nullptr, {kPrivileged}},
-    {"LIST_ROSTERS", nullptr, {kPrivileged}},
-    {"LIST_MY_ROSTERS", nullptr, {kPrivileged, kUser}},
-    {"CREATE_ROSTER", nullptr, {kPrivileged}},
-    {"DELETE_ROSTER", nullptr, {kPrivileged}},
-    {"OPEN_ROSTER", nullptr, {kPrivileged, kUser}},
-    {"CLOSE_ROSTER", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"LIST_ROSTER_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"GET_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"SET_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"NEW_ROSTER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"LIST_ROSTER_MEMBERS", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"ADD_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"REMOVE_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"IS_ROSTER_MEMBER", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"GET_MEMBER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"SET_MEMBER_PROPERTY", nullptr, {kPrivileged, kUser}, kOnRoster},
-    {"PARSE_RFC822_ADDRESS", nullptr, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
-    {"GET_ROSTER_PROPERTIES", nullptr, {kPrivileged, kUser}, kOnRoster},
+    {"LIST_ROSTER_SERVERS", none<CmdListRosterServers>, {kPrivileged}},
+    {"LIST_ROSTERS", none<CmdListRosters>, {kPrivileged}},
+    {"LIST_MY_ROSTERS", none<CmdListMyRosters>, {kPrivileged, kUser}},
+    {"CREATE_ROSTER", none<CmdCreateRoster>, {kPrivileged}},
+    {"DELETE_ROSTER", none<CmdDeleteRoster>, {kPrivileged}},
+    {"OPEN_ROSTER", none<CmdOpenRoster>, {kPrivileged, kUser}},
+    {"CLOSE_ROSTER", onRoster<CmdCloseRoster>, {kPrivileged, kUser}, kOnRoster},
+    {"LIST_ROSTER_PROPERTIES", onRoster<CmdListRosterProperties>, {kPrivileged, kUser}, kOnRoster},
+    {"GET_ROSTER_PROPERTY", onRoster<CmdGetRosterProperty>, {kPrivileged, kUser}, kOnRoster},
+    {"SET_ROSTER_PROPERTY", onRoster<CmdSetRosterProperty>, {kPrivileged, kUser}, kOnRoster},
+    {"NEW_ROSTER_PROPERTY", onRoster<CmdNewRosterProperty>, {kPrivileged, kUser}, kOnRoster},
+    {"LIST_ROSTER_MEMBERS", onRoster<CmdListRosterMembers>, {kPrivileged, kUser}, kOnRoster},
+    {"ADD_ROSTER_MEMBER", onRoster<CmdAddRosterMember>, {kPrivileged, kUser}, kOnRoster},
+    {"REMOVE_ROSTER_MEMBER", onRoster<CmdRemoveRosterMember>, {kPrivileged, kUser}, kOnRoster},
+    {"IS_ROSTER_MEMBER", onRoster<CmdIsRosterMember>, {kPrivileged, kUser}, kOnRoster},
+    {"GET_MEMBER_PROPERTY", onRoster<CmdGetMemberProperty>, {kPrivileged, kUser}, kOnRoster},
+    {"SET_MEMBER_PROPERTY", onRoster<CmdSetMemberProperty>, {kPrivileged, kUser}, kOnRoster},
+    {"PARSE_RFC822_ADDRESS",
+     none<CmdParseAddress>,
+     {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
+    {"GET_ROSTER_PROPERTIES", onRoster<CmdGetRosterProperties>, {kPrivileged, kUser}, kOnRoster},
     {"XWIDTH", none<CmdXwidth>, {kNotLoggedIn, kPrivileged, kUser, kPasswordChange}},
     // Every line of an authentication exchange, whatever it holds.
     {nullptr, ContinueAuthenticate, {SessionState::Authenticating}},
@@ -167,13 +181,45 @@ void ReplyStatus(ManagementSession* session, const std::string& text) {
 void ReplyCallError(ManagementSession* session, int code, const char* call) {
     DWORD error = GetLastError();
     const char* words = MvErrorText(error);
-    std::string explanation = words != nullptr ? words : std::to_string(error);
+    // A code of the suite's own (0xE0100001) has no words and reads signed.
+    std::string explanation =
+        words != nullptr ? words : std::to_string(static_cast<int32_t>(error));
     std::string text =
         std::to_string(code) + " " + Quote(std::string("Error in ") + call + ", " + explanation);
     ReplyStatus(session, text);
     LogEntry(session, LOG_TYPE_ERR, session->Connection->Logging.ErrorGeneral, kMsgApiFailed,
              {call, text.c_str()});
     SetLastError(error);
+}
+
+bool TextArgument(ManagementSession* session, size_t index, std::string* out) {
+    if (session->Args.size() <= index || !session->Args[index].isText())
+        return false;
+    *out = session->Args[index].text();
+    return true;
+}
+
+void ReplyWithData(ManagementSession* session, ReplyList&& data, const std::string& status) {
+    for (ReplyToken& token : data)
+        session->Reply.push_back(std::move(token));
+    ReplyStatus(session, status);
+}
+
+ObjectName SplitObjectName(const std::string& text, bool percent, bool skipLeadingAt) {
+    ObjectName out;
+    size_t start = 0;
+    if (skipLeadingAt)
+        while (start < text.size() && text[start] == '@')
+            ++start;
+    size_t split = text.find('@', start);
+    if (split == std::string::npos && percent)
+        split = text.find('%', start);
+    out.Name = text.substr(start, split == std::string::npos ? std::string::npos : split - start);
+    if (split != std::string::npos) {
+        out.Domain = text.substr(split + 1);
+        out.HasDomain = true;
+    }
+    return out;
 }
 
 void DelayReply(ManagementSession* session) {
@@ -278,6 +324,28 @@ void CloseTaggedMailbox(ManagementSession* session, DWORD tag) {
             session->OpenMailboxes.erase(it);
             return;
         }
+}
+
+DWORD AddOpenRoster(ManagementSession* session, MailingListHandle* list) {
+    DWORD tag = session->NextTag++;
+    session->OpenRosters.push_back({tag, list});
+    return tag;
+}
+
+BOOL CloseTaggedRoster(ManagementSession* session, DWORD tag) {
+    for (auto it = session->OpenRosters.begin(); it != session->OpenRosters.end(); ++it)
+        if (it->Tag == tag) {
+            MailingListHandle* list = it->Object;
+            session->OpenRosters.erase(it);
+            return CloseMailingList(list);
+        }
+    return TRUE;
+}
+
+void ReplaceTaggedRoster(ManagementSession* session, DWORD tag, MailingListHandle* list) {
+    for (auto& node : session->OpenRosters)
+        if (node.Tag == tag)
+            node.Object = list;
 }
 
 void CloseAllOpenObjects(ManagementSession* session) {

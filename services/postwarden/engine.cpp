@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "platform/registry.h"
 #include "realmhub.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
@@ -185,9 +186,13 @@ void greet(ManagementSession* session) {
     ClientConnection* connection = session->Connection;
     ServerHandle* server = connection->Server;
     char domain[257] = "";
-    if (!GetDomainFromAddress(server, connection->LocalAddressText, domain, sizeof domain) &&
-        !GetDefaultDomainName(server, domain, sizeof domain))
-        domain[0] = '\0';
+    {
+        // Both lookups read one snapshot: one hive round per connection.
+        MvRegReadGroup reads;
+        if (!GetDomainFromAddress(server, connection->LocalAddressText, domain, sizeof domain) &&
+            !GetDefaultDomainName(server, domain, sizeof domain))
+            domain[0] = '\0';
+    }
     session->SessionDomain = domain;
     session->Challenge = makeChallenge(connection, session->SessionDomain);
     if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0')
@@ -199,6 +204,15 @@ void greet(ManagementSession* session) {
     session->Reply.clear();
     LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineSent,
              {session->Output.c_str()});
+    // A client that sent its commands without waiting for the greeting gets
+    // the greeting and their replies in one write.
+    ssize_t got = recv(connection->Sock, session->ReadBuffer, kReadSize, MSG_DONTWAIT);
+    if (got > 0) {
+        session->LastActivity = nowSeconds();
+        session->Input.append(session->ReadBuffer, static_cast<size_t>(got));
+        advance(session);
+        return;
+    }
     postWrite(session);
 }
 

@@ -11,7 +11,7 @@
 #include "realmhub.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/postwarden/counters.h"
-#include "services/postwarden/privileges.h"
+#include "services/postwarden/rights.h"
 
 namespace postwarden {
 

@@ -10,6 +10,7 @@
 #include "services/framework/service_shell.h"
 #include "services/postwarden/counters.h"
 #include "services/postwarden/messages.h"
+#include "services/postwarden/session.h"
 
 const char* const CounterNameTable[] = {"Postwarden", "Total Connections", "Active Connections",
                                         "Total Logon Failures", nullptr};
@@ -65,6 +66,25 @@ void termMailboxManager() {
 }
 
 } // namespace
+
+namespace postwarden {
+
+const PropertyRule* MailboxPropertyRules() {
+    return g_mailboxProperties;
+}
+
+const PropertyRule* RosterPropertyRules() {
+    return g_rosterProperties;
+}
+
+const PropertyRule* FindPropertyRule(const PropertyRule* rules, const std::string& name) {
+    for (const PropertyRule* rule = rules; rule != nullptr && rule->Name != nullptr; ++rule)
+        if (name == rule->Name)
+            return rule;
+    return nullptr;
+}
+
+} // namespace postwarden
 
 const char* GetServiceName() {
     return "Postwarden";

@@ -136,6 +136,22 @@ std::string Quote(const std::string& text);
 void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD messageId,
               std::initializer_list<const char*> inserts);
 
+// Argument index as text (an atom, quoted string or literal).
+bool TextArgument(ManagementSession* session, size_t index, std::string* out);
+// A command's data tokens and then its status line: data is queued only
+// with a success, so a failed command sends its status line alone.
+void ReplyWithData(ManagementSession* session, ReplyList&& data, const std::string& status);
+
+// "name@domain" of an argument: split at the first "@" (or, with percent,
+// at the first "%" when there is no "@"); leading "@" characters skipped
+// when skipLeadingAt. HasDomain when a domain part was given.
+struct ObjectName {
+    std::string Name;
+    std::string Domain;
+    bool HasDomain = false;
+};
+ObjectName SplitObjectName(const std::string& text, bool percent, bool skipLeadingAt);
+
 // ---- Dispatch (commands.cpp) --------------------------------------------------
 // One assembled command: the authentication exchange's line, or tokenized and
 // run through the command table.
@@ -149,6 +165,11 @@ MailboxHandle* FindTaggedMailbox(ManagementSession* session, DWORD tag);
 MailingListHandle* FindTaggedRoster(ManagementSession* session, DWORD tag);
 void CloseTaggedMailbox(ManagementSession* session, DWORD tag);
 void CloseAllOpenObjects(ManagementSession* session);
+DWORD AddOpenRoster(ManagementSession* session, MailingListHandle* list);
+// Removes the list's node; answers CloseMailingList's result.
+BOOL CloseTaggedRoster(ManagementSession* session, DWORD tag);
+// Puts list in place of the tagged list's handle (after a reopen).
+void ReplaceTaggedRoster(ManagementSession* session, DWORD tag, MailingListHandle* list);
 MailboxHandle* NewestMailbox(ManagementSession* session);
 
 // ---- Commands -------------------------------------------------------------------
@@ -163,6 +184,52 @@ void CmdPass(ManagementSession* session);
 void CmdNewPass(ManagementSession* session);
 void CmdCheckPrivilege(ManagementSession* session);
 void CmdGetDomainSecurity(ManagementSession* session);
+
+// Mailboxes (mailbox_commands.cpp).
+void CmdListMailboxServers(ManagementSession* session);
+void CmdListMailboxes(ManagementSession* session);
+void CmdCreateMailbox(ManagementSession* session);
+void CmdDeleteMailbox(ManagementSession* session);
+void CmdSuspendMailbox(ManagementSession* session);
+void CmdOpenMailbox(ManagementSession* session);
+void CmdCloseMailbox(ManagementSession* session);
+// Mailbox properties and passwords (mailbox_properties.cpp).
+void CmdListMailboxProperties(ManagementSession* session);
+void CmdGetMailboxProperties(ManagementSession* session);
+void CmdGetMailboxProperty(ManagementSession* session);
+void CmdSetMailboxProperties(ManagementSession* session);
+void CmdSetMailboxProperty(ManagementSession* session);
+void CmdNewMailboxProperty(ManagementSession* session);
+void CmdNewPassword(ManagementSession* session);
+// Mail lists (roster_commands.cpp).
+void CmdListRosterServers(ManagementSession* session);
+void CmdListRosters(ManagementSession* session);
+void CmdListMyRosters(ManagementSession* session);
+void CmdCreateRoster(ManagementSession* session);
+void CmdDeleteRoster(ManagementSession* session);
+void CmdOpenRoster(ManagementSession* session);
+void CmdCloseRoster(ManagementSession* session);
+// List properties and members (roster_properties.cpp).
+void CmdListRosterProperties(ManagementSession* session);
+void CmdGetRosterProperty(ManagementSession* session);
+void CmdGetRosterProperties(ManagementSession* session);
+void CmdSetRosterProperty(ManagementSession* session);
+void CmdNewRosterProperty(ManagementSession* session);
+void CmdListRosterMembers(ManagementSession* session);
+void CmdAddRosterMember(ManagementSession* session);
+void CmdRemoveRosterMember(ManagementSession* session);
+void CmdIsRosterMember(ManagementSession* session);
+void CmdGetMemberProperty(ManagementSession* session);
+void CmdSetMemberProperty(ManagementSession* session);
+// Domains and addresses (domain_commands.cpp).
+void CmdListDomains(ManagementSession* session);
+void CmdParseAddress(ManagementSession* session);
+
+// ---- The managers' property tables, read once at start (postwarden.cpp) -----------
+const PropertyRule* MailboxPropertyRules();
+const PropertyRule* RosterPropertyRules();
+// The rule of name in rules (with case), NULL when there is none.
+const PropertyRule* FindPropertyRule(const PropertyRule* rules, const std::string& name);
 
 // ---- Login steps shared with the command sets (login.cpp) -----------------------
 // The server's name for a domain a client gave ("" for the default domain);

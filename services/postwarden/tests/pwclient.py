@@ -109,6 +109,12 @@ class Client:
         self.send(text + '\r\n')
         return self.status()
 
+    def ask(self, text):
+        """(data tokens, status line) of one command; bytes are sent as
+        they are (with their own CR LF)."""
+        self.send(text if isinstance(text, bytes) else text + '\r\n')
+        return self.reply()
+
     def timed(self, text):
         start = time.monotonic()
         status = self.command(text)
@@ -116,6 +122,13 @@ class Client:
 
     def digest(self, password):
         return hashlib.md5((self.challenge + password).encode()).hexdigest()
+
+
+def login(port, user, password):
+    c = Client(port)
+    status = c.command('LOGIN %s %s' % (user, quoted(password)))
+    assert status.startswith('210 '), status
+    return c
 
 
 def quoted(text):

@@ -292,3 +292,24 @@ c.command('QUIT')
 }
 
 } // namespace
+
+TEST_F(PostwardenTest, CommandsSentBeforeTheGreetingAreAnsweredAfterIt) {
+    startServer();
+    // Whether the bytes arrive before the greeting is made or after, the
+    // greeting comes first and every command is answered in order.
+    EXPECT_EQ("True\nTrue\nTrue\n", python(R"(
+import socket
+for _ in range(3):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    s.sendall(b'XWIDTH\r\nLOGIN admin "admin pw"\r\nQUIT\r\n')
+    data = b''
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    lines = data.decode().split('\r\n')
+    print(lines[0].startswith('200 Ok, "Mervane') and
+          lines[1:] == ['200 Ok', '210 Ok, 1 Privileged ', '200 Session complete', ''])
+)"));
+}

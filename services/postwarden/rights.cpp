@@ -1,5 +1,5 @@
-// The privilege checks: property permissions, plug-in allowance, new users, list rights.
-#include "services/postwarden/privileges.h"
+// The Rights module: the permission table, plug-in allowance, reach of administrators, list rights.
+#include "services/postwarden/rights.h"
 
 #include <cstring>
 
@@ -79,20 +79,61 @@ class OpenedDomain {
     DomainHandle* handle_;
 };
 
+// Compared without regard to case.
+bool nameIn(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names)
+        if (mv::ascii::equalsNoCase(name, candidate))
+            return true;
+    return false;
+}
+
+DWORD mailboxPrivilege(MailboxHandle* mailbox) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    return GetMailboxProperty(mailbox, "Privilege", &value, &size, nullptr) ? value : 0;
+}
+
+std::string mailboxText(MailboxHandle* mailbox, const char* name) {
+    char text[320] = "";
+    DWORD size = sizeof text;
+    if (!GetMailboxProperty(mailbox, name, text, &size, nullptr))
+        return "";
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+// Whether the mailbox is the one the session logged in as, by name, also
+// when it was closed and opened again under another tag.
+bool isLoginMailbox(ManagementSession* session, MailboxHandle* mailbox) {
+    if (mailbox == session->LoginMailbox)
+        return true;
+    std::string address =
+        mailboxText(mailbox, "MailboxName") + "@" + mailboxText(mailbox, "MailboxDomain2");
+    return mv::ascii::equalsNoCase(address, session->LoginAddress);
+}
+
 } // namespace
 
 bool PropertyPermitted(ServerHandle* server, DWORD privilege, const std::string& domain,
-                       const std::string& name, MailboxHandle* mailbox) {
+                       const std::string& given, MailboxHandle* mailbox) {
     if (privilege >= 2)
         return true;
+    // Properties the web pages set together with a row's property.
+    std::string name = given;
+    if (mv::ascii::equalsNoCase(name, "DontDeliver"))
+        name = "ForwardTo";
+    else if (mv::ascii::equalsNoCase(name, "ReplyOnlyIfToMe"))
+        name = "EnableAutoReply";
     const PermissionRow* row = nullptr;
     for (const PermissionRow& candidate : kPermissions)
         if (candidate.Level >= privilege && mv::ascii::equalsNoCase(candidate.Property, name)) {
             row = &candidate;
             break;
         }
+    // For a user the table is an allow-list: access keys, quota counters and
+    // the like have no row and stay the administrators'.
     if (row == nullptr)
-        return true;
+        return privilege != 0;
     {
         OpenedDomain opened(server, domain);
         if (opened.get() == nullptr)
@@ -181,6 +222,107 @@ bool IsRosterInUserDomain(ManagementSession* session, MailingListHandle* list,
     }
     domain[sizeof domain - 1] = '\0';
     return SessionUserDomain(session) == domain;
+}
+
+bool MayAdministerDomain(ManagementSession* session, const std::string& domain) {
+    if (session->Privilege >= 2)
+        return true;
+    if (session->Privilege != 1)
+        return false;
+    ServerHandle* server = session->Connection->Server;
+    std::string own = NormaliseGivenDomain(server, SessionUserDomain(session));
+    return mv::ascii::equalsNoCase(own, NormaliseGivenDomain(server, domain));
+}
+
+bool MayAdministerMailbox(ManagementSession* session, const std::string& name,
+                          const std::string& domain) {
+    if (!MayAdministerDomain(session, domain))
+        return false;
+    if (session->Privilege >= 2)
+        return true;
+    MailboxHandle* mailbox = OpenMailbox(session->Connection->Server, name.c_str(), domain.c_str());
+    if (mailbox == nullptr)
+        return true;
+    DWORD privilege = mailboxPrivilege(mailbox);
+    CloseMailbox(mailbox);
+    return privilege < 2;
+}
+
+bool MayAdministerOpenMailbox(ManagementSession* session, MailboxHandle* mailbox) {
+    if (session->Privilege >= 2)
+        return true;
+    return MayAdministerDomain(session, mailboxText(mailbox, "MailboxDomain2")) &&
+           mailboxPrivilege(mailbox) < 2;
+}
+
+bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,
+                           const PropertyWrite& write, bool plural) {
+    const std::string& name = write.Name;
+    DWORD privilege = session->Privilege;
+    bool protectedName =
+        nameIn(name, {"Privilege", "Trusted", "CommandLine", "QuotaLimit", "QuotaTrigger"}) ||
+        (plural && nameIn(name, {"MessageLife", "MailboxLife"}));
+    if (protectedName && (privilege == 0 || isLoginMailbox(session, mailbox)))
+        return false;
+    if (privilege >= 2)
+        return true;
+    // What makes the server run a command or trust a text is the server
+    // administrator's alone.
+    if (nameIn(name, {"Trusted", "CommandLine"}))
+        return false;
+    if (privilege == 1 && !MayAdministerOpenMailbox(session, mailbox))
+        return false;
+    if (mv::ascii::equalsNoCase(name, "Privilege")) {
+        // A domain administrator makes users or, where the domain allows
+        // it, other domain administrators; nothing else.
+        DWORD value = 0;
+        if (write.Type != REG_DWORD || write.Data.size() != sizeof value)
+            return false;
+        std::memcpy(&value, write.Data.data(), sizeof value);
+        if (value > 1 ||
+            (value == 1 && !DomainAllowsNewDomainUser(session, SessionUserDomain(session))))
+            return false;
+    }
+    return PropertyPermitted(session->Connection->Server, privilege, SessionUserDomain(session),
+                             name, mailbox);
+}
+
+bool MaySetMailboxPassword(ManagementSession* session, MailboxHandle* mailbox) {
+    if (session->Privilege == 1 && !MayAdministerOpenMailbox(session, mailbox))
+        return false;
+    return PropertyPermitted(session->Connection->Server, session->Privilege,
+                             SessionUserDomain(session), "NEW_PASSWORD", mailbox);
+}
+
+bool MaySetPasswordOutright(ManagementSession* session) {
+    return session->Privilege != 0;
+}
+
+bool MayCreateWithPlugin(ManagementSession* session, const std::string& domain, DWORD plugin,
+                         bool forRoster) {
+    return session->Privilege != 1 || IsPluginAllowed(session, domain, plugin, forRoster);
+}
+
+bool MayReadProperty(ManagementSession* session, const std::string& name) {
+    return session->Privilege >= 2 || !mv::ascii::equalsNoCase(name, "Password");
+}
+
+bool MayOpenRoster(ManagementSession* session, MailingListHandle* list) {
+    const char* failed = nullptr;
+    if (session->Privilege >= 2)
+        return true;
+    if (session->Privilege == 1 && IsRosterInUserDomain(session, list, &failed))
+        return true;
+    return IsRosterModerator(session, list, &failed);
+}
+
+bool MaySetRosterProperty(ManagementSession* session, const std::string& name) {
+    return session->Privilege >= 2 ||
+           !nameIn(name, {"Trusted", "CommandLine", "RequestCommandLine", "HeaderScript"});
+}
+
+bool MaySetMemberProperty(ManagementSession* session) {
+    return session->Privilege != 0;
 }
 
 } // namespace postwarden

@@ -1,0 +1,248 @@
+// The properties and password of an open mailbox: list, get, set, changed, new password.
+#include "services/postwarden/session.h"
+
+#include <cstring>
+
+#include "basekit.h"
+#include "services/postwarden/property_values.h"
+#include "services/postwarden/rights.h"
+
+namespace postwarden {
+
+namespace {
+
+std::string syntax() {
+    return "531 " + Quote("Bad syntax");
+}
+
+void refusePrivilege(ManagementSession* session) {
+    ReplyStatus(session, "532 " + Quote("Insufficient privilege"));
+}
+
+MailboxHandle* taggedMailbox(ManagementSession* session) {
+    return FindTaggedMailbox(session, session->Tag);
+}
+
+bool readMailboxValue(MailboxHandle* mailbox, const std::string& name, std::string* data,
+                      DWORD* type) {
+    return ReadPropertyValue(
+        [&](void* buffer, DWORD* size, DWORD* got) {
+            return GetMailboxProperty(mailbox, name.c_str(), buffer, size, got);
+        },
+        data, type);
+}
+
+// A password value reads as an empty text for those who may not read it.
+void hideSecret(ManagementSession* session, const std::string& name, DWORD type,
+                std::string* data) {
+    if (type == REG_SZ && !MayReadProperty(session, name))
+        data->clear();
+}
+
+} // namespace
+
+void CmdListMailboxProperties(ManagementSession* session) {
+    ReplyList data;
+    ReplyToken& all = AddListToken(data);
+    for (const PropertyRule* rule = MailboxPropertyRules();
+         rule != nullptr && rule->Name != nullptr; ++rule) {
+        ReplyToken& element = AddListToken(all.Items);
+        AddQuotedToken(element.Items, rule->Name);
+        AddNumberToken(element.Items, rule->Type, false);
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void CmdGetMailboxProperties(ManagementSession* session) {
+    std::vector<std::string> names;
+    if (session->Args.empty()) {
+        for (const PropertyRule* rule = MailboxPropertyRules();
+             rule != nullptr && rule->Name != nullptr; ++rule)
+            names.emplace_back(rule->Name);
+    } else if (session->Args.size() == 1 && session->Args[0].Type == TokenType::List) {
+        for (const Token& item : session->Args[0].Items) {
+            if (!item.isText())
+                break;
+            names.push_back(item.text());
+        }
+    } else {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    MailboxHandle* mailbox = taggedMailbox(session);
+    ReplyList data;
+    ReplyToken& all = AddListToken(data);
+    for (const std::string& name : names) {
+        const PropertyRule* rule = FindPropertyRule(MailboxPropertyRules(), name);
+        if (rule == nullptr) {
+            ReplyStatus(session, "534 " + Quote("No such property"));
+            return;
+        }
+        std::string value;
+        DWORD type = 0;
+        if (!readMailboxValue(mailbox, name, &value, &type)) {
+            ReplyCallError(session, 530, "GetMailboxProperty");
+            return;
+        }
+        hideSecret(session, name, rule->Type, &value);
+        ReplyToken& element = AddListToken(all.Items);
+        AddAtomToken(element.Items, name);
+        AddNumberToken(element.Items, rule->Type, false);
+        if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {
+            ReplyStatus(session, "530 " + Quote("Unknown data type"));
+            return;
+        }
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void CmdGetMailboxProperty(ManagementSession* session) {
+    std::string name;
+    if (!TextArgument(session, 0, &name)) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    MailboxHandle* mailbox = taggedMailbox(session);
+    std::string value;
+    DWORD type = 0;
+    if (name == "MbxAccessKeys") {
+        // The effective keys: every "X" resolved from the domain or server.
+        char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+        if (!GetMailboxAccessKeys2(session->Connection->Server, mailbox, keys, sizeof keys)) {
+            ReplyCallError(session, 530, "GetMailboxProperty");
+            return;
+        }
+        value = keys;
+        type = REG_SZ;
+    } else {
+        if (!readMailboxValue(mailbox, name, &value, &type)) {
+            ReplyCallError(session, 530, "GetMailboxProperty");
+            return;
+        }
+        if (type == REG_NONE) {
+            const PropertyRule* rule = FindPropertyRule(MailboxPropertyRules(), name);
+            type = rule != nullptr ? rule->Type : REG_NONE;
+        }
+        hideSecret(session, name, type, &value);
+    }
+    ReplyList data;
+    ReplyToken& element = AddListToken(data);
+    AddQuotedToken(element.Items, name);
+    AddNumberToken(element.Items, type, false);
+    if (!AddValueToken(element.Items, type, value, NumberStyle::HexWhenNegative)) {
+        ReplyStatus(session, "530 " + Quote("Unknown data type"));
+        return;
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void CmdSetMailboxProperty(ManagementSession* session) {
+    if (session->Args.empty()) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    PropertyWrite write;
+    if (ParsePropertyTriple(session->Args[0], true, false, &write) != ValueShape::Ok) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    MailboxHandle* mailbox = taggedMailbox(session);
+    if (!MaySetMailboxProperty(session, mailbox, write, false)) {
+        refusePrivilege(session);
+        return;
+    }
+    if (!SetMailboxProperty(mailbox, write.Type, write.Name.c_str(),
+                            write.HasValue ? write.Data.data() : nullptr,
+                            static_cast<DWORD>(write.Data.size()))) {
+        ReplyCallError(session, 530, "SetMailboxProperty");
+        return;
+    }
+    ReplyStatus(session, "230 Ok");
+}
+
+void CmdSetMailboxProperties(ManagementSession* session) {
+    if (session->Args.empty() || session->Args[0].Type != TokenType::List) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    // Every element is checked before the first is written: a refused or
+    // malformed list changes nothing.
+    std::vector<PropertyWrite> writes(session->Args[0].Items.size());
+    MailboxHandle* mailbox = taggedMailbox(session);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        switch (ParsePropertyTriple(session->Args[0].Items[i], false, true, &writes[i])) {
+        case ValueShape::Ok:
+            break;
+        case ValueShape::BadShape:
+            ReplyStatus(session, syntax());
+            return;
+        case ValueShape::BadType:
+            ReplyStatus(session, "530 " + Quote("Unknown data type"));
+            return;
+        }
+    }
+    for (const PropertyWrite& write : writes)
+        if (!MaySetMailboxProperty(session, mailbox, write, true)) {
+            refusePrivilege(session);
+            return;
+        }
+    for (const PropertyWrite& write : writes)
+        if (!SetMailboxProperty(mailbox, write.Type, write.Name.c_str(),
+                                write.HasValue ? write.Data.data() : nullptr,
+                                static_cast<DWORD>(write.Data.size()))) {
+            ReplyCallError(session, 530, "SetMailboxProperty");
+            return;
+        }
+    ReplyStatus(session, "230 Ok");
+}
+
+void CmdNewMailboxProperty(ManagementSession* session) {
+    if (!session->Args.empty()) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    ReplyList data;
+    AddAtomToken(data, NewMailboxPropertiesAvailable(taggedMailbox(session)) ? "Yes" : "No");
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void CmdNewPassword(ManagementSession* session) {
+    std::string given;
+    if (session->Args.size() != 1 || !TextArgument(session, 0, &given)) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    MailboxHandle* mailbox = taggedMailbox(session);
+    // The new password as text; a text sealed under this installation's key
+    // is taken unsealed.
+    char unsealed[256] = "";
+    std::string password = UnscramblePassword(given.c_str(), unsealed, sizeof unsealed)
+                               ? std::string(unsealed)
+                               : given;
+    explicit_bzero(unsealed, sizeof unsealed);
+    explicit_bzero(given.data(), given.size());
+    auto done = [&] { explicit_bzero(password.data(), password.size()); };
+    if (!MaySetMailboxPassword(session, mailbox)) {
+        done();
+        refusePrivilege(session);
+        return;
+    }
+    char current[MAILBOX_PASSWORD_MAX + 1] = "";
+    const char* failed = nullptr;
+    if (!GetMailboxPassword(mailbox, current, sizeof current))
+        failed = "GetMailboxPassword";
+    else if (!ChangeMailboxPassword(mailbox, current, password.c_str()))
+        failed = "ChangeMailboxPassword";
+    explicit_bzero(current, sizeof current);
+    // An administrator sets it outright where the store cannot change it.
+    if (failed != nullptr && MaySetPasswordOutright(session))
+        failed = SetMailboxPassword(mailbox, password.c_str()) ? nullptr : "SetMailboxPassword";
+    done();
+    if (failed != nullptr) {
+        ReplyCallError(session, 530, failed);
+        return;
+    }
+    ReplyStatus(session, "230 Ok");
+}
+
+} // namespace postwarden

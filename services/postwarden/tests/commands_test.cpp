@@ -1,0 +1,411 @@
+// Postwarden's mailbox, list, member and domain commands end to end with the
+// python client: what a server administrator does with them, the rights of
+// each login read back from the hive, kill -9 after an acknowledged change,
+// and a large enumeration.
+#include <map>
+#include <sstream>
+
+#include "basekit.h"
+#include "platform/registry.h"
+#include "postwarden_fixture.h"
+
+namespace {
+
+using pwtest::PostwardenTest;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A python string literal of text.
+std::string pyText(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'')
+            out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string otherMailboxKey(const std::string& name) {
+    return mvtest::productKey("Domains\\other.test\\MailUsers\\" + name);
+}
+
+// Two domains, each with a user, a domain administrator and a server
+// administrator; the default domain's are the fixture's.
+class CommandsTest : public PostwardenTest {
+  protected:
+    void SetUp() override {
+        PostwardenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(CreateDomain(server_, "other.test"));
+        for (auto [name, privilege] :
+             {std::pair<const char*, DWORD>{"ouser", 0}, {"odadmin", 1}, {"oadmin", 2}}) {
+            mvtest::createMailbox(server_, name, std::string(name) + " pw", "other.test");
+            mvtest::setString(otherMailboxKey(name), "MbxAccessKeys", "11111111");
+            mvtest::setDword(otherMailboxKey(name), "Privilege", privilege);
+        }
+    }
+};
+
+TEST_F(CommandsTest, ServerAdministratorManagesMailboxesListsAndMembers) {
+    ASSERT_TRUE(CreateDomain(server_, "full.test"));
+    mvtest::setDword(mvtest::productKey("Domains\\full.test"), "MaxNbMailboxes", 1);
+    mvtest::createMailbox(server_, "first", "pw", "full.test");
+    mvtest::createMailbox(server_, "toggle", "pw");
+    mvtest::setMailboxText("toggle", "MbxAccessKeys", "11111111");
+    startServer();
+    // Each command and its reply, as (data, status).
+    struct Step {
+        const char* command;
+        const char* reply;
+    };
+    const Step steps[] = {
+        {"LIST_DOMAINS", "([['example.test', 'full.test', 'other.test']], '220 Ok')"},
+        {"CREATE_MAILBOX carol", R"(([], '524 "No willing mailbox plugin"'))"},
+        {"CREATE_MAILBOX carol 0", "([], '220 Ok, 0')"},
+        {"CREATE_MAILBOX carol", "([], '220 Ok, -1')"},
+        {"CREATE_MAILBOX @dave@other.test 0x0", "([], '220 Ok, 0')"},
+        {"CREATE_MAILBOX dave@other.test 0", R"(([], '524 "Mailbox already exists"'))"},
+        {"CREATE_MAILBOX erin 1a", R"(([], '521 "Bad syntax"'))"},
+        {"CREATE_MAILBOX erin@nowhere.test 0", R"(([], '524 "No such domain"'))"},
+        {"CREATE_MAILBOX second@full.test 0",
+         R"(([], '520 "Error in CreateMailbox, -535822335"'))"},
+        {"LIST_MAILBOXES other.test",
+         "([[['dave', '0'], ['oadmin', '0'], ['odadmin', '0'], ['ouser', '0']]], '220 Ok')"},
+        {"LIST_MAILBOXES (x)", R"(([], '521 "Bad syntax"'))"},
+        {"SUSPEND_MAILBOX ouser@other.test 0", "([], '220 Ok')"},
+        {"SUSPEND_MAILBOX ouser@other.test 1", "([], '220 Ok')"},
+        {"SUSPEND_MAILBOX toggle 0", "([], '220 Ok')"},
+        {"SUSPEND_MAILBOX toggle 0", "([], '220 Ok')"},
+        {"OPEN_MAILBOX carol", "([], '220 Ok, 2')"},
+        {"SET_MAILBOX_PROPERTY (FullName 1 \"Carol C\")", "([], '230 Ok')"},
+        {"GET_MAILBOX_PROPERTY FullName", "([['FullName', '1', 'Carol C']], '230 Ok')"},
+        {"SET_MAILBOX_PROPERTY (QuotaLimit 4 0xffffffff)", "([], '230 Ok')"},
+        {"GET_MAILBOX_PROPERTY QuotaLimit", "([['QuotaLimit', '4', '0xffffffff']], '230 Ok')"},
+        {"GET_MAILBOX_PROPERTIES (QuotaLimit FullName)",
+         "([[['QuotaLimit', '4', '-1'], ['FullName', '1', 'Carol C']]], '230 Ok')"},
+        {"SET_MAILBOX_PROPERTY (QuotaTrigger 4 12x)", R"(([], '531 "Bad syntax"'))"},
+        {"SET_MAILBOX_PROPERTY (QuotaTrigger 4 abc)", R"(([], '531 "Bad syntax"'))"},
+        {"GET_MAILBOX_PROPERTIES (FullName Nope)", R"(([], '534 "No such property"'))"},
+        {"SET_MAILBOX_PROPERTY (FullName 1 \"\")", "([], '230 Ok')"},
+        {"GET_MAILBOX_PROPERTY FullName", "([['FullName', '1', '']], '230 Ok')"},
+        {"SET_MAILBOX_PROPERTIES ((FullName 1 \"\"))",
+         R"(([], '530 "Error in SetMailboxProperty, The parameter is incorrect."'))"},
+        {"CLOSE_MAILBOX", "([], '220 Ok')"},
+        {"DELETE_MAILBOX carol", "([], '220 Ok')"},
+        {"DELETE_MAILBOX carol", R"(([], '524 "No such mailbox"'))"},
+        {"OPEN_MAILBOX carol", R"(([], '524 "No such mailbox"'))"},
+        {"OPEN_MAILBOX toggle%example.test", "([], '220 Ok, 3')"},
+        {"NEW_PASSWORD \"new pw\"", "([], '230 Ok')"},
+        {"CREATE_ROSTER team", R"(([], '521 "Bad syntax"'))"},
+        {"CREATE_ROSTER team 2", "([], '220 Ok')"},
+        {"CREATE_ROSTER team 2", R"(([], '524 "MailingList already exists"'))"},
+        {"CREATE_ROSTER blank 2", "([], '220 Ok')"},
+        {"LIST_ROSTERS", "([[['blank', '2'], ['team', '2']]], '220 Ok')"},
+        {"OPEN_ROSTER blank", "([], '230 Ok, 4')"},
+        {"SET_ROSTER_PROPERTY (Moderator 1 \"x@y.test, user@example.test\")", "([], '230 Ok')"},
+        {"CLOSE_ROSTER", "([], '230 Ok')"},
+        {"OPEN_ROSTER team", "([], '230 Ok, 5')"},
+        {"SET_ROSTER_PROPERTY (Moderator 1 \"x@y.test,user@example.test\")", "([], '230 Ok')"},
+        {"SET_ROSTER_PROPERTY (Password 1 \"list pw\")", "([], '230 Ok')"},
+        {"GET_ROSTER_PROPERTY Password", "([['Password', '1', 'list pw']], '230 Ok')"},
+        {"ADD_ROSTER_MEMBER joe@x.test", "([], '230 Ok')"},
+        {"ADD_ROSTER_MEMBER ann@x.test", "([], '230 Ok')"},
+        {"IS_ROSTER_MEMBER joe@x.test", "(['Yes'], '230 Ok')"},
+        {"IS_ROSTER_MEMBER bob@x.test", "(['No'], '230 Ok')"},
+        {"SET_MEMBER_PROPERTY (joe@x.test fullname 1 \"Joe X\")", "([], '230 Ok')"},
+        {"SET_MEMBER_PROPERTY (joe@x.test fullname 1)", R"(([], '531 "Bad syntax"'))"},
+        {"GET_MEMBER_PROPERTY (joe@x.test fullname)",
+         "([['joe@x.test', 'fullname', '1', 'Joe X']], '230 Ok')"},
+        {"GET_MEMBER_PROPERTY (ann@x.test FullName)",
+         "([['ann@x.test', 'FullName', '1', '']], '230 Ok')"},
+        {"REMOVE_ROSTER_MEMBER ann@x.test", "([], '230 Ok')"},
+        {"LIST_ROSTER_MEMBERS", "([['joe@x.test']], '230 Ok')"},
+        {"CLOSE_ROSTER", "([], '230 Ok')"},
+        {"DELETE_ROSTER blank", "([], '220 Ok')"},
+        {"DELETE_ROSTER blank", R"(([], '524 "No such roster"'))"},
+        {R"(PARSE_RFC822_ADDRESS "\"Joe X\" <Joe@X.test>")",
+         "([['Joe@x.test', 'Joe X']], '200 Ok')"},
+        {"PARSE_RFC822_ADDRESS nobody", R"(([], '504 "Invalid address"'))"},
+    };
+    std::string script = "a = login(port, 'admin', 'admin pw')\n";
+    for (const Step& step : steps)
+        script += "print(a.ask(" + pyText(step.command) + "))\n";
+    script += R"(
+# A multi-line 8-bit value of 10,000 bytes, written and read back byte for byte.
+message = (b'line \xe9\xff "q" \\ x\r\n' * 600)[:10000]
+a.command('OPEN_MAILBOX toggle')
+print(a.ask(b'SET_MAILBOX_PROPERTY (Message 1 ' + literal(message) + b')\r\n'))
+data, status = a.ask('GET_MAILBOX_PROPERTY Message')
+print(status, data[0][2].encode('utf-8', 'surrogateescape') == message)
+print(Client(port).ask('PARSE_RFC822_ADDRESS "Ann <ann@x.test>"'))
+print(Client(port).command('LOGIN toggle "new pw"'))
+# A blank after a comma is no moderator.
+print(login(port, 'user', 'user"pw').ask('LIST_MY_ROSTERS'))
+)";
+    auto out = lines(python(script));
+    ASSERT_EQ(std::size(steps) + 5, out.size());
+    for (size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(steps[i].reply, out[i]) << steps[i].command;
+    const std::vector<std::string> tail = {"([], '230 Ok')", "230 Ok True",
+                                           "([['ann@x.test', 'Ann']], '200 Ok')", "210 Ok, 1  ",
+                                           "([[['team', '2']]], '230 Ok')"};
+    EXPECT_EQ(tail, std::vector<std::string>(out.end() - 5, out.end()));
+    // The toggles as the hive keeps them: flag 0 then 1 leaves tag 2; flag 0
+    // twice leaves none.
+    EXPECT_EQ(2u, mvtest::readDword(otherMailboxKey("ouser"), "AccessKeys"));
+    EXPECT_EQ(0u, mvtest::readDword(mvtest::productKey("MailUsers\\toggle"), "AccessKeys"));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MailUsers\\carol")));
+}
+
+TEST_F(CommandsTest, EachLoginActsOnlyWithinItsRights) {
+    mvtest::setString(mvtest::productKey("MailUsers\\user"), "FullName", "Plain User");
+    mvtest::setString(mvtest::productKey("MailUsers\\user"), "ForwardTo", "");
+    mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetForward", 1);
+    mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetFullName", 1);
+    mvtest::setDword(mvtest::productKey(), "DomUsrSetFullName", 1);
+    mvtest::setDword(mvtest::productKey(), "DomUsrSetPass", 1);
+    mvtest::setDword(mvtest::productKey(), "DomUsrSetQuotaL", 1);
+    mvtest::setString(mvtest::productKey(), "PluginEnabled", "0");
+    startServer();
+    // The lists: team of the default domain moderated by the user, far of
+    // other.test moderated by nobody here.
+    EXPECT_EQ("220 Ok\n220 Ok\n230 Ok, 2\n230 Ok\n", python(R"(
+a = login(port, 'admin', 'admin pw')
+print(a.command('CREATE_ROSTER team 2'))
+print(a.command('CREATE_ROSTER far@other.test 2'))
+print(a.command('OPEN_ROSTER team'))
+print(a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")'))
+a.command('SET_ROSTER_PROPERTY (Password 1 "list secret")')
+)"));
+    struct Row {
+        const char* who;     // login
+        const char* command; // run after it (and after OPEN when given)
+        const char* open;    // OPEN_MAILBOX or OPEN_ROSTER first, or ""
+        const char* reply;
+    };
+    const Row rows[] = {
+        // An ordinary user on his own mailbox: the table is an allow-list.
+        {"user", "SET_MAILBOX_PROPERTY (MbxAccessKeys 1 \"11111111\")", "",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (UseDomainAccessKeys 4 0)", "",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (QuotaTotSize 4 0)", "", "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (Privilege 4 2)", "", "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (Trusted 4 1)", "", "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (DontDeliver 4 1)", "", "230 Ok"},
+        {"user", "SET_MAILBOX_PROPERTIES ((FullName 1 \"Changed\") (MbxAccessKeys 1 \"1\"))", "",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_MAILBOX_PROPERTY (ForwardTo 1 \"far@x.test\")", "", "230 Ok"},
+        {"user", "GET_MAILBOX_PROPERTY FullName", "", "230 Ok"},
+        // A moderator: the list, but not what runs commands or its password.
+        {"user", "SET_ROSTER_PROPERTY (Trusted 4 1)", "OPEN_ROSTER team",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_ROSTER_PROPERTY (CommandLine 1 \"/bin/sh\")", "OPEN_ROSTER team",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_ROSTER_PROPERTY (RequestCommandLine 1 \"/bin/sh\")", "OPEN_ROSTER team",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_ROSTER_PROPERTY (HeaderScript 1 \"x\")", "OPEN_ROSTER team",
+         "532 \"Insufficient privilege\""},
+        {"user", "SET_ROSTER_PROPERTY (WelcomeMessageSubject 1 \"Hi\")", "OPEN_ROSTER team",
+         "230 Ok"},
+        {"user", "SET_MEMBER_PROPERTY (a@x.test fullname 1 \"A\")", "OPEN_ROSTER team",
+         "532 \"Insufficient privilege\""},
+        {"user", "OPEN_ROSTER far@other.test", "", "532 \"Insufficient privilege\""},
+        // A domain administrator: his domain only, never privilege 2.
+        {"dadmin", "OPEN_MAILBOX ouser@other.test", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "CREATE_MAILBOX new@other.test", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "DELETE_MAILBOX ouser@other.test", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "SUSPEND_MAILBOX ouser@other.test 0", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "LIST_MAILBOXES other.test", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "CREATE_ROSTER x@other.test 2", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "DELETE_ROSTER far@other.test", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "OPEN_MAILBOX admin", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "DELETE_MAILBOX admin", "", "524 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTY (Privilege 4 2)", "OPEN_MAILBOX user",
+         "532 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTY (Privilege 4 1)", "OPEN_MAILBOX user",
+         "532 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTY (Trusted 4 1)", "OPEN_MAILBOX user",
+         "532 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTY (CommandLine 1 \"/bin/sh\")", "OPEN_MAILBOX user",
+         "532 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTIES ((QuotaLimit 4 7) (Privilege 4 2))", "OPEN_MAILBOX user",
+         "532 \"Insufficient privilege\""},
+        {"dadmin", "SET_MAILBOX_PROPERTY (QuotaLimit 4 9)", "OPEN_MAILBOX user", "230 Ok"},
+        {"dadmin", "SET_MAILBOX_PROPERTY (QuotaLimit 4 9)", "", "532 \"Insufficient privilege\""},
+        {"dadmin", "NEW_PASSWORD \"given pw\"", "OPEN_MAILBOX user", "230 Ok"},
+        {"dadmin", "SET_ROSTER_PROPERTY (WelcomeMessageSubject 1 \"D\")", "OPEN_ROSTER team",
+         "230 Ok"},
+        {"dadmin", "OPEN_ROSTER far@other.test", "", "532 \"Insufficient privilege\""},
+        {"dadmin", "CREATE_MAILBOX made1 1", "",
+         "524 \"Domain Security restrict this plugin type for mailbox creation\""},
+        {"dadmin", "CREATE_MAILBOX made0 0", "", "220 Ok, 0"},
+        {"admin", "CREATE_MAILBOX made2@other.test 1", "", "524 \"No such mailbox plugin\""},
+        {"odadmin", "OPEN_MAILBOX ouser@other.test", "", "220 Ok, 2"},
+        {"odadmin", "OPEN_MAILBOX oadmin@other.test", "", "524 \"Insufficient privilege\""},
+        {"odadmin", "OPEN_MAILBOX user@example.test", "", "524 \"Insufficient privilege\""},
+        {"odadmin", "OPEN_ROSTER far@other.test", "", "230 Ok, 2"},
+        // The server administrator is refused nothing here.
+        {"admin", "SET_MAILBOX_PROPERTY (Trusted 4 1)", "OPEN_MAILBOX ouser@other.test", "230 Ok"},
+        {"admin", "SET_ROSTER_PROPERTY (CommandLine 1 \"/bin/true\")", "OPEN_ROSTER far@other.test",
+         "230 Ok"},
+        {"admin", "OPEN_MAILBOX oadmin@other.test", "", "220 Ok, 2"},
+    };
+    std::string script;
+    for (const Row& row : rows) {
+        std::string who = row.who;
+        std::string user = who == "odadmin" ? "odadmin@other.test" : who;
+        std::string password = who == "user" ? "user\"pw" : who + " pw";
+        script += "c = login(port, " + pyText(user) + ", " + pyText(password) + ")\n";
+        if (row.open[0] != '\0')
+            script += "c.command(" + pyText(row.open) + ")\n";
+        script += "print(c.command(" + pyText(row.command) + "))\n";
+    }
+    auto out = lines(python(script));
+    ASSERT_EQ(std::size(rows), out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(rows[i].reply, out[i]) << rows[i].who << ": " << rows[i].command;
+    // What the refusals left as it was, and what the rest changed.
+    std::string user = mvtest::productKey("MailUsers\\user");
+    EXPECT_EQ("11111111", mvtest::readString(user, "MbxAccessKeys"));
+    EXPECT_EQ(0u, mvtest::readDword(user, "Privilege"));
+    EXPECT_EQ(0u, mvtest::readDword(user, "Trusted"));
+    EXPECT_EQ("Plain User", mvtest::readString(user, "FullName"));
+    EXPECT_EQ(9u, mvtest::readDword(user, "QuotaLimit"));
+    EXPECT_EQ(1u, mvtest::readDword(user, "DontDeliver"));
+    EXPECT_EQ("far@x.test", mvtest::readString(user, "ForwardTo"));
+    bool found = true;
+    mvtest::readValue(user, "CommandLine", &found);
+    EXPECT_FALSE(found);
+    mvtest::readValue(mvtest::productKey("MailUsers\\dadmin"), "QuotaLimit", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(1u, mvtest::readDword(otherMailboxKey("ouser"), "Trusted"));
+    // Password values are the server administrator's to read.
+    EXPECT_EQ("[['Password', '1', '']]\n[[['Password', '1', '']]]\n"
+              "[['Password', '1', 'list secret']]\n",
+              python(R"(
+c = login(port, 'user', 'given pw')
+c.command('OPEN_ROSTER team')
+print(c.ask('GET_ROSTER_PROPERTY Password')[0])
+print(c.ask('GET_ROSTER_PROPERTIES (Password)')[0])
+a = login(port, 'admin', 'admin pw')
+a.command('OPEN_ROSTER team')
+print(a.ask('GET_ROSTER_PROPERTY Password')[0])
+)"));
+}
+
+TEST_F(CommandsTest, ForwardingFollowsTheDomainPolicyAndKeySix) {
+    startServer();
+    const char* set = R"(
+c = login(port, 'user', 'user"pw')
+print(c.command('SET_MAILBOX_PROPERTY (ForwardTo 1 "a@x.test")'))
+print(c.command('SET_MAILBOX_PROPERTIES ((FullName 1 "F") (ForwardTo 1 "b@x.test"))'))
+)";
+    // Settings are read at each command: each change applies while running.
+    struct Case {
+        DWORD useServer, domainValue, serverValue;
+        const char* keys;
+        const char* replies;
+    } cases[] = {
+        {0, 0, 1, "11111111", "532 \"Insufficient privilege\"\n532 \"Insufficient privilege\"\n"},
+        {0, 1, 0, "11111111", "230 Ok\n532 \"Insufficient privilege\"\n"},
+        {0, 1, 0, "11111101", "532 \"Insufficient privilege\"\n532 \"Insufficient privilege\"\n"},
+        {1, 1, 0, "11111111", "532 \"Insufficient privilege\"\n532 \"Insufficient privilege\"\n"},
+        {1, 0, 1, "11111111", "230 Ok\n532 \"Insufficient privilege\"\n"},
+    };
+    for (const Case& c : cases) {
+        mvtest::setDword(mvtest::productKey(), "UseSvrRemoteSecurity", c.useServer);
+        mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetForward", c.domainValue);
+        mvtest::setDword(mvtest::productKey(), "DomSecNoPrivUsrSetForward", c.serverValue);
+        mvtest::setMailboxText("user", "MbxAccessKeys", c.keys);
+        EXPECT_EQ(c.replies, python(set))
+            << c.useServer << c.domainValue << c.serverValue << c.keys;
+    }
+    // FullName has no permission set here, so the plural form changed nothing.
+    bool found = true;
+    mvtest::readValue(mvtest::productKey("MailUsers\\user"), "FullName", &found);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(CommandsTest, AcknowledgedChangesOutliveKill) {
+    // A password sealed under this installation's key is taken unsealed.
+    char sealed[BK_SCRAMBLED_PASSWORD_SIZE(16)] = "";
+    ASSERT_TRUE(ScramblePassword("sealed pw", sealed, sizeof sealed)) << GetLastError();
+    startServer();
+    EXPECT_EQ("220 Ok\n230 Ok, 2\n230 Ok\n220 Ok, 3\n230 Ok\n230 Ok\n", python(std::string(R"(
+import subprocess
+a = login(port, 'admin', 'admin pw')
+print(a.command('CREATE_ROSTER team 2'))
+print(a.command('OPEN_ROSTER team'))
+print(a.command('ADD_ROSTER_MEMBER kept@x.test'))
+print(a.command('OPEN_MAILBOX user'))
+print(a.command('NEW_PASSWORD )") + sealed + R"('))
+a.send('SET_MAILBOX_PROPERTY (FullName 1 "Kept Name")\r\n')
+print(a.status())
+# The connection outlives this script: the session, its list and mailbox
+# are still open when the service is killed.
+subprocess.Popen(['sleep', '30'], pass_fds=[a.sock.fileno()], start_new_session=True,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+)"));
+    service_.kill();
+    startServer();
+    EXPECT_EQ("[['FullName', '1', 'Kept Name']]\n['Yes']\n", python(R"(
+a = login(port, 'admin', 'admin pw')
+a.command('OPEN_MAILBOX user')
+print(a.ask('GET_MAILBOX_PROPERTY FullName')[0])
+a.command('OPEN_ROSTER team')
+print(a.ask('IS_ROSTER_MEMBER kept@x.test')[0])
+login(port, 'user', 'sealed pw')
+)"));
+}
+
+TEST_F(CommandsTest, LargeEnumerationsStreamInOnePass) {
+    // Mailboxes made straight in the hive, in one transaction: the commands
+    // are under test, not the creation.
+    constexpr int kMailboxes = 10000;
+    HKEY users = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                             mvtest::productKey("Domains\\other.test\\MailUsers").c_str(), 0,
+                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &users, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegBeginTransaction(users));
+    for (int i = 0; i < kMailboxes; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "m%06d", i);
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(users, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                &key, nullptr));
+        DWORD type = 0;
+        RegSetValueEx(key, "UserType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type),
+                      sizeof type);
+        RegCloseKey(key);
+    }
+    ASSERT_EQ(ERROR_SUCCESS, RegCommitTransaction(users));
+    RegCloseKey(users);
+    startServer();
+    auto out = lines(python(R"(
+import time
+a = login(port, 'admin', 'admin pw')
+a.sock.settimeout(300)
+start = time.monotonic()
+data, status = a.ask('LIST_MAILBOXES other.test')
+print(status, len(data[0]), data[0][0], data[0][-1])
+print(time.monotonic() - start)
+)"));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ("220 Ok " + std::to_string(kMailboxes + 3) + " ['m000000', '0'] ['ouser', '0']",
+              out[0]);
+    // Generous, for a loaded machine under the sanitizers: a quadratic
+    // reply would take minutes.
+    EXPECT_LT(std::stod(out[1]), 120.0);
+}
+
+} // namespace
