@@ -241,8 +241,10 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     session->CurrentMailbox = session->UserAddress;
     if (session->Privilege >= webframe::kPrivilegeServer)
         return ShowServerPage(request, std::move(session));
-    // The mailbox and domain pages come with their own commands; until then a
-    // log-on below server privilege ends on a report with the navigation.
+    if (session->Privilege == 1)
+        return ShowDomainPage(request, std::move(session));
+    // The mailbox page comes with its own commands; until then a user's
+    // log-on ends on a report with the navigation.
     webframe::CReportPage page(site, *session, "Log-on", "");
     webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
     site.Sessions().AddSession(std::move(session));
