@@ -107,6 +107,34 @@ TEST_F(DomainPages, LongNamesListWhole) {
     EXPECT_TRUE(has(page, "in 3 mailboxes"));
 }
 
+TEST_F(DomainPages, UserRunsNoDomainCommand) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    Browser user = logOn("user%40other.test");
+    // His page has no form yet; his token comes from his session.
+    std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+    auto session = extension->Site().Sessions().TakeSession(user.id, secret);
+    ASSERT_NE(session, nullptr);
+    user.token = session->CsrfToken;
+    extension->Site().Sessions().AddSession(std::move(session));
+
+    std::string out =
+        post(user, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=evil.test");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to change domain properties."))
+        << out;
+    out = post(user, "ChangeDomainProperties", "Domain=other.test&LocalFailuresToPostmaster=on");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to change domain properties."));
+    out = post(user, "DeleteSynonymDomains", "Domain=other.test&SynonymDomains=syn.test");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to manage domains."));
+    ServerHandle* server = extension->Server();
+    EXPECT_FALSE(ConvertDomainSynonym(server, "evil.test", nullptr, 0));
+    EXPECT_TRUE(ConvertDomainSynonym(server, "syn.test", nullptr, 0));
+    bool found = true;
+    mvtest::readDword(key, "LocalFailuresToPostmaster", &found);
+    EXPECT_FALSE(found);
+}
+
 TEST_F(DomainPages, PropertiesFormEdgeCases) {
     const std::string key = mvtest::productKey(kOther);
     mvtest::setDword(key, "QuotaDefaultLimit", 100);
