@@ -46,4 +46,29 @@ TEST(Browser, LogOnServerPageLogOffAndNoScriptRuns) {
     EXPECT_EQ(status, 0) << out << err << web.errorLog();
 }
 
+TEST(Browser, DomainPagesForBothAdministrators) {
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Webkeeper"}};
+    webtest::seedWebRoot();
+    const std::string other = mvtest::productKey("Domains\\other.test");
+    const char hostileAddress[] = "\"><img src=x onerror=window.xss=1>";
+    mvtest::setString(other, "IpAddress", hostileAddress);
+    mvtest::setDword(other, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(other, "AllowSetDefaultQuotas", 1);
+    webtest::WebServer web(root.path(), plugins.path());
+    ASSERT_TRUE(web.started()) << web.errorLog();
+    std::string out, err;
+    int status = mvtest::runProgramWithin(
+        {"/usr/bin/python3",
+         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/domain_browser_test.py",
+         web.base(), hostileAddress},
+        240000, &out, &err);
+    EXPECT_EQ(status, 0) << out << err << web.errorLog();
+    // The hive followed the pages.
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\new.test")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\second.test")));
+    EXPECT_EQ(mvtest::readDword(other, "QuotaDefaultLimit"), 250u);
+    EXPECT_EQ(mvtest::readString(other, "IpAddress"), hostileAddress);
+}
+
 } // namespace
