@@ -241,7 +241,10 @@ DWORD applyDomainForm(webframe::WebRequest& request, Session session,
     CDomainSnapshot permissions = freshPermissions(*session, requested.Name);
     std::string log;
 
-    if (offered(*session, "IpAddress") && requested.IpAddress != current.IpAddress) {
+    // The address list's "none" is how an address-less domain posts back.
+    bool sameAddress = requested.IpAddress == current.IpAddress ||
+                       (current.IpAddress.empty() && NamesEqual(requested.IpAddress, "none"));
+    if (offered(*session, "IpAddress") && !sameAddress) {
         if (server || permissions.AllowSetDomainIP != 0)
             ReportDomainPropertyChange(domain.get(), log, "IpAddress", requested.IpAddress.c_str(),
                                        REG_SZ);

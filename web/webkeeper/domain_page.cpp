@@ -509,6 +509,7 @@ DWORD ShowDomainPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdmi
     // A domain administrator's page is always his own domain's.
     if (session->Privilege < webframe::kPrivilegeServer &&
         !SameDomain(Extension().Server(), session->CurrentDomain, session->UserDomain)) {
+        session->CurrentDomain.clear(); // the way back leads to his own
         site.RequireServerPrivilege(
             request, *session, "Your privilege level only allows you to open your own domain.");
     } else if (DomainHandle* domain =

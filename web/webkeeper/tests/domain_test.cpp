@@ -254,6 +254,13 @@ TEST_F(DomainPages, DomainFunctionsListsConfirmAndReport) {
     out = post(admin, "DomainFunction", "Domains=b.test&Function=Edit");
     EXPECT_TRUE(has(out, "<TITLE>Managing the domain: b.test</TITLE>")) << out;
     EXPECT_TRUE(has(out, "<SELECT NAME=DomainIp><OPTION VALUE=\"none\" SELECTED>none</OPTION>"));
+    // The list's "none" for a domain without an address is no change.
+    out = post(admin, "ChangeDomainProperties",
+               "Domain=b.test&DomainIp=none&QuotaDefaultLimit=None&QuotaDefaultTrigger=None"
+               "&DomainDefaultMsgLife=None&DomainDefaultMbxLife=None&MaxNbMailboxes=None"
+               "&MaxNbRosters=None");
+    EXPECT_TRUE(has(out, "Report: Domain properties change")) << out;
+    EXPECT_FALSE(has(out, "Attempting")) << out;
 
     // Delete leads to Confirm, whose OK link carries the token.
     out = request("DomainFunction&" + admin.id + "&a.test%2Cb.test%2C&Delete", "", admin)->out;
