@@ -99,11 +99,12 @@ std::string listLines(const std::vector<std::string>& names) {
 }
 
 // Takes the session and, for a changing command, checks the token; nothing
-// comes back after the page that refused has been written.
+// comes back once the page that refused has been written (the session is
+// back in the table; the caller sends the page).
 Session takeSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes) {
     Session session = AsAdminSession(site().LookUpSession(request, args[0]));
     if (session && changes && !site().CheckCsrfToken(request, *session, args)) {
-        finish(request, std::move(session));
+        site().Sessions().AddSession(std::move(session));
         return nullptr;
     }
     return session;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "basekit.h"
+#include "platform/registry.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
 #include "web/frame/page.h"
@@ -77,6 +78,8 @@ class CDomainPage : public webframe::CWebPage {
                 const std::string& name)
         : site_(site), session_(session), snapshot_(session.DomainSnapshot) {
         ServerHandle* server = Extension().Server();
+        // One snapshot of the hive for every read of the page's data.
+        MvRegReadGroup group;
         snapshot_.Load(server, name);
         if (session_.Privilege == 1)
             snapshot_.LoadPermissions(session_.CurrentDomain, server,
