@@ -16,9 +16,9 @@
  * ValidMailboxPassword and forgets it.
  *
  * The commands: Login, Authenticate, LogOff (logon.cpp), EditServer
- * (server_page.cpp), the domain commands (domain_commands.cpp) and the Domain
- * page (domain_page.cpp). A failed log-on is answered 2 s later from the
- * frame's timer, whatever the reason, and sets no cookie.
+ * (server_page.cpp), the domain commands (domain_commands.cpp), the Domain
+ * page (domain_page.cpp) and its mailbox forms (mailbox_commands.cpp). A failed log-on is answered
+ * 2 s later from the frame's timer, whatever the reason, and sets no cookie.
  *
  * Every domain command checks the request itself, never what the session did
  * before: the posted domain against the session's privilege and UserDomain
@@ -182,6 +182,11 @@ DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArg
 // The Domain page of the session's CurrentDomain (the UserDomain when none)
 // for a session taken out of the table, which goes back to it.
 DWORD ShowDomainPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+
+// The Domain page's mailbox forms (mailbox_commands.cpp).
+DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& args);
 
 // Whether two names open the same domain (synonyms and masks resolved).
 bool SameDomain(ServerHandle* server, const std::string& a, const std::string& b);

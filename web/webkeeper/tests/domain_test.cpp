@@ -26,6 +26,23 @@ bool has(const std::string& text, const std::string& part) {
 
 const std::string kOther = "Domains\\other.test";
 
+// The display name of a loaded mailbox plug-in.
+std::string pluginName(DWORD number) {
+    MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(nullptr);
+    MailboxPluginInfo info{};
+    info.Size = sizeof info;
+    std::string name;
+    while (e != nullptr && FindNextMailboxPlugin(e, &info))
+        if (info.PluginNumber == number) {
+            char text[64] = "";
+            GetMailboxPluginString(info.Module, info.NameStringId, text, sizeof text);
+            name = text;
+        }
+    if (e != nullptr)
+        CloseMailboxPluginEnumeration(e);
+    return name;
+}
+
 struct Browser {
     std::string id, cookie, token;
 };
@@ -87,9 +104,67 @@ TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
     Browser user = logOn("user%40other.test");
     EXPECT_TRUE(has(request("EditDomain&" + user.id, "", user)->out,
                     "Your privilege level does not allow you to edit domains."));
-    // The mailbox commands are not built yet: the frame's 400.
-    auto mailbox = request("MailboxFunction&" + dom.id + "&other.test&dom&Edit", "", dom);
-    EXPECT_EQ(mailbox->status.substr(0, 3), "400");
+    // Until the Mailbox page lands, Edit selects the mailbox and reports.
+    auto mailbox = request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom);
+    EXPECT_TRUE(has(mailbox->out, "Report: Editing a mailbox.")) << mailbox->out;
+    EXPECT_TRUE(has(mailbox->out, ">user@other.test</A>"));
+}
+
+TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    ServerHandle* server = extension->Server();
+    ASSERT_TRUE(CreateMailbox(server, "boss", 0, "other.test"));
+    MailboxHandle* boss = OpenMailbox(server, "boss", "other.test");
+    DWORD two = 2;
+    ASSERT_TRUE(SetMailboxProperty(boss, REG_DWORD, "Privilege", &two, sizeof two));
+    CloseMailbox(boss);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    std::smatch m;
+
+    // A store type outside PluginEnabled is refused on the server too.
+    const std::string type = "MailboxTypeDescription=" + webframe::UrlPart(pluginName(0));
+    std::string out = post(dom, "CreateMailbox", "Domain=other.test&Name=new1&" + type);
+    EXPECT_TRUE(has(out, "does not allow you to create mailboxes of that type.")) << out;
+    mvtest::setString(key, "PluginEnabled", "0");
+    out = post(dom, "CreateMailbox", "Domain=other.test&Name=new1&" + type);
+    EXPECT_TRUE(has(out, "Attempting to create mailbox 'new1@other.test'...OK")) << out;
+    out = post(dom, "CreateMailbox", "Domain=other.test&Name=new2&MailboxTypeDescription=x");
+    EXPECT_TRUE(has(out, "The type of the mailbox could not be understood.")) << out;
+    out = post(dom, "CreateMailbox", "Domain=main.test&Name=new3&" + type);
+    EXPECT_TRUE(has(out, "Your privilege level only allows you to open your own domain.")) << out;
+
+    // Deletion: Confirm carries the token; a server administrator's mailbox
+    // of his domain is not his to delete.
+    out = request("MailboxFunction&" + dom.id + "&other.test&new1%2Cboss%2C%3Cb%3E&Delete", "", dom)
+              ->out;
+    EXPECT_TRUE(has(out, "following Mailboxes:<BR>\nnew1<BR>boss<BR>&lt;b&gt;<BR>")) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteMailboxes[^\"]*)\"")));
+    std::string ok = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    std::string withoutToken = ok.substr(0, ok.find("&CsrfToken="));
+    EXPECT_TRUE(has(request(withoutToken, "", dom)->out, "The form has expired."));
+    out = request(ok, "", dom)->out;
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'new1'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'boss'...Your privilege level does not "
+                         "allow you to delete that mailbox."));
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox '&lt;b&gt;'...Failed"));
+    MailboxHandle* kept = OpenMailbox(server, "boss", "other.test");
+    EXPECT_NE(kept, nullptr);
+    if (kept != nullptr)
+        CloseMailbox(kept);
+
+    // Nor may he reach another domain's mailboxes, or a user any.
+    out = post(dom, "DeleteMailboxes", "Domain=main.test&Mailboxes=plain");
+    EXPECT_TRUE(has(out, "Your privilege level only allows you to open your own domain.")) << out;
+    Browser user = logOn("user%40other.test");
+    out = request("MailboxFunction&" + user.id + "&other.test&dom&Delete", "", user)->out;
+    EXPECT_TRUE(has(out, "does not allow you to manage mailboxes other than your own.")) << out;
+    MailboxHandle* plain = OpenMailbox(server, "plain", "main.test");
+    EXPECT_NE(plain, nullptr);
+    if (plain != nullptr)
+        CloseMailbox(plain);
 }
 
 TEST_F(DomainPages, LongNamesListWhole) {
