@@ -243,12 +243,7 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
         return ShowServerPage(request, std::move(session));
     if (session->Privilege == 1)
         return ShowDomainPage(request, std::move(session));
-    // The mailbox page comes with its own commands; until then a user's
-    // log-on ends on a report with the navigation.
-    webframe::CReportPage page(site, *session, "Log-on", "");
-    webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
-    site.Sessions().AddSession(std::move(session));
-    return request.send();
+    return ShowMailboxPage(request, std::move(session));
 }
 
 DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args) {

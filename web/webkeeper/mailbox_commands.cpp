@@ -4,8 +4,7 @@
 // Each checks the posted domain through DomainGate (privilege 1 only its own
 // domain), a store type against the domain's PluginEnabled read fresh, and
 // each mailbox to delete against the session's privilege; creating and
-// deleting need the session's CsrfToken. The Mailbox page itself is still to
-// come: "Edit" selects the mailbox and ends on a report with the navigation.
+// deleting need the session's CsrfToken. "Edit" leads to the Mailbox page.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -158,8 +157,7 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
             return finish(request, std::move(session));
         }
         session->CurrentMailbox = mailboxes + "@" + domain;
-        // The Mailbox page comes with its own commands.
-        return report(request, std::move(session), "Editing a mailbox.", "");
+        return ShowMailboxPage(request, std::move(session));
     }
     return errorToDomain(request, std::move(session), "The function could not be understood,",
                          currentDomainText("Edit Domain '", *session, "'"));

@@ -17,7 +17,8 @@
  *
  * The commands: Login, Authenticate, LogOff (logon.cpp), EditServer
  * (server_page.cpp), the domain commands (domain_commands.cpp), the Domain
- * page (domain_page.cpp) and its mailbox forms (mailbox_commands.cpp). A failed log-on is answered
+ * page (domain_page.cpp), its mailbox forms (mailbox_commands.cpp) and the
+ * Mailbox page with its form (mailbox_page.cpp, mailbox_form.cpp). A failed log-on is answered
  * 2 s later from the frame's timer, whatever the reason, and sets no cookie.
  *
  * Every domain command checks the request itself, never what the session did
@@ -187,6 +188,16 @@ DWORD ShowDomainPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdmi
 DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& args);
+// The Mailbox page (mailbox_page.cpp) and its form (mailbox_form.cpp).
+DWORD EditMailbox(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::WebArgs& args);
+// Sets a mailbox property and appends its report line (markup); value is
+// the text, the DWORD, or the std::vector<std::string> of a multi-string.
+void ReportMailboxPropertyChange(MailboxHandle* mailbox, std::string& report, const char* name,
+                                 const void* value, DWORD type);
+// The Mailbox page of the session's CurrentMailbox (the UserAddress when
+// none) for a session taken out of the table, which goes back to it.
+DWORD ShowMailboxPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
 
 // Whether two names open the same domain (synonyms and masks resolved).
 bool SameDomain(ServerHandle* server, const std::string& a, const std::string& b);

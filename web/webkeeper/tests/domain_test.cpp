@@ -3,6 +3,7 @@
 // edge cases, server security's crossed lifetime pair, the list texts, the
 // Confirm and Report steps, and escaping of every name they echo.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <regex>
@@ -104,10 +105,10 @@ TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
     Browser user = logOn("user%40other.test");
     EXPECT_TRUE(has(request("EditDomain&" + user.id, "", user)->out,
                     "Your privilege level does not allow you to edit domains."));
-    // Until the Mailbox page lands, Edit selects the mailbox and reports.
+    // Edit leads to the Mailbox page of his domain's mailbox.
     auto mailbox = request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom);
-    EXPECT_TRUE(has(mailbox->out, "Report: Editing a mailbox.")) << mailbox->out;
-    EXPECT_TRUE(has(mailbox->out, ">user@other.test</A>"));
+    EXPECT_TRUE(has(mailbox->out, "<TITLE>Managing the mailbox: user@other.test</TITLE>"))
+        << mailbox->out;
 }
 
 TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
@@ -208,6 +209,141 @@ TEST_F(DomainPages, UserRunsNoDomainCommand) {
     bool found = true;
     mvtest::readDword(key, "LocalFailuresToPostmaster", &found);
     EXPECT_FALSE(found);
+}
+
+TEST_F(DomainPages, MailboxPageShowsWhatThePrivilegeAllows) {
+    ServerHandle* server = extension->Server();
+    MailboxHandle* m = OpenMailbox(server, "user", "other.test");
+    ASSERT_NE(m, nullptr);
+    const char* hostile = "\"><script>window.xss=1</script>";
+    ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "FullName", hostile,
+                                   static_cast<DWORD>(strlen(hostile) + 1)));
+    ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "CommandLine", "/bin/agent --secret",
+                                   sizeof "/bin/agent --secret"));
+    CloseMailbox(m);
+    std::string escaped = webframe::HtmlEscape(hostile);
+
+    std::string page;
+    Browser user = logOn("user%40other.test", &page);
+    // No permission values: the full name is text with its hidden copy; the
+    // agent's command line and the password are nowhere.
+    EXPECT_TRUE(has(page, escaped + "<INPUT TYPE=hidden NAME=FullName VALUE=\"" + escaped)) << page;
+    EXPECT_FALSE(has(page, "<script>"));
+    EXPECT_FALSE(has(page, "CMDLine"));
+    EXPECT_FALSE(has(page, "--secret"));
+    EXPECT_FALSE(has(page, "$argon2"));
+    EXPECT_TRUE(has(page, "[ CHANGING PASSWORD IS NOT AVAILABLE ]"));
+    EXPECT_TRUE(has(page, "<SELECT NAME=Privilege><OPTION SELECTED>None</OPTION></SELECT>"));
+
+    // A server administrator sees the command line, Trusted and every level.
+    Browser admin = logOn("admin");
+    page = request("MailboxFunction&" + admin.id + "&other.test&user&Edit", "", admin)->out;
+    EXPECT_TRUE(has(page, "NAME=CMDLine VALUE=\"/bin/agent --secret\"")) << page;
+    EXPECT_TRUE(has(page, "<INPUT TYPE=\"checkbox\" NAME=\"Trusted\">Trusted"));
+    EXPECT_TRUE(has(page, "<OPTION SELECTED>None</OPTION><OPTION>Domain</OPTION>"
+                          "<OPTION>Server</OPTION>"));
+    EXPECT_TRUE(has(page, "<INPUT SIZE=\"38\" TYPE=text NAME=FullName VALUE=\"" + escaped));
+
+    // A domain administrator cannot open a mailbox of another domain.
+    Browser dom = logOn("dom%40other.test");
+    page = request("MailboxFunction&" + dom.id + "&main.test&admin&Edit", "", dom)->out;
+    EXPECT_TRUE(has(page, "Your privilege level only allows you to open your own domain.")) << page;
+}
+
+TEST_F(DomainPages, MailboxFormAppliesWhatIsAllowed) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "NoPrivUsrSetFullName", 1);
+    mvtest::setDword(key, "NoPrivUsrSetPass", 1);
+    ServerHandle* server = extension->Server();
+    MailboxHandle* m = OpenMailbox(server, "user", "other.test");
+    DWORD one = 1;
+    ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "DontDeliver", &one, sizeof one));
+    CloseMailbox(m);
+
+    Browser user = logOn("user%40other.test");
+    std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+    auto session = extension->Site().Sessions().TakeSession(user.id, secret);
+    ASSERT_NE(session, nullptr);
+    user.token = session->CsrfToken;
+    extension->Site().Sessions().AddSession(std::move(session));
+    // What the built-in page posts back, with some fields changed.
+    auto form = [&](const std::string& address, std::map<std::string, std::string> changes) {
+        std::map<std::string, std::string> fields{
+            {"MailboxAddress", address}, {"FullName", "Jo <b>"},
+            {"Privilege", "None"},       {"QuotaLimit", "None"},
+            {"QuotaTrigger", "None"},    {"MessageLife", "None"},
+            {"MailboxLife", "None"},     {"PasswordAuthType", "OldPassword"}};
+        for (const char* empty : {"DontDeliver", "ForwardTo", "NoReplyTo", "ReplyFrom", "Message"})
+            fields[empty] = "";
+        for (const auto& [name, value] : changes)
+            fields[name] = value;
+        std::string body;
+        for (const auto& [name, value] : fields)
+            body += (body.empty() ? "" : "&") + name + "=" + webframe::UrlPart(value);
+        return body;
+    };
+    std::string out = post(
+        user, "ChangeMailboxProperties",
+        form("user@other.test",
+             {{"PasswordOld", "pw-user"}, {"Password", "new-pw"}, {"PasswordConfirm", "new-pw"}}));
+    EXPECT_TRUE(has(out, "Attempting to change the 'FullName' property to: Jo &lt;b&gt;.... "
+                         "OK.<BR>\n"))
+        << out;
+    EXPECT_TRUE(has(out, "Attempting to change the password...OK.<BR>\n"));
+    // Forwarding is not his: the empty DontDeliver changes nothing.
+    EXPECT_FALSE(has(out, "DontDeliver")) << out;
+    m = OpenMailbox(server, "user", "other.test");
+    EXPECT_TRUE(ValidMailboxPassword(m, "new-pw"));
+    DWORD dontDeliver = 0, size = sizeof dontDeliver;
+    GetMailboxProperty(m, "DontDeliver", &dontDeliver, &size, nullptr);
+    EXPECT_EQ(dontDeliver, 1u);
+    CloseMailbox(m);
+
+    struct Case {
+        const char* label;
+        std::string body, text;
+    } cases[] = {
+        {"wrong old password",
+         form("user@other.test",
+              {{"PasswordOld", "bad"}, {"Password", "x"}, {"PasswordConfirm", "x"}}),
+         "The old password was supplied incorretly"},
+        {"another mailbox of his domain", form("dom@other.test", {{"FullName", "x"}}),
+         "You do not have the privileges to edit that mailbox."},
+        {"a number out of range", form("user@other.test", {{"QuotaLimit", "9999999999"}}),
+         "The quota limit must be an integer."},
+        {"privilege above his own", form("user@other.test", {{"Privilege", "Server"}}),
+         "Your privilege level does not allow you to change the 'Privilege' property."},
+        {"a quota, never a user's", form("user@other.test", {{"QuotaLimit", "5"}}),
+         "Your privilege level does not allow you to change the 'QuotaLimit' property."},
+    };
+    for (const Case& c : cases) {
+        std::string answer = post(user, "ChangeMailboxProperties", c.body);
+        EXPECT_TRUE(has(answer, c.text)) << c.label << "\n" << answer;
+    }
+    m = OpenMailbox(server, "user", "other.test");
+    EXPECT_TRUE(ValidMailboxPassword(m, "new-pw"));
+    DWORD level = 9, quota = 9;
+    size = sizeof level;
+    GetMailboxProperty(m, "Privilege", &level, &size, nullptr);
+    size = sizeof quota;
+    GetMailboxProperty(m, "QuotaLimit", &quota, &size, nullptr);
+    EXPECT_EQ(level, 0u);
+    EXPECT_NE(quota, 5u);
+    CloseMailbox(m);
+    m = OpenMailbox(server, "dom", "other.test");
+    char name[64] = "";
+    size = sizeof name;
+    GetMailboxProperty(m, "FullName", name, &size, nullptr);
+    EXPECT_STREQ(name, "");
+    CloseMailbox(m);
+    // Without the token nothing is applied.
+    std::string noToken =
+        request("ChangeMailboxProperties",
+                "UniqueId=" + user.id + "&" + form("user@other.test", {{"FullName", "Other"}}),
+                user)
+            ->out;
+    EXPECT_TRUE(has(noToken, "The form has expired.")) << noToken;
 }
 
 TEST_F(DomainPages, PropertiesFormEdgeCases) {
