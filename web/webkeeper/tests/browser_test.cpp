@@ -71,4 +71,32 @@ TEST(Browser, DomainPagesForBothAdministrators) {
     EXPECT_EQ(mvtest::readString(other, "IpAddress"), hostileAddress);
 }
 
+TEST(Browser, MailboxPagesForAUserAndADomainAdministrator) {
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Webkeeper"}};
+    webtest::seedWebRoot();
+    const std::string other = mvtest::productKey("Domains\\other.test");
+    mvtest::setDword(other, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(other, "NoPrivUsrSetFullName", 1);
+    mvtest::setDword(other, "NoPrivUsrSetPass", 1);
+    mvtest::setString(other, "PluginEnabled", "0");
+    webtest::WebServer web(root.path(), plugins.path());
+    ASSERT_TRUE(web.started()) << web.errorLog();
+    std::string out, err;
+    int status = mvtest::runProgramWithin(
+        {"/usr/bin/python3",
+         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/mailbox_browser_test.py",
+         web.base()},
+        240000, &out, &err);
+    EXPECT_EQ(status, 0) << out << err << web.errorLog();
+    // The hive followed the pages.
+    EXPECT_EQ(
+        mvtest::readString(mvtest::productKey("Domains\\other.test\\MailUsers\\user"), "FullName"),
+        "Jo Smith");
+    for (const char* gone : {"made1", "made2"})
+        EXPECT_FALSE(mvtest::keyExists(
+            mvtest::productKey(std::string("Domains\\other.test\\MailUsers\\") + gone)))
+            << gone;
+}
+
 } // namespace
