@@ -221,6 +221,13 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
         ASSERT_TRUE(InitDomainManager(&block));
         server = OpenMailServer(nullptr);
         ASSERT_TRUE(CreateDomain(server, "spare.test"));
+        ASSERT_TRUE(InitMailboxManager(&block));
+        ASSERT_TRUE(CreateMailbox(server, "boss", 0, "other.test"));
+        MailboxHandle* boss = OpenMailbox(server, "boss", "other.test");
+        DWORD two = 2;
+        ASSERT_TRUE(SetMailboxProperty(boss, REG_DWORD, "Privilege", &two, sizeof two));
+        CloseMailbox(boss);
+        TermMailboxManager();
         DomainHandle* spare = OpenDomain(server, "spare.test");
         ASSERT_TRUE(CreateDomainSynonym(spare, "sparesyn.test"));
         CloseDomain(spare);
@@ -263,6 +270,20 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
          "Your privilege level does not allow you to manage domains in this way."},
         {"d2 deleted", "DeleteDomains", "Domains=spare.test", cookie,
          "Your privilege level does not allow you to delete domains."},
+        {"mailbox of d2 changed", "ChangeMailboxProperties",
+         "MailboxAddress=plain%40main.test&FullName=x&Privilege=None", cookie,
+         "Your privilege level only allows you to open mailboxes from your own domain."},
+        {"server administrator's mailbox changed", "ChangeMailboxProperties",
+         "MailboxAddress=boss%40other.test&FullName=x&ForwardTo=evil%40x.test&Privilege=Server",
+         cookie, "You do not have the privileges to edit that mailbox."},
+        {"server administrator's mailbox deleted", "DeleteMailboxes",
+         "Domain=other.test&Mailboxes=boss", cookie,
+         "Your privilege level does not allow you to delete that mailbox."},
+        {"mailbox of d2 deleted", "DeleteMailboxes", "Domain=main.test&Mailboxes=plain", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"mailbox created in d2", "CreateMailbox",
+         "Domain=spare.test&Name=x&MailboxTypeDescription=y", cookie,
+         "Your privilege level only allows you to open your own domain."},
         {"own synonym deleted without AllowSetSynonyms", "DeleteSynonymDomains",
          "Domain=other.test&SynonymDomains=syn.test", cookie,
          "The Security setting for the domain does not allow you to delete synonyms"},
