@@ -346,6 +346,59 @@ TEST_F(DomainPages, MailboxFormAppliesWhatIsAllowed) {
     EXPECT_TRUE(has(noToken, "The form has expired.")) << noToken;
 }
 
+TEST_F(DomainPages, MailboxFieldsFollowTheDomainAdministratorsSlots) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    Browser dom = logOn("dom%40other.test");
+    Browser admin = logOn("admin");
+    const std::string changed =
+        "MailboxAddress=user%40other.test&FullName=New+Name&ForwardTo=f%40x.test"
+        "&Privilege=None&QuotaLimit=300&QuotaTrigger=Default&MessageLife=Default&MailboxLife="
+        "Default"
+        "&ReplyFrom=me%40x.test&Message=Away&NoReplyTo=&EnableAutoReply=on"
+        "&Trusted=on&CMDLine=%2Fbin%2Fagent&PasswordAuthType=None";
+    struct Case {
+        const char* label;
+        bool slots;
+        std::vector<std::string> lines, absent;
+    } cases[] = {
+        {"slots off",
+         false,
+         {"does not allow you to modify full name.<BR>\n",
+          "does not allow you to modify forward to .<BR>\n",
+          "does not allow you to modify quotas limits.<BR>\n",
+          "modify auto-reply option \"Reply From\".<BR>\n",
+          "does not allow you to modify \"auto-reply\".<BR>\n"},
+         {"Attempting", "Trusted", "CommandLine"}},
+        {"slots on",
+         true,
+         {"'FullName' property to: New Name.... OK.", "'ForwardTo' property to: f@x.test.... OK.",
+          "'QuotaLimit' property to: 300.... OK.", "'ReplyFrom' property to: me@x.test.... OK.",
+          "'EnableAutoReply' property to: Set.... OK."},
+         {"Trusted", "CommandLine", "Security setting"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* slot :
+             {"DomUsrSetFullName", "DomUsrSetForward", "DomUsrSetQuotaL", "DomUsrSetAutoReply"})
+            mvtest::setDword(key, slot, c.slots ? 1 : 0);
+        // The page he last saw decides what is offered.
+        request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom);
+        std::string out = post(dom, "ChangeMailboxProperties", changed);
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has(out, line)) << c.label << ": " << line << "\n" << out;
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(has(out, line)) << c.label << ": " << line << "\n" << out;
+    }
+    // Only a server administrator sets Trusted and the agent's command line.
+    request("MailboxFunction&" + admin.id + "&other.test&user&Edit", "", admin);
+    std::string out = post(admin, "ChangeMailboxProperties", changed);
+    EXPECT_TRUE(has(out, "'Trusted' property to: Set.... OK.")) << out;
+    EXPECT_TRUE(has(out, "'CommandLine' property to: /bin/agent.... OK."));
+    EXPECT_EQ(mvtest::readString(mvtest::productKey("Domains\\other.test\\MailUsers\\user"),
+                                 "CommandLine"),
+              "/bin/agent");
+}
+
 TEST_F(DomainPages, PropertiesFormEdgeCases) {
     const std::string key = mvtest::productKey(kOther);
     mvtest::setDword(key, "QuotaDefaultLimit", 100);
