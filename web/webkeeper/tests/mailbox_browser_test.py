@@ -7,7 +7,9 @@ A user lands on his Mailbox page, changes his full name and password (the
 report shows "OK" lines), logs on again with the new password, and a wrong
 old password gives the "incorretly" line. A domain administrator creates
 two mailboxes of his domain, edits one, and deletes both through the Confirm
-page. Exits 0 when all holds, else 1 with the reason on stderr.
+page. A server administrator opens a mailbox whose texts are hostile: they
+show as typed, no script runs, and applying the page unchanged changes
+nothing. Exits 0 when all holds, else 1 with the reason on stderr.
 """
 import sys
 
@@ -16,7 +18,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-base = sys.argv[1]
+base, hostile = sys.argv[1], sys.argv[2]
 
 
 def check(condition, what):
@@ -102,6 +104,28 @@ def domain_administrator(driver, wait):
           and "Attempting to delete Mailbox 'made2'...OK" in text, f"delete report: {text}")
 
 
+def hostile_texts(driver, wait):
+    log_on(driver, wait, "admin@main.test", "pw-admin", "Managing the server:")
+    session_id = driver.find_element(By.LINK_TEXT, "Log off").get_attribute("href") \
+        .rsplit("&", 1)[1]
+    driver.get(f"{base}?MailboxFunction&{session_id}&other.test&xss&Edit")
+    wait.until(lambda d: d.title.startswith("Managing the mailbox: xss@other.test"))
+    check(driver.execute_script("return window.xss === undefined"), "a script ran")
+    form = driver.find_element(By.NAME, "MailboxForm")
+    for name in ("FullName", "ForwardTo", "ReplyFrom"):
+        value = form.find_element(By.CSS_SELECTOR, f"input[name={name}]").get_attribute("value")
+        check(value == hostile, f"{name} shows {value!r}")
+    message = form.find_element(By.CSS_SELECTOR, "textarea[name=Message]").get_attribute("value")
+    check(message == hostile, f"Message shows {message!r}")
+    items = form.find_element(By.CSS_SELECTOR, "textarea[name=NoReplyTo]") \
+        .get_attribute("value").splitlines()
+    check(items[:2] == [hostile, hostile + "2"], f"NoReplyTo shows {items!r}")
+    form.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    wait.until(lambda d: d.title.startswith("Report: Mailbox properties change"))
+    check("Attempting" not in body_text(driver), f"an unchanged page changed: {body_text(driver)}")
+    check(driver.execute_script("return window.xss === undefined"), "a script ran")
+
+
 def main():
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -113,6 +137,7 @@ def main():
     try:
         user(driver, wait)
         domain_administrator(driver, wait)
+        hostile_texts(driver, wait)
     finally:
         driver.quit()
 
