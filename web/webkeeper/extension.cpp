@@ -1,6 +1,8 @@
 // The extension object: start-up, the command table and request dispatch.
 #include "web/webkeeper/webkeeper.h"
 
+#include <clocale>
+
 #include "platform/boundary.h"
 
 namespace webkeeper {
@@ -135,6 +137,9 @@ CMailboxAdminExtension::Start(webframe::CWebSessionTable::Clock clock) {
         SetLastError(ERROR_REVISION_MISMATCH);
         return nullptr;
     }
+    // Dates on the pages follow the machine's regional settings; the locale
+    // is the process's, so it is set once here, not per session.
+    setlocale(LC_TIME, "");
     e->site_ = std::make_unique<webframe::WebSite>("Webkeeper", templateFolder(e->server_),
                                                    std::move(clock));
     return e;
