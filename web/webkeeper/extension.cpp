@@ -1,6 +1,8 @@
 // The extension object: start-up, the command table and request dispatch.
 #include "web/webkeeper/webkeeper.h"
 
+#include <clocale>
+
 #include "platform/boundary.h"
 
 namespace webkeeper {
@@ -12,6 +14,73 @@ CMailboxAdminExtension* running = nullptr;
 const webframe::WebCommand kCommands[] = {
     {"Login", Login, {}},
     {"Authenticate", Authenticate, {{"Email", nullptr}, {"Password", nullptr}}},
+    {"MailboxFunction",
+     MailboxFunction,
+     {{"UniqueId", nullptr}, {"Domain", nullptr}, {"Mailboxes", ""}, {"Function", nullptr}}},
+    {"CreateMailbox",
+     CreateMailbox,
+     {{"UniqueId", nullptr},
+      {"Domain", nullptr},
+      {"Name", nullptr},
+      {"MailboxTypeDescription", nullptr}}},
+    {"EditMailbox", EditMailbox, {{"UniqueId", nullptr}}},
+    {"ChangeMailboxProperties",
+     ChangeMailboxProperties,
+     {{"UniqueId", nullptr},
+      {"MailboxAddress", nullptr},
+      {"FullName", ""},
+      {"Privilege", "None"},
+      {"QuotaLimit", "0"},
+      {"QuotaTrigger", "0"},
+      {"PasswordAuthType", "None"},
+      {"PasswordOld", ""},
+      {"Password", ""},
+      {"PasswordConfirm", ""},
+      {"PasswordEmpty", ""},
+      {"DontDeliver", ""},
+      {"ForwardTo", ""},
+      {"CMDLine", ""},
+      {"EnableAutoReply", ""},
+      {"Trusted", ""},
+      {"ReplyOnce", ""},
+      {"EchoMessage", ""},
+      {"NoReplyTo", ""},
+      {"ReplyFrom", ""},
+      {"Message", ""},
+      {"AccessKeys", ""},
+      {"MessageLife", ""},
+      {"MailboxLife", ""},
+      {"ReplyOnlyIfToMe", ""}}},
+    {"DeleteMailboxes",
+     DeleteMailboxes,
+     {{"UniqueId", nullptr}, {"Domain", nullptr}, {"Mailboxes", ""}}},
+    {"DomainFunction",
+     DomainFunction,
+     {{"UniqueId", nullptr}, {"Domains", ""}, {"Function", nullptr}}},
+    {"SynonymFunction",
+     SynonymFunction,
+     {{"UniqueId", nullptr},
+      {"Domain", nullptr},
+      {"Function", nullptr},
+      {"NewSynonyms", ""},
+      {"CurrentSynonyms", ""}}},
+    {"EditDomain", EditDomain, {{"UniqueId", nullptr}}},
+    {"ChangeDomainProperties",
+     ChangeDomainProperties,
+     {{"UniqueId", nullptr},
+      {"Domain", nullptr},
+      {"DomainIp", ""},
+      {"LocalFailuresToPostmaster", ""},
+      {"QuotaDefaultLimit", "0"},
+      {"QuotaDefaultTrigger", "0"},
+      {"DomainDefaultMsgLife", "0"},
+      {"DomainDefaultMbxLife", "0"},
+      {"MaxNbMailboxes", "0"},
+      {"MaxNbRosters", "0"}}},
+    {"DeleteDomains", DeleteDomains, {{"UniqueId", nullptr}, {"Domains", ""}}},
+    {"DeleteSynonymDomains",
+     DeleteSynonymDomains,
+     {{"UniqueId", nullptr}, {"Domain", nullptr}, {"SynonymDomains", ""}}},
     {"EditServer", EditServer, {{"UniqueId", nullptr}}},
     {"LogOff", LogOff, {{"UniqueId", nullptr}}},
 };
@@ -68,6 +137,9 @@ CMailboxAdminExtension::Start(webframe::CWebSessionTable::Clock clock) {
         SetLastError(ERROR_REVISION_MISMATCH);
         return nullptr;
     }
+    // Dates on the pages follow the machine's regional settings; the locale
+    // is the process's, so it is set once here, not per session.
+    setlocale(LC_TIME, "");
     e->site_ = std::make_unique<webframe::WebSite>("Webkeeper", templateFolder(e->server_),
                                                    std::move(clock));
     return e;

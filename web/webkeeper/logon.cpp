@@ -241,12 +241,9 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     session->CurrentMailbox = session->UserAddress;
     if (session->Privilege >= webframe::kPrivilegeServer)
         return ShowServerPage(request, std::move(session));
-    // The mailbox and domain pages come with their own commands; until then a
-    // log-on below server privilege ends on a report with the navigation.
-    webframe::CReportPage page(site, *session, "Log-on", "");
-    webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
-    site.Sessions().AddSession(std::move(session));
-    return request.send();
+    if (session->Privilege == 1)
+        return ShowDomainPage(request, std::move(session));
+    return ShowMailboxPage(request, std::move(session));
 }
 
 DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args) {

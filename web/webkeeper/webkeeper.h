@@ -16,8 +16,15 @@
  * ValidMailboxPassword and forgets it.
  *
  * The commands: Login, Authenticate, LogOff (logon.cpp), EditServer
- * (server_page.cpp). A failed log-on is answered 2 s later from the frame's
- * timer, whatever the reason, and sets no cookie.
+ * (server_page.cpp), the domain commands (domain_commands.cpp), the Domain
+ * page (domain_page.cpp), its mailbox forms (mailbox_commands.cpp) and the
+ * Mailbox page with its form (mailbox_page.cpp, mailbox_form.cpp). A failed log-on is answered
+ * 2 s later from the frame's timer, whatever the reason, and sets no cookie.
+ *
+ * Every domain command checks the request itself, never what the session did
+ * before: the posted domain against the session's privilege and UserDomain
+ * (DomainGate), and the permission values read fresh from the store for that
+ * domain. Commands that change something also need the session's CsrfToken.
  */
 #ifndef MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
 #define MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
@@ -75,11 +82,42 @@ struct CMailboxSnapshot {
     bool Load(ServerHandle* server, const std::string& address);
 };
 
+// A domain's properties, mailbox and synonym lists, and the web permission
+// values (Load reads all but the permissions; LoadPermissions reads one set).
+// Numbers are 32-bit as stored; lifetimes and limits are read as signed.
+struct CDomainSnapshot {
+    std::string Name;
+    DWORD LocalFailuresToPostmaster = 0, QuotaDefaultLimit = 0, QuotaDefaultTrigger = 0,
+          QuotaMsgSize = 0, QuotaNoMsgs = 0, QuotaTotSize = 0, QuotaLastChecked = 0,
+          DomainDefaultMsgLife = 0, DomainDefaultMbxLife = 0, MaxNbMailboxes = 0, MaxNbRosters = 0;
+    // Permission slots, named by their domain value.
+    DWORD AllowNewDomainUser = 0, AllowSetSynonyms = 0, AllowSetDomainIP = 0,
+          AllowSetDefaultQuotas = 0, AllowSetDefaultWarning = 0, AllowSetMsgLifeTime = 0,
+          AllowSetMbxLifeTime = 0, AllowSetMaxMailboxes = 0, AllowSetMaxRosters = 0,
+          DomUsrSetFullName = 0, DomUsrSetPass = 0, DomUsrSetQuotaL = 0, DomUsrSetQuotaW = 0,
+          DomUsrSetMsgLife = 0, DomUsrSetMbxLife = 0, DomUsrSetForward = 0, DomUsrSetAutoReply = 0,
+          NoPrivUsrSetFullName = 0, NoPrivUsrSetPass = 0, NoPrivUsrSetForward = 0,
+          NoPrivUsrSetAutoReply = 0;
+    std::string PostMaster, IpAddress, RegKeyName, DomainName, DomainName2, PluginEnabled;
+    std::vector<std::string> Mailboxes;
+    std::vector<std::string> Synonyms;
+
+    enum class PermissionSet { Administrator, User };
+
+    // Name := name; false (nothing else changed) when the domain cannot be
+    // opened. Names are read whole.
+    bool Load(ServerHandle* server, const std::string& name);
+    // The slots of one set, from the domain or, under UseSvrRemoteSecurity,
+    // from the server; unchanged when the domain cannot be opened.
+    void LoadPermissions(const std::string& name, ServerHandle* server, PermissionSet set);
+};
+
 class CMailboxAdminSession : public webframe::CWebSession {
   public:
     std::vector<std::string> OfferedMailboxFields;
     CMailboxSnapshot MailboxSnapshot;
     std::vector<std::string> OfferedDomainFields;
+    CDomainSnapshot DomainSnapshot;
     std::vector<std::string> OfferedServerFields;
     CServerSnapshot ServerSnapshot;
 };
@@ -134,6 +172,52 @@ DWORD ShowServerPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdmi
 DWORD CreateDomainsWithReport(webframe::WebRequest& request,
                               std::unique_ptr<CMailboxAdminSession> session,
                               const std::string& domains);
+
+// Domains (domain_page.cpp, domain_commands.cpp).
+DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD EditDomain(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD ChangeDomainProperties(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD DeleteDomains(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArgs& args);
+// The Domain page of the session's CurrentDomain (the UserDomain when none)
+// for a session taken out of the table, which goes back to it.
+DWORD ShowDomainPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+
+// The Domain page's mailbox forms (mailbox_commands.cpp).
+DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& args);
+// The Mailbox page (mailbox_page.cpp) and its form (mailbox_form.cpp).
+DWORD EditMailbox(webframe::WebRequest& request, const webframe::WebArgs& args);
+DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::WebArgs& args);
+// Sets a mailbox property and appends its report line (markup); value is
+// the text, the DWORD, or the std::vector<std::string> of a multi-string.
+void ReportMailboxPropertyChange(MailboxHandle* mailbox, std::string& report, const char* name,
+                                 const void* value, DWORD type);
+// The Mailbox page of the session's CurrentMailbox (the UserAddress when
+// none) for a session taken out of the table, which goes back to it.
+DWORD ShowMailboxPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+
+// Whether two names open the same domain (synonyms and masks resolved).
+bool SameDomain(ServerHandle* server, const std::string& a, const std::string& b);
+// A comma list cut into its names: not trimmed, a leading ',' gives an empty
+// first name, a trailing ',' adds nothing.
+std::vector<std::string> SplitList(const std::string& text);
+// OpenDomain for a command; on failure the Error page is written and the
+// CurrentDomain cleared (the caller returns the session).
+DomainHandle* OpenSessionDomain(webframe::WebRequest& request, CMailboxAdminSession& session,
+                                const std::string& name);
+// The domain commands' gate against the posted domain: privilege 0 never
+// passes, privilege 1 only for its own domain (firstRefusal, secondRefusal);
+// the domain must open. On success the CurrentDomain is the domain; on
+// failure the Error page is written.
+bool DomainGate(webframe::WebRequest& request, CMailboxAdminSession& session,
+                const std::string& domain, const std::string& firstRefusal,
+                const std::string& secondRefusal);
+// Sets a domain property and appends its report line (markup).
+void ReportDomainPropertyChange(DomainHandle* domain, std::string& report, const char* name,
+                                const void* value, DWORD type);
 
 // A session taken out of the table as what it is.
 std::unique_ptr<CMailboxAdminSession> AsAdminSession(std::unique_ptr<webframe::CWebSession> s);

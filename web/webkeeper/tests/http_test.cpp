@@ -204,6 +204,132 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
     mvtest::removeTree(folder);
 }
 
+// The whole machine hive as mvreg writes it.
+std::string exportHive() {
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "export", "HKLM"}, &out, &err), 0)
+        << err;
+    return out;
+}
+
+TEST_F(Http, ForgedDomainRequestsChangeNothing) {
+    // d1 = other.test (dom's, synonym syn.test); d2 = spare.test with a
+    // synonym of its own. Both use their own permission values, all 0.
+    ServerHandle* server = nullptr;
+    {
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitDomainManager(&block));
+        server = OpenMailServer(nullptr);
+        ASSERT_TRUE(CreateDomain(server, "spare.test"));
+        ASSERT_TRUE(InitMailboxManager(&block));
+        ASSERT_TRUE(CreateMailbox(server, "boss", 0, "other.test"));
+        MailboxHandle* boss = OpenMailbox(server, "boss", "other.test");
+        DWORD two = 2;
+        ASSERT_TRUE(SetMailboxProperty(boss, REG_DWORD, "Privilege", &two, sizeof two));
+        CloseMailbox(boss);
+        TermMailboxManager();
+        DomainHandle* spare = OpenDomain(server, "spare.test");
+        ASSERT_TRUE(CreateDomainSynonym(spare, "sparesyn.test"));
+        CloseDomain(spare);
+        CloseMailServer(server);
+        TermDomainManager();
+    }
+    for (const char* d : {"Domains\\other.test", "Domains\\spare.test"})
+        mvtest::setDword(mvtest::productKey(d), "UseSvrRemoteSecurity", 0);
+
+    HttpAnswer domPage = logOn("dom@other.test", "pw-dom");
+    ASSERT_TRUE(has(domPage.body, "<TITLE>Managing the domain: other.test</TITLE>"))
+        << domPage.body;
+    std::string id, cookie, adminId, adminCookie;
+    credentials(domPage, id, cookie);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(domPage.body, m, std::regex("NAME=CsrfToken VALUE=\"([0-9a-f]{32})\"")));
+    std::string token = m[1].str();
+    credentials(logOn("admin@main.test", "pw-admin"), adminId, adminCookie);
+
+    struct Forgery {
+        const char* label;
+        std::string command, fields, cookie, refusal;
+    } forgeries[] = {
+        {"properties of d2", "ChangeDomainProperties",
+         "Domain=spare.test&QuotaDefaultLimit=77&LocalFailuresToPostmaster=on", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"properties of d2 by its synonym", "ChangeDomainProperties",
+         "Domain=sparesyn.test&LocalFailuresToPostmaster=on", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"synonym added to d2", "SynonymFunction",
+         "Domain=spare.test&Function=Add&NewSynonyms=evil.test", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"synonym of d2 deleted", "DeleteSynonymDomains",
+         "Domain=spare.test&SynonymDomains=sparesyn.test", cookie,
+         "Your privilege level only allows you to manage your own domain."},
+        {"the server page", "EditServer", "", cookie,
+         "Your privilege level does not allow you to edit the server."},
+        {"domain created", "DomainFunction", "Domains=evil.test&Function=Create", cookie,
+         "Your privilege level does not allow you to manage domains in this way."},
+        {"d2 deleted", "DeleteDomains", "Domains=spare.test", cookie,
+         "Your privilege level does not allow you to delete domains."},
+        {"mailbox of d2 changed", "ChangeMailboxProperties",
+         "MailboxAddress=plain%40main.test&FullName=x&Privilege=None", cookie,
+         "Your privilege level only allows you to open mailboxes from your own domain."},
+        {"server administrator's mailbox changed", "ChangeMailboxProperties",
+         "MailboxAddress=boss%40other.test&FullName=x&ForwardTo=evil%40x.test&Privilege=Server",
+         cookie, "You do not have the privileges to edit that mailbox."},
+        {"server administrator's mailbox deleted", "DeleteMailboxes",
+         "Domain=other.test&Mailboxes=boss", cookie,
+         "Your privilege level does not allow you to delete that mailbox."},
+        {"mailbox of d2 deleted", "DeleteMailboxes", "Domain=main.test&Mailboxes=plain", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"mailbox created in d2", "CreateMailbox",
+         "Domain=spare.test&Name=x&MailboxTypeDescription=y", cookie,
+         "Your privilege level only allows you to open your own domain."},
+        {"own synonym deleted without AllowSetSynonyms", "DeleteSynonymDomains",
+         "Domain=other.test&SynonymDomains=syn.test", cookie,
+         "The Security setting for the domain does not allow you to delete synonyms"},
+        {"own synonym added without AllowSetSynonyms", "SynonymFunction",
+         "Domain=other.test&Function=Add&NewSynonyms=evil.test", cookie,
+         "The Security setting for the domain does not allow you to add synonyms"},
+    };
+    std::string before = exportHive();
+    for (const Forgery& f : forgeries) {
+        HttpAnswer a = web->curl("?" + f.command, {"-b", f.cookie, "--data",
+                                                   "UniqueId=" + id + "&CsrfToken=" + token +
+                                                       (f.fields.empty() ? "" : "&" + f.fields)});
+        EXPECT_TRUE(has(a.body, f.refusal)) << f.label << "\n" << a.body;
+        EXPECT_EQ(exportHive(), before) << f.label;
+    }
+    // Without the token, or with a wrong one, a server administrator changes
+    // nothing either.
+    for (std::string tokenPart :
+         {std::string(""), "&CsrfToken=" + std::string(32, '0'), "&CsrfToken=" + token}) {
+        for (std::string fields :
+             {"DeleteDomains&Domains=spare.test",
+              "DomainFunction&Domains=evil.test&Function=Create",
+              "ChangeDomainProperties&Domain=spare.test&MaxNbRosters=3",
+              "SynonymFunction&Domain=spare.test&Function=Add&NewSynonyms=e.test",
+              "DeleteSynonymDomains&Domain=spare.test&SynonymDomains=sparesyn.test"}) {
+            size_t amp = fields.find('&');
+            HttpAnswer a = web->curl("?" + fields.substr(0, amp),
+                                     {"-b", adminCookie, "--data",
+                                      "UniqueId=" + adminId + tokenPart + fields.substr(amp)});
+            EXPECT_TRUE(has(a.body, "The form has expired.  Please open the page again."))
+                << fields << tokenPart << "\n"
+                << a.body;
+            EXPECT_EQ(exportHive(), before) << fields;
+        }
+    }
+    // His own domain through its synonym is his.
+    HttpAnswer own =
+        web->curl("?ChangeDomainProperties", {"-b", cookie, "--data",
+                                              "UniqueId=" + id + "&CsrfToken=" + token +
+                                                  "&Domain=syn.test&LocalFailuresToPostmaster=on"});
+    EXPECT_TRUE(has(own.body, "'LocalFailuresToPostmaster' property to: Set.... OK.")) << own.body;
+    EXPECT_EQ(
+        mvtest::readDword(mvtest::productKey("Domains\\other.test"), "LocalFailuresToPostmaster"),
+        1u);
+}
+
 TEST_F(Http, HostileAndXssTablesWithOneHostProcess) {
     ASSERT_EQ(web->curl("").code, "200");
     std::vector<pid_t> hosts = web->hostPids();

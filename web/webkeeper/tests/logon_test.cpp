@@ -107,18 +107,12 @@ TEST_F(Logon, CredentialsInTheQueryGetTheLogonPage) {
     EXPECT_EQ(extension->Site().Sessions().Count(), 0u);
 }
 
-TEST_F(Logon, LogonBelowServerPrivilegeEndsOnTheReportPage) {
-    auto fake = request("Authenticate", "Email=dom%40other.test&Password=pw-dom");
-    EXPECT_TRUE(has(fake->out, "Report: Log-on")) << fake->out;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(fake->out, m, std::regex("webkeeper\\?Logoff&amp;([0-9a-f]{30})")));
-    EXPECT_TRUE(has(fake->out, "Edit Domain: <A HREF=\"webkeeper?EditDomain&amp;" + m[1].str() +
-                                   "\">other.test</A>"));
-    EXPECT_TRUE(has(fake->out, "Edit Mailbox: <A HREF=\"webkeeper?EditMailbox&amp;"));
+TEST_F(Logon, UserLandsOnHisMailboxPage) {
+    auto fake = request("Authenticate", "Email=user%40other.test&Password=pw-user");
+    EXPECT_TRUE(has(fake->out, "<TITLE>Managing the mailbox: user@other.test</TITLE>"))
+        << fake->out;
+    EXPECT_FALSE(has(fake->out, "Edit Domain"));
     EXPECT_FALSE(has(fake->out, "Edit Server"));
-    // The domain pages are not built yet: their command is unknown.
-    EXPECT_EQ(request("EditDomain&" + m[1].str())->status, "400 Bad Request");
 }
 
 TEST_F(Logon, LogOffEndsTheSession) {

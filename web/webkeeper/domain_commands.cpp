@@ -1,0 +1,494 @@
+// The domain commands: DomainFunction, DeleteDomains, SynonymFunction,
+// DeleteSynonymDomains and ChangeDomainProperties, with their Confirm and
+// Report steps.
+//
+// Each checks the request on its own: the posted domain through DomainGate,
+// the permission values read fresh for that domain, and the CsrfToken for
+// every command that changes something. Names echoed into pages are escaped;
+// names in URLs are percent-encoded.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "web/frame/command_table.h"
+#include "web/frame/escape.h"
+#include "web/frame/generic_pages.h"
+#include "web/frame/page.h"
+#include "web/webkeeper/webkeeper.h"
+
+namespace webkeeper {
+
+namespace {
+
+using webframe::ErrorExplanation;
+using webframe::HtmlEscape;
+using webframe::NamesEqual;
+using webframe::UrlPart;
+
+using Session = std::unique_ptr<CMailboxAdminSession>;
+
+struct DomainClose {
+    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
+};
+
+webframe::WebSite& site() {
+    return Extension().Site();
+}
+
+// Every path ends here: the session goes back to the table, the page out.
+DWORD finish(webframe::WebRequest& request, Session session) {
+    site().Sessions().AddSession(std::move(session));
+    return request.send();
+}
+
+DWORD errorToDomain(webframe::WebRequest& request, Session session, const std::string& message,
+                    const std::string& returnTo) {
+    site().WriteError(request, message, returnTo, site().CommandUrl("EditDomain", *session));
+    return finish(request, std::move(session));
+}
+
+DWORD errorToServer(webframe::WebRequest& request, Session session, const std::string& message,
+                    const std::string& returnTo) {
+    site().WriteError(request, message, returnTo, site().CommandUrl("EditServer", *session));
+    return finish(request, std::move(session));
+}
+
+DWORD report(webframe::WebRequest& request, Session session, const char* function,
+             const std::string& log) {
+    {
+        webframe::CReportPage page(site(), *session, function, log);
+        webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
+    }
+    return finish(request, std::move(session));
+}
+
+DWORD confirm(webframe::WebRequest& request, Session session, const std::string& action,
+              const std::string& okUrl, const std::string& cancelUrl) {
+    webframe::CConfirmPage page(action, okUrl, cancelUrl);
+    webframe::RenderTemplate(page, request, site().TemplateFolder(), "Confirm.htm");
+    return finish(request, std::move(session));
+}
+
+std::string quotedDomain(const char* prefix, const CMailboxAdminSession& session,
+                         const char* suffix) {
+    return prefix + HtmlEscape(session.CurrentDomain) + suffix;
+}
+
+// The permission values of a domain read for this request; a server
+// administrator consults none.
+CDomainSnapshot freshPermissions(const CMailboxAdminSession& session, const std::string& domain) {
+    CDomainSnapshot permissions;
+    if (session.Privilege < webframe::kPrivilegeServer)
+        permissions.LoadPermissions(domain, Extension().Server(),
+                                    CDomainSnapshot::PermissionSet::Administrator);
+    return permissions;
+}
+
+bool maySetSynonyms(const CMailboxAdminSession& session, const std::string& domain) {
+    return session.Privilege >= webframe::kPrivilegeServer ||
+           freshPermissions(session, domain).AllowSetSynonyms != 0;
+}
+
+std::string listLines(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names)
+        out += HtmlEscape(name) + "<BR>";
+    return out;
+}
+
+// Takes the session and, for a changing command, checks the token; nothing
+// comes back once the page that refused has been written (the session is
+// back in the table; the caller sends the page).
+Session takeSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes) {
+    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
+    if (session && changes && !site().CheckCsrfToken(request, *session, args)) {
+        site().Sessions().AddSession(std::move(session));
+        return nullptr;
+    }
+    return session;
+}
+
+DWORD editOneDomain(webframe::WebRequest& request, Session session, const std::string& domains) {
+    std::vector<std::string> names = SplitList(domains);
+    if (names.empty())
+        return errorToServer(request, std::move(session), "You must supply a domain name to edit.",
+                             "Edit server");
+    session->CurrentDomain = names.front();
+    if (domains.find(',') != std::string::npos)
+        return errorToDomain(request, std::move(session),
+                             "Only one domain may be edited at a time.",
+                             quotedDomain("Edit domain '", *session, "'."));
+    return ShowDomainPage(request, std::move(session));
+}
+
+DWORD createSynonymsWithReport(webframe::WebRequest& request, Session session,
+                               const std::string& list) {
+    std::unique_ptr<DomainHandle, DomainClose> domain(
+        OpenSessionDomain(request, *session, session->CurrentDomain));
+    if (!domain)
+        return finish(request, std::move(session));
+    std::string log;
+    for (const std::string& name : SplitList(list)) {
+        log += "Attempting to create synonym domain '" + HtmlEscape(name) + "'...";
+        if (CreateDomainSynonym(domain.get(), name.c_str()))
+            log += "OK<BR>\n";
+        else
+            log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>\n";
+    }
+    domain.reset();
+    return report(request, std::move(session), "Creating synonym domains.", log);
+}
+
+// A form number: a word of the field or an integer of the 32-bit range ("-"
+// reads as 0).
+bool convertNumber(const std::string& text, bool lifetime, int32_t& out) {
+    if (NamesEqual(text, "None")) {
+        out = 0;
+        return true;
+    }
+    if (lifetime && NamesEqual(text, "Default")) {
+        out = -1;
+        return true;
+    }
+    if (!webframe::IsInteger(text))
+        return false;
+    if (text == "-") {
+        out = 0;
+        return true;
+    }
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+struct FormNumber {
+    const char* name;
+    size_t arg; // position in ChangeDomainProperties' parameters
+    DWORD CDomainSnapshot::*field;
+    DWORD CDomainSnapshot::*slot;
+    bool lifetime;
+    int32_t floor;
+    const char* refusal;   // a non-number
+    const char* forbidden; // the permission slot says no
+    bool echo;             // the refusal shows the posted text
+};
+
+const FormNumber kFormNumbers[] = {
+    {"QuotaDefaultLimit", 4, &CDomainSnapshot::QuotaDefaultLimit,
+     &CDomainSnapshot::AllowSetDefaultQuotas, false, 0,
+     "The default quota limit must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the default quotas "
+     "limits.<BR>\n",
+     false},
+    {"QuotaDefaultTrigger", 5, &CDomainSnapshot::QuotaDefaultTrigger,
+     &CDomainSnapshot::AllowSetDefaultWarning, false, 0,
+     "The default quota trigger must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the default quotas "
+     "trigger.<BR>\n",
+     true},
+    {"DomainDefaultMsgLife", 6, &CDomainSnapshot::DomainDefaultMsgLife,
+     &CDomainSnapshot::AllowSetMsgLifeTime, true, -1,
+     "The default mailbox message lifetime must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the default mailbox "
+     "message lifetime.<BR>\n",
+     false},
+    {"DomainDefaultMbxLife", 7, &CDomainSnapshot::DomainDefaultMbxLife,
+     &CDomainSnapshot::AllowSetMbxLifeTime, true, -1,
+     "The default mailbox lifetime must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the default mailbox "
+     "lifetime.<BR>\n",
+     false},
+    {"MaxNbMailboxes", 8, &CDomainSnapshot::MaxNbMailboxes, &CDomainSnapshot::AllowSetMaxMailboxes,
+     false, 0, "The maximum mailboxes value must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the maximum number of "
+     "mailboxes.<BR>\n",
+     false},
+    {"MaxNbRosters", 9, &CDomainSnapshot::MaxNbRosters, &CDomainSnapshot::AllowSetMaxRosters, false,
+     0, "The maximum mail list value must be an integer.<BR>\n",
+     "The Security setting for the domain does not allow you to modify the maximum number of mail "
+     "lists.<BR>\n",
+     false},
+};
+
+bool offered(const CMailboxAdminSession& session, const char* name) {
+    for (const std::string& field : session.OfferedDomainFields)
+        if (field == name)
+            return true;
+    return false;
+}
+
+// Writes the offered and changed properties of requested that the request's
+// privilege and the domain's fresh permission values allow.
+DWORD applyDomainForm(webframe::WebRequest& request, Session session,
+                      const CDomainSnapshot& requested) {
+    std::unique_ptr<DomainHandle, DomainClose> domain(
+        OpenDomain(Extension().Server(), requested.Name.c_str()));
+    if (!domain) {
+        std::string message =
+            "The domain could not be opened.<BR>\n" + ErrorExplanation(GetLastError());
+        if (session->Privilege < webframe::kPrivilegeServer) {
+            site().WriteError(request, message, "Log off", site().CommandUrl("LogOff", *session));
+            return finish(request, std::move(session));
+        }
+        return errorToServer(request, std::move(session), message, "Edit server");
+    }
+    const CDomainSnapshot& current = session->DomainSnapshot;
+    bool server = session->Privilege >= webframe::kPrivilegeServer;
+    CDomainSnapshot permissions = freshPermissions(*session, requested.Name);
+    std::string log;
+
+    // The address list's "none" is how an address-less domain posts back.
+    bool sameAddress = requested.IpAddress == current.IpAddress ||
+                       (current.IpAddress.empty() && NamesEqual(requested.IpAddress, "none"));
+    if (offered(*session, "IpAddress") && !sameAddress) {
+        if (server || permissions.AllowSetDomainIP != 0)
+            ReportDomainPropertyChange(domain.get(), log, "IpAddress", requested.IpAddress.c_str(),
+                                       REG_SZ);
+        else
+            log += "Not enought privileges to modify the Domain IP<BR>\n";
+    }
+    if (offered(*session, "LocalFailuresToPostmaster") &&
+        requested.LocalFailuresToPostmaster != current.LocalFailuresToPostmaster)
+        ReportDomainPropertyChange(domain.get(), log, "LocalFailuresToPostmaster",
+                                   &requested.LocalFailuresToPostmaster, REG_DWORD);
+    for (const FormNumber& row : kFormNumbers) {
+        if (!offered(*session, row.name) || requested.*row.field == current.*row.field)
+            continue;
+        if (!server && permissions.*row.slot == 0) {
+            log += row.forbidden;
+            continue;
+        }
+        DWORD value = requested.*row.field;
+        if (static_cast<int32_t>(value) < row.floor)
+            value = static_cast<DWORD>(row.floor);
+        ReportDomainPropertyChange(domain.get(), log, row.name, &value, REG_DWORD);
+    }
+    domain.reset();
+    return report(request, std::move(session), "Domain properties change", log);
+}
+
+} // namespace
+
+void ReportDomainPropertyChange(DomainHandle* domain, std::string& log, const char* name,
+                                const void* value, DWORD type) {
+    log += std::string("Attempting to change the '") + name + "' property to: ";
+    if (type == REG_SZ) {
+        std::string text = static_cast<const char*>(value);
+        std::string shown = HtmlEscape(text);
+        for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 5))
+            shown.replace(at, 1, "<BR>\n");
+        log += shown + ".... ";
+        // "none" removes the property (an empty text deletes it).
+        if (NamesEqual(text, "none"))
+            text.clear();
+        if (SetDomainProperty(domain, REG_SZ, name, text.c_str(),
+                              static_cast<DWORD>(text.size() + 1)))
+            log += "OK.<BR>\n";
+        else
+            log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";
+        return;
+    }
+    if (type != REG_DWORD) {
+        log += "##Error bad data type##<BR>\n";
+        return;
+    }
+    DWORD number = *static_cast<const DWORD*>(value);
+    std::string property = name;
+    bool lifetime = property == "DomainDefaultMsgLife" || property == "DomainDefaultMbxLife";
+    bool counted = lifetime || property == "QuotaDefaultLimit" ||
+                   property == "QuotaDefaultTrigger" || property == "MaxNbMailboxes" ||
+                   property == "MaxNbRosters";
+    auto signedNumber = static_cast<int32_t>(number);
+    if (lifetime && signedNumber == -1)
+        log += "Default";
+    else if (counted)
+        log += signedNumber == 0 ? "None" : std::to_string(signedNumber);
+    else
+        log += number != 0 ? "Set" : "Unset";
+    log += ".... ";
+    if (SetDomainProperty(domain, REG_DWORD, name, &number, sizeof number))
+        log += "OK.<BR>\n";
+    else
+        log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";
+}
+
+DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    const std::string& domains = args[1];
+    const std::string& function = args[2];
+    bool create = NamesEqual(function, "Create");
+    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
+    if (!session)
+        return request.send();
+    if (!site().RequireServerPrivilege(
+            request, *session,
+            "Your privilege level does not allow you to manage domains in "
+            "this way."))
+        return finish(request, std::move(session));
+    if (create) {
+        if (!site().CheckCsrfToken(request, *session, args))
+            return finish(request, std::move(session));
+        if (domains.empty())
+            return errorToDomain(request, std::move(session),
+                                 "You must supply a domain name to create.",
+                                 quotedDomain("Edit domain: '", *session, "'"));
+        return CreateDomainsWithReport(request, std::move(session), domains);
+    }
+    if (NamesEqual(function, "Edit"))
+        return editOneDomain(request, std::move(session), domains);
+    if (NamesEqual(function, "Delete")) {
+        if (domains.empty())
+            return errorToDomain(request, std::move(session),
+                                 "You must supply a domain name to delete.",
+                                 quotedDomain("Edit domain: '", *session, "'"));
+        std::string action =
+            "Are you sure that you would like to delete the following domians:<BR>\n" +
+            listLines(SplitList(domains));
+        std::string ok = site().CommandUrl("DeleteDomains", *session) + "&" + UrlPart(domains) +
+                         webframe::WebSite::CsrfUrlPart(*session);
+        std::string cancel = site().CommandUrl("EditServer", *session);
+        return confirm(request, std::move(session), action, ok, cancel);
+    }
+    return errorToServer(request, std::move(session), "The function could not be understood,",
+                         "Edit server");
+}
+
+DWORD DeleteDomains(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
+    if (!session)
+        return request.send();
+    if (!site().RequireServerPrivilege(request, *session,
+                                       "Your privilege level does not allow you to delete "
+                                       "domains."))
+        return finish(request, std::move(session));
+    if (!site().CheckCsrfToken(request, *session, args))
+        return finish(request, std::move(session));
+    std::vector<std::string> names = SplitList(args[1]);
+    std::string log = names.empty() ? "Nothing to do!" : "";
+    for (const std::string& name : names) {
+        log += "Attempting to delete domain '" + HtmlEscape(name) + "'...";
+        if (DestroyDomain(Extension().Server(), name.c_str())) {
+            log += "OK<BR>\n";
+            if (name == session->CurrentDomain)
+                session->CurrentDomain.clear();
+        } else {
+            log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";
+            session->CurrentDomain = name;
+        }
+    }
+    return report(request, std::move(session), "Deleting Domains.", log);
+}
+
+DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    const std::string& domain = args[1];
+    const std::string& function = args[2];
+    const std::string& newSynonyms = args[3];
+    const std::string& currentSynonyms = args[4];
+    bool add = NamesEqual(function, "Add");
+    Session session = takeSession(request, args, add);
+    if (!session)
+        return request.send();
+    if (!DomainGate(request, *session, domain,
+                    "Your privilege level does not allow you to change domain properties.",
+                    "Your privilege level only allows you to open your own domain."))
+        return finish(request, std::move(session));
+    std::string returnTo = quotedDomain("Edit domain: '", *session, "'");
+    if (add) {
+        if (newSynonyms.empty())
+            return errorToDomain(request, std::move(session),
+                                 "You must supply a synonym name to add.", returnTo);
+        if (!maySetSynonyms(*session, domain))
+            return errorToDomain(
+                request, std::move(session),
+                "The Security setting for the domain does not allow you to add synonyms", returnTo);
+        return createSynonymsWithReport(request, std::move(session), newSynonyms);
+    }
+    if (NamesEqual(function, "Delete")) {
+        if (currentSynonyms.empty())
+            return errorToDomain(request, std::move(session),
+                                 "You must supply a synonym name to delete.", returnTo);
+        if (!maySetSynonyms(*session, domain))
+            return errorToDomain(
+                request, std::move(session),
+                "The Security setting for the domain does not allow you to delete synonyms",
+                returnTo);
+        std::string action =
+            "Are you sure that you would like to delete the following synonym domians:<BR>\n" +
+            listLines(SplitList(currentSynonyms));
+        std::string ok = site().CommandUrl("DeleteSynonymDomains", *session) + "&" +
+                         UrlPart(session->CurrentDomain) + "&" + UrlPart(currentSynonyms) +
+                         webframe::WebSite::CsrfUrlPart(*session);
+        std::string cancel = site().CommandUrl("EditDomain", *session);
+        return confirm(request, std::move(session), action, ok, cancel);
+    }
+    return errorToDomain(request, std::move(session), "The function could not be understood,",
+                         returnTo);
+}
+
+DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    const std::string& domainName = args[1];
+    Session session = takeSession(request, args, true);
+    if (!session)
+        return request.send();
+    if (!DomainGate(request, *session, domainName,
+                    "Your privilege level does not allow you to manage domains.",
+                    "Your privilege level only allows you to manage your own domain."))
+        return finish(request, std::move(session));
+    if (!maySetSynonyms(*session, domainName))
+        return errorToDomain(
+            request, std::move(session),
+            "The Security setting for the domain does not allow you to delete synonyms",
+            quotedDomain("Edit domain: '", *session, "'"));
+    std::unique_ptr<DomainHandle, DomainClose> domain(
+        OpenSessionDomain(request, *session, domainName));
+    if (!domain)
+        return finish(request, std::move(session));
+    std::vector<std::string> names = SplitList(args[2]);
+    std::string log = names.empty() ? "Nothing to do!" : "";
+    for (const std::string& name : names) {
+        log += "Attempting to delete synonym domain '" + HtmlEscape(name) + "'...";
+        if (DestroyDomainSynonym(domain.get(), name.c_str()))
+            log += "OK<BR>\n";
+        else
+            log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";
+    }
+    domain.reset();
+    return report(request, std::move(session), "Deleting Synonym Domains.", log);
+}
+
+DWORD ChangeDomainProperties(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    const std::string& domain = args[1];
+    Session session = takeSession(request, args, true);
+    if (!session)
+        return request.send();
+    if (!DomainGate(request, *session, domain,
+                    "Your privilege level does not allow you to change domain properties.",
+                    "Your privilege level only allows you to open your own domain."))
+        return finish(request, std::move(session));
+    CDomainSnapshot requested;
+    requested.Name = domain;
+    requested.IpAddress = args[2];
+    requested.LocalFailuresToPostmaster = NamesEqual(args[3], "on") ? 1 : 0;
+    std::string refusals;
+    for (const FormNumber& row : kFormNumbers) {
+        int32_t value = 0;
+        if (convertNumber(args[row.arg], row.lifetime, value)) {
+            requested.*row.field = static_cast<DWORD>(value);
+            continue;
+        }
+        refusals += row.refusal;
+        if (row.echo)
+            refusals += HtmlEscape(args[row.arg]);
+    }
+    session->DomainSnapshot.Load(Extension().Server(), domain);
+    if (!refusals.empty())
+        return errorToDomain(request, std::move(session), refusals,
+                             quotedDomain("Edit domain '", *session, "'"));
+    return applyDomainForm(request, std::move(session), requested);
+}
+
+} // namespace webkeeper

@@ -1,0 +1,541 @@
+// The Domain page (EditDomain), and the operations every domain command
+// shares: the gate against the posted domain, opening the session's domain,
+// comparing domains, cutting comma lists.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "basekit.h"
+#include "platform/registry.h"
+#include "web/frame/escape.h"
+#include "web/frame/generic_pages.h"
+#include "web/frame/page.h"
+#include "web/webkeeper/webkeeper.h"
+
+namespace webkeeper {
+
+namespace {
+
+using webframe::HtmlEscape;
+using webframe::UrlAttribute;
+using webframe::UrlPart;
+
+struct DomainClose {
+    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
+};
+
+// The stored name of the domain a name opens ("" is the default domain's).
+bool storedName(ServerHandle* server, const std::string& name, std::string& stored) {
+    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    if (!domain)
+        return false;
+    std::string buffer(512, '\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetDomainProperty(domain.get(), "DomainName", buffer.data(), &size, nullptr))
+        return false;
+    stored = buffer.c_str();
+    return true;
+}
+
+// The six numbers of the properties form: property, governing slot, whether
+// -1 shows as "Default".
+struct NumberRow {
+    const char* name;
+    DWORD CDomainSnapshot::*value;
+    DWORD CDomainSnapshot::*slot;
+    bool lifetime;
+};
+
+const NumberRow kNumberRows[] = {
+    {"QuotaDefaultLimit", &CDomainSnapshot::QuotaDefaultLimit,
+     &CDomainSnapshot::AllowSetDefaultQuotas, false},
+    {"QuotaDefaultTrigger", &CDomainSnapshot::QuotaDefaultTrigger,
+     &CDomainSnapshot::AllowSetDefaultWarning, false},
+    {"DomainDefaultMsgLife", &CDomainSnapshot::DomainDefaultMsgLife,
+     &CDomainSnapshot::AllowSetMsgLifeTime, true},
+    {"DomainDefaultMbxLife", &CDomainSnapshot::DomainDefaultMbxLife,
+     &CDomainSnapshot::AllowSetMbxLifeTime, true},
+    {"MaxNbMailboxes", &CDomainSnapshot::MaxNbMailboxes, &CDomainSnapshot::AllowSetMaxMailboxes,
+     false},
+    {"MaxNbRosters", &CDomainSnapshot::MaxNbRosters, &CDomainSnapshot::AllowSetMaxRosters, false},
+};
+
+std::string shownNumber(DWORD value, bool lifetime) {
+    auto number = static_cast<int32_t>(value);
+    if (number == 0)
+        return "None";
+    if (lifetime && number == -1)
+        return "Default";
+    return std::to_string(number);
+}
+
+class CDomainPage : public webframe::CWebPage {
+  public:
+    CDomainPage(const webframe::WebSite& site, CMailboxAdminSession& session,
+                const std::string& name)
+        : site_(site), session_(session), snapshot_(session.DomainSnapshot) {
+        ServerHandle* server = Extension().Server();
+        // One snapshot of the hive for every read of the page's data.
+        MvRegReadGroup group;
+        snapshot_.Load(server, name);
+        if (session_.Privilege == 1)
+            snapshot_.LoadPermissions(session_.CurrentDomain, server,
+                                      CDomainSnapshot::PermissionSet::Administrator);
+        session_.OfferedDomainFields.clear();
+    }
+
+    std::string GetValue(std::string_view name, webframe::TemplateFile* file) override;
+    void WriteDefaultPage(webframe::WebRequest& request) override;
+
+  private:
+    bool serverAdmin() const { return session_.Privilege >= webframe::kPrivilegeServer; }
+    void offer(std::string_view field) {
+        if (std::find(session_.OfferedDomainFields.begin(), session_.OfferedDomainFields.end(),
+                      field) == session_.OfferedDomainFields.end())
+            session_.OfferedDomainFields.emplace_back(field);
+    }
+    std::string formUrl(const char* command) const {
+        return UrlAttribute(UrlPart(site_.ScriptName()) + "?" + command);
+    }
+    std::string mailboxUrl(const char* function) const {
+        return UrlAttribute(UrlPart(site_.ScriptName()) + "?MailboxFunction&" +
+                            UrlPart(session_.Id) + "&" + UrlPart(snapshot_.Name) + "&" +
+                            UrlPart(mailboxes_.Current()) + "&" + function);
+    }
+    std::string numberValue(const NumberRow& row);
+    std::string ipAddressValue();
+    std::string mailboxTypeOptions() const;
+    std::string quotaLastChecked() const;
+    std::string synonymButtons() const;
+
+    const webframe::WebSite& site_;
+    CMailboxAdminSession& session_;
+    CDomainSnapshot& snapshot_;
+    webframe::ListCursor mailboxes_;
+    webframe::ListCursor synonyms_;
+};
+
+std::string CDomainPage::GetValue(std::string_view name, webframe::TemplateFile* file) {
+    if (name == "Domain")
+        return HtmlEscape(snapshot_.Name);
+    if (name == "HiddenFields")
+        return webframe::WebSite::HiddenFields(session_) +
+               "\n<INPUT TYPE=hidden NAME=Domain VALUE=\"" + HtmlEscape(snapshot_.Name) + "\">";
+    if (name == "LogOffLink")
+        return site_.LogOffLink(session_);
+    if (name == "EditServerLink")
+        return site_.EditServerLink(session_);
+    if (name == "EditPropertiesFormURL")
+        return formUrl("ChangeDomainProperties");
+    if (name == "CreateMailboxFormURL")
+        return formUrl("CreateMailbox");
+    if (name == "MailboxFunctionFormURL")
+        return formUrl("MailboxFunction");
+    if (name == "SynonymFunctionFormURL")
+        return formUrl("SynonymFunction");
+    if (name == "MailboxTypeOptions")
+        return mailboxTypeOptions();
+    if (name == "IpAddress") {
+        offer(name);
+        return ipAddressValue();
+    }
+    if (name == "LocalFailuresToPostmaster") {
+        offer(name);
+        return snapshot_.LocalFailuresToPostmaster != 0 ? "CHECKED" : "";
+    }
+    for (const NumberRow& row : kNumberRows)
+        if (name == row.name) {
+            offer(name);
+            return numberValue(row);
+        }
+    if (name == "QuotaNoMsgs")
+        return std::to_string(snapshot_.QuotaNoMsgs);
+    if (name == "QuotaTotSize")
+        return std::to_string(snapshot_.QuotaTotSize);
+    if (name == "NumberMailboxes")
+        return std::to_string(snapshot_.Mailboxes.size());
+    if (name == "QuotaLastChecked")
+        return quotaLastChecked();
+    if (name == "MailboxListBegin") {
+        mailboxes_.Begin(snapshot_.Mailboxes, file);
+        return "";
+    }
+    if (name == "MailboxListName")
+        return HtmlEscape(mailboxes_.Current());
+    if (name == "MailboxListEditURL")
+        return mailboxUrl("Edit");
+    if (name == "MailboxListDeleteURL")
+        return mailboxUrl("Delete");
+    if (name == "MailboxListEnd") {
+        mailboxes_.End(file);
+        return "";
+    }
+    if (name == "SynonymListBegin") {
+        synonyms_.Begin(snapshot_.Synonyms, file);
+        return "";
+    }
+    if (name == "SynonymListName")
+        return HtmlEscape(synonyms_.Current());
+    if (name == "SynonymListDeleteURL")
+        // Asks for the deletion, which the Confirm page then carries out.
+        return UrlAttribute(UrlPart(site_.ScriptName()) + "?SynonymFunction&" +
+                            UrlPart(session_.Id) + "&Domain=" + UrlPart(snapshot_.Name) +
+                            "&Function=Delete&CurrentSynonyms=" + UrlPart(synonyms_.Current()));
+    if (name == "SynonymListEnd") {
+        synonyms_.End(file);
+        return "";
+    }
+    if (name == "AllowSetSynonyms")
+        return synonymButtons();
+    return "";
+}
+
+std::string CDomainPage::numberValue(const NumberRow& row) {
+    std::string shown = shownNumber(snapshot_.*row.value, row.lifetime);
+    if (serverAdmin() || snapshot_.*row.slot != 0)
+        return "<INPUT TYPE=text NAME=" + std::string(row.name) + " VALUE=\"" + shown;
+    // Shown as text; the hidden copy posts the unchanged value back.
+    return shown + "<INPUT TYPE=hidden NAME=" + row.name + " VALUE=\"" + shown;
+}
+
+std::string CDomainPage::ipAddressValue() {
+    const std::string& current = snapshot_.IpAddress;
+    if (!serverAdmin() && snapshot_.AllowSetDomainIP != 1)
+        return current.empty() ? HtmlEscape("<none>") : HtmlEscape(current);
+    // The default domain has no address of its own.
+    if (snapshot_.DomainName.empty())
+        return HtmlEscape("<none>");
+    std::string out = "<SELECT NAME=DomainIp>";
+    out += std::string("<OPTION VALUE=\"none\"") + (current.empty() ? " SELECTED" : "") +
+           ">none</OPTION>\n";
+    if (!current.empty())
+        out += "<OPTION VALUE=\"" + HtmlEscape(current) + "\" SELECTED>" + HtmlEscape(current) +
+               "</OPTION>\n";
+    ServerHandle* server = Extension().Server();
+    char* list = GetIpAddressList(GetLocalMachineKey(server));
+    for (const char* p = list; p != nullptr && *p != '\0'; p += strlen(p) + 1) {
+        char holder[512];
+        if (GetDomainFromAddress(server, p, holder, sizeof holder) ||
+            GetLastError() == ERROR_MORE_DATA)
+            continue; // taken by a domain
+        out += "<OPTION VALUE=\"" + HtmlEscape(p) + "\">" + HtmlEscape(p) + "</OPTION>\n";
+    }
+    if (list != nullptr)
+        GlobalFree(list);
+    return out;
+}
+
+std::string CDomainPage::mailboxTypeOptions() const {
+    std::string out;
+    MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(Extension().Server());
+    if (e == nullptr)
+        return out;
+    MailboxPluginInfo info{};
+    info.Size = sizeof info;
+    while (FindNextMailboxPlugin(e, &info)) {
+        if (!info.CanCreate)
+            continue;
+        if (!serverAdmin() &&
+            snapshot_.PluginEnabled.find(std::to_string(info.PluginNumber)) == std::string::npos)
+            continue;
+        char display[64] = "";
+        if (!GetMailboxPluginString(info.Module, info.NameStringId, display, sizeof display) &&
+            GetLastError() != ERROR_MORE_DATA)
+            display[0] = '\0';
+        display[sizeof display - 1] = '\0';
+        std::string text = HtmlEscape(display);
+        out += "<OPTION VALUE=\"" + text + "\"" + (info.PluginNumber == 0 ? " SELECTED" : "") +
+               ">" + text + "</OPTION>\n";
+    }
+    CloseMailboxPluginEnumeration(e);
+    return out;
+}
+
+std::string CDomainPage::quotaLastChecked() const {
+    if (snapshot_.QuotaLastChecked == 0)
+        return HtmlEscape("<time unknown>");
+    char format[128] = "";
+    DWORD size = sizeof format;
+    if (!GetMailServerLoggingProperty(Extension().Server(), "LogTimeFormat", format, &size,
+                                      nullptr))
+        return "Couldn't get the time.\n";
+    format[sizeof format - 1] = '\0';
+    time_t when = static_cast<time_t>(snapshot_.QuotaLastChecked);
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[60] = "";
+    std::string pattern = std::string("%x ") + format;
+    if (strftime(text, sizeof text, pattern.c_str(), &local) == 0)
+        text[0] = '\0';
+    return HtmlEscape(text);
+}
+
+std::string CDomainPage::synonymButtons() const {
+    const char* type = !serverAdmin() && snapshot_.AllowSetSynonyms == 0 ? "hidden" : "submit";
+    return std::string("<INPUT TYPE=") + type +
+           " NAME=Function VALUE=\"Add\" ID=idSynonymAddButton onclick=\"return "
+           "CheckSynonymDeleteCreateForm('Add')\">\n</TD></TR>\n<TR><TD><INPUT TYPE=" +
+           type +
+           " NAME=Function VALUE=\"Delete\" ID=idSynonymDeleteButton onclick=\"return "
+           "CheckSynonymDeleteCreateForm('Delete')\">";
+}
+
+void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
+    std::string domain = GetValue("Domain", nullptr);
+    std::string hidden = GetValue("HiddenFields", nullptr);
+    request.write("<HTML>\n<HEAD><TITLE>Managing the domain: " + domain + "</TITLE>\n<SCRIPT>\n");
+    request.write(kShowMessageScript);
+    request.write(R"HTML(function pageLoaded() {
+  document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
+  if (advanced) {
+    document.forms["MailboxForm"].elements["Mailboxes"].multiple = true;
+    document.forms["SynonymForm"].elements["CurrentSynonyms"].multiple = true;
+  }
+}
+// Joins the selected items with ',' into the first one: one value is sent.
+function joinSelection(list) {
+  var chosen = [];
+  for (var i = 0; i < list.options.length; i++)
+    if (list.options[i].selected) chosen.push(list.options[i]);
+  if (chosen.length > 1) {
+    var names = [];
+    for (var j = 0; j < chosen.length; j++) names.push(chosen[j].value);
+    chosen[0].value = names.join(",");
+    for (var k = 1; k < chosen.length; k++) chosen[k].selected = false;
+  }
+  return chosen.length;
+}
+var mailboxFunction = "";
+function checkMailboxForm() {
+  var list = document.forms["MailboxForm"].elements["Mailboxes"];
+  var count = 0;
+  for (var i = 0; i < list.options.length; i++) if (list.options[i].selected) count++;
+  if (count == 0) { showMessage("No mailbox has been selected."); return false; }
+  if (mailboxFunction == "Edit" && count > 1) { showMessage("You may edit only one mailbox at a time."); return false; }
+  joinSelection(list);
+  return true;
+}
+function checkNewMailbox() {
+  if (document.forms["CreateMailboxForm"].elements["Name"].value == "") { showMessage("No mailbox name has been given."); return false; }
+  return true;
+}
+function cleanName(event, pattern) {
+  var field = event.target;
+  var clean = field.value.replace(pattern, "");
+  if (clean != field.value) { field.value = clean; showMessage("That name is invalid."); }
+}
+function CheckSynonymDeleteCreateForm(which) {
+  var form = document.forms["SynonymForm"];
+  if (which == "Add" && form.elements["NewSynonyms"].value == "") { showMessage("No synonym name has been given."); return false; }
+  if (which == "Delete" && joinSelection(form.elements["CurrentSynonyms"]) == 0) { showMessage("No synonym has been selected."); return false; }
+  return true;
+}
+function checkNumber(field) {
+  var text = field.value;
+  if (text == "default" || text == "Default") { field.value = "Default"; return true; }
+  if (text == "none" || text == "None") { field.value = "None"; return true; }
+  if (text == "") { field.value = "0"; return true; }
+  if (!/^-?[0-9]+$/.test(text)) { showMessage("That entry must be an integer."); field.focus(); return false; }
+  if (parseInt(text, 10) < 0) { showMessage("That number must be at least 0."); field.value = "Default"; return false; }
+  return true;
+}
+function checkProperties() {
+  var form = document.forms["PropertiesForm"];
+  var names = ["QuotaDefaultLimit", "QuotaDefaultTrigger", "DomainDefaultMsgLife", "DomainDefaultMbxLife", "MaxNbMailboxes", "MaxNbRosters"];
+  for (var i = 0; i < names.length; i++) {
+    var field = form.elements[names[i]];
+    if (field && field.type == "text" && !checkNumber(field)) return false;
+  }
+  return true;
+}
+</SCRIPT>
+</HEAD>
+<BODY BGCOLOR="#C0C0C0" onload="pageLoaded()">
+<FORM NAME="BrowserForm"><INPUT TYPE=hidden NAME=Browser VALUE=""></FORM>
+<CENTER>
+<TABLE BORDER=1 CELLPADDING=4>
+<TR><TH COLSPAN=2>Domain: )HTML" +
+                  domain + "</TH></TR>\n<TR><TD>" + GetValue("LogOffLink", nullptr) + "</TD><TD>" +
+                  GetValue("EditServerLink", nullptr) + R"HTML(</TD></TR>
+<TR><TD COLSPAN=2><H3>Editing and Deleting Mailboxes</H3>
+<FORM NAME="MailboxForm" METHOD=POST ACTION=")HTML" +
+                  GetValue("MailboxFunctionFormURL", nullptr) +
+                  R"HTML(" onsubmit="return checkMailboxForm()">
+)HTML" + hidden + R"HTML(
+<SELECT NAME=Mailboxes SIZE=28>
+)HTML");
+    GetValue("MailboxListBegin", nullptr);
+    for (std::string name = GetValue("MailboxListName", nullptr); !name.empty();
+         name = GetValue("MailboxListName", nullptr)) {
+        request.write("<OPTION VALUE=\"" + name + "\">" + name + "\n");
+        GetValue("MailboxListEnd", nullptr);
+    }
+    request.write(R"HTML(</SELECT>
+<INPUT TYPE=submit NAME=Function VALUE="Edit" onclick="mailboxFunction='Edit'">
+<INPUT TYPE=submit NAME=Function VALUE="Delete" onclick="mailboxFunction='Delete'">
+</FORM></TD></TR>
+<TR><TD COLSPAN=2><H3>Create mailbox</H3>
+<FORM NAME="CreateMailboxForm" METHOD=POST ACTION=")HTML" +
+                  GetValue("CreateMailboxFormURL", nullptr) +
+                  R"HTML(" onsubmit="return checkNewMailbox()">
+)HTML" + hidden + R"HTML(
+Name: <INPUT TYPE=text NAME=Name SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9._-]/g)">
+<SELECT NAME=MailboxTypeDescription>
+)HTML" + GetValue("MailboxTypeOptions", nullptr) +
+                  R"HTML(</SELECT>
+<INPUT TYPE=submit VALUE="Add">
+</FORM></TD></TR>
+<TR><TD COLSPAN=2><H3>Domain properties</H3>
+<FORM NAME="PropertiesForm" METHOD=POST ACTION=")HTML" +
+                  GetValue("EditPropertiesFormURL", nullptr) +
+                  R"HTML(" onsubmit="return checkProperties()">
+)HTML" + hidden + "\n<P ID=DomainSize>Domain Size: " +
+                  GetValue("QuotaTotSize", nullptr) + " Kb [" + GetValue("QuotaNoMsgs", nullptr) +
+                  " Messages] in " + GetValue("NumberMailboxes", nullptr) + " mailboxes [as at " +
+                  GetValue("QuotaLastChecked", nullptr) +
+                  "].</P>\n<TABLE>\n<TR><TD>IP address:</TD><TD ID=IpAddress>");
+    std::string ip = GetValue("IpAddress", nullptr);
+    request.write(ip);
+    if (ip.rfind("<SELECT", 0) == 0)
+        request.write("</SELECT>");
+    request.write("</TD></TR>\n<TR><TD COLSPAN=2><INPUT TYPE=checkbox "
+                  "NAME=LocalFailuresToPostmaster " +
+                  GetValue("LocalFailuresToPostmaster", nullptr) +
+                  "> Copy local failure reports for this domain to postmaster</TD></TR>\n");
+    const char* labels[] = {"Default mailbox quota limit [Kb]:",
+                            "Default mailbox warning level [Kb]:",
+                            "Default mailbox message lifetime [days]:",
+                            "Default mailbox lifetime [days]:",
+                            "Maximum number of mailboxes:",
+                            "Maximum number of mail lists:"};
+    for (size_t i = 0; i < std::size(kNumberRows); ++i)
+        request.write(std::string("<TR><TD>") + labels[i] + "</TD><TD>" +
+                      GetValue(kNumberRows[i].name, nullptr) +
+                      "\" onchange=\"checkNumber(this)\"></TD></TR>\n");
+    request.write(R"HTML(</TABLE>
+<INPUT TYPE=reset VALUE="Cancel"> <INPUT TYPE=submit VALUE="Apply">
+</FORM></TD></TR>
+<TR><TD COLSPAN=2><H3>Synonym Domains</H3>
+<FORM NAME="SynonymForm" METHOD=POST ACTION=")HTML" +
+                  GetValue("SynonymFunctionFormURL", nullptr) + R"HTML(">
+)HTML" + hidden + R"HTML(
+<TABLE><TR><TD><INPUT TYPE=text NAME=NewSynonyms SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9.*_-]/g)">
+<SELECT NAME=CurrentSynonyms SIZE=10>
+)HTML");
+    GetValue("SynonymListBegin", nullptr);
+    for (std::string name = GetValue("SynonymListName", nullptr); !name.empty();
+         name = GetValue("SynonymListName", nullptr)) {
+        request.write("<OPTION VALUE=\"" + name + "\">" + name + "\n");
+        GetValue("SynonymListEnd", nullptr);
+    }
+    request.write("</SELECT>\n" + GetValue("AllowSetSynonyms", nullptr) +
+                  R"HTML(</TD></TR></TABLE>
+</FORM></TD></TR>
+</TABLE>
+<FONT COLOR="#FF0000"><SPAN ID="Message"></SPAN></FONT>
+</CENTER>
+</BODY>
+</HTML>
+)HTML");
+}
+
+} // namespace
+
+bool SameDomain(ServerHandle* server, const std::string& a, const std::string& b) {
+    if (a == b)
+        return true;
+    // What matters is the domain each name opens: synonyms, masks and the
+    // default domain's names all resolve there.
+    std::string storedA, storedB;
+    return storedName(server, a, storedA) && storedName(server, b, storedB) &&
+           webframe::NamesEqual(storedA, storedB);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            names.push_back(text.substr(start));
+            break;
+        }
+        names.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+DomainHandle* OpenSessionDomain(webframe::WebRequest& request, CMailboxAdminSession& session,
+                                const std::string& name) {
+    DomainHandle* domain = OpenDomain(Extension().Server(), name.c_str());
+    if (domain != nullptr)
+        return domain;
+    DWORD error = GetLastError();
+    webframe::WebSite& site = Extension().Site();
+    std::string message = "The domain: '" + HtmlEscape(name) + "' could not be opened.<BR>\n" +
+                          webframe::ErrorExplanation(error);
+    if (session.Privilege < webframe::kPrivilegeServer)
+        site.WriteError(request, message, "LogOff", site.CommandUrl("LogOff", session));
+    else
+        site.WriteError(request, message, "Edit server.", site.CommandUrl("EditServer", session));
+    session.CurrentDomain.clear();
+    return nullptr;
+}
+
+bool DomainGate(webframe::WebRequest& request, CMailboxAdminSession& session,
+                const std::string& domain, const std::string& firstRefusal,
+                const std::string& secondRefusal) {
+    webframe::WebSite& site = Extension().Site();
+    if (!site.RequireDomainPrivilege(request, session, firstRefusal))
+        return false;
+    if (session.Privilege < webframe::kPrivilegeServer &&
+        !SameDomain(Extension().Server(), domain, session.UserDomain)) {
+        site.RequireServerPrivilege(request, session, secondRefusal);
+        return false;
+    }
+    DomainHandle* opened = OpenSessionDomain(request, session, domain);
+    if (opened == nullptr)
+        return false;
+    CloseDomain(opened);
+    session.CurrentDomain = domain;
+    return true;
+}
+
+DWORD ShowDomainPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session) {
+    webframe::WebSite& site = Extension().Site();
+    if (session->CurrentDomain.empty())
+        session->CurrentDomain = session->UserDomain;
+    // A domain administrator's page is always his own domain's.
+    if (session->Privilege < webframe::kPrivilegeServer &&
+        !SameDomain(Extension().Server(), session->CurrentDomain, session->UserDomain)) {
+        session->CurrentDomain.clear(); // the way back leads to his own
+        site.RequireServerPrivilege(
+            request, *session, "Your privilege level only allows you to open your own domain.");
+    } else if (DomainHandle* domain =
+                   OpenSessionDomain(request, *session, session->CurrentDomain)) {
+        CloseDomain(domain);
+        CDomainPage page(site, *session, session->CurrentDomain);
+        webframe::RenderTemplate(page, request, site.TemplateFolder(), "Domain.htm");
+    }
+    site.Sessions().AddSession(std::move(session));
+    return request.send();
+}
+
+DWORD EditDomain(webframe::WebRequest& request, const webframe::WebArgs& args) {
+    webframe::WebSite& site = Extension().Site();
+    auto session = AsAdminSession(site.LookUpSession(request, args[0]));
+    if (!session)
+        return request.send();
+    if (!site.RequireDomainPrivilege(request, *session,
+                                     "Your privilege level does not allow you to edit domains.")) {
+        site.Sessions().AddSession(std::move(session));
+        return request.send();
+    }
+    return ShowDomainPage(request, std::move(session));
+}
+
+} // namespace webkeeper

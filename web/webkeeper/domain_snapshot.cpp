@@ -1,0 +1,198 @@
+// What the Domain page and the domain commands read of a domain: its
+// properties, its mailbox and synonym lists, and the web permission values.
+#include <memory>
+#include <string>
+
+#include "web/webkeeper/webkeeper.h"
+
+namespace webkeeper {
+
+namespace {
+
+struct DomainClose {
+    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
+};
+struct DomainEnumerationClose {
+    void operator()(DomainEnumeration* e) const { CloseDomainEnumeration(e); }
+};
+struct MailboxEnumerationClose {
+    void operator()(MailboxEnumeration* e) const { CloseMailboxEnumeration(e); }
+};
+
+// Names of one enumeration, each read whole: a name that does not fit gets a
+// larger buffer and is read again.
+template <typename Next> std::vector<std::string> readNames(Next next) {
+    std::vector<std::string> names;
+    std::string name(256, '\0');
+    for (;;) {
+        DWORD length = static_cast<DWORD>(name.size());
+        if (next(name.data(), &length)) {
+            names.emplace_back(name.c_str());
+            continue;
+        }
+        if (GetLastError() != ERROR_MORE_DATA || name.size() >= 65536)
+            break;
+        name.assign(std::max<size_t>(name.size() * 2, length + 1), '\0');
+    }
+    return names;
+}
+
+DWORD readDomainNumber(DomainHandle* domain, const char* name) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    return GetDomainProperty(domain, name, &value, &size, nullptr) ? value : 0;
+}
+
+DWORD readServerNumber(ServerHandle* server, const char* name) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    return GetMailServerProperty(server, nullptr, name, &value, &size, nullptr) ? value : 0;
+}
+
+// A text read whole through either store; "" when it cannot be read.
+template <typename Get> std::string readText(Get get) {
+    std::string buffer(128, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (get(buffer.data(), &size))
+            return std::string(buffer.c_str());
+        if (GetLastError() != ERROR_MORE_DATA || size <= buffer.size())
+            return "";
+        buffer.assign(size, '\0');
+    }
+    return "";
+}
+
+std::string readDomainText(DomainHandle* domain, const char* name) {
+    return readText([&](char* buffer, DWORD* size) {
+        return GetDomainProperty(domain, name, buffer, size, nullptr);
+    });
+}
+
+struct PermissionRow {
+    const char* domainValue;
+    const char* serverValue;
+    DWORD CDomainSnapshot::*slot;
+    bool administrator; // else the user set
+};
+
+// The lifetime rows cross on the server side, as the security dialog stores
+// them.
+const PermissionRow kPermissions[] = {
+    {"AllowNewDomainUser", "DomSecAllowNewDomainUsr", &CDomainSnapshot::AllowNewDomainUser, true},
+    {"AllowSetSynonyms", "DomSecAllowSetSynonyms", &CDomainSnapshot::AllowSetSynonyms, true},
+    {"AllowSetDomainIP", "DomSecAllowSetIPAddress", &CDomainSnapshot::AllowSetDomainIP, true},
+    {"AllowSetDefaultQuotas", "DomSecAllowSetMbxQuotas", &CDomainSnapshot::AllowSetDefaultQuotas,
+     true},
+    {"AllowSetDefaultWarning", "DomSecAllowSetMbxWarning", &CDomainSnapshot::AllowSetDefaultWarning,
+     true},
+    {"AllowSetMsgLifeTime", "DomSecAllowSetMbxLifeTime", &CDomainSnapshot::AllowSetMsgLifeTime,
+     true},
+    {"AllowSetMbxLifeTime", "DomSecAllowSetMsgLifeTime", &CDomainSnapshot::AllowSetMbxLifeTime,
+     true},
+    {"AllowSetMaxMailboxes", "DomSecAllowSetMaxMailboxes", &CDomainSnapshot::AllowSetMaxMailboxes,
+     true},
+    {"AllowSetMaxRosters", "DomSecAllowSetMaxRosters", &CDomainSnapshot::AllowSetMaxRosters, true},
+    {"DomUsrSetFullName", "DomSecDomUsrSetFullName", &CDomainSnapshot::DomUsrSetFullName, true},
+    {"DomUsrSetPass", "DomSecDomUsrSetPass", &CDomainSnapshot::DomUsrSetPass, true},
+    {"DomUsrSetQuotaL", "DomSecDomUsrSetQuotaL", &CDomainSnapshot::DomUsrSetQuotaL, true},
+    {"DomUsrSetQuotaW", "DomSecDomUsrSetQuotaW", &CDomainSnapshot::DomUsrSetQuotaW, true},
+    {"DomUsrSetMsgLife", "DomSecDomUsrSetMsgLife", &CDomainSnapshot::DomUsrSetMsgLife, true},
+    {"DomUsrSetMbxLife", "DomSecDomUsrSetMbxLife", &CDomainSnapshot::DomUsrSetMbxLife, true},
+    {"DomUsrSetForward", "DomSecDomUsrSetForward", &CDomainSnapshot::DomUsrSetForward, true},
+    {"DomUsrSetAutoReply", "DomSecDomUsrSetAutoReply", &CDomainSnapshot::DomUsrSetAutoReply, true},
+    {"NoPrivUsrSetFullName", "DomSecNoPrivUsrSetFullName", &CDomainSnapshot::NoPrivUsrSetFullName,
+     false},
+    {"NoPrivUsrSetPass", "DomSecNoPrivUsrSetPass", &CDomainSnapshot::NoPrivUsrSetPass, false},
+    {"NoPrivUsrSetForward", "DomSecNoPrivUsrSetForward", &CDomainSnapshot::NoPrivUsrSetForward,
+     false},
+    {"NoPrivUsrSetAutoReply", "DomSecNoPrivUsrSetAutoReply",
+     &CDomainSnapshot::NoPrivUsrSetAutoReply, false},
+};
+
+} // namespace
+
+bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
+    Name = name;
+    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    if (!domain)
+        return false;
+    struct NumberField {
+        const char* name;
+        DWORD CDomainSnapshot::*field;
+    } numbers[] = {
+        {"LocalFailuresToPostmaster", &CDomainSnapshot::LocalFailuresToPostmaster},
+        {"QuotaDefaultLimit", &CDomainSnapshot::QuotaDefaultLimit},
+        {"QuotaDefaultTrigger", &CDomainSnapshot::QuotaDefaultTrigger},
+        {"QuotaMsgSize", &CDomainSnapshot::QuotaMsgSize},
+        {"QuotaNoMsgs", &CDomainSnapshot::QuotaNoMsgs},
+        {"QuotaTotSize", &CDomainSnapshot::QuotaTotSize},
+        {"QuotaLastChecked", &CDomainSnapshot::QuotaLastChecked},
+        {"DomainDefaultMsgLife", &CDomainSnapshot::DomainDefaultMsgLife},
+        {"DomainDefaultMbxLife", &CDomainSnapshot::DomainDefaultMbxLife},
+        {"MaxNbMailboxes", &CDomainSnapshot::MaxNbMailboxes},
+        {"MaxNbRosters", &CDomainSnapshot::MaxNbRosters},
+    };
+    for (const NumberField& f : numbers)
+        this->*f.field = readDomainNumber(domain.get(), f.name);
+    struct TextField {
+        const char* name;
+        std::string CDomainSnapshot::*field;
+    } texts[] = {
+        {"PostMaster", &CDomainSnapshot::PostMaster},
+        {"IpAddress", &CDomainSnapshot::IpAddress},
+        {"RegKeyName", &CDomainSnapshot::RegKeyName},
+        {"DomainName", &CDomainSnapshot::DomainName},
+        {"DomainName2", &CDomainSnapshot::DomainName2},
+    };
+    for (const TextField& f : texts)
+        this->*f.field = readDomainText(domain.get(), f.name);
+
+    Mailboxes.clear();
+    std::unique_ptr<MailboxEnumeration, MailboxEnumerationClose> mailboxes(
+        StartMailboxEnumerationByDomainHandle(domain.get()));
+    if (mailboxes)
+        Mailboxes = readNames([&](char* buffer, DWORD* length) {
+            LONG plugin = 0;
+            return FindNextMailbox(mailboxes.get(), buffer, length, &plugin);
+        });
+    Synonyms.clear();
+    std::unique_ptr<DomainEnumeration, DomainEnumerationClose> synonyms(
+        StartDomainSynonymEnumeration(server, name.c_str()));
+    if (synonyms)
+        Synonyms = readNames([&](char* buffer, DWORD* length) {
+            return FindNextDomain(synonyms.get(), buffer, length);
+        });
+    return true;
+}
+
+void CDomainSnapshot::LoadPermissions(const std::string& name, ServerHandle* server,
+                                      PermissionSet set) {
+    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    if (!domain)
+        return;
+    // Missing reads as 0 (the domain's own values); only a failed read means
+    // the server's.
+    DWORD useServer = 0;
+    DWORD size = sizeof useServer;
+    if (!GetDomainProperty(domain.get(), "UseSvrRemoteSecurity", &useServer, &size, nullptr))
+        useServer = 1;
+    bool administrator = set == PermissionSet::Administrator;
+    for (const PermissionRow& row : kPermissions) {
+        if (row.administrator != administrator)
+            continue;
+        this->*row.slot = useServer != 0 ? readServerNumber(server, row.serverValue)
+                                         : readDomainNumber(domain.get(), row.domainValue);
+    }
+    if (!administrator)
+        return;
+    if (useServer != 0)
+        PluginEnabled = readText([&](char* buffer, DWORD* textSize) {
+            return GetMailServerProperty(server, nullptr, "DomSecPluginAllowed", buffer, textSize,
+                                         nullptr);
+        });
+    else
+        PluginEnabled = readDomainText(domain.get(), "PluginEnabled");
+}
+
+} // namespace webkeeper

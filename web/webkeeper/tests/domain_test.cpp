@@ -1,0 +1,635 @@
+// The Domain page and the domain commands through the extension's whole
+// request path: what a domain administrator sees, the properties form's
+// edge cases, server security's crossed lifetime pair, the list texts, the
+// Confirm and Report steps, and escaping of every name they echo.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/root.h"
+#include "testkit/testkit.h"
+#include "web/frame/escape.h"
+#include "web/frame/tests/fake_block.h"
+#include "web/webkeeper/tests/webkeeper_fixture.h"
+#include "web/webkeeper/webkeeper.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+const std::string kOther = "Domains\\other.test";
+
+// The display name of a loaded mailbox plug-in.
+std::string pluginName(DWORD number) {
+    MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(nullptr);
+    MailboxPluginInfo info{};
+    info.Size = sizeof info;
+    std::string name;
+    while (e != nullptr && FindNextMailboxPlugin(e, &info))
+        if (info.PluginNumber == number) {
+            char text[64] = "";
+            GetMailboxPluginString(info.Module, info.NameStringId, text, sizeof text);
+            name = text;
+        }
+    if (e != nullptr)
+        CloseMailboxPluginEnumeration(e);
+    return name;
+}
+
+struct Browser {
+    std::string id, cookie, token;
+};
+
+class DomainPages : public webtest::ExtensionTest {
+  protected:
+    void SetUp() override {
+        webtest::seedWebRoot();
+        start();
+    }
+    std::unique_ptr<webtest::FakeRequest> request(const std::string& query, const std::string& body,
+                                                  const Browser& b) {
+        return webtest::sendRequest(*extension, query, body, b.cookie);
+    }
+    // Logs on; the browser's id, cookie and form token, and the first page.
+    Browser logOn(const std::string& who, std::string* page = nullptr) {
+        auto fake = webtest::sendRequest(
+            *extension, "Authenticate",
+            "Email=" + who + "&Password=pw-" + who.substr(0, who.find("%40")), "");
+        Browser b;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(fake->headers, m, std::regex("Webkeeper=([0-9a-f]{32});")));
+        b.cookie = "Webkeeper=" + m[1].str();
+        EXPECT_TRUE(std::regex_search(fake->out, m, std::regex("Logoff&amp;([0-9a-f]{30})")));
+        b.id = m[1].str();
+        // The token is in every form; a user's log-on page has none, so it
+        // is taken from the session itself.
+        if (std::regex_search(fake->out, m, std::regex("NAME=CsrfToken VALUE=\"([0-9a-f]+)\"")))
+            b.token = m[1].str();
+        if (page != nullptr)
+            *page = fake->out;
+        return b;
+    }
+    std::string post(const Browser& b, const std::string& command, const std::string& fields) {
+        return request(command, "UniqueId=" + b.id + "&CsrfToken=" + b.token + "&" + fields, b)
+            ->out;
+    }
+};
+
+TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
+    mvtest::setDword(mvtest::productKey(kOther), "QuotaTotSize", 1234);
+    mvtest::setDword(mvtest::productKey(kOther), "QuotaNoMsgs", 56);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    EXPECT_TRUE(has(page, "<TITLE>Managing the domain: other.test</TITLE>")) << page;
+    EXPECT_TRUE(has(page, "Domain Size: 1234 Kb [56 Messages] in 2 mailboxes [as at "
+                          "&lt;time unknown&gt;]."));
+    EXPECT_TRUE(has(page, "<OPTION VALUE=\"dom\">dom\n"));
+    EXPECT_TRUE(has(page, "<OPTION VALUE=\"user\">user\n"));
+    EXPECT_TRUE(has(page, "<OPTION VALUE=\"syn.test\">syn.test\n"));
+    EXPECT_TRUE(has(page, "<INPUT TYPE=hidden NAME=Domain VALUE=\"other.test\">"));
+    EXPECT_TRUE(has(page, "ACTION=\"webkeeper?MailboxFunction\""));
+    // No permission values set: every number shown as text with its copy.
+    EXPECT_TRUE(has(page, "None<INPUT TYPE=hidden NAME=QuotaDefaultLimit VALUE=\"None\""));
+    EXPECT_TRUE(has(page, "<INPUT TYPE=hidden NAME=Function VALUE=\"Add\""));
+    EXPECT_FALSE(has(page, "Edit Server"));
+
+    // A user never sees a Domain page, whatever he asks for.
+    Browser user = logOn("user%40other.test");
+    EXPECT_TRUE(has(request("EditDomain&" + user.id, "", user)->out,
+                    "Your privilege level does not allow you to edit domains."));
+    // Edit leads to the Mailbox page of his domain's mailbox.
+    auto mailbox = request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom);
+    EXPECT_TRUE(has(mailbox->out, "<TITLE>Managing the mailbox: user@other.test</TITLE>"))
+        << mailbox->out;
+}
+
+TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    ServerHandle* server = extension->Server();
+    ASSERT_TRUE(CreateMailbox(server, "boss", 0, "other.test"));
+    MailboxHandle* boss = OpenMailbox(server, "boss", "other.test");
+    DWORD two = 2;
+    ASSERT_TRUE(SetMailboxProperty(boss, REG_DWORD, "Privilege", &two, sizeof two));
+    CloseMailbox(boss);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    std::smatch m;
+
+    // A store type outside PluginEnabled is refused on the server too.
+    const std::string type = "MailboxTypeDescription=" + webframe::UrlPart(pluginName(0));
+    std::string out = post(dom, "CreateMailbox", "Domain=other.test&Name=new1&" + type);
+    EXPECT_TRUE(has(out, "does not allow you to create mailboxes of that type.")) << out;
+    mvtest::setString(key, "PluginEnabled", "0");
+    out = post(dom, "CreateMailbox", "Domain=other.test&Name=new1&" + type);
+    EXPECT_TRUE(has(out, "Attempting to create mailbox 'new1@other.test'...OK")) << out;
+    out = post(dom, "CreateMailbox", "Domain=other.test&Name=new2&MailboxTypeDescription=x");
+    EXPECT_TRUE(has(out, "The type of the mailbox could not be understood.")) << out;
+    out = post(dom, "CreateMailbox", "Domain=main.test&Name=new3&" + type);
+    EXPECT_TRUE(has(out, "Your privilege level only allows you to open your own domain.")) << out;
+
+    // Deletion: Confirm carries the token; a server administrator's mailbox
+    // of his domain is not his to delete.
+    out = request("MailboxFunction&" + dom.id + "&other.test&new1%2Cboss%2C%3Cb%3E&Delete", "", dom)
+              ->out;
+    EXPECT_TRUE(has(out, "following Mailboxes:<BR>\nnew1<BR>boss<BR>&lt;b&gt;<BR>")) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteMailboxes[^\"]*)\"")));
+    std::string ok = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    std::string withoutToken = ok.substr(0, ok.find("&CsrfToken="));
+    EXPECT_TRUE(has(request(withoutToken, "", dom)->out, "The form has expired."));
+    out = request(ok, "", dom)->out;
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'new1'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'boss'...Your privilege level does not "
+                         "allow you to delete that mailbox."));
+    EXPECT_TRUE(has(out, "Attempting to delete Mailbox '&lt;b&gt;'...Failed"));
+    MailboxHandle* kept = OpenMailbox(server, "boss", "other.test");
+    EXPECT_NE(kept, nullptr);
+    if (kept != nullptr)
+        CloseMailbox(kept);
+
+    // Nor may he reach another domain's mailboxes, or a user any.
+    out = post(dom, "DeleteMailboxes", "Domain=main.test&Mailboxes=plain");
+    EXPECT_TRUE(has(out, "Your privilege level only allows you to open your own domain.")) << out;
+    Browser user = logOn("user%40other.test");
+    out = request("MailboxFunction&" + user.id + "&other.test&dom&Delete", "", user)->out;
+    EXPECT_TRUE(has(out, "does not allow you to manage mailboxes other than your own.")) << out;
+    MailboxHandle* plain = OpenMailbox(server, "plain", "main.test");
+    EXPECT_NE(plain, nullptr);
+    if (plain != nullptr)
+        CloseMailbox(plain);
+}
+
+TEST_F(DomainPages, LongNamesListWhole) {
+    ServerHandle* server = extension->Server();
+    std::string longName(64, 'm');
+    ASSERT_TRUE(CreateMailbox(server, longName.c_str(), 0, "other.test"));
+    DomainHandle* d = OpenDomain(server, "other.test");
+    std::string longSynonym = std::string(80, 's') + ".test";
+    ASSERT_TRUE(CreateDomainSynonym(d, longSynonym.c_str()));
+    CloseDomain(d);
+    std::string page;
+    logOn("dom%40other.test", &page);
+    EXPECT_TRUE(has(page, ">" + longName + "\n")) << "mailbox of 64 characters";
+    EXPECT_TRUE(has(page, ">" + longSynonym + "\n")) << "synonym of 85 characters";
+    EXPECT_TRUE(has(page, "in 3 mailboxes"));
+}
+
+TEST_F(DomainPages, UserRunsNoDomainCommand) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    Browser user = logOn("user%40other.test");
+    // His page has no form yet; his token comes from his session.
+    std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+    auto session = extension->Site().Sessions().TakeSession(user.id, secret);
+    ASSERT_NE(session, nullptr);
+    user.token = session->CsrfToken;
+    extension->Site().Sessions().AddSession(std::move(session));
+
+    std::string out =
+        post(user, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=evil.test");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to change domain properties."))
+        << out;
+    out = post(user, "ChangeDomainProperties", "Domain=other.test&LocalFailuresToPostmaster=on");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to change domain properties."));
+    out = post(user, "DeleteSynonymDomains", "Domain=other.test&SynonymDomains=syn.test");
+    EXPECT_TRUE(has(out, "Your privilege level does not allow you to manage domains."));
+    ServerHandle* server = extension->Server();
+    EXPECT_FALSE(ConvertDomainSynonym(server, "evil.test", nullptr, 0));
+    EXPECT_TRUE(ConvertDomainSynonym(server, "syn.test", nullptr, 0));
+    bool found = true;
+    mvtest::readDword(key, "LocalFailuresToPostmaster", &found);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(DomainPages, MailboxPageShowsWhatThePrivilegeAllows) {
+    ServerHandle* server = extension->Server();
+    MailboxHandle* m = OpenMailbox(server, "user", "other.test");
+    ASSERT_NE(m, nullptr);
+    const char* hostile = "\"><script>window.xss=1</script>";
+    ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "FullName", hostile,
+                                   static_cast<DWORD>(strlen(hostile) + 1)));
+    ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "CommandLine", "/bin/agent --secret",
+                                   sizeof "/bin/agent --secret"));
+    CloseMailbox(m);
+    std::string escaped = webframe::HtmlEscape(hostile);
+
+    std::string page;
+    Browser user = logOn("user%40other.test", &page);
+    // No permission values: the full name is text with its hidden copy; the
+    // agent's command line and the password are nowhere.
+    EXPECT_TRUE(has(page, escaped + "<INPUT TYPE=hidden NAME=FullName VALUE=\"" + escaped)) << page;
+    EXPECT_FALSE(has(page, "<script>"));
+    EXPECT_FALSE(has(page, "CMDLine"));
+    EXPECT_FALSE(has(page, "--secret"));
+    EXPECT_FALSE(has(page, "$argon2"));
+    EXPECT_TRUE(has(page, "[ CHANGING PASSWORD IS NOT AVAILABLE ]"));
+    EXPECT_TRUE(has(page, "<SELECT NAME=Privilege><OPTION SELECTED>None</OPTION></SELECT>"));
+
+    // A server administrator sees the command line, Trusted and every level.
+    Browser admin = logOn("admin");
+    page = request("MailboxFunction&" + admin.id + "&other.test&user&Edit", "", admin)->out;
+    EXPECT_TRUE(has(page, "NAME=CMDLine VALUE=\"/bin/agent --secret\"")) << page;
+    EXPECT_TRUE(has(page, "<INPUT TYPE=\"checkbox\" NAME=\"Trusted\">Trusted"));
+    EXPECT_TRUE(has(page, "<OPTION SELECTED>None</OPTION><OPTION>Domain</OPTION>"
+                          "<OPTION>Server</OPTION>"));
+    EXPECT_TRUE(has(page, "<INPUT SIZE=\"38\" TYPE=text NAME=FullName VALUE=\"" + escaped));
+
+    // A domain administrator cannot open a mailbox of another domain.
+    Browser dom = logOn("dom%40other.test");
+    page = request("MailboxFunction&" + dom.id + "&main.test&admin&Edit", "", dom)->out;
+    EXPECT_TRUE(has(page, "Your privilege level only allows you to open your own domain.")) << page;
+}
+
+TEST_F(DomainPages, MailboxFormAppliesWhatIsAllowed) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "NoPrivUsrSetFullName", 1);
+    mvtest::setDword(key, "NoPrivUsrSetPass", 1);
+    ServerHandle* server = extension->Server();
+    MailboxHandle* m = OpenMailbox(server, "user", "other.test");
+    DWORD one = 1;
+    ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "DontDeliver", &one, sizeof one));
+    CloseMailbox(m);
+
+    Browser user = logOn("user%40other.test");
+    std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+    auto session = extension->Site().Sessions().TakeSession(user.id, secret);
+    ASSERT_NE(session, nullptr);
+    user.token = session->CsrfToken;
+    extension->Site().Sessions().AddSession(std::move(session));
+    // What the built-in page posts back, with some fields changed.
+    auto form = [&](const std::string& address, std::map<std::string, std::string> changes) {
+        std::map<std::string, std::string> fields{
+            {"MailboxAddress", address}, {"FullName", "Jo <b>"},
+            {"Privilege", "None"},       {"QuotaLimit", "None"},
+            {"QuotaTrigger", "None"},    {"MessageLife", "None"},
+            {"MailboxLife", "None"},     {"PasswordAuthType", "OldPassword"}};
+        for (const char* empty : {"DontDeliver", "ForwardTo", "NoReplyTo", "ReplyFrom", "Message"})
+            fields[empty] = "";
+        for (const auto& [name, value] : changes)
+            fields[name] = value;
+        std::string body;
+        for (const auto& [name, value] : fields)
+            body += (body.empty() ? "" : "&") + name + "=" + webframe::UrlPart(value);
+        return body;
+    };
+    std::string out = post(
+        user, "ChangeMailboxProperties",
+        form("user@other.test",
+             {{"PasswordOld", "pw-user"}, {"Password", "new-pw"}, {"PasswordConfirm", "new-pw"}}));
+    EXPECT_TRUE(has(out, "Attempting to change the 'FullName' property to: Jo &lt;b&gt;.... "
+                         "OK.<BR>\n"))
+        << out;
+    EXPECT_TRUE(has(out, "Attempting to change the password...OK.<BR>\n"));
+    // Forwarding is not his: the empty DontDeliver changes nothing.
+    EXPECT_FALSE(has(out, "DontDeliver")) << out;
+    m = OpenMailbox(server, "user", "other.test");
+    EXPECT_TRUE(ValidMailboxPassword(m, "new-pw"));
+    DWORD dontDeliver = 0, size = sizeof dontDeliver;
+    GetMailboxProperty(m, "DontDeliver", &dontDeliver, &size, nullptr);
+    EXPECT_EQ(dontDeliver, 1u);
+    CloseMailbox(m);
+
+    struct Case {
+        const char* label;
+        std::string body, text;
+    } cases[] = {
+        {"wrong old password",
+         form("user@other.test",
+              {{"PasswordOld", "bad"}, {"Password", "x"}, {"PasswordConfirm", "x"}}),
+         "The old password was supplied incorretly"},
+        {"another mailbox of his domain", form("dom@other.test", {{"FullName", "x"}}),
+         "You do not have the privileges to edit that mailbox."},
+        {"a number out of range", form("user@other.test", {{"QuotaLimit", "9999999999"}}),
+         "The quota limit must be an integer."},
+        {"privilege above his own", form("user@other.test", {{"Privilege", "Server"}}),
+         "Your privilege level does not allow you to change the 'Privilege' property."},
+        {"a quota, never a user's", form("user@other.test", {{"QuotaLimit", "5"}}),
+         "Your privilege level does not allow you to change the 'QuotaLimit' property."},
+    };
+    for (const Case& c : cases) {
+        std::string answer = post(user, "ChangeMailboxProperties", c.body);
+        EXPECT_TRUE(has(answer, c.text)) << c.label << "\n" << answer;
+    }
+    m = OpenMailbox(server, "user", "other.test");
+    EXPECT_TRUE(ValidMailboxPassword(m, "new-pw"));
+    DWORD level = 9, quota = 9;
+    size = sizeof level;
+    GetMailboxProperty(m, "Privilege", &level, &size, nullptr);
+    size = sizeof quota;
+    GetMailboxProperty(m, "QuotaLimit", &quota, &size, nullptr);
+    EXPECT_EQ(level, 0u);
+    EXPECT_NE(quota, 5u);
+    CloseMailbox(m);
+    m = OpenMailbox(server, "dom", "other.test");
+    char name[64] = "";
+    size = sizeof name;
+    GetMailboxProperty(m, "FullName", name, &size, nullptr);
+    EXPECT_STREQ(name, "");
+    CloseMailbox(m);
+    // Without the token nothing is applied.
+    std::string noToken =
+        request("ChangeMailboxProperties",
+                "UniqueId=" + user.id + "&" + form("user@other.test", {{"FullName", "Other"}}),
+                user)
+            ->out;
+    EXPECT_TRUE(has(noToken, "The form has expired.")) << noToken;
+}
+
+TEST_F(DomainPages, MailboxFieldsFollowTheDomainAdministratorsSlots) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    Browser dom = logOn("dom%40other.test");
+    Browser admin = logOn("admin");
+    const std::string changed =
+        "MailboxAddress=user%40other.test&FullName=New+Name&ForwardTo=f%40x.test"
+        "&Privilege=None&QuotaLimit=300&QuotaTrigger=Default&MessageLife=Default&MailboxLife="
+        "Default"
+        "&ReplyFrom=me%40x.test&Message=Away&NoReplyTo=&EnableAutoReply=on"
+        "&Trusted=on&CMDLine=%2Fbin%2Fagent&PasswordAuthType=None";
+    struct Case {
+        const char* label;
+        bool slots;
+        std::vector<std::string> lines, absent;
+    } cases[] = {
+        {"slots off",
+         false,
+         {"does not allow you to modify full name.<BR>\n",
+          "does not allow you to modify forward to .<BR>\n",
+          "does not allow you to modify quotas limits.<BR>\n",
+          "modify auto-reply option \"Reply From\".<BR>\n",
+          "does not allow you to modify \"auto-reply\".<BR>\n"},
+         {"Attempting", "Trusted", "CommandLine"}},
+        {"slots on",
+         true,
+         {"'FullName' property to: New Name.... OK.", "'ForwardTo' property to: f@x.test.... OK.",
+          "'QuotaLimit' property to: 300.... OK.", "'ReplyFrom' property to: me@x.test.... OK.",
+          "'EnableAutoReply' property to: Set.... OK."},
+         {"Trusted", "CommandLine", "Security setting"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* slot :
+             {"DomUsrSetFullName", "DomUsrSetForward", "DomUsrSetQuotaL", "DomUsrSetAutoReply"})
+            mvtest::setDword(key, slot, c.slots ? 1 : 0);
+        // The page he last saw decides what is offered.
+        request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom);
+        std::string out = post(dom, "ChangeMailboxProperties", changed);
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has(out, line)) << c.label << ": " << line << "\n" << out;
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(has(out, line)) << c.label << ": " << line << "\n" << out;
+    }
+    // Only a server administrator sets Trusted and the agent's command line.
+    request("MailboxFunction&" + admin.id + "&other.test&user&Edit", "", admin);
+    std::string out = post(admin, "ChangeMailboxProperties", changed);
+    EXPECT_TRUE(has(out, "'Trusted' property to: Set.... OK.")) << out;
+    EXPECT_TRUE(has(out, "'CommandLine' property to: /bin/agent.... OK."));
+    EXPECT_EQ(mvtest::readString(mvtest::productKey("Domains\\other.test\\MailUsers\\user"),
+                                 "CommandLine"),
+              "/bin/agent");
+}
+
+TEST_F(DomainPages, PropertiesFormEdgeCases) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "QuotaDefaultLimit", 100);
+    mvtest::setDword(key, "DomainDefaultMbxLife", 30);
+    mvtest::setString(key, "IpAddress", "192.0.2.7");
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0); // the domain's own values
+    for (const char* slot : {"AllowSetDefaultQuotas", "AllowSetDefaultWarning",
+                             "AllowSetMsgLifeTime", "AllowSetMbxLifeTime"})
+        mvtest::setDword(key, slot, 1);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    // Without AllowSetDomainIP the address is text only.
+    EXPECT_TRUE(has(page, "192.0.2.7")) << page;
+    EXPECT_FALSE(has(page, "NAME=DomainIp"));
+    EXPECT_TRUE(has(page, "<INPUT TYPE=text NAME=QuotaDefaultLimit VALUE=\"100"));
+    EXPECT_TRUE(has(page, "None<INPUT TYPE=hidden NAME=MaxNbMailboxes VALUE=\"None"));
+
+    // The unchanged form of what is stored now; a case replaces some fields.
+    auto form = [&](const std::map<std::string, std::string>& changes) {
+        std::map<std::string, std::string> fields{
+            {"Domain", "other.test"}, {"DomainIp", mvtest::readString(key, "IpAddress")}};
+        for (const char* n : {"QuotaDefaultLimit", "QuotaDefaultTrigger", "DomainDefaultMsgLife",
+                              "DomainDefaultMbxLife", "MaxNbMailboxes", "MaxNbRosters"})
+            fields[n] = std::to_string(static_cast<int32_t>(mvtest::readDword(key, n)));
+        for (const auto& [name, value] : changes)
+            fields[name] = value;
+        std::string body;
+        for (const auto& [name, value] : fields)
+            body += (body.empty() ? "" : "&") + name + "=" + webframe::UrlPart(value);
+        return body;
+    };
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> changes;
+        std::vector<std::string> lines, absent;
+    } cases[] = {
+        {"unchanged", {}, {"Report: Domain properties change"}, {"Attempting"}},
+        {"not a number refuses the whole form",
+         {{"QuotaDefaultTrigger", "12x"}, {"QuotaDefaultLimit", "7"}},
+         {"The default quota trigger must be an integer.<BR>\n12x"},
+         {"Attempting"}},
+        {"out of the 32-bit range",
+         {{"QuotaDefaultLimit", "4294967297"}, {"QuotaDefaultTrigger", "5"}},
+         {"The default quota limit must be an integer.<BR>\n"},
+         {"Attempting"}},
+        {"refused without its slot",
+         {{"MaxNbRosters", "4"}, {"MaxNbMailboxes", "9"}},
+         {"The Security setting for the domain does not allow you to modify the maximum number of "
+          "mailboxes.<BR>\n",
+          "The Security setting for the domain does not allow you to modify the maximum number of "
+          "mail lists.<BR>\n"},
+         {"Attempting"}},
+        {"empty address without AllowSetDomainIP",
+         {{"DomainIp", ""}},
+         {"Not enought privileges to modify the Domain IP<BR>\n"},
+         {"Attempting"}},
+        {"negative quota written as 0",
+         {{"QuotaDefaultLimit", "-5"}},
+         {"Attempting to change the 'QuotaDefaultLimit' property to: None.... OK.<BR>\n"},
+         {}},
+        {"lifetime below -1 written as -1",
+         {{"DomainDefaultMsgLife", "-9"}},
+         {"Attempting to change the 'DomainDefaultMsgLife' property to: Default.... OK.<BR>\n"},
+         {"QuotaDefaultLimit"}},
+        {"lone minus is 0 and words count",
+         {{"QuotaDefaultTrigger", "-"}, {"DomainDefaultMbxLife", "default"}},
+         {"'DomainDefaultMbxLife' property to: Default.... OK."},
+         {"QuotaDefaultTrigger"}},
+    };
+    for (const Case& c : cases) {
+        std::string out = post(dom, "ChangeDomainProperties", form(c.changes));
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has(out, line)) << c.label << "\n" << out;
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(has(out, line)) << c.label << "\n" << out;
+    }
+    EXPECT_EQ(mvtest::readDword(key, "QuotaDefaultLimit"), 0u);
+    EXPECT_EQ(mvtest::readDword(key, "DomainDefaultMsgLife"), 0xFFFFFFFFu);
+    EXPECT_EQ(mvtest::readDword(key, "DomainDefaultMbxLife"), 0xFFFFFFFFu);
+    EXPECT_EQ(mvtest::readDword(key, "MaxNbMailboxes"), 0u);
+    EXPECT_EQ(mvtest::readString(key, "IpAddress"), "192.0.2.7");
+
+    // A field the last Domain page did not show is not written: the Server
+    // page a server administrator starts on shows none.
+    Browser admin = logOn("admin");
+    std::string out = post(admin, "ChangeDomainProperties", "Domain=other.test&MaxNbRosters=3");
+    EXPECT_TRUE(has(out, "Report: Domain properties change")) << out;
+    EXPECT_EQ(mvtest::readDword(key, "MaxNbRosters"), 0u);
+}
+
+TEST_F(DomainPages, ServerSecurityCrossesTheLifetimePair) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 1);
+    mvtest::setDword(key, "AllowSetMbxLifeTime", 1); // not consulted now
+    mvtest::setDword(mvtest::productKey(), "DomSecAllowSetMbxLifeTime", 1);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    EXPECT_TRUE(has(page, "<INPUT TYPE=text NAME=DomainDefaultMsgLife VALUE=\"None"));
+    EXPECT_TRUE(has(page, "None<INPUT TYPE=hidden NAME=DomainDefaultMbxLife VALUE=\"None"));
+    std::string out = post(dom, "ChangeDomainProperties",
+                           "Domain=other.test&DomainDefaultMsgLife=12&DomainDefaultMbxLife=13");
+    EXPECT_TRUE(has(out, "'DomainDefaultMsgLife' property to: 12.... OK.")) << out;
+    EXPECT_TRUE(has(out, "does not allow you to modify the default mailbox lifetime.<BR>\n"));
+    EXPECT_EQ(mvtest::readDword(key, "DomainDefaultMsgLife"), 12u);
+    EXPECT_EQ(mvtest::readDword(key, "DomainDefaultMbxLife"), 0u);
+}
+
+TEST_F(DomainPages, DomainFunctionsListsConfirmAndReport) {
+    ServerHandle* server = extension->Server();
+    for (const char* d : {"a.test", "b.test"})
+        ASSERT_TRUE(CreateDomain(server, d));
+    Browser admin = logOn("admin");
+
+    std::string out = post(admin, "DomainFunction", "Domains=a.test,b.test&Function=edit");
+    EXPECT_TRUE(has(out, "Only one domain may be edited at a time.")) << out;
+    EXPECT_TRUE(has(out, ">Edit domain 'a.test'.</A>"));
+    out = post(admin, "DomainFunction", "Domains=b.test&Function=Edit");
+    EXPECT_TRUE(has(out, "<TITLE>Managing the domain: b.test</TITLE>")) << out;
+    EXPECT_TRUE(has(out, "<SELECT NAME=DomainIp><OPTION VALUE=\"none\" SELECTED>none</OPTION>"));
+    // The list's "none" for a domain without an address is no change.
+    out = post(admin, "ChangeDomainProperties",
+               "Domain=b.test&DomainIp=none&QuotaDefaultLimit=None&QuotaDefaultTrigger=None"
+               "&DomainDefaultMsgLife=None&DomainDefaultMbxLife=None&MaxNbMailboxes=None"
+               "&MaxNbRosters=None");
+    EXPECT_TRUE(has(out, "Report: Domain properties change")) << out;
+    EXPECT_FALSE(has(out, "Attempting")) << out;
+
+    // Delete leads to Confirm, whose OK link carries the token.
+    out = request("DomainFunction&" + admin.id + "&a.test%2Cb.test%2C&Delete", "", admin)->out;
+    EXPECT_TRUE(has(out, "the following domians:<BR>\na.test<BR>b.test<BR>")) << out;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteDomains[^\"]*)\"")));
+    std::string ok = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    EXPECT_TRUE(has(ok, "&CsrfToken=" + admin.token)) << ok;
+    out = request(ok, "", admin)->out;
+    EXPECT_TRUE(has(out, "Attempting to delete domain 'a.test'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "Attempting to delete domain 'b.test'...OK<BR>\n"));
+    EXPECT_FALSE(has(out, "Attempting to delete domain ''"));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\a.test")));
+
+    // A failed deletion makes the name the CurrentDomain; a leading ',' first
+    // tries the default domain's empty name.
+    out = post(admin, "DeleteDomains", "Domains=,other.test");
+    EXPECT_TRUE(has(out, "Attempting to delete domain ''...Failed <HR>")) << out;
+    EXPECT_TRUE(has(out, "Edit Domain: <A HREF=\"webkeeper?EditDomain&amp;" + admin.id +
+                             "\">other.test</A>"));
+
+    struct Refusal {
+        std::string fields, text;
+    } refusals[] = {
+        {"Function=Create", "You must supply a domain name to create."},
+        {"Function=Edit", "You must supply a domain name to edit."},
+        {"Function=Delete", "You must supply a domain name to delete."},
+        {"Domains=x&Function=Rename", "The function could not be understood,"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_TRUE(has(post(admin, "DomainFunction", r.fields), r.text)) << r.fields;
+}
+
+TEST_F(DomainPages, SynonymsAddConfirmDeleteAndSlot) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    std::string page;
+    Browser dom = logOn("dom%40other.test", &page);
+    EXPECT_TRUE(has(page, "<INPUT TYPE=submit NAME=Function VALUE=\"Add\""));
+    std::string out =
+        post(dom, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=s1.test,s2.test");
+    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's1.test'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's2.test'...OK<BR>\n"));
+
+    // A template's synonym block, whose delete link asks for confirmation.
+    std::string folder = extension->Site().TemplateFolder();
+    ASSERT_TRUE(MvMakeDirs(folder.c_str(), 0700));
+    mvtest::writeFile(folder + "Domain.htm",
+                      "<!--Template#Domain--><!--Template#SynonymListBegin-->\n"
+                      "<A HREF=\"<!--Template#SynonymListDeleteURL-->\">"
+                      "<!--Template#SynonymListName--></A><!--Template#SynonymListEnd-->\n");
+    page = request("EditDomain&" + dom.id, "", dom)->out;
+    EXPECT_EQ(page.rfind("other.test\n<A HREF=", 0), 0u) << page;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page, m, std::regex("webkeeper\\?(SynonymFunction[^\"]*CurrentSynonyms=s1\\.test)\"")));
+    out = request(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), "", dom)->out;
+    EXPECT_TRUE(has(out, "following synonym domians:<BR>\ns1.test<BR>")) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteSynonymDomains[^\"]*)\"")));
+    out = request(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), "", dom)->out;
+    EXPECT_TRUE(has(out, "Attempting to delete synonym domain 's1.test'...OK<BR>\n")) << out;
+
+    // The slot is read for each request, not from the last page.
+    mvtest::setDword(key, "AllowSetSynonyms", 0);
+    out = post(dom, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=s3.test");
+    EXPECT_TRUE(has(out, "does not allow you to add synonyms")) << out;
+    out = post(dom, "DeleteSynonymDomains", "Domain=other.test&SynonymDomains=s2.test");
+    EXPECT_TRUE(has(out, "does not allow you to delete synonyms")) << out;
+    ServerHandle* server = extension->Server();
+    EXPECT_FALSE(ConvertDomainSynonym(server, "s3.test", nullptr, 0));
+    EXPECT_TRUE(ConvertDomainSynonym(server, "s2.test", nullptr, 0));
+}
+
+TEST_F(DomainPages, EchoedNamesAreEscaped) {
+    const char* names[] = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "'",
+                           "&amp;"};
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    Browser admin = logOn("admin");
+    for (const char* name : names) {
+        std::string encoded = webframe::UrlPart(name);
+        std::string escaped = webframe::HtmlEscape(name);
+        std::string created = post(admin, "DomainFunction", "Function=Create&Domains=" + encoded);
+        EXPECT_TRUE(has(created, "Attempting to create domain '" + escaped + "'...Failed"))
+            << created;
+        std::string confirm =
+            request("DomainFunction&" + admin.id + "&" + encoded + "&Delete", "", admin)->out;
+        EXPECT_TRUE(has(confirm, "domians:<BR>\n" + escaped + "<BR>")) << confirm;
+        EXPECT_TRUE(has(confirm, "DeleteDomains&amp;" + admin.id + "&amp;" + encoded));
+        std::string synonym =
+            post(admin, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=" + encoded);
+        EXPECT_TRUE(has(synonym, "create synonym domain '" + escaped + "'...Failed")) << synonym;
+        for (const std::string* out : {&created, &confirm, &synonym})
+            EXPECT_FALSE(has(*out, name) && std::string(name).find('<') != std::string::npos);
+    }
+    // Stored texts the page shows: the address (PostMaster is not shown).
+    mvtest::setString(key, "IpAddress", names[1]);
+    std::string page = request("DomainFunction&" + admin.id + "&other.test&Edit", "", admin)->out;
+    EXPECT_TRUE(has(page, "<OPTION VALUE=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\" "
+                          "SELECTED>"))
+        << page;
+    EXPECT_FALSE(has(page, "<img"));
+}
+
+} // namespace
