@@ -55,6 +55,7 @@ struct SpoolMessage {
     int recipientFd = -1;
     bool recipientsMade = false; // heldPath is ours
     bool published = false;      // recipientPath is ours
+    bool writebackStarted = false;
 };
 
 namespace postkit {
@@ -374,23 +375,24 @@ struct Outcome {
 // Commits messages of one folder in the durable order (see the header) and
 // leaves each message's outcome; answers why the folder's lock was not had
 // (0 when it was or was not needed).
-// Starts the writeback of a writing message's files (without waiting).
-void startWriteback(const SpoolMessage* m) {
-    if (m->state != State::Writing)
+// Starts the writeback of a writing message's files (without waiting), once.
+void startWriteback(SpoolMessage* m) {
+    if (m->state != State::Writing || m->writebackStarted)
         return;
+    m->writebackStarted = true;
     for (int fd : {m->messageFd, m->recipientFd})
         if (fd >= 0)
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
-                  bool writebackStarted, Outcome* outcomes) {
+                  Outcome* outcomes) {
     const std::string& directory = messages[0]->directory;
     DWORD lockError = 0;
 
-    // 1. Data on disk: every writeback starts before the first wait, so the
-    // files of a batch go to disk together (a group's callers started theirs
-    // as they came).
+    // 1. Data on disk: in a batch every writeback starts before the first
+    // wait, so its files go to disk together (a group's callers that waited
+    // started theirs meanwhile); a lone message needs only its syncs.
     for (size_t i = 0; i < count; ++i) {
         SpoolMessage* m = messages[i];
         if (m->state != State::Writing)
@@ -401,7 +403,7 @@ DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD 
             outcomes[i].fail(SPOOL_STEP_SYNC);
             continue;
         }
-        if (!writebackStarted)
+        if (count > 1)
             startWriteback(m);
     }
     for (size_t i = 0; i < count; ++i) {
@@ -493,6 +495,13 @@ class CommitGroup {
   public:
     void commit(GroupCall& call) {
         std::unique_lock<std::mutex> hold(lock_);
+        if (running_) {
+            // It will wait: its data goes to disk meanwhile.
+            hold.unlock();
+            for (size_t i = 0; i < call.count; ++i)
+                startWriteback(call.messages[i]);
+            hold.lock();
+        }
         waiting_.push_back(&call);
         while (!call.ended) {
             if (!running_) {
@@ -531,7 +540,7 @@ class CommitGroup {
                 continue;
             std::vector<Outcome> outcomes(messages.size());
             DWORD lockError =
-                commitBatch(messages.data(), messages.size(), hold, waitMs, true, outcomes.data());
+                commitBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
             size_t at = 0;
             for (GroupCall* call : batch)
                 if (call->hold == hold) {
@@ -596,9 +605,6 @@ extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, 
         CommitGroup* group =
             (flags & SPOOL_COMMIT_GROUP) != 0 ? commitGroups().of(messages[0]->directory) : nullptr;
         if (group != nullptr) {
-            // The data goes to disk while an earlier commit runs.
-            for (DWORD i = 0; i < count; ++i)
-                startWriteback(messages[i]);
             // Each message counts as failed until a commit has taken it.
             Outcome untouched{SPOOL_STEP_SYNC, ERROR_NOT_ENOUGH_MEMORY, ENOMEM};
             GroupCall call{messages, count, hold, lockWaitMs,
@@ -607,7 +613,7 @@ extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, 
             return answer(call.outcomes.data(), call.outcomes.size(), call.lockError, result);
         }
         std::vector<Outcome> outcomes(count);
-        DWORD lockError = commitBatch(messages, count, hold, lockWaitMs, false, outcomes.data());
+        DWORD lockError = commitBatch(messages, count, hold, lockWaitMs, outcomes.data());
         return answer(outcomes.data(), count, lockError, result);
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
