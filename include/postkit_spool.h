@@ -211,10 +211,11 @@ BOOL SpoolAppendMessageFile(SpoolMessage* message, int source, ULONGLONG count);
 BOOL SpoolBeginRecipients(SpoolMessage* message);
 
 /* SpoolCommitMessages flags, and the step a failure was in. */
-#define SPOOL_COMMIT_HOLD 0x1u /* make the files durable, leave ".RCO" unpublished */
-#define SPOOL_STEP_SYNC 1u     /* syncing and closing the files */
-#define SPOOL_STEP_PUBLISH 2u  /* renaming ".RCO" */
-#define SPOOL_STEP_FOLDER 3u   /* syncing the folder */
+#define SPOOL_COMMIT_HOLD 0x1u  /* make the files durable, leave ".RCO" unpublished */
+#define SPOOL_COMMIT_GROUP 0x2u /* commit together with the folder's other callers */
+#define SPOOL_STEP_SYNC 1u      /* syncing and closing the files */
+#define SPOOL_STEP_PUBLISH 2u   /* renaming ".RCO" */
+#define SPOOL_STEP_FOLDER 3u    /* syncing the folder */
 typedef struct SpoolCommitResult {
     DWORD Step;      /* SPOOL_STEP_* of the first failure; 0 when none */
     DWORD LockError; /* why the folder's lock was not had within lockWaitMs
@@ -229,7 +230,16 @@ typedef struct SpoolCommitResult {
  * failure the last error and errno are those of the first failure (its step
  * in result, which may be NULL) and each failed message stays as it was
  * (writing or held); the others are committed. ERROR_INVALID_PARAMETER for no
- * messages, messages of several folders or a committed one. */
+ * messages, messages of several folders or a committed one.
+ *
+ * SPOOL_COMMIT_GROUP (group commit): the calls for one folder that arrive
+ * while a commit of it runs wait, and the first of them to see it end
+ * commits all their messages as one batch (their writebacks started
+ * together, one lock, one folder sync; held and published messages as two).
+ * Each call returns when the commit that took its messages has ended, with
+ * the outcome of its own messages: nothing is answered before it is on disk.
+ * A lone call costs what it costs without the flag. The messages must not
+ * be used by another thread meanwhile (the leading thread works on them). */
 BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags, DWORD lockWaitMs,
                          SpoolCommitResult* result);
 

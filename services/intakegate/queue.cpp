@@ -5,10 +5,10 @@
 // The writer's order (postkit_spool.h) keeps every acknowledged message: the
 // ".MSG" and the ".RCO" are written and synced together; the ".RCO" becomes
 // ".RCP" without replacing, under the queue's directory lock; the folder is
-// synced (a sync shared with the sessions publishing at the same time); only
-// then the 250. With IncomingMailCmd the 250 follows the folder's sync of the
-// held files, and the command's thread publishes after the command. What a
-// crash leaves is published or removed by the next start (recovery.cpp).
+// synced; only then the 250. Sessions that end their data at the same moment
+// are committed as one group (one lock, one folder sync for all of them). With IncomingMailCmd the
+// 250 follows the folder's sync of the held files, and the command's thread publishes after the
+// command. What a crash leaves is published or removed by the next start (recovery.cpp).
 #include "services/intakegate/intakegate.h"
 #include "services/intakegate/messages.h"
 
@@ -103,7 +103,8 @@ bool writeRecipientFile(Session* session, SpoolMessage* message) {
 // flag into record.
 bool publishQueueMessage(SpoolMessage* message, LogRecord* record, DWORD flag,
                          SpoolCommitResult* result) {
-    BOOL published = SpoolCommitMessages(&message, 1, 0, kPublishLockWaitMs, result);
+    BOOL published =
+        SpoolCommitMessages(&message, 1, SPOOL_COMMIT_GROUP, kPublishLockWaitMs, result);
     DWORD error = GetLastError();
     int system = errno;
     if (result->LockError != 0) {
@@ -179,9 +180,10 @@ bool commitQueueMessage(ClientConnection* connection, SpoolMessage*& message) {
     Session* session = sessionOf(connection);
     SpoolCommitResult result{};
     bool withCommand = session->IncomingMailCmd != nullptr;
-    BOOL committed = withCommand ? SpoolCommitMessages(&message, 1, SPOOL_COMMIT_HOLD, 0, &result)
-                                 : publishQueueMessage(message, session->Log,
-                                                       connection->Logging.ErrorFile, &result);
+    BOOL committed =
+        withCommand
+            ? SpoolCommitMessages(&message, 1, SPOOL_COMMIT_HOLD | SPOOL_COMMIT_GROUP, 0, &result)
+            : publishQueueMessage(message, session->Log, connection->Logging.ErrorFile, &result);
     if (!committed && result.Step == SPOOL_STEP_SYNC) {
         LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
                  {session->MessageFileName, std::to_string(errno).c_str()});

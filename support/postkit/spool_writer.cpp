@@ -12,8 +12,11 @@
 #include "postkit_spool.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -52,6 +55,7 @@ struct SpoolMessage {
     int recipientFd = -1;
     bool recipientsMade = false; // heldPath is ours
     bool published = false;      // recipientPath is ours
+    bool writebackStarted = false;
 };
 
 namespace postkit {
@@ -197,20 +201,6 @@ bool syncAndClose(int& fd) {
     }
     return closeFile(fd);
 }
-
-// The first failure of a commit: its error, errno and step.
-struct Failure {
-    DWORD error = 0;
-    int system = 0;
-    DWORD step = 0;
-    void note(DWORD at) {
-        if (step != 0)
-            return;
-        error = GetLastError();
-        system = errno;
-        step = at;
-    }
-};
 
 bool takeId(DWORD flags, DWORD waitMs, char* id, size_t size) {
     if (flags & SPOOL_RESERVED_IDS)
@@ -365,75 +355,86 @@ extern "C" BOOL SpoolBeginRecipients(SpoolMessage* message) {
     return TRUE;
 }
 
-extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags,
-                                    DWORD lockWaitMs, SpoolCommitResult* result) {
-    if (result != nullptr)
-        *result = SpoolCommitResult{};
-    bool usable = messages != nullptr && count > 0 && (flags & ~SPOOL_COMMIT_HOLD) == 0;
-    for (DWORD i = 0; usable && i < count; ++i)
-        usable = valid(messages[i]) && messages[i]->state != State::Committed &&
-                 messages[i]->directory == messages[0]->directory;
-    if (!usable) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const bool hold = (flags & SPOOL_COMMIT_HOLD) != 0;
-    const std::string& directory = messages[0]->directory;
-    Failure failure;
-    std::vector<char> failed(count, 0);
+namespace {
 
-    // 1. Data on disk: every writeback starts before the first wait, so the
-    // files of a batch go to disk together.
-    for (DWORD i = 0; i < count; ++i) {
+// What a commit did with one message: step 0 when it was committed, else the
+// step it failed in with that failure's error and errno.
+struct Outcome {
+    DWORD step = 0;
+    DWORD error = 0;
+    int system = 0;
+    void fail(DWORD at) {
+        if (step != 0)
+            return;
+        error = GetLastError();
+        system = errno;
+        step = at;
+    }
+};
+
+// Commits messages of one folder in the durable order (see the header) and
+// leaves each message's outcome; answers why the folder's lock was not had
+// (0 when it was or was not needed).
+// Starts the writeback of a writing message's files (without waiting), once.
+void startWriteback(SpoolMessage* m) {
+    if (m->state != State::Writing || m->writebackStarted)
+        return;
+    m->writebackStarted = true;
+    for (int fd : {m->messageFd, m->recipientFd})
+        if (fd >= 0)
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                  Outcome* outcomes) {
+    const std::string& directory = messages[0]->directory;
+    DWORD lockError = 0;
+
+    // 1. Data on disk: in a batch every writeback starts before the first
+    // wait, so its files go to disk together (a group's callers that waited
+    // started theirs meanwhile); a lone message needs only its syncs.
+    for (size_t i = 0; i < count; ++i) {
         SpoolMessage* m = messages[i];
         if (m->state != State::Writing)
             continue;
         if (!m->recipientPath.empty() && !m->recipientsMade) {
             SetLastError(ERROR_INVALID_FUNCTION);
             errno = EINVAL;
-            failure.note(SPOOL_STEP_SYNC);
-            failed[i] = 1;
+            outcomes[i].fail(SPOOL_STEP_SYNC);
             continue;
         }
-        for (int fd : {m->messageFd, m->recipientFd})
-            if (fd >= 0)
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (count > 1)
+            startWriteback(m);
     }
-    for (DWORD i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         SpoolMessage* m = messages[i];
-        if (m->state != State::Writing || failed[i])
+        if (m->state != State::Writing || outcomes[i].step != 0)
             continue;
-        bool synced = syncAndClose(m->messageFd);
-        if (!synced)
-            failure.note(SPOOL_STEP_SYNC);
-        if (!syncAndClose(m->recipientFd) && synced) {
-            failure.note(SPOOL_STEP_SYNC);
-            synced = false;
-        }
-        failed[i] = synced ? 0 : 1;
+        if (!syncAndClose(m->messageFd))
+            outcomes[i].fail(SPOOL_STEP_SYNC);
+        if (!syncAndClose(m->recipientFd))
+            outcomes[i].fail(SPOOL_STEP_SYNC);
     }
 
     // 2. Publication under the folder's lock.
     if (!hold) {
-        std::vector<DWORD> publish;
-        for (DWORD i = 0; i < count; ++i)
-            if (!failed[i] && !messages[i]->recipientPath.empty())
+        std::vector<size_t> publish;
+        for (size_t i = 0; i < count; ++i)
+            if (outcomes[i].step == 0 && !messages[i]->recipientPath.empty())
                 publish.push_back(i);
         if (!publish.empty()) {
             HANDLE kept = folderLocks().kept(directory);
             HANDLE lock = nullptr;
             int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
             bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
-            if (!locked && result != nullptr)
-                result->LockError = GetLastError();
-            for (DWORD i : publish) {
+            if (!locked)
+                lockError = GetLastError();
+            for (size_t i : publish) {
                 SpoolMessage* m = messages[i];
-                if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str())) {
+                if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str()))
                     m->published = true;
-                } else {
-                    failure.note(SPOOL_STEP_PUBLISH);
-                    failed[i] = 1;
-                }
+                else
+                    outcomes[i].fail(SPOOL_STEP_PUBLISH);
             }
             if (locked) {
                 KeepError keep;
@@ -444,23 +445,180 @@ extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, 
 
     // 3. One sync of the folder for the whole batch.
     bool any = false;
-    for (DWORD i = 0; i < count; ++i)
-        any = any || !failed[i];
-    if (any && !SpoolSyncDirectory(directory.c_str())) {
-        failure.note(SPOOL_STEP_FOLDER);
-        for (DWORD i = 0; i < count; ++i)
-            failed[i] = 1;
-    }
-    for (DWORD i = 0; i < count; ++i)
-        if (!failed[i])
+    for (size_t i = 0; i < count; ++i)
+        any = any || outcomes[i].step == 0;
+    if (any && !SpoolSyncDirectory(directory.c_str()))
+        for (size_t i = 0; i < count; ++i)
+            outcomes[i].fail(SPOOL_STEP_FOLDER);
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0)
             messages[i]->state = hold ? State::Held : State::Committed;
-    if (failure.step == 0)
+    return lockError;
+}
+
+// The first failure of a call's outcomes (the earliest step) as its answer.
+BOOL answer(const Outcome* outcomes, size_t count, DWORD lockError, SpoolCommitResult* result) {
+    if (result != nullptr)
+        result->LockError = lockError;
+    const Outcome* first = nullptr;
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step != 0 && (first == nullptr || outcomes[i].step < first->step))
+            first = &outcomes[i];
+    if (first == nullptr)
         return TRUE;
     if (result != nullptr)
-        result->Step = failure.step;
-    SetLastError(failure.error);
-    errno = failure.system;
+        result->Step = first->step;
+    SetLastError(first->error);
+    errno = first->system;
     return FALSE;
+}
+
+// One call waiting in a folder's commit group.
+struct GroupCall {
+    SpoolMessage* const* messages;
+    size_t count;
+    bool hold;
+    DWORD lockWaitMs;
+    std::vector<Outcome> outcomes;
+    DWORD lockError = 0;
+    bool ended = false;
+};
+
+// Group commit: the calls that arrive while a commit of the folder runs wait
+// and are committed together by one of them when it ends, so that many
+// sessions finishing at the same moment share one writeback start, one lock
+// and one folder sync. A caller only returns once a commit that took its
+// messages has ended: nothing is answered before it is on disk. The leader
+// works on the other callers' messages while they sleep (a message is used
+// by one thread at a time).
+class CommitGroup {
+  public:
+    void commit(GroupCall& call) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (running_) {
+            // It will wait: its data goes to disk meanwhile.
+            hold.unlock();
+            for (size_t i = 0; i < call.count; ++i)
+                startWriteback(call.messages[i]);
+            hold.lock();
+        }
+        waiting_.push_back(&call);
+        while (!call.ended) {
+            if (!running_) {
+                running_ = true;
+                std::vector<GroupCall*> batch;
+                batch.swap(waiting_);
+                hold.unlock();
+                try {
+                    run(batch);
+                } catch (...) {
+                    // Calls not reached keep the failure they came with.
+                }
+                hold.lock();
+                for (GroupCall* done : batch)
+                    done->ended = true;
+                running_ = false;
+                ended_.notify_all();
+                break;
+            }
+            ended_.wait(hold);
+        }
+    }
+
+  private:
+    // Held and published messages differ in what is done: one commit each.
+    static void run(const std::vector<GroupCall*>& batch) {
+        for (bool hold : {false, true}) {
+            std::vector<SpoolMessage*> messages;
+            DWORD waitMs = 0;
+            for (GroupCall* call : batch)
+                if (call->hold == hold) {
+                    messages.insert(messages.end(), call->messages, call->messages + call->count);
+                    waitMs = std::max(waitMs, call->lockWaitMs);
+                }
+            if (messages.empty())
+                continue;
+            std::vector<Outcome> outcomes(messages.size());
+            DWORD lockError =
+                commitBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
+            size_t at = 0;
+            for (GroupCall* call : batch)
+                if (call->hold == hold) {
+                    call->outcomes.assign(outcomes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          outcomes.begin() +
+                                              static_cast<std::ptrdiff_t>(at + call->count));
+                    call->lockError = lockError;
+                    at += call->count;
+                }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ended_;
+    std::vector<GroupCall*> waiting_;
+    bool running_ = false;
+};
+
+// The commit groups of the folders committed into with SPOOL_COMMIT_GROUP,
+// kept for the process's life (few: a service's queue folders). Past
+// kKeptGroups a folder commits on its own.
+class CommitGroups {
+  public:
+    CommitGroup* of(const std::string& directory) {
+        std::lock_guard guard(lock_);
+        auto found = groups_.find(directory);
+        if (found != groups_.end())
+            return found->second.get();
+        if (groups_.size() >= kKeptGroups)
+            return nullptr;
+        return groups_.emplace(directory, std::make_unique<CommitGroup>()).first->second.get();
+    }
+
+  private:
+    static constexpr size_t kKeptGroups = 64;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::unique_ptr<CommitGroup>> groups_;
+};
+
+CommitGroups& commitGroups() {
+    static auto* groups = new CommitGroups(); // kept: writers may run while statics go
+    return *groups;
+}
+
+} // namespace
+
+extern "C" BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags,
+                                    DWORD lockWaitMs, SpoolCommitResult* result) {
+    if (result != nullptr)
+        *result = SpoolCommitResult{};
+    bool usable = messages != nullptr && count > 0 &&
+                  (flags & ~(SPOOL_COMMIT_HOLD | SPOOL_COMMIT_GROUP)) == 0;
+    for (DWORD i = 0; usable && i < count; ++i)
+        usable = valid(messages[i]) && messages[i]->state != State::Committed &&
+                 messages[i]->directory == messages[0]->directory;
+    if (!usable) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool hold = (flags & SPOOL_COMMIT_HOLD) != 0;
+    try {
+        CommitGroup* group =
+            (flags & SPOOL_COMMIT_GROUP) != 0 ? commitGroups().of(messages[0]->directory) : nullptr;
+        if (group != nullptr) {
+            // Each message counts as failed until a commit has taken it.
+            Outcome untouched{SPOOL_STEP_SYNC, ERROR_NOT_ENOUGH_MEMORY, ENOMEM};
+            GroupCall call{messages, count, hold, lockWaitMs,
+                           std::vector<Outcome>(count, untouched)};
+            group->commit(call);
+            return answer(call.outcomes.data(), call.outcomes.size(), call.lockError, result);
+        }
+        std::vector<Outcome> outcomes(count);
+        DWORD lockError = commitBatch(messages, count, hold, lockWaitMs, outcomes.data());
+        return answer(outcomes.data(), count, lockError, result);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 extern "C" void SpoolEndMessage(SpoolMessage* message, BOOL discard) {

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Receive benchmark (not a test): the same SMTP load from Postfix's
-# smtp-source against Intakegate and against a private Postfix, both on free
-# loopback ports, alternating three runs each; then the memory an idle,
-# greeted connection costs the receiver. Prints medians and ratios.
+# smtp-source against Intakegate with Outbearer delivering into a mailbox, and
+# against a private Postfix delivering into a maildir (virtual(8)), both on
+# free loopback ports, alternating three runs each. A run lasts until the
+# last message is in the mailbox (durable delivery on both sides, the same
+# work). Then one smaller load per side runs under strace to count the sync
+# calls per delivered message (fsync, fdatasync, sync_file_range, syncfs) of
+# the receiving and delivering processes, and the memory an idle, greeted
+# connection costs the receiver. Prints medians and ratios.
 #
+# SESSIONS (default "1 20") lists the numbers of connections to load with.
 # The private Postfix has its own configuration, queue and data folders in a
-# temporary folder, discards what it accepts and is stopped at the end; a
-# system instance is never touched. Run as root (Postfix's master needs it).
+# temporary folder and is stopped at the end; a system instance is never
+# touched. Run as root (Postfix's master needs it).
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 top=$(pwd)
@@ -14,25 +20,30 @@ build=${MERVANE_BENCH_BUILD:-build-bench}
 small=${SMALL_MESSAGES:-2000}
 large=${LARGE_MESSAGES:-10000}
 idle=${IDLE_CONNECTIONS:-1000}
+sessions=${SESSIONS:-"1 20"}
 
 if ! command -v smtp-source >/dev/null; then
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postfix >/dev/null
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVANE_TESTS=ON \
-      -DMERVANE_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target Intakegate mvreg Cofferplug0 Rosterplug2 Rosterplug4 >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVANE_TESTS=OFF \
+          -DMERVANE_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$build" --target Intakegate Outbearer mvreg mailbox Cofferplug0 Rosterplug2 \
+      Rosterplug4 >/dev/null
 
 work=$(mktemp -d /var/tmp/receive-bench.XXXXXX)
 chmod 0755 "$work" # Postfix's own users work below it
 mg_pid=
+ob_pid=
 pf=$work/postfix
 cleanup() {
     postfix -c "$pf/etc" stop >/dev/null 2>&1 || true
-    if [ -n "$mg_pid" ]; then
-        kill "$mg_pid" 2>/dev/null || true
-        wait "$mg_pid" 2>/dev/null || true
-    fi
+    for pid in $mg_pid $ob_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,19 +61,26 @@ wait_port() {
     return 1
 }
 
-# ---- Intakegate in its own root --------------------------------------------
+# ---- Intakegate and Outbearer in their own root, one mailbox ----------------
 export MERVANE_ROOT=$work/root
+export MERVANE_PLUGIN_DIR=$top/$build/lib
 mkdir -p -m 0700 "$MERVANE_ROOT"
 mvreg=$top/$build/bin/mvreg
 mg_port=$(free_port)
 services='HKLM\SYSTEM\CurrentControlSet\Services'
-printf 'key HKLM\\Software\\Tellane\\Mervane\nkey %s\\Outbearer\nkey %s\\Intakegate\\Parameters\n' \
+printf 'key HKLM\\Software\\Tellane\\Mervane\nkey %s\\Outbearer\\Parameters\nkey %s\\Intakegate\\Parameters\n' \
     "$services" "$services" | "$mvreg" import -
 "$mvreg" set 'HKLM\Software\Tellane\Mervane' DefaultDomainName sz example.test
+"$mvreg" set 'HKLM\Software\Tellane\Mervane' DomainNameServer sz 127.0.0.1
 "$mvreg" set 'HKLM\Software\Tellane\Mervane' RegistryFormatVersion dword 3
 "$mvreg" set "$services\\Intakegate\\Parameters" PortNo dword "$mg_port"
+"$top/$build/bin/mailbox" -create bench 0 >/dev/null
+mg_inbox=$("$top/$build/bin/mailbox" -get bench MailboxDirectory | sed 's/^[^=]*= *//')/INBOX
+mkdir -p -m 0700 "$mg_inbox"
 "$top/$build/bin/Intakegate" >"$work/intakegate.out" 2>&1 &
 mg_pid=$!
+"$top/$build/bin/Outbearer" >"$work/outbearer.out" 2>&1 &
+ob_pid=$!
 
 # ---- A private Postfix -----------------------------------------------------
 pf_port=$(free_port)
@@ -85,39 +103,97 @@ relay_transport = discard:
 local_transport = discard:
 alias_maps =
 alias_database =
+virtual_mailbox_domains = example.test
+virtual_mailbox_base = $work/vmail
+virtual_mailbox_maps = static:bench/
+virtual_uid_maps = static:$(id -u nobody)
+virtual_gid_maps = static:$(id -g nobody)
+virtual_minimum_uid = 1
 smtpd_relay_restrictions = permit_mynetworks, reject
 maillog_file = $pf/maillog
 maillog_file_prefixes = $work
 CONF
 chown postfix "$pf/data"
+mkdir -p "$work/vmail/bench/tmp" "$work/vmail/bench/new" "$work/vmail/bench/cur"
+chown -R nobody:"$(id -gn nobody)" "$work/vmail"
+pf_inbox=$work/vmail/bench/new
 postfix -c "$pf/etc" check >/dev/null 2>&1 || true
 postfix -c "$pf/etc" start >/dev/null 2>&1
 
 wait_port "$mg_port"
 wait_port "$pf_port"
 
-# One run: messages/second for count messages over sessions connections.
-run() { # port sessions count
-    local start end
+# Messages delivered into a mailbox folder: Mervane's INBOX holds them as
+# "*.MSG" (a copy is written under another name first), a maildir's new/
+# only whole ones.
+count() { find "$1" -maxdepth 1 -type f ! -name '.*' ! -name '*.TMP' ! -name '*.MSF' | wc -l; }
+# Waits until folder holds want messages (at most ten minutes).
+wait_count() { # folder want
+    python3 - "$1" "$2" <<'PY'
+import os, sys, time
+folder, want = sys.argv[1], int(sys.argv[2])
+end = time.monotonic() + 600
+def whole(n):
+    return not n.startswith('.') and not n.endswith(('.TMP', '.MSF'))
+while time.monotonic() < end:
+    if sum(1 for n in os.listdir(folder) if whole(n)) >= want:
+        sys.exit(0)
+    time.sleep(0.02)
+sys.exit("only part of the mail arrived in " + folder)
+PY
+}
+# One run: delivered messages/second for count messages over sessions
+# connections, from the start of sending until the last is in the mailbox.
+run() { # port inbox sessions count
+    local start end before
+    before=$(count "$2")
     start=$(date +%s.%N)
-    smtp-source -s "$2" -m "$3" -l 5120 -f sender@client.invalid -t rcpt@remote.invalid \
+    smtp-source -s "$3" -m "$4" -l 5120 -f sender@client.invalid -t bench@example.test \
         -M bench.invalid "127.0.0.1:$1" >/dev/null
+    wait_count "$2" $((before + $4))
     end=$(date +%s.%N)
-    python3 -c "print('%.1f' % ($3 / ($end - $start)))"
+    python3 -c "print('%.1f' % ($4 / ($end - $start)))"
 }
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+# Sync calls per delivered message of the processes given and their children
+# (also those made meanwhile), for 200 messages sent by one session.
+syncs() { # port inbox pid...
+    local port=$1 inbox=$2 out=$work/strace.out before pids=()
+    shift 2
+    for pid in "$@"; do
+        pids+=(-p "$pid")
+        for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do pids+=(-p "$child"); done
+    done
+    strace -f -c -o "$out" -e trace=fsync,fdatasync,sync_file_range,syncfs,sync "${pids[@]}" \
+        >/dev/null 2>&1 &
+    local tracer=$!
+    sleep 1 # attached before the first message
+    before=$(count "$inbox")
+    smtp-source -s 1 -m 200 -l 5120 -f sender@client.invalid -t bench@example.test \
+        -M bench.invalid "127.0.0.1:$port" >/dev/null
+    wait_count "$inbox" $((before + 200))
+    sleep 1 # the last deliveries' clean-up
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    awk '$NF ~ /^(fsync|fdatasync|sync_file_range|syncfs|sync)$/ { n += $4 } END { printf "%.1f", n / 200 }' "$out"
+}
 
-for load in "1 $small" "20 $large"; do
-    set -- $load
+for load in $sessions; do
+    count_messages=$small
+    [ "$load" -gt 1 ] && count_messages=$large
     mgr=() pfr=()
     for _ in 1 2 3; do
-        mgr+=("$(run "$mg_port" "$1" "$2")")
-        pfr+=("$(run "$pf_port" "$1" "$2")")
+        mgr+=("$(run "$mg_port" "$mg_inbox" "$load" "$count_messages")")
+        pfr+=("$(run "$pf_port" "$pf_inbox" "$load" "$count_messages")")
     done
     m=$(median "${mgr[@]}")
     p=$(median "${pfr[@]}")
-    echo "$1 connection(s), $2 messages of 5 KiB: Intakegate $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
+    echo "$load connection(s), $count_messages messages of 5 KiB delivered: Mervane $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
 done
+if command -v strace >/dev/null; then
+    pf_master=$(awk '{print $1}' "$pf/queue/pid/master.pid")
+    echo "sync calls per delivered message (one session): Mervane $(syncs "$mg_port" "$mg_inbox" "$mg_pid" "$ob_pid"), Postfix $(syncs "$pf_port" "$pf_inbox" "$pf_master")"
+fi
 
 # Idle connections: greeted and silent; the receiver's resident memory growth.
 before=$(awk '/^VmRSS/ {print $2}' "/proc/$mg_pid/status")

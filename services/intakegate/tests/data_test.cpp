@@ -492,5 +492,108 @@ TEST_F(DataTest, KillNineLosesNoAcknowledgedMessage) {
     EXPECT_GT(acknowledged.size(), 0u);
 }
 
+// The sanitizer runtimes this process was loaded with: a preloaded library
+// must come after them in the service's LD_PRELOAD.
+std::string sanitizerRuntimes() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line, found;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(slash);
+        // libasan first, as it demands.
+        bool asan = path.find("/libasan.so") != std::string::npos;
+        bool other = path.find("/libubsan.so") != std::string::npos ||
+                     path.find("/libtsan.so") != std::string::npos;
+        if ((asan || other) && found.find(path) == std::string::npos)
+            found = asan ? path + " " + found : found + path + " ";
+    }
+    return found;
+}
+
+// Twenty clients send fifty messages; the service is stopped in front of
+// the sync of a group of them (written, not yet on disk, their clients
+// waiting) and killed. After the restart's recovery every message that got
+// its 250 is in the queue exactly once, whole, and nothing is half there.
+TEST_F(DataTest, KillNineInAGroupCommitLosesAndDoublesNothing) {
+    const char* plugins = std::getenv("MERVANE_TEST_PLUGIN_DIR");
+    ASSERT_NE(plugins, nullptr);
+    std::string gate = root_->path() + "/gate";
+    setenv("LD_PRELOAD", (sanitizerRuntimes() + plugins + "/syncgate.so").c_str(), 1);
+    setenv("MV_TEST_SYNC_GATE", gate.c_str(), 1);
+    setServiceDword("WorkerThreads", 24); // every session can wait in the commit
+    startServer();
+    unsetenv("LD_PRELOAD");
+    unsetenv("MV_TEST_SYNC_GATE");
+
+    constexpr int kClients = 20, kMessages = 50, kBeforeGate = 10;
+    std::atomic<int> tickets{0}, waiting{0}, answered{0};
+    std::set<std::string> acknowledged;
+    std::mutex lock;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int n = tickets++; n < kMessages; n = tickets++) {
+                SmtpLine client(port_);
+                if (!client.ok() || client.line().rfind("220", 0) != 0)
+                    return;
+                client.command("HELO c");
+                client.command("MAIL FROM:<a@b.test>");
+                client.command("RCPT TO:<x@remote.test>");
+                if (client.command("DATA").rfind("354", 0) != 0)
+                    return;
+                std::string subject = "m" + std::to_string(n) + "-" + std::to_string(c);
+                ++waiting;
+                client.send("Subject: " + subject + "\r\n\r\n" + std::string(2000, 'g') +
+                            "\r\n.\r\n");
+                std::string reply = client.reply();
+                --waiting;
+                if (reply.rfind("250", 0) != 0)
+                    return;
+                std::lock_guard guard(lock);
+                acknowledged.insert(subject);
+                // Once some went through, the next sync stops in the gate.
+                if (++answered == kBeforeGate)
+                    mvtest::writeFile(gate, "");
+            }
+        });
+    bool reached = false;
+    for (int i = 0; i < 3000 && !reached; ++i) {
+        reached = access((gate + ".reached").c_str(), F_OK) == 0;
+        if (!reached)
+            usleep(10000);
+    }
+    ASSERT_TRUE(reached) << service_.output();
+    // Every client that still has a message to send is waiting on its 250.
+    for (int i = 0; i < 3000 && waiting < std::min(kClients, kMessages - answered); ++i)
+        usleep(10000);
+    std::vector<std::string> unsynced = queueFiles(".RCO");
+    killServer();
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_GT(unsynced.size(), 1u) << "the kill did not come in a group commit";
+
+    unlink(gate.c_str());
+    startServer(); // recovery
+    stopServer();
+    EXPECT_TRUE(queueFiles(".RCO").empty());
+    std::multiset<std::string> found;
+    for (const std::string& rcp : queueFiles(".RCP")) {
+        std::string text = mvtest::readFile(incoming() + "/" + rcp.substr(0, 11) + ".MSG");
+        ASSERT_GE(text.size(), 2005u) << rcp;
+        EXPECT_EQ(text.substr(text.size() - 2005), std::string(2000, 'g') + "\r\n.\r\n") << rcp;
+        size_t at = text.find("\r\nSubject: ");
+        ASSERT_NE(at, std::string::npos);
+        found.insert(text.substr(at + 11, text.find("\r\n", at + 2) - at - 11));
+    }
+    EXPECT_EQ(acknowledged.size(), static_cast<size_t>(answered.load()));
+    EXPECT_GE(acknowledged.size(), static_cast<size_t>(kBeforeGate));
+    for (const std::string& subject : acknowledged)
+        EXPECT_EQ(found.count(subject), 1u) << subject << " was acknowledged";
+    for (const std::string& subject : found)
+        EXPECT_EQ(found.count(subject), 1u) << subject << " is doubled";
+}
+
 } // namespace
 } // namespace igtest

@@ -1,10 +1,13 @@
 // The spool writer: a writer killed at each of its steps leaves no message or
 // a whole one, never a published part of one, and the recovery cleans up; a
-// batch commits with one folder sync.
+// batch commits with one folder sync, and so do callers of a group commit.
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -104,35 +107,54 @@ TEST_F(SpoolTest, AWriterKilledAtAnyStepLeavesNoPublishedPartAndRecoveryCleansUp
     }
 }
 
-int syncRounds = 0;
+std::atomic<int> syncRounds{0};
 int countingSync(const char*, int fd) {
     ++syncRounds;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// A whole message with its recipient file, not committed.
+SpoolMessage* writeMessage(const std::string& folder, const char* text) {
+    SpoolMessage* m = SpoolBeginMessage(folder.c_str(), nullptr, ".RCP", 0, 10000);
+    EXPECT_NE(m, nullptr);
+    EXPECT_TRUE(SpoolAppendMessage(m, text, std::strlen(text)));
+    EXPECT_TRUE(SpoolBeginRecipients(m));
+    MessageInfo info{};
+    info.Size = MESSAGE_INFO_SIZE;
+    std::snprintf(info.MessageId, sizeof info.MessageId, "%s", SpoolMessageId(m));
+    RecipientInfo recipient{};
+    recipient.Size = RECIPIENT_INFO_SIZE;
+    std::snprintf(recipient.Recipient, sizeof recipient.Recipient, "b@x.test");
+    EXPECT_TRUE(RcpWriteMessageInfo(SpoolRecipientFile(m), &info));
+    EXPECT_TRUE(RcpWriteRecipientInfo(SpoolRecipientFile(m), &recipient));
+    return m;
+}
+
+// The first round of a group's folder sync waits until every caller has
+// come (bounded), so that the others gather behind it; failSyncs fails that
+// many rounds from the second on.
+constexpr int kGroupCallers = 16;
+std::atomic<int> arrived{0};
+std::atomic<int> failSyncs{0};
+int gatheringSync(const char*, int fd) {
+    if (syncRounds++ == 0)
+        for (int i = 0; i < 5000 && arrived < kGroupCallers; ++i)
+            usleep(1000);
+    else if (failSyncs > 0 && failSyncs-- > 0)
+        return EIO;
     return fsync(fd) == 0 ? 0 : errno;
 }
 
 // Two messages commit with one sync of their folder; a held one is published
 // by a later commit, and ending it then keeps it; one not committed goes.
 TEST_F(SpoolTest, ABatchCommitsWithOneFolderSync) {
-    auto write = [&](const char* text) {
-        SpoolMessage* m = SpoolBeginMessage(spool_.c_str(), nullptr, ".RCP", 0, 10000);
-        EXPECT_NE(m, nullptr);
-        EXPECT_TRUE(SpoolAppendMessage(m, text, std::strlen(text)));
-        EXPECT_TRUE(SpoolBeginRecipients(m));
-        MessageInfo info{};
-        info.Size = MESSAGE_INFO_SIZE;
-        std::snprintf(info.MessageId, sizeof info.MessageId, "%s", SpoolMessageId(m));
-        RecipientInfo recipient{};
-        recipient.Size = RECIPIENT_INFO_SIZE;
-        std::snprintf(recipient.Recipient, sizeof recipient.Recipient, "b@x.test");
-        EXPECT_TRUE(RcpWriteMessageInfo(SpoolRecipientFile(m), &info));
-        EXPECT_TRUE(RcpWriteRecipientInfo(SpoolRecipientFile(m), &recipient));
-        return m;
-    };
+    auto write = [&](const char* text) { return writeMessage(spool_, text); };
+    syncRounds = 0;
     postkit::setFolderSyncHook(countingSync);
     SpoolMessage* batch[] = {write("one\r\n.\r\n"), write("two\r\n.\r\n")};
     SpoolCommitResult result{};
     EXPECT_TRUE(SpoolCommitMessages(batch, 2, 0, 5000, &result)) << GetLastError();
-    EXPECT_EQ(syncRounds, 1);
+    EXPECT_EQ(syncRounds.load(), 1);
     EXPECT_EQ(result.Step, 0u);
     EXPECT_EQ(result.LockError, 0u);
 
@@ -156,6 +178,49 @@ TEST_F(SpoolTest, ABatchCommitsWithOneFolderSync) {
     // A commit of nothing is refused.
     EXPECT_FALSE(SpoolCommitMessages(nullptr, 0, 0, 0, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Callers that commit into one folder while a commit of it runs are
+// committed together: far fewer folder syncs than callers, each answered
+// with its own outcome. A failed folder sync fails every caller of its
+// round, whose messages stay unacknowledged (ending them removes them).
+TEST_F(SpoolTest, AGroupCommitSharesOneSyncAndItsFailure) {
+    for (int failing : {0, 1}) {
+        syncRounds = 0;
+        arrived = 0;
+        failSyncs = failing;
+        postkit::setFolderSyncHook(gatheringSync);
+        std::vector<int> answers(kGroupCallers, -1);
+        std::vector<DWORD> steps(kGroupCallers, 0);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kGroupCallers; ++c)
+            callers.emplace_back([&, c] {
+                SpoolMessage* m = writeMessage(spool_, "text\r\n.\r\n");
+                SpoolCommitResult result{};
+                ++arrived;
+                answers[c] = SpoolCommitMessages(&m, 1, SPOOL_COMMIT_GROUP, 5000, &result);
+                steps[c] = result.Step;
+                SpoolEndMessage(m, FALSE);
+            });
+        for (std::thread& t : callers)
+            t.join();
+        postkit::setFolderSyncHook(nullptr);
+        EXPECT_LT(syncRounds.load(), kGroupCallers / 2) << "callers were not grouped";
+        int committed = 0;
+        for (int c = 0; c < kGroupCallers; ++c) {
+            committed += answers[c];
+            EXPECT_EQ(steps[c], answers[c] ? 0u : SPOOL_STEP_FOLDER);
+        }
+        std::set<std::string> names = spoolFiles();
+        // Two files for each message answered TRUE, none for the others.
+        EXPECT_EQ(names.size(), static_cast<size_t>(2 * committed));
+        if (failing)
+            EXPECT_LT(committed, kGroupCallers - 1) << "the failed round took few callers";
+        else
+            EXPECT_EQ(committed, kGroupCallers);
+        for (const std::string& name : names)
+            ::unlink((spool_ + "/" + name).c_str());
+    }
 }
 
 } // namespace
