@@ -506,6 +506,52 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
     });
 }
 
+namespace {
+// Reads row `index` of an enumeration under a key. Asked for the index after
+// the one this connection read last, with nothing in the hive changed since,
+// it seeks past that row through the index instead of skipping `index` rows
+// again: walking n entries costs n steps, not n*n/2.
+template <class Row>
+LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD index, Row&& row) {
+    return mvreg::read(*k.c, [&]() -> LONG {
+        int64_t version = -1;
+        {
+            Use v(*k.c, mvreg::kDataVersion);
+            if (step(v))
+                version = sqlite3_column_int64(v, 0);
+        }
+        const int64_t changes = sqlite3_total_changes64(k.c->db());
+        const bool seek = index > 0 && cursor.key == k.id && cursor.index + 1 == index &&
+                          version >= 0 && cursor.version == version && cursor.changes == changes;
+        cursor.key = 0;
+        {
+            Use s(*k.c, keys ? (seek ? mvreg::kEnumKeyAfter : mvreg::kEnumKey)
+                             : (seek ? mvreg::kEnumValueAfter : mvreg::kEnumValue));
+            if (!seek)
+                bindAll(s, k.id, static_cast<int64_t>(index));
+            else if (keys)
+                bindAll(s, k.id, std::string_view(cursor.afterName));
+            else
+                bindAll(s, k.id, cursor.afterId);
+            if (step(s)) {
+                LONG r = row(static_cast<sqlite3_stmt*>(s));
+                if (keys)
+                    cursor.afterName.assign(columnName(s, 1));
+                else
+                    cursor.afterId = sqlite3_column_int64(s, 3);
+                cursor.key = k.id;
+                cursor.index = index;
+                cursor.version = version;
+                cursor.changes = changes;
+                return r;
+            }
+        }
+        return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
+    });
+}
+
+} // namespace
+
 extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
                              LPDWORD reserved, LPSTR keyClass, LPDWORD classLength,
                              void* lastWriteTime) {
@@ -518,7 +564,7 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
             noTime(lastWriteTime);
             return r;
         };
-        return readRow(k, mvreg::kEnumKey, ERROR_NO_MORE_ITEMS, row, index);
+        return readEnumRow(k, k.c->keysCursor, true, index, row);
     });
 }
 
@@ -532,7 +578,7 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
             LONG dataRc = putValue(s, 1, type, data, size);
             return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
         };
-        return readRow(k, mvreg::kEnumValue, ERROR_NO_MORE_ITEMS, row, index);
+        return readEnumRow(k, k.c->valuesCursor, false, index, row);
     });
 }
 

@@ -55,9 +55,15 @@ constexpr const char* kSql[kStmtCount] = {
     " WHERE id = ?1 ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type,"
     " data = excluded.data",
     /* kDeleteValue */ "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
-    /* kEnumKey */ "SELECT name FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    /* kEnumKey */
+    "SELECT name, uname FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    /* kEnumKeyAfter */
+    "SELECT name, uname FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     /* kEnumValue */
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, id FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    /* kEnumValueAfter */
+    "SELECT name, type, data, id FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+    /* kDataVersion */ "PRAGMA data_version",
     /* kKeyInfo */
     "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?1",
     /* kValueInfo */

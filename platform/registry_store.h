@@ -60,8 +60,11 @@ enum Stmt : int {
     kGetValue,        // key, uname -> type, data
     kSetValue,        // key, name, uname, type, data (upsert; no row when the key is gone)
     kDeleteValue,     // key, uname
-    kEnumKey,         // parent, offset -> name
-    kEnumValue,       // key, offset -> name, type, data
+    kEnumKey,         // parent, offset -> name, uname
+    kEnumKeyAfter,    // parent, uname -> the next name, uname
+    kEnumValue,       // key, offset -> name, type, data, id
+    kEnumValueAfter,  // key, id -> the next name, type, data, id
+    kDataVersion,     // -> a number that moves when another connection commits
     kKeyInfo,         // parent -> count, longest name
     kValueInfo,       // key -> count, longest name, longest data
     kCountSubKeys,    // parent -> count
@@ -96,6 +99,17 @@ class Connection {
     bool writing = false;
     // A read transaction opened for the thread's read group is in progress.
     bool grouped = false;
+    // Where the last enumeration by index stopped, so that asking for the
+    // next index seeks past it instead of skipping `index` rows again; valid
+    // only while nothing in the hive has changed since (`stamp`).
+    struct EnumCursor {
+        int64_t key = 0;
+        DWORD index = 0;
+        std::string afterName; // the subkey's uname
+        int64_t afterId = 0;   // the value's row
+        int64_t version = -1;
+        int64_t changes = -1;
+    } keysCursor, valuesCursor;
 
   private:
     sqlite3* db_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +149,65 @@ TEST_F(Hive, SubkeysInFoldedOrderValuesInCreationOrderAndIndexesShift) {
     EXPECT_EQ(values(key_), (Names{"zeta", "Alpha", "beta"}));
     ASSERT_EQ(setDword(key_, "mid", 3), ERROR_SUCCESS); // a new value goes last
     EXPECT_EQ(values(key_), (Names{"zeta", "Alpha", "beta", "mid"}));
+}
+
+// Walking by index seeks from the last entry read; a change in between (by
+// this thread or another) must still give the entry now at that index.
+TEST_F(Hive, IndexWalksSeeChangesMadeBetweenSteps) {
+    for (const char* name : {"b", "d", "f", "h"}) {
+        RegCloseKey(sub(name));
+        ASSERT_EQ(setDword(key_, name, 1), ERROR_SUCCESS);
+    }
+    auto keyAt = [&](DWORD i) {
+        char name[64];
+        DWORD len = sizeof name;
+        LONG rc = RegEnumKeyEx(key_, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+        return rc == ERROR_SUCCESS ? std::string(name) : "rc " + std::to_string(rc);
+    };
+    auto valueAt = [&](DWORD i) {
+        char name[64];
+        DWORD len = sizeof name;
+        LONG rc = RegEnumValue(key_, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+        return rc == ERROR_SUCCESS ? std::string(name) : "rc " + std::to_string(rc);
+    };
+    auto elsewhere = [&](auto change) {
+        std::thread other(change);
+        other.join();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        DWORD index;
+        const char* key;
+        const char* value;
+    } steps[] = {
+        {"first", [] {}, 0, "b", "b"},
+        {"next", [] {}, 1, "d", "d"},
+        {"own insert before the cursor", [&] { RegCloseKey(sub("c")); }, 2, "d", "f"},
+        {"other thread's insert",
+         [&] {
+             elsewhere([&] {
+                 RegCloseKey(sub("a"));
+                 setDword(key_, "a", 1);
+             });
+         },
+         3, "d", "h"},
+        {"next after the change", [] {}, 4, "f", "a"},
+        {"own delete behind the cursor",
+         [&] {
+             RegDeleteKey(key_, "b");
+             RegDeleteValue(key_, "b");
+         },
+         4, "h", "rc 259"},
+        {"same index twice", [] {}, 4, "h", "rc 259"},
+        {"past the end", [] {}, 5, "rc 259", "rc 259"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(keyAt(step.index), step.key);
+        EXPECT_EQ(valueAt(step.index), step.value);
+    }
 }
 
 TEST_F(Hive, ValuesKeepTypeAndRawBytes) {
