@@ -142,12 +142,18 @@ int64_t FileWriteTimeNs(const std::string& path) {
 
 BOOL MergeAclSummary(const std::string& summaryPath, const int64_t* aclTimeNs,
                      std::string_view aclText) {
+    // Most reads find the summary missing or current: one stat, no lock.
+    auto nothingToMerge = [&] {
+        int64_t summaryTime = FileWriteTimeNs(summaryPath);
+        return summaryTime < 0 || (aclTimeNs != nullptr && summaryTime >= *aclTimeNs);
+    };
+    if (nothingToMerge())
+        return FALSE;
     std::vector<std::string> granted = LookupIdentifiers(aclText);
     if (granted.empty())
         return FALSE;
     std::lock_guard<std::mutex> guard(g_summaryLock);
-    int64_t summaryTime = FileWriteTimeNs(summaryPath);
-    if (summaryTime < 0 || (aclTimeNs != nullptr && summaryTime >= *aclTimeNs))
+    if (nothingToMerge())
         return FALSE;
     bool exists = false;
     std::vector<std::string> names = loadEntries(summaryPath, &exists);

@@ -27,7 +27,7 @@ print(c.logout()[0])
 )",
                              {std::to_string(port_)});
     std::regex expected("\\* OK  Mervane IMAP4 Server [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ ready\n"
-                        "AUTH=CRAM-MD5 AUTH=LOGIN IMAP4REV1 NAMESPACE\n"
+                        "ACL AUTH=CRAM-MD5 AUTH=LOGIN IMAP4REV1 NAMESPACE\n"
                         "OK\nBYE\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 
