@@ -168,7 +168,17 @@ BOOL MergeAclSummary(const std::string& summaryPath, const int64_t* aclTimeNs,
             added = true;
         }
     }
-    return added && saveEntries(summaryPath, names);
+    if (added)
+        return saveEntries(summaryPath, names);
+    // Already in the summary: moving its time up to the list's spares every
+    // later read this parse and the lock.
+    if (aclTimeNs != nullptr) {
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(*aclTimeNs / 1000000000);
+        times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(*aclTimeNs % 1000000000);
+        utimensat(AT_FDCWD, summaryPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return FALSE;
 }
 
 void RecordSharingOwner(ServerHandle* server, const std::string& ownerDirectory, const char* owner,
