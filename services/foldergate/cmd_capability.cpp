@@ -13,7 +13,7 @@ BOOL HandleCapability(ImapSession* session) {
     }
     // IDLE is served but not announced; a capability is announced once its
     // commands are served.
-    AppendResponseText(session->Response, "* CAPABILITY IMAP4rev1 NAMESPACE");
+    AppendResponseText(session->Response, "* CAPABILITY IMAP4rev1 NAMESPACE ACL");
     if (session->QuotasEnabled)
         AppendResponseText(session->Response, " QUOTA");
     AuthPluginEntry* cursor = nullptr;

@@ -39,6 +39,12 @@ BOOL HandleLsub(ImapSession* session);
 BOOL HandleGetQuota(ImapSession* session);
 BOOL HandleSetQuota(ImapSession* session);
 BOOL HandleGetQuotaRoot(ImapSession* session);
+// The access-list commands (cmd_acl.cpp).
+BOOL HandleGetAcl(ImapSession* session);
+BOOL HandleSetAcl(ImapSession* session);
+BOOL HandleDeleteAcl(ImapSession* session);
+BOOL HandleMyRights(ImapSession* session);
+BOOL HandleListRights(ImapSession* session);
 
 // ---- Shared steps -------------------------------------------------------------
 // IMAP pattern matching ignoring case: "*" any run, "%" any run without the

@@ -3,6 +3,7 @@
 
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/store/uid_clock.h"
+#include "services/foldergate/sweeper.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
@@ -38,6 +39,7 @@ BOOL InitService(ServerHandle* server) {
     // New folders take a UIDVALIDITY above the last one kept in the hive.
     foldergate::SetUidValidityServer(server);
     foldergate::StartIdleScan();
+    foldergate::StartSharedFolderSweeper(server);
     return TRUE;
 }
 
@@ -59,6 +61,7 @@ void closeSessionLog(foldergate::ImapSession* session, void*) {
 } // namespace
 
 void TermService() {
+    foldergate::StopSharedFolderSweeper();
     foldergate::ForEachSession(closeSessionLog, nullptr);
     UnloadAuthPlugins();
 }

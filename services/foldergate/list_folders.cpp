@@ -1,5 +1,6 @@
-// LIST and LSUB of the personal namespace: from the owner's fldsum.imp when
-// it keeps one, else by walking the INBOX directory.
+// LIST and LSUB of the personal and the shared namespace: a mailbox's folders
+// from its owner's fldsum.imp when it keeps one, else by walking the INBOX
+// directory; the owners that share with the user from the aclsum2.imp lists.
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "services/foldergate/folder_commands.h"
+#include "platform/ascii.h"
 #include "platform/tree.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_rights.h"
+#include "services/foldergate/store/folder_summaries.h"
 #include "services/foldergate/store/string_list.h"
 
 namespace foldergate {
@@ -22,12 +25,19 @@ namespace {
 constexpr size_t kFullPatternMax = 515;
 
 struct Listing {
-    ImapSession* Session;
-    const char* Kind; // "LIST" or "LSUB"
-    bool Subscribed;  // LSUB
+    ImapSession* Session = nullptr;
+    const char* Kind = "LIST";
+    bool Subscribed = false; // LSUB
     std::string Reference;
     std::string Pattern; // reference followed by the pattern
     std::string Marker;  // "subscrib.imp." + the user
+    // The mailbox being listed: the user's own, or another's under "#shared/".
+    std::string Owner;
+    std::string OwnerDirectory; // its MailboxDirectory, without "/"
+    bool OwnerIsUser = true;
+    std::string Prefix; // printed before each name: "" or "#shared/<owner>/"
+    DWORD DefaultRights = kRightsAll;
+    bool Build = false; // the owner has no aclsum.imp: this listing makes it
 };
 
 bool exists(int dirFd, const char* name) {
@@ -35,23 +45,34 @@ bool exists(int dirFd, const char* name) {
     return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool subscribedHere(const Listing& listing, int folderFd) {
+    return exists(folderFd, listing.Marker.c_str()) ||
+           (listing.OwnerIsUser && exists(folderFd, "subscrib.imp"));
+}
+
+DWORD rightsHere(Listing& listing, int folderFd) {
+    ImapSession* session = listing.Session;
+    if (listing.Build)
+        EnsureAclSummary(session->Server, listing.OwnerDirectory, listing.Owner.c_str(),
+                         session->Store.Domain.c_str(), folderFd);
+    return EvaluateFolderRights(session->Server, session->Store.Mailbox.c_str(), folderFd,
+                                listing.DefaultRights, listing.Owner.c_str(),
+                                session->Store.Domain.c_str(), listing.OwnerDirectory.c_str());
+}
+
 // One folder's line, when its rights and the kind allow it.
 void listFolder(Listing& listing, int folderFd, const std::string& entry) {
-    if (listing.Subscribed && !exists(folderFd, listing.Marker.c_str()) &&
-        !exists(folderFd, "subscrib.imp"))
+    if (listing.Subscribed && !subscribedHere(listing, folderFd))
         return;
-    ImapSession* session = listing.Session;
-    DWORD rights =
-        EvaluateFolderRights(session->Server, session->Store.Mailbox.c_str(), folderFd, kRightsAll,
-                             session->Store.Mailbox.c_str(), session->Store.Domain.c_str());
+    DWORD rights = rightsHere(listing, folderFd);
     if ((rights & kRightLookup) == 0)
         return;
     bool selectable = (rights & kRightRead) != 0 && exists(folderFd, "folder.imp");
-    ResponseBuffer& response = session->Response;
+    ResponseBuffer& response = listing.Session->Response;
     AppendResponseFormat(response, "* %s %s\"/\" ", listing.Kind,
                          selectable ? "(\\Select) " : "(\\Noselect) ");
     // The reference as the client wrote it, then the rest of the name.
-    std::string name = listing.Reference;
+    std::string name = listing.Prefix + listing.Reference;
     name += entry.size() > listing.Reference.size() ? entry.substr(listing.Reference.size()) : "";
     AppendAtomOrString(response, name, '\0');
     AppendResponseText(response, "\r\n");
@@ -84,8 +105,9 @@ void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t d
     }
 }
 
-// From the summary; FALSE when it cannot be read.
-bool listFromSummary(Listing& listing, int inboxFd, const std::string& summaryPath) {
+// From the owner's summary; FALSE when it cannot be read.
+bool listFromSummary(Listing& listing, int inboxFd) {
+    std::string summaryPath = listing.OwnerDirectory + "/" + kFolderSummaryName;
     StringListFile* list = LoadStringListFile(summaryPath.c_str(), 0);
     if (list == nullptr)
         return false;
@@ -112,6 +134,138 @@ bool listFromSummary(Listing& listing, int inboxFd, const std::string& summaryPa
     return true;
 }
 
+int openInbox(const std::string& mailboxDirectory) {
+    return open((mailboxDirectory + "/INBOX").c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void listMailboxFolders(Listing& listing, int inboxFd) {
+    if (!listFromSummary(listing, inboxFd))
+        listByScan(listing, inboxFd, "", 0);
+}
+
+bool hasWildcard(std::string_view text) {
+    return text.find_first_of("*%") != std::string_view::npos;
+}
+
+// One owner's mailbox under "#shared/": rest is the pattern below the owner.
+void listSharedMailbox(Listing base, const std::string& owner, const std::string& rest,
+                       bool restHasWildcard) {
+    ImapSession* session = base.Session;
+    const MailboxContext& user = session->Store;
+    bool own = mv::ascii::equalsNoCase(owner, user.Mailbox);
+    // The user's own mailbox only by its name, and never as an empty name.
+    if (own && (restHasWildcard || rest.empty()))
+        return;
+    if (owner.size() > kMailboxNameMax || !ValidFolderLevel(owner))
+        return;
+    Listing listing = std::move(base);
+    listing.Owner = own ? user.Mailbox : owner;
+    listing.OwnerIsUser = own;
+    listing.OwnerDirectory =
+        own ? user.MailboxDirectory
+            : MailboxDirectoryByName(session->Server, owner.c_str(), user.Domain.c_str());
+    if (listing.OwnerDirectory.empty())
+        return;
+    listing.DefaultRights = own ? kRightsAll : 0;
+    if (own) {
+        listing.Build = !AclSummaryExists(listing.OwnerDirectory);
+    } else {
+        // Another owner shows only when it shares with the user or anybody.
+        bool summary = false;
+        if (!AclSummaryNames(listing.OwnerDirectory, user.Mailbox.c_str(), &summary))
+            return;
+        listing.Prefix = "#shared/" + owner;
+        if (rest.empty()) {
+            AppendResponseFormat(session->Response, "* %s (\\Noselect) \"/\" ", listing.Kind);
+            AppendAtomOrString(session->Response, listing.Prefix, '\0');
+            AppendResponseText(session->Response, "\r\n");
+            return;
+        }
+        listing.Prefix += "/";
+    }
+    int inboxFd = openInbox(listing.OwnerDirectory);
+    if (inboxFd < 0)
+        return;
+    if (MatchFolderPattern("INBOX", rest, '/') &&
+        (!listing.Subscribed || subscribedHere(listing, inboxFd)) &&
+        (rightsHere(listing, inboxFd) & kRightLookup) != 0) {
+        AppendResponseFormat(session->Response, "* %s (\\Select \\Noinferiors) \"/\" ",
+                             listing.Kind);
+        AppendAtomOrString(session->Response, listing.Prefix + "INBOX", '\0');
+        AppendResponseText(session->Response, "\r\n");
+    }
+    // The reference without the part the prefix already spells.
+    size_t common = 0;
+    while (common < listing.Reference.size() && common < listing.Prefix.size() &&
+           mv::ascii::lower(listing.Reference[common]) == mv::ascii::lower(listing.Prefix[common]))
+        ++common;
+    listing.Reference.erase(0, common);
+    listing.Pattern = rest;
+    listMailboxFolders(listing, inboxFd);
+    close(inboxFd);
+}
+
+void addOwners(const std::string& listPath, std::vector<std::string>& owners) {
+    StringListFile* list = LoadStringListFile(listPath.c_str(), 0);
+    if (list == nullptr)
+        return;
+    for (const char* text = FirstString(list); *text != '\0'; text = NextString(list)) {
+        bool known = false;
+        for (const std::string& owner : owners)
+            known = known || mv::ascii::equalsNoCase(owner, text);
+        if (!known)
+            owners.emplace_back(text);
+    }
+    FreeStringListFile(&list);
+}
+
+// The shared namespace; FALSE when the pattern's first level is not it.
+bool listSharedFolders(Listing& listing) {
+    constexpr std::string_view kRoot = "#shared";
+    const std::string& full = listing.Pattern;
+    size_t slash = full.find('/');
+    if (!MatchFolderPattern(kRoot, std::string_view(full).substr(0, slash), '/'))
+        return false;
+    ImapSession* session = listing.Session;
+    std::string shared;
+    if (slash != std::string::npos) {
+        shared = std::string(kRoot) + full.substr(slash);
+    } else if (size_t star = full.find('*'); star != std::string::npos) {
+        shared = std::string(kRoot) + "/" + full.substr(star);
+    } else {
+        // The namespace's root itself, which holds no messages.
+        if (!listing.Subscribed)
+            AppendResponseFormat(session->Response, "* %s (\\Noselect) \"/\" \"#shared\"\r\n",
+                                 listing.Kind);
+        return true;
+    }
+    std::string after = shared.substr(kRoot.size() + 1);
+    size_t ownerEnd = after.find('/');
+    std::string ownerLevel = after.substr(0, ownerEnd);
+    std::string rest = ownerEnd == std::string::npos ? "" : after.substr(ownerEnd + 1);
+    if (!hasWildcard(ownerLevel)) {
+        listSharedMailbox(listing, ownerLevel, rest, hasWildcard(rest));
+        return true;
+    }
+    std::string mask = ownerLevel;
+    std::replace(mask.begin(), mask.end(), '%', '*');
+    if (ownerEnd == std::string::npos)
+        rest = ownerLevel.back() == '*' ? "*" : "";
+    const MailboxContext& user = session->Store;
+    std::string root = DomainMailRoot(session->Server, user.Domain.c_str());
+    if (root.empty() || user.MailboxDirectory.empty())
+        return true;
+    // Owners sharing with anybody first, then those sharing with the user.
+    std::vector<std::string> owners;
+    addOwners(root + "/" + kSharerListName, owners);
+    addOwners(user.MailboxDirectory + "/" + kSharerListName, owners);
+    for (const std::string& owner : owners)
+        if (MatchFolderPattern(owner, mask, '/'))
+            listSharedMailbox(listing, owner, rest, true);
+    return true;
+}
+
 BOOL listFolders(ImapSession* session, bool subscribed) {
     EnterResponseState(session);
     const char* kind = subscribed ? "LSUB" : "LIST";
@@ -126,12 +280,13 @@ BOOL listFolders(ImapSession* session, bool subscribed) {
                              error != nullptr ? error : "BAD too few arguments", kind);
         return SendResponse(session);
     }
-    Listing listing{session,
-                    kind,
-                    subscribed,
-                    reference,
-                    std::string(reference) + pattern,
-                    "subscrib.imp." + session->Store.Mailbox};
+    Listing listing;
+    listing.Session = session;
+    listing.Kind = kind;
+    listing.Subscribed = subscribed;
+    listing.Reference = reference;
+    listing.Pattern = std::string(reference) + pattern;
+    listing.Marker = "subscrib.imp." + session->Store.Mailbox;
     if (session->Request.Cursor != ImapRequest::npos) {
         SkipArguments(session);
         AppendResponseFormat(response, "%s BAD too many arguments for %s\r\n", tag, kind);
@@ -142,32 +297,35 @@ BOOL listFolders(ImapSession* session, bool subscribed) {
                              kind);
         return SendResponse(session);
     }
-    // The shared namespace comes with shared folders; no other "#" namespace
-    // exists, so such a pattern lists nothing.
+    // No "#" namespace other than the shared one exists: such a pattern
+    // lists nothing.
     if (listing.Pattern.empty() || listing.Pattern[0] == '#' ||
         listing.Pattern.size() > kFullPatternMax) {
         if (listing.Pattern.empty() && !subscribed)
             AppendResponseFormat(response, "* %s (\\Noselect) \"/\" \"\"\r\n", kind);
+        else if (!listing.Pattern.empty() && listing.Pattern.size() <= kFullPatternMax)
+            listSharedFolders(listing);
         AppendResponseFormat(response, "%s OK %s completed\r\n", tag, kind);
         return SendResponse(session);
     }
     const std::string& directory = session->Store.MailboxDirectory;
-    int mailboxFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int inboxFd = mailboxFd < 0
-                      ? -1
-                      : openat(mailboxFd, "INBOX", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (mailboxFd >= 0)
-        close(mailboxFd);
+    int inboxFd = directory.empty() ? -1 : openInbox(directory);
     if (inboxFd < 0) {
         AppendResponseFormat(response, "%s NO cannot open mailbox %s in domain %s\r\n", tag,
                              session->Store.Mailbox.c_str(), session->Store.Domain.c_str());
         return SendResponse(session);
     }
-    if (MatchFolderPattern("INBOX", listing.Pattern, '/') &&
-        (!subscribed || exists(inboxFd, listing.Marker.c_str()) || exists(inboxFd, "subscrib.imp")))
-        AppendResponseFormat(response, "* %s (\\Select \\Noinferiors) \"/\" INBOX\r\n", kind);
-    if (!listFromSummary(listing, inboxFd, directory + "/fldsum.imp"))
-        listByScan(listing, inboxFd, "", 0);
+    listing.Owner = session->Store.Mailbox;
+    listing.OwnerDirectory = directory;
+    listing.Build = !AclSummaryExists(directory);
+    if (MatchFolderPattern("INBOX", listing.Pattern, '/')) {
+        if (listing.Build)
+            EnsureAclSummary(session->Server, directory, listing.Owner.c_str(),
+                             session->Store.Domain.c_str(), inboxFd);
+        if (!subscribed || subscribedHere(listing, inboxFd))
+            AppendResponseFormat(response, "* %s (\\Select \\Noinferiors) \"/\" INBOX\r\n", kind);
+    }
+    listMailboxFolders(listing, inboxFd);
     close(inboxFd);
     AppendResponseFormat(response, "%s OK %s completed\r\n", tag, kind);
     return SendResponse(session);

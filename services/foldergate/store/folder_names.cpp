@@ -225,9 +225,11 @@ BOOL ResolveMailbox(const MailboxContext& user, const char* name, DWORD askedRig
     out->Path = path + "/";
     out->Rights = EvaluateFolderRights(user.Server, user.Mailbox.c_str(), fd,
                                        mapped.OwnerIsUser ? kRightsAll : 0, mapped.Owner.c_str(),
-                                       user.Domain.c_str());
+                                       user.Domain.c_str(), base.c_str());
+    // Without lookup the user may not even learn that the folder exists.
     if ((out->Rights & askedRights) != askedRights)
-        return failWith(ERROR_ACCESS_DENIED);
+        return failWith((out->Rights & kRightLookup) != 0 ? ERROR_ACCESS_DENIED
+                                                          : ERROR_PATH_NOT_FOUND);
     *error = 0;
     return TRUE;
 }

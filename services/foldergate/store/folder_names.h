@@ -80,7 +80,8 @@ BOOL MapMailboxName(const MailboxContext& user, const char* name, MappedName* ou
 
 // Maps the name, opens its directory level by level and checks the rights:
 // every bit of askedRights must be granted (none asked: any). out keeps the
-// open directory on success.
+// open directory on success. A user refused who lacks lookup gets error 3,
+// as for a folder that does not exist; out->Rights holds the rights found.
 BOOL ResolveMailbox(const MailboxContext& user, const char* name, DWORD askedRights,
                     ResolvedFolder* out, DWORD* error);
 void CloseResolvedFolder(ResolvedFolder* folder);

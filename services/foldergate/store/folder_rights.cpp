@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ascii.h"
+#include "services/foldergate/store/folder_summaries.h"
 
 namespace foldergate {
 
@@ -38,27 +39,6 @@ DWORD bitsOf(const char* word) {
         if (mv::ascii::equalsNoCase(word, known.Word))
             return known.Bits;
     return 0;
-}
-
-bool readAcl(int folderFd, std::string& out) {
-    int fd = openat(folderFd, "acl.imp", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char chunk[4096];
-    while (ok) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok && !out.empty();
 }
 
 } // namespace
@@ -102,13 +82,47 @@ BOOL ParseAclLine(char* line, size_t length, char** identifier, DWORD* rights) {
     return TRUE;
 }
 
+BOOL ReadAclFile(int folderFd, std::string* text, int64_t* writeTimeNs) {
+    text->clear();
+    if (writeTimeNs != nullptr)
+        *writeTimeNs = -1;
+    int fd = openat(folderFd, "acl.imp", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? TRUE : FALSE;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && writeTimeNs != nullptr)
+        *writeTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    char chunk[4096];
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        text->append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok)
+        text->clear();
+    return ok ? TRUE : FALSE;
+}
+
 DWORD EvaluateFolderRights(ServerHandle* server, const char* user, int folderFd,
-                           DWORD defaultRights, const char* owner, const char* domain) {
+                           DWORD defaultRights, const char* owner, const char* domain,
+                           const char* ownerDirectory) {
     DWORD rights = 0;
     bool ownLine = false;
     std::string text;
-    if (readAcl(folderFd, text)) {
-        MergeAclSummary(server, owner, domain, folderFd);
+    int64_t writeTime = -1;
+    if (ReadAclFile(folderFd, &text, &writeTime) && !text.empty()) {
+        std::string directory = ownerDirectory != nullptr
+                                    ? std::string(ownerDirectory)
+                                    : MailboxDirectoryByName(server, owner, domain);
+        if (!directory.empty())
+            NoteAclRead(server, directory, owner, domain, writeTime, text);
         size_t start = 0;
         while (start < text.size()) {
             size_t lf = text.find('\n', start);
@@ -135,7 +149,5 @@ DWORD EvaluateFolderRights(ServerHandle* server, const char* user, int folderFd,
         rights |= defaultRights;
     return rights;
 }
-
-void MergeAclSummary(ServerHandle*, const char*, const char*, int) {}
 
 } // namespace foldergate

@@ -22,6 +22,8 @@
 #define MERVANE_FOLDERGATE_STORE_FOLDER_RIGHTS_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "helmhub.h"
 
@@ -43,13 +45,18 @@ constexpr DWORD kRightsAll = 0xFFFFFFFFu;
 BOOL ParseAclLine(char* line, size_t length, char** identifier, DWORD* rights);
 
 // The rights of user (a mailbox name) on the folder open as folderFd.
-// defaultRights: kRightsAll when the folder is the user's own, else 0.
+// defaultRights: kRightsAll when the folder is the user's own, else 0. A
+// non-empty list read is merged into the owner's shared-folder summary
+// (folder_summaries.h); ownerDirectory, when the caller knows it, spares
+// looking the owner's mailbox up.
 DWORD EvaluateFolderRights(ServerHandle* server, const char* user, int folderFd,
-                           DWORD defaultRights, const char* owner, const char* domain);
+                           DWORD defaultRights, const char* owner, const char* domain,
+                           const char* ownerDirectory = nullptr);
 
-// The shared-folder summary's merge after a read of a non-empty acl.imp;
-// empty until the shared folders come.
-void MergeAclSummary(ServerHandle* server, const char* owner, const char* domain, int folderFd);
+// The folder's acl.imp whole (never through a link): TRUE with the text
+// ("" for no file), FALSE when it exists but cannot be read. *writeTimeNs
+// (may be null): its last-write time, -1 without a file.
+BOOL ReadAclFile(int folderFd, std::string* text, int64_t* writeTimeNs);
 
 } // namespace foldergate
 

@@ -122,7 +122,7 @@ TEST_F(FolderCommands, CreateListSubscribeDeleteAnswerAndChangeTheStore) {
                                 "* LIST (\\Noselect) \"/\" a/b\r\n"
                                 "* LIST (\\Select) \"/\" work/2024\r\n"
                                 "a OK LIST completed\r\n"},
-            // Only the personal namespace exists yet: other "#" names list nothing.
+            // "#" names outside the shared namespace list nothing.
             {"a LIST #../../ *", "a OK LIST completed\r\n"},
             {"a LIST * x", "a NO a reference cannot contain wild chars LIST\r\n"},
             {"a LIST x", "a BAD too few arguments for LIST\r\n"},

@@ -205,6 +205,9 @@ class FoldergateTest : public ::testing::Test {
 
     void SetUp() override {
         root_ = std::make_unique<mvtest::TempRoot>();
+        // The shared-folder sweeper rewrites summaries while tests look at
+        // them: only the tests of the sweeper run it.
+        setenv("MERVANE_FOLDERGATE_SWEEP", "off", 1);
         plugins_ = std::make_unique<mvtest::PluginFolder>(
             std::vector<std::string>{"Cofferplug0", "cram", "Passwright"});
         mvtest::seedServer({"Outbearer\\Parameters"}, kDomain);

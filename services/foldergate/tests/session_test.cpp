@@ -27,7 +27,7 @@ print(c.logout()[0])
 )",
                              {std::to_string(port_)});
     std::regex expected("\\* OK  Mervane IMAP4 Server [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ ready\n"
-                        "AUTH=CRAM-MD5 AUTH=LOGIN IMAP4REV1 NAMESPACE\n"
+                        "ACL AUTH=CRAM-MD5 AUTH=LOGIN IMAP4REV1 NAMESPACE\n"
                         "OK\nBYE\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 
@@ -55,7 +55,7 @@ TEST_F(Session, PipelinedCommandsAreAnsweredInOrderThenTheConnectionCloses) {
     client.send("a CAPABILITY\r\nb NOOP\r\nc LOGOUT\r\nd NOOP\r\n");
     client.finish();
     std::string out = client.rest();
-    std::regex expected("\\* CAPABILITY IMAP4rev1 NAMESPACE (AUTH=CRAM-MD5 AUTH=LOGIN|"
+    std::regex expected("\\* CAPABILITY IMAP4rev1 NAMESPACE ACL (AUTH=CRAM-MD5 AUTH=LOGIN|"
                         "AUTH=LOGIN AUTH=CRAM-MD5)\r\n"
                         "a OK CAPABILITY completed\r\n"
                         "b OK NOOP completed\r\n"

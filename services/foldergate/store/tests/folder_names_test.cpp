@@ -158,7 +158,8 @@ TEST_F(FolderNames, NamesMapInsideTheirTreeOrNotAtAll) {
     EXPECT_EQ(elsewhere_ + "/INBOX/Shared", folder.LockPath);
     EXPECT_EQ(0u, folder.Rights); // nobody granted alice anything there
     CloseResolvedFolder(&folder);
-    EXPECT_EQ("error 5", resolve("#shared/bob/Shared", kRightRead));
+    // Without lookup the folder answers as a missing one.
+    EXPECT_EQ("error 3", resolve("#shared/bob/Shared", kRightRead));
     mvtest::writeFile(elsewhere_ + "/INBOX/Shared/acl.imp", "alice read lookup\r\n");
     EXPECT_EQ(elsewhere_ + "/INBOX/Shared/", resolve("#shared/bob/Shared", kRightRead));
     EXPECT_EQ("error 5", resolve("#shared/bob/Shared", kRightRead | kRightWrite));
