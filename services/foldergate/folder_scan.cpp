@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
 constexpr DWORD kMessageIdWaitMs = 2000;
+constexpr time_t kStaleTemporarySeconds = 3600; // a ".TMP" no live writer holds
 
 int64_t nsOf(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * kSecondNs + t.tv_nsec;
@@ -345,6 +347,7 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
         return;
     std::unordered_set<std::string> names; // the entries' caches, lower case
     std::vector<std::string> orphans;
+    std::vector<std::string> temporaries;
     try {
         const FolderIndexHeader* header = IndexHeader(folder);
         int32_t count = IndexMessageCount(folder);
@@ -360,6 +363,9 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
                 mv::ascii::equalsNoCase(name.substr(name.size() - 4), ".stc") &&
                 names.count(mv::ascii::lowerCase(name)) == 0)
                 orphans.emplace_back(name);
+            else if (name.size() > 4 && name[0] != '.' &&
+                     mv::ascii::equalsNoCase(name.substr(name.size() - 4), ".TMP"))
+                temporaries.emplace_back(name);
         }
         closedir(dir);
     } catch (const std::bad_alloc&) {
@@ -370,6 +376,21 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
         if (fstatat(folder->DirectoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             unlinkat(folder->DirectoryFd, name.c_str(), 0);
+    }
+    // A message file a killed writer left half made. One being written is
+    // locked (flock) by its writer, or young: the delivery agent's are not
+    // locked and take moments.
+    time_t now = time(nullptr);
+    for (const std::string& name : temporaries) {
+        int fd = openat(folder->DirectoryFd, name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtime > kStaleTemporarySeconds && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(folder->DirectoryFd, name.c_str(), 0);
+        close(fd);
     }
 }
 

@@ -228,6 +228,7 @@ void endSession(ImapSession* s, bool orderly) {
     StopIdle(s);
     FreeFetchRequest(s);
     FreeSearchRequest(s);
+    AbandonAppend(s);
     CloseSelectedFolder(s, false);
     if (connection->Logging.OperationNetworkConnection != 0) {
         std::string when = LogTime(connection);
@@ -479,6 +480,11 @@ void advance(ImapSession* s) {
             ClearResponse(s->Response);
             AppendResponseText(s->Response, kContinuation);
             writeResponse(s, WritingMoreDataResponse);
+            continue;
+        case ReadStep::LiteralOffer:
+            // APPEND's message: checked before its "+", then streamed.
+            if (OfferAppendLiteral(s))
+                writeResponse(s, WritingMoreDataResponse);
             continue;
         case ReadStep::Refused:
         case ReadStep::RefusedClose:

@@ -45,6 +45,7 @@ namespace foldergate {
 
 struct FetchRequest;
 struct SearchRequest;
+struct AppendStream;
 struct FolderView;
 struct OpenFolder;
 
@@ -165,6 +166,8 @@ struct ImapSession {
     FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
     // The SEARCH whose turns are running.
     SearchRequest* Search = nullptr;
+    // The APPEND whose message literal streams into its ".TMP" file.
+    AppendStream* Append = nullptr;
 };
 
 inline ImapSession* sessionOf(ClientConnection* connection) {

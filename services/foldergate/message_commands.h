@@ -153,6 +153,13 @@ BOOL HandleStore(ImapSession* session);
 BOOL HandleCopy(ImapSession* session);
 BOOL HandleSearch(ImapSession* session);
 BOOL HandleAppend(ImapSession* session);
+// ReadStep::LiteralOffer of APPEND's message: checks the request so far
+// (target, rights, flags, date, quota for the announced size) and creates
+// the ".TMP" file the literal streams into. true: the continuation is in
+// Response, to be written; false: the refusal was sent (SendResponse).
+bool OfferAppendLiteral(ImapSession* session);
+// Drops an unfinished APPEND: its ".TMP" file, its quota and its folder.
+void AbandonAppend(ImapSession* session);
 // SEARCH's next turn (protocol state ContinueSendingFetchResp with Search
 // set): a few thousand messages, then the response so far is written.
 void ContinueSearch(ImapSession* session);

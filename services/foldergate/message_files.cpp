@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "platform/fd_io.h"
@@ -95,6 +96,9 @@ int CreateTemporaryMessageFile(int dirFd, std::string* name, DWORD* error) {
         std::string candidate = id + ".TMP";
         int fd = openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            // Held while it is written: the orphan sweep leaves a locked one.
+            while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+            }
             *name = candidate;
             return fd;
         }

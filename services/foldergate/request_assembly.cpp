@@ -144,6 +144,10 @@ ReadStep RequestAssembler::endOfLine() {
         if (bareCr)
             return refuse("BAD bare CR in command line", Mode::Line);
         literalLeft_ = count;
+        if (authenticated_ && isAppendMessage(request_, open)) {
+            mode_ = Mode::Offer;
+            return ReadStep::LiteralOffer;
+        }
         mode_ = Mode::Literal;
         return ReadStep::Continuation;
     }
@@ -163,6 +167,22 @@ ReadStep RequestAssembler::endOfLine() {
     return refuse("BAD invalid literal string length", Mode::Line);
 }
 
+void RequestAssembler::AcceptLiteral(LiteralSink* sink) {
+    if (mode_ != Mode::Offer)
+        return;
+    sink_ = sink;
+    mode_ = sink != nullptr ? Mode::StreamLiteral : Mode::Literal;
+}
+
+void RequestAssembler::DeclineLiteral() {
+    if (mode_ != Mode::Offer)
+        return;
+    request_.clear();
+    lineStart_ = 0;
+    literalLeft_ = 0;
+    mode_ = Mode::Line;
+}
+
 ReadStep RequestAssembler::Next() {
     if (ready_)
         return ReadStep::Request;
@@ -170,6 +190,25 @@ ReadStep RequestAssembler::Next() {
         size_t avail = input_.size() - inputPos_;
         const char* at = input_.data() + inputPos_;
         switch (mode_) {
+        case Mode::Offer:
+            return ReadStep::LiteralOffer;
+        case Mode::StreamLiteral: {
+            if (literalLeft_ == 0) {
+                sink_ = nullptr;
+                mode_ = Mode::Line;
+                lineStart_ = request_.size();
+                continue;
+            }
+            if (avail == 0) {
+                compactInput();
+                return ReadStep::NeedMore;
+            }
+            size_t n = avail < literalLeft_ ? avail : static_cast<size_t>(literalLeft_);
+            inputPos_ += n;
+            literalLeft_ -= n;
+            sink_->LiteralBytes(at, n);
+            continue;
+        }
         case Mode::Literal: {
             if (literalLeft_ == 0) {
                 mode_ = Mode::Line;

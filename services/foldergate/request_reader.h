@@ -22,6 +22,12 @@
  * "* BYE" (its bytes are not read). A bare CR inside a line is refused.
  * Memory held is bounded by the limit in force plus what one read brings.
  *
+ * APPEND's message literal is offered to the engine before its "+"
+ * (ReadStep::LiteralOffer): the command checks what it can from the line
+ * so far and either declines (the request is dropped, the client sends
+ * nothing) or accepts with a LiteralSink that then takes the bytes as they
+ * arrive, so the message is never held whole.
+ *
  * Arguments (ImapRequest): SplitTagAndCommand takes the tag and the command
  * name; NextArgument then takes one argument at a time (atom, quoted string
  * or literal). Argument texts are copies owned by the request, valid until
@@ -55,6 +61,16 @@ enum class ReadStep {
     Request,      // a whole request is ready: Take() it
     Refused,      // send Refusal(); that request is dropped
     RefusedClose, // send Refusal(), then end the session
+    LiteralOffer, // APPEND's message literal: AcceptLiteral or DeclineLiteral
+};
+
+// Takes a streamed literal's bytes, in order, as they arrive.
+class LiteralSink {
+  public:
+    virtual void LiteralBytes(const char* data, size_t length) = 0;
+
+  protected:
+    ~LiteralSink() = default;
 };
 
 class RequestAssembler {
@@ -68,13 +84,21 @@ class RequestAssembler {
     std::string Take();
     // The reply line (CR LF included) of the last refusal.
     const std::string& Refusal() const { return refusal_; }
+    // After ReadStep::LiteralOffer: the request so far, its last line
+    // ending in "{n}" CR LF.
+    const std::string& Partial() const { return request_; }
+    // The answer to a LiteralOffer, before the continuation is sent: the
+    // literal goes to sink, or into the request when sink is nullptr.
+    void AcceptLiteral(LiteralSink* sink);
+    // The answer to a LiteralOffer that refused the request: it is dropped.
+    void DeclineLiteral();
     // Bytes fed and not yet used.
     size_t Pending() const { return input_.size() - inputPos_; }
     // Bytes of the request in assembly (what it holds in memory).
     size_t Held() const { return request_.size(); }
 
   private:
-    enum class Mode { Line, Literal, DiscardLine, SkipLiteral };
+    enum class Mode { Line, Literal, Offer, StreamLiteral, DiscardLine, SkipLiteral };
     size_t literalLimit(size_t open) const;
     size_t requestLimit() const;
     ReadStep refuse(const char* text, Mode next);
@@ -87,6 +111,7 @@ class RequestAssembler {
     std::string request_;
     size_t lineStart_ = 0; // where the current line starts in request_
     uint64_t literalLeft_ = 0;
+    LiteralSink* sink_ = nullptr;
     uint64_t skipLeft_ = 0;
     std::string discardTail_; // the last bytes of a line being dropped
     std::string refusalTag_;  // the tag of a dropped request, once known

@@ -142,7 +142,8 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
                    DWORD* error);
 // Removes the view's \Deleted messages (files, entries), charging the owner.
 DirStep ExpungeFolder(FolderView* view, bool sendResponses);
-// Deletes the parse caches (*.stc) of messages the index does not hold;
+// Deletes the parse caches (*.stc) of messages the index does not hold and
+// the ".TMP" message files writers left an hour ago and no longer lock;
 // nothing when the directory is busy.
 void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 // The structure of message n (1..count of the view's current numbering):

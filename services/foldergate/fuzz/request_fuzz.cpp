@@ -99,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t lineEnds = 0;
     size_t answers = 0;
     size_t refusedLong = 0;
+    struct : LiteralSink {
+        void LiteralBytes(const char*, size_t length) override { check(length > 0); }
+    } sink;
     for (;;) {
         ReadStep step = reader.Next();
         check(reader.Held() <= limit + kTagLimit + 1);
@@ -116,6 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (step == ReadStep::Continuation)
             continue;
+        if (step == ReadStep::LiteralOffer) {
+            // Streamed, held or refused, as the first byte says.
+            if (data[0] & 2)
+                reader.AcceptLiteral(&sink);
+            else if (data[0] & 4)
+                reader.AcceptLiteral(nullptr);
+            else {
+                reader.DeclineLiteral();
+                ++answers;
+            }
+            continue;
+        }
         ++answers;
         if (step == ReadStep::Request) {
             parse(reader.Take());

@@ -1,7 +1,10 @@
 // STORE, COPY and APPEND end to end: imaplib, raw clients, quotas and kill -9.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
+#include <algorithm>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "postkit_quota.h"
 #include "services/foldergate/store/folder_index.h"
@@ -247,12 +250,116 @@ TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {
     a.send("t STATUS Archive (MESSAGES)\r\n");
     EXPECT_EQ("* STATUS Archive (MESSAGES 0)\r\n", a.line());
     a.until("t");
-    std::string big(16000, 'z');
-    a.send("a APPEND INBOX {" + std::to_string(big.size()) + "}\r\n");
-    a.line();
-    a.send(big + "\r\n");
+    // Refused on the announced size, before the "+": the client sends nothing.
+    a.send("a APPEND INBOX {16000}\r\n");
     EXPECT_EQ("a NO [ALERT] APPEND failed as your quota limit would have been exceeded\r\n",
-              a.until("a"));
+              a.line());
+    a.send("n NOOP\r\n");
+    EXPECT_NE(std::string::npos, a.until("n").find("n OK")) << "the session goes on";
+}
+
+// A 50 MB APPEND streams to its file (the server never holds it whole),
+// comes back byte-exact with bare LFs as CRLF; a second one over the quota
+// is refused before its "+".
+const char* kBigAppend = R"PY(
+import imaplib, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+def fail(*a): print('FAIL', *a)
+def peak():
+    for line in open('/proc/%s/status' % pid):
+        if line.startswith('VmHWM:'): return int(line.split()[1]) * 1024
+line = b'.a dot line, bare LF ended, ' + b'x' * 50 + b'\n'
+message = b'Subject: big\n\n' + line * (50000000 // len(line))
+a = imaplib.IMAP4('127.0.0.1', port); a.login('alice', 'pw')
+before = peak()
+typ, data = a.append('INBOX', '(\\Seen)', None, message)
+if typ != 'OK': fail('append', data)
+grown = peak() - before
+if grown >= 32 << 20: fail('server grew by', grown)
+n = a.select('INBOX')[1][0].decode()
+got = a.fetch(n, '(BODY.PEEK[])')[1][0][1]
+if got != message.replace(b'\n', b'\r\n'): fail('bytes differ', len(got))
+typ, data = a.append('INBOX', None, None, message)
+if typ != 'NO' or b'quota limit' not in data[0]: fail('quota', typ, data)
+if a.select('INBOX')[1][0].decode() != n: fail('refused append left a message')
+print('done')
+)PY";
+
+TEST_F(MessageCommands, LargeAppendStreamsAndQuotaRefusesBeforeContinuation) {
+    mvtest::setDword(mvtest::productKey(), "QuotasEnabled", 1);
+    ASSERT_TRUE(QtaSetQuotas(server_, nullptr, "alice", 0, 60000));
+    startServer();
+    std::string out = python(kBigAppend, {std::to_string(port_), std::to_string(pid_)});
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+    for (const std::string& name : namesIn(inbox_))
+        EXPECT_EQ(std::string::npos, name.find(".TMP")) << name;
+}
+
+// A kill -9 in the middle of a literal leaves no ".MSG", only a ".TMP" that
+// the next open sweeps once old; a young one (the delivery agent's) and one a
+// live session still writes stay.
+TEST_F(MessageCommands, KillMidLiteralLeavesOnlyATemporaryThatIsSwept) {
+    auto temporaries = [&] {
+        std::vector<std::string> out;
+        for (const std::string& name : namesIn(inbox_))
+            if (name.find(".TMP") != std::string::npos)
+                out.push_back(name);
+        return out;
+    };
+    auto age = [&](const std::string& name) {
+        timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (inbox_ + "/" + name).c_str(), old, 0));
+    };
+    startServer();
+    {
+        ImapLine a(port_);
+        ASSERT_EQ("", login(a));
+        a.send("a APPEND INBOX {10000000}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send("Subject: cut\r\n\r\n" + std::string(1000000, 'c'));
+        // Wait (bounded) for the bytes to reach the file, then kill.
+        auto written = [&] {
+            struct stat st {};
+            std::vector<std::string> names = temporaries();
+            return !names.empty() && stat((inbox_ + "/" + names[0]).c_str(), &st) == 0 &&
+                   st.st_size >= 500000;
+        };
+        for (int i = 0; i < 2000 && !written(); ++i)
+            usleep(5000);
+        ASSERT_TRUE(written());
+        killServer();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, messageFiles(inbox_));
+    std::vector<std::string> left = temporaries();
+    ASSERT_EQ(1u, left.size());
+    age(left[0]);
+    mvtest::writeFile(inbox_ + "/B0000099999.TMP", "a delivery being written");
+    startServer();
+    ImapLine writer(port_);
+    ASSERT_EQ("", login(writer));
+    writer.send("w APPEND INBOX {20}\r\n");
+    ASSERT_EQ("+ okey go ahead\r\n", writer.line());
+    writer.send("Subject: live\r\n\r\n");
+    std::vector<std::string> live;
+    for (const std::string& name : temporaries())
+        if (name != left[0] && name != "B0000099999.TMP")
+            live.push_back(name);
+    ASSERT_EQ(1u, live.size());
+    age(live[0]);
+    ImapLine b(port_);
+    ASSERT_EQ("", login(b));
+    b.send("s SELECT INBOX\r\n");
+    EXPECT_NE(std::string::npos, b.until("s").find("s OK"));
+    std::vector<std::string> kept{"B0000099999.TMP", live[0]};
+    std::vector<std::string> now = temporaries();
+    std::sort(kept.begin(), kept.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(kept, now);
+    writer.send("x\r\n\r\n");
+    EXPECT_EQ("w OK APPEND completed\r\n", writer.until("w"));
+    EXPECT_EQ(std::vector<std::string>{"B0000099999.TMP"}, temporaries());
+    EXPECT_EQ(1u, messageFiles(inbox_).size());
 }
 
 // Every acknowledged APPEND survives a kill -9 byte-exact; no ".MSG" is partial.

@@ -1,4 +1,6 @@
 // The request reader: assembly with literals and limits, tags, commands and arguments.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "services/foldergate/request_reader.h"
@@ -24,7 +26,9 @@ std::vector<std::string> run(const std::string& bytes, size_t chunk, bool authen
             at += n;
             continue;
         }
-        if (step == ReadStep::Continuation)
+        if (step == ReadStep::LiteralOffer)
+            reader.AcceptLiteral(nullptr); // held in the request, as any literal
+        if (step == ReadStep::Continuation || step == ReadStep::LiteralOffer)
             out.push_back("+");
         else if (step == ReadStep::Request)
             out.push_back("R" + reader.Take());
@@ -114,6 +118,63 @@ TEST(Assembly, AfterLoginOnlyAppendCarriesAMessageSizedLiteral) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.Expected, run(c.Input, 4096, true)) << c.Name;
+}
+
+TEST(Assembly, AppendsMessageStreamsToItsSinkOrIsDeclined) {
+    // The message's bytes reach the sink as they come and never the request;
+    // a declined offer drops the request (the client sends nothing more).
+    struct Collect : LiteralSink {
+        std::string Bytes;
+        size_t Calls = 0;
+        void LiteralBytes(const char* data, size_t length) override {
+            Bytes.append(data, length);
+            ++Calls;
+        }
+    };
+    std::string message(200000, 'm');
+    std::string input = "a APPEND INBOX (\\Seen) {200000}\r\n" + message + "\r\nb NOOP\r\n";
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, input.size()}) {
+        RequestAssembler reader;
+        reader.SetAuthenticated(true);
+        Collect sink;
+        std::vector<std::string> requests;
+        size_t at = 0;
+        size_t held = 0;
+        for (;;) {
+            ReadStep step = reader.Next();
+            held = std::max(held, reader.Held());
+            if (step == ReadStep::LiteralOffer) {
+                EXPECT_EQ("a APPEND INBOX (\\Seen) {200000}\r\n", reader.Partial());
+                reader.AcceptLiteral(&sink);
+            } else if (step == ReadStep::Request) {
+                requests.push_back(reader.Take());
+            } else if (step == ReadStep::NeedMore) {
+                if (at == input.size())
+                    break;
+                size_t n = std::min(chunk, input.size() - at);
+                reader.Feed(input.data() + at, n);
+                at += n;
+            } else {
+                ADD_FAILURE() << "step " << static_cast<int>(step);
+                break;
+            }
+        }
+        EXPECT_EQ(message, sink.Bytes) << chunk;
+        EXPECT_LT(held, size_t{1000}) << chunk;
+        EXPECT_EQ((std::vector<std::string>{"a APPEND INBOX (\\Seen) {200000}\r\n", "b NOOP"}),
+                  requests)
+            << chunk;
+    }
+    RequestAssembler reader;
+    reader.SetAuthenticated(true);
+    std::string refused = "a APPEND Nowhere {5}\r\n";
+    reader.Feed(refused.data(), refused.size());
+    ASSERT_EQ(ReadStep::LiteralOffer, reader.Next());
+    reader.DeclineLiteral();
+    std::string next = "b NOOP\r\n";
+    reader.Feed(next.data(), next.size());
+    ASSERT_EQ(ReadStep::Request, reader.Next());
+    EXPECT_EQ("b NOOP", reader.Take());
 }
 
 TEST(Assembly, LongLinesAndRequestsAreRefusedOnceAndOnlyThemselves) {
