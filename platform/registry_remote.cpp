@@ -2,6 +2,7 @@
 #include "platform/registry_remote.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/registry_store.h"
+#include "platform/remote_command.h"
 #include "platform/registry_wire.h"
 
 extern char** environ;
@@ -58,6 +60,8 @@ void endChild(Link* link) {
     }
 }
 
+} // namespace
+
 // The ssh command's words: MERVANE_SSH split on blanks, else "ssh".
 std::vector<std::string> sshWords() {
     std::vector<std::string> words;
@@ -78,6 +82,8 @@ std::vector<std::string> sshWords() {
         words.emplace_back("ssh");
     return words;
 }
+
+namespace {
 
 LONG start(Link* link, std::string_view machine) {
     int fds[2];
@@ -364,3 +370,69 @@ LONG seal(Link* link, bool sealing, std::string_view in, std::string* out) {
 }
 
 } // namespace mvremote
+
+namespace {
+// A word the remote shell takes as it stands: in single quotes.
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+} // namespace
+
+LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words, std::string* out,
+                     int* exitStatus) {
+    out->clear();
+    *exitStatus = -1;
+    std::string_view name = machine != nullptr ? machine : "";
+    while (!name.empty() && name.front() == '\\')
+        name.remove_prefix(1);
+    if (!mvremote::validHostName(name))
+        return ERROR_BAD_NETPATH;
+    std::vector<std::string> argv = mvremote::sshWords();
+    for (const char* w : {"-o", "BatchMode=yes", "--"})
+        argv.emplace_back(w);
+    argv.emplace_back(name);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + shellQuote(w);
+    argv.push_back(command);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return ERROR_BAD_NETPATH;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return ERROR_BAD_NETPATH;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (out->size() < (64u << 10))
+            out->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return ERROR_BAD_NETPATH;
+    *exitStatus = WEXITSTATUS(status);
+    return ERROR_SUCCESS;
+}

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -29,6 +30,8 @@ struct Link;
 // True when the name may be given to ssh as a host: letters, digits, "-",
 // ".", "_", not beginning with "-", at most 253 characters.
 bool validHostName(std::string_view name);
+// The ssh command's words: MERVANE_SSH split on blanks, else "ssh".
+std::vector<std::string> sshWords();
 // The machine's link, started when there is none, with one more user.
 LONG connect(std::string_view machine, Link** out);
 // One more user (a key opened through the link).
