@@ -1,10 +1,12 @@
 // `mvreg --serve` and the registry over ssh: hostile frames, another machine's hive through a
 // private sshd, unreachable and lost machines.
+#include <atomic>
 #include <csignal>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -306,6 +308,58 @@ TEST(RemoteRegistryLost, ALinkLostLaterAnswers59) {
               ERROR_UNEXP_NET_ERR);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(machine), ERROR_SUCCESS);
+    unsetenv("MERVANE_SSH");
+    mvtest::removeTree(dir);
+}
+
+TEST(RemoteRegistryThreads, ThreadsShareOneLinkWithoutLosingACall) {
+    // ssh stood in for by mvreg --serve itself: the link, not the transport, is tested.
+    mvtest::TempRoot root;
+    std::string dir = mvtest::makeTempDir();
+    std::string fake = dir + "/fake-ssh";
+    mvtest::writeFile(fake, "#!/bin/sh\necho x >> '" + dir + "/starts'\nexec '" + mvtest::binDir() +
+                                "/mvreg' --serve\n");
+    chmod(fake.c_str(), 0755);
+    setenv("MERVANE_SSH", fake.c_str(), 1);
+    HKEY machine = nullptr;
+    ASSERT_EQ(RegConnectRegistry("threads1", HKEY_LOCAL_MACHINE, &machine), ERROR_SUCCESS);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            HKEY key = nullptr;
+            std::string path = "Software\\T" + std::to_string(t);
+            if (RegCreateKeyEx(machine, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                               nullptr) != ERROR_SUCCESS) {
+                ++failures;
+                return;
+            }
+            for (DWORD i = 0; i < 50; ++i) {
+                std::string name = "v" + std::to_string(i);
+                if (RegSetValueEx(key, name.c_str(), 0, REG_DWORD,
+                                  reinterpret_cast<const BYTE*>(&i), sizeof i) != ERROR_SUCCESS)
+                    ++failures;
+            }
+            DWORD values = 0;
+            if (RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                                nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+                values != 50)
+                ++failures;
+            RegCloseKey(key);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    DWORD subKeys = 0;
+    HKEY software = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(machine, "Software", 0, KEY_READ, &software), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryInfoKey(software, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 4u);
+    RegCloseKey(software);
+    RegCloseKey(machine);
+    EXPECT_EQ(mvtest::readFile(dir + "/starts"), "x\n"); // one connection for them all
     unsetenv("MERVANE_SSH");
     mvtest::removeTree(dir);
 }
