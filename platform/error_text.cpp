@@ -34,6 +34,7 @@ constexpr ErrorText kTexts[] = {
     {ERROR_HANDLE_DISK_FULL, "The disk is full."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_BAD_NETPATH, "The network path was not found."},
+    {ERROR_UNEXP_NET_ERR, "An unexpected network error occurred."},
     {ERROR_NETNAME_DELETED, "The network name is no longer available."},
     {ERROR_FILE_EXISTS, "The file exists."},
     {ERROR_CANNOT_MAKE, "The directory or file cannot be created."},

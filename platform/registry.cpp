@@ -11,13 +11,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/registry_remote.h"
 #include "platform/registry_store.h"
+#include "platform/registry_wire.h"
 
 struct MvRegKey {
     uint32_t magic;
     uint32_t hive;
     int64_t id; // the key's row: ids are never reused, so a deleted key is noticed
     REGSAM access;
+    // Another machine's key: id is then the serving side's handle number.
+    mvremote::Link* link = nullptr;
 };
 
 namespace {
@@ -34,6 +38,15 @@ bool isPredefined(HKEY key) {
 
 bool isLive(HKEY key) {
     return key != nullptr && key->magic == kKeyMagic;
+}
+
+// The link of another machine's key; nullptr for this machine's.
+mvremote::Link* remoteOf(HKEY key) {
+    return !isPredefined(key) && isLive(key) ? key->link : nullptr;
+}
+
+uint32_t remoteId(HKEY key) {
+    return static_cast<uint32_t>(key->id);
 }
 
 // What a call works on: the key's hive and row, and (once prepared) the
@@ -334,10 +347,26 @@ extern "C" LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result
         if (result == nullptr)
             return ERROR_INVALID_PARAMETER;
         *result = nullptr;
-        if (!isLocalMachine(machine))
-            return ERROR_BAD_NETPATH;
         if (!isPredefined(predefined))
             return ERROR_INVALID_HANDLE;
+        if (!isLocalMachine(machine)) {
+            std::string_view name(machine);
+            while (!name.empty() && name.front() == '\\')
+                name.remove_prefix(1);
+            mvremote::Link* link = nullptr;
+            LONG rc = mvremote::connect(name, &link);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            uint32_t root = predefined == HKEY_CURRENT_USER ? mvwire::kRootCurrentUser
+                                                            : mvwire::kRootLocalMachine;
+            rc = newHandle(0, root, KEY_ALL_ACCESS, result);
+            if (rc != ERROR_SUCCESS) {
+                mvremote::release(link);
+                return rc;
+            }
+            (*result)->link = link;
+            return ERROR_SUCCESS;
+        }
         Key k;
         resolve(predefined, &k);
         return newHandle(k.hive, k.id, KEY_ALL_ACCESS, result);
@@ -376,6 +405,28 @@ LONG openPath(HKEY parent, LPCSTR subKey, REGSAM access, PHKEY result, bool crea
     if (result == nullptr)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
+    if (mvremote::Link* link = remoteOf(parent))
+        return guard([&]() -> LONG {
+            Names names;
+            LONG rc = splitPath(subKey, &names);
+            uint32_t handle = 0;
+            DWORD created = 0;
+            if (rc == ERROR_SUCCESS)
+                rc = mvremote::open(link, remoteId(parent), subKey != nullptr ? subKey : "", create,
+                                    access, &handle, &created);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            rc = newHandle(0, handle, access, result);
+            if (rc != ERROR_SUCCESS) {
+                mvremote::close(link, handle);
+                return rc;
+            }
+            mvremote::retain(link);
+            (*result)->link = link;
+            if (disposition != nullptr)
+                *disposition = created;
+            return ERROR_SUCCESS;
+        });
     return pathCall(parent, subKey, [&](const Key& k, const Names& names) {
         int64_t id = 0;
         bool created = false;
@@ -409,11 +460,42 @@ extern "C" LONG RegCloseKey(HKEY key) {
     if (!isLive(key))
         return ERROR_INVALID_HANDLE;
     key->magic = 0;
+    if (mvremote::Link* link = key->link) {
+        // The key is gone here whatever the other side answers.
+        if (remoteId(key) > mvwire::kRootCurrentUser)
+            guard([&] { return mvremote::close(link, remoteId(key)); });
+        mvremote::release(link);
+    }
     delete key;
     return ERROR_SUCCESS;
 }
 
+namespace {
+// Writes bytes fetched from another machine by the buffer-and-length protocol.
+LONG putBytes(DWORD t, const std::string& bytes, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type != nullptr)
+        *type = t;
+    if (size == nullptr)
+        return ERROR_SUCCESS;
+    LONG rc = ERROR_SUCCESS;
+    if (data != nullptr) {
+        if (*size < bytes.size())
+            rc = ERROR_MORE_DATA;
+        else if (!bytes.empty())
+            std::memcpy(data, bytes.data(), bytes.size());
+    }
+    *size = static_cast<DWORD>(bytes.size());
+    return rc;
+}
+
+std::string_view nameOf(LPCSTR name) {
+    return name != nullptr ? std::string_view(name) : std::string_view();
+}
+} // namespace
+
 extern "C" LONG RegFlushKey(HKEY key) {
+    if (remoteOf(key) != nullptr)
+        return ERROR_SUCCESS; // the other side's writes are durable when answered
     Key k;
     return resolve(key, &k); // every write is durable when its call returns
 }
@@ -422,6 +504,16 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
                                 LPDWORD size) {
     if (data != nullptr && size == nullptr)
         return ERROR_INVALID_PARAMETER;
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string_view vname;
+            LONG rc = valueName(name, &vname);
+            DWORD t = 0;
+            std::string bytes;
+            if (rc == ERROR_SUCCESS)
+                rc = mvremote::query(link, remoteId(key), vname, &t, &bytes);
+            return rc != ERROR_SUCCESS ? rc : putBytes(t, bytes, type, data, size);
+        });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
         auto row = [&](sqlite3_stmt* s) { return putValue(s, 0, type, data, size); };
         return readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
@@ -434,6 +526,14 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
         return ERROR_INVALID_PARAMETER;
     if (size > static_cast<DWORD>(INT32_MAX))
         return ERROR_INVALID_PARAMETER;
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string_view vname;
+            LONG rc = valueName(name, &vname);
+            std::string_view bytes(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
+            return rc != ERROR_SUCCESS ? rc
+                                       : mvremote::set(link, remoteId(key), vname, type, bytes);
+        });
     return valueCall(
         key, name, [&](const Key& k, std::string_view vname, const std::string& folded) {
             return mvreg::write(*k.c, [&]() -> LONG {
@@ -448,6 +548,12 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
 }
 
 extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string_view vname;
+            LONG rc = valueName(name, &vname);
+            return rc != ERROR_SUCCESS ? rc : mvremote::deleteValue(link, remoteId(key), vname);
+        });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
         return mvreg::write(*k.c, [&]() -> LONG {
             run(*k.c, mvreg::kDeleteValue, k.id, folded);
@@ -462,6 +568,14 @@ namespace {
 // Deletes the key at a path below a handle: the key alone (only when it has
 // no subkeys) or its whole subtree.
 LONG deleteKey(HKEY parent, LPCSTR subKey, bool tree) {
+    if (mvremote::Link* link = remoteOf(parent))
+        return guard([&]() -> LONG {
+            Names names;
+            LONG rc = splitPath(subKey, &names);
+            return rc != ERROR_SUCCESS
+                       ? rc
+                       : mvremote::deleteKey(link, remoteId(parent), nameOf(subKey), tree);
+        });
     return pathCall(parent, subKey, [&](const Key& k, const Names& names) {
         return mvreg::write(*k.c, [&]() -> LONG {
             int64_t id = 0;
@@ -494,6 +608,8 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
     if (subKey != nullptr && *subKey != '\0')
         return deleteKey(key, subKey, true);
     // Everything below the key: its subkeys and its values.
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&] { return mvremote::deleteKey(link, remoteId(key), "", true); });
     return keyCall(key, [&](const Key& k) {
         return mvreg::write(*k.c, [&]() -> LONG {
             if (!keyExists(*k.c, k.id))
@@ -557,6 +673,16 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
                              void* lastWriteTime) {
     if (name == nullptr || nameLength == nullptr)
         return ERROR_INVALID_PARAMETER;
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string found;
+            LONG rc = mvremote::enumKey(link, remoteId(key), index, &found);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            noClass(keyClass, classLength);
+            noTime(lastWriteTime);
+            return putName(found, name, nameLength);
+        });
     return keyCall(key, [&](const Key& k) {
         auto row = [&](sqlite3_stmt* s) {
             LONG r = putName(columnName(s, 0), name, nameLength);
@@ -572,6 +698,18 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
     if (name == nullptr || nameLength == nullptr || (data != nullptr && size == nullptr))
         return ERROR_INVALID_PARAMETER;
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string found;
+            std::string bytes;
+            DWORD t = 0;
+            LONG rc = mvremote::enumValue(link, remoteId(key), index, &found, &t, &bytes);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            LONG nameRc = putName(found, name, nameLength);
+            LONG dataRc = putBytes(t, bytes, type, data, size);
+            return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
+        });
     return keyCall(key, [&](const Key& k) {
         auto row = [&](sqlite3_stmt* s) {
             LONG nameRc = putName(columnName(s, 0), name, nameLength);
@@ -586,17 +724,7 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                                 LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                                 LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptor, void* lastWriteTime) {
-    return keyCall(key, [&](const Key& k) -> LONG {
-        DWORD counts[5] = {};
-        LONG rc = mvreg::read(*k.c, [&]() -> LONG {
-            if (!keyExists(*k.c, k.id))
-                return ERROR_KEY_DELETED;
-            readNumbers(*k.c, mvreg::kKeyInfo, k.id, counts, 2);
-            readNumbers(*k.c, mvreg::kValueInfo, k.id, counts + 2, 3);
-            return ERROR_SUCCESS;
-        });
-        if (rc != ERROR_SUCCESS)
-            return rc;
+    auto answer = [&](const DWORD counts[5]) {
         noClass(keyClass, classLength);
         for (auto [out, v] :
              {std::pair{subKeys, counts[0]}, std::pair{maxSubKeyLength, counts[1]},
@@ -607,12 +735,39 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
                 *out = v;
         noTime(lastWriteTime);
         return ERROR_SUCCESS;
+    };
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            DWORD counts[5] = {};
+            LONG rc = mvremote::info(link, remoteId(key), counts);
+            return rc != ERROR_SUCCESS ? rc : answer(counts);
+        });
+    return keyCall(key, [&](const Key& k) -> LONG {
+        DWORD counts[5] = {};
+        LONG rc = mvreg::read(*k.c, [&]() -> LONG {
+            if (!keyExists(*k.c, k.id))
+                return ERROR_KEY_DELETED;
+            readNumbers(*k.c, mvreg::kKeyInfo, k.id, counts, 2);
+            readNumbers(*k.c, mvreg::kValueInfo, k.id, counts + 2, 3);
+            return ERROR_SUCCESS;
+        });
+        return rc != ERROR_SUCCESS ? rc : answer(counts);
     });
+}
+
+extern "C" BOOL MvRegIsRemoteKey(HKEY key) {
+    return remoteOf(key) != nullptr;
 }
 
 extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
     if (name == nullptr || nameLength == nullptr)
         return ERROR_INVALID_PARAMETER;
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&]() -> LONG {
+            std::string found;
+            LONG rc = mvremote::keyName(link, remoteId(key), &found);
+            return rc != ERROR_SUCCESS ? rc : putName(found, name, nameLength);
+        });
     return keyCall(key, [&](const Key& k) {
         if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
@@ -623,14 +778,20 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
 }
 
 extern "C" LONG RegBeginTransaction(HKEY key) {
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&] { return mvremote::transaction(link, remoteId(key), mvwire::kBegin); });
     return keyCall(key, [](const Key& k) { return mvreg::begin(*k.c); });
 }
 
 extern "C" LONG RegCommitTransaction(HKEY key) {
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&] { return mvremote::transaction(link, remoteId(key), mvwire::kCommit); });
     return keyCall(key, [](const Key& k) { return mvreg::commit(*k.c); });
 }
 
 extern "C" LONG RegRollbackTransaction(HKEY key) {
+    if (mvremote::Link* link = remoteOf(key))
+        return guard([&] { return mvremote::transaction(link, remoteId(key), mvwire::kRollback); });
     return keyCall(key, [](const Key& k) { return mvreg::rollback(*k.c); });
 }
 

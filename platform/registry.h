@@ -14,9 +14,16 @@
  *
  * HKEY_LOCAL_MACHINE is "<root>/registry/machine.db" and HKEY_CURRENT_USER
  * "<root>/registry/user-<uid>.db" (root.h), both created mode 0600 on first use.
- * Only the local machine can be reached: RegConnectRegistry accepts NULL, "",
- * the host name, its fully qualified name or "localhost" (any case, leading
- * backslashes allowed) and fails with ERROR_BAD_NETPATH for any other name.
+ * RegConnectRegistry takes NULL, "", the host name, its fully qualified name
+ * or "localhost" (any case, leading backslashes allowed) for this machine.
+ * Another machine (a host name: letters, digits, "-", ".", "_", not beginning
+ * with "-"; anything else is ERROR_BAD_NETPATH) is reached over OpenSSH:
+ * `$MERVANE_SSH -o BatchMode=yes -- <machine> mvreg --serve` (MERVANE_SSH
+ * split on blanks, default "ssh"), one connection per machine per process
+ * shared by the keys opened through it and closed with the last of them. Its
+ * keys answer as this machine's do; a machine that cannot be reached answers
+ * ERROR_BAD_NETPATH, a connection lost later ERROR_UNEXP_NET_ERR. Read groups
+ * and sync batching concern this machine's hives only.
  *
  * Threads and processes: every call may be made from any thread of any number
  * of processes at once; contention is waited out (busy time-out with retry),
@@ -112,6 +119,9 @@ LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD rese
                      LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                      LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                      LPDWORD securityDescriptor, void* lastWriteTime);
+
+/* TRUE for a key of another machine's hive (reached through RegConnectRegistry). */
+BOOL MvRegIsRemoteKey(HKEY key);
 
 /* The name of an open key as it was created (its letter case kept); "" for a
  * predefined root. name/nameLength as RegEnumKeyEx. */

@@ -101,19 +101,22 @@ ServerHandle* openServer(const char* machine) {
     }
     server->LocalMachineKey = HKEY_LOCAL_MACHINE;
     if (server->MachineName[0] != '\0' && !isComputerName(server->MachineName)) {
-        // Only this machine's registry can be reached: a name the registry
-        // accepts is another spelling of this machine, anything else fails.
-        HKEY remote = nullptr;
-        LONG rc = RegConnectRegistry(server->MachineName, HKEY_LOCAL_MACHINE, &remote);
+        // Another spelling of this machine gives HKEY_LOCAL_MACHINE's twin;
+        // another machine's hive is kept open through its connection.
+        HKEY connected = nullptr;
+        LONG rc = RegConnectRegistry(server->MachineName, HKEY_LOCAL_MACHINE, &connected);
         if (rc != ERROR_SUCCESS) {
             destroyHandle(server);
             SetLastError(static_cast<DWORD>(rc));
             return nullptr;
         }
-        if (remote != HKEY_LOCAL_MACHINE)
-            RegCloseKey(remote);
+        if (MvRegIsRemoteKey(connected))
+            server->LocalMachineKey = connected;
+        else
+            RegCloseKey(connected);
     }
-    server->MachineName[0] = '\0';
+    if (server->LocalMachineKey == HKEY_LOCAL_MACHINE)
+        server->MachineName[0] = '\0';
 
     LONG rc = RegOpenKeyEx(server->LocalMachineKey, MV_PRODUCT_KEY, 0, KEY_ALL_ACCESS,
                            &server->ProductKey);

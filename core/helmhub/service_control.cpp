@@ -1,4 +1,4 @@
-// Starting, stopping and watching the suite's services of this machine.
+// Starting, stopping and watching the suite's services, of this machine or (over ssh) another.
 #include "helmhub.h"
 
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include "helmhub_internal.h"
 #include "platform/registry.h"
+#include "platform/remote_command.h"
 #include "platform/service.h"
 
 namespace {
@@ -57,6 +58,46 @@ bool imagePath(ServerHandle* server, const ServiceRecord* service, std::string& 
     return true;
 }
 
+// A code the local path answers, from a service program's exit status (which
+// keeps the low 8 bits of the code it ended with).
+DWORD codeFromExit(int status) {
+    const DWORD codes[] = {ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_NOT_ACTIVE,
+                           ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_ALREADY_RUNNING,
+                           ERROR_ACCESS_DENIED};
+    for (DWORD code : codes)
+        if (static_cast<int>(code & 0xFF) == status)
+            return code;
+    return ERROR_GEN_FAILURE;
+}
+
+// Runs the service's program on the server's machine with one action; false
+// with the last error set when the machine or the program cannot be reached.
+bool runRemote(ServerHandle* server, const ServiceRecord* service, const char* action,
+               std::string* out, int* status) {
+    std::string program;
+    if (!imagePath(server, service, program))
+        return false;
+    LONG rc = MvRemoteCommand(server->MachineName, {program, action}, out, status);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    return true;
+}
+
+// -start or -stop on another machine: TRUE when the program says it did.
+BOOL remoteAction(ServerHandle* server, const ServiceRecord* service, const char* action) {
+    std::string out;
+    int status = 0;
+    if (!runRemote(server, service, action, &out, &status))
+        return FALSE;
+    if (status != 0) {
+        SetLastError(codeFromExit(status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 bool waitForState(const char* name, bool running) {
     for (int i = 0; i < kPolls; ++i) {
         if ((MvServiceIsRunning(name, nullptr) != FALSE) == running)
@@ -72,6 +113,8 @@ extern "C" BOOL StartMailService(ServerHandle* server, const char* name) {
     const ServiceRecord* service = findService(server, name);
     if (service == nullptr)
         return FALSE;
+    if (!IsLocalMachine(server))
+        return remoteAction(server, service, "-start");
     if (MvServiceIsRunning(service->Name, nullptr))
         return TRUE;
     std::string program;
@@ -93,6 +136,8 @@ extern "C" BOOL StopMailService(ServerHandle* server, const char* name) {
     const ServiceRecord* service = findService(server, name);
     if (service == nullptr)
         return FALSE;
+    if (!IsLocalMachine(server))
+        return remoteAction(server, service, "-stop");
     DWORD pid = 0;
     if (!MvServiceRequestStop(service->Name, &pid))
         return FALSE;
@@ -110,6 +155,18 @@ extern "C" BOOL GetMailServiceStatus(ServerHandle* server, const char* name, DWO
     if (state == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (!IsLocalMachine(server)) {
+        // The program's -status line tells the state; a stopped one exits non-zero.
+        std::string out;
+        int status = 0;
+        if (!runRemote(server, service, "-status", &out, &status))
+            return FALSE;
+        *state = status == 0 && out.find("is running") != std::string::npos ? kStateRunning
+                 : status == 0 && out.find("start pending") != std::string::npos
+                     ? kStateStartPending
+                     : kStateStopped;
+        return TRUE;
     }
     *state = MvServiceIsRunning(service->Name, nullptr)       ? kStateRunning
              : MvServiceIsBootPending(service->Name, nullptr) ? kStateStartPending

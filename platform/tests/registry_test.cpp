@@ -422,7 +422,10 @@ TEST(HiveMachines, OnlyTheLocalMachineConnects) {
         {"\\\\mailhub", ERROR_BAD_NETPATH},
         {"other.example.org", ERROR_BAD_NETPATH},
         {"localhost.evil", ERROR_BAD_NETPATH},
+        {"-oProxyCommand=x", ERROR_BAD_NETPATH},
     };
+    // Other machines are not reached from this test: their ssh fails at once.
+    setenv("MERVANE_SSH", "/bin/false", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         HKEY h = reinterpret_cast<HKEY>(1);
@@ -432,6 +435,7 @@ TEST(HiveMachines, OnlyTheLocalMachineConnects) {
         else
             EXPECT_EQ(h, nullptr);
     }
+    unsetenv("MERVANE_SSH");
 }
 
 TEST(HiveFiles, PrivateFilesAndOneHivePerUser) {

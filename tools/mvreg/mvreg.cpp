@@ -1,5 +1,6 @@
 // mvreg: read, change, export and import the configuration hive from the command line.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,10 +16,12 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "tools/mvreg/regtext.h"
+#include "tools/mvreg/serve.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(Usage: mvreg [--root DIR] COMMAND [ARGS...]
+       mvreg [--root DIR] --serve
 
 Reads and changes the configuration hive of the installation in DIR (default:
 MERVANE_ROOT, else /var/lib/mervane for root, else $XDG_DATA_HOME/mervane).
@@ -53,6 +56,10 @@ text for sz and expand_sz (stored with its NUL), zero or more quoted texts for
 multi_sz, a decimal number for dword, or hex:HH... for the exact bytes of any
 type (always for binary; for others whose bytes have not those shapes).
 Import then export gives back the same text.
+
+--serve answers another machine's registry calls (the framed protocol the
+suite's ssh transport speaks) on standard input and output, until the peer
+closes them; a malformed frame ends the session with status 1.
 
 Exit status: 0 done; 1 the hive refused (no such key or value, no access, ...);
 2 a bad command line, key, type, number or import file.
@@ -456,6 +463,12 @@ int run(int argc, char** argv) {
         if (opt == "--help" || opt == "-h") {
             write(kUsage);
             return 0;
+        }
+        if (opt == "--serve") {
+            if (at + 1 != args.size())
+                throw UsageError{"--serve takes nothing after it"};
+            std::signal(SIGPIPE, SIG_IGN); // a peer gone is a failed write
+            return ServeRegistry(0, 1);
         }
         std::string dir;
         if (opt == "--root") {

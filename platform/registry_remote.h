@@ -1,0 +1,62 @@
+/*
+ * registry_remote.h - another machine's hive, reached over OpenSSH (private
+ * to platform/).
+ *
+ * A link is one `MERVANE_SSH -o BatchMode=yes -- <machine> mvreg --serve`
+ * child speaking the frames of registry_wire.h over its stdin and stdout. A
+ * process keeps one link per machine, shared by every key opened through it
+ * and closed with the last of them; calls on one link take turns. The ssh
+ * command (default "ssh") is split on blanks; ssh's stderr is the process's.
+ * A machine that cannot be reached, or does not greet rightly, is
+ * ERROR_BAD_NETPATH; a link lost later answers ERROR_UNEXP_NET_ERR to every
+ * call until its keys are closed. Enumerations fetch a batch of entries at
+ * once; a batch is reused until any write on the link, and index 0 always
+ * fetches afresh.
+ */
+#ifndef MERVANE_PLATFORM_REGISTRY_REMOTE_H
+#define MERVANE_PLATFORM_REGISTRY_REMOTE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace mvremote {
+
+struct Link;
+
+// True when the name may be given to ssh as a host: letters, digits, "-",
+// ".", "_", not beginning with "-", at most 253 characters.
+bool validHostName(std::string_view name);
+// The ssh command's words: MERVANE_SSH split on blanks, else "ssh".
+std::vector<std::string> sshWords();
+// The machine's link, started when there is none, with one more user.
+LONG connect(std::string_view machine, Link** out);
+// One more user (a key opened through the link).
+void retain(Link* link);
+// One user fewer; the link ends with its last.
+void release(Link* link);
+
+LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSAM access,
+          uint32_t* handle, DWORD* disposition);
+LONG close(Link* link, uint32_t handle);
+LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data);
+LONG set(Link* link, uint32_t handle, std::string_view name, DWORD type, std::string_view data);
+LONG deleteValue(Link* link, uint32_t handle, std::string_view name);
+LONG deleteKey(Link* link, uint32_t handle, std::string_view path, bool tree);
+LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name);
+LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
+               std::string* data);
+// counts: subkeys, longest subkey name, values, longest value name, longest data.
+LONG info(Link* link, uint32_t handle, DWORD counts[5]);
+LONG keyName(Link* link, uint32_t handle, std::string* name);
+// kBegin, kCommit or kRollback.
+LONG transaction(Link* link, uint32_t handle, uint8_t op);
+// Seals (or unseals) a secret with the other machine's key.
+LONG seal(Link* link, bool sealing, std::string_view in, std::string* out);
+
+} // namespace mvremote
+
+#endif

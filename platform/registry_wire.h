@@ -1,0 +1,137 @@
+/*
+ * registry_wire.h - the frames the registry speaks to another machine's hive
+ * (private to platform/ and `mvreg --serve`).
+ *
+ * A frame is a 32-bit little-endian length and that many bytes. The server
+ * speaks first: one frame holding kWireGreeting. Then every request frame (an
+ * op byte and its fields) gets one answer frame (a 32-bit Win32 code and the
+ * fields of a success). Numbers are 32-bit little-endian; a text or data is a
+ * number (its length) and its bytes. Key handles are the server's numbers:
+ * 0 is HKEY_LOCAL_MACHINE, 1 HKEY_CURRENT_USER, opened keys count up from 2.
+ * Frames are bounded (a value's data 16 MiB, a key name 255, a value name
+ * MV_REG_MAX_VALUE_NAME); a frame out of bounds or not readable ends the
+ * session.
+ */
+#ifndef MERVANE_PLATFORM_REGISTRY_WIRE_H
+#define MERVANE_PLATFORM_REGISTRY_WIRE_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/registry.h"
+
+namespace mvwire {
+
+constexpr const char* kWireGreeting = "MVREG 1";
+constexpr uint32_t kMaxData = 16u << 20;
+// The largest frame either side accepts: a value's data with its name and
+// the fields around it, or a batch of names.
+constexpr uint32_t kMaxFrame = kMaxData + (64u << 10);
+// A batch of enumerated entries stops after this many bytes (at least one entry).
+constexpr uint32_t kBatchBytes = 1u << 20;
+constexpr uint32_t kBatchEntries = 1000;
+// The server's limit on keys a session holds open at once.
+constexpr uint32_t kMaxOpenKeys = 65536;
+constexpr uint32_t kRootLocalMachine = 0;
+constexpr uint32_t kRootCurrentUser = 1;
+
+enum Op : uint8_t {
+    kOpen = 1,    // parent, path, create (0/1), access -> handle, disposition
+    kClose,       // handle
+    kQuery,       // handle, name -> type, data
+    kSet,         // handle, name, type, data
+    kDeleteValue, // handle, name
+    kDeleteKey,   // handle, path
+    kDeleteTree,  // handle, path
+    kEnumKeys,    // handle, first index -> count, names
+    kEnumValues,  // handle, first index -> count, (name, type, data)...
+    kInfo,        // handle -> subkeys, longest subkey, values, longest value name, longest data
+    kKeyName,     // handle -> name
+    kBegin,       // handle
+    kCommit,      // handle
+    kRollback,    // handle
+    kSeal,        // secret -> sealed text (the server's key)
+    kUnseal,      // sealed text -> secret
+    kOpLast = kUnseal
+};
+
+// Builds a frame's body.
+class Writer {
+  public:
+    Writer& u8(uint8_t v) {
+        out_.push_back(static_cast<char>(v));
+        return *this;
+    }
+    Writer& u32(uint32_t v) {
+        char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+        out_.append(b, 4);
+        return *this;
+    }
+    Writer& text(std::string_view v) {
+        u32(static_cast<uint32_t>(v.size()));
+        out_.append(v.data(), v.size());
+        return *this;
+    }
+    Writer& raw(std::string_view v) {
+        out_.append(v.data(), v.size());
+        return *this;
+    }
+    const std::string& body() const { return out_; }
+
+  private:
+    std::string out_;
+};
+
+// Reads a frame's body; any read past its end (or of a text longer than
+// `limit`) makes ok() false and answers zero or empty.
+class Reader {
+  public:
+    explicit Reader(std::string_view body) : in_(body) {}
+    uint8_t u8() {
+        if (in_.size() < 1)
+            return bad(), 0;
+        uint8_t v = static_cast<uint8_t>(in_[0]);
+        in_.remove_prefix(1);
+        return v;
+    }
+    uint32_t u32() {
+        if (in_.size() < 4)
+            return bad(), 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
+        uint32_t v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        in_.remove_prefix(4);
+        return v;
+    }
+    std::string_view text(uint32_t limit) {
+        uint32_t n = u32();
+        if (!ok_ || n > limit || n > in_.size())
+            return bad(), std::string_view();
+        std::string_view v = in_.substr(0, n);
+        in_.remove_prefix(n);
+        return v;
+    }
+    bool ok() const { return ok_; }
+    bool atEnd() const { return in_.empty(); }
+
+  private:
+    void bad() {
+        ok_ = false;
+        in_ = {};
+    }
+    std::string_view in_;
+    bool ok_ = true;
+};
+
+// Writes a frame; false when the peer is gone. Never raises SIGPIPE on a
+// socket; a pipe's writer must ignore SIGPIPE itself.
+bool writeFrame(int fd, const std::string& body);
+// Reads a frame of at most `limit` bytes: 1 read, 0 the peer closed before a
+// frame began, -1 a failure, a truncated frame or one over the limit.
+int readFrame(int fd, std::string* body, uint32_t limit);
+
+} // namespace mvwire
+
+#endif

@@ -1,0 +1,22 @@
+/*
+ * remote_command.h - running one of the suite's programs on another machine
+ * over the same OpenSSH command as its registry (registry.h).
+ *
+ * MvRemoteCommand runs `$MERVANE_SSH -o BatchMode=yes -- <machine> <words>`,
+ * each word shell-quoted, and gathers its standard output (at most 64 KiB
+ * kept); ssh's stderr is the process's. ERROR_BAD_NETPATH for a machine name
+ * that is no host name or when ssh itself fails (exit status 255, or it
+ * cannot start); else ERROR_SUCCESS with the program's exit status.
+ */
+#ifndef MERVANE_PLATFORM_REMOTE_COMMAND_H
+#define MERVANE_PLATFORM_REMOTE_COMMAND_H
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words, std::string* out,
+                     int* exitStatus);
+
+#endif

@@ -1,0 +1,287 @@
+// The serving side of the remote registry: one session over standard input and output.
+#include "tools/mvreg/serve.h"
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "basekit.h"
+#include "platform/registry.h"
+#include "platform/registry_wire.h"
+
+namespace {
+
+using mvwire::Reader;
+using mvwire::Writer;
+
+// The longest key path a request may name (many names of 255 characters).
+constexpr uint32_t kMaxPath = 32u << 10;
+// The longest secret sealed or unsealed at once.
+constexpr uint32_t kMaxSecret = 64u << 10;
+
+class Session {
+  public:
+    ~Session() {
+        for (auto& [id, key] : keys_)
+            RegCloseKey(key);
+    }
+
+    // The answer to one request; false when the request is malformed.
+    bool handle(std::string_view body, Writer* out) {
+        Reader r(body);
+        uint8_t op = r.u8();
+        if (op == mvwire::kSeal || op == mvwire::kUnseal)
+            return seal(op == mvwire::kSeal, r, out);
+        uint32_t id = r.u32();
+        if (!r.ok())
+            return false;
+        HKEY key = lookup(id);
+        switch (op) {
+        case mvwire::kOpen: {
+            std::string path(r.text(kMaxPath));
+            uint8_t create = r.u8();
+            uint32_t access = r.u32();
+            if (!done(r))
+                return false;
+            HKEY opened = nullptr;
+            DWORD disposition = 0;
+            LONG rc = key == nullptr                         ? ERROR_INVALID_HANDLE
+                      : keys_.size() >= mvwire::kMaxOpenKeys ? ERROR_TOO_MANY_OPEN_FILES
+                      : create != 0 ? RegCreateKeyEx(key, path.c_str(), 0, nullptr, 0, access,
+                                                     nullptr, &opened, &disposition)
+                                    : RegOpenKeyEx(key, path.c_str(), 0, access, &opened);
+            if (rc == ERROR_SUCCESS && create == 0)
+                disposition = REG_OPENED_EXISTING_KEY;
+            out->u32(static_cast<uint32_t>(rc));
+            if (rc == ERROR_SUCCESS) {
+                uint32_t handle = next_++;
+                keys_[handle] = opened;
+                out->u32(handle).u32(disposition);
+            }
+            return true;
+        }
+        case mvwire::kClose: {
+            if (!done(r))
+                return false;
+            auto found = keys_.find(id);
+            LONG rc = ERROR_INVALID_HANDLE;
+            if (found != keys_.end()) {
+                rc = RegCloseKey(found->second);
+                keys_.erase(found);
+            }
+            out->u32(static_cast<uint32_t>(rc));
+            return true;
+        }
+        case mvwire::kQuery: {
+            std::string name(r.text(MV_REG_MAX_VALUE_NAME));
+            if (!done(r))
+                return false;
+            std::string data;
+            DWORD type = 0;
+            LONG rc = key == nullptr ? ERROR_INVALID_HANDLE : query(key, name, &type, &data);
+            out->u32(static_cast<uint32_t>(rc));
+            if (rc == ERROR_SUCCESS)
+                out->u32(type).text(data);
+            return true;
+        }
+        case mvwire::kSet: {
+            std::string name(r.text(MV_REG_MAX_VALUE_NAME));
+            uint32_t type = r.u32();
+            std::string_view data = r.text(mvwire::kMaxData);
+            if (!done(r))
+                return false;
+            return answer(out, key == nullptr
+                                   ? ERROR_INVALID_HANDLE
+                                   : RegSetValueEx(key, name.c_str(), 0, type,
+                                                   reinterpret_cast<const BYTE*>(data.data()),
+                                                   static_cast<DWORD>(data.size())));
+        }
+        case mvwire::kDeleteValue: {
+            std::string name(r.text(MV_REG_MAX_VALUE_NAME));
+            if (!done(r))
+                return false;
+            return answer(out, key == nullptr ? ERROR_INVALID_HANDLE
+                                              : RegDeleteValue(key, name.c_str()));
+        }
+        case mvwire::kDeleteKey:
+        case mvwire::kDeleteTree: {
+            std::string path(r.text(kMaxPath));
+            if (!done(r))
+                return false;
+            LONG rc = key == nullptr              ? ERROR_INVALID_HANDLE
+                      : op == mvwire::kDeleteTree ? RegDeleteTree(key, path.c_str())
+                                                  : RegDeleteKey(key, path.c_str());
+            return answer(out, rc);
+        }
+        case mvwire::kEnumKeys:
+        case mvwire::kEnumValues: {
+            uint32_t first = r.u32();
+            if (!done(r))
+                return false;
+            if (key == nullptr)
+                return answer(out, ERROR_INVALID_HANDLE);
+            enumerate(key, first, op == mvwire::kEnumValues, out);
+            return true;
+        }
+        case mvwire::kInfo: {
+            if (!done(r))
+                return false;
+            DWORD c[5] = {};
+            LONG rc = key == nullptr
+                          ? ERROR_INVALID_HANDLE
+                          : RegQueryInfoKey(key, nullptr, nullptr, nullptr, &c[0], &c[1], nullptr,
+                                            &c[2], &c[3], &c[4], nullptr, nullptr);
+            out->u32(static_cast<uint32_t>(rc));
+            if (rc == ERROR_SUCCESS)
+                for (DWORD v : c)
+                    out->u32(v);
+            return true;
+        }
+        case mvwire::kKeyName: {
+            if (!done(r))
+                return false;
+            char name[MV_REG_MAX_KEY_NAME + 1];
+            DWORD length = sizeof name;
+            LONG rc = key == nullptr ? ERROR_INVALID_HANDLE : MvRegQueryKeyName(key, name, &length);
+            out->u32(static_cast<uint32_t>(rc));
+            if (rc == ERROR_SUCCESS)
+                out->text(std::string_view(name, length));
+            return true;
+        }
+        case mvwire::kBegin:
+        case mvwire::kCommit:
+        case mvwire::kRollback: {
+            if (!done(r))
+                return false;
+            if (key == nullptr)
+                return answer(out, ERROR_INVALID_HANDLE);
+            return answer(out, op == mvwire::kBegin    ? RegBeginTransaction(key)
+                               : op == mvwire::kCommit ? RegCommitTransaction(key)
+                                                       : RegRollbackTransaction(key));
+        }
+        default:
+            return false;
+        }
+    }
+
+  private:
+    static bool done(const Reader& r) { return r.ok() && r.atEnd(); }
+
+    static bool answer(Writer* out, LONG rc) {
+        out->u32(static_cast<uint32_t>(rc));
+        return true;
+    }
+
+    HKEY lookup(uint32_t id) {
+        if (id == mvwire::kRootLocalMachine)
+            return HKEY_LOCAL_MACHINE;
+        if (id == mvwire::kRootCurrentUser)
+            return HKEY_CURRENT_USER;
+        auto found = keys_.find(id);
+        return found != keys_.end() ? found->second : nullptr;
+    }
+
+    static LONG query(HKEY key, const std::string& name, DWORD* type, std::string* data) {
+        for (;;) {
+            DWORD size = static_cast<DWORD>(data->size());
+            LONG rc = RegQueryValueEx(key, name.c_str(), nullptr, type,
+                                      reinterpret_cast<BYTE*>(data->data()), &size);
+            if (rc == ERROR_MORE_DATA && size <= mvwire::kMaxData) {
+                data->resize(size);
+                continue;
+            }
+            if (rc == ERROR_SUCCESS)
+                data->resize(size);
+            return rc == ERROR_MORE_DATA ? ERROR_NOT_SUPPORTED : rc;
+        }
+    }
+
+    // A batch of entries from `first`: as many as fit the batch's bounds, at
+    // least one, or the error of the first.
+    static void enumerate(HKEY key, uint32_t first, bool values, Writer* out) {
+        Writer entries;
+        uint32_t count = 0;
+        LONG rc = ERROR_SUCCESS;
+        std::string data;
+        for (DWORD i = first; count < mvwire::kBatchEntries; ++i) {
+            char name[MV_REG_MAX_VALUE_NAME + 1];
+            DWORD length = sizeof name;
+            DWORD type = 0;
+            if (!values) {
+                rc = RegEnumKeyEx(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+            } else {
+                DWORD size = static_cast<DWORD>(data.size());
+                rc = RegEnumValue(key, i, name, &length, nullptr, &type,
+                                  reinterpret_cast<BYTE*>(data.data()), &size);
+                if (rc == ERROR_MORE_DATA && size <= mvwire::kMaxData) {
+                    data.resize(size);
+                    length = sizeof name;
+                    rc = RegEnumValue(key, i, name, &length, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(data.data()), &size);
+                }
+                data.resize(rc == ERROR_SUCCESS ? size : data.size());
+            }
+            if (rc != ERROR_SUCCESS)
+                break;
+            size_t entry = length + (values ? data.size() + 8 : 4);
+            if (count > 0 && entries.body().size() + entry > mvwire::kBatchBytes)
+                break;
+            entries.text(std::string_view(name, length));
+            if (values)
+                entries.u32(type).text(data);
+            ++count;
+            if (values && entries.body().size() > mvwire::kBatchBytes)
+                break;
+        }
+        if (count == 0) {
+            out->u32(static_cast<uint32_t>(rc));
+            return;
+        }
+        out->u32(ERROR_SUCCESS).u32(count);
+        out->raw(entries.body());
+    }
+
+    static bool seal(bool sealing, Reader& r, Writer* out) {
+        std::string in(r.text(kMaxSecret));
+        if (!done(r))
+            return false;
+        std::string result(sealing ? BK_SCRAMBLED_PASSWORD_SIZE(in.size()) : in.size() + 1, '\0');
+        BOOL ok =
+            sealing
+                ? ScramblePassword(in.c_str(), result.data(), static_cast<DWORD>(result.size()))
+                : UnscramblePassword(in.c_str(), result.data(), static_cast<DWORD>(result.size()));
+        if (!ok) {
+            DWORD error = GetLastError();
+            return answer(out,
+                          error != ERROR_SUCCESS ? static_cast<LONG>(error) : ERROR_INVALID_DATA);
+        }
+        result.resize(std::char_traits<char>::length(result.c_str()));
+        out->u32(ERROR_SUCCESS).text(result);
+        return true;
+    }
+
+    std::unordered_map<uint32_t, HKEY> keys_;
+    uint32_t next_ = mvwire::kRootCurrentUser + 1;
+};
+
+} // namespace
+
+int ServeRegistry(int in, int out) {
+    Session session;
+    if (!mvwire::writeFrame(out, mvwire::kWireGreeting))
+        return 1;
+    std::string request;
+    for (;;) {
+        int got = mvwire::readFrame(in, &request, mvwire::kMaxFrame);
+        if (got == 0)
+            return 0;
+        Writer answer;
+        if (got < 0 || !session.handle(request, &answer)) {
+            std::fprintf(stderr, "mvreg: a malformed request ended the session\n");
+            return 1;
+        }
+        if (!mvwire::writeFrame(out, answer.body()))
+            return 1;
+    }
+}
