@@ -400,9 +400,19 @@ void StopServer() {
 
 namespace {
 
+// Connections accepted under one settings snapshot: their sessions' starts
+// read the same settings, so a burst costs one snapshot per batch.
+constexpr int kAcceptBatch = 64;
+
 // Accepts until nothing waits. False when the listener has to end.
 bool acceptPending(ServerHandle* server, SOCKET listener) {
-    for (;;) {
+    MvRegReadGroup reads;
+    for (int inBatch = 1;; ++inBatch) {
+        if (inBatch % kAcceptBatch == 0) {
+            // A long burst still sees settings changed meanwhile.
+            MvRegEndReadGroup();
+            MvRegBeginReadGroup();
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -451,8 +461,6 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         connection->Server = server;
         connection->LastActive = static_cast<uint64_t>(time(nullptr));
         linkConnection(connection);
-        // A session's start reads many settings: one snapshot serves them.
-        MvRegReadGroup reads;
         StartClientSession(connection);
     }
 }

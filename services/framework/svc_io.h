@@ -40,9 +40,13 @@
  * processors) run at once between taking a completion and their next wait;
  * the rest wait. Where a real port sees a running thread block and lets
  * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has a few poller threads (half the
- * processors, one to four) that perform socket I/O as it becomes ready; each
- * handle's is performed by the one it was given when it joined the port.
+ * nothing for a short while. Each port has a few epoll sets (half the
+ * processors, one to four); a socket joins one, and an idle waiting thread
+ * (or, while none is idle, the set's own thread) waits on each, performs the
+ * I/O that became ready and takes a completion of it itself when the
+ * concurrency allows. A completion a running thread posts to its own port
+ * wakes no other thread: it is taken at that thread's next wait (or by
+ * another if it blocks or does not come back soon).
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's
