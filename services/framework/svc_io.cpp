@@ -67,7 +67,22 @@ struct Completion {
     DWORD bytes;
     ULONG_PTR key;
     OVERLAPPED* ov;
-    DWORD error; // 0: success
+    DWORD error;           // 0: success
+    uint32_t listener = 0; // 1 + the index of a watched listener that is ready
+};
+
+// Epoll tags of watched listeners: this in the high half, the index below.
+constexpr uint64_t kListenerTagHigh = 0xFFFFFFFEull;
+
+// A listening socket the port watches (SvcWatchListener).
+struct Listener {
+    int fd = -1;
+    BOOL (*ready)(void*) = nullptr;
+    void* context = nullptr;
+    int epfd = -1;
+    uint64_t tag = 0;
+    std::mutex run; // held while ready runs; unwatching waits for it
+    bool stopped = false;
 };
 
 // A thread waiting on a port. Each thread has one; it lives as long as the
@@ -123,6 +138,7 @@ struct Port {
     std::thread watchThread;
     std::condition_variable watchCv;
     bool watchAsleep = false;
+    std::vector<std::shared_ptr<Listener>> listeners; // only added while open
 };
 
 enum class OpKind { Read, Write, Transmit };
@@ -286,11 +302,14 @@ void enqueue(Port& port, const Completion& c) {
     port.queue.push_back(c);
     if (runsOn(port)) {
         // Its poster takes it at its next wait: no other thread is woken.
+        // One such at a time; more wake others as usual.
         if (t_reserved != 0 && t_reserveEpoch != port.reserveEpoch)
             t_reserved = 0;
-        t_reserveEpoch = port.reserveEpoch;
-        ++t_reserved;
-        ++port.reserved;
+        if (t_reserved == 0) {
+            t_reserveEpoch = port.reserveEpoch;
+            t_reserved = 1;
+            ++port.reserved;
+        }
     }
     wakeWaiters(port);
 }
@@ -496,6 +515,12 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
             uint64_t value;
             ssize_t r = read(set.wakefd, &value, sizeof value);
             (void)r;
+            continue;
+        }
+        if ((tag >> 32) == kListenerTagHigh) {
+            Completion ready{0, 0, nullptr, 0};
+            ready.listener = static_cast<uint32_t>(tag & 0xFFFFFFFFu) + 1;
+            batch.push_back(ready);
             continue;
         }
         int fd = static_cast<int>(tag & 0xFFFFFFFFu);
@@ -1002,7 +1027,92 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     }
 }
 
+// A watched listener is ready: its call runs here, counted as running, and
+// the socket is watched again after it unless it was unwatched meanwhile.
+void runListener(Port& port, uint32_t index) {
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard lock(port.m);
+        if (index >= port.listeners.size())
+            return;
+        l = port.listeners[index];
+    }
+    std::lock_guard run(l->run);
+    if (l->stopped)
+        return;
+    if (!l->ready(l->context)) {
+        l->stopped = true;
+        epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+        port.pollers.front()->handles.fetch_sub(1);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = l->tag;
+    epoll_ctl(l->epfd, EPOLL_CTL_MOD, l->fd, &ev);
+}
+
 } // namespace
+
+BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context), void* context) {
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p || listener < 0 || ready == nullptr) {
+        SetLastError(p ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    try {
+        auto l = std::make_shared<Listener>();
+        l->fd = listener;
+        l->ready = ready;
+        l->context = context;
+        // One-shot: one call at a time, and a level check at each re-arm, so
+        // connections left waiting (out of descriptors) are tried again.
+        Poller& set = *p->pollers.front();
+        l->epfd = set.epfd;
+        std::lock_guard lock(p->m);
+        if (p->closed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        l->tag = (kListenerTagHigh << 32) | static_cast<uint32_t>(p->listeners.size());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = l->tag;
+        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        p->listeners.push_back(l);
+        set.handles.fetch_add(1);
+        if (set.away)
+            handOff(*p, 0);
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+void SvcUnwatchListener(HANDLE port, SOCKET listener) {
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p)
+        return;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard lock(p->m);
+        listeners = p->listeners;
+    }
+    for (const std::shared_ptr<Listener>& l : listeners) {
+        if (l->fd != listener)
+            continue;
+        std::lock_guard run(l->run);
+        if (!l->stopped) {
+            l->stopped = true;
+            epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+            p->pollers.front()->handles.fetch_sub(1);
+        }
+    }
+}
 
 BOOL StartIoEmulation(void) {
     return TRUE;
@@ -1068,10 +1178,15 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
     Completion c{};
-    Take taken = takeCompletion(p, c, timeout, deadline);
-    if (taken != Take::Completion) {
-        SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
-        return FALSE;
+    for (;;) {
+        Take taken = takeCompletion(p, c, timeout, deadline);
+        if (taken != Take::Completion) {
+            SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
+            return FALSE;
+        }
+        if (c.listener == 0)
+            break;
+        runListener(*p, c.listener - 1);
     }
     *bytes = c.bytes;
     *key = c.key;

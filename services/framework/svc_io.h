@@ -103,6 +103,15 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
 BOOL SvcCloseHandle(HANDLE handle);
 /* 0 on success, SOCKET_ERROR on failure. */
 int SvcCloseSocket(SOCKET socket);
+/* Watches a listening (non-blocking) socket from the port: when connections
+ * wait, a thread waiting on the port (the idle one that saw it, so no other
+ * is woken) calls ready(context) before it takes its next completion, counted
+ * as running; ready accepts until nothing waits and answers TRUE to be called
+ * again (at once if connections still wait), FALSE to stop. One call at a
+ * time. */
+BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context), void* context);
+/* Stops watching the socket; waits for a call of ready under way to end. */
+void SvcUnwatchListener(HANDLE port, SOCKET listener);
 /* Called before a call that blocks (a device flush, say): the calling thread
  * stops counting against its port's concurrency until its next wait there, so
  * a waiter may run meanwhile, as a real port lets one run when a running
