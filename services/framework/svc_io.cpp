@@ -105,6 +105,9 @@ struct Poller {
     Waiter* leader = nullptr; // never null while the port is open
     bool polling = false;     // the leader is in (or about to enter) epoll_wait
     bool kicked = false;      // wakefd written since it entered
+    // Handed to a thread not yet running: a worker that comes back to wait
+    // first takes the set over, so a slow wake-up leaves nothing unwatched.
+    bool pending = false;
     // The leader runs a completion and leads on at its next wait: the set had
     // no other handle to watch. The stall watch hands it on if that takes long.
     bool away = false;
@@ -492,6 +495,7 @@ void handOff(Port& port, size_t index) {
     }
     next->lead = static_cast<int>(index);
     set.leader = next;
+    set.pending = true;
     next->cv.notify_one();
 }
 
@@ -501,10 +505,12 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     Poller& set = *port.pollers[index];
     set.polling = true;
     set.kicked = false;
+    set.pending = false;
     lock.unlock();
     epoll_event events[64];
     int n = epoll_wait(set.epfd, events, 64, timeoutMs);
-    std::vector<Completion> batch;
+    thread_local std::vector<Completion> batch; // kept: no allocation per wake-up
+    batch.clear();
     Port* outerPort = t_batchPort;
     std::vector<Completion>* outerBatch = t_batch;
     t_batchPort = &port;
@@ -549,6 +555,10 @@ void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
         set.fallback.cv.wait(lock, [&] { return port->closed || set.fallback.lead >= 0; });
         if (port->closed)
             return;
+        if (set.leader != &set.fallback) {
+            set.fallback.lead = -1; // a worker took the set over
+            continue;
+        }
         leadOnce(*port, index, lock, -1);
         if (port->closed)
             return;
@@ -996,6 +1006,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         }
         if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
             return leave(Take::Timeout);
+        if (leading < 0) {
+            for (size_t i = 0; i < p->pollers.size(); ++i) {
+                Poller& set = *p->pollers[i];
+                if (set.pending) {
+                    set.leader = &w; // its assignee has not started: this one leads
+                    set.pending = false;
+                    leading = static_cast<int>(i);
+                    break;
+                }
+            }
+        }
         if (leading >= 0) {
             leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline));
             continue;
@@ -1009,7 +1030,9 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         else
             w.cv.wait_until(lock, deadline, ready);
         if (w.lead >= 0) {
-            leading = w.lead; // handed a set by its leaving leader
+            // Handed a set by its leaving leader, unless another took it over.
+            if (p->pollers[static_cast<size_t>(w.lead)]->leader == &w)
+                leading = w.lead;
             w.lead = -1;
             continue;
         }
