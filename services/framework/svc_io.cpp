@@ -102,7 +102,7 @@ struct Poller {
     int wakefd = -1;
     std::thread thread; // the fallback leader
     Waiter fallback;
-    Waiter* leader = nullptr; // never null while the port is open
+    Waiter* leader = nullptr; // null only while pending for a returning worker
     bool polling = false;     // the leader is in (or about to enter) epoll_wait
     bool kicked = false;      // wakefd written since it entered
     // Handed to a thread not yet running: a worker that comes back to wait
@@ -593,8 +593,11 @@ void watchLoop(std::shared_ptr<Port> port) {
         bool moved = port->taken != lastTaken;
         lastTaken = port->taken;
         for (size_t i = 0; i < port->pollers.size(); ++i) {
+            // A set left for a returning worker, or led by one running long,
+            // goes to an idle one.
             Poller& set = *port->pollers[i];
-            set.awayLooks = set.away ? set.awayLooks + 1 : 0;
+            bool unled = set.away || (set.pending && set.leader == nullptr);
+            set.awayLooks = unled ? set.awayLooks + 1 : 0;
             if (set.awayLooks >= 2)
                 handOff(*port, i);
         }
@@ -982,6 +985,15 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
                 set.away = true;
                 set.awayLooks = 0;
                 t_awaySet = leading;
+                wakeWatch(*p);
+            } else if (p->running > 1) {
+                // Others run and will be back soon: the first of them leads
+                // it (the watch wakes one if none comes), nobody is woken.
+                set.polling = false;
+                set.away = false;
+                set.leader = nullptr;
+                set.pending = true;
+                set.awayLooks = 0;
                 wakeWatch(*p);
             } else {
                 handOff(*p, static_cast<size_t>(leading));
