@@ -483,9 +483,13 @@ TEST(SvcIo, CompletionPathsDeliverEachOnceInOrder) {
                         }
                         continue;
                     } else if (t.ov == &s.writeOv) {
+                        // Free before the next start: its completion may be
+                        // taken by another worker before the start returns.
+                        s.busy = false;
                         if (!pending(SvcReadFile(SvcHandleFromFd(s.pair.a), s.in, sizeof s.in,
                                                  nullptr, &s.readOv)))
                             ++faults;
+                        continue;
                     }
                     s.busy = false;
                 }
