@@ -182,6 +182,9 @@ struct IoHandle {
     // False once a read drained the socket: the edge-triggered registration
     // reports new data, so until then a read would only meet EAGAIN.
     bool readable = true;
+    // The peer closed or reset: a read after data then meets the end (or
+    // the error) without a new edge, so reads are never skipped any more.
+    bool ended = false;
 };
 
 // Process-wide tables; never destroyed, so poller threads never outlive them.
@@ -448,7 +451,7 @@ void progress(IoHandle& h, std::deque<Op>& queue) {
             return;
         }
         // A short read emptied the socket; the next data raises a new edge.
-        if (reads && s == Step::Done && op.len != 0 && op.done < op.len)
+        if (reads && s == Step::Done && op.len != 0 && op.done < op.len && !h.ended)
             h.readable = false;
         Op done = op;
         queue.pop_front();
@@ -474,6 +477,8 @@ void performReady(IoHandle& h, uint32_t events) {
         return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         h.readable = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            h.ended = true;
         progress(h, h.reads);
     }
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
