@@ -15,8 +15,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <string>
 #include <sys/socket.h>
@@ -39,8 +37,7 @@ namespace {
 ServerHandle* g_server = nullptr;
 HANDLE g_port = nullptr;
 SOCKET g_listenSocket = INVALID_SOCKET;
-int g_listenerWake = -1;
-std::thread g_listener;
+bool g_listenerWatched = false;
 bool g_domainManager = false;
 bool g_mailboxManager = false;
 // Recursive, so a service that holds the list may still unlink a connection.
@@ -262,6 +259,8 @@ bool drainWorkers() {
                                   [] { return g_liveWorkers == 0; });
 }
 
+BOOL acceptReady(void* context);
+
 } // namespace
 
 BOOL OpenDomainManager(ServerHandle*) {
@@ -340,31 +339,23 @@ BOOL StartServer() {
     if (!openListener(g_server))
         return FALSE;
     g_listenerConfig = OpenMailServer(nullptr);
-    g_listenerWake = ::eventfd(0, EFD_CLOEXEC);
-    try {
-        if (g_listenerWake < 0)
-            throw std::bad_alloc();
-        g_listener = std::thread(ListenerThread, g_server);
-    } catch (...) {
-        LogApiError(g_server, "_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+    // The workers accept: the one that sees connections waiting accepts
+    // them and starts their sessions, and runs a first completion itself.
+    if (!SvcWatchListener(g_port, g_listenSocket, acceptReady, g_server)) {
+        LogApiError(g_server, "epoll_ctl", GetLastError());
         closeListener();
         return FALSE;
     }
+    g_listenerWatched = true;
     return TRUE;
 }
 
 void StopServer() {
     ServerStopping = 1;
-    if (g_listenerWake >= 0) {
-        uint64_t one = 1;
-        ssize_t ignored = ::write(g_listenerWake, &one, sizeof one);
-        (void)ignored;
-    }
-    if (g_listener.joinable())
-        g_listener.join();
-    if (g_listenerWake >= 0) {
-        ::close(g_listenerWake);
-        g_listenerWake = -1;
+    // No accepting afterwards: a call under way ends first.
+    if (g_listenerWatched) {
+        SvcUnwatchListener(g_port, g_listenSocket);
+        g_listenerWatched = false;
     }
     closeListener();
     if (g_listenerConfig != nullptr) {
@@ -400,9 +391,19 @@ void StopServer() {
 
 namespace {
 
+// Connections accepted under one settings snapshot: their sessions' starts
+// read the same settings, so a burst costs one snapshot per batch.
+constexpr int kAcceptBatch = 64;
+
 // Accepts until nothing waits. False when the listener has to end.
 bool acceptPending(ServerHandle* server, SOCKET listener) {
-    for (;;) {
+    MvRegReadGroup reads;
+    for (int inBatch = 1;; ++inBatch) {
+        if (inBatch % kAcceptBatch == 0) {
+            // A long burst still sees settings changed meanwhile.
+            MvRegEndReadGroup();
+            MvRegBeginReadGroup();
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -418,7 +419,9 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
             LogApiError(server, "accept", Win32FromErrno(err));
             if (!transientAcceptError(err))
                 return false;
-            // Out of descriptors or memory: give the service a moment to close some.
+            // Out of descriptors or memory: give the service a moment to close
+            // some (others run meanwhile); the listener is looked at again then.
+            SvcBlockingCall();
             Sleep(100);
             return true;
         }
@@ -451,35 +454,22 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         connection->Server = server;
         connection->LastActive = static_cast<uint64_t>(time(nullptr));
         linkConnection(connection);
-        // A session's start reads many settings: one snapshot serves them.
-        MvRegReadGroup reads;
         StartClientSession(connection);
     }
 }
 
-} // namespace
-
-void ListenerThread(ServerHandle* server) {
-    SOCKET listener = g_listenSocket;
-    if (listener == INVALID_SOCKET)
-        return;
-    // Non-blocking: a connection gone between the poll and the accept never
-    // holds the listener in accept where a stop cannot reach it.
-    pollfd fds[2] = {{listener, POLLIN, 0}, {g_listenerWake, POLLIN, 0}};
-    while (!ServerStopping) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ServerStopping || (fds[1].revents & POLLIN))
-            break;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        // One look at the logging counter per wake-up, however many wait.
-        refreshLoggingFlags(server);
-        if (!acceptPending(server, listener))
-            break;
-    }
+// The port found connections waiting: accepted on this worker. FALSE ends
+// the accepting (stop, or an error that does not pass).
+BOOL acceptReady(void* context) {
+    auto* server = static_cast<ServerHandle*>(context);
+    if (ServerStopping)
+        return FALSE;
+    // One look at the logging counter per batch, however many wait.
+    refreshLoggingFlags(server);
+    return acceptPending(server, g_listenSocket) ? TRUE : FALSE;
 }
+
+} // namespace
 
 void LockConnectionList() {
     g_connectionLock.lock();

@@ -11,8 +11,10 @@
  * answers TRUE is a server that accepts; a port that cannot be had fails the
  * start (logged, and shown on stderr and to the starter).
  *
- * Connections: the listener allocates a record, links it into the list and
- * hands it to StartClientSession, which owns it from then on: the service
+ * Connections: the workers accept (the one waiting on the port that sees
+ * connections waiting, one at a time); it allocates a record, links it into
+ * the list and hands it to StartClientSession on that worker, counted as
+ * running, which owns it from then on: the service
  * closes the socket, unlinks the record and releases it. A record goes back
  * to the framework's pool only when nothing refers to it any more
  * (AcquireConnection/ReleaseConnection count references; each record also
@@ -78,7 +80,6 @@ BOOL OpenDomainManager(ServerHandle* server);
 BOOL OpenMailboxManager(ServerHandle* server);
 HANDLE CreateServerPort(ServerHandle* server);
 BOOL StartWorkerThreads(ServerHandle* server, HANDLE port);
-void ListenerThread(ServerHandle* server);
 
 void LockConnectionList();
 void UnlockConnectionList();

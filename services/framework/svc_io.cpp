@@ -1,10 +1,22 @@
-// Completion ports and overlapped I/O on epoll: a port's poller threads perform ready socket I/O.
+// Completion ports and overlapped I/O on epoll: idle workers lead the port's epoll sets.
 //
 // The port (each guarded by its mutex): a queue of completions; at most `concurrency` threads
 // running between taking a completion and asking for the next (more only while
 // the running ones make no progress, as when they block, which a real port
 // notices by itself); waiters are woken one per completion, newest first, and a
-// woken waiter's slot is reserved for it.
+// woken waiter's slot is reserved for it. A completion a running worker posts
+// to its own port wakes nobody: that worker takes it at its next wait.
+//
+// Epoll sets: a port has a few (half the processors, one to four); a stream
+// handle joins one, chosen in turn. Each set always has one leader: an idle
+// worker waiting on the port, or, while none is idle, the set's fallback
+// thread. The leader waits on the set, performs the I/O that became ready,
+// and, when a running slot is free, hands the set to another idle waiter and
+// runs a completion itself, so a socket's completion is run by the thread
+// that saw it ready without a handoff. A leader finds a handle by
+// descriptor and generation, so a stale event for a closed descriptor whose
+// number was reused is ignored. A watch thread looks for stalls while the
+// port is busy.
 //
 // Invariants (each guarded by the handle's mutex):
 //  - an operation sits in exactly one of its handle's two queues (reads,
@@ -13,13 +25,9 @@
 //  - socket I/O is performed only under the handle's mutex, and closing takes
 //    that mutex, marks the handle closing and cancels the queues before the
 //    descriptor is closed; nobody touches the descriptor of a closing handle;
-//  - a non-empty queue means its front operation last saw EAGAIN, so the
-//    edge-triggered registration reports the next change of readiness.
-// A stream handle is registered with one of its port's pollers (each its own
-// epoll instance), chosen in turn, so socket I/O spreads over several threads
-// while each handle's I/O stays under its mutex. A poller finds a handle by
-// descriptor and generation, so a stale event for a closed descriptor whose
-// number was reused is ignored. The first poller also watches for stalls.
+//  - a non-empty queue means its front operation last saw EAGAIN (or a read
+//    found the socket drained), so the edge-triggered registration reports
+//    the next change of readiness.
 #include "services/framework/svc_io.h"
 
 #include <algorithm>
@@ -52,12 +60,29 @@ constexpr size_t kMaxPollers = 4;
 
 // Running threads that made no progress for this long let a waiter run too.
 constexpr int kStallMs = 10;
+// The stall watch sleeps until woken after this many quiet looks in a row.
+constexpr int kQuietLooks = 100;
 
 struct Completion {
     DWORD bytes;
     ULONG_PTR key;
     OVERLAPPED* ov;
-    DWORD error; // 0: success
+    DWORD error;           // 0: success
+    uint32_t listener = 0; // 1 + the index of a watched listener that is ready
+};
+
+// Epoll tags of watched listeners: this in the high half, the index below.
+constexpr uint64_t kListenerTagHigh = 0xFFFFFFFEull;
+
+// A listening socket the port watches (SvcWatchListener).
+struct Listener {
+    int fd = -1;
+    BOOL (*ready)(void*) = nullptr;
+    void* context = nullptr;
+    int epfd = -1;
+    uint64_t tag = 0;
+    std::mutex run; // held while ready runs; unwatching waits for it
+    bool stopped = false;
 };
 
 // A thread waiting on a port. Each thread has one; it lives as long as the
@@ -65,13 +90,29 @@ struct Completion {
 struct Waiter {
     std::condition_variable cv;
     bool granted = false; // a running slot was reserved for it
+    int lead = -1;        // the epoll set a leaving leader handed to it
 };
 
-// One poller thread and its epoll instance; wakefd ends its wait.
+// One epoll set of a port. Its leader (an idle worker, or the set's own
+// fallback thread when no worker is idle) waits on it, performs the I/O that
+// became ready and, being a worker, runs a completion itself; wakefd ends its
+// wait. Fields below the descriptors are guarded by the port's mutex.
 struct Poller {
     int epfd = -1;
     int wakefd = -1;
-    std::thread thread;
+    std::thread thread; // the fallback leader
+    Waiter fallback;
+    Waiter* leader = nullptr; // null only while pending for a returning worker
+    bool polling = false;     // the leader is in (or about to enter) epoll_wait
+    bool kicked = false;      // wakefd written since it entered
+    // Handed to a thread not yet running: a worker that comes back to wait
+    // first takes the set over, so a slow wake-up leaves nothing unwatched.
+    bool pending = false;
+    // The leader runs a completion and leads on at its next wait: the set had
+    // no other handle to watch. The stall watch hands it on if that takes long.
+    bool away = false;
+    int awayLooks = 0;
+    std::atomic<int> handles{0}; // stream handles registered with the set
     ~Poller() {
         if (epfd >= 0)
             close(epfd);
@@ -88,11 +129,19 @@ struct Port {
     int running = 0;    // threads between taking a completion and the next wait
     size_t granted = 0; // woken waiters that have not yet looked
     uint64_t taken = 0; // completions taken so far: progress, for the stall check
-    uint64_t lastTaken = 0;
-    bool watching = false; // the poller checks for stalls
+    // Completions a running worker posted and will take at its next wait, so
+    // nobody is woken for them; voided by the stall watch (new epoch).
+    size_t reserved = 0;
+    uint64_t reserveEpoch = 0;
+    bool forceOne = false; // a stall lets one more thread run
     bool closed = false;
     std::vector<std::unique_ptr<Poller>> pollers; // fixed once the port is made
     std::atomic<unsigned> nextPoller{0};
+    // The stall watch: a thread that looks every kStallMs while the port is busy.
+    std::thread watchThread;
+    std::condition_variable watchCv;
+    bool watchAsleep = false;
+    std::vector<std::shared_ptr<Listener>> listeners; // only added while open
 };
 
 enum class OpKind { Read, Write, Transmit };
@@ -130,6 +179,12 @@ struct IoHandle {
     std::deque<Op> reads;
     std::deque<Op> writes;
     bool closing = false;
+    // False once a read drained the socket: the edge-triggered registration
+    // reports new data, so until then a read would only meet EAGAIN.
+    bool readable = true;
+    // The peer closed or reset: a read after data then meets the end (or
+    // the error) without a new edge, so reads are never skipped any more.
+    bool ended = false;
 };
 
 // Process-wide tables; never destroyed, so poller threads never outlive them.
@@ -191,20 +246,33 @@ void wakePoller(Poller& poller) {
     (void)r;
 }
 
-// Completions wait while every slot is taken: the poller is asked to watch for
-// running threads that stopped making progress (mutex held).
-void watchIfFull(Port& port) {
-    if (!port.watching && !port.waiters.empty() && port.granted < port.queue.size()) {
-        port.watching = true;
-        port.lastTaken = port.taken;
-        wakePoller(*port.pollers.front());
+// Wakes the stall watch when it sleeps: the port has work again (mutex held).
+void wakeWatch(Port& port) {
+    if (port.watchAsleep) {
+        port.watchAsleep = false;
+        port.watchCv.notify_one();
     }
 }
 
-// Wakes one waiter per queued completion while running slots are free (mutex held).
+// Ends a leading worker's epoll wait so it looks at the queue (mutex held).
+bool kickIdleLeader(Port& port) {
+    for (const std::unique_ptr<Poller>& poller : port.pollers) {
+        if (poller->leader != &poller->fallback && poller->polling) {
+            if (!poller->kicked) {
+                poller->kicked = true;
+                wakePoller(*poller);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Wakes one waiter per queued completion while running slots are free; a
+// completion nobody is coming for then ends an idle leader's wait (mutex held).
 void wakeWaiters(Port& port) {
     while (!port.waiters.empty() && port.running < port.concurrency &&
-           port.granted < port.queue.size()) {
+           port.granted + port.reserved < port.queue.size()) {
         Waiter* w = port.waiters.back();
         port.waiters.pop_back();
         w->granted = true;
@@ -212,14 +280,45 @@ void wakeWaiters(Port& port) {
         ++port.running;
         w->cv.notify_one();
     }
-    watchIfFull(port);
+    if (port.running < port.concurrency && port.granted + port.reserved < port.queue.size())
+        kickIdleLeader(port);
+    if (!port.queue.empty())
+        wakeWatch(port);
 }
 
-// Completions produced while a thread works through one batch (the poller,
-// or a worker performing a ready handle's I/O) are gathered and queued
-// together, so the port's lock is taken once per batch.
+// Completions produced while a thread works through one batch (a leader
+// performing ready handles' I/O) are gathered and queued together, so the
+// port's lock is taken once per batch.
 thread_local Port* t_batchPort = nullptr;
 thread_local std::vector<Completion>* t_batch = nullptr;
+// Completions this running worker posted to its own port (see Port::reserved).
+thread_local size_t t_reserved = 0;
+thread_local uint64_t t_reserveEpoch = 0;
+bool runsOn(const Port& port);
+
+// Gives back this thread's reservations (mutex held).
+void dropReservations(Port& port) {
+    if (t_reserved != 0 && t_reserveEpoch == port.reserveEpoch)
+        port.reserved -= t_reserved;
+    t_reserved = 0;
+}
+
+// Queues a completion and wakes who has to take it (mutex held, port open).
+void enqueue(Port& port, const Completion& c) {
+    port.queue.push_back(c);
+    if (runsOn(port)) {
+        // Its poster takes it at its next wait: no other thread is woken.
+        // One such at a time; more wake others as usual.
+        if (t_reserved != 0 && t_reserveEpoch != port.reserveEpoch)
+            t_reserved = 0;
+        if (t_reserved == 0) {
+            t_reserveEpoch = port.reserveEpoch;
+            t_reserved = 1;
+            ++port.reserved;
+        }
+    }
+    wakeWaiters(port);
+}
 
 void postToPort(Port& port, const Completion& c) {
     if (t_batchPort == &port) {
@@ -227,10 +326,8 @@ void postToPort(Port& port, const Completion& c) {
         return;
     }
     std::lock_guard lock(port.m);
-    if (port.closed)
-        return;
-    port.queue.push_back(c);
-    wakeWaiters(port);
+    if (!port.closed)
+        enqueue(port, c);
 }
 
 // Records an operation's result in its OVERLAPPED (if any); answers the
@@ -341,12 +438,21 @@ uint64_t opBytes(const Op& op) {
 // Moves one of the handle's queues (reads or writes) on as far as the socket
 // allows (mutex held).
 void progress(IoHandle& h, std::deque<Op>& queue) {
+    bool reads = &queue == &h.reads;
     while (!queue.empty()) {
         Op& op = queue.front();
+        if (reads && !h.readable)
+            return;
         int err = 0;
         Step s = stepOp(h.fd, h.socket, op, err);
-        if (s == Step::WouldBlock)
+        if (s == Step::WouldBlock) {
+            if (reads)
+                h.readable = false;
             return;
+        }
+        // A short read emptied the socket; the next data raises a new edge.
+        if (reads && s == Step::Done && op.len != 0 && op.done < op.len && !h.ended)
+            h.readable = false;
         Op done = op;
         queue.pop_front();
         complete(h, done, opBytes(done), s == Step::Done ? 0 : Win32FromErrno(err));
@@ -364,80 +470,157 @@ void cancelAll(IoHandle& h) {
     }
 }
 
-// Called by the poller between waits (mutex held): when the running threads
-// took nothing since the last look while completions wait, one more waiter runs.
-// Answers the next wait's time-out.
-int watchForStalls(Port& port) {
-    if (!port.watching)
-        return -1;
-    if (port.waiters.empty() || port.granted >= port.queue.size()) {
-        port.watching = false;
-        return -1;
-    }
-    if (port.taken == port.lastTaken) {
-        Waiter* w = port.waiters.back();
-        port.waiters.pop_back();
-        w->granted = true;
-        ++port.granted;
-        ++port.running;
-        w->cv.notify_one();
-    }
-    port.lastTaken = port.taken;
-    return kStallMs;
-}
-
 // Performs a ready handle's I/O in the direction epoll reported.
 void performReady(IoHandle& h, uint32_t events) {
     std::lock_guard lock(h.m);
     if (h.closing)
         return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        h.readable = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            h.ended = true;
         progress(h, h.reads);
+    }
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         progress(h, h.writes);
 }
 
-// Between waits the poller queues its batch's completions and checks for
-// the port's close under one taking of the port's lock.
-void pollerLoop(std::shared_ptr<Port> port, size_t index) {
-    Poller& self = *port->pollers[index];
-    epoll_event events[256];
-    std::vector<Completion> batch;
-    batch.reserve(256);
-    t_batchPort = port.get();
+// Hands a set its leader leaves to an idle waiter, or else to the set's
+// fallback thread, so that every set of an open port is always led (mutex held).
+void handOff(Port& port, size_t index) {
+    Poller& set = *port.pollers[index];
+    set.polling = false;
+    set.away = false;
+    if (port.closed)
+        return;
+    Waiter* next = &set.fallback;
+    if (!port.waiters.empty()) {
+        next = port.waiters.back();
+        port.waiters.pop_back();
+    }
+    next->lead = static_cast<int>(index);
+    set.leader = next;
+    set.pending = true;
+    next->cv.notify_one();
+}
+
+// The leader's one wait on its set: the lock is let go for the wait and for
+// performing what became ready; the completions are queued in one step.
+void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs) {
+    Poller& set = *port.pollers[index];
+    set.polling = true;
+    set.kicked = false;
+    set.pending = false;
+    lock.unlock();
+    epoll_event events[64];
+    int n = epoll_wait(set.epfd, events, 64, timeoutMs);
+    thread_local std::vector<Completion> batch; // kept: no allocation per wake-up
+    batch.clear();
+    Port* outerPort = t_batchPort;
+    std::vector<Completion>* outerBatch = t_batch;
+    t_batchPort = &port;
     t_batch = &batch;
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            uint64_t value;
+            ssize_t r = read(set.wakefd, &value, sizeof value);
+            (void)r;
+            continue;
+        }
+        if ((tag >> 32) == kListenerTagHigh) {
+            Completion ready{0, 0, nullptr, 0};
+            ready.listener = static_cast<uint32_t>(tag & 0xFFFFFFFFu) + 1;
+            batch.push_back(ready);
+            continue;
+        }
+        int fd = static_cast<int>(tag & 0xFFFFFFFFu);
+        uint32_t gen = static_cast<uint32_t>(tag >> 32);
+        std::shared_ptr<IoHandle> h = findHandle(fd);
+        if (!h || h->gen != gen)
+            continue; // closed meanwhile; the number may already be reused
+        performReady(*h, events[i].events);
+    }
+    t_batchPort = outerPort;
+    t_batch = outerBatch;
+    lock.lock();
+    set.polling = false;
+    if (!batch.empty() && !port.closed) {
+        port.queue.insert(port.queue.end(), batch.begin(), batch.end());
+        wakeWatch(port);
+    }
+}
+
+// A set's fallback leader: it leads only while no worker is idle to, and
+// hands the set to the first idle one.
+void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
+    Poller& set = *port->pollers[index];
+    std::unique_lock lock(port->m);
     for (;;) {
-        int timeout = -1;
-        {
-            std::lock_guard lock(port->m);
-            if (port->closed)
-                return;
-            if (!batch.empty()) {
-                port->queue.insert(port->queue.end(), batch.begin(), batch.end());
-                batch.clear();
-                wakeWaiters(*port);
-            }
-            if (index == 0)
-                timeout = watchForStalls(*port);
-        }
-        int n = epoll_wait(self.epfd, events, 256, timeout);
-        if (n < 0 && errno != EINTR)
+        set.fallback.cv.wait(lock, [&] { return port->closed || set.fallback.lead >= 0; });
+        if (port->closed)
             return;
-        for (int i = 0; i < n; ++i) {
-            uint64_t tag = events[i].data.u64;
-            if (tag == kWakeTag) {
-                uint64_t value;
-                ssize_t r = read(self.wakefd, &value, sizeof value);
-                (void)r;
-                continue;
-            }
-            int fd = static_cast<int>(tag & 0xFFFFFFFFu);
-            uint32_t gen = static_cast<uint32_t>(tag >> 32);
-            std::shared_ptr<IoHandle> h = findHandle(fd);
-            if (!h || h->gen != gen)
-                continue; // closed meanwhile; the number may already be reused
-            performReady(*h, events[i].events);
+        if (set.leader != &set.fallback) {
+            set.fallback.lead = -1; // a worker took the set over
+            continue;
         }
+        leadOnce(*port, index, lock, -1);
+        if (port->closed)
+            return;
+        wakeWaiters(*port);
+        if (!port->waiters.empty()) {
+            set.fallback.lead = -1;
+            handOff(*port, index);
+        }
+    }
+}
+
+// Looks every kStallMs while the port is busy: when completions wait and
+// nobody took one since the last look (the running threads block, or a
+// worker that reserved some does not come back), reservations are voided and
+// one more thread runs, as a real port lets a waiter run when a running
+// thread blocks. Sleeps after a quiet spell until the port has work again.
+void watchLoop(std::shared_ptr<Port> port) {
+    std::unique_lock lock(port->m);
+    uint64_t lastTaken = port->taken;
+    int quiet = 0;
+    while (!port->closed) {
+        if (quiet >= kQuietLooks) {
+            port->watchAsleep = true;
+            port->watchCv.wait(lock, [&] { return port->closed || !port->watchAsleep; });
+            quiet = 0;
+            lastTaken = port->taken;
+            continue;
+        }
+        port->watchCv.wait_for(lock, std::chrono::milliseconds(kStallMs));
+        if (port->closed)
+            return;
+        bool moved = port->taken != lastTaken;
+        lastTaken = port->taken;
+        for (size_t i = 0; i < port->pollers.size(); ++i) {
+            // A set left for a returning worker, or led by one running long,
+            // goes to an idle one.
+            Poller& set = *port->pollers[i];
+            bool unled = set.away || (set.pending && set.leader == nullptr);
+            set.awayLooks = unled ? set.awayLooks + 1 : 0;
+            if (set.awayLooks >= 2)
+                handOff(*port, i);
+        }
+        if (!moved && port->queue.size() > port->granted) {
+            port->reserved = 0;
+            ++port->reserveEpoch;
+            if (!port->waiters.empty()) {
+                Waiter* w = port->waiters.back();
+                port->waiters.pop_back();
+                w->granted = true;
+                ++port->granted;
+                ++port->running;
+                w->cv.notify_one();
+            } else {
+                port->forceOne = kickIdleLeader(*port);
+            }
+        }
+        quiet = moved || !port->queue.empty() || port->running > 0 ? 0 : quiet + 1;
     }
 }
 
@@ -477,8 +660,16 @@ std::shared_ptr<Port> createPort(DWORD concurrency) {
         t.ports.emplace(port.get(), port);
     }
     try {
-        for (size_t i = 0; i < port->pollers.size(); ++i)
-            port->pollers[i]->thread = std::thread(pollerLoop, port, i);
+        for (size_t i = 0; i < port->pollers.size(); ++i) {
+            Poller& set = *port->pollers[i];
+            {
+                std::lock_guard lock(port->m);
+                set.leader = &set.fallback;
+                set.fallback.lead = static_cast<int>(i);
+            }
+            set.thread = std::thread(fallbackLoop, port, i);
+        }
+        port->watchThread = std::thread(watchLoop, port);
     } catch (...) {
         {
             std::unique_lock lock(t.portsLock);
@@ -499,16 +690,23 @@ void closePort(const std::shared_ptr<Port>& port) {
         dropped.swap(port->queue);
         for (Waiter* w : port->waiters)
             w->cv.notify_one();
+        for (const std::unique_ptr<Poller>& poller : port->pollers)
+            poller->fallback.cv.notify_one();
+        port->watchCv.notify_one();
     }
+    auto end = [](std::thread& thread) {
+        if (!thread.joinable())
+            return;
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    };
     for (const std::unique_ptr<Poller>& poller : port->pollers) {
         wakePoller(*poller);
-        if (!poller->thread.joinable())
-            continue;
-        if (poller->thread.get_id() == std::this_thread::get_id())
-            poller->thread.detach();
-        else
-            poller->thread.join();
+        end(poller->thread);
     }
+    end(port->watchThread);
 }
 
 // Associates a descriptor with a port; FALSE with the last error set.
@@ -559,6 +757,13 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
             takeHandle(fd);
             SetLastError(code);
             return FALSE;
+        }
+        if (h->poller->handles.fetch_add(1) >= 1) {
+            // The set watches more than one handle now: a leader away goes.
+            std::lock_guard lock(port->m);
+            for (size_t i = 0; i < port->pollers.size(); ++i)
+                if (port->pollers[i].get() == h->poller && h->poller->away)
+                    handOff(*port, i);
         }
     }
     return TRUE;
@@ -694,6 +899,21 @@ BOOL startBufferOp(OpKind kind, HANDLE handle, void* buffer, DWORD length, LPDWO
     }
 }
 
+thread_local Waiter t_waiter;
+// The set this running thread leads on at its next wait (Poller::away), on
+// the port of t_running.
+thread_local int t_awaySet = -1;
+
+// The away set goes to another thread (port's mutex held).
+void leaveAwaySet(Port& port) {
+    if (t_awaySet >= 0) {
+        Poller& set = *port.pollers[static_cast<size_t>(t_awaySet)];
+        if (set.away && set.leader == &t_waiter)
+            handOff(port, static_cast<size_t>(t_awaySet));
+        t_awaySet = -1;
+    }
+}
+
 // The port a thread counts as running on, from taking a completion until its
 // next wait there or its end.
 struct RunningSlot {
@@ -708,16 +928,36 @@ struct RunningSlot {
             return;
         std::lock_guard lock(p->m);
         --p->running;
+        dropReservations(*p);
+        leaveAwaySet(*p);
         wakeWaiters(*p);
     }
 };
 thread_local RunningSlot t_running;
-thread_local Waiter t_waiter;
+
+bool runsOn(const Port& port) {
+    return t_running.port.get() == &port;
+}
 
 enum class Take { Completion, Timeout, Closed };
 
+// Milliseconds left until the deadline, for an epoll wait (-1: none).
+int msLeft(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
+    if (timeout == INFINITE)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count() +
+                1;
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
 // Takes the port's next completion for this thread, as a completion port lets a
 // thread run: when a slot is free, or with the slot a waker reserved for it.
+// With nothing to take it leads an epoll set nobody leads: it performs the
+// I/O that becomes ready and, when a slot is free, runs a completion of it
+// itself (handing the set to an idle waiter), so a ready socket's completion
+// needs no other thread. Otherwise it waits to be woken.
 Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeout,
                     std::chrono::steady_clock::time_point deadline) {
     if (t_running.port && t_running.port != p)
@@ -726,31 +966,93 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     std::unique_lock lock(p->m);
     if (previous)
         --p->running;
+    dropReservations(*p);
     Waiter& w = t_waiter;
+    int leading = -1; // the set this thread leads
+    if (t_awaySet >= 0) {
+        Poller& set = *p->pollers[static_cast<size_t>(t_awaySet)];
+        if (set.away && set.leader == &w) {
+            set.away = false;
+            leading = t_awaySet;
+        }
+        t_awaySet = -1;
+    }
     auto take = [&] {
         out = std::move(p->queue.front());
         p->queue.pop_front();
         ++p->taken;
         t_running.port = p;
+        if (leading >= 0) {
+            Poller& set = *p->pollers[static_cast<size_t>(leading)];
+            if (p->queue.empty() && set.handles.load(std::memory_order_relaxed) <= 1) {
+                // Nothing else to watch in the set: it is led on at the next
+                // wait, without waking anyone.
+                set.away = true;
+                set.awayLooks = 0;
+                t_awaySet = leading;
+                wakeWatch(*p);
+            } else if (p->running > 1) {
+                // Others run and will be back soon: the first of them leads
+                // it (the watch wakes one if none comes), nobody is woken.
+                set.polling = false;
+                set.away = false;
+                set.leader = nullptr;
+                set.pending = true;
+                set.awayLooks = 0;
+                wakeWatch(*p);
+            } else {
+                handOff(*p, static_cast<size_t>(leading));
+            }
+        }
         if (!p->queue.empty())
             wakeWaiters(*p);
         return Take::Completion;
     };
+    auto leave = [&](Take how) {
+        if (leading >= 0)
+            handOff(*p, static_cast<size_t>(leading));
+        return how;
+    };
     for (;;) {
         if (p->closed)
             return Take::Closed;
-        if (!p->queue.empty() && p->running < p->concurrency) {
+        if (!p->queue.empty() && (p->running < p->concurrency || p->forceOne)) {
+            p->forceOne = false;
             ++p->running;
             return take();
         }
+        if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
+            return leave(Take::Timeout);
+        if (leading < 0) {
+            for (size_t i = 0; i < p->pollers.size(); ++i) {
+                Poller& set = *p->pollers[i];
+                if (set.pending) {
+                    set.leader = &w; // its assignee has not started: this one leads
+                    set.pending = false;
+                    leading = static_cast<int>(i);
+                    break;
+                }
+            }
+        }
+        if (leading >= 0) {
+            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline));
+            continue;
+        }
         w.granted = false;
+        w.lead = -1;
         p->waiters.push_back(&w);
-        watchIfFull(*p);
-        auto ready = [&] { return w.granted || p->closed; };
+        auto ready = [&] { return w.granted || w.lead >= 0 || p->closed; };
         if (timeout == INFINITE)
             w.cv.wait(lock, ready);
         else
             w.cv.wait_until(lock, deadline, ready);
+        if (w.lead >= 0) {
+            // Handed a set by its leaving leader, unless another took it over.
+            if (p->pollers[static_cast<size_t>(w.lead)]->leader == &w)
+                leading = w.lead;
+            w.lead = -1;
+            continue;
+        }
         if (w.granted) {
             w.granted = false;
             --p->granted;
@@ -762,14 +1064,95 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         auto listed = std::find(p->waiters.begin(), p->waiters.end(), &w);
         if (listed != p->waiters.end())
             p->waiters.erase(listed);
-        if (p->closed)
-            return Take::Closed;
-        if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
-            return Take::Timeout;
     }
 }
 
+// A watched listener is ready: its call runs here, counted as running, and
+// the socket is watched again after it unless it was unwatched meanwhile.
+void runListener(Port& port, uint32_t index) {
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard lock(port.m);
+        if (index >= port.listeners.size())
+            return;
+        l = port.listeners[index];
+    }
+    std::lock_guard run(l->run);
+    if (l->stopped)
+        return;
+    if (!l->ready(l->context)) {
+        l->stopped = true;
+        epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+        port.pollers.front()->handles.fetch_sub(1);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = l->tag;
+    epoll_ctl(l->epfd, EPOLL_CTL_MOD, l->fd, &ev);
+}
+
 } // namespace
+
+BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context), void* context) {
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p || listener < 0 || ready == nullptr) {
+        SetLastError(p ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    try {
+        auto l = std::make_shared<Listener>();
+        l->fd = listener;
+        l->ready = ready;
+        l->context = context;
+        // One-shot: one call at a time, and a level check at each re-arm, so
+        // connections left waiting (out of descriptors) are tried again.
+        Poller& set = *p->pollers.front();
+        l->epfd = set.epfd;
+        std::lock_guard lock(p->m);
+        if (p->closed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        l->tag = (kListenerTagHigh << 32) | static_cast<uint32_t>(p->listeners.size());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = l->tag;
+        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        p->listeners.push_back(l);
+        set.handles.fetch_add(1);
+        if (set.away)
+            handOff(*p, 0);
+        return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+void SvcUnwatchListener(HANDLE port, SOCKET listener) {
+    std::shared_ptr<Port> p = findPort(port);
+    if (!p)
+        return;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard lock(p->m);
+        listeners = p->listeners;
+    }
+    for (const std::shared_ptr<Listener>& l : listeners) {
+        if (l->fd != listener)
+            continue;
+        std::lock_guard run(l->run);
+        if (!l->stopped) {
+            l->stopped = true;
+            epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+            p->pollers.front()->handles.fetch_sub(1);
+        }
+    }
+}
 
 BOOL StartIoEmulation(void) {
     return TRUE;
@@ -835,10 +1218,15 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
     Completion c{};
-    Take taken = takeCompletion(p, c, timeout, deadline);
-    if (taken != Take::Completion) {
-        SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
-        return FALSE;
+    for (;;) {
+        Take taken = takeCompletion(p, c, timeout, deadline);
+        if (taken != Take::Completion) {
+            SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
+            return FALSE;
+        }
+        if (c.listener == 0)
+            break;
+        runListener(*p, c.listener - 1);
     }
     *bytes = c.bytes;
     *key = c.key;
@@ -863,8 +1251,7 @@ BOOL SvcPostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        p->queue.push_back(Completion{bytes, key, overlapped, 0});
-        wakeWaiters(*p);
+        enqueue(*p, Completion{bytes, key, overlapped, 0});
     } catch (...) {
         SetLastError(ERROR_OUTOFMEMORY);
         return FALSE;
@@ -979,8 +1366,10 @@ BOOL SvcCloseHandle(HANDLE handle) {
         if (h) {
             // Taking the mutex waits for an operation being performed right now.
             std::lock_guard lock(h->m);
-            if (h->poller)
+            if (h->poller) {
                 epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
+                h->poller->handles.fetch_sub(1);
+            }
             cancelAll(*h);
         }
         if (close(fd) != 0 && errno != EINTR) {

@@ -40,9 +40,13 @@
  * processors) run at once between taking a completion and their next wait;
  * the rest wait. Where a real port sees a running thread block and lets
  * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has a few poller threads (half the
- * processors, one to four) that perform socket I/O as it becomes ready; each
- * handle's is performed by the one it was given when it joined the port.
+ * nothing for a short while. Each port has a few epoll sets (half the
+ * processors, one to four); a socket joins one, and an idle waiting thread
+ * (or, while none is idle, the set's own thread) waits on each, performs the
+ * I/O that became ready and takes a completion of it itself when the
+ * concurrency allows. A completion a running thread posts to its own port
+ * wakes no other thread: it is taken at that thread's next wait (or by
+ * another if it blocks or does not come back soon).
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's
@@ -99,6 +103,15 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
 BOOL SvcCloseHandle(HANDLE handle);
 /* 0 on success, SOCKET_ERROR on failure. */
 int SvcCloseSocket(SOCKET socket);
+/* Watches a listening (non-blocking) socket from the port: when connections
+ * wait, a thread waiting on the port (the idle one that saw it, so no other
+ * is woken) calls ready(context) before it takes its next completion, counted
+ * as running; ready accepts until nothing waits and answers TRUE to be called
+ * again (at once if connections still wait), FALSE to stop. One call at a
+ * time. */
+BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context), void* context);
+/* Stops watching the socket; waits for a call of ready under way to end. */
+void SvcUnwatchListener(HANDLE port, SOCKET listener);
 /* Called before a call that blocks (a device flush, say): the calling thread
  * stops counting against its port's concurrency until its next wait there, so
  * a waiter may run meanwhile, as a real port lets one run when a running

@@ -1,4 +1,5 @@
-// The reference echo service under load, against one-thread and four-thread raw epoll echo loops.
+// The reference echo service under load, against one-thread and four-thread raw epoll echo loops
+// in the shape of a plain C echo server (edge-triggered, no locks).
 //
 // The service runs as its own process through the whole runtime (StartServer,
 // the connection list, the default workers); the raw loops run in this
@@ -69,8 +70,10 @@ int connectTo(int port, bool nonBlocking = false) {
 }
 
 // ---------------------------------------------------------------------------
-// The raw loops: level-triggered epoll, read then write back, one thread each;
-// several of them share the port through SO_REUSEPORT.
+// The raw loops, in the shape of a plain C echo server: edge-triggered epoll,
+// one thread, no locks; accept until EAGAIN, read until the socket is drained
+// (a short read drains it), write back at once, wait for EPOLLOUT only when
+// the socket is full. Four of them share the port through SO_REUSEPORT.
 
 class RawLoop {
   public:
@@ -88,7 +91,7 @@ class RawLoop {
               listen(listenFd_, 4096) == 0;
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        add(listenFd_, EPOLLIN);
+        add(listenFd_, EPOLLIN | EPOLLET);
         add(wake_, EPOLLIN);
         thread_ = std::thread([this] { run(); });
     }
@@ -107,11 +110,13 @@ class RawLoop {
     bool ok() const { return ok_; }
 
   private:
+    static constexpr size_t kBuffer = 16384;
+    // A connection's own buffer exists only while a reply waits for room.
     struct Conn {
         int fd = -1;
         bool open = false;
         size_t have = 0, sent = 0;
-        std::unique_ptr<char[]> buf;
+        std::unique_ptr<char[]> pending;
     };
     void add(int fd, uint32_t events) {
         epoll_event ev{};
@@ -119,16 +124,76 @@ class RawLoop {
         ev.data.fd = fd;
         epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
     }
-    void modify(int fd, uint32_t events) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.fd = fd;
-        epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    }
     void drop(Conn& c) {
         close(c.fd);
         c.open = false;
-        c.buf.reset();
+        c.pending.reset();
+    }
+    void acceptAll() {
+        for (;;) {
+            int c = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            ++accepted_;
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (static_cast<size_t>(c) >= conns_.size())
+                conns_.resize(static_cast<size_t>(c) * 2 + 1);
+            Conn& conn = conns_[c];
+            conn.fd = c;
+            conn.open = true;
+            conn.have = conn.sent = 0;
+            add(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+        }
+    }
+    // Sends what waits; false when the socket is full (or the connection gone).
+    bool flush(Conn& c) {
+        while (c.sent < c.have) {
+            ssize_t w = send(c.fd, c.pending.get() + c.sent, c.have - c.sent, MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno != EAGAIN)
+                    drop(c);
+                return false;
+            }
+            c.sent += static_cast<size_t>(w);
+        }
+        c.have = c.sent = 0;
+        c.pending.reset();
+        return true;
+    }
+    void serve(Conn& c) {
+        if (c.have != 0 && !flush(c))
+            return;
+        for (;;) {
+            ssize_t r = recv(c.fd, buffer_, kBuffer, 0);
+            if (r <= 0) {
+                if (r == 0 || errno != EAGAIN)
+                    drop(c);
+                return;
+            }
+            size_t sent = 0;
+            while (sent < static_cast<size_t>(r)) {
+                ssize_t w = send(c.fd, buffer_ + sent, static_cast<size_t>(r) - sent, MSG_NOSIGNAL);
+                if (w < 0) {
+                    if (errno != EAGAIN) {
+                        drop(c);
+                        return;
+                    }
+                    // Full: keep the rest until EPOLLOUT, read nothing more meanwhile.
+                    c.pending = std::make_unique<char[]>(kBuffer);
+                    c.have = static_cast<size_t>(r) - sent;
+                    c.sent = 0;
+                    std::memcpy(c.pending.get(), buffer_ + sent, c.have);
+                    return;
+                }
+                sent += static_cast<size_t>(w);
+            }
+            if (static_cast<size_t>(r) < kBuffer)
+                return; // drained: the next data raises a new edge
+        }
     }
     void run() {
         epoll_event events[256];
@@ -138,47 +203,10 @@ class RawLoop {
                 int fd = events[i].data.fd;
                 if (fd == wake_)
                     return;
-                if (fd == listenFd_) {
-                    for (;;) {
-                        int c = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                        if (c < 0)
-                            break;
-                        ++accepted_;
-                        int one = 1;
-                        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                        if (static_cast<size_t>(c) >= conns_.size())
-                            conns_.resize(static_cast<size_t>(c) * 2 + 1);
-                        conns_[c] = Conn{c, true, 0, 0, std::make_unique<char[]>(16384)};
-                        add(c, EPOLLIN);
-                    }
-                    continue;
-                }
-                Conn& c = conns_[fd];
-                if (c.have == 0) {
-                    ssize_t r = recv(fd, c.buf.get(), 16384, 0);
-                    if (r == 0 || (r < 0 && errno != EAGAIN)) {
-                        drop(c);
-                        continue;
-                    }
-                    if (r < 0)
-                        continue;
-                    c.have = static_cast<size_t>(r);
-                    c.sent = 0;
-                }
-                ssize_t w = send(fd, c.buf.get() + c.sent, c.have - c.sent, MSG_NOSIGNAL);
-                if (w < 0 && errno != EAGAIN) {
-                    drop(c);
-                    continue;
-                }
-                if (w > 0)
-                    c.sent += static_cast<size_t>(w);
-                if (c.sent == c.have) {
-                    c.have = 0;
-                    if (events[i].events & EPOLLOUT)
-                        modify(fd, EPOLLIN);
-                } else {
-                    modify(fd, EPOLLOUT);
-                }
+                if (fd == listenFd_)
+                    acceptAll();
+                else if (conns_[fd].open)
+                    serve(conns_[fd]);
             }
         }
     }
@@ -187,6 +215,7 @@ class RawLoop {
     std::atomic<long>& accepted_;
     std::thread thread_;
     std::vector<Conn> conns_;
+    char buffer_[kBuffer];
 };
 
 // ---------------------------------------------------------------------------

@@ -388,6 +388,144 @@ TEST(SvcIo, AWorkerThatBlocksLetsAWaiterTakeTheQueue) {
     SvcCloseHandle(port);
 }
 
+// The ways a completion reaches a worker, each under load and ThreadSanitizer:
+// taken in place by the idle worker that saw its socket ready, handed off
+// when others must run it, and posted by a running worker to itself (which
+// then returns, announces a blocking call, or blocks without a word: another
+// worker must still take it). Every socket's messages arrive once, in order,
+// and never two completions of one socket at once.
+TEST(SvcIo, CompletionPathsDeliverEachOnceInOrder) {
+    enum class Post { None, AndReturn, ThenBlockingCall, ThenBlockSilently };
+    struct Case {
+        const char* name;
+        int workers;
+        DWORD concurrency;
+        int sockets;
+        Post post;
+    };
+    const Case cases[] = {
+        {"taken in place by the one worker", 1, 0, 1, Post::None},
+        {"handed off: sockets outnumber the concurrency", 8, 2, 16, Post::None},
+        {"posted by itself, then returns", 1, 0, 4, Post::AndReturn},
+        // One worker more than sockets: each socket's may block at once.
+        {"posted by itself, then a blocking call", 3, 1, 2, Post::ThenBlockingCall},
+        {"posted by itself, then blocks unannounced", 3, 1, 2, Post::ThenBlockSilently},
+    };
+    constexpr int kRounds = 60;
+    constexpr ULONG_PTR kPosted = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, c.concurrency);
+        ASSERT_NE(port, nullptr);
+        struct Sock {
+            SocketPair pair;
+            OVERLAPPED readOv{}, writeOv{}, postOv{};
+            char in[16];
+            char ack = '+';
+            int next = 0;                  // the message number expected
+            std::atomic<bool> busy{false}; // a completion of it is being run
+            std::atomic<int> postsTaken{0};
+        };
+        std::vector<std::unique_ptr<Sock>> socks;
+        std::atomic<int> faults{0};
+        for (int i = 0; i < c.sockets; ++i) {
+            socks.push_back(std::make_unique<Sock>());
+            Sock& s = *socks.back();
+            ASSERT_NE(SvcCreateIoCompletionPort(SvcHandleFromFd(s.pair.a), port,
+                                                static_cast<ULONG_PTR>(i), 0),
+                      nullptr);
+            ASSERT_TRUE(pending(
+                SvcReadFile(SvcHandleFromFd(s.pair.a), s.in, sizeof s.in, nullptr, &s.readOv)));
+        }
+        auto ackBack = [&](Sock& s) {
+            if (!pending(SvcWriteFile(SvcHandleFromFd(s.pair.a), &s.ack, 1, nullptr, &s.writeOv)))
+                ++faults;
+        };
+        std::vector<std::thread> workers;
+        for (int w = 0; w < c.workers; ++w)
+            workers.emplace_back([&] {
+                for (;;) {
+                    Taken t = take(port, INFINITE);
+                    if (t.ov == nullptr)
+                        return; // the port closed
+                    bool posted = t.key >= kPosted;
+                    Sock& s = *socks[posted ? t.key - kPosted : t.key];
+                    if (s.busy.exchange(true))
+                        ++faults; // two completions of one socket at once
+                    if (posted) {
+                        ++s.postsTaken;
+                        s.busy = false;
+                        ackBack(s);
+                        continue;
+                    }
+                    if (!t.ok) {
+                        ++faults;
+                    } else if (t.ov == &s.readOv) {
+                        if (std::string(s.in, t.bytes) != std::to_string(s.next++))
+                            ++faults;
+                        if (c.post == Post::None) {
+                            s.busy = false;
+                            ackBack(s);
+                            continue;
+                        }
+                        int taken = s.postsTaken + 1;
+                        s.busy = false;
+                        if (!SvcPostQueuedCompletionStatus(port, 0, kPosted + t.key, &s.postOv))
+                            ++faults;
+                        if (c.post == Post::ThenBlockingCall)
+                            SvcBlockingCall();
+                        if (c.post != Post::AndReturn) {
+                            // Held until another worker took the post (bounded).
+                            for (int i = 0; i < 20000 && s.postsTaken < taken; ++i)
+                                usleep(500);
+                            if (s.postsTaken < taken)
+                                ++faults;
+                        }
+                        continue;
+                    } else if (t.ov == &s.writeOv) {
+                        // Free before the next start: its completion may be
+                        // taken by another worker before the start returns.
+                        s.busy = false;
+                        if (!pending(SvcReadFile(SvcHandleFromFd(s.pair.a), s.in, sizeof s.in,
+                                                 nullptr, &s.readOv)))
+                            ++faults;
+                        continue;
+                    }
+                    s.busy = false;
+                }
+            });
+        // One client per socket: a numbered message, then its acknowledgement.
+        std::vector<std::thread> clients;
+        std::atomic<int> acked{0};
+        for (auto& sp : socks)
+            clients.emplace_back([&, fd = sp->pair.b] {
+                timeval tv{10, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                for (int k = 0; k < kRounds; ++k) {
+                    std::string text = std::to_string(k);
+                    char got = 0;
+                    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                        read(fd, &got, 1) != 1 || got != '+')
+                        return;
+                    ++acked;
+                }
+            });
+        for (std::thread& t : clients)
+            t.join();
+        EXPECT_EQ(acked.load(), kRounds * c.sockets);
+        // The port first: the reads still pending then complete nowhere.
+        SvcCloseHandle(port);
+        for (std::thread& t : workers)
+            t.join();
+        for (auto& sp : socks)
+            SvcCloseSocket(sp->pair.a);
+        // Each read saw the next message, nothing twice or out of turn.
+        for (auto& sp : socks)
+            EXPECT_GE(sp->next, kRounds);
+        EXPECT_EQ(faults.load(), 0);
+    }
+}
+
 TEST(SvcIo, DiskFilesAreReadAndWrittenAtTheOverlappedOffset) {
     mvtest::TempRoot root;
     std::string path = root.path() + "/data.bin";
