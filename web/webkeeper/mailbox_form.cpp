@@ -5,7 +5,9 @@
 // mailbox, a domain administrator only those of his domain, nobody a mailbox
 // above his own level), with the permission values read fresh for the
 // mailbox's domain and the session's form token. Only fields the last
-// Mailbox page offered are considered.
+// Mailbox page offered are considered, and only where the form differs from
+// what that page showed, so two sessions editing one mailbox keep each
+// other's changes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -165,8 +167,12 @@ void ReportMailboxPropertyChange(MailboxHandle* mailbox, std::string& log, const
 
 namespace {
 
+// shown is what the posting page showed: a field counts as changed when the
+// form differs from it, so a save never writes back values another session
+// changed since this page was built.
 void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, const Form& form,
-                      const webframe::WebArgs& args, std::string& log) {
+                      const CMailboxSnapshot& shown, const webframe::WebArgs& args,
+                      std::string& log) {
     const CMailboxSnapshot& old = session.MailboxSnapshot;
     const CMailboxSnapshot& now = form.values;
     DWORD privilege = session.Privilege;
@@ -190,7 +196,7 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
 
     auto text = [&](const char* field, const std::string CMailboxSnapshot::*member, bool may,
                     const std::string& refusal, const char* property) {
-        if (!offered(field) || now.*member == old.*member)
+        if (!offered(field) || now.*member == shown.*member)
             return;
         if (!may)
             log += refusal;
@@ -199,7 +205,7 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
     };
     auto number = [&](const char* field, DWORD CMailboxSnapshot::*member, bool may,
                       const std::string& refusal, const char* property, bool floor) {
-        if (!offered(field) || now.*member == old.*member)
+        if (!offered(field) || now.*member == shown.*member)
             return;
         if (!may) {
             log += refusal;
@@ -235,7 +241,7 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
            "ReplyOnce", false);
     number("EchoMessage", &CMailboxSnapshot::EchoMessage, autoReply,
            option + "\"Echo message\".<BR>\n", "EchoMessage", false);
-    if (offered("NoReplyTo") && now.NoReplyTo != old.NoReplyTo) {
+    if (offered("NoReplyTo") && now.NoReplyTo != shown.NoReplyTo) {
         if (!autoReply)
             log += option + "\"No reply to\"<BR>\n";
         else
@@ -419,9 +425,14 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
                           site().CommandUrl("EditMailbox", *session));
         return finish(request, std::move(session));
     }
+    // The page's values decide what this form changed; the fresh ones are
+    // used when the form did not come from this mailbox's page.
+    CMailboxSnapshot shown = session->MailboxSnapshot;
     session->MailboxSnapshot.Load(server, address);
+    if (shown.Address != address)
+        shown = session->MailboxSnapshot;
     std::string log;
-    applyMailboxForm(*session, mailbox.get(), form, args, log);
+    applyMailboxForm(*session, mailbox.get(), form, shown, args, log);
     mailbox.reset();
     {
         webframe::CReportPage page(site(), *session, "Mailbox properties change", log);

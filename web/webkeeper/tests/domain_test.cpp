@@ -399,6 +399,158 @@ TEST_F(DomainPages, MailboxFieldsFollowTheDomainAdministratorsSlots) {
               "/bin/agent");
 }
 
+// The Mailbox form as its page posts it back for a mailbox holding only the
+// defaults, with some fields replaced.
+std::string mailboxForm(const std::string& address, std::map<std::string, std::string> changes) {
+    std::map<std::string, std::string> fields{
+        {"MailboxAddress", address},   {"Privilege", "None"},   {"QuotaLimit", "None"},
+        {"QuotaTrigger", "None"},      {"MessageLife", "None"}, {"MailboxLife", "None"},
+        {"PasswordAuthType", "Server"}};
+    for (const char* empty : {"FullName", "DontDeliver", "ForwardTo", "NoReplyTo", "ReplyFrom",
+                              "Message", "CMDLine", "Password", "PasswordConfirm", "PasswordOld"})
+        fields[empty] = "";
+    for (const auto& [name, value] : changes)
+        fields[name] = value;
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += (body.empty() ? "" : "&") + name + "=" + webframe::UrlPart(value);
+    return body;
+}
+
+TEST_F(DomainPages, EmptyPasswordOnlyByAServerAdministrator) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "NoPrivUsrSetPass", 1);
+    mvtest::setDword(key, "DomUsrSetPass", 1);
+    Browser user = logOn("user%40other.test");
+    Browser dom = logOn("dom%40other.test");
+    Browser admin = logOn("admin");
+    const std::map<std::string, std::string> empty{
+        {"PasswordEmpty", "on"}, {"Password", "ignored"}, {"PasswordConfirm", "differs"}};
+    auto with = [&](std::map<std::string, std::string> fields) {
+        fields.insert(empty.begin(), empty.end());
+        return mailboxForm("user@other.test", fields);
+    };
+    struct Case {
+        const char* label;
+        Browser* who;
+        std::string body, line;
+        bool changed;
+    } cases[] = {
+        {"a user with a wrong old password", &user,
+         with({{"PasswordAuthType", "OldPassword"}, {"PasswordOld", "bad"}}),
+         "The old password was supplied incorretly", false},
+        {"a domain administrator without the old password", &dom, with({}),
+         "Your privilege level does not allow you to change the password without supplying the "
+         "old password.<BR>\n",
+         false},
+        {"no new password and not empty", &admin, mailboxForm("user@other.test", {}),
+         "Report: Mailbox properties change", false},
+        {"a server administrator", &admin, with({}),
+         "Attempting to change the password...OK.<BR>\n", true},
+    };
+    for (const Case& c : cases) {
+        if (c.who != &user)
+            request("MailboxFunction&" + c.who->id + "&other.test&user&Edit", "", *c.who);
+        std::string out = post(*c.who, "ChangeMailboxProperties", c.body);
+        EXPECT_TRUE(has(out, c.line)) << c.label << "\n" << out;
+        // PasswordEmpty skips the confirmation check.
+        EXPECT_FALSE(has(out, "were different")) << c.label;
+        EXPECT_EQ(has(out, "the password..."), c.changed) << c.label << "\n" << out;
+        MailboxHandle* m = OpenMailbox(extension->Server(), "user", "other.test");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(ValidMailboxPassword(m, "pw-user"), !c.changed) << c.label;
+        // The empty password never logs on.
+        EXPECT_FALSE(ValidMailboxPassword(m, "")) << c.label;
+        CloseMailbox(m);
+    }
+}
+
+TEST_F(DomainPages, PrivilegeOptionsFollowSessionAndMailbox) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    ServerHandle* server = extension->Server();
+    for (const char* name : {"one", "two", "four"})
+        ASSERT_TRUE(CreateMailbox(server, name, 0, "other.test"));
+    auto level = [&](const char* name, DWORD privilege) {
+        MailboxHandle* m = OpenMailbox(server, name, "other.test");
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "Privilege", &privilege, sizeof privilege));
+        CloseMailbox(m);
+    };
+    level("one", 1);
+    level("two", 2);
+    level("four", 4);
+    Browser dom = logOn("dom%40other.test");
+    Browser admin = logOn("admin");
+    const std::string none = "<OPTION SELECTED>None</OPTION>";
+    struct Case {
+        Browser* who;
+        const char* mailbox;
+        DWORD allowNewDomainUser;
+        std::string options;
+    } cases[] = {
+        {&dom, "user", 0, none},
+        {&dom, "user", 1, none + "<OPTION>Domain</OPTION>"},
+        {&dom, "one", 1, "<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION>"},
+        {&dom, "two", 1, "<OPTION SELECTED>Server</OPTION>"},
+        {&dom, "four", 1, ""},
+        {&admin, "user", 0, none + "<OPTION>Domain</OPTION><OPTION>Server</OPTION>"},
+        {&admin, "one", 0,
+         "<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION><OPTION>Server</OPTION>"},
+        {&admin, "two", 0,
+         "<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>"},
+        {&admin, "four", 0,
+         "<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>"},
+    };
+    for (const Case& c : cases) {
+        mvtest::setDword(key, "AllowNewDomainUser", c.allowNewDomainUser);
+        std::string page =
+            request("MailboxFunction&" + c.who->id + "&other.test&" + c.mailbox + "&Edit", "",
+                    *c.who)
+                ->out;
+        EXPECT_TRUE(has(page, "<SELECT NAME=Privilege>" + c.options + "</SELECT>"))
+            << c.mailbox << " " << c.allowNewDomainUser << "\n"
+            << page;
+    }
+    // A user sees only his own level.
+    std::string page;
+    logOn("user%40other.test", &page);
+    EXPECT_TRUE(has(page, "<SELECT NAME=Privilege>" + none + "</SELECT>")) << page;
+}
+
+TEST_F(DomainPages, TwoSessionsEachApplyOnlyWhatTheyChanged) {
+    const std::string user = mvtest::productKey("Domains\\other.test\\MailUsers\\user");
+    mvtest::setString(user, "FullName", "Old Name");
+    mvtest::setString(user, "ForwardTo", "old@x.test");
+    Browser first = logOn("admin");
+    Browser second = logOn("admin");
+    for (Browser* b : {&first, &second})
+        request("MailboxFunction&" + b->id + "&other.test&user&Edit", "", *b);
+    // Both pages showed the old values; each posts them back but for the
+    // field it changed.
+    const std::map<std::string, std::string> shown{{"FullName", "Old Name"},
+                                                   {"ForwardTo", "old@x.test"}};
+    auto form = [&](const char* field, const char* value) {
+        std::map<std::string, std::string> fields = shown;
+        fields[field] = value;
+        return mailboxForm("user@other.test", fields);
+    };
+    std::string out = post(first, "ChangeMailboxProperties", form("FullName", "New Name"));
+    EXPECT_TRUE(has(out, "'FullName' property to: New Name.... OK.")) << out;
+    out = post(second, "ChangeMailboxProperties", form("ForwardTo", "new@x.test"));
+    EXPECT_TRUE(has(out, "'ForwardTo' property to: new@x.test.... OK.")) << out;
+    EXPECT_FALSE(has(out, "FullName")) << out;
+    EXPECT_EQ(mvtest::readString(user, "FullName"), "New Name");
+    EXPECT_EQ(mvtest::readString(user, "ForwardTo"), "new@x.test");
+    // A form for another mailbox than the page's is measured against the
+    // stored values.
+    out = post(second, "ChangeMailboxProperties",
+               mailboxForm("dom@other.test", {{"FullName", "Dom"}}));
+    EXPECT_TRUE(has(out, "'FullName' property to: Dom.... OK.")) << out;
+    EXPECT_FALSE(has(out, "ForwardTo")) << out;
+}
+
 TEST_F(DomainPages, PropertiesFormEdgeCases) {
     const std::string key = mvtest::productKey(kOther);
     mvtest::setDword(key, "QuotaDefaultLimit", 100);

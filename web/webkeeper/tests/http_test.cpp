@@ -236,6 +236,9 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
     }
     for (const char* d : {"Domains\\other.test", "Domains\\spare.test"})
         mvtest::setDword(mvtest::productKey(d), "UseSvrRemoteSecurity", 0);
+    // Only store type 1 is his to create; forwarding is nobody's.
+    mvtest::setString(mvtest::productKey("Domains\\other.test"), "PluginEnabled", "1");
+    mvtest::setDword(mvtest::productKey("Domains\\other.test\\MailUsers\\user"), "DontDeliver", 1);
 
     HttpAnswer domPage = logOn("dom@other.test", "pw-dom");
     ASSERT_TRUE(has(domPage.body, "<TITLE>Managing the domain: other.test</TITLE>"))
@@ -247,10 +250,27 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
         std::regex_search(domPage.body, m, std::regex("NAME=CsrfToken VALUE=\"([0-9a-f]{32})\"")));
     std::string token = m[1].str();
     credentials(logOn("admin@main.test", "pw-admin"), adminId, adminCookie);
+    // A user's log-on page is his Mailbox page, with its own token.
+    HttpAnswer userPage = logOn("user@other.test", "pw-user");
+    std::string userId, userCookie;
+    credentials(userPage, userId, userCookie);
+    ASSERT_TRUE(
+        std::regex_search(userPage.body, m, std::regex("NAME=CsrfToken VALUE=\"([0-9a-f]{32})\"")));
+    std::string userToken = m[1].str();
+    // Forged fields come from a real page: he opens his user's mailbox.
+    ASSERT_TRUE(
+        has(web->curl("?MailboxFunction&" + id + "&other.test&user&Edit", {"-b", cookie}).body,
+            "<TITLE>Managing the mailbox: user@other.test</TITLE>"));
+    // The user's mailbox as its page posts it back, with one field forged.
+    const std::string userForm =
+        "MailboxAddress=user%40other.test&Privilege=None&QuotaLimit=None&QuotaTrigger=None"
+        "&MessageLife=None&MailboxLife=None&PasswordAuthType=None&DontDeliver=";
+    const std::string report = "Report: Mailbox properties change";
 
     struct Forgery {
         const char* label;
         std::string command, fields, cookie, refusal;
+        bool asUser = false;
     } forgeries[] = {
         {"properties of d2", "ChangeDomainProperties",
          "Domain=spare.test&QuotaDefaultLimit=77&LocalFailuresToPostmaster=on", cookie,
@@ -284,6 +304,18 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
         {"mailbox created in d2", "CreateMailbox",
          "Domain=spare.test&Name=x&MailboxTypeDescription=y", cookie,
          "Your privilege level only allows you to open your own domain."},
+        {"store type outside PluginEnabled", "CreateMailbox",
+         "Domain=other.test&Name=x&MailboxTypeDescription=Registry+mailbox", cookie,
+         "The Security setting for the domain does not allow you to create mailboxes of that "
+         "type."},
+        {"Trusted and the command line by a domain administrator", "ChangeMailboxProperties",
+         userForm + "on&Trusted=on&CMDLine=%2Ftmp%2Fevil", cookie, report},
+        {"Trusted and the command line by a user", "ChangeMailboxProperties",
+         userForm + "on&Trusted=on&CMDLine=%2Ftmp%2Fevil", userCookie, report, true},
+        {"DontDeliver cleared by a domain administrator", "ChangeMailboxProperties", userForm,
+         cookie, report},
+        {"DontDeliver cleared by a user", "ChangeMailboxProperties", userForm, userCookie, report,
+         true},
         {"own synonym deleted without AllowSetSynonyms", "DeleteSynonymDomains",
          "Domain=other.test&SynonymDomains=syn.test", cookie,
          "The Security setting for the domain does not allow you to delete synonyms"},
@@ -293,10 +325,13 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
     };
     std::string before = exportHive();
     for (const Forgery& f : forgeries) {
-        HttpAnswer a = web->curl("?" + f.command, {"-b", f.cookie, "--data",
-                                                   "UniqueId=" + id + "&CsrfToken=" + token +
-                                                       (f.fields.empty() ? "" : "&" + f.fields)});
+        HttpAnswer a =
+            web->curl("?" + f.command, {"-b", f.cookie, "--data",
+                                        "UniqueId=" + (f.asUser ? userId : id) +
+                                            "&CsrfToken=" + (f.asUser ? userToken : token) +
+                                            (f.fields.empty() ? "" : "&" + f.fields)});
         EXPECT_TRUE(has(a.body, f.refusal)) << f.label << "\n" << a.body;
+        EXPECT_FALSE(has(a.body, ".... OK")) << f.label << "\n" << a.body;
         EXPECT_EQ(exportHive(), before) << f.label;
     }
     // Without the token, or with a wrong one, a server administrator changes
