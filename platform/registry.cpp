@@ -1,6 +1,7 @@
 // The registry calls over the SQLite hive: handles, key paths and value semantics.
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
@@ -757,6 +758,22 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
 
 extern "C" BOOL MvRegIsRemoteKey(HKEY key) {
     return remoteOf(key) != nullptr;
+}
+
+extern "C" LONG MvRegSealSecret(HKEY key, BOOL sealing, LPCSTR in, LPSTR out, LPDWORD outSize) {
+    if (in == nullptr || out == nullptr || outSize == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    mvremote::Link* link = remoteOf(key);
+    if (link == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return guard([&]() -> LONG {
+        std::string result;
+        LONG rc = mvremote::seal(link, sealing != FALSE, in, &result);
+        if (rc == ERROR_SUCCESS)
+            rc = putName(result, out, outSize);
+        std::fill(result.begin(), result.end(), '\0');
+        return rc;
+    });
 }
 
 extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {

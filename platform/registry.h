@@ -123,6 +123,13 @@ LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD rese
 /* TRUE for a key of another machine's hive (reached through RegConnectRegistry). */
 BOOL MvRegIsRemoteKey(HKEY key);
 
+/* Seals (sealing TRUE) or unseals a secret with the key of the machine whose
+ * hive a remote key belongs to, so a secret written there opens there.
+ * ERROR_INVALID_HANDLE for a key of this machine (seal those locally),
+ * ERROR_MORE_DATA (with *outSize the size it needs, NUL included) when out is
+ * too small, else the other machine's answer. */
+LONG MvRegSealSecret(HKEY key, BOOL sealing, LPCSTR in, LPSTR out, LPDWORD outSize);
+
 /* The name of an open key as it was created (its letter case kept); "" for a
  * predefined root. name/nameLength as RegEnumKeyEx. */
 LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength);

@@ -162,6 +162,22 @@ BOOL ScramblePassword(const char* password, char* out, DWORD outSize) {
     }
 }
 
+BOOL ScramblePasswordFor(HKEY key, const char* password, char* out, DWORD outSize) {
+    if (!MvRegIsRemoteKey(key))
+        return ScramblePassword(password, out, outSize);
+    emptyOut(out, outSize);
+    if (password == nullptr || out == nullptr)
+        return FALSE;
+    DWORD size = outSize;
+    LONG rc = MvRegSealSecret(key, TRUE, password, out, &size);
+    if (rc != ERROR_SUCCESS) {
+        emptyOut(out, outSize);
+        SetLastError(static_cast<DWORD>(rc));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL UnscramblePassword(const char* stored, char* out, DWORD outSize) {
     emptyOut(out, outSize);
     if (stored == nullptr || stored[0] != '0') {

@@ -227,7 +227,7 @@ extern "C" BOOL SetMailingListProperty(MailingListHandle* list, DWORD type, cons
             std::string clear(text, clearLength);
             char scrambled[BK_SCRAMBLED_PASSWORD_SIZE(MAILING_LIST_PASSWORD_MAX)] = "";
             SetLastError(ERROR_SUCCESS);
-            BOOL ok = ScramblePassword(clear.c_str(), scrambled, sizeof scrambled);
+            BOOL ok = ScramblePasswordFor(list->Key, clear.c_str(), scrambled, sizeof scrambled);
             std::memset(clear.data(), 0, clear.size());
             if (!ok)
                 return fail(GetLastError() != ERROR_SUCCESS ? GetLastError()

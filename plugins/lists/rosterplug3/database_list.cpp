@@ -119,7 +119,9 @@ bool DatabaseList::Save(HKEY listKey) const {
     } else {
         // The sealed form only ever reaches the registry.
         std::string sealed(BK_SCRAMBLED_PASSWORD_SIZE(password_.size()), '\0');
-        if (ScramblePassword(password_.c_str(), sealed.data(), static_cast<DWORD>(sealed.size())) &&
+        // A password that cannot be sealed fails the save, never left unsaid.
+        if (!ScramblePasswordFor(members.GetKey(), password_.c_str(), sealed.data(),
+                                 static_cast<DWORD>(sealed.size())) ||
             !members.SetStringValue("DataSourcePass", sealed.c_str()))
             return false;
     }

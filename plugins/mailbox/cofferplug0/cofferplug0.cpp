@@ -47,7 +47,8 @@ BOOL storePassword(HKEY key, const char* password) {
     if (!ScrambleSecretOneWay(password, oneWay, sizeof oneWay))
         return fail(ERROR_INVALID_PARAMETER);
     std::vector<char> reversible(BK_SCRAMBLED_PASSWORD_SIZE(std::strlen(password)) + 1);
-    if (!ScramblePassword(password, reversible.data(), static_cast<DWORD>(reversible.size())))
+    if (!ScramblePasswordFor(key, password, reversible.data(),
+                             static_cast<DWORD>(reversible.size())))
         return fail(ERROR_INVALID_PARAMETER);
 
     LONG rc = RegBeginTransaction(key);

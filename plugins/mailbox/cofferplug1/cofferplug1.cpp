@@ -54,7 +54,7 @@ BOOL lookupMailboxAccount(const char* name) {
 // Best effort unless the caller says otherwise: the sealed password into the cache.
 DWORD cachePassword(HKEY key, const char* password) {
     std::vector<char> sealed(BK_SCRAMBLED_PASSWORD_SIZE(strlen(password)) + 1);
-    if (!ScramblePassword(password, sealed.data(), static_cast<DWORD>(sealed.size())))
+    if (!ScramblePasswordFor(key, password, sealed.data(), static_cast<DWORD>(sealed.size())))
         return ERROR_INVALID_PARAMETER;
     return static_cast<DWORD>(RegSetValueEx(key, kCacheValue, 0, REG_SZ,
                                             reinterpret_cast<const BYTE*>(sealed.data()),

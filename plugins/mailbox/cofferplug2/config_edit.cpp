@@ -150,7 +150,8 @@ DWORD DatabaseConfigEdit::writeAll(const ConfigFields& edited, PasswordEdit pass
             return setString(key_, "DataSourcePass", "");
         std::string sealed(3 * password.size() + 64, '\0');
         // A password that cannot be sealed is refused, never stored otherwise.
-        if (!ScramblePassword(password.c_str(), sealed.data(), static_cast<DWORD>(sealed.size()))) {
+        if (!ScramblePasswordFor(key_, password.c_str(), sealed.data(),
+                                 static_cast<DWORD>(sealed.size()))) {
             DWORD code = GetLastError();
             return code != ERROR_SUCCESS ? static_cast<LONG>(code) : ERROR_INVALID_PARAMETER;
         }

@@ -300,7 +300,7 @@ void Cofferplug3Mailbox::StoreCachedPassword(const char* password) {
         return;
     char sealed[kSealedPasswordSize] = "";
     if (std::strlen(password) <= kCachedPasswordMax &&
-        ScramblePassword(password, sealed, sizeof sealed))
+        ScramblePasswordFor(cache.GetKey(), password, sealed, sizeof sealed))
         cache.SetStringValue(kCachedPasswordValue, sealed);
     else // an older password must not outlive the one the server took
         cache.DeleteValue(kCachedPasswordValue);
