@@ -282,7 +282,7 @@ void StartClientSession(ClientConnection* connection) {
     session->LastActivity = now;
     session->LoginDeadline = now + kLoginWindowSeconds;
     listSession(session, true);
-    // The greeting's lookups run on a worker: the listener only accepts.
+    // The greeting's lookups run as the session's first completion, in its strand.
     session->Phase = IoStart;
     resetOverlapped(connection);
     AcquireConnection(connection);
