@@ -32,68 +32,18 @@ bool readMailboxValue(MailboxHandle* mailbox, const std::string& name, std::stri
         data, type);
 }
 
-// A password value reads as an empty text for those who may not read it.
-void hideSecret(ManagementSession* session, const std::string& name, DWORD type,
-                std::string* data) {
-    if (type == REG_SZ && !MayReadProperty(session, name))
-        data->clear();
-}
-
 } // namespace
 
 void CmdListMailboxProperties(ManagementSession* session) {
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    for (const PropertyRule* rule = MailboxPropertyRules();
-         rule != nullptr && rule->Name != nullptr; ++rule) {
-        ReplyToken& element = AddListToken(all.Items);
-        AddQuotedToken(element.Items, rule->Name);
-        AddNumberToken(element.Items, rule->Type, false);
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    ReplyPropertyRules(session, MailboxPropertyRules());
 }
 
 void CmdGetMailboxProperties(ManagementSession* session) {
-    std::vector<std::string> names;
-    if (session->Args.empty()) {
-        for (const PropertyRule* rule = MailboxPropertyRules();
-             rule != nullptr && rule->Name != nullptr; ++rule)
-            names.emplace_back(rule->Name);
-    } else if (session->Args.size() == 1 && session->Args[0].Type == TokenType::List) {
-        for (const Token& item : session->Args[0].Items) {
-            if (!item.isText())
-                break;
-            names.push_back(item.text());
-        }
-    } else {
-        ReplyStatus(session, syntax());
-        return;
-    }
-    MailboxHandle* mailbox = taggedMailbox(session);
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    for (const std::string& name : names) {
-        const PropertyRule* rule = FindPropertyRule(MailboxPropertyRules(), name);
-        if (rule == nullptr) {
-            ReplyStatus(session, "534 " + Quote("No such property"));
-            return;
-        }
-        std::string value;
-        DWORD type = 0;
-        if (!readMailboxValue(mailbox, name, &value, &type)) {
-            ReplyCallError(session, 530, "GetMailboxProperty");
-            return;
-        }
-        hideSecret(session, name, rule->Type, &value);
-        ReplyToken& element = AddListToken(all.Items);
-        AddAtomToken(element.Items, name);
-        AddNumberToken(element.Items, rule->Type, false);
-        if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {
-            ReplyStatus(session, "530 " + Quote("Unknown data type"));
-            return;
-        }
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    MailboxHandle* handle = taggedMailbox(session);
+    ReplyPropertyValues(session, MailboxPropertyRules(), "GetMailboxProperty",
+                        [&](const std::string& name, std::string* value, DWORD* type) {
+                            return readMailboxValue(handle, name, value, type);
+                        });
 }
 
 void CmdGetMailboxProperty(ManagementSession* session) {
@@ -123,7 +73,7 @@ void CmdGetMailboxProperty(ManagementSession* session) {
             const PropertyRule* rule = FindPropertyRule(MailboxPropertyRules(), name);
             type = rule != nullptr ? rule->Type : REG_NONE;
         }
-        hideSecret(session, name, type, &value);
+        HidePropertySecret(session, name, type, &value);
     }
     ReplyList data;
     ReplyToken& element = AddListToken(data);

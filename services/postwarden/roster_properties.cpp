@@ -28,12 +28,6 @@ bool readRosterValue(MailingListHandle* list, const std::string& name, std::stri
         data, type);
 }
 
-void hideSecret(ManagementSession* session, const std::string& name, DWORD type,
-                std::string* data) {
-    if (type == REG_SZ && !MayReadProperty(session, name))
-        data->clear();
-}
-
 // One text argument and nothing else.
 bool onlyText(ManagementSession* session, std::string* out) {
     return session->Args.size() == 1 && TextArgument(session, 0, out);
@@ -80,15 +74,7 @@ bool keepMemberChanges(ManagementSession* session) {
 } // namespace
 
 void CmdListRosterProperties(ManagementSession* session) {
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    for (const PropertyRule* rule = RosterPropertyRules(); rule != nullptr && rule->Name != nullptr;
-         ++rule) {
-        ReplyToken& element = AddListToken(all.Items);
-        AddQuotedToken(element.Items, rule->Name);
-        AddNumberToken(element.Items, rule->Type, false);
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    ReplyPropertyRules(session, RosterPropertyRules());
 }
 
 void CmdGetRosterProperty(ManagementSession* session) {
@@ -107,7 +93,7 @@ void CmdGetRosterProperty(ManagementSession* session) {
         const PropertyRule* rule = FindPropertyRule(RosterPropertyRules(), name);
         type = rule != nullptr ? rule->Type : REG_NONE;
     }
-    hideSecret(session, name, type, &value);
+    HidePropertySecret(session, name, type, &value);
     ReplyList data;
     ReplyToken& element = AddListToken(data);
     AddQuotedToken(element.Items, name);
@@ -120,46 +106,11 @@ void CmdGetRosterProperty(ManagementSession* session) {
 }
 
 void CmdGetRosterProperties(ManagementSession* session) {
-    std::vector<std::string> names;
-    if (session->Args.empty()) {
-        for (const PropertyRule* rule = RosterPropertyRules();
-             rule != nullptr && rule->Name != nullptr; ++rule)
-            names.emplace_back(rule->Name);
-    } else if (session->Args.size() == 1 && session->Args[0].Type == TokenType::List) {
-        for (const Token& item : session->Args[0].Items) {
-            if (!item.isText())
-                break;
-            names.push_back(item.text());
-        }
-    } else {
-        ReplyStatus(session, syntax());
-        return;
-    }
-    MailingListHandle* list = taggedRoster(session);
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    for (const std::string& name : names) {
-        const PropertyRule* rule = FindPropertyRule(RosterPropertyRules(), name);
-        if (rule == nullptr) {
-            ReplyStatus(session, "534 " + Quote("No such property"));
-            return;
-        }
-        std::string value;
-        DWORD type = 0;
-        if (!readRosterValue(list, name, &value, &type)) {
-            ReplyCallError(session, 530, "GetMailingListProperty");
-            return;
-        }
-        hideSecret(session, name, rule->Type, &value);
-        ReplyToken& element = AddListToken(all.Items);
-        AddAtomToken(element.Items, name);
-        AddNumberToken(element.Items, rule->Type, false);
-        if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {
-            ReplyStatus(session, "530 " + Quote("Unknown data type"));
-            return;
-        }
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    MailingListHandle* handle = taggedRoster(session);
+    ReplyPropertyValues(session, RosterPropertyRules(), "GetMailingListProperty",
+                        [&](const std::string& name, std::string* value, DWORD* type) {
+                            return readRosterValue(handle, name, value, type);
+                        });
 }
 
 void CmdSetRosterProperty(ManagementSession* session) {

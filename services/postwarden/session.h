@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -230,6 +231,16 @@ const PropertyRule* MailboxPropertyRules();
 const PropertyRule* RosterPropertyRules();
 // The rule of name in rules (with case), NULL when there is none.
 const PropertyRule* FindPropertyRule(const PropertyRule* rules, const std::string& name);
+// A password value reads as an empty text for those who may not read it.
+void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD type,
+                        std::string* data);
+// LIST_*_PROPERTIES: every rule's name and type.
+void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules);
+// GET_*_PROPERTIES: the named properties (none: every rule) as triples, each
+// read by read; callName is the store call a failed read names.
+using PropertyRead = std::function<bool(const std::string& name, std::string* value, DWORD* type)>;
+void ReplyPropertyValues(ManagementSession* session, const PropertyRule* rules,
+                         const char* callName, const PropertyRead& read);
 
 // ---- Login steps shared with the command sets (login.cpp) -----------------------
 // The server's name for a domain a client gave ("" for the default domain);

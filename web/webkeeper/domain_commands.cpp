@@ -37,22 +37,10 @@ webframe::WebSite& site() {
     return Extension().Site();
 }
 
-// Every path ends here: the session goes back to the table, the page out.
-DWORD finish(webframe::WebRequest& request, Session session) {
-    site().Sessions().AddSession(std::move(session));
-    return request.send();
-}
-
-DWORD errorToDomain(webframe::WebRequest& request, Session session, const std::string& message,
-                    const std::string& returnTo) {
-    site().WriteError(request, message, returnTo, site().CommandUrl("EditDomain", *session));
-    return finish(request, std::move(session));
-}
-
 DWORD errorToServer(webframe::WebRequest& request, Session session, const std::string& message,
                     const std::string& returnTo) {
     site().WriteError(request, message, returnTo, site().CommandUrl("EditServer", *session));
-    return finish(request, std::move(session));
+    return FinishRequest(request, std::move(session));
 }
 
 DWORD report(webframe::WebRequest& request, Session session, const char* function,
@@ -61,14 +49,14 @@ DWORD report(webframe::WebRequest& request, Session session, const char* functio
         webframe::CReportPage page(site(), *session, function, log);
         webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
     }
-    return finish(request, std::move(session));
+    return FinishRequest(request, std::move(session));
 }
 
 DWORD confirm(webframe::WebRequest& request, Session session, const std::string& action,
               const std::string& okUrl, const std::string& cancelUrl) {
     webframe::CConfirmPage page(action, okUrl, cancelUrl);
     webframe::RenderTemplate(page, request, site().TemplateFolder(), "Confirm.htm");
-    return finish(request, std::move(session));
+    return FinishRequest(request, std::move(session));
 }
 
 std::string quotedDomain(const char* prefix, const CMailboxAdminSession& session,
@@ -117,9 +105,9 @@ DWORD editOneDomain(webframe::WebRequest& request, Session session, const std::s
                              "Edit server");
     session->CurrentDomain = names.front();
     if (domains.find(',') != std::string::npos)
-        return errorToDomain(request, std::move(session),
-                             "Only one domain may be edited at a time.",
-                             quotedDomain("Edit domain '", *session, "'."));
+        return ErrorToDomainPage(request, std::move(session),
+                                 "Only one domain may be edited at a time.",
+                                 quotedDomain("Edit domain '", *session, "'."));
     return ShowDomainPage(request, std::move(session));
 }
 
@@ -128,7 +116,7 @@ DWORD createSynonymsWithReport(webframe::WebRequest& request, Session session,
     std::unique_ptr<DomainHandle, DomainClose> domain(
         OpenSessionDomain(request, *session, session->CurrentDomain));
     if (!domain)
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::string log;
     for (const std::string& name : SplitList(list)) {
         log += "Attempting to create synonym domain '" + HtmlEscape(name) + "'...";
@@ -233,7 +221,7 @@ DWORD applyDomainForm(webframe::WebRequest& request, Session session,
             "The domain could not be opened.<BR>\n" + ErrorExplanation(GetLastError());
         if (session->Privilege < webframe::kPrivilegeServer) {
             site().WriteError(request, message, "Log off", site().CommandUrl("LogOff", *session));
-            return finish(request, std::move(session));
+            return FinishRequest(request, std::move(session));
         }
         return errorToServer(request, std::move(session), message, "Edit server");
     }
@@ -328,23 +316,23 @@ DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& arg
             request, *session,
             "Your privilege level does not allow you to manage domains in "
             "this way."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     if (create) {
         if (!site().CheckCsrfToken(request, *session, args))
-            return finish(request, std::move(session));
+            return FinishRequest(request, std::move(session));
         if (domains.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a domain name to create.",
-                                 quotedDomain("Edit domain: '", *session, "'"));
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a domain name to create.",
+                                     quotedDomain("Edit domain: '", *session, "'"));
         return CreateDomainsWithReport(request, std::move(session), domains);
     }
     if (NamesEqual(function, "Edit"))
         return editOneDomain(request, std::move(session), domains);
     if (NamesEqual(function, "Delete")) {
         if (domains.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a domain name to delete.",
-                                 quotedDomain("Edit domain: '", *session, "'"));
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a domain name to delete.",
+                                     quotedDomain("Edit domain: '", *session, "'"));
         std::string action =
             "Are you sure that you would like to delete the following domians:<BR>\n" +
             listLines(SplitList(domains));
@@ -364,9 +352,9 @@ DWORD DeleteDomains(webframe::WebRequest& request, const webframe::WebArgs& args
     if (!site().RequireServerPrivilege(request, *session,
                                        "Your privilege level does not allow you to delete "
                                        "domains."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     if (!site().CheckCsrfToken(request, *session, args))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::vector<std::string> names = SplitList(args[1]);
     std::string log = names.empty() ? "Nothing to do!" : "";
     for (const std::string& name : names) {
@@ -395,24 +383,24 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
     if (!DomainGate(request, *session, domain,
                     "Your privilege level does not allow you to change domain properties.",
                     "Your privilege level only allows you to open your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::string returnTo = quotedDomain("Edit domain: '", *session, "'");
     if (add) {
         if (newSynonyms.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a synonym name to add.", returnTo);
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a synonym name to add.", returnTo);
         if (!maySetSynonyms(*session, domain))
-            return errorToDomain(
+            return ErrorToDomainPage(
                 request, std::move(session),
                 "The Security setting for the domain does not allow you to add synonyms", returnTo);
         return createSynonymsWithReport(request, std::move(session), newSynonyms);
     }
     if (NamesEqual(function, "Delete")) {
         if (currentSynonyms.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a synonym name to delete.", returnTo);
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a synonym name to delete.", returnTo);
         if (!maySetSynonyms(*session, domain))
-            return errorToDomain(
+            return ErrorToDomainPage(
                 request, std::move(session),
                 "The Security setting for the domain does not allow you to delete synonyms",
                 returnTo);
@@ -425,8 +413,8 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
         std::string cancel = site().CommandUrl("EditDomain", *session);
         return confirm(request, std::move(session), action, ok, cancel);
     }
-    return errorToDomain(request, std::move(session), "The function could not be understood,",
-                         returnTo);
+    return ErrorToDomainPage(request, std::move(session), "The function could not be understood,",
+                             returnTo);
 }
 
 DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArgs& args) {
@@ -437,16 +425,16 @@ DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArg
     if (!DomainGate(request, *session, domainName,
                     "Your privilege level does not allow you to manage domains.",
                     "Your privilege level only allows you to manage your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     if (!maySetSynonyms(*session, domainName))
-        return errorToDomain(
+        return ErrorToDomainPage(
             request, std::move(session),
             "The Security setting for the domain does not allow you to delete synonyms",
             quotedDomain("Edit domain: '", *session, "'"));
     std::unique_ptr<DomainHandle, DomainClose> domain(
         OpenSessionDomain(request, *session, domainName));
     if (!domain)
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::vector<std::string> names = SplitList(args[2]);
     std::string log = names.empty() ? "Nothing to do!" : "";
     for (const std::string& name : names) {
@@ -468,7 +456,7 @@ DWORD ChangeDomainProperties(webframe::WebRequest& request, const webframe::WebA
     if (!DomainGate(request, *session, domain,
                     "Your privilege level does not allow you to change domain properties.",
                     "Your privilege level only allows you to open your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     CDomainSnapshot requested;
     requested.Name = domain;
     requested.IpAddress = args[2];
@@ -486,8 +474,8 @@ DWORD ChangeDomainProperties(webframe::WebRequest& request, const webframe::WebA
     }
     session->DomainSnapshot.Load(Extension().Server(), domain);
     if (!refusals.empty())
-        return errorToDomain(request, std::move(session), refusals,
-                             quotedDomain("Edit domain '", *session, "'"));
+        return ErrorToDomainPage(request, std::move(session), refusals,
+                                 quotedDomain("Edit domain '", *session, "'"));
     return applyDomainForm(request, std::move(session), requested);
 }
 

@@ -107,6 +107,20 @@ std::string templateFolder(ServerHandle* server) {
 CMailboxAdminExtension& Extension() {
     return *running;
 }
+
+DWORD FinishRequest(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session) {
+    Extension().Site().Sessions().AddSession(std::move(session));
+    return request.send();
+}
+
+DWORD ErrorToDomainPage(webframe::WebRequest& request,
+                        std::unique_ptr<CMailboxAdminSession> session, const std::string& message,
+                        const std::string& returnTo) {
+    webframe::WebSite& site = Extension().Site();
+    site.WriteError(request, message, returnTo, site.CommandUrl("EditDomain", *session));
+    return FinishRequest(request, std::move(session));
+}
+
 void SetExtension(CMailboxAdminExtension* extension) {
     running = extension;
 }

@@ -34,24 +34,13 @@ webframe::WebSite& site() {
     return Extension().Site();
 }
 
-DWORD finish(webframe::WebRequest& request, Session session) {
-    site().Sessions().AddSession(std::move(session));
-    return request.send();
-}
-
-DWORD errorToDomain(webframe::WebRequest& request, Session session, const std::string& message,
-                    const std::string& returnTo) {
-    site().WriteError(request, message, returnTo, site().CommandUrl("EditDomain", *session));
-    return finish(request, std::move(session));
-}
-
 DWORD report(webframe::WebRequest& request, Session session, const char* function,
              const std::string& log) {
     {
         webframe::CReportPage page(site(), *session, function, log);
         webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
     }
-    return finish(request, std::move(session));
+    return FinishRequest(request, std::move(session));
 }
 
 std::string currentDomainText(const char* prefix, const CMailboxAdminSession& session,
@@ -121,12 +110,12 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
                     "Your privilege level does not allow you to manage mailboxes other than your "
                     "own.",
                     "Your privilege level only allows you to open your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     if (NamesEqual(function, "Delete")) {
         if (mailboxes.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a mailbox name to delete.",
-                                 currentDomainText("Edit domain: '", *session, "'"));
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a mailbox name to delete.",
+                                     currentDomainText("Edit domain: '", *session, "'"));
         std::string action = "Are you sure that you would like to delete the following "
                              "Mailboxes:<BR>\n";
         for (const std::string& name : SplitList(mailboxes))
@@ -139,13 +128,13 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
             webframe::CConfirmPage page(action, ok, cancel);
             webframe::RenderTemplate(page, request, site().TemplateFolder(), "Confirm.htm");
         }
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     }
     if (NamesEqual(function, "Edit")) {
         if (mailboxes.empty())
-            return errorToDomain(request, std::move(session),
-                                 "You must supply a mailbox name to edit.",
-                                 currentDomainText("Edit domain: '", *session, "'"));
+            return ErrorToDomainPage(request, std::move(session),
+                                     "You must supply a mailbox name to edit.",
+                                     currentDomainText("Edit domain: '", *session, "'"));
         size_t comma = mailboxes.find(',');
         if (comma != std::string::npos) {
             std::string first = mailboxes.substr(0, comma);
@@ -154,13 +143,13 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
                                "&Edit";
             site().WriteError(request, "Only one mailbox may be edited at a time.",
                               "Edit mailbox '" + HtmlEscape(first + "@" + domain) + "'.", back);
-            return finish(request, std::move(session));
+            return FinishRequest(request, std::move(session));
         }
         session->CurrentMailbox = mailboxes + "@" + domain;
         return ShowMailboxPage(request, std::move(session));
     }
-    return errorToDomain(request, std::move(session), "The function could not be understood,",
-                         currentDomainText("Edit Domain '", *session, "'"));
+    return ErrorToDomainPage(request, std::move(session), "The function could not be understood,",
+                             currentDomainText("Edit Domain '", *session, "'"));
 }
 
 DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args) {
@@ -172,15 +161,15 @@ DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args
     if (!DomainGate(request, *session, domain,
                     "Your privilege level does not allow you to create mailboxes.",
                     "Your privilege level only allows you to open your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::string returnTo = currentDomainText("Edit domain '", *session, "'");
     PluginChoice plugin = findPlugin(args[3]);
     if (!plugin.found)
-        return errorToDomain(request, std::move(session),
-                             "The type of the mailbox could not be understood.", returnTo);
+        return ErrorToDomainPage(request, std::move(session),
+                                 "The type of the mailbox could not be understood.", returnTo);
     if (!plugin.info.CanCreate)
-        return errorToDomain(request, std::move(session),
-                             "Mailboxes of that type can not be created.", returnTo);
+        return ErrorToDomainPage(request, std::move(session),
+                                 "Mailboxes of that type can not be created.", returnTo);
     // The Domain page offers a domain administrator only these types.
     if (session->Privilege < webframe::kPrivilegeServer) {
         CDomainSnapshot permissions;
@@ -188,10 +177,10 @@ DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args
                                     CDomainSnapshot::PermissionSet::Administrator);
         if (permissions.PluginEnabled.find(std::to_string(plugin.info.PluginNumber)) ==
             std::string::npos)
-            return errorToDomain(request, std::move(session),
-                                 "The Security setting for the domain does not allow you to "
-                                 "create mailboxes of that type.",
-                                 returnTo);
+            return ErrorToDomainPage(request, std::move(session),
+                                     "The Security setting for the domain does not allow you to "
+                                     "create mailboxes of that type.",
+                                     returnTo);
     }
     std::string log = "Attempting to create mailbox '" + HtmlEscape(name + "@" + domain) + "'...";
     if (::CreateMailbox(Extension().Server(), name.c_str(), plugin.info.PluginNumber,
@@ -212,7 +201,7 @@ DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& ar
     if (!DomainGate(request, *session, domain,
                     "Your privilege level does not allow you to delete mailboxes.",
                     "Your privilege level only allows you to open your own domain."))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     std::vector<std::string> names = SplitList(args[2]);
     std::string log = names.empty() ? "Nothing to do!" : "";
     for (const std::string& name : names) {

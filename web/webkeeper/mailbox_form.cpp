@@ -68,11 +68,6 @@ webframe::WebSite& site() {
     return Extension().Site();
 }
 
-DWORD finish(webframe::WebRequest& request, Session session) {
-    site().Sessions().AddSession(std::move(session));
-    return request.send();
-}
-
 bool readNumber(const std::string& text, DWORD& out) {
     if (NamesEqual(text, "Default")) {
         out = static_cast<DWORD>(-1);
@@ -318,7 +313,7 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     if (!session)
         return request.send();
     if (!site().CheckCsrfToken(request, *session, args))
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     const std::string& address = args[kAddress];
     std::string name, domain;
     split(address, name, domain);
@@ -329,13 +324,13 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
         if (session->Privilege == 0 && !(ownDomain && name == session->UserMailbox)) {
             site().RequireDomainPrivilege(request, *session,
                                           "You do not have the privileges to edit that mailbox.");
-            return finish(request, std::move(session));
+            return FinishRequest(request, std::move(session));
         }
         if (!ownDomain) {
             site().RequireServerPrivilege(
                 request, *session,
                 "Your privilege level only allows you to open mailboxes from your own domain.");
-            return finish(request, std::move(session));
+            return FinishRequest(request, std::move(session));
         }
     }
     std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
@@ -349,14 +344,14 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
             site().WriteError(request, message,
                               "Edit domain '" + HtmlEscape(session->CurrentDomain) + "'.",
                               site().CommandUrl("EditDomain", *session));
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     }
     // A mailbox above the session's level is not its to change.
     if (mailboxPrivilege(mailbox.get()) > session->Privilege) {
         site().WriteError(request, "You do not have the privileges to edit that mailbox.",
                           "Edit domain '" + HtmlEscape(session->CurrentDomain) + "'.",
                           site().CommandUrl("EditDomain", *session));
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     }
     session->CurrentMailbox = address;
     session->CurrentDomain = session->Privilege == 0 ? session->CurrentDomain : domain;
@@ -423,7 +418,7 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
         site().WriteError(request, errors,
                           "Edit mailbox '" + HtmlEscape(session->CurrentMailbox) + "'.",
                           site().CommandUrl("EditMailbox", *session));
-        return finish(request, std::move(session));
+        return FinishRequest(request, std::move(session));
     }
     // The page's values decide what this form changed; the fresh ones are
     // used when the form did not come from this mailbox's page.
@@ -438,7 +433,7 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
         webframe::CReportPage page(site(), *session, "Mailbox properties change", log);
         webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
     }
-    return finish(request, std::move(session));
+    return FinishRequest(request, std::move(session));
 }
 
 } // namespace webkeeper

@@ -152,6 +152,12 @@ void SetExtension(CMailboxAdminExtension* extension);
 
 // The command table.
 std::span<const webframe::WebCommand> Commands();
+// Every command's last step: the session goes back to the table, the page out.
+DWORD FinishRequest(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+// The error page whose link leads back to the session's Domain page.
+DWORD ErrorToDomainPage(webframe::WebRequest& request,
+                        std::unique_ptr<CMailboxAdminSession> session, const std::string& message,
+                        const std::string& returnTo);
 
 // Log-on (logon.cpp). CheckLogin checks session.UserAddress with password
 // and fills UserAddress, UserMailbox, UserDomain and Privilege (above 2

@@ -1,0 +1,70 @@
+// The replies that mailboxes and mail lists give alike: the property table,
+// the values of several properties, and passwords hidden from who may not
+// read them.
+#include "services/postwarden/session.h"
+
+#include "services/postwarden/property_values.h"
+#include "services/postwarden/rights.h"
+
+namespace postwarden {
+
+void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD type,
+                        std::string* data) {
+    if (type == REG_SZ && !MayReadProperty(session, name))
+        data->clear();
+}
+
+void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules) {
+    ReplyList data;
+    ReplyToken& all = AddListToken(data);
+    for (const PropertyRule* rule = rules; rule != nullptr && rule->Name != nullptr; ++rule) {
+        ReplyToken& element = AddListToken(all.Items);
+        AddQuotedToken(element.Items, rule->Name);
+        AddNumberToken(element.Items, rule->Type, false);
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void ReplyPropertyValues(ManagementSession* session, const PropertyRule* rules,
+                         const char* callName, const PropertyRead& read) {
+    std::vector<std::string> names;
+    if (session->Args.empty()) {
+        for (const PropertyRule* rule = rules; rule != nullptr && rule->Name != nullptr; ++rule)
+            names.emplace_back(rule->Name);
+    } else if (session->Args.size() == 1 && session->Args[0].Type == TokenType::List) {
+        for (const Token& item : session->Args[0].Items) {
+            if (!item.isText())
+                break;
+            names.push_back(item.text());
+        }
+    } else {
+        ReplyStatus(session, "531 " + Quote("Bad syntax"));
+        return;
+    }
+    ReplyList data;
+    ReplyToken& all = AddListToken(data);
+    for (const std::string& name : names) {
+        const PropertyRule* rule = FindPropertyRule(rules, name);
+        if (rule == nullptr) {
+            ReplyStatus(session, "534 " + Quote("No such property"));
+            return;
+        }
+        std::string value;
+        DWORD type = 0;
+        if (!read(name, &value, &type)) {
+            ReplyCallError(session, 530, callName);
+            return;
+        }
+        HidePropertySecret(session, name, rule->Type, &value);
+        ReplyToken& element = AddListToken(all.Items);
+        AddAtomToken(element.Items, name);
+        AddNumberToken(element.Items, rule->Type, false);
+        if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {
+            ReplyStatus(session, "530 " + Quote("Unknown data type"));
+            return;
+        }
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+} // namespace postwarden
