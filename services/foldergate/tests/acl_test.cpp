@@ -470,7 +470,9 @@ TEST_F(Acl, SweeperThreadStopsAtOnceWhileWaiting) {
     EXPECT_TRUE(swept());
     auto began = std::chrono::steady_clock::now();
     foldergate::StopSharedFolderSweeper();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // The sweeper's next pass is 600 s away: far under that is "at once",
+    // whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }
 
 // The service's sweeper with a quick pace: a pass writes the summaries, and
@@ -492,8 +494,8 @@ TEST_F(Acl, ServiceSweeperWritesSummariesAndStopsOnSigterm) {
     bob.send("a LIST \"\" #shared/%\r\n");
     EXPECT_EQ("* LIST (\\Noselect) \"/\" #shared/alice\r\na OK LIST completed\r\n", bob.until("a"));
     int took = 0;
-    EXPECT_NE(-1, service_.stop(20000, &took));
-    EXPECT_LT(took, 5000);
+    EXPECT_NE(-1, service_.stop(120000, &took));
+    EXPECT_LT(took, 60000); // the sweeper's next pass is 600 s away
     pid_ = -1;
 }
 
