@@ -453,9 +453,10 @@ LONG checkLocks(uint32_t hive) {
     // the 1 GiB pending byte) and its "still mapped" byte of the -shm file.
     // A lost lock stays lost (SQLite counts its connections and never takes
     // it again), while a moment without one (a read retried after a busy
-    // answer) passes: a few looks, each after a read, tell them apart.
+    // answer) passes: looks over two seconds, each after a read, tell them
+    // apart even on a loaded machine, where a busy retry can outlast 250 ms.
     constexpr unsigned long long kSharedFirst = 0x40000000ull + 2, kShmAlive = 128;
-    for (int look = 0; look < 5; ++look) {
+    for (int look = 0; look < 40; ++look) {
         if (look > 0) {
             Sleep(50);
             if ((error = probe(*mine)) != ERROR_SUCCESS)
