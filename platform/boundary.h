@@ -83,6 +83,42 @@ class RegKey {
     HKEY key_ = nullptr;
 };
 
+// A hive transaction that rolls back unless committed, so that every write of
+// one user action lands or none does. Transactions nest by count: an inner one
+// committed leaves the outer one open.
+class HiveTransaction {
+  public:
+    explicit HiveTransaction(HKEY key) : key_(key) {}
+    ~HiveTransaction() {
+        if (active_)
+            RegRollbackTransaction(key_);
+    }
+    HiveTransaction(const HiveTransaction&) = delete;
+    HiveTransaction& operator=(const HiveTransaction&) = delete;
+    LONG begin() {
+        LONG rc = RegBeginTransaction(key_);
+        active_ = rc == ERROR_SUCCESS;
+        return rc;
+    }
+    LONG commit() {
+        active_ = false;
+        LONG rc = RegCommitTransaction(key_);
+        if (rc != ERROR_SUCCESS)
+            RegRollbackTransaction(key_);
+        return rc;
+    }
+    // Drops every write made since begin().
+    void rollback() {
+        if (active_)
+            RegRollbackTransaction(key_);
+        active_ = false;
+    }
+
+  private:
+    HKEY key_;
+    bool active_ = false;
+};
+
 } // namespace mv
 
 #endif

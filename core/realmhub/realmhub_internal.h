@@ -49,33 +49,7 @@ using mv::fail;
 using mv::guard;
 using Key = mv::RegKey;
 
-// A hive transaction that rolls back unless committed.
-class Transaction {
-  public:
-    explicit Transaction(HKEY key) : key_(key) {}
-    ~Transaction() {
-        if (active_)
-            RegRollbackTransaction(key_);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    LONG begin() {
-        LONG rc = RegBeginTransaction(key_);
-        active_ = rc == ERROR_SUCCESS;
-        return rc;
-    }
-    LONG commit() {
-        active_ = false;
-        LONG rc = RegCommitTransaction(key_);
-        if (rc != ERROR_SUCCESS)
-            RegRollbackTransaction(key_);
-        return rc;
-    }
-
-  private:
-    HKEY key_;
-    bool active_ = false;
-};
+using Transaction = mv::HiveTransaction;
 
 // Names fold through the C library, as strcasecmp does.
 using mv::ctype::equalsNoCase;
