@@ -1,0 +1,134 @@
+// helmdesk_bench: how long expanding a "Domains" folder of 500 domains takes
+// until the 500 nodes are shown and the GUI is idle, for this machine's
+// server and for one reached through a private sshd on loopback. Five
+// rounds alternating the two; the medians are printed against the budgets
+// (200 ms local, 500 ms over SSH), exit 1 when one is over.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include "admin/helmdesk/model/server_store.h"
+#include "admin/helmdesk/tests/console_fixture.h"
+#include "basekit.h"
+#include "realmhub.h"
+#include "testkit/private_sshd.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDomains = 500;
+constexpr int kRounds = 5;
+constexpr double kLocalBudgetMs = 200.0, kSshBudgetMs = 500.0;
+
+// The current root as an installed server with kDomains domains.
+bool seedDomains(const char* defaultDomain) {
+    mvtest::seedServer({"Outbearer\\Parameters"}, defaultDomain);
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!InitDomainManager(&block))
+        return false;
+    ServerHandle* server = OpenMailServer(nullptr);
+    bool ok = server != nullptr;
+    for (int i = 1; ok && i < kDomains; ++i)
+        ok = CreateDomain(server, ("d" + std::to_string(i) + ".example").c_str()) != FALSE;
+    if (server != nullptr)
+        CloseMailServer(server);
+    TermDomainManager();
+    return ok;
+}
+
+std::string hostName() {
+    char unc[300] = "";
+    DWORD length = sizeof unc;
+    GetUncComputerName(unc, &length);
+    std::string name = unc;
+    return name.substr(name.find_first_not_of('\\'));
+}
+
+// Reconnects the server (a fresh Domains folder), then times the folder's
+// expansion until its nodes are in and no event is left; -1 on failure.
+double expandDomains(helmdesktest::Console& console, QTreeWidgetItem* server) {
+    auto* node = static_cast<CServerItem*>(CTreeItem::nodeOf(server));
+    node->Disconnect();
+    if (!console.expand(server))
+        return -1;
+    QTreeWidgetItem* domains = helmdesktest::Console::child(server, "Domains");
+    if (domains == nullptr)
+        return -1;
+    Clock::time_point start = Clock::now();
+    console.expand(domains);
+    QEventLoop idle;
+    QTimer::singleShot(0, &idle, &QEventLoop::quit);
+    idle.exec();
+    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return domains->childCount() == kDomains ? elapsed : -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main() {
+    mvtest::TempRoot remote;
+    if (!seedDomains("remote.example")) {
+        std::fprintf(stderr, "helmdesk_bench: cannot seed the remote root\n");
+        return 2;
+    }
+    std::string remoteRoot = remote.path();
+    mvtest::TempRoot local;
+    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
+    if (!seedDomains("local.example")) {
+        std::fprintf(stderr, "helmdesk_bench: cannot seed the local root\n");
+        return 2;
+    }
+    mvtest::PrivateSshd sshd(remoteRoot);
+    if (!sshd.available()) {
+        std::fprintf(stderr, "helmdesk_bench: no sshd\n");
+        return 2;
+    }
+    helmdesk::RegisterServer(hostName().c_str());
+    helmdesk::RegisterServer("remote1");
+
+    helmtest::BoxRecorder boxes;
+    helmdesktest::Console console;
+    if (!console.start())
+        return 2;
+    QTreeWidgetItem* localServer = nullptr;
+    QTreeWidgetItem* remoteServer = nullptr;
+    for (int i = 0; i < console.view()->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = console.view()->topLevelItem(i);
+        (item->text(0) == "remote1" ? remoteServer : localServer) = item;
+    }
+    if (localServer == nullptr || remoteServer == nullptr)
+        return 2;
+
+    std::vector<double> localTimes, sshTimes;
+    for (int round = 0; round < kRounds; ++round) {
+        double l = expandDomains(console, localServer);
+        double s = expandDomains(console, remoteServer);
+        if (l < 0 || s < 0) {
+            std::fprintf(stderr, "helmdesk_bench: round %d failed%s%s\n", round + 1,
+                         boxes.texts.empty() ? "" : ": ",
+                         boxes.texts.empty() ? "" : boxes.texts.back().c_str());
+            return 2;
+        }
+        localTimes.push_back(l);
+        sshTimes.push_back(s);
+        std::printf("round %d: local %.1f ms, ssh %.1f ms\n", round + 1, l, s);
+    }
+    console.quit();
+    double l = median(localTimes), s = median(sshTimes);
+    std::printf("budgets: local %.0f ms, ssh %.0f ms\n", kLocalBudgetMs, kSshBudgetMs);
+    std::printf("helmdesk expand500 local %.0f ms ssh %.0f ms\n", l, s);
+    return l <= kLocalBudgetMs && s <= kSshBudgetMs ? 0 : 1;
+}

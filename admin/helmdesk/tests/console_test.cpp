@@ -1,0 +1,294 @@
+// The console on the offscreen platform over a private root whose local
+// server is installed: first start, the tree, domains by label edit, the
+// context menu, refusals, disconnecting, quitting, and its pictures.
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include "admin/helmdesk/about_dialog.h"
+#include "admin/helmdesk/model/settings.h"
+#include "admin/helmdesk/tests/console_fixture.h"
+#include "basekit.h"
+#include "cofferhub.h"
+#include "core/regkey/registry_key.h"
+#include "realmhub.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using helmdesktest::Console;
+
+std::string hostName() {
+    char unc[300] = "";
+    DWORD length = sizeof unc;
+    EXPECT_TRUE(GetUncComputerName(unc, &length));
+    std::string name = unc;
+    return name.substr(name.find_first_not_of('\\'));
+}
+
+class ConsoleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug1"});
+        mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
+    }
+    QTreeWidgetItem* domains() {
+        QTreeWidgetItem* server = console_.server();
+        EXPECT_TRUE(console_.expand(server));
+        QTreeWidgetItem* folder = Console::child(server, "Domains");
+        EXPECT_NE(folder, nullptr);
+        if (folder != nullptr) {
+            EXPECT_TRUE(console_.expand(folder));
+        }
+        return folder;
+    }
+    // A domain made by label edit under the Domains folder.
+    QTreeWidgetItem* newDomain(const QString& typed) {
+        console_.select(domains());
+        console_.frame()->RunCommand(32781);
+        EXPECT_TRUE(console_.editing());
+        console_.typeLabel(typed);
+        return Console::child(domains(), typed.toLower());
+    }
+    ServerHandle* handle() {
+        return static_cast<CServerItem*>(CTreeItem::nodeOf(console_.server()))->GetHandle();
+    }
+    bool boxSaid(const std::string& start) const {
+        for (const std::string& text : boxes_.texts)
+            if (text.rfind(start, 0) == 0)
+                return true;
+        return false;
+    }
+
+    mvtest::TempRoot root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    helmtest::BoxRecorder boxes_;
+    Console console_;
+};
+
+TEST_F(ConsoleTest, FirstStartRegistersThisMachineAndManagesItsDomains) {
+    ASSERT_TRUE(console_.start());
+    ASSERT_EQ(console_.view()->topLevelItemCount(), 1);
+    std::string host = hostName();
+    EXPECT_EQ(console_.server()->text(0).toStdString(), host);
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "query",
+                                  "HKCU\\Software\\Tellane\\Mervane\\RegisteredServers\\" + host}),
+              0)
+        << "the first start registers this machine";
+    EXPECT_TRUE(console_.frame()->findChild<QLabel*>("59393")->text().isEmpty())
+        << "the search text is gone from the status bar";
+
+    QTreeWidgetItem* folder = domains();
+    ASSERT_NE(folder, nullptr);
+    EXPECT_NE(Console::child(console_.server(), "Configuration"), nullptr);
+    ASSERT_GE(folder->childCount(), 1);
+    EXPECT_EQ(folder->child(0)->text(0), "main.example") << "the default domain first";
+
+    // A domain typed in mixed case is stored in lower case.
+    QTreeWidgetItem* sales = newDomain("Sales.Example");
+    ASSERT_NE(sales, nullptr);
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\sales.example")));
+
+    // The default domain renamed by its label.
+    console_.select(folder->child(0));
+    console_.frame()->RunCommand(32782);
+    ASSERT_TRUE(console_.editing());
+    console_.typeLabel("Main2.Example");
+    EXPECT_EQ(folder->child(0)->text(0), "main2.example");
+    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "DefaultDomainName"), "main2.example");
+
+    // A domain holding a mailbox is refused and kept.
+    ASSERT_TRUE(CreateMailbox(handle(), "alice", 0, "sales.example")) << GetLastError();
+    console_.select(sales);
+    console_.frame()->RunCommand(32783);
+    EXPECT_TRUE(boxSaid("The domain \"sales.example\" is not empty."));
+    EXPECT_EQ(Console::child(folder, "sales.example"), sales);
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\sales.example")));
+
+    // An empty one goes after the question (answered OK).
+    QTreeWidgetItem* old = newDomain("old.example");
+    ASSERT_NE(old, nullptr);
+    console_.select(old);
+    console_.frame()->RunCommand(32783);
+    EXPECT_TRUE(boxSaid("Are you sure you want to delete the \"old.example\" domain?"));
+    EXPECT_EQ(Console::child(folder, "old.example"), nullptr);
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\old.example")));
+
+    console_.quit();
+    helmdesk::ConsoleSettings saved;
+    helmdesk::LoadSettings(saved);
+    CRegistryKey key;
+    ASSERT_TRUE(key.Open(HKEY_CURRENT_USER, helmdesk::kSettingsKey, KEY_ALL_ACCESS));
+    std::string placement;
+    ASSERT_TRUE(key.QueryStringValue("WindowPlacement", placement));
+    unsigned numbers[12];
+    EXPECT_EQ(std::sscanf(placement.c_str(), "%u %u %u %u %u %u %u %u %u %u %u %u", &numbers[0],
+                          &numbers[1], &numbers[2], &numbers[3], &numbers[4], &numbers[5],
+                          &numbers[6], &numbers[7], &numbers[8], &numbers[9], &numbers[10],
+                          &numbers[11]),
+              11)
+        << placement;
+    for (const char* view : {"ServicesIconView", "MailboxesIconView", "RostersIconView"}) {
+        DWORD style = 99;
+        EXPECT_TRUE(key.QueryDWORDValue(view, style)) << view;
+        EXPECT_EQ(style, 3u) << view;
+    }
+    EXPECT_FALSE(saved.barState.empty()) << "the bars' state is kept under Control";
+}
+
+TEST_F(ConsoleTest, LabelEditsThatAreRefusedOrCancelledLeaveNoNode) {
+    ASSERT_TRUE(console_.start());
+    QTreeWidgetItem* folder = domains();
+    int before = folder->childCount();
+    console_.select(folder);
+    console_.frame()->RunCommand(32781);
+    console_.typeLabel("ignored", Qt::Key_Escape);
+    EXPECT_EQ(folder->childCount(), before) << "a cancelled new domain goes without a message";
+    EXPECT_TRUE(boxes_.texts.empty());
+
+    EXPECT_EQ(newDomain("bad name!"), nullptr);
+    EXPECT_TRUE(boxSaid("\"bad name!\" is not a valid domain name."));
+    EXPECT_EQ(folder->childCount(), before);
+
+    // Cancelling the default domain's rename keeps its name.
+    console_.select(folder->child(0));
+    console_.frame()->RunCommand(32782);
+    console_.typeLabel("other.example", Qt::Key_Escape);
+    EXPECT_EQ(folder->child(0)->text(0), "main.example");
+    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "DefaultDomainName"), "main.example");
+}
+
+TEST_F(ConsoleTest, RightClickActsOnTheNodeItHits) {
+    ASSERT_TRUE(console_.start());
+    QTreeWidgetItem* a = newDomain("a.example");
+    QTreeWidgetItem* b = newDomain("b.example");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    console_.select(a);
+
+    // Right-click b and choose "Delete domain" from its menu.
+    QTimer::singleShot(0, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions())
+            if (action->objectName() == "32783") {
+                EXPECT_TRUE(action->isEnabled());
+                action->trigger();
+            }
+        menu->close();
+    });
+    QRect rect = console_.view()->visualItemRect(b);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, rect.center(),
+                            console_.view()->viewport()->mapToGlobal(rect.center()));
+    QApplication::sendEvent(console_.view()->viewport(), &click);
+
+    QTreeWidgetItem* folder = domains();
+    EXPECT_EQ(Console::child(folder, "b.example"), nullptr);
+    EXPECT_EQ(Console::child(folder, "a.example"), a) << "the selected domain is untouched";
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\a.example")));
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\b.example")));
+}
+
+TEST_F(ConsoleTest, ATooNewFormatVersionStaysCollapsed) {
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 4);
+    ASSERT_TRUE(console_.start());
+    EXPECT_FALSE(console_.expand(console_.server()));
+    EXPECT_TRUE(boxSaid("The server cannot be configured by this version of the configuration "
+                        "console."));
+    console_.select(console_.server());
+    EXPECT_FALSE(console_.frame()->action(32851)->isEnabled());
+}
+
+TEST_F(ConsoleTest, ActionsFollowTheSelectionAndDisconnectEmptiesTheRightPane) {
+    // A stand-in for the mailbox pane, to see the right pane follow the tree.
+    CMainFrame::RegisterPaneClass("CMailboxListView", [](QWidget* parent) {
+        auto* pane = new QWidget(parent);
+        pane->setObjectName("CMailboxListView");
+        return pane;
+    });
+    ASSERT_TRUE(console_.start());
+    CMainFrame* frame = console_.frame();
+    console_.select(console_.server());
+    EXPECT_FALSE(frame->action(32851)->isEnabled()) << "not expanded yet";
+    QTreeWidgetItem* folder = domains();
+    console_.select(console_.server());
+    EXPECT_TRUE(frame->action(32851)->isEnabled());
+    EXPECT_FALSE(frame->action(32781)->isEnabled());
+    for (unsigned id : {32777u, 32844u, 32778u})
+        EXPECT_FALSE(frame->action(id)->isEnabled()) << id;
+
+    QTreeWidgetItem* main = folder->child(0);
+    console_.select(main);
+    EXPECT_TRUE(frame->action(32781)->isEnabled());
+    EXPECT_TRUE(frame->action(32782)->isEnabled());
+    EXPECT_FALSE(frame->action(32783)->isEnabled()) << "the default domain is never deleted";
+
+    ASSERT_TRUE(console_.expand(main));
+    QTreeWidgetItem* mailboxes = Console::child(main, "Mailboxes");
+    ASSERT_NE(mailboxes, nullptr);
+    EXPECT_FALSE(console_.expand(mailboxes)) << "a list folder never expands";
+    console_.select(mailboxes);
+    EXPECT_EQ(frame->GetRightPane()->objectName(), "CMailboxListView");
+
+    // Disconnected while its pane shows: the pane goes back to the empty one.
+    static_cast<CServerItem*>(CTreeItem::nodeOf(console_.server()))->Disconnect();
+    EXPECT_EQ(frame->GetRightPane()->objectName(), "CHelmdeskListNone");
+    EXPECT_FALSE(console_.server()->isExpanded());
+    console_.select(console_.server());
+    EXPECT_FALSE(frame->action(32851)->isEnabled());
+
+    // Expanding again reconnects and rebuilds.
+    EXPECT_TRUE(console_.expand(console_.server()));
+    EXPECT_NE(Console::child(console_.server(), "Configuration"), nullptr);
+    EXPECT_EQ(console_.server()->childCount(), 2);
+    CMainFrame::RegisterPaneClass("CMailboxListView", {});
+}
+
+TEST_F(ConsoleTest, PlacementOffEveryScreenMovesOntoThePrimary) {
+    {
+        CRegistryKey key;
+        ASSERT_TRUE(key.Create(HKEY_CURRENT_USER, helmdesk::kSettingsKey, KEY_ALL_ACCESS));
+        key.SetStringValue("WindowPlacement", "0 1 0 0 0 0 90000 90000 90600 90400 0");
+    }
+    ASSERT_TRUE(console_.start());
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.intersects(console_.frame()->geometry()))
+        << console_.frame()->geometry().x();
+    EXPECT_EQ(console_.frame()->geometry().width(), 600);
+}
+
+TEST_F(ConsoleTest, PicturesOfTheMainWindowAndTheAboutBox) {
+    ASSERT_TRUE(console_.start());
+    domains();
+    console_.select(console_.server());
+    std::string folder = mvtest::buildDir() + "/screenshots";
+    mkdir(folder.c_str(), 0755);
+    QPixmap main = console_.frame()->grab();
+    EXPECT_TRUE(main.save(QString::fromStdString(folder + "/helmdesk-main.png")));
+
+    QString caption, version;
+    int result = helmtest::runDriven(
+        [&] {
+            CAboutConsoleDlg about(console_.frame());
+            return mvgui::runModal(about);
+        },
+        [&](QDialog* dialog) {
+            caption = dialog->windowTitle();
+            version = dialog->findChild<QLabel*>("1002")->text();
+            EXPECT_NE(dialog->findChild<QLabel*>("1004"), nullptr);
+            EXPECT_EQ(dialog->objectName(), "CAboutConsoleDlg");
+            dialog->grab().save(QString::fromStdString(folder + "/helmdesk-about.png"));
+            helmtest::click(dialog, "1");
+        });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(caption, "About Mervane Console");
+    EXPECT_TRUE(version.startsWith("Mervane Server Version ")) << version.toStdString();
+    EXPECT_NE(version, "Mervane Server Version ");
+}
+
+} // namespace
