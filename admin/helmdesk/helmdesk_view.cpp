@@ -148,6 +148,22 @@ std::set<unsigned> CHelmdeskView::VisibleButtons() const {
     return visible;
 }
 
+QString CHelmdeskView::PluginButtonTip(unsigned id) const {
+    CTreeItem* node = SelectedNode();
+    CServerItem* server = node != nullptr ? node->GetServerNode() : nullptr;
+    if (server == nullptr)
+        return QString();
+    CTreeItem* plugin = nullptr;
+    if (id >= kNewMailboxFirst && id < kNewMailboxFirst + 6)
+        plugin = server->FindMailboxPlugin(id - kNewMailboxFirst);
+    else if (id >= kNewListFirst && id < kNewListFirst + 6)
+        plugin = server->FindRosterPlugin(id - kNewListFirst);
+    if (plugin == nullptr)
+        return QString();
+    return QString::fromStdString(
+        helmdesk::PluginButtonTip(static_cast<CPluginItem*>(plugin)->plugin()));
+}
+
 void CHelmdeskView::OnCommand(unsigned id) {
     CTreeItem* node = SelectedNode();
     switch (id) {

@@ -36,6 +36,9 @@ class CHelmdeskView : public QTreeWidget {
     void OnCommand(unsigned id);
     // The tool bar buttons the tree shows for the selection.
     std::set<unsigned> VisibleButtons() const;
+    // The tip of a plug-in's create button for the selection's server, or ""
+    // for the default tip.
+    QString PluginButtonTip(unsigned id) const;
 
     void StartLabelEdit(CTreeItem* node);
     bool IsEditingLabel() const { return state() == EditingState; }

@@ -247,7 +247,11 @@ void CMainFrame::UpdateCommands() {
     for (auto& [id, button] : buttons_) {
         if (treeButton(id))
             button->setVisible(visible.count(id) != 0);
-        else if (paneButton(id) && firstActivation_)
+        if ((id >= kNewMailboxFirst && id < kNewMailboxFirst + 6) ||
+            (id >= kNewListFirst && id < kNewListFirst + 6)) {
+            QString tip = view_->PluginButtonTip(id);
+            action(id)->setToolTip(tip.isEmpty() ? QString(action(id)->text()).remove('&') : tip);
+        } else if (paneButton(id) && firstActivation_)
             button->setVisible(false);
     }
 }

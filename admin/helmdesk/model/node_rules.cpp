@@ -99,13 +99,16 @@ std::string defaultDomainName(ServerHandle* server) {
     return name;
 }
 
-std::string pluginLabel(HMODULE module, DWORD nameId) {
+std::string pluginName(HMODULE module, DWORD nameId) {
     char name[129] = "";
     if (!GetMailboxPluginString(module, nameId, name, sizeof name) &&
         GetLastError() != ERROR_MORE_DATA)
         name[0] = '\0';
-    std::string label = name[0] != '\0' ? name : ConsoleString(61243);
-    return label + " " + ConsoleString(61244);
+    return name;
+}
+
+std::string pluginLabel(const std::string& name) {
+    return (name.empty() ? std::string(ConsoleString(61243)) : name) + " " + ConsoleString(61244);
 }
 
 } // namespace
@@ -196,7 +199,8 @@ std::vector<PluginRow> ListPlugins(ServerHandle* server, const ServerFacts& fact
             row.module = info.Module;
             row.iconId = info.IconId;
             row.toolbarBitmapId = info.Reserved;
-            row.label = pluginLabel(info.Module, info.NameStringId);
+            row.name = pluginName(info.Module, info.NameStringId);
+            row.label = pluginLabel(row.name);
             rows.push_back(std::move(row));
         }
         CloseMailboxPluginEnumeration(e);
@@ -215,12 +219,19 @@ std::vector<PluginRow> ListPlugins(ServerHandle* server, const ServerFacts& fact
             row.module = info.Module;
             row.iconId = info.IconId;
             row.toolbarBitmapId = info.Reserved;
-            row.label = pluginLabel(info.Module, info.NameStringId);
+            row.name = pluginName(info.Module, info.NameStringId);
+            row.label = pluginLabel(row.name);
             rows.push_back(std::move(row));
         }
         CloseMembershipPluginEnumeration(e);
     }
     return rows;
+}
+
+std::string PluginButtonTip(const PluginRow& plugin) {
+    if (plugin.name.empty())
+        return "";
+    return (std::string(ConsoleString(61273)) + " " + plugin.name).substr(0, 80);
 }
 
 std::vector<std::string> ListDomains(ServerHandle* server) {

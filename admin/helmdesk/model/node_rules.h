@@ -78,11 +78,16 @@ struct PluginRow {
     HMODULE module = nullptr;
     DWORD iconId = 0;
     DWORD toolbarBitmapId = 0;
+    std::string name;  // from the plug-in's string table, "" without one
     std::string label; // "<name> plugin", "anonymous plugin" without a name
 };
 // The plug-ins the local managers have loaded that the server reports, mailbox
 // plug-ins first, each in the managers' order.
 std::vector<PluginRow> ListPlugins(ServerHandle* server, const ServerFacts& facts);
+
+// The tip of a plug-in's "create" button: "New <name>", cut to 80
+// characters; "" for a plug-in without a name (the default tip then).
+std::string PluginButtonTip(const PluginRow& plugin);
 
 // ---- Domains.
 

@@ -75,6 +75,12 @@ class Console {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // Lets the window lay itself out (the tool bar shows and hides its
+    // buttons on its next layout).
+    void settle() const {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
     bool editing() const { return view()->IsEditingLabel(); }
 
   private:

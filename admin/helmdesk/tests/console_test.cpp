@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,37 @@ TEST_F(ConsoleTest, ActionsFollowTheSelectionAndDisconnectEmptiesTheRightPane) {
     EXPECT_NE(Console::child(console_.server(), "Configuration"), nullptr);
     EXPECT_EQ(console_.server()->childCount(), 2);
     CMainFrame::RegisterPaneClass("CMailboxListView", {});
+}
+
+TEST_F(ConsoleTest, PluginsShownFollowTheServersMasks) {
+    // Membership plug-in 1 is loaded here but the server reports only 0 and 2.
+    mvtest::setDword(mvtest::productKey(), "RosterPluginsLoaded", 5);
+    ASSERT_TRUE(console_.start());
+    QTreeWidgetItem* folder = domains();
+    QTreeWidgetItem* configuration = Console::child(console_.server(), "Configuration");
+    ASSERT_NE(configuration, nullptr);
+    QTreeWidgetItem* plugins = Console::child(configuration, "Plugins");
+    ASSERT_NE(plugins, nullptr);
+    std::vector<std::string> tags;
+    for (int i = 0; i < plugins->childCount(); ++i)
+        tags.push_back(CTreeItem::nodeOf(plugins->child(i))->tag());
+    EXPECT_EQ(tags, std::vector<std::string>{"CMailboxPluginItem"});
+    EXPECT_TRUE(plugins->child(0)->text(0).endsWith(" plugin"));
+
+    // The Mailboxes folder shows the create button of mailbox plug-in 0.
+    QTreeWidgetItem* main = folder->child(0);
+    ASSERT_TRUE(console_.expand(main));
+    console_.select(Console::child(main, "Mailboxes"));
+    auto* button = console_.frame()->findChild<QToolButton*>("32801");
+    ASSERT_NE(button, nullptr);
+    console_.settle();
+    EXPECT_TRUE(button->isVisibleTo(console_.frame()));
+    EXPECT_TRUE(console_.frame()->action(32801)->toolTip().startsWith("New "))
+        << console_.frame()->action(32801)->toolTip().toStdString();
+    EXPECT_FALSE(console_.frame()->findChild<QToolButton*>("32821")->isVisibleTo(console_.frame()));
+    console_.select(main);
+    console_.settle();
+    EXPECT_FALSE(button->isVisibleTo(console_.frame()));
 }
 
 TEST_F(ConsoleTest, PlacementOffEveryScreenMovesOntoThePrimary) {
