@@ -143,6 +143,8 @@ CServerItem::CServerItem(CHelmdeskView* tree, const QString& name, const QString
 }
 
 CServerItem::~CServerItem() {
+    // Deleting rows updates the commands, which look for the plug-in nodes.
+    config_ = nullptr;
     DeleteChildren();
     closeHandle();
 }
@@ -183,8 +185,8 @@ bool CServerItem::OnExpanding() {
         closeHandle();
         return false;
     }
+    config_ = nullptr; // before its nodes go: deleting rows updates the commands
     DeleteChildren();
-    config_ = nullptr;
     // Old-style domain names are converted by a dialog of its own; until it
     // exists the server is connected without the offer.
     config_ = new CConfigFolderItem(tree(), this);
