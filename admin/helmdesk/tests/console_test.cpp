@@ -111,11 +111,11 @@ TEST_F(ConsoleTest, FirstStartRegistersThisMachineAndManagesItsDomains) {
     EXPECT_EQ(Console::child(folder, "sales.example"), sales);
     EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\sales.example")));
 
-    // An empty one goes after the question (answered OK).
+    // An empty one goes with the Delete key, after the question (answered OK).
     QTreeWidgetItem* old = newDomain("old.example");
     ASSERT_NE(old, nullptr);
     console_.select(old);
-    console_.frame()->RunCommand(32783);
+    QTest::keyClick(console_.view(), Qt::Key_Delete);
     EXPECT_TRUE(boxSaid("Are you sure you want to delete the \"old.example\" domain?"));
     EXPECT_EQ(Console::child(folder, "old.example"), nullptr);
     EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\old.example")));
