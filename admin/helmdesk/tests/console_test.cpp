@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QSplitter>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,18 @@ TEST_F(ConsoleTest, PluginsShownFollowTheServersMasks) {
     console_.select(main);
     console_.settle();
     EXPECT_FALSE(button->isVisibleTo(console_.frame()));
+}
+
+TEST_F(ConsoleTest, AStoredMaximisedPlacementIsRestored) {
+    {
+        CRegistryKey key;
+        ASSERT_TRUE(key.Create(HKEY_CURRENT_USER, helmdesk::kSettingsKey, KEY_ALL_ACCESS));
+        key.SetStringValue("WindowPlacement", "1 3 0 0 0 0 10 10 500 400 0");
+    }
+    ASSERT_TRUE(console_.start());
+    EXPECT_TRUE(console_.frame()->windowState() & Qt::WindowMaximized);
+    EXPECT_EQ(console_.frame()->normalGeometry().width(), 490);
+    EXPECT_EQ(console_.frame()->findChild<QSplitter*>()->sizes().value(0), 250);
 }
 
 TEST_F(ConsoleTest, PlacementOffEveryScreenMovesOntoThePrimary) {
