@@ -229,6 +229,33 @@ TEST_F(Dialogs, SettingsDialogsRefuseBadFieldsAndStoreNothingOfThem) {
     EXPECT_EQ(boxes.texts[2], "Please enter an integer between 1 and 365.");
 }
 
+TEST_F(Dialogs, AFailedWriteIsToldAndRollsBackTheWholeOk) {
+    helmtest::BoxRecorder boxes;
+    int result =
+        helmtest::runDriven([&] { return EditMisc(nullptr, server_); },
+                            [&](QDialog* dialog) {
+                                // The receiver's key goes away under the dialog:
+                                // the size cannot be written.
+                                HKEY services = nullptr;
+                                ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, MV_SERVICES_KEY, 0,
+                                                       KEY_ALL_ACCESS, &services),
+                                          ERROR_SUCCESS);
+                                ASSERT_EQ(RegDeleteTree(services, "Intakegate"), ERROR_SUCCESS);
+                                RegCloseKey(services);
+                                helmtest::click(dialog, "1165");
+                                type(dialog, "1007", "1000");
+                                helmtest::click(dialog, "1");
+                                EXPECT_TRUE(dialog->isVisible());
+                                helmtest::click(dialog, "2");
+                            });
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Error saving the settings\nError: ", 0), 0u) << boxes.texts[0];
+    bool found = true;
+    mvtest::readDword(mvtest::productKey(), "Pop3AddStatus", &found);
+    EXPECT_FALSE(found) << "the flag written before the failure is rolled back";
+}
+
 // The security sheet over a running Intakegate.
 class SecuritySheet : public Dialogs {
   protected:
