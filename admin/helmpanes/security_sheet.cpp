@@ -9,6 +9,7 @@
 #include "admin/helmpanes/model/field_text.h"
 #include "admin/helmpanes/reminder_dialog.h"
 #include "admin/helmpanes/shared_routines.h"
+#include "admin/helmpanes/web_permissions.h"
 
 namespace helmpanes {
 
@@ -239,6 +240,39 @@ CSecurityDomainPage::CSecurityDomainPage(CSecuritySheet* sheet, ServerHandle* se
     : QWidget(nullptr), sheet_(sheet), server_(server) {
     setObjectName("CSecurityDomainPage");
     auto* layout = new QVBoxLayout(this);
+    // Each button edits one set of the server's defaults; its OK writes at once.
+    const struct {
+        const char* group;
+        const char* label;
+        const char* id;
+        const char* text;
+        WebPermissionSet set;
+    } buttons[] = {
+        {"Creation", "Allowed mailbox types:", "1365", "&Edit...", WebPermissionSet::MailboxTypes},
+        {"Creation", "Allowed mail list types:", "1370", "E&dit...", WebPermissionSet::ListTypes},
+        {"Modification", "Allowed domain properties:", "1367", "Ed&it...",
+         WebPermissionSet::DomainProperties},
+        {"Modification", "Allowed mailbox properties:", "1369", "Edi&t...",
+         WebPermissionSet::MailboxProperties},
+        {"Operation", "Allowed domain operations:", "1366", "Edit...",
+         WebPermissionSet::DomainOperations},
+    };
+    QGroupBox* group = nullptr;
+    QGridLayout* grid = nullptr;
+    for (const auto& b : buttons) {
+        if (group == nullptr || group->title() != b.group) {
+            group = new QGroupBox(b.group, this);
+            grid = new QGridLayout(group);
+            layout->addWidget(group);
+        }
+        int row = grid->rowCount();
+        grid->addWidget(new QLabel(b.label, group), row, 0);
+        QPushButton* edit = mvgui::makeButton(group, b.id, b.text);
+        grid->addWidget(edit, row, 1);
+        const WebPermissionSet set = b.set;
+        connect(edit, &QPushButton::clicked, this,
+                [this, set] { EditWebPermissions(this, server_, nullptr, set, false); });
+    }
     auto* resetRow = new QHBoxLayout;
     resetRow->addWidget(new QLabel("Reset all domains to the server default", this), 1);
     QPushButton* reset = mvgui::makeButton(this, "1368", "&Reset");

@@ -45,6 +45,10 @@ bool hasLetter(const std::string& text) {
     return false;
 }
 
+std::string readServerText(ServerHandle* server, const char* name) {
+    return ReadServerString(server, nullptr, name, 1024).value_or(std::string());
+}
+
 } // namespace
 
 DWORD ReadSecurityNumber(const std::string& text, std::string* trimmed) {
@@ -58,10 +62,6 @@ DWORD ReadSecurityNumber(const std::string& text, std::string* trimmed) {
     return static_cast<DWORD>(std::strtol(clean.c_str(), nullptr, 10));
 }
 
-std::string ReadServerText(ServerHandle* server, const char* name) {
-    return ReadServerString(server, nullptr, name, 1024).value_or(std::string());
-}
-
 ProtocolSettings::ProtocolSettings(ServerHandle* server)
     : server_(server),
       formatVersion_(ReadServerDword(server, nullptr, "RegistryFormatVersion", 0)) {
@@ -70,8 +70,8 @@ ProtocolSettings::ProtocolSettings(ServerHandle* server)
     for (int i = 0; i < kProtocolNumbers; ++i)
         stored_.numbers[i] = ReadServerDword(server, nullptr, kProtocolNumberRows[i].name, 0);
     for (int i = 0; i < kProtocolLists; ++i)
-        stored_.lists[i] = ReadServerText(server, kProtocolListRows[i].name);
-    stored_.rblDomain = ReadServerText(server, "RblDomain");
+        stored_.lists[i] = readServerText(server, kProtocolListRows[i].name);
+    stored_.rblDomain = readServerText(server, "RblDomain");
 }
 
 bool ProtocolSettings::needsLookupQuestion(const ProtocolEdit& edit) const {
@@ -118,15 +118,6 @@ SaveResult ProtocolSettings::apply(const ProtocolEdit& edit, Refusal* why) {
         stored_.lists[i] = edit.lists[i];
     stored_.rblDomain = edit.rblDomain;
     return SaveResult::Saved;
-}
-
-bool WriteChangedFlags(ServerHandle* server, const std::vector<const char*>& names,
-                       const std::vector<bool>& loaded, const std::vector<bool>& edited) {
-    PropertyBatch batch(server);
-    for (size_t i = 0; i < names.size(); ++i)
-        if (loaded[i] != edited[i])
-            batch.dword(nullptr, names[i], edited[i] ? 1 : 0);
-    return batch.commit();
 }
 
 bool ResetDomainsToServerDefault(ServerHandle* server) {

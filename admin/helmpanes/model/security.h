@@ -1,9 +1,9 @@
 /*
  * security.h - the security sheet's model, without Qt: the Protocol page's
  * SMTP rules (flags, limits, mask lists, blocklist server) read when the
- * page opens, checked whole and written in one hive transaction; the Web
- * Management page's server defaults, each sub-dialog's OK one transaction;
- * and the reset of every domain to the server defaults.
+ * page opens, checked whole and written in one hive transaction; and the
+ * Web Management page's reset of every domain to the server defaults (its
+ * permission values are web_permissions.h's).
  *
  * Who includes it: the security sheet, its tests and the benchmark.
  * Threads: the caller's. Errors: Failed / false with the last error set and
@@ -100,12 +100,6 @@ class ProtocolSettings {
     ProtocolValues stored_;
     DWORD formatVersion_;
 };
-
-// The server-default permission values of the Web Management page.
-std::string ReadServerText(ServerHandle* server, const char* name);
-// Writes each flag whose value changed, in order, in one transaction.
-bool WriteChangedFlags(ServerHandle* server, const std::vector<const char*>& names,
-                       const std::vector<bool>& loaded, const std::vector<bool>& edited);
 
 // UseSvrRemoteSecurity 1 in every domain, the default domain included: one
 // enumeration, one transaction. A domain that does not open is skipped.

@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 
@@ -13,6 +14,7 @@
 #include "helmpanes.h"
 #include "mervane.h"
 #include "platform/gui/tests/dialog_driver.h"
+#include "realmhub.h"
 #include "testkit/service_process.h"
 #include "testkit/testkit.h"
 
@@ -254,6 +256,47 @@ TEST_F(Dialogs, AFailedWriteIsToldAndRollsBackTheWholeOk) {
     bool found = true;
     mvtest::readDword(mvtest::productKey(), "Pop3AddStatus", &found);
     EXPECT_FALSE(found) << "the flag written before the failure is rolled back";
+}
+
+TEST_F(Dialogs, WebManagementWritesEachSubDialogAtOnceAndResetsEveryDomain) {
+    for (const char* name : {"one.test", "two.test"})
+        ASSERT_TRUE(CreateDomain(server_, name)) << GetLastError();
+    // The reminder was told not to show again: Reset goes ahead without a question.
+    HKEY user = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MV_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &user, nullptr),
+              ERROR_SUCCESS);
+    DWORD one = 1;
+    RegSetValueEx(user, "ResetSecurityAllDomain", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                  sizeof one);
+    RegCloseKey(user);
+    helmtest::BoxRecorder boxes;
+    int result =
+        helmtest::runDriven([&] { return EditSecurity(nullptr, server_); },
+                            [&](QDialog* sheet) {
+                                sheet->findChild<QTabWidget*>()->setCurrentIndex(1);
+                                driveNested(
+                                    sheet, [&] { helmtest::click(sheet, "1366"); },
+                                    [&](QDialog* operations) {
+                                        helmtest::click(operations, "1353");
+                                        helmtest::click(operations, "1");
+                                    });
+                                helmtest::click(sheet, "1368");
+                                EXPECT_FALSE(sheet->findChild<QPushButton*>("1368")->isEnabled());
+                                helmtest::click(sheet, "2");
+                            });
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+    EXPECT_EQ(mvtest::readDword(mvtest::productKey(), "DomSecAllowNewDomainUsr"), 1u)
+        << "written at the sub-dialog's OK; Cancel does not undo it";
+    for (const char* name : {"", "one.test", "two.test"}) {
+        DomainHandle* domain = OpenDomain(server_, name);
+        ASSERT_NE(domain, nullptr) << name;
+        DWORD value = 0, size = sizeof value, type = 0;
+        ASSERT_TRUE(GetDomainProperty(domain, "UseSvrRemoteSecurity", &value, &size, &type));
+        EXPECT_EQ(value, 1u) << name;
+        CloseDomain(domain);
+    }
 }
 
 // The security sheet over a running Intakegate.
