@@ -43,6 +43,7 @@ CAliasesDialog::CAliasesDialog(QWidget* parent, ServerHandle* server)
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     // Uniform rows: a table of many thousand aliases shows at once.
     list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     list_->setMinimumSize(480, 240);
@@ -85,13 +86,6 @@ CAliasesDialog::CAliasesDialog(QWidget* parent, ServerHandle* server)
             w->setEnabled(false);
     }
     updateButtons();
-}
-
-void CAliasesDialog::resizeEvent(QResizeEvent* event) {
-    Dialog::resizeEvent(event);
-    const int half = list_->viewport()->width() / 2;
-    list_->setColumnWidth(0, half);
-    list_->setColumnWidth(1, half);
 }
 
 std::vector<int> CAliasesDialog::selectedRows() const {

@@ -41,7 +41,6 @@ class CAliasesDialog : public mvgui::Dialog {
 
   protected:
     bool onOk() override;
-    void resizeEvent(QResizeEvent* event) override;
 
   private:
     std::vector<int> selectedRows() const;

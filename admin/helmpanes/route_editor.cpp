@@ -54,6 +54,7 @@ CRoutesDialog::CRoutesDialog(QWidget* parent, ServerHandle* server)
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     list_->setMinimumSize(420, 200);
     layout->addWidget(list_, 1);
     auto* grid = new QGridLayout;
@@ -105,13 +106,6 @@ CRoutesDialog::CRoutesDialog(QWidget* parent, ServerHandle* server)
         list_->setEnabled(false);
     }
     sync();
-}
-
-void CRoutesDialog::resizeEvent(QResizeEvent* event) {
-    Dialog::resizeEvent(event);
-    const int width = list_->viewport()->width();
-    list_->setColumnWidth(0, width * 2 / 3);
-    list_->setColumnWidth(1, width / 3);
 }
 
 int CRoutesDialog::selectedRow() const {

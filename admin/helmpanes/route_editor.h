@@ -43,7 +43,6 @@ class CRoutesDialog : public mvgui::Dialog {
 
   protected:
     bool onOk() override;
-    void resizeEvent(QResizeEvent* event) override;
 
   private:
     int selectedRow() const;
