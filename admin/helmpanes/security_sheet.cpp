@@ -107,7 +107,7 @@ CSecuritySmtpPage::CSecuritySmtpPage(CSecuritySheet* sheet, ServerHandle* server
         flag(kRblEnabled)->hide();
         flag(kNoThirdParyRelay)->hide();
         findChild<QPushButton*>("1019")->hide();
-        numbers_[kMaxSmtpRecipients]->hide();
+        // The maximum-recipients field stays visible: its box's range check reads it.
     }
     flag(kAcceptUnknownSmtpHosts)->setEnabled(stored.flags[kLookupIncomingCalls]);
     flag(kAuthIpOpenForRelay)->setEnabled(stored.flags[kSmtpAuthEnabled]);

@@ -122,6 +122,29 @@ TEST_F(Dialogs, AliasesAddedAndStoredAndATableSavedElsewhereIsAskedAbout) {
     EXPECT_TRUE(storedAliases().empty()) << "the other save stands";
 }
 
+TEST_F(Dialogs, ATableThatCannotBeLoadedOpensReadOnly) {
+    HKEY software = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS, &software),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTree(software, "Tellane"), ERROR_SUCCESS); // taken away under the handle
+    RegCloseKey(software);
+    helmtest::BoxRecorder boxes;
+    EXPECT_EQ(helmtest::runDriven([&] { return EditAliases(nullptr, server_); },
+                                  [](QDialog* dialog) {
+                                      EXPECT_FALSE(edit(dialog, "1020")->isEnabled());
+                                      EXPECT_FALSE(
+                                          dialog->findChild<QWidget*>("1023")->isEnabled());
+                                      helmtest::click(dialog, "1");
+                                  }),
+              2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("The alias table could not be loaded; it is shown read-only.\n"
+                                   "Error: ",
+                                   0),
+              0u)
+        << boxes.texts[0];
+}
+
 TEST_F(Dialogs, RoutesStorePort25AsZeroAndAnnounceMasksWithoutRoutes) {
     helmtest::BoxRecorder boxes;
     int result = helmtest::runDriven(
@@ -297,6 +320,24 @@ TEST_F(Dialogs, WebManagementWritesEachSubDialogAtOnceAndResetsEveryDomain) {
         EXPECT_EQ(value, 1u) << name;
         CloseDomain(domain);
     }
+}
+
+TEST_F(Dialogs, OlderServersHideWhatTheirReceiverCannotDo) {
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 2);
+    mvtest::setDword(mvtest::productKey(), "LookupIncomingCalls", 1);
+    mvtest::setDword(mvtest::productKey(), "AcceptUnknownSmtpHosts", 1);
+    EXPECT_EQ(helmtest::runDriven([&] { return EditSecurity(nullptr, server_); },
+                                  [](QDialog* sheet) {
+                                      for (const char* id : {"1015", "1011", "1017", "1019"})
+                                          EXPECT_TRUE(sheet->findChild<QWidget*>(id)->isHidden())
+                                              << id;
+                                      helmtest::click(sheet, "1010"); // unchecks the lookup
+                                      EXPECT_TRUE(sheet->findChild<QCheckBox*>("1015")->isChecked())
+                                          << "1010 no longer clears 1015";
+                                      EXPECT_TRUE(edit(sheet, "1033")->isVisible());
+                                      helmtest::click(sheet, "2");
+                                  }),
+              2);
 }
 
 // The security sheet over a running Intakegate.
