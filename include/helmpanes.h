@@ -26,6 +26,21 @@ int ServiceControlDialog(HWND parent, ServerHandle* server, const char* service,
 /* Dialog 142: the service's TCP port (PortNo); 1 when a new port was stored. */
 int EditService(HWND parent, ServerHandle* server, const char* service);
 
+/* Dialog 131: the alias table; 1 when a changed table was stored, else 2. */
+int EditAliases(HWND parent, ServerHandle* server);
+/* Dialog 132: the manual routing table; 1 when a changed table was stored. */
+int EditRoutes(HWND parent, ServerHandle* server);
+/* Dialogs 141, 136, 210, 207, 209: the incoming mail agent and archive
+ * directory, the mail directories, miscellaneous switches, quotas, expiry;
+ * 1 when OK stored the dialog's values. */
+int EditAgents(HWND parent, ServerHandle* server);
+int EditDirectories(HWND parent, ServerHandle* server);
+int EditMisc(HWND parent, ServerHandle* server);
+int EditQuotas(HWND parent, ServerHandle* server);
+int EditExpiry(HWND parent, ServerHandle* server);
+/* The security sheet (SMTP rules, web management defaults); 1 after OK. */
+int EditSecurity(HWND parent, ServerHandle* server);
+
 #ifdef __cplusplus
 }
 #endif

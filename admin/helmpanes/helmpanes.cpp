@@ -3,6 +3,10 @@
 
 #include <clocale>
 
+#include "admin/helmpanes/alias_editor.h"
+#include "admin/helmpanes/route_editor.h"
+#include "admin/helmpanes/security_sheet.h"
+#include "admin/helmpanes/server_dialogs.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
 #include "platform/boundary.h"
@@ -49,5 +53,23 @@ int EditService(HWND parent, ServerHandle* server, const char* service) {
                                                                service);
     });
 }
+
+// The exports that take only the caller's window and the server.
+#define HELMPANES_SERVER_EXPORT(name, Dialog)                                                      \
+    int name(HWND parent, ServerHandle* server) {                                                  \
+        if (server == nullptr)                                                                     \
+            return (SetLastError(ERROR_INVALID_PARAMETER), -1);                                    \
+        return runExport(                                                                          \
+            [&] { return std::make_unique<helmpanes::Dialog>(mvgui::windowOf(parent), server); }); \
+    }
+
+HELMPANES_SERVER_EXPORT(EditAliases, CAliasesDialog)
+HELMPANES_SERVER_EXPORT(EditRoutes, CRoutesDialog)
+HELMPANES_SERVER_EXPORT(EditAgents, CAgentsDialog)
+HELMPANES_SERVER_EXPORT(EditDirectories, CDirectoriesDialog)
+HELMPANES_SERVER_EXPORT(EditMisc, CMiscDialog)
+HELMPANES_SERVER_EXPORT(EditQuotas, CQuotasDialog)
+HELMPANES_SERVER_EXPORT(EditExpiry, CExpiryDialog)
+HELMPANES_SERVER_EXPORT(EditSecurity, CSecuritySheet)
 
 } // extern "C"

@@ -16,8 +16,10 @@
 #include <QDialog>
 #include <QTimer>
 
+#include "admin/helmpanes/model/security.h"
 #include "helmpanes.h"
 #include "mailbox_plugin.h"
+#include "realmhub.h"
 #include "platform/gui/mvgui.h"
 #include "testkit/testkit.h"
 
@@ -57,6 +59,29 @@ PluginEditMailboxPluginConfigFn storeEntry(const std::string& folder, const char
                              : nullptr;
 }
 
+// A table of count aliases, stored as the alias tool stores one.
+bool seedAliases(ServerHandle* server, int count) {
+    AliasMappingNode* first = nullptr;
+    AliasMappingNode** tail = &first;
+    for (int i = 0; i < count; ++i) {
+        auto* node = static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
+        std::snprintf(node->Alias, sizeof node->Alias, "alias%05d@bench.test", i);
+        std::snprintf(node->MappedTo, sizeof node->MappedTo, "user%05d@bench.test", i);
+        *tail = node;
+        tail = &node->Next;
+    }
+    BOOL saved = SaveAliasMapping(server, first);
+    FreeAliasMapping(first);
+    return saved != FALSE;
+}
+
+bool seedDomains(ServerHandle* server, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!CreateDomain(server, ("d" + std::to_string(i) + ".bench.test").c_str()))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main() {
@@ -92,9 +117,23 @@ int main() {
         }
         cases.push_back({plugin, [entry, server] { entry(nullptr, server, ""); }, {}});
     }
-    for (int round = 0; round < kRounds; ++round)
+    if (!seedAliases(server, 10000) || !seedDomains(server, 1000)) {
+        std::fprintf(stderr, "helmpanes_bench: cannot seed the tables (%u)\n",
+                     static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    cases.push_back({"EditAliases (10,000)", [&] { EditAliases(nullptr, server); }, {}});
+    cases.push_back({"EditSecurity", [&] { EditSecurity(nullptr, server); }, {}});
+    std::vector<double> resets;
+    for (int round = 0; round < kRounds; ++round) {
         for (Case& c : cases)
             c.times.push_back(timeToIdle(c.show));
+        // The Web Management page's Reset over 1,000 domains, without its reminder.
+        Clock::time_point start = Clock::now();
+        bool reset = helmpanes::ResetDomainsToServerDefault(server);
+        resets.push_back(
+            reset ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1);
+    }
     bool over = false;
     std::printf("%-28s %10s %10s\n", "dialog", "median ms", "budget ms");
     for (Case& c : cases) {
@@ -103,6 +142,10 @@ int main() {
         over = over || median < 0 || median > kBudgetMs;
         std::printf("%-28s %10.1f %10.0f\n", c.name, median, kBudgetMs);
     }
+    std::sort(resets.begin(), resets.end());
+    const double resetBudgetMs = 1000.0, reset = resets[kRounds / 2];
+    over = over || reset < 0 || reset > resetBudgetMs;
+    std::printf("%-28s %10.1f %10.0f\n", "Reset (1,000 domains)", reset, resetBudgetMs);
     CloseMailServer(server);
     return over ? 1 : 0;
 }

@@ -114,6 +114,19 @@ int main(int argc, char** argv) {
         written);
     renderModal(
         folder, [&] { EditService(nullptr, server, "Intakegate"); }, written);
+    // The server settings dialogs, the table editors and the security sheet.
+    const struct {
+        const char* dialog;
+        int (*show)(HWND, ServerHandle*);
+    } settings[] = {{"CAliasesDialog", EditAliases}, {"CRoutesDialog", EditRoutes},
+                    {"CAgentsDialog", EditAgents},   {"CDirectoriesDialog", EditDirectories},
+                    {"CMiscDialog", EditMisc},       {"CQuotasDialog", EditQuotas},
+                    {"CExpiryDialog", EditExpiry},   {"CSecuritySheet", EditSecurity}};
+    for (const auto& dialog : settings) {
+        wanted.push_back(dialog.dialog);
+        renderModal(
+            folder, [&] { dialog.show(nullptr, server); }, written);
+    }
     // The stores' dialogs, through their own entries, when their ui modules are installed.
     struct Store {
         const char* plugin;

@@ -16,7 +16,9 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", folder}, &out, &err), 0)
         << err;
     for (const char* name : {"CServiceControlDialog", "CServicePortDialog", "CNtMailboxConfigDlg",
-                             "CDatabasePluginDlg", "CRadiusConfigDlg"}) {
+                             "CDatabasePluginDlg", "CRadiusConfigDlg", "CAliasesDialog",
+                             "CRoutesDialog", "CAgentsDialog", "CDirectoriesDialog", "CMiscDialog",
+                             "CQuotasDialog", "CExpiryDialog", "CSecuritySheet"}) {
         struct stat info {};
         std::string file = folder + "/" + name + ".png";
         ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
