@@ -331,4 +331,22 @@ TEST_F(DomainSheet, ServerAccessKeysDialog) {
     EXPECT_EQ(mvtest::readString(product, "DefServerMbxAccessKeys"), "00000001");
 }
 
+TEST_F(DomainSheet, ServerAccessKeysWriteFailureIsToldAndKeepsTheDialog) {
+    helmtest::BoxRecorder boxes;
+    EXPECT_EQ(helmtest::runDriven([&] { return EditAccessKeys(nullptr, server_); },
+                                  [](QDialog* dialog) {
+                                      // Another console removes the product key under the dialog.
+                                      ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY),
+                                                ERROR_SUCCESS);
+                                      helmtest::click(dialog, "1347");
+                                      helmtest::click(dialog, "1");
+                                      EXPECT_TRUE(dialog->isVisible());
+                                      helmtest::click(dialog, "2");
+                                  }),
+              2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Cannot set the default mailbox access keys\nError: ", 0), 0u)
+        << boxes.texts[0];
+}
+
 } // namespace

@@ -243,4 +243,12 @@ TEST_F(MailboxSheet, QuickMailboxPromptHandsBackAtMostSixtyFourCharacters) {
     EXPECT_EQ(std::string(name), "");
 }
 
+TEST_F(MailboxSheet, ANameThatNeedsQuotingIsQuotedInMessages) {
+    helmtest::BoxRecorder boxes;
+    EXPECT_EQ(EditMailbox(nullptr, server_, "", "no such"), 2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Cannot open mailbox \"no such\"@main.test.\nError: ", 0), 0u)
+        << boxes.texts[0];
+}
+
 } // namespace
