@@ -495,7 +495,7 @@ class SecurityPage : public RecordPage {
 } // namespace
 
 CDomainSheet::CDomainSheet(QWidget* parent, ServerHandle* server, const char* name)
-    : RecordSheet(parent, "CDomainSheet"), record_(server, name) {}
+    : RecordSheet(parent, "CDomainSheet", 2043), record_(server, name) {}
 
 int CDomainSheet::DoModal() {
     if (!record_.open()) {

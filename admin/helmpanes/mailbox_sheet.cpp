@@ -503,7 +503,7 @@ class AccessKeysPage : public RecordPage {
 
 CMailboxSheet::CMailboxSheet(QWidget* parent, ServerHandle* server, const char* domain,
                              const char* name)
-    : RecordSheet(parent, "CMailboxSheet"), record_(server, domain, name) {
+    : RecordSheet(parent, "CMailboxSheet", 2030), record_(server, domain, name) {
     addPage(new GeneralPage(this), "General");
     addPage(new AutoReplyPage(this), "AutoReply");
     addPage(new AccessKeysPage(this), "AccessKeys");

@@ -29,8 +29,8 @@ void RecordPage::setModified() {
         }
 }
 
-RecordSheet::RecordSheet(QWidget* parent, const char* className)
-    : Dialog(parent, className, QString(), 0) {
+RecordSheet::RecordSheet(QWidget* parent, const char* className, DWORD helpTopic)
+    : Dialog(parent, className, QString(), helpTopic) {
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
     layout->addWidget(tabs_);

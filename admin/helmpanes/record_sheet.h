@@ -52,7 +52,8 @@ class RecordPage : public QWidget {
 
 class RecordSheet : public mvgui::Dialog {
   public:
-    RecordSheet(QWidget* parent, const char* className);
+    // helpTopic: the first page's, which Help and F1 open.
+    RecordSheet(QWidget* parent, const char* className, DWORD helpTopic);
     ~RecordSheet() override;
     void addPage(RecordPage* page, const QString& caption);
     // Shows the first page (loading it) and runs the sheet.
