@@ -1,5 +1,7 @@
 // The mailbox property sheet and the quick-mailbox prompt on the offscreen
 // platform, over a private root with the registry store.
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -249,6 +251,31 @@ TEST_F(MailboxSheet, ANameThatNeedsQuotingIsQuotedInMessages) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0].rfind("Cannot open mailbox \"no such\"@main.test.\nError: ", 0), 0u)
         << boxes.texts[0];
+}
+
+TEST_F(MailboxSheet, AgentAndPrivilegeAreReadOnlyToAnyoneButTheOwner) {
+    auto look = [&](bool owner) {
+        EXPECT_EQ(edit([owner](QDialog* dialog) {
+                      EXPECT_EQ(dialog->findChild<QComboBox*>("1247")->isEnabled(), owner);
+                      EXPECT_EQ(line(dialog, "1248")->isReadOnly(), !owner);
+                      helmtest::click(dialog, "2");
+                  }),
+                  2);
+    };
+    look(true);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's identity needs root";
+    // Another user's console: the root folder is not its own.
+    struct OtherUser {
+        OtherUser() : taken(seteuid(65534) == 0) {}
+        ~OtherUser() {
+            if (taken && seteuid(0) != 0)
+                ADD_FAILURE() << "could not take root back";
+        }
+        bool taken;
+    } other;
+    ASSERT_TRUE(other.taken);
+    look(false);
 }
 
 } // namespace
