@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -172,15 +173,19 @@ class GeneralPage : public RecordPage {
                  }});
         }
         // Only a typed password is set, after the hive writes of this press.
-        std::string typed = trimmed(password_->text());
-        if (!typed.empty())
-            press.addOutside({[&record, typed] { return record.setPassword(typed); },
+        // The press's copy is wiped when the press goes, whatever happened.
+        std::shared_ptr<std::string> typed(new std::string(trimmed(password_->text())),
+                                           [](std::string* secret) {
+                                               wipe(*secret);
+                                               delete secret;
+                                           });
+        if (!typed->empty())
+            press.addOutside({[&record, typed] { return record.setPassword(*typed); },
                               "Cannot set mailbox password",
                               [this] {
                                   password_->clear();
                                   confirm_->clear();
                               }});
-        wipe(typed);
     }
 
     void closing() override {
