@@ -349,4 +349,22 @@ TEST_F(DomainSheet, ServerAccessKeysWriteFailureIsToldAndKeepsTheDialog) {
         << boxes.texts[0];
 }
 
+TEST_F(DomainSheet, TheDefaultDomainListsItsSynonyms) {
+    DomainHandle* domain = OpenDomain(server_, "");
+    ASSERT_NE(domain, nullptr);
+    ASSERT_TRUE(CreateDomainSynonym(domain, "alias.test"));
+    CloseDomain(domain);
+    helmtest::BoxRecorder boxes;
+    EXPECT_EQ(edit(nullptr,
+                   [](QDialog* dialog) {
+                       EXPECT_TRUE(showPage(dialog, "CDomainSynonymsPage"));
+                       auto* list = dialog->findChild<QListWidget*>("1040");
+                       ASSERT_EQ(list->count(), 1);
+                       EXPECT_EQ(list->item(0)->text(), "alias.test");
+                       helmtest::click(dialog, "2");
+                   }),
+              2);
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+}
+
 } // namespace
