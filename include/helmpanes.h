@@ -40,6 +40,15 @@ int EditQuotas(HWND parent, ServerHandle* server);
 int EditExpiry(HWND parent, ServerHandle* server);
 /* The security sheet (SMTP rules, web management defaults); 1 after OK. */
 int EditSecurity(HWND parent, ServerHandle* server);
+/* Dialog 214: the server's default mailbox access keys (DefServerMbxAccessKeys). */
+int EditAccessKeys(HWND parent, ServerHandle* server);
+/* The domain property sheet; domain NULL or "": the default domain. */
+int EditDomain(HWND parent, ServerHandle* server, const char* domain);
+/* The mailbox property sheet; domain NULL or "": the default domain. */
+int EditMailbox(HWND parent, ServerHandle* server, const char* domain, const char* mailbox);
+/* Dialog 216: asks for a mailbox name of domain; name receives it (at most
+ * 64 characters and the NUL: a buffer of 65), empty after Cancel. */
+int MailboxFastAccess(HWND parent, ServerHandle* server, const char* domain, char* name);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,12 @@
 #include "admin/helmpanes/route_editor.h"
 #include "admin/helmpanes/security_sheet.h"
 #include "admin/helmpanes/server_dialogs.h"
+#include "admin/helmpanes/access_keys.h"
+#include "admin/helmpanes/domain_sheet.h"
+#include "admin/helmpanes/mailbox_sheet.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
+#include "basekit.h"
 #include "platform/boundary.h"
 
 namespace {
@@ -71,5 +75,46 @@ HELMPANES_SERVER_EXPORT(EditMisc, CMiscDialog)
 HELMPANES_SERVER_EXPORT(EditQuotas, CQuotasDialog)
 HELMPANES_SERVER_EXPORT(EditExpiry, CExpiryDialog)
 HELMPANES_SERVER_EXPORT(EditSecurity, CSecuritySheet)
+int EditAccessKeys(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CServerAccessKeysDialog>(mvgui::windowOf(parent),
+                                                                    server);
+    });
+}
+
+int EditDomain(HWND parent, ServerHandle* server, const char* domain) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return mv::guard<int>(-1, [&] {
+        mvgui::ensureApplication();
+        helmpanes::CDomainSheet sheet(mvgui::windowOf(parent), server, domain);
+        return sheet.DoModal();
+    });
+}
+
+int EditMailbox(HWND parent, ServerHandle* server, const char* domain, const char* mailbox) {
+    if (server == nullptr || mailbox == nullptr || *mailbox == '\0')
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return mv::guard<int>(-1, [&] {
+        mvgui::ensureApplication();
+        helmpanes::CMailboxSheet sheet(mvgui::windowOf(parent), server, domain, mailbox);
+        return sheet.DoModal();
+    });
+}
+
+int MailboxFastAccess(HWND parent, ServerHandle* server, const char* domain, char* name) {
+    if (server == nullptr || name == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return mv::guard<int>(-1, [&] {
+        mvgui::ensureApplication();
+        helmpanes::CQuickMailboxDialog dialog(mvgui::windowOf(parent), server,
+                                              domain != nullptr ? domain : "");
+        int result = mvgui::runModal(dialog);
+        CopyStringBounded(name, dialog.name().c_str(), 65);
+        return result;
+    });
+}
 
 } // extern "C"

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "admin/helmpanes/model/security.h"
+#include "cofferhub.h"
 #include "helmpanes.h"
 #include "mailbox_plugin.h"
 #include "realmhub.h"
@@ -89,7 +90,7 @@ int main() {
     mvgui::ensureApplication();
     mvtest::TempRoot root;
     mvtest::PluginFolder plugins({"Cofferplug2", "Cofferplug2ui", "Cofferplug3", "Cofferplug3ui",
-                                  "Cofferplug1", "Cofferplug1ui"});
+                                  "Cofferplug1", "Cofferplug1ui", "Cofferplug0"});
     mvtest::seedServer(
         {"Outbearer\\Parameters", "Intakegate\\Parameters", "Fetchgate\\Parameters"});
     ServerHandle* server = OpenMailServer(nullptr);
@@ -109,6 +110,39 @@ int main() {
          [&] { ServiceControlDialog(nullptr, server, "Fetchgate", "POP3"); },
          {}},
     };
+    // The domain and mailbox sheets on a domain of 10 and one of 10,000
+    // mailboxes: opening must not grow with the domain.
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (!InitMailboxManager(&block)) {
+        std::fprintf(stderr, "helmpanes_bench: no mailbox manager (%u)\n",
+                     static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    struct Sized {
+        const char* domain;
+        int mailboxes;
+    } const sized[] = {{"small.test", 10}, {"large.test", 10000}};
+    for (const Sized& domain : sized) {
+        if (!CreateDomain(server, domain.domain)) {
+            std::fprintf(stderr, "helmpanes_bench: cannot make %s\n", domain.domain);
+            return 1;
+        }
+        for (int i = 0; i < domain.mailboxes; ++i)
+            if (!CreateMailbox(server, ("user" + std::to_string(i)).c_str(), 0, domain.domain)) {
+                std::fprintf(stderr, "helmpanes_bench: cannot make mailbox %d (%u)\n", i,
+                             static_cast<unsigned>(GetLastError()));
+                return 1;
+            }
+    }
+    const size_t sheets = cases.size();
+    cases.push_back({"EditDomain (10)", [&] { EditDomain(nullptr, server, "small.test"); }, {}});
+    cases.push_back(
+        {"EditDomain (10,000)", [&] { EditDomain(nullptr, server, "large.test"); }, {}});
+    cases.push_back(
+        {"EditMailbox (10)", [&] { EditMailbox(nullptr, server, "small.test", "user5"); }, {}});
+    cases.push_back({"EditMailbox (10,000)",
+                     [&] { EditMailbox(nullptr, server, "large.test", "user5000"); },
+                     {}});
     for (const char* plugin : {"Cofferplug1", "Cofferplug2", "Cofferplug3"}) {
         PluginEditMailboxPluginConfigFn entry = storeEntry(plugins.path(), plugin);
         if (entry == nullptr) {
@@ -146,6 +180,17 @@ int main() {
     const double resetBudgetMs = 1000.0, reset = resets[kRounds / 2];
     over = over || reset < 0 || reset > resetBudgetMs;
     std::printf("%-28s %10.1f %10.0f\n", "Reset (1,000 domains)", reset, resetBudgetMs);
+    // A big domain may take at most 1.5 times a small one's time (10 ms of
+    // slack for the timer on a loaded machine).
+    for (size_t small = sheets; small < sheets + 4; small += 2) {
+        double little = cases[small].times[kRounds / 2], big = cases[small + 1].times[kRounds / 2];
+        double ratio = little > 0 ? big / little : 0;
+        bool grows = ratio > 1.5 && big - little > 10.0;
+        over = over || grows;
+        std::printf("%-28s %10.2fx %s\n", cases[small + 1].name, ratio,
+                    grows ? "over 1.5x" : "within 1.5x");
+    }
     CloseMailServer(server);
+    TermMailboxManager();
     return over ? 1 : 0;
 }

@@ -24,6 +24,7 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include "admin/helmpanes/web_permissions.h"
 #include "helmpanes.h"
 #include "mailbox_plugin.h"
 #include "helmhub.h"
@@ -127,6 +128,24 @@ int main(int argc, char** argv) {
         renderModal(
             folder, [&] { dialog.show(nullptr, server); }, written);
     }
+    // The default domain's sheet, the access keys, the quick-mailbox prompt
+    // and one permission dialog.
+    wanted.insert(wanted.end(), {"CDomainSheet", "CServerAccessKeysDialog", "CQuickMailboxDialog",
+                                 "CAllowedMailboxPropertiesDialog"});
+    renderModal(
+        folder, [&] { EditDomain(nullptr, server, nullptr); }, written);
+    renderModal(
+        folder, [&] { EditAccessKeys(nullptr, server); }, written);
+    char mailbox[65] = {};
+    renderModal(
+        folder, [&] { MailboxFastAccess(nullptr, server, "gallery.test", mailbox); }, written);
+    renderModal(
+        folder,
+        [&] {
+            helmpanes::EditWebPermissions(nullptr, server, nullptr,
+                                          helmpanes::WebPermissionSet::MailboxProperties, true);
+        },
+        written);
     // The stores' dialogs, through their own entries, when their ui modules are installed.
     struct Store {
         const char* plugin;

@@ -1,0 +1,44 @@
+// One press's writes: the hive group in one transaction, then the rest.
+#include "admin/helmpanes/model/press.h"
+
+#include "platform/boundary.h"
+
+namespace helmpanes {
+
+bool Press::run(ServerHandle* server, std::string* failure, DWORD* error) {
+    auto failed = [&](const std::string& text, DWORD code) {
+        *failure = text;
+        *error = code;
+        return false;
+    };
+    if (!hive_.empty()) {
+        mv::HiveTransaction transaction(GetMainProductKey(server));
+        if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+            return failed(hive_.front().failure, static_cast<DWORD>(rc));
+        for (const Write& write : hive_)
+            if (!write.write()) {
+                DWORD code = GetLastError();
+                transaction.rollback();
+                return failed(write.failure, code);
+            }
+        if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS)
+            return failed(hive_.back().failure, static_cast<DWORD>(rc));
+        for (const Write& write : hive_)
+            if (write.landed)
+                write.landed();
+        hive_.clear();
+    }
+    for (size_t i = 0; i < outside_.size(); ++i) {
+        if (!outside_[i].write()) {
+            DWORD code = GetLastError();
+            outside_.erase(outside_.begin(), outside_.begin() + static_cast<long>(i));
+            return failed(outside_.front().failure, code);
+        }
+        if (outside_[i].landed)
+            outside_[i].landed();
+    }
+    outside_.clear();
+    return true;
+}
+
+} // namespace helmpanes
