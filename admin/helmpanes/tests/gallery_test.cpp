@@ -15,8 +15,10 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
     std::string out, err;
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", folder}, &out, &err), 0)
         << err;
-    for (const char* name : {"CServiceControlDialog", "CServicePortDialog", "CNtMailboxConfigDlg",
-                             "CDatabasePluginDlg", "CRadiusConfigDlg"}) {
+    for (const char* name :
+         {"CServiceControlDialog", "CServicePortDialog", "CNtMailboxConfigDlg",
+          "CDatabasePluginDlg", "CRadiusConfigDlg", "CGenericSchemaDlg", "CCreateMailboxesDlg",
+          "CEmeraldSchemaDlg", "CRadiusLogLevelsDlg", "CWorldgroupConfigDlg"}) {
         struct stat info {};
         std::string file = folder + "/" + name + ".png";
         ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
