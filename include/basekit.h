@@ -309,6 +309,10 @@ BOOL UnscramblePassword(const char* stored, char* out, DWORD outSize);
  * machine has the secret sealed there, under that machine's key file, as only
  * that machine can open it. Same answers as ScramblePassword. */
 BOOL ScramblePasswordFor(HKEY key, const char* password, char* out, DWORD outSize);
+/* UnscramblePassword for the server whose hive holds key: a key of another
+ * machine has the form opened there, under that machine's key file. Same
+ * answers as UnscramblePassword. */
+BOOL UnscramblePasswordFor(HKEY key, const char* stored, char* out, DWORD outSize);
 BOOL ScrambleSecretOneWay(const char* password, char* out, DWORD outSize);
 /* TRUE when password matches the one-way form; FALSE with ERROR_INVALID_PASSWORD
  * (86) on a mismatch or an empty stored form, ERROR_INVALID_PASSWORDNAME (1216)

@@ -178,6 +178,24 @@ BOOL ScramblePasswordFor(HKEY key, const char* password, char* out, DWORD outSiz
     return TRUE;
 }
 
+BOOL UnscramblePasswordFor(HKEY key, const char* stored, char* out, DWORD outSize) {
+    if (!MvRegIsRemoteKey(key))
+        return UnscramblePassword(stored, out, outSize);
+    emptyOut(out, outSize);
+    if (stored == nullptr || out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD size = outSize;
+    LONG rc = MvRegSealSecret(key, FALSE, stored, out, &size);
+    if (rc != ERROR_SUCCESS) {
+        sodium_memzero(out, outSize);
+        SetLastError(static_cast<DWORD>(rc));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL UnscramblePassword(const char* stored, char* out, DWORD outSize) {
     emptyOut(out, outSize);
     if (stored == nullptr || stored[0] != '0') {

@@ -60,6 +60,10 @@ extern const PropertyDef kLoggingTable[];
 // The row of a table with exactly this name (case matters), or NULL.
 const PropertyDef* findRow(const PropertyDef* table, const char* name);
 
+// True for a row that holds a reversible secret (the stored password form):
+// the server table's DialupPassword.
+bool isSealedSecret(const PropertyDef* row);
+
 // Copies a text (or, with multi, a multi-string) with the buffer-and-length
 // protocol: *size becomes the needed bytes either way; ERROR_MORE_DATA when
 // the buffer is short (the buffer is then untouched).

@@ -349,6 +349,11 @@ const PropertyDef* findRow(const PropertyDef* table, const char* name) {
     return nullptr;
 }
 
+bool isSealedSecret(const PropertyDef* row) {
+    static const PropertyDef* const dialupPassword = findRow(kServerTable, "DialupPassword");
+    return row != nullptr && row == dialupPassword;
+}
+
 BOOL copyWithSize(const char* text, bool multi, void* buffer, DWORD* size) {
     DWORD needed =
         multi ? GetMultiStringLength(text) + 1 : static_cast<DWORD>(std::strlen(text) + 1);

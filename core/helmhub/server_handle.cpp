@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 using helmhub::guard;
 using helmhub::validHandle;
@@ -253,6 +255,33 @@ BOOL getProperty(ServerHandle* server, const char* section, const char* name, vo
                                  size);
 }
 
+// A secret written to another machine's hive in the form that machine opens.
+// The caller's form is sealed with this machine's key: it is opened here and
+// sealed there. A form already sealed there stands as given. Any other text
+// would be unreadable there and is refused with ERROR_NOT_SUPPORTED.
+DWORD sealForMachine(HKEY key, const char* data, DWORD dataSize, std::vector<char>& sealed) {
+    std::string given(data, strnlen(data, dataSize));
+    std::vector<char> clear(given.size() + 1, '\0');
+    DWORD error = ERROR_SUCCESS;
+    if (UnscramblePassword(given.c_str(), clear.data(), static_cast<DWORD>(clear.size()))) {
+        sealed.assign(BK_SCRAMBLED_PASSWORD_SIZE(std::strlen(clear.data())), '\0');
+        SetLastError(ERROR_SUCCESS);
+        if (!ScramblePasswordFor(key, clear.data(), sealed.data(),
+                                 static_cast<DWORD>(sealed.size())))
+            error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_NOT_SUPPORTED;
+    } else if (GetLastError() != ERROR_INVALID_PASSWORDNAME) {
+        error = GetLastError(); // this machine's key file failed
+    } else if (UnscramblePasswordFor(key, given.c_str(), clear.data(),
+                                     static_cast<DWORD>(clear.size()))) {
+        sealed.assign(given.c_str(), given.c_str() + given.size() + 1);
+    } else {
+        error = GetLastError() == ERROR_INVALID_PASSWORDNAME ? ERROR_NOT_SUPPORTED : GetLastError();
+    }
+    explicit_bzero(clear.data(), clear.size());
+    explicit_bzero(given.data(), given.size());
+    return error;
+}
+
 BOOL setProperty(ServerHandle* server, const char* section, DWORD type, const char* name,
                  const void* data, DWORD dataSize) {
     if (!validHandle(server) || name == nullptr || data == nullptr || dataSize == 0 ||
@@ -275,6 +304,17 @@ BOOL setProperty(ServerHandle* server, const char* section, DWORD type, const ch
     if (key == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    std::vector<char> sealed;
+    if (type == REG_SZ && static_cast<const char*>(data)[0] != '\0' &&
+        helmhub::isSealedSecret(row) && MvRegIsRemoteKey(key)) {
+        DWORD error = sealForMachine(key, static_cast<const char*>(data), dataSize, sealed);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return FALSE;
+        }
+        data = sealed.data();
+        dataSize = static_cast<DWORD>(std::strlen(sealed.data()) + 1);
     }
     LONG rc;
     if (type == REG_SZ && static_cast<const char*>(data)[0] == '\0') {

@@ -3,10 +3,11 @@
 // Usage: helmpanes_gallery FOLDER. Runs on the root of MERVANE_ROOT (seeding a
 // bare server there when the root holds none) on Qt's offscreen platform
 // unless a platform is chosen; writes <dialog class>.png per dialog, the
-// stores' dialogs too when their ui modules are in the plug-in folder. Each
-// dialog is opened through its export or entry, pictured once idle and
-// cancelled, so nothing is stored. Exit 0 when every picture was written, 1
-// otherwise, 2 on bad usage.
+// stores' dialogs too (and those they open) when their ui modules are in the
+// plug-in folder. Each dialog is opened through its export or entry (a nested
+// one by its opener's buttons), pictured once idle and cancelled, so nothing
+// is stored. Exit 0 when every picture was written, 1 otherwise, 2 on bad
+// usage.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include "admin/helmpanes/web_permissions.h"
+#include "admin/helmpanes/gallery/nested_store_dialogs.h"
 #include "helmpanes.h"
 #include "mailbox_plugin.h"
 #include "helmhub.h"
@@ -166,23 +168,8 @@ int main(int argc, char** argv) {
         renderModal(
             folder, [&] { entry(nullptr, server, ""); }, written);
     }
-    if (void* accounts = storeModule("Cofferplug1")) {
-        auto open = reinterpret_cast<PluginOpenMailboxCreationContextFn>(
-            dlsym(accounts, "PluginOpenMailboxCreationContext"));
-        auto close = reinterpret_cast<PluginCloseMailboxCreationContextFn>(
-            dlsym(accounts, "PluginCloseMailboxCreationContext"));
-        // Pictured when the machine has an account without a mailbox; else
-        // the store says so in a box, which is pictured instead.
-        if (open != nullptr && close != nullptr) {
-            renderModal(
-                folder,
-                [&] {
-                    if (MailboxCreationContext* context = open(nullptr, server, ""))
-                        close(context);
-                },
-                written);
-        }
-    }
+    // The dialogs the stores open from these (the account store's 158 among them).
+    RenderNestedStoreDialogs(folder, server, wanted, written);
     int failures = 0;
     for (const std::string& name : wanted)
         if (std::find(written.begin(), written.end(), name) == written.end()) {

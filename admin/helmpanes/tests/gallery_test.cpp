@@ -15,12 +15,28 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
     std::string out, err;
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", folder}, &out, &err), 0)
         << err;
-    for (const char* name :
-         {"CServiceControlDialog", "CServicePortDialog", "CNtMailboxConfigDlg",
-          "CDatabasePluginDlg", "CRadiusConfigDlg", "CAliasesDialog", "CRoutesDialog",
-          "CAgentsDialog", "CDirectoriesDialog", "CMiscDialog", "CQuotasDialog", "CExpiryDialog",
-          "CSecuritySheet", "CDomainSheet", "CServerAccessKeysDialog", "CQuickMailboxDialog",
-          "CAllowedMailboxPropertiesDialog"}) {
+    for (const char* name : {"CServiceControlDialog",
+                             "CServicePortDialog",
+                             "CNtMailboxConfigDlg",
+                             "CDatabasePluginDlg",
+                             "CRadiusConfigDlg",
+                             "CAliasesDialog",
+                             "CRoutesDialog",
+                             "CAgentsDialog",
+                             "CDirectoriesDialog",
+                             "CMiscDialog",
+                             "CQuotasDialog",
+                             "CExpiryDialog",
+                             "CSecuritySheet",
+                             "CDomainSheet",
+                             "CServerAccessKeysDialog",
+                             "CQuickMailboxDialog",
+                             "CAllowedMailboxPropertiesDialog",
+                             "CGenericSchemaDlg",
+                             "CCreateMailboxesDlg",
+                             "CEmeraldSchemaDlg",
+                             "CRadiusLogLevelsDlg",
+                             "CWorldgroupConfigDlg"}) {
         struct stat info {};
         std::string file = folder + "/" + name + ".png";
         ASSERT_EQ(stat(file.c_str(), &info), 0) << file;

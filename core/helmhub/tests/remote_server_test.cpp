@@ -1,6 +1,7 @@
 // A server handle on another machine reached through a private sshd: its hive, not this one.
 #include "helmhub_fixture.h"
 
+#include "basekit.h"
 #include "platform/root.h"
 #include "realmhub.h"
 
@@ -30,6 +31,29 @@ class RemoteServerTest : public HelmhubTest {
         sshd_.reset();
         mvtest::removeTree(remote_);
         HelmhubTest::TearDown();
+    }
+    // Runs body with the remote root as this process's root.
+    template <class F> void inRemoteRoot(F&& body) {
+        std::string here = MvGetRoot();
+        MvRegCloseHives();
+        ASSERT_TRUE(MvSetRoot(remote_.c_str()));
+        body();
+        MvRegCloseHives();
+        ASSERT_TRUE(MvSetRoot(here.c_str()));
+    }
+    // The remote product key's value, opened as that machine's dial-up does;
+    // "<absent>" or "<unreadable>" otherwise.
+    std::string remoteSecret(const char* name) {
+        std::string answer;
+        inRemoteRoot([&] {
+            bool found = false;
+            std::string stored = mvtest::readString(MV_PRODUCT_KEY, name, &found);
+            char clear[256] = "";
+            answer = !found                                                    ? "<absent>"
+                     : UnscramblePassword(stored.c_str(), clear, sizeof clear) ? clear
+                                                                               : "<unreadable>";
+        });
+        return answer;
     }
     bool remoteHas(const std::string& key) {
         return mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", remote_, "keys", key}) ==
@@ -81,6 +105,44 @@ TEST_F(RemoteServerTest, ServicesThereAreControlledByTheirProgramThere) {
     EXPECT_FALSE(StopMailService(server.get(), "Outbearer"));
     EXPECT_EQ(ERROR_SERVICE_NOT_ACTIVE, GetLastError());
     EXPECT_EQ(mvtest::readFile(remote_ + "/actions"), "-status\n-start\n-stop\n");
+}
+
+TEST_F(RemoteServerTest, TheDialupPasswordIsSealedThereOrRefused) {
+    ServerGuard server(OpenMailServer("remote1"));
+    ASSERT_NE(nullptr, server.get()) << GetLastError();
+    auto set = [&](const std::string& value) {
+        return SetMailServerProperty(server.get(), nullptr, REG_SZ, "DialupPassword", value.c_str(),
+                                     static_cast<DWORD>(value.size() + 1));
+    };
+    // The stored form made here, as the configuration dialog writes it: sealed there.
+    char here[256] = "";
+    ASSERT_TRUE(ScramblePassword("dial s3cret", here, sizeof here)) << GetLastError();
+    ASSERT_TRUE(set(here)) << GetLastError();
+    EXPECT_EQ(remoteSecret("DialupPassword"), "dial s3cret");
+    char buffer[256] = "";
+    DWORD size = sizeof buffer;
+    ASSERT_TRUE(
+        GetMailServerProperty(server.get(), nullptr, "DialupPassword", buffer, &size, nullptr));
+    char clear[256] = "";
+    EXPECT_FALSE(UnscramblePassword(buffer, clear, sizeof clear)) << "not this machine's form";
+
+    // A form already sealed there stands.
+    char there[256] = "";
+    ASSERT_TRUE(
+        ScramblePasswordFor(GetMainProductKey(server.get()), "sealed there", there, sizeof there))
+        << GetLastError();
+    ASSERT_TRUE(set(there)) << GetLastError();
+    EXPECT_EQ(remoteSecret("DialupPassword"), "sealed there");
+
+    // A text neither machine opens would be unreadable there: refused, nothing changed.
+    for (const char* unreadable : {"clear text", "0AAAA"}) {
+        SetLastError(0);
+        EXPECT_FALSE(set(unreadable)) << unreadable;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError()) << unreadable;
+    }
+    EXPECT_EQ(remoteSecret("DialupPassword"), "sealed there");
+    ASSERT_TRUE(set("")) << GetLastError();
+    EXPECT_EQ(remoteSecret("DialupPassword"), "<absent>");
 }
 
 TEST_F(RemoteServerTest, AnUnreachableMachineAnswers53) {

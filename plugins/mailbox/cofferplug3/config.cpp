@@ -6,7 +6,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <unistd.h>
+#include <vector>
 
+#include "basekit.h"
 #include "core/regkey/registry_key.h"
 #include "plugins/mailbox/shared/domain_plugin_key.h"
 #include "radwarden.h"
@@ -37,6 +39,25 @@ bool openProductSubkey(ServerHandle* server, const std::string& path, REGSAM acc
 
 Config::~Config() {
     explicit_bzero(sharedSecret.data(), sharedSecret.size());
+}
+
+bool OpenSharedSecret(const std::string& stored, std::string& secret) {
+    explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+    if (stored.empty())
+        return true;
+    std::vector<char> clear(stored.size() + 1, '\0');
+    if (UnscramblePassword(stored.c_str(), clear.data(), static_cast<DWORD>(clear.size()))) {
+        secret = clear.data();
+    } else if (GetLastError() == ERROR_INVALID_PASSWORDNAME) {
+        secret = stored;
+    } else {
+        if (GetLastError() == ERROR_SUCCESS)
+            SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    explicit_bzero(clear.data(), clear.size());
+    return true;
 }
 
 DWORD ResolveHost(const std::string& host) {
@@ -78,7 +99,10 @@ bool Config::Load(ServerHandle* server) {
     if (opened) {
         readText(key, "QorSvrHost", serverHost);
         readDword(key, "QorSvrPort", serverPort);
-        readText(key, "QorSvrSecret", sharedSecret);
+        std::string stored;
+        readText(key, "QorSvrSecret", stored);
+        secretError = OpenSharedSecret(stored, sharedSecret) ? ERROR_SUCCESS : GetLastError();
+        explicit_bzero(stored.data(), stored.size());
         readDword(key, "QorSvrFlags", flags);
         readDword(key, "QorSvrWait", wait);
         readDword(key, "QORCacheLifetime", cacheLifetime);

@@ -5,7 +5,9 @@
  * name at the domain's plug-in key path (QorAutoCreate, QorWGSvrHost).
  *
  * A missing or empty shared secret means the store is not configured: no
- * request is ever made with a secret every installation would share.
+ * request is ever made with a secret every installation would share. The
+ * secret is kept sealed (ScramblePassword); an older installation's clear
+ * value still works until the configuration dialog saves it sealed.
  *
  * Who includes it: Cofferplug3's own sources (C++ only).
  * Threads: a Config is read by one thread at a time; loading touches only the
@@ -47,6 +49,7 @@ struct Config {
     DWORD serverAddress = 0; // IPv4, network order; 0: none
     DWORD serverPort = 0;    // host order; 0: Radwarden's default
     std::string sharedSecret;
+    DWORD secretError = 0; // the key file's error when the stored secret could not be opened
     DWORD flags = 0;
     DWORD wait = 5000;       // ms
     DWORD cacheLifetime = 5; // minutes
@@ -62,6 +65,14 @@ struct Config {
     std::string programName;
     std::string nasIdentifier;
 };
+
+// The shared secret from its stored text (wiped by the caller). A text that
+// opens under the installation's key is the sealed form; one that does not
+// (ERROR_INVALID_PASSWORDNAME: no sealed form, or its tag does not check, which
+// a clear text passes only by chance of 2^-128) is an older installation's
+// clear secret, taken as it stands. false with the secret empty and the last
+// error set when the key file cannot be read.
+bool OpenSharedSecret(const std::string& stored, std::string& secret);
 
 // The IPv4 address (network order) of a dotted address or host name; 0 for
 // an empty text, a failed lookup or the all-ones address.

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "basekit.h"
 #include "platform/registry.h"
 #include "plugins/mailbox/cofferplug3/config.h"
 #include "plugins/mailbox/shared/domain_plugin_key.h"
@@ -41,6 +42,38 @@ void readDword(HKEY key, const char* name, DWORD& value) {
 LONG writeText(HKEY key, const char* name, const std::string& text) {
     return RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                          static_cast<DWORD>(text.size() + 1));
+}
+
+// The secret sealed for the machine whose hive holds key, so that machine
+// opens it.
+LONG writeSecret(HKEY key, const std::string& secret) {
+    std::vector<char> sealed(BK_SCRAMBLED_PASSWORD_SIZE(secret.size()), '\0');
+    SetLastError(ERROR_SUCCESS);
+    if (!ScramblePasswordFor(key, secret.c_str(), sealed.data(),
+                             static_cast<DWORD>(sealed.size()))) {
+        DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? static_cast<LONG>(error) : ERROR_INVALID_PASSWORDNAME;
+    }
+    return writeText(key, "QorSvrSecret", sealed.data());
+}
+
+// A secret an older installation stored in clear is sealed by the next save;
+// one that opens is left as it is, and one that cannot be checked (the key
+// file failing) too.
+LONG resealClearSecret(HKEY key) {
+    std::string stored;
+    readText(key, "QorSvrSecret", stored);
+    if (stored.empty())
+        return ERROR_SUCCESS;
+    std::vector<char> clear(stored.size() + 1, '\0');
+    LONG rc = ERROR_SUCCESS;
+    if (!UnscramblePasswordFor(key, stored.c_str(), clear.data(),
+                               static_cast<DWORD>(clear.size())) &&
+        GetLastError() == ERROR_INVALID_PASSWORDNAME)
+        rc = writeSecret(key, stored);
+    sodium_memzero(clear.data(), clear.size());
+    sodium_memzero(stored.data(), stored.size());
+    return rc;
 }
 
 LONG writeDword(HKEY key, const char* name, DWORD value) {
@@ -128,7 +161,9 @@ LONG StoreRadiusConfigEdit::writeAll(const RadiusFields& edited, SecretEdit secr
     if (rc == ERROR_SUCCESS)
         rc = writeDword(key_, "QorSvrPort", edited.serverPort);
     if (rc == ERROR_SUCCESS && secretEdit == SecretEdit::Replace)
-        rc = writeText(key_, "QorSvrSecret", secret);
+        rc = writeSecret(key_, secret);
+    if (rc == ERROR_SUCCESS && secretEdit == SecretEdit::Keep)
+        rc = resealClearSecret(key_);
     if (rc == ERROR_SUCCESS && secretEdit == SecretEdit::Delete) {
         rc = RegDeleteValue(key_, "QorSvrSecret");
         if (rc == ERROR_FILE_NOT_FOUND)

@@ -6,7 +6,10 @@
  * nothing.
  *
  * The shared secret never leaves this object: the dialog learns only whether
- * one is stored and hands back what was done with the field.
+ * one is stored and hands back what was done with the field. It is written
+ * sealed for the machine whose hive is edited (sealed there for another
+ * machine; nothing stored when that fails), and an OK that keeps it seals a
+ * value an older installation left in clear.
  *
  * Who includes it: Cofferplug3 and its companion ui module (Cofferplug3ui),
  * which reaches this object only through its virtual functions. Threads: the

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 
 #include "basekit.h"
@@ -48,6 +49,13 @@ Cofferplug3Mailbox::Cofferplug3Mailbox(ServerHandle* server) : server_(server) {
 
 WORD Cofferplug3Mailbox::NewRequest(const std::string& user, const char* password,
                                     Request& request) {
+    if (config_.secretError != ERROR_SUCCESS) {
+        std::string text = "The RADIUS mailbox store cannot open its shared secret (QorSvrSecret): "
+                           "error " +
+                           std::to_string(config_.secretError) + ".";
+        SetMailboxManagerErrorString(text.c_str());
+        return RADWARDEN_FAILED;
+    }
     if (!config_.secretConfigured()) {
         // A secret every installation shared would protect nothing: ask nobody.
         SetMailboxManagerErrorString("The RADIUS mailbox store is not configured: "

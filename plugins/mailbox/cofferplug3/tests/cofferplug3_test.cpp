@@ -65,7 +65,9 @@ class RadiusStore : public SaslTest {
         std::string key = mvtest::productKey("QorParameters");
         mvtest::setString(key, "QorSvrHost", "127.0.0.1");
         mvtest::setDword(key, "QorSvrPort", static_cast<DWORD>(radius_->authPort()));
-        mvtest::setString(key, "QorSvrSecret", radtest::kSecret);
+        char sealed[BK_SCRAMBLED_PASSWORD_SIZE(64)] = "";
+        ASSERT_TRUE(ScramblePassword(radtest::kSecret, sealed, sizeof sealed)) << GetLastError();
+        mvtest::setString(key, "QorSvrSecret", sealed);
         mvtest::setDword(key, "QorSvrFlags", mode());
         mvtest::setDword(key, "QorSvrWait", 2000);
         mvtest::setString(key, "QorWGSvrHost", "wg.example");
@@ -350,6 +352,15 @@ TEST_F(StandardRadius, PlainRequestsAndCreationOnlyWithAPassword) {
     EXPECT_EQ("<50 512>", pluginProperty("bob", "ForwardTo"));
     // Without a setting for the domain, nothing is made.
     EXPECT_EQ(nullptr, CreateOpenMailboxPsw(server_, "carl", "", nullptr, "Mixed-Case"));
+}
+
+TEST_F(StandardRadius, ASecretAnOlderInstallationLeftInClearStillWorks) {
+    mvtest::setString(mvtest::productKey("QorParameters"), "QorSvrSecret", radtest::kSecret);
+    MailboxHandle* bob = CreateOpenMailboxPsw(server_, "bob", kDomain, nullptr, "hello");
+    ASSERT_NE(nullptr, bob) << GetLastError();
+    CloseMailbox(bob);
+    EXPECT_EQ(0u, check("bob", "hello"));
+    EXPECT_NE(0u, check("bob", "wrong"));
 }
 
 class WorldgroupRadius : public RadiusStore {

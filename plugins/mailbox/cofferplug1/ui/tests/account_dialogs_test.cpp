@@ -3,10 +3,13 @@
 #include <QComboBox>
 #include <QListWidget>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "cofferhub.h"
 #include "platform/gui/tests/dialog_driver.h"
+#include "plugins/mailbox/shared/tests/manager_calls.h"
 #include "realmhub.h"
 #include "testkit/account_wrappers.h"
 #include "testkit/mailbox_manager.h"
@@ -122,6 +125,68 @@ TEST_F(AccountDialogs, AddUserListsOnlyAccountsWithoutAMailbox) {
     length = sizeof name;
     EXPECT_FALSE(GetNextNewMailbox(handle, name, &length));
     CloseMailboxCreationHandle(handle);
+}
+
+// Mailbox keys made straight in the domain's hive key, in one transaction
+// (what CreateMailbox would leave, without 10,000 of its round trips).
+void seedMailboxKeys(ServerHandle* server, const char* domain,
+                     const std::vector<std::string>& names) {
+    DomainHandle* handle = OpenDomain(server, domain);
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    char path[512] = "";
+    DWORD size = sizeof path;
+    ASSERT_TRUE(GetDomainProperty(handle, "RegKeyName", path, &size, nullptr)) << GetLastError();
+    CloseDomain(handle);
+    std::string users = std::string(path) + (path[0] != '\0' ? "\\" : "") + "MailUsers";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(GetMainProductKey(server), users.c_str(), 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    for (const std::string& name : names) {
+        HKEY mailbox = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(key, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &mailbox, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(mailbox);
+    }
+    ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+TEST_F(AccountDialogs, AddUserOnTenThousandMailboxesReadsThemInOneWalk) {
+    // 10,000 mailboxes: half of the "many" accounts in other letter case, the rest not accounts.
+    std::vector<std::string> names;
+    char name[16];
+    for (int i = 1; i <= 150; ++i) {
+        std::snprintf(name, sizeof name, "USER%03d", i);
+        names.push_back(name);
+    }
+    for (int i = 1; names.size() < 10000; ++i) {
+        std::snprintf(name, sizeof name, "box%05d", i);
+        names.push_back(name);
+    }
+    seedMailboxKeys(server_, kOsDomain, names);
+    ASSERT_EQ(CountMailboxesInDomain(server_, kOsDomain), 10000);
+    std::vector<std::string> listed;
+    storetest::ResetManagerCalls();
+    MailboxCreationHandle* handle = nullptr;
+    helmtest::runDriven(
+        [&] {
+            handle = OpenMailboxCreationHandle(nullptr, server_, 1, kOsDomain);
+            return 0;
+        },
+        [&](QDialog* dialog) {
+            listed = texts(dialog->findChild<QListWidget*>("1143"));
+            helmtest::click(dialog, "2");
+        });
+    storetest::ManagerCalls calls = storetest::CountedManagerCalls();
+    if (handle != nullptr)
+        CloseMailboxCreationHandle(handle);
+    EXPECT_EQ(calls.walks, 1) << "one enumeration of the domain";
+    EXPECT_EQ(calls.opens, 0) << "no mailbox opened per account";
+    EXPECT_FALSE(has(listed, "user001") || has(listed, "user150"));
+    EXPECT_TRUE(has(listed, "user151") && has(listed, "user300") && has(listed, "alice"));
 }
 
 TEST_F(AccountDialogs, AddGroupTakesItsMembersWithoutAMailbox) {

@@ -1,6 +1,6 @@
 // Dialog 129 of the database store, through the plug-in's entry, on the
 // offscreen platform: the stored password never reaches the field, and one
-// OK stores everything or nothing.
+// OK stores everything or nothing; the schema dialogs it opens store at once.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -192,6 +193,58 @@ TEST_F(DatabaseConfigDialog, GenericSchemaIsStoredAtOnceAndOtherTypesCannotConfi
     EXPECT_EQ(mvtest::readString(generic, "Table"), "accounts")
         << "kept although 129 was cancelled";
     EXPECT_EQ(mvtest::readDword(generic, "ConfigVersion"), 1u);
+}
+
+TEST_F(DatabaseConfigDialog, EmeraldEsidOrNullStoredAtOnceAndCancelStoresNothing) {
+    const std::string emerald = kConfig + "\\Emerald";
+    mvtest::setDword(kConfig, "DatabaseType", 1);
+    // Dialog 132 from 129's "&Configure..."; 129 is cancelled each time.
+    auto editEmerald = [&](const std::function<void(QDialog*)>& drive) {
+        edit([&](QDialog* dialog) {
+            QTimer::singleShot(0, [&] {
+                auto* schema = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                ASSERT_NE(schema, nullptr);
+                EXPECT_EQ(schema->objectName(), "CEmeraldSchemaDlg");
+                drive(schema);
+            });
+            QTest::mouseClick(dialog->findChild<QWidget*>("1009"), Qt::LeftButton);
+            click(dialog, "2");
+        });
+        dlclose(plugin_);
+        plugin_ = nullptr;
+    };
+    // No ESID stored: "Use null ESID" ticked and the number closed to edits.
+    editEmerald([](QDialog* schema) {
+        QLineEdit* esid = field(schema, "1019");
+        EXPECT_TRUE(schema->findChild<QCheckBox*>("1020")->isChecked());
+        EXPECT_FALSE(esid->isEnabled());
+        click(schema, "1020");
+        ASSERT_TRUE(esid->isEnabled());
+        esid->setFocus();
+        esid->selectAll();
+        QTest::keyClicks(esid, "4x2");
+        EXPECT_EQ(esid->text(), "42") << "digits only";
+        click(schema, "1");
+    });
+    EXPECT_EQ(mvtest::readDword(emerald, "ESID"), 42u) << "kept although 129 was cancelled";
+    EXPECT_EQ(mvtest::readDword(emerald, "ConfigVersion"), 1u);
+
+    editEmerald([](QDialog* schema) {
+        EXPECT_EQ(field(schema, "1019")->text(), "42");
+        retype(schema, "1019", "7");
+        click(schema, "2");
+    });
+    EXPECT_EQ(mvtest::readDword(emerald, "ESID"), 42u) << "Cancel stores nothing";
+
+    editEmerald([](QDialog* schema) {
+        click(schema, "1020");
+        EXPECT_FALSE(field(schema, "1019")->isEnabled());
+        click(schema, "1");
+    });
+    bool found = true;
+    mvtest::readDword(emerald, "ESID", &found);
+    EXPECT_FALSE(found) << "a null ESID is no value";
+    EXPECT_EQ(mvtest::readDword(emerald, "ConfigVersion"), 2u);
 }
 
 TEST_F(DatabaseConfigDialog, WithoutItsUiModuleTheEntryIsNotSupported) {

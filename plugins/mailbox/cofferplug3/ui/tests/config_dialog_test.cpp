@@ -1,13 +1,20 @@
 // Dialogs 129 and 130 of the RADIUS store, through the plug-in's entry, on
-// the offscreen platform: ranges, log levels and a secret never shown.
+// the offscreen platform: ranges, log levels, a secret never shown and kept
+// sealed (here and on another machine) that still logs in.
 #include <dlfcn.h>
 
 #include <QListWidget>
 
 #include <gtest/gtest.h>
 
+#include "basekit.h"
+#include "cofferhub.h"
 #include "mailbox_plugin.h"
 #include "platform/gui/tests/dialog_driver.h"
+#include "platform/root.h"
+#include "radius/radwarden/tests/radius_peers.h"
+#include "testkit/mailbox_manager.h"
+#include "testkit/private_sshd.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -53,6 +60,24 @@ class RadiusConfigDialog : public ::testing::Test {
         helmtest::click(dialog, "1016");
     }
 
+    // Types a new secret into 1004 and presses OK.
+    intptr_t typeSecret(ServerHandle* server, const char* secret) {
+        return helmtest::runDriven([&] { return static_cast<int>(entry_(nullptr, server, "")); },
+                                   [&](QDialog* dialog) {
+                                       field(dialog, "1004")->setFocus();
+                                       field(dialog, "1004")->selectAll();
+                                       QTest::keyClick(field(dialog, "1004"), Qt::Key_Backspace);
+                                       QTest::keyClicks(field(dialog, "1004"), secret);
+                                       helmtest::click(dialog, "1");
+                                   });
+    }
+    // The stored secret opened under this root's key; "<clear>" when the
+    // stored text is no sealed form of this installation.
+    static std::string openedSecret(const std::string& stored) {
+        char clear[256] = "";
+        return UnscramblePassword(stored.c_str(), clear, sizeof clear) ? clear : "<clear>";
+    }
+
     mvtest::TempRoot root_;
     ServerHandle* server_ = nullptr;
     std::unique_ptr<mvtest::PluginFolder> folder_;
@@ -80,8 +105,72 @@ TEST_F(RadiusConfigDialog, PortOutOfRangeRefusedAndSecretNeverShown) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], "Please enter an integer between 0 and 65535.");
     EXPECT_EQ(mvtest::readDword(kParameters, "QorSvrPort"), 1812u);
-    EXPECT_EQ(mvtest::readString(kParameters, "QorSvrSecret"), "radius-secret")
-        << "an untouched field keeps the stored secret";
+    std::string stored = mvtest::readString(kParameters, "QorSvrSecret");
+    EXPECT_EQ(stored.find("radius-secret"), std::string::npos);
+    EXPECT_EQ(openedSecret(stored), "radius-secret")
+        << "an untouched field keeps the secret, sealing what an older installation left in clear";
+}
+
+TEST_F(RadiusConfigDialog, ATypedSecretIsStoredSealed) {
+    ASSERT_EQ(typeSecret(server_, "typed-secret-16c"), 1);
+    std::string stored = mvtest::readString(kParameters, "QorSvrSecret");
+    EXPECT_EQ(stored.find("typed-secret"), std::string::npos) << "no clear text in the hive";
+    EXPECT_EQ(openedSecret(stored), "typed-secret-16c");
+}
+
+TEST_F(RadiusConfigDialog, AClearSecretSealedByAnOkStillLogsIn) {
+    radtest::FreeRadius radius;
+    mvtest::setString(kParameters, "QorSvrHost", "127.0.0.1");
+    mvtest::setDword(kParameters, "QorSvrPort", static_cast<DWORD>(radius.authPort()));
+    mvtest::setDword(kParameters, "QorSvrWait", 2000);
+    mvtest::setDword(kParameters, "QorAutoCreate", 1);
+    // An older installation's clear secret; OK with the field untouched seals it.
+    mvtest::setString(kParameters, "QorSvrSecret", radtest::kSecret);
+    ASSERT_EQ(edit([](QDialog* dialog) { helmtest::click(dialog, "1"); }), 1);
+    std::string stored = mvtest::readString(kParameters, "QorSvrSecret");
+    EXPECT_EQ(stored.find(radtest::kSecret), std::string::npos) << "no clear text in the hive";
+    EXPECT_EQ(openedSecret(stored), radtest::kSecret);
+    // A login the RADIUS server accepts only under that secret makes the mailbox.
+    mvtest::MailboxManager manager;
+    ServerHandle* server = manager.open();
+    ASSERT_NE(server, nullptr) << GetLastError();
+    MailboxHandle* bob = CreateOpenMailboxPsw(server, "bob", "", nullptr, "hello");
+    ASSERT_NE(bob, nullptr) << GetLastError();
+    EXPECT_TRUE(ValidMailboxPassword(bob, "hello")) << GetLastError();
+    EXPECT_FALSE(ValidMailboxPassword(bob, "wrong"));
+    CloseMailbox(bob);
+}
+
+TEST_F(RadiusConfigDialog, ASecretSetOnAnotherMachineIsSealedThere) {
+    std::string remote = mvtest::makeTempDir();
+    auto inRemoteRoot = [&](const std::function<void()>& body) {
+        std::string here = MvGetRoot();
+        MvRegCloseHives();
+        ASSERT_TRUE(MvSetRoot(remote.c_str()));
+        body();
+        MvRegCloseHives();
+        ASSERT_TRUE(MvSetRoot(here.c_str()));
+    };
+    inRemoteRoot([] { mvtest::seedServer({"Outbearer"}, "remote.test"); });
+    {
+        mvtest::PrivateSshd sshd(remote);
+        if (!sshd.available())
+            GTEST_SKIP() << "no sshd";
+        ServerHandle* there = OpenMailServer("remote1");
+        ASSERT_NE(there, nullptr) << GetLastError();
+        EXPECT_EQ(typeSecret(there, "far secret"), 1);
+        CloseMailServer(there);
+    }
+    EXPECT_FALSE(mvtest::keyExists(kParameters)) << "nothing written here";
+    std::string stored, opened;
+    inRemoteRoot([&] {
+        stored = mvtest::readString(kParameters, "QorSvrSecret");
+        opened = openedSecret(stored);
+    });
+    EXPECT_EQ(stored.find("far secret"), std::string::npos);
+    EXPECT_EQ(opened, "far secret") << "that machine's key opens it";
+    EXPECT_EQ(openedSecret(stored), "<clear>") << "this machine's does not";
+    mvtest::removeTree(remote);
 }
 
 TEST_F(RadiusConfigDialog, LogLevelsAllMessagesOrOnlyCritical) {
