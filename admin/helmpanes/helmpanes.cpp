@@ -3,6 +3,9 @@
 
 #include <clocale>
 
+#include "admin/helmpanes/log_dialogs.h"
+#include "admin/helmpanes/retry_dialogs.h"
+#include "admin/helmpanes/schedule_dialogs.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
 #include "platform/boundary.h"
@@ -47,6 +50,58 @@ int EditService(HWND parent, ServerHandle* server, const char* service) {
     return runExport([&] {
         return std::make_unique<helmpanes::CServicePortDialog>(mvgui::windowOf(parent), server,
                                                                service);
+    });
+}
+
+int EditDbLogConfig(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CDbLogConfigDialog>(mvgui::windowOf(parent), server);
+    });
+}
+
+int EditFileLogConfig(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CFileLogConfigDialog>(mvgui::windowOf(parent), server);
+    });
+}
+
+int EditLogFlags(HWND parent, ServerHandle* server, const char* title, const LogFlagsRow* rows) {
+    if (server == nullptr || rows == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CLogFlagsDialog>(mvgui::windowOf(parent), server, title,
+                                                            rows);
+    });
+}
+
+int EditElapsedTimeSchedule(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CElapsedTimeScheduleDialog>(mvgui::windowOf(parent),
+                                                                       server);
+    });
+}
+
+int ScheduleManagementDialog(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CScheduleManagementDialog>(mvgui::windowOf(parent),
+                                                                      server);
+    });
+}
+
+int EditDialupSchedule(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CDialupScheduleDialog>(mvgui::windowOf(parent), server,
+                                                                  helmpanes::kPppPeersFolder);
     });
 }
 
