@@ -170,6 +170,9 @@ CDialupScheduleDialog::CDialupScheduleDialog(QWidget* parent, ServerHandle* serv
     phonebook_->setObjectName("1172");
     phonebook_->setEditable(true);
     phonebook_->setInsertPolicy(QComboBox::NoInsert);
+    // Sized by a width of its own, not by measuring every peer's name.
+    phonebook_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    phonebook_->setMinimumContentsLength(24);
     QPushButton* edit = mvgui::makeButton(this, "1192", "Edi&t");
     edit->hide(); // pppd has no entry editor
     user_ = mvgui::makeEdit(this, "1170");
