@@ -96,7 +96,7 @@ void CElapsedTimeScheduleDialog::add() {
     const std::string text = entry_->text().toStdString();
     RetryIntervalParse parsed = ParseRetryInterval(text);
     if (parsed.tooLarge) {
-        mvgui::messageBox(this, mvgui::integerRangeText(1, kMaxRetryMinutes) + " (minutes)",
+        mvgui::messageBox(this, mvgui::integerRangeText(1, kMaxRetryMinutes),
                           mvgui::kApplicationTitle, mvgui::kMbOk | mvgui::kMbIconExclamation);
         entry_->setFocus();
         return;

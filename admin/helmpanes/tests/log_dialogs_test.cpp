@@ -204,6 +204,32 @@ TEST_F(LogDialogs, FlagRowsShowTheirColumnsAndKeepHiddenBits) {
     EXPECT_EQ(mvtest::readDword(mvtest::productKey("Logging"), "ServerChangeConfiguration"), 1u);
 }
 
+TEST_F(LogDialogs, MessageDataAsksOnlyInTheOperationTable) {
+    const LogFlagsRow rows[] = {{"OperationProtocol", nullptr, 7},
+                                {"OperationReceivedData", nullptr, 7},
+                                {"OperationTransmittedData", nullptr, 7},
+                                {nullptr, nullptr, 0}};
+    int reminders = 0;
+    auto answerCancel = [&reminders] {
+        driveNext("CReminderDialog", [&reminders](QDialog* reminder) {
+            ++reminders;
+            helmtest::click(reminder, "2");
+        });
+    };
+    int result = helmtest::runDriven(
+        [&] { return EditLogFlags(nullptr, server_, "Operation Log Flags", rows); },
+        [&](QDialog* dialog) {
+            answerCancel();
+            helmtest::click(dialog, "1307");
+            EXPECT_FALSE(dialog->findChild<QCheckBox*>("1307")->isChecked());
+            helmtest::click(dialog, "1299"); // the database box asks nothing
+            helmtest::click(dialog, "1");
+        });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(reminders, 1);
+    EXPECT_EQ(mvtest::readDword(mvtest::productKey("Logging"), "OperationReceivedData"), 4u);
+}
+
 TEST_F(LogDialogs, AFailedWriteIsToldAndNothingOfTheOkStays) {
     refuseValue("SERVERCHANGECONFIGURATION");
     const LogFlagsRow rows[] = {{"ServerStartStop", nullptr, 7},
