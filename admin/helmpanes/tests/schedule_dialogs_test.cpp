@@ -6,6 +6,8 @@
 #include <QListWidget>
 #include <QSpinBox>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "admin/helmpanes/schedule_dialogs.h"
@@ -184,6 +186,35 @@ TEST_F(DialupDialog, BuilderStepsTheTimeAndStoresTheSortedList) {
     });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(mvtest::readString(mvtest::productKey(), "WeekdaySchedule"), "0005,0400,1200u");
+}
+
+TEST_F(DialupDialog, AFailedWriteIsToldAndNothingOfTheOkStays) {
+    // Every write of DialupRetryLimit fails, from a connection of the hive's own.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((root_.path() + "/registry/machine.db").c_str(), &db));
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON vals WHEN "
+                                      "NEW.uname = 'DIALUPRETRYLIMIT' BEGIN SELECT "
+                                      "RAISE(ABORT, 'refused'); END;",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    helmtest::BoxRecorder boxes;
+    int result = run([](QDialog* dialog) {
+        type(dialog, "1170", "dialer");
+        type(dialog, "1181", "3");
+        helmtest::click(dialog, "1");
+        EXPECT_TRUE(dialog->isVisible());
+        helmtest::click(dialog, "2");
+    });
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Error saving the time-of-day delivery schedule\nError: ", 0),
+              0u)
+        << boxes.texts[0];
+    bool found = true;
+    mvtest::readValue(mvtest::productKey(), "DialupUserName", &found);
+    EXPECT_FALSE(found) << "the user name went back with the failed write";
 }
 
 TEST_F(DialupDialog, TheExportShowsTheDialog) {
