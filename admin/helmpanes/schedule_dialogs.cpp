@@ -1,7 +1,9 @@
 // The time-of-day delivery schedule and dial-up dialog (191) and the schedule builder (192).
 #include "admin/helmpanes/schedule_dialogs.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <QGridLayout>
 #include <QGroupBox>

@@ -2,6 +2,8 @@
 #include "admin/helmpanes/model/dialup_schedule.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
