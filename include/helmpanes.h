@@ -20,6 +20,30 @@
 extern "C" {
 #endif
 
+/* A row of EditLogFlags' table (the caller's array, ended by a row whose
+ * PropertyName is NULL; rows past nine are ignored): a logging property of
+ * LogDestination bits (1 file, 2 event log, 4 database), the row's label
+ * (NULL keeps the dialog's own) and which of its three boxes are shown. */
+typedef struct LogFlagsRow {
+    const char* PropertyName;
+    const char* Label;
+    DWORD AllowedColumns;
+} LogFlagsRow;
+
+/* Dialog 205: the database log; 1 after OK (whether or not anything changed). */
+int EditDbLogConfig(HWND parent, ServerHandle* server);
+/* Dialog 204: the daily log files' directory, lifetimes and size; 1 after OK. */
+int EditFileLogConfig(HWND parent, ServerHandle* server);
+/* Dialog 137: the destinations of a group of event classes; title NULL keeps
+ * "Logging"; 1 after OK. */
+int EditLogFlags(HWND parent, ServerHandle* server, const char* title, const LogFlagsRow* rows);
+/* Dialog 129: RetrySchedule; 1 when it was written, 2 when unchanged. */
+int EditElapsedTimeSchedule(HWND parent, ServerHandle* server);
+/* Dialog 130: NoDialupDomainMask and retry requests; 1 when the mask was written. */
+int ScheduleManagementDialog(HWND parent, ServerHandle* server);
+/* Dialog 191: the time-of-day schedule and dial-up; 1 when something was written. */
+int EditDialupSchedule(HWND parent, ServerHandle* server);
+
 /* Dialog 135: the service's state, "&Start!" and "St&op!"; answers 2. */
 int ServiceControlDialog(HWND parent, ServerHandle* server, const char* service,
                          const char* displayName);

@@ -10,6 +10,9 @@
 #include "admin/helmpanes/access_keys.h"
 #include "admin/helmpanes/domain_sheet.h"
 #include "admin/helmpanes/mailbox_sheet.h"
+#include "admin/helmpanes/log_dialogs.h"
+#include "admin/helmpanes/retry_dialogs.h"
+#include "admin/helmpanes/schedule_dialogs.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
 #include "basekit.h"
@@ -114,6 +117,58 @@ int MailboxFastAccess(HWND parent, ServerHandle* server, const char* domain, cha
         int result = mvgui::runModal(dialog);
         CopyStringBounded(name, dialog.name().c_str(), 65);
         return result;
+    });
+}
+
+int EditDbLogConfig(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CDbLogConfigDialog>(mvgui::windowOf(parent), server);
+    });
+}
+
+int EditFileLogConfig(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CFileLogConfigDialog>(mvgui::windowOf(parent), server);
+    });
+}
+
+int EditLogFlags(HWND parent, ServerHandle* server, const char* title, const LogFlagsRow* rows) {
+    if (server == nullptr || rows == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CLogFlagsDialog>(mvgui::windowOf(parent), server, title,
+                                                            rows);
+    });
+}
+
+int EditElapsedTimeSchedule(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CElapsedTimeScheduleDialog>(mvgui::windowOf(parent),
+                                                                       server);
+    });
+}
+
+int ScheduleManagementDialog(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CScheduleManagementDialog>(mvgui::windowOf(parent),
+                                                                      server);
+    });
+}
+
+int EditDialupSchedule(HWND parent, ServerHandle* server) {
+    if (server == nullptr)
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return runExport([&] {
+        return std::make_unique<helmpanes::CDialupScheduleDialog>(mvgui::windowOf(parent), server,
+                                                                  helmpanes::kPppPeersFolder);
     });
 }
 

@@ -7,7 +7,8 @@
  * Threads: a record is used by one thread at a time.
  * Errors: Load fills every field whatever fails (unreadable texts are empty,
  * numbers 0) and answers whether the record names a data source and a
- * statement template.
+ * statement template. Save writes all or nothing: FALSE with the failed
+ * write's code as the last error, every stored value as it was.
  * Ownership: the record owns its texts; the plain password is wiped when the
  * record dies.
  */
@@ -28,6 +29,11 @@ class CDbLogConfig {
     // Reads every field from the server's logging properties; nonzero when
     // the data-source name and the template are both set.
     BOOL Load(ServerHandle* server);
+    // Writes every field but ErrorDestinations in one hive transaction (an
+    // outer one when open); an empty text deletes its value. The password is
+    // sealed for the server's machine and written only when it differs from what
+    // the stored one opens to, so an unchanged secret keeps its stored form.
+    BOOL Save(ServerHandle* server) const;
     // Nonzero when any field differs (texts compared exactly).
     BOOL IsDifferent(const CDbLogConfig& other) const;
 

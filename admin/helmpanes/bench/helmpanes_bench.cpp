@@ -18,7 +18,9 @@
 
 #include "admin/helmpanes/model/security.h"
 #include "cofferhub.h"
+#include "admin/helmpanes/schedule_dialogs.h"
 #include "helmpanes.h"
+#include "mervane.h"
 #include "mailbox_plugin.h"
 #include "realmhub.h"
 #include "platform/gui/mvgui.h"
@@ -99,6 +101,16 @@ int main() {
                      static_cast<unsigned>(GetLastError()));
         return 1;
     }
+    // A full retry schedule, and a peers folder of 1,000 entries with a dial command found.
+    std::string schedule;
+    for (int step = 1; step <= 254; ++step)
+        schedule += std::to_string(step) + (step % 50 == 0 ? ":T" : ":F") + (step < 254 ? "," : "");
+    mvtest::setString(mvtest::productKey(), "RetrySchedule", schedule);
+    mvtest::setString(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "DialupDialCommand",
+                      "/bin/true %e");
+    const std::string peers = mvtest::makeTempDir();
+    for (int entry = 0; entry < 1000; ++entry)
+        mvtest::writeFile(peers + "/provider" + std::to_string(entry), "noauth\n");
     struct Case {
         const char* name;
         std::function<void()> show;
@@ -108,6 +120,13 @@ int main() {
         {"EditService (142)", [&] { EditService(nullptr, server, "Intakegate"); }, {}},
         {"ServiceControlDialog (135)",
          [&] { ServiceControlDialog(nullptr, server, "Fetchgate", "POP3"); },
+         {}},
+        {"EditElapsedTimeSchedule 129", [&] { EditElapsedTimeSchedule(nullptr, server); }, {}},
+        {"EditDialupSchedule (191)",
+         [&] {
+             helmpanes::CDialupScheduleDialog dialog(nullptr, server, peers);
+             mvgui::runModal(dialog);
+         },
          {}},
     };
     // The domain and mailbox sheets on a domain of 10 and one of 10,000
@@ -192,5 +211,6 @@ int main() {
     }
     CloseMailServer(server);
     TermMailboxManager();
+    mvtest::removeTree(peers);
     return over ? 1 : 0;
 }

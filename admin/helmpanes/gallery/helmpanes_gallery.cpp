@@ -148,6 +148,23 @@ int main(int argc, char** argv) {
                                           helmpanes::WebPermissionSet::MailboxProperties, true);
         },
         written);
+    // The log and schedule dialogs.
+    const LogFlagsRow logRows[] = {{"ServerStartStop", "Start and stop", 7},
+                                   {"ServerRetryAll", "Retry requests", 7},
+                                   {nullptr, nullptr, 0}};
+    const std::function<void()> logAndSchedule[] = {
+        [&] { EditDbLogConfig(nullptr, server); },
+        [&] { EditFileLogConfig(nullptr, server); },
+        [&] { EditLogFlags(nullptr, server, "Server Log Flags", logRows); },
+        [&] { EditElapsedTimeSchedule(nullptr, server); },
+        [&] { ScheduleManagementDialog(nullptr, server); },
+        [&] { EditDialupSchedule(nullptr, server); },
+    };
+    for (const std::function<void()>& show : logAndSchedule)
+        renderModal(folder, show, written);
+    wanted.insert(wanted.end(), {"CDbLogConfigDialog", "CFileLogConfigDialog", "CLogFlagsDialog",
+                                 "CElapsedTimeScheduleDialog", "CScheduleManagementDialog",
+                                 "CDialupScheduleDialog"});
     // The stores' dialogs, through their own entries, when their ui modules are installed.
     struct Store {
         const char* plugin;

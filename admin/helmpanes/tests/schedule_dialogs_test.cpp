@@ -1,0 +1,230 @@
+// The time-of-day schedule and dial-up dialog on the offscreen platform over
+// a private root and a private peers folder.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSpinBox>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "admin/helmpanes/schedule_dialogs.h"
+#include "basekit.h"
+#include "helmpanes.h"
+#include "platform/gui/tests/dialog_driver.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+void driveNext(const char* className, std::function<void(QDialog*)> drive) {
+    auto* poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, [poll, className, drive] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible() || dialog->objectName() != className)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        drive(dialog);
+    });
+    poll->start();
+}
+
+class DialupDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        helmtest::useOffscreen();
+        mvtest::seedServer({"Outbearer\\Parameters"});
+        peers_ = mvtest::makeTempDir();
+        for (const char* name : {"provider", "backup"})
+            mvtest::writeFile(peers_ + "/" + name, "noauth\n");
+        // Dial-up on, with a dial command the dialog finds.
+        setDialCommand("/bin/true %e");
+        mvtest::setDword(mvtest::productKey(), "DialupEnabled", 1);
+        server_ = OpenMailServer(nullptr);
+        ASSERT_NE(server_, nullptr) << GetLastError();
+    }
+    void TearDown() override {
+        CloseMailServer(server_);
+        mvtest::removeTree(peers_);
+    }
+    int run(const std::function<void(QDialog*)>& drive) {
+        return helmtest::runDriven(
+            [&] {
+                helmpanes::CDialupScheduleDialog dialog(nullptr, server_, peers_);
+                return mvgui::runModal(dialog);
+            },
+            drive);
+    }
+    void setDialCommand(const std::string& command) {
+        mvtest::setString(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters",
+                          "DialupDialCommand", command);
+    }
+    static void type(QDialog* dialog, const char* id, const char* text) {
+        auto* field = dialog->findChild<QLineEdit*>(id);
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+    DWORD server(const char* name) { return mvtest::readDword(mvtest::productKey(), name); }
+    mvtest::TempRoot root_;
+    std::string peers_;
+    ServerHandle* server_ = nullptr;
+};
+
+TEST_F(DialupDialog, DurationsKeptUnlessEditedAndOrderChecked) {
+    mvtest::setDword(mvtest::productKey(), "DialupTimeMin", 90);
+    mvtest::setDword(mvtest::productKey(), "DialupTimeMax", 1800);
+    EXPECT_EQ(run([](QDialog* dialog) { helmtest::click(dialog, "1"); }), 2);
+    helmtest::BoxRecorder boxes;
+    int result = run([&](QDialog* dialog) {
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("1182")->text(), "1");
+        type(dialog, "1182", "20");
+        type(dialog, "1184", "10");
+        helmtest::click(dialog, "1");
+        EXPECT_TRUE(dialog->isVisible());
+        type(dialog, "1182", "1"); // the minutes it showed: no write
+        type(dialog, "1184", "4294967295");
+        helmtest::click(dialog, "1");
+        EXPECT_TRUE(dialog->isVisible()) << "seconds past 32 bits are refused";
+        type(dialog, "1184", "45");
+        type(dialog, "1170", "dialer");
+        helmtest::click(dialog, "1");
+    });
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[0], "Please ensure that the minimum dialup connection duration\nis less "
+                              "than the maximum duration.");
+    EXPECT_EQ(boxes.texts[1], "Please enter an integer between 0 and 71582788.");
+    EXPECT_EQ(server("DialupTimeMin"), 90u);
+    EXPECT_EQ(server("DialupTimeMax"), 2700u);
+    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "DialupUserName"), "dialer");
+}
+
+TEST_F(DialupDialog, ThePasswordIsNeverShownAndKeptUntilRetyped) {
+    char sealed[200] = {};
+    ASSERT_TRUE(ScramblePassword("dial-secret", sealed, sizeof sealed));
+    mvtest::setString(mvtest::productKey(), "DialupPassword", sealed);
+    int result = run([](QDialog* dialog) {
+        EXPECT_FALSE(dialog->findChild<QLineEdit*>("1174")->text().contains("dial-secret"));
+        type(dialog, "1170", "someone");
+        helmtest::click(dialog, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "DialupPassword"), sealed);
+    result = run([](QDialog* dialog) {
+        type(dialog, "1174", "new-secret");
+        helmtest::click(dialog, "1");
+    });
+    EXPECT_EQ(result, 1);
+    std::string stored = mvtest::readString(mvtest::productKey(), "DialupPassword");
+    char plain[100] = {};
+    ASSERT_TRUE(UnscramblePassword(stored.c_str(), plain, sizeof plain));
+    EXPECT_STREQ(plain, "new-secret");
+}
+
+TEST_F(DialupDialog, StatusFollowsTheAgentAndActionsNeedItRunning) {
+    mvtest::setDword(mvtest::productKey(), "DialupStatus", 3); // as the agent writes it
+    helmtest::BoxRecorder boxes;
+    int result = run([](QDialog* dialog) {
+        EXPECT_EQ(dialog->findChild<QLabel*>("1200")->text(), "Dialup status: Connected");
+        // The delivery agent is not running here.
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1197")->isEnabled());
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1198")->isEnabled());
+        auto* phonebook = dialog->findChild<QComboBox*>("1172");
+        ASSERT_EQ(phonebook->count(), 2);
+        EXPECT_EQ(phonebook->itemText(0), "backup");
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1192")->isVisible());
+        helmtest::click(dialog, "2");
+    });
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(DialupDialog, MissingDialCommandWarnsWhenDialupIsSwitchedOn) {
+    setDialCommand(root_.path() + "/missing-dialer %e");
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 2);
+    mvtest::setDword(mvtest::productKey(), "DialupEnabled", 0);
+    helmtest::BoxRecorder boxes;
+    int result = run([](QDialog* dialog) {
+        EXPECT_EQ(dialog->findChild<QComboBox*>("1172")->count(), 0);
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1185")->isEnabled()) << "old server, dial-up off";
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1034")->isEnabled());
+        helmtest::click(dialog, "1166");
+        EXPECT_TRUE(dialog->findChild<QWidget*>("1185")->isEnabled());
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1034")->isEnabled());
+        helmtest::click(dialog, "2");
+    });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"Dial-up (pppd) is not set up on this "
+                                                    "computer.\nDialup will not occur."});
+}
+
+TEST_F(DialupDialog, BuilderStepsTheTimeAndStoresTheSortedList) {
+    mvtest::setString(mvtest::productKey(), "WeekdaySchedule", "1200u,0400");
+    int result = run([](QDialog* dialog) {
+        driveNext("CTimeScheduleDialog", [](QDialog* builder) {
+            auto* list = builder->findChild<QListWidget*>("1000");
+            ASSERT_EQ(list->count(), 2);
+            EXPECT_EQ(list->item(0)->text(), "0400");
+            EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);
+            auto* time = builder->findChild<QSpinBox*>("1194");
+            EXPECT_EQ(time->text(), "0000");
+            time->stepBy(-1);
+            EXPECT_EQ(time->text(), "2355");
+            time->stepBy(1);
+            time->stepBy(1);
+            EXPECT_EQ(time->text(), "0005");
+            helmtest::click(builder, "1195");
+            helmtest::click(builder, "1195");
+            EXPECT_EQ(list->count(), 3) << "a listed time is selected, not added twice";
+            helmtest::click(builder, "1");
+        });
+        helmtest::click(dialog, "1185");
+        helmtest::click(dialog, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "WeekdaySchedule"), "0005,0400,1200u");
+}
+
+TEST_F(DialupDialog, AFailedWriteIsToldAndNothingOfTheOkStays) {
+    // Every write of DialupRetryLimit fails, from a connection of the hive's own.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((root_.path() + "/registry/machine.db").c_str(), &db));
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON vals WHEN "
+                                      "NEW.uname = 'DIALUPRETRYLIMIT' BEGIN SELECT "
+                                      "RAISE(ABORT, 'refused'); END;",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    helmtest::BoxRecorder boxes;
+    int result = run([](QDialog* dialog) {
+        type(dialog, "1170", "dialer");
+        type(dialog, "1181", "3");
+        helmtest::click(dialog, "1");
+        EXPECT_TRUE(dialog->isVisible());
+        helmtest::click(dialog, "2");
+    });
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Error saving the time-of-day delivery schedule\nError: ", 0),
+              0u)
+        << boxes.texts[0];
+    bool found = true;
+    mvtest::readValue(mvtest::productKey(), "DialupUserName", &found);
+    EXPECT_FALSE(found) << "the user name went back with the failed write";
+}
+
+TEST_F(DialupDialog, TheExportShowsTheDialog) {
+    helmtest::BoxRecorder boxes; // this machine's peers folder may be missing
+    EXPECT_EQ(helmtest::runDriven([&] { return EditDialupSchedule(nullptr, server_); },
+                                  [](QDialog* dialog) {
+                                      EXPECT_EQ(dialog->objectName(), "CDialupScheduleDialog");
+                                      helmtest::click(dialog, "2");
+                                  }),
+              2);
+}
+
+} // namespace
