@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "admin/helmpanes/roster_sheet.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
 #include "platform/boundary.h"
@@ -47,6 +48,15 @@ int EditService(HWND parent, ServerHandle* server, const char* service) {
     return runExport([&] {
         return std::make_unique<helmpanes::CServicePortDialog>(mvgui::windowOf(parent), server,
                                                                service);
+    });
+}
+
+int EditRoster(HWND parent, ServerHandle* server, const char* domain, const char* name) {
+    if (server == nullptr || name == nullptr || *name == '\0')
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return mv::guard<int>(-1, [&] {
+        mvgui::ensureApplication();
+        return helmpanes::RunRosterSheet(mvgui::windowOf(parent), server, domain, name);
     });
 }
 

@@ -214,4 +214,9 @@ bool configChanged(const ListMembershipConfig* config) {
     return config->Changed;
 }
 
+LRESULT editConfig(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
 } // namespace listplugin::membership

@@ -90,4 +90,9 @@ bool configChanged(const ListMembershipConfig* config) {
     return config->changed;
 }
 
+LRESULT editConfig(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+}
+
 } // namespace listplugin::membership
