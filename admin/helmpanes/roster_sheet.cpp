@@ -62,6 +62,12 @@ CRosterSheet::CRosterSheet(QWidget* parent, RosterSheetModel& model)
     connect(tabs_, &QTabWidget::currentChanged, this, &CRosterSheet::currentChanged);
 }
 
+CRosterSheet::~CRosterSheet() {
+    // The pages release what the plug-in lent them while the list is open.
+    for (RosterPage* page : pages_)
+        page->listClosing();
+}
+
 template <typename Page> Page* CRosterSheet::addPage(Page* page, const char* title) {
     tabs_->addTab(page, title);
     pages_.push_back(page);

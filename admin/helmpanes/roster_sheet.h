@@ -74,6 +74,7 @@ class RosterPage : public QWidget {
 class CRosterSheet : public mvgui::Dialog {
   public:
     CRosterSheet(QWidget* parent, RosterSheetModel& model);
+    ~CRosterSheet() override;
     RosterSheetModel& model() { return model_; }
     // Apply is enabled while a page is modified.
     void pageModified();
