@@ -1,4 +1,5 @@
 // The mail-list sheet on the offscreen platform over a private root with text-file lists.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -253,6 +254,78 @@ TEST_F(RosterSheetTest, BigListCountsEveryMemberAndImportsInOnePass) {
     EXPECT_EQ(out.substr(0, 28), "m0@main.test\r\nm1@main.test\r\n");
     EXPECT_EQ(out.substr(out.size() - 32), "new1@main.test\r\nnew2@main.test\r\n");
     EXPECT_NE(mvtest::readFile(membersFile_).find("new2@main.test\r\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The other plug-ins' pages, each through its companion module.
+class PluginPagesTest : public RosterhubTest {
+  protected:
+    Plugins plugins() const override {
+        return {{"Rosterplug1", ""},
+                {"Rosterplug1ui", ""},
+                {"Rosterplug4", ""},
+                {"Rosterplug4ui", ""},
+                {"Cofferplug0", ""}};
+    }
+    void SetUp() override {
+        helmtest::useOffscreen();
+        RosterhubTest::SetUp();
+    }
+    // Group lists live under "LGroups".
+    int edit(const char* list, const char* parent, const std::function<void(QDialog*)>& drive) {
+        mvtest::setDword(listKey(list, "", parent), "BounceAction", 1);
+        return helmtest::runDriven([&] { return EditRoster(nullptr, server_, nullptr, list); },
+                                   [&](QDialog* sheet) {
+                                       auto* tabs = sheet->findChild<QTabWidget*>("tabs");
+                                       tabs->setCurrentWidget(
+                                           sheet->findChild<QWidget*>("CRosterConfigPage"));
+                                       drive(sheet);
+                                   });
+    }
+};
+
+TEST_F(PluginPagesTest, MaskPageStoresMasksAndPrivileges) {
+    createList("admins", 4);
+    helmtest::BoxRecorder boxes;
+    const int result = edit("admins", "Lists", [](QDialog* sheet) {
+        auto* mailboxes = sheet->findChild<QLineEdit*>("1003");
+        ASSERT_NE(mailboxes, nullptr);
+        EXPECT_EQ(mailboxes->text(), "*");
+        mailboxes->setText("a*,!ab");
+        helmtest::click(sheet, "1006"); // no privilege: off
+        EXPECT_TRUE(sheet->findChild<QWidget*>("12321")->isEnabled());
+        helmtest::click(sheet, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    EXPECT_EQ(mvtest::readString(listKey("admins") + "\\Members", "MailboxMask"), "a*,!ab");
+    EXPECT_EQ(mvtest::readDword(listKey("admins") + "\\Members", "PrivilegeMask"), 6u);
+}
+
+TEST_F(PluginPagesTest, GroupPageStoresTheChosenGroup) {
+    createList("staff", 1);
+    helmtest::BoxRecorder boxes;
+    std::string chosen;
+    const int result = edit("staff", "LGroups", [&](QDialog* sheet) {
+        auto* groups = sheet->findChild<QComboBox*>("1000");
+        EXPECT_NE(groups, nullptr);
+        EXPECT_FALSE(sheet->findChild<QWidget*>("1003")->isEnabled() &&
+                     sheet->findChild<QRadioButton*>("1003")->isChecked());
+        // The machine's groups in range, when it has any: the last one is chosen.
+        if (groups != nullptr && groups->count() > 0) {
+            groups->setCurrentIndex(groups->count() - 1);
+            chosen = groups->currentText().toStdString();
+        }
+        helmtest::click(sheet, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    // Nothing chosen keeps the group (the list's own name).
+    EXPECT_EQ(mvtest::readString(listKey("staff", "", "LGroups") + "\\Members", "Group"),
+              chosen.empty() || chosen == "staff" ? "" : chosen);
 }
 
 } // namespace
