@@ -23,6 +23,7 @@ bool RosterMembers::load(MailingListHandle* list, std::string* failurePrefix) {
     nodes_.clear();
     rows_.clear();
     byAddress_.clear();
+    indexed_ = false;
     if (!StartMailingListMemberEnumeration(list)) {
         *failurePrefix = "Cannot load mail list members";
         return false;
@@ -36,7 +37,6 @@ bool RosterMembers::load(MailingListHandle* list, std::string* failurePrefix) {
         node.address.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
         node.inStore = true;
         node.shown = true;
-        byAddress_.emplace(lowered(node.address), nodes_.size());
         rows_.push_back(nodes_.size());
         nodes_.push_back(std::move(node));
     }
@@ -82,7 +82,14 @@ std::optional<RosterMembers::Parsed> RosterMembers::ParseMember(const std::strin
     return Parsed{found, name};
 }
 
-long RosterMembers::find(const std::string& address) const {
+long RosterMembers::find(const std::string& address) {
+    // The index is made at the first look-up: a page only looked at never needs it.
+    if (!indexed_) {
+        byAddress_.reserve(nodes_.size());
+        for (size_t i = 0; i < nodes_.size(); ++i)
+            byAddress_.emplace(lowered(nodes_[i].address), i);
+        indexed_ = true;
+    }
     auto at = byAddress_.find(lowered(address));
     return at == byAddress_.end() ? -1 : static_cast<long>(at->second);
 }
@@ -263,8 +270,7 @@ std::vector<std::string> RosterMembers::apply(MailingListHandle* list) {
         }
     nodes_ = std::move(kept);
     byAddress_.clear();
-    for (size_t i = 0; i < nodes_.size(); ++i)
-        byAddress_.emplace(lowered(nodes_[i].address), i);
+    indexed_ = false;
     for (size_t& index : rows_)
         index = renumber[index];
     return failed;

@@ -92,12 +92,13 @@ class RosterMembers {
     size_t memberCount() const;
 
   private:
-    long find(const std::string& address) const;
+    long find(const std::string& address);
     void readName(MailingListHandle* list, Node& node);
 
     std::vector<Node> nodes_;
     std::vector<size_t> rows_;
     std::unordered_map<std::string, size_t> byAddress_; // lower-cased address -> node
+    bool indexed_ = false;
 };
 
 } // namespace helmpanes
