@@ -9,7 +9,9 @@
 namespace helmpanes {
 
 CRosterConfigPage::CRosterConfigPage(CRosterSheet* sheet)
-    : RosterPage(sheet, "CRosterConfigPage", 0) {}
+    // The plug-ins' pages have topics 2210, 2220, ... by plug-in number.
+    : RosterPage(sheet, "CRosterConfigPage", 2200 + 10 * sheet->model().pluginInfo().PluginNumber) {
+}
 
 CRosterConfigPage::~CRosterConfigPage() {
     listClosing();

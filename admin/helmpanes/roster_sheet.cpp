@@ -98,7 +98,9 @@ void CRosterSheet::currentChanged(int index) {
         return;
     }
     current_ = index;
-    pages_[static_cast<size_t>(index)]->ensureLoaded();
+    RosterPage* page = pages_[static_cast<size_t>(index)];
+    page->ensureLoaded();
+    setHelpTopic(page->helpTopic());
 }
 
 bool CRosterSheet::press() {

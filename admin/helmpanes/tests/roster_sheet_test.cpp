@@ -94,6 +94,7 @@ TEST_F(RosterSheetTest, CancelAfterEveryPageChangesNothing) {
         show(sheet, "CRosterMessagesPage");
         QTest::keyClicks(sheet->findChild<QPlainTextEdit*>("1224"), "Welcome!");
         show(sheet, "CRosterSecurityPage");
+        EXPECT_EQ(static_cast<mvgui::Dialog*>(sheet)->helpTopic(), 2024u);
         type(sheet, "1231", "spam@x.test");
         show(sheet, "CRosterMembersPage");
         type(sheet, "1002", "ann@example.test");
@@ -101,6 +102,7 @@ TEST_F(RosterSheetTest, CancelAfterEveryPageChangesNothing) {
         show(sheet, "CRosterScriptPage");
         QTest::keyClicks(sheet->findChild<QPlainTextEdit*>("1226"), "x");
         show(sheet, "CRosterConfigPage");
+        EXPECT_EQ(static_cast<mvgui::Dialog*>(sheet)->helpTopic(), 2220u);
         type(sheet, "1000", "other.txt");
         EXPECT_TRUE(sheet->findChild<QWidget*>("12321")->isEnabled());
         helmtest::click(sheet, "2");
