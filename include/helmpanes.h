@@ -49,6 +49,11 @@ int ServiceControlDialog(HWND parent, ServerHandle* server, const char* service,
                          const char* displayName);
 /* Dialog 142: the service's TCP port (PortNo); 1 when a new port was stored. */
 int EditService(HWND parent, ServerHandle* server, const char* service);
+/* The mail-list property sheet of list name in domain (NULL or "": the
+ * default domain): 1 when it ended with OK, 2 otherwise (also when the list
+ * cannot be opened, after saying so). Every OK or Apply stores all of its
+ * property changes or none. */
+int EditRoster(HWND parent, ServerHandle* server, const char* domain, const char* name);
 
 /* Dialog 131: the alias table; 1 when a changed table was stored, else 2. */
 int EditAliases(HWND parent, ServerHandle* server);

@@ -96,7 +96,28 @@ typedef BOOL (*PluginGetMemberPropertyFn)(PluginList* list, const char* address,
                                           const char* name, void* buffer, DWORD* length);
 typedef BOOL (*PluginSetMemberPropertyFn)(PluginList* list, const char* address, DWORD type,
                                           const char* name, const void* data, DWORD size);
-/* The configuration page's dialog procedure. */
+/* The configuration page's dialog procedure. The page is a QWidget (window)
+ * inside the console's property sheet; the plug-in builds its controls into
+ * it at WM_INITDIALOG (lParam: the ListMembershipConfig, never NULL) and
+ * answers 0. WM_NOTIFY carries an NMHDR (lParam) whose code is PSN_APPLY
+ * (copy the controls into the configuration; answer PSNRET_NOERROR) or
+ * PSN_HELP; WM_HELP asks for the page's help (answer 1). The plug-in tells
+ * the sheet of a change by invoking the page's "setModified" (or
+ * "setUnmodified") slot. The widgets live in the plug-in's companion module
+ * (Rosterplug<n>ui.so), loaded by absolute path when a page is first asked
+ * for, so that services never load Qt; without it every message answers 0
+ * with ERROR_NOT_SUPPORTED. */
+#define WM_NOTIFY 0x004Eu
+#define WM_HELP 0x0053u
+#define WM_INITDIALOG 0x0110u
+#define PSN_APPLY ((UINT)-202)
+#define PSN_HELP ((UINT)-205)
+#define PSNRET_NOERROR 0
+typedef struct NMHDR {
+    HWND hwndFrom;
+    uintptr_t idFrom;
+    UINT code;
+} NMHDR;
 typedef LRESULT (*PluginEditListConfigFn)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 typedef ListMembershipConfig* (*PluginLoadListConfigFn)(ServerHandle* server, const char* listName,
                                                         HKEY key);

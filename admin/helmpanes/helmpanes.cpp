@@ -13,6 +13,7 @@
 #include "admin/helmpanes/log_dialogs.h"
 #include "admin/helmpanes/retry_dialogs.h"
 #include "admin/helmpanes/schedule_dialogs.h"
+#include "admin/helmpanes/roster_sheet.h"
 #include "admin/helmpanes/service_dialogs.h"
 #include "admin/helmpanes/shared_routines.h"
 #include "basekit.h"
@@ -169,6 +170,15 @@ int EditDialupSchedule(HWND parent, ServerHandle* server) {
     return runExport([&] {
         return std::make_unique<helmpanes::CDialupScheduleDialog>(mvgui::windowOf(parent), server,
                                                                   helmpanes::kPppPeersFolder);
+    });
+}
+
+int EditRoster(HWND parent, ServerHandle* server, const char* domain, const char* name) {
+    if (server == nullptr || name == nullptr || *name == '\0')
+        return (SetLastError(ERROR_INVALID_PARAMETER), -1);
+    return mv::guard<int>(-1, [&] {
+        mvgui::ensureApplication();
+        return helmpanes::RunRosterSheet(mvgui::windowOf(parent), server, domain, name);
     });
 }
 

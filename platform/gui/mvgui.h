@@ -123,6 +123,8 @@ class Dialog : public QDialog {
                     const QString& cancelText = "Cancel");
     QPushButton* button(const char* id) { return control<QPushButton>(this, id); }
     DWORD helpTopic() const { return helpTopic_; }
+    // A sheet's topic follows the page in front.
+    void setHelpTopic(DWORD topic) { helpTopic_ = topic; }
     void showHelp();
 
   protected:

@@ -1,7 +1,10 @@
 // helmpanes_bench: how long each dialog takes from its export's call until
 // it is shown and idle, on the offscreen platform over a seeded private root.
 // Five rounds, the dialogs alternating within each; the median of each is
-// printed against the 300 ms budget (exit 1 when one is over it).
+// printed against the 300 ms budget (exit 1 when one is over it). The
+// mail-list sheet is timed until its members page shows its first rows, for
+// a list of 10 and one of 10,000 members (the big one within 1.5 times the
+// small one too), and an import of 10,000 lines into an empty list against 1 s.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -14,8 +17,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QTabWidget>
 #include <QTimer>
 
+#include "admin/helmpanes/members_page.h"
 #include "admin/helmpanes/model/security.h"
 #include "cofferhub.h"
 #include "admin/helmpanes/schedule_dialogs.h"
@@ -24,6 +29,8 @@
 #include "mailbox_plugin.h"
 #include "realmhub.h"
 #include "platform/gui/mvgui.h"
+#include "platform/root.h"
+#include "rosterhub.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -53,6 +60,59 @@ double timeToIdle(const std::function<void()>& show) {
     poll.start();
     show();
     return elapsed;
+}
+
+// Shows the sheet's members page once the sheet is up; then act (may be
+// empty) and the time until idle again.
+double timeToMembers(const std::function<void()>& show,
+                     const std::function<void(helmpanes::CRosterMembersPage*)>& act = {}) {
+    Clock::time_point start = Clock::now();
+    double elapsed = -1;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        poll.stop();
+        auto* tabs = dialog->findChild<QTabWidget*>("tabs");
+        auto* page = dialog->findChild<helmpanes::CRosterMembersPage*>("CRosterMembersPage");
+        if (act)
+            start = Clock::now();
+        tabs->setCurrentWidget(page);
+        if (act)
+            act(page);
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            dialog->reject();
+        });
+    });
+    poll.start();
+    show();
+    return elapsed;
+}
+
+// A text-file list of count members.
+bool makeList(ServerHandle* server, const std::string& root, const char* name, int count) {
+    if (!CreateMailingList(server, name, 2, nullptr))
+        return false;
+    // Reports back to the sender: leaving the general page asks nothing.
+    MailingListHandle* list = OpenMailingList(server, name, nullptr);
+    const DWORD toSender = 1;
+    const bool set = list != nullptr && SetMailingListProperty(list, REG_DWORD, "BounceAction",
+                                                               &toSender, sizeof toSender);
+    if (list != nullptr)
+        CloseMailingList(list);
+    if (!set)
+        return false;
+    const std::string dir = root + "/SPOOL/lists/" + name + "-request";
+    if (!MvMakeDirs(dir.c_str(), 0755))
+        return false;
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "member" + std::to_string(i) + "@main.test (Member " + std::to_string(i) + ")\r\n";
+    mvtest::writeFile(dir + "/" + name + ".txt", text);
+    return true;
 }
 
 PluginEditMailboxPluginConfigFn storeEntry(const std::string& folder, const char* plugin) {
@@ -92,7 +152,8 @@ int main() {
     mvgui::ensureApplication();
     mvtest::TempRoot root;
     mvtest::PluginFolder plugins({"Cofferplug2", "Cofferplug2ui", "Cofferplug3", "Cofferplug3ui",
-                                  "Cofferplug1", "Cofferplug1ui", "Cofferplug0"});
+                                  "Cofferplug1", "Cofferplug1ui", "Cofferplug0", "Rosterplug2",
+                                  "Rosterplug2ui"});
     mvtest::seedServer(
         {"Outbearer\\Parameters", "Intakegate\\Parameters", "Fetchgate\\Parameters"});
     ServerHandle* server = OpenMailServer(nullptr);
@@ -177,7 +238,23 @@ int main() {
     }
     cases.push_back({"EditAliases (10,000)", [&] { EditAliases(nullptr, server); }, {}});
     cases.push_back({"EditSecurity", [&] { EditSecurity(nullptr, server); }, {}});
-    std::vector<double> resets;
+    if (!InitMailingListManager(&block) || !makeList(server, root.path(), "small", 10) ||
+        !makeList(server, root.path(), "big", 10000) ||
+        !makeList(server, root.path(), "empty", 0)) {
+        std::fprintf(stderr, "helmpanes_bench: cannot make the lists (%u)\n",
+                     static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    std::string lines;
+    for (int i = 0; i < 10000; ++i)
+        lines +=
+            "Imported " + std::to_string(i) + " <imported" + std::to_string(i) + "@main.test>\n";
+    const std::string importFile = root.path() + "/import.txt";
+    mvtest::writeFile(importFile, lines);
+    auto roster = [server](const char* name) {
+        return [server, name] { EditRoster(nullptr, server, nullptr, name); };
+    };
+    std::vector<double> resets, rosterSmall, rosterBig, rosterImport;
     for (int round = 0; round < kRounds; ++round) {
         for (Case& c : cases)
             c.times.push_back(timeToIdle(c.show));
@@ -186,6 +263,12 @@ int main() {
         bool reset = helmpanes::ResetDomainsToServerDefault(server);
         resets.push_back(
             reset ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1);
+        rosterSmall.push_back(timeToMembers(roster("small")));
+        rosterBig.push_back(timeToMembers(roster("big")));
+        rosterImport.push_back(
+            timeToMembers(roster("empty"), [&](helmpanes::CRosterMembersPage* page) {
+                page->importFile(importFile);
+            }));
     }
     bool over = false;
     std::printf("%-28s %10s %10s\n", "dialog", "median ms", "budget ms");
@@ -209,7 +292,24 @@ int main() {
         std::printf("%-28s %10.2fx %s\n", cases[small + 1].name, ratio,
                     grows ? "over 1.5x" : "within 1.5x");
     }
+    auto report = [&](const char* name, std::vector<double>& times, double budget) {
+        std::sort(times.begin(), times.end());
+        const double value = times[times.size() / 2];
+        over = over || value < 0 || value > budget;
+        std::printf("%-28s %10.1f %10.0f\n", name, value, budget);
+        return value;
+    };
+    const double smallMs = report("EditRoster members, 10", rosterSmall, kBudgetMs);
+    const double bigMs = report("EditRoster members, 10000", rosterBig, kBudgetMs);
+    report("Import of 10000 lines", rosterImport, 1000.0);
+    // Ten thousand members may cost at most half again what ten do (with a
+    // floor of a few milliseconds against timer noise on tiny numbers).
+    const bool ratioOver = bigMs > std::max(1.5 * smallMs, smallMs + 5.0);
+    std::printf("%-28s %10.2fx %s\n", "members 10000 / 10", bigMs / std::max(smallMs, 1.0),
+                ratioOver ? "over 1.5x" : "within 1.5x");
+    over = over || ratioOver;
     CloseMailServer(server);
+    TermMailingListManager();
     TermMailboxManager();
     mvtest::removeTree(peers);
     return over ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "basekit.h"
 #include "helmhub.h"
@@ -11,6 +12,7 @@
 #include "platform/boundary.h"
 #include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
+#include "plugins/lists/shared/config_page_edit.h"
 
 namespace {
 
@@ -21,12 +23,42 @@ constexpr size_t kLocalPartSize = 256;
 
 } // namespace
 
-struct ListMembershipConfig {
+// Fields of the page: "Group", "GroupType" ("1" for a domain group); choices
+// "LocalGroups" and "DomainGroups".
+struct ListMembershipConfig final : listplugin::ConfigPageEdit {
     ServerHandle* Server = nullptr;
     DWORD RegistryFormatVersion = 0;
     std::string Group;
     bool DomainGroup = false;
     BOOL Changed = FALSE;
+
+    std::string value(const char* field) const override {
+        if (std::strcmp(field, "Group") == 0)
+            return Group;
+        if (std::strcmp(field, "GroupType") == 0)
+            return DomainGroup ? "1" : "0";
+        return {};
+    }
+    void setValue(const char* field, const std::string& value) override {
+        if (std::strcmp(field, "Group") == 0 && !value.empty() && value != Group) {
+            Group = value;
+            Changed = TRUE;
+        } else if (std::strcmp(field, "GroupType") == 0 && (value == "1") != DomainGroup) {
+            DomainGroup = value == "1";
+            Changed = TRUE;
+        }
+    }
+    std::vector<std::string> choices(const char* field) const override {
+        const bool domain = std::strcmp(field, "DomainGroups") == 0;
+        std::vector<std::string> names;
+        char name[kGroupSize] = "";
+        LanUserIterator* at = nullptr;
+        while ((at = domain ? DomainGroupEnum(at, Server, name, sizeof name)
+                            : LocalGroupEnum(at, Server, name, sizeof name)) != nullptr)
+            names.emplace_back(name);
+        return names;
+    }
+    DWORD formatVersion() const override { return RegistryFormatVersion; }
 };
 
 struct PluginList {
@@ -212,6 +244,14 @@ void freeConfig(ListMembershipConfig* config) {
 
 bool configChanged(const ListMembershipConfig* config) {
     return config->Changed;
+}
+
+// The page lives in Rosterplug1ui; it sees the configuration as what it edits.
+LRESULT editConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG)
+        lParam = reinterpret_cast<LPARAM>(static_cast<listplugin::ConfigPageEdit*>(
+            reinterpret_cast<ListMembershipConfig*>(lParam)));
+    return listplugin::companionPage("Rosterplug1ui", window, message, wParam, lParam);
 }
 
 } // namespace listplugin::membership

@@ -34,6 +34,7 @@
 #include "platform/names.h"
 #include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
+#include "plugins/lists/rosterplug2/file_config_edit.h"
 #include "platform/fd_io.h"
 
 namespace {
@@ -173,12 +174,23 @@ struct PluginList {
     }
 };
 
-struct ListMembershipConfig {
+struct ListMembershipConfig final : rosterplug2::FileConfigEdit {
     std::string File;
     std::string ListsDir;
     BOOL Changed = FALSE;
     BOOL Local = TRUE;
     DWORD FormatVersion = 0;
+
+    const std::string& file() const override { return File; }
+    void setFile(const std::string& file) override {
+        if (file == File)
+            return;
+        File = file;
+        Changed = TRUE;
+    }
+    const std::string& listsDir() const override { return ListsDir; }
+    bool local() const override { return Local != FALSE; }
+    DWORD formatVersion() const override { return FormatVersion; }
 };
 
 namespace {
@@ -388,6 +400,14 @@ void freeConfig(ListMembershipConfig* config) {
 
 bool configChanged(const ListMembershipConfig* config) {
     return config->Changed;
+}
+
+// The page lives in Rosterplug2ui; it sees the configuration as what it edits.
+LRESULT editConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG)
+        lParam = reinterpret_cast<LPARAM>(static_cast<rosterplug2::FileConfigEdit*>(
+            reinterpret_cast<ListMembershipConfig*>(lParam)));
+    return listplugin::companionPage("Rosterplug2ui", window, message, wParam, lParam);
 }
 
 } // namespace listplugin::membership

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/lists/shared/config_page_edit.h"
 #include "membership_plugin.h"
 #include "support/odbc/odbc.h"
 
@@ -100,6 +101,14 @@ class DatabaseList {
 
 // The manager's opaque handles are this one object.
 struct PluginList : rosterplug3::DatabaseList {};
-struct ListMembershipConfig : rosterplug3::DatabaseList {};
+// Fields of the page: "DataSourceName", "DataSourceUser", "DataSourcePass"
+// (a secret: reads as "", a non-empty value replaces it), "SqlStatement",
+// "LoginTimeout" and "QueryTimeout" ("" when not set).
+struct ListMembershipConfig final : rosterplug3::DatabaseList, listplugin::ConfigPageEdit {
+    std::string value(const char* field) const override;
+    void setValue(const char* field, const std::string& value) override;
+    std::vector<std::string> choices(const char*) const override { return {}; }
+    DWORD formatVersion() const override { return 3; }
+};
 
 #endif

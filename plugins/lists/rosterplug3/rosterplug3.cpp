@@ -1,4 +1,7 @@
 // Rosterplug3: the database membership plug-in (members are the rows of an SQL query).
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "membership_plugin.h"
@@ -29,6 +32,54 @@ const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "Database
 } // extern "C"
 
 // The plug-in's side of the entries (plugins/lists/shared/list_entries.h).
+std::string ListMembershipConfig::value(const char* field) const {
+    auto timeout = [](int32_t value) { return value < 0 ? std::string() : std::to_string(value); };
+    if (std::strcmp(field, "DataSourceName") == 0)
+        return dataSourceName;
+    if (std::strcmp(field, "DataSourceUser") == 0)
+        return dataSourceUser;
+    if (std::strcmp(field, "SqlStatement") == 0)
+        return sqlStatement;
+    if (std::strcmp(field, "LoginTimeout") == 0)
+        return timeout(loginTimeout);
+    if (std::strcmp(field, "QueryTimeout") == 0)
+        return timeout(queryTimeout);
+    return {}; // the password is never handed out
+}
+
+void ListMembershipConfig::setValue(const char* field, const std::string& value) {
+    auto setText = [&](std::string& text) {
+        if (value != text) {
+            text = value;
+            changed = true;
+        }
+    };
+    auto setTimeout = [&](int32_t& timeout) {
+        const bool digits =
+            !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long number = digits ? std::strtoul(value.c_str(), nullptr, 10) : 0;
+        const int32_t next = digits && number <= INT32_MAX ? static_cast<int32_t>(number) : -1;
+        if (next != timeout) {
+            timeout = next;
+            changed = true;
+        }
+    };
+    if (std::strcmp(field, "DataSourceName") == 0)
+        setText(dataSourceName);
+    else if (std::strcmp(field, "DataSourceUser") == 0)
+        setText(dataSourceUser);
+    else if (std::strcmp(field, "SqlStatement") == 0)
+        setText(sqlStatement);
+    else if (std::strcmp(field, "LoginTimeout") == 0)
+        setTimeout(loginTimeout);
+    else if (std::strcmp(field, "QueryTimeout") == 0)
+        setTimeout(queryTimeout);
+    else if (std::strcmp(field, "DataSourcePass") == 0 && !value.empty() && value != password()) {
+        SetPassword(value);
+        changed = true;
+    }
+}
+
 namespace listplugin::membership {
 
 const ListPluginTraits kTraits = {107, MemberAccessShow, MemberAccessHide, 2, nullptr, nullptr};
@@ -88,6 +139,14 @@ void freeConfig(ListMembershipConfig* config) {
 
 bool configChanged(const ListMembershipConfig* config) {
     return config->changed;
+}
+
+// The page lives in Rosterplug3ui; it sees the configuration as what it edits.
+LRESULT editConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG)
+        lParam = reinterpret_cast<LPARAM>(static_cast<listplugin::ConfigPageEdit*>(
+            reinterpret_cast<ListMembershipConfig*>(lParam)));
+    return listplugin::companionPage("Rosterplug3ui", window, message, wParam, lParam);
 }
 
 } // namespace listplugin::membership

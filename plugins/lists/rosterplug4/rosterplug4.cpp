@@ -12,6 +12,7 @@
 #include "platform/boundary.h"
 #include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
+#include "plugins/lists/shared/config_page_edit.h"
 #include "realmhub.h"
 
 namespace {
@@ -100,12 +101,62 @@ bool privilegeAdmitted(DWORD mask, DWORD privilege) {
 
 } // namespace
 
-struct ListMembershipConfig {
+// Fields of the page: "MailboxMask", "DomainMask" ("" for an unset mask),
+// "PrivilegeMask" (decimal); choices "Domains" (the default domain first).
+struct ListMembershipConfig final : listplugin::ConfigPageEdit {
     ServerHandle* Server = nullptr;
     std::optional<std::string> MailboxMask;
     std::optional<std::string> DomainMask;
     DWORD PrivilegeMask = kAllPrivileges;
     BOOL Changed = FALSE;
+
+    std::string value(const char* field) const override {
+        if (std::strcmp(field, "MailboxMask") == 0)
+            return MailboxMask.value_or("");
+        if (std::strcmp(field, "DomainMask") == 0)
+            return DomainMask.value_or("");
+        if (std::strcmp(field, "PrivilegeMask") == 0)
+            return std::to_string(PrivilegeMask);
+        return {};
+    }
+    void setValue(const char* field, const std::string& value) override {
+        auto setMask = [&](std::optional<std::string>& mask) {
+            if (value == mask.value_or(""))
+                return;
+            mask = value.empty() ? std::nullopt : std::optional<std::string>(value);
+            Changed = TRUE;
+        };
+        if (std::strcmp(field, "MailboxMask") == 0) {
+            setMask(MailboxMask);
+        } else if (std::strcmp(field, "DomainMask") == 0) {
+            setMask(DomainMask);
+        } else if (std::strcmp(field, "PrivilegeMask") == 0) {
+            const DWORD mask =
+                static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)) & kAllPrivileges;
+            if (mask != PrivilegeMask) {
+                PrivilegeMask = mask;
+                Changed = TRUE;
+            }
+        }
+    }
+    std::vector<std::string> choices(const char* field) const override {
+        std::vector<std::string> names;
+        if (std::strcmp(field, "Domains") != 0)
+            return names;
+        DomainEnumeration* domains = StartDomainEnumeration(Server, TRUE);
+        if (domains == nullptr)
+            return names;
+        char name[MV_DOMAIN_NAME_SIZE] = "";
+        DWORD length = sizeof name;
+        while (FindNextDomain(domains, name, &length)) {
+            if (name[0] != '\0')
+                names.emplace_back(name);
+            length = sizeof name;
+        }
+        CloseDomainEnumeration(domains);
+        return names;
+    }
+    DWORD formatVersion() const override { return listplugin::registryFormat(Server); }
 };
 
 struct PluginList {
@@ -361,6 +412,14 @@ void freeConfig(ListMembershipConfig* config) {
 
 bool configChanged(const ListMembershipConfig* config) {
     return config->Changed;
+}
+
+// The page lives in Rosterplug4ui; it sees the configuration as what it edits.
+LRESULT editConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG)
+        lParam = reinterpret_cast<LPARAM>(static_cast<listplugin::ConfigPageEdit*>(
+            reinterpret_cast<ListMembershipConfig*>(lParam)));
+    return listplugin::companionPage("Rosterplug4ui", window, message, wParam, lParam);
 }
 
 } // namespace listplugin::membership

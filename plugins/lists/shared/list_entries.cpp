@@ -1,8 +1,11 @@
 // The exported entries every membership plug-in has: the checks, then the plug-in's own function.
+#include <dlfcn.h>
+#include <string>
 #include <strings.h>
 
 #include "helmhub.h"
 #include "platform/boundary.h"
+#include "platform/root.h"
 #include "plugins/lists/shared/list_entries.h"
 #include "plugins/lists/shared/list_plugin.h"
 
@@ -27,6 +30,26 @@ bool initBlockAccepted(const PluginInitBlock* block) {
 bool g_started = false;
 
 } // namespace
+
+LRESULT listplugin::companionPage(const char* module, HWND window, UINT message, WPARAM wParam,
+                                  LPARAM lParam) {
+    // Loaded once, by absolute path from the plug-in folder only; the console
+    // runs its pages on one thread.
+    static void* loaded = nullptr;
+    static PluginEditListConfigFn page = nullptr;
+    if (loaded == nullptr) {
+        std::string path = std::string(MvGetPluginDir()) + "/" + module + ".so";
+        loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (loaded != nullptr)
+            page = reinterpret_cast<PluginEditListConfigFn>(
+                dlsym(loaded, (std::string(module) + "Page").c_str()));
+    }
+    if (page == nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    return page(window, message, wParam, lParam);
+}
 
 bool listplugin::takeStart() {
     bool started = g_started;
@@ -131,10 +154,13 @@ BOOL PluginGetMemberProperty(PluginList* list, const char* address, DWORD* type,
         FALSE, [&] { return membership::getFullName(list, address, type, buffer, length); });
 }
 
-// The configuration page needs the dialogs library.
-LRESULT PluginEditListConfig(HWND, UINT, WPARAM, LPARAM) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return 0;
+LRESULT PluginEditListConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (window == nullptr || (message == WM_INITDIALOG && lParam == 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return guard<LRESULT>(0,
+                          [&] { return membership::editConfig(window, message, wParam, lParam); });
 }
 
 ListMembershipConfig* PluginLoadListConfig(ServerHandle* server, const char* listName, HKEY key) {

@@ -58,6 +58,11 @@ struct ListPluginTraits {
 // Whether a start is still to be stopped; answers it once (the Term entry's).
 bool takeStart();
 
+// The configuration page of the plug-in's companion module ("<module>.so"
+// in the plug-in folder, its entry "<module>Page", shaped as
+// PluginEditListConfig); 0 with ERROR_NOT_SUPPORTED when it is not there.
+LRESULT companionPage(const char* module, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 } // namespace listplugin
 
 // Defined by each membership plug-in; the skeleton has checked the arguments as above.
@@ -82,6 +87,9 @@ ListMembershipConfig* loadConfig(ServerHandle* server, const char* listName, HKE
 BOOL saveConfig(const char* listName, HKEY key, ListMembershipConfig* config);
 void freeConfig(ListMembershipConfig* config);
 bool configChanged(const ListMembershipConfig* config);
+// The configuration page (membership_plugin.h); window is not NULL and
+// WM_INITDIALOG comes with the configuration.
+LRESULT editConfig(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 } // namespace listplugin::membership
 

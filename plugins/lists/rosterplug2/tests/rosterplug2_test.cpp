@@ -352,8 +352,9 @@ TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {
     EXPECT_EQ("conf.txt", mvtest::readString(listKey("conf") + "\\Members", "File"));
     FreeMailingListMembershipConfiguration(list.get(), config);
     SetLastError(0);
-    EXPECT_EQ(0, EditMailingListMembershipConfiguration(list.get(), nullptr, 0x110, 0, 0));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+    // The page needs its widget.
+    EXPECT_EQ(0, EditMailingListMembershipConfiguration(list.get(), nullptr, WM_INITDIALOG, 0, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     list.reset();
 
     // Without its settings key a list has no member file.

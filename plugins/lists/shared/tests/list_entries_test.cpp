@@ -98,7 +98,7 @@ TEST(ListEntries, EveryPluginAnswersTheCommonChecksAlike) {
             {"property other name",
              failure(getProperty(someList, "a@example.org", nullptr, "Other", buffer, &length)),
              ERROR_NOT_SUPPORTED},
-            {"edit", failure(static_cast<BOOL>(edit(nullptr, 0, 0, 0))), ERROR_NOT_SUPPORTED},
+            {"edit without its page", failure(static_cast<BOOL>(edit(nullptr, 0, 0, 0))), kInvalid},
             {"load empty name", failure(load(nullptr, "", key) != nullptr), kInvalid},
             {"load no key", failure(load(nullptr, "team", nullptr) != nullptr), kInvalid},
             {"save no config", failure(save("team", key, nullptr)), kInvalid},

@@ -1,0 +1,36 @@
+/*
+ * roster_config_page.h - the mail-list sheet's membership configuration page
+ * (CRosterConfigPage): the list's plug-in builds its own controls into the
+ * page at WM_INITDIALOG and copies them into its configuration object at
+ * PSN_APPLY (membership_plugin.h); the page saves the object when the
+ * plug-in says it changed. A plug-in that cannot produce its object leaves
+ * the page with the failure's message and no controls, and nothing is saved.
+ *
+ * Who includes it: the roster sheet and its tests. Threads: the application's.
+ */
+#ifndef MERVANE_ADMIN_HELMPANES_ROSTER_CONFIG_PAGE_H
+#define MERVANE_ADMIN_HELMPANES_ROSTER_CONFIG_PAGE_H
+
+#include "admin/helmpanes/roster_sheet.h"
+
+namespace helmpanes {
+
+class CRosterConfigPage : public RosterPage {
+  public:
+    explicit CRosterConfigPage(CRosterSheet* sheet);
+    ~CRosterConfigPage() override;
+    bool applyOutside() override;
+    void listClosing() override;
+
+  protected:
+    void load() override;
+
+  private:
+    // The plug-in's object, freed through the list handle of the moment
+    // (Apply replaces the handle, not the plug-in).
+    ListMembershipConfig* config_ = nullptr;
+};
+
+} // namespace helmpanes
+
+#endif
