@@ -86,11 +86,19 @@ class RegKey {
 // A hive transaction that rolls back unless committed, so that every write of
 // one user action lands or none does. Transactions nest by count: an inner one
 // committed leaves the outer one open.
+//
+// A read snapshot (beginSnapshot) ends with a commit instead: it writes
+// nothing, and an inner rollback would abort the caller's enclosing
+// transaction.
 class HiveTransaction {
   public:
     explicit HiveTransaction(HKEY key) : key_(key) {}
     ~HiveTransaction() {
-        if (active_)
+        if (!active_)
+            return;
+        if (snapshot_)
+            RegCommitTransaction(key_);
+        else
             RegRollbackTransaction(key_);
     }
     HiveTransaction(const HiveTransaction&) = delete;
@@ -99,6 +107,10 @@ class HiveTransaction {
         LONG rc = RegBeginTransaction(key_);
         active_ = rc == ERROR_SUCCESS;
         return rc;
+    }
+    LONG beginSnapshot() {
+        snapshot_ = true;
+        return begin();
     }
     LONG commit() {
         active_ = false;
@@ -117,6 +129,7 @@ class HiveTransaction {
   private:
     HKEY key_;
     bool active_ = false;
+    bool snapshot_ = false;
 };
 
 } // namespace mv

@@ -121,7 +121,8 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
                              KEY_ALL_ACCESS, nullptr, queue.out(), nullptr);
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
-    rc = RegBeginTransaction(queue.get());
+    mv::HiveTransaction transaction(queue.get());
+    rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
     DWORD k = 1;
@@ -142,9 +143,9 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
                                reinterpret_cast<const BYTE*>(&reason), sizeof reason);
     }
     if (rc == ERROR_SUCCESS)
-        rc = RegCommitTransaction(queue.get());
+        rc = transaction.commit();
     else
-        RegRollbackTransaction(queue.get());
+        transaction.rollback();
     return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
 }
 

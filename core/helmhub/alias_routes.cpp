@@ -60,44 +60,14 @@ LONG writeDword(HKEY key, const char* name, DWORD value) {
                          sizeof value);
 }
 
-// Holds a hive transaction. A change is rolled back unless committed; a
-// read-only snapshot always ends with a commit, which leaves an enclosing
-// transaction of the caller intact.
-class Transaction {
-  public:
-    explicit Transaction(HKEY key, bool snapshot = false) : key_(key), snapshot_(snapshot) {
-        rc_ = RegBeginTransaction(key);
-    }
-    ~Transaction() {
-        if (rc_ == ERROR_SUCCESS && !done_) {
-            if (snapshot_)
-                RegCommitTransaction(key_);
-            else
-                RegRollbackTransaction(key_);
-        }
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    LONG started() const { return rc_; }
-    LONG commit() {
-        done_ = true;
-        return RegCommitTransaction(key_);
-    }
-
-  private:
-    HKEY key_;
-    bool snapshot_;
-    LONG rc_;
-    bool done_ = false;
-};
-
 // Replaces a table: empties the key, lets write() fill it, raises the counter
 // and commits, all or nothing. *counter gets the new counter value.
 template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& write) {
-    Transaction transaction(table);
-    if (transaction.started() != ERROR_SUCCESS)
-        return transaction.started();
-    LONG rc = DeleteRegistrySubtree(table);
+    mv::HiveTransaction transaction(table);
+    LONG rc = transaction.begin();
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    rc = DeleteRegistrySubtree(table);
     if (rc != ERROR_SUCCESS)
         return rc;
     rc = write();
@@ -121,7 +91,8 @@ AliasMappingNode* loadAliases(ServerHandle* server) {
         SetLastError(static_cast<DWORD>(rc));
         return nullptr;
     }
-    Transaction snapshot(table.get(), true);
+    mv::HiveTransaction snapshot(table.get());
+    snapshot.beginSnapshot();
     server->SeenAliasConfigVersion = ReadRegistryDword(table.get(), kConfigVersion);
     AliasMappingNode* first = nullptr;
     AliasMappingNode** tail = &first;
@@ -232,7 +203,8 @@ ManualRouteMask* loadRoutes(ServerHandle* server) {
         SetLastError(static_cast<DWORD>(rc));
         return nullptr;
     }
-    Transaction snapshot(table.get(), true);
+    mv::HiveTransaction snapshot(table.get());
+    snapshot.beginSnapshot();
     server->SeenRouteConfigVersion = ReadRegistryDword(table.get(), kConfigVersion);
     ManualRouteMask* first = nullptr;
     ManualRouteMask** tail = &first;

@@ -1,10 +1,12 @@
-// The C-boundary helpers: failures and exceptions turned into last-error codes.
+// The C-boundary helpers: failures and exceptions turned into last-error codes, and the
+// hive transaction held by scope.
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/boundary.h"
+#include "testkit/testkit.h"
 
 TEST(Boundary, GuardTurnsExceptionsIntoFailures) {
     SetLastError(0);
@@ -20,4 +22,54 @@ TEST(Boundary, GuardTurnsExceptionsIntoFailures) {
     EXPECT_EQ(mv::guard<BOOL>(FALSE, [] { return mv::fail(ERROR_FILE_NOT_FOUND); }), FALSE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(mv::guard<BOOL>(FALSE, []() -> BOOL { return TRUE; }), TRUE);
+}
+
+namespace {
+
+LONG setDword(HKEY key, const char* name, DWORD value) {
+    return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof value);
+}
+
+bool has(HKEY key, const char* name) {
+    DWORD size = 0;
+    return RegQueryValueEx(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+}
+
+} // namespace
+
+TEST(Boundary, HiveTransactionRollsBackUnlessCommittedAndSnapshotsKeepTheOuterOne) {
+    mvtest::TempRoot root;
+    mv::RegKey key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Tellane\\Mervane", 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
+              ERROR_SUCCESS);
+    {
+        mv::HiveTransaction dropped(key.get());
+        ASSERT_EQ(dropped.begin(), ERROR_SUCCESS);
+        ASSERT_EQ(setDword(key.get(), "Dropped", 1), ERROR_SUCCESS);
+    }
+    EXPECT_FALSE(has(key.get(), "Dropped"));
+    {
+        mv::HiveTransaction kept(key.get());
+        ASSERT_EQ(kept.begin(), ERROR_SUCCESS);
+        ASSERT_EQ(setDword(key.get(), "Kept", 1), ERROR_SUCCESS);
+        EXPECT_EQ(kept.commit(), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(has(key.get(), "Kept"));
+    // A snapshot read inside a change ends without aborting the change; a
+    // plain inner transaction left uncommitted aborts it.
+    for (bool snapshot : {true, false}) {
+        SCOPED_TRACE(snapshot ? "snapshot" : "inner change");
+        mv::HiveTransaction outer(key.get());
+        ASSERT_EQ(outer.begin(), ERROR_SUCCESS);
+        ASSERT_EQ(setDword(key.get(), "Outer", snapshot ? 1 : 2), ERROR_SUCCESS);
+        {
+            mv::HiveTransaction inner(key.get());
+            ASSERT_EQ(snapshot ? inner.beginSnapshot() : inner.begin(), ERROR_SUCCESS);
+            EXPECT_TRUE(has(key.get(), "Outer"));
+        }
+        EXPECT_EQ(outer.commit(), snapshot ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(has(key.get(), "Outer")); // the snapshot pass wrote it
+    }
 }

@@ -121,4 +121,22 @@ bool GetQueueDiskFree(const char* directory, ULONGLONG* thousands) {
     return true;
 }
 
+bool TakeCommandAddress(Session* session, char* address, DWORD size, const char** parameters) {
+    const char* refusal = nullptr;
+    switch (ParseCommandAddress(session->Request, session->ReqLength, address, size, parameters,
+                                &refusal)) {
+    case AddressSyntax: {
+        std::string text = std::string("Syntax error in address ") + address;
+        FormatSmtpReply(session, 501, 5, 2, text.c_str());
+        return false;
+    }
+    case AddressRefused:
+        FormatSmtpReply(session, 501, 1, 3, refusal);
+        return false;
+    case AddressParsed:
+        break;
+    }
+    return true;
+}
+
 } // namespace intakegate

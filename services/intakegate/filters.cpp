@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <new>
+#include <string>
 
 namespace intakegate {
 
@@ -80,6 +81,17 @@ bool CheckTransactionItem(int* number, const char* item, const char* value, Sess
             return false;
         }
     return true;
+}
+
+bool PassTransactionFilters(ClientConnection* connection, Session* session, const char* item,
+                            const char* address, unsigned code, const char* direction) {
+    int number = 0;
+    if (CheckTransactionItem(&number, item, address, session, connection->Sock))
+        return true;
+    std::string text = "Filter " + std::to_string(number) + " has been configured to reject mail " +
+                       direction + " " + address;
+    FormatSmtpReply(session, code, 7, 1, text.c_str());
+    return false;
 }
 
 bool CheckMessage(int* number, Session* session, int socket) {

@@ -173,6 +173,10 @@ void LoadSpamFilters();
 void UnloadSpamFilters();
 bool CheckTransactionItem(int* number, const char* item, const char* value, Session* session,
                           int socket);
+// CheckTransactionItem for a MAIL FROM (item "mailfrom", direction "from")
+// or RCPT TO address; false with the refusal formatted as reply code.
+bool PassTransactionFilters(ClientConnection* connection, Session* session, const char* item,
+                            const char* address, unsigned code, const char* direction);
 bool CheckMessage(int* number, Session* session, int socket);
 void CleanupFilters(Session* session, int socket);
 
@@ -237,6 +241,10 @@ enum AddressParse { AddressSyntax = 0, AddressParsed = 1, AddressRefused = 2 };
 // the reason in *reason and nothing of the line in address.
 AddressParse ParseCommandAddress(const char* line, DWORD length, char* address, DWORD size,
                                  const char** parameters, const char** reason);
+// The address of the session's MAIL FROM or RCPT TO request, as
+// ParseCommandAddress reads it; false with the 501 reply formatted when it is
+// malformed or refused.
+bool TakeCommandAddress(Session* session, char* address, DWORD size, const char** parameters);
 // Why an address text may not be taken (see above), or null.
 const char* AddressRefusal(const char* address, size_t length);
 // Free space of the queue folder's file system in thousands of bytes; false

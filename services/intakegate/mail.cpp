@@ -156,27 +156,9 @@ void HandleMail(ClientConnection* connection) {
     session->TransactionClass = session->ClientClass;
     const char* parameters = nullptr;
     char address[RCP_ADDRESS_SIZE] = {};
-    const char* refusal = nullptr;
-    switch (ParseCommandAddress(session->Request, session->ReqLength, address, sizeof address,
-                                &parameters, &refusal)) {
-    case AddressSyntax: {
-        std::string text = std::string("Syntax error in address ") + address;
-        FormatSmtpReply(session, 501, 5, 2, text.c_str());
+    if (!TakeCommandAddress(session, address, sizeof address, &parameters) ||
+        !PassTransactionFilters(connection, session, "mailfrom", address, 550, "from"))
         return mailReply(connection);
-    }
-    case AddressRefused:
-        FormatSmtpReply(session, 501, 1, 3, refusal);
-        return mailReply(connection);
-    case AddressParsed:
-        break;
-    }
-    int number = 0;
-    if (!CheckTransactionItem(&number, "mailfrom", address, session, connection->Sock)) {
-        std::string text = "Filter " + std::to_string(number) +
-                           " has been configured to reject mail from " + address;
-        FormatSmtpReply(session, 550, 7, 1, text.c_str());
-        return mailReply(connection);
-    }
     char local[MV_PATH_SIZE] = {};
     char domain[MV_DOMAIN_NAME_SIZE] = {};
     SplitAddress(address, local, sizeof local, domain, sizeof domain);

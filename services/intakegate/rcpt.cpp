@@ -127,27 +127,9 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
     ServerHandle* server = connection->Server;
     const char* parameters = nullptr;
     char address[RCP_ADDRESS_SIZE] = {};
-    const char* refusal = nullptr;
-    switch (ParseCommandAddress(session->Request, session->ReqLength, address, sizeof address,
-                                &parameters, &refusal)) {
-    case AddressSyntax: {
-        std::string text = std::string("Syntax error in address ") + address;
-        FormatSmtpReply(session, 501, 5, 2, text.c_str());
+    if (!TakeCommandAddress(session, address, sizeof address, &parameters) ||
+        !PassTransactionFilters(connection, session, "rcptto", address, 551, "to"))
         return false;
-    }
-    case AddressRefused:
-        FormatSmtpReply(session, 501, 1, 3, refusal);
-        return false;
-    case AddressParsed:
-        break;
-    }
-    int number = 0;
-    if (!CheckTransactionItem(&number, "rcptto", address, session, connection->Sock)) {
-        std::string text = "Filter " + std::to_string(number) +
-                           " has been configured to reject mail to " + address;
-        FormatSmtpReply(session, 551, 7, 1, text.c_str());
-        return false;
-    }
     RecipientInfo& info = node->Info;
     std::snprintf(info.OriginalAddress, sizeof info.OriginalAddress, "%s", address);
     char local[MV_PATH_SIZE] = {};

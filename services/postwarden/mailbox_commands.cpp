@@ -1,29 +1,13 @@
 // The mailbox commands of administrators: plug-ins, listing, create, delete, suspend, open, close.
 #include "services/postwarden/session.h"
 
+#include "services/postwarden/admin_commands.h"
 #include "services/postwarden/property_values.h"
 #include "services/postwarden/rights.h"
 
 namespace postwarden {
 
 namespace {
-
-std::string syntax(const char* code) {
-    return std::string(code) + " " + Quote("Bad syntax");
-}
-
-void refuseAdministration(ManagementSession* session) {
-    ReplyStatus(session, "524 " + Quote("Insufficient privilege"));
-}
-
-// The target of CREATE, DELETE and SUSPEND: split at "@" (leading ones
-// skipped), the domain normalised, none for the default domain.
-ObjectName adminTarget(ManagementSession* session, const std::string& text) {
-    ObjectName target = SplitObjectName(text, false, true);
-    target.Domain =
-        target.HasDomain ? NormaliseGivenDomain(session->Connection->Server, target.Domain) : "";
-    return target;
-}
 
 // A failed creation by the thread's last error.
 void replyCreateFailure(ManagementSession* session, const char* call) {
@@ -57,20 +41,14 @@ void replyCreateFailure(ManagementSession* session, const char* call) {
 
 // "No such mailbox" and "No such domain", or the failed call.
 void replyMailboxFailure(ManagementSession* session, const char* call) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND)
-        ReplyStatus(session, "524 " + Quote("No such mailbox"));
-    else if (error == ERROR_NO_SUCH_DOMAIN)
-        ReplyStatus(session, "524 " + Quote("No such domain"));
-    else
-        ReplyCallError(session, 520, call);
+    ReplyLookupFailure(session, "524", "No such mailbox", call);
 }
 
 } // namespace
 
 void CmdListMailboxServers(ManagementSession* session) {
     if (!session->Args.empty()) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
     MailboxPluginEnumeration* plugins = StartMailboxPluginEnumeration(session->Connection->Server);
@@ -78,52 +56,24 @@ void CmdListMailboxServers(ManagementSession* session) {
         ReplyCallError(session, 520, "StartMailboxPluginEnumeration");
         return;
     }
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    const char* failed = nullptr;
     MailboxPluginInfo info{};
     info.Size = MAILBOX_PLUGIN_INFO_SIZE;
-    while (FindNextMailboxPlugin(plugins, &info)) {
-        char name[1024] = "";
-        if (!GetMailboxPluginString(info.Module, info.NameStringId, name, sizeof name) &&
-            GetLastError() != ERROR_MORE_DATA) {
-            failed = "LoadString";
-            break;
-        }
-        ReplyToken& element = AddListToken(all.Items);
-        AddQuotedToken(element.Items, name);
-        AddNumberToken(element.Items, info.PluginNumber, false);
-        ReplyToken& abilities = AddListToken(element.Items);
-        if (info.CanCreate)
-            AddAtomToken(abilities.Items, "CREATE");
-        if (info.CanRename)
-            AddAtomToken(abilities.Items, "RENAME");
-        if (info.CanConfigure)
-            AddAtomToken(abilities.Items, "CONFIGURE");
-    }
-    DWORD error = GetLastError();
-    CloseMailboxPluginEnumeration(plugins);
-    SetLastError(error);
-    if (error != ERROR_NO_MORE_ITEMS) {
-        ReplyCallError(session, 520, failed != nullptr ? failed : "FindNextMailboxPlugin");
-        return;
-    }
-    ReplyWithData(session, std::move(data), "220 Ok");
+    ReplyPluginList(session, plugins, &info, FindNextMailboxPlugin, CloseMailboxPluginEnumeration,
+                    "FindNextMailboxPlugin",
+                    [](const MailboxPluginInfo& found, ReplyList& abilities) {
+                        if (found.CanCreate)
+                            AddAtomToken(abilities, "CREATE");
+                        if (found.CanRename)
+                            AddAtomToken(abilities, "RENAME");
+                        if (found.CanConfigure)
+                            AddAtomToken(abilities, "CONFIGURE");
+                    });
 }
 
 void CmdListMailboxes(ManagementSession* session) {
     std::string domain;
-    if (!session->Args.empty()) {
-        if (!TextArgument(session, 0, &domain)) {
-            ReplyStatus(session, syntax("521"));
-            return;
-        }
-        domain = NormaliseGivenDomain(session->Connection->Server, domain);
-    }
-    if (!MayAdministerDomain(session, domain)) {
-        refuseAdministration(session);
+    if (!AdministeredDomainArgument(session, &domain))
         return;
-    }
     MailboxEnumeration* mailboxes =
         StartMailboxEnumeration(session->Connection->Server, domain.c_str());
     if (mailboxes == nullptr) {
@@ -139,31 +89,24 @@ void CmdListMailboxes(ManagementSession* session) {
         LONG plugin = -1;
         if (!FindNextMailbox(mailboxes, name, &length, &plugin))
             break;
-        ReplyToken& element = AddListToken(all.Items);
-        AddQuotedToken(element.Items, std::string_view(name, length));
-        AddNumberToken(element.Items, plugin, false);
+        AddNamedElement(all, std::string_view(name, length), plugin);
     }
-    DWORD error = GetLastError();
-    CloseMailboxEnumeration(mailboxes);
-    SetLastError(error);
-    if (error != ERROR_NO_MORE_ITEMS) {
-        ReplyCallError(session, 520, "FindNextMailbox");
-        return;
-    }
-    ReplyWithData(session, std::move(data), "220 Ok");
+    EndListing(
+        session, [&] { CloseMailboxEnumeration(mailboxes); }, std::move(data), 520,
+        "FindNextMailbox", "220 Ok");
 }
 
 void CmdCreateMailbox(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
-    ObjectName target = adminTarget(session, text);
+    ObjectName target = AdminTarget(session, text, false, true);
     ServerHandle* server = session->Connection->Server;
     if (session->Args.size() < 2) {
         if (!MayAdministerDomain(session, target.Domain)) {
-            refuseAdministration(session);
+            RefuseAdministration(session);
             return;
         }
         LONG plugin = -1;
@@ -180,11 +123,11 @@ void CmdCreateMailbox(ManagementSession* session) {
     std::string number;
     DWORD plugin = 0;
     if (!TextArgument(session, 1, &number) || !ParseNumberText(number, &plugin)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
     if (!MayAdministerDomain(session, target.Domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     if (!MayCreateWithPlugin(session, target.Domain, plugin, false)) {
@@ -202,12 +145,12 @@ void CmdCreateMailbox(ManagementSession* session) {
 void CmdDeleteMailbox(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
-    ObjectName target = adminTarget(session, text);
+    ObjectName target = AdminTarget(session, text, false, true);
     if (!MayAdministerMailbox(session, target.Name, target.Domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     if (!DestroyMailbox(session->Connection->Server, target.Name.c_str(), target.Domain.c_str(),
@@ -221,14 +164,14 @@ void CmdDeleteMailbox(ManagementSession* session) {
 void CmdSuspendMailbox(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
-    ObjectName target = adminTarget(session, text);
+    ObjectName target = AdminTarget(session, text, false, true);
     std::string flagText;
     DWORD flag = TextArgument(session, 1, &flagText) ? LeadingNumberText(flagText) : 0;
     if (!MayAdministerMailbox(session, target.Name, target.Domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     ServerHandle* server = session->Connection->Server;
@@ -255,7 +198,7 @@ void CmdSuspendMailbox(ManagementSession* session) {
 void CmdOpenMailbox(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("520"));
+        ReplyBadSyntax(session, "520");
         return;
     }
     ObjectName target = SplitObjectName(text, true, false);
@@ -263,7 +206,7 @@ void CmdOpenMailbox(ManagementSession* session) {
     std::string domain =
         NormaliseGivenDomain(server, target.HasDomain ? target.Domain : session->SessionDomain);
     if (!MayAdministerDomain(session, domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     MailboxHandle* mailbox = OpenMailbox(server, target.Name.c_str(), domain.c_str());
@@ -273,7 +216,7 @@ void CmdOpenMailbox(ManagementSession* session) {
     }
     if (!MayAdministerOpenMailbox(session, mailbox)) {
         CloseMailbox(mailbox);
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     ReplyStatus(session, "220 Ok, " + std::to_string(AddOpenMailbox(session, mailbox)));
@@ -281,7 +224,7 @@ void CmdOpenMailbox(ManagementSession* session) {
 
 void CmdCloseMailbox(ManagementSession* session) {
     if (!session->Args.empty()) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
     // The login mailbox may go too: the session stays logged in.

@@ -19,6 +19,17 @@ void refusePrivilege(ManagementSession* session) {
     ReplyStatus(session, "532 " + Quote("Insufficient privilege"));
 }
 
+// Writes one checked value; false once the failure is answered.
+bool writeMailboxValue(ManagementSession* session, MailboxHandle* mailbox,
+                       const PropertyWrite& write) {
+    if (SetMailboxProperty(mailbox, write.Type, write.Name.c_str(),
+                           write.HasValue ? write.Data.data() : nullptr,
+                           static_cast<DWORD>(write.Data.size())))
+        return true;
+    ReplyCallError(session, 530, "SetMailboxProperty");
+    return false;
+}
+
 MailboxHandle* taggedMailbox(ManagementSession* session) {
     return FindTaggedMailbox(session, session->Tag);
 }
@@ -53,8 +64,6 @@ void CmdGetMailboxProperty(ManagementSession* session) {
         return;
     }
     MailboxHandle* mailbox = taggedMailbox(session);
-    std::string value;
-    DWORD type = 0;
     if (name == "MbxAccessKeys") {
         // The effective keys: every "X" resolved from the domain or server.
         char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
@@ -62,28 +71,17 @@ void CmdGetMailboxProperty(ManagementSession* session) {
             ReplyCallError(session, 530, "GetMailboxProperty");
             return;
         }
-        value = keys;
-        type = REG_SZ;
-    } else {
-        if (!readMailboxValue(mailbox, name, &value, &type)) {
-            ReplyCallError(session, 530, "GetMailboxProperty");
-            return;
-        }
-        if (type == REG_NONE) {
-            const PropertyRule* rule = FindPropertyRule(MailboxPropertyRules(), name);
-            type = rule != nullptr ? rule->Type : REG_NONE;
-        }
-        HidePropertySecret(session, name, type, &value);
-    }
-    ReplyList data;
-    ReplyToken& element = AddListToken(data);
-    AddQuotedToken(element.Items, name);
-    AddNumberToken(element.Items, type, false);
-    if (!AddValueToken(element.Items, type, value, NumberStyle::HexWhenNegative)) {
-        ReplyStatus(session, "530 " + Quote("Unknown data type"));
+        ReplyPropertyValue(session, nullptr, name, REG_SZ, keys, NumberStyle::HexWhenNegative);
         return;
     }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    std::string value;
+    DWORD type = 0;
+    if (!readMailboxValue(mailbox, name, &value, &type)) {
+        ReplyCallError(session, 530, "GetMailboxProperty");
+        return;
+    }
+    ReplyPropertyValue(session, MailboxPropertyRules(), name, type, std::move(value),
+                       NumberStyle::HexWhenNegative);
 }
 
 void CmdSetMailboxProperty(ManagementSession* session) {
@@ -101,12 +99,8 @@ void CmdSetMailboxProperty(ManagementSession* session) {
         refusePrivilege(session);
         return;
     }
-    if (!SetMailboxProperty(mailbox, write.Type, write.Name.c_str(),
-                            write.HasValue ? write.Data.data() : nullptr,
-                            static_cast<DWORD>(write.Data.size()))) {
-        ReplyCallError(session, 530, "SetMailboxProperty");
+    if (!writeMailboxValue(session, mailbox, write))
         return;
-    }
     ReplyStatus(session, "230 Ok");
 }
 
@@ -137,12 +131,8 @@ void CmdSetMailboxProperties(ManagementSession* session) {
             return;
         }
     for (const PropertyWrite& write : writes)
-        if (!SetMailboxProperty(mailbox, write.Type, write.Name.c_str(),
-                                write.HasValue ? write.Data.data() : nullptr,
-                                static_cast<DWORD>(write.Data.size()))) {
-            ReplyCallError(session, 530, "SetMailboxProperty");
+        if (!writeMailboxValue(session, mailbox, write))
             return;
-        }
     ReplyStatus(session, "230 Ok");
 }
 

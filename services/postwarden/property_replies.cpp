@@ -1,6 +1,6 @@
 // The replies that mailboxes and mail lists give alike: the property table,
-// the values of several properties, and passwords hidden from who may not
-// read them.
+// the value of one property or of several, and passwords hidden from who may
+// not read them.
 #include "services/postwarden/session.h"
 
 #include "services/postwarden/property_values.h"
@@ -21,6 +21,26 @@ void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules) {
         ReplyToken& element = AddListToken(all.Items);
         AddQuotedToken(element.Items, rule->Name);
         AddNumberToken(element.Items, rule->Type, false);
+    }
+    ReplyWithData(session, std::move(data), "230 Ok");
+}
+
+void ReplyPropertyValue(ManagementSession* session, const PropertyRule* rules,
+                        const std::string& name, DWORD type, std::string value, NumberStyle style) {
+    if (rules != nullptr) {
+        if (type == REG_NONE) {
+            const PropertyRule* rule = FindPropertyRule(rules, name);
+            type = rule != nullptr ? rule->Type : REG_NONE;
+        }
+        HidePropertySecret(session, name, type, &value);
+    }
+    ReplyList data;
+    ReplyToken& element = AddListToken(data);
+    AddQuotedToken(element.Items, name);
+    AddNumberToken(element.Items, type, false);
+    if (!AddValueToken(element.Items, type, value, style)) {
+        ReplyStatus(session, "530 " + Quote("Unknown data type"));
+        return;
     }
     ReplyWithData(session, std::move(data), "230 Ok");
 }

@@ -3,41 +3,15 @@
 #include "services/postwarden/session.h"
 #include "services/postwarden/messages.h"
 
+#include "services/postwarden/admin_commands.h"
 #include "services/postwarden/property_values.h"
 #include "services/postwarden/rights.h"
 
 namespace postwarden {
 
-namespace {
-
-std::string syntax(const char* code) {
-    return std::string(code) + " " + Quote("Bad syntax");
-}
-
-void refuseAdministration(ManagementSession* session) {
-    ReplyStatus(session, "524 " + Quote("Insufficient privilege"));
-}
-
-// name[@domain] of CREATE and DELETE: the domain normalised, none the default.
-ObjectName adminTarget(ManagementSession* session, const std::string& text, bool percent) {
-    ObjectName target = SplitObjectName(text, percent, false);
-    target.Domain =
-        target.HasDomain ? NormaliseGivenDomain(session->Connection->Server, target.Domain) : "";
-    return target;
-}
-
-// A list, one of the enumeration's names, as a reply element.
-void addRosterElement(ReplyToken& all, const char* name, DWORD length, LONG plugin) {
-    ReplyToken& element = AddListToken(all.Items);
-    AddQuotedToken(element.Items, std::string_view(name, length));
-    AddNumberToken(element.Items, plugin, false);
-}
-
-} // namespace
-
 void CmdListRosterServers(ManagementSession* session) {
     if (!session->Args.empty()) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
     MembershipPluginEnumeration* plugins =
@@ -46,55 +20,30 @@ void CmdListRosterServers(ManagementSession* session) {
         ReplyCallError(session, 520, "StartMembershipPluginEnumeration");
         return;
     }
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    const char* failed = nullptr;
     MembershipPluginInfo info{};
     info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE;
-    while (FindNextMembershipPlugin(plugins, &info)) {
-        char name[1024] = "";
-        if (!GetMailboxPluginString(info.Module, info.NameStringId, name, sizeof name) &&
-            GetLastError() != ERROR_MORE_DATA) {
-            failed = "LoadString";
-            break;
-        }
-        ReplyToken& element = AddListToken(all.Items);
-        AddQuotedToken(element.Items, name);
-        AddNumberToken(element.Items, info.PluginNumber, false);
-        ReplyToken& abilities = AddListToken(element.Items);
-        if (info.CanCreate)
-            AddAtomToken(abilities.Items, "CREATE");
-        static const char* const kAccess[] = {"EDIT", "SHOW", "HIDE"};
-        if (info.MemberAccess < 3)
-            AddAtomToken(abilities.Items, kAccess[info.MemberAccess]);
-    }
-    DWORD error = GetLastError();
-    CloseMembershipPluginEnumeration(plugins);
-    SetLastError(error);
-    if (error != ERROR_NO_MORE_ITEMS) {
-        ReplyCallError(session, 520, failed != nullptr ? failed : "FindNextMembershipPlugin");
-        return;
-    }
-    ReplyWithData(session, std::move(data), "220 Ok");
+    ReplyPluginList(session, plugins, &info, FindNextMembershipPlugin,
+                    CloseMembershipPluginEnumeration, "FindNextMembershipPlugin",
+                    [](const MembershipPluginInfo& found, ReplyList& abilities) {
+                        if (found.CanCreate)
+                            AddAtomToken(abilities, "CREATE");
+                        static const char* const kAccess[] = {"EDIT", "SHOW", "HIDE"};
+                        if (found.MemberAccess < 3)
+                            AddAtomToken(abilities, kAccess[found.MemberAccess]);
+                    });
 }
 
-void CmdListRosters(ManagementSession* session) {
-    std::string domain;
-    if (!session->Args.empty()) {
-        if (!TextArgument(session, 0, &domain)) {
-            ReplyStatus(session, syntax("521"));
-            return;
-        }
-        domain = NormaliseGivenDomain(session->Connection->Server, domain);
-    }
-    if (!MayAdministerDomain(session, domain)) {
-        refuseAdministration(session);
-        return;
-    }
+namespace {
+
+// The lists of domain that listed(name) keeps, as (("name" plugin) ...) and
+// status; a failed call answers with code.
+template <typename Listed>
+void replyRosters(ManagementSession* session, const std::string& domain, int code,
+                  const char* status, Listed&& listed) {
     MailingListEnumeration* lists =
         StartMailingListEnumeration(session->Connection->Server, domain.c_str());
     if (lists == nullptr) {
-        ReplyCallError(session, 520, "StartMailingListEnumeration");
+        ReplyCallError(session, code, "StartMailingListEnumeration");
         return;
     }
     ReplyList data;
@@ -105,38 +54,31 @@ void CmdListRosters(ManagementSession* session) {
         LONG plugin = -1;
         if (!FindNextMailingList(lists, name, &length, &plugin))
             break;
-        addRosterElement(all, name, length, plugin);
+        if (listed(name))
+            AddNamedElement(all, std::string_view(name, length), plugin);
     }
-    DWORD error = GetLastError();
-    CloseMailingListEnumeration(lists);
-    SetLastError(error);
-    if (error != ERROR_NO_MORE_ITEMS) {
-        ReplyCallError(session, 520, "FindNextMailingList");
+    EndListing(
+        session, [&] { CloseMailingListEnumeration(lists); }, std::move(data), code,
+        "FindNextMailingList", status);
+}
+
+} // namespace
+
+void CmdListRosters(ManagementSession* session) {
+    std::string domain;
+    if (!AdministeredDomainArgument(session, &domain))
         return;
-    }
-    ReplyWithData(session, std::move(data), "220 Ok");
+    replyRosters(session, domain, 520, "220 Ok", [](const char*) { return true; });
 }
 
 void CmdListMyRosters(ManagementSession* session) {
     if (!session->Args.empty()) {
-        ReplyStatus(session, syntax("531"));
+        ReplyBadSyntax(session, "531");
         return;
     }
     ServerHandle* server = session->Connection->Server;
     std::string domain = SessionUserDomain(session);
-    MailingListEnumeration* lists = StartMailingListEnumeration(server, domain.c_str());
-    if (lists == nullptr) {
-        ReplyCallError(session, 530, "StartMailingListEnumeration");
-        return;
-    }
-    ReplyList data;
-    ReplyToken& all = AddListToken(data);
-    for (;;) {
-        char name[MAILING_LIST_NAME_MAX + 1];
-        DWORD length = sizeof name;
-        LONG plugin = -1;
-        if (!FindNextMailingList(lists, name, &length, &plugin))
-            break;
+    replyRosters(session, domain, 530, "230 Ok", [&](const char* name) {
         // One list that cannot be read costs only itself its place.
         MailingListHandle* list = OpenMailingList(server, name, domain.c_str());
         const char* failed = list == nullptr ? "OpenMailingList" : nullptr;
@@ -148,17 +90,8 @@ void CmdListMyRosters(ManagementSession* session) {
         }
         if (list != nullptr)
             CloseMailingList(list);
-        if (moderator)
-            addRosterElement(all, name, length, plugin);
-    }
-    DWORD error = GetLastError();
-    CloseMailingListEnumeration(lists);
-    SetLastError(error);
-    if (error != ERROR_NO_MORE_ITEMS) {
-        ReplyCallError(session, 530, "FindNextMailingList");
-        return;
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+        return moderator;
+    });
 }
 
 void CmdCreateRoster(ManagementSession* session) {
@@ -166,12 +99,12 @@ void CmdCreateRoster(ManagementSession* session) {
     DWORD plugin = 0;
     if (!TextArgument(session, 0, &text) || !TextArgument(session, 1, &number) ||
         !ParseNumberText(number, &plugin)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
-    ObjectName target = adminTarget(session, text, false);
+    ObjectName target = AdminTarget(session, text, false, false);
     if (!MayAdministerDomain(session, target.Domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     if (!MayCreateWithPlugin(session, target.Domain, plugin, true)) {
@@ -203,23 +136,17 @@ void CmdCreateRoster(ManagementSession* session) {
 void CmdDeleteRoster(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("521"));
+        ReplyBadSyntax(session, "521");
         return;
     }
-    ObjectName target = adminTarget(session, text, false);
+    ObjectName target = AdminTarget(session, text, false, false);
     if (!MayAdministerDomain(session, target.Domain)) {
-        refuseAdministration(session);
+        RefuseAdministration(session);
         return;
     }
     if (!DestroyMailingList(session->Connection->Server, target.Name.c_str(),
                             target.Domain.c_str())) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
-            ReplyStatus(session, "524 " + Quote("No such roster"));
-        else if (error == ERROR_NO_SUCH_DOMAIN)
-            ReplyStatus(session, "524 " + Quote("No such domain"));
-        else
-            ReplyCallError(session, 520, "DestroyMailingList");
+        ReplyLookupFailure(session, "524", "No such roster", "DestroyMailingList");
         return;
     }
     ReplyStatus(session, "220 Ok");
@@ -228,20 +155,14 @@ void CmdDeleteRoster(ManagementSession* session) {
 void CmdOpenRoster(ManagementSession* session) {
     std::string text;
     if (!TextArgument(session, 0, &text)) {
-        ReplyStatus(session, syntax("530"));
+        ReplyBadSyntax(session, "530");
         return;
     }
-    ObjectName target = adminTarget(session, text, true);
+    ObjectName target = AdminTarget(session, text, true, false);
     MailingListHandle* list =
         OpenMailingList(session->Connection->Server, target.Name.c_str(), target.Domain.c_str());
     if (list == nullptr) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
-            ReplyStatus(session, "534 " + Quote("No such roster"));
-        else if (error == ERROR_NO_SUCH_DOMAIN)
-            ReplyStatus(session, "534 " + Quote("No such domain"));
-        else
-            ReplyCallError(session, 520, "OpenMailingList");
+        ReplyLookupFailure(session, "534", "No such roster", "OpenMailingList");
         return;
     }
     if (!MayOpenRoster(session, list)) {
@@ -254,7 +175,7 @@ void CmdOpenRoster(ManagementSession* session) {
 
 void CmdCloseRoster(ManagementSession* session) {
     if (!session->Args.empty()) {
-        ReplyStatus(session, syntax("531"));
+        ReplyBadSyntax(session, "531");
         return;
     }
     if (!CloseTaggedRoster(session, session->Tag)) {

@@ -71,6 +71,22 @@ bool keepMemberChanges(ManagementSession* session) {
     return true;
 }
 
+// ADD and REMOVE of a member: change(list, address), then the change kept.
+void changeMember(ManagementSession* session, BOOL (*change)(MailingListHandle*, const char*),
+                  const char* call) {
+    std::string address;
+    if (!onlyText(session, &address)) {
+        ReplyStatus(session, syntax());
+        return;
+    }
+    if (!change(taggedRoster(session), address.c_str())) {
+        ReplyCallError(session, 530, call);
+        return;
+    }
+    if (keepMemberChanges(session))
+        ReplyStatus(session, "230 Ok");
+}
+
 } // namespace
 
 void CmdListRosterProperties(ManagementSession* session) {
@@ -89,20 +105,8 @@ void CmdGetRosterProperty(ManagementSession* session) {
         ReplyCallError(session, 530, "GetMailingListProperty");
         return;
     }
-    if (type == REG_NONE) {
-        const PropertyRule* rule = FindPropertyRule(RosterPropertyRules(), name);
-        type = rule != nullptr ? rule->Type : REG_NONE;
-    }
-    HidePropertySecret(session, name, type, &value);
-    ReplyList data;
-    ReplyToken& element = AddListToken(data);
-    AddQuotedToken(element.Items, name);
-    AddNumberToken(element.Items, type, false);
-    if (!AddValueToken(element.Items, type, value, NumberStyle::Decimal)) {
-        ReplyStatus(session, "530 " + Quote("Unknown data type"));
-        return;
-    }
-    ReplyWithData(session, std::move(data), "230 Ok");
+    ReplyPropertyValue(session, RosterPropertyRules(), name, type, std::move(value),
+                       NumberStyle::Decimal);
 }
 
 void CmdGetRosterProperties(ManagementSession* session) {
@@ -177,31 +181,11 @@ void CmdListRosterMembers(ManagementSession* session) {
 }
 
 void CmdAddRosterMember(ManagementSession* session) {
-    std::string address;
-    if (!onlyText(session, &address)) {
-        ReplyStatus(session, syntax());
-        return;
-    }
-    if (!AddMailingListMember(taggedRoster(session), address.c_str())) {
-        ReplyCallError(session, 530, "AddMailingListMember");
-        return;
-    }
-    if (keepMemberChanges(session))
-        ReplyStatus(session, "230 Ok");
+    changeMember(session, AddMailingListMember, "AddMailingListMember");
 }
 
 void CmdRemoveRosterMember(ManagementSession* session) {
-    std::string address;
-    if (!onlyText(session, &address)) {
-        ReplyStatus(session, syntax());
-        return;
-    }
-    if (!RemoveMailingListMember(taggedRoster(session), address.c_str())) {
-        ReplyCallError(session, 530, "RemoveMailingListMember");
-        return;
-    }
-    if (keepMemberChanges(session))
-        ReplyStatus(session, "230 Ok");
+    changeMember(session, RemoveMailingListMember, "RemoveMailingListMember");
 }
 
 void CmdIsRosterMember(ManagementSession* session) {

@@ -36,6 +36,7 @@
 #include "services/framework/sasl_loader.h"
 #include "services/framework/server.h"
 #include "services/postwarden/line_assembler.h"
+#include "services/postwarden/property_values.h"
 #include "services/postwarden/reply.h"
 #include "services/postwarden/tokenizer.h"
 
@@ -236,6 +237,12 @@ void HidePropertySecret(ManagementSession* session, const std::string& name, DWO
                         std::string* data);
 // LIST_*_PROPERTIES: every rule's name and type.
 void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules);
+// GET_*_PROPERTY: one value as read, ("name" type value), and "230 Ok". With
+// rules, a stored value: a type the store left open (REG_NONE) is the rule's
+// and a password is hidden as above; without, a computed value sent as it is.
+// A type that cannot be sent answers "530 \"Unknown data type\"".
+void ReplyPropertyValue(ManagementSession* session, const PropertyRule* rules,
+                        const std::string& name, DWORD type, std::string value, NumberStyle style);
 // GET_*_PROPERTIES: the named properties (none: every rule) as triples, each
 // read by read; callName is the store call a failed read names.
 using PropertyRead = std::function<bool(const std::string& name, std::string* value, DWORD* type)>;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "basekit.h"
+#include "platform/boundary.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/root.h"
@@ -77,7 +78,8 @@ bool openState(HKEY* key, HANDLE* mutex) {
 // the step is whole even for a writer that bypasses the mutex, and durable
 // before the id is handed out.
 LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
-    LONG rc = RegBeginTransaction(key);
+    mv::HiveTransaction transaction(key);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return rc;
     DWORD current = 0;
@@ -90,18 +92,14 @@ LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
     } else if (rc == ERROR_SUCCESS && size != sizeof current) {
         rc = ERROR_INVALID_DATA; // not a DWORD: starting afresh could repeat ids
     }
-    if (rc != ERROR_SUCCESS) {
-        RegRollbackTransaction(key);
+    if (rc != ERROR_SUCCESS)
         return rc;
-    }
     *value = current + step; // unsigned: wraps to 0
     rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
                        sizeof *value);
-    if (rc != ERROR_SUCCESS) {
-        RegRollbackTransaction(key);
+    if (rc != ERROR_SUCCESS)
         return rc;
-    }
-    rc = RegCommitTransaction(key);
+    rc = transaction.commit();
     // On disk before any id is handed out, also when the caller defers syncs.
     return rc == ERROR_SUCCESS ? MvRegSyncNow() : rc;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "postkit_log.h"
 #include "support/odbc/odbc.h"
@@ -90,7 +91,8 @@ DWORD nextConnectionId(const std::string& serviceName) {
         return 0;
     std::string name = "DbUnique-" + serviceName;
     DWORD id = 0;
-    if (RegBeginTransaction(key) == ERROR_SUCCESS) {
+    mv::HiveTransaction transaction(key);
+    if (transaction.begin() == ERROR_SUCCESS) {
         DWORD value = 0, type = 0, size = sizeof value;
         if (RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
                             &size) != ERROR_SUCCESS ||
@@ -99,10 +101,10 @@ DWORD nextConnectionId(const std::string& serviceName) {
         ++value;
         if (RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                           sizeof value) == ERROR_SUCCESS &&
-            RegCommitTransaction(key) == ERROR_SUCCESS)
+            transaction.commit() == ERROR_SUCCESS)
             id = value;
         else
-            RegRollbackTransaction(key);
+            transaction.rollback();
     }
     RegCloseKey(key);
     return id;

@@ -133,7 +133,8 @@ template <typename Change> bool changeTable(ServerHandle* server, Change change)
     HKEY product = GetMainProductKey(server);
     if (product == nullptr)
         return false;
-    LONG rc = RegBeginTransaction(product);
+    mv::HiveTransaction transaction(product);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return mv::fail(static_cast<DWORD>(rc));
     SetLastError(ERROR_SUCCESS);
@@ -146,10 +147,10 @@ template <typename Change> bool changeTable(ServerHandle* server, Change change)
         error = GetLastError();
     FreeAliasMapping(table);
     if (!ok) {
-        RegRollbackTransaction(product);
+        transaction.rollback();
         return mv::fail(error);
     }
-    rc = RegCommitTransaction(product);
+    rc = transaction.commit();
     if (rc != ERROR_SUCCESS) {
         kOut.print(kSaveFailed, kOut.errorInsert(static_cast<DWORD>(rc)).c_str());
         return mv::fail(static_cast<DWORD>(rc));

@@ -10,6 +10,7 @@
 #include "core/regkey/registry_key.h"
 #include "mervane.h"
 #include "platform/ascii.h"
+#include "platform/boundary.h"
 #include "platform/fd_io.h"
 #include "platform/registry.h"
 #include "tools/console/console_messages.h"
@@ -328,7 +329,8 @@ DWORD restore(HKEY root, const CommandLine& line) {
         return parsed.error;
     }
     // One transaction: a failure or a kill leaves the hive as it was.
-    LONG rc = RegBeginTransaction(root);
+    mv::HiveTransaction transaction(root);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS) {
         kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
         return static_cast<DWORD>(rc);
@@ -336,10 +338,10 @@ DWORD restore(HKEY root, const CommandLine& line) {
     std::vector<std::string> restored;
     DWORD error = applyAll(root, parsed.sections, line.deleteOld, restored);
     if (error != 0) {
-        RegRollbackTransaction(root);
+        transaction.rollback();
         return error;
     }
-    rc = RegCommitTransaction(root);
+    rc = transaction.commit();
     if (rc != ERROR_SUCCESS) {
         kOut.printError(kCannotLoadKey, restored.empty() ? kKeys[0].c_str() : restored[0].c_str(),
                         static_cast<DWORD>(rc));

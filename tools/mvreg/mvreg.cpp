@@ -382,16 +382,12 @@ int cmdExport(const std::vector<std::string>& args) {
     openKey(k, &key, false);
     std::string out = "# mvreg export, format 1\n";
     // One snapshot: the export is read inside one group, so it is consistent.
-    LONG rc = RegBeginTransaction(key.get());
+    mv::HiveTransaction snapshot(key.get());
+    LONG rc = snapshot.begin();
     if (rc != ERROR_SUCCESS)
         refuse(k.text, rc);
-    try {
-        exportTree(key.get(), k.rootName, k.names, out);
-    } catch (...) {
-        RegRollbackTransaction(key.get());
-        throw;
-    }
-    RegRollbackTransaction(key.get());
+    exportTree(key.get(), k.rootName, k.names, out);
+    snapshot.rollback();
     write(out);
     return 0;
 }

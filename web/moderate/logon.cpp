@@ -9,6 +9,8 @@
 #include "cofferhub.h"
 #include "rosterhub.h"
 #include "web/frame/escape.h"
+#include "web/frame/logon_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/moderate/moderate.h"
 
 namespace moderate {
@@ -17,53 +19,15 @@ namespace {
 
 using webframe::ErrorExplanation;
 using webframe::HtmlEscape;
-using webframe::UrlAttribute;
 using webframe::UrlPart;
 
-struct AddressListFree {
-    void operator()(AddressRecord* list) const { FreeAddressList(list); }
-};
-using AddressList = std::unique_ptr<AddressRecord, AddressListFree>;
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
-};
-struct ListClose {
-    void operator()(MailingListHandle* list) const { CloseMailingList(list); }
-};
+using AddressList = webframe::OwnedAddressList;
 
-class CModerationLoginPage : public webframe::CWebPage {
+class CModerationLoginPage : public webframe::CScriptLinkPage {
   public:
-    explicit CModerationLoginPage(const webframe::WebSite& site) : site_(site) {}
-    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
-        if (name == "FormURL")
-            return UrlAttribute(UrlPart(site_.ScriptName()) + "?Mod1");
-        return "";
-    }
+    explicit CModerationLoginPage(const webframe::WebSite& site)
+        : CScriptLinkPage(site, "FormURL", "?Mod1") {}
     void WriteDefaultPage(webframe::WebRequest& request) override;
-
-  private:
-    const webframe::WebSite& site_;
-};
-
-class CModerationLogOffPage : public webframe::CWebPage {
-  public:
-    explicit CModerationLogOffPage(const webframe::WebSite& site) : site_(site) {}
-    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
-        if (name == "LoginURL")
-            return UrlAttribute(UrlPart(site_.ScriptName()));
-        return "";
-    }
-    void WriteDefaultPage(webframe::WebRequest& request) override {
-        request.write("<HTML>\n<HEAD><TITLE>Mail list moderation process - Logging off a "
-                      "session.</TITLE></HEAD>\n<BODY BGCOLOR=\"#C0C0C0\">\n<CENTER>\n"
-                      "<TABLE BORDER=1 WIDTH=\"75%\" CELLPADDING=6>\n<TR><TH>Your mail "
-                      "moderation session is over.</TH></TR>\n<TR><TD ALIGN=CENTER><A HREF=\"" +
-                      GetValue("LoginURL", nullptr) +
-                      "\">Log back on.</A></TD></TR>\n</TABLE>\n</CENTER>\n</BODY>\n</HTML>\n");
-    }
-
-  private:
-    const webframe::WebSite& site_;
 };
 
 void CModerationLoginPage::WriteDefaultPage(webframe::WebRequest& request) {
@@ -185,8 +149,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
     if (!fill(listDomain))
         return false;
     listText = listLocal + "@" + listDomain;
-    std::unique_ptr<MailingListHandle, ListClose> list(
-        OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
+    webframe::OwnedList list(OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
     if (!list) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND)
@@ -225,8 +188,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
         return false;
     address = local + "@" + domain;
 
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
-        OpenMailbox(server, local.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
     if (mailbox) {
         if (!ValidMailboxPassword(mailbox.get(), password.c_str())) {
             message = "The password given was incorrect.  Please re-type it and try again." +
@@ -319,7 +281,9 @@ DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args) {
         listDirectory = static_cast<CModerationSession&>(*session).ListDirectory;
         site.ClearSessionCookie(request);
     }
-    CModerationLogOffPage page(site);
+    webframe::CLogOffPage page(site, "Mail list moderation process",
+                               "BORDER=1 WIDTH=\"75%\" CELLPADDING=6",
+                               "Your mail moderation session is over.");
     extension.Render(page, request, listDirectory, "LogOff.htm");
     return request.send();
 }

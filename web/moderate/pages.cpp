@@ -1,4 +1,5 @@
 // The Pending and Review pages.
+#include "web/frame/owned_handles.h"
 #include "web/moderate/pages.h"
 
 #include <cstring>
@@ -15,10 +16,6 @@ namespace {
 using webframe::HtmlEscape;
 using webframe::UrlAttribute;
 using webframe::UrlPart;
-
-struct AddressListFree {
-    void operator()(AddressRecord* list) const { FreeAddressList(list); }
-};
 
 std::string trim(std::string text) {
     size_t start = text.find_first_not_of(" \t");
@@ -43,7 +40,7 @@ std::string unstuffed(const std::string& line) {
 bool OtherAddresses(ServerHandle* server, const std::string& value, const std::string& listAddress,
                     std::string& joined) {
     joined.clear();
-    std::unique_ptr<AddressRecord, AddressListFree> list(ParseAddressList(value.c_str()));
+    webframe::OwnedAddressList list(ParseAddressList(value.c_str()));
     std::string defaultDomain, message;
     bool haveDefault = false;
     for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {

@@ -15,6 +15,7 @@
 #include "web/frame/command_table.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -29,33 +30,9 @@ using webframe::UrlPart;
 
 using Session = std::unique_ptr<CMailboxAdminSession>;
 
-struct DomainClose {
-    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
-};
-
-webframe::WebSite& site() {
-    return Extension().Site();
-}
-
 DWORD errorToServer(webframe::WebRequest& request, Session session, const std::string& message,
                     const std::string& returnTo) {
-    site().WriteError(request, message, returnTo, site().CommandUrl("EditServer", *session));
-    return FinishRequest(request, std::move(session));
-}
-
-DWORD report(webframe::WebRequest& request, Session session, const char* function,
-             const std::string& log) {
-    {
-        webframe::CReportPage page(site(), *session, function, log);
-        webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
-    }
-    return FinishRequest(request, std::move(session));
-}
-
-DWORD confirm(webframe::WebRequest& request, Session session, const std::string& action,
-              const std::string& okUrl, const std::string& cancelUrl) {
-    webframe::CConfirmPage page(action, okUrl, cancelUrl);
-    webframe::RenderTemplate(page, request, site().TemplateFolder(), "Confirm.htm");
+    Site().WriteError(request, message, returnTo, Site().CommandUrl("EditServer", *session));
     return FinishRequest(request, std::move(session));
 }
 
@@ -86,18 +63,6 @@ std::string listLines(const std::vector<std::string>& names) {
     return out;
 }
 
-// Takes the session and, for a changing command, checks the token; nothing
-// comes back once the page that refused has been written (the session is
-// back in the table; the caller sends the page).
-Session takeSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes) {
-    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
-    if (session && changes && !site().CheckCsrfToken(request, *session, args)) {
-        site().Sessions().AddSession(std::move(session));
-        return nullptr;
-    }
-    return session;
-}
-
 DWORD editOneDomain(webframe::WebRequest& request, Session session, const std::string& domains) {
     std::vector<std::string> names = SplitList(domains);
     if (names.empty())
@@ -113,8 +78,7 @@ DWORD editOneDomain(webframe::WebRequest& request, Session session, const std::s
 
 DWORD createSynonymsWithReport(webframe::WebRequest& request, Session session,
                                const std::string& list) {
-    std::unique_ptr<DomainHandle, DomainClose> domain(
-        OpenSessionDomain(request, *session, session->CurrentDomain));
+    webframe::OwnedDomain domain(OpenSessionDomain(request, *session, session->CurrentDomain));
     if (!domain)
         return FinishRequest(request, std::move(session));
     std::string log;
@@ -126,7 +90,7 @@ DWORD createSynonymsWithReport(webframe::WebRequest& request, Session session,
             log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>\n";
     }
     domain.reset();
-    return report(request, std::move(session), "Creating synonym domains.", log);
+    return FinishWithReport(request, std::move(session), "Creating synonym domains.", log);
 }
 
 // A form number: a word of the field or an integer of the 32-bit range ("-"
@@ -214,13 +178,12 @@ bool offered(const CMailboxAdminSession& session, const char* name) {
 // privilege and the domain's fresh permission values allow.
 DWORD applyDomainForm(webframe::WebRequest& request, Session session,
                       const CDomainSnapshot& requested) {
-    std::unique_ptr<DomainHandle, DomainClose> domain(
-        OpenDomain(Extension().Server(), requested.Name.c_str()));
+    webframe::OwnedDomain domain(OpenDomain(Extension().Server(), requested.Name.c_str()));
     if (!domain) {
         std::string message =
             "The domain could not be opened.<BR>\n" + ErrorExplanation(GetLastError());
         if (session->Privilege < webframe::kPrivilegeServer) {
-            site().WriteError(request, message, "Log off", site().CommandUrl("LogOff", *session));
+            Site().WriteError(request, message, "Log off", Site().CommandUrl("LogOff", *session));
             return FinishRequest(request, std::move(session));
         }
         return errorToServer(request, std::move(session), message, "Edit server");
@@ -257,7 +220,7 @@ DWORD applyDomainForm(webframe::WebRequest& request, Session session,
         ReportDomainPropertyChange(domain.get(), log, row.name, &value, REG_DWORD);
     }
     domain.reset();
-    return report(request, std::move(session), "Domain properties change", log);
+    return FinishWithReport(request, std::move(session), "Domain properties change", log);
 }
 
 } // namespace
@@ -309,16 +272,16 @@ DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& arg
     const std::string& domains = args[1];
     const std::string& function = args[2];
     bool create = NamesEqual(function, "Create");
-    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
+    Session session = AsAdminSession(Site().LookUpSession(request, args[0]));
     if (!session)
         return request.send();
-    if (!site().RequireServerPrivilege(
+    if (!Site().RequireServerPrivilege(
             request, *session,
             "Your privilege level does not allow you to manage domains in "
             "this way."))
         return FinishRequest(request, std::move(session));
     if (create) {
-        if (!site().CheckCsrfToken(request, *session, args))
+        if (!Site().CheckCsrfToken(request, *session, args))
             return FinishRequest(request, std::move(session));
         if (domains.empty())
             return ErrorToDomainPage(request, std::move(session),
@@ -336,24 +299,24 @@ DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& arg
         std::string action =
             "Are you sure that you would like to delete the following domians:<BR>\n" +
             listLines(SplitList(domains));
-        std::string ok = site().CommandUrl("DeleteDomains", *session) + "&" + UrlPart(domains) +
+        std::string ok = Site().CommandUrl("DeleteDomains", *session) + "&" + UrlPart(domains) +
                          webframe::WebSite::CsrfUrlPart(*session);
-        std::string cancel = site().CommandUrl("EditServer", *session);
-        return confirm(request, std::move(session), action, ok, cancel);
+        std::string cancel = Site().CommandUrl("EditServer", *session);
+        return FinishWithConfirm(request, std::move(session), action, ok, cancel);
     }
     return errorToServer(request, std::move(session), "The function could not be understood,",
                          "Edit server");
 }
 
 DWORD DeleteDomains(webframe::WebRequest& request, const webframe::WebArgs& args) {
-    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
+    Session session = AsAdminSession(Site().LookUpSession(request, args[0]));
     if (!session)
         return request.send();
-    if (!site().RequireServerPrivilege(request, *session,
+    if (!Site().RequireServerPrivilege(request, *session,
                                        "Your privilege level does not allow you to delete "
                                        "domains."))
         return FinishRequest(request, std::move(session));
-    if (!site().CheckCsrfToken(request, *session, args))
+    if (!Site().CheckCsrfToken(request, *session, args))
         return FinishRequest(request, std::move(session));
     std::vector<std::string> names = SplitList(args[1]);
     std::string log = names.empty() ? "Nothing to do!" : "";
@@ -368,7 +331,7 @@ DWORD DeleteDomains(webframe::WebRequest& request, const webframe::WebArgs& args
             session->CurrentDomain = name;
         }
     }
-    return report(request, std::move(session), "Deleting Domains.", log);
+    return FinishWithReport(request, std::move(session), "Deleting Domains.", log);
 }
 
 DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& args) {
@@ -377,13 +340,13 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
     const std::string& newSynonyms = args[3];
     const std::string& currentSynonyms = args[4];
     bool add = NamesEqual(function, "Add");
-    Session session = takeSession(request, args, add);
+    DWORD refused = 0;
+    Session session =
+        TakeGatedSession(request, args, add, domain,
+                         "Your privilege level does not allow you to change domain properties.",
+                         "Your privilege level only allows you to open your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domain,
-                    "Your privilege level does not allow you to change domain properties.",
-                    "Your privilege level only allows you to open your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     std::string returnTo = quotedDomain("Edit domain: '", *session, "'");
     if (add) {
         if (newSynonyms.empty())
@@ -407,11 +370,11 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
         std::string action =
             "Are you sure that you would like to delete the following synonym domians:<BR>\n" +
             listLines(SplitList(currentSynonyms));
-        std::string ok = site().CommandUrl("DeleteSynonymDomains", *session) + "&" +
+        std::string ok = Site().CommandUrl("DeleteSynonymDomains", *session) + "&" +
                          UrlPart(session->CurrentDomain) + "&" + UrlPart(currentSynonyms) +
                          webframe::WebSite::CsrfUrlPart(*session);
-        std::string cancel = site().CommandUrl("EditDomain", *session);
-        return confirm(request, std::move(session), action, ok, cancel);
+        std::string cancel = Site().CommandUrl("EditDomain", *session);
+        return FinishWithConfirm(request, std::move(session), action, ok, cancel);
     }
     return ErrorToDomainPage(request, std::move(session), "The function could not be understood,",
                              returnTo);
@@ -419,20 +382,19 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
 
 DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArgs& args) {
     const std::string& domainName = args[1];
-    Session session = takeSession(request, args, true);
+    DWORD refused = 0;
+    Session session = TakeGatedSession(
+        request, args, true, domainName,
+        "Your privilege level does not allow you to manage domains.",
+        "Your privilege level only allows you to manage your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domainName,
-                    "Your privilege level does not allow you to manage domains.",
-                    "Your privilege level only allows you to manage your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     if (!maySetSynonyms(*session, domainName))
         return ErrorToDomainPage(
             request, std::move(session),
             "The Security setting for the domain does not allow you to delete synonyms",
             quotedDomain("Edit domain: '", *session, "'"));
-    std::unique_ptr<DomainHandle, DomainClose> domain(
-        OpenSessionDomain(request, *session, domainName));
+    webframe::OwnedDomain domain(OpenSessionDomain(request, *session, domainName));
     if (!domain)
         return FinishRequest(request, std::move(session));
     std::vector<std::string> names = SplitList(args[2]);
@@ -445,18 +407,18 @@ DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArg
             log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";
     }
     domain.reset();
-    return report(request, std::move(session), "Deleting Synonym Domains.", log);
+    return FinishWithReport(request, std::move(session), "Deleting Synonym Domains.", log);
 }
 
 DWORD ChangeDomainProperties(webframe::WebRequest& request, const webframe::WebArgs& args) {
     const std::string& domain = args[1];
-    Session session = takeSession(request, args, true);
+    DWORD refused = 0;
+    Session session =
+        TakeGatedSession(request, args, true, domain,
+                         "Your privilege level does not allow you to change domain properties.",
+                         "Your privilege level only allows you to open your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domain,
-                    "Your privilege level does not allow you to change domain properties.",
-                    "Your privilege level only allows you to open your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     CDomainSnapshot requested;
     requested.Name = domain;
     requested.IpAddress = args[2];

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -23,13 +24,9 @@ using webframe::HtmlEscape;
 using webframe::UrlAttribute;
 using webframe::UrlPart;
 
-struct DomainClose {
-    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
-};
-
 // The stored name of the domain a name opens ("" is the default domain's).
 bool storedName(ServerHandle* server, const std::string& name, std::string& stored) {
-    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    webframe::OwnedDomain domain(OpenDomain(server, name.c_str()));
     if (!domain)
         return false;
     std::string buffer(512, '\0');
@@ -333,16 +330,9 @@ function CheckSynonymDeleteCreateForm(which) {
   if (which == "Delete" && joinSelection(form.elements["CurrentSynonyms"]) == 0) { showMessage("No synonym has been selected."); return false; }
   return true;
 }
-function checkNumber(field) {
-  var text = field.value;
-  if (text == "default" || text == "Default") { field.value = "Default"; return true; }
-  if (text == "none" || text == "None") { field.value = "None"; return true; }
-  if (text == "") { field.value = "0"; return true; }
-  if (!/^-?[0-9]+$/.test(text)) { showMessage("That entry must be an integer."); field.focus(); return false; }
-  if (parseInt(text, 10) < 0) { showMessage("That number must be at least 0."); field.value = "Default"; return false; }
-  return true;
-}
-function checkProperties() {
+)HTML");
+    request.write(kCheckNumberScript);
+    request.write(R"HTML(function checkProperties() {
   var form = document.forms["PropertiesForm"];
   var names = ["QuotaDefaultLimit", "QuotaDefaultTrigger", "DomainDefaultMsgLife", "DomainDefaultMbxLife", "MaxNbMailboxes", "MaxNbRosters"];
   for (var i = 0; i < names.length; i++) {

@@ -3,15 +3,13 @@
 #include <memory>
 #include <string>
 
+#include "web/frame/owned_handles.h"
 #include "web/webkeeper/webkeeper.h"
 
 namespace webkeeper {
 
 namespace {
 
-struct DomainClose {
-    void operator()(DomainHandle* domain) const { CloseDomain(domain); }
-};
 struct DomainEnumerationClose {
     void operator()(DomainEnumeration* e) const { CloseDomainEnumeration(e); }
 };
@@ -114,7 +112,7 @@ const PermissionRow kPermissions[] = {
 
 bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
     Name = name;
-    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    webframe::OwnedDomain domain(OpenDomain(server, name.c_str()));
     if (!domain)
         return false;
     struct NumberField {
@@ -168,7 +166,7 @@ bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
 
 void CDomainSnapshot::LoadPermissions(const std::string& name, ServerHandle* server,
                                       PermissionSet set) {
-    std::unique_ptr<DomainHandle, DomainClose> domain(OpenDomain(server, name.c_str()));
+    webframe::OwnedDomain domain(OpenDomain(server, name.c_str()));
     if (!domain)
         return;
     // Missing reads as 0 (the domain's own values); only a failed read means

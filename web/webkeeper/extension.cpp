@@ -4,6 +4,8 @@
 #include <clocale>
 
 #include "platform/boundary.h"
+#include "web/frame/generic_pages.h"
+#include "web/frame/page.h"
 
 namespace webkeeper {
 
@@ -111,6 +113,52 @@ CMailboxAdminExtension& Extension() {
 DWORD FinishRequest(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session) {
     Extension().Site().Sessions().AddSession(std::move(session));
     return request.send();
+}
+
+DWORD FinishWithReport(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session,
+                       const char* function, const std::string& log) {
+    webframe::WebSite& site = Extension().Site();
+    {
+        webframe::CReportPage page(site, *session, function, log);
+        webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
+    }
+    return FinishRequest(request, std::move(session));
+}
+
+DWORD FinishWithConfirm(webframe::WebRequest& request,
+                        std::unique_ptr<CMailboxAdminSession> session, const std::string& action,
+                        const std::string& okUrl, const std::string& cancelUrl) {
+    webframe::CConfirmPage page(action, okUrl, cancelUrl);
+    webframe::RenderTemplate(page, request, Extension().Site().TemplateFolder(), "Confirm.htm");
+    return FinishRequest(request, std::move(session));
+}
+
+std::unique_ptr<CMailboxAdminSession>
+TakeCommandSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes) {
+    webframe::WebSite& site = Extension().Site();
+    std::unique_ptr<CMailboxAdminSession> session =
+        AsAdminSession(site.LookUpSession(request, args[0]));
+    if (session && changes && !site.CheckCsrfToken(request, *session, args)) {
+        site.Sessions().AddSession(std::move(session));
+        return nullptr;
+    }
+    return session;
+}
+
+std::unique_ptr<CMailboxAdminSession>
+TakeGatedSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes,
+                 const std::string& domain, const std::string& firstRefusal,
+                 const std::string& secondRefusal, DWORD* reply) {
+    std::unique_ptr<CMailboxAdminSession> session = TakeCommandSession(request, args, changes);
+    if (!session) {
+        *reply = request.send();
+        return nullptr;
+    }
+    if (!DomainGate(request, *session, domain, firstRefusal, secondRefusal)) {
+        *reply = FinishRequest(request, std::move(session));
+        return nullptr;
+    }
+    return session;
 }
 
 DWORD ErrorToDomainPage(webframe::WebRequest& request,

@@ -6,6 +6,8 @@
 #include "basekit.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/logon_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -14,51 +16,15 @@ namespace webkeeper {
 namespace {
 
 using webframe::ErrorExplanation;
-using webframe::UrlAttribute;
 using webframe::UrlPart;
 
 constexpr DWORD kDomainBuffer = 257;
 
-struct AddressListFree {
-    void operator()(AddressRecord* list) const { FreeAddressList(list); }
-};
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
-};
-
-class CLoginPage : public webframe::CWebPage {
+class CLoginPage : public webframe::CScriptLinkPage {
   public:
-    explicit CLoginPage(const webframe::WebSite& site) : site_(site) {}
-    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
-        if (name == "FormURL")
-            return UrlAttribute(UrlPart(site_.ScriptName()) + "?Authenticate");
-        return "";
-    }
+    explicit CLoginPage(const webframe::WebSite& site)
+        : CScriptLinkPage(site, "FormURL", "?Authenticate") {}
     void WriteDefaultPage(webframe::WebRequest& request) override;
-
-  private:
-    const webframe::WebSite& site_;
-};
-
-class CLogOffPage : public webframe::CWebPage {
-  public:
-    explicit CLogOffPage(const webframe::WebSite& site) : site_(site) {}
-    std::string GetValue(std::string_view name, webframe::TemplateFile*) override {
-        if (name == "LoginURL")
-            return UrlAttribute(UrlPart(site_.ScriptName()));
-        return "";
-    }
-    void WriteDefaultPage(webframe::WebRequest& request) override {
-        request.write("<HTML>\n<HEAD><TITLE>Mailbox managing process - Logging off a "
-                      "session.</TITLE></HEAD>\n<BODY BGCOLOR=\"#C0C0C0\">\n<CENTER>\n"
-                      "<TABLE BORDER=1 CELLPADDING=6>\n<TR><TH>Your mailbox managing session is "
-                      "over.</TH></TR>\n<TR><TD ALIGN=CENTER><A HREF=\"" +
-                      GetValue("LoginURL", nullptr) +
-                      "\">Log back on.</A></TD></TR>\n</TABLE>\n</CENTER>\n</BODY>\n</HTML>\n");
-    }
-
-  private:
-    const webframe::WebSite& site_;
 };
 
 void CLoginPage::WriteDefaultPage(webframe::WebRequest& request) {
@@ -144,8 +110,7 @@ bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std:
         message = "A non-trivial server error has occurred.";
         return false;
     }
-    std::unique_ptr<AddressRecord, AddressListFree> list(
-        ParseAddressList(session.UserAddress.c_str()));
+    webframe::OwnedAddressList list(ParseAddressList(session.UserAddress.c_str()));
     const AddressRecord* address = nullptr;
     int count = 0;
     for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {
@@ -172,8 +137,7 @@ bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std:
     session.UserMailbox = local;
     session.UserDomain = resolveSynonym(server, domain);
 
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
-        OpenMailbox(server, local.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
     if (!mailbox) {
         message = "A mailbox for that E-mail address could not be found.\n"
                   "Please re-type your E-mail address, including the domain, and password and "
@@ -252,7 +216,8 @@ DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args) {
     // Only the session's own cookie ends it; another session's cookie stays.
     if (site.Sessions().TakeSession(args[0], site.CookieSecret(request)))
         site.ClearSessionCookie(request);
-    CLogOffPage page(site);
+    webframe::CLogOffPage page(site, "Mailbox managing process", "BORDER=1 CELLPADDING=6",
+                               "Your mailbox managing session is over.");
     webframe::RenderTemplate(page, request, site.TemplateFolder(), "LogOff.htm");
     return request.send();
 }

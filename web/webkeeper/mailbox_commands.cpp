@@ -12,6 +12,7 @@
 #include "web/frame/command_table.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -26,41 +27,14 @@ using webframe::UrlPart;
 
 using Session = std::unique_ptr<CMailboxAdminSession>;
 
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
-};
-
-webframe::WebSite& site() {
-    return Extension().Site();
-}
-
-DWORD report(webframe::WebRequest& request, Session session, const char* function,
-             const std::string& log) {
-    {
-        webframe::CReportPage page(site(), *session, function, log);
-        webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
-    }
-    return FinishRequest(request, std::move(session));
-}
-
 std::string currentDomainText(const char* prefix, const CMailboxAdminSession& session,
                               const char* suffix) {
     return prefix + HtmlEscape(session.CurrentDomain) + suffix;
 }
 
-Session takeSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes) {
-    Session session = AsAdminSession(site().LookUpSession(request, args[0]));
-    if (session && changes && !site().CheckCsrfToken(request, *session, args)) {
-        site().Sessions().AddSession(std::move(session));
-        return nullptr;
-    }
-    return session;
-}
-
 // A mailbox's Privilege read now (above 2 taken as 2); 0 when unreadable.
 DWORD mailboxPrivilege(const std::string& name, const std::string& domain) {
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
-        OpenMailbox(Extension().Server(), name.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(OpenMailbox(Extension().Server(), name.c_str(), domain.c_str()));
     DWORD privilege = 0;
     DWORD size = sizeof privilege;
     if (!mailbox || !GetMailboxProperty(mailbox.get(), "Privilege", &privilege, &size, nullptr))
@@ -103,14 +77,14 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
     const std::string& domain = args[1];
     const std::string& mailboxes = args[2];
     const std::string& function = args[3];
-    Session session = takeSession(request, args, false);
+    DWORD refused = 0;
+    Session session = TakeGatedSession(
+        request, args, false, domain,
+        "Your privilege level does not allow you to manage mailboxes other than your "
+        "own.",
+        "Your privilege level only allows you to open your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domain,
-                    "Your privilege level does not allow you to manage mailboxes other than your "
-                    "own.",
-                    "Your privilege level only allows you to open your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     if (NamesEqual(function, "Delete")) {
         if (mailboxes.empty())
             return ErrorToDomainPage(request, std::move(session),
@@ -120,13 +94,13 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
                              "Mailboxes:<BR>\n";
         for (const std::string& name : SplitList(mailboxes))
             action += HtmlEscape(name) + "<BR>";
-        std::string ok = site().CommandUrl("DeleteMailboxes", *session) + "&" +
+        std::string ok = Site().CommandUrl("DeleteMailboxes", *session) + "&" +
                          UrlPart(session->CurrentDomain) + "&" + UrlPart(mailboxes) +
                          webframe::WebSite::CsrfUrlPart(*session);
-        std::string cancel = site().CommandUrl("EditDomain", *session);
+        std::string cancel = Site().CommandUrl("EditDomain", *session);
         {
             webframe::CConfirmPage page(action, ok, cancel);
-            webframe::RenderTemplate(page, request, site().TemplateFolder(), "Confirm.htm");
+            webframe::RenderTemplate(page, request, Site().TemplateFolder(), "Confirm.htm");
         }
         return FinishRequest(request, std::move(session));
     }
@@ -138,10 +112,10 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
         size_t comma = mailboxes.find(',');
         if (comma != std::string::npos) {
             std::string first = mailboxes.substr(0, comma);
-            std::string back = UrlPart(site().ScriptName()) + "?MailboxFunction&" +
+            std::string back = UrlPart(Site().ScriptName()) + "?MailboxFunction&" +
                                UrlPart(session->Id) + "&" + UrlPart(domain) + "&" + UrlPart(first) +
                                "&Edit";
-            site().WriteError(request, "Only one mailbox may be edited at a time.",
+            Site().WriteError(request, "Only one mailbox may be edited at a time.",
                               "Edit mailbox '" + HtmlEscape(first + "@" + domain) + "'.", back);
             return FinishRequest(request, std::move(session));
         }
@@ -155,13 +129,12 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
 DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args) {
     const std::string& domain = args[1];
     const std::string& name = args[2];
-    Session session = takeSession(request, args, true);
+    DWORD refused = 0;
+    Session session = TakeGatedSession(
+        request, args, true, domain, "Your privilege level does not allow you to create mailboxes.",
+        "Your privilege level only allows you to open your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domain,
-                    "Your privilege level does not allow you to create mailboxes.",
-                    "Your privilege level only allows you to open your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     std::string returnTo = currentDomainText("Edit domain '", *session, "'");
     PluginChoice plugin = findPlugin(args[3]);
     if (!plugin.found)
@@ -190,18 +163,17 @@ DWORD CreateMailbox(webframe::WebRequest& request, const webframe::WebArgs& args
     } else {
         log += "Failed " + ErrorExplanation(GetLastError());
     }
-    return report(request, std::move(session), "Creating a mailbox.", log);
+    return FinishWithReport(request, std::move(session), "Creating a mailbox.", log);
 }
 
 DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& args) {
     const std::string& domain = args[1];
-    Session session = takeSession(request, args, true);
+    DWORD refused = 0;
+    Session session = TakeGatedSession(
+        request, args, true, domain, "Your privilege level does not allow you to delete mailboxes.",
+        "Your privilege level only allows you to open your own domain.", &refused);
     if (!session)
-        return request.send();
-    if (!DomainGate(request, *session, domain,
-                    "Your privilege level does not allow you to delete mailboxes.",
-                    "Your privilege level only allows you to open your own domain."))
-        return FinishRequest(request, std::move(session));
+        return refused;
     std::vector<std::string> names = SplitList(args[2]);
     std::string log = names.empty() ? "Nothing to do!" : "";
     for (const std::string& name : names) {
@@ -222,7 +194,7 @@ DWORD DeleteMailboxes(webframe::WebRequest& request, const webframe::WebArgs& ar
             session->CurrentMailbox = address;
         }
     }
-    return report(request, std::move(session), "Deleting a mailbox.", log);
+    return FinishWithReport(request, std::move(session), "Deleting a mailbox.", log);
 }
 
 } // namespace webkeeper

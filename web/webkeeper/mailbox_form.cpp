@@ -18,6 +18,7 @@
 #include "web/frame/command_table.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -30,10 +31,6 @@ using webframe::HtmlEscape;
 using webframe::NamesEqual;
 
 using Session = std::unique_ptr<CMailboxAdminSession>;
-
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
-};
 
 // The form's parameters, in the command table's order.
 enum Arg {
@@ -63,10 +60,6 @@ enum Arg {
     kMailboxLife,
     kReplyOnlyIfToMe,
 };
-
-webframe::WebSite& site() {
-    return Extension().Site();
-}
 
 bool readNumber(const std::string& text, DWORD& out) {
     if (NamesEqual(text, "Default")) {
@@ -309,10 +302,10 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
 } // namespace
 
 DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::WebArgs& args) {
-    Session session = AsAdminSession(site().LookUpSession(request, args[kId]));
+    Session session = AsAdminSession(Site().LookUpSession(request, args[kId]));
     if (!session)
         return request.send();
-    if (!site().CheckCsrfToken(request, *session, args))
+    if (!Site().CheckCsrfToken(request, *session, args))
         return FinishRequest(request, std::move(session));
     const std::string& address = args[kAddress];
     std::string name, domain;
@@ -322,35 +315,34 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     if (session->Privilege < webframe::kPrivilegeServer) {
         bool ownDomain = SameDomain(server, domain, session->UserDomain);
         if (session->Privilege == 0 && !(ownDomain && name == session->UserMailbox)) {
-            site().RequireDomainPrivilege(request, *session,
+            Site().RequireDomainPrivilege(request, *session,
                                           "You do not have the privileges to edit that mailbox.");
             return FinishRequest(request, std::move(session));
         }
         if (!ownDomain) {
-            site().RequireServerPrivilege(
+            Site().RequireServerPrivilege(
                 request, *session,
                 "Your privilege level only allows you to open mailboxes from your own domain.");
             return FinishRequest(request, std::move(session));
         }
     }
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
-        OpenMailbox(server, name.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(OpenMailbox(server, name.c_str(), domain.c_str()));
     if (!mailbox) {
         std::string message =
             "The mailbox could not be opened.<BR>\n" + ErrorExplanation(GetLastError());
         if (session->Privilege == 0)
-            site().WriteError(request, message, "Log off", site().CommandUrl("LogOff", *session));
+            Site().WriteError(request, message, "Log off", Site().CommandUrl("LogOff", *session));
         else
-            site().WriteError(request, message,
+            Site().WriteError(request, message,
                               "Edit domain '" + HtmlEscape(session->CurrentDomain) + "'.",
-                              site().CommandUrl("EditDomain", *session));
+                              Site().CommandUrl("EditDomain", *session));
         return FinishRequest(request, std::move(session));
     }
     // A mailbox above the session's level is not its to change.
     if (mailboxPrivilege(mailbox.get()) > session->Privilege) {
-        site().WriteError(request, "You do not have the privileges to edit that mailbox.",
+        Site().WriteError(request, "You do not have the privileges to edit that mailbox.",
                           "Edit domain '" + HtmlEscape(session->CurrentDomain) + "'.",
-                          site().CommandUrl("EditDomain", *session));
+                          Site().CommandUrl("EditDomain", *session));
         return FinishRequest(request, std::move(session));
     }
     session->CurrentMailbox = address;
@@ -415,9 +407,9 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
             break;
     }
     if (!errors.empty()) {
-        site().WriteError(request, errors,
+        Site().WriteError(request, errors,
                           "Edit mailbox '" + HtmlEscape(session->CurrentMailbox) + "'.",
-                          site().CommandUrl("EditMailbox", *session));
+                          Site().CommandUrl("EditMailbox", *session));
         return FinishRequest(request, std::move(session));
     }
     // The page's values decide what this form changed; the fresh ones are
@@ -429,11 +421,7 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     std::string log;
     applyMailboxForm(*session, mailbox.get(), form, shown, args, log);
     mailbox.reset();
-    {
-        webframe::CReportPage page(site(), *session, "Mailbox properties change", log);
-        webframe::RenderTemplate(page, request, site().TemplateFolder(), "Report.htm");
-    }
-    return FinishRequest(request, std::move(session));
+    return FinishWithReport(request, std::move(session), "Mailbox properties change", log);
 }
 
 } // namespace webkeeper

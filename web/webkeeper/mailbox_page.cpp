@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "web/frame/escape.h"
 #include "web/frame/generic_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -23,10 +24,6 @@ namespace {
 using webframe::HtmlEscape;
 using webframe::UrlAttribute;
 using webframe::UrlPart;
-
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
-};
 
 std::string shownNumber(DWORD value) {
     auto number = static_cast<int32_t>(value);
@@ -304,16 +301,9 @@ void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
     request.write(R"HTML(function pageLoaded() {
   document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
 }
-function checkNumber(field) {
-  var text = field.value;
-  if (text == "default" || text == "Default") { field.value = "Default"; return true; }
-  if (text == "none" || text == "None") { field.value = "None"; return true; }
-  if (text == "") { field.value = "0"; return true; }
-  if (!/^-?[0-9]+$/.test(text)) { showMessage("That entry must be an integer."); field.focus(); return false; }
-  if (parseInt(text, 10) < 0) { showMessage("That number must be at least 0."); field.value = "Default"; return false; }
-  return true;
-}
-function checkMailbox() {
+)HTML");
+    request.write(kCheckNumberScript);
+    request.write(R"HTML(function checkMailbox() {
   var form = document.forms["MailboxForm"];
   if (form.elements["Password"] && form.elements["PasswordConfirm"] &&
       form.elements["Password"].value != form.elements["PasswordConfirm"].value) {
@@ -411,7 +401,7 @@ DWORD ShowMailboxPage(webframe::WebRequest& request,
     size_t at = address.find('@');
     std::string name = at == std::string::npos ? "" : address.substr(0, at);
     std::string domain = at == std::string::npos ? address : address.substr(at + 1);
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
+    webframe::OwnedMailbox mailbox(
         mayOpen(*session, address) ? OpenMailbox(Extension().Server(), name.c_str(), domain.c_str())
                                    : nullptr);
     if (!mailbox) {

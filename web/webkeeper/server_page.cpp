@@ -161,8 +161,7 @@ DWORD ShowServerPage(webframe::WebRequest& request, std::unique_ptr<CMailboxAdmi
         CServerPage page(site, *session);
         webframe::RenderTemplate(page, request, site.TemplateFolder(), "Server.htm");
     }
-    site.Sessions().AddSession(std::move(session));
-    return request.send();
+    return FinishRequest(request, std::move(session));
 }
 
 DWORD EditServer(webframe::WebRequest& request, const webframe::WebArgs& args) {
@@ -181,7 +180,6 @@ DWORD EditServer(webframe::WebRequest& request, const webframe::WebArgs& args) {
 DWORD CreateDomainsWithReport(webframe::WebRequest& request,
                               std::unique_ptr<CMailboxAdminSession> session,
                               const std::string& domains) {
-    webframe::WebSite& site = Extension().Site();
     std::string report;
     size_t start = 0;
     for (;;) {
@@ -199,12 +197,7 @@ DWORD CreateDomainsWithReport(webframe::WebRequest& request,
             break;
         start = comma + 1;
     }
-    {
-        webframe::CReportPage page(site, *session, "Creating a domain.", report);
-        webframe::RenderTemplate(page, request, site.TemplateFolder(), "Report.htm");
-    }
-    site.Sessions().AddSession(std::move(session));
-    return request.send();
+    return FinishWithReport(request, std::move(session), "Creating a domain.", report);
 }
 
 } // namespace webkeeper

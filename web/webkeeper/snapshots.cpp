@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "web/frame/owned_handles.h"
 #include "web/webkeeper/webkeeper.h"
 
 namespace webkeeper {
@@ -10,9 +11,6 @@ namespace {
 
 struct EnumerationClose {
     void operator()(DomainEnumeration* e) const { CloseDomainEnumeration(e); }
-};
-struct MailboxClose {
-    void operator()(MailboxHandle* mailbox) const { CloseMailbox(mailbox); }
 };
 
 // A text property read whole; "" when it cannot be read.
@@ -59,8 +57,7 @@ bool CMailboxSnapshot::Load(ServerHandle* server, const std::string& address) {
     size_t at = address.find('@');
     std::string name = at == std::string::npos ? "" : address.substr(0, at);
     std::string domain = at == std::string::npos ? address : address.substr(at + 1);
-    std::unique_ptr<MailboxHandle, MailboxClose> mailbox(
-        OpenMailbox(server, name.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(OpenMailbox(server, name.c_str(), domain.c_str()));
     if (!mailbox)
         return false;
     struct NumberField {

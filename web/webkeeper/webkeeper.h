@@ -60,6 +60,20 @@ function showMessage(text) {
 }
 )JS";
 
+// The number fields' check: "default" and "none" spelt as the store reads
+// them, empty as 0, else a whole number of at least 0.
+constexpr std::string_view kCheckNumberScript =
+    R"JS(function checkNumber(field) {
+  var text = field.value;
+  if (text == "default" || text == "Default") { field.value = "Default"; return true; }
+  if (text == "none" || text == "None") { field.value = "None"; return true; }
+  if (text == "") { field.value = "0"; return true; }
+  if (!/^-?[0-9]+$/.test(text)) { showMessage("That entry must be an integer."); field.focus(); return false; }
+  if (parseInt(text, 10) < 0) { showMessage("That number must be at least 0."); field.value = "Default"; return false; }
+  return true;
+}
+)JS";
+
 struct CServerSnapshot {
     std::string ServerName; // never filled: the Server value is empty
     std::vector<std::string> Domains;
@@ -149,11 +163,35 @@ class CMailboxAdminExtension {
 // The running extension (set while one is started; tests set their own).
 CMailboxAdminExtension& Extension();
 void SetExtension(CMailboxAdminExtension* extension);
+// The running extension's site.
+inline webframe::WebSite& Site() {
+    return Extension().Site();
+}
 
 // The command table.
 std::span<const webframe::WebCommand> Commands();
 // Every command's last step: the session goes back to the table, the page out.
 DWORD FinishRequest(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session);
+// The Report page (function plain text, log markup), then FinishRequest.
+DWORD FinishWithReport(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session,
+                       const char* function, const std::string& log);
+// The Confirm page (action markup), then FinishRequest.
+DWORD FinishWithConfirm(webframe::WebRequest& request,
+                        std::unique_ptr<CMailboxAdminSession> session, const std::string& action,
+                        const std::string& okUrl, const std::string& cancelUrl);
+// Takes a command's session (args[0]) out of the table and, for a command
+// that changes something, checks its CsrfToken; nullptr once the page that
+// refused has been written (the session back in the table; the caller sends
+// the page).
+std::unique_ptr<CMailboxAdminSession>
+TakeCommandSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes);
+// TakeCommandSession, then DomainGate for domain: the session when both
+// pass; else nullptr with *reply what the command answers (the page that
+// refused sent, the session back in the table).
+std::unique_ptr<CMailboxAdminSession>
+TakeGatedSession(webframe::WebRequest& request, const webframe::WebArgs& args, bool changes,
+                 const std::string& domain, const std::string& firstRefusal,
+                 const std::string& secondRefusal, DWORD* reply);
 // The error page whose link leads back to the session's Domain page.
 DWORD ErrorToDomainPage(webframe::WebRequest& request,
                         std::unique_ptr<CMailboxAdminSession> session, const std::string& message,

@@ -51,7 +51,8 @@ BOOL storePassword(HKEY key, const char* password) {
                              static_cast<DWORD>(reversible.size())))
         return fail(ERROR_INVALID_PARAMETER);
 
-    LONG rc = RegBeginTransaction(key);
+    mv::HiveTransaction transaction(key);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
     rc = RegSetValueEx(key, kOneWayValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(oneWay),
@@ -61,9 +62,9 @@ BOOL storePassword(HKEY key, const char* password) {
                            reinterpret_cast<const BYTE*>(reversible.data()),
                            static_cast<DWORD>(std::strlen(reversible.data()) + 1));
     if (rc == ERROR_SUCCESS)
-        rc = RegCommitTransaction(key);
+        rc = transaction.commit();
     else
-        RegRollbackTransaction(key);
+        transaction.rollback();
     return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
 }
 

@@ -79,7 +79,8 @@ BOOL AccountPluginConfig::Save() const {
     if (!openConfig(Server, Domain, KEY_ALL_ACCESS, key))
         return FALSE;
     // The three values land together or not at all.
-    LONG rc = RegBeginTransaction(key.get());
+    mv::HiveTransaction transaction(key.get());
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return mv::fail(static_cast<DWORD>(rc));
     if (AutoCreateGroupName.empty()) {
@@ -100,10 +101,10 @@ BOOL AccountPluginConfig::Save() const {
         rc = RegSetValueEx(key.get(), "EnableAutoCreate", 0, REG_DWORD,
                            reinterpret_cast<const BYTE*>(&enable), sizeof enable);
     if (rc != ERROR_SUCCESS) {
-        RegRollbackTransaction(key.get());
+        transaction.rollback();
         return mv::fail(static_cast<DWORD>(rc));
     }
-    rc = RegCommitTransaction(key.get());
+    rc = transaction.commit();
     return rc == ERROR_SUCCESS ? TRUE : mv::fail(static_cast<DWORD>(rc));
 }
 

@@ -103,19 +103,20 @@ bool DatabaseConfigEdit::load(ConfigFields* fields, DWORD* error) {
 bool DatabaseConfigEdit::save(const ConfigFields& edited, PasswordEdit passwordEdit,
                               const std::string& password, bool* changed, DWORD* error) {
     *changed = false;
-    LONG rc = RegBeginTransaction(key_);
+    mv::HiveTransaction transaction(key_);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS) {
         *error = static_cast<DWORD>(rc);
         return false;
     }
     DWORD failure = writeAll(edited, passwordEdit, password, changed);
     if (failure != ERROR_SUCCESS) {
-        RegRollbackTransaction(key_);
+        transaction.rollback();
         *changed = false;
         *error = failure;
         return false;
     }
-    rc = RegCommitTransaction(key_);
+    rc = transaction.commit();
     if (rc != ERROR_SUCCESS) {
         *changed = false;
         *error = static_cast<DWORD>(rc);
@@ -205,15 +206,14 @@ LONG openSchemaKey(ServerHandle* server, const char* schema, HKEY* key) {
 template <typename Writes>
 bool inTransaction(HKEY key, Writes writes, bool* changed, DWORD* error) {
     *changed = false;
-    LONG rc = RegBeginTransaction(key);
+    mv::HiveTransaction transaction(key);
+    LONG rc = transaction.begin();
     if (rc == ERROR_SUCCESS) {
         rc = writes(changed);
         if (rc == ERROR_SUCCESS && *changed)
             rc = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
-        if (rc != ERROR_SUCCESS)
-            RegRollbackTransaction(key);
-        else
-            rc = RegCommitTransaction(key);
+        if (rc == ERROR_SUCCESS)
+            rc = transaction.commit();
     }
     if (rc != ERROR_SUCCESS) {
         *changed = false;

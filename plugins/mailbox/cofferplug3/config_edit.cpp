@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "basekit.h"
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "plugins/mailbox/cofferplug3/config.h"
 #include "plugins/mailbox/shared/domain_plugin_key.h"
@@ -138,13 +139,12 @@ bool StoreRadiusConfigEdit::load(RadiusFields* fields, DWORD* error) {
 
 bool StoreRadiusConfigEdit::save(const RadiusFields& edited, SecretEdit secretEdit,
                                  const std::string& secret, DWORD* error) {
-    LONG rc = RegBeginTransaction(key_);
+    mv::HiveTransaction transaction(key_);
+    LONG rc = transaction.begin();
     if (rc == ERROR_SUCCESS) {
         rc = writeAll(edited, secretEdit, secret);
-        if (rc != ERROR_SUCCESS)
-            RegRollbackTransaction(key_);
-        else
-            rc = RegCommitTransaction(key_);
+        if (rc == ERROR_SUCCESS)
+            rc = transaction.commit();
     }
     if (rc != ERROR_SUCCESS) {
         *error = static_cast<DWORD>(rc);
