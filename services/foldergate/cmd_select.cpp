@@ -51,10 +51,16 @@ BOOL handleSelect(ImapSession* session, bool forWriting) {
     if (name == nullptr)
         return SendResponse(session);
     const char* tag = session->Request.Tag.c_str();
+    // The folder left stays mapped until the new one is open: selecting the
+    // same folder again then maps and lists nothing anew.
+    OpenFolder* previous = session->View != nullptr ? session->View->Folder : nullptr;
+    if (previous != nullptr)
+        RetainFolderIndex(previous);
     CloseSelectedFolder(session, false);
     session->ProtocolState = AwaitingAuthResponseCompletion;
     DWORD error = 0;
     DirStep step = OpenSelectedFolder(session, name, forWriting, &error);
+    ReleaseFolderIndex(previous);
     if (step == DirStep::Busy) {
         if (RetryCommandLater(session))
             return TRUE;

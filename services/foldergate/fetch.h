@@ -17,7 +17,9 @@
  *
  * The message file is opened once per message response and shared by its
  * items; it is closed when the response ends or the session does
- * (FreeFetchRequest).
+ * (FreeFetchRequest). A response that reads no more than the top header of
+ * a message whose structure and header the process keeps (structure_cache.h)
+ * only checks that the file is still there, by one stat.
  */
 #ifndef MERVANE_FOLDERGATE_FETCH_H
 #define MERVANE_FOLDERGATE_FETCH_H
@@ -109,6 +111,9 @@ struct FetchRequest {
     uint16_t CapturedFlags = 0;
     int MessageFd = -1;
     MessageWindow Window{-1, 0}; // over MessageFd, shared by the message's items
+    // Every item reads at most the top header (flags, sizes, header fields):
+    // a message whose header is kept in memory is answered without its file.
+    bool HeadOnly = false;
 };
 
 // ---- Sequence sets (shared with COPY) --------------------------------------

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/selected_folder.h"
+#include "services/foldergate/structure_cache.h"
 
 namespace foldergate {
 
@@ -416,6 +418,54 @@ int32_t NextSelectedMessage(ImapSession* session, FetchRequest* request) {
     return 0;
 }
 
+namespace {
+
+bool readsHeadOnly(const std::vector<FetchItem>& items) {
+    for (const FetchItem& item : items) {
+        switch (item.Kind) {
+        case FetchKind::Flags:
+        case FetchKind::InternalDate:
+        case FetchKind::Uid:
+            break;
+        case FetchKind::Rfc822:
+            if (item.Rfc822Sub != 1 && item.Rfc822Sub != 2) // HEADER, SIZE
+                return false;
+            break;
+        case FetchKind::Body:
+            if (!item.Section || !item.PartNumber.empty() ||
+                (item.Kind2 != SectionHeader && item.Kind2 != SectionHeaderFields &&
+                 item.Kind2 != SectionHeaderFieldsNot))
+                return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts a message's response from what the process keeps, when the request
+// needs no more than the header kept and the file is still the one it came
+// from; false otherwise (the caller opens the file).
+bool startFromKeptHead(FolderView* view, FetchRequest* request, const FolderIndexEntry* entry) {
+    if (!request->HeadOnly)
+        return false;
+    struct stat message {};
+    if (fstatat(view->Folder->DirectoryFd, entry->FileName, &message, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(message.st_mode))
+        return false;
+    SharedMessage kept = FindSharedMessage(message, entry->Uid);
+    if (kept.Structure == nullptr || kept.Head == nullptr)
+        return false;
+    request->Window.Reset(-1, kept.Structure->Records[0].Length);
+    request->Window.Preload(*kept.Head);
+    KeepInParseRing(view, std::move(kept.Structure));
+    request->MessageFd = -1;
+    return true;
+}
+
+} // namespace
+
 BOOL FetchCommand(ImapSession* session, bool uid) {
     EnterResponseState(session);
     const char* tag = session->Request.Tag.c_str();
@@ -457,6 +507,7 @@ BOOL FetchCommand(ImapSession* session, bool uid) {
         return SendResponse(session);
     }
     request->CountAtStart = CurrentHeader(session->View)->MessageCount;
+    request->HeadOnly = readsHeadOnly(request->Items);
     session->Fetch = request;
     ContinueFetch(session);
     return TRUE;
@@ -500,22 +551,24 @@ void ContinueFetch(ImapSession* session) {
                     break;
                 }
                 const FolderIndexEntry* entry = EntryBySequence(CurrentHeader(view), n);
-                // One descriptor for the response: the structure's check and the copies.
-                int fd = openat(view->Folder->DirectoryFd, entry->FileName,
-                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-                const MessageStructure* structure =
-                    fd < 0 ? nullptr : GetCachedMessageStructure(view, n, fd);
-                if (structure == nullptr) {
-                    if (fd >= 0)
-                        close(fd);
-                    request->NotFound = true;
-                    continue;
+                if (!startFromKeptHead(view, request, entry)) {
+                    // One descriptor for the response: the structure's check and the copies.
+                    int fd = openat(view->Folder->DirectoryFd, entry->FileName,
+                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                    const MessageStructure* structure =
+                        fd < 0 ? nullptr : GetCachedMessageStructure(view, n, fd);
+                    if (structure == nullptr) {
+                        if (fd >= 0)
+                            close(fd);
+                        request->NotFound = true;
+                        continue;
+                    }
+                    request->Window.Reset(fd, structure->Records[0].Length);
+                    request->MessageFd = fd;
                 }
-                request->Window.Reset(fd, structure->Records[0].Length);
                 request->Current = n;
                 request->CurrentUid = entry->Uid;
                 request->CapturedFlags = GetMessageFlags(view, entry);
-                request->MessageFd = fd;
                 for (FetchItem& item : request->Items) {
                     item.Done = false;
                     item.Copying = false;

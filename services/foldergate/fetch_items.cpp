@@ -6,6 +6,7 @@
 #include "services/framework/service_config.h"
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/selected_folder.h"
+#include "services/foldergate/structure_cache.h"
 
 namespace foldergate {
 
@@ -343,6 +344,7 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
             }
             for (auto& slot : session->View->ParseRing)
                 slot.reset();
+            ForgetSharedStructures();
             std::string what = "message data shorter than its structure (parse cache removed): " +
                                session->View->Name.Path + (entry != nullptr ? entry->FileName : "");
             LogApiError(session->Server, what.c_str(), ERROR_FILE_INVALID);

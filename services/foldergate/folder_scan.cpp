@@ -342,6 +342,18 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
 }
 
 void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
+    // A sweep that found nothing need not list the directory again until it
+    // changes: an orphan or a ".TMP" file appears only by a change of it.
+    struct stat dirSt {};
+    int64_t began = nowNs();
+    bool stated = fstat(folder->DirectoryFd, &dirSt) == 0;
+    int64_t mtime = stated ? nsOf(dirSt.st_mtim) : 0;
+    int64_t ctime = stated ? nsOf(dirSt.st_ctim) : 0;
+    if (stated && folder->SweepClean && mtime == folder->SweepDirMtimeNs &&
+        ctime == folder->SweepDirCtimeNs &&
+        folder->SweepBeganNs >= std::max(mtime, ctime) + kSecondNs)
+        return;
+    folder->SweepClean = false;
     DirLock lock(folder, lockPath);
     if (!lock.held())
         return;
@@ -370,6 +382,12 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath) {
         closedir(dir);
     } catch (const std::bad_alloc&) {
         return;
+    }
+    if (stated && orphans.empty() && temporaries.empty()) {
+        folder->SweepClean = true;
+        folder->SweepDirMtimeNs = mtime;
+        folder->SweepDirCtimeNs = ctime;
+        folder->SweepBeganNs = began;
     }
     for (const std::string& name : orphans) {
         struct stat st {};

@@ -30,8 +30,10 @@
 #ifndef MERVANE_FOLDERGATE_MESSAGE_STRUCTURE_H
 #define MERVANE_FOLDERGATE_MESSAGE_STRUCTURE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +106,13 @@ class MessageWindow {
         fd_ = fd;
         size_ = fileSize;
         valid_ = 0;
+    }
+    // The file's first bytes, already known (at most kWindowSize): reads
+    // within them need no descriptor.
+    void Preload(const std::string& head) {
+        valid_ = std::min(head.size(), kWindowSize);
+        offset_ = 0;
+        std::memcpy(buffer_.get(), head.data(), valid_);
     }
 
   private:

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
+#include "services/foldergate/structure_cache.h"
 
 namespace foldergate {
 
@@ -503,6 +505,7 @@ struct Message {
     uint32_t LastUid;
     int32_t Count;
     const MessageStructure* Structure = nullptr;
+    std::shared_ptr<const MessageStructure> Kept; // when Structure came from the shared cache
     bool StructureTried = false;
     int Fd = -1;
     bool FdTried = false;
@@ -528,9 +531,28 @@ struct Message {
         }
         return Structure;
     }
+    // The structure and header the process keeps for this very file, so a
+    // header search need not open it; false when nothing is kept.
+    bool useKeptHead() {
+        struct stat st {};
+        if (StructureTried ||
+            fstatat(View->Folder->DirectoryFd, Entry->FileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            return false;
+        SharedMessage kept = FindSharedMessage(st, Entry->Uid);
+        if (kept.Structure == nullptr || kept.Head == nullptr)
+            return false;
+        Header = *kept.Head;
+        Kept = std::move(kept.Structure);
+        Structure = Kept.get();
+        StructureTried = true;
+        return true;
+    }
     const std::string* header() {
         if (!HeaderRead) {
             HeaderRead = true;
+            if (useKeptHead())
+                return &Header;
             const MessageStructure* s = structure();
             if (s == nullptr || fd() < 0)
                 return nullptr;

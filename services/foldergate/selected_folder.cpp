@@ -2,9 +2,13 @@
 #include "services/foldergate/selected_folder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include "services/foldergate/store/folder_rights.h"
+#include "services/foldergate/structure_cache.h"
 
 namespace foldergate {
 
@@ -106,10 +110,16 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
     view->Session = session;
     view->ReadOnly = !forWriting;
     view->NoWrite = !forWriting;
-    DWORD asked = forWriting ? kRightRead | kRightWrite : kRightRead;
-    if (!ResolveMailbox(session->Store, name, asked, &view->Name, error)) {
-        if (*error != ERROR_ACCESS_DENIED || !forWriting ||
-            !ResolveMailbox(session->Store, name, kRightRead, &view->Name, error)) {
+    // One look at the rights: without write the folder opens read-only, and
+    // without lookup too it is not there at all.
+    if (!ResolveMailbox(session->Store, name, kRightRead, &view->Name, error)) {
+        dropView(view);
+        return DirStep::Failed;
+    }
+    if (forWriting && (view->Name.Rights & kRightWrite) == 0) {
+        if ((view->Name.Rights & kRightLookup) == 0) {
+            *error = ERROR_PATH_NOT_FOUND;
+            SetLastError(ERROR_PATH_NOT_FOUND);
             dropView(view);
             return DirStep::Failed;
         }
@@ -207,6 +217,33 @@ void CloseTemporaryFolder(ImapSession* session, TemporaryFolder* temporary) {
     CloseResolvedFolder(&temporary->Name);
 }
 
+namespace {
+
+// The stored bytes before the message's body, when they fit one window.
+std::shared_ptr<const std::string> readHead(int fd, const MessageStructure& structure) {
+    const PartRecord& top = structure.Records[0];
+    if (top.Start != 0 || top.BodyStart > kWindowSize || top.BodyStart > top.Length)
+        return nullptr;
+    auto head = std::make_shared<std::string>(top.BodyStart, '\0');
+    ssize_t got;
+    do {
+        got = pread(fd, head->data(), head->size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(head->size()))
+        return nullptr;
+    return head;
+}
+
+} // namespace
+
+void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure) {
+    for (const auto& slot : view->ParseRing)
+        if (slot == structure)
+            return;
+    view->ParseRing[view->NextParseSlot] = std::move(structure);
+    view->NextParseSlot = (view->NextParseSlot + 1) % 4;
+}
+
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd) {
     const FolderIndexHeader* header = CurrentHeader(view);
     const FolderIndexEntry* entry = EntryBySequence(header, n);
@@ -215,16 +252,25 @@ const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, i
     for (const auto& slot : view->ParseRing)
         if (slot != nullptr && slot->Uid == entry->Uid)
             return slot.get();
-    std::unique_ptr<MessageStructure> parsed;
+    // The open file names the shared entry; without it the file is opened below.
+    struct stat message {};
+    bool known = messageFd >= 0 && fstat(messageFd, &message) == 0 && S_ISREG(message.st_mode);
+    std::shared_ptr<const MessageStructure> parsed;
     try {
-        parsed =
-            GetMessageStructure(view->Folder->DirectoryFd, entry->FileName, entry->Uid, messageFd);
+        if (known)
+            parsed = FindSharedMessage(message, entry->Uid).Structure;
+        if (parsed == nullptr) {
+            parsed = GetMessageStructure(view->Folder->DirectoryFd, entry->FileName, entry->Uid,
+                                         messageFd);
+            if (parsed != nullptr && known)
+                KeepSharedMessage(message, {parsed, readHead(messageFd, *parsed)});
+        }
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     if (parsed == nullptr)
         return nullptr;
-    std::unique_ptr<MessageStructure>& slot = view->ParseRing[view->NextParseSlot];
+    std::shared_ptr<const MessageStructure>& slot = view->ParseRing[view->NextParseSlot];
     view->NextParseSlot = (view->NextParseSlot + 1) % 4;
     slot = std::move(parsed);
     return slot.get();

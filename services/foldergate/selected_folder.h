@@ -81,7 +81,7 @@ struct FolderView {
     std::vector<uint16_t> PrivateFlagBits;
     std::vector<uint64_t> PrivateKeywords;
     // The parse ring: the structures of the messages fetched last, by UID.
-    std::unique_ptr<MessageStructure> ParseRing[4];
+    std::shared_ptr<const MessageStructure> ParseRing[4];
     unsigned NextParseSlot = 0;
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
@@ -147,10 +147,13 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses);
 // nothing when the directory is busy.
 void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 // The structure of message n (1..count of the view's current numbering):
-// from the ring, else from GetMessageStructure into the ring's next slot.
+// from the ring, else from the process's shared structures, else from
+// GetMessageStructure, into the ring's next slot.
 // Null when the message cannot be had (the ring stays as it was).
 // messageFd: the message file when the caller has it open, else -1.
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
+// Puts a structure found elsewhere into the ring's next slot.
+void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure);
 
 // ---- Updates between sessions ---------------------------------------------
 // Queue one update for every view of the folder other than except, under

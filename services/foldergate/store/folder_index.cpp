@@ -268,6 +268,11 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
     return folder;
 }
 
+void RetainFolderIndex(OpenFolder* folder) {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    ++folder->Users;
+}
+
 void ReleaseFolderIndex(OpenFolder* folder) {
     if (folder == nullptr)
         return;

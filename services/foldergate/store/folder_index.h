@@ -96,6 +96,12 @@ struct OpenFolder {
     int64_t ScanDirMtimeNs = 0;
     int64_t ScanDirCtimeNs = 0;
     int64_t ScanBeganNs = 0;
+    // The same for the last sweep of orphan parse caches and stale ".TMP"
+    // files, kept only when it left none of either behind (under FolderLock).
+    bool SweepClean = false;
+    int64_t SweepDirMtimeNs = 0;
+    int64_t SweepDirCtimeNs = 0;
+    int64_t SweepBeganNs = 0;
 };
 
 // The largest index a folder may have (address space reserved per entry).
@@ -106,6 +112,8 @@ constexpr size_t kIndexReserve = size_t{256} << 20;
 // this call published a new folder.imp.
 OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool create, DWORD* error,
                                bool* created);
+// One more use of a folder already held (released by ReleaseFolderIndex).
+void RetainFolderIndex(OpenFolder* folder);
 // The last release of a folder marked DeletePending removes its files and
 // directory (RemoveFolderDirectory).
 void ReleaseFolderIndex(OpenFolder* folder);

@@ -451,3 +451,51 @@ TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
 }
 
 } // namespace
+
+namespace {
+
+// Header fields come from what the process keeps only while the file is the
+// one they were read from.
+TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
+    std::vector<std::string> names = seed({"Subject: one\r\n\r\nbody\r\n"});
+    startServer();
+    const std::string path = inbox_ + "/" + names[0];
+    const char* fetch = "f FETCH 1 (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (Subject)])\r\n";
+    auto session = [&](std::string* out) {
+        ImapLine client(port_);
+        ASSERT_EQ("", login(client));
+        client.send("s SELECT INBOX\r\n");
+        client.until("s");
+        client.send(fetch);
+        *out = client.until("f");
+        client.send(fetch); // the second answer comes from memory
+        EXPECT_EQ(*out, client.until("f"));
+    };
+    std::string first;
+    session(&first);
+    EXPECT_NE(std::string::npos, first.find("RFC822.SIZE 22 ")) << first;
+    EXPECT_NE(std::string::npos, first.find("Subject: one\r\n")) << first;
+
+    // Replaced under its name (a new file, as every writer makes them).
+    mvtest::writeFile(path + ".new", stuff("Subject: the second\r\n\r\nbody\r\n"));
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    std::string second;
+    session(&second);
+    EXPECT_NE(std::string::npos, second.find("RFC822.SIZE 29 ")) << second;
+    EXPECT_NE(std::string::npos, second.find("Subject: the second\r\n")) << second;
+
+    // Gone: not found, though its header is still kept.
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    ASSERT_EQ(0, unlink(path.c_str()));
+    client.send(fetch);
+    std::string gone = client.until("f");
+    EXPECT_EQ(std::string::npos, gone.find("Subject")) << gone;
+    EXPECT_NE(std::string::npos,
+              gone.find("f NO FETCH completed but at least one message not found"))
+        << gone;
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// The process's shared cache of parsed message structures.
+#include "services/foldergate/structure_cache.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace foldergate {
+
+namespace {
+
+constexpr size_t kShards = 16;
+constexpr size_t kShardBytes = kSharedStructureBytes / kShards;
+
+struct Key {
+    dev_t Device;
+    ino_t Inode;
+    bool operator==(const Key& other) const {
+        return Device == other.Device && Inode == other.Inode;
+    }
+};
+
+struct KeyHash {
+    size_t operator()(const Key& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.Inode) * 0x9E3779B97F4A7C15ull ^
+                                     static_cast<uint64_t>(k.Device));
+    }
+};
+
+struct Entry {
+    int64_t MtimeNs;
+    off_t Size;
+    size_t Bytes;
+    uint64_t Generation;
+    SharedMessage Kept;
+};
+
+struct Shard {
+    std::mutex Lock;
+    std::unordered_map<Key, Entry, KeyHash> Entries;
+    std::deque<std::pair<Key, uint64_t>> Order; // oldest first, with the generation kept
+    size_t Bytes = 0;
+    uint64_t NextGeneration = 1;
+};
+
+Shard g_shards[kShards];
+
+Key keyOf(const struct stat& st) {
+    return Key{st.st_dev, st.st_ino};
+}
+
+int64_t mtimeNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+Shard& shardOf(const Key& key) {
+    return g_shards[KeyHash()(key) % kShards];
+}
+
+size_t bytesOf(const SharedMessage& m) {
+    const MessageStructure& s = *m.Structure;
+    return sizeof(MessageStructure) + s.Records.size() * sizeof(PartRecord) + s.Pool.size() +
+           (m.Head != nullptr ? m.Head->size() + 64 : 0) + 64;
+}
+
+void erase(Shard& shard, std::unordered_map<Key, Entry, KeyHash>::iterator at) {
+    shard.Bytes -= at->second.Bytes;
+    shard.Entries.erase(at);
+}
+
+} // namespace
+
+SharedMessage FindSharedMessage(const struct stat& message, uint32_t uid) {
+    Key key = keyOf(message);
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    auto at = shard.Entries.find(key);
+    if (at == shard.Entries.end())
+        return {};
+    const Entry& e = at->second;
+    if (e.MtimeNs != mtimeNs(message) || e.Size != message.st_size || e.Kept.Structure->Uid != uid)
+        return {};
+    return e.Kept;
+}
+
+void KeepSharedMessage(const struct stat& message, const SharedMessage& kept) {
+    if (kept.Structure == nullptr)
+        return;
+    size_t bytes = bytesOf(kept);
+    if (bytes > kShardBytes)
+        return;
+    Key key = keyOf(message);
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    try {
+        auto at = shard.Entries.find(key);
+        if (at != shard.Entries.end())
+            erase(shard, at);
+        while (shard.Bytes + bytes > kShardBytes && !shard.Order.empty()) {
+            auto [oldKey, generation] = shard.Order.front();
+            shard.Order.pop_front();
+            auto old = shard.Entries.find(oldKey);
+            if (old != shard.Entries.end() && old->second.Generation == generation)
+                erase(shard, old);
+        }
+        uint64_t generation = shard.NextGeneration++;
+        shard.Order.emplace_back(key, generation);
+        shard.Entries.emplace(key,
+                              Entry{mtimeNs(message), message.st_size, bytes, generation, kept});
+        shard.Bytes += bytes;
+        // Replaced entries leave stale order rows behind: drop them once they outnumber the live.
+        if (shard.Order.size() > 2 * shard.Entries.size() + 64) {
+            std::deque<std::pair<Key, uint64_t>> live;
+            for (const auto& row : shard.Order) {
+                auto e = shard.Entries.find(row.first);
+                if (e != shard.Entries.end() && e->second.Generation == row.second)
+                    live.push_back(row);
+            }
+            shard.Order.swap(live);
+        }
+    } catch (const std::bad_alloc&) {
+        // A cache that cannot grow keeps what it has.
+    }
+}
+
+void ForgetSharedStructures() {
+    for (Shard& shard : g_shards) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        shard.Entries.clear();
+        shard.Order.clear();
+        shard.Bytes = 0;
+    }
+}
+
+} // namespace foldergate

@@ -1,0 +1,56 @@
+/*
+ * structure_cache.h - the parsed structures of message files, shared by
+ * every session of the process.
+ *
+ * Who includes it: the selected folder's parse ring (selected_folder.cpp)
+ * and FETCH's short-copy path; any thread.
+ *
+ * A session's four-slot ring only helps it read one message twice; a
+ * client walking a folder meets each message once, and would otherwise open,
+ * stat and read its ".stc" file every time. Stored message files never
+ * change in place, so a structure stays good while the file keeps its
+ * device, inode, size and nanosecond mtime: those are the key, checked
+ * against the caller's fstat of the open message. The ".stc" file stays the
+ * cache other processes and restarts see; this one only saves its reads.
+ *
+ * With the structure goes the message's header as stored (when it fits one
+ * window), so a FETCH of header fields, sizes and flags answers from memory
+ * after one stat of the file, without opening it.
+ *
+ * Bounded: at most kSharedStructureBytes of records and strings in all; a
+ * structure (with its header) bigger than one sixteenth of that is not kept. The oldest
+ * entries go first.
+ */
+#ifndef MERVANE_FOLDERGATE_STRUCTURE_CACHE_H
+#define MERVANE_FOLDERGATE_STRUCTURE_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include "services/foldergate/message_structure.h"
+
+namespace foldergate {
+
+constexpr size_t kSharedStructureBytes = size_t{16} << 20;
+
+struct SharedMessage {
+    std::shared_ptr<const MessageStructure> Structure; // null: not kept
+    // The stored bytes before the body (record 0's Start to BodyStart); null
+    // when the header is longer than a window.
+    std::shared_ptr<const std::string> Head;
+};
+
+// What is kept for this file and UID (both null when nothing is).
+SharedMessage FindSharedMessage(const struct stat& message, uint32_t uid);
+// Keeps a structure parsed or read from this file, with its header when
+// given (a later one replaces it).
+void KeepSharedMessage(const struct stat& message, const SharedMessage& kept);
+// Forgets everything: a copy found a file shorter than its structure.
+void ForgetSharedStructures();
+
+} // namespace foldergate
+
+#endif
