@@ -235,6 +235,8 @@ TEST_F(PanesTest, AccessKeysWriteOnlyTheToggledPositions) {
         ASSERT_NE(m, nullptr);
         const char keys[] = "1X0XXXXX";
         ASSERT_TRUE(SetMailboxProperty(m, REG_SZ, "MbxAccessKeys", keys, sizeof keys));
+        DWORD own = 0;
+        ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "UseDomainAccessKeys", &own, sizeof own));
         CloseMailbox(m);
     }
     CHelmdeskList* pane = open("main.example", "Mailboxes");
@@ -274,8 +276,14 @@ TEST_F(PanesTest, MailListsAreMadeByLabelEditAndDeletedWithTheirDirectories) {
     CHelmdeskList* pane = open("main.example", "Mail lists");
     ASSERT_NE(pane, nullptr);
     EXPECT_EQ(pane->objectName(), "CRosterListView");
+    // The first membership plug-in that may create.
+    unsigned create = 32820;
+    console_.frame()->UpdateCommands();
+    while (create < 32826 && !console_.frame()->action(create)->isEnabled())
+        ++create;
+    ASSERT_LT(create, 32826u);
     for (const char* name : {"Sales", "staff"}) {
-        console_.frame()->RunCommand(32820);
+        console_.frame()->RunCommand(create);
         ASSERT_TRUE(pane->IsEditingLabel()) << name;
         typeLabel(pane, name);
     }
