@@ -21,6 +21,8 @@
 #include "cofferhub.h"
 #include "realmhub.h"
 #include "rosterhub.h"
+#include "platform/service.h"
+#include "mervane.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -344,6 +346,73 @@ TEST_F(PanesTest, ManyRowsAskBeforeTheFirstSortOnly) {
     EXPECT_EQ(pane->item(0)->name, "u2000");
     EXPECT_EQ(pane->item(1000)->name, "u1000");
     (void)first;
+}
+
+} // namespace
+
+namespace {
+
+// A root with Fetchgate installed by its own "-install" on a free port.
+class ServicesPaneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugins_ = std::make_unique<mvtest::PluginFolder>(
+            std::vector<std::string>{"Cofferplug0", "Rosterplug1"});
+        mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
+        ASSERT_EQ(0, mvtest::runProgramWithin(
+                         {mvtest::binDir() + "/Fetchgate", "-install", "-silent"}, 60000));
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Fetchgate\\Parameters", "PortNo",
+                         static_cast<DWORD>(mvtest::freePort()));
+        ASSERT_TRUE(console_.start());
+        ASSERT_TRUE(console_.expand(console_.server()));
+    }
+    void TearDown() override {
+        console_.quit();
+        mvtest::killProcessesOfRoot(root_.path());
+    }
+    mvtest::TempRoot root_;
+    std::unique_ptr<mvtest::PluginFolder> plugins_;
+    Console console_;
+};
+
+TEST_F(ServicesPaneTest, StartsAndStopsARealFetchgate) {
+    helmtest::BoxRecorder boxes;
+    QTreeWidgetItem* services = nullptr;
+    QTreeWidgetItem* config = Console::child(console_.server(), "Configuration");
+    ASSERT_NE(config, nullptr);
+    console_.expand(config);
+    services = Console::child(config, "Services");
+    ASSERT_NE(services, nullptr);
+    console_.select(services);
+    auto* pane = dynamic_cast<CServiceListView*>(console_.frame()->GetRightPane());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->objectName(), "CServiceListView");
+    int row = -1;
+    for (int i = 0; i < pane->RowCount(); ++i)
+        if (pane->item(i)->name == "Fetchgate")
+            row = i;
+    ASSERT_GE(row, 0);
+    auto status = [&] { return pane->item(row)->GetDispInfo(2).toStdString(); };
+    EXPECT_EQ(status(), "Stopped");
+    pane->currentView()->setFocus();
+    pane->ClearSelection();
+    pane->SetSelected(row, true);
+    console_.frame()->UpdateCommands();
+    EXPECT_TRUE(console_.frame()->action(32845)->isEnabled());
+    EXPECT_FALSE(console_.frame()->action(32846)->isEnabled());
+
+    console_.frame()->RunCommand(32845);
+    EXPECT_EQ(status(), "Running");
+    EXPECT_TRUE(MvServiceIsRunning("Fetchgate", nullptr));
+    EXPECT_EQ(pane->item(row)->image, 12);
+    console_.frame()->UpdateCommands();
+    EXPECT_TRUE(console_.frame()->action(32846)->isEnabled());
+
+    console_.frame()->RunCommand(32846);
+    EXPECT_EQ(status(), "Stopped");
+    EXPECT_FALSE(MvServiceIsRunning("Fetchgate", nullptr));
+    EXPECT_EQ(pane->item(row)->image, 13);
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
 }
 
 } // namespace
