@@ -3,6 +3,7 @@
 // move, delete with Yes to all, access keys), the mail-list pane (create,
 // delete with and without its directories), the sort question, and the
 // pictures of the panes and their dialogs.
+#include <cstring>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -325,6 +326,58 @@ TEST_F(PanesTest, MailListsAreMadeByLabelEditAndDeletedWithTheirDirectories) {
     EXPECT_EQ(pane->RowCount(), 0);
 }
 
+TEST_F(PanesTest, PicturesOfThePanesAndTheirDialogs) {
+    helmtest::BoxRecorder boxes(mvgui::kIdOk);
+    const char* names[][2] = {{"ann", "Ann Example"}, {"bob", "Bob Builder"}, {"cid", ""}};
+    for (auto& n : names) {
+        ASSERT_TRUE(CreateMailbox(handle(), n[0], 0, "main.example"));
+        MailboxHandle* m = OpenMailbox(handle(), n[0], "main.example");
+        ASSERT_NE(m, nullptr);
+        SetMailboxProperty(m, REG_SZ, "FullName", n[1], static_cast<DWORD>(strlen(n[1]) + 1));
+        CloseMailbox(m);
+    }
+    ASSERT_TRUE(CreateMailingList(handle(), "sales", 1, "main.example") ||
+                CreateMailingList(handle(), "sales", 0, "main.example"));
+    std::string folder = mvtest::buildDir() + "/screenshots";
+    fs::create_directories(folder);
+    auto shot = [&](QWidget* w, const char* file) {
+        EXPECT_TRUE(w->grab().save(QString::fromStdString(folder + "/" + file))) << file;
+    };
+
+    CHelmdeskList* lists = open("main.example", "Mail lists");
+    ASSERT_NE(lists, nullptr);
+    console_.frame()->RunCommand(32790);
+    console_.settle();
+    EXPECT_EQ(lists->GetViewStyle(), 1);
+    shot(console_.frame(), "helmdesk-pane-lists.png");
+
+    CHelmdeskList* pane = open("main.example", "Mailboxes");
+    ASSERT_NE(pane, nullptr);
+    console_.frame()->RunCommand(32790);
+    console_.settle();
+    EXPECT_EQ(pane->GetViewStyle(), 1);
+    EXPECT_EQ(pane->item(rowNamed(pane, "ann"))->GetDispInfo(1), "Ann Example");
+    shot(console_.frame(), "helmdesk-pane-mailboxes.png");
+
+    selectOnly(pane, {"ann", "bob"});
+    runWithDialog(32800, [&](QDialog* d) {
+        shot(d, "helmdesk-dialog-155.png");
+        helmtest::click(d, "2");
+    });
+    runWithDialog(32855, [&](QDialog* d) {
+        shot(d, "helmdesk-dialog-184.png");
+        helmtest::click(d, "2");
+    });
+    runWithDialog(32807, [&](QDialog* d) {
+        auto* tree = d->findChild<QTreeWidget*>("1007");
+        ASSERT_NE(tree, nullptr);
+        tree->expandItem(tree->topLevelItem(0));
+        shot(d, "helmdesk-dialog-156.png");
+        helmtest::click(d, "2");
+    });
+    EXPECT_TRUE(mailboxExists("ann", "main.example")) << "Cancel touches nothing";
+}
+
 TEST_F(PanesTest, ManyRowsAskBeforeTheFirstSortOnly) {
     for (int i = 0; i < 1001; ++i)
         ASSERT_TRUE(
@@ -395,6 +448,12 @@ TEST_F(ServicesPaneTest, StartsAndStopsARealFetchgate) {
     auto status = [&] { return pane->item(row)->GetDispInfo(2).toStdString(); };
     EXPECT_EQ(status(), "Stopped");
     pane->currentView()->setFocus();
+    console_.frame()->RunCommand(32790);
+    console_.settle();
+    std::string folder = mvtest::buildDir() + "/screenshots";
+    fs::create_directories(folder);
+    EXPECT_TRUE(console_.frame()->grab().save(
+        QString::fromStdString(folder + "/helmdesk-pane-services.png")));
     pane->ClearSelection();
     pane->SetSelected(row, true);
     console_.frame()->UpdateCommands();
