@@ -5,6 +5,7 @@
 // pictures of the panes and their dialogs.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -272,6 +273,51 @@ TEST_F(PanesTest, AccessKeysWriteOnlyTheToggledPositions) {
         EXPECT_NE(k[3], 'X') << name << ": the toggled position is fixed";
         EXPECT_EQ(k.substr(4), "XXXX") << name;
     }
+}
+
+TEST_F(PanesTest, AMoveWhoseDirectoryCannotBeRenamedKeepsTheOldMailbox) {
+    helmtest::BoxRecorder boxes(mvgui::kIdYes);
+    ASSERT_TRUE(CreateMailbox(handle(), "dan", 0, "main.example"));
+    auto directory = [&](const char* domain) {
+        MailboxHandle* m = OpenMailbox(handle(), "dan", domain);
+        char value[600] = "";
+        DWORD size = sizeof value, type = 0;
+        if (m != nullptr) {
+            GetMailboxProperty(m, "MailboxDirectory", value, &size, &type);
+            CloseMailbox(m);
+        }
+        return std::string(value);
+    };
+    std::string oldDir = directory("main.example");
+    ASSERT_FALSE(oldDir.empty());
+    fs::create_directories(oldDir);
+    std::ofstream(oldDir + "/1.msg") << "mail";
+
+    CHelmdeskList* pane = open("main.example", "Mailboxes");
+    ASSERT_NE(pane, nullptr);
+    // The destination's directory already holds something: the accepted
+    // rename fails, and the old mailbox must keep naming its mail.
+    ASSERT_TRUE(CreateMailbox(handle(), "probe", 0, "other.example"));
+    MailboxHandle* probe = OpenMailbox(handle(), "probe", "other.example");
+    char probeDir[600] = "";
+    DWORD size = sizeof probeDir, type = 0;
+    ASSERT_TRUE(GetMailboxProperty(probe, "MailboxDirectory", probeDir, &size, &type));
+    CloseMailbox(probe);
+    ASSERT_TRUE(DestroyMailbox(handle(), "probe", "other.example", FALSE, DeletionReasonNone));
+    std::string newDir = fs::path(probeDir).parent_path().string() + "/dan";
+    fs::create_directories(newDir);
+    std::ofstream(newDir + "/other") << "x";
+
+    selectOnly(pane, {"dan"});
+    runWithDialog(32808, [](QDialog* d) { chooseDomain(d, "other.example"); });
+    EXPECT_TRUE(mailboxExists("dan", "main.example"));
+    EXPECT_TRUE(fs::exists(oldDir + "/1.msg"));
+    EXPECT_GE(rowNamed(pane, "dan"), 0);
+    EXPECT_EQ(pane->SelectedRows().size(), 1u) << "the row stays selected";
+    bool told = false;
+    for (const std::string& text : boxes.texts)
+        told = told || text.rfind("Cannot rename\n" + oldDir, 0) == 0;
+    EXPECT_TRUE(told) << (boxes.texts.empty() ? "" : boxes.texts.back());
 }
 
 TEST_F(PanesTest, MailListsAreMadeByLabelEditAndDeletedWithTheirDirectories) {
