@@ -66,7 +66,7 @@ class PanesTest : public ::testing::Test {
         console_.select(f);
         auto* pane = dynamic_cast<CHelmdeskList*>(console_.frame()->GetRightPane());
         if (pane != nullptr) {
-            pane->Fill(nullptr, domain);
+            // The tree filled the pane; the focus makes it the active view.
             pane->currentView()->setFocus();
             console_.settle();
         }
