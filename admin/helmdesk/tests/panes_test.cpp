@@ -18,6 +18,7 @@
 #include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/list_panes.h"
 #include "admin/helmdesk/model/pane_rules.h"
+#include "admin/helmdesk/pane_dialogs.h"
 #include "admin/helmdesk/tests/console_fixture.h"
 #include "basekit.h"
 #include "cofferhub.h"
@@ -422,6 +423,60 @@ TEST_F(PanesTest, PicturesOfThePanesAndTheirDialogs) {
         helmtest::click(d, "2");
     });
     EXPECT_TRUE(mailboxExists("ann", "main.example")) << "Cancel touches nothing";
+}
+
+TEST_F(PanesTest, ConfirmAndDestinationDialogsAnswerAsTheirButtons) {
+    // Dialog 155: each button's result; the check box only with a result
+    // and a text, its state stored on Yes and Yes to all only.
+    struct Case {
+        const char* button;
+        bool withCheck;
+        int result;
+        int stored; // -1: untouched
+    } cases[] = {
+        {"1", false, 1, -1}, {"1", true, 1, 1},  {"3", true, 3, 1},
+        {"7", true, 7, -1},  {"2", true, 2, -1},
+    };
+    for (const Case& c : cases) {
+        int check = -1;
+        bool boxShown = true;
+        int result = helmtest::runDriven(
+            [&] {
+                return CConfirmAllDlg::Ask(console_.frame(), {61262}, {61287, "a", "b.example"},
+                                           {61288, "/x", "/y"}, c.withCheck ? &check : nullptr,
+                                           true);
+            },
+            [&](QDialog* d) {
+                auto* box = d->findChild<QCheckBox*>("1009");
+                boxShown = box->isVisible();
+                EXPECT_EQ(d->findChild<QLabel*>("1008")->text(),
+                          "Are you sure you wish to delete a@b.example?");
+                box->setChecked(true);
+                helmtest::click(d, c.button);
+            });
+        EXPECT_EQ(result, c.result) << c.button;
+        EXPECT_EQ(boxShown, c.withCheck) << c.button;
+        EXPECT_EQ(check, c.stored) << c.button;
+    }
+
+    // Dialog 156: OK on a server does nothing; on a domain it answers both.
+    CSelectDomainDlg dialog(console_.frame());
+    std::string server;
+    int result = helmtest::runDriven([&] { return mvgui::runModal(dialog); },
+                                     [&](QDialog* d) {
+                                         auto* tree = d->findChild<QTreeWidget*>("1007");
+                                         QTreeWidgetItem* top = tree->topLevelItem(0);
+                                         server = top->text(0).toStdString();
+                                         tree->setCurrentItem(top);
+                                         helmtest::click(d, "1");
+                                         EXPECT_TRUE(d->isVisible());
+                                         tree->expandItem(top);
+                                         tree->setCurrentItem(Console::child(top, "other.example"));
+                                         helmtest::click(d, "1");
+                                     });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(dialog.serverName, server);
+    EXPECT_EQ(dialog.domainName, "other.example");
 }
 
 TEST_F(PanesTest, ManyRowsAskBeforeTheFirstSortOnly) {
