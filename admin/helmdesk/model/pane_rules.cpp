@@ -64,6 +64,8 @@ bool readString(const PropertyGetter& get, const char* name, std::string& value,
     value.assign(buffer.data(), strnlen(buffer.data(), std::min<size_t>(size, buffer.size())));
     if (type == REG_MULTI_SZ)
         value.assign(buffer.data(), std::min<size_t>(size, buffer.size()));
+    // A list's Password is among the strings copied: no copy of it lingers.
+    sodium_memzero(buffer.data(), buffer.size());
     return true;
 }
 
@@ -350,7 +352,9 @@ int CopyWritableProperties(const PropertyRule* table, const PropertyGetter& sour
                 ok = destination(REG_MULTI_SZ, rule->Name, out.data(),
                                  GetMultiStringLength(out.data()) + 1) != FALSE;
                 code = GetLastError();
+                sodium_memzero(out.data(), out.size());
             }
+            sodium_memzero(value.data(), value.size());
         } else if (rule->Type == REG_DWORD) {
             DWORD value = 0, size = sizeof value, type = 0;
             if (!source(rule->Name, &value, &size, &type)) {
