@@ -3,6 +3,7 @@
 
 #include "admin/helmdesk/helmdesk_view.h"
 #include "admin/helmdesk/images.h"
+#include "admin/helmdesk/list_panes.h"
 #include "admin/helmdesk/main_frame.h"
 #include "admin/helmdesk/model/strings.h"
 #include "basekit.h"
@@ -99,6 +100,7 @@ bool CHelmdeskApp::InitInstance() {
     large_ = helmdesk::LoadLargeImages();
     if (large_.isEmpty())
         return false;
+    RegisterListPanes();
     frame_ = new CMainFrame;
     frame_->view()->InitialUpdate();
     frame_->UpdateCommands();

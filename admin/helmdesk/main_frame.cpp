@@ -17,6 +17,7 @@
 #include "admin/helmdesk/about_dialog.h"
 #include "admin/helmdesk/command_ids.h"
 #include "admin/helmdesk/helmdesk_app.h"
+#include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/helmdesk_view.h"
 #include "admin/helmdesk/images.h"
 #include "admin/helmdesk/model/strings.h"
@@ -132,6 +133,7 @@ void CMainFrame::buildMenus() {
 
     QMenu* list = bar->addMenu(QStringLiteral("Mail &list"));
     QMenu* newList = list->addMenu(QStringLiteral("Create &new"));
+    newList->setEnabled(false);
     addCommand(newList, kNewListFirst, "Dummy");
     addCommand(list, 32826, "&Rename");
     addCommand(list, 32827, "&Copy...");
@@ -162,7 +164,10 @@ void CMainFrame::buildMenus() {
     help->addSeparator();
     addCommand(help, kAbout, "&About helmdesk...");
 
-    popups128_ = {{0, server}, {1, domain}, {2, mailbox}, {3, list}};
+    popups128_ = {{0, server}, {1, domain}, {2, mailbox}, {3, list}, {4, service}};
+    newMailbox_ = newMailbox;
+    newList_ = newList;
+    viewAs_ = viewAs;
 
     // Menu 159: the server node's context menu.
     menu159_ = new QMenu(this);
@@ -224,7 +229,9 @@ bool CMainFrame::commandEnabled(unsigned id) const {
     bool enabled = false;
     if (view_ != nullptr && view_->HandlesCommand(id, enabled))
         return enabled;
-    // The right pane's commands: the empty pane handles none.
+    // Everything else is the right pane's.
+    if (CHelmdeskList* pane = listPane(); pane != nullptr && pane->HandlesCommand(id, enabled))
+        return enabled;
     return false;
 }
 
@@ -237,16 +244,36 @@ void CMainFrame::UpdateCommands() {
         for (auto [it, end] = actions_.equal_range(id); it != end; ++it)
             it->second->setChecked(id == kToolBar ? !toolBar_->isHidden()
                                                   : !statusBar()->isHidden());
+    CHelmdeskList* pane = listPane();
+    int style = pane != nullptr ? pane->GetViewStyle() : -1;
+    for (auto [id, s] :
+         {std::pair<unsigned, int>{kLargeIcons, 0}, {kSmallIcons, 2}, {kDetails, 1}, {kList, 3}})
+        for (auto [it, end] = actions_.equal_range(id); it != end; ++it) {
+            it->second->setCheckable(true);
+            it->second->setChecked(style == s);
+        }
+    bool enabled = false;
+    viewAs_->setEnabled(pane != nullptr && pane->HandlesCommand(kLargeIcons, enabled) && enabled);
+    newMailbox_->setEnabled(pane != nullptr && pane->HandlesCommand(kNewMailboxFirst, enabled));
+    newList_->setEnabled(pane != nullptr && pane->HandlesCommand(kNewListFirst, enabled));
     // The tree's buttons follow its selection while it is the active pane.
     QWidget* focus = QApplication::focusWidget();
     bool paneActive = focus != nullptr && rightPane_ != nullptr &&
                       (focus == rightPane_ || rightPane_->isAncestorOf(focus));
+    if (pane != nullptr)
+        pane->Activate(paneActive);
+    std::set<unsigned> paneButtons;
+    if (paneActive && pane != nullptr)
+        for (unsigned id : pane->PaneButtons())
+            paneButtons.insert(id);
     std::set<unsigned> visible;
     if (!paneActive)
         visible = view_->VisibleButtons();
     for (auto& [id, button] : buttons_) {
         if (treeButton(id))
-            button->setVisible(visible.count(id) != 0);
+            button->setVisible(visible.count(id) != 0 || paneButtons.count(id) != 0);
+        else if (paneButton(id) && !firstActivation_)
+            button->setVisible(paneButtons.count(id) != 0);
         if ((id >= kNewMailboxFirst && id < kNewMailboxFirst + 6) ||
             (id >= kNewListFirst && id < kNewListFirst + 6)) {
             QString tip = view_->PluginButtonTip(id);
@@ -287,10 +314,22 @@ void CMainFrame::dispatch(unsigned id) {
         statusBar()->setVisible(statusBar()->isHidden());
         UpdateCommands();
         return;
-    default:
+    default: {
+        bool enabled = false;
+        if (CHelmdeskList* pane = listPane(); pane != nullptr &&
+                                              !view_->HandlesCommand(id, enabled) &&
+                                              pane->HandlesCommand(id, enabled)) {
+            pane->OnCommand(id);
+            return;
+        }
         view_->OnCommand(id);
         return;
     }
+    }
+}
+
+CHelmdeskList* CMainFrame::listPane() const {
+    return dynamic_cast<CHelmdeskList*>(rightPane_);
 }
 
 void CMainFrame::showAbout() {
@@ -310,6 +349,8 @@ bool CMainFrame::ShowRightPane(const char* paneClass) {
     if (it == paneClasses().end() || !it->second)
         return false;
     QList<int> sizes = splitter_->sizes();
+    if (CHelmdeskList* pane = listPane())
+        pane->Activate(false);
     delete rightPane_;
     rightPane_ = nullptr;
     paneServer_ = nullptr;
@@ -330,6 +371,8 @@ void CMainFrame::ForgetServer(CServerItem* server) {
     if (server == nullptr || paneServer_ != server)
         return;
     QList<int> sizes = splitter_->sizes();
+    if (CHelmdeskList* pane = listPane())
+        pane->Activate(false);
     delete rightPane_;
     paneServer_ = nullptr;
     rightPane_ = paneClasses()[kEmptyPane](splitter_);

@@ -18,6 +18,7 @@
 
 #include <QMainWindow>
 
+class CHelmdeskList;
 class CHelmdeskView;
 class CServerItem;
 class QAction;
@@ -70,6 +71,8 @@ class CMainFrame : public QMainWindow {
 
   private:
     bool commandEnabled(unsigned id) const;
+    // The right pane as a list pane (null while it is another widget).
+    CHelmdeskList* listPane() const;
     void dispatch(unsigned id);
     void showAbout();
 
@@ -83,6 +86,9 @@ class CMainFrame : public QMainWindow {
     std::map<unsigned, QWidgetAction*> buttons_;
     std::map<int, QMenu*> popups128_;
     QMenu* menu159_ = nullptr;
+    QMenu* newMailbox_ = nullptr;
+    QMenu* newList_ = nullptr;
+    QMenu* viewAs_ = nullptr;
     bool firstActivation_ = true;
     bool maximized_ = false;
 };

@@ -7,6 +7,7 @@
 #include <QTreeWidgetItem>
 
 #include "admin/helmdesk/helmdesk_app.h"
+#include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/helmdesk_view.h"
 #include "admin/helmdesk/images.h"
 #include "admin/helmdesk/main_frame.h"
@@ -313,8 +314,11 @@ void CServicesFolderItem::OnSelected() {
     CServerItem* server = GetServerNode();
     if (server == nullptr)
         return;
-    if (tree()->frame()->ShowRightPane("CServiceListView"))
+    if (tree()->frame()->ShowRightPane("CServiceListView")) {
         tree()->frame()->SetRightPaneServer(server);
+        if (auto* pane = dynamic_cast<CHelmdeskList*>(tree()->frame()->GetRightPane()))
+            pane->Fill(server, std::string());
+    }
 }
 
 CGenericLeafItem::CGenericLeafItem(CHelmdeskView* tree, CTreeItem* parent,
@@ -508,6 +512,11 @@ void CListFolderItem::OnSelected() {
     CServerItem* server = GetServerNode();
     if (server == nullptr)
         return;
-    if (tree()->frame()->ShowRightPane(paneClass_))
+    if (tree()->frame()->ShowRightPane(paneClass_)) {
         tree()->frame()->SetRightPaneServer(server);
+        // The parent is the domain whose records the pane lists.
+        CTreeItem* domain = nodeOf(item()->parent());
+        if (auto* pane = dynamic_cast<CHelmdeskList*>(tree()->frame()->GetRightPane()))
+            pane->Fill(server, domain != nullptr ? domain->GetText().toStdString() : std::string());
+    }
 }

@@ -90,6 +90,9 @@ class CServerItem : public CTreeItem {
     CTreeItem* FindRosterPlugin(DWORD n) const;
     // After a change of directories: offers to restart the running services.
     void RestartRunningServices();
+    // Stops and starts one service with the status texts and messages of a
+    // restart; false when it did not come back.
+    bool RestartService(const std::string& service) { return restartService(service); }
 
   private:
     void closeHandle();

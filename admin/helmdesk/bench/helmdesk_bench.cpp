@@ -3,6 +3,10 @@
 // server and for one reached through a private sshd on loopback. Five
 // rounds alternating the two; the medians are printed against the budgets
 // (200 ms local, 500 ms over SSH), exit 1 when one is over.
+// Then the mailbox pane: a domain of 10,000 mailboxes, from selecting its
+// Mailboxes folder to the pane filled, painted and idle (list style, then
+// details style), against a bare enumeration of the same mailboxes, five
+// alternating rounds (budget 500 ms, ratio enumeration/fill at least 0.5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +18,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "admin/helmdesk/helmdesk_list.h"
+#include "admin/helmdesk/main_frame.h"
 #include "admin/helmdesk/model/server_store.h"
+#include "cofferhub.h"
 #include "admin/helmdesk/tests/console_fixture.h"
 #include "basekit.h"
 #include "realmhub.h"
@@ -69,6 +76,52 @@ double expandDomains(helmdesktest::Console& console, QTreeWidgetItem* server) {
     idle.exec();
     double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return domains->childCount() == kDomains ? elapsed : -1;
+}
+
+constexpr int kMailboxes = 10000;
+constexpr double kPaneBudgetMs = 500.0, kPaneRatio = 0.5;
+
+// The bare pass the pane's fill builds on.
+double enumerateMailboxes(ServerHandle* server) {
+    Clock::time_point start = Clock::now();
+    MailboxEnumeration* e = StartMailboxEnumeration(server, "big.example");
+    int n = 0;
+    char name[65];
+    DWORD length = sizeof name;
+    LONG type = 0;
+    while (e != nullptr && FindNextMailbox(e, name, &length, &type)) {
+        ++n;
+        length = sizeof name;
+    }
+    if (e != nullptr)
+        CloseMailboxEnumeration(e);
+    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return n == kMailboxes ? elapsed : -1;
+}
+
+void idle() {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Selects another folder, then the big domain's Mailboxes, in the style
+// given; the time until the pane is filled, painted and idle.
+double fillPane(helmdesktest::Console& console, QTreeWidgetItem* other, QTreeWidgetItem* folder,
+                int style) {
+    console.select(other);
+    idle();
+    Clock::time_point start = Clock::now();
+    console.select(folder);
+    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    if (pane == nullptr)
+        return -1;
+    if (pane->GetViewStyle() != style)
+        pane->SetViewStyle(style);
+    pane->repaint();
+    idle();
+    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return pane->RowCount() == kMailboxes ? elapsed : -1;
 }
 
 double median(std::vector<double> values) {
@@ -126,9 +179,59 @@ int main() {
         sshTimes.push_back(s);
         std::printf("round %d: local %.1f ms, ssh %.1f ms\n", round + 1, l, s);
     }
+    // The mailbox pane over 10,000 mailboxes of the local server.
+    auto* localNode = static_cast<CServerItem*>(CTreeItem::nodeOf(localServer));
+    ServerHandle* handle = localNode->GetHandle();
+    bool seeded = handle != nullptr && CreateDomain(handle, "big.example");
+    for (int i = 0; seeded && i < kMailboxes; ++i)
+        seeded = CreateMailbox(handle, ("user" + std::to_string(i)).c_str(), 0, "big.example");
+    QTreeWidgetItem* domains = helmdesktest::Console::child(localServer, "Domains");
+    if (!seeded || domains == nullptr) {
+        std::fprintf(stderr, "helmdesk_bench: cannot seed the big domain\n");
+        return 2;
+    }
+    console.view()->collapseItem(domains);
+    localNode->Disconnect();
+    console.expand(localServer);
+    domains = helmdesktest::Console::child(localServer, "Domains");
+    console.expand(domains);
+    QTreeWidgetItem* big = helmdesktest::Console::child(domains, "big.example");
+    if (big == nullptr) {
+        std::fprintf(stderr, "helmdesk_bench: no big.example node\n");
+        return 2;
+    }
+    console.expand(big);
+    QTreeWidgetItem* folder = helmdesktest::Console::child(big, "Mailboxes");
+    QTreeWidgetItem* other = helmdesktest::Console::child(big, "Mail lists");
+    handle = localNode->GetHandle();
+    std::vector<double> enumTimes, listTimes, detailTimes;
+    for (int round = 0; folder != nullptr && other != nullptr && round < kRounds; ++round) {
+        double e = enumerateMailboxes(handle);
+        double f = fillPane(console, other, folder, 3);
+        double d = fillPane(console, other, folder, 1);
+        if (e < 0 || f < 0 || d < 0) {
+            std::fprintf(stderr, "helmdesk_bench: pane round %d failed\n", round + 1);
+            return 2;
+        }
+        enumTimes.push_back(e);
+        listTimes.push_back(f);
+        detailTimes.push_back(d);
+        std::printf("round %d: enumeration %.1f ms, pane list %.1f ms, details %.1f ms\n",
+                    round + 1, e, f, d);
+    }
+    if (enumTimes.empty())
+        return 2;
+    double e = median(enumTimes);
+    double fill = std::max(median(listTimes), median(detailTimes));
+    double ratio = fill > 0 ? e / fill : 0;
+    std::printf("budgets: mailbox pane %.0f ms, ratio %.2fx\n", kPaneBudgetMs, kPaneRatio);
+    std::printf("helmdesk mailboxpane10000 %.0f ms enumeration %.0f ms ratio %.2fx\n", fill, e,
+                ratio);
+    bool paneOk = fill <= kPaneBudgetMs && ratio >= kPaneRatio;
+
     console.quit();
     double l = median(localTimes), s = median(sshTimes);
     std::printf("budgets: local %.0f ms, ssh %.0f ms\n", kLocalBudgetMs, kSshBudgetMs);
     std::printf("helmdesk expand500 local %.0f ms ssh %.0f ms\n", l, s);
-    return l <= kLocalBudgetMs && s <= kSshBudgetMs ? 0 : 1;
+    return l <= kLocalBudgetMs && s <= kSshBudgetMs && paneOk ? 0 : 1;
 }

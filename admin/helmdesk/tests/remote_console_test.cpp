@@ -1,9 +1,17 @@
 // The console managing another machine through a private sshd on loopback:
 // a registered "remote1" shows the remote root's domains, a domain made
-// there lands in the remote hive only, and an unreachable machine answers 53.
+// there lands in the remote hive only, and an unreachable machine answers 53;
+// the mailbox pane copies a local mailbox to a domain of the remote root.
 #include <gtest/gtest.h>
 
+#include <QTreeWidget>
+
+#include "admin/helmdesk/helmdesk_list.h"
+#include "admin/helmdesk/model/pane_rules.h"
 #include "admin/helmdesk/model/server_store.h"
+#include "basekit.h"
+#include "cofferhub.h"
+#include "realmhub.h"
 #include "admin/helmdesk/tests/console_fixture.h"
 #include "testkit/private_sshd.h"
 #include "testkit/testkit.h"
@@ -57,6 +65,89 @@ TEST(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0].rfind("Cannot connect to mail server on remote1.\nError: 53\n", 0), 0u)
         << boxes.texts[0];
+    console.quit();
+}
+
+TEST(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
+    mvtest::TempRoot remote;
+    mvtest::seedServer({"Outbearer\\Parameters"}, "remote.example");
+    std::string remoteRoot = remote.path();
+    mvtest::TempRoot local;
+    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
+    mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
+    mvtest::PrivateSshd sshd(remoteRoot);
+    if (!sshd.available())
+        GTEST_SKIP() << "no sshd";
+    char unc[300] = "";
+    DWORD length = sizeof unc;
+    ASSERT_TRUE(GetUncComputerName(unc, &length));
+    std::string host = unc;
+    ASSERT_TRUE(helmdesk::RegisterServer(host.substr(host.find_first_not_of('\\')).c_str()));
+    ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
+
+    helmtest::BoxRecorder boxes;
+    Console console;
+    ASSERT_TRUE(console.start());
+    QTreeWidgetItem* here = nullptr;
+    for (int i = 0; i < console.view()->topLevelItemCount(); ++i)
+        if (console.view()->topLevelItem(i)->text(0) != "remote1")
+            here = console.view()->topLevelItem(i);
+    ASSERT_NE(here, nullptr);
+    ASSERT_TRUE(console.expand(here));
+    ServerHandle* handle = static_cast<CServerItem*>(CTreeItem::nodeOf(here))->GetHandle();
+    ASSERT_TRUE(CreateMailbox(handle, "ann", 0, "main.example"));
+    QTreeWidgetItem* domains = Console::child(here, "Domains");
+    ASSERT_TRUE(console.expand(domains));
+    QTreeWidgetItem* mainDomain = Console::child(domains, "main.example");
+    ASSERT_NE(mainDomain, nullptr);
+    console.expand(mainDomain);
+    console.select(Console::child(mainDomain, "Mailboxes"));
+    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    ASSERT_NE(pane, nullptr);
+    int row = -1;
+    for (int i = 0; i < pane->RowCount(); ++i)
+        if (pane->item(i)->name == "ann")
+            row = i;
+    ASSERT_GE(row, 0);
+    pane->currentView()->setFocus();
+    pane->SetSelected(row, true);
+
+    QStringList listed;
+    helmtest::runDriven(
+        [&] {
+            console.frame()->RunCommand(32807);
+            return 0;
+        },
+        [&](QDialog* dialog) {
+            auto* tree = dialog->findChild<QTreeWidget*>("1007");
+            ASSERT_NE(tree, nullptr);
+            QTreeWidgetItem* far = nullptr;
+            for (int i = 0; i < tree->topLevelItemCount(); ++i)
+                if (tree->topLevelItem(i)->text(0) == "remote1")
+                    far = tree->topLevelItem(i);
+            ASSERT_NE(far, nullptr);
+            tree->expandItem(far);
+            for (int i = 0; i < far->childCount(); ++i)
+                listed << far->child(i)->text(0);
+            QTreeWidgetItem* target = Console::child(far, "remote.example");
+            ASSERT_NE(target, nullptr);
+            tree->setCurrentItem(target);
+            helmtest::click(dialog, "1");
+        });
+    EXPECT_EQ(listed, QStringList{"remote.example"});
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+
+    ServerHandle* far = OpenMailServer("remote1");
+    ASSERT_NE(far, nullptr);
+    MailboxHandle* copy = OpenMailbox(far, "ann", "remote.example");
+    EXPECT_NE(copy, nullptr) << "the copy lands in the remote root";
+    if (copy != nullptr)
+        CloseMailbox(copy);
+    CloseMailServer(far);
+    MailboxHandle* kept = OpenMailbox(handle, "ann", "main.example");
+    EXPECT_NE(kept, nullptr) << "a copy keeps the source";
+    if (kept != nullptr)
+        CloseMailbox(kept);
     console.quit();
 }
 
