@@ -61,6 +61,12 @@ BOOL DialupAction(ServerHandle* server, DWORD action);
  * its error and leaves the fields not yet filled at their presets (0,
  * DIALUP_NONE_SCHEDULED, 0, 0). ERROR_INVALID_PARAMETER for a NULL record. */
 BOOL GetDialupStatus(ServerHandle* server, DialupStatusInfo* info);
+/* Whether the delivery agent's dial command (the first word of the Outbearer
+ * section's DialupDialCommand, "pon %e" when not stored) can run on this
+ * machine: a path naming an executable file, or a bare name found so along
+ * PATH. name (size bytes, may be NULL) receives that word, cut to fit. The
+ * agent and the dial-up dialog both ask here, so they agree. */
+BOOL IsDialCommandAvailable(ServerHandle* server, char* name, DWORD size);
 /* Looks localPart@domain up in the alias list as the routers do, after
  * mapping a domain synonym or synonym mask to its domain; the default domain
  * (named or "" or NULL) counts as no domain. TRUE when an alias matched; the

@@ -1,6 +1,11 @@
 // Requests to the delivery agent: retry queues now, dial up or hang up, read the dial-up state.
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "basekit.h"
 #include "platform/named_event.h"
@@ -114,4 +119,61 @@ extern "C" BOOL GetDialupStatus(ServerHandle* server, DialupStatusInfo* info) {
         return FALSE;
     info->Requested = value;
     return TRUE;
+}
+
+namespace {
+
+std::string dialCommandSetting(ServerHandle* server) {
+    char probe[1] = {0};
+    DWORD size = 1, type = 0;
+    if (GetMailServerProperty(server, "Outbearer", "DialupDialCommand", probe, &size, &type))
+        return "";
+    if (GetLastError() != ERROR_MORE_DATA)
+        return "pon %e";
+    std::string text(size + 1, '\0');
+    size = static_cast<DWORD>(text.size());
+    if (!GetMailServerProperty(server, "Outbearer", "DialupDialCommand", text.data(), &size, &type))
+        return "pon %e";
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isDialCommandAvailable(const std::string& name) {
+    if (name.empty())
+        return false;
+    if (name.find('/') != std::string::npos)
+        return isExecutableFile(name);
+    const char* path = ::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (isExecutableFile((dir.empty() ? "." : dir) + "/" + name))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" BOOL IsDialCommandAvailable(ServerHandle* server, char* name, DWORD size) {
+    std::string command = dialCommandSetting(server);
+    size_t start = command.find_first_not_of(" \t");
+    std::string word;
+    if (start != std::string::npos) {
+        size_t end = command.find_first_of(" \t;|&<>", start);
+        word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    if (name != nullptr && size > 0)
+        CopyStringBounded(name, word.c_str(), size);
+    return isDialCommandAvailable(word) ? TRUE : FALSE;
 }

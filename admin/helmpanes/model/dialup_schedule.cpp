@@ -13,6 +13,7 @@
 #include "admin/helmpanes/model/owner.h"
 #include "basekit.h"
 #include "platform/boundary.h"
+#include "postkit_requests.h"
 
 namespace helmpanes {
 
@@ -43,44 +44,6 @@ bool writeText(ServerHandle* server, const char* name, const std::string& text) 
 
 bool writeNumber(ServerHandle* server, const char* name, DWORD value) {
     return SetMailServerProperty(server, nullptr, REG_DWORD, name, &value, sizeof value) != FALSE;
-}
-
-std::string firstWord(const std::string& command) {
-    size_t start = command.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return "";
-    size_t end = command.find_first_of(" \t;|&<>", start);
-    return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
-// The agent's own look-up of its dial command: a path as it is, a bare
-// name along PATH.
-bool dialCommandFound(ServerHandle* server) {
-    std::string command =
-        ReadServerString(server, "Outbearer", "DialupDialCommand").value_or("pon %e");
-    std::string name = firstWord(command);
-    if (name.empty())
-        return false;
-    if (name.find('/') != std::string::npos)
-        return isExecutableFile(name);
-    const char* path = ::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (isExecutableFile((dir.empty() ? "." : dir) + "/" + name))
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 std::string formatTime(const char* format, const struct tm& when) {
@@ -246,7 +209,7 @@ std::vector<std::string> ListPhonebookEntries(const std::string& folder) {
 }
 
 bool IsDialupAvailable(ServerHandle* server, const std::string& folder) {
-    return IsLocalMachine(server) && dialCommandFound(server) &&
+    return IsLocalMachine(server) && IsDialCommandAvailable(server, nullptr, 0) &&
            ::access(folder.c_str(), R_OK | X_OK) == 0;
 }
 

@@ -4,6 +4,7 @@
 #include "services/outbearer/service.h"
 #include "services/outbearer/text_file.h"
 #include "services/outbearer/shell_command.h"
+#include "postkit_requests.h"
 
 #include <cerrno>
 #include <csignal>
@@ -67,20 +68,6 @@ bool runLinkCommand(const std::string& command, const std::string* input, ShellR
     return ran;
 }
 
-std::string firstWord(const std::string& command) {
-    size_t start = command.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return "";
-    size_t end = command.find_first_of(" \t;|&<>", start);
-    return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 // The built-in status: pppd's pid file for the link name, holding the pid
 // and, once the link is up, the interface.
 DWORD pidFileStatus(const std::string& entry, DWORD* state) {
@@ -127,23 +114,10 @@ void SetPppRunDirectory(const std::string& directory) {
 }
 
 bool IsDialCommandAvailable(ServerHandle* server, std::string* name) {
-    *name = firstWord(setting(server, "DialupDialCommand", "pon %e"));
-    if (name->empty())
-        return false;
-    if (name->find('/') != std::string::npos)
-        return isExecutableFile(*name);
-    const char* path = ::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (isExecutableFile((dir.empty() ? "." : dir) + "/" + *name))
-            return true;
-        start = end + 1;
-    }
-    return false;
+    char word[MAX_PATH] = "";
+    bool available = ::IsDialCommandAvailable(server, word, sizeof word) != FALSE;
+    *name = word;
+    return available;
 }
 
 DWORD DialLink(ServerHandle* server, const std::string& entry, const std::string& user,
