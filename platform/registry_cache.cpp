@@ -51,7 +51,9 @@ uint64_t* mapCounter(const std::string& hive) {
         return nullptr;
     struct stat st {};
     void* at = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    // Whoever may write the hive maps the word, whatever its owner: a writer
+    // that did not move it would leave others reading from memory unaware.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_size >= static_cast<off_t>(kCounterBytes) ||
          ::ftruncate(fd, static_cast<off_t>(kCounterBytes)) == 0))
         at = ::mmap(nullptr, kCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
