@@ -397,7 +397,7 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
         }
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
         std::string agent;
-        if (t_pendingPaths != nullptr && instances == 1 &&
+        if (t_pendingPaths != nullptr && instances <= 1 &&
             !(mailboxString(mailbox, "CommandLine", agent) && !agent.empty()))
             (*t_pendingPaths)[{domain != nullptr ? domain : "", name}] = held;
         else
