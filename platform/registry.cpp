@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/registry_cache.h"
 #include "platform/registry_remote.h"
 #include "platform/registry_store.h"
 #include "platform/registry_wire.h"
@@ -238,6 +239,35 @@ LONG walk(Connection& c, int64_t from, const Names& names, int64_t* id) {
     return ERROR_SUCCESS;
 }
 
+// Whether what the connection has just read may be kept under `stamp`, the
+// change counter as it stood before the read: nothing has been committed
+// since, and a read group's snapshot is no older than the stamp.
+bool mayKeep(Connection& c, uint64_t stamp) {
+    return mvreg::settled(stamp) && c.depth == 0 && (!c.grouped || c.groupStamp == stamp) &&
+           mvreg::changeStamp(c) == stamp;
+}
+
+// walk(), through the process's cache of key paths.
+LONG cachedWalk(const Key& k, const Names& names, int64_t* id) {
+    std::string upath;
+    for (std::string_view name : names) {
+        upath += mvreg::fold(name);
+        upath += '\\';
+    }
+    uint64_t stamp = mvreg::changeStamp(*k.c);
+    mvreg::CachedPath hit;
+    if (!mvreg::findPath(k.hive, k.id, upath, stamp, &hit)) {
+        hit.rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &hit.id); });
+        bool known = hit.rc == ERROR_SUCCESS || hit.rc == ERROR_FILE_NOT_FOUND ||
+                     hit.rc == ERROR_KEY_DELETED;
+        if (known && mayKeep(*k.c, stamp))
+            mvreg::keepPath(k.hive, k.id, upath, stamp, hit);
+    }
+    if (hit.rc == ERROR_SUCCESS)
+        *id = hit.id;
+    return hit.rc;
+}
+
 LONG newHandle(uint32_t hive, int64_t id, REGSAM access, PHKEY result) {
     HKEY h = new (std::nothrow) MvRegKey{kKeyMagic, hive, id, access};
     if (h == nullptr)
@@ -432,7 +462,7 @@ LONG openPath(HKEY parent, LPCSTR subKey, REGSAM access, PHKEY result, bool crea
         int64_t id = 0;
         bool created = false;
         // Most creates find the key: try that without taking the write lock.
-        LONG rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &id); });
+        LONG rc = cachedWalk(k, names, &id);
         if (rc == ERROR_FILE_NOT_FOUND && create)
             rc = createPath(k, names, &id, &created);
         if (rc != ERROR_SUCCESS)
@@ -516,8 +546,24 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
             return rc != ERROR_SUCCESS ? rc : putBytes(t, bytes, type, data, size);
         });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
-        auto row = [&](sqlite3_stmt* s) { return putValue(s, 0, type, data, size); };
-        return readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
+        uint64_t stamp = mvreg::changeStamp(*k.c);
+        mvreg::CachedValue got;
+        if (!mvreg::findValue(k.hive, k.id, folded, stamp, &got)) {
+            auto row = [&](sqlite3_stmt* s) {
+                got.type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+                const void* bytes = sqlite3_column_blob(s, 1);
+                got.bytes.assign(static_cast<const char*>(bytes),
+                                 bytes != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, 1))
+                                                  : 0);
+                return ERROR_SUCCESS;
+            };
+            got.rc = readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
+            bool known = got.rc == ERROR_SUCCESS || got.rc == ERROR_FILE_NOT_FOUND ||
+                         got.rc == ERROR_KEY_DELETED;
+            if (known && mayKeep(*k.c, stamp))
+                mvreg::keepValue(k.hive, k.id, folded, stamp, got);
+        }
+        return got.rc != ERROR_SUCCESS ? got.rc : putBytes(got.type, got.bytes, type, data, size);
     });
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/registry_cache.h"
 #include "platform/root.h"
 
 namespace mvreg {
@@ -277,6 +278,7 @@ Connection::~Connection() {
         sqlite3_finalize(s);
     if (db_ != nullptr)
         sqlite3_close(db_); // rolls back a group left open
+    endChange(*this);
     if (writing)
         writers->leave();
 }
@@ -314,6 +316,11 @@ sqlite3_stmt* Connection::stmt(Stmt which) {
         }
     }
     return s;
+}
+
+std::string hivePath(uint32_t hive) {
+    std::lock_guard<std::mutex> guard(g_hiveLock);
+    return hive < g_hivePaths->size() ? (*g_hivePaths)[hive] : std::string();
 }
 
 uint32_t hiveIndex(const std::string& path) {
@@ -369,6 +376,7 @@ uint32_t predefinedHive(bool user) {
 
 void closeAll() {
     g_generation.fetch_add(1, std::memory_order_acq_rel);
+    dropCache();
     t_cache.conns.clear();
     t_cache.sync();
 }
@@ -564,7 +572,9 @@ bool takeWriters(Connection& c, ULONGLONG deadline) {
     return true;
 }
 
+// Lets the next writer in; the hive's change counter is settled first.
 void giveWriters(Connection& c) {
+    endChange(c);
     if (c.writing) {
         c.writing = false;
         c.writers->leave();
@@ -624,8 +634,13 @@ LONG read(Connection& c, const Body& body) {
     for (unsigned attempt = 0;; ++attempt) {
         // In a read group the first read opens one snapshot for the rest;
         // without one each read is a transaction (and a lock round) of its own.
-        if (t_readGroup > 0 && c.depth == 0 && !c.grouped && exec(c, "BEGIN") == ERROR_SUCCESS)
-            c.grouped = true;
+        if (t_readGroup > 0 && c.depth == 0 && !c.grouped) {
+            uint64_t stamp = changeStamp(c);
+            if (exec(c, "BEGIN") == ERROR_SUCCESS) {
+                c.grouped = true;
+                c.groupStamp = stamp;
+            }
+        }
         try {
             return guarded(body);
         } catch (const Busy&) {
@@ -676,11 +691,13 @@ LONG write(Connection& c, const Body& body) {
             giveWriters(c);
             return win32FromSqlite(src);
         }
+        beginChange(c);
         LONG rc;
         try {
             rc = guarded(body);
         } catch (const Busy&) {
             rollbackIfOpen(c);
+            endChange(c); // the write lock is let go until the next attempt
             if (!pauseBefore(deadline, attempt)) {
                 giveWriters(c);
                 return ERROR_BUSY;
@@ -712,6 +729,7 @@ LONG begin(Connection& c) {
         giveWriters(c);
         return win32FromSqlite(rc);
     }
+    beginChange(c);
     c.depth = 1;
     c.aborted = false;
     return ERROR_SUCCESS;

@@ -97,8 +97,15 @@ class Connection {
     // lock; `writing` while this connection is through.
     WriterGate* writers = nullptr;
     bool writing = false;
-    // A read transaction opened for the thread's read group is in progress.
+    // A read transaction opened for the thread's read group is in progress,
+    // begun when the hive's change counter stood at groupStamp.
     bool grouped = false;
+    uint64_t groupStamp = 1;
+    // The hive's change counter (registry_cache.h), mapped on first use, and
+    // the odd number this connection moved it to while it writes (0 else).
+    uint64_t* counter = nullptr;
+    bool counterTried = false;
+    uint64_t mark = 0;
     // Where the last enumeration by index stopped, so that asking for the
     // next index seeks past it instead of skipping `index` rows again; valid
     // only while nothing in the hive has changed since (`stamp`).
@@ -116,8 +123,9 @@ class Connection {
     sqlite3_stmt* stmts_[kStmtCount] = {};
 };
 
-// The hive index for a file path (interned for the process's life).
+// The hive index for a file path (interned for the process's life), and back.
 uint32_t hiveIndex(const std::string& path);
+std::string hivePath(uint32_t hive);
 // The calling thread's connection to a hive, opened (and the file created
 // mode 0600) when needed; nullptr with *error set on failure.
 Connection* connection(uint32_t hive, LONG* error);

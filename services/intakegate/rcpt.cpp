@@ -282,8 +282,14 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
         // next sync rather than hold up the reply.
         MvRegDeferSync();
         if (ok && keys[2] == '1') {
+            // A time already stored this second is left: rewriting the same
+            // value would cost a hive commit per recipient, and every commit
+            // makes each process read its settings afresh.
             DWORD now = static_cast<DWORD>(std::time(nullptr));
-            SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccIntakegate", &now, sizeof now);
+            DWORD stored = 0, size = sizeof stored;
+            if (!GetMailboxProperty(mailbox, "MbxLastAccIntakegate", &stored, &size, nullptr) ||
+                stored != now)
+                SetMailboxProperty(mailbox, REG_DWORD, "MbxLastAccIntakegate", &now, sizeof now);
             result = RecipientAccepted;
         }
         CloseMailbox(mailbox);

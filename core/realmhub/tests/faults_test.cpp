@@ -1,6 +1,9 @@
 // A hive that refuses some writes or cannot be read: nothing half made, no access granted.
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/realmhub/tests/realmhub_fixture.h"
 
 namespace {
@@ -17,6 +20,15 @@ class RealmhubFaultTest : public RealmhubTest {
         EXPECT_EQ(SQLITE_OK, rc) << (message ? message : "");
         sqlite3_free(message);
         sqlite3_close(db);
+        // Written beside the hive's calls: moved on, as their commits move it,
+        // the hive's change counter makes the process read afresh.
+        int fd = open((root_->path() + "/registry/machine.db-chg").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint64_t counter = 0;
+        ASSERT_EQ(pread(fd, &counter, sizeof counter, 0), static_cast<ssize_t>(sizeof counter));
+        counter += 2;
+        ASSERT_EQ(pwrite(fd, &counter, sizeof counter, 0), static_cast<ssize_t>(sizeof counter));
+        close(fd);
     }
     // Makes every write (insert, update or delete) of a value with this name fail.
     void refuseValue(const std::string& upperName) {

@@ -530,6 +530,30 @@ def deleted_hive_files(suite):
     return found
 
 
+def refused_sender(port, sender):
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+            client.ehlo_or_helo_if_needed()
+            code, _ = client.mail(sender)
+            return code == 550
+    except smtplib.SMTPException:
+        return False
+
+
+def check_setting_takes_effect(args, admin):
+    """A setting changed by another process holds for the receiver's next
+    sessions within a second, and so does taking it back."""
+    key = "HKLM\\Software\\Tellane\\Mervane"
+    sender = "blocked@example.org"
+    for step, refused in ((["set", key, "RejectAllMailFromAddresses", "sz", sender], True),
+                          (["delete", key, "RejectAllMailFromAddresses"], False)):
+        result = admin.tool("mvreg", *step)
+        if result.returncode != 0:
+            fail("mvreg %s: %s" % (step[0], result.stdout + result.stderr))
+        wait_until(lambda: refused_sender(args.smtp, sender) == refused, 1,
+                   "the receiver to %s %s" % ("refuse" if refused else "take", sender))
+
+
 def run_hive(args, suite):
     churns = [Churn(args.bin, "churn%d-" % i) for i in range(4)]
     for churn in churns:
@@ -570,6 +594,7 @@ def run_hive(args, suite):
                            "the new mailbox's message")
             except (smtplib.SMTPException, poplib.error_proto) as error:
                 fail("the new mailbox: %s" % error)
+    check_setting_takes_effect(args, churns[0])
     # The administrators' work goes on for a while after the last message.
     wait_until(lambda: sum(c.rounds for c in churns) >= 24, 120, "the administrators' work")
     for found in deleted_hive_files(suite):

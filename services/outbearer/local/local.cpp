@@ -65,6 +65,15 @@ using UsageMap = std::map<std::pair<std::string, std::string>, Usage>;
 // instead of one by one under the quota mutex.
 thread_local UsageMap* t_pendingUsage = nullptr;
 
+// Set with t_pendingFolders: the held message each mailbox of the batch got
+// last (by domain and name), its CurrentMessagePath written once per mailbox
+// at the batch's end. A hive commit per message would cost a write lock and
+// make every process read its settings afresh, for a value nothing in the
+// batch reads back; a mailbox with an agent or several instances, which may
+// read it while it runs, still gets it at once.
+using PathMap = std::map<std::pair<std::string, std::string>, std::string>;
+thread_local PathMap* t_pendingPaths = nullptr;
+
 std::string systemErrorText(DWORD error) {
     const char* words = MvErrorText(error);
     std::string text = "Could not deliver message - system error:\n";
@@ -387,8 +396,13 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
                 instances = 1;
         }
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
-        SetMailboxProperty(mailbox, REG_SZ, "CurrentMessagePath", held.c_str(),
-                           static_cast<DWORD>(held.size() + 1));
+        std::string agent;
+        if (t_pendingPaths != nullptr && instances <= 1 &&
+            !(mailboxString(mailbox, "CommandLine", agent) && !agent.empty()))
+            (*t_pendingPaths)[{domain != nullptr ? domain : "", name}] = held;
+        else
+            SetMailboxProperty(mailbox, REG_SZ, "CurrentMessagePath", held.c_str(),
+                               static_cast<DWORD>(held.size() + 1));
         for (DWORD instance = 0;; ++instance) {
             // Each write is a durable hive commit: an unchanged value is left.
             DWORD stored = 0;
@@ -442,12 +456,45 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
 }
 
 // Adds a batch's copies to the mailboxes' quota counters, one charge each.
+// Not synced: the counters are charged here only while quotas are not
+// enforced, so nothing is refused on them, and the quota scanner recounts
+// what a machine crash may lose; a kill of the process loses nothing
+// committed.
 void countUsage(ServerHandle* server, const UsageMap& usage) {
+    if (usage.empty())
+        return;
+    MvRegDeferSync();
     for (const auto& [mailbox, added] : usage) {
         const char* domain = mailbox.first.empty() ? nullptr : mailbox.first.c_str();
         ShelfChargeQuota(server, domain, mailbox.second.c_str(),
                          static_cast<LONGLONG>(added.Kb * 1024), static_cast<LONG>(added.Messages));
     }
+    MvRegEndDeferralUnsynced();
+}
+
+// Writes a batch's CurrentMessagePath values in one hive commit. The mailboxes
+// are opened before the hive's write lock is taken (opening one may wait on
+// another process that waits for the hive). Not synced: the value only says
+// which message a mailbox got last, and the hive's next sync takes it along.
+void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
+    std::vector<std::pair<MailboxHandle*, const std::string*>> open;
+    for (const auto& [mailbox, held] : paths) {
+        const char* domain = mailbox.first.empty() ? nullptr : mailbox.first.c_str();
+        if (MailboxHandle* handle = OpenMailbox(server, mailbox.second.c_str(), domain))
+            open.emplace_back(handle, &held);
+    }
+    if (open.empty())
+        return;
+    MvRegDeferSync();
+    bool grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+    for (const auto& [handle, held] : open)
+        SetMailboxProperty(handle, REG_SZ, "CurrentMessagePath", held->c_str(),
+                           static_cast<DWORD>(held->size() + 1));
+    if (grouped)
+        RegCommitTransaction(HKEY_LOCAL_MACHINE);
+    MvRegEndDeferralUnsynced();
+    for (const auto& entry : open)
+        CloseMailbox(entry.first);
 }
 
 // Delivers names[from, to) side by side, each message by one thread: the
@@ -460,13 +507,16 @@ void deliverBatch(ServerHandle* server, const std::string& path,
     std::vector<QueuedMessage*> taken(to - from, nullptr);
     std::set<std::string> folders;
     UsageMap usage;
+    PathMap paths;
     std::mutex foldersLock;
     std::atomic<size_t> next{from};
     auto work = [&] {
         std::set<std::string> mine;
         UsageMap myUsage;
+        PathMap myPaths;
         t_pendingFolders = &mine;
         t_pendingUsage = &myUsage;
+        t_pendingPaths = &myPaths;
         MvRegDeferSync();
         for (size_t i = next++; i < to; i = next++) {
             taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
@@ -476,8 +526,11 @@ void deliverBatch(ServerHandle* server, const std::string& path,
         MvRegSyncDeferred();
         t_pendingFolders = nullptr;
         t_pendingUsage = nullptr;
+        t_pendingPaths = nullptr;
         std::lock_guard guard(foldersLock);
         folders.merge(mine);
+        for (auto& [mailbox, held] : myPaths)
+            paths[mailbox] = std::move(held);
         for (const auto& [mailbox, added] : myUsage) {
             Usage& sum = usage[mailbox];
             sum.Kb += added.Kb;
@@ -490,6 +543,7 @@ void deliverBatch(ServerHandle* server, const std::string& path,
     // Counted once the copies are on disk, just before their recipient files
     // go: a crash in between counts the batch again at its redelivery.
     countUsage(server, usage);
+    writeMessagePaths(server, paths);
     // Deleting a file waits on the disk (a discard on some mounts): side by side.
     ForEachSideBySide(kLocalDeliveryThreads, to - from, [&](size_t i) {
         if (taken[i] != nullptr)

@@ -246,6 +246,26 @@ TEST_F(Local, Instances) {
     EXPECT_EQ(3u, listDir(inbox("alice")).size());
 }
 
+TEST_F(Local, CurrentMessagePathNamesTheMessageEachMailboxGotLast) {
+    // Two messages in one pass: alice gets both, carol the first only.
+    putMessage("B0000000021", "bob@d.test", {"alice", "carol"});
+    putMessage("B0000000022", "bob@d.test", {"alice"});
+    passes(1);
+    auto current = [&](const char* mailbox) {
+        MailboxHandle* handle = OpenMailbox(Server, mailbox, nullptr);
+        char path[MV_PATH_SIZE] = "";
+        DWORD size = sizeof path;
+        EXPECT_TRUE(GetMailboxProperty(handle, "CurrentMessagePath", path, &size, nullptr));
+        CloseMailbox(handle);
+        return std::string(path);
+    };
+    EXPECT_EQ(current("carol"), BuildMessagePath(SpoolPaths.Holding, "B0000000021", 0));
+    std::string alice = current("alice");
+    EXPECT_TRUE(alice == BuildMessagePath(SpoolPaths.Holding, "B0000000021", 0) ||
+                alice == BuildMessagePath(SpoolPaths.Holding, "B0000000022", 0))
+        << alice;
+}
+
 TEST_F(Local, OverQuotaIsRefusedAndReported) {
     mvtest::setDword(mvtest::productKey(), "QuotasEnabled", 1);
     ASSERT_TRUE(QtaSetQuotas(Server, nullptr, "alice", 0, 1));
