@@ -448,16 +448,10 @@ class AccessKeysPage : public RecordPage {
                        "Cannot set mailbox UseDomainAccessKeys property",
                        [this, flag] { flagCopy_ = flag; }});
         const KeyStates states = boxes_->states();
-        std::string keys;
-        if (flag != 0) {
-            // The resolver reads only the string: the domain's keys apply once it is empty.
-            if (flag == flagCopy_ || keys_.stored().empty())
-                return;
-        } else {
-            if (!keys_.changes(states))
-                return;
-            keys = keys_.result(states);
-        }
+        const std::optional<std::string> written = keys_.toWrite(flag != 0, flagCopy_ != 0, states);
+        if (!written)
+            return;
+        const std::string keys = *written;
         press.add({[&record, keys] { return record.writeString("MbxAccessKeys", keys); },
                    "Cannot set mailbox MbxAccessKeys property",
                    [this, keys, states] { keys_.wrote(keys, states); }});
