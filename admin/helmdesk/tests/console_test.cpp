@@ -369,6 +369,7 @@ TEST_F(ConsoleTest, ConfigurationLeavesOpenTheirDialogs) {
     EXPECT_TRUE(databaseBoxOfConnections);
 
     // Every other leaf opens a dialog of its own.
+    int leaves = 0;
     for (QTreeWidgetItem* folder : {config, logs, schedules})
         for (int i = 0; i < folder->childCount(); ++i) {
             QTreeWidgetItem* leaf = folder->child(i);
@@ -377,7 +378,9 @@ TEST_F(ConsoleTest, ConfigurationLeavesOpenTheirDialogs) {
                 !(node->HasTag("CGenericLeafItem") || node->HasTag("CLogFlagsItem")))
                 continue;
             EXPECT_FALSE(openLeaf(console_, leaf).empty()) << leaf->text(0).toStdString();
+            ++leaves;
         }
+    EXPECT_GE(leaves, 13) << "the leaves every format version shows";
 }
 
 TEST_F(ConsoleTest, PicturesOfTheMainWindowAndTheAboutBox) {
