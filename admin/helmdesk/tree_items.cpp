@@ -27,8 +27,8 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// A dialog of the dialog library, found by its export name: the leaves of
-// dialogs the library does not export yet open nothing.
+// A dialog of the dialog library, found by the export name the model's leaf
+// table gives.
 template <typename Function> Function dialogExport(const char* name) {
     return name != nullptr ? reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name)) : nullptr;
 }
@@ -332,15 +332,18 @@ void CGenericLeafItem::OnActivated() {
     HWND window = app().mainWindow();
     int result = 0;
     if (HasTag("CLogFlagsItem")) {
-        // The flags dialog takes the leaf's table; it opens once the dialog
-        // library exports it.
-        return;
+        using FlagsDialog = int (*)(HWND, ServerHandle*, const char*, const LogFlagsRow*);
+        auto dialog = dialogExport<FlagsDialog>(row_.dialog);
+        if (dialog == nullptr || row_.flags == nullptr)
+            return;
+        result = dialog(window, server->GetHandle(), row_.text, row_.flags);
+    } else {
+        using LeafDialog = int (*)(HWND, ServerHandle*);
+        auto dialog = dialogExport<LeafDialog>(row_.dialog);
+        if (dialog == nullptr)
+            return;
+        result = dialog(window, server->GetHandle());
     }
-    using LeafDialog = int (*)(HWND, ServerHandle*);
-    auto dialog = dialogExport<LeafDialog>(row_.dialog);
-    if (dialog == nullptr)
-        return;
-    result = dialog(window, server->GetHandle());
     if (result == 1)
         indicateAfterOk(server->GetHandle(), row_.after, server);
 }

@@ -370,16 +370,10 @@ class AccessKeysPage : public RecordPage {
             press.add(domainWrite(sheet_, "UseSvrAccessKeys", flag, cannotSet("UseSvrAccessKeys"),
                                   [this, flag] { flagCopy_ = flag; }));
         const KeyStates states = boxes_->states();
-        std::string keys;
-        if (flag != 0) {
-            // The resolver reads only the string: the server's keys apply once it is empty.
-            if (flag == flagCopy_ || keys_.stored().empty())
-                return;
-        } else {
-            if (!keys_.changes(states))
-                return;
-            keys = keys_.result(states);
-        }
+        const std::optional<std::string> written = keys_.toWrite(flag != 0, flagCopy_ != 0, states);
+        if (!written)
+            return;
+        const std::string keys = *written;
         press.add(domainWrite(sheet_, "DefDomainMbxAccessKeys", keys,
                               cannotSet("DefDomainMbxAccessKeys"),
                               [this, keys, states] { keys_.wrote(keys, states); }));

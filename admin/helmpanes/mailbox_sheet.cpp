@@ -18,6 +18,7 @@
 #include "admin/helmpanes/model/field_text.h"
 #include "admin/helmpanes/model/owner.h"
 #include "admin/helmpanes/reminder_dialog.h"
+#include "admin/helmpanes/secret_field.h"
 #include "admin/helmpanes/shared_routines.h"
 
 namespace helmpanes {
@@ -64,14 +65,13 @@ class GeneralPage : public RecordPage {
         auto* form = new QFormLayout(this);
         fullName_ = mvgui::makeEdit(this, "1095");
         form->addRow("Full &Name:", fullName_);
-        password_ = mvgui::makeEdit(this, "1096");
-        confirm_ = mvgui::makeEdit(this, "1125");
-        for (QLineEdit* edit : {password_, confirm_}) {
-            edit->setEchoMode(QLineEdit::Password);
-            edit->setPlaceholderText("(unchanged)");
-        }
-        form->addRow("&Password:", password_);
-        form->addRow("&Confirm Password:", confirm_);
+        passwordEdit_ = mvgui::makeEdit(this, "1096");
+        confirmEdit_ = mvgui::makeEdit(this, "1125");
+        // A blank password keeps the stored one: no empty password is set here.
+        password_ = std::make_unique<SecretField>(passwordEdit_, true, SecretBlank::Keeps);
+        confirm_ = std::make_unique<SecretField>(confirmEdit_, true, SecretBlank::Keeps);
+        form->addRow("&Password:", passwordEdit_);
+        form->addRow("&Confirm Password:", confirmEdit_);
         privilege_ = new QComboBox(this);
         privilege_->setObjectName("1247");
         privilege_->addItems({"Not privileged", "Domain", "Server"});
@@ -116,7 +116,7 @@ class GeneralPage : public RecordPage {
     }
 
     bool validate() override {
-        const QString password = password_->text(), confirm = confirm_->text();
+        const QString password = passwordEdit_->text(), confirm = confirmEdit_->text();
         const char* refusal = nullptr;
         if (password != confirm)
             refusal = "The new password was not correctly confirmed. Be sure that the "
@@ -126,7 +126,7 @@ class GeneralPage : public RecordPage {
         if (refusal == nullptr)
             return true;
         mvgui::messageBox(this, refusal, mvgui::kApplicationTitle, mvgui::kMbOk);
-        password_->setFocus();
+        passwordEdit_->setFocus();
         return false;
     }
 
@@ -174,12 +174,12 @@ class GeneralPage : public RecordPage {
         }
         // Only a typed password is set, after the hive writes of this press.
         // The press's copy is wiped when the press goes, whatever happened.
-        std::shared_ptr<std::string> typed(new std::string(trimmed(password_->text())),
+        std::shared_ptr<std::string> typed(new std::string(trimmed(passwordEdit_->text())),
                                            [](std::string* secret) {
                                                wipe(*secret);
                                                delete secret;
                                            });
-        if (!typed->empty())
+        if (password_->edit() == SecretEdit::Replace && !typed->empty())
             press.addOutside({[&record, typed] { return record.setPassword(*typed); },
                               "Cannot set mailbox password",
                               [this] {
@@ -256,7 +256,7 @@ class GeneralPage : public RecordPage {
         dontDeliverClicked();
 
         auto modified = [this] { setModified(); };
-        for (QLineEdit* edit : {fullName_, password_, confirm_, agent_, forward_})
+        for (QLineEdit* edit : {fullName_, passwordEdit_, confirmEdit_, agent_, forward_})
             connect(edit, &QLineEdit::textEdited, this, modified);
         connect(privilege_, &QComboBox::currentIndexChanged, this, modified);
         for (QComboBox* combo : combos_) {
@@ -290,7 +290,8 @@ class GeneralPage : public RecordPage {
 
     CMailboxSheet* sheet_;
     bool mayRunAsOwner_ = false;
-    QLineEdit *fullName_, *password_, *confirm_, *forward_, *agent_;
+    QLineEdit *fullName_, *passwordEdit_, *confirmEdit_, *forward_, *agent_;
+    std::unique_ptr<SecretField> password_, confirm_;
     QComboBox* privilege_;
     QLabel *privilegeLabel_, *agentLabel_, *size_, *created_, *accessed_;
     QCheckBox* dontDeliver_;
@@ -447,16 +448,10 @@ class AccessKeysPage : public RecordPage {
                        "Cannot set mailbox UseDomainAccessKeys property",
                        [this, flag] { flagCopy_ = flag; }});
         const KeyStates states = boxes_->states();
-        std::string keys;
-        if (flag != 0) {
-            // The resolver reads only the string: the domain's keys apply once it is empty.
-            if (flag == flagCopy_ || keys_.stored().empty())
-                return;
-        } else {
-            if (!keys_.changes(states))
-                return;
-            keys = keys_.result(states);
-        }
+        const std::optional<std::string> written = keys_.toWrite(flag != 0, flagCopy_ != 0, states);
+        if (!written)
+            return;
+        const std::string keys = *written;
         press.add({[&record, keys] { return record.writeString("MbxAccessKeys", keys); },
                    "Cannot set mailbox MbxAccessKeys property",
                    [this, keys, states] { keys_.wrote(keys, states); }});

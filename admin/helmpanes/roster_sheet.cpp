@@ -109,20 +109,14 @@ bool CRosterSheet::press() {
         return false;
     // Every shown page's properties land together or not at all.
     WriteFailure failure;
-    bool written = model_.beginPress();
-    if (!written) {
-        failure.error = GetLastError();
-    } else {
-        for (RosterPage* page : pages_)
-            if (page->loaded() && !page->writeProperties(&failure)) {
-                written = false;
-                break;
-            }
-        if (written)
-            written = model_.commitPress(&failure);
-        else
-            model_.rollbackPress();
-    }
+    bool written = model_.writePress(
+        [this](WriteFailure* failed) {
+            for (RosterPage* page : pages_)
+                if (page->loaded() && !page->writeProperties(failed))
+                    return false;
+            return true;
+        },
+        &failure);
     if (!written) {
         ReportFailure1(failure.error, "Cannot set mail list property %1", failure.property);
         return false;

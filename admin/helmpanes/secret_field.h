@@ -1,8 +1,10 @@
 /*
- * secret_field.h - a password field that never holds a stored secret: a
- * stored one shows a fixed mask; the first edit drops the mask. At OK it
- * tells what to do: untouched keeps the stored secret, emptied deletes it,
- * typed replaces it. The typed text is wiped when the dialog closes.
+ * secret_field.h - a password field that never holds a stored secret. By
+ * default a stored one shows a fixed mask and the first edit drops it; at OK
+ * untouched keeps the stored secret, emptied deletes it, typed replaces it.
+ * Where no secret may be deleted (a mailbox's password), the field starts
+ * empty with "(unchanged)" and a blank one keeps the secret. The typed text
+ * is wiped when the dialog closes.
  *
  * Who includes it: the dialogs with a password field. Threads: the application's.
  */
@@ -17,11 +19,20 @@
 
 namespace helmpanes {
 
+// What an emptied field asks for.
+enum class SecretBlank { Deletes, Keeps };
+
 class SecretField {
   public:
-    // Makes field a password field showing the mask when a secret is stored.
-    SecretField(QLineEdit* field, bool stored) : field_(field) {
+    // Makes field a password field: with Deletes it shows the mask when a
+    // secret is stored; with Keeps it starts empty saying "(unchanged)".
+    SecretField(QLineEdit* field, bool stored, SecretBlank blank = SecretBlank::Deletes)
+        : field_(field), blank_(blank) {
         field_->setEchoMode(QLineEdit::Password);
+        if (blank_ == SecretBlank::Keeps) {
+            field_->setPlaceholderText("(unchanged)");
+            return;
+        }
         field_->setMaxLength(99);
         if (stored)
             field_->setText(mask());
@@ -35,11 +46,16 @@ class SecretField {
         });
     }
     SecretEdit edit() const {
+        if (blank_ == SecretBlank::Keeps)
+            return field_->text().isEmpty() ? SecretEdit::Keep : SecretEdit::Replace;
         return !touched_                  ? SecretEdit::Keep
                : field_->text().isEmpty() ? SecretEdit::Delete
                                           : SecretEdit::Replace;
     }
-    std::string typed() const { return touched_ ? field_->text().toStdString() : std::string(); }
+    std::string typed() const {
+        return touched_ || blank_ == SecretBlank::Keeps ? field_->text().toStdString()
+                                                        : std::string();
+    }
     // Wipes what was typed (the dialog closes).
     void clear() {
         field_->clear();
@@ -51,6 +67,7 @@ class SecretField {
     static QString mask() { return QString(8, QChar(0x2022)); }
 
     QLineEdit* field_;
+    SecretBlank blank_;
     bool touched_ = false;
 };
 

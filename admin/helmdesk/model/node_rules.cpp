@@ -20,6 +20,44 @@ struct GroupRow {
     LeafRow leaf;
 };
 
+// The tables of the four log flags leaves: a logging property, its label and
+// the destinations (1 file, 2 event log, 4 database) it may use.
+const LogFlagsRow kServerFlags[] = {
+    {"ServerStartStop", "Service start and stop", 7},
+    {"ServerRetryAll", "Retry domain(s)", 7},
+    {"ServerChangeConfiguration", "Change configuration", 7},
+    {nullptr, nullptr, 0},
+};
+// The dialog warns about the second and third rows (the message data).
+const LogFlagsRow kOperationFlags[] = {
+    {"OperationProtocol", "Protocol exchanges", 1},
+    {"OperationReceivedData", "Received message data", 1},
+    {"OperationTransmittedData", "Transmitted message data", 1},
+    {"OperationReceivedSummary", "Receive transaction summary", 7},
+    {"OperationTransmittedSummary", "Transmit transaction summary", 7},
+    {"OperationNetworkConnection", "Network connections", 5},
+    {"OperationDNSTransaction", "DNS transaction", 1},
+    {"OperationDialup", "Dialup connections", 7},
+    {nullptr, nullptr, 0},
+};
+const LogFlagsRow kErrorFlags[] = {
+    {"ErrorFailure", "Protocol command failures", 7},
+    {"ErrorAuthentication", "Authentication failures", 7},
+    {"ErrorNetwork", "Network I/O failures", 7},
+    {"ErrorFile", "File I/O failures", 7},
+    {"ErrorDNS", "DNS failures", 7},
+    {"ErrorDialup", "Dialup failures", 7},
+    {"ErrorGeneral", "General errors", 7},
+    {nullptr, nullptr, 0},
+};
+const LogFlagsRow kExpiryFlags[] = {
+    {"ExpiryDomain", "Domain Summary", 1},
+    {"ExpiryMailbox", "Mailbox Detail", 1},
+    {"ExpiryMailboxSum", "Mailbox Summary", 1},
+    {"MbxDel", "Mailbox Deletion Summary", 1},
+    {nullptr, nullptr, 0},
+};
+
 const GroupRow kLeaves[] = {
     {LeafGroup::Configuration,
      0,
@@ -66,16 +104,20 @@ const GroupRow kLeaves[] = {
      {"File Log", "CGenericLeafItem", 26, "EditFileLogConfig", AfterOk::NewProperties}},
     {LeafGroup::Logs,
      0,
-     {"Server Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties}},
+     {"Server Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties,
+      kServerFlags}},
     {LeafGroup::Logs,
      0,
-     {"Operation Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties}},
+     {"Operation Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties,
+      kOperationFlags}},
     {LeafGroup::Logs,
      0,
-     {"Error Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties}},
+     {"Error Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties,
+      kErrorFlags}},
     {LeafGroup::Logs,
      0,
-     {"Expiry Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties}},
+     {"Expiry Log Flags", "CLogFlagsItem", 27, "EditLogFlags", AfterOk::NewLoggingProperties,
+      kExpiryFlags}},
     {LeafGroup::Schedules,
      2,
      {"Schedule Management", "CGenericLeafItem", 30, "ScheduleManagementDialog",

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "admin/helmdesk/model/messages.h"
-#include "helmhub.h"
+#include "helmpanes.h"
 
 namespace helmdesk {
 
@@ -34,6 +34,7 @@ struct LeafRow {
     int image;          // cell of the small image list
     const char* dialog; // the Helmpanes export it opens, or null
     AfterOk after;
+    const LogFlagsRow* flags = nullptr; // a log flags leaf's table
 };
 
 // The leaves a group shows for a format version, in order (Configuration

@@ -3,6 +3,8 @@
 // context menu, refusals, disconnecting, quitting, and its pictures.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -305,6 +307,80 @@ TEST_F(ConsoleTest, PlacementOffEveryScreenMovesOntoThePrimary) {
     EXPECT_TRUE(screen.intersects(console_.frame()->geometry()))
         << console_.frame()->geometry().x();
     EXPECT_EQ(console_.frame()->geometry().width(), 600);
+}
+
+// Activates a leaf as Return does; answers the dialog's class name (empty
+// when none showed) after drive saw it; the dialog is then cancelled.
+std::string openLeaf(Console& console, QTreeWidgetItem* leaf,
+                     const std::function<void(QDialog*)>& drive = {}) {
+    std::string shown;
+    console.select(leaf);
+    helmtest::runDriven(
+        [&] {
+            QTest::keyClick(console.view(), Qt::Key_Return);
+            return 0;
+        },
+        [&](QDialog* dialog) {
+            shown = dialog->objectName().toStdString();
+            if (drive)
+                drive(dialog);
+            dialog->reject();
+        });
+    return shown;
+}
+
+TEST_F(ConsoleTest, ConfigurationLeavesOpenTheirDialogs) {
+    ASSERT_TRUE(console_.start());
+    ASSERT_TRUE(console_.expand(console_.server()));
+    QTreeWidgetItem* config = Console::child(console_.server(), "Configuration");
+    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(console_.expand(config));
+    QTreeWidgetItem* logs = Console::child(config, "Logs");
+    QTreeWidgetItem* schedules = Console::child(config, "Schedules");
+    ASSERT_NE(logs, nullptr);
+    ASSERT_NE(schedules, nullptr);
+    console_.expand(logs);
+    console_.expand(schedules);
+
+    // The operation table: its labels, the columns each row may use, and
+    // nothing past its eighth row.
+    QString title;
+    std::vector<std::pair<QString, bool>> labels;
+    bool eventBoxOfConnections = true, databaseBoxOfConnections = false;
+    std::string flags =
+        openLeaf(console_, Console::child(logs, "Operation Log Flags"), [&](QDialog* dialog) {
+            title = dialog->windowTitle();
+            for (const char* id : {"1282", "1315", "1319", "1322"}) {
+                auto* label = dialog->findChild<QLabel*>(id);
+                ASSERT_NE(label, nullptr) << id;
+                labels.emplace_back(label->text(), label->isVisibleTo(dialog));
+            }
+            eventBoxOfConnections = dialog->findChild<QWidget*>("1277")->isVisibleTo(dialog);
+            databaseBoxOfConnections = dialog->findChild<QWidget*>("1303")->isVisibleTo(dialog);
+        });
+    EXPECT_EQ(flags, "CLogFlagsDialog");
+    EXPECT_EQ(title, "Operation Log Flags");
+    ASSERT_EQ(labels.size(), 4u);
+    EXPECT_EQ(labels[0], std::make_pair(QString("Protocol exchanges"), true));
+    EXPECT_EQ(labels[1], std::make_pair(QString("Received message data"), true));
+    EXPECT_EQ(labels[2], std::make_pair(QString("Network connections"), true));
+    EXPECT_FALSE(labels[3].second) << "the ninth row is hidden";
+    EXPECT_FALSE(eventBoxOfConnections);
+    EXPECT_TRUE(databaseBoxOfConnections);
+
+    // Every other leaf opens a dialog of its own.
+    int leaves = 0;
+    for (QTreeWidgetItem* folder : {config, logs, schedules})
+        for (int i = 0; i < folder->childCount(); ++i) {
+            QTreeWidgetItem* leaf = folder->child(i);
+            CTreeItem* node = CTreeItem::nodeOf(leaf);
+            if (node == nullptr ||
+                !(node->HasTag("CGenericLeafItem") || node->HasTag("CLogFlagsItem")))
+                continue;
+            EXPECT_FALSE(openLeaf(console_, leaf).empty()) << leaf->text(0).toStdString();
+            ++leaves;
+        }
+    EXPECT_GE(leaves, 13) << "the leaves every format version shows";
 }
 
 TEST_F(ConsoleTest, PicturesOfTheMainWindowAndTheAboutBox) {

@@ -4,9 +4,9 @@
 // bare server there when the root holds none) on Qt's offscreen platform
 // unless a platform is chosen; writes <dialog class>.png per dialog, the
 // stores' dialogs too (and those they open) when their ui modules are in the
-// plug-in folder. Each dialog is opened through its export or entry (a nested
-// one by its opener's buttons), pictured once idle and cancelled, so nothing
-// is stored. Exit 0 when every picture was written, 1 otherwise, 2 on bad
+// plug-in folder, and the mail-list sheet when a membership plug-in is. Each dialog is opened
+// through its export or entry (a nested one by its opener's buttons), pictured once idle and
+// cancelled, so nothing is stored. Exit 0 when every picture was written, 1 otherwise, 2 on bad
 // usage.
 #include <dlfcn.h>
 
@@ -34,6 +34,8 @@
 #include "platform/gui/mvgui.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "realmhub.h"
+#include "rosterhub.h"
 
 namespace {
 
@@ -82,6 +84,21 @@ void renderModal(const QString& folder, const std::function<void()>& show,
     });
     poll.start();
     show();
+}
+
+// The number of the first loaded membership plug-in that makes lists; 0 for none.
+DWORD listPlugin(ServerHandle* server) {
+    MembershipPluginEnumeration* plugins = StartMembershipPluginEnumeration(server);
+    if (plugins == nullptr)
+        return 0;
+    DWORD number = 0;
+    MembershipPluginInfo info{};
+    info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE;
+    while (number == 0 && FindNextMembershipPlugin(plugins, &info))
+        if (info.CanCreate != 0)
+            number = info.PluginNumber;
+    CloseMembershipPluginEnumeration(plugins);
+    return number;
 }
 
 void* storeModule(const char* plugin) {
@@ -165,6 +182,28 @@ int main(int argc, char** argv) {
     wanted.insert(wanted.end(), {"CDbLogConfigDialog", "CFileLogConfigDialog", "CLogFlagsDialog",
                                  "CElapsedTimeScheduleDialog", "CScheduleManagementDialog",
                                  "CDialupScheduleDialog"});
+    // The mail-list sheet, over a list made in the default domain when a
+    // membership plug-in that makes lists is installed.
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    if (InitMailingListManager(&block)) {
+        CreateDomain(server, "gallery.test"); // a seeded root names it only
+        DWORD plugin = listPlugin(server);
+        if (plugin == 0) {
+            std::fprintf(stderr, "helmpanes_gallery: no membership plug-in makes lists\n");
+        } else {
+            wanted.push_back("CRosterSheet");
+            if (CreateMailingList(server, "gallery", plugin, nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS)
+                renderModal(
+                    folder, [&] { EditRoster(nullptr, server, nullptr, "gallery"); }, written);
+            else
+                std::fprintf(stderr, "helmpanes_gallery: cannot make a mail list (error %u)\n",
+                             static_cast<unsigned>(GetLastError()));
+        }
+        TermMailingListManager();
+    } else {
+        std::fprintf(stderr, "helmpanes_gallery: no membership plug-in is installed\n");
+    }
     // The stores' dialogs, through their own entries, when their ui modules are installed.
     struct Store {
         const char* plugin;

@@ -48,4 +48,13 @@ void AccessKeyEdit::wrote(const std::string& keys, const KeyStates& boxes) {
     shown_ = shown;
 }
 
+std::optional<std::string> AccessKeyEdit::toWrite(bool useDefault, bool usedDefault,
+                                                  const KeyStates& boxes) const {
+    if (useDefault)
+        return usedDefault || stored_.empty() ? std::nullopt : std::optional<std::string>("");
+    if (!changes(boxes))
+        return std::nullopt;
+    return result(boxes);
+}
+
 } // namespace helmpanes

@@ -13,6 +13,7 @@
 #define MERVANE_ADMIN_HELMPANES_MODEL_ACCESS_KEYS_H
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace helmpanes {
@@ -47,6 +48,12 @@ class AccessKeyEdit {
     bool changes(const KeyStates& boxes) const;
     // After a successful write of keys: the boxes now show what was written.
     void wrote(const std::string& keys, const KeyStates& boxes);
+    // What a page whose "use the default" flag goes from usedDefault to useDefault
+    // writes as its keys at OK, or none: the flag newly set empties a stored
+    // string (the resolver reads only the string: the default applies once
+    // it is empty); clear, the edited keys when they changed.
+    std::optional<std::string> toWrite(bool useDefault, bool usedDefault,
+                                       const KeyStates& boxes) const;
 
   private:
     std::string stored_, shown_, base_;

@@ -11,6 +11,7 @@
 
 #include "admin/helmpanes/model/failure_text.h"
 #include "admin/helmpanes/model/owner.h"
+#include "admin/helmpanes/model/press.h"
 #include "basekit.h"
 #include "platform/boundary.h"
 #include "postkit_requests.h"
@@ -84,60 +85,50 @@ bool SaveDialupSettings(ServerHandle* server, const DialupSettings& loaded, cons
     // The command runs as the delivery agent: only its owner may set it.
     if (command != loaded.triggerCommand && !MayActAsInstallationOwner(server))
         return (SetLastError(ERROR_ACCESS_DENIED), false);
-    mv::HiveTransaction transaction(product);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    bool ok = true;
-    auto text = [&](const char* name, const std::string& value, const std::string& stored) {
-        if (ok && value != stored) {
+    return RunAsOnePress(server, [&] {
+        bool ok = true;
+        auto text = [&](const char* name, const std::string& value, const std::string& stored) {
+            if (ok && value != stored) {
+                *changed = true;
+                ok = writeText(server, name, value);
+            }
+        };
+        auto number = [&](const char* name, DWORD value, DWORD stored) {
+            if (ok && value != stored) {
+                *changed = true;
+                ok = writeNumber(server, name, value);
+            }
+        };
+        text("WeekdaySchedule", edit.weekday, loaded.weekday);
+        text("WeekendSchedule", edit.weekend, loaded.weekend);
+        text("DeliveryTriggerCommand", command, loaded.triggerCommand);
+        text("PhonebookEntryName", trimmed(edit.phonebookEntry), loaded.phonebookEntry);
+        text("DialupUserName", trimmed(edit.userName), loaded.userName);
+        if (ok && edit.password == SecretEdit::Replace) {
             *changed = true;
-            ok = writeText(server, name, value);
-        }
-    };
-    auto number = [&](const char* name, DWORD value, DWORD stored) {
-        if (ok && value != stored) {
+            std::string typed = trimmed(edit.typedPassword);
+            std::vector<char> sealed(BK_SCRAMBLED_PASSWORD_SIZE(typed.size()) + 1, '\0');
+            ok = typed.empty() ? writeText(server, "DialupPassword", "")
+                               : ScramblePasswordFor(product, typed.c_str(), sealed.data(),
+                                                     static_cast<DWORD>(sealed.size())) &&
+                                     writeText(server, "DialupPassword", sealed.data());
+            explicit_bzero(typed.data(), typed.size());
+        } else if (ok && edit.password == SecretEdit::Delete && loaded.passwordStored) {
             *changed = true;
-            ok = writeNumber(server, name, value);
+            ok = writeText(server, "DialupPassword", "");
         }
-    };
-    text("WeekdaySchedule", edit.weekday, loaded.weekday);
-    text("WeekendSchedule", edit.weekend, loaded.weekend);
-    text("DeliveryTriggerCommand", command, loaded.triggerCommand);
-    text("PhonebookEntryName", trimmed(edit.phonebookEntry), loaded.phonebookEntry);
-    text("DialupUserName", trimmed(edit.userName), loaded.userName);
-    if (ok && edit.password == SecretEdit::Replace) {
-        *changed = true;
-        std::string typed = trimmed(edit.typedPassword);
-        std::vector<char> sealed(BK_SCRAMBLED_PASSWORD_SIZE(typed.size()) + 1, '\0');
-        ok = typed.empty() ? writeText(server, "DialupPassword", "")
-                           : ScramblePasswordFor(product, typed.c_str(), sealed.data(),
-                                                 static_cast<DWORD>(sealed.size())) &&
-                                 writeText(server, "DialupPassword", sealed.data());
-        explicit_bzero(typed.data(), typed.size());
-    } else if (ok && edit.password == SecretEdit::Delete && loaded.passwordStored) {
-        *changed = true;
-        ok = writeText(server, "DialupPassword", "");
-    }
-    number("DeliveryTriggerEnabled", edit.triggerEnabled, loaded.triggerEnabled);
-    number("DialupEnabled", edit.dialupEnabled, loaded.dialupEnabled);
-    if (edit.timeMinEdited && edit.timeMinMinutes != ShownMinutes(loaded.timeMinSeconds))
-        number("DialupTimeMin", static_cast<DWORD>(edit.timeMinMinutes * 60),
-               loaded.timeMinSeconds);
-    if (edit.timeMaxEdited && edit.timeMaxMinutes != ShownMinutes(loaded.timeMaxSeconds))
-        number("DialupTimeMax", static_cast<DWORD>(edit.timeMaxMinutes * 60),
-               loaded.timeMaxSeconds);
-    number("DialupInitialWait", edit.initialWait, loaded.initialWait);
-    number("DialupRetryLimit", edit.retryLimit, loaded.retryLimit);
-    if (!ok) {
-        DWORD error = GetLastError();
-        transaction.rollback();
-        return (SetLastError(error != 0 ? error : ERROR_GEN_FAILURE), false);
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    return true;
+        number("DeliveryTriggerEnabled", edit.triggerEnabled, loaded.triggerEnabled);
+        number("DialupEnabled", edit.dialupEnabled, loaded.dialupEnabled);
+        if (edit.timeMinEdited && edit.timeMinMinutes != ShownMinutes(loaded.timeMinSeconds))
+            number("DialupTimeMin", static_cast<DWORD>(edit.timeMinMinutes * 60),
+                   loaded.timeMinSeconds);
+        if (edit.timeMaxEdited && edit.timeMaxMinutes != ShownMinutes(loaded.timeMaxSeconds))
+            number("DialupTimeMax", static_cast<DWORD>(edit.timeMaxMinutes * 60),
+                   loaded.timeMaxSeconds);
+        number("DialupInitialWait", edit.initialWait, loaded.initialWait);
+        number("DialupRetryLimit", edit.retryLimit, loaded.retryLimit);
+        return ok;
+    });
 }
 
 std::vector<ScheduleTime> ScheduleTimesFromText(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "admin/helmpanes/model/failure_text.h"
+#include "admin/helmpanes/model/press.h"
 #include "platform/boundary.h"
 
 namespace helmpanes {
@@ -21,26 +22,6 @@ DWORD readLogging(ServerHandle* server, const char* name) {
 
 bool writeLogging(ServerHandle* server, const char* name, DWORD value) {
     return SetMailServerLoggingProperty(server, REG_DWORD, name, &value, sizeof value) != FALSE;
-}
-
-// Runs write inside one hive transaction: every write lands or none does.
-template <typename Write> bool inTransaction(ServerHandle* server, Write write) {
-    HKEY product = GetMainProductKey(server);
-    if (product == nullptr)
-        return false;
-    mv::HiveTransaction transaction(product);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    if (!write()) {
-        DWORD error = GetLastError();
-        transaction.rollback();
-        return (SetLastError(error != 0 ? error : ERROR_GEN_FAILURE), false);
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    return true;
 }
 
 } // namespace
@@ -78,7 +59,7 @@ bool SaveFileLogSettings(ServerHandle* server, const FileLogSettings& loaded,
                          const FileLogSettings& edited) {
     if (!IsAcceptableLogDirectory(edited.directory))
         return (SetLastError(ERROR_BAD_PATHNAME), false);
-    return inTransaction(server, [&] {
+    return RunAsOnePress(server, [&] {
         auto number = [&](const char* name, DWORD value, DWORD stored) {
             return value == stored || writeLogging(server, name, value);
         };
@@ -110,7 +91,7 @@ std::vector<DWORD> LoadLogFlags(ServerHandle* server, const std::vector<LogFlags
 
 bool SaveLogFlags(ServerHandle* server, const std::vector<LogFlagsRow>& rows,
                   const std::vector<DWORD>& stored, const std::vector<DWORD>& values) {
-    return inTransaction(server, [&] {
+    return RunAsOnePress(server, [&] {
         for (size_t r = 0; r < rows.size(); ++r)
             if (values[r] != stored[r] && !writeLogging(server, rows[r].PropertyName, values[r]))
                 return false;

@@ -41,4 +41,28 @@ bool Press::run(ServerHandle* server, std::string* failure, DWORD* error) {
     return true;
 }
 
+bool RunAsOnePress(ServerHandle* server, const std::function<bool()>& writes) {
+    if (GetMainProductKey(server) == nullptr) {
+        if (GetLastError() == ERROR_SUCCESS)
+            SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Press press;
+    press.add({[&writes] {
+                   if (writes())
+                       return true;
+                   if (GetLastError() == ERROR_SUCCESS)
+                       SetLastError(ERROR_GEN_FAILURE);
+                   return false;
+               },
+               {},
+               {}});
+    std::string failure;
+    DWORD error = 0;
+    if (press.run(server, &failure, &error))
+        return true;
+    SetLastError(error);
+    return false;
+}
+
 } // namespace helmpanes

@@ -5,7 +5,8 @@
  * every one of them back. Writes that leave the hive (a password kept by a
  * database or RADIUS store) run after the hive group has committed.
  *
- * Who includes it: the domain and mailbox sheets and their tests. Threads:
+ * Who includes it: the domain, mailbox and mail-list sheets, the server
+ * property batch and their tests. Threads:
  * the caller's (hive transactions are per thread).
  */
 #ifndef MERVANE_ADMIN_HELMPANES_MODEL_PRESS_H
@@ -39,6 +40,11 @@ class Press {
   private:
     std::vector<Write> hive_, outside_;
 };
+
+// A press of one hive write: writes (false with the last error set) runs in
+// one transaction, so all it writes lands or none does. False with the last
+// error set.
+bool RunAsOnePress(ServerHandle* server, const std::function<bool()>& writes);
 
 } // namespace helmpanes
 

@@ -1,44 +1,37 @@
 // Server properties written all or nothing.
 #include "admin/helmpanes/model/property_batch.h"
 
-#include "platform/boundary.h"
-
 namespace helmpanes {
 
 void PropertyBatch::dword(const char* section, const char* name, DWORD value) {
-    writes_.push_back({section, name, REG_DWORD, value, {}});
+    press_.add({[this, section, name, value] {
+                    return SetMailServerProperty(server_, section, REG_DWORD, name, &value,
+                                                 sizeof value) != FALSE;
+                },
+                {},
+                {}});
 }
 
 void PropertyBatch::text(const char* section, const char* name, const std::string& value) {
-    writes_.push_back({section, name, REG_SZ, 0, value});
+    press_.add({[this, section, name, value] {
+                    return SetMailServerProperty(server_, section, REG_SZ, name, value.c_str(),
+                                                 static_cast<DWORD>(value.size() + 1)) != FALSE;
+                },
+                {},
+                {}});
 }
 
 bool PropertyBatch::commit() {
-    if (writes_.empty())
+    if (press_.empty())
         return true;
-    HKEY product = GetMainProductKey(server_);
-    if (product == nullptr)
+    if (GetMainProductKey(server_) == nullptr)
         return false;
-    mv::HiveTransaction transaction(product);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    for (const Write& w : writes_) {
-        BOOL done = w.type == REG_DWORD
-                        ? SetMailServerProperty(server_, w.section, REG_DWORD, w.name, &w.number,
-                                                sizeof w.number)
-                        : SetMailServerProperty(server_, w.section, REG_SZ, w.name, w.text.c_str(),
-                                                static_cast<DWORD>(w.text.size() + 1));
-        if (!done) {
-            DWORD error = GetLastError();
-            transaction.rollback();
-            return (SetLastError(error), false);
-        }
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    return true;
+    std::string failure;
+    DWORD error = 0;
+    if (press_.run(server_, &failure, &error))
+        return true;
+    SetLastError(error);
+    return false;
 }
 
 DWORD ReadServerDword(ServerHandle* server, const char* section, const char* name, DWORD fallback) {

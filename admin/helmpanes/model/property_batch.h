@@ -1,6 +1,6 @@
 /*
  * property_batch.h - the server properties one OK writes, gathered first and
- * then written in one hive transaction: all of them land or none does.
+ * then written as one press (press.h): all of them land or none does.
  *
  * Who includes it: the models of the settings dialogs and the security
  * sheet. Threads: the caller's (the transaction is the thread's).
@@ -10,8 +10,8 @@
 #define MERVANE_ADMIN_HELMPANES_MODEL_PROPERTY_BATCH_H
 
 #include <string>
-#include <vector>
 
+#include "admin/helmpanes/model/press.h"
 #include "helmhub.h"
 
 namespace helmpanes {
@@ -23,19 +23,12 @@ class PropertyBatch {
     void dword(const char* section, const char* name, DWORD value);
     // An empty text deletes the value (the table's default applies again).
     void text(const char* section, const char* name, const std::string& value);
-    bool empty() const { return writes_.empty(); }
+    bool empty() const { return press_.empty(); }
     bool commit();
 
   private:
-    struct Write {
-        const char* section;
-        const char* name;
-        DWORD type;
-        DWORD number;
-        std::string text;
-    };
     ServerHandle* server_;
-    std::vector<Write> writes_;
+    Press press_;
 };
 
 // Server property readers: the fallback when the value cannot be read.

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "admin/helmpanes/model/owner.h"
+#include "admin/helmpanes/model/press.h"
 #include "basekit.h"
 #include "cofferhub.h"
 #include "realmhub.h"
@@ -140,7 +141,6 @@ RosterSheetModel::RosterSheetModel(ServerHandle* server, std::string domain, std
 }
 
 RosterSheetModel::~RosterSheetModel() {
-    press_.reset();
     if (list_ != nullptr)
         CloseMailingList(list_);
 }
@@ -278,31 +278,20 @@ bool RosterSheetModel::writeFlag(const char* name, DWORD loaded, DWORD value,
     return writeNumber(name, loaded, value != 0 ? 1 : 0, failure);
 }
 
-bool RosterSheetModel::beginPress() {
-    press_ = std::make_unique<mv::HiveTransaction>(GetLocalMachineKey(server_));
-    LONG rc = press_->begin();
-    if (rc != ERROR_SUCCESS) {
-        press_.reset();
-        SetLastError(static_cast<DWORD>(rc));
-        return false;
-    }
-    return true;
-}
-
-bool RosterSheetModel::commitPress(WriteFailure* failure) {
-    LONG rc = press_ != nullptr ? press_->commit() : ERROR_SUCCESS;
-    press_.reset();
-    if (rc == ERROR_SUCCESS)
+bool RosterSheetModel::writePress(const std::function<bool(WriteFailure*)>& writes,
+                                  WriteFailure* failure) {
+    bool writeFailed = false;
+    if (RunAsOnePress(server_, [&] {
+            writeFailed = !writes(failure);
+            if (writeFailed)
+                SetLastError(failure->error);
+            return !writeFailed;
+        }))
         return true;
-    *failure = {"", static_cast<DWORD>(rc)};
-    SetLastError(static_cast<DWORD>(rc));
+    if (!writeFailed)
+        *failure = {"", GetLastError()};
+    SetLastError(failure->error);
     return false;
-}
-
-void RosterSheetModel::rollbackPress() {
-    if (press_ != nullptr)
-        press_->rollback();
-    press_.reset();
 }
 
 // ---- The pages' values ------------------------------------------------------------

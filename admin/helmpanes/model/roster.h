@@ -4,11 +4,11 @@
  * property operations, and the values of the general, messages, security,
  * digest and header script pages with their encodings and validation.
  *
- * Writes of one press: the sheet begins a hive transaction (RosterSheetModel::
- * beginPress), every shown page writes what changed (write* answer false at
- * the first failure, naming the property), and the press either commits
- * (each page then takes its written values as loaded) or rolls back (nothing
- * of the press stays, loaded values and the edits stay as they were).
+ * Writes of one press: the sheet runs every shown page's writes as one press
+ * (RosterSheetModel::writePress over press.h; write* answer false at the
+ * first failure, naming the property), and the press either commits (each
+ * page then takes its written values as loaded) or rolls back (nothing of
+ * the press stays, loaded values and the edits stay as they were).
  *
  * Fields that decide what runs or is trusted on the server (the agents'
  * command lines, the header script, Trusted) are written only when the
@@ -116,10 +116,9 @@ class RosterSheetModel {
     bool writeNumber(const char* name, DWORD loaded, DWORD value, WriteFailure* failure);
     bool writeFlag(const char* name, DWORD loaded, DWORD value, WriteFailure* failure);
 
-    // The hive transaction of one press.
-    bool beginPress();
-    bool commitPress(WriteFailure* failure);
-    void rollbackPress();
+    // Runs writes as one press: all of them land or none does. False with
+    // failure filled (no property when the transaction itself failed).
+    bool writePress(const std::function<bool(WriteFailure*)>& writes, WriteFailure* failure);
 
   private:
     ServerHandle* server_;
@@ -129,7 +128,6 @@ class RosterSheetModel {
     DWORD formatVersion_ = 0;
     MembershipPluginInfo info_{};
     bool privileged_ = false;
-    std::unique_ptr<mv::HiveTransaction> press_;
 };
 
 // The general page's values.

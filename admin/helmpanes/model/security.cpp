@@ -7,6 +7,7 @@
 
 #include "admin/helmpanes/model/failure_text.h"
 #include "admin/helmpanes/model/mask_list.h"
+#include "admin/helmpanes/model/press.h"
 #include "admin/helmpanes/model/property_batch.h"
 #include "admin/helmpanes/model/text_file.h"
 #include "platform/boundary.h"
@@ -124,35 +125,25 @@ bool ResetDomainsToServerDefault(ServerHandle* server) {
     DomainEnumeration* domains = StartDomainEnumeration(server, TRUE);
     if (domains == nullptr)
         return false;
-    HKEY product = GetMainProductKey(server);
-    mv::HiveTransaction transaction(product);
-    LONG rc = product != nullptr ? transaction.begin() : ERROR_INVALID_HANDLE;
-    if (rc != ERROR_SUCCESS) {
-        CloseDomainEnumeration(domains);
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    }
-    char name[256];
-    for (;;) {
-        DWORD length = sizeof name;
-        if (!FindNextDomain(domains, name, &length))
-            break;
-        DomainHandle* domain = OpenDomain(server, name);
-        if (domain == nullptr)
-            continue;
-        DWORD one = 1;
-        SetDomainProperty(domain, REG_DWORD, "UseSvrRemoteSecurity", &one, sizeof one);
-        CloseDomain(domain);
-    }
-    DWORD ended = GetLastError();
+    bool reset = RunAsOnePress(server, [&] {
+        char name[256];
+        for (;;) {
+            DWORD length = sizeof name;
+            if (!FindNextDomain(domains, name, &length))
+                break;
+            DomainHandle* domain = OpenDomain(server, name);
+            if (domain == nullptr)
+                continue;
+            DWORD one = 1;
+            SetDomainProperty(domain, REG_DWORD, "UseSvrRemoteSecurity", &one, sizeof one);
+            CloseDomain(domain);
+        }
+        return GetLastError() == ERROR_NO_MORE_ITEMS;
+    });
+    DWORD error = GetLastError();
     CloseDomainEnumeration(domains);
-    if (ended != ERROR_NO_MORE_ITEMS) {
-        transaction.rollback();
-        return (SetLastError(ended), false);
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS)
-        return (SetLastError(static_cast<DWORD>(rc)), false);
-    return true;
+    SetLastError(error);
+    return reset;
 }
 
 } // namespace helmpanes

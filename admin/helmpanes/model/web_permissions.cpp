@@ -1,6 +1,7 @@
 // The web management permissions: their names, their scope, the plug-in lists.
 #include "admin/helmpanes/model/web_permissions.h"
 
+#include "admin/helmpanes/model/press.h"
 #include "cofferhub.h"
 #include "platform/boundary.h"
 #include "rosterhub.h"
@@ -77,36 +78,33 @@ std::string PermissionScope::readText(const char* name) const {
 bool PermissionScope::writeAll(const std::vector<Write>& writes, const char** failed) const {
     if (writes.empty())
         return true;
-    mv::HiveTransaction transaction(GetMainProductKey(server_));
-    if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS) {
-        if (failed != nullptr)
-            *failed = writes.front().name;
-        SetLastError(static_cast<DWORD>(rc));
-        return false;
-    }
-    for (const Write& write : writes) {
-        const void* data = write.isText ? static_cast<const void*>(write.text.c_str())
-                                        : static_cast<const void*>(&write.flag);
-        DWORD size = write.isText ? static_cast<DWORD>(write.text.size() + 1) : sizeof write.flag;
-        DWORD type = write.isText ? REG_SZ : REG_DWORD;
-        BOOL ok = isServer() ? SetMailServerProperty(server_, nullptr, type, write.name, data, size)
-                             : SetDomainProperty(domain_, type, write.name, data, size);
-        if (!ok) {
-            DWORD error = GetLastError();
-            transaction.rollback();
-            if (failed != nullptr)
+    Press press;
+    for (const Write& write : writes)
+        press.add(
+            {[this, &write] {
+                 const void* data = write.isText ? static_cast<const void*>(write.text.c_str())
+                                                 : static_cast<const void*>(&write.flag);
+                 DWORD size =
+                     write.isText ? static_cast<DWORD>(write.text.size() + 1) : sizeof write.flag;
+                 DWORD type = write.isText ? REG_SZ : REG_DWORD;
+                 return (isServer()
+                             ? SetMailServerProperty(server_, nullptr, type, write.name, data, size)
+                             : SetDomainProperty(domain_, type, write.name, data, size)) != FALSE;
+             },
+             write.name,
+             {}});
+    std::string failure;
+    DWORD error = 0;
+    if (press.run(server_, &failure, &error))
+        return true;
+    if (failed != nullptr)
+        for (const Write& write : writes)
+            if (failure == write.name) {
                 *failed = write.name;
-            SetLastError(error);
-            return false;
-        }
-    }
-    if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS) {
-        if (failed != nullptr)
-            *failed = writes.back().name;
-        SetLastError(static_cast<DWORD>(rc));
-        return false;
-    }
-    return true;
+                break;
+            }
+    SetLastError(error);
+    return false;
 }
 
 namespace {

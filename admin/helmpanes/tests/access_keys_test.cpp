@@ -73,4 +73,24 @@ TEST(AccessKeyEdit, NoAccessKeepsPositionSevenAndLaterPressesStartFromTheWrite) 
     EXPECT_EQ(keys.result(pop), "10000001");
 }
 
+TEST(AccessKeyEdit, TheDefaultFlagDecidesWhatIsWritten) {
+    AccessKeyEdit stored("11000000", "11000000", "00000000");
+    AccessKeyEdit none("", "11000000", "11000000");
+    struct Case {
+        const AccessKeyEdit* keys;
+        bool useDefault, usedDefault;
+        std::initializer_list<int> flip;
+        std::optional<std::string> written;
+    } const cases[] = {
+        {&stored, true, false, {}, ""},           // newly set: the string goes
+        {&stored, true, true, {0}, std::nullopt}, // still set: boxes ignored
+        {&none, true, false, {}, std::nullopt},   // nothing stored to empty
+        {&stored, false, true, {}, std::nullopt}, // cleared, boxes unchanged
+        {&stored, false, false, {2}, "11100000"}, // a toggled box
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.keys->toWrite(c.useDefault, c.usedDefault, toggled(*c.keys, c.flip)), c.written)
+            << c.useDefault << c.usedDefault;
+}
+
 } // namespace

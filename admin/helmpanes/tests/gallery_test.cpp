@@ -1,4 +1,5 @@
-// The gallery writes one picture per dialog on a fresh root, the stores' too.
+// The gallery writes one picture per dialog on a fresh root, the stores' and
+// the mail-list sheet's too.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
     mvtest::TempRoot root;
     mvtest::PluginFolder plugins({"Cofferplug1", "Cofferplug1ui", "Cofferplug2", "Cofferplug2ui",
-                                  "Cofferplug3", "Cofferplug3ui"});
+                                  "Cofferplug3", "Cofferplug3ui", "Rosterplug2", "Rosterplug2ui"});
     std::string folder = root.path() + "/gallery";
     std::string out, err;
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", folder}, &out, &err), 0)
@@ -36,7 +37,8 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
                              "CCreateMailboxesDlg",
                              "CEmeraldSchemaDlg",
                              "CRadiusLogLevelsDlg",
-                             "CWorldgroupConfigDlg"}) {
+                             "CWorldgroupConfigDlg",
+                             "CRosterSheet"}) {
         struct stat info {};
         std::string file = folder + "/" + name + ".png";
         ASSERT_EQ(stat(file.c_str(), &info), 0) << file;

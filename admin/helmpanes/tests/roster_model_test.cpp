@@ -85,9 +85,9 @@ TEST_F(RosterModelTest, OwnerCheckDecidesWhetherCommandsAreWritten) {
         edited.commandLine = owner ? "/bin/owner" : "/bin/intruder";
         edited.moderator = owner ? "m2@main.test" : "m1@main.test";
         WriteFailure failure;
-        ASSERT_TRUE(sheet->beginPress());
-        ASSERT_TRUE(edited.write(*sheet, loaded, &failure)) << failure.property;
-        ASSERT_TRUE(sheet->commitPress(&failure));
+        ASSERT_TRUE(sheet->writePress(
+            [&](WriteFailure* failed) { return edited.write(*sheet, loaded, failed); }, &failure))
+            << failure.property;
         EXPECT_EQ(stored("Moderator"), edited.moderator);
         EXPECT_EQ(stored("CommandLine"), owner ? "/bin/owner" : "") << owner;
     }
@@ -112,10 +112,14 @@ TEST_F(RosterModelTest, AFailedWriteRollsTheWholePressBack) {
     SecurityValues securityEdited = security;
     securityEdited.ignoreCommandsFrom = "spam@x.test";
     WriteFailure failure;
-    ASSERT_TRUE(sheet->beginPress());
-    ASSERT_TRUE(securityEdited.write(*sheet, security, &failure));
-    EXPECT_FALSE(edited.write(*sheet, loaded, &failure));
-    sheet->rollbackPress();
+    bool securityWritten = false;
+    EXPECT_FALSE(sheet->writePress(
+        [&](WriteFailure* failed) {
+            securityWritten = securityEdited.write(*sheet, security, failed);
+            return securityWritten && edited.write(*sheet, loaded, failed);
+        },
+        &failure));
+    EXPECT_TRUE(securityWritten);
     EXPECT_EQ(failure.property, "MaxMessageSize");
     EXPECT_EQ(failure.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(stored("Moderator"), "");
