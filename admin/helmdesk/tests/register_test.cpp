@@ -1,5 +1,7 @@
 // Registering, describing and de-registering servers through the console's
 // commands and dialog 134, on the offscreen platform over a private root.
+#include <sys/stat.h>
+
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -65,6 +67,9 @@ TEST_F(RegisterTest, RegistersDescribesAndDeregisters) {
         QTest::keyClicks(name, "remote 1");
         shown = name->text();
         QTest::keyClicks(d->findChild<QLineEdit*>("1007"), " lab ");
+        std::string folder = mvtest::buildDir() + "/screenshots";
+        mkdir(folder.c_str(), 0755);
+        d->grab().save(QString::fromStdString(folder + "/helmdesk-register.png"));
         helmtest::click(d, "1");
     });
     EXPECT_EQ(shown, "remote1");
