@@ -13,6 +13,7 @@
 #include "admin/helmdesk/main_frame.h"
 #include "admin/helmdesk/model/server_store.h"
 #include "admin/helmdesk/model/strings.h"
+#include "admin/helmdesk/register_dialog.h"
 #include "admin/helmdesk/tree_items.h"
 #include "basekit.h"
 #include "platform/gui/mvgui.h"
@@ -75,9 +76,11 @@ void CHelmdeskView::InitialUpdate() {
             }
         }
     }
-    // An empty tree would open the registration dialog; until it exists the
-    // tree stays empty.
     frame_->SwapStatusText(status);
+    // Nothing to manage yet: ask for a server at once.
+    if (topLevelItemCount() == 0)
+        QMetaObject::invokeMethod(
+            this, [this] { frame_->RunCommand(kRegisterServer); }, Qt::QueuedConnection);
 }
 
 CTreeItem* CHelmdeskView::SelectedNode() const {
@@ -103,10 +106,11 @@ bool CHelmdeskView::HandlesCommand(unsigned id, bool& enabled) const {
     const CDomainFolderItem* domain = asDomain(node);
     switch (id) {
     case kRegisterServer:
+        enabled = true;
+        return true;
     case kEditServerComment:
     case kDeregisterServer:
-        // Their dialogs come with the registration dialogs.
-        enabled = false;
+        enabled = isServer(node);
         return true;
     case kDisconnect:
         enabled = isServer(node) && node->expandedOnce;
@@ -167,6 +171,17 @@ QString CHelmdeskView::PluginButtonTip(unsigned id) const {
 void CHelmdeskView::OnCommand(unsigned id) {
     CTreeItem* node = SelectedNode();
     switch (id) {
+    case kRegisterServer:
+        registerServer();
+        break;
+    case kEditServerComment:
+        if (isServer(node))
+            editServerComment(static_cast<CServerItem*>(node));
+        break;
+    case kDeregisterServer:
+        if (isServer(node))
+            deregisterServer(static_cast<CServerItem*>(node));
+        break;
     case kDisconnect:
         if (isServer(node))
             static_cast<CServerItem*>(node)->Disconnect();
@@ -186,6 +201,55 @@ void CHelmdeskView::OnCommand(unsigned id) {
         break;
     }
     frame_->UpdateCommands();
+}
+
+void CHelmdeskView::registerServer() {
+    CRegisterServerDlg dialog(frame_, QString(), QString());
+    if (mvgui::runModal(dialog) != 1 || dialog.name().isEmpty())
+        return;
+    QString name = dialog.name();
+    std::string bytes = name.toStdString();
+    if (!helmdesk::RegisterServer(bytes.c_str())) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS)
+            CHelmdeskApp::instance()->Show(helmdesk::Warning(61222, {bytes}));
+        else
+            CHelmdeskApp::instance()->ReportError(code, 61219, &name);
+        return;
+    }
+    helmdesk::SetServerComment(bytes.c_str(), dialog.comment().toStdString().c_str());
+    CServerItem* server = AddServer(name, dialog.comment());
+    setCurrentItem(server->item());
+}
+
+void CHelmdeskView::editServerComment(CServerItem* server) {
+    CRegisterServerDlg dialog(frame_, server->name(), server->comment());
+    if (mvgui::runModal(dialog) != 1 || dialog.comment() == server->comment())
+        return;
+    helmdesk::SetServerComment(server->name().toStdString().c_str(),
+                               dialog.comment().toStdString().c_str());
+    server->SetComment(dialog.comment());
+}
+
+void CHelmdeskView::deregisterServer(CServerItem* server) {
+    QString name = server->name();
+    std::string bytes = name.toStdString();
+    helmdesk::Message ask{61221,
+                          {bytes},
+                          helmdesk::kBoxOkCancel | helmdesk::kBoxIconQuestion |
+                              helmdesk::kBoxDefaultSecond};
+    if (CHelmdeskApp::instance()->Show(ask) != mvgui::kIdOk)
+        return;
+    if (!helmdesk::DeregisterServer(bytes.c_str())) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            CHelmdeskApp::instance()->Show(helmdesk::Warning(61224, {bytes}));
+        else
+            CHelmdeskApp::instance()->ReportError(code, 61220, &name);
+        return;
+    }
+    frame_->ForgetServer(server);
+    RemoveNode(server);
 }
 
 void CHelmdeskView::newDomain() {

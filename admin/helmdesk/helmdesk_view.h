@@ -58,6 +58,9 @@ class CHelmdeskView : public QTreeWidget {
     void onExpanded(QTreeWidgetItem* item);
     void onSelectionChanged();
     void newDomain();
+    void registerServer();
+    void editServerComment(CServerItem* server);
+    void deregisterServer(CServerItem* server);
 
     CMainFrame* frame_;
     CTreeItem* editing_ = nullptr;

@@ -83,6 +83,7 @@ class CServerItem : public CTreeItem {
     DWORD GetFormatVersion() const { return facts_.formatVersion; }
     const helmdesk::ServerFacts& facts() const { return facts_; }
     const QString& name() const { return name_; }
+    const QString& comment() const { return comment_; }
     bool HasMailboxPlugin(DWORD n) const { return helmdesk::HasMailboxPlugin(facts_, n); }
     bool HasRosterPlugin(DWORD n) const { return helmdesk::HasRosterPlugin(facts_, n); }
     // The plug-in node of that number, or null before the server is connected.

@@ -224,10 +224,13 @@ TEST_F(ConsoleTest, ActionsFollowTheSelectionAndDisconnectEmptiesTheRightPane) {
     EXPECT_TRUE(frame->action(32851)->isEnabled());
     EXPECT_FALSE(frame->action(32781)->isEnabled());
     for (unsigned id : {32777u, 32844u, 32778u})
-        EXPECT_FALSE(frame->action(id)->isEnabled()) << id;
+        EXPECT_TRUE(frame->action(id)->isEnabled()) << id;
 
     QTreeWidgetItem* main = folder->child(0);
     console_.select(main);
+    EXPECT_TRUE(frame->action(32777)->isEnabled()) << "registering is always open";
+    EXPECT_FALSE(frame->action(32844)->isEnabled()) << "a server's commands need a server";
+    EXPECT_FALSE(frame->action(32778)->isEnabled());
     EXPECT_TRUE(frame->action(32781)->isEnabled());
     EXPECT_TRUE(frame->action(32782)->isEnabled());
     EXPECT_FALSE(frame->action(32783)->isEnabled()) << "the default domain is never deleted";
