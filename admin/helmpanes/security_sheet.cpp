@@ -308,6 +308,9 @@ CSecuritySheet::CSecuritySheet(QWidget* parent, ServerHandle* server)
     tabs_->addTab(protocol_, "Protocol");
     tabs_->addTab(web_, "Web Management");
     layout->addWidget(tabs_, 1);
+    // Help opens the topic of the page in front.
+    connect(tabs_, &QTabWidget::currentChanged, this,
+            [this] { setHelpTopic(tabs_->currentWidget() == web_ ? 2015 : 2006); });
     addButtons(layout, Ok | Cancel | Apply | Help);
     SetCaptionMachineName(this, server);
 }
