@@ -6,11 +6,13 @@
 
 #include <QTreeWidgetItem>
 
+#include "admin/helmdesk/convert_dialog.h"
 #include "admin/helmdesk/helmdesk_app.h"
 #include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/helmdesk_view.h"
 #include "admin/helmdesk/images.h"
 #include "admin/helmdesk/main_frame.h"
+#include "admin/helmdesk/model/domain_conversion.h"
 #include "admin/helmdesk/model/strings.h"
 #include "cofferhub.h"
 #include "platform/gui/mvgui.h"
@@ -188,12 +190,21 @@ bool CServerItem::OnExpanding() {
     }
     config_ = nullptr; // before its nodes go: deleting rows updates the commands
     DeleteChildren();
-    // Old-style domain names are converted by a dialog of its own; until it
-    // exists the server is connected without the offer.
     config_ = new CConfigFolderItem(tree(), this);
+    if (facts_.formatVersion > 1)
+        offerConversion();
     new CDomainsFolderItem(tree(), this);
     SetImages(18, 18);
     return true;
+}
+
+void CServerItem::offerConversion() {
+    std::vector<std::string> names;
+    if (!helmdesk::ReadOldStyleNames(handle_, names) || names.empty())
+        return;
+    CConvertDomainsDlg dialog(app().mainWindow(), handle_, facts_.formatVersion, names);
+    if (mvgui::runModal(dialog) == 1)
+        helmdesk::WriteOldStyleNames(handle_, names);
 }
 
 QMenu* CServerItem::GetContextMenu() {

@@ -97,6 +97,9 @@ class CServerItem : public CTreeItem {
 
   private:
     void closeHandle();
+    // Old-style domains listed by the server: the conversion dialog, then
+    // the names left written back.
+    void offerConversion();
     bool restartService(const std::string& service);
 
     QString name_;

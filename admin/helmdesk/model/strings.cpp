@@ -34,11 +34,19 @@ const StringRow kStrings[] = {
     {59211, "Members"},
     {59212, "Anyone"},
     {59213, "Moderator"},
+    {59258, "Cannot create new domain \"%1\""},
+    {59259, "Some domains could not be converted."},
     {59351, "Type"},
     {59353, "The virtual domain \"%1\" is not bound to an IP address!\n\n"
             "If you create mailboxes in this domain, some mail client software\n"
             "will be unable to connect to the mailboxes.\n\n"
             "Are you sure you want to create mailboxes in this domain?"},
+    {59354, "The following old-style domains have been detected. Old-style domains do not work "
+            "with this version of the product. You have the following choices for each "
+            "old-style domain:\n1. Convert them to new-style \"virtual domains\"\n"
+            "2. Convert them into aliases for the default domain\n3. Delete them\n"
+            "4. Continue without doing anything\n"
+            "See the product documentation for further information."},
     {61204, "Entire Network"},
     {61208, "No domains found"},
     {61210, "Version"},
@@ -139,6 +147,7 @@ const StringRow kStrings[] = {
     {61301, "Unknown"},
     {61302, "Starting the %1 service"},
     {61303, "Stopping the %1 service"},
+    {61308, "Could not create synonym \"%1\"."},
     {61309, "The plugin for this item is not installed on %1."},
     {61310, "unknown"},
     {61311, "\"%1 already exists as a synonym for \"%2\"."},

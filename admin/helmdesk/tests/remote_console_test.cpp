@@ -1,7 +1,8 @@
 // The console managing another machine through a private sshd on loopback:
 // a registered "remote1" shows the remote root's domains, a domain made
-// there lands in the remote hive only, and an unreachable machine answers 53;
-// the mailbox pane copies a local mailbox to a domain of the remote root.
+// there lands in the remote hive only, and an unreachable machine answers 53,
+// at the first expansion as after a disconnection; the mailbox pane copies a
+// local mailbox to a domain of the remote root.
 #include <gtest/gtest.h>
 
 #include <QTreeWidget>
@@ -65,6 +66,30 @@ TEST(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0].rfind("Cannot connect to mail server on remote1.\nError: 53\n", 0), 0u)
         << boxes.texts[0];
+    console.quit();
+}
+
+TEST(RemoteConsole, AnUnreachableServerFailsItsFirstExpansionWith53) {
+    mvtest::TempRoot remote;
+    mvtest::TempRoot local;
+    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
+    mvtest::PrivateSshd sshd(remote.path());
+    if (!sshd.available())
+        GTEST_SKIP() << "no sshd";
+    sshd.stop(); // the name resolves to a loopback port nobody listens on
+    ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
+
+    helmtest::BoxRecorder boxes;
+    Console console;
+    ASSERT_TRUE(console.start());
+    ASSERT_EQ(console.view()->topLevelItemCount(), 1);
+    QTreeWidgetItem* server = console.server();
+    EXPECT_FALSE(console.expand(server));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("Cannot connect to mail server on remote1.\nError: 53\n", 0), 0u)
+        << boxes.texts[0];
+    EXPECT_EQ(CTreeItem::nodeOf(server)->GetText(), "remote1");
+    EXPECT_EQ(static_cast<CServerItem*>(CTreeItem::nodeOf(server))->GetHandle(), nullptr);
     console.quit();
 }
 
