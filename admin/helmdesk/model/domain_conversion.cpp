@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "basekit.h"
-#include "mervane.h"
 #include "platform/boundary.h"
 
 namespace helmdesk {
