@@ -79,6 +79,9 @@ int messageBox(QWidget* owner, const QString& text, const QString& caption, unsi
     QMessageBox box(owner);
     box.setObjectName("MessageBox");
     box.setWindowTitle(caption);
+    // Texts carry names from the hive and the network: never let Qt guess
+    // they are markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     switch (style & 0xF0) {
     case kMbIconHand:
