@@ -78,6 +78,9 @@ TEST_F(AnnouncementTest, ManagementServerIsListedWhileItRuns) {
     EXPECT_TRUE(becomes(true, helmdesktest::PrivateAvahi::kDaemonHost))
         << "this machine's own announcement";
     service_.stop(10000);
+    // Under ThreadSanitizer a race of the announcing thread shows only here.
+    EXPECT_EQ(service_.output().find("WARNING: ThreadSanitizer"), std::string::npos)
+        << service_.output();
     EXPECT_TRUE(becomes(false, helmdesktest::PrivateAvahi::kDaemonHost))
         << "withdrawn when the server stops";
 }
