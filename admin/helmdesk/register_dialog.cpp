@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "admin/helmdesk/select_server_dialog.h"
 #include "basekit.h"
 
 CRegisterServerDlg::CRegisterServerDlg(QWidget* parent, const QString& name, const QString& comment)
@@ -42,10 +43,16 @@ CRegisterServerDlg::CRegisterServerDlg(QWidget* parent, const QString& name, con
     });
     nameEdit_->setText(name);
     commentEdit_->setText(comment);
-    // The network browse is not built yet: no name can come from it.
-    browse->setEnabled(false);
-    if (!name.isEmpty())
+    connect(browse, &QPushButton::clicked, this, [this] {
+        CSelectServerDlg select(this);
+        // The browse hands over only names this edit accepts as they stand.
+        if (mvgui::runModal(select) == mvgui::kIdOk && !select.serverName().isEmpty())
+            nameEdit_->setText(select.serverName());
+    });
+    if (!name.isEmpty()) {
         nameEdit_->setEnabled(false);
+        browse->setEnabled(false);
+    }
     (name.isEmpty() ? nameEdit_ : commentEdit_)->setFocus();
 }
 

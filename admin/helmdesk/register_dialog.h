@@ -2,7 +2,8 @@
  * register_dialog.h - CRegisterServerDlg (dialog 134): the machine name and
  * comment of a server to register, or the comment of one registered (the
  * name then fixed). The name edit refuses every character that is not a
- * domain-name character, one beep each, typed or pasted.
+ * domain-name character, one beep each, typed or pasted; Browse fills it
+ * from the network (dialog 151).
  *
  * The GUI thread only.
  */

@@ -8,6 +8,7 @@
 #include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
+#include "services/postwarden/announce.h"
 #include "services/postwarden/counters.h"
 #include "services/postwarden/messages.h"
 #include "services/postwarden/session.h"
@@ -110,10 +111,12 @@ BOOL InitService(ServerHandle* server) {
     if (!g_rosterManagerUp)
         return FALSE;
     g_pluginsLoaded = LoadAuthPlugins(server, GetServiceName(), "postwarden") != 0;
+    postwarden::StartAnnouncement(server);
     return TRUE;
 }
 
 void TermService() {
+    postwarden::StopAnnouncement();
     if (g_pluginsLoaded)
         UnloadAuthPlugins();
     if (g_rosterManagerUp)

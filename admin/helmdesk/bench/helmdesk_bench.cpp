@@ -7,6 +7,10 @@
 // Mailboxes folder to the pane filled, painted and idle (list style, then
 // details style), against a bare enumeration of the same mailboxes, five
 // alternating rounds (budget 500 ms, ratio enumeration/fill at least 0.5).
+// First, dialog 151 against a private Avahi daemon announcing 50 hosts: from
+// its call to shown with its first level and idle (Avahi's "all for now"
+// included), three rounds alternating with avahi-browse listing the same
+// services (the anchor); budget 3.5 s for the median.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,8 @@
 #include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/main_frame.h"
 #include "admin/helmdesk/model/server_store.h"
+#include "admin/helmdesk/select_server_dialog.h"
+#include "admin/helmdesk/tests/private_avahi.h"
 #include "cofferhub.h"
 #include "admin/helmdesk/tests/console_fixture.h"
 #include "basekit.h"
@@ -129,9 +135,75 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+constexpr int kBrowseHosts = 50, kBrowseRounds = 3;
+constexpr double kBrowseBudgetMs = 3500.0;
+
+std::vector<helmdesktest::PrivateAvahi::Announcement> browseHosts() {
+    std::vector<helmdesktest::PrivateAvahi::Announcement> hosts;
+    for (int i = 1; i <= kBrowseHosts; ++i) {
+        std::string n = std::to_string(i);
+        hosts.push_back({"Mail " + n, "_mervane._tcp", "host" + n + ".local", ""});
+    }
+    return hosts;
+}
+
+// Dialog 151 from its call to shown with its first level and idle; -1 when
+// the level is not the 50 hosts and "Entire Network".
+double showBrowse(QWidget* owner) {
+    Clock::time_point start = Clock::now();
+    CSelectServerDlg dialog(owner);
+    dialog.show();
+    idle();
+    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto* tree = dialog.findChild<QTreeWidget*>("1007");
+    bool full = tree != nullptr && tree->topLevelItemCount() == kBrowseHosts + 1;
+    dialog.close();
+    return full ? elapsed : -1;
+}
+
+// The daemon's own client listing the same services until "all for now".
+double anchorBrowse() {
+    Clock::time_point start = Clock::now();
+    std::string out;
+    int rc = mvtest::runProgram({"/usr/bin/avahi-browse", "-t", "-p", "_mervane._tcp"}, &out);
+    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return rc == 0 ? elapsed : -1;
+}
+
+// The browse rounds; false when over budget or failed, true when done or
+// impossible here (said so).
+bool browseRounds(helmdesktest::PrivateAvahi& avahi, bool announced, QWidget* owner) {
+    if (!avahi.available() || !announced) {
+        std::printf("helmdesk browse151 skipped: %s\n",
+                    avahi.available() ? "the 50 hosts were not announced" : avahi.reason().c_str());
+        return true;
+    }
+    std::vector<double> dialogTimes, anchorTimes;
+    for (int round = 0; round < kBrowseRounds; ++round) {
+        double a = anchorBrowse();
+        double d = showBrowse(owner);
+        if (a < 0 || d < 0) {
+            std::fprintf(stderr, "helmdesk_bench: browse round %d failed\n", round + 1);
+            return false;
+        }
+        anchorTimes.push_back(a);
+        dialogTimes.push_back(d);
+        std::printf("round %d: avahi-browse %.0f ms, dialog 151 %.0f ms\n", round + 1, a, d);
+    }
+    double d = median(dialogTimes), a = median(anchorTimes);
+    std::printf("budgets: dialog 151 with %d hosts %.0f ms\n", kBrowseHosts, kBrowseBudgetMs);
+    std::printf("helmdesk browse151 %.0f ms avahi-browse %.0f ms ratio %.2fx\n", d, a,
+                d > 0 ? a / d : 0);
+    return d <= kBrowseBudgetMs;
+}
+
 } // namespace
 
 int main() {
+    // Before anything of this process speaks D-Bus.
+    helmdesktest::PrivateAvahi avahi;
+    bool announced = avahi.available() && avahi.publish(browseHosts());
+
     mvtest::TempRoot remote;
     if (!seedDomains("remote.example")) {
         std::fprintf(stderr, "helmdesk_bench: cannot seed the remote root\n");
@@ -164,6 +236,7 @@ int main() {
     }
     if (localServer == nullptr || remoteServer == nullptr)
         return 2;
+    bool browseOk = browseRounds(avahi, announced, console.frame());
 
     std::vector<double> localTimes, sshTimes;
     for (int round = 0; round < kRounds; ++round) {
@@ -233,5 +306,5 @@ int main() {
     double l = median(localTimes), s = median(sshTimes);
     std::printf("budgets: local %.0f ms, ssh %.0f ms\n", kLocalBudgetMs, kSshBudgetMs);
     std::printf("helmdesk expand500 local %.0f ms ssh %.0f ms\n", l, s);
-    return l <= kLocalBudgetMs && s <= kSshBudgetMs && paneOk ? 0 : 1;
+    return l <= kLocalBudgetMs && s <= kSshBudgetMs && paneOk && browseOk ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #define MERVANE_POSTWARDEN_TESTS_FIXTURE_H
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class PostwardenTest : public mvtest::InstalledServiceTest {
         InstalledServiceTest::SetUp();
         if (HasFatalFailure())
             return;
+        // The service announces itself on the system bus's Avahi: a test's
+        // server is never announced on the machine's own network.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_->path() + "/no-bus").c_str(), 1);
         // One mailbox of each privilege, all with the remote-administration key.
         createLogin("admin", "admin pw", 2);
         createLogin("dadmin", "dadmin pw", 1);
