@@ -98,6 +98,8 @@ class CServerItem : public CTreeItem {
   private:
     void closeHandle();
     bool restartService(const std::string& service);
+    // The node under Plugins with that tag and number.
+    CTreeItem* findPlugin(const char* tag, DWORD n) const;
 
     QString name_;
     QString comment_;
