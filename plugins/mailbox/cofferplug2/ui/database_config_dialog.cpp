@@ -287,11 +287,7 @@ class CDatabasePluginDlg : public mvgui::Dialog {
         bool saved = edit_.save(edited, passwordEdit, typed, &changed, &error);
         sodium_memzero(typed.data(), typed.size());
         if (!saved) {
-            mvgui::messageBox(
-                this,
-                QString::fromStdString(mvgui::errorBoxText("Could not save plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(this, "Could not save plugin configuration\n", error);
             return false;
         }
         changed_ = changed;

@@ -15,7 +15,6 @@
 
 #include "admin/helmpanes/secret_field.h"
 #include "platform/boundary.h"
-#include "platform/gui/error_layout.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/mailbox/cofferplug3/config_edit.h"
 
@@ -235,11 +234,7 @@ class CRadiusConfigDlg : public mvgui::Dialog {
         bool saved = edit_.save(edited, secretEdit, typed, &error);
         sodium_memzero(typed.data(), typed.size());
         if (!saved) {
-            mvgui::messageBox(
-                this,
-                QString::fromStdString(mvgui::errorBoxText("Could not save plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(this, "Could not save plugin configuration\n", error);
             return false;
         }
         secretField_->clear();
@@ -271,11 +266,8 @@ Cofferplug3uiEditConfig(HWND parent, ServerHandle*, const char*, RadiusConfigEdi
         RadiusFields fields;
         DWORD error = 0;
         if (!edit->load(&fields, &error)) {
-            mvgui::messageBox(
-                mvgui::windowOf(parent),
-                QString::fromStdString(mvgui::errorBoxText("Could not load plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(mvgui::windowOf(parent), "Could not load plugin configuration\n",
+                                  error);
             return 2;
         }
         CRadiusConfigDlg dialog(mvgui::windowOf(parent), *edit, fields);
