@@ -164,14 +164,98 @@ Destination chooseDestination(CHelmdeskList* pane, bool move) {
     return d;
 }
 
-// ---- Mailbox rows
+// ---- Mailbox and mail-list rows
 
-class CMailboxListItem : public CListItem {
+DWORD formatVersionOf(CHelmdeskList* pane) {
+    return pane->serverNode() != nullptr ? pane->serverNode()->GetFormatVersion() : 0;
+}
+
+// A mailbox or mail-list row: its properties, the label edit that creates
+// or renames its record, and what the panes' copy and move ask of it, over
+// the few calls in which the two kinds differ.
+class CRecordListItem : public CListItem {
   public:
-    CMailboxListItem(CMailboxListView* pane, std::string name, LONG type)
-        : CListItem(pane, std::move(name), type >= 0 && type < 6 ? static_cast<int>(type) : 0,
-                    "CMailboxListItem"),
-          type_(type >= 0 ? static_cast<DWORD>(type) : 0) {}
+    CRecordListItem(CHelmdeskList* pane, std::string name, LONG type, int firstImage,
+                    const char* tag, bool mailbox, const char* editExport)
+        : CListItem(pane, std::move(name),
+                    firstImage + (type >= 0 && type < 6 ? static_cast<int>(type) : 0), tag),
+          type_(type >= 0 ? static_cast<DWORD>(type) : 0), mailbox_(mailbox),
+          editExport_(editExport) {}
+
+    void OnProperties() override {
+        if (!pluginInstalled(owner, type_, mailbox_))
+            return;
+        using Edit = int (*)(HWND, ServerHandle*, const char*, const char*);
+        auto edit = dialogExport<Edit>(editExport_);
+        if (edit == nullptr)
+            return;
+        if (edit(static_cast<HWND>(owner), owner->server(), owner->domain().c_str(),
+                 name.c_str()) == 1) {
+            forget();
+            owner->RowChanged(rowOf(owner, this));
+        }
+    }
+    bool CanEditLabel() override {
+        return pluginInstalled(owner, type_, mailbox_) && (name.empty() || CanRename());
+    }
+    bool OnEndLabelEdit(const QString* text) override;
+    RowName row() const { return {name, type_}; }
+
+    // A copy of the record at target; false when it was not made (told).
+    virtual bool CopyTo(const CopyTarget& target) = 0;
+    // The record's directories moved to target's; false when a move that
+    // was accepted failed: the record, which still names them, must stay.
+    virtual bool MoveDirectoriesTo(const CopyTarget& target) = 0;
+    // The record deleted after its copy (told when not); reason is the
+    // mailbox's deletion reason.
+    virtual bool DeleteMoved(DWORD reason) = 0;
+
+  protected:
+    // Whether typed may name a record (told when not).
+    virtual bool validName(const std::string& typed) = 0;
+    // A new record named typed (told when not).
+    virtual bool create(const std::string& typed) = 0;
+    // The shown settings are read again when next asked for.
+    virtual void forget() = 0;
+
+    DWORD type_;
+
+  private:
+    bool mailbox_;
+    const char* editExport_;
+};
+
+bool CRecordListItem::OnEndLabelEdit(const QString* text) {
+    if (text == nullptr)
+        return false;
+    std::string typed = text->toStdString();
+    if (!validName(typed))
+        return false;
+    if (strcasecmp(typed.c_str(), name.c_str()) == 0)
+        return false;
+    for (char& c : typed)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (name.empty()) {
+        if (!create(typed))
+            return false;
+    } else {
+        CopyTarget target{nullptr, "", typed};
+        if (!CopyTo(target))
+            return false;
+        if (!MoveDirectoriesTo(target))
+            return false; // the old record keeps its mail; the copy stays
+        DeleteMoved(DeletionReasonNone);
+    }
+    name = typed;
+    forget();
+    return true;
+}
+
+class CMailboxListItem : public CRecordListItem {
+  public:
+    CMailboxListItem(CHelmdeskList* pane, std::string name, LONG type)
+        : CRecordListItem(pane, std::move(name), type, 0, "CMailboxListItem", true, "EditMailbox") {
+    }
 
     QString GetDispInfo(int column) override {
         if (column == 0)
@@ -183,197 +267,296 @@ class CMailboxListItem : public CListItem {
         auto& o = static_cast<CMailboxListItem&>(other);
         load();
         o.load();
-        return CompareMailboxRows({name, type_}, fields_, {o.name, o.type_}, o.fields_, column);
-    }
-    void OnProperties() override {
-        if (!pluginInstalled(owner, type_, true))
-            return;
-        using Edit = int (*)(HWND, ServerHandle*, const char*, const char*);
-        auto edit = dialogExport<Edit>("EditMailbox");
-        if (edit == nullptr)
-            return;
-        if (edit(static_cast<HWND>(owner), owner->server(), owner->domain().c_str(),
-                 name.c_str()) == 1) {
-            fields_.loaded = false;
-            owner->RowChanged(rowOf(owner, this));
-        }
+        return CompareMailboxRows(row(), fields_, o.row(), o.fields_, column);
     }
     bool CanRename() override {
         const PluginRow* p = pluginOf(owner->serverNode(), type_, true);
         return p != nullptr && p->canRename;
     }
-    bool CanEditLabel() override {
-        return pluginInstalled(owner, type_, true) && (name.empty() || CanRename());
+    bool CopyTo(const CopyTarget& target) override {
+        return CopyMailbox(owner->server(), owner->domain(), row(), target, formatVersionOf(owner),
+                           app().mailboxProperties(), teller());
     }
-    bool OnEndLabelEdit(const QString* text) override;
-    DWORD type() const { return type_; }
-    RowName row() const { return {name, type_}; }
+    bool MoveDirectoriesTo(const CopyTarget& target) override {
+        return MoveMailboxDirectory(owner->server(), owner->domain(), name, target, teller());
+    }
+    bool DeleteMoved(DWORD reason) override {
+        if (DestroyMailbox(owner->server(), name.c_str(), owner->domain().c_str(), FALSE, reason))
+            return true;
+        owner->Show(ErrorBox(GetLastError(), 61251, {name}));
+        return false;
+    }
+
+  protected:
+    bool validName(const std::string& typed) override {
+        if (ValidMailboxName(typed, formatVersionOf(owner)))
+            return true;
+        owner->Show(Warning(61254, {typed}));
+        return false;
+    }
+    bool create(const std::string& typed) override {
+        if (CreateMailbox(owner->server(), typed.c_str(), type_, owner->domain().c_str()))
+            return true;
+        owner->Show(MailboxCreateFailure(GetLastError(), typed));
+        return false;
+    }
+    void forget() override { fields_.loaded = false; }
 
   private:
     void load() {
         if (!fields_.loaded && !name.empty())
             fields_ = ReadMailboxFields(owner->server(), owner->domain(), name);
     }
-    DWORD type_;
     MailboxFields fields_;
 };
 
-DWORD formatVersionOf(CHelmdeskList* pane) {
-    return pane->serverNode() != nullptr ? pane->serverNode()->GetFormatVersion() : 0;
-}
+class CRosterListItem : public CRecordListItem {
+  public:
+    CRosterListItem(CHelmdeskList* pane, std::string name, LONG type)
+        : CRecordListItem(pane, std::move(name), type, 6, "CRosterListItem", false, "EditRoster") {}
 
-bool CMailboxListItem::OnEndLabelEdit(const QString* text) {
-    if (text == nullptr)
-        return false;
-    std::string typed = text->toStdString();
-    if (!ValidMailboxName(typed, formatVersionOf(owner))) {
-        owner->Show(Warning(61254, {typed}));
-        return false;
-    }
-    if (strcasecmp(typed.c_str(), name.c_str()) == 0)
-        return false;
-    for (char& c : typed)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    ServerHandle* server = owner->server();
-    const std::string& domain = owner->domain();
-    if (name.empty()) {
-        if (!CreateMailbox(server, typed.c_str(), type_, domain.c_str())) {
-            DWORD code = GetLastError();
-            if (code == ERROR_ALREADY_EXISTS)
-                owner->Show(Warning(61255, {typed}));
-            else if (code == MailboxLimitReached)
-                owner->Show(Warning(kMailboxLimitMessage, {typed}));
-            else
-                owner->Show(ErrorBox(code, 61256, {typed}));
-            return false;
+    QString GetDispInfo(int column) override {
+        if (column == 0)
+            return name.empty() ? str(59172) : QString::fromStdString(name);
+        if (column == 1) {
+            const PluginRow* p = pluginOf(owner->serverNode(), type_, false);
+            return p != nullptr ? QString::fromStdString(p->name) : str(61310);
         }
-    } else {
-        CopyTarget target{nullptr, "", typed};
-        if (!CopyMailbox(server, domain, row(), target, formatVersionOf(owner),
-                         app().mailboxProperties(), teller()))
-            return false;
-        if (!MoveMailboxDirectory(server, domain, name, target, teller()))
-            return false; // the old mailbox keeps its mail; the copy stays
-        if (!DestroyMailbox(server, name.c_str(), domain.c_str(), FALSE, DeletionReasonNone))
-            owner->Show(ErrorBox(GetLastError(), 61251, {name}));
+        load();
+        return QString::fromStdString(RosterColumnText(fields_, column));
     }
-    name = typed;
-    fields_.loaded = false;
-    return true;
+    int Compare(CListItem& other, int column) override {
+        auto& o = static_cast<CRosterListItem&>(other);
+        load();
+        o.load();
+        return CompareRosterRows(row(), fields_, o.row(), o.fields_, column);
+    }
+    bool Delete() override { return DeleteMoved(DeletionReasonNone); }
+    bool CanRename() override { return mayCreate(owner->serverNode(), type_, false); }
+    bool CopyTo(const CopyTarget& target) override {
+        return CopyMailingList(owner->server(), owner->domain(), row(), target,
+                               app().rosterProperties(), teller());
+    }
+    bool MoveDirectoriesTo(const CopyTarget& target) override {
+        return MoveListDirectories(owner->server(), owner->domain(), name, target, teller());
+    }
+    bool DeleteMoved(DWORD) override {
+        if (DestroyMailingList(owner->server(), name.c_str(), owner->domain().c_str()))
+            return true;
+        owner->Show(ErrorBox(GetLastError(), 61276, {name}));
+        return false;
+    }
+
+  protected:
+    bool validName(const std::string& typed) override {
+        if (ValidMailingListName(typed))
+            return true;
+        owner->Show(Warning(61277, {typed}));
+        return false;
+    }
+    bool create(const std::string& typed) override {
+        if (CreateMailingList(owner->server(), typed.c_str(), type_, owner->domain().c_str()))
+            return true;
+        owner->Show(ListCreateFailure(GetLastError(), typed));
+        return false;
+    }
+    void forget() override { fields_.loaded = false; }
+
+  private:
+    void load() {
+        if (!fields_.loaded && !name.empty())
+            fields_ = ReadRosterFields(owner->server(), owner->domain(), name);
+    }
+    RosterFields fields_;
+};
+
+} // namespace
+
+// ---- The record panes' commands
+
+namespace {
+
+using Action = CRecordListView::Action;
+
+const CRecordListView::Command kMailboxTable[] = {
+    {32798, Action::Rename}, {32807, Action::Copy},       {32808, Action::Move},
+    {32800, Action::Delete}, {32855, Action::AccessKeys}, {32799, Action::Properties}};
+const CRecordListView::Column kMailboxColumns[] = {{59198, 100}, {59199, 75}, {61249, 75},
+                                                   {59202, 75},  {59203, 50}, {59204, 50}};
+const CRecordListView::Kind kMailboxKind{kMailboxTable,   kNewMailboxFirst, 2,
+                                         kMailboxColumns, "mailboxes",      true};
+
+const CRecordListView::Command kRosterTable[] = {{32826, Action::Rename},
+                                                 {32827, Action::Copy},
+                                                 {32828, Action::Move},
+                                                 {32829, Action::Delete},
+                                                 {32830, Action::Properties}};
+const CRecordListView::Column kRosterColumns[] = {
+    {59205, 75}, {59351, 85}, {59207, 85}, {59206, 85}, {59208, 65}};
+const CRecordListView::Kind kRosterKind{kRosterTable,   kNewListFirst, 3,
+                                        kRosterColumns, "mail lists",  false};
+
+const CRecordListView::Command* findCommand(const CRecordListView::Kind& kind, unsigned id) {
+    for (const CRecordListView::Command& command : kind.commands)
+        if (command.id == id)
+            return &command;
+    return nullptr;
 }
 
 } // namespace
 
+CRecordListView::CRecordListView(QWidget* parent, const char* className, const Kind& kind)
+    : CHelmdeskList(parent, className, true), kind_(kind) {}
+
+void CRecordListView::Fill(CServerItem* server, const std::string& domain) {
+    mvgui::WaitCursor wait;
+    CHelmdeskList::Fill(server, domain);
+    fillCreatePopup(kind_.mailbox);
+    if (columnsPending_) {
+        std::vector<std::pair<QString, int>> columns;
+        for (const Column& column : kind_.columns)
+            columns.emplace_back(str(column.textId), column.width);
+        setColumns(std::move(columns));
+    }
+    std::vector<std::unique_ptr<CListItem>> rows;
+    if (handle_ != nullptr) {
+        std::vector<RowName> names =
+            kind_.mailbox ? ListMailboxes(handle_, domain_) : ListMailingLists(handle_, domain_);
+        rows.reserve(names.size());
+        for (RowName& r : names) {
+            auto type = static_cast<LONG>(r.type);
+            if (kind_.mailbox)
+                rows.push_back(std::make_unique<CMailboxListItem>(this, std::move(r.name), type));
+            else
+                rows.push_back(std::make_unique<CRosterListItem>(this, std::move(r.name), type));
+        }
+    }
+    ResetRows(std::move(rows));
+    SetStatusText(
+        QString::asprintf("%d %s in domain %s on %s", RowCount(), kind_.counted, domain_.c_str(),
+                          serverNode_ != nullptr ? serverNode_->name().toUtf8().constData() : ""));
+}
+
+void CRecordListView::Refresh() {
+    std::string domain = domain_;
+    Fill(nullptr, domain);
+}
+
+std::vector<unsigned> CRecordListView::PaneButtons() const {
+    std::vector<unsigned> buttons;
+    for (const Command& command : kind_.commands)
+        buttons.push_back(command.id);
+    for (DWORD n = 0; n < 6; ++n)
+        if (mayCreate(serverNode_, n, kind_.mailbox))
+            buttons.push_back(kind_.newFirst + n);
+    return buttons;
+}
+
+QMenu* CRecordListView::GetContextMenu(int) {
+    return app().mainFrame()->ContextMenu(128, kind_.contextPopup);
+}
+
+bool CRecordListView::HandlesCommand(unsigned id, bool& enabled) {
+    if (id >= kind_.newFirst && id < kind_.newFirst + 6) {
+        enabled = mayCreate(serverNode_, id - kind_.newFirst, kind_.mailbox);
+        return true;
+    }
+    const Command* command = findCommand(kind_, id);
+    if (command == nullptr)
+        return CHelmdeskList::HandlesCommand(id, enabled);
+    size_t selected = SelectedRows().size();
+    switch (command->action) {
+    case Action::Rename: {
+        CListItem* row = selected == 1 ? item(SelectedRows().front()) : nullptr;
+        enabled = row != nullptr && row->CanRename();
+        break;
+    }
+    case Action::Copy:
+    case Action::Move:
+    case Action::Delete:
+    case Action::AccessKeys:
+        enabled = selected >= 1;
+        break;
+    case Action::Properties:
+        enabled = selected == 1;
+        break;
+    }
+    return true;
+}
+
+void CRecordListView::OnCommand(unsigned id) {
+    if (id >= kind_.newFirst && id < kind_.newFirst + 6) {
+        unsigned n = id - kind_.newFirst;
+        if (mayCreate(serverNode_, n, kind_.mailbox))
+            newRecord(n);
+        return;
+    }
+    const Command* command = findCommand(kind_, id);
+    if (command == nullptr) {
+        CHelmdeskList::OnCommand(id);
+        return;
+    }
+    switch (command->action) {
+    case Action::Rename:
+        if (SelectedRows().size() == 1)
+            StartLabelEdit(SelectedRows().front());
+        break;
+    case Action::Copy:
+    case Action::Move:
+        copyOrMove(command->action == Action::Move);
+        break;
+    case Action::Delete:
+        deleteSelected();
+        break;
+    case Action::AccessKeys:
+        accessKeys();
+        break;
+    case Action::Properties:
+        if (!SelectedRows().empty())
+            if (CListItem* row = item(SelectedRows().front()))
+                row->OnProperties();
+        break;
+    }
+}
+
+void CRecordListView::copyOrMove(bool move) {
+    if (SelectedRows().empty())
+        return;
+    Destination d = chooseDestination(this, move);
+    if (d.server == nullptr)
+        return;
+    mvgui::WaitCursor wait;
+    CopyTarget target{d.server, d.domain, ""};
+    ForEachSelected([&](int index, bool many) {
+        auto* row = static_cast<CRecordListItem*>(item(index));
+        if (!row->CopyTo(target)) {
+            if (many && Show(question(move ? 61271 : 61266)) != mvgui::kIdOk)
+                return RowResult::Stop;
+            return RowResult::Kept;
+        }
+        if (!move)
+            return RowResult::Kept;
+        // A rename of the directory that was accepted and failed keeps the
+        // old record, which still names the mail.
+        if (!row->MoveDirectoriesTo(target))
+            return RowResult::Stop;
+        return row->DeleteMoved(DeletionReasonConsole) ? RowResult::Removed : RowResult::Kept;
+    });
+    if (d.opened)
+        CloseMailServer(d.server);
+}
+
 // ---- Mailbox pane
 
 CMailboxListView::CMailboxListView(QWidget* parent)
-    : CHelmdeskList(parent, "CMailboxListView", true) {}
+    : CRecordListView(parent, "CMailboxListView", kMailboxKind) {}
 
 unsigned* CMailboxListView::rememberedStyle() {
     return &app().settings().mailboxesView;
 }
 
-void CMailboxListView::Fill(CServerItem* server, const std::string& domain) {
-    mvgui::WaitCursor wait;
-    CHelmdeskList::Fill(server, domain);
-    fillCreatePopup(true);
-    if (columnsPending_)
-        setColumns({{str(59198), 100},
-                    {str(59199), 75},
-                    {str(61249), 75},
-                    {str(59202), 75},
-                    {str(59203), 50},
-                    {str(59204), 50}});
-    std::vector<std::unique_ptr<CListItem>> rows;
-    if (handle_ != nullptr) {
-        std::vector<RowName> names = ListMailboxes(handle_, domain_);
-        rows.reserve(names.size());
-        for (RowName& r : names)
-            rows.push_back(std::make_unique<CMailboxListItem>(this, std::move(r.name),
-                                                              static_cast<LONG>(r.type)));
-    }
-    ResetRows(std::move(rows));
-    SetStatusText(
-        QString::asprintf("%d mailboxes in domain %s on %s", RowCount(), domain_.c_str(),
-                          serverNode_ != nullptr ? serverNode_->name().toUtf8().constData() : ""));
-}
-
-void CMailboxListView::Refresh() {
-    std::string domain = domain_;
-    Fill(nullptr, domain);
-}
-
-std::vector<unsigned> CMailboxListView::PaneButtons() const {
-    std::vector<unsigned> buttons{32798, 32807, 32808, 32800, 32855, 32799};
-    for (DWORD n = 0; n < 6; ++n)
-        if (mayCreate(serverNode_, n, true))
-            buttons.push_back(kNewMailboxFirst + n);
-    return buttons;
-}
-
-QMenu* CMailboxListView::GetContextMenu(int) {
-    return app().mainFrame()->ContextMenu(128, 2);
-}
-
-bool CMailboxListView::HandlesCommand(unsigned id, bool& enabled) {
-    size_t selected = SelectedRows().size();
-    if (id >= kNewMailboxFirst && id < kNewMailboxFirst + 6) {
-        enabled = mayCreate(serverNode_, id - kNewMailboxFirst, true);
-        return true;
-    }
-    switch (id) {
-    case 32798: {
-        CListItem* row = selected == 1 ? item(SelectedRows().front()) : nullptr;
-        enabled = row != nullptr && row->CanRename();
-        return true;
-    }
-    case 32807:
-    case 32808:
-    case 32800:
-    case 32855:
-        enabled = selected >= 1;
-        return true;
-    case 32799:
-        enabled = selected == 1;
-        return true;
-    default:
-        return CHelmdeskList::HandlesCommand(id, enabled);
-    }
-}
-
-void CMailboxListView::OnCommand(unsigned id) {
-    if (id >= kNewMailboxFirst && id < kNewMailboxFirst + 6) {
-        newMailbox(id - kNewMailboxFirst);
-        return;
-    }
-    switch (id) {
-    case 32798:
-        if (SelectedRows().size() == 1)
-            StartLabelEdit(SelectedRows().front());
-        return;
-    case 32807:
-    case 32808:
-        copyOrMove(id == 32808);
-        return;
-    case 32800:
-        deleteSelected();
-        return;
-    case 32855:
-        accessKeys();
-        return;
-    case 32799:
-        if (!SelectedRows().empty())
-            if (CListItem* row = item(SelectedRows().front()))
-                row->OnProperties();
-        return;
-    default:
-        CHelmdeskList::OnCommand(id);
-        return;
-    }
-}
-
-void CMailboxListView::newMailbox(unsigned n) {
-    if (!mayCreate(serverNode_, n, true) || handle_ == nullptr)
+void CMailboxListView::newRecord(unsigned n) {
+    if (handle_ == nullptr)
         return;
     char defaultDomain[257] = "";
     if (!GetDefaultDomainName(handle_, defaultDomain, sizeof defaultDomain))
@@ -447,38 +630,6 @@ void CMailboxListView::deleteSelected() {
     });
 }
 
-void CMailboxListView::copyOrMove(bool move) {
-    if (SelectedRows().empty())
-        return;
-    Destination d = chooseDestination(this, move);
-    if (d.server == nullptr)
-        return;
-    mvgui::WaitCursor wait;
-    CopyTarget target{d.server, d.domain, ""};
-    ForEachSelected([&](int index, bool many) {
-        auto* row = static_cast<CMailboxListItem*>(item(index));
-        if (!CopyMailbox(handle_, domain_, row->row(), target, formatVersionOf(this),
-                         app().mailboxProperties(), teller())) {
-            if (many && Show(question(move ? 61271 : 61266)) != mvgui::kIdOk)
-                return RowResult::Stop;
-            return RowResult::Kept;
-        }
-        if (!move)
-            return RowResult::Kept;
-        // A rename of the directory that was accepted and failed keeps the
-        // old mailbox, which still names the mail.
-        if (!MoveMailboxDirectory(handle_, domain_, row->name, target, teller()))
-            return RowResult::Stop;
-        if (DestroyMailbox(handle_, row->name.c_str(), domain_.c_str(), FALSE,
-                           DeletionReasonConsole))
-            return RowResult::Removed;
-        Show(ErrorBox(GetLastError(), 61251, {row->name}));
-        return RowResult::Kept;
-    });
-    if (d.opened)
-        CloseMailServer(d.server);
-}
-
 void CMailboxListView::accessKeys() {
     bool all = false;
     AccessKeyToggles toggles;
@@ -539,210 +690,18 @@ void CMailboxListView::accessKeys() {
     });
 }
 
-// ---- Mail-list rows
-
-namespace {
-
-class CRosterListItem : public CListItem {
-  public:
-    CRosterListItem(CRosterListView* pane, std::string name, LONG type)
-        : CListItem(pane, std::move(name), 6 + (type >= 0 && type < 6 ? static_cast<int>(type) : 0),
-                    "CRosterListItem"),
-          type_(type >= 0 ? static_cast<DWORD>(type) : 0) {}
-
-    QString GetDispInfo(int column) override {
-        if (column == 0)
-            return name.empty() ? str(59172) : QString::fromStdString(name);
-        if (column == 1) {
-            const PluginRow* p = pluginOf(owner->serverNode(), type_, false);
-            return p != nullptr ? QString::fromStdString(p->name) : str(61310);
-        }
-        load();
-        return QString::fromStdString(RosterColumnText(fields_, column));
-    }
-    int Compare(CListItem& other, int column) override {
-        auto& o = static_cast<CRosterListItem&>(other);
-        load();
-        o.load();
-        return CompareRosterRows({name, type_}, fields_, {o.name, o.type_}, o.fields_, column);
-    }
-    void OnProperties() override {
-        if (!pluginInstalled(owner, type_, false))
-            return;
-        using Edit = int (*)(HWND, ServerHandle*, const char*, const char*);
-        auto edit = dialogExport<Edit>("EditRoster");
-        if (edit == nullptr)
-            return;
-        if (edit(static_cast<HWND>(owner), owner->server(), owner->domain().c_str(),
-                 name.c_str()) == 1) {
-            fields_.loaded = false;
-            owner->RowChanged(rowOf(owner, this));
-        }
-    }
-    bool Delete() override {
-        if (DestroyMailingList(owner->server(), name.c_str(), owner->domain().c_str()))
-            return true;
-        owner->Show(ErrorBox(GetLastError(), 61276, {name}));
-        return false;
-    }
-    bool CanRename() override { return mayCreate(owner->serverNode(), type_, false); }
-    bool CanEditLabel() override {
-        return pluginInstalled(owner, type_, false) && (name.empty() || CanRename());
-    }
-    bool OnEndLabelEdit(const QString* text) override {
-        if (text == nullptr)
-            return false;
-        std::string typed = text->toStdString();
-        if (!ValidMailingListName(typed)) {
-            owner->Show(Warning(61277, {typed}));
-            return false;
-        }
-        if (strcasecmp(typed.c_str(), name.c_str()) == 0)
-            return false;
-        for (char& c : typed)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        ServerHandle* server = owner->server();
-        const std::string& domain = owner->domain();
-        if (name.empty()) {
-            if (!CreateMailingList(server, typed.c_str(), type_, domain.c_str())) {
-                DWORD code = GetLastError();
-                if (code == ERROR_ALREADY_EXISTS)
-                    owner->Show(Warning(61278, {typed}));
-                else if (code == MailingListLimitReached)
-                    owner->Show(Warning(kListLimitMessage, {typed}));
-                else
-                    owner->Show(ErrorBox(code, 61280, {typed}));
-                return false;
-            }
-        } else {
-            CopyTarget target{nullptr, "", typed};
-            if (!CopyMailingList(server, domain, row(), target, app().rosterProperties(), teller()))
-                return false;
-            if (!MoveListDirectories(server, domain, name, target, teller()))
-                return false;
-            if (!DestroyMailingList(server, name.c_str(), domain.c_str()))
-                owner->Show(ErrorBox(GetLastError(), 61276, {name}));
-        }
-        name = typed;
-        fields_.loaded = false;
-        return true;
-    }
-    RowName row() const { return {name, type_}; }
-
-  private:
-    void load() {
-        if (!fields_.loaded && !name.empty())
-            fields_ = ReadRosterFields(owner->server(), owner->domain(), name);
-    }
-    DWORD type_;
-    RosterFields fields_;
-};
-
-} // namespace
-
 // ---- Mail-list pane
 
 CRosterListView::CRosterListView(QWidget* parent)
-    : CHelmdeskList(parent, "CRosterListView", true) {}
+    : CRecordListView(parent, "CRosterListView", kRosterKind) {}
 
 unsigned* CRosterListView::rememberedStyle() {
     return &app().settings().rostersView;
 }
 
-void CRosterListView::Fill(CServerItem* server, const std::string& domain) {
-    mvgui::WaitCursor wait;
-    CHelmdeskList::Fill(server, domain);
-    fillCreatePopup(false);
-    if (columnsPending_)
-        setColumns({{str(59205), 75},
-                    {str(59351), 85},
-                    {str(59207), 85},
-                    {str(59206), 85},
-                    {str(59208), 65}});
-    std::vector<std::unique_ptr<CListItem>> rows;
-    if (handle_ != nullptr)
-        for (RowName& r : ListMailingLists(handle_, domain_))
-            rows.push_back(std::make_unique<CRosterListItem>(this, std::move(r.name),
-                                                             static_cast<LONG>(r.type)));
-    ResetRows(std::move(rows));
-    SetStatusText(
-        QString::asprintf("%d mail lists in domain %s on %s", RowCount(), domain_.c_str(),
-                          serverNode_ != nullptr ? serverNode_->name().toUtf8().constData() : ""));
-}
-
-void CRosterListView::Refresh() {
-    std::string domain = domain_;
-    Fill(nullptr, domain);
-}
-
-std::vector<unsigned> CRosterListView::PaneButtons() const {
-    std::vector<unsigned> buttons{32826, 32827, 32828, 32829, 32830};
-    for (DWORD n = 0; n < 6; ++n)
-        if (mayCreate(serverNode_, n, false))
-            buttons.push_back(kNewListFirst + n);
-    return buttons;
-}
-
-QMenu* CRosterListView::GetContextMenu(int) {
-    return app().mainFrame()->ContextMenu(128, 3);
-}
-
-bool CRosterListView::HandlesCommand(unsigned id, bool& enabled) {
-    size_t selected = SelectedRows().size();
-    if (id >= kNewListFirst && id < kNewListFirst + 6) {
-        enabled = mayCreate(serverNode_, id - kNewListFirst, false);
-        return true;
-    }
-    switch (id) {
-    case 32826: {
-        CListItem* row = selected == 1 ? item(SelectedRows().front()) : nullptr;
-        enabled = row != nullptr && row->CanRename();
-        return true;
-    }
-    case 32827:
-    case 32828:
-    case 32829:
-        enabled = selected >= 1;
-        return true;
-    case 32830:
-        enabled = selected == 1;
-        return true;
-    default:
-        return CHelmdeskList::HandlesCommand(id, enabled);
-    }
-}
-
-void CRosterListView::OnCommand(unsigned id) {
-    if (id >= kNewListFirst && id < kNewListFirst + 6) {
-        DWORD n = id - kNewListFirst;
-        if (!mayCreate(serverNode_, n, false))
-            return;
-        ClearSelection();
-        StartLabelEdit(
-            AppendRow(std::make_unique<CRosterListItem>(this, "", static_cast<LONG>(n))));
-        return;
-    }
-    switch (id) {
-    case 32826:
-        if (SelectedRows().size() == 1)
-            StartLabelEdit(SelectedRows().front());
-        return;
-    case 32827:
-    case 32828:
-        copyOrMove(id == 32828);
-        return;
-    case 32829:
-        deleteSelected();
-        return;
-    case 32830:
-        if (!SelectedRows().empty())
-            if (CListItem* row = item(SelectedRows().front()))
-                row->OnProperties();
-        return;
-    default:
-        CHelmdeskList::OnCommand(id);
-        return;
-    }
+void CRosterListView::newRecord(unsigned n) {
+    ClearSelection();
+    StartLabelEdit(AppendRow(std::make_unique<CRosterListItem>(this, "", static_cast<LONG>(n))));
 }
 
 void CRosterListView::deleteSelected() {
@@ -783,32 +742,6 @@ void CRosterListView::deleteSelected() {
             return RowResult::Kept;
         return RowResult::Stop;
     });
-}
-
-void CRosterListView::copyOrMove(bool move) {
-    if (SelectedRows().empty())
-        return;
-    Destination d = chooseDestination(this, move);
-    if (d.server == nullptr)
-        return;
-    mvgui::WaitCursor wait;
-    CopyTarget target{d.server, d.domain, ""};
-    ForEachSelected([&](int index, bool many) {
-        auto* row = static_cast<CRosterListItem*>(item(index));
-        if (!CopyMailingList(handle_, domain_, row->row(), target, app().rosterProperties(),
-                             teller())) {
-            if (many && Show(question(move ? 61271 : 61266)) != mvgui::kIdOk)
-                return RowResult::Stop;
-            return RowResult::Kept;
-        }
-        if (!move)
-            return RowResult::Kept;
-        if (!MoveListDirectories(handle_, domain_, row->name, target, teller()))
-            return RowResult::Stop;
-        return row->Delete() ? RowResult::Removed : RowResult::Kept;
-    });
-    if (d.opened)
-        CloseMailServer(d.server);
 }
 
 // ---- Services

@@ -219,28 +219,24 @@ void CServerItem::Disconnect() {
     SetImages(19, 19);
 }
 
-CTreeItem* CServerItem::FindMailboxPlugin(DWORD n) const {
+CTreeItem* CServerItem::findPlugin(const char* tag, DWORD n) const {
     if (config_ == nullptr || config_->plugins() == nullptr)
         return nullptr;
     QTreeWidgetItem* folder = config_->plugins()->item();
     for (int i = 0; i < folder->childCount(); ++i) {
         auto* node = static_cast<CPluginItem*>(nodeOf(folder->child(i)));
-        if (node != nullptr && node->HasTag("CMailboxPluginItem") && node->plugin().number == n)
+        if (node != nullptr && node->HasTag(tag) && node->plugin().number == n)
             return node;
     }
     return nullptr;
 }
 
+CTreeItem* CServerItem::FindMailboxPlugin(DWORD n) const {
+    return findPlugin("CMailboxPluginItem", n);
+}
+
 CTreeItem* CServerItem::FindRosterPlugin(DWORD n) const {
-    if (config_ == nullptr || config_->plugins() == nullptr)
-        return nullptr;
-    QTreeWidgetItem* folder = config_->plugins()->item();
-    for (int i = 0; i < folder->childCount(); ++i) {
-        auto* node = static_cast<CPluginItem*>(nodeOf(folder->child(i)));
-        if (node != nullptr && node->HasTag("CRosterPluginItem") && node->plugin().number == n)
-            return node;
-    }
-    return nullptr;
+    return findPlugin("CRosterPluginItem", n);
 }
 
 void CServerItem::RestartRunningServices() {

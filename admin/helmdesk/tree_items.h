@@ -101,6 +101,8 @@ class CServerItem : public CTreeItem {
     // the names left written back.
     void offerConversion();
     bool restartService(const std::string& service);
+    // The node under Plugins with that tag and number.
+    CTreeItem* findPlugin(const char* tag, DWORD n) const;
 
     QString name_;
     QString comment_;

@@ -6,7 +6,8 @@
  * empty with "(unchanged)" and a blank one keeps the secret. The typed text
  * is wiped when the dialog closes.
  *
- * Who includes it: the dialogs with a password field. Threads: the application's.
+ * Who includes it: the dialogs with a password field, the stores' and the
+ * lists' plug-in dialogs too. Threads: the application's.
  */
 #ifndef MERVANE_ADMIN_HELMPANES_SECRET_FIELD_H
 #define MERVANE_ADMIN_HELMPANES_SECRET_FIELD_H
@@ -15,7 +16,7 @@
 
 #include <QLineEdit>
 
-#include "admin/helmpanes/model/dialup_schedule.h"
+#include "admin/helmpanes/model/secret_edit.h"
 
 namespace helmpanes {
 
@@ -25,15 +26,18 @@ enum class SecretBlank { Deletes, Keeps };
 class SecretField {
   public:
     // Makes field a password field: with Deletes it shows the mask when a
-    // secret is stored; with Keeps it starts empty saying "(unchanged)".
-    SecretField(QLineEdit* field, bool stored, SecretBlank blank = SecretBlank::Deletes)
+    // secret is stored and takes maxLength characters (0: as many as the
+    // field's own limit); with Keeps it starts empty saying "(unchanged)".
+    SecretField(QLineEdit* field, bool stored, SecretBlank blank = SecretBlank::Deletes,
+                int maxLength = 99)
         : field_(field), blank_(blank) {
         field_->setEchoMode(QLineEdit::Password);
         if (blank_ == SecretBlank::Keeps) {
             field_->setPlaceholderText("(unchanged)");
             return;
         }
-        field_->setMaxLength(99);
+        if (maxLength > 0)
+            field_->setMaxLength(maxLength);
         if (stored)
             field_->setText(mask());
         QObject::connect(field_, &QLineEdit::textEdited, field_, [this](const QString& text) {
@@ -51,6 +55,18 @@ class SecretField {
         return !touched_                  ? SecretEdit::Keep
                : field_->text().isEmpty() ? SecretEdit::Delete
                                           : SecretEdit::Replace;
+    }
+    // edit() as a store's own enum of the same three values.
+    template <typename Edit> Edit editAs() const {
+        switch (edit()) {
+        case SecretEdit::Keep:
+            return Edit::Keep;
+        case SecretEdit::Delete:
+            return Edit::Delete;
+        case SecretEdit::Replace:
+            break;
+        }
+        return Edit::Replace;
     }
     std::string typed() const {
         return touched_ || blank_ == SecretBlank::Keeps ? field_->text().toStdString()

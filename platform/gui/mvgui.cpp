@@ -12,6 +12,8 @@
 #include <QMessageBox>
 #include <QVariant>
 
+#include "platform/gui/error_layout.h"
+
 namespace mvgui {
 
 namespace {
@@ -126,6 +128,11 @@ int messageBox(QWidget* owner, const QString& text, const QString& caption, unsi
     if (clicked == nullptr)
         return (style & 0xF) == kMbOk ? kIdOk : kIdCancel;
     return clicked->objectName().toInt();
+}
+
+void systemErrorBox(QWidget* owner, const std::string& prefix, DWORD code) {
+    messageBox(owner, QString::fromStdString(errorBoxText(prefix, code, systemErrorText(code))),
+               kApplicationTitle, kMbOk);
 }
 
 void beep() {

@@ -64,6 +64,9 @@ int runModal(QDialog& dialog);
 // the active window); answers kIdOk, kIdCancel, kIdYes or kIdNo. Text keeps
 // its "\n" line breaks.
 int messageBox(QWidget* owner, const QString& text, const QString& caption, unsigned style);
+// The suite's error box over owner, OK only: prefix, then the code and the
+// platform's sentence for it (error_layout.h).
+void systemErrorBox(QWidget* owner, const std::string& prefix, DWORD code);
 // Tests: every box is answered by the hook (its text, caption and style)
 // instead of being shown, while one is set; an empty function removes it.
 using MessageBoxHook =

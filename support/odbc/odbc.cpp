@@ -105,6 +105,19 @@ std::string Error::stateNativeOrigin() const {
     return out;
 }
 
+std::string Error::reportText() const {
+    std::string out = text();
+    std::string states = stateNativeOrigin();
+    if (!states.empty())
+        out += (out.empty() ? "" : "\n") + states;
+    return out;
+}
+
+uint32_t Error::errorCode(uint32_t base) const {
+    uint16_t code = returnCode != 0 ? static_cast<uint16_t>(returnCode) : 0xFFFF;
+    return base | code;
+}
+
 bool Error::connectionLost() const {
     if (dead)
         return true;

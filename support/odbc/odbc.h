@@ -22,6 +22,7 @@
 #ifndef MERVANE_SUPPORT_ODBC_H
 #define MERVANE_SUPPORT_ODBC_H
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,12 @@ struct Error {
     std::string text() const;
     // "State:S1000,Native:1,Origin:[unixODBC]..." one line per record, joined by "\n".
     std::string stateNativeOrigin() const;
+    // What a plug-in's manager error string shows: the text, then the
+    // lines of stateNativeOrigin.
+    std::string reportText() const;
+    // A plug-in's last-error code: base with the return code in the low
+    // word (SQL_ERROR's 0xFFFF when the failure has none of its own).
+    uint32_t errorCode(uint32_t base) const;
     // The link to the server is gone (SQLSTATE class 08, 57P01: the server
     // shut down, or the driver marks the connection dead): only a new
     // connection can help.

@@ -104,19 +104,36 @@ PropertySetter listSetter(MailingListHandle* l) {
     };
 }
 
+// What copying or moving a record asks of its manager: a mailbox and a mail
+// list differ only in these calls, their message numbers and what each
+// copies beyond its properties.
+template <typename Handle> struct RecordKind {
+    Handle* (*open)(ServerHandle*, const char* name, const char* domain);
+    BOOL (*close)(Handle*);
+    BOOL (*create)(ServerHandle*, const char* name, DWORD type, const char* domain);
+    PropertyGetter (*getter)(Handle*);
+    PropertySetter (*setter)(Handle*);
+    unsigned sameRecord, openFailed, exists, createFailed;
+    DWORD limitCode;
+    unsigned limitMessage;
+    void (*copyRest)(Handle* source, Handle* copy, const std::string& sourceName,
+                     const std::string& newName, const Teller& tell);
+};
+
 // The directory property of a record, "" (told with message) when it cannot
 // be read.
-template <typename Open, typename Close, typename Getter>
-std::string readDirectory(Open open, Close close, Getter getter, const char* property,
-                          unsigned messageId, const std::string& name, const Teller& tell) {
+template <typename Handle>
+std::string readDirectory(const RecordKind<Handle>& kind, ServerHandle* server,
+                          const std::string& name, const std::string& domain, const char* property,
+                          unsigned messageId, const Teller& tell) {
     std::string value;
     DWORD type = 0;
-    auto* handle = open();
-    bool ok =
-        handle != nullptr && readString(getter(handle), property, value, type) && type == REG_SZ;
+    Handle* handle = kind.open(server, name.c_str(), domain.c_str());
+    bool ok = handle != nullptr && readString(kind.getter(handle), property, value, type) &&
+              type == REG_SZ;
     DWORD code = GetLastError();
     if (handle != nullptr)
-        close(handle);
+        kind.close(handle);
     if (!ok) {
         tell(ErrorBox(code, messageId, {property, name}));
         return {};
@@ -390,86 +407,59 @@ Message createFailure(DWORD code, const std::string& name, unsigned exists, unsi
     return ErrorBox(code, other, {name});
 }
 
-} // namespace
-
-bool CopyMailbox(ServerHandle* server, const std::string& domain, const RowName& row,
-                 const CopyTarget& target, DWORD formatVersion, const PropertyRule* table,
-                 const Teller& tell) {
+template <typename Handle>
+bool copyRecord(const RecordKind<Handle>& kind, ServerHandle* server, const std::string& domain,
+                const RowName& row, const CopyTarget& target, const PropertyRule* table,
+                const Teller& tell) {
     std::string newName = target.name.empty() ? row.name : target.name;
-    if (!target.name.empty() && !ValidMailboxName(newName, formatVersion)) {
-        tell(Warning(61254, {newName}));
-        return false;
-    }
     std::string destDomain = target.domain.empty() ? domain : target.domain;
     ServerHandle* destServer = target.server != nullptr ? target.server : server;
     if (caseless(newName, row.name) == 0 && caseless(destDomain, domain) == 0 &&
         destServer == server) {
-        tell(Warning(61265, {row.name}));
+        tell(Warning(kind.sameRecord, {row.name}));
         return false;
     }
     if (table == nullptr)
         return false;
-    MailboxHandle* source = OpenMailbox(server, row.name.c_str(), domain.c_str());
+    Handle* source = kind.open(server, row.name.c_str(), domain.c_str());
     if (source == nullptr) {
-        tell(ErrorBox(GetLastError(), 61258, {row.name}));
+        tell(ErrorBox(GetLastError(), kind.openFailed, {row.name}));
         return false;
     }
-    if (!CreateMailbox(destServer, newName.c_str(), row.type, destDomain.c_str())) {
-        tell(createFailure(GetLastError(), newName, 61255, 61256, MailboxLimitReached,
-                           kMailboxLimitMessage));
-        CloseMailbox(source);
+    if (!kind.create(destServer, newName.c_str(), row.type, destDomain.c_str())) {
+        tell(createFailure(GetLastError(), newName, kind.exists, kind.createFailed, kind.limitCode,
+                           kind.limitMessage));
+        kind.close(source);
         return false;
     }
-    MailboxHandle* copy = OpenMailbox(destServer, newName.c_str(), destDomain.c_str());
+    Handle* copy = kind.open(destServer, newName.c_str(), destDomain.c_str());
     if (copy == nullptr) {
-        tell(ErrorBox(GetLastError(), 61258, {newName}));
-        CloseMailbox(source);
+        tell(ErrorBox(GetLastError(), kind.openFailed, {newName}));
+        kind.close(source);
         return false;
     }
-    CopyWritableProperties(table, mailboxGetter(source), mailboxSetter(copy), newName, tell);
+    CopyWritableProperties(table, kind.getter(source), kind.setter(copy), newName, tell);
+    kind.copyRest(source, copy, row.name, newName, tell);
+    kind.close(copy);
+    kind.close(source);
+    return true;
+}
+
+void copyPassword(MailboxHandle* source, MailboxHandle* copy, const std::string& sourceName,
+                  const std::string& newName, const Teller& tell) {
     char password[128];
     if (GetMailboxPassword(source, password, sizeof password)) {
         if (!SetMailboxPassword(copy, password))
             tell(ErrorBox(GetLastError(), 61260, {newName}));
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        tell(ErrorBox(GetLastError(), 61261, {row.name}));
+        tell(ErrorBox(GetLastError(), 61261, {sourceName}));
     }
     sodium_memzero(password, sizeof password);
-    CloseMailbox(copy);
-    CloseMailbox(source);
-    return true;
 }
 
-bool CopyMailingList(ServerHandle* server, const std::string& domain, const RowName& row,
-                     const CopyTarget& target, const PropertyRule* table, const Teller& tell) {
-    std::string newName = target.name.empty() ? row.name : target.name;
-    std::string destDomain = target.domain.empty() ? domain : target.domain;
-    ServerHandle* destServer = target.server != nullptr ? target.server : server;
-    if (caseless(newName, row.name) == 0 && caseless(destDomain, domain) == 0 &&
-        destServer == server) {
-        tell(Warning(61281, {row.name}));
-        return false;
-    }
-    if (table == nullptr)
-        return false;
-    MailingListHandle* source = OpenMailingList(server, row.name.c_str(), domain.c_str());
-    if (source == nullptr) {
-        tell(ErrorBox(GetLastError(), 61282, {row.name}));
-        return false;
-    }
-    if (!CreateMailingList(destServer, newName.c_str(), row.type, destDomain.c_str())) {
-        tell(createFailure(GetLastError(), newName, 61278, 61280, MailingListLimitReached,
-                           kListLimitMessage));
-        CloseMailingList(source);
-        return false;
-    }
-    MailingListHandle* copy = OpenMailingList(destServer, newName.c_str(), destDomain.c_str());
-    if (copy == nullptr) {
-        tell(ErrorBox(GetLastError(), 61282, {newName}));
-        CloseMailingList(source);
-        return false;
-    }
-    CopyWritableProperties(table, listGetter(source), listSetter(copy), newName, tell);
+void copyMembershipConfiguration(MailingListHandle* source, MailingListHandle* copy,
+                                 const std::string&, const std::string& newName,
+                                 const Teller& tell) {
     ListMembershipConfig* config = nullptr;
     if (LoadMailingListMembershipConfiguration(source, &config)) {
         if (!SaveMailingListMembershipConfiguration(copy, config))
@@ -478,9 +468,58 @@ bool CopyMailingList(ServerHandle* server, const std::string& domain, const RowN
     } else {
         tell(ErrorBox(GetLastError(), 61284, {newName}));
     }
-    CloseMailingList(copy);
-    CloseMailingList(source);
-    return true;
+}
+
+const RecordKind<MailboxHandle> kMailboxKind{OpenMailbox,
+                                             CloseMailbox,
+                                             CreateMailbox,
+                                             mailboxGetter,
+                                             mailboxSetter,
+                                             61265,
+                                             61258,
+                                             61255,
+                                             61256,
+                                             MailboxLimitReached,
+                                             kMailboxLimitMessage,
+                                             copyPassword};
+const RecordKind<MailingListHandle> kListKind{OpenMailingList,
+                                              CloseMailingList,
+                                              CreateMailingList,
+                                              listGetter,
+                                              listSetter,
+                                              61281,
+                                              61282,
+                                              61278,
+                                              61280,
+                                              MailingListLimitReached,
+                                              kListLimitMessage,
+                                              copyMembershipConfiguration};
+
+} // namespace
+
+bool CopyMailbox(ServerHandle* server, const std::string& domain, const RowName& row,
+                 const CopyTarget& target, DWORD formatVersion, const PropertyRule* table,
+                 const Teller& tell) {
+    if (!target.name.empty() && !ValidMailboxName(target.name, formatVersion)) {
+        tell(Warning(61254, {target.name}));
+        return false;
+    }
+    return copyRecord(kMailboxKind, server, domain, row, target, table, tell);
+}
+
+bool CopyMailingList(ServerHandle* server, const std::string& domain, const RowName& row,
+                     const CopyTarget& target, const PropertyRule* table, const Teller& tell) {
+    return copyRecord(kListKind, server, domain, row, target, table, tell);
+}
+
+Message MailboxCreateFailure(DWORD code, const std::string& name) {
+    return createFailure(code, name, kMailboxKind.exists, kMailboxKind.createFailed,
+                         kMailboxKind.limitCode, kMailboxKind.limitMessage);
+}
+
+Message ListCreateFailure(DWORD code, const std::string& name) {
+    return createFailure(code, name, kListKind.exists, kListKind.createFailed, kListKind.limitCode,
+                         kListKind.limitMessage);
 }
 
 // ---- Directories
@@ -545,15 +584,12 @@ bool MoveMailboxDirectory(ServerHandle* server, const std::string& domain, const
         return true;
     std::string newName = target.name.empty() ? name : target.name;
     std::string destDomain = target.domain.empty() ? domain : target.domain;
-    auto open = [](ServerHandle* s, const std::string& n, const std::string& d) {
-        return [s, n, d] { return OpenMailbox(s, n.c_str(), d.c_str()); };
-    };
-    std::string oldDir = readDirectory(open(server, name, domain), CloseMailbox, mailboxGetter,
-                                       "MailboxDirectory", 61272, name, tell);
+    std::string oldDir =
+        readDirectory(kMailboxKind, server, name, domain, "MailboxDirectory", 61272, tell);
     if (!isDirectory(oldDir))
         return true;
-    std::string newDir = readDirectory(open(destServer, newName, destDomain), CloseMailbox,
-                                       mailboxGetter, "MailboxDirectory", 61272, newName, tell);
+    std::string newDir = readDirectory(kMailboxKind, destServer, newName, destDomain,
+                                       "MailboxDirectory", 61272, tell);
     if (newDir.empty())
         return true;
     return OfferDirectoryMove(oldDir, newDir, tell) != DirectoryMove::Failed;
@@ -566,22 +602,18 @@ bool MoveListDirectories(ServerHandle* server, const std::string& domain, const 
         return true;
     std::string newName = target.name.empty() ? name : target.name;
     std::string destDomain = target.domain.empty() ? domain : target.domain;
-    auto open = [](ServerHandle* s, const std::string& n, const std::string& d) {
-        return [s, n, d] { return OpenMailingList(s, n.c_str(), d.c_str()); };
-    };
-    std::string oldList = readDirectory(open(server, name, domain), CloseMailingList, listGetter,
-                                        "ListDir", 61286, name, tell);
-    std::string oldRequest = readDirectory(open(server, name, domain), CloseMailingList, listGetter,
-                                           "RequestDir", 61286, name, tell);
+    std::string oldList = readDirectory(kListKind, server, name, domain, "ListDir", 61286, tell);
+    std::string oldRequest =
+        readDirectory(kListKind, server, name, domain, "RequestDir", 61286, tell);
     if (oldList.empty() || oldRequest.empty())
         return true;
     bool listThere = isDirectory(oldList), requestThere = isDirectory(oldRequest);
     if (!listThere && !requestThere)
         return true;
-    std::string newList = readDirectory(open(destServer, newName, destDomain), CloseMailingList,
-                                        listGetter, "ListDir", 61286, newName, tell);
-    std::string newRequest = readDirectory(open(destServer, newName, destDomain), CloseMailingList,
-                                           listGetter, "RequestDir", 61286, newName, tell);
+    std::string newList =
+        readDirectory(kListKind, destServer, newName, destDomain, "ListDir", 61286, tell);
+    std::string newRequest =
+        readDirectory(kListKind, destServer, newName, destDomain, "RequestDir", 61286, tell);
     if (newList.empty() || newRequest.empty())
         return true;
     bool ok = true;

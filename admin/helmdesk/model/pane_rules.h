@@ -113,6 +113,11 @@ bool CopyMailbox(ServerHandle* server, const std::string& domain, const RowName&
 bool CopyMailingList(ServerHandle* server, const std::string& domain, const RowName& row,
                      const CopyTarget& target, const PropertyRule* table, const Teller& tell);
 
+// What a failed create of a mailbox or a mail list tells: that the name is
+// taken, that the domain's limit is reached, or the error.
+Message MailboxCreateFailure(DWORD code, const std::string& name);
+Message ListCreateFailure(DWORD code, const std::string& name);
+
 // ---- Directories.
 
 // Asks 61267, then renames old to new without ever replacing: a missing

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/helmpanes/model/secret_edit.h"
 #include "helmhub.h"
 #include "postkit_requests.h"
 
@@ -36,9 +37,6 @@ struct DialupSettings {
     DWORD formatVersion = 0;
 };
 DialupSettings LoadDialupSettings(ServerHandle* server);
-
-// What a secret field asks at OK: untouched keeps, emptied deletes, typed replaces.
-enum class SecretEdit { Keep, Delete, Replace };
 
 // What OK found in the dialog. A duration is written only when its field
 // was edited to other minutes than it showed.

@@ -1,8 +1,9 @@
 /*
  * config_page_state.h - what the membership plug-ins' companion modules
- * share about their pages (header-only, Qt): the plug-in's object kept on
- * the page and found again by the page's later messages, and the change
- * told to the sheet through the page's slots.
+ * share about their pages (header-only, Qt): the page procedure, the
+ * plug-in's object kept on the page and found again by the page's later
+ * messages (a ConfigPageEdit, or a plug-in's own edit object), and the
+ * change told to the sheet through the page's slots.
  *
  * Who includes it: Rosterplug<n>ui only. Threads: the application's.
  */
@@ -18,16 +19,17 @@
 
 namespace listplugin {
 
-class ConfigPageState : public QObject {
+template <typename Edit> class ConfigPageState : public QObject {
   public:
-    ConfigPageState(QObject* page, ConfigPageEdit* edit) : QObject(page), edit(edit) {
+    ConfigPageState(QObject* page, Edit* edit) : QObject(page), edit(edit) {
         setObjectName("ConfigPageState");
     }
-    ConfigPageEdit* edit;
+    Edit* edit;
 };
 
-inline ConfigPageEdit* editOf(QWidget* page) {
-    auto* state = dynamic_cast<ConfigPageState*>(page->findChild<QObject*>("ConfigPageState"));
+template <typename Edit = ConfigPageEdit> Edit* editOf(QWidget* page) {
+    auto* state =
+        dynamic_cast<ConfigPageState<Edit>*>(page->findChild<QObject*>("ConfigPageState"));
     return state != nullptr ? state->edit : nullptr;
 }
 
@@ -37,21 +39,21 @@ inline void tellChanged(QWidget* page, bool changed) {
 }
 
 // The page procedure's shape: build at WM_INITDIALOG, apply at PSN_APPLY,
-// help answered as handled.
-template <typename Build, typename Apply>
+// help answered as handled. Edit is what WM_INITDIALOG's lParam points to.
+template <typename Edit = ConfigPageEdit, typename Build, typename Apply>
 LRESULT pageProcedure(HWND window, UINT message, LPARAM lParam, Build build, Apply apply) {
     QWidget* page = static_cast<QWidget*>(window);
     switch (message) {
     case WM_INITDIALOG: {
-        auto* edit = reinterpret_cast<ConfigPageEdit*>(lParam);
-        new ConfigPageState(page, edit);
+        auto* edit = reinterpret_cast<Edit*>(lParam);
+        new ConfigPageState<Edit>(page, edit);
         build(page, edit);
         return 0;
     }
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (header != nullptr && header->code == PSN_APPLY) {
-            if (ConfigPageEdit* edit = editOf(page))
+            if (Edit* edit = editOf<Edit>(page))
                 apply(page, edit);
             return PSNRET_NOERROR;
         }

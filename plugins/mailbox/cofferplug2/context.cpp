@@ -128,14 +128,8 @@ bool Context::RefreshConfiguration() {
 }
 
 void Context::report(const mvodbc::Error& error) {
-    std::string text = error.text();
-    std::string states = error.stateNativeOrigin();
-    if (!states.empty())
-        text += (text.empty() ? "" : "\n") + states;
-    SetMailboxManagerErrorString(text.c_str());
-    // A failure without a return code of its own still reads as SQL_ERROR.
-    WORD code = error.returnCode != 0 ? static_cast<WORD>(error.returnCode) : 0xFFFF;
-    SetLastError(kDatabaseErrorBase | code);
+    SetMailboxManagerErrorString(error.reportText().c_str());
+    SetLastError(error.errorCode(kDatabaseErrorBase));
 }
 
 void Context::RefreshAndDropStale() {

@@ -2,7 +2,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -10,26 +9,13 @@
 #include "platform/boundary.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/lists/rosterplug2/file_config_edit.h"
+#include "plugins/lists/shared/config_page_state.h"
 
 namespace {
 
 using rosterplug2::FileConfigEdit;
 
-// What the page keeps: the plug-in's object, found again through the page.
-class PageState : public QObject {
-  public:
-    PageState(QObject* page, FileConfigEdit* edit) : QObject(page), edit(edit) {
-        setObjectName("Rosterplug2uiState");
-    }
-    FileConfigEdit* edit;
-};
-
-PageState* stateOf(QWidget* page) {
-    return dynamic_cast<PageState*>(page->findChild<QObject*>("Rosterplug2uiState"));
-}
-
 void build(QWidget* page, FileConfigEdit* edit) {
-    auto* state = new PageState(page, edit);
     auto* layout = new QVBoxLayout(page);
     auto* prompt = new QLabel("&Member file:", page);
     layout->addWidget(prompt);
@@ -55,14 +41,13 @@ void build(QWidget* page, FileConfigEdit* edit) {
     }
     if (edit->formatVersion() < 3)
         note->hide();
-    QObject::connect(file, &QLineEdit::textChanged, page, [page, state](const QString& text) {
-        if (!state->edit->local())
+    QObject::connect(file, &QLineEdit::textChanged, page, [page, edit](const QString& text) {
+        if (!edit->local())
             return;
-        const bool differs = text.toStdString() != state->edit->file();
-        QMetaObject::invokeMethod(page, differs ? "setModified" : "setUnmodified");
+        listplugin::tellChanged(page, text.toStdString() != edit->file());
     });
-    QObject::connect(browse, &QPushButton::clicked, page, [page, file, state] {
-        const QString folder = QString::fromStdString(state->edit->listsDir());
+    QObject::connect(browse, &QPushButton::clicked, page, [page, file, edit] {
+        const QString folder = QString::fromStdString(edit->listsDir());
         const QString chosen =
             QFileDialog::getOpenFileName(page, QString(), folder, "Text (*.TXT *.txt)");
         if (!chosen.isEmpty())
@@ -70,36 +55,18 @@ void build(QWidget* page, FileConfigEdit* edit) {
     });
 }
 
-void apply(QWidget* page) {
-    PageState* state = stateOf(page);
-    if (state == nullptr || !state->edit->local())
+void apply(QWidget* page, FileConfigEdit* edit) {
+    if (!edit->local())
         return;
     auto* file = mvgui::control<QLineEdit>(page, "1000");
-    state->edit->setFile(file->text().trimmed().toStdString());
+    edit->setFile(file->text().trimmed().toStdString());
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) LRESULT
 Rosterplug2uiPage(HWND window, UINT message, WPARAM, LPARAM lParam) {
-    return mv::guard<LRESULT>(0, [&]() -> LRESULT {
-        QWidget* page = mvgui::windowOf(window);
-        switch (message) {
-        case WM_INITDIALOG:
-            build(page, reinterpret_cast<FileConfigEdit*>(lParam));
-            return 0;
-        case WM_NOTIFY: {
-            const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-            if (header != nullptr && header->code == PSN_APPLY) {
-                apply(page);
-                return PSNRET_NOERROR;
-            }
-            return header != nullptr && header->code == PSN_HELP ? 1 : 0;
-        }
-        case WM_HELP:
-            return 1;
-        default:
-            return 0;
-        }
+    return mv::guard<LRESULT>(0, [&] {
+        return listplugin::pageProcedure<FileConfigEdit>(window, message, lParam, build, apply);
     });
 }

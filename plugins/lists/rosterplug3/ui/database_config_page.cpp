@@ -1,5 +1,6 @@
 // The database list's configuration page (dialog 107 "Database").
 #include <cstring>
+#include <memory>
 
 #include <QGridLayout>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpressionValidator>
 
+#include "admin/helmpanes/secret_field.h"
 #include "platform/boundary.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/lists/shared/config_page_state.h"
@@ -38,22 +40,24 @@ void build(QWidget* page, ConfigPageEdit* edit) {
         layout->addWidget(label, row, 0);
         layout->addWidget(line, row, 1);
         ++row;
-        if (std::strcmp(field.setting, "DataSourcePass") == 0) {
-            // The stored password is never shown: typing replaces it.
-            line->setEchoMode(QLineEdit::Password);
-            line->setPlaceholderText("(unchanged)");
-        } else {
+        // The stored password is never shown: typing replaces it, a blank
+        // keeps it. The field's SecretField lives as long as its change
+        // handler below.
+        std::shared_ptr<helmpanes::SecretField> secret;
+        if (std::strcmp(field.setting, "DataSourcePass") == 0)
+            secret =
+                std::make_shared<helmpanes::SecretField>(line, true, helmpanes::SecretBlank::Keeps);
+        else
             line->setText(QString::fromStdString(edit->value(field.setting)));
-        }
         if (std::strcmp(field.setting, "LoginTimeout") == 0 ||
             std::strcmp(field.setting, "QueryTimeout") == 0)
             line->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), line));
         const std::string setting = field.setting;
         QObject::connect(
-            line, &QLineEdit::textChanged, page, [page, edit, setting](const QString& t) {
-                const bool secret = setting == "DataSourcePass";
+            line, &QLineEdit::textChanged, page, [page, edit, setting, secret](const QString& t) {
                 listplugin::tellChanged(
-                    page, secret ? !t.isEmpty() : t.toStdString() != edit->value(setting.c_str()));
+                    page, secret != nullptr ? secret->edit() != helmpanes::SecretEdit::Keep
+                                            : t.toStdString() != edit->value(setting.c_str()));
             });
     }
     auto* sql = new QPlainTextEdit(page);

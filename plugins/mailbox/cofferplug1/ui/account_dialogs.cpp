@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "platform/boundary.h"
-#include "platform/gui/error_layout.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/mailbox/cofferplug1/account_dialogs_model.h"
 
@@ -18,13 +17,6 @@ using cofferplug1::GroupEntry;
 
 const char* const kAllUsers = "<all users>";
 constexpr int kImageRole = Qt::UserRole + 1;
-
-void showError(QWidget* owner, const char* text, DWORD error) {
-    mvgui::messageBox(
-        owner,
-        QString::fromStdString(mvgui::errorBoxText(text, error, mvgui::systemErrorText(error))),
-        mvgui::kApplicationTitle, mvgui::kMbOk);
-}
 
 // The pictures of the lists: a local account or group, a domain one, all users.
 QIcon accountIcon(QWidget* widget, int image) {
@@ -103,7 +95,7 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
         }
         DWORD error = 0;
         if (!model_.save(domain_, fields_, &error)) {
-            showError(
+            mvgui::systemErrorBox(
                 this,
                 "Error encountered when saving NT mailbox plugin configuration to the Registry.",
                 error);
@@ -192,10 +184,11 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
                 return;
             }
             if (answer == mvgui::kIdYes && !model_.save(domain_, fields_, &error)) {
-                showError(this,
-                          "Error encountered when saving NT mailbox plugin configuration to the "
-                          "Registry.",
-                          error);
+                mvgui::systemErrorBox(
+                    this,
+                    "Error encountered when saving NT mailbox plugin configuration to the "
+                    "Registry.",
+                    error);
                 done(2);
                 return;
             }
@@ -206,7 +199,7 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
         domain_ = text.startsWith('<') ? std::string() : text.toStdString();
         DWORD error = 0;
         if (!model_.load(domain_, &fields_, &error)) {
-            showError(
+            mvgui::systemErrorBox(
                 this,
                 "Error encountered when loading NT mailbox plugin configuration from the Registry.",
                 error);
@@ -340,7 +333,7 @@ Cofferplug1uiEditConfig(HWND parent, const char* domain, AccountDialogsModel* mo
         CNtMailboxConfigDlg dialog(mvgui::windowOf(parent), *model, domain);
         DWORD error = 0;
         if (!dialog.load(&error)) {
-            showError(
+            mvgui::systemErrorBox(
                 mvgui::windowOf(parent),
                 "Error encountered when loading NT mailbox plugin configuration from the Registry.",
                 error);

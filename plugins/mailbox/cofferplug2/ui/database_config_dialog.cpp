@@ -8,11 +8,13 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sodium.h>
 
+#include "admin/helmpanes/secret_field.h"
 #include "platform/boundary.h"
 #include "platform/gui/error_layout.h"
 #include "platform/gui/mvgui.h"
@@ -23,9 +25,6 @@ namespace {
 using cofferplug2::ConfigEdit;
 using cofferplug2::ConfigFields;
 using cofferplug2::PasswordEdit;
-
-// What a stored password shows: a fixed mask, never its length.
-const QString kStoredMask(8, QChar(0x2022));
 
 QString timeoutText(int value) {
     return value == -1 ? QString() : QString::number(static_cast<unsigned>(value));
@@ -201,7 +200,6 @@ class CDatabasePluginDlg : public mvgui::Dialog {
         name_ = mvgui::makeEdit(this, "1000");
         user_ = mvgui::makeEdit(this, "1018");
         password_ = mvgui::makeEdit(this, "1019");
-        password_->setEchoMode(QLineEdit::Password);
         loginTimeout_ = mvgui::makeEdit(this, "1002");
         queryTimeout_ = mvgui::makeEdit(this, "1003");
         for (QLineEdit* digits : {loginTimeout_, queryTimeout_})
@@ -247,17 +245,8 @@ class CDatabasePluginDlg : public mvgui::Dialog {
 
         name_->setText(QString::fromStdString(fields_.dataSourceName));
         user_->setText(QString::fromStdString(fields_.dataSourceUser));
-        if (fields_.passwordStored)
-            password_->setText(kStoredMask);
-        connect(password_, &QLineEdit::textEdited, this, [this](const QString& text) {
-            if (passwordTouched_)
-                return;
-            passwordTouched_ = true;
-            // The mask is no part of what is typed.
-            QString typed = text;
-            typed.remove(QChar(0x2022));
-            password_->setText(typed);
-        });
+        secret_ = std::make_unique<helmpanes::SecretField>(password_, fields_.passwordStored,
+                                                           helmpanes::SecretBlank::Deletes, 0);
         loginTimeout_->setText(timeoutText(fields_.loginTimeout));
         queryTimeout_->setText(timeoutText(fields_.queryTimeout));
         if (QAbstractButton* type = group_.button(static_cast<int>(fields_.databaseType)))
@@ -274,7 +263,7 @@ class CDatabasePluginDlg : public mvgui::Dialog {
                 [this](int id) { configure_->setEnabled(id <= 1); });
     }
 
-    ~CDatabasePluginDlg() override { clearPassword(); }
+    ~CDatabasePluginDlg() override { secret_->clear(); }
 
     bool changed() const { return changed_; }
 
@@ -291,29 +280,22 @@ class CDatabasePluginDlg : public mvgui::Dialog {
         for (int i = 0; i < domains_->count(); ++i)
             edited.domains.emplace_back(domains_->item(i)->text().toStdString(),
                                         domains_->item(i)->checkState() == Qt::Checked);
-        PasswordEdit passwordEdit = !passwordTouched_             ? PasswordEdit::Keep
-                                    : password_->text().isEmpty() ? PasswordEdit::Delete
-                                                                  : PasswordEdit::Replace;
-        std::string typed =
-            passwordEdit == PasswordEdit::Replace ? password_->text().toStdString() : "";
+        PasswordEdit passwordEdit = secret_->editAs<PasswordEdit>();
+        std::string typed = secret_->typed();
         bool changed = false;
         DWORD error = 0;
         bool saved = edit_.save(edited, passwordEdit, typed, &changed, &error);
         sodium_memzero(typed.data(), typed.size());
         if (!saved) {
-            mvgui::messageBox(
-                this,
-                QString::fromStdString(mvgui::errorBoxText("Could not save plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(this, "Could not save plugin configuration\n", error);
             return false;
         }
         changed_ = changed;
-        clearPassword();
+        secret_->clear();
         return true;
     }
     void done(int result) override {
-        clearPassword();
+        secret_->clear();
         Dialog::done(result);
     }
 
@@ -342,11 +324,6 @@ class CDatabasePluginDlg : public mvgui::Dialog {
         }
     }
 
-    void clearPassword() {
-        password_->clear();
-        password_->setText(QString());
-    }
-
     ConfigEdit& edit_;
     ConfigFields fields_;
     QLineEdit *name_, *user_, *password_, *loginTimeout_, *queryTimeout_;
@@ -354,7 +331,7 @@ class CDatabasePluginDlg : public mvgui::Dialog {
     QCheckBox* caseSensitive_;
     QPushButton* configure_;
     QListWidget* domains_;
-    bool passwordTouched_ = false;
+    std::unique_ptr<helmpanes::SecretField> secret_;
     bool changed_ = false;
 };
 

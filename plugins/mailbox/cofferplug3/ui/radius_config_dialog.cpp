@@ -1,6 +1,7 @@
 // Cofferplug3ui: the RADIUS store's configuration dialogs (129, 130, 131),
 // loaded by the store only when the dialog is asked for.
 #include <array>
+#include <memory>
 
 #include <QButtonGroup>
 #include <QGridLayout>
@@ -12,8 +13,8 @@
 
 #include <sodium.h>
 
+#include "admin/helmpanes/secret_field.h"
 #include "platform/boundary.h"
-#include "platform/gui/error_layout.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/mailbox/cofferplug3/config_edit.h"
 
@@ -22,9 +23,6 @@ namespace {
 using cofferplug3::RadiusConfigEdit;
 using cofferplug3::RadiusFields;
 using cofferplug3::SecretEdit;
-
-// What a stored secret shows: a fixed mask, never its length.
-const QString kStoredMask(8, QChar(0x2022));
 
 QLineEdit* numberEdit(QWidget* parent, const char* id) {
     QLineEdit* edit = mvgui::makeEdit(parent, id);
@@ -141,7 +139,6 @@ class CRadiusConfigDlg : public mvgui::Dialog {
         host_ = mvgui::makeEdit(server, "1002");
         port_ = numberEdit(server, "1003");
         secret_ = mvgui::makeEdit(server, "1004");
-        secret_->setEchoMode(QLineEdit::Password);
         wait_ = numberEdit(server, "1005");
         cache_ = numberEdit(server, "1034");
         grid->addWidget(new QLabel("Hostname (or IP)", server), 0, 0);
@@ -183,18 +180,8 @@ class CRadiusConfigDlg : public mvgui::Dialog {
 
         host_->setText(QString::fromStdString(fields_.serverHost));
         port_->setText(QString::number(fields_.serverPort));
-        // The secret is never shown: only whether one is stored.
-        secret_->setMaxLength(16);
-        if (fields_.secretStored)
-            secret_->setText(kStoredMask);
-        connect(secret_, &QLineEdit::textEdited, this, [this](const QString& text) {
-            if (secretTouched_)
-                return;
-            secretTouched_ = true;
-            QString typed = text;
-            typed.remove(QChar(0x2022));
-            secret_->setText(typed);
-        });
+        secretField_ = std::make_unique<helmpanes::SecretField>(
+            secret_, fields_.secretStored, helmpanes::SecretBlank::Deletes, 16);
         wait_->setText(QString::number(fields_.wait));
         cache_->setText(QString::number(fields_.cacheLifetime));
         if (QAbstractButton* mode = mode_.button(fields_.mode))
@@ -220,7 +207,7 @@ class CRadiusConfigDlg : public mvgui::Dialog {
                 worldgroup.take(fields_.worldgroup);
         });
     }
-    ~CRadiusConfigDlg() override { secret_->clear(); }
+    ~CRadiusConfigDlg() override { secretField_->clear(); }
 
   protected:
     bool onOk() override {
@@ -241,26 +228,20 @@ class CRadiusConfigDlg : public mvgui::Dialog {
         for (int i = 0; i < domains_->count(); ++i)
             edited.domains.emplace_back(domains_->item(i)->text().toStdString(),
                                         domains_->item(i)->checkState() == Qt::Checked);
-        SecretEdit secretEdit = !secretTouched_             ? SecretEdit::Keep
-                                : secret_->text().isEmpty() ? SecretEdit::Delete
-                                                            : SecretEdit::Replace;
-        std::string typed = secretEdit == SecretEdit::Replace ? secret_->text().toStdString() : "";
+        SecretEdit secretEdit = secretField_->editAs<SecretEdit>();
+        std::string typed = secretField_->typed();
         DWORD error = 0;
         bool saved = edit_.save(edited, secretEdit, typed, &error);
         sodium_memzero(typed.data(), typed.size());
         if (!saved) {
-            mvgui::messageBox(
-                this,
-                QString::fromStdString(mvgui::errorBoxText("Could not save plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(this, "Could not save plugin configuration\n", error);
             return false;
         }
-        secret_->clear();
+        secretField_->clear();
         return true;
     }
     void done(int result) override {
-        secret_->clear();
+        secretField_->clear();
         Dialog::done(result);
     }
 
@@ -271,7 +252,7 @@ class CRadiusConfigDlg : public mvgui::Dialog {
     QButtonGroup mode_;
     QPushButton* configure_;
     QListWidget* domains_;
-    bool secretTouched_ = false;
+    std::unique_ptr<helmpanes::SecretField> secretField_;
 };
 
 } // namespace
@@ -285,11 +266,8 @@ Cofferplug3uiEditConfig(HWND parent, ServerHandle*, const char*, RadiusConfigEdi
         RadiusFields fields;
         DWORD error = 0;
         if (!edit->load(&fields, &error)) {
-            mvgui::messageBox(
-                mvgui::windowOf(parent),
-                QString::fromStdString(mvgui::errorBoxText("Could not load plugin configuration\n",
-                                                           error, mvgui::systemErrorText(error))),
-                mvgui::kApplicationTitle, mvgui::kMbOk);
+            mvgui::systemErrorBox(mvgui::windowOf(parent), "Could not load plugin configuration\n",
+                                  error);
             return 2;
         }
         CRadiusConfigDlg dialog(mvgui::windowOf(parent), *edit, fields);
