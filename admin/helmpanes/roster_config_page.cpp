@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "admin/helmpanes/shared_routines.h"
+#include "platform/root.h"
 
 namespace helmpanes {
 
@@ -28,23 +29,37 @@ void CRosterConfigPage::listClosing() {
     config_ = nullptr;
 }
 
+void CRosterConfigPage::showMessage(const QString& text, const char* name) {
+    auto* layout = new QVBoxLayout(this);
+    auto* message = new QLabel(text, this);
+    message->setObjectName(name);
+    message->setWordWrap(true);
+    layout->addWidget(message);
+    layout->addStretch(1);
+}
+
 void CRosterConfigPage::load() {
     MailingListHandle* list = sheet_->model().list();
     ListMembershipConfig* config = nullptr;
     if (!LoadMailingListMembershipConfiguration(list, &config) || config == nullptr) {
         // Without its object the plug-in has nothing to show or save.
-        auto* layout = new QVBoxLayout(this);
-        auto* message = new QLabel("Cannot load membership configuration information", this);
-        message->setObjectName("CannotLoad");
-        message->setWordWrap(true);
-        layout->addWidget(message);
-        layout->addStretch(1);
+        showMessage("Cannot load membership configuration information", "CannotLoad");
         return;
     }
     config_ = config;
     // The plug-in builds its controls into this page and calls its slots by name.
     EditMailingListMembershipConfiguration(list, this, WM_INITDIALOG, 0,
                                            reinterpret_cast<LPARAM>(config_));
+    if (!findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).isEmpty())
+        return;
+    // No controls: the plug-in's page module is not there (or does not load).
+    // The object goes back at once, so Apply has nothing to save.
+    FreeMailingListMembershipConfiguration(list, config_);
+    config_ = nullptr;
+    showMessage(QString("The configuration page of this list's membership plug-in could not be "
+                        "loaded: its page module is missing from %1 or does not load.")
+                    .arg(QString::fromLocal8Bit(MvGetPluginDir())),
+                "PageMissing");
 }
 
 bool CRosterConfigPage::applyOutside() {

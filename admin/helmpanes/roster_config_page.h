@@ -3,8 +3,9 @@
  * (CRosterConfigPage): the list's plug-in builds its own controls into the
  * page at WM_INITDIALOG and copies them into its configuration object at
  * PSN_APPLY (membership_plugin.h); the page saves the object when the
- * plug-in says it changed. A plug-in that cannot produce its object leaves
- * the page with the failure's message and no controls, and nothing is saved.
+ * plug-in says it changed. A plug-in that cannot produce its object, or
+ * whose page module is missing (it builds no controls), leaves the page with
+ * a line saying so, and nothing is saved.
  *
  * Who includes it: the roster sheet and its tests. Threads: the application's.
  */
@@ -26,6 +27,8 @@ class CRosterConfigPage : public RosterPage {
     void load() override;
 
   private:
+    // A line in place of the plug-in's controls.
+    void showMessage(const QString& text, const char* name);
     // The plug-in's object, freed through the list handle of the moment
     // (Apply replaces the handle, not the plug-in).
     ListMembershipConfig* config_ = nullptr;

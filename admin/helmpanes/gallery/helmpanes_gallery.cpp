@@ -5,8 +5,9 @@
 // unless a platform is chosen; writes <dialog class>.png per dialog, the
 // stores' dialogs too (and those they open) when their ui modules are in the
 // plug-in folder, and the mail-list sheet when a membership plug-in is. Each dialog is opened
-// through its export or entry (a nested one by its opener's buttons), pictured once idle and
-// cancelled, so nothing is stored. Exit 0 when every picture was written, 1 otherwise, 2 on bad
+// through its export or entry (a nested one by its opener's buttons; the mask-list and
+// routes-for dialogs directly, over sample contents), pictured once idle and cancelled, so
+// nothing is stored. Exit 0 when every picture was written, 1 otherwise, 2 on bad
 // usage.
 #include <dlfcn.h>
 
@@ -25,6 +26,9 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include "admin/helmpanes/mask_list.h"
+#include "admin/helmpanes/model/security.h"
+#include "admin/helmpanes/route_editor.h"
 #include "admin/helmpanes/web_permissions.h"
 #include "admin/helmpanes/gallery/nested_store_dialogs.h"
 #include "helmpanes.h"
@@ -147,6 +151,35 @@ int main(int argc, char** argv) {
         renderModal(
             folder, [&] { dialog.show(nullptr, server); }, written);
     }
+    // Their sub-dialogs over sample contents: the relay-from mask list of the
+    // security sheet and the routes of one mask of the routing editor. Both
+    // edit only what they are handed, and are cancelled.
+    wanted.insert(wanted.end(), {"CMaskListDialog", "CRoutesForDialog"});
+    std::string masks = "127.0.0.*,192.168.1.*,*.example.test";
+    const helmpanes::ProtocolListRow& relayFrom = helmpanes::kProtocolListRows[2];
+    renderModal(
+        folder,
+        [&] {
+            helmpanes::RunMaskListDialog(nullptr, server, &masks, relayFrom.title,
+                                         relayFrom.helpTopic, relayFrom.unfiltered);
+        },
+        written);
+    ManualRoute routes[2] = {};
+    ManualRouteMask mask{};
+    std::snprintf(mask.Domain, sizeof mask.Domain, "*.example.test");
+    std::snprintf(routes[0].Route, sizeof routes[0].Route, "relay1.example.test");
+    std::snprintf(routes[1].Route, sizeof routes[1].Route, "relay2.example.test");
+    routes[1].Port = 587;
+    routes[1].PreferenceLevel = 10;
+    routes[0].Next = &routes[1];
+    mask.Routes = &routes[0];
+    renderModal(
+        folder,
+        [&] {
+            helmpanes::CRoutesForDialog dialog(nullptr, &mask);
+            mvgui::runModal(dialog);
+        },
+        written);
     // The default domain's sheet, the access keys, the quick-mailbox prompt
     // and one permission dialog.
     wanted.insert(wanted.end(), {"CDomainSheet", "CServerAccessKeysDialog", "CQuickMailboxDialog",

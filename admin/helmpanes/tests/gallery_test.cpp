@@ -29,6 +29,8 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialog) {
                              "CQuotasDialog",
                              "CExpiryDialog",
                              "CSecuritySheet",
+                             "CMaskListDialog",
+                             "CRoutesForDialog",
                              "CDomainSheet",
                              "CServerAccessKeysDialog",
                              "CQuickMailboxDialog",

@@ -232,6 +232,54 @@ TEST_F(RosterSheetTest, PluginPageWithoutItsObjectShowsWhyAndSavesNothing) {
     EXPECT_FALSE(mvtest::keyExists(listKey("team") + "\\Members"));
 }
 
+TEST_F(RosterSheetTest, FormatVersionOneHasTheGeneralAndMembersPagesOnly) {
+    mvtest::setDword(mvtest::productKey(), "RegistryFormatVersion", 1);
+    const int result = edit([&](QDialog* sheet) {
+        auto* tabs = sheet->findChild<QTabWidget*>("tabs");
+        EXPECT_EQ(tabs->count(), 2);
+        EXPECT_EQ(tabs->widget(0)->objectName(), "CRosterGeneralPage");
+        EXPECT_EQ(tabs->widget(tabs->count() - 1)->objectName(), "CRosterMembersPage");
+        auto* domain = sheet->findChild<QComboBox*>("1142");
+        EXPECT_TRUE(domain->isVisible());
+        // The agents, the size, Force and the version-3 controls.
+        for (const char* id :
+             {"1206", "1207", "1208", "1219", "1220", "1251", "1030", "1248", "1249", "1222"})
+            EXPECT_FALSE(sheet->findChild<QWidget*>(id)->isVisible()) << id;
+        domain->lineEdit()->selectAll();
+        QTest::keyClicks(domain->lineEdit(), "other.test");
+        helmtest::click(sheet, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(stored("Domain"), "other.test");
+}
+
+TEST_F(RosterSheetTest, MembersAndDigestersNeedTheDigestList) {
+    auto enabled = [](QDialog* sheet, const char* id) {
+        return sheet->findChild<QWidget*>(id)->isEnabled();
+    };
+    edit([&](QDialog* sheet) {
+        EXPECT_FALSE(enabled(sheet, "1257")) << "no team-digest yet";
+        helmtest::click(sheet, "2");
+    });
+    createList("team-digest");
+    mvtest::setDword(listKey("team-digest"), "BounceAction", 1);
+    const int result = edit([&](QDialog* sheet) {
+        EXPECT_TRUE(enabled(sheet, "1257"));
+        helmtest::click(sheet, "1257");
+        helmtest::click(sheet, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(storedNumber("WhoCanSend"), 4u);
+    // The digest list itself: who posts is not its choice, nor Force or Content.
+    helmtest::runDriven([&] { return EditRoster(nullptr, server_, nullptr, "team-digest"); },
+                        [&](QDialog* sheet) {
+                            for (const char* id : {"1033", "1034", "1257", "1035", "1251", "1030"})
+                                EXPECT_FALSE(enabled(sheet, id)) << id;
+                            EXPECT_NE(sheet->findChild<QWidget*>("CRosterDigestPage"), nullptr);
+                            helmtest::click(sheet, "2");
+                        });
+}
+
 TEST_F(RosterSheetTest, BigListCountsEveryMemberAndImportsInOnePass) {
     std::string text;
     for (int i = 0; i < 10000; ++i)
@@ -256,6 +304,31 @@ TEST_F(RosterSheetTest, BigListCountsEveryMemberAndImportsInOnePass) {
     EXPECT_EQ(out.substr(0, 28), "m0@main.test\r\nm1@main.test\r\n");
     EXPECT_EQ(out.substr(out.size() - 32), "new1@main.test\r\nnew2@main.test\r\n");
     EXPECT_NE(mvtest::readFile(membersFile_).find("new2@main.test\r\n"), std::string::npos);
+}
+
+// The text-file plug-in without its page module beside it.
+class PageModuleMissingTest : public RosterSheetTest {
+  protected:
+    Plugins plugins() const override { return {{"Rosterplug2", ""}}; }
+};
+
+TEST_F(PageModuleMissingTest, PageSaysSoAndNothingIsSaved) {
+    helmtest::BoxRecorder boxes;
+    QString text;
+    const int result = edit([&](QDialog* sheet) {
+        show(sheet, "CRosterConfigPage");
+        if (auto* message = sheet->findChild<QLabel*>("PageMissing")) {
+            EXPECT_TRUE(QTest::qWaitFor([message] { return message->isVisible(); }, 5000));
+            text = message->text();
+        }
+        EXPECT_EQ(sheet->findChild<QLineEdit*>("1000"), nullptr);
+        helmtest::click(sheet, "1");
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    EXPECT_TRUE(text.contains("page module")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString(folder_->path()))) << text.toStdString();
+    EXPECT_EQ(mvtest::readString(listKey("team") + "\\Members", "File"), "");
 }
 
 } // namespace

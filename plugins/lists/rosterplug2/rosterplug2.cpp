@@ -13,6 +13,7 @@
 // the lock goes with its holder. Members live in memory; a changed list is
 // written back at close to a temporary file in the same folder, flushed and
 // renamed over the old one, so a failed write leaves the old file whole.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -111,27 +113,102 @@ bool readFileSetting(HKEY listKey, const char* listName, std::string& file) {
     return true;
 }
 
+bool isSimpleLocalChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '+' || c == '-';
+}
+
+bool isSimpleDomainChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// Letters, digits and the characters of the class, in dot-separated words.
+template <typename CharTest> bool isDottedWords(std::string_view text, CharTest test) {
+    if (text.empty() || text.front() == '.' || text.back() == '.')
+        return false;
+    char previous = '\0';
+    for (char c : text) {
+        if (c == '.' ? previous == '.' : !test(c))
+            return false;
+        previous = c;
+    }
+    return true;
+}
+
+// The line as this plug-in writes it, "local@domain" or "local@domain (full
+// name)", with nothing the address parser would quote, unescape or cut:
+// taken without it (the parser's result is the same; a big list's reading is
+// mostly such lines). False for anything else, which the parser takes.
+bool parseSimpleLine(std::string_view line, Member& member) {
+    const size_t at = line.find('@');
+    if (at == std::string_view::npos)
+        return false;
+    const size_t end = line.find(' ', at);
+    const std::string_view local = line.substr(0, at);
+    const std::string_view domain =
+        line.substr(at + 1, end == line.npos ? line.npos : end - at - 1);
+    if (!isDottedWords(local, isSimpleLocalChar) || !isDottedWords(domain, isSimpleDomainChar) ||
+        local.size() + 1 + domain.size() > kMaxAddress)
+        return false;
+    std::string_view name;
+    if (end != line.npos) {
+        const std::string_view rest = line.substr(end + 1);
+        if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+            return false;
+        name = rest.substr(1, rest.size() - 2);
+        if (name.size() >= kFullNameSize)
+            return false;
+        for (char c : name) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 32 || u == 127 || c == '(' || c == ')' || c == '\\' || c == '"' || c == ',')
+                return false;
+        }
+    }
+    member.Address.reserve(local.size() + 1 + domain.size());
+    member.Address.assign(local);
+    member.Address += '@';
+    for (char c : domain)
+        member.Address += mv::ascii::lower(c);
+    member.FullName.assign(name);
+    return true;
+}
+
 // Splits the file's bytes into members: LF ends a line, CR is dropped, empty
 // lines and lines without an address are skipped.
 void parseMembers(const std::string& data, std::vector<Member>& members) {
+    members.reserve(members.size() +
+                    static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
     std::string line;
-    auto flush = [&] {
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t stop = data.find('\n', start);
+        if (stop == std::string::npos)
+            stop = data.size();
+        std::string_view segment(data.data() + start, stop - start);
+        if (!segment.empty() && segment.back() == '\r')
+            segment.remove_suffix(1);
+        // A line ended by CR LF or LF alone is its bytes: no copy to read it.
+        Member member;
+        if (!segment.empty() && segment.size() <= kMaxLine &&
+            segment.find('\r') == std::string_view::npos && parseSimpleLine(segment, member)) {
+            members.push_back(std::move(member));
+            start = stop + 1;
+            continue;
+        }
+        line.clear();
+        for (size_t i = start; i < stop && line.size() < kMaxLine; ++i)
+            if (data[i] != '\r')
+                line += data[i];
+        start = stop + 1;
         if (line.empty())
-            return;
+            continue;
         char address[MV_PATH_SIZE] = "";
         char name[kFullNameSize] = "";
         ParseFirstAddress(line.c_str(), address, sizeof address, name, sizeof name);
         if (address[0] != '\0')
             members.push_back(Member{address, name});
-        line.clear();
-    };
-    for (char c : data) {
-        if (c == '\n')
-            flush();
-        else if (c != '\r' && line.size() < kMaxLine)
-            line += c;
     }
-    flush();
 }
 
 std::string composeMembers(const std::vector<Member>& members) {

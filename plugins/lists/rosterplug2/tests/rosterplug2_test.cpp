@@ -75,6 +75,58 @@ TEST_F(TextListTest, ReadsOneMemberPerLine) {
               mvtest::readFile(path));
 }
 
+// Every line reads as the address parser reads it, the writer's plain form
+// (taken without the parser) and its near misses alike.
+TEST_F(TextListTest, LinesReadAsTheAddressParserReadsThem) {
+    const std::string longLocal(250, 'l'), longName(128, 'n');
+    const std::vector<std::string> lines = {
+        "plain@example.org",
+        "Mixed.Case+tag@Sub.EXAMPLE.org (Full Name)",
+        "dash-under_score@x-y.example (Ann \xc3\xa9 O'Neil)",
+        "empty@example.org ()",
+        "spaced@example.org ( padded )",
+        "two@example.org  (two blanks)",
+        "trailing@example.org (name) ",
+        "glued@example.org(name)",
+        "nested@example.org (a (b) c)",
+        "escaped@example.org (a \\) b)",
+        "comma@example.org (Smith, Ann)",
+        "quote@example.org (say \"hi\")",
+        "twice@example.org (one) (two)",
+        ".lead@example.org",
+        "trail.@example.org",
+        "dou..ble@example.org",
+        "dot@example.org.",
+        "dot@.example.org",
+        "dot@exa..mple.org",
+        "bang!@example.org",
+        "tab@example.org\t(name)",
+        longLocal + "@example.org",
+        longLocal + "@e.org",
+        "name@example.org (" + longName + ")",
+        "name2@example.org (" + longName + "x)",
+        "@example.org",
+        "nodomain@",
+    };
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    listWithFile("parsed", text);
+    ListPtr list = open("parsed");
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        char address[MV_PATH_SIZE] = "";
+        char name[MV_FULL_NAME_SIZE] = "";
+        ParseFirstAddress(line.c_str(), address, sizeof address, name, sizeof name);
+        if (address[0] != '\0')
+            expected.push_back(std::string(address) + " / " + name);
+    }
+    std::vector<std::string> read;
+    for (const std::string& member : members(list.get()))
+        read.push_back(member + " / " + fullName(list.get(), member.c_str()));
+    EXPECT_EQ(expected, read);
+}
+
 TEST_F(TextListTest, AnUnchangedListLeavesTheFileByteForByte) {
     const std::string text = "x@y.z\r\nx@y.z\r\n\r\n  Odd   Spacing <q@r.s>\n\r(comment)";
     std::string path = listWithFile("same", text);
