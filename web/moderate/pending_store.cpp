@@ -7,10 +7,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "platform/names.h"
 #include "platform/tree.h"
@@ -75,6 +78,57 @@ std::vector<std::string> folderNames(const std::string& path) {
     closedir(listing);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+struct FolderEntry {
+    std::string name;
+    ino_t inode;
+    unsigned char type;
+};
+
+// A folder's entries with their inode and type, sorted by name.
+std::vector<FolderEntry> folderEntries(int folder) {
+    std::vector<FolderEntry> entries;
+    DIR* listing = MvOpenFolderListing(folder);
+    if (listing == nullptr)
+        return entries;
+    while (dirent* e = readdir(listing))
+        if (e->d_name[0] != '.')
+            entries.push_back({e->d_name, e->d_ino, e->d_type});
+    closedir(listing);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// What the last listing of each pending folder read of its postings, by name
+// with the inode it was read from. A posting is never written in place (it is
+// published by rename, and a rewrite is a new file renamed over the old), so
+// a name still naming the same inode still holds the same header: a listing
+// then reads nothing of it. Each listing keeps only what it listed.
+struct ListedPosting {
+    ino_t inode;
+    PendingMessage entry;
+};
+using ListedFolder = std::unordered_map<std::string, ListedPosting>;
+
+constexpr size_t kListedFolders = 256;
+std::mutex listedLock;
+std::unordered_map<std::string, std::shared_ptr<const ListedFolder>> listedFolders;
+
+std::shared_ptr<const ListedFolder> lastListing(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(listedLock);
+    auto it = listedFolders.find(folder);
+    return it != listedFolders.end() ? it->second : nullptr;
+}
+
+void keepListing(const std::string& folder, std::shared_ptr<const ListedFolder> listed) {
+    // The listing replaced is freed after the lock is let go.
+    std::unordered_map<std::string, std::shared_ptr<const ListedFolder>> dropped;
+    std::lock_guard<std::mutex> hold(listedLock);
+    if (listedFolders.size() >= kListedFolders && listedFolders.count(folder) == 0)
+        dropped.swap(listedFolders);
+    listedFolders[folder].swap(listed);
 }
 
 // 0 for a regular file directly in the folder, not a link; else
@@ -300,10 +354,22 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
     Fd folder(openFolder(pendingDirectory));
     if (folder.get() < 0)
         return entries;
-    for (const std::string& name : folderNames(pendingDirectory)) {
-        if (!IsPendingName(name))
+    std::shared_ptr<const ListedFolder> before = lastListing(pendingDirectory);
+    std::vector<ino_t> inodes;
+    size_t kept = 0;
+    for (const FolderEntry& e : folderEntries(folder.get())) {
+        if (!IsPendingName(e.name))
             continue;
-        Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (before && e.type == DT_REG) {
+            auto seen = before->find(e.name);
+            if (seen != before->end() && seen->second.inode == e.inode) {
+                entries.push_back(seen->second.entry);
+                inodes.push_back(e.inode);
+                ++kept;
+                continue;
+            }
+        }
+        Fd fd(openat(folder.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         std::string text;
         // Gone meanwhile, a link or no plain file: not listed.
@@ -311,7 +377,7 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
             !readHead(fd.get(), static_cast<uint64_t>(st.st_size), text))
             continue;
         PendingMessage entry;
-        entry.FileName = name;
+        entry.FileName = e.name;
         entry.Size = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(st.st_size)));
         LineSource source(text);
         std::string field, value;
@@ -329,7 +395,15 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
             }
         }
         entries.push_back(std::move(entry));
+        inodes.push_back(st.st_ino);
     }
+    // The folder as last listed: nothing to keep anew.
+    if (before && kept == entries.size() && kept == before->size())
+        return entries;
+    auto listed = std::make_shared<ListedFolder>();
+    for (size_t i = 0; i < entries.size(); ++i)
+        listed->emplace(entries[i].FileName, ListedPosting{inodes[i], entries[i]});
+    keepListing(pendingDirectory, std::move(listed));
     return entries;
 }
 

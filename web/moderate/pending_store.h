@@ -3,6 +3,10 @@
  * list (its ListDir + "/pending", one ".MSF" message file each, CRLF lines,
  * dot-stuffed, ended by a "." line), read and decided here.
  *
+ * A posting is never written in place, so each folder's last listing is kept
+ * (by name and inode, process-wide) and the next one reads only the postings
+ * that are new or were replaced since.
+ *
  * A posting's key is its file name, accepted only as one safe name
  * component ending ".MSF" (any case) that is a regular file directly in the
  * pending folder (never through a link). Listing is in file-name order.
@@ -26,7 +30,7 @@
  * Header reading stops after kMaxHeader bytes, so a file without a blank
  * line cannot make a request read the whole of it.
  *
- * No state; any thread.
+ * Any thread; the kept listings are shared under a lock.
  */
 #ifndef MERVANE_WEB_MODERATE_PENDING_STORE_H
 #define MERVANE_WEB_MODERATE_PENDING_STORE_H

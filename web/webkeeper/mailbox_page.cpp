@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/registry.h"
@@ -401,11 +402,23 @@ DWORD ShowMailboxPage(webframe::WebRequest& request,
     size_t at = address.find('@');
     std::string name = at == std::string::npos ? "" : address.substr(0, at);
     std::string domain = at == std::string::npos ? address : address.substr(at + 1);
-    webframe::OwnedMailbox mailbox(
-        mayOpen(*session, address) ? OpenMailbox(Extension().Server(), name.c_str(), domain.c_str())
-                                   : nullptr);
-    if (!mailbox) {
-        DWORD error = mayOpen(*session, address) ? GetLastError() : ERROR_ACCESS_DENIED;
+    DWORD error = 0;
+    std::optional<CMailboxPage> page;
+    {
+        // The checks and the page's reads share one snapshot of the hive.
+        MvRegReadGroup group;
+        bool allowed = mayOpen(*session, address);
+        webframe::OwnedMailbox mailbox(
+            allowed ? OpenMailbox(Extension().Server(), name.c_str(), domain.c_str()) : nullptr);
+        if (!mailbox) {
+            error = allowed ? GetLastError() : ERROR_ACCESS_DENIED;
+        } else {
+            mailbox.reset();
+            session->CurrentMailbox = address;
+            page.emplace(site, *session, address);
+        }
+    }
+    if (!page) {
         std::string message = "The mailbox: '" + HtmlEscape(address) +
                               "' could not be opened.<BR>\n" + webframe::ErrorExplanation(error);
         session->CurrentMailbox.clear();
@@ -416,10 +429,7 @@ DWORD ShowMailboxPage(webframe::WebRequest& request,
         else
             site.WriteError(request, message, "LogOff", site.CommandUrl("LogOff", *session));
     } else {
-        mailbox.reset();
-        session->CurrentMailbox = address;
-        CMailboxPage page(site, *session, address);
-        webframe::RenderTemplate(page, request, site.TemplateFolder(), "MailBox.htm");
+        webframe::RenderTemplate(*page, request, site.TemplateFolder(), "MailBox.htm");
     }
     site.Sessions().AddSession(std::move(session));
     return request.send();

@@ -1,9 +1,13 @@
-// Header reading and file names of the pending store.
+// Header reading, file names and listing of the pending store.
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "web/moderate/pending_store.h"
 
 namespace {
@@ -62,6 +66,39 @@ TEST(PendingStore, OnlyOneSafeMsfComponentIsAPostingName) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(moderate::IsPendingName(c.name), c.ok) << c.name;
+}
+
+std::vector<std::string> listed(const std::string& pending, const std::string& incoming) {
+    std::vector<std::string> out;
+    for (const moderate::PendingMessage& m : moderate::ListPending(pending, incoming))
+        out.push_back(m.FileName + " " + m.Subject + " " + m.Size);
+    return out;
+}
+
+// Listings after the first read only what changed: a posting replaced by a
+// new file shows its new header, a removed one and a link are not listed.
+TEST(PendingStore, ListingFollowsReplacedRemovedAndLinkedPostings) {
+    mvtest::TempRoot root;
+    const std::string pending = root.path() + "/pending", incoming = root.path() + "/incoming";
+    ASSERT_EQ(mkdir(pending.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(incoming.c_str(), 0700), 0);
+    mvtest::writeFile(pending + "/A.MSF", "Subject: one\r\n\r\n.\r\n");
+    mvtest::writeFile(pending + "/B.MSF", "Subject: two\r\n\r\n.\r\n");
+    EXPECT_EQ(listed(pending, incoming),
+              (std::vector<std::string>{"A.MSF one 19", "B.MSF two 19"}));
+    EXPECT_EQ(listed(pending, incoming),
+              (std::vector<std::string>{"A.MSF one 19", "B.MSF two 19"}));
+
+    mvtest::writeFile(pending + "/A.TMP", "Subject: three\r\n\r\n.\r\n");
+    ASSERT_EQ(rename((pending + "/A.TMP").c_str(), (pending + "/A.MSF").c_str()), 0);
+    ASSERT_EQ(unlink((pending + "/B.MSF").c_str()), 0);
+    mvtest::writeFile(pending + "/C.MSF", "Subject: four\r\n\r\n.\r\n");
+    EXPECT_EQ(listed(pending, incoming),
+              (std::vector<std::string>{"A.MSF three 21", "C.MSF four 20"}));
+
+    ASSERT_EQ(unlink((pending + "/C.MSF").c_str()), 0);
+    ASSERT_EQ(symlink("A.MSF", (pending + "/C.MSF").c_str()), 0);
+    EXPECT_EQ(listed(pending, incoming), (std::vector<std::string>{"A.MSF three 21"}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Webkeeper's pages in headless chromium (browser_test.py), under lighttpd.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,40 +83,80 @@ TEST(Browser, MailboxPagesForAUserAndADomainAdministrator) {
     mvtest::setDword(other, "NoPrivUsrSetFullName", 1);
     mvtest::setDword(other, "NoPrivUsrSetPass", 1);
     mvtest::setString(other, "PluginEnabled", "0");
-    // A mailbox whose texts would run a script if written unescaped.
-    const std::string hostile = "\"'><script>window.xss=1</script>&amp;";
-    const std::string xss = other + "\\MailUsers\\xss";
+    // Mailboxes xss0, xss1... whose texts would each run a script if
+    // written unescaped, one payload of the table each, and mailboxes whose
+    // names would.
+    const std::vector<std::string> hostile = {
+        "<script>window.xss=1</script>",
+        "\"><img src=x onerror=window.xss=1>",
+        "'><svg onload=window.xss=1>",
+        "&amp;&lt;b&gt; \"quoted\" 'single'",
+    };
+    const std::vector<std::string> hostileNames = {
+        "\"><img src=x onerror=window.xss=1>",
+        "<svg onload=window.xss=1>",
+        "a'b&amp;c",
+    };
     {
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitDomainManager(&block));
         ASSERT_TRUE(InitMailboxManager(&block));
         ServerHandle* server = OpenMailServer(nullptr);
-        ASSERT_TRUE(CreateMailbox(server, "xss", 0, "other.test")) << GetLastError();
+        for (size_t i = 0; i < hostile.size(); ++i)
+            ASSERT_TRUE(CreateMailbox(server, ("xss" + std::to_string(i)).c_str(), 0, "other.test"))
+                << GetLastError();
+        ASSERT_TRUE(CreateMailbox(server, "report", 0, "other.test")) << GetLastError();
         CloseMailServer(server);
         TermMailboxManager();
         TermDomainManager();
     }
+    for (const std::string& name : hostileNames)
+        mvtest::createKey(other + "\\MailUsers\\" + name);
     // The auto-reply texts live in the mailbox's AutoReply key.
-    const std::string reply = xss + "\\AutoReply";
-    const std::pair<std::string, const char*> texts[] = {
-        {xss, "FullName"}, {xss, "ForwardTo"}, {reply, "ReplyFrom"}, {reply, "Message"}};
-    for (const auto& [path, name] : texts)
-        mvtest::setString(path, name, hostile);
-    std::string items = hostile + '\0' + hostile + "2" + '\0' + '\0';
-    mvtest::setValue(reply, "NoReplyTo", REG_MULTI_SZ, items.data(),
-                     static_cast<DWORD>(items.size()));
+    struct Stored {
+        std::string path;
+        const char* name;
+        std::string text;
+    };
+    std::vector<Stored> texts;
+    std::vector<std::pair<std::string, std::string>> replyLists;
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const std::string xss = other + "\\MailUsers\\xss" + std::to_string(i);
+        const std::string reply = xss + "\\AutoReply";
+        for (const auto& [path, name] : {std::pair<std::string, const char*>{xss, "FullName"},
+                                         {xss, "ForwardTo"},
+                                         {reply, "ReplyFrom"},
+                                         {reply, "Message"}}) {
+            mvtest::setString(path, name, hostile[i]);
+            texts.push_back({path, name, hostile[i]});
+        }
+        std::string items = hostile[i] + '\0' + hostile[i] + "2" + '\0' + '\0';
+        mvtest::setValue(reply, "NoReplyTo", REG_MULTI_SZ, items.data(),
+                         static_cast<DWORD>(items.size()));
+        replyLists.emplace_back(reply, items);
+    }
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(MERVANE_SOURCE_DIR) +
+                                         "/web/webkeeper/tests/mailbox_browser_test.py",
+                                     "--texts"};
+    argv.insert(argv.end(), hostile.begin(), hostile.end());
+    argv.push_back("--names");
+    argv.insert(argv.end(), hostileNames.begin(), hostileNames.end());
     webtest::WebServer web(root.path(), plugins.path());
     ASSERT_TRUE(web.started()) << web.errorLog();
     std::string out, err;
-    int status = mvtest::runProgramWithin(
-        {"/usr/bin/python3",
-         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/mailbox_browser_test.py",
-         web.base(), hostile},
-        240000, &out, &err);
+    argv.insert(argv.begin() + 2, web.base());
+    int status = mvtest::runProgramWithin(argv, 360000, &out, &err);
     EXPECT_EQ(status, 0) << out << err << web.errorLog();
-    for (const auto& [path, name] : texts)
-        EXPECT_EQ(mvtest::readString(path, name), hostile) << name;
-    EXPECT_EQ(mvtest::readValue(reply, "NoReplyTo"), items);
+    // No-change submits kept every stored text byte for byte.
+    for (const Stored& t : texts)
+        EXPECT_EQ(mvtest::readString(t.path, t.name), t.text) << t.path << " " << t.name;
+    for (const auto& [path, items] : replyLists)
+        EXPECT_EQ(mvtest::readValue(path, "NoReplyTo"), items) << path;
+    for (const std::string& name : hostileNames)
+        EXPECT_TRUE(mvtest::keyExists(other + "\\MailUsers\\" + name)) << name;
+    // The report's changes were written as typed.
+    EXPECT_EQ(mvtest::readString(other + "\\MailUsers\\report", "FullName"), hostile.back());
     // The hive followed the pages.
     EXPECT_EQ(
         mvtest::readString(mvtest::productKey("Domains\\other.test\\MailUsers\\user"), "FullName"),

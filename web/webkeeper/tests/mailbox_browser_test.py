@@ -1,24 +1,31 @@
 #!/usr/bin/python3
 """Webkeeper's mailbox pages in headless chromium.
 
-Usage: mailbox_browser_test.py BASE_URL
+Usage: mailbox_browser_test.py BASE_URL --texts TEXT... --names NAME...
 
 A user lands on his Mailbox page, changes his full name and password (the
 report shows "OK" lines), logs on again with the new password, and a wrong
 old password gives the "incorretly" line. A domain administrator creates
 two mailboxes of his domain, edits one, and deletes both through the Confirm
-page. A server administrator opens a mailbox whose texts are hostile: they
-show as typed, no script runs, and applying the page unchanged changes
-nothing. Exits 0 when all holds, else 1 with the reason on stderr.
+page. A table of hostile texts (mailbox xss<N> holds TEXT N as its full
+name, forwarding, auto-reply texts and NoReplyTo items) and hostile mailbox
+names of other.test go through each page that shows them: the Mailbox page,
+a no-change submit and its Report page, a change's Report page (mailbox
+"report"), the Domain page's list and the Confirm page. Every value shows
+as typed and no script runs. Exits 0 when all holds, else 1 with the reason
+on stderr.
 """
 import sys
 
 from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-base, hostile = sys.argv[1], sys.argv[2]
+base = sys.argv[1]
+texts = sys.argv[sys.argv.index("--texts") + 1:sys.argv.index("--names")]
+names = sys.argv[sys.argv.index("--names") + 1:]
 
 
 def check(condition, what):
@@ -104,26 +111,73 @@ def domain_administrator(driver, wait):
           and "Attempting to delete Mailbox 'made2'...OK" in text, f"delete report: {text}")
 
 
-def hostile_texts(driver, wait):
+def no_script_ran(driver, where):
+    try:
+        alert = driver.switch_to.alert
+        text = alert.text
+        alert.dismiss()
+        raise AssertionError(f"{where}: an alert ran ({text})")
+    except NoAlertPresentException:
+        pass
+    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
+
+
+def field_value(form, selector):
+    return form.find_element(By.CSS_SELECTOR, selector).get_attribute("value")
+
+
+def hostile_table(driver, wait):
     log_on(driver, wait, "admin@main.test", "pw-admin", "Managing the server:")
     session_id = driver.find_element(By.LINK_TEXT, "Log off").get_attribute("href") \
         .rsplit("&", 1)[1]
-    driver.get(f"{base}?MailboxFunction&{session_id}&other.test&xss&Edit")
-    wait.until(lambda d: d.title.startswith("Managing the mailbox: xss@other.test"))
-    check(driver.execute_script("return window.xss === undefined"), "a script ran")
-    form = driver.find_element(By.NAME, "MailboxForm")
-    for name in ("FullName", "ForwardTo", "ReplyFrom"):
-        value = form.find_element(By.CSS_SELECTOR, f"input[name={name}]").get_attribute("value")
-        check(value == hostile, f"{name} shows {value!r}")
-    message = form.find_element(By.CSS_SELECTOR, "textarea[name=Message]").get_attribute("value")
-    check(message == hostile, f"Message shows {message!r}")
-    items = form.find_element(By.CSS_SELECTOR, "textarea[name=NoReplyTo]") \
-        .get_attribute("value").splitlines()
-    check(items[:2] == [hostile, hostile + "2"], f"NoReplyTo shows {items!r}")
-    form.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    wait.until(lambda d: d.title.startswith("Report: Mailbox properties change"))
-    check("Attempting" not in body_text(driver), f"an unchanged page changed: {body_text(driver)}")
-    check(driver.execute_script("return window.xss === undefined"), "a script ran")
+    for n, text in enumerate(texts):
+        where = f"Mailbox page of xss{n} ({text!r})"
+        driver.get(f"{base}?MailboxFunction&{session_id}&other.test&xss{n}&Edit")
+        wait.until(lambda d: d.title.startswith(f"Managing the mailbox: xss{n}@other.test"))
+        no_script_ran(driver, where)
+        form = driver.find_element(By.NAME, "MailboxForm")
+        for name in ("FullName", "ForwardTo", "ReplyFrom"):
+            value = field_value(form, f"input[name={name}]")
+            check(value == text, f"{where}: {name} shows {value!r}")
+        value = field_value(form, "textarea[name=Message]")
+        check(value == text, f"{where}: Message shows {value!r}")
+        items = field_value(form, "textarea[name=NoReplyTo]").splitlines()
+        check(items[:2] == [text, text + "2"], f"{where}: NoReplyTo shows {items!r}")
+        form.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        wait.until(lambda d: d.title.startswith("Report: Mailbox properties change"))
+        check("Attempting" not in body_text(driver),
+              f"{where}: an unchanged page changed: {body_text(driver)}")
+        no_script_ran(driver, f"no-change report of xss{n}")
+
+        # A change reports the text it wrote.
+        driver.get(f"{base}?MailboxFunction&{session_id}&other.test&report&Edit")
+        wait.until(lambda d: d.title.startswith("Managing the mailbox: report@other.test"))
+        field = driver.find_element(By.CSS_SELECTOR, "input[type=text][name=FullName]")
+        field.clear()
+        field.send_keys(text)
+        driver.find_element(By.CSS_SELECTOR,
+                            "form[name=MailboxForm] input[type=submit]").click()
+        wait.until(lambda d: d.title.startswith("Report: Mailbox properties change"))
+        line = f"Attempting to change the 'FullName' property to: {text}.... OK."
+        check(line in body_text(driver), f"report of {text!r}: {body_text(driver)}")
+        no_script_ran(driver, f"change report of {text!r}")
+
+    # Hostile mailbox names: the Domain page's list and the Confirm page.
+    driver.get(f"{base}?DomainFunction&{session_id}&other.test&Edit")
+    wait.until(lambda d: d.title == "Managing the domain: other.test")
+    no_script_ran(driver, "Domain page of other.test")
+    listed = [o.text for o in
+              driver.find_elements(By.CSS_SELECTOR, "form[name=MailboxForm] option")]
+    for name in names:
+        check(name in listed, f"the Domain page lists {listed!r}, not {name!r}")
+    select = Select(driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] select"))
+    for name in names:
+        select.select_by_value(name)
+    driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] input[value=Delete]").click()
+    wait.until(lambda d: d.title == "Mailbox managing - Confirm!")
+    no_script_ran(driver, "Confirm page")
+    for name in names:
+        check(name in body_text(driver), f"Confirm page without {name!r}: {body_text(driver)}")
 
 
 def main():
@@ -137,7 +191,7 @@ def main():
     try:
         user(driver, wait)
         domain_administrator(driver, wait)
-        hostile_texts(driver, wait)
+        hostile_table(driver, wait)
     finally:
         driver.quit()
 
