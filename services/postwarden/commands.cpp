@@ -148,6 +148,18 @@ long long leadingNumber(std::string_view text) {
     return std::strtoll(copy.c_str(), nullptr, 10);
 }
 
+// The verb of a command's first atom as a line's first word reads: its
+// blanks (escaped into the atom) and a NUL end it.
+std::string_view commandWord(std::string_view atom) {
+    constexpr std::string_view kBreaks(" \t\r\n", 4);
+    size_t start = atom.find_first_not_of(kBreaks);
+    if (start == std::string_view::npos)
+        return {};
+    atom.remove_prefix(start);
+    size_t end = atom.find_first_of(std::string_view(" \t\r\n\0", 5));
+    return atom.substr(0, end);
+}
+
 // The replies queued by the command just run, laid out and logged.
 void formatQueued(ManagementSession* session) {
     size_t from = session->Output.size();
@@ -243,8 +255,7 @@ void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD message
 
 // ---- Dispatch --------------------------------------------------------------------
 
-void DispatchCommand(ManagementSession* session, std::string&& line) {
-    session->Line = std::move(line);
+void DispatchCommand(ManagementSession* session) {
     ClientConnection* connection = session->Connection;
     LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineReceived,
              {session->Line.c_str()});
@@ -274,8 +285,7 @@ void DispatchCommand(ManagementSession* session, std::string&& line) {
         ReplyStatus(session, "501 " + Quote("Invalid command"));
     } else {
         session->Args = tokens.subspan(1);
-        std::string word = tokens[0].text();
-        mv::command::Dispatch(kTable, session, session->State, word.c_str());
+        mv::command::DispatchVerb(kTable, session, session->State, commandWord(tokens[0].Text));
     }
     formatQueued(session);
     session->Args = {};

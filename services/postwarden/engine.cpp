@@ -117,16 +117,20 @@ void startDelay(ManagementSession* session) {
 // next read is posted only when no whole command is left.
 void advance(ManagementSession* session) {
     while (session->State != SessionState::Ending) {
-        std::string line;
         size_t limit = loggedIn(session) ? kCommandLimitAfterLogin : kCommandLimitBeforeLogin;
-        LineAssembler::Result result = session->Input.next(limit, line);
+        // The command goes straight into the session's line, whose buffer the
+        // assembler takes back for the next one: no allocation per command.
+        LineAssembler::Result result = session->Input.next(limit, session->Line);
         if (result == LineAssembler::Result::Incomplete)
             break;
         session->CommandArrived = GetTickCount64();
         if (result == LineAssembler::Result::TooLong)
             RefuseOversized(session);
         else
-            DispatchCommand(session, std::move(line));
+            DispatchCommand(session);
+        // A large command's buffer is not kept for the small ones after it.
+        if (session->Line.capacity() > kReadSize)
+            std::string().swap(session->Line);
         if (session->DelayedFailure) {
             session->DelayedFailure = false;
             startDelay(session);

@@ -36,6 +36,7 @@ void ReplyPropertyValue(ManagementSession* session, const PropertyRule* rules,
     }
     ReplyList data;
     ReplyToken& element = AddListToken(data);
+    element.Items.reserve(3); // name, type, value: one allocation
     AddQuotedToken(element.Items, name);
     AddNumberToken(element.Items, type, false);
     if (!AddValueToken(element.Items, type, value, style)) {
@@ -77,6 +78,7 @@ void ReplyPropertyValues(ManagementSession* session, const PropertyRule* rules,
         }
         HidePropertySecret(session, name, rule->Type, &value);
         ReplyToken& element = AddListToken(all.Items);
+        element.Items.reserve(3);
         AddAtomToken(element.Items, name);
         AddNumberToken(element.Items, rule->Type, false);
         if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {

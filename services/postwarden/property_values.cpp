@@ -131,18 +131,24 @@ ValueShape ParsePropertyTriple(const Token& triple, bool withNul, bool strictLis
 }
 
 bool ReadPropertyValue(const ValueReader& read, std::string* data, DWORD* type) {
-    std::vector<char> buffer(1024);
+    // Most values fit the first buffer, on the stack: a read costs no allocation.
+    char first[1024] = {};
+    std::vector<char> larger;
+    char* buffer = first;
+    size_t capacity = sizeof first;
     for (;;) {
-        DWORD size = static_cast<DWORD>(buffer.size());
+        DWORD size = static_cast<DWORD>(capacity);
         DWORD got = 0;
-        if (read(buffer.data(), &size, &got)) {
-            data->assign(buffer.data(), std::min<size_t>(size, buffer.size()));
+        if (read(buffer, &size, &got)) {
+            data->assign(buffer, std::min<size_t>(size, capacity));
             *type = got;
             return true;
         }
-        if (GetLastError() != ERROR_MORE_DATA || size <= buffer.size())
+        if (GetLastError() != ERROR_MORE_DATA || size <= capacity)
             return false;
-        buffer.assign(static_cast<size_t>(size) + 1024, '\0');
+        larger.assign(static_cast<size_t>(size) + 1024, '\0');
+        buffer = larger.data();
+        capacity = larger.size();
     }
 }
 

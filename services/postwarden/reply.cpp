@@ -1,8 +1,7 @@
 // Reply tokens and their layout: flowing lists, broken lists, literals, raw lines.
 #include "services/postwarden/reply.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace postwarden {
 
@@ -17,12 +16,11 @@ ReplyToken& AddQuotedToken(ReplyList& list, std::string_view text) {
 }
 
 ReplyToken& AddNumberToken(ReplyList& list, int64_t value, bool hex) {
-    char text[32];
-    if (hex)
-        std::snprintf(text, sizeof text, "0x%" PRIx64, static_cast<uint64_t>(value));
-    else
-        std::snprintf(text, sizeof text, "%" PRId64, value);
-    return AddAtomToken(list, text);
+    char text[32] = "0x";
+    char* end =
+        hex ? std::to_chars(text + 2, text + sizeof text, static_cast<uint64_t>(value), 16).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
+    return AddAtomToken(list, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 ReplyToken& AddListToken(ReplyList& list) {
@@ -59,27 +57,46 @@ bool needsLiteral(const std::string& text) {
     return escaped > kMaxQuotedText;
 }
 
-// The text of an atom or quoted string as it is sent.
-std::string wireText(const ReplyToken& token) {
-    std::string out;
-    out.reserve(token.Text.size() + 2);
-    if (token.Type == ReplyType::Quoted) {
-        out += '"';
-        for (char c : token.Text) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        out += '"';
-        return out;
+bool atomEscaped(char c) {
+    return c == '(' || c == ')' || c == '{' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+           c == '\\';
+}
+
+bool quotedEscaped(char c) {
+    return c == '"' || c == '\\';
+}
+
+// The length of an atom or quoted string as it is sent, and its text
+// appended to out: counted first so that a token that does not fit costs
+// no copy.
+size_t wireLength(const ReplyToken& token) {
+    bool quoted = token.Type == ReplyType::Quoted;
+    size_t length = token.Text.size() + (quoted ? 2 : 0);
+    for (char c : token.Text)
+        length += (quoted ? quotedEscaped(c) : atomEscaped(c)) ? 1 : 0;
+    return length;
+}
+
+void appendWire(const ReplyToken& token, size_t length, std::string& out) {
+    bool quoted = token.Type == ReplyType::Quoted;
+    if (length == token.Text.size() + (quoted ? 2 : 0)) { // nothing to escape
+        if (quoted)
+            out += '"';
+        out += token.Text;
+        if (quoted)
+            out += '"';
+        return;
     }
+    out.reserve(out.size() + length);
+    if (quoted)
+        out += '"';
     for (char c : token.Text) {
-        if (c == '(' || c == ')' || c == '{' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-            c == '\\')
+        if (quoted ? quotedEscaped(c) : atomEscaped(c))
             out += '\\';
         out += c;
     }
-    return out;
+    if (quoted)
+        out += '"';
 }
 
 class Layout {
@@ -152,10 +169,11 @@ class Layout {
                 newLine(depth);
             else if (items_ > 0)
                 append(" ");
-            std::string text = wireText(token);
-            if (!broken && text.size() + 2 > room())
+            size_t length = wireLength(token);
+            if (!broken && length + 2 > room())
                 return false;
-            append(text);
+            appendWire(token, length, out_);
+            atLineStart_ = false;
             ++items_;
             return true;
         }

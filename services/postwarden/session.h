@@ -155,9 +155,9 @@ struct ObjectName {
 ObjectName SplitObjectName(const std::string& text, bool percent, bool skipLeadingAt);
 
 // ---- Dispatch (commands.cpp) --------------------------------------------------
-// One assembled command: the authentication exchange's line, or tokenized and
-// run through the command table.
-void DispatchCommand(ManagementSession* session, std::string&& line);
+// The assembled command in session->Line: the authentication exchange's
+// line, or tokenized and run through the command table.
+void DispatchCommand(ManagementSession* session);
 // A command over the size limit, answered without being read.
 void RefuseOversized(ManagementSession* session);
 
