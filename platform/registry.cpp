@@ -295,26 +295,6 @@ std::string_view columnName(sqlite3_stmt* s, int column) {
     return {text, static_cast<size_t>(sqlite3_column_bytes(s, column))};
 }
 
-// Writes a row's type and data (columns at and at + 1) to a caller's type and
-// buffer, the data by the buffer-and-length protocol.
-LONG putValue(sqlite3_stmt* s, int at, LPDWORD type, LPBYTE data, LPDWORD size) {
-    if (type != nullptr)
-        *type = static_cast<DWORD>(sqlite3_column_int64(s, at));
-    if (size == nullptr)
-        return ERROR_SUCCESS;
-    const void* bytes = sqlite3_column_blob(s, at + 1);
-    DWORD n = static_cast<DWORD>(sqlite3_column_bytes(s, at + 1));
-    LONG rc = ERROR_SUCCESS;
-    if (data != nullptr) {
-        if (*size < n)
-            rc = ERROR_MORE_DATA;
-        else if (n > 0)
-            std::memcpy(data, bytes, n);
-    }
-    *size = n;
-    return rc;
-}
-
 void noClass(LPSTR keyClass, LPDWORD classLength) {
     if (keyClass != nullptr && classLength != nullptr && *classLength > 0)
         keyClass[0] = '\0';
@@ -713,6 +693,32 @@ LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD 
     });
 }
 
+// readEnumRow() through the process's cache of enumeration rows: a row is
+// taken whole (name, type, bytes), so a caller's too-small buffer is answered
+// from memory too.
+LONG cachedEnumRow(const Key& k, bool keys, DWORD index, mvreg::CachedRow* got) {
+    uint64_t stamp = mvreg::changeStamp(*k.c);
+    if (!mvreg::findRow(k.hive, k.id, keys, index, stamp, got)) {
+        auto row = [&](sqlite3_stmt* s) {
+            got->name.assign(columnName(s, 0));
+            if (!keys) {
+                got->type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+                const void* bytes = sqlite3_column_blob(s, 2);
+                got->bytes.assign(static_cast<const char*>(bytes),
+                                  bytes != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, 2))
+                                                   : 0);
+            }
+            return ERROR_SUCCESS;
+        };
+        got->rc = readEnumRow(k, keys ? k.c->keysCursor : k.c->valuesCursor, keys, index, row);
+        bool known = got->rc == ERROR_SUCCESS || got->rc == ERROR_NO_MORE_ITEMS ||
+                     got->rc == ERROR_KEY_DELETED;
+        if (known && mayKeep(*k.c, stamp))
+            mvreg::keepRow(k.hive, k.id, keys, index, stamp, *got);
+    }
+    return got->rc;
+}
+
 } // namespace
 
 extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
@@ -731,13 +737,13 @@ extern "C" LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
             return putName(found, name, nameLength);
         });
     return keyCall(key, [&](const Key& k) {
-        auto row = [&](sqlite3_stmt* s) {
-            LONG r = putName(columnName(s, 0), name, nameLength);
-            noClass(keyClass, classLength);
-            noTime(lastWriteTime);
-            return r;
-        };
-        return readEnumRow(k, k.c->keysCursor, true, index, row);
+        mvreg::CachedRow got;
+        LONG rc = cachedEnumRow(k, true, index, &got);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        noClass(keyClass, classLength);
+        noTime(lastWriteTime);
+        return putName(got.name, name, nameLength);
     });
 }
 
@@ -758,12 +764,13 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
             return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
         });
     return keyCall(key, [&](const Key& k) {
-        auto row = [&](sqlite3_stmt* s) {
-            LONG nameRc = putName(columnName(s, 0), name, nameLength);
-            LONG dataRc = putValue(s, 1, type, data, size);
-            return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
-        };
-        return readEnumRow(k, k.c->valuesCursor, false, index, row);
+        mvreg::CachedRow got;
+        LONG rc = cachedEnumRow(k, false, index, &got);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        LONG nameRc = putName(got.name, name, nameLength);
+        LONG dataRc = putBytes(got.type, got.bytes, type, data, size);
+        return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
     });
 }
 

@@ -25,6 +25,7 @@ struct HiveCache {
     uint64_t stamp = 1; // odd: holds nothing yet
     std::unordered_map<std::string, CachedValue> values;
     std::unordered_map<std::string, CachedPath> paths;
+    std::unordered_map<std::string, CachedRow> rows;
 };
 
 struct State {
@@ -89,6 +90,7 @@ HiveCache& cacheAt(uint32_t hive, uint64_t stamp) {
     if (cache.stamp != stamp) {
         cache.values.clear();
         cache.paths.clear();
+        cache.rows.clear();
         cache.stamp = stamp;
     }
     return cache;
@@ -175,6 +177,25 @@ bool findPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t st
 void keepPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t stamp,
               const CachedPath& path) {
     keep(hive, entryKey(from, upath), stamp, &HiveCache::paths, path);
+}
+
+namespace {
+std::string rowKey(int64_t key, bool keys, uint32_t index) {
+    std::string out(reinterpret_cast<const char*>(&key), sizeof key);
+    out += keys ? 'K' : 'V';
+    out.append(reinterpret_cast<const char*>(&index), sizeof index);
+    return out;
+}
+} // namespace
+
+bool findRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
+             CachedRow* out) {
+    return find(hive, rowKey(key, keys, index), stamp, &HiveCache::rows, out);
+}
+
+void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
+             const CachedRow& row) {
+    keep(hive, rowKey(key, keys, index), stamp, &HiveCache::rows, row);
 }
 
 void dropCache() {

@@ -11,7 +11,8 @@
  * its commit and its second move (or was killed there): nothing is cached
  * then, until the next writer settles the word again.
  *
- * Read cache: value reads and key-path lookups of this machine's hives, kept
+ * Read cache: value reads, key-path lookups and enumeration rows of this
+ * machine's hives, kept
  * per process and thrown away whole when the counter moves, so a setting
  * changed by any process is seen at the next call, and a run of reads between
  * changes costs one load from shared memory each instead of a lock round on
@@ -64,6 +65,19 @@ bool findPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t st
               CachedPath* out);
 void keepPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t stamp,
               const CachedPath& path);
+
+// Row `index` of a key's subkeys or values as enumerated: the answer
+// (ERROR_SUCCESS, ERROR_NO_MORE_ITEMS or ERROR_KEY_DELETED), the name as
+// stored and, for a value, its type and bytes.
+struct CachedRow {
+    LONG rc = ERROR_SUCCESS;
+    std::string name;
+    DWORD type = 0;
+    std::string bytes;
+};
+bool findRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp, CachedRow* out);
+void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
+             const CachedRow& row);
 
 // Forgets the mapped counters and everything cached (the hives were closed:
 // the root may have changed).

@@ -31,6 +31,21 @@ LONG openSub(HKEY key, const char* path) {
     return rc;
 }
 
+// The names an enumeration of a key's subkeys or values gives, each followed
+// by a blank, then the answer that ended it.
+std::string enumerated(HKEY key, bool keys) {
+    std::string out;
+    for (DWORD i = 0;; ++i) {
+        char name[64];
+        DWORD length = sizeof name;
+        LONG rc = keys ? RegEnumKeyEx(key, i, name, &length, nullptr, nullptr, nullptr, nullptr)
+                       : RegEnumValue(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS)
+            return out + std::to_string(rc);
+        out += std::string(name, length) + " ";
+    }
+}
+
 void setDword(HKEY key, const char* name, DWORD value) {
     ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
               ERROR_SUCCESS);
@@ -87,6 +102,9 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
         EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(openSub(key, "Made\\Below"), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(openSub(key, "Gone"), ERROR_SUCCESS);
+        EXPECT_EQ(enumerated(key, false), "Value Dropped 259");
+        EXPECT_EQ(enumerated(key, true), "Gone 259");
+        EXPECT_EQ(enumerated(gone, false), "259");
     }
 
     ASSERT_EQ(write(go[1], "g", 1), 1);
@@ -101,6 +119,13 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
         LONG got;
         LONG want;
     };
+    const std::string names[][2] = {
+        {enumerated(key, false), "Value 259"},
+        {enumerated(key, true), "Made 259"},
+        {enumerated(gone, false), std::to_string(ERROR_KEY_DELETED)},
+    };
+    for (const auto& [got, want] : names)
+        EXPECT_EQ(got, want) << "enumeration";
     EXPECT_EQ(readDword(key, "Value", &rc), 2u);
     const Case cases[] = {
         {"changed value", rc, ERROR_SUCCESS},

@@ -474,7 +474,9 @@ void countUsage(ServerHandle* server, const UsageMap& usage) {
 
 // Writes a batch's CurrentMessagePath values in one hive commit. The mailboxes
 // are opened before the hive's write lock is taken (opening one may wait on
-// another process that waits for the hive). Not synced: the value only says
+// another process that waits for the hive), and closed inside the commit:
+// closing a changed mailbox moves its ConfigVersion, which would otherwise be
+// a synced commit of its own per mailbox. Not synced: the value only says
 // which message a mailbox got last, and the hive's next sync takes it along.
 void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
     std::vector<std::pair<MailboxHandle*, const std::string*>> open;
@@ -487,14 +489,14 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
         return;
     MvRegDeferSync();
     bool grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
-    for (const auto& [handle, held] : open)
+    for (const auto& [handle, held] : open) {
         SetMailboxProperty(handle, REG_SZ, "CurrentMessagePath", held->c_str(),
                            static_cast<DWORD>(held->size() + 1));
+        CloseMailbox(handle);
+    }
     if (grouped)
         RegCommitTransaction(HKEY_LOCAL_MACHINE);
     MvRegEndDeferralUnsynced();
-    for (const auto& entry : open)
-        CloseMailbox(entry.first);
 }
 
 // Delivers names[from, to) side by side, each message by one thread: the

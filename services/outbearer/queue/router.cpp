@@ -332,14 +332,10 @@ void renameQueueFiles(const char* from, const char* to) {
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {
         std::string path = domains + "/" + dir;
-        bool any = false;
         for (const std::string& name : ListFiles(path, from)) {
             std::string source = path + "/" + name;
-            if (SpoolPublishFile(source.c_str(), WithExtension(source, to).c_str()))
-                any = true;
+            SpoolPublishFile(source.c_str(), WithExtension(source, to).c_str());
         }
-        if (any)
-            SpoolSyncDirectory(path.c_str());
     }
 }
 
@@ -546,15 +542,16 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
             }
         };
         RunSideBySide(std::min(kRoutingThreads, names.size()), work);
-        // Queue files, their folders and the moves are on disk before any
+        // Queue files, their folders and holding are on disk before any
         // incoming recipient file goes; one sync per folder per sweep.
+        // incoming/ itself is synced once, after the recipient files went:
+        // until then a held message whose move out of it is lost is found
+        // through its recipient file and moved back by RecoverSpool.
         std::vector<std::string> folders(sweep.Directories.begin(), sweep.Directories.end());
         if (sweep.NewDirectory)
             folders.push_back(SpoolPaths.Domains);
-        if (!sweep.RoutedRecipientFiles.empty()) {
+        if (!sweep.RoutedRecipientFiles.empty())
             folders.push_back(SpoolPaths.Holding);
-            folders.push_back(incoming);
-        }
         ForEachSideBySide(kRoutingThreads, folders.size(),
                           [&](size_t i) { SpoolSyncDirectory(folders[i].c_str()); });
         const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
@@ -562,6 +559,8 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
                           [&](size_t i) { ::unlink(leaving[i].c_str()); });
         if (!sweep.RoutedRecipientFiles.empty())
             SpoolSyncDirectory(incoming.c_str());
+        // Not synced: a queue file whose rename is lost is still ".RCO" with
+        // no incoming recipient file beside it, which RecoverSpool publishes.
         renameQueueFiles("RCO", "RCP");
         if (routed)
             routed();
