@@ -45,6 +45,21 @@ constexpr uint32_t kSharedMagic = 0x4D564D58; // "MVMX"
 constexpr uint32_t kSharedVersion = 1;
 constexpr int kMaxProbes = 16;
 
+// The calling thread's id, asked of the kernel once per thread: lock and
+// release compare it on every call. A forked child's one thread asks again.
+thread_local pid_t t_tid = 0;
+
+pid_t currentTid() {
+    static const bool forkReset = [] {
+        pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+        return true;
+    }();
+    (void)forkReset;
+    if (t_tid == 0)
+        t_tid = gettid();
+    return t_tid;
+}
+
 struct SharedMutex {
     uint32_t magic;
     uint32_t version;
@@ -221,9 +236,8 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
     // reused as it is: truncating it first would free its block and wait for
     // the disk, under the process's lock of every named mutex.
     struct stat st {};
-    if (fstat(fd, &st) != 0 ||
-        (static_cast<size_t>(st.st_size) != sizeof(SharedMutex) &&
-         ftruncate(fd, sizeof(SharedMutex)) != 0))
+    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) != sizeof(SharedMutex) &&
+                                ftruncate(fd, sizeof(SharedMutex)) != 0))
         return fail(Win32FromErrno(errno));
     SharedMutex* shared = mapFile(fd);
     if (shared == nullptr)
@@ -290,13 +304,13 @@ DWORD waitMutex(void* object, DWORD milliseconds) {
     switch (rc) {
     case 0:
         if (m->depth.fetch_add(1) == 0)
-            m->ownerTid = gettid();
+            m->ownerTid = currentTid();
         return WAIT_OBJECT_0;
     case EOWNERDEAD:
         // The owner died holding it: the mutex is ours, with a count of one.
         pthread_mutex_consistent(&m->shared->mutex);
         m->depth = 1;
-        m->ownerTid = gettid();
+        m->ownerTid = currentTid();
         return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
@@ -448,7 +462,7 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
     if (m == nullptr)
         return FALSE;
     BOOL ok = FALSE;
-    if (m->ownerTid.load() != gettid() || m->depth.load() <= 0) {
+    if (m->ownerTid.load() != currentTid() || m->depth.load() <= 0) {
         SetLastError(ERROR_NOT_OWNER);
     } else {
         // Book-keeping first: once unlocked another thread may take it over.
@@ -461,7 +475,7 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
         } else {
             m->depth.fetch_add(1);
             if (depth == 0)
-                m->ownerTid = gettid();
+                m->ownerTid = currentTid();
             SetLastError(rc == EPERM ? ERROR_NOT_OWNER : Win32FromErrno(rc));
         }
     }
