@@ -11,32 +11,17 @@ with the hostile subject is listed as text and no script runs. A wrong
 password is answered about 2 s later without a cookie. Exits 0 when all
 holds, else 1 with the reason on stderr.
 """
+import os
 import sys
 import time
 
-from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testkit"))
+from browser_kit import check, no_script_ran, start_browser  # noqa: E402
+
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 base, roster, email, password, hostile = sys.argv[1:6]
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def no_script_ran(driver, where):
-    try:
-        alert = driver.switch_to.alert
-        text = alert.text
-        alert.dismiss()
-        raise AssertionError(f"{where}: an alert ran ({text})")
-    except NoAlertPresentException:
-        pass
-    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
 
 
 def log_on(driver, password_text):
@@ -77,13 +62,7 @@ def decide(driver, wait, subject, decision, reason=None):
 
 
 def main():
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--disable-extensions", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-    wait = WebDriverWait(driver, 20)
+    driver, wait = start_browser()
     try:
         started = time.monotonic()
         log_on(driver, "wrong")

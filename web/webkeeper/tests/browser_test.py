@@ -17,29 +17,13 @@ import sys
 import time
 import urllib.parse
 
-from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testkit"))
+from browser_kit import check, no_script_ran, start_browser  # noqa: E402
+
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 base, template_folder, hostile = sys.argv[1], sys.argv[2], sys.argv[3]
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def no_script_ran(driver, where):
-    try:
-        alert = driver.switch_to.alert
-        text = alert.text
-        alert.dismiss()
-        raise AssertionError(f"{where}: an alert ran ({text})")
-    except NoAlertPresentException:
-        pass
-    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
 
 
 def log_on(driver, email, password):
@@ -53,13 +37,7 @@ def log_on(driver, email, password):
 
 
 def main():
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--disable-extensions", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-    wait = WebDriverWait(driver, 20)
+    driver, wait = start_browser()
     try:
         # The built-in Server page.
         log_on(driver, "admin@main.test", "pw-admin")

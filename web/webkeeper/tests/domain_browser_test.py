@@ -12,39 +12,21 @@ as text) and changes the default quota his permission values allow. No page
 runs a smuggled script. Exits 0 when all holds, else 1 with the reason on
 stderr.
 """
+import os
 import sys
 import urllib.parse
 
-from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testkit"))
+from browser_kit import body_text, check, no_script_ran, start_browser  # noqa: E402
+
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 base, hostile_address = sys.argv[1], sys.argv[2]
 
 PAYLOADS = ("<script>window.xss=1</script>", "\"><img src=x onerror=window.xss=1>", "'",
             "&amp;")
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def no_script_ran(driver, where):
-    try:
-        alert = driver.switch_to.alert
-        text = alert.text
-        alert.dismiss()
-        raise AssertionError(f"{where}: an alert ran ({text})")
-    except NoAlertPresentException:
-        pass
-    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
-
-
-def body_text(driver):
-    return driver.find_element(By.TAG_NAME, "body").text
 
 
 def log_on(driver, wait, email, password, title):
@@ -166,13 +148,7 @@ def domain_administrator(driver, wait):
 
 
 def main():
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--disable-extensions", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-    wait = WebDriverWait(driver, 20)
+    driver, wait = start_browser()
     try:
         server_administrator(driver, wait)
         domain_administrator(driver, wait)

@@ -15,26 +15,19 @@ a no-change submit and its Report page, a change's Report page (mailbox
 as typed and no script runs. Exits 0 when all holds, else 1 with the reason
 on stderr.
 """
+import os
 import sys
 
-from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testkit"))
+from browser_kit import body_text, check, no_script_ran, start_browser  # noqa: E402
+
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 base = sys.argv[1]
 texts = sys.argv[sys.argv.index("--texts") + 1:sys.argv.index("--names")]
 names = sys.argv[sys.argv.index("--names") + 1:]
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def body_text(driver):
-    return driver.find_element(By.TAG_NAME, "body").text
 
 
 def log_on(driver, wait, email, password, title):
@@ -111,17 +104,6 @@ def domain_administrator(driver, wait):
           and "Attempting to delete Mailbox 'made2'...OK" in text, f"delete report: {text}")
 
 
-def no_script_ran(driver, where):
-    try:
-        alert = driver.switch_to.alert
-        text = alert.text
-        alert.dismiss()
-        raise AssertionError(f"{where}: an alert ran ({text})")
-    except NoAlertPresentException:
-        pass
-    check(driver.execute_script("return window.xss === undefined"), f"{where}: a script ran")
-
-
 def field_value(form, selector):
     return form.find_element(By.CSS_SELECTOR, selector).get_attribute("value")
 
@@ -181,13 +163,7 @@ def hostile_table(driver, wait):
 
 
 def main():
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--disable-extensions", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-    wait = WebDriverWait(driver, 20)
+    driver, wait = start_browser()
     try:
         user(driver, wait)
         domain_administrator(driver, wait)
