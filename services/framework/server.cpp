@@ -44,9 +44,10 @@ bool g_mailboxManager = false;
 std::recursive_mutex g_connectionLock;
 ClientConnection* g_connections = nullptr;
 std::atomic<uint64_t> g_generation{0};
-// Released records, kept for the next connections (see server.h).
+// Released records, kept for the next connections (see server.h). The list
+// is never destroyed: a record released after exit began still has a home.
 std::mutex g_poolLock;
-std::vector<ClientConnection*> g_pool;
+std::vector<ClientConnection*>& g_pool = *new std::vector<ClientConnection*>;
 // Workers still in CompletionWorkerThread; StopServer waits for none.
 std::mutex g_workerLock;
 std::condition_variable g_workersGone;
@@ -137,6 +138,18 @@ void freeRecord(ClientConnection* connection) {
     } catch (...) {
         // Kept out of the pool, the record stays valid memory all the same.
     }
+}
+
+// Hands the pooled records back to the allocator once no worker is left to
+// ask about them.
+void releasePool() {
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    for (ClientConnection* connection : g_pool) {
+        connection->~ClientConnection();
+        std::free(connection);
+    }
+    g_pool.clear();
+    g_pool.shrink_to_fit();
 }
 
 ClientConnection* newRecord() {
@@ -365,7 +378,8 @@ void StopServer() {
     ReportStopPending(3000);
     ReportStopPending(3000);
     // The service's state goes only once no worker can touch it any more.
-    if (drainWorkers())
+    bool drained = drainWorkers();
+    if (drained)
         closePort();
     TermService();
     ReportStopPending(3000);
@@ -382,11 +396,15 @@ void StopServer() {
     if (g_domainManager)
         TermDomainManager();
     g_mailboxManager = g_domainManager = false;
-    // Open connections, workers and the port end with the process.
     if (g_server != nullptr) {
         CloseMailServer(g_server);
         g_server = nullptr;
     }
+    // Released records are freed here; the records of connections still
+    // open (linked in the list), and workers that did not leave, end with
+    // the process.
+    if (drained)
+        releasePool();
 }
 
 namespace {

@@ -155,10 +155,11 @@ TEST_F(PostwardenTest, CounterBlockAndSigterm) {
     EXPECT_EQ("513 \"Invalid Password\"\r\n", open.line());
     auto after = counterBlock();
     EXPECT_EQ((std::vector<uint32_t>{16, before[1] + 2, 1, 1}), after);
-    // SIGTERM ends it by itself, with a session still open; the records of
-    // open connections go with the framework's pool at exit.
-    EXPECT_NE(-1, service_.stop(20000));
-    EXPECT_TRUE(mvtest::sanitizerClean(service_.output(), "newRecord")) << service_.output();
+    // SIGTERM ends it by itself, with a session still open and one closed:
+    // a clean exit, every connection record accounted for (the leak check
+    // turns a lost record into exit status 1).
+    EXPECT_EQ(0, service_.stop(20000)) << service_.output();
+    EXPECT_TRUE(mvtest::sanitizerClean(service_.output())) << service_.output();
 }
 
 TEST_F(PostwardenTest, PasswordChangeFollowsSettingsAndSurvivesKill) {
