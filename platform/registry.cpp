@@ -841,9 +841,35 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
     return keyCall(key, [&](const Key& k) {
         if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
-        return readRow(k, mvreg::kKeyName, ERROR_KEY_DELETED, [&](sqlite3_stmt* s) {
-            return putName(columnName(s, 0), name, nameLength);
-        });
+        uint64_t stamp = mvreg::changeStamp(*k.c);
+        std::string found;
+        if (!mvreg::findName(k.hive, k.id, stamp, &found)) {
+            LONG rc = readRow(k, mvreg::kKeyName, ERROR_KEY_DELETED, [&](sqlite3_stmt* s) {
+                found.assign(columnName(s, 0));
+                return ERROR_SUCCESS;
+            });
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (mayKeep(*k.c, stamp))
+                mvreg::keepName(k.hive, k.id, stamp, found);
+        }
+        return putName(found, name, nameLength);
+    });
+}
+
+extern "C" LONG MvRegQueryChangeToken(HKEY key, MvRegChangeToken* token) {
+    if (token == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    return keyCall(key, [&](const Key& k) -> LONG {
+        uint64_t stamp = mvreg::changeStamp(*k.c);
+        if (!mayKeep(*k.c, stamp))
+            return ERROR_BUSY;
+        token->Hive = (mvreg::cacheGeneration() << 32) | k.hive;
+        token->Key = k.id;
+        token->Stamp = stamp;
+        return ERROR_SUCCESS;
     });
 }
 

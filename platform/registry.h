@@ -134,6 +134,19 @@ LONG MvRegSealSecret(HKEY key, BOOL sealing, LPCSTR in, LPSTR out, LPDWORD outSi
  * predefined root. name/nameLength as RegEnumKeyEx. */
 LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength);
 
+/* Where reads under a key of this machine stand: equal tokens (every field)
+ * mean that nothing in the key's hive has changed in between, so what a
+ * caller derived from its reads under the first still holds. ERROR_BUSY when
+ * nothing read now may be kept (a change in progress, the thread's own
+ * transaction, a read group older than the last change); ERROR_NOT_SUPPORTED
+ * for another machine's key. */
+typedef struct MvRegChangeToken {
+    uint64_t Hive;
+    int64_t Key;
+    uint64_t Stamp;
+} MvRegChangeToken;
+LONG MvRegQueryChangeToken(HKEY key, MvRegChangeToken* token);
+
 /* Groups the calling thread's following calls on the key's hive into one
  * transaction: the whole group lands or none of it. Other threads and
  * processes wait for the hive until it ends. Transactions nest by count; the

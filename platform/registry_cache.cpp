@@ -26,6 +26,7 @@ struct HiveCache {
     std::unordered_map<std::string, CachedValue> values;
     std::unordered_map<std::string, CachedPath> paths;
     std::unordered_map<std::string, CachedRow> rows;
+    std::unordered_map<std::string, std::string> names;
 };
 
 struct State {
@@ -91,6 +92,7 @@ HiveCache& cacheAt(uint32_t hive, uint64_t stamp) {
         cache.values.clear();
         cache.paths.clear();
         cache.rows.clear();
+        cache.names.clear();
         cache.stamp = stamp;
     }
     return cache;
@@ -198,7 +200,24 @@ void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t sta
     keep(hive, rowKey(key, keys, index), stamp, &HiveCache::rows, row);
 }
 
+bool findName(uint32_t hive, int64_t key, uint64_t stamp, std::string* out) {
+    return find(hive, entryKey(key, {}), stamp, &HiveCache::names, out);
+}
+
+void keepName(uint32_t hive, int64_t key, uint64_t stamp, const std::string& name) {
+    keep(hive, entryKey(key, {}), stamp, &HiveCache::names, name);
+}
+
+namespace {
+std::atomic<uint64_t> g_generation{0};
+} // namespace
+
+uint64_t cacheGeneration() {
+    return g_generation.load(std::memory_order_acquire);
+}
+
 void dropCache() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard guard(g_state->lock);
     // The old mappings stay (a thread may still hold one): only forgotten.
     g_state->counters.clear();

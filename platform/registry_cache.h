@@ -11,8 +11,8 @@
  * its commit and its second move (or was killed there): nothing is cached
  * then, until the next writer settles the word again.
  *
- * Read cache: value reads, key-path lookups and enumeration rows of this
- * machine's hives, kept
+ * Read cache: value reads, key-path lookups, key names and enumeration rows
+ * of this machine's hives, kept
  * per process and thrown away whole when the counter moves, so a setting
  * changed by any process is seen at the next call, and a run of reads between
  * changes costs one load from shared memory each instead of a lock round on
@@ -78,6 +78,14 @@ struct CachedRow {
 bool findRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp, CachedRow* out);
 void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
              const CachedRow& row);
+
+// The stored name of a key (its row id) read under `stamp`.
+bool findName(uint32_t hive, int64_t key, uint64_t stamp, std::string* out);
+void keepName(uint32_t hive, int64_t key, uint64_t stamp, const std::string& name);
+
+// Moves each time the cache is dropped: what was derived under a stamp before
+// (another root's hive may carry the same number) is not taken for current.
+uint64_t cacheGeneration();
 
 // Forgets the mapped counters and everything cached (the hives were closed:
 // the root may have changed).

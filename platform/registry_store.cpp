@@ -213,6 +213,12 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
         return nullptr;
     }
 
+    // SQLite's allocation statistics take one process-wide lock per malloc:
+    // every reader thread would queue on it. Only possible before SQLite is
+    // initialised (a refusal, when it already is, changes nothing).
+    static std::once_flag noMemoryStatistics;
+    std::call_once(noMemoryStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

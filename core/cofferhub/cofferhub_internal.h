@@ -10,7 +10,9 @@
 #ifndef MERVANE_COFFERHUB_INTERNAL_H
 #define MERVANE_COFFERHUB_INTERNAL_H
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "basekit.h"
 #include "cofferhub.h"
@@ -101,6 +103,21 @@ bool withinMailboxLimit(DomainHandle* domain);
 // Appends a folder to MbxDeathRow in one hive transaction.
 bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason);
 
+// A domain's whole mailbox enumeration as read under one change token.
+struct ListedMailbox {
+    std::string Name;
+    LONG PluginNumber;
+    DWORD Suspension;
+};
+struct MailboxList {
+    MvRegChangeToken Token;
+    std::vector<ListedMailbox> Entries;
+};
+bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b);
+// The list kept for the token's key, or NULL when none is kept under that token.
+std::shared_ptr<const MailboxList> findMailboxList(const MvRegChangeToken& token);
+void keepMailboxList(std::shared_ptr<const MailboxList> list);
+
 } // namespace cofferhub
 
 // The handle records (declared opaque in cofferhub.h).
@@ -122,6 +139,12 @@ struct MailboxEnumeration {
     HKEY Key;
     DWORD Index;
     DWORD Magic;
+    // Served from while the hive's token stays the one it was read under.
+    std::shared_ptr<const cofferhub::MailboxList> Listed;
+    // A pass read from the hive, from index 0 under one token, kept for the
+    // next enumerations once it reaches the end unchanged.
+    bool Recording;
+    std::shared_ptr<cofferhub::MailboxList> Recorded;
 };
 
 struct MailboxPluginEnumeration : pluginhost::PluginCursor<cofferhub::PluginEntry> {};

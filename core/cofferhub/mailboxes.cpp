@@ -161,36 +161,112 @@ MailboxHandle* createOpen(ServerHandle* server, const char* name, const char* do
     return failNull<MailboxHandle>(ERROR_FILE_NOT_FOUND);
 }
 
+// An answer the hive gives alike on every read under one change token (a
+// failure of memory or of the store may have been passing).
+bool settledAnswer(LONG status) {
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND ||
+           status == ERROR_INVALID_DATA || status == ERROR_MORE_DATA;
+}
+
+// The suspension a mailbox's "AccessKeys" value stands for; unreadable counts
+// as suspended.
+DWORD suspensionOf(HKEY key, bool* known) {
+    LONG status = ERROR_INVALID_HANDLE;
+    DWORD tags = key != nullptr ? readDword(key, "AccessKeys", &status) : 0;
+    *known = settledAnswer(status);
+    if (status == ERROR_FILE_NOT_FOUND)
+        tags = 0;
+    else if (status != ERROR_SUCCESS)
+        tags = 0xFFFFFFFFu;
+    return (tags & SuspendTagClient) ? MailboxSuspendedClient
+                                     : ((tags & SuspendTagAll) ? MailboxSuspendedAll : 0);
+}
+
+// One entry of a kept list, as RegEnumKeyEx and the reads below would answer
+// it under the same token.
+bool listedNext(MailboxEnumeration* enumeration, char* name, DWORD* length, LONG* pluginNumber,
+                DWORD* suspension) {
+    const auto& entries = enumeration->Listed->Entries;
+    if (enumeration->Index >= entries.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    const ListedMailbox& entry = entries[enumeration->Index];
+    if (entry.Name.size() + 1 > *length) {
+        *length = static_cast<DWORD>(entry.Name.size() + 1);
+        return fail(ERROR_MORE_DATA);
+    }
+    std::memcpy(name, entry.Name.c_str(), entry.Name.size() + 1);
+    *length = static_cast<DWORD>(entry.Name.size());
+    ++enumeration->Index;
+    *pluginNumber = entry.PluginNumber;
+    if (suspension != nullptr)
+        *suspension = entry.Suspension;
+    return true;
+}
+
 bool findNext(MailboxEnumeration* enumeration, char* name, DWORD* length, LONG* pluginNumber,
               DWORD* suspension) {
     if (enumeration == nullptr || name == nullptr || length == nullptr || pluginNumber == nullptr ||
         enumeration->Key == nullptr || enumeration->Magic != MAILBOX_ENUMERATION_MAGIC)
         return fail(ERROR_INVALID_PARAMETER);
+    MvRegChangeToken token{};
+    bool steady = MvRegQueryChangeToken(enumeration->Key, &token) == ERROR_SUCCESS;
+    if (steady && enumeration->Index == 0 && !enumeration->Listed)
+        enumeration->Listed = findMailboxList(token);
+    if (enumeration->Listed && steady && sameToken(enumeration->Listed->Token, token))
+        return listedNext(enumeration, name, length, pluginNumber, suspension);
+    // The hive has changed since the list was read: on from the same index, live.
+    enumeration->Listed.reset();
+    if (enumeration->Index == 0 && steady) {
+        enumeration->Recording = true;
+        enumeration->Recorded = std::make_shared<MailboxList>();
+        enumeration->Recorded->Token = token;
+    } else if (!steady ||
+               (enumeration->Recording && !sameToken(enumeration->Recorded->Token, token))) {
+        enumeration->Recording = false;
+    }
+
     LONG rc = RegEnumKeyEx(enumeration->Key, enumeration->Index, name, length, nullptr, nullptr,
                            nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS && enumeration->Recording &&
+        enumeration->Recorded->Entries.size() == enumeration->Index) {
+        MvRegChangeToken now{};
+        if (MvRegQueryChangeToken(enumeration->Key, &now) == ERROR_SUCCESS &&
+            sameToken(now, enumeration->Recorded->Token))
+            keepMailboxList(std::move(enumeration->Recorded));
+        enumeration->Recording = false;
+        enumeration->Recorded.reset();
+    }
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
     ++enumeration->Index;
     Key key;
+    bool known = false;
     *pluginNumber = -1;
     if (RegOpenKeyEx(enumeration->Key, name, 0, KEY_READ, key.out()) == ERROR_SUCCESS) {
         LONG status = ERROR_SUCCESS;
         DWORD type = readDword(key.get(), "UserType", &status);
+        known = settledAnswer(status);
         if (status == ERROR_SUCCESS)
             *pluginNumber = static_cast<LONG>(type);
         else if (status == ERROR_FILE_NOT_FOUND)
             *pluginNumber = 0;
     }
-    if (suspension != nullptr) {
-        LONG status = ERROR_INVALID_HANDLE;
-        DWORD tags = key.get() != nullptr ? readDword(key.get(), "AccessKeys", &status) : 0;
-        if (status == ERROR_FILE_NOT_FOUND)
-            tags = 0;
-        else if (status != ERROR_SUCCESS)
-            tags = 0xFFFFFFFFu; // unreadable counts as suspended
-        *suspension = (tags & SuspendTagClient)
-                          ? MailboxSuspendedClient
-                          : ((tags & SuspendTagAll) ? MailboxSuspendedAll : 0);
+    DWORD suspended = 0;
+    if (suspension != nullptr || enumeration->Recording) {
+        bool readable = false;
+        suspended = suspensionOf(key.get(), &readable);
+        known = known && readable;
+        if (suspension != nullptr)
+            *suspension = suspended;
+    }
+    // Only what any pass under the same token answers alike is kept: a
+    // failed open or read may have been passing.
+    if (enumeration->Recording) {
+        if (known && enumeration->Recorded->Entries.size() + 1 == enumeration->Index)
+            enumeration->Recorded->Entries.push_back(
+                {std::string(name, *length), *pluginNumber, suspended});
+        else
+            enumeration->Recording = false;
     }
     return true;
 }

@@ -105,7 +105,16 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
         EXPECT_EQ(enumerated(key, false), "Value Dropped 259");
         EXPECT_EQ(enumerated(key, true), "Gone 259");
         EXPECT_EQ(enumerated(gone, false), "259");
+        char name[16];
+        DWORD length = sizeof name;
+        EXPECT_EQ(MvRegQueryKeyName(gone, name, &length), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(name, length), "Gone");
     }
+    MvRegChangeToken before{}, again{};
+    ASSERT_EQ(MvRegQueryChangeToken(key, &before), ERROR_SUCCESS);
+    ASSERT_EQ(MvRegQueryChangeToken(key, &again), ERROR_SUCCESS);
+    EXPECT_TRUE(before.Hive == again.Hive && before.Key == again.Key &&
+                before.Stamp == again.Stamp);
 
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
@@ -136,6 +145,16 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
+    char name[16];
+    DWORD length = sizeof name;
+    EXPECT_EQ(MvRegQueryKeyName(gone, name, &length), ERROR_KEY_DELETED);
+    MvRegChangeToken after{};
+    ASSERT_EQ(MvRegQueryChangeToken(key, &after), ERROR_SUCCESS);
+    EXPECT_NE(after.Stamp, before.Stamp);
+    // Inside the thread's own transaction nothing read may be kept.
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    EXPECT_EQ(MvRegQueryChangeToken(key, &after), ERROR_BUSY);
+    EXPECT_EQ(RegRollbackTransaction(key), ERROR_SUCCESS);
     RegCloseKey(gone);
     RegCloseKey(key);
 }

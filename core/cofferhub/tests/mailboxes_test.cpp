@@ -1,4 +1,6 @@
 // Mailboxes: names, creation and limits, opening, enumeration and creation handles.
+#include <functional>
+
 #include "cofferhub_fixture.h"
 
 namespace {
@@ -173,6 +175,55 @@ TEST_F(Mailboxes, EnumerationReportsPluginAndSuspension) {
     EXPECT_FALSE(FindNextMailbox(e, tiny, &length, &number));
     EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
     CloseMailboxEnumeration(e);
+}
+
+// A domain's whole pass is kept between changes; every change shows in the
+// next pass, and one made during a pass shows in its rest.
+TEST_F(Mailboxes, EnumerationFollowsEveryChange) {
+    auto pass = [&](std::function<void()> midway = nullptr) {
+        std::string seen;
+        MailboxEnumeration* e = StartMailboxEnumeration(server_, nullptr);
+        char name[MV_MAILBOX_NAME_SIZE];
+        DWORD length = sizeof name;
+        LONG number = 0;
+        DWORD suspension = 0;
+        while (FindNextMailboxEx(e, name, &length, &number, &suspension)) {
+            seen += std::string(name) + ":" + std::to_string(number) + ":" +
+                    std::to_string(suspension) + " ";
+            if (midway) {
+                midway();
+                midway = nullptr;
+            }
+            length = sizeof name;
+        }
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+        CloseMailboxEnumeration(e);
+        return seen;
+    };
+    createMailbox("bob");
+    createMailbox("dave");
+    EXPECT_EQ("bob:0:0 dave:0:0 ", pass());
+    EXPECT_EQ("bob:0:0 dave:0:0 ", pass()); // from the kept pass
+    struct Case {
+        const char* What;
+        std::function<void()> Change;
+        const char* Seen;
+    } cases[] = {
+        {"created", [&] { createMailbox("carol"); }, "bob:0:0 carol:0:0 dave:0:0 "},
+        {"type", [&] { mvtest::setDword(mailboxKey("carol"), "UserType", 7); },
+         "bob:0:0 carol:7:0 dave:0:0 "},
+        {"suspended", [&] { mvtest::setDword(mailboxKey("dave"), "AccessKeys", SuspendTagAll); },
+         "bob:0:0 carol:7:0 dave:0:40 "},
+        {"deleted", [&] { RegDeleteTree(HKEY_LOCAL_MACHINE, mailboxKey("bob").c_str()); },
+         "carol:7:0 dave:0:40 "},
+    };
+    for (const Case& c : cases) {
+        c.Change();
+        EXPECT_EQ(c.Seen, pass()) << c.What;
+        EXPECT_EQ(c.Seen, pass()) << c.What;
+    }
+    EXPECT_EQ("carol:7:0 dave:0:40 erin:0:0 ", pass([&] { createMailbox("erin"); }));
+    EXPECT_EQ("carol:7:0 dave:0:40 erin:0:0 ", pass());
 }
 
 class TestStore : public CofferhubTest {
