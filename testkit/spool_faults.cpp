@@ -16,6 +16,9 @@ std::string g_copyWhere;
 int g_copyCount = 0;
 DWORD g_copyError = 0;
 int g_writeAt = 0;
+std::string g_syncWhere;
+int g_syncCount = 0;
+DWORD g_syncError = 0;
 
 // Whether this copy is one to fail (and counts it).
 bool takeCopyFault(const char* path, DWORD* error) {
@@ -24,6 +27,16 @@ bool takeCopyFault(const char* path, DWORD* error) {
         return false;
     --g_copyCount;
     *error = g_copyError;
+    return true;
+}
+
+// Whether this folder sync is one to fail (and counts it).
+bool takeSyncFault(const char* path, DWORD* error) {
+    std::lock_guard guard(g_lock);
+    if (g_syncCount <= 0 || path == nullptr || std::strstr(path, g_syncWhere.c_str()) == nullptr)
+        return false;
+    --g_syncCount;
+    *error = g_syncError;
     return true;
 }
 
@@ -51,6 +64,13 @@ void FailSpoolCopies(DWORD error, int count, const char* where) {
     g_copyWhere = where != nullptr ? where : "";
 }
 
+void FailFolderSyncs(DWORD error, int count, const char* where) {
+    std::lock_guard guard(g_lock);
+    g_syncError = error;
+    g_syncCount = count;
+    g_syncWhere = where != nullptr ? where : "";
+}
+
 void FailRecipientWriteAt(int n) {
     std::lock_guard guard(g_lock);
     g_writeAt = n;
@@ -72,6 +92,21 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
         return FALSE;
     }
     return real(source, temporary, target, prefix, prefixSize, flags);
+}
+
+extern "C" BOOL SpoolSyncDirectory(const char* directory) {
+    using Sync = BOOL (*)(const char*);
+    static const Sync real = next<Sync>("SpoolSyncDirectory");
+    DWORD error = 0;
+    if (takeSyncFault(directory, &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(directory);
 }
 
 namespace {

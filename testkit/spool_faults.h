@@ -2,8 +2,8 @@
  * spool_faults.h - disk faults made on demand in the spool's writes, with no
  * hook in shipped code (tests only).
  *
- * spool_faults.cpp defines SpoolCopyFile, RcpWriteMessageInfo and
- * RcpWriteRecipientInfo itself. Linked into a test program (it is once the
+ * spool_faults.cpp defines SpoolCopyFile, SpoolSyncDirectory,
+ * RcpWriteMessageInfo and RcpWriteRecipientInfo itself. Linked into a test program (it is once the
  * program calls one of the functions below), the program's own code binds to
  * these in front of Postkit's, and every call not meant to fail goes on to
  * Postkit's through dlsym(RTLD_NEXT).
@@ -21,6 +21,10 @@ namespace mvtest {
 /* The next count copies whose target (without one, temporary) path contains
  * where fail with error as the last error, writing nothing. */
 void FailSpoolCopies(DWORD error, int count, const char* where);
+
+/* The next count folder syncs of a folder whose path contains where fail
+ * with error as the last error, syncing nothing. */
+void FailFolderSyncs(DWORD error, int count, const char* where);
 
 /* The n-th recipient-file block written from now (RcpWriteMessageInfo or
  * RcpWriteRecipientInfo) fails with ERROR_DISK_FULL, writing nothing; 0

@@ -50,19 +50,76 @@ void addIfSet(std::string& out, const char* key, const char* text) {
         addLine(out, key, text);
 }
 
-// One line from the file's current position, leaving the position right
-// behind it. Chunked reads with a seek back keep that exactness without a
-// system call per byte; descriptors that cannot seek are read byte by byte.
+// The lines of one block, read a few kilobytes at a time from the file's
+// current position. The position is then set right behind the last line
+// taken (settle), as a line-at-a-time reader would leave it: callers go on
+// from there with the next block or an append. Descriptors that cannot seek
+// are read byte by byte, and a line cannot be put back into them.
 enum class LineResult { Line, End, Error };
 
-LineResult readLine(int file, std::string& line) {
-    line.clear();
-    off_t start = ::lseek(file, 0, SEEK_CUR);
-    char chunk[1024];
-    if (start < 0) {
+class LineReader {
+  public:
+    explicit LineReader(int file) : file_(file), start_(::lseek(file, 0, SEEK_CUR)) {}
+
+    LineResult next(std::string& line) {
+        line.clear();
+        if (start_ < 0)
+            return nextByte(line);
+        for (;;) {
+            size_t lf = buffer_.find('\n', taken_);
+            if (lf != std::string::npos || ended_) {
+                size_t stop = lf != std::string::npos ? lf + 1 : buffer_.size();
+                if (stop == taken_)
+                    return LineResult::End;
+                line.assign(buffer_, taken_, stop - taken_);
+                taken_ = stop;
+                return LineResult::Line;
+            }
+            char chunk[4096];
+            ssize_t n =
+                ::pread(file_, chunk, sizeof chunk, start_ + static_cast<off_t>(buffer_.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                SetLastErrorFromErrno();
+                return LineResult::Error;
+            }
+            if (n == 0)
+                ended_ = true;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // The line last taken belongs to the next block.
+    void putBack(const std::string& line) {
+        if (start_ < 0)
+            lost_ = true;
+        else
+            taken_ -= line.size();
+    }
+
+    bool settle() {
+        if (start_ < 0) {
+            if (!lost_)
+                return true;
+            errno = ESPIPE;
+            SetLastErrorFromErrno();
+            return false;
+        }
+        if (taken_ == 0)
+            return true;
+        if (::lseek(file_, start_ + static_cast<off_t>(taken_), SEEK_SET) < 0) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    LineResult nextByte(std::string& line) {
         for (;;) {
             char c;
-            ssize_t n = ::read(file, &c, 1);
+            ssize_t n = ::read(file_, &c, 1);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -76,39 +133,14 @@ LineResult readLine(int file, std::string& line) {
                 return LineResult::Line;
         }
     }
-    for (;;) {
-        ssize_t n = ::pread(file, chunk, sizeof chunk, start + static_cast<off_t>(line.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return LineResult::Error;
-        }
-        if (n == 0)
-            break;
-        const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(n));
-        if (lf != nullptr) {
-            line.append(chunk, static_cast<const char*>(lf) - chunk + 1);
-            break;
-        }
-        line.append(chunk, static_cast<size_t>(n));
-    }
-    if (line.empty())
-        return LineResult::End;
-    if (::lseek(file, start + static_cast<off_t>(line.size()), SEEK_SET) < 0) {
-        SetLastErrorFromErrno();
-        return LineResult::Error;
-    }
-    return LineResult::Line;
-}
 
-bool pushBack(int file, const std::string& line) {
-    if (::lseek(file, -static_cast<off_t>(line.size()), SEEK_CUR) < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    return true;
-}
+    int file_;
+    off_t start_; // < 0: cannot seek
+    std::string buffer_;
+    size_t taken_ = 0;
+    bool ended_ = false;
+    bool lost_ = false;
+};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -254,36 +286,42 @@ enum class LineStep { Next, EndBlock, NoMemory };
 // list has ended (ERROR_HANDLE_EOF). On failure the record's texts are freed.
 template <typename Record, typename Handler, typename Free>
 BOOL readBlock(int file, Record* info, const char* mainField, Handler onLine, Free freeTexts) {
+    LineReader reader(file);
+    auto fail = [&](DWORD error) {
+        reader.settle();
+        freeTexts(info);
+        SetLastError(error);
+        return FALSE;
+    };
+    auto done = [&] {
+        if (reader.settle())
+            return TRUE;
+        DWORD error = GetLastError();
+        freeTexts(info);
+        SetLastError(error);
+        return FALSE;
+    };
     std::string line;
     for (;;) {
-        LineResult got = readLine(file, line);
-        if (got == LineResult::Error) {
-            freeTexts(info);
-            return FALSE;
-        }
+        LineResult got = reader.next(line);
+        if (got == LineResult::Error)
+            return fail(GetLastError());
         if (got == LineResult::End) {
             if (mainField[0] != '\0')
-                return TRUE;
-            freeTexts(info);
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
+                return done();
+            return fail(ERROR_HANDLE_EOF);
         }
         std::string_view text = trimmed(line);
         if (text.empty())
-            return TRUE;
+            return done();
         switch (onLine(text)) {
         case LineStep::Next:
             break;
         case LineStep::EndBlock:
-            if (!pushBack(file, line)) {
-                freeTexts(info);
-                return FALSE;
-            }
-            return TRUE;
+            reader.putBack(line);
+            return done();
         case LineStep::NoMemory:
-            freeTexts(info);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
+            return fail(ERROR_NOT_ENOUGH_MEMORY);
         }
     }
 }

@@ -56,7 +56,16 @@ struct Sweep {
     std::set<std::string> Directories; // queue directories written to
     bool NewDirectory = false;
     std::vector<std::string> RoutedRecipientFiles;
+    std::vector<std::string> QueueFiles; // the ".RCO" files of routed messages
 };
+
+// Queue files of routed messages whose incoming recipient files are gone but
+// not yet known to be gone on disk (a sync of incoming/ failed): published
+// only after a later sync of incoming/ succeeds. Under spoolMoves.
+std::vector<std::string> unpublished;
+// Incoming recipient files of sweeps whose folder syncs failed: under
+// spoolMoves, and a sweep's Lock while its messages are routed.
+std::set<std::string> unfinished;
 
 QueueFile* findFile(std::vector<QueueFile>& files, const std::string& path) {
     for (QueueFile& f : files)
@@ -225,12 +234,37 @@ void killIncoming(ServerHandle* server, const std::string& rcp, const std::strin
     (void)server;
 }
 
+// A message whose sweep could not sync its folders still has its recipient
+// file in incoming, its message file in holding and its ".RCO" files in the
+// queues: those are removed and the message file brought back, so it is
+// routed afresh (once) as RecoverSpool would after a restart.
+bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::string& held) {
+    std::string base = BaseName(rcp);
+    base.resize(base.rfind('.'));
+    std::string domains = SpoolPaths.Domains;
+    for (const std::string& dir : ListSubdirectories(domains))
+        ::unlink((domains + "/" + dir + "/" + base + ".RCO").c_str());
+    return SpoolPublishFile(held.c_str(), msg.c_str()) != FALSE;
+}
+
 // Routes one incoming recipient file; 1 when the message was moved to holding.
 bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLimit, DWORD msgLimit,
                   const std::string& archive, Sweep& sweep) {
     std::string incoming = SpoolPaths.Incoming;
     std::string rcp = incoming + "/" + name;
     std::string msg = WithExtension(rcp, "MSG");
+    bool unrouted = false;
+    {
+        std::lock_guard guard(sweep.Lock);
+        unrouted = unfinished.erase(rcp) != 0;
+    }
+    std::string held = std::string(SpoolPaths.Holding) + "/" + BaseName(msg);
+    if (!FileExists(msg) && unrouted && FileExists(held) && !takeBackHeld(rcp, msg, held)) {
+        LogError(server, "ErrorFile", kMsgMoveFailed, {held, msg, errorText(GetLastError())});
+        std::lock_guard guard(sweep.Lock);
+        unfinished.insert(rcp);
+        return false;
+    }
     if (!FileExists(msg)) {
         LogError(server, "ErrorFile", kMsgIncomingFileMissing, {msg, "unknown"});
         ::unlink(rcp.c_str());
@@ -305,11 +339,12 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         for (QueueFile& f : files)
             if (::fsync(f.Fd) != 0)
                 synced = false;
-        std::string held = std::string(SpoolPaths.Holding) + "/" + BaseName(msg);
         if (synced && SpoolPublishFile(msg.c_str(), held.c_str())) {
             moved = true;
             std::lock_guard guard(sweep.Lock);
             sweep.RoutedRecipientFiles.push_back(rcp);
+            for (const QueueFile& f : files)
+                sweep.QueueFiles.push_back(f.Path);
         } else {
             LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
         }
@@ -328,15 +363,27 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     return moved;
 }
 
-void renameQueueFiles(const char* from, const char* to) {
-    std::string domains = SpoolPaths.Domains;
-    for (const std::string& dir : ListSubdirectories(domains)) {
-        std::string path = domains + "/" + dir;
-        for (const std::string& name : ListFiles(path, from)) {
-            std::string source = path + "/" + name;
-            SpoolPublishFile(source.c_str(), WithExtension(source, to).c_str());
-        }
+bool syncFailed(ServerHandle* server, const std::string& folder, DWORD error) {
+    LogError(server, "ErrorFile", kMsgApiFailed,
+             {"SpoolSyncDirectory(" + folder + ")", errorText(error)});
+    return true;
+}
+
+// Publishes the waiting queue files once incoming/ is synced: before that, a
+// crash could leave a message both queued and in incoming (routed twice).
+// Not synced: a queue file whose rename is lost is still ".RCO" with no
+// incoming recipient file beside it, which RecoverSpool publishes.
+bool publishQueueFiles(ServerHandle* server) {
+    if (unpublished.empty())
+        return true;
+    if (!SpoolSyncDirectory(SpoolPaths.Incoming)) {
+        syncFailed(server, SpoolPaths.Incoming, GetLastError());
+        return false;
     }
+    for (const std::string& file : unpublished)
+        SpoolPublishFile(file.c_str(), WithExtension(file, "RCP").c_str());
+    unpublished.clear();
+    return true;
 }
 
 } // namespace
@@ -521,8 +568,11 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
         }
         std::vector<std::string> names = ListFiles(incoming, "RCP");
         UnlockDir(incoming.c_str(), lock);
-        if (names.empty())
+        if (names.empty()) {
+            std::lock_guard moving(spoolMoves);
+            publishQueueFiles(server);
             return;
+        }
         // Oldest first (ids count up); sweeps are short, so one sweep's local
         // messages are delivered while the next is routed.
         std::sort(names.begin(), names.end());
@@ -552,16 +602,28 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
             folders.push_back(SpoolPaths.Domains);
         if (!sweep.RoutedRecipientFiles.empty())
             folders.push_back(SpoolPaths.Holding);
-        ForEachSideBySide(kRoutingThreads, folders.size(),
-                          [&](size_t i) { SpoolSyncDirectory(folders[i].c_str()); });
+        std::vector<DWORD> errors(folders.size(), ERROR_SUCCESS);
+        ForEachSideBySide(kRoutingThreads, folders.size(), [&](size_t i) {
+            if (!SpoolSyncDirectory(folders[i].c_str()))
+                errors[i] = GetLastError();
+        });
+        bool failed = false;
+        for (size_t i = 0; i < folders.size(); ++i)
+            if (errors[i] != ERROR_SUCCESS)
+                failed = syncFailed(server, folders[i], errors[i]);
+        // What is not known to be on disk must not be taken for done: the
+        // sweep's recipient files and ".RCO" files stay, and the next pass
+        // (or RecoverSpool) routes its messages again (takeBackHeld).
+        if (failed) {
+            unfinished.insert(sweep.RoutedRecipientFiles.begin(), sweep.RoutedRecipientFiles.end());
+            return;
+        }
         const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
         ForEachSideBySide(kRoutingThreads, leaving.size(),
                           [&](size_t i) { ::unlink(leaving[i].c_str()); });
-        if (!sweep.RoutedRecipientFiles.empty())
-            SpoolSyncDirectory(incoming.c_str());
-        // Not synced: a queue file whose rename is lost is still ".RCO" with
-        // no incoming recipient file beside it, which RecoverSpool publishes.
-        renameQueueFiles("RCO", "RCP");
+        unpublished.insert(unpublished.end(), sweep.QueueFiles.begin(), sweep.QueueFiles.end());
+        if (!publishQueueFiles(server))
+            return;
         if (routed)
             routed();
     }

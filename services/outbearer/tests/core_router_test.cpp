@@ -256,3 +256,75 @@ TEST_F(Router, FailedMoveLeavesNoQueueFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// The queue files of a spool, by queue: "r1.test/B0000000001.RCP" ...
+std::vector<std::string> queueFiles(const std::string& domains) {
+    std::vector<std::string> out;
+    for (const std::string& dir : listDir(domains))
+        for (const std::string& name : listDir(domains + "/" + dir))
+            out.push_back(dir + "/" + name);
+    return out;
+}
+
+TEST_F(Router, FailedFolderSyncKeepsTheSweepForAnotherTry) {
+    // Each folder a sweep syncs, failing once: nothing the sweep did may be
+    // taken for done, and the next pass (or a restart) routes it once.
+    const struct {
+        const char* Where;
+        bool Restart;
+    } cases[] = {{"/r1.test", false},
+                 {"/holding", false},
+                 {"/incoming", false},
+                 {"/r2.test", true},
+                 {"/incoming", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string what = std::string(c.Where) + (c.Restart ? " restart" : "");
+        char first[16], second[16];
+        snprintf(first, sizeof first, "B%010d", ++n);
+        snprintf(second, sizeof second, "B%010d", ++n);
+        putMessage(first, "carol@x.test", {"a@r1.test", "b@r2.test", "c@r2.test"});
+        putMessage(second, "carol@x.test", {"d@r2.test"});
+        size_t logged = errorLogs().size();
+        mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, c.Where);
+        RouteIncoming(Server);
+        EXPECT_NE(std::string::npos, errorLogs().find("SpoolSyncDirectory(", logged)) << what;
+        for (const std::string& file : queueFiles(domains()))
+            EXPECT_EQ(std::string::npos, file.find(".RCP")) << what << ": " << file;
+        if (std::string(c.Where) != "/incoming") {
+            EXPECT_EQ(2u, ListFiles(incoming(), "RCP").size()) << what;
+        }
+        if (c.Restart) {
+            RecoverSpool(Server);
+            for (const std::string& file : queueFiles(domains()))
+                EXPECT_EQ(std::string::npos, file.find(".RCO")) << what << ": " << file;
+        }
+        RouteIncoming(Server);
+        EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << what;
+        EXPECT_EQ((std::vector<std::string>{std::string("r1.test/") + first + ".RCP",
+                                            std::string("r2.test/") + first + ".RCP",
+                                            std::string("r2.test/") + second + ".RCP"}),
+                  queueFiles(domains()))
+            << what;
+        EXPECT_EQ(std::vector<std::string>{"a@r1.test"},
+                  recipientsOf(domains() + "/r1.test/" + first + ".RCP"))
+            << what;
+        EXPECT_EQ((std::vector<std::string>{"b@r2.test", "c@r2.test"}),
+                  recipientsOf(domains() + "/r2.test/" + first + ".RCP"))
+            << what;
+        EXPECT_EQ(std::vector<std::string>{"d@r2.test"},
+                  recipientsOf(domains() + "/r2.test/" + second + ".RCP"))
+            << what;
+        EXPECT_TRUE(exists(holding() + "/" + first + ".MSG")) << what;
+        EXPECT_TRUE(exists(holding() + "/" + second + ".MSG")) << what;
+        // Delivered: the queues and held files go, for the next case.
+        for (const std::string& file : queueFiles(domains()))
+            unlink((domains() + "/" + file).c_str());
+        RemoveOrphanMessages();
+        EXPECT_EQ(std::vector<std::string>{}, listDir(holding())) << what;
+    }
+}
+
+} // namespace

@@ -165,6 +165,57 @@ TEST(RecipientFile, HandMadeFiles) {
     }
 }
 
+// Readers go on from where a block read stopped (the next block, or an
+// append): each read ends right behind its block, wherever the file's reads
+// fall, and an unseekable descriptor is still read whole.
+TEST(RecipientFile, EachReadEndsRightBehindItsBlock) {
+    const std::string pad = "X-Pad: " + std::string(5000, 'p') + "\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty lines between blocks", "Message-ID: B1@h\r\n" + pad +
+                                           "\r\nRecipient: a@x\r\n\r\nRecipient: b@x\r\n" + pad +
+                                           "\r\nRecipient: c@x\r\n\r\n"},
+        {"a recipient line ends each block", "Message-ID: B2@h\r\n" + pad +
+                                                 "Recipient: a@x\r\nRecipient: b@x\r\n" + pad +
+                                                 "Recipient: c@x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<off_t> ends; // where each block's read must stop
+        for (size_t at = c.text.find("Recipient: "); at != std::string::npos;
+             at = c.text.find("Recipient: ", at + 1))
+            ends.push_back(static_cast<off_t>(at));
+        ends.push_back(static_cast<off_t>(c.text.size()));
+        int fd = memoryFile(c.text);
+        MessageInfo message = newMessage();
+        ASSERT_TRUE(RcpReadMessageInfo(fd, &message));
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), ends[0]);
+        std::vector<std::string> got;
+        RecipientInfo rcpt = newRecipient();
+        while (RcpReadRecipientInfo(fd, &rcpt)) {
+            got.push_back(rcpt.Recipient);
+            RcpFreeRecipientInfo(&rcpt);
+            ASSERT_LT(got.size(), ends.size());
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), ends[got.size()]);
+        }
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+        EXPECT_EQ(got, (std::vector<std::string>{"a@x", "b@x", "c@x"}));
+        RcpFreeMessageInfo(&message);
+        close(fd);
+    }
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = cases[0].text;
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    MessageInfo message = newMessage();
+    EXPECT_EQ(readAll(ends[0], message), (std::vector<std::string>{"a@x", "b@x", "c@x"}));
+    RcpFreeMessageInfo(&message);
+    close(ends[0]);
+}
+
 TEST(RecipientFile, ValueForms) {
     int fd = memoryFile("Message-ID: B7@h\r\nDsn-Return-Content: hdrs\r\nBody-8Bit: FALSE\r\n"
                         "Arrival-Date: 946684800 (Sat, 1 Jan 2000 01:00:00 +0100)\r\n\r\n");
