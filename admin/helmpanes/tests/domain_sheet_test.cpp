@@ -60,17 +60,8 @@ class DomainSheet : public ::testing::Test {
     // Clicks id on the sheet and drives the dialog that opens over it.
     static void clickInto(QDialog* sheet, const char* id,
                           const std::function<void(QDialog*)>& drive) {
-        QTimer poll;
-        poll.setInterval(5);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || dialog == sheet || !dialog->isVisible())
-                return;
-            poll.stop();
-            drive(dialog);
-        });
-        poll.start();
-        helmtest::click(sheet, id);
+        helmtest::driveOver(
+            sheet, [&] { helmtest::click(sheet, id); }, drive);
     }
     const std::string domainKey_ = mvtest::productKey("Domains\\dom.test");
     mvtest::TempRoot root_;

@@ -17,22 +17,6 @@
 
 namespace {
 
-// Acts on the next modal dialog of that class once it is up (a dialog opened
-// from inside another's click).
-void driveNext(const char* className, std::function<void(QDialog*)> drive) {
-    auto* poll = new QTimer;
-    poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, [poll, className, drive] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible() || dialog->objectName() != className)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        drive(dialog);
-    });
-    poll->start();
-}
-
 void type(QDialog* dialog, const char* id, const char* text) {
     auto* field = dialog->findChild<QLineEdit*>(id);
     ASSERT_NE(field, nullptr) << id;
@@ -113,7 +97,7 @@ TEST_F(LogDialogs, AdvancedLengthsAreCheckedAndCancelStoresNothing) {
     int result =
         helmtest::runDriven([&] { return EditDbLogConfig(nullptr, server_); },
                             [&](QDialog* dialog) {
-                                driveNext("CDbLogAdvancedDialog", [](QDialog* advanced) {
+                                helmtest::driveNext("CDbLogAdvancedDialog", [](QDialog* advanced) {
                                     EXPECT_EQ(advanced->findChild<QLineEdit*>("1295")->text(), "7");
                                     type(advanced, "1295", "0");
                                     helmtest::click(advanced, "1");
@@ -150,7 +134,8 @@ TEST_F(LogDialogs, FileLogAsksForASmallSizeAndStoresTheDirectoryExactly) {
             EXPECT_EQ(dialog->findChild<QLineEdit*>("1291")->text(), "none");
             type(dialog, "1291", "500");
             type(dialog, "1285", "-3");
-            driveNext("CReminderDialog", [](QDialog* reminder) { helmtest::click(reminder, "2"); });
+            helmtest::driveNext("CReminderDialog",
+                                [](QDialog* reminder) { helmtest::click(reminder, "2"); });
             helmtest::click(dialog, "1");
             EXPECT_TRUE(dialog->isVisible()) << "a cancelled reminder keeps the dialog";
             type(dialog, "1291", "1000");
@@ -211,7 +196,7 @@ TEST_F(LogDialogs, MessageDataAsksOnlyInTheOperationTable) {
                                 {nullptr, nullptr, 0}};
     int reminders = 0;
     auto answerCancel = [&reminders] {
-        driveNext("CReminderDialog", [&reminders](QDialog* reminder) {
+        helmtest::driveNext("CReminderDialog", [&reminders](QDialog* reminder) {
             ++reminders;
             helmtest::click(reminder, "2");
         });

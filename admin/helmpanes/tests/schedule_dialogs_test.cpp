@@ -18,20 +18,6 @@
 
 namespace {
 
-void driveNext(const char* className, std::function<void(QDialog*)> drive) {
-    auto* poll = new QTimer;
-    poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, [poll, className, drive] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible() || dialog->objectName() != className)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        drive(dialog);
-    });
-    poll->start();
-}
-
 class DialupDialog : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -164,7 +150,7 @@ TEST_F(DialupDialog, MissingDialCommandWarnsWhenDialupIsSwitchedOn) {
 TEST_F(DialupDialog, BuilderStepsTheTimeAndStoresTheSortedList) {
     mvtest::setString(mvtest::productKey(), "WeekdaySchedule", "1200u,0400");
     int result = run([](QDialog* dialog) {
-        driveNext("CTimeScheduleDialog", [](QDialog* builder) {
+        helmtest::driveNext("CTimeScheduleDialog", [](QDialog* builder) {
             auto* list = builder->findChild<QListWidget*>("1000");
             ASSERT_EQ(list->count(), 2);
             EXPECT_EQ(list->item(0)->text(), "0400");

@@ -22,23 +22,6 @@ namespace {
 
 const std::string kIntakegateKey = std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters";
 
-// Runs open (a click that opens a modal dialog over outer) and drives the
-// new dialog once it is up.
-void driveNested(QWidget* outer, const std::function<void()>& open,
-                 const std::function<void(QDialog*)>& drive) {
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || dialog == outer || !dialog->isVisible())
-            return;
-        poll.stop();
-        drive(dialog);
-    });
-    poll.start();
-    open();
-}
-
 QLineEdit* edit(QWidget* dialog, const char* id) {
     return dialog->findChild<QLineEdit*>(id);
 }
@@ -158,7 +141,7 @@ TEST_F(Dialogs, RoutesStorePort25AsZeroAndAnnounceMasksWithoutRoutes) {
                 helmtest::click(dialog, "1052");
             }
             // The new mask came first and stays selected: its routes.
-            driveNested(
+            helmtest::driveOver(
                 dialog, [&] { helmtest::click(dialog, "1054"); },
                 [&](QDialog* routes) {
                     EXPECT_EQ(routes->windowTitle(), "Routes for *.example.test");
@@ -298,7 +281,7 @@ TEST_F(Dialogs, WebManagementWritesEachSubDialogAtOnceAndResetsEveryDomain) {
         helmtest::runDriven([&] { return EditSecurity(nullptr, server_); },
                             [&](QDialog* sheet) {
                                 sheet->findChild<QTabWidget*>()->setCurrentIndex(1);
-                                driveNested(
+                                helmtest::driveOver(
                                     sheet, [&] { helmtest::click(sheet, "1366"); },
                                     [&](QDialog* operations) {
                                         helmtest::click(operations, "1353");
@@ -404,7 +387,7 @@ TEST_F(SecuritySheet, StoredRulesAreWhatTheReceiverEnforcesNext) {
         EXPECT_TRUE(sheet->findChild<QCheckBox*>("1031")->isChecked()) << "1,000 is seeded";
         helmtest::click(sheet, "1007");
         type(sheet, "1033", "50");
-        driveNested(
+        helmtest::driveOver(
             sheet, [&] { helmtest::click(sheet, "1013"); },
             [&](QDialog* masks) {
                 EXPECT_EQ(masks->windowTitle(), "Accept mail for relay from these hosts");
@@ -431,7 +414,7 @@ TEST_F(SecuritySheet, StoredRulesAreWhatTheReceiverEnforcesNext) {
     const std::string file = root_.path() + "/relay.txt";
     mvtest::writeFile(file, "# relay hosts\n10.1.1.*\n");
     result = runSheet([&](QDialog* sheet) {
-        driveNested(
+        helmtest::driveOver(
             sheet, [&] { helmtest::click(sheet, "1013"); },
             [&](QDialog* masks) {
                 helmtest::click(masks, "1015");

@@ -42,21 +42,57 @@ class BoxRecorder {
     std::vector<std::string> texts;
 };
 
+// Drives the first visible modal dialog other than outer, once it is up.
+// The poll is owned by the caller's scope, so the dialog is driven from
+// inside the call that shows it.
+class ModalPoll {
+  public:
+    ModalPoll(QWidget* outer, std::function<void(QDialog*)> drive) {
+        poll_.setInterval(5);
+        QObject::connect(&poll_, &QTimer::timeout, [this, outer, drive = std::move(drive)] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog == outer || !dialog->isVisible())
+                return;
+            poll_.stop();
+            drive(dialog);
+        });
+        poll_.start();
+    }
+
+  private:
+    QTimer poll_;
+};
+
 // Runs show (which runs a modal dialog and answers its result); drive gets
 // the dialog once it is up. A dialog still open when drive returns is left
 // to drive's last click.
 inline int runDriven(const std::function<int()>& show, const std::function<void(QDialog*)>& drive) {
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
+    ModalPoll poll(nullptr, drive);
+    return show();
+}
+
+// Runs open (a click that opens a modal dialog over outer) and drives the
+// new dialog once it is up.
+inline void driveOver(QWidget* outer, const std::function<void()>& open,
+                      const std::function<void(QDialog*)>& drive) {
+    ModalPoll poll(outer, drive);
+    open();
+}
+
+// Acts on the next modal dialog of that class once it is up, after the
+// caller returns (a dialog opened from inside another's click).
+inline void driveNext(const char* className, std::function<void(QDialog*)> drive) {
+    auto* poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, [poll, className, drive = std::move(drive)] {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible())
+        if (dialog == nullptr || !dialog->isVisible() || dialog->objectName() != className)
             return;
-        poll.stop();
+        poll->stop();
+        poll->deleteLater();
         drive(dialog);
     });
-    poll.start();
-    return show();
+    poll->start();
 }
 
 // A click on a control: a check box or radio button on its indicator (its

@@ -19,6 +19,7 @@
 #include "helmhub.h"
 #include "mailbox_plugin.h"
 #include "platform/gui/mvgui.h"
+#include "platform/gui/tests/dialog_driver.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -53,16 +54,7 @@ class DatabaseConfigDialog : public ::testing::Test {
         EXPECT_NE(plugin_, nullptr) << dlerror();
         auto entry = reinterpret_cast<PluginEditMailboxPluginConfigFn>(
             dlsym(plugin_, "PluginEditMailboxPluginConfig"));
-        QTimer poll;
-        poll.setInterval(5);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible())
-                return;
-            poll.stop();
-            drive(dialog);
-        });
-        poll.start();
+        helmtest::ModalPoll poll(nullptr, drive);
         return entry(nullptr, server_, "");
     }
     static void click(QDialog* dialog, const char* id) {

@@ -23,6 +23,7 @@
 #include "plugins/mailbox/shared/tests/manager_calls.h"
 #include "realmhub.h"
 #include "testkit/mailbox_manager.h"
+#include "platform/gui/tests/dialog_driver.h"
 #include "testkit/testkit.h"
 
 // odbcinst.h's, declared here: its types clash with the suite's Win32 ones.
@@ -49,21 +50,6 @@ void click(QWidget* dialog, const char* id) {
     QWidget* control = dialog->findChild<QWidget*>(id);
     ASSERT_NE(control, nullptr) << id;
     QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(6, control->height() / 2));
-}
-
-// Runs show; drive gets the modal dialog once it is up.
-void runDriven(const std::function<void()>& show, const std::function<void(QDialog*)>& drive) {
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible())
-            return;
-        poll.stop();
-        drive(dialog);
-    });
-    poll.start();
-    show();
 }
 
 class CreateMailboxesDialog : public ::testing::Test {
@@ -105,24 +91,25 @@ TEST_F(CreateMailboxesDialog, HidesExistingMailboxesInOneWalkAndAddsTheChosen) {
     ASSERT_TRUE(CreateMailbox(server_, "ALICE", 0, "example.org")) << GetLastError();
     storetest::ManagerCalls calls{};
     MailboxCreationHandle* handle = nullptr;
-    runDriven([&] { handle = OpenMailboxCreationHandle(nullptr, server_, 2, "example.org"); },
-              [&](QDialog* dialog) {
-                  EXPECT_EQ(dialog->objectName(), "CCreateMailboxesDlg");
-                  auto* list = dialog->findChild<QListWidget*>("1012");
-                  std::vector<std::string> names = texts(list);
-                  EXPECT_TRUE(has(names, "alice") && has(names, "carol") && has(names, "Mixed"));
-                  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-                  storetest::ResetManagerCalls();
-                  click(dialog, "1014");
-                  calls = storetest::CountedManagerCalls();
-                  names = texts(list);
-                  EXPECT_FALSE(has(names, "alice"));
-                  EXPECT_TRUE(has(names, "carol"));
-                  EXPECT_FALSE(dialog->findChild<QCheckBox*>("1014")->isEnabled());
-                  for (const char* chosen : {"carol", "Mixed"})
-                      list->findItems(chosen, Qt::MatchExactly).front()->setSelected(true);
-                  QTest::mouseClick(dialog->findChild<QWidget*>("1"), Qt::LeftButton);
-              });
+    helmtest::driveOver(
+        nullptr, [&] { handle = OpenMailboxCreationHandle(nullptr, server_, 2, "example.org"); },
+        [&](QDialog* dialog) {
+            EXPECT_EQ(dialog->objectName(), "CCreateMailboxesDlg");
+            auto* list = dialog->findChild<QListWidget*>("1012");
+            std::vector<std::string> names = texts(list);
+            EXPECT_TRUE(has(names, "alice") && has(names, "carol") && has(names, "Mixed"));
+            EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+            storetest::ResetManagerCalls();
+            click(dialog, "1014");
+            calls = storetest::CountedManagerCalls();
+            names = texts(list);
+            EXPECT_FALSE(has(names, "alice"));
+            EXPECT_TRUE(has(names, "carol"));
+            EXPECT_FALSE(dialog->findChild<QCheckBox*>("1014")->isEnabled());
+            for (const char* chosen : {"carol", "Mixed"})
+                list->findItems(chosen, Qt::MatchExactly).front()->setSelected(true);
+            QTest::mouseClick(dialog->findChild<QWidget*>("1"), Qt::LeftButton);
+        });
     EXPECT_EQ(calls.walks, 1) << "one enumeration of the domain";
     EXPECT_EQ(calls.opens, 0) << "no mailbox opened per name";
     ASSERT_NE(handle, nullptr) << GetLastError();
