@@ -363,10 +363,9 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     return moved;
 }
 
-bool syncFailed(ServerHandle* server, const std::string& folder, DWORD error) {
+void logSyncFailure(ServerHandle* server, const std::string& folder, DWORD error) {
     LogError(server, "ErrorFile", kMsgApiFailed,
              {"SpoolSyncDirectory(" + folder + ")", errorText(error)});
-    return true;
 }
 
 // Publishes the waiting queue files once incoming/ is synced: before that, a
@@ -377,7 +376,7 @@ bool publishQueueFiles(ServerHandle* server) {
     if (unpublished.empty())
         return true;
     if (!SpoolSyncDirectory(SpoolPaths.Incoming)) {
-        syncFailed(server, SpoolPaths.Incoming, GetLastError());
+        logSyncFailure(server, SpoolPaths.Incoming, GetLastError());
         return false;
     }
     for (const std::string& file : unpublished)
@@ -609,8 +608,10 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
         });
         bool failed = false;
         for (size_t i = 0; i < folders.size(); ++i)
-            if (errors[i] != ERROR_SUCCESS)
-                failed = syncFailed(server, folders[i], errors[i]);
+            if (errors[i] != ERROR_SUCCESS) {
+                logSyncFailure(server, folders[i], errors[i]);
+                failed = true;
+            }
         // What is not known to be on disk must not be taken for done: the
         // sweep's recipient files and ".RCO" files stay, and the next pass
         // (or RecoverSpool) routes its messages again (takeBackHeld).
