@@ -11,6 +11,10 @@
 // SIGINT: stop accepting, let running and pending requests end, call
 // TerminateExtension, exit 0. A refused start-up exits 1 with the reason on
 // stderr, which lighttpd logs before it answers 503.
+//
+// Each request builds its page in memory freed when it ends. The allocator is
+// told to keep such memory (keepRequestMemory), not to hand it back to the
+// kernel after every request.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -37,6 +42,20 @@
 namespace {
 
 constexpr unsigned long kMaxBody = 1024 * 1024;
+
+// glibc returns the free top of a thread's arena to the kernel once it passes
+// 128 KiB: with pages of some 60 KiB built and freed per request, every
+// request then paid an madvise (a TLB flush across all the host's threads)
+// and faulted the pages in again, under the address space's lock; under load
+// that made up most of a page's time. Blocks up to kKeptBlock come from the
+// arenas, and each arena keeps up to kKeptFree free.
+constexpr int kKeptBlock = 4 * 1024 * 1024;
+constexpr int kKeptFree = 8 * 1024 * 1024;
+
+void keepRequestMemory() {
+    mallopt(M_MMAP_THRESHOLD, kKeptBlock);
+    mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
 
 struct Extension {
     HttpExtensionProcProc proc = nullptr;
@@ -295,6 +314,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    keepRequestMemory();
     HMODULE module = MvLoadPlugin((name + ".so").c_str());
     if (module == nullptr)
         return refuse("cannot load " + name + ".so: " + lastErrorText());

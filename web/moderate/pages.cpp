@@ -66,10 +66,15 @@ bool OtherAddresses(ServerHandle* server, const std::string& value, const std::s
 CPendingPage::CPendingPage(const webframe::WebSite& site, const CModerationSession& session,
                            const std::string& incomingFolder)
     : site_(site), session_(session),
-      entries_(ListPending(session.PendingDirectory, incomingFolder)) {}
+      entries_(ListPendingShared(session.PendingDirectory, incomingFolder)),
+      reviewUrl_(sessionUrl(site, "Mod2", session) + "&") {}
 
 const PendingMessage* CPendingPage::current() const {
-    return hasCurrent_ ? &entries_[next_ - 1] : nullptr;
+    return hasCurrent_ ? &(*entries_)[next_ - 1] : nullptr;
+}
+
+std::string CPendingPage::reviewUrl(const PendingMessage& entry) const {
+    return UrlAttribute(reviewUrl_ + UrlPart(entry.FileName));
 }
 
 std::string CPendingPage::GetValue(std::string_view name, webframe::TemplateFile* file) {
@@ -78,15 +83,15 @@ std::string CPendingPage::GetValue(std::string_view name, webframe::TemplateFile
     if (name == "ModeraterEmailAddress")
         return HtmlEscape(session_.ModeratorAddress);
     if (name == "NumberOfMessages")
-        return std::to_string(entries_.size());
+        return std::to_string(entries_->size());
     if (name == "Pending_Begin") {
         position_ = file != nullptr ? file->tell() : 0;
-        hasCurrent_ = !entries_.empty();
+        hasCurrent_ = !entries_->empty();
         next_ = hasCurrent_ ? 1 : 0;
         return "";
     }
     if (name == "Pending_End") {
-        if (hasCurrent_ && next_ < entries_.size()) {
+        if (hasCurrent_ && next_ < entries_->size()) {
             ++next_;
             if (position_ != 0 && file != nullptr)
                 file->seek(position_);
@@ -97,9 +102,8 @@ std::string CPendingPage::GetValue(std::string_view name, webframe::TemplateFile
     }
     const PendingMessage* entry = current();
     if (name == "Pending_ReviewURL")
-        return UrlAttribute(entry != nullptr ? sessionUrl(site_, "Mod2", session_) + "&" +
-                                                   UrlPart(entry->FileName)
-                                             : sessionUrl(site_, "ReStart", session_));
+        return entry != nullptr ? reviewUrl(*entry)
+                                : UrlAttribute(sessionUrl(site_, "ReStart", session_));
     if (name == "Pending_FileName")
         return entry != nullptr ? HtmlEscape(entry->FileName) : "";
     if (name == "Pending_From")
@@ -118,36 +122,47 @@ std::string CPendingPage::GetValue(std::string_view name, webframe::TemplateFile
 }
 
 void CPendingPage::WriteDefaultPage(webframe::WebRequest& request) {
+    // Written straight into the response, room made once: a page of a few
+    // hundred postings is tens of KiB.
+    std::string& out = request.out();
+    size_t room = 1024;
+    for (const PendingMessage& e : *entries_)
+        room += 2 * (reviewUrl_.size() + e.FileName.size()) + e.From.size() + e.Subject.size() +
+                e.Date.size() + e.Size.size() + 256;
+    out.reserve(out.size() + room);
     std::string list = GetValue("RosterName", nullptr);
-    std::string page = "<HTML>\n<HEAD><TITLE>Mail list moderation process - Pending messages "
-                       "of mail list \"" +
-                       list +
-                       "\".</TITLE></HEAD>\n<BODY BGCOLOR=\"#C0C0C0\">\n<P ALIGN=RIGHT>"
-                       "<A HREF=\"" +
-                       GetValue("ReStartURL", nullptr) + "\">Refresh</A> <A HREF=\"" +
-                       GetValue("LogOffURL", nullptr) +
-                       "\">Log off</A></P>\n<TABLE BORDER=1 WIDTH=\"100%\">\n<TR><TH "
-                       "COLSPAN=5>Pending messages of mail list \"" +
-                       list + "\"</TH></TR>\n";
-    if (entries_.empty()) {
-        page += "<TR><TD COLSPAN=5>There are no pending messages to moderate for this "
-                "list.</TD></TR>\n";
+    out += "<HTML>\n<HEAD><TITLE>Mail list moderation process - Pending messages of mail list "
+           "\"";
+    out += list;
+    out += "\".</TITLE></HEAD>\n<BODY BGCOLOR=\"#C0C0C0\">\n<P ALIGN=RIGHT><A HREF=\"";
+    out += GetValue("ReStartURL", nullptr);
+    out += "\">Refresh</A> <A HREF=\"";
+    out += GetValue("LogOffURL", nullptr);
+    out += "\">Log off</A></P>\n<TABLE BORDER=1 WIDTH=\"100%\">\n<TR><TH COLSPAN=5>Pending "
+           "messages of mail list \"";
+    out += list;
+    out += "\"</TH></TR>\n";
+    if (entries_->empty()) {
+        out += "<TR><TD COLSPAN=5>There are no pending messages to moderate for this "
+               "list.</TD></TR>\n";
     } else {
-        page += "<TR><TD COLSPAN=5>&nbsp;</TD></TR>\n<TR><TH></TH><TH>From</TH><TH>Subject</"
-                "TH><TH>Date</TH><TH>Size</TH></TR>\n";
-        GetValue("Pending_Begin", nullptr);
-        while (hasCurrent_) {
-            page += "<TR CLASS=pending><TD ALIGN=CENTER><A HREF=\"" +
-                    GetValue("Pending_ReviewURL", nullptr) +
-                    "\">Moderate</A></TD><TD ALIGN=CENTER><B>" + GetValue("Pending_From", nullptr) +
-                    "</B></TD><TD ALIGN=CENTER>" + GetValue("Pending_Subject", nullptr) +
-                    "</TD><TD ALIGN=CENTER>" + GetValue("Pending_Date", nullptr) +
-                    "</TD><TD ALIGN=CENTER>" + GetValue("Pending_Size", nullptr) + "</TD></TR>\n";
-            GetValue("Pending_End", nullptr);
+        out += "<TR><TD COLSPAN=5>&nbsp;</TD></TR>\n<TR><TH></TH><TH>From</TH><TH>Subject</"
+               "TH><TH>Date</TH><TH>Size</TH></TR>\n";
+        for (const PendingMessage& e : *entries_) {
+            out += "<TR CLASS=pending><TD ALIGN=CENTER><A HREF=\"";
+            out += reviewUrl(e);
+            out += "\">Moderate</A></TD><TD ALIGN=CENTER><B>";
+            out += HtmlEscape(e.From);
+            out += "</B></TD><TD ALIGN=CENTER>";
+            out += HtmlEscape(e.Subject);
+            out += "</TD><TD ALIGN=CENTER>";
+            out += HtmlEscape(e.Date);
+            out += "</TD><TD ALIGN=CENTER>";
+            out += HtmlEscape(e.Size);
+            out += "</TD></TR>\n";
         }
     }
-    page += "</TABLE>\n</BODY>\n</HTML>\n";
-    request.write(page);
+    out += "</TABLE>\n</BODY>\n</HTML>\n";
 }
 
 CReviewPage::CReviewPage(const webframe::WebSite& site, const CModerationSession& session,

@@ -12,6 +12,7 @@
 #ifndef MERVANE_WEB_MODERATE_PAGES_H
 #define MERVANE_WEB_MODERATE_PAGES_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,18 @@ class CPendingPage : public webframe::CWebPage {
                  const std::string& incomingFolder);
     std::string GetValue(std::string_view name, webframe::TemplateFile* file) override;
     void WriteDefaultPage(webframe::WebRequest& request) override;
-    const std::vector<PendingMessage>& Entries() const { return entries_; }
+    const std::vector<PendingMessage>& Entries() const { return *entries_; }
 
   private:
     const PendingMessage* current() const;
+    std::string reviewUrl(const PendingMessage& entry) const;
 
     const webframe::WebSite& site_;
     const CModerationSession& session_;
-    std::vector<PendingMessage> entries_;
-    size_t position_ = 0; // template position after the Begin line
-    size_t next_ = 0;     // the entry after the current one
+    std::shared_ptr<const PendingList> entries_;
+    std::string reviewUrl_; // the Review link's URL up to the file name
+    size_t position_ = 0;   // template position after the Begin line
+    size_t next_ = 0;       // the entry after the current one
     bool hasCurrent_ = false;
 };
 

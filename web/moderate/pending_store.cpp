@@ -101,16 +101,16 @@ std::vector<FolderEntry> folderEntries(int folder) {
     return entries;
 }
 
-// What the last listing of each pending folder read of its postings, by name
-// with the inode it was read from. A posting is never written in place (it is
-// published by rename, and a rewrite is a new file renamed over the old), so
-// a name still naming the same inode still holds the same header: a listing
-// then reads nothing of it. Each listing keeps only what it listed.
-struct ListedPosting {
-    ino_t inode;
-    PendingMessage entry;
+// What the last listing of each pending folder read of its postings, in name
+// order with the inode each was read from. A posting is never written in
+// place (it is published by rename, and a rewrite is a new file renamed over
+// the old), so a name still naming the same inode still holds the same
+// header: a listing then reads nothing of it, and a folder whose names and
+// inodes are all as last listed gives that listing itself, shared, not a copy.
+struct ListedFolder {
+    PendingList entries;
+    std::vector<ino_t> inodes; // of entries, in the same order
 };
-using ListedFolder = std::unordered_map<std::string, ListedPosting>;
 
 constexpr size_t kListedFolders = 256;
 std::mutex listedLock;
@@ -123,12 +123,18 @@ std::shared_ptr<const ListedFolder> lastListing(const std::string& folder) {
 }
 
 void keepListing(const std::string& folder, std::shared_ptr<const ListedFolder> listed) {
-    // The listing replaced is freed after the lock is let go.
+    // What is replaced is freed after the lock is let go.
     std::unordered_map<std::string, std::shared_ptr<const ListedFolder>> dropped;
     std::lock_guard<std::mutex> hold(listedLock);
     if (listedFolders.size() >= kListedFolders && listedFolders.count(folder) == 0)
         dropped.swap(listedFolders);
     listedFolders[folder].swap(listed);
+}
+
+// The postings of a kept listing, sharing its ownership.
+std::shared_ptr<const PendingList> entriesOf(std::shared_ptr<const ListedFolder> listed) {
+    const PendingList* entries = &listed->entries;
+    return std::shared_ptr<const PendingList>(std::move(listed), entries);
 }
 
 // 0 for a regular file directly in the folder, not a link; else
@@ -186,6 +192,37 @@ bool readHead(int fd, uint64_t size, std::string& text) {
             text.find("\n\r\n", from) != std::string::npos)
             break;
     }
+    return true;
+}
+
+// The posting's line of a listing, its header read from the open file; false
+// when it is no plain file or cannot be read.
+bool readPosting(int folder, const std::string& name, PendingMessage& entry, ino_t& inode) {
+    Fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    std::string text;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !readHead(fd.get(), static_cast<uint64_t>(st.st_size), text))
+        return false;
+    entry = PendingMessage{};
+    entry.FileName = name;
+    entry.Size = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(st.st_size)));
+    LineSource source(text);
+    std::string field, value;
+    bool from = false, subject = false, date = false;
+    while (!(from && subject && date) && ReadHeaderField(source, field, value)) {
+        if (strcasecmp(field.c_str(), "From") == 0) {
+            entry.From = value;
+            from = true;
+        } else if (strcasecmp(field.c_str(), "Subject") == 0) {
+            entry.Subject = value;
+            subject = true;
+        } else if (strcasecmp(field.c_str(), "Date") == 0) {
+            entry.Date = value;
+            date = true;
+        }
+    }
+    inode = st.st_ino;
     return true;
 }
 
@@ -346,65 +383,58 @@ bool FinishRejects(const std::string& pendingDirectory, const std::string& incom
     return true;
 }
 
-std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
-                                        const std::string& incomingFolder) {
+std::shared_ptr<const PendingList> ListPendingShared(const std::string& pendingDirectory,
+                                                     const std::string& incomingFolder) {
     // A busy lock means a decision is running; its own listing tidies up.
     FinishRejects(pendingDirectory, incomingFolder);
-    std::vector<PendingMessage> entries;
     Fd folder(openFolder(pendingDirectory));
     if (folder.get() < 0)
-        return entries;
+        return std::make_shared<const PendingList>();
+    std::vector<FolderEntry> names = folderEntries(folder.get());
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const FolderEntry& e) { return !IsPendingName(e.name); }),
+                names.end());
     std::shared_ptr<const ListedFolder> before = lastListing(pendingDirectory);
-    std::vector<ino_t> inodes;
-    size_t kept = 0;
-    for (const FolderEntry& e : folderEntries(folder.get())) {
-        if (!IsPendingName(e.name))
-            continue;
-        if (before && e.type == DT_REG) {
-            auto seen = before->find(e.name);
-            if (seen != before->end() && seen->second.inode == e.inode) {
-                entries.push_back(seen->second.entry);
-                inodes.push_back(e.inode);
-                ++kept;
+    if (before && before->entries.size() == names.size()) {
+        bool same = true;
+        for (size_t i = 0; same && i < names.size(); ++i)
+            same = names[i].type == DT_REG && names[i].inode == before->inodes[i] &&
+                   names[i].name == before->entries[i].FileName;
+        if (same)
+            return entriesOf(std::move(before));
+    }
+    // Both in name order: what was listed before is found walking along.
+    auto listed = std::make_shared<ListedFolder>();
+    listed->entries.reserve(names.size());
+    listed->inodes.reserve(names.size());
+    size_t old = 0;
+    for (const FolderEntry& e : names) {
+        if (before) {
+            const PendingList& was = before->entries;
+            while (old < was.size() && was[old].FileName < e.name)
+                ++old;
+            if (e.type == DT_REG && old < was.size() && was[old].FileName == e.name &&
+                before->inodes[old] == e.inode) {
+                listed->entries.push_back(was[old]);
+                listed->inodes.push_back(e.inode);
                 continue;
             }
         }
-        Fd fd(openat(folder.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        std::string text;
-        // Gone meanwhile, a link or no plain file: not listed.
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !readHead(fd.get(), static_cast<uint64_t>(st.st_size), text))
-            continue;
         PendingMessage entry;
-        entry.FileName = e.name;
-        entry.Size = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(st.st_size)));
-        LineSource source(text);
-        std::string field, value;
-        bool from = false, subject = false, date = false;
-        while (!(from && subject && date) && ReadHeaderField(source, field, value)) {
-            if (strcasecmp(field.c_str(), "From") == 0) {
-                entry.From = value;
-                from = true;
-            } else if (strcasecmp(field.c_str(), "Subject") == 0) {
-                entry.Subject = value;
-                subject = true;
-            } else if (strcasecmp(field.c_str(), "Date") == 0) {
-                entry.Date = value;
-                date = true;
-            }
-        }
-        entries.push_back(std::move(entry));
-        inodes.push_back(st.st_ino);
+        ino_t inode = 0;
+        // Gone meanwhile, a link or no plain file: not listed.
+        if (!readPosting(folder.get(), e.name, entry, inode))
+            continue;
+        listed->entries.push_back(std::move(entry));
+        listed->inodes.push_back(inode);
     }
-    // The folder as last listed: nothing to keep anew.
-    if (before && kept == entries.size() && kept == before->size())
-        return entries;
-    auto listed = std::make_shared<ListedFolder>();
-    for (size_t i = 0; i < entries.size(); ++i)
-        listed->emplace(entries[i].FileName, ListedPosting{inodes[i], entries[i]});
-    keepListing(pendingDirectory, std::move(listed));
-    return entries;
+    keepListing(pendingDirectory, listed);
+    return entriesOf(std::move(listed));
+}
+
+std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
+                                        const std::string& incomingFolder) {
+    return *ListPendingShared(pendingDirectory, incomingFolder);
 }
 
 DWORD AcceptPending(const std::string& pendingDirectory, const std::string& listDirectory,

@@ -5,7 +5,8 @@
  *
  * A posting is never written in place, so each folder's last listing is kept
  * (by name and inode, process-wide) and the next one reads only the postings
- * that are new or were replaced since.
+ * that are new or were replaced since; when none are, it is the kept listing
+ * itself (ListPendingShared), not a copy.
  *
  * A posting's key is its file name, accepted only as one safe name
  * component ending ".MSF" (any case) that is a regular file directly in the
@@ -35,6 +36,7 @@
 #ifndef MERVANE_WEB_MODERATE_PENDING_STORE_H
 #define MERVANE_WEB_MODERATE_PENDING_STORE_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,7 @@ constexpr char kRejectFolder[] = "reject";
 struct PendingMessage {
     std::string FileName, From, Subject, Date, Size;
 };
+using PendingList = std::vector<PendingMessage>;
 
 // Lines of a message file's text, CR before LF dropped; the position can be
 // taken back.
@@ -83,6 +86,9 @@ bool ReadPending(int fd, size_t limit, std::string& text);
 
 // Finishes and clears the Reject steps a crash left (under the lock), then
 // lists the postings in name order.
+std::shared_ptr<const PendingList> ListPendingShared(const std::string& pendingDirectory,
+                                                     const std::string& incomingFolder);
+// The same, copied.
 std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
                                         const std::string& incomingFolder);
 

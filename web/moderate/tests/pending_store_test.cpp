@@ -89,12 +89,19 @@ TEST(PendingStore, ListingFollowsReplacedRemovedAndLinkedPostings) {
     EXPECT_EQ(listed(pending, incoming),
               (std::vector<std::string>{"A.MSF one 19", "B.MSF two 19"}));
 
+    // An unchanged folder gives the listing a page may still be showing;
+    // what changes later leaves that one as it was.
+    auto shown = moderate::ListPendingShared(pending, incoming);
+    EXPECT_EQ(moderate::ListPendingShared(pending, incoming), shown);
+
     mvtest::writeFile(pending + "/A.TMP", "Subject: three\r\n\r\n.\r\n");
     ASSERT_EQ(rename((pending + "/A.TMP").c_str(), (pending + "/A.MSF").c_str()), 0);
     ASSERT_EQ(unlink((pending + "/B.MSF").c_str()), 0);
     mvtest::writeFile(pending + "/C.MSF", "Subject: four\r\n\r\n.\r\n");
     EXPECT_EQ(listed(pending, incoming),
               (std::vector<std::string>{"A.MSF three 21", "C.MSF four 20"}));
+    ASSERT_EQ(shown->size(), 2u);
+    EXPECT_EQ((*shown)[0].Subject + " " + (*shown)[1].Subject, "one two");
 
     ASSERT_EQ(unlink((pending + "/C.MSF").c_str()), 0);
     ASSERT_EQ(symlink("A.MSF", (pending + "/C.MSF").c_str()), 0);
