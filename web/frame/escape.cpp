@@ -7,30 +7,43 @@
 
 namespace webframe {
 
+namespace {
+
+// The entity of each byte that needs one; 0 for the bytes written as they are.
+struct EntityTable {
+    unsigned char index[256] = {};
+    constexpr EntityTable() {
+        index[static_cast<unsigned char>('&')] = 1;
+        index[static_cast<unsigned char>('<')] = 2;
+        index[static_cast<unsigned char>('>')] = 3;
+        index[static_cast<unsigned char>('"')] = 4;
+        index[static_cast<unsigned char>('\'')] = 5;
+    }
+};
+constexpr EntityTable kEntities;
+constexpr std::string_view kEntityText[] = {"", "&amp;", "&lt;", "&gt;", "&#34;", "&#39;"};
+
+} // namespace
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+    // Runs of plain bytes go in whole; most names have no entity at all.
+    const char* plain = text.data();
+    const char* end = plain + text.size();
+    for (const char* p = plain; p != end; ++p) {
+        unsigned char entity = kEntities.index[static_cast<unsigned char>(*p)];
+        if (entity == 0)
+            continue;
+        out.append(plain, static_cast<size_t>(p - plain));
+        out.append(kEntityText[entity]);
+        plain = p + 1;
+    }
+    out.append(plain, static_cast<size_t>(end - plain));
+}
+
 std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    AppendHtmlEscaped(out, text);
     return out;
 }
 

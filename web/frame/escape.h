@@ -3,7 +3,9 @@
  * context, and the small text helpers the pages share.
  *
  * HtmlEscape      text between tags and double-quoted attribute values:
- *                 & < > " ' become entities.
+ *                 & < > " ' become entities. AppendHtmlEscaped writes the
+ *                 same onto the end of a page being built, with no copy of
+ *                 its own (long lists).
  * UrlPart         one part of a URL (a name, an id, a value): every byte but
  *                 letters, digits and "-._~" percent-encoded, then escaped
  *                 for the attribute it goes into (a no-op on its output).
@@ -27,6 +29,7 @@
 namespace webframe {
 
 std::string HtmlEscape(std::string_view text);
+void AppendHtmlEscaped(std::string& out, std::string_view text);
 std::string UrlPart(std::string_view text);
 std::string UrlAttribute(std::string_view url);
 std::string ErrorExplanation(DWORD code);

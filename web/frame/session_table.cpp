@@ -69,6 +69,11 @@ void CWebSessionTable::RegisterSession(std::unique_ptr<CWebSession> session) {
 
 void CWebSessionTable::expireLocked() {
     int64_t now = clock_();
+    // Idle times count in whole seconds: within the second of the last walk
+    // nothing more can have expired (every request walks otherwise).
+    if (now == lastExpiry_)
+        return;
+    lastExpiry_ = now;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (now - (*it)->LastUse > kIdleLimit)
             it = sessions_.erase(it);

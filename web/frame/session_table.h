@@ -86,6 +86,7 @@ class CWebSessionTable {
     void expireLocked();
 
     Clock clock_;
+    int64_t lastExpiry_ = INT64_MIN; // the clock at the last expiry walk
     std::mutex lock_;
     std::list<std::unique_ptr<CWebSession>> sessions_; // most recently stored first
 };

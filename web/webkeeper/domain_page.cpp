@@ -69,6 +69,88 @@ std::string shownNumber(DWORD value, bool lifetime) {
     return std::to_string(number);
 }
 
+// The Domain page's own scripts, around the shared number check.
+constexpr std::string_view kDomainPageScript = R"HTML(function pageLoaded() {
+  document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
+  if (advanced) {
+    document.forms["MailboxForm"].elements["Mailboxes"].multiple = true;
+    document.forms["SynonymForm"].elements["CurrentSynonyms"].multiple = true;
+  }
+}
+// Joins the selected items with ',' into the first one: one value is sent.
+function joinSelection(list) {
+  var chosen = [];
+  for (var i = 0; i < list.options.length; i++)
+    if (list.options[i].selected) chosen.push(list.options[i]);
+  if (chosen.length > 1) {
+    var names = [];
+    for (var j = 0; j < chosen.length; j++) names.push(chosen[j].value);
+    chosen[0].value = names.join(",");
+    for (var k = 1; k < chosen.length; k++) chosen[k].selected = false;
+  }
+  return chosen.length;
+}
+var mailboxFunction = "";
+function checkMailboxForm() {
+  var list = document.forms["MailboxForm"].elements["Mailboxes"];
+  var count = 0;
+  for (var i = 0; i < list.options.length; i++) if (list.options[i].selected) count++;
+  if (count == 0) { showMessage("No mailbox has been selected."); return false; }
+  if (mailboxFunction == "Edit" && count > 1) { showMessage("You may edit only one mailbox at a time."); return false; }
+  joinSelection(list);
+  return true;
+}
+function checkNewMailbox() {
+  if (document.forms["CreateMailboxForm"].elements["Name"].value == "") { showMessage("No mailbox name has been given."); return false; }
+  return true;
+}
+function cleanName(event, pattern) {
+  var field = event.target;
+  var clean = field.value.replace(pattern, "");
+  if (clean != field.value) { field.value = clean; showMessage("That name is invalid."); }
+}
+function CheckSynonymDeleteCreateForm(which) {
+  var form = document.forms["SynonymForm"];
+  if (which == "Add" && form.elements["NewSynonyms"].value == "") { showMessage("No synonym name has been given."); return false; }
+  if (which == "Delete" && joinSelection(form.elements["CurrentSynonyms"]) == 0) { showMessage("No synonym has been selected."); return false; }
+  return true;
+}
+)HTML";
+constexpr std::string_view kPropertiesScript = R"HTML(function checkProperties() {
+  var form = document.forms["PropertiesForm"];
+  var names = ["QuotaDefaultLimit", "QuotaDefaultTrigger", "DomainDefaultMsgLife", "DomainDefaultMbxLife", "MaxNbMailboxes", "MaxNbRosters"];
+  for (var i = 0; i < names.length; i++) {
+    var field = form.elements[names[i]];
+    if (field && field.type == "text" && !checkNumber(field)) return false;
+  }
+  return true;
+}
+</SCRIPT>
+</HEAD>
+<BODY BGCOLOR="#C0C0C0" onload="pageLoaded()">
+<FORM NAME="BrowserForm"><INPUT TYPE=hidden NAME=Browser VALUE=""></FORM>
+<CENTER>
+<TABLE BORDER=1 CELLPADDING=4>
+<TR><TH COLSPAN=2>Domain: )HTML";
+
+template <typename... Parts> void append(std::string& out, const Parts&... parts) {
+    (out.append(std::string_view(parts)), ...);
+}
+
+// A list's options, each name escaped once onto the page and copied from
+// there for its text.
+void appendOptions(std::string& out, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        out += "<OPTION VALUE=\"";
+        size_t start = out.size();
+        webframe::AppendHtmlEscaped(out, name);
+        size_t length = out.size() - start;
+        out += "\">";
+        out.append(out, start, length);
+        out += '\n';
+    }
+}
+
 class CDomainPage : public webframe::CWebPage {
   public:
     CDomainPage(const webframe::WebSite& site, CMailboxAdminSession& session,
@@ -283,118 +365,55 @@ std::string CDomainPage::synonymButtons() const {
 void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
     std::string domain = GetValue("Domain", nullptr);
     std::string hidden = GetValue("HiddenFields", nullptr);
-    request.write("<HTML>\n<HEAD><TITLE>Managing the domain: " + domain + "</TITLE>\n<SCRIPT>\n");
-    request.write(kShowMessageScript);
-    request.write(R"HTML(function pageLoaded() {
-  document.forms["BrowserForm"].elements["Browser"].value = advanced ? "Advanced Javascript" : "Standard Javascript";
-  if (advanced) {
-    document.forms["MailboxForm"].elements["Mailboxes"].multiple = true;
-    document.forms["SynonymForm"].elements["CurrentSynonyms"].multiple = true;
-  }
-}
-// Joins the selected items with ',' into the first one: one value is sent.
-function joinSelection(list) {
-  var chosen = [];
-  for (var i = 0; i < list.options.length; i++)
-    if (list.options[i].selected) chosen.push(list.options[i]);
-  if (chosen.length > 1) {
-    var names = [];
-    for (var j = 0; j < chosen.length; j++) names.push(chosen[j].value);
-    chosen[0].value = names.join(",");
-    for (var k = 1; k < chosen.length; k++) chosen[k].selected = false;
-  }
-  return chosen.length;
-}
-var mailboxFunction = "";
-function checkMailboxForm() {
-  var list = document.forms["MailboxForm"].elements["Mailboxes"];
-  var count = 0;
-  for (var i = 0; i < list.options.length; i++) if (list.options[i].selected) count++;
-  if (count == 0) { showMessage("No mailbox has been selected."); return false; }
-  if (mailboxFunction == "Edit" && count > 1) { showMessage("You may edit only one mailbox at a time."); return false; }
-  joinSelection(list);
-  return true;
-}
-function checkNewMailbox() {
-  if (document.forms["CreateMailboxForm"].elements["Name"].value == "") { showMessage("No mailbox name has been given."); return false; }
-  return true;
-}
-function cleanName(event, pattern) {
-  var field = event.target;
-  var clean = field.value.replace(pattern, "");
-  if (clean != field.value) { field.value = clean; showMessage("That name is invalid."); }
-}
-function CheckSynonymDeleteCreateForm(which) {
-  var form = document.forms["SynonymForm"];
-  if (which == "Add" && form.elements["NewSynonyms"].value == "") { showMessage("No synonym name has been given."); return false; }
-  if (which == "Delete" && joinSelection(form.elements["CurrentSynonyms"]) == 0) { showMessage("No synonym has been selected."); return false; }
-  return true;
-}
-)HTML");
-    request.write(kCheckNumberScript);
-    request.write(R"HTML(function checkProperties() {
-  var form = document.forms["PropertiesForm"];
-  var names = ["QuotaDefaultLimit", "QuotaDefaultTrigger", "DomainDefaultMsgLife", "DomainDefaultMbxLife", "MaxNbMailboxes", "MaxNbRosters"];
-  for (var i = 0; i < names.length; i++) {
-    var field = form.elements[names[i]];
-    if (field && field.type == "text" && !checkNumber(field)) return false;
-  }
-  return true;
-}
-</SCRIPT>
-</HEAD>
-<BODY BGCOLOR="#C0C0C0" onload="pageLoaded()">
-<FORM NAME="BrowserForm"><INPUT TYPE=hidden NAME=Browser VALUE=""></FORM>
-<CENTER>
-<TABLE BORDER=1 CELLPADDING=4>
-<TR><TH COLSPAN=2>Domain: )HTML" +
-                  domain + "</TH></TR>\n<TR><TD>" + GetValue("LogOffLink", nullptr) + "</TD><TD>" +
-                  GetValue("EditServerLink", nullptr) + R"HTML(</TD></TR>
+    // The page is built in place, in one buffer sized for its lists: with
+    // 1,000 mailboxes it is some 40 KB, and growing it step by step costs
+    // more than writing it.
+    std::string& out = request.out();
+    size_t lists = 0;
+    for (const std::vector<std::string>* names : {&snapshot_.Mailboxes, &snapshot_.Synonyms})
+        for (const std::string& name : *names)
+            lists += 2 * name.size() + 20;
+    out.reserve(out.size() + 8192 + 4 * hidden.size() + lists);
+    append(out, "<HTML>\n<HEAD><TITLE>Managing the domain: ", domain, "</TITLE>\n<SCRIPT>\n",
+           kShowMessageScript, kDomainPageScript, kCheckNumberScript, kPropertiesScript, domain,
+           "</TH></TR>\n<TR><TD>", site_.LogOffLink(session_), "</TD><TD>",
+           site_.EditServerLink(session_), R"HTML(</TD></TR>
 <TR><TD COLSPAN=2><H3>Editing and Deleting Mailboxes</H3>
-<FORM NAME="MailboxForm" METHOD=POST ACTION=")HTML" +
-                  GetValue("MailboxFunctionFormURL", nullptr) +
-                  R"HTML(" onsubmit="return checkMailboxForm()">
-)HTML" + hidden + R"HTML(
+<FORM NAME="MailboxForm" METHOD=POST ACTION=")HTML",
+           formUrl("MailboxFunction"), R"HTML(" onsubmit="return checkMailboxForm()">
+)HTML",
+           hidden, R"HTML(
 <SELECT NAME=Mailboxes SIZE=28>
 )HTML");
-    GetValue("MailboxListBegin", nullptr);
-    for (std::string name = GetValue("MailboxListName", nullptr); !name.empty();
-         name = GetValue("MailboxListName", nullptr)) {
-        request.write("<OPTION VALUE=\"" + name + "\">" + name + "\n");
-        GetValue("MailboxListEnd", nullptr);
-    }
-    request.write(R"HTML(</SELECT>
+    appendOptions(out, snapshot_.Mailboxes);
+    append(out, R"HTML(</SELECT>
 <INPUT TYPE=submit NAME=Function VALUE="Edit" onclick="mailboxFunction='Edit'">
 <INPUT TYPE=submit NAME=Function VALUE="Delete" onclick="mailboxFunction='Delete'">
 </FORM></TD></TR>
 <TR><TD COLSPAN=2><H3>Create mailbox</H3>
-<FORM NAME="CreateMailboxForm" METHOD=POST ACTION=")HTML" +
-                  GetValue("CreateMailboxFormURL", nullptr) +
-                  R"HTML(" onsubmit="return checkNewMailbox()">
-)HTML" + hidden + R"HTML(
+<FORM NAME="CreateMailboxForm" METHOD=POST ACTION=")HTML",
+           formUrl("CreateMailbox"), R"HTML(" onsubmit="return checkNewMailbox()">
+)HTML",
+           hidden, R"HTML(
 Name: <INPUT TYPE=text NAME=Name SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9._-]/g)">
 <SELECT NAME=MailboxTypeDescription>
-)HTML" + GetValue("MailboxTypeOptions", nullptr) +
-                  R"HTML(</SELECT>
+)HTML",
+           mailboxTypeOptions(), R"HTML(</SELECT>
 <INPUT TYPE=submit VALUE="Add">
 </FORM></TD></TR>
 <TR><TD COLSPAN=2><H3>Domain properties</H3>
-<FORM NAME="PropertiesForm" METHOD=POST ACTION=")HTML" +
-                  GetValue("EditPropertiesFormURL", nullptr) +
-                  R"HTML(" onsubmit="return checkProperties()">
-)HTML" + hidden + "\n<P ID=DomainSize>Domain Size: " +
-                  GetValue("QuotaTotSize", nullptr) + " Kb [" + GetValue("QuotaNoMsgs", nullptr) +
-                  " Messages] in " + GetValue("NumberMailboxes", nullptr) + " mailboxes [as at " +
-                  GetValue("QuotaLastChecked", nullptr) +
-                  "].</P>\n<TABLE>\n<TR><TD>IP address:</TD><TD ID=IpAddress>");
+<FORM NAME="PropertiesForm" METHOD=POST ACTION=")HTML",
+           formUrl("ChangeDomainProperties"), R"HTML(" onsubmit="return checkProperties()">
+)HTML",
+           hidden, "\n<P ID=DomainSize>Domain Size: ", std::to_string(snapshot_.QuotaTotSize),
+           " Kb [", std::to_string(snapshot_.QuotaNoMsgs), " Messages] in ",
+           std::to_string(snapshot_.Mailboxes.size()), " mailboxes [as at ", quotaLastChecked(),
+           "].</P>\n<TABLE>\n<TR><TD>IP address:</TD><TD ID=IpAddress>");
     std::string ip = GetValue("IpAddress", nullptr);
-    request.write(ip);
-    if (ip.rfind("<SELECT", 0) == 0)
-        request.write("</SELECT>");
-    request.write("</TD></TR>\n<TR><TD COLSPAN=2><INPUT TYPE=checkbox "
-                  "NAME=LocalFailuresToPostmaster " +
-                  GetValue("LocalFailuresToPostmaster", nullptr) +
-                  "> Copy local failure reports for this domain to postmaster</TD></TR>\n");
+    append(out, ip, ip.rfind("<SELECT", 0) == 0 ? "</SELECT>" : "",
+           "</TD></TR>\n<TR><TD COLSPAN=2><INPUT TYPE=checkbox NAME=LocalFailuresToPostmaster ",
+           GetValue("LocalFailuresToPostmaster", nullptr),
+           "> Copy local failure reports for this domain to postmaster</TD></TR>\n");
     const char* labels[] = {"Default mailbox quota limit [Kb]:",
                             "Default mailbox warning level [Kb]:",
                             "Default mailbox message lifetime [days]:",
@@ -402,27 +421,21 @@ Name: <INPUT TYPE=text NAME=Name SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9.
                             "Maximum number of mailboxes:",
                             "Maximum number of mail lists:"};
     for (size_t i = 0; i < std::size(kNumberRows); ++i)
-        request.write(std::string("<TR><TD>") + labels[i] + "</TD><TD>" +
-                      GetValue(kNumberRows[i].name, nullptr) +
-                      "\" onchange=\"checkNumber(this)\"></TD></TR>\n");
-    request.write(R"HTML(</TABLE>
+        append(out, "<TR><TD>", labels[i], "</TD><TD>", GetValue(kNumberRows[i].name, nullptr),
+               "\" onchange=\"checkNumber(this)\"></TD></TR>\n");
+    append(out, R"HTML(</TABLE>
 <INPUT TYPE=reset VALUE="Cancel"> <INPUT TYPE=submit VALUE="Apply">
 </FORM></TD></TR>
 <TR><TD COLSPAN=2><H3>Synonym Domains</H3>
-<FORM NAME="SynonymForm" METHOD=POST ACTION=")HTML" +
-                  GetValue("SynonymFunctionFormURL", nullptr) + R"HTML(">
-)HTML" + hidden + R"HTML(
+<FORM NAME="SynonymForm" METHOD=POST ACTION=")HTML",
+           formUrl("SynonymFunction"), R"HTML(">
+)HTML",
+           hidden, R"HTML(
 <TABLE><TR><TD><INPUT TYPE=text NAME=NewSynonyms SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9.*_-]/g)">
 <SELECT NAME=CurrentSynonyms SIZE=10>
 )HTML");
-    GetValue("SynonymListBegin", nullptr);
-    for (std::string name = GetValue("SynonymListName", nullptr); !name.empty();
-         name = GetValue("SynonymListName", nullptr)) {
-        request.write("<OPTION VALUE=\"" + name + "\">" + name + "\n");
-        GetValue("SynonymListEnd", nullptr);
-    }
-    request.write("</SELECT>\n" + GetValue("AllowSetSynonyms", nullptr) +
-                  R"HTML(</TD></TR></TABLE>
+    appendOptions(out, snapshot_.Synonyms);
+    append(out, "</SELECT>\n", synonymButtons(), R"HTML(</TD></TR></TABLE>
 </FORM></TD></TR>
 </TABLE>
 <FONT COLOR="#FF0000"><SPAN ID="Message"></SPAN></FONT>

@@ -1,7 +1,10 @@
 // What the Domain page and the domain commands read of a domain: its
 // properties, its mailbox and synonym lists, and the web permission values.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "web/frame/owned_handles.h"
 #include "web/webkeeper/webkeeper.h"
@@ -17,22 +20,33 @@ struct MailboxEnumerationClose {
     void operator()(MailboxEnumeration* e) const { CloseMailboxEnumeration(e); }
 };
 
-// Names of one enumeration, each read whole: a name that does not fit gets a
-// larger buffer and is read again.
-template <typename Next> std::vector<std::string> readNames(Next next) {
-    std::vector<std::string> names;
+// Names of one enumeration into names, each read whole: a name that does not
+// fit gets a larger buffer and is read again. The strings already in names
+// are written over, so a session that reads the same list again allocates
+// nothing for it.
+template <typename Next> void readNames(std::vector<std::string>& names, Next next) {
+    size_t count = 0;
     std::string name(256, '\0');
     for (;;) {
         DWORD length = static_cast<DWORD>(name.size());
         if (next(name.data(), &length)) {
-            names.emplace_back(name.c_str());
+            // The length the enumeration gives; the default domain's counts
+            // its NUL.
+            std::string_view text(name.data(), std::min<size_t>(length, name.size()));
+            if (!text.empty() && text.back() == '\0')
+                text.remove_suffix(1);
+            if (count < names.size())
+                names[count].assign(text);
+            else
+                names.emplace_back(text);
+            ++count;
             continue;
         }
         if (GetLastError() != ERROR_MORE_DATA || name.size() >= 65536)
             break;
         name.assign(std::max<size_t>(name.size() * 2, length + 1), '\0');
     }
-    return names;
+    names.resize(count);
 }
 
 DWORD readDomainNumber(DomainHandle* domain, const char* name) {
@@ -65,6 +79,38 @@ std::string readDomainText(DomainHandle* domain, const char* name) {
     return readText([&](char* buffer, DWORD* size) {
         return GetDomainProperty(domain, name, buffer, size, nullptr);
     });
+}
+
+// The local hive's change token now; false when nothing read now may be
+// kept (a change under way, another machine's server).
+bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
+    HKEY key = GetLocalMachineKey(server);
+    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
+}
+
+bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
+    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
+}
+
+// Whether mark's read, of name and set, still holds now.
+bool stillHolds(const CDomainSnapshot::ReadMark& mark, bool steady, const MvRegChangeToken& now,
+                const std::string& name, CDomainSnapshot::PermissionSet set) {
+    return steady && mark.Kept && mark.Name == name && mark.Set == set &&
+           sameToken(mark.Token, now);
+}
+
+// Marks a read made after before was taken: kept only when the hive has not
+// changed while it ran.
+void markRead(CDomainSnapshot::ReadMark& mark, ServerHandle* server, bool steady,
+              const MvRegChangeToken& before, const std::string& name,
+              CDomainSnapshot::PermissionSet set) {
+    MvRegChangeToken after{};
+    if (!steady || !hiveToken(server, after) || !sameToken(before, after))
+        return;
+    mark.Kept = true;
+    mark.Token = before;
+    mark.Name = name;
+    mark.Set = set;
 }
 
 struct PermissionRow {
@@ -111,6 +157,14 @@ const PermissionRow kPermissions[] = {
 } // namespace
 
 bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
+    constexpr PermissionSet kNone = PermissionSet::Administrator; // not part of this read
+    MvRegChangeToken before{};
+    bool steady = hiveToken(server, before);
+    if (stillHolds(LoadedUnder, steady, before, name, kNone)) {
+        Name = name;
+        return true;
+    }
+    LoadedUnder.Kept = false;
     Name = name;
     webframe::OwnedDomain domain(OpenDomain(server, name.c_str()));
     if (!domain)
@@ -146,26 +200,34 @@ bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
     for (const TextField& f : texts)
         this->*f.field = readDomainText(domain.get(), f.name);
 
-    Mailboxes.clear();
     std::unique_ptr<MailboxEnumeration, MailboxEnumerationClose> mailboxes(
         StartMailboxEnumerationByDomainHandle(domain.get()));
     if (mailboxes)
-        Mailboxes = readNames([&](char* buffer, DWORD* length) {
+        readNames(Mailboxes, [&](char* buffer, DWORD* length) {
             LONG plugin = 0;
             return FindNextMailbox(mailboxes.get(), buffer, length, &plugin);
         });
-    Synonyms.clear();
+    else
+        Mailboxes.clear();
     std::unique_ptr<DomainEnumeration, DomainEnumerationClose> synonyms(
         StartDomainSynonymEnumeration(server, name.c_str()));
     if (synonyms)
-        Synonyms = readNames([&](char* buffer, DWORD* length) {
+        readNames(Synonyms, [&](char* buffer, DWORD* length) {
             return FindNextDomain(synonyms.get(), buffer, length);
         });
+    else
+        Synonyms.clear();
+    markRead(LoadedUnder, server, steady, before, name, kNone);
     return true;
 }
 
 void CDomainSnapshot::LoadPermissions(const std::string& name, ServerHandle* server,
                                       PermissionSet set) {
+    MvRegChangeToken before{};
+    bool steady = hiveToken(server, before);
+    if (stillHolds(PermissionsUnder, steady, before, name, set))
+        return;
+    PermissionsUnder.Kept = false;
     webframe::OwnedDomain domain(OpenDomain(server, name.c_str()));
     if (!domain)
         return;
@@ -182,15 +244,16 @@ void CDomainSnapshot::LoadPermissions(const std::string& name, ServerHandle* ser
         this->*row.slot = useServer != 0 ? readServerNumber(server, row.serverValue)
                                          : readDomainNumber(domain.get(), row.domainValue);
     }
-    if (!administrator)
-        return;
-    if (useServer != 0)
-        PluginEnabled = readText([&](char* buffer, DWORD* textSize) {
-            return GetMailServerProperty(server, nullptr, "DomSecPluginAllowed", buffer, textSize,
-                                         nullptr);
-        });
-    else
-        PluginEnabled = readDomainText(domain.get(), "PluginEnabled");
+    if (administrator) {
+        if (useServer != 0)
+            PluginEnabled = readText([&](char* buffer, DWORD* textSize) {
+                return GetMailServerProperty(server, nullptr, "DomSecPluginAllowed", buffer,
+                                             textSize, nullptr);
+            });
+        else
+            PluginEnabled = readDomainText(domain.get(), "PluginEnabled");
+    }
+    markRead(PermissionsUnder, server, steady, before, name, set);
 }
 
 } // namespace webkeeper

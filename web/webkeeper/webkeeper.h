@@ -38,6 +38,7 @@
 
 #include "cofferhub.h"
 #include "helmhub.h"
+#include "platform/registry.h"
 #include "realmhub.h"
 #include "web/frame/command_table.h"
 #include "web/frame/site.h"
@@ -99,6 +100,9 @@ struct CMailboxSnapshot {
 // A domain's properties, mailbox and synonym lists, and the web permission
 // values (Load reads all but the permissions; LoadPermissions reads one set).
 // Numbers are 32-bit as stored; lifetimes and limits are read as signed.
+// Each of the two remembers the local hive's change token it read under: a
+// read again under an equal token (nothing in the hive changed since) would
+// answer the same, so it keeps what it holds.
 struct CDomainSnapshot {
     std::string Name;
     DWORD LocalFailuresToPostmaster = 0, QuotaDefaultLimit = 0, QuotaDefaultTrigger = 0,
@@ -124,6 +128,15 @@ struct CDomainSnapshot {
     // The slots of one set, from the domain or, under UseSvrRemoteSecurity,
     // from the server; unchanged when the domain cannot be opened.
     void LoadPermissions(const std::string& name, ServerHandle* server, PermissionSet set);
+
+    // What a read was of, and the token it was made under.
+    struct ReadMark {
+        bool Kept = false;
+        MvRegChangeToken Token{};
+        std::string Name;
+        PermissionSet Set = PermissionSet::Administrator;
+    };
+    ReadMark LoadedUnder, PermissionsUnder;
 };
 
 class CMailboxAdminSession : public webframe::CWebSession {

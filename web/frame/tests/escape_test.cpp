@@ -16,6 +16,27 @@ TEST(Escape, EachContext) {
     EXPECT_EQ(webframe::HtmlEscape("plain text"), "plain text");
 }
 
+TEST(Escape, AppendsEscapedOntoThePage) {
+    struct {
+        const char* text;
+        const char* appended;
+    } cases[] = {
+        {"", ""},
+        {"box0001", "box0001"},
+        {"&", "&amp;"},
+        {"<<", "&lt;&lt;"},
+        {"a'b\"c", "a&#39;b&#34;c"},
+        {">end", "&gt;end"},
+        {"start<", "start&lt;"},
+    };
+    for (const auto& c : cases) {
+        std::string page = "<P>";
+        webframe::AppendHtmlEscaped(page, c.text);
+        EXPECT_EQ(page, std::string("<P>") + c.appended) << c.text;
+        EXPECT_EQ(webframe::HtmlEscape(c.text), c.appended) << c.text;
+    }
+}
+
 TEST(Escape, ErrorExplanation) {
     // A code the suite's table does not know: nothing after "Explanation: ".
     EXPECT_EQ(webframe::ErrorExplanation(0xE0100001u),

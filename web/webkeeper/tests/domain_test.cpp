@@ -111,6 +111,31 @@ TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
         << mailbox->out;
 }
 
+// A session's Domain page keeps what it read only while the hive is
+// unchanged: a change by anyone shows on the next page.
+TEST_F(DomainPages, DomainPageFollowsTheHiveBetweenRequests) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    std::string first;
+    Browser dom = logOn("dom%40other.test", &first);
+    EXPECT_EQ(request("EditDomain&" + dom.id, "", dom)->out, first);
+    EXPECT_TRUE(has(first, "<INPUT TYPE=submit NAME=Function VALUE=\"Add\""));
+
+    mvtest::setDword(key, "AllowSetSynonyms", 0);
+    mvtest::setDword(key, "QuotaTotSize", 4321);
+    ServerHandle* server = extension->Server();
+    ASSERT_TRUE(CreateMailbox(server, "late", 0, "other.test")) << GetLastError();
+    std::string page = request("EditDomain&" + dom.id, "", dom)->out;
+    EXPECT_TRUE(has(page, "<INPUT TYPE=hidden NAME=Function VALUE=\"Add\"")) << page;
+    EXPECT_TRUE(has(page, "Domain Size: 4321 Kb [0 Messages] in 3 mailboxes"));
+    EXPECT_TRUE(has(page, "<OPTION VALUE=\"late\">late\n"));
+    ASSERT_TRUE(DestroyMailbox(server, "late", "other.test", FALSE, 0)) << GetLastError();
+    page = request("EditDomain&" + dom.id, "", dom)->out;
+    EXPECT_FALSE(has(page, "late"));
+    EXPECT_TRUE(has(page, "in 2 mailboxes"));
+}
+
 TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
     const std::string key = mvtest::productKey(kOther);
     mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
