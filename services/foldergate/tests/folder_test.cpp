@@ -301,6 +301,25 @@ TEST_F(Folders, IdleSessionIsToldOfAnotherSessionsExpungeOnce) {
     EXPECT_EQ("", checkResponses(seen + idled));
 }
 
+// STATUS of the selected folder (by any spelling of its name) answers from
+// the session's open folder, and still sees a message delivered since.
+TEST_F(Folders, StatusOfTheSelectedFolderSeesNewMessages) {
+    seed(inbox_, "A0000000001.MSG");
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    seed(inbox_, "A0000000002.MSG");
+    for (const char* name : {"inbox", "INBOX"}) {
+        a.send(std::string("t STATUS ") + name + " (MESSAGES)\r\n");
+        EXPECT_EQ(std::string("* STATUS ") + name + " (MESSAGES 2)\r\nt OK STATUS completed\r\n",
+                  a.until("t"));
+    }
+    a.send("t STATUS Nowhere (MESSAGES)\r\n");
+    EXPECT_EQ("t NO STATUS cannot access mailbox Nowhere\r\n", a.until("t"));
+}
+
 TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     seed(inbox_, "A0000000001.MSG");
     seed(inbox_, "A0000000002.MSG");
