@@ -311,10 +311,14 @@ TEST_F(Folders, StatusOfTheSelectedFolderSeesNewMessages) {
     a.send("s SELECT INBOX\r\n");
     a.until("s");
     seed(inbox_, "A0000000002.MSG");
+    // The session hears of the new message as an update, before a reply.
     for (const char* name : {"inbox", "INBOX"}) {
         a.send(std::string("t STATUS ") + name + " (MESSAGES)\r\n");
-        EXPECT_EQ(std::string("* STATUS ") + name + " (MESSAGES 2)\r\nt OK STATUS completed\r\n",
-                  a.until("t"));
+        std::string reply = a.until("t");
+        std::string status =
+            std::string("* STATUS ") + name + " (MESSAGES 2)\r\nt OK STATUS completed\r\n";
+        ASSERT_GE(reply.size(), status.size()) << reply;
+        EXPECT_EQ(status, reply.substr(reply.size() - status.size())) << reply;
     }
     a.send("t STATUS Nowhere (MESSAGES)\r\n");
     EXPECT_EQ("t NO STATUS cannot access mailbox Nowhere\r\n", a.until("t"));
