@@ -43,11 +43,19 @@ bool removeLevel(const ResolvedFolder& folder, int parentFd) {
 }
 
 // Every entry goes: the session's own client hears of each at once, every
-// other view has them queued. Answers the bytes and messages removed.
-void emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint64_t* bytes,
+// other view has them queued. Answers the bytes and messages removed and
+// whether the index was rewritten (an empty one is left as it is).
+bool emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint64_t* bytes,
                 LONG* messages) {
     const FolderIndexHeader* header = IndexHeader(folder);
     int32_t count = IndexMessageCount(folder);
+    if (count == 0) {
+        if (own != nullptr) {
+            own->Recent.clear();
+            AppendResponseText(session->Response, "* 0 EXISTS\r\n* 0 RECENT\r\n");
+        }
+        return false;
+    }
     std::vector<uint32_t> uids;
     try {
         for (int32_t n = 1; n <= count; ++n) {
@@ -61,11 +69,11 @@ void emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint6
             }
         }
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     SnapshotOtherSessions(folder, own);
     if (!RewriteFolderIndex(folder, [](const FolderIndexEntry&) { return false; }))
-        return;
+        return false;
     for (uint32_t uid : uids) {
         if (own != nullptr && own->Told > 0) {
             AppendResponseText(session->Response, "* 1 EXPUNGE\r\n");
@@ -77,6 +85,7 @@ void emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint6
         own->Recent.clear();
         AppendResponseText(session->Response, "* 0 EXISTS\r\n* 0 RECENT\r\n");
     }
+    return true;
 }
 
 } // namespace
@@ -137,15 +146,17 @@ BOOL HandleDelete(ImapSession* session) {
     folder->DeletePending.store(true);
     uint64_t bytes = 0;
     LONG messages = 0;
+    bool changed = false;
     if (own == nullptr || !own->NoWrite)
-        emptyIndex(session, folder, own, &bytes, &messages);
+        changed = emptyIndex(session, folder, own, &bytes, &messages);
     const FolderIndexHeader* header = IndexHeader(folder);
     std::string messagePattern(header->MessagePattern, strnlen(header->MessagePattern, 15));
     std::string extraPattern(header->ExtraPattern, strnlen(header->ExtraPattern, 15));
-    DeleteFilesByPattern(resolved.DirectoryFd, messagePattern.c_str());
-    DeleteFilesByPattern(resolved.DirectoryFd, "*.stc");
-    DeleteFilesByPattern(resolved.DirectoryFd, extraPattern.c_str());
-    SyncDirectory(resolved.DirectoryFd);
+    for (const char* pattern : {messagePattern.c_str(), "*.stc", extraPattern.c_str()})
+        changed = DeleteFilesByPattern(resolved.DirectoryFd, pattern) > 0 || changed;
+    // A folder that held nothing is unchanged: no sync to pay for.
+    if (changed)
+        SyncDirectory(resolved.DirectoryFd);
     UnlockDir(resolved.LockPath.c_str(), dirLock);
     if (messages > 0) {
         const std::string& domain = session->Store.Domain;
@@ -164,8 +175,10 @@ BOOL HandleDelete(ImapSession* session) {
     struct stat st {};
     bool pending = folderFd >= 0 && fstatat(folderFd, "folder.imp", &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (folderFd >= 0) {
-        if (!pending)
-            SyncDirectory(folderFd); // a level that stays for its subfolders
+        // A level that stays for its subfolders; a removed directory has
+        // nothing left to sync (its removal is synced with the parent).
+        if (!pending && fstat(folderFd, &st) == 0 && st.st_nlink > 0)
+            SyncDirectory(folderFd);
         close(folderFd);
     }
     SyncDirectory(parentFd);

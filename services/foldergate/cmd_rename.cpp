@@ -53,6 +53,12 @@ void moveMessages(int inboxFd, int newFd, const std::string& messagePattern) {
         renameNoReplace(inboxFd, name.c_str(), newFd, name.c_str());
 }
 
+bool sameDirectory(int a, int b) {
+    struct stat x {
+    }, y{};
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 bool below(const std::string& path, const std::string& directory) {
     return path == directory ||
            (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
@@ -215,8 +221,10 @@ BOOL HandleRename(ImapSession* session) {
             SystemErrorText(Win32FromErrno(errno), text, sizeof text);
             AppendResponseFormat(response, "%s NO rename failed - %s\r\n", tag, text);
         } else {
+            // A move within one directory changed only that one.
             SyncDirectory(newParentFd);
-            SyncDirectory(oldParentFd);
+            if (!sameDirectory(oldParentFd, newParentFd))
+                SyncDirectory(oldParentFd);
             moved = true;
         }
     }

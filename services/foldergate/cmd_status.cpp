@@ -1,6 +1,9 @@
 // STATUS: a folder's counts through a temporary open, without selecting it.
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
@@ -17,6 +20,74 @@ int itemOf(const char* word) {
         if (strcasecmp(word, kItems[i]) == 0)
             return i;
     return -1;
+}
+
+// MESSAGES, RECENT, UIDNEXT, UIDVALIDITY, UNSEEN from the folder's index.
+void countFolder(OpenFolder* folder, long long values[5]) {
+    const FolderIndexHeader* header = IndexHeader(folder);
+    int32_t count = IndexMessageCount(folder);
+    int32_t recent = 0;
+    int32_t unseen = 0;
+    for (int32_t n = 1; n <= count; ++n) {
+        uint16_t flags = __atomic_load_n(&EntryBySequence(header, n)->Flags, __ATOMIC_ACQUIRE);
+        recent += (flags & kFlagRecent) != 0 ? 1 : 0;
+        unseen += (flags & kFlagSeen) == 0 ? 1 : 0;
+    }
+    values[0] = count;
+    values[1] = recent;
+    values[2] = static_cast<long long>(header->NextUid);
+    values[3] = static_cast<long long>(header->UidValidity);
+    values[4] = unseen;
+}
+
+BOOL answerStatus(ImapSession* session, const std::string& name, unsigned items,
+                  const long long values[5]) {
+    ResponseBuffer& response = session->Response;
+    AppendResponseText(response, "* STATUS ");
+    AppendAtomOrString(response, name, ' ');
+    AppendResponseText(response, "(");
+    bool first = true;
+    for (int i = 0; i < 5; ++i)
+        if ((items & (1u << i)) != 0) {
+            AppendResponseFormat(response, "%s%s %lld", first ? "" : " ", kItems[i], values[i]);
+            first = false;
+        }
+    AppendResponseFormat(response, ")\r\n%s OK STATUS completed\r\n", session->Request.Tag.c_str());
+    SkipArguments(session);
+    return SendResponse(session);
+}
+
+// The selected folder, when the name is the one it was selected by (as
+// mapped) and still leads to the same directory with the read right: its
+// open state answers without a second open of the folder and its index.
+OpenFolder* selectedFolderNamed(ImapSession* session, const std::string& name) {
+    FolderView* view = session->View;
+    if (view == nullptr || view->Folder == nullptr || view->Folder->DeletePending.load())
+        return nullptr;
+    MappedName asked, selected;
+    if (!MapMailboxName(session->Store, name.c_str(), &asked) ||
+        !MapMailboxName(session->Store, view->Name.SelectedName.c_str(), &selected) ||
+        asked.Owner != selected.Owner || asked.OwnerIsUser != selected.OwnerIsUser ||
+        asked.Levels != selected.Levels)
+        return nullptr;
+    struct stat there {
+    }, open{};
+    if (fstatat(AT_FDCWD, view->Name.LockPath.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(view->Name.DirectoryFd, &open) != 0 || there.st_dev != open.st_dev ||
+        there.st_ino != open.st_ino)
+        return nullptr;
+    // The rights as they are now, as a fresh resolve would see them.
+    const MailboxContext& user = session->Store;
+    size_t levels = 0;
+    for (const std::string& level : selected.Levels)
+        levels += 1 + level.size();
+    const std::string& path = view->Name.LockPath;
+    std::string ownerDirectory = path.substr(0, path.size() - std::min(levels, path.size()));
+    DWORD rights =
+        EvaluateFolderRights(user.Server, user.Mailbox.c_str(), view->Name.DirectoryFd,
+                             selected.OwnerIsUser ? kRightsAll : 0, selected.Owner.c_str(),
+                             user.Domain.c_str(), ownerDirectory.c_str());
+    return (rights & kRightRead) != 0 ? view->Folder : nullptr;
 }
 
 } // namespace
@@ -82,8 +153,19 @@ BOOL HandleStatus(ImapSession* session) {
         AppendResponseFormat(response, "%s BAD no status items\r\n", tag);
         return SendResponse(session);
     }
-    TemporaryFolder folder;
     DWORD code = 0;
+    if (OpenFolder* selected = selectedFolderNamed(session, name)) {
+        LockTwoFolders(session, selected);
+        // \Recent stays: STATUS only counts the entries no session has claimed.
+        DirStep step =
+            ScanFolder(selected, session->View->Name.LockPath, nullptr, ScanMode{}, &code);
+        if (step == DirStep::Busy && RetryCommandLater(session))
+            return TRUE;
+        long long values[5];
+        countFolder(selected, values);
+        return answerStatus(session, name, items, values);
+    }
+    TemporaryFolder folder;
     if (!OpenTemporaryFolder(session, name.c_str(), kRightRead, &folder, &code)) {
         AppendResponseFormat(response, "%s NO STATUS cannot access mailbox %s\r\n", tag,
                              Printable(name).c_str());
@@ -106,30 +188,10 @@ BOOL HandleStatus(ImapSession* session) {
                              Printable(name).c_str());
         return SendResponse(session);
     }
-    const FolderIndexHeader* header = IndexHeader(folder.Folder);
-    int32_t count = IndexMessageCount(folder.Folder);
-    int32_t recent = 0;
-    int32_t unseen = 0;
-    for (int32_t n = 1; n <= count; ++n) {
-        uint16_t flags = __atomic_load_n(&EntryBySequence(header, n)->Flags, __ATOMIC_ACQUIRE);
-        recent += (flags & kFlagRecent) != 0 ? 1 : 0;
-        unseen += (flags & kFlagSeen) == 0 ? 1 : 0;
-    }
-    long long values[] = {count, recent, static_cast<long long>(header->NextUid),
-                          static_cast<long long>(header->UidValidity), unseen};
+    long long values[5];
+    countFolder(folder.Folder, values);
     CloseTemporaryFolder(session, &folder);
-    AppendResponseText(response, "* STATUS ");
-    AppendAtomOrString(response, name, ' ');
-    AppendResponseText(response, "(");
-    bool first = true;
-    for (int i = 0; i < 5; ++i)
-        if ((items & (1u << i)) != 0) {
-            AppendResponseFormat(response, "%s%s %lld", first ? "" : " ", kItems[i], values[i]);
-            first = false;
-        }
-    AppendResponseFormat(response, ")\r\n%s OK STATUS completed\r\n", tag);
-    SkipArguments(session);
-    return SendResponse(session);
+    return answerStatus(session, name, items, values);
 }
 
 } // namespace foldergate

@@ -209,8 +209,10 @@ void NoteFolderInSummary(const std::string& mailboxDirectory, const std::string&
         while (RemoveString(list, name.c_str(), FALSE))
             changed = true;
     }
+    // A removal lost in a crash leaves a name LIST skips (its directory is
+    // gone), so only an addition pays for the folder's sync.
     if (changed)
-        SaveStringListFile(list, path.c_str());
+        SaveStringListFile(list, path.c_str(), added);
     FreeStringListFile(&list);
 }
 

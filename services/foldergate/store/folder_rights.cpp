@@ -1,6 +1,7 @@
 // Access lists: parsing acl.imp and evaluating a user's rights on a folder.
 #include "services/foldergate/store/folder_rights.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -93,16 +94,20 @@ BOOL ReadAclFile(int folderFd, std::string* text, int64_t* writeTimeNs) {
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok && writeTimeNs != nullptr)
         *writeTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    char chunk[4096];
+    // One read for the whole list: a short read of a regular file is its end.
+    size_t want = ok ? std::max<size_t>(4096, static_cast<size_t>(st.st_size) + 1) : 0;
+    std::string chunk(want, '\0');
     while (ok) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             ok = false;
         if (n <= 0)
             break;
-        text->append(chunk, static_cast<size_t>(n));
+        text->append(chunk.data(), static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < chunk.size())
+            break;
     }
     close(fd);
     if (!ok)
@@ -127,11 +132,13 @@ DWORD EvaluateFolderRights(ServerHandle* server, const char* user, int folderFd,
         while (start < text.size()) {
             size_t lf = text.find('\n', start);
             size_t stop = lf == std::string::npos ? text.size() : lf;
-            std::string line = text.substr(start, stop - start);
+            // Parsed in place: the text is this call's own copy.
+            char* line = text.data() + start;
+            size_t length = stop - start;
             start = stop + 1;
             char* identifier = nullptr;
             DWORD granted = 0;
-            if (!ParseAclLine(line.data(), line.size(), &identifier, &granted))
+            if (!ParseAclLine(line, length, &identifier, &granted))
                 continue;
             bool isUser = user != nullptr && mv::ascii::equalsNoCase(identifier, user);
             if (isUser)

@@ -59,7 +59,7 @@ uint64_t FileTimeNow() {
 }
 
 BOOL PublishFileAt(int dirFd, const char* name, const void* data, size_t size, bool replace,
-                   int* keptFd) {
+                   int* keptFd, bool syncFolder) {
     char temp[96];
     std::snprintf(temp, sizeof temp, "%s.%d-%u.tmp", name, static_cast<int>(getpid()),
                   g_tempCounter.fetch_add(1));
@@ -81,7 +81,8 @@ BOOL PublishFileAt(int dirFd, const char* name, const void* data, size_t size, b
         SetLastError(error);
         return FALSE;
     }
-    fsync(dirFd);
+    if (syncFolder)
+        fsync(dirFd);
     if (keptFd != nullptr)
         *keptFd = fd;
     else

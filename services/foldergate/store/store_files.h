@@ -22,10 +22,11 @@ namespace foldergate {
 
 // Writes data to a temporary file in the folder, flushes it and renames it to
 // name (replacing only when asked: without replace an existing name fails
-// with ERROR_ALREADY_EXISTS), then flushes the folder. keptFd: when given, an
-// open read-write descriptor of the published file.
+// with ERROR_ALREADY_EXISTS), then flushes the folder unless syncFolder is
+// false (for files whose older version is as good after a crash). keptFd:
+// when given, an open read-write descriptor of the published file.
 BOOL PublishFileAt(int dirFd, const char* name, const void* data, size_t size, bool replace,
-                   int* keptFd);
+                   int* keptFd, bool syncFolder = true);
 
 // The file's birth time (else its last-write time) or its last-write time,
 // as a FILETIME; nullopt when it is no regular file or cannot be read.

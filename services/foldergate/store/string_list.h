@@ -32,7 +32,9 @@ StringListFile* NewStringListFile();
 StringListFile* ReadStringListHandle(int fd, DWORD extra);
 // NULL when the file cannot be opened (ERROR_FILE_NOT_FOUND when missing).
 StringListFile* LoadStringListFile(const char* path, DWORD extra);
-BOOL SaveStringListFile(const StringListFile* list, const char* path);
+// By temporary file and rename; syncFolder false leaves the rename unsynced
+// (after a crash the file holds the old list or the new, never half of one).
+BOOL SaveStringListFile(const StringListFile* list, const char* path, bool syncFolder = true);
 void FreeStringListFile(StringListFile** list);
 
 const char* FirstString(StringListFile* list);

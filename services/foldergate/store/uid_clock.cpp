@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace foldergate {
@@ -14,8 +15,14 @@ constexpr const char* kMarkName = "UidValidityMark";
 
 std::atomic<UidClockSource> g_source{nullptr};
 std::mutex g_markLock; // orders read-compute-write of the mark
+std::condition_variable g_markWritten;
 ServerHandle* g_server = nullptr;
 uint32_t g_memoryMark = 0;
+// With a server: values up to g_reserved are covered by a mark already
+// written; the callers that wait while one writes share its next write.
+uint32_t g_reserved = 0;
+bool g_writing = false;
+uint32_t g_waiting = 0;
 
 } // namespace
 
@@ -40,26 +47,62 @@ void SetUidClockSource(UidClockSource source) {
 void SetUidValidityServer(ServerHandle* server) {
     std::lock_guard<std::mutex> guard(g_markLock);
     g_server = server;
+    g_reserved = 0;
 }
 
 BOOL NewUidValidity(uint32_t* out) {
-    std::lock_guard<std::mutex> guard(g_markLock);
-    uint32_t mark = g_memoryMark;
-    if (g_server != nullptr) {
+    std::unique_lock<std::mutex> guard(g_markLock);
+    auto next = [](uint32_t mark) {
+        uint32_t value = std::max(UidClock(), mark + 1);
+        return value == 0 ? 1u : value; // the mark wrapped: start over above zero, never 0
+    };
+    if (g_server == nullptr) {
+        g_memoryMark = next(g_memoryMark);
+        *out = g_memoryMark;
+        return TRUE;
+    }
+    ++g_waiting;
+    for (;;) {
+        uint32_t value = next(g_memoryMark);
+        if (g_reserved != 0 && value > g_memoryMark && value <= g_reserved) {
+            g_memoryMark = value;
+            --g_waiting;
+            *out = value;
+            return TRUE;
+        }
+        if (g_writing) {
+            g_markWritten.wait(guard);
+            continue;
+        }
+        // This caller writes the mark, for itself and for each caller
+        // waiting now: one hive write however many folders are made at once.
+        g_writing = true;
+        ServerHandle* server = g_server;
+        uint32_t mark = g_memoryMark;
+        uint32_t extra = g_waiting - 1;
+        guard.unlock();
         DWORD stored = 0;
         DWORD size = sizeof stored;
-        if (GetMailServerProperty(g_server, kServiceSection, kMarkName, &stored, &size, nullptr))
+        if (GetMailServerProperty(server, kServiceSection, kMarkName, &stored, &size, nullptr))
             mark = std::max(mark, stored);
+        value = next(mark);
+        uint32_t top = value + extra < value ? value : value + extra;
+        BOOL written =
+            SetMailServerProperty(server, kServiceSection, REG_DWORD, kMarkName, &top, sizeof top);
+        DWORD error = written ? 0 : GetLastError();
+        guard.lock();
+        g_writing = false;
+        --g_waiting;
+        g_markWritten.notify_all();
+        if (!written) {
+            SetLastError(error);
+            return FALSE;
+        }
+        g_reserved = top;
+        g_memoryMark = std::max(g_memoryMark, value);
+        *out = value;
+        return TRUE;
     }
-    uint32_t value = std::max(UidClock(), mark + 1);
-    if (value == 0) // the mark wrapped: start over above zero rather than hand out 0
-        value = 1;
-    if (g_server != nullptr && !SetMailServerProperty(g_server, kServiceSection, REG_DWORD,
-                                                      kMarkName, &value, sizeof value))
-        return FALSE;
-    g_memoryMark = value;
-    *out = value;
-    return TRUE;
 }
 
 } // namespace foldergate

@@ -11,8 +11,11 @@
  * of the clock and the last value + 1. The last value is "UidValidityMark"
  * in the service's Parameters (written before the caller publishes an index
  * with it), so a folder made again within a second, or after the clock was
- * set back, never repeats or lowers its UIDVALIDITY. Without a server handle
- * (SetUidValidityServer not called) the mark is kept in memory only.
+ * set back, never repeats or lowers its UIDVALIDITY. Callers that come while
+ * the mark is being written wait and share the next write, which stores the
+ * highest of their values: folders made at once cost one hive write, not
+ * one each. Without a server handle (SetUidValidityServer not called) the
+ * mark is kept in memory only.
  *
  * Errors: NewUidValidity answers FALSE with the hive's error when the mark
  * cannot be written.

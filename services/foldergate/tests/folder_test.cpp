@@ -301,6 +301,29 @@ TEST_F(Folders, IdleSessionIsToldOfAnotherSessionsExpungeOnce) {
     EXPECT_EQ("", checkResponses(seen + idled));
 }
 
+// STATUS of the selected folder (by any spelling of its name) answers from
+// the session's open folder, and still sees a message delivered since.
+TEST_F(Folders, StatusOfTheSelectedFolderSeesNewMessages) {
+    seed(inbox_, "A0000000001.MSG");
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    seed(inbox_, "A0000000002.MSG");
+    // The session hears of the new message as an update, before a reply.
+    for (const char* name : {"inbox", "INBOX"}) {
+        a.send(std::string("t STATUS ") + name + " (MESSAGES)\r\n");
+        std::string reply = a.until("t");
+        std::string status =
+            std::string("* STATUS ") + name + " (MESSAGES 2)\r\nt OK STATUS completed\r\n";
+        ASSERT_GE(reply.size(), status.size()) << reply;
+        EXPECT_EQ(status, reply.substr(reply.size() - status.size())) << reply;
+    }
+    a.send("t STATUS Nowhere (MESSAGES)\r\n");
+    EXPECT_EQ("t NO STATUS cannot access mailbox Nowhere\r\n", a.until("t"));
+}
+
 TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     seed(inbox_, "A0000000001.MSG");
     seed(inbox_, "A0000000002.MSG");

@@ -1,8 +1,11 @@
 // Folder names: the syntax, the mapping to directories, rights, and the login's preparation.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,28 @@ TEST_F(FolderNames, TheUidValidityMarkIsKeptInTheServiceParameters) {
     ASSERT_NE(nullptr, index);
     EXPECT_EQ(0xF0000001u, IndexHeader(index)->UidValidity);
     ReleaseFolderIndex(index);
+}
+
+// Folders made at once share hive writes, yet every value is new and the
+// stored mark covers each before its index could be published.
+TEST_F(FolderNames, ConcurrentUidValiditiesAreDistinctAndCoveredByTheMark) {
+    SetUidValidityServer(server_);
+    const std::string key = std::string(MV_SERVICES_KEY) + "\\Foldergate\\Parameters";
+    mvtest::setDword(key, "UidValidityMark", 0xE0000000u);
+    constexpr int kThreads = 16, kEach = 8;
+    std::vector<uint32_t> values(kThreads * kEach, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&values, t] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(NewUidValidity(&values[t * kEach + i]));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values.end(), std::adjacent_find(values.begin(), values.end()));
+    EXPECT_LT(0xE0000000u, values.front());
+    EXPECT_LE(values.back(), mvtest::readDword(key, "UidValidityMark"));
 }
 
 } // namespace
