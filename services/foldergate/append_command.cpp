@@ -1,4 +1,5 @@
 // APPEND: a literal message stored durably into a folder.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,11 @@ bool literalAt(const std::string& text, size_t at, size_t* data, uint64_t* count
     return true;
 }
 
+// Bytes as the quota counters hold them: whole KB, rounded up.
+uint64_t kbOf(uint64_t bytes) {
+    return bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+}
+
 uint64_t nowFileTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -62,7 +68,7 @@ struct AppendStream final : LiteralSink {
     uint16_t Flags = 0;
     uint64_t Keywords = 0;
     uint64_t InternalDate = 0;
-    uint64_t Announced = 0; // the literal's size, charged to the quota
+    uint64_t Announced = 0; // the literal's size, charged first when quotas are enforced
     bool Charged = false;
     int Fd = -1;
     std::string TmpName;
@@ -187,13 +193,19 @@ AppendStream* prepareAppend(ImapSession* session, bool streamed, size_t* data) {
         return fail(fresh);
     }
     fresh->Announced = count;
-    if (!CheckQuotaForMessage(session, fresh->Target.Name.Owner, count)) {
-        AppendResponseFormat(
-            response,
-            "%s NO [ALERT] APPEND failed as your quota limit would have been exceeded\r\n", tag);
-        return fail(fresh);
+    // Enforced quotas are charged for the announced size before the "+";
+    // otherwise nothing waits on the counters, and the stored size is
+    // charged once, with the message.
+    if (session->QuotasEnabled) {
+        if (!CheckQuotaForMessage(session, fresh->Target.Name.Owner, count)) {
+            AppendResponseFormat(
+                response,
+                "%s NO [ALERT] APPEND failed as your quota limit would have been exceeded\r\n",
+                tag);
+            return fail(fresh);
+        }
+        fresh->Charged = true;
     }
-    fresh->Charged = true;
     SvcBlockingCall();
     DWORD failure = 0;
     fresh->Fd =
@@ -269,13 +281,20 @@ BOOL finishAppend(ImapSession* session) {
     if (failure == 0)
         failure = SyncDirectory(dirFd);
     if (after > 0) {
-        // Charged now for what is stored, not what was announced.
-        int64_t change =
-            static_cast<int64_t>(stream->Stored) - static_cast<int64_t>(stream->Announced);
-        if (change != 0)
+        // The counters hold whole KB: what is stored, not what was announced,
+        // moved by the KB between the two (most often none: no hive write).
+        int64_t change = static_cast<int64_t>(kbOf(stream->Stored));
+        LONG messages = 1;
+        if (stream->Charged) {
+            change -= static_cast<int64_t>(kbOf(stream->Announced));
+            messages = 0;
+        }
+        change =
+            std::max<int64_t>(std::min<int64_t>(change, 0x7FFFFFFF / 1024), -0x7FFFFFFF / 1024);
+        if (change != 0 || messages != 0)
             QtaUpdate(session->Server,
                       session->Store.Domain.empty() ? nullptr : session->Store.Domain.c_str(),
-                      owner.c_str(), static_cast<LONG>(change), 0);
+                      owner.c_str(), static_cast<LONG>(change * 1024), messages);
         stream->Charged = false;
         QueueExistsUpdate(folder, same ? view : nullptr, before, after);
         if (same)

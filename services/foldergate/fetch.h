@@ -19,7 +19,8 @@
  * items; it is closed when the response ends or the session does
  * (FreeFetchRequest). A response that reads no more than the top header of
  * a message whose structure and header the process keeps (structure_cache.h)
- * only checks that the file is still there, by one stat.
+ * only checks that the file is still there, by one stat, or by none while
+ * the folder directory is unchanged since the session last found it.
  */
 #ifndef MERVANE_FOLDERGATE_FETCH_H
 #define MERVANE_FOLDERGATE_FETCH_H

@@ -451,12 +451,16 @@ bool startFromKeptHead(FolderView* view, FetchRequest* request, const FolderInde
     if (!request->HeadOnly)
         return false;
     struct stat message {};
-    if (fstatat(view->Folder->DirectoryFd, entry->FileName, &message, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(message.st_mode))
+    bool checked = view->Checked.Find(entry->Uid, &message);
+    if (!checked &&
+        (fstatat(view->Folder->DirectoryFd, entry->FileName, &message, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !S_ISREG(message.st_mode)))
         return false;
     SharedMessage kept = FindSharedMessage(message, entry->Uid);
     if (kept.Structure == nullptr || kept.Head == nullptr)
         return false;
+    if (!checked)
+        view->Checked.Note(entry->Uid, message);
     request->Window.Reset(-1, kept.Structure->Records[0].Length);
     request->Window.Preload(*kept.Head);
     KeepInParseRing(view, std::move(kept.Structure));
@@ -542,6 +546,10 @@ void ContinueFetch(ImapSession* session) {
     FolderView* view = session->View;
     ResponseBuffer& response = session->Response;
     bool complete = false;
+    // Each turn looks at the directory once: files found in place since it
+    // last changed need no stat of their own.
+    if (request->HeadOnly)
+        view->Checked.Begin(view->Folder->DirectoryFd);
     try {
         for (;;) {
             if (request->Current == 0) {

@@ -298,6 +298,32 @@ uint64_t measure(MessageWindow& window, const SectionSource& src, const FetchIte
     return stream.Produced;
 }
 
+// A filtered header within one window is filtered once, into memory: its
+// size is what the filter gave, and the literal goes out whole.
+bool writeFilteredHeader(ResponseBuffer& response, MessageWindow& window, const SectionSource& src,
+                         const FetchItem& item, int kind) {
+    SectionStream stream;
+    startStream(stream, window, src.From, src.To);
+    stream.Filter = true;
+    stream.FilterNot = kind == SectionHeaderFieldsNot;
+    stream.Fields = &item.Fields;
+    stream.AddBlankLine = true;
+    std::string filtered;
+    while (!NextSectionChunk(stream, &filtered)) {
+    }
+    uint64_t total = filtered.size();
+    uint64_t from = 0;
+    uint64_t size = total;
+    if (item.Partial) {
+        from = std::min(item.Origin, total);
+        size = std::min(total - from, item.Count);
+    }
+    AppendResponseFormat(response, "{%llu}\r\n", static_cast<unsigned long long>(size));
+    AppendResponse(response, filtered.data() + from, static_cast<size_t>(size));
+    AppendResponseText(response, " ");
+    return true;
+}
+
 void markSeen(ImapSession* session, FetchRequest* request) {
     FolderView* view = session->View;
     if (view->ReadOnly)
@@ -372,6 +398,8 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
         return true;
     }
     MessageWindow& window = request->Window;
+    if (src.Filter && src.To - src.From <= kWindowSize && kind != SectionSize)
+        return writeFilteredHeader(response, window, src, item, kind);
     uint64_t total;
     if (src.WithBody) {
         SectionSource head = src;

@@ -47,6 +47,7 @@
 #include "services/foldergate/message_structure.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_names.h"
+#include "services/foldergate/structure_cache.h"
 
 namespace foldergate {
 
@@ -83,6 +84,7 @@ struct FolderView {
     // The parse ring: the structures of the messages fetched last, by UID.
     std::shared_ptr<const MessageStructure> ParseRing[4];
     unsigned NextParseSlot = 0;
+    CheckedFiles Checked; // message files found in place (FETCH of kept headers)
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
     // ---- Any thread ----

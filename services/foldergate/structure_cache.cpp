@@ -2,6 +2,7 @@
 #include "services/foldergate/structure_cache.h"
 
 #include <deque>
+#include <time.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr size_t kShards = 16;
 constexpr size_t kShardBytes = kSharedStructureBytes / kShards;
+constexpr int64_t kSettledNs = 1000000000; // a directory change time trusted once this old
+constexpr size_t kCheckedFilesMax = 65536; // files a session notes per directory
 
 struct Key {
     dev_t Device;
@@ -120,6 +123,53 @@ void KeepSharedMessage(const struct stat& message, const SharedMessage& kept) {
         }
     } catch (const std::bad_alloc&) {
         // A cache that cannot grow keeps what it has.
+    }
+}
+
+void CheckedFiles::Begin(int dirFd) {
+    struct stat directory {};
+    timespec now{};
+    if (fstat(dirFd, &directory) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        settled_ = false;
+        files_.clear();
+        return;
+    }
+    Stamp stamp{directory.st_dev, directory.st_ino,
+                static_cast<int64_t>(directory.st_ctim.tv_sec) * 1000000000 +
+                    directory.st_ctim.tv_nsec};
+    if (!(stamp == stamp_))
+        files_.clear();
+    stamp_ = stamp;
+    int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    settled_ = stamp.ChangeNs < nowNs - kSettledNs;
+    if (!settled_)
+        files_.clear();
+}
+
+bool CheckedFiles::Find(uint32_t uid, struct stat* file) const {
+    if (!settled_)
+        return false;
+    auto at = files_.find(uid);
+    if (at == files_.end())
+        return false;
+    *file = {};
+    file->st_dev = at->second.Device;
+    file->st_ino = at->second.Inode;
+    file->st_size = at->second.Size;
+    file->st_mtim = at->second.Modified;
+    file->st_mode = S_IFREG;
+    return true;
+}
+
+void CheckedFiles::Note(uint32_t uid, const struct stat& file) {
+    if (!settled_)
+        return;
+    try {
+        if (files_.size() >= kCheckedFilesMax)
+            files_.clear();
+        files_[uid] = FileKey{file.st_dev, file.st_ino, file.st_size, file.st_mtim};
+    } catch (const std::bad_alloc&) {
+        files_.clear();
     }
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 
 #include "services/foldergate/message_structure.h"
 
@@ -41,6 +42,44 @@ struct SharedMessage {
     // The stored bytes before the body (record 0's Start to BodyStart); null
     // when the header is longer than a window.
     std::shared_ptr<const std::string> Head;
+};
+
+// The message files of one folder directory a session has found in place,
+// by UID, with the stat each had. Files are never changed in place, so
+// while the directory keeps its change time (ctime: any create, unlink,
+// rename or metadata change moves it, and nothing can set it back) each is
+// still there as it was, and a response that needs only what the process
+// keeps skips its stat. The change time is trusted only once it lies a
+// second behind the clock, so a change within the same clock tick as the
+// check still shows as a new time.
+class CheckedFiles {
+  public:
+    // At a command's start: one stat of the directory. A directory changed
+    // since (or changed too lately to tell) forgets every file.
+    void Begin(int dirFd);
+    // The stat noted for the UID under the directory as it is; false: none.
+    bool Find(uint32_t uid, struct stat* file) const;
+    // A file the caller has just found in place.
+    void Note(uint32_t uid, const struct stat& file);
+
+  private:
+    struct Stamp {
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        int64_t ChangeNs = 0;
+        bool operator==(const Stamp& other) const {
+            return Device == other.Device && Inode == other.Inode && ChangeNs == other.ChangeNs;
+        }
+    };
+    struct FileKey {
+        dev_t Device;
+        ino_t Inode;
+        off_t Size;
+        struct timespec Modified;
+    };
+    bool settled_ = false;
+    Stamp stamp_;
+    std::unordered_map<uint32_t, FileKey> files_;
 };
 
 // What is kept for this file and UID (both null when nothing is).

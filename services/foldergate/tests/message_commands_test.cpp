@@ -221,6 +221,42 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     EXPECT_EQ(std::string::npos, b.until("f").find("\\Flagged"));
 }
 
+// APPEND charges the owner's counters with what it stored, in whole KB, once:
+// before its "+" when quotas are enforced (moved after by the KB the stored
+// form adds), with the message when they are not.
+TEST_F(MessageCommands, AppendChargesTheStoredSizeOnce) {
+    // 2041 bytes announced (2 KB), stored with a doubled dot and the end
+    // line as 2045 (still 2 KB); 1052 bytes of bare LFs (2 KB) stored as
+    // CRLF lines in 2067 (3 KB).
+    struct Case {
+        bool Enforced;
+        std::string Literal;
+        DWORD Kb;
+    } cases[] = {
+        {false, "Subject: q\r\n\r\n." + std::string(2024, 'q') + "\r\n", 2},
+        {true, "Subject: q\r\n\r\n." + std::string(2024, 'q') + "\r\n", 2},
+        {true, "Subject: q\n\n" + std::string(30, 'q') + std::string(1010, '\n'), 3},
+    };
+    startServer();
+    for (const Case& c : cases) {
+        mvtest::setDword(mvtest::productKey(), "QuotasEnabled", c.Enforced ? 1 : 0);
+        LONG warning, limit;
+        DWORD usedBefore, countBefore, total, used, count;
+        ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedBefore,
+                                 &countBefore, &total));
+        ImapLine a(port_);
+        ASSERT_EQ("", login(a));
+        a.send("a APPEND INBOX {" + std::to_string(c.Literal.size()) + "}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send(c.Literal + "\r\n");
+        EXPECT_EQ("a OK APPEND completed\r\n", a.until("a"));
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        EXPECT_EQ(usedBefore + c.Kb, used) << c.Enforced << " " << c.Literal.size();
+        EXPECT_EQ(countBefore + 1, count) << c.Enforced;
+    }
+}
+
 TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {
     std::string archive = makeFolder("Archive");
     for (int i = 1; i <= 3; ++i)

@@ -3,12 +3,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "testkit/testkit.h"
 #include "services/foldergate/message_structure.h"
+#include "services/foldergate/structure_cache.h"
 #include "services/foldergate/tests/stored_text.h"
 
 namespace {
@@ -246,6 +250,66 @@ TEST_F(Structure, TheCacheFileIsUsedOnlyWhenWholeNewerAndOfTheSameUid) {
     EXPECT_EQ(expected, describe(fromFile));
     EXPECT_FALSE(
         DecodeStructureCache(cache, mvtest::readFile(dir_ + "/B3.MSG").size() + 1, 42, &fromFile));
+}
+
+// A session skips the stat of files it found in place only while the folder
+// directory is unchanged: any removal, addition or rename forgets them all,
+// and so does a change too recent to be told apart from the check.
+TEST_F(Structure, CheckedFilesHoldOnlyWhileTheDirectoryIsUnchanged) {
+    write("B1.MSG", stuff("Subject: one\r\n\r\nbody\r\n"));
+    write("B2.MSG", stuff("Subject: two\r\n\r\nbody\r\n"));
+    struct stat one {};
+    ASSERT_EQ(0, fstatat(dirFd_, "B1.MSG", &one, 0));
+    CheckedFiles checked;
+    struct stat found {};
+    checked.Begin(dirFd_);
+    checked.Note(1, one);
+    EXPECT_FALSE(checked.Find(1, &found)) << "the directory changed within the second";
+    // Once its change time has settled, a noted file is found without a stat
+    // (uid: the file noted at each look to tell).
+    auto settle = [&](uint32_t uid) {
+        for (int i = 0; i < 100; ++i) {
+            checked.Begin(dirFd_);
+            checked.Note(uid, one);
+            if (checked.Find(uid, &found))
+                return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    // The directory's change time over a second old, by the clock alone.
+    auto settledWithoutLooking = [&] {
+        for (int i = 0; i < 100; ++i) {
+            struct stat directory {};
+            timespec now{};
+            EXPECT_EQ(0, fstat(dirFd_, &directory));
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_sec - directory.st_ctim.tv_sec >= 2)
+                return true;
+            usleep(100000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(settle(1));
+    checked.Begin(dirFd_);
+    ASSERT_TRUE(checked.Find(1, &found));
+    EXPECT_EQ(one.st_ino, found.st_ino);
+    EXPECT_EQ(one.st_size, found.st_size);
+    EXPECT_EQ(one.st_mtim.tv_nsec, found.st_mtim.tv_nsec);
+    EXPECT_FALSE(checked.Find(2, &found)) << "never noted";
+    const std::vector<std::function<void()>> changes = {
+        [&] { ASSERT_EQ(0, unlinkat(dirFd_, "B2.MSG", 0)); },
+        [&] { write("B3.MSG", "x"); },
+        [&] { ASSERT_EQ(0, renameat(dirFd_, "B3.MSG", dirFd_, "B4.MSG")); },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        ASSERT_TRUE(settle(1)) << i;
+        changes[i]();
+        // First looked at once the change has settled: the time tells it.
+        ASSERT_TRUE(settledWithoutLooking()) << i;
+        checked.Begin(dirFd_);
+        EXPECT_FALSE(checked.Find(1, &found)) << "change " << i;
+    }
 }
 
 } // namespace
