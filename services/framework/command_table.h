@@ -36,7 +36,9 @@
  *      (after blanks, CR and tabs), compared without case over its whole
  *      length with each verb, or with VerbPrefix each verb compared with the
  *      line's beginning as it stands. The first entry that runs wins, else the
- *      first that the word names. An entry without a handler is a verb the
+ *      first that the word names (the table, when it is built, indexes its
+ *      verbs by first character, so only those sharing the word's are
+ *      compared). An entry without a handler is a verb the
  *      protocol knows but the server does not serve: it names a command (for
  *      logging and echoing) but never runs.
  *   2. LogLine with the line as logs may show it (MaskedLine).
@@ -72,6 +74,8 @@
 #ifndef MERVANE_FRAMEWORK_COMMAND_TABLE_H
 #define MERVANE_FRAMEWORK_COMMAND_TABLE_H
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -138,6 +142,35 @@ template <typename Context, typename State, typename Result = void> struct Comma
     void (*OverJunkLimit)(Context*) = nullptr;
     bool VerbPrefix = false;           // a verb matches any line that begins with it
     const char* MaskText = "********"; // what logs show for a secret
+    // Built with the table, never set by hand: what lets a line's lookup
+    // scan nothing (VerbIndex). A table whose Entries are replaced later
+    // keeps an index of the old ones, which the lookup then ignores.
+    struct VerbIndex {
+        static constexpr size_t kIndexed = 64; // entries past these are compared one by one
+        static constexpr size_t key(char c) { return static_cast<unsigned char>(c | 0x20) & 31u; }
+
+        const Entry* Of = nullptr; // the entries indexed
+        size_t Size = 0;
+        StateSet<State> VerbLessIn; // the states in which a verb-less entry takes every line
+        // For each verb's first character, folded as the lookup folds it:
+        // the entries among the first kIndexed whose verb begins with it, a
+        // bit each, in table order.
+        std::array<uint64_t, 32> ByFirst{};
+
+        constexpr explicit VerbIndex(std::span<const Entry> entries)
+            : Of(entries.data()), Size(entries.size()) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].Verb == nullptr)
+                    VerbLessIn = VerbLessIn | entries[i].States;
+                else if (i < kIndexed)
+                    ByFirst[key(entries[i].Verb[0])] |= uint64_t{1} << i;
+            }
+        }
+        constexpr bool indexes(std::span<const Entry> entries) const {
+            return Of == entries.data() && Size == entries.size();
+        }
+    };
+    VerbIndex Index{Entries};
 };
 
 // True when no two entries of a table name the same verb (without case): a
@@ -164,27 +197,43 @@ template <typename Entry> struct Lookup {
 template <typename Table, typename State>
 Lookup<typename Table::Entry> find(const Table& table, State state, std::string_view word) {
     Lookup<typename Table::Entry> out;
-    for (const auto& entry : table.Entries)
-        if (entry.Verb == nullptr && entry.States.contains(state)) {
-            out.Named = &entry;
-            out.Runs = entry.Handler != nullptr;
-            return out;
-        }
-    // The first character rejects most verbs before a whole comparison.
+    using Index = typename Table::VerbIndex;
+    const bool indexed = table.Index.indexes(table.Entries);
+    if (!indexed || table.Index.VerbLessIn.contains(state))
+        for (const auto& entry : table.Entries)
+            if (entry.Verb == nullptr && entry.States.contains(state)) {
+                out.Named = &entry;
+                out.Runs = entry.Handler != nullptr;
+                return out;
+            }
+    // The first character rejects most verbs before a whole comparison; the
+    // index compares only the entries whose verb begins with it, in order.
     const char first = static_cast<char>((word.empty() ? '\0' : word[0]) | 0x20);
-    for (const auto& entry : table.Entries) {
+    auto named = [&](const typename Table::Entry& entry) {
         if (entry.Verb == nullptr || static_cast<char>(entry.Verb[0] | 0x20) != first ||
             !(table.VerbPrefix ? mv::ascii::startsWithNoCase(word, entry.Verb)
                                : mv::ascii::equalsNoCase(word, entry.Verb)))
-            continue;
+            return false;
         if (entry.Handler != nullptr && entry.States.contains(state)) {
             out.Named = &entry;
             out.Runs = true;
-            return out;
+            return true;
         }
         if (out.Named == nullptr)
             out.Named = &entry;
+        return false;
+    };
+    size_t unindexed = 0;
+    if (indexed) {
+        for (uint64_t candidates = table.Index.ByFirst[Index::key(first)]; candidates != 0;
+             candidates &= candidates - 1)
+            if (named(table.Entries[static_cast<size_t>(std::countr_zero(candidates))]))
+                return out;
+        unindexed = Index::kIndexed;
     }
+    for (size_t i = unindexed; i < table.Entries.size(); ++i)
+        if (named(table.Entries[i]))
+            return out;
     return out;
 }
 

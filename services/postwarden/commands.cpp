@@ -2,6 +2,7 @@
 #include "services/postwarden/session.h"
 #include "services/postwarden/messages.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -387,11 +388,13 @@ void CmdXwidth(ManagementSession* session) {
     const Token& value = session->Args[0];
     long long width = 0;
     if (value.Type == TokenType::Atom || value.Type == TokenType::Quoted) {
-        std::string digits(value.Text.substr(0, 24));
+        // The leading digits of the first 24 characters; none, or too many
+        // for a number, leave a width that is refused below.
+        std::string_view digits = value.Text.substr(0, 24);
         size_t n = 0;
         while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9')
             ++n;
-        width = std::strtoll(digits.substr(0, n).c_str(), nullptr, 10);
+        std::from_chars(digits.data(), digits.data() + n, width);
     }
     if (width < kMinWidth || width > kDefaultWidth) {
         ReplyStatus(session, "504 " + Quote("Invalid parameter"));

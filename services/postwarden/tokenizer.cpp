@@ -1,11 +1,20 @@
 // The command tokenizer: atoms, quoted strings, literals and lists, texts kept in the line.
 #include "services/postwarden/tokenizer.h"
 
+#include <array>
 #include <cstdint>
 
 namespace postwarden {
 
 namespace {
+
+// The characters that end an atom's plain run: its ends and the escape.
+constexpr auto kAtomStop = [] {
+    std::array<bool, 256> stop{};
+    for (unsigned char c : {'\0', ' ', '\t', '\r', '\n', '(', ')', '{', '\\'})
+        stop[c] = true;
+    return stop;
+}();
 
 class Reader {
   public:
@@ -85,8 +94,11 @@ class Reader {
     }
 
     void atom(std::vector<Token>& out) {
+        size_t begin = read_;
+        // Most atoms hold no escape: their text is the line's as it stands.
+        while (read_ < size_ && !kAtomStop[static_cast<unsigned char>(text_[read_])])
+            ++read_;
         size_t write = read_;
-        size_t begin = write;
         while (read_ < size_) {
             char c = text_[read_];
             if (c == '\0' || isSpace(c) || c == '(' || c == ')' || c == '{')

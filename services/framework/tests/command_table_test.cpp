@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +145,42 @@ TEST(CommandTable, PrefixVerbsAndTheTablesMaskText) {
     for (const Case& c : cases) {
         ToySession session;
         mv::command::Dispatch(table, &session, Toy::Start, c.Line);
+        EXPECT_EQ(c.Trace, session.Trace) << c.Line;
+    }
+}
+
+// A table larger than its first-character index: verbs past it are found,
+// and the first entry that runs still wins wherever it stands. Events tell
+// the entries apart.
+TEST(CommandTable, LookupPastTheIndexedEntriesKeepsTableOrder) {
+    std::vector<std::string> verbs;
+    for (int i = 0; i < 70; ++i)
+        verbs.push_back((i % 2 == 0 ? "V" : "W") + std::to_string(i));
+    verbs[3] = verbs[66] = "dup";
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < verbs.size(); ++i)
+        entries.push_back({verbs[i].c_str(), run<kNoop>, {Toy::Ready}, 0, uint32_t(100 + i)});
+    entries[3].States = {Toy::Start}; // named first, runs only elsewhere
+    auto table = toyTable(0);
+    table.LogLine = nullptr;
+    const auto built = CommandTable<ToySession, Toy>{
+        .Entries = entries, .Prepare = table.Prepare, .Refuse = table.Refuse};
+    struct Case {
+        Toy State;
+        const char* Line;
+        const char* Trace;
+    } cases[] = {
+        {Toy::Ready, "v4 x", "prepare V4 event 104|run NOOP|"},
+        {Toy::Ready, "W67", "prepare W67 event 167|run NOOP|"},
+        {Toy::Ready, "DUP", "prepare dup event 166|run NOOP|"},
+        {Toy::Start, "DUP", "prepare dup event 103|run NOOP|"},
+        {Toy::Start, "W67", "prepare W67 event 167|refuse W67"},
+        {Toy::Ready, "X1", "prepare -|refuse -"},
+        {Toy::Ready, "", "prepare -|refuse -"},
+    };
+    for (const Case& c : cases) {
+        ToySession session;
+        mv::command::Dispatch(built, &session, c.State, c.Line);
         EXPECT_EQ(c.Trace, session.Trace) << c.Line;
     }
 }
