@@ -11,9 +11,11 @@
 // handle joins one, chosen in turn. Each set always has one leader: an idle
 // worker waiting on the port, or, while none is idle, the set's fallback
 // thread. The leader waits on the set, performs the I/O that became ready,
-// and, when a running slot is free, hands the set to another idle waiter and
-// runs a completion itself, so a socket's completion is run by the thread
-// that saw it ready without a handoff. A leader finds a handle by
+// and runs the completions it found one after the other, as a one-thread loop
+// would (a few of them: more wake others), leading the set again once they
+// are done; nobody is woken for them. A blocking call hands the set to an
+// idle waiter, and so does the watch when the leader runs long or its kept
+// completions wait. A leader finds a handle by
 // descriptor and generation, so a stale event for a closed descriptor whose
 // number was reused is ignored. A watch thread looks for stalls while the
 // port is busy.
@@ -57,6 +59,8 @@ namespace {
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
 constexpr size_t kMaxPollers = 4;
+// A leader runs at most this many of the completions it found itself.
+constexpr size_t kKeptPerWait = 8;
 
 // Running threads that made no progress for this long let a waiter run too.
 constexpr int kStallMs = 10;
@@ -102,14 +106,14 @@ struct Poller {
     int wakefd = -1;
     std::thread thread; // the fallback leader
     Waiter fallback;
-    Waiter* leader = nullptr; // null only while pending for a returning worker
+    Waiter* leader = nullptr; // set once the port is made
     bool polling = false;     // the leader is in (or about to enter) epoll_wait
     bool kicked = false;      // wakefd written since it entered
     // Handed to a thread not yet running: a worker that comes back to wait
     // first takes the set over, so a slow wake-up leaves nothing unwatched.
     bool pending = false;
-    // The leader runs a completion and leads on at its next wait: the set had
-    // no other handle to watch. The stall watch hands it on if that takes long.
+    // The leader runs completions and leads on at its next wait once none is
+    // left. The stall watch hands it on if that takes long.
     bool away = false;
     int awayLooks = 0;
     std::atomic<int> handles{0}; // stream handles registered with the set
@@ -129,8 +133,9 @@ struct Port {
     int running = 0;    // threads between taking a completion and the next wait
     size_t granted = 0; // woken waiters that have not yet looked
     uint64_t taken = 0; // completions taken so far: progress, for the stall check
-    // Completions a running worker posted and will take at its next wait, so
-    // nobody is woken for them; voided by the stall watch (new epoch).
+    // Completions a worker posted while running, or found as a leader, that
+    // it takes at its next waits, so nobody is woken for them; voided by the
+    // stall watch (new epoch).
     size_t reserved = 0;
     uint64_t reserveEpoch = 0;
     bool forceOne = false; // a stall lets one more thread run
@@ -303,20 +308,34 @@ void dropReservations(Port& port) {
     t_reserved = 0;
 }
 
+// This thread takes count more of the queued completions itself (mutex held).
+void reserve(Port& port, size_t count) {
+    if (t_reserveEpoch != port.reserveEpoch) {
+        t_reserveEpoch = port.reserveEpoch;
+        t_reserved = 0;
+    }
+    t_reserved += count;
+    port.reserved += count;
+}
+
+// This thread takes one completion: one of its reservations is used up, if
+// any is left (mutex held).
+void useReservation(Port& port) {
+    if (t_reserved == 0 || t_reserveEpoch != port.reserveEpoch) {
+        t_reserved = 0;
+        return;
+    }
+    --t_reserved;
+    if (port.reserved > 0)
+        --port.reserved;
+}
+
 // Queues a completion and wakes who has to take it (mutex held, port open).
 void enqueue(Port& port, const Completion& c) {
     port.queue.push_back(c);
-    if (runsOn(port)) {
-        // Its poster takes it at its next wait: no other thread is woken.
-        // One such at a time; more wake others as usual.
-        if (t_reserved != 0 && t_reserveEpoch != port.reserveEpoch)
-            t_reserved = 0;
-        if (t_reserved == 0) {
-            t_reserveEpoch = port.reserveEpoch;
-            t_reserved = 1;
-            ++port.reserved;
-        }
-    }
+    // Its poster takes it at its next wait: no other thread is woken.
+    if (runsOn(port))
+        reserve(port, 1);
     wakeWaiters(port);
 }
 
@@ -547,6 +566,11 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     set.polling = false;
     if (!batch.empty() && !port.closed) {
         port.queue.insert(port.queue.end(), batch.begin(), batch.end());
+        // A worker runs what it found itself, one completion after the other,
+        // as a one-thread loop would: nobody is woken for a few of them (the
+        // watch lets others help when they wait long); more wake others.
+        if (set.leader != &set.fallback)
+            reserve(port, std::min(batch.size(), kKeptPerWait));
         wakeWatch(port);
     }
 }
@@ -579,10 +603,13 @@ void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
 // nobody took one since the last look (the running threads block, or a
 // worker that reserved some does not come back), reservations are voided and
 // one more thread runs, as a real port lets a waiter run when a running
-// thread blocks. Sleeps after a quiet spell until the port has work again.
+// thread blocks; reservations seen at two looks in a row are voided too, so
+// what a worker kept waits for it at most that long. Sleeps after a quiet
+// spell until the port has work again.
 void watchLoop(std::shared_ptr<Port> port) {
     std::unique_lock lock(port->m);
     uint64_t lastTaken = port->taken;
+    uint64_t keptEpoch = ~0ull; // the epoch in which reservations were last seen
     int quiet = 0;
     while (!port->closed) {
         if (quiet >= kQuietLooks) {
@@ -598,13 +625,20 @@ void watchLoop(std::shared_ptr<Port> port) {
         bool moved = port->taken != lastTaken;
         lastTaken = port->taken;
         for (size_t i = 0; i < port->pollers.size(); ++i) {
-            // A set left for a returning worker, or led by one running long,
-            // goes to an idle one.
+            // A set whose leader runs long goes to an idle worker.
             Poller& set = *port->pollers[i];
-            bool unled = set.away || (set.pending && set.leader == nullptr);
-            set.awayLooks = unled ? set.awayLooks + 1 : 0;
+            set.awayLooks = set.away ? set.awayLooks + 1 : 0;
             if (set.awayLooks >= 2)
                 handOff(*port, i);
+        }
+        // Completions a worker kept for itself since the last look go to
+        // others too, as if nobody had taken any.
+        bool kept = port->reserved > 0 && port->reserveEpoch == keptEpoch;
+        keptEpoch = port->reserved > 0 ? port->reserveEpoch : ~0ull;
+        if (kept && port->queue.size() > port->granted) {
+            port->reserved = 0;
+            ++port->reserveEpoch;
+            wakeWaiters(*port);
         }
         if (!moved && port->queue.size() > port->granted) {
             port->reserved = 0;
@@ -966,7 +1000,6 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     std::unique_lock lock(p->m);
     if (previous)
         --p->running;
-    dropReservations(*p);
     Waiter& w = t_waiter;
     int leading = -1; // the set this thread leads
     if (t_awaySet >= 0) {
@@ -981,28 +1014,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         out = std::move(p->queue.front());
         p->queue.pop_front();
         ++p->taken;
+        useReservation(*p);
         t_running.port = p;
         if (leading >= 0) {
+            // The set is led on at this thread's next wait, without waking
+            // anyone; a blocking call hands it on, and so does the watch when
+            // the completion runs long.
             Poller& set = *p->pollers[static_cast<size_t>(leading)];
-            if (p->queue.empty() && set.handles.load(std::memory_order_relaxed) <= 1) {
-                // Nothing else to watch in the set: it is led on at the next
-                // wait, without waking anyone.
-                set.away = true;
-                set.awayLooks = 0;
-                t_awaySet = leading;
-                wakeWatch(*p);
-            } else if (p->running > 1) {
-                // Others run and will be back soon: the first of them leads
-                // it (the watch wakes one if none comes), nobody is woken.
-                set.polling = false;
-                set.away = false;
-                set.leader = nullptr;
-                set.pending = true;
-                set.awayLooks = 0;
-                wakeWatch(*p);
-            } else {
-                handOff(*p, static_cast<size_t>(leading));
-            }
+            set.away = true;
+            set.awayLooks = 0;
+            t_awaySet = leading;
+            wakeWatch(*p);
         }
         if (!p->queue.empty())
             wakeWaiters(*p);
@@ -1014,13 +1036,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         return how;
     };
     for (;;) {
-        if (p->closed)
+        if (p->closed) {
+            dropReservations(*p);
             return Take::Closed;
+        }
         if (!p->queue.empty() && (p->running < p->concurrency || p->forceOne)) {
             p->forceOne = false;
             ++p->running;
             return take();
         }
+        // Not taking now: what this thread reserved is left to others.
+        dropReservations(*p);
         if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
             return leave(Take::Timeout);
         if (leading < 0) {

@@ -43,10 +43,12 @@
  * nothing for a short while. Each port has a few epoll sets (half the
  * processors, one to four); a socket joins one, and an idle waiting thread
  * (or, while none is idle, the set's own thread) waits on each, performs the
- * I/O that became ready and takes a completion of it itself when the
- * concurrency allows. A completion a running thread posts to its own port
- * wakes no other thread: it is taken at that thread's next wait (or by
- * another if it blocks or does not come back soon).
+ * I/O that became ready and takes the completions of it itself, one at each of
+ * its waits (a few; more wake other threads), when the concurrency allows,
+ * leading the set again after them. A completion a running thread posts to
+ * its own port wakes no other thread: it is taken at that thread's next wait.
+ * Completions a thread keeps for itself go to others if it blocks or does not
+ * come back soon.
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's
