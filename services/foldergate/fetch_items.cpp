@@ -277,22 +277,24 @@ SectionSource sourceOf(const MessageStructure& s, const FetchItem& item, int* ki
     return src;
 }
 
-void startStream(SectionStream& stream, MessageWindow& window, uint64_t from, uint64_t to) {
+// A stream over a section's bytes, its header filtered when the section asks.
+void startStream(SectionStream& stream, MessageWindow& window, const SectionSource& src,
+                 const FetchItem& item, bool filterNot) {
     stream = SectionStream();
     stream.Source.Fd = window.Fd();
     stream.Source.Window = &window;
-    stream.Source.Current = from;
-    stream.Source.End = to;
+    stream.Source.Current = src.From;
+    stream.Source.End = src.To;
+    stream.Filter = src.Filter;
+    stream.FilterNot = filterNot;
+    stream.Fields = &item.Fields;
+    stream.AddBlankLine = src.Filter;
 }
 
 // The unstuffed (and filtered) size of a section, by reading it.
 uint64_t measure(MessageWindow& window, const SectionSource& src, const FetchItem& item) {
     SectionStream stream;
-    startStream(stream, window, src.From, src.To);
-    stream.Filter = src.Filter;
-    stream.FilterNot = item.Kind2 == SectionHeaderFieldsNot;
-    stream.Fields = &item.Fields;
-    stream.AddBlankLine = src.Filter;
+    startStream(stream, window, src, item, item.Kind2 == SectionHeaderFieldsNot);
     while (!NextSectionChunk(stream, nullptr)) {
     }
     return stream.Produced;
@@ -303,11 +305,7 @@ uint64_t measure(MessageWindow& window, const SectionSource& src, const FetchIte
 bool writeFilteredHeader(ResponseBuffer& response, MessageWindow& window, const SectionSource& src,
                          const FetchItem& item, int kind) {
     SectionStream stream;
-    startStream(stream, window, src.From, src.To);
-    stream.Filter = true;
-    stream.FilterNot = kind == SectionHeaderFieldsNot;
-    stream.Fields = &item.Fields;
-    stream.AddBlankLine = true;
+    startStream(stream, window, src, item, kind == SectionHeaderFieldsNot);
     std::string filtered;
     while (!NextSectionChunk(stream, &filtered)) {
     }
@@ -423,11 +421,7 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
         AppendResponseText(response, " ");
         return true;
     }
-    startStream(item.Stream, window, src.From, src.To);
-    item.Stream.Filter = src.Filter;
-    item.Stream.FilterNot = kind == SectionHeaderFieldsNot;
-    item.Stream.Fields = &item.Fields;
-    item.Stream.AddBlankLine = src.Filter;
+    startStream(item.Stream, window, src, item, kind == SectionHeaderFieldsNot);
     item.Stream.Skip = item.Partial ? item.Origin : 0;
     item.Stream.Limit = static_cast<int64_t>(size);
     item.Announced = size;
