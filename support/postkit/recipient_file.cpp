@@ -76,14 +76,9 @@ class LineReader {
                 return LineResult::Line;
             }
             char chunk[4096];
-            ssize_t n =
-                ::pread(file_, chunk, sizeof chunk, start_ + static_cast<off_t>(buffer_.size()));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                SetLastErrorFromErrno();
+            ssize_t n = readSome(chunk, sizeof chunk, start_ + static_cast<off_t>(buffer_.size()));
+            if (n < 0)
                 return LineResult::Error;
-            }
             if (n == 0)
                 ended_ = true;
             buffer_.append(chunk, static_cast<size_t>(n));
@@ -116,16 +111,25 @@ class LineReader {
     }
 
   private:
+    // One read at `at` (from the file's position when negative), retried
+    // when interrupted; -1 with the last error set.
+    ssize_t readSome(void* buffer, size_t size, off_t at) {
+        for (;;) {
+            ssize_t n = at < 0 ? ::read(file_, buffer, size) : ::pread(file_, buffer, size, at);
+            if (n >= 0 || errno != EINTR) {
+                if (n < 0)
+                    SetLastErrorFromErrno();
+                return n;
+            }
+        }
+    }
+
     LineResult nextByte(std::string& line) {
         for (;;) {
             char c;
-            ssize_t n = ::read(file_, &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                SetLastErrorFromErrno();
+            ssize_t n = readSome(&c, 1, -1);
+            if (n < 0)
                 return LineResult::Error;
-            }
             if (n == 0)
                 return line.empty() ? LineResult::End : LineResult::Line;
             line += c;
