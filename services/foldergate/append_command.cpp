@@ -9,6 +9,7 @@
 
 #include "postkit_quota.h"
 #include "services/foldergate/message_commands.h"
+#include "services/foldergate/quota_charges.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/framework/svc_io.h"
@@ -194,8 +195,8 @@ AppendStream* prepareAppend(ImapSession* session, bool streamed, size_t* data) {
     }
     fresh->Announced = count;
     // Enforced quotas are charged for the announced size before the "+";
-    // otherwise nothing waits on the counters, and the stored size is
-    // charged once, with the message.
+    // otherwise nothing waits on the counters: the stored size is queued
+    // once the message is in (quota_charges.h).
     if (session->QuotasEnabled) {
         if (!CheckQuotaForMessage(session, fresh->Target.Name.Owner, count)) {
             AppendResponseFormat(
@@ -281,20 +282,21 @@ BOOL finishAppend(ImapSession* session) {
     if (failure == 0)
         failure = SyncDirectory(dirFd);
     if (after > 0) {
-        // The counters hold whole KB: what is stored, not what was announced,
-        // moved by the KB between the two (most often none: no hive write).
-        int64_t change = static_cast<int64_t>(kbOf(stream->Stored));
-        LONG messages = 1;
         if (stream->Charged) {
-            change -= static_cast<int64_t>(kbOf(stream->Announced));
-            messages = 0;
+            // The counters hold whole KB: moved by the KB between what was
+            // announced and what is stored (most often none: no hive write).
+            int64_t change = static_cast<int64_t>(kbOf(stream->Stored)) -
+                             static_cast<int64_t>(kbOf(stream->Announced));
+            change =
+                std::max<int64_t>(std::min<int64_t>(change, 0x7FFFFFFF / 1024), -0x7FFFFFFF / 1024);
+            if (change != 0)
+                QtaUpdate(session->Server,
+                          session->Store.Domain.empty() ? nullptr : session->Store.Domain.c_str(),
+                          owner.c_str(), static_cast<LONG>(change * 1024), 0);
+        } else {
+            QueueQuotaCharge(session->Server, session->Store.Domain, owner, kbOf(stream->Stored),
+                             1);
         }
-        change =
-            std::max<int64_t>(std::min<int64_t>(change, 0x7FFFFFFF / 1024), -0x7FFFFFFF / 1024);
-        if (change != 0 || messages != 0)
-            QtaUpdate(session->Server,
-                      session->Store.Domain.empty() ? nullptr : session->Store.Domain.c_str(),
-                      owner.c_str(), static_cast<LONG>(change * 1024), messages);
         stream->Charged = false;
         QueueExistsUpdate(folder, same ? view : nullptr, before, after);
         if (same)

@@ -7,6 +7,7 @@
 
 #include "platform/win32.h"
 #include "services/foldergate/message_commands.h"
+#include "services/foldergate/quota_charges.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
 
@@ -185,6 +186,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     DWORD failure = 0;
     std::vector<CopiedMessage> made;
     bool charged = false;
+    uint64_t copiedBytes = 0;
     bool locked = WithDirLock(folder, target.Name.LockPath, [&] {
         before = IndexMessageCount(folder);
         try {
@@ -228,11 +230,11 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                 });
             // The whole copy charged at once: one quota step, and a refusal
             // leaves the target as before, as a refusal part way would.
-            uint64_t bytes = 0;
+            // Unenforced quotas are queued once the copies are in.
             for (const CopiedMessage& copy : made)
-                bytes += copy.Size;
-            if (failure == 0 && !made.empty()) {
-                if (CheckQuotaForMessage(session, target.Name.Owner, bytes,
+                copiedBytes += copy.Size;
+            if (failure == 0 && !made.empty() && session->QuotasEnabled) {
+                if (CheckQuotaForMessage(session, target.Name.Owner, copiedBytes,
                                          static_cast<DWORD>(made.size())))
                     charged = true;
                 else
@@ -281,6 +283,9 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     }
     SkipArguments(session);
     if (failure == 0 && copies > 0) {
+        if (!charged)
+            QueueQuotaCharge(session->Server, session->Store.Domain, target.Name.Owner,
+                             copiedBytes / 1024 + (copiedBytes % 1024 != 0 ? 1 : 0), copies);
         failure = SyncDirectory(target.Name.DirectoryFd);
         int32_t count = IndexMessageCount(folder);
         QueueExistsUpdate(folder, same ? view : nullptr, before, count);

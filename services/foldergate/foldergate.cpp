@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/quota_charges.h"
 #include "services/foldergate/store/uid_clock.h"
 #include "services/foldergate/sweeper.h"
 #include "services/framework/sasl_loader.h"
@@ -62,6 +63,7 @@ void closeSessionLog(foldergate::ImapSession* session, void*) {
 
 void TermService() {
     foldergate::StopSharedFolderSweeper();
+    foldergate::StopQuotaCharges();
     foldergate::ForEachSession(closeSessionLog, nullptr);
     UnloadAuthPlugins();
 }

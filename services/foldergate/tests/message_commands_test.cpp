@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "postkit_quota.h"
+#include "services/foldergate/quota_charges.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/tests/stored_text.h"
 
@@ -250,11 +252,50 @@ TEST_F(MessageCommands, AppendChargesTheStoredSizeOnce) {
         ASSERT_EQ("+ okey go ahead\r\n", a.line());
         a.send(c.Literal + "\r\n");
         EXPECT_EQ("a OK APPEND completed\r\n", a.until("a"));
-        ASSERT_TRUE(
-            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        // Unenforced charges are written by the server's charge thread soon
+        // after the OK: waited for (bounded).
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(
+                QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+            if (count != countBefore)
+                break;
+            usleep(25000);
+        }
         EXPECT_EQ(usedBefore + c.Kb, used) << c.Enforced << " " << c.Literal.size();
         EXPECT_EQ(countBefore + 1, count) << c.Enforced;
     }
+}
+
+// Unenforced charges queued from many sessions at once add up exactly once
+// written; a stop writes what is still queued, and a later charge starts
+// the writer again.
+TEST_F(MessageCommands, QueuedQuotaChargesAddUpAndAStopWritesThem) {
+    LONG warning, limit;
+    DWORD used0, count0, total, used, count;
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used0, &count0, &total));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 50; ++i)
+                foldergate::QueueQuotaCharge(server_, "", "alice", 3, 1);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    foldergate::FlushQuotaCharges();
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    EXPECT_EQ(used0 + 1200, used);
+    EXPECT_EQ(count0 + 400, count);
+    // Above one 32-bit step of bytes: written in steps that add up.
+    foldergate::QueueQuotaCharge(server_, "", "alice", 3000000, 2);
+    foldergate::StopQuotaCharges();
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    EXPECT_EQ(used0 + 3001200, used);
+    EXPECT_EQ(count0 + 402, count);
+    foldergate::QueueQuotaCharge(server_, "", "alice", 1, 1);
+    foldergate::FlushQuotaCharges();
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    EXPECT_EQ(count0 + 403, count);
+    foldergate::StopQuotaCharges();
 }
 
 TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {
