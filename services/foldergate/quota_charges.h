@@ -4,7 +4,7 @@
  * of the process, so that no APPEND or COPY waits on the quota mutex or a
  * hive sync, and one sync covers every charge written since the last.
  *
- * Who includes it: APPEND and COPY (message_files.cpp, copy_command.cpp),
+ * Who includes it: APPEND and COPY (append_command.cpp, copy_command.cpp),
  * the service's stop, tests.
  *
  * Nothing refuses a message on these counters while they are not enforced;
