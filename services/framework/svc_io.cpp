@@ -185,8 +185,10 @@ struct IoHandle {
     std::deque<Op> writes;
     bool closing = false;
     // False once a read drained the socket: the edge-triggered registration
-    // reports new data, so until then a read would only meet EAGAIN.
-    bool readable = true;
+    // reports new data, so until then a read would only meet EAGAIN. It
+    // starts false: registering reports data already queued as an edge, so
+    // a server that speaks first pays no read that meets EAGAIN.
+    bool readable = false;
     // The peer closed or reset: a read after data then meets the end (or
     // the error) without a new edge, so reads are never skipped any more.
     bool ended = false;
