@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
@@ -73,6 +74,7 @@ thread_local UsageMap* t_pendingUsage = nullptr;
 // read it while it runs, still gets it at once.
 using PathMap = std::map<std::pair<std::string, std::string>, std::string>;
 thread_local PathMap* t_pendingPaths = nullptr;
+thread_local LocalBatch::Thread* t_batchThread = nullptr;
 
 std::string systemErrorText(DWORD error) {
     const char* words = MvErrorText(error);
@@ -500,60 +502,96 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
 }
 
 // Delivers names[from, to) side by side, each message by one thread: the
-// copies' syncs overlap. What the batch wrote is then made durable at once,
-// each INBOX folder synced once, each thread's registry changes (properties)
-// once and the quota counters once per mailbox, before any of its recipient
-// files is finished.
+// copies' syncs overlap. The batch's commit makes what it wrote durable at
+// once before any of its recipient files is finished.
 void deliverBatch(ServerHandle* server, const std::string& path,
                   const std::vector<std::string>& names, size_t from, size_t to) {
     std::vector<QueuedMessage*> taken(to - from, nullptr);
-    std::set<std::string> folders;
-    UsageMap usage;
-    PathMap paths;
-    std::mutex foldersLock;
+    LocalBatch batch(server);
     std::atomic<size_t> next{from};
     auto work = [&] {
-        std::set<std::string> mine;
-        UsageMap myUsage;
-        PathMap myPaths;
-        t_pendingFolders = &mine;
-        t_pendingUsage = &myUsage;
-        t_pendingPaths = &myPaths;
-        MvRegDeferSync();
+        batch.Enter();
         for (size_t i = next++; i < to; i = next++) {
             taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
             if (taken[i - from] != nullptr)
                 DeliverLocalRecipients(taken[i - from], nullptr, server);
         }
-        MvRegSyncDeferred();
-        t_pendingFolders = nullptr;
-        t_pendingUsage = nullptr;
-        t_pendingPaths = nullptr;
-        std::lock_guard guard(foldersLock);
-        folders.merge(mine);
-        for (auto& [mailbox, held] : myPaths)
-            paths[mailbox] = std::move(held);
-        for (const auto& [mailbox, added] : myUsage) {
-            Usage& sum = usage[mailbox];
-            sum.Kb += added.Kb;
-            sum.Messages += added.Messages;
-        }
+        batch.Leave();
     };
     RunSideBySide(std::min(kLocalDeliveryThreads, to - from), work);
-    for (const std::string& folder : folders)
-        SpoolSyncDirectory(folder.c_str());
-    // Counted once the copies are on disk, just before their recipient files
-    // go: a crash in between counts the batch again at its redelivery.
-    countUsage(server, usage);
-    writeMessagePaths(server, paths);
+    // Copies not known to be on disk: the recipient files stay as they were,
+    // and the next try delivers onto the copies it recognises.
+    bool committed = batch.Commit();
+    if (!committed)
+        LogError(server, "ErrorFile", kMsgApiFailed,
+                 {"SpoolSyncDirectory(INBOX)", std::to_string(GetLastError())});
     // Deleting a file waits on the disk (a discard on some mounts): side by side.
     ForEachSideBySide(kLocalDeliveryThreads, to - from, [&](size_t i) {
-        if (taken[i] != nullptr)
+        if (taken[i] == nullptr)
+            return;
+        if (committed)
             FinishQueueFile(server, path + "/" + names[from + i], taken[i]);
+        else
+            FreeQueuedMessage(taken[i]);
     });
 }
 
 } // namespace
+
+// What one delivering thread of a batch gathered.
+struct LocalBatch::Thread {
+    std::set<std::string> Folders;
+    UsageMap Usage;
+    PathMap Paths;
+};
+
+LocalBatch::LocalBatch(ServerHandle* server) : server_(server), gathered_(new Thread()) {}
+
+LocalBatch::~LocalBatch() = default;
+
+void LocalBatch::Enter() {
+    auto* mine = new Thread();
+    t_pendingFolders = &mine->Folders;
+    t_pendingUsage = &mine->Usage;
+    t_pendingPaths = &mine->Paths;
+    t_batchThread = mine;
+    MvRegDeferSync();
+}
+
+void LocalBatch::Leave() {
+    MvRegSyncDeferred();
+    std::unique_ptr<Thread> mine(t_batchThread);
+    t_pendingFolders = nullptr;
+    t_pendingUsage = nullptr;
+    t_pendingPaths = nullptr;
+    t_batchThread = nullptr;
+    std::lock_guard guard(lock_);
+    gathered_->Folders.merge(mine->Folders);
+    for (auto& [mailbox, held] : mine->Paths)
+        gathered_->Paths[mailbox] = std::move(held);
+    for (const auto& [mailbox, added] : mine->Usage) {
+        Usage& sum = gathered_->Usage[mailbox];
+        sum.Kb += added.Kb;
+        sum.Messages += added.Messages;
+    }
+}
+
+bool LocalBatch::Commit() {
+    DWORD error = ERROR_SUCCESS;
+    Thread& all = *gathered_;
+    for (const std::string& folder : all.Folders)
+        if (!SpoolSyncDirectory(folder.c_str()) && error == ERROR_SUCCESS)
+            error = GetLastError();
+    // Counted once the copies are on disk, just before their recipient files
+    // go: a crash in between counts the batch again at its redelivery. Counted
+    // even when a sync failed: the redelivery finds the copies and counts
+    // nothing.
+    countUsage(server_, all.Usage);
+    writeMessagePaths(server_, all.Paths);
+    all = Thread();
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+}
 
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out) {
     std::vector<char> buffer(1024);

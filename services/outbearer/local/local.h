@@ -13,6 +13,8 @@
 #ifndef MERVANE_OUTBEARER_LOCAL_H
 #define MERVANE_OUTBEARER_LOCAL_H
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "cofferhub.h"
@@ -35,6 +37,29 @@ enum LocalDeliveryResult : DWORD {
     SystemError = 9
 };
 void DeliverLocalQueue(ServerHandle* server);
+/* Local deliveries made side by side (a batch of the local queue, or a sweep's
+ * messages delivered straight from holding). Each delivering thread enters
+ * the batch around its DeliverLocalRecipients calls; Commit, once they all
+ * left, syncs each INBOX folder the copies went to once and counts the quota
+ * usage and CurrentMessagePath values once per mailbox. A delivered message's
+ * recipient file may go only after Commit; false (last error set) when a
+ * folder sync failed, and the copies are not known to be on disk. */
+class LocalBatch {
+  public:
+    struct Thread;
+    explicit LocalBatch(ServerHandle* server);
+    ~LocalBatch();
+    LocalBatch(const LocalBatch&) = delete;
+    LocalBatch& operator=(const LocalBatch&) = delete;
+    void Enter();
+    void Leave();
+    bool Commit();
+
+  private:
+    ServerHandle* server_;
+    std::mutex lock_;
+    std::unique_ptr<Thread> gathered_;
+};
 DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle* server);
 /* Sets a recipient's state, status and text from a delivery result. */
 void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);

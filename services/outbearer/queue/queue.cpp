@@ -397,7 +397,7 @@ void CheckConfigurationChanges(ServerHandle* server) {
 }
 
 void RunPass(ServerHandle* server) {
-    RouteIncoming(server);
+    RouteIncoming(server, {}, true);
     DeliverLocalQueue(server);
     ProcessLists(server, SpoolPaths.Lists, "");
     ScanDomainDirectories(server);
@@ -467,7 +467,8 @@ void runPass(ServerHandle* server, LocalWorker* local) {
         return;
     }
     // Each sweep's local recipients are delivered while the next is routed.
-    RouteIncoming(server, [local] { local->wake(); });
+    RouteIncoming(
+        server, [local] { local->wake(); }, true);
     local->wake(); // files left for another try and the lists' schedules
     ScanDomainDirectories(server);
     RunDialupStep(server);

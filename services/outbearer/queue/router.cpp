@@ -5,6 +5,7 @@
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
+#include "services/outbearer/local/local.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,20 +50,36 @@ struct QueueFile {
     off_t OldLength = -1; // -1: made for this message
 };
 
+// A message all of whose recipients are local, delivered by the sweep itself
+// from holding: its incoming recipient file goes once the copies are on
+// disk. Its recipients were read back from a local queue file that is gone
+// again before the delivery; one is written (synced) only for recipients
+// left to try later.
+struct Direct {
+    std::string RecipientFile; // in incoming
+    std::string QueueFile;     // the ".RCO" of recipients left
+    QueuedMessage* Message = nullptr;
+};
+
 // What a sweep's messages leave to be synced and removed at its end; its
 // messages are routed side by side, so the notes are taken under Lock.
 struct Sweep {
     std::mutex Lock;
-    std::set<std::string> Directories; // queue directories written to
-    bool NewDirectory = false;
+    std::set<std::string> Directories;    // queue directories written to
+    std::set<std::string> NewDirectories; // made by this sweep
     std::vector<std::string> RoutedRecipientFiles;
     std::vector<std::string> QueueFiles; // the ".RCO" files of routed messages
+    std::vector<Direct> Delivered;       // delivered, not yet committed
 };
 
 // Queue files of routed messages whose incoming recipient files are gone but
 // not yet known to be gone on disk (a sync of incoming/ failed): published
 // only after a later sync of incoming/ succeeds. Under spoolMoves.
 std::vector<std::string> unpublished;
+// Queue folders made whose names are not yet synced into domains/: those of
+// direct deliveries keep no file until a later sweep queues one. Under
+// spoolMoves.
+std::set<std::string> unsyncedFolders;
 // Incoming recipient files of sweeps whose folder syncs failed: under
 // spoolMoves, and a sweep's Lock while its messages are routed.
 std::set<std::string> unfinished;
@@ -129,7 +146,7 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
         chosen = fewestPath;
     if (::mkdir(chosen.c_str(), 0700) == 0) {
         std::lock_guard guard(sweep.Lock);
-        sweep.NewDirectory = true;
+        sweep.NewDirectories.insert(chosen);
     } else if (errno != EEXIST) {
         SetLastErrorFromErrno();
         return FALSE;
@@ -172,8 +189,6 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
         SetLastError(error);
         return FALSE;
     }
-    std::lock_guard guard(sweep.Lock);
-    sweep.Directories.insert(chosen);
     return TRUE;
 }
 
@@ -247,9 +262,19 @@ bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::str
     return SpoolPublishFile(held.c_str(), msg.c_str()) != FALSE;
 }
 
+// Whether a message's queue files are one new file of the local queue.
+bool onlyLocal(const std::vector<QueueFile>& files) {
+    if (files.size() != 1 || files[0].OldLength >= 0)
+        return false;
+    std::string local = BuildDomainQueuePath(nullptr, 0) + "/";
+    return files[0].Path.compare(0, local.size(), local) == 0;
+}
+
 // Routes one incoming recipient file; 1 when the message was moved to holding.
+// With direct given, a message for local recipients only is not queued but
+// left in *direct to be delivered by the sweep.
 bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLimit, DWORD msgLimit,
-                  const std::string& archive, Sweep& sweep) {
+                  const std::string& archive, Sweep& sweep, Direct* direct) {
     std::string incoming = SpoolPaths.Incoming;
     std::string rcp = incoming + "/" + name;
     std::string msg = WithExtension(rcp, "MSG");
@@ -334,7 +359,31 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     }
     ::close(fd);
     bool moved = false;
-    if (error == ERROR_HANDLE_EOF) {
+    if (error == ERROR_HANDLE_EOF && direct != nullptr && onlyLocal(files)) {
+        // Read back and removed at once, the queue file needs no sync: the
+        // incoming recipient file stays until the copies are on disk, and a
+        // crash before then leaves a cut sweep, which RecoverSpool takes back
+        // (removing the ".RCO" too if it outlived a machine crash).
+        QueueFile& file = files[0];
+        ::close(file.Fd);
+        file.Fd = -1;
+        if (SpoolPublishFile(msg.c_str(), held.c_str())) {
+            moved = true;
+            direct->Message = TakeQueueFile(server, file.Path);
+            direct->RecipientFile = rcp;
+            direct->QueueFile = file.Path;
+            ::unlink(file.Path.c_str());
+            if (direct->Message == nullptr) {
+                // Left as a cut sweep: the next pass takes it back and routes it.
+                LogError(server, "ErrorFile", kMsgRecipientFileError,
+                         {file.Path, errorText(GetLastError())});
+                std::lock_guard guard(sweep.Lock);
+                unfinished.insert(rcp);
+            }
+        } else {
+            LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
+        }
+    } else if (error == ERROR_HANDLE_EOF) {
         bool synced = true;
         for (QueueFile& f : files)
             if (::fsync(f.Fd) != 0)
@@ -343,8 +392,10 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             moved = true;
             std::lock_guard guard(sweep.Lock);
             sweep.RoutedRecipientFiles.push_back(rcp);
-            for (const QueueFile& f : files)
+            for (const QueueFile& f : files) {
                 sweep.QueueFiles.push_back(f.Path);
+                sweep.Directories.insert(f.Path.substr(0, f.Path.rfind('/')));
+            }
         } else {
             LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
         }
@@ -353,7 +404,8 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     }
     for (QueueFile& f : files) {
         if (moved) {
-            ::close(f.Fd);
+            if (f.Fd >= 0)
+                ::close(f.Fd);
             f.Fd = -1;
         } else {
             dropFile(f);
@@ -366,6 +418,43 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
 void logSyncFailure(ServerHandle* server, const std::string& folder, DWORD error) {
     LogError(server, "ErrorFile", kMsgApiFailed,
              {"SpoolSyncDirectory(" + folder + ")", errorText(error)});
+}
+
+// Ends the sweep's direct deliveries once the batch is committed (copies and
+// INBOX folders on disk). A message whose recipients are all done leaves
+// incoming at once: its copies are all that is left of it, and a machine
+// crash that takes the removal back delivers it again onto copies it
+// recognises (as one that takes back a local queue file's removal does). One
+// with recipients left (deferred, or a report that could not be made) gets a
+// queue file of them, written whole and synced, and joins the sweep's routed
+// messages. A failed commit or write leaves the message as a cut sweep for
+// the next pass (takeBackHeld), whose deliveries find the copies there.
+// False when the batch's commit failed.
+bool finishDirect(ServerHandle* server, LocalBatch& batch, Sweep& sweep) {
+    bool committed = batch.Commit();
+    if (!committed)
+        logSyncFailure(server, "INBOX", GetLastError());
+    std::vector<std::string> leaving;
+    for (Direct& d : sweep.Delivered) {
+        if (!committed) {
+            FreeQueuedMessage(d.Message);
+            unfinished.insert(d.RecipientFile);
+            continue;
+        }
+        if (FinishQueueFile(server, d.QueueFile, d.Message)) {
+            leaving.push_back(d.RecipientFile);
+        } else if (FileExists(d.QueueFile)) {
+            sweep.RoutedRecipientFiles.push_back(d.RecipientFile);
+            sweep.QueueFiles.push_back(d.QueueFile);
+            sweep.Directories.insert(d.QueueFile.substr(0, d.QueueFile.rfind('/')));
+        } else {
+            unfinished.insert(d.RecipientFile); // the write failed and was logged
+        }
+    }
+    sweep.Delivered.clear();
+    ForEachSideBySide(kRoutingThreads, leaving.size(),
+                      [&](size_t i) { ::unlink(leaving[i].c_str()); });
+    return committed;
 }
 
 // Publishes the waiting queue files once incoming/ is synced: before that, a
@@ -554,7 +643,7 @@ void RecoverSpool(ServerHandle*) {
     }
 }
 
-void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
+void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bool deliverLocal) {
     DWORD domainLimit = 0, msgLimit = 0;
     GetDwordProperty(server, kServiceName, "DomainLimit1", &domainLimit);
     GetDwordProperty(server, kServiceName, "MsgLimit1", &msgLimit);
@@ -582,22 +671,44 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
         // Messages are routed side by side, each by one thread: the syncs of
         // their queue files overlap instead of queueing behind one another.
         Sweep sweep;
+        LocalBatch batch(server);
         std::atomic<size_t> next{0};
         auto work = [&] {
+            if (deliverLocal)
+                batch.Enter();
             for (size_t i = next++; i < names.size(); i = next++) {
-                // One registry snapshot for each message's lookups.
-                MvRegReadGroup reads;
-                routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep);
+                Direct direct;
+                {
+                    // One registry snapshot for each message's routing.
+                    MvRegReadGroup reads;
+                    routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep,
+                                 deliverLocal ? &direct : nullptr);
+                }
+                if (direct.Message != nullptr) {
+                    DeliverLocalRecipients(direct.Message, nullptr, server);
+                    std::lock_guard guard(sweep.Lock);
+                    sweep.Delivered.push_back(std::move(direct));
+                }
             }
+            if (deliverLocal)
+                batch.Leave();
         };
         RunSideBySide(std::min(kRoutingThreads, names.size()), work);
+        // A failed commit ends the pass once the sweep's other messages are
+        // done, as a failed folder sync does: the next pass tries again.
+        bool committed = !deliverLocal || finishDirect(server, batch, sweep);
         // Queue files, their folders and holding are on disk before any
         // incoming recipient file goes; one sync per folder per sweep.
         // incoming/ itself is synced once, after the recipient files went:
         // until then a held message whose move out of it is lost is found
         // through its recipient file and moved back by RecoverSpool.
         std::vector<std::string> folders(sweep.Directories.begin(), sweep.Directories.end());
-        if (sweep.NewDirectory)
+        // A queue folder's name is synced once a file is kept in it.
+        unsyncedFolders.merge(sweep.NewDirectories);
+        bool named = true;
+        for (const std::string& dir : sweep.Directories)
+            named = named && unsyncedFolders.count(dir) == 0;
+        if (!named)
             folders.push_back(SpoolPaths.Domains);
         if (!sweep.RoutedRecipientFiles.empty())
             folders.push_back(SpoolPaths.Holding);
@@ -619,6 +730,8 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
             unfinished.insert(sweep.RoutedRecipientFiles.begin(), sweep.RoutedRecipientFiles.end());
             return;
         }
+        if (!named)
+            unsyncedFolders.clear();
         const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
         ForEachSideBySide(kRoutingThreads, leaving.size(),
                           [&](size_t i) { ::unlink(leaving[i].c_str()); });
@@ -627,6 +740,8 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed) {
             return;
         if (routed)
             routed();
+        if (!committed)
+            return;
     }
 }
 
@@ -647,6 +762,15 @@ void RemoveOrphanMessages() {
                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
             referenced.insert(base);
         }
+    }
+    // The held messages of sweeps cut short by a failed sync, which the next
+    // pass brings back (those of direct deliveries have no queue file).
+    for (const std::string& rcp : unfinished) {
+        std::string base = BaseName(rcp);
+        base.resize(base.rfind('.'));
+        for (char& c : base)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        referenced.insert(base);
     }
     std::string holding = SpoolPaths.Holding;
     std::vector<std::string> orphans;

@@ -27,10 +27,14 @@ BOOL CreateSpoolDirectories(ServerHandle* server);
  * files go back, queue files of a cut sweep are dropped or published. */
 void RecoverSpool(ServerHandle* server);
 /* Routes what incoming holds, in up to three sweeps; routed (when given) is
- * called after each sweep's queue files are published. */
-void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {});
-/* Removes held messages no queue file names (and empty queue folders); never
- * at once with a routing sweep, so it may run beside the queue thread. */
+ * called after each sweep's queue files are published. With deliverLocal, a
+ * message whose recipients are all local is delivered by the sweep itself
+ * (no local queue file, no folder syncs of the spool for it). */
+void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {},
+                   bool deliverLocal = false);
+/* Removes held messages no queue file names, but those of sweeps a failed
+ * sync cut short (and empty queue folders); never at once with a routing
+ * sweep, so it may run beside the queue thread. */
 void RemoveOrphanMessages();
 std::string BuildDomainQueuePath(const char* domain, int index);
 std::string DomainOfDirectory(const std::string& path);

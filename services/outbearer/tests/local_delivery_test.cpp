@@ -289,7 +289,8 @@ TEST_F(Local, OverQuotaIsRefusedAndReported) {
 }
 
 TEST_F(Local, DiskFullIsRetriedThenFailed) {
-    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
+    // Tried by the pass's sweep, then again from the local queue.
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
     putMessage("B0000000001", "carol@d.test", {"alice"});
     passes(1);
     std::string queued = domains() + "/$local$/B0000000001.RCP";
@@ -341,6 +342,75 @@ TEST_F(Local, DuplicatesAreFoundAndStaleCopiesCleared) {
     for (const char* name : {"B0000000002.MSG", "B0000000003-1.MSG", "B0000000004-1.MSG"})
         EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/" + name)) << name;
     EXPECT_EQ(other, mvtest::readFile(inbox("alice") + "/B0000000004.MSG"));
+}
+
+TEST_F(Local, CutDirectDeliveryEndsWithOneCopy) {
+    // A pass delivers a message for local recipients only straight from
+    // holding, its recipient file left in incoming until the copies are on
+    // disk. Cut at each step (as a kill or a failed INBOX sync leaves it),
+    // the next start or pass delivers it once more onto the copy it made.
+    const std::string body = "Subject: cut\r\n\r\nbody\r\n";
+    const std::string copy = "Return-path: <carol@d.test>\r\n" + body;
+    const struct {
+        const char* Step;
+        bool Copied;     // the copy is in the INBOX
+        bool QueueFile;  // the read-back ".RCO" outlived a machine crash
+        bool FailedSync; // no restart: the INBOX sync failed in the pass
+    } cases[] = {{"moved to holding", false, true, false},
+                 {"copied", true, false, false},
+                 {"copied, queue file back", true, true, false},
+                 {"INBOX sync failed", false, false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        char id[16];
+        std::snprintf(id, sizeof id, "B%010d", ++n);
+        std::string name = std::string(id) + ".MSG";
+        if (c.FailedSync) {
+            putMessage(id, "carol@d.test", {"alice"}, body);
+            size_t logged = errorLogs().size();
+            mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, "/INBOX");
+            passes(1);
+            EXPECT_NE(std::string::npos, errorLogs().find("SpoolSyncDirectory(INBOX)", logged))
+                << c.Step;
+            EXPECT_EQ(std::vector<std::string>{std::string(id) + ".RCP"}, listDir(incoming()))
+                << c.Step;
+        } else {
+            mvtest::writeFile(incoming() + "/" + id + ".RCP",
+                              rcpText(id, "carol@d.test", {"alice"}));
+            takeId(id);
+            mvtest::writeFile(holding() + "/" + name, body);
+            if (c.QueueFile) {
+                CreateDirectoryPath((domains() + "/$local$").c_str());
+                mvtest::writeFile(domains() + "/$local$/" + id + ".RCO",
+                                  rcpText(id, "carol@d.test", {"alice"}));
+            }
+            if (c.Copied) {
+                CreateDirectoryPath(inbox("alice").c_str());
+                mvtest::writeFile(inbox("alice") + "/" + name, copy);
+            }
+            RecoverSpool(Server);
+        }
+        passes();
+        EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << c.Step;
+        EXPECT_EQ(std::vector<std::string>{}, listDir(holding())) << c.Step;
+        EXPECT_EQ(std::vector<std::string>{}, listDir(domains())) << c.Step;
+        EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/" + name)) << c.Step;
+        EXPECT_EQ(static_cast<size_t>(n), listDir(inbox("alice")).size()) << c.Step;
+    }
+}
+
+TEST_F(Local, FailedInboxSyncKeepsTheQueueFile) {
+    std::string queued = domains() + "/$local$/B0000000001.RCP";
+    CreateDirectoryPath((domains() + "/$local$").c_str());
+    mvtest::writeFile(queued, rcpText("B0000000001", "carol@d.test", {"alice"}));
+    mvtest::writeFile(holding() + "/B0000000001.MSG", "Subject: s\r\n\r\nb\r\n");
+    mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, "/INBOX");
+    DeliverLocalQueue(Server);
+    EXPECT_TRUE(exists(queued));
+    EXPECT_NE(std::string::npos, errorLogs().find("SpoolSyncDirectory(INBOX)")) << errorLogs();
+    DeliverLocalQueue(Server);
+    EXPECT_FALSE(exists(queued));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inbox("alice")));
 }
 
 TEST_F(Local, MailboxAgentGetsQuotedValues) {
