@@ -9,6 +9,7 @@
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/store_files.h"
+#include "services/framework/svc_io.h"
 
 namespace foldergate {
 
@@ -56,6 +57,8 @@ BOOL HandleCreate(ImapSession* session) {
                              tag);
         return SendResponse(session);
     }
+    // Directory and index syncs follow: other sessions may run meanwhile.
+    SvcBlockingCall();
     FolderPath path;
     const char* reason = "";
     int parentFd = CreateFolderPath(session, name, true, &path, &reason);

@@ -14,6 +14,7 @@
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_rights.h"
+#include "services/framework/svc_io.h"
 
 namespace foldergate {
 
@@ -110,6 +111,7 @@ BOOL HandleDelete(ImapSession* session) {
         AppendResponseFormat(response, "%s NO DELETE cannot delete INBOX\r\n", tag);
         return SendResponse(session);
     }
+    SvcBlockingCall(); // directory syncs follow: other sessions may run meanwhile
     // The parent, for its sync once the folder is gone (a removed
     // directory's ".." can no longer be opened).
     int parentFd = openat(resolved.DirectoryFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -20,6 +20,7 @@
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_rights.h"
+#include "services/framework/svc_io.h"
 
 namespace foldergate {
 
@@ -179,6 +180,7 @@ BOOL HandleRename(ImapSession* session) {
                              oldShown.c_str());
         return SendResponse(session);
     }
+    SvcBlockingCall(); // directory syncs follow: other sessions may run meanwhile
     std::string summaryDirectory, oldSummaryName;
     SummaryPlace(session, old, &summaryDirectory, &oldSummaryName);
     std::string newSummaryName = SummaryName(target.Levels);

@@ -2,6 +2,7 @@
 // the folder summary's upkeep, error texts and the in-use check.
 #include "services/foldergate/folder_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,13 +15,11 @@
 #include "platform/error_text.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_rights.h"
-#include "services/foldergate/store/string_list.h"
+#include "services/foldergate/store/folder_summaries.h"
 
 namespace foldergate {
 
 namespace {
-
-constexpr const char* kSummaryFile = "/fldsum.imp";
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -186,10 +185,8 @@ void SystemErrorText(DWORD code, char* buffer, size_t size) {
 
 namespace {
 
-// Loads the summary; nullptr when the mailbox keeps none.
-StringListFile* loadSummary(const std::string& mailboxDirectory, std::string* path) {
-    *path = mailboxDirectory + kSummaryFile;
-    return LoadStringListFile(path->c_str(), 512);
+std::string summaryPath(const std::string& mailboxDirectory) {
+    return mailboxDirectory + "/" + kFolderSummaryName;
 }
 
 } // namespace
@@ -197,57 +194,44 @@ StringListFile* loadSummary(const std::string& mailboxDirectory, std::string* pa
 void NoteFolderInSummary(const std::string& mailboxDirectory, const std::string& name, bool added) {
     if (name.empty())
         return;
-    std::string path;
-    StringListFile* list = loadSummary(mailboxDirectory, &path);
-    if (list == nullptr)
-        return; // only the sweeper makes the file
-    bool changed = false;
-    if (added) {
-        if (FindString(list, name.c_str(), FALSE) == nullptr)
-            changed = AppendString(list, name.c_str()) != FALSE;
-    } else {
-        while (RemoveString(list, name.c_str(), FALSE))
-            changed = true;
-    }
-    // A removal lost in a crash leaves a name LIST skips (its directory is
-    // gone), so only an addition pays for the folder's sync.
-    if (changed)
-        SaveStringListFile(list, path.c_str(), added);
-    FreeStringListFile(&list);
+    // Only the sweeper makes the file: a missing one stays missing.
+    EditFolderSummary(summaryPath(mailboxDirectory), [&](std::vector<std::string>& entries) {
+        auto same = [&](const std::string& entry) { return mv::ascii::equalsNoCase(entry, name); };
+        if (added) {
+            if (std::any_of(entries.begin(), entries.end(), same))
+                return false;
+            entries.push_back(name);
+            return true;
+        }
+        size_t before = entries.size();
+        entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
+        return entries.size() != before;
+    });
 }
 
 void RenameInFolderSummary(const std::string& mailboxDirectory, const std::string& oldName,
                            const std::string& newName) {
     if (oldName.empty() || newName.empty() || mv::ascii::equalsNoCase(oldName, newName))
         return;
-    std::string path;
-    StringListFile* list = loadSummary(mailboxDirectory, &path);
-    if (list == nullptr)
-        return;
-    std::vector<std::string> kept, renamed;
-    for (const char* entry = FirstString(list); *entry != '\0'; entry = NextString(list)) {
-        std::string_view text = entry;
-        if (mv::ascii::equalsNoCase(text, oldName))
-            renamed.push_back(newName);
-        else if (text.size() > oldName.size() && text[oldName.size()] == '/' &&
-                 mv::ascii::equalsNoCase(text.substr(0, oldName.size()), oldName))
-            renamed.push_back(newName + std::string(text.substr(oldName.size())));
-        else
-            kept.emplace_back(text);
-    }
-    FreeStringListFile(&list);
-    if (renamed.empty())
-        return;
-    StringListFile* fresh = NewStringListFile();
-    if (fresh == nullptr)
-        return;
-    bool ok = true;
-    for (const auto* group : {&kept, &renamed})
-        for (const std::string& entry : *group)
-            ok = ok && AppendString(fresh, entry.c_str()) != FALSE;
-    if (ok)
-        SaveStringListFile(fresh, path.c_str());
-    FreeStringListFile(&fresh);
+    EditFolderSummary(summaryPath(mailboxDirectory), [&](std::vector<std::string>& entries) {
+        // The renamed names go after the others, the folder before its subfolders.
+        std::vector<std::string> kept, renamed;
+        for (const std::string& entry : entries) {
+            std::string_view text = entry;
+            if (mv::ascii::equalsNoCase(text, oldName))
+                renamed.push_back(newName);
+            else if (text.size() > oldName.size() && text[oldName.size()] == '/' &&
+                     mv::ascii::equalsNoCase(text.substr(0, oldName.size()), oldName))
+                renamed.push_back(newName + std::string(text.substr(oldName.size())));
+            else
+                kept.push_back(entry);
+        }
+        if (renamed.empty())
+            return false;
+        kept.insert(kept.end(), renamed.begin(), renamed.end());
+        entries.swap(kept);
+        return true;
+    });
 }
 
 void SummaryPlace(const ImapSession* session, const ResolvedFolder& folder,

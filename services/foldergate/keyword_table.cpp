@@ -1,6 +1,7 @@
 // Keywords: a folder's 64 named slots, and the flag lists of STORE and APPEND.
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
@@ -52,6 +53,9 @@ int FindKeyword(OpenFolder* folder, const char* name, bool create) {
         if (slot < 0)
             return -1;
     }
+    // keyword.imp is made without a sync (empty, it is as good lost); the
+    // first name it holds needs its entry in the folder on the disk.
+    fsync(folder->DirectoryFd);
     char* held = slotName(folder, slot);
     std::memset(held, 0, kKeywordSlotSize);
     std::memcpy(held, cut, std::strlen(cut));

@@ -105,9 +105,12 @@ void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t d
     }
 }
 
-// From the owner's summary; FALSE when it cannot be read.
+// From the owner's summary; FALSE when it cannot be read or may have lost
+// names to a restart of the machine.
 bool listFromSummary(Listing& listing, int inboxFd) {
     std::string summaryPath = listing.OwnerDirectory + "/" + kFolderSummaryName;
+    if (!FolderSummaryCurrent(summaryPath))
+        return false;
     StringListFile* list = LoadStringListFile(summaryPath.c_str(), 0);
     if (list == nullptr)
         return false;

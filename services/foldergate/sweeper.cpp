@@ -98,11 +98,6 @@ void collectFolders(int dirFd, const std::string& prefix, size_t depth, Collecte
     }
 }
 
-// A summary a session wrote after the sweep began stays as it is.
-bool writtenSince(const std::string& path, int64_t since) {
-    return FileWriteTimeNs(path) > since;
-}
-
 size_t sweepDomain(ServerHandle* server, const char* domain, DWORD paceMs) {
     size_t count = 0;
     MailboxEnumeration* mailboxes = StartMailboxEnumeration(server, domain);
@@ -185,7 +180,9 @@ void SweepMailbox(ServerHandle* server, const char* domain, const char* mailbox)
     }
     close(fd);
     std::string aclSummary = directory + "/" + kAclSummaryName;
-    if (!writtenSince(aclSummary, began) && WriteSummaryList(aclSummary, found.Identifiers)) {
+    // A summary a session wrote after the sweep began stays as it is; the
+    // check and the write are one step under the summaries' lock.
+    if (WriteSummaryList(aclSummary, found.Identifiers, &began)) {
         std::string root = DomainMailRoot(server, domain);
         for (const std::string& identifier : found.Identifiers) {
             // Another mailbox's list only through the store: a name that is
@@ -200,8 +197,7 @@ void SweepMailbox(ServerHandle* server, const char* domain, const char* mailbox)
         }
     }
     std::string folderSummary = directory + "/" + kFolderSummaryName;
-    if (!writtenSince(folderSummary, began))
-        WriteSummaryList(folderSummary, found.Folders);
+    WriteSummaryList(folderSummary, found.Folders, &began);
     PruneSharerList(server, mailbox, domain, directory + "/" + kSharerListName);
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cofferhub.h"
@@ -47,14 +48,15 @@ std::vector<std::string> loadEntries(const std::string& path, bool* exists) {
     return entries;
 }
 
-BOOL saveEntries(const std::string& path, const std::vector<std::string>& entries) {
+BOOL saveEntries(const std::string& path, const std::vector<std::string>& entries,
+                 PublishSync sync = PublishSync::FileAndFolder) {
     StringListFile* list = NewStringListFile();
     if (list == nullptr)
         return FALSE;
     BOOL ok = TRUE;
     for (const std::string& entry : entries)
         ok = ok && AppendString(list, entry.c_str());
-    ok = ok && SaveStringListFile(list, path.c_str());
+    ok = ok && SaveStringListFile(list, path.c_str(), sync);
     FreeStringListFile(&list);
     if (!ok)
         unlink(path.c_str()); // no half list: LIST falls back to the folders
@@ -238,9 +240,37 @@ bool AclSummaryNames(const std::string& ownerDirectory, const char* name, bool* 
     return holds(names, kAnybody) || (name != nullptr && *name != '\0' && holds(names, name));
 }
 
-BOOL WriteSummaryList(const std::string& path, const std::vector<std::string>& entries) {
+BOOL WriteSummaryList(const std::string& path, const std::vector<std::string>& entries,
+                      const int64_t* keepIfWrittenAfterNs) {
     std::lock_guard<std::mutex> guard(g_summaryLock);
+    if (keepIfWrittenAfterNs != nullptr && FileWriteTimeNs(path) > *keepIfWrittenAfterNs)
+        return FALSE;
     return saveEntries(path, entries);
+}
+
+bool FolderSummaryCurrent(const std::string& path) {
+    // The wall clock when the machine started, as file times count it.
+    static const int64_t bootNs = [] {
+        timespec now{}, up{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_BOOTTIME, &up);
+        return (static_cast<int64_t>(now.tv_sec) - up.tv_sec) * 1000000000 +
+               (now.tv_nsec - up.tv_nsec);
+    }();
+    return FileWriteTimeNs(path) >= bootNs;
+}
+
+void EditFolderSummary(const std::string& path,
+                       const std::function<bool(std::vector<std::string>&)>& edit) {
+    std::lock_guard<std::mutex> guard(g_summaryLock);
+    if (!FolderSummaryCurrent(path))
+        return;
+    bool exists = false;
+    std::vector<std::string> entries = loadEntries(path, &exists);
+    // Unsynced: see the header. A name lost with the page cache is found by
+    // the walk LIST makes of a summary from before the machine started.
+    if (exists && edit(entries))
+        saveEntries(path, entries, PublishSync::Nothing);
 }
 
 BOOL AddToSummaryList(const std::string& path, const char* text) {

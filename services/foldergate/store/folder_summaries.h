@@ -16,6 +16,12 @@
  * serialised, so two sessions merging at once lose nothing; a failure to
  * update a summary is silent (the sweeper rebuilds them).
  *
+ * fldsum.imp is changed by the folder commands without a sync: a process
+ * that dies leaves its writes in the page cache, and only a restart of the
+ * machine can lose them. So a folder summary last written before the
+ * machine started is not trusted (LIST walks the folders and edits leave it
+ * alone) until the sweeper writes it again, synced.
+ *
  * Another mailbox's files are found only through the mailbox store (its own
  * MailboxDirectory); a name that is no mailbox of the domain is passed over.
  */
@@ -23,6 +29,7 @@
 #define MERVANE_FOLDERGATE_STORE_FOLDER_SUMMARIES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +78,20 @@ bool AclSummaryExists(const std::string& ownerDirectory);
 // Whether the owner's summary names "anybody" or name; *exists: it could be read.
 bool AclSummaryNames(const std::string& ownerDirectory, const char* name, bool* exists);
 
-// Writes a whole list (the sweeper's rebuild); an unreadable or unwritable
-// result leaves no half list behind.
-BOOL WriteSummaryList(const std::string& path, const std::vector<std::string>& entries);
+// Writes a whole list (the sweeper's rebuild), synced; an unreadable or
+// unwritable result leaves no half list behind. With keepIfWrittenAfterNs, a
+// list written after that time is kept as it is (FALSE).
+BOOL WriteSummaryList(const std::string& path, const std::vector<std::string>& entries,
+                      const int64_t* keepIfWrittenAfterNs = nullptr);
+
+// Whether the folder summary at path exists and was written since the
+// machine started (see above).
+bool FolderSummaryCurrent(const std::string& path);
+// Under the summaries' lock: edit changes the entries of the folder summary
+// at path and answers whether it did; the result is saved without a sync.
+// Nothing when the summary is missing or not current.
+void EditFolderSummary(const std::string& path,
+                       const std::function<bool(std::vector<std::string>&)>& edit);
 // Adds text to the list at path unless there (any case), under the same
 // serialisation as the merges.
 BOOL AddToSummaryList(const std::string& path, const char* text);

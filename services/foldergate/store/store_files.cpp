@@ -59,14 +59,14 @@ uint64_t FileTimeNow() {
 }
 
 BOOL PublishFileAt(int dirFd, const char* name, const void* data, size_t size, bool replace,
-                   int* keptFd, bool syncFolder) {
+                   int* keptFd, PublishSync sync) {
     char temp[96];
     std::snprintf(temp, sizeof temp, "%s.%d-%u.tmp", name, static_cast<int>(getpid()),
                   g_tempCounter.fetch_add(1));
     int fd = openat(dirFd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return failErrno();
-    if (!writeAll(fd, data, size) || fsync(fd) != 0) {
+    if (!writeAll(fd, data, size) || (sync != PublishSync::Nothing && fsync(fd) != 0)) {
         DWORD error = Win32FromErrno(errno);
         close(fd);
         unlinkat(dirFd, temp, 0);
@@ -81,7 +81,7 @@ BOOL PublishFileAt(int dirFd, const char* name, const void* data, size_t size, b
         SetLastError(error);
         return FALSE;
     }
-    if (syncFolder)
+    if (sync == PublishSync::FileAndFolder)
         fsync(dirFd);
     if (keptFd != nullptr)
         *keptFd = fd;
@@ -103,15 +103,11 @@ std::optional<uint64_t> MessageFileTimeAt(int dirFd, const char* name, bool birt
 BOOL OpenKeywordFile(int dirFd, int* fd, char** names) {
     *fd = -1;
     *names = nullptr;
-    int file = openat(dirFd, "keyword.imp", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0 && errno == ENOENT) {
-        static const char zeros[kKeywordFileSize] = {};
-        if (!PublishFileAt(dirFd, "keyword.imp", zeros, sizeof zeros, false, &file)) {
-            if (GetLastError() != ERROR_ALREADY_EXISTS)
-                return FALSE;
-            file = openat(dirFd, "keyword.imp", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        }
-    }
+    // Made empty and extended below: zeros are empty slots, so a file that a
+    // crash loses or leaves short reads as it was made and needs no sync
+    // here. Two openers at once both extend it to the same size, which
+    // keeps what either wrote.
+    int file = openat(dirFd, "keyword.imp", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return failErrno();
     struct stat st {};

@@ -86,7 +86,7 @@ StringListFile* LoadStringListFile(const char* path, DWORD extra) {
     return list;
 }
 
-BOOL SaveStringListFile(const StringListFile* list, const char* path, bool syncFolder) {
+BOOL SaveStringListFile(const StringListFile* list, const char* path, PublishSync sync) {
     if (list == nullptr || path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -103,7 +103,7 @@ BOOL SaveStringListFile(const StringListFile* list, const char* path, bool syncF
     static const char empty = '\0';
     const char* data = list->Data != nullptr ? list->Data : &empty;
     size_t size = list->Data != nullptr ? std::min<size_t>(endOffset(list) + 1, list->Capacity) : 1;
-    BOOL ok = PublishFileAt(dirFd, name.c_str(), data, size, true, nullptr, syncFolder);
+    BOOL ok = PublishFileAt(dirFd, name.c_str(), data, size, true, nullptr, sync);
     DWORD error = GetLastError();
     close(dirFd);
     SetLastError(error);

@@ -9,7 +9,8 @@
  * A loaded list always ends in two NUL bytes in memory, even when the file
  * lacks its closing NULs. Saving writes a temporary file in the same folder,
  * flushes it and renames it over the old one, so a reader (or a crash) sees
- * the old or the new list, never half of one.
+ * the old or the new list, never half of one (unless the caller asks for no
+ * flush: then only a running reader is promised that).
  *
  * Errors: NULL or 0 with the Win32 code as the last error where the
  * functions say so.
@@ -18,6 +19,7 @@
 #define MERVANE_FOLDERGATE_STORE_STRING_LIST_H
 
 #include "platform/win32.h"
+#include "services/foldergate/store/store_files.h"
 
 namespace foldergate {
 
@@ -32,9 +34,9 @@ StringListFile* NewStringListFile();
 StringListFile* ReadStringListHandle(int fd, DWORD extra);
 // NULL when the file cannot be opened (ERROR_FILE_NOT_FOUND when missing).
 StringListFile* LoadStringListFile(const char* path, DWORD extra);
-// By temporary file and rename; syncFolder false leaves the rename unsynced
-// (after a crash the file holds the old list or the new, never half of one).
-BOOL SaveStringListFile(const StringListFile* list, const char* path, bool syncFolder = true);
+// By temporary file and rename, flushing what sync says (store_files.h).
+BOOL SaveStringListFile(const StringListFile* list, const char* path,
+                        PublishSync sync = PublishSync::FileAndFolder);
 void FreeStringListFile(StringListFile** list);
 
 const char* FirstString(StringListFile* list);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,53 @@ TEST_F(FolderCommands, CreateListSubscribeDeleteAnswerAndChangeTheStore) {
                  {"a RENAME work Job", "a OK RENAME mailbox renamed as Job\r\n"},
              });
     EXPECT_EQ(std::string("ghost\0Drafts\0Job\0Job/2024\0\0", 27), mvtest::readFile(summary));
+}
+
+// The summary is written without a sync: one older than the machine's start
+// may have lost names, so LIST walks the folders and edits leave it alone.
+TEST_F(FolderCommands, ASummaryFromBeforeTheMachineStartedIsNotTrusted) {
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    runCases(client, {{"a CREATE work", "a OK CREATE completed\r\n"}});
+    std::string summary = mvtest::mailboxDirectory(server_, "alice") + "/fldsum.imp";
+    const std::string planted("ghost\0\0", 7);
+    mvtest::writeFile(summary, planted);
+    struct timeval old[2] = {{946684800, 0}, {946684800, 0}}; // 2000-01-01
+    ASSERT_EQ(0, utimes(summary.c_str(), old));
+    runCases(client, {{"a LIST \"\" *", std::string(kListAll) + "* LIST (\\Select) \"/\" work\r\n"
+                                                                "a OK LIST completed\r\n"},
+                      {"a CREATE Drafts", "a OK CREATE completed\r\n"},
+                      {"a RENAME work job", "a OK RENAME mailbox renamed as job\r\n"}});
+    EXPECT_EQ(planted, mvtest::readFile(summary));
+    // Written now, it is followed again: ghost has no folder, so only INBOX.
+    ASSERT_EQ(0, utimes(summary.c_str(), nullptr));
+    runCases(client, {{"a LIST \"\" *", std::string(kListAll) + "a OK LIST completed\r\n"}});
+}
+
+// Sessions of one mailbox change its summary at once: every name stays.
+TEST(FolderSummary, EditsAtOnceLoseNoName) {
+    std::string directory = mvtest::makeTempDir();
+    mvtest::writeFile(directory + "/fldsum.imp", std::string("\0", 1));
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&directory, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "f" + std::to_string(t) + "-" + std::to_string(i);
+                foldergate::NoteFolderInSummary(directory, name + "x", true);
+                foldergate::RenameInFolderSummary(directory, name + "x", name);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::string text = mvtest::readFile(directory + "/fldsum.imp");
+    std::set<std::string> names;
+    for (size_t at = 0; at < text.size() && text[at] != '\0'; at = text.find('\0', at) + 1)
+        names.insert(text.substr(at, text.find('\0', at) - at));
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), names.size());
+    EXPECT_EQ(0u, names.count("f0-0x"));
+    mvtest::removeTree(directory);
 }
 
 TEST_F(FolderCommands, AccessListsDecideWhatIsListedAndSubscribed) {
