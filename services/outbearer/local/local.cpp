@@ -50,31 +50,39 @@ std::mutex agentLock;
 std::condition_variable agentsChanged;
 int agentThreads = 0;
 
-// Set while a thread delivers a batch of the local queue: the folders its
-// copies went to, synced once for the batch before any of its recipient files
-// is finished. Unset, a copy's folder is synced at once.
-thread_local std::set<std::string>* t_pendingFolders = nullptr;
-
 // What a batch adds to each mailbox's quota counters (by domain and name).
 struct Usage {
     uint64_t Kb = 0;
     DWORD Messages = 0;
 };
 using UsageMap = std::map<std::pair<std::string, std::string>, Usage>;
-// Set with t_pendingFolders: while quotas are not enforced nothing waits on
-// the counters, so a batch's copies are counted once per mailbox at its end
-// instead of one by one under the quota mutex.
-thread_local UsageMap* t_pendingUsage = nullptr;
-
-// Set with t_pendingFolders: the held message each mailbox of the batch got
-// last (by domain and name), its CurrentMessagePath written once per mailbox
-// at the batch's end. A hive commit per message would cost a write lock and
-// make every process read its settings afresh, for a value nothing in the
-// batch reads back; a mailbox with an agent or several instances, which may
-// read it while it runs, still gets it at once.
 using PathMap = std::map<std::pair<std::string, std::string>, std::string>;
-thread_local PathMap* t_pendingPaths = nullptr;
-thread_local LocalBatch::Thread* t_batchThread = nullptr;
+
+} // namespace
+
+// What one delivering thread of a batch gathers, made durable or written
+// once for the whole batch by its Commit.
+struct LocalBatch::Thread {
+    // The folders its copies went to, synced once before any recipient file
+    // of the batch is finished.
+    std::set<std::string> Folders;
+    // While quotas are not enforced nothing waits on the counters, so the
+    // copies are counted once per mailbox instead of one by one under the
+    // quota mutex.
+    UsageMap Usage;
+    // The held message each mailbox got last, its CurrentMessagePath written
+    // once per mailbox. A hive commit per message would cost a write lock and
+    // make every process read its settings afresh, for a value nothing in the
+    // batch reads back; a mailbox with an agent or several instances, which
+    // may read it while it runs, still gets it at once.
+    PathMap Paths;
+};
+
+namespace {
+
+// Set while a thread delivers in a batch; unset, a copy's folder is synced
+// at once and its usage and path written at once.
+thread_local LocalBatch::Thread* t_batch = nullptr;
 
 std::string systemErrorText(DWORD error) {
     const char* words = MvErrorText(error);
@@ -154,10 +162,10 @@ bool isCopyOf(const std::string& existing, const std::string& held, const std::s
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                       const std::string& target, const std::string& head) {
     if (!SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(), head.data(), head.size(),
-                       t_pendingFolders != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER))
+                       t_batch != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER))
         return false;
-    if (t_pendingFolders != nullptr)
-        t_pendingFolders->insert(target.substr(0, target.rfind('/')));
+    if (t_batch != nullptr)
+        t_batch->Folders.insert(target.substr(0, target.rfind('/')));
     return true;
 }
 
@@ -231,7 +239,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     DWORD size = heldSize < 0 ? 0 : static_cast<DWORD>(heldSize);
     DWORD enabled = 0;
     GetDwordProperty(server, nullptr, "QuotasEnabled", &enabled);
-    const bool counted = enabled == 0 && t_pendingUsage != nullptr; // at the batch's end
+    const bool counted = enabled == 0 && t_batch != nullptr; // at the batch's end
     if (!counted) {
         DWORD accepted = enabled == 0 ? 1 : 0;
         QtaIncrement(server, domain, name, size, 1, &accepted, record);
@@ -303,7 +311,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     DWORD result = resultOfError(code, held, id, fileFlag, record);
     *error = code;
     if (counted && result == DeliveryOk) {
-        Usage& usage = (*t_pendingUsage)[{domain != nullptr ? domain : "", name}];
+        Usage& usage = t_batch->Usage[{domain != nullptr ? domain : "", name}];
         usage.Kb += (static_cast<uint64_t>(size) + 1023) / 1024;
         ++usage.Messages;
     } else if (!counted && result != DeliveryOk) {
@@ -399,9 +407,9 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
         }
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
         std::string agent;
-        if (t_pendingPaths != nullptr && instances <= 1 &&
+        if (t_batch != nullptr && instances <= 1 &&
             !(mailboxString(mailbox, "CommandLine", agent) && !agent.empty()))
-            (*t_pendingPaths)[{domain != nullptr ? domain : "", name}] = held;
+            t_batch->Paths[{domain != nullptr ? domain : "", name}] = held;
         else
             SetMailboxProperty(mailbox, REG_SZ, "CurrentMessagePath", held.c_str(),
                                static_cast<DWORD>(held.size() + 1));
@@ -538,33 +546,19 @@ void deliverBatch(ServerHandle* server, const std::string& path,
 
 } // namespace
 
-// What one delivering thread of a batch gathered.
-struct LocalBatch::Thread {
-    std::set<std::string> Folders;
-    UsageMap Usage;
-    PathMap Paths;
-};
-
 LocalBatch::LocalBatch(ServerHandle* server) : server_(server), gathered_(new Thread()) {}
 
 LocalBatch::~LocalBatch() = default;
 
 void LocalBatch::Enter() {
-    auto* mine = new Thread();
-    t_pendingFolders = &mine->Folders;
-    t_pendingUsage = &mine->Usage;
-    t_pendingPaths = &mine->Paths;
-    t_batchThread = mine;
+    t_batch = new Thread();
     MvRegDeferSync();
 }
 
 void LocalBatch::Leave() {
     MvRegSyncDeferred();
-    std::unique_ptr<Thread> mine(t_batchThread);
-    t_pendingFolders = nullptr;
-    t_pendingUsage = nullptr;
-    t_pendingPaths = nullptr;
-    t_batchThread = nullptr;
+    std::unique_ptr<Thread> mine(t_batch);
+    t_batch = nullptr;
     std::lock_guard guard(lock_);
     gathered_->Folders.merge(mine->Folders);
     for (auto& [mailbox, held] : mine->Paths)
