@@ -454,12 +454,13 @@ void advance(ImapSession* s) {
             }
             if (s->ReadInFlight)
                 return;
-            if (s->DirectBudget > 0) {
+            if (s->DirectBudget > 0 && !s->SocketDrained) {
                 // Pipelined requests are taken at once, a budget's worth per turn.
                 --s->DirectBudget;
                 ssize_t n = ::recv(s->Socket, s->ReadBuffer, kReadChunk, MSG_DONTWAIT);
                 if (n > 0) {
                     s->LastActive = nowSeconds();
+                    s->SocketDrained = static_cast<size_t>(n) < kReadChunk;
                     s->Reader.Feed(s->ReadBuffer, static_cast<size_t>(n));
                     continue;
                 }
@@ -471,6 +472,7 @@ void advance(ImapSession* s) {
                     s->Closing = 1;
                     continue;
                 }
+                s->SocketDrained = errno != EINTR;
             }
             issueRead(s);
             if (s->Closing == 0)
@@ -514,12 +516,14 @@ void process(ImapSession* s, const Events& e) {
     if (e.ReadDone) {
         s->ReadInFlight = false;
         s->LastActive = now;
-        if (!e.ReadOk)
+        if (!e.ReadOk) {
             s->Closing = 1;
-        else if (e.ReadBytes == 0)
+        } else if (e.ReadBytes == 0) {
             s->PeerClosed = true; // the client closed: what it sent before still runs
-        else
+        } else {
+            s->SocketDrained = e.ReadBytes < kReadChunk;
             s->Reader.Feed(s->ReadBuffer, e.ReadBytes);
+        }
         if (!s->WriteInFlight)
             s->ScanState = Started;
     }

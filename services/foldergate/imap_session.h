@@ -114,6 +114,10 @@ struct ImapSession {
     bool WriteInFlight = false;
     bool PeerClosed = false;
     unsigned DirectBudget = 0; // socket calls left before yielding to the port
+    // The last read came back short, so the socket was empty then: data sent
+    // since raises a new edge at the port, and a read now would only meet
+    // EAGAIN. True before the first read: a client waits for the greeting.
+    bool SocketDrained = true;
     DWORD IoState = Started;
     DWORD ProtocolState = AfterGreeting;
     int Closing = 0; // 1 abort, 2 orderly close once the reply is written
