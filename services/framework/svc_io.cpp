@@ -7,7 +7,7 @@
 // woken waiter's slot is reserved for it. A completion a running worker posts
 // to its own port wakes nobody: that worker takes it at its next wait.
 //
-// Epoll sets: a port has one per processor (at most sixteen); a stream
+// Epoll sets: a port has a few (half the processors, one to four); a stream
 // handle joins one, chosen in turn. Each set always has one leader: an idle
 // worker waiting on the port, or, while none is idle, the set's fallback
 // thread. The leader waits on the set, performs the I/O that became ready,
@@ -58,7 +58,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
-constexpr size_t kMaxPollers = 16;
+constexpr size_t kMaxPollers = 4;
 // A leader runs at most this many of the completions it found itself.
 constexpr size_t kKeptPerWait = 8;
 
@@ -660,12 +660,10 @@ void watchLoop(std::shared_ptr<Port> port) {
     }
 }
 
-// Socket I/O spreads over this many pollers per port: one per processor, as
-// many event loops as can run at once, so a leader that is preempted or runs
-// long holds up only its own share of the connections.
+// Socket I/O spreads over this many pollers per port.
 size_t pollerCount() {
     unsigned cpus = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cpus, 1, kMaxPollers);
+    return std::clamp<size_t>(cpus / 2, 1, kMaxPollers);
 }
 
 void closePort(const std::shared_ptr<Port>& port);

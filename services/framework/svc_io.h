@@ -40,8 +40,8 @@
  * processors) run at once between taking a completion and their next wait;
  * the rest wait. Where a real port sees a running thread block and lets
  * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has an epoll set per processor (at
- * most sixteen); a socket joins one, and an idle waiting thread
+ * nothing for a short while. Each port has a few epoll sets (half the
+ * processors, one to four); a socket joins one, and an idle waiting thread
  * (or, while none is idle, the set's own thread) waits on each, performs the
  * I/O that became ready and takes the completions of it itself, one at each of
  * its waits (a few; more wake other threads), when the concurrency allows,
