@@ -1,7 +1,9 @@
 // Foldergate end to end: real clients, the wire syntax's errors, pipelining and counters.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "services/framework/perf_counters.h"
 
@@ -118,6 +120,28 @@ TEST_F(Session, HostileRequestsGetOneErrorAndTheNextCommandWorks) {
         EXPECT_EQ("z9 OK NOOP completed\r\n", probe) << c.Name;
         EXPECT_EQ("", checkResponses(got + probe)) << c.Name;
     }
+}
+
+// Reads that fill the buffer are followed at once; a short one leaves the
+// rest to the port's next edge. Both must lose no request: a pipeline larger
+// than the read buffer, then one that arrives in two parts after a pause.
+TEST_F(Session, PipelinesLargerThanAReadAndSplitOnesAreAllAnswered) {
+    startServer();
+    ImapLine client(port_);
+    ASSERT_TRUE(client.ok());
+    client.line();
+    std::string batch;
+    constexpr int kCommands = 3000; // about 40 KiB: more than two reads
+    for (int i = 0; i < kCommands; ++i)
+        batch += "n" + std::to_string(i) + " NOOP\r\n";
+    client.send(batch);
+    for (int i = 0; i < kCommands; ++i)
+        ASSERT_EQ("n" + std::to_string(i) + " OK NOOP completed\r\n", client.line()) << i;
+    client.send("s1 NOOP\r\ns2 NO");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.send("OP\r\n");
+    EXPECT_EQ("s1 OK NOOP completed\r\n", client.line());
+    EXPECT_EQ("s2 OK NOOP completed\r\n", client.line());
 }
 
 TEST_F(Session, LiteralsSplitAtEveryByteAssembleOneRequest) {
