@@ -267,6 +267,18 @@ check('after the torn file')
 with open(path, 'wb') as f:
     f.write(random.Random(3).randbytes(5000))
 check('garbage')
+# DELETE takes a folder's header file with it.
+im = connect()
+im.create('Sub')
+im.append('Sub', None, None, b'From: a@x.test\r\n\r\nhi\r\n')
+im.select('Sub')
+im.search(None, 'FROM', 'x')
+had = os.path.exists(os.path.join(inbox, 'Sub', '.headers.stc'))
+im.select('INBOX')
+typ, data = im.delete('Sub')
+if not had or typ != 'OK' or os.path.exists(os.path.join(inbox, 'Sub')):
+    print('FAIL delete', had, typ, data)
+im.logout()
 print('done')
 )PY";
 
