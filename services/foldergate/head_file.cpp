@@ -69,6 +69,7 @@ void HeadFile::remove(int dirFd) {
 }
 
 void HeadFile::Refresh(int dirFd, int32_t liveMessages) {
+    writeRefused_ = false;
     int fd = openat(dirFd, kHeadFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -157,6 +158,8 @@ bool HeadFile::Find(uint32_t uid, const struct stat& file, std::string_view* hea
 void HeadFile::Add(int dirFd, uint32_t uid, const struct stat& file, std::string_view head) {
     if (head.size() > kHeadFileHeadMax)
         return;
+    if (writeFd_ < 0 && writeRefused_)
+        return;
     if (writeFd_ < 0) {
         writeFd_ =
             openat(dirFd, kHeadFileName,
@@ -166,8 +169,10 @@ void HeadFile::Add(int dirFd, uint32_t uid, const struct stat& file, std::string
             close(writeFd_);
             writeFd_ = -1;
         }
-        if (writeFd_ < 0)
+        if (writeFd_ < 0) {
+            writeRefused_ = true; // not again this turn: the folder may not be writable
             return;
+        }
         writeDevice_ = st.st_dev;
         writeInode_ = st.st_ino;
         writeBytes_ = st.st_size;

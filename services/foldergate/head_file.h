@@ -100,7 +100,8 @@ class HeadFile {
     int writeFd_ = -1; // kept open while it is still the file under the name
     dev_t writeDevice_ = 0;
     ino_t writeInode_ = 0;
-    off_t writeBytes_ = 0; // the file's size as this writer knows it
+    off_t writeBytes_ = 0;      // the file's size as this writer knows it
+    bool writeRefused_ = false; // the file could not be opened this turn
 };
 
 } // namespace foldergate
