@@ -139,7 +139,13 @@ void HeadFile::Refresh(int dirFd, int32_t liveMessages) {
     }
     close(fd);
     size_t live = liveMessages > 0 ? static_cast<size_t>(liveMessages) : 0;
-    if (bad || records_ > 2 * live + 256)
+    // Expunged messages, or duplicates from sessions that scanned at once:
+    // many, or enough to keep a full file from taking new headers.
+    bool full =
+        bytes_.size() + kHeadRecordBytes + kHeadFileHeadMax > static_cast<size_t>(kHeadFileMax);
+    bool overgrown = heads_.size() > 2 * live + 256 || records_ > 4 * heads_.size() + 1024 ||
+                     (full && records_ > heads_.size() + 256);
+    if (bad || overgrown)
         remove(dirFd);
 }
 

@@ -20,8 +20,9 @@
  *     at the next refresh; anything that does not parse or check (a record
  *     cut short before a later one, garbage, a foreign file) gets the file
  *     removed, and the next searches build a new one.
- *   - The file is removed too once its records outnumber twice the folder's
- *     messages (duplicates, expunged messages) or it passes kHeadFileMax.
+ *   - The file is removed too once it names many more messages than the
+ *     folder holds (expunged ones), holds many duplicates (sessions that
+ *     scanned at once), is full with duplicates, or passes kHeadFileMax.
  *     Writers stop short of that bound: a folder whose headers do not fit
  *     keeps the first ones on file and reads the rest from the messages.
  *   - Nothing ever truncates or rewrites it in place; removal is unlink, so
