@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -495,6 +496,33 @@ bool findInFile(int fd, uint64_t from, uint64_t to, const std::string& needle) {
     return false;
 }
 
+// Whether text holds needle (lower case), letters of either case alike.
+bool containsFolded(std::string_view text, const std::string& needle) {
+    if (needle.empty())
+        return true;
+    if (text.size() < needle.size())
+        return false;
+    char first = needle[0];
+    char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    size_t last = text.size() - needle.size();
+    for (size_t i = 0; i <= last; ++i) {
+        if (text[i] != first && text[i] != other)
+            continue;
+        size_t k = 1;
+        while (k < needle.size()) {
+            char c = text[i + k];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != needle[k])
+                break;
+            ++k;
+        }
+        if (k == needle.size())
+            return true;
+    }
+    return false;
+}
+
 struct Message {
     ImapSession* Session;
     FolderView* View;
@@ -509,8 +537,11 @@ struct Message {
     bool StructureTried = false;
     int Fd = -1;
     bool FdTried = false;
-    std::string Header; // the header region, once read
+    std::string Header;                          // the header region, when read from the file
+    std::shared_ptr<const std::string> KeptHead; // when it came from the shared cache
+    std::string_view Head;                       // the header region, wherever it is
     bool HeaderRead = false;
+    bool HeadFound = false;
 
     ~Message() {
         if (Fd >= 0)
@@ -531,78 +562,97 @@ struct Message {
         }
         return Structure;
     }
-    // The structure and header the process keeps for this very file, so a
-    // header search need not open it; false when nothing is kept.
+    // The message file's stat: as the view found it while the directory
+    // stays unchanged, else one stat.
+    bool fileStat(struct stat* st) {
+        if (View->Checked.Find(Entry->Uid, st))
+            return true;
+        if (fstatat(View->Folder->DirectoryFd, Entry->FileName, st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st->st_mode))
+            return false;
+        View->Checked.Note(Entry->Uid, *st);
+        return true;
+    }
+    // The header the folder's header file or the process keeps for this
+    // very file, so a header search need not open it; false when neither has it.
     bool useKeptHead() {
         struct stat st {};
-        if (StructureTried ||
-            fstatat(View->Folder->DirectoryFd, Entry->FileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
+        if (StructureTried || !fileStat(&st))
             return false;
+        if (View->Heads.Find(Entry->Uid, st, &Head))
+            return true;
         SharedMessage kept = FindSharedMessage(st, Entry->Uid);
         if (kept.Structure == nullptr || kept.Head == nullptr)
             return false;
-        Header = *kept.Head;
+        KeptHead = std::move(kept.Head);
+        Head = *KeptHead;
         Kept = std::move(kept.Structure);
         Structure = Kept.get();
         StructureTried = true;
+        View->Heads.Add(View->Folder->DirectoryFd, Entry->Uid, st, Head);
         return true;
     }
-    const std::string* header() {
-        if (!HeaderRead) {
-            HeaderRead = true;
-            if (useKeptHead())
-                return &Header;
-            const MessageStructure* s = structure();
-            if (s == nullptr || fd() < 0)
-                return nullptr;
-            const PartRecord& top = s->Records[0];
-            Header.resize(top.BodyStart - top.Start);
-            size_t done = 0;
-            while (done < Header.size()) {
-                ssize_t n = pread(Fd, &Header[done], Header.size() - done,
-                                  static_cast<off_t>(top.Start + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            Header.resize(done);
+    const std::string_view* header() {
+        if (HeaderRead)
+            return HeadFound ? &Head : nullptr;
+        HeaderRead = true;
+        if (useKeptHead()) {
+            HeadFound = true;
+            return &Head;
         }
-        return structure() == nullptr ? nullptr : &Header;
+        const MessageStructure* s = structure();
+        if (s == nullptr || fd() < 0)
+            return nullptr;
+        const PartRecord& top = s->Records[0];
+        Header.resize(top.BodyStart - top.Start);
+        size_t done = 0;
+        while (done < Header.size()) {
+            ssize_t n = pread(Fd, &Header[done], Header.size() - done,
+                              static_cast<off_t>(top.Start + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        struct stat st {};
+        if (done == Header.size() && fstat(Fd, &st) == 0)
+            View->Heads.Add(View->Folder->DirectoryFd, Entry->Uid, st, Header);
+        Header.resize(done);
+        Head = Header;
+        HeadFound = true;
+        return &Head;
     }
 };
 
 // A header field (whole name, any case) whose value holds the string.
 bool matchHeaderField(Message& m, const std::string& name, const std::string& value) {
-    const std::string* header = m.header();
+    const std::string_view* header = m.header();
     if (header == nullptr)
         return false;
-    const std::string& h = *header;
+    std::string_view h = *header;
     size_t at = 0;
     while (at < h.size()) {
         size_t end = at;
         // A field: its line and every line that begins with a blank or a tab.
         for (;;) {
             size_t lf = h.find('\n', end);
-            end = lf == std::string::npos ? h.size() : lf + 1;
+            end = lf == std::string_view::npos ? h.size() : lf + 1;
             if (end >= h.size() || (h[end] != ' ' && h[end] != '\t'))
                 break;
         }
-        std::string field = h.substr(at, end - at);
+        std::string_view field = h.substr(at, end - at);
         at = end;
         if (field == "\r\n" || field == "\n")
             break;
         size_t colon = field.find(':');
-        if (colon == std::string::npos || colon != name.size() ||
-            strncasecmp(field.c_str(), name.c_str(), colon) != 0)
+        if (colon == std::string_view::npos || colon != name.size() ||
+            strncasecmp(field.data(), name.c_str(), colon) != 0)
             continue;
         size_t v = colon + 1;
         while (v < field.size() && (field[v] == ' ' || field[v] == '\t'))
             ++v;
-        std::string rest = lower(field.substr(v));
-        if (value.empty() || rest.find(value) != std::string::npos)
+        if (containsFolded(field.substr(v), value))
             return true;
     }
     return false;
@@ -755,10 +805,10 @@ bool matchKey(Message& m, SearchKey& key) {
     case Key::Body:
         return matchBody(m, key.Value);
     case Key::Text: {
-        const std::string* header = m.header();
+        const std::string_view* header = m.header();
         if (header == nullptr)
             return false;
-        if (key.Value.empty() || lower(*header).find(key.Value) != std::string::npos)
+        if (containsFolded(*header, key.Value))
             return true;
         return matchBody(m, key.Value);
     }
@@ -809,6 +859,12 @@ bool runSearch(ImapSession* session, SearchRequest* request) {
         cost = std::max(cost, key.Cost);
     unsigned step = cost == IndexOnly ? 1 : cost == NeedsStructure ? 8 : 32;
     unsigned spent = 0;
+    // Each turn looks at the directory and the header file once: files found
+    // in place need no stat, and headers on file no open.
+    if (cost == NeedsFile) {
+        view->Checked.Begin(view->Folder->DirectoryFd);
+        view->Heads.Refresh(view->Folder->DirectoryFd, header->MessageCount);
+    }
     ResponseBuffer& response = session->Response;
     for (; request->Next <= count; ++request->Next) {
         if (spent >= kTurnBudget)

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "services/foldergate/head_file.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/lock_trace.h"
 #include "services/foldergate/message_structure.h"
@@ -85,6 +86,7 @@ struct FolderView {
     std::shared_ptr<const MessageStructure> ParseRing[4];
     unsigned NextParseSlot = 0;
     CheckedFiles Checked; // message files found in place (FETCH of kept headers)
+    HeadFile Heads;       // the folder's header cache file as this view read it (SEARCH)
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
     // ---- Any thread ----

@@ -14,6 +14,9 @@ constexpr size_t kShards = 16;
 constexpr size_t kShardBytes = kSharedStructureBytes / kShards;
 constexpr int64_t kSettledNs = 1000000000; // a directory change time trusted once this old
 constexpr size_t kCheckedFilesMax = 65536; // files a session notes per directory
+// Once a shard is full, one new entry in this many is let in: a scan larger
+// than the cache would otherwise push out every entry before its next use.
+constexpr uint64_t kAdmitWhenFull = 8;
 
 struct Key {
     dev_t Device;
@@ -44,6 +47,7 @@ struct Shard {
     std::deque<std::pair<Key, uint64_t>> Order; // oldest first, with the generation kept
     size_t Bytes = 0;
     uint64_t NextGeneration = 1;
+    uint64_t Refused = 0; // new entries met while full
 };
 
 Shard g_shards[kShards];
@@ -99,6 +103,8 @@ void KeepSharedMessage(const struct stat& message, const SharedMessage& kept) {
         auto at = shard.Entries.find(key);
         if (at != shard.Entries.end())
             erase(shard, at);
+        else if (shard.Bytes + bytes > kShardBytes && shard.Refused++ % kAdmitWhenFull != 0)
+            return;
         while (shard.Bytes + bytes > kShardBytes && !shard.Order.empty()) {
             auto [oldKey, generation] = shard.Order.front();
             shard.Order.pop_front();

@@ -19,7 +19,8 @@
  *
  * Bounded: at most kSharedStructureBytes of records and strings in all; a
  * structure (with its header) bigger than one sixteenth of that is not kept. The oldest
- * entries go first.
+ * entries go first, and once full only one new entry in eight gets in, so a
+ * walk over more messages than fit still finds most of what it kept.
  */
 #ifndef MERVANE_FOLDERGATE_STRUCTURE_CACHE_H
 #define MERVANE_FOLDERGATE_STRUCTURE_CACHE_H

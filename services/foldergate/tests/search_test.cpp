@@ -169,6 +169,134 @@ TEST_F(Search, ResultsEqualThePythonModelOverTenThousandMessages) {
     EXPECT_NE(std::string::npos, out.find("checked 96")) << out;
 }
 
+// Header searches against what the server reads itself: the folder's header
+// file is built by the first search, then cut short, corrupted, forged,
+// outdated by a replaced or reused message file and torn before new records;
+// every answer must still equal the messages' own From fields. With pad
+// lines the headers outgrow the process's structure cache and the file's bound.
+const char* kHeadFileModel = R"PY(
+import imaplib, sys, os, struct, random
+port, inbox, count, pad = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+path = os.path.join(inbox, '.headers.stc')
+froms = {}
+
+def write(name, frm, t):
+    head = 'From: %s\r\nSubject: s\r\n' % frm
+    head += ''.join('X-Pad-%d: %s\r\n' % (k, 'p' * 70) for k in range(pad))
+    full = os.path.join(inbox, name)
+    with open(full + '.new', 'w', newline='') as f:
+        f.write(head + '\r\nbody\r\n.\r\n')
+    os.utime(full + '.new', (t, t))
+    os.rename(full + '.new', full)
+    froms[name] = frm
+
+for i in range(count):
+    write('A%010d.MSG' % (i + 1), 'u%d@%s.test' % (i, 'x' if i % 3 == 0 else 'y'), 1600000000 + i)
+
+def connect():
+    im = imaplib.IMAP4('127.0.0.1', port)
+    im.login('alice', 'pw')
+    im.select('INBOX')
+    return im
+
+def fetched(im):
+    out = {}
+    typ, data = im.fetch('1:*', '(UID BODY.PEEK[HEADER.FIELDS (FROM)])')
+    for item in data:
+        if isinstance(item, tuple):
+            uid = int(item[0].split(b'UID ')[1].split()[0])
+            out[uid] = item[1].decode()
+    return out
+
+def check(label):
+    im = connect()
+    typ, data = im.uid('SEARCH', 'FROM', '"@X.test"')
+    got = set(int(x) for x in data[0].split())
+    heads = fetched(im)
+    want = set(u for u, h in heads.items() if '@x.test' in h)
+    model = sum(1 for f in froms.values() if '@x.test' in f)
+    if typ != 'OK' or got != want or len(want) != model:
+        print('FAIL', label, typ, len(got), len(want), model, sorted(got ^ want)[:5])
+    im.logout()
+    return heads
+
+def fnv(data, h=2166136261):
+    for c in data:
+        h = ((h ^ c) * 16777619) & 0xffffffff
+    return h
+
+def record(uid, st, head):
+    fields = struct.pack('<IIQqqI', 0x3148564D, uid, st.st_ino, st.st_size, st.st_mtime_ns, len(head))
+    return fields + struct.pack('<I', fnv(fields + head)) + head
+
+heads = check('first search')
+check('from the file')
+if not os.path.exists(path) or os.path.getsize(path) == 0:
+    print('FAIL no header file')
+os.truncate(path, os.path.getsize(path) - 7)
+check('cut short')
+with open(path, 'r+b') as f:
+    f.seek(os.path.getsize(path) // 2)
+    f.write(b'\xff\xfe\xfd')
+check('corrupted')
+check('rebuilt')
+# A record that checks but names another file: never believed.
+uid_y = min(u for u, h in heads.items() if '@y.test' in h)
+name_y = 'A%010d.MSG' % (int(heads[uid_y].split('From: u')[1].split('@')[0]) + 1)
+st = os.stat(os.path.join(inbox, name_y))
+with open(path, 'ab') as f:
+    f.write(record(uid_y, os.stat(inbox), b'From: forged@x.test\r\n\r\n'))
+check('forged record')
+# The same name, size and time, another file and another sender.
+write(name_y, froms[name_y].replace('@y.', '@x.'), st.st_mtime)
+check('file replaced')
+# Expunged, then a new message under the same name.
+im = connect()
+im.uid('STORE', str(uid_y), '+FLAGS.SILENT', '(\\Deleted)')
+im.expunge()
+im.logout()
+del froms[name_y]
+write(name_y, 'reused@x.test', 1500000000)
+check('name reused')
+# Torn by a killed writer, then more records after it.
+os.truncate(path, os.path.getsize(path) - 3)
+for i in range(5):
+    write('B%010d.MSG' % (i + 1), 'late%d@x.test' % i, 1700000000 + i)
+check('torn, new records after it')
+check('after the torn file')
+with open(path, 'wb') as f:
+    f.write(random.Random(3).randbytes(5000))
+check('garbage')
+# DELETE takes a folder's header file with it.
+im = connect()
+im.create('Sub')
+im.append('Sub', None, None, b'From: a@x.test\r\n\r\nhi\r\n')
+im.select('Sub')
+im.search(None, 'FROM', 'x')
+had = os.path.exists(os.path.join(inbox, 'Sub', '.headers.stc'))
+im.select('INBOX')
+typ, data = im.delete('Sub')
+if not had or typ != 'OK' or os.path.exists(os.path.join(inbox, 'Sub')):
+    print('FAIL delete', had, typ, data)
+im.logout()
+print('done')
+)PY";
+
+TEST_F(Search, HeaderFileDamageNeverChangesAnswers) {
+    startServer();
+    std::string out = python(kHeadFileModel, {std::to_string(port_), inbox_, "300", "0"});
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+}
+
+// 1,200 headers of 20 KiB: more than the structure cache and the header file hold.
+TEST_F(Search, HeadersBeyondEveryCacheStillMatch) {
+    startServer();
+    std::string out = python(kHeadFileModel, {std::to_string(port_), inbox_, "1200", "250"});
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+}
+
 // No keys: OK alone; an empty folder: an empty SEARCH line.
 TEST_F(Search, EmptyAndMissingAnswers) {
     startServer();
