@@ -326,6 +326,10 @@ extern "C" void CloseSmtpConnection(SmtpClientConnection* c) {
     delete c;
 }
 
+extern "C" BOOL IsSmtpConnectionOpen(SmtpClientConnection* c) {
+    return c != nullptr && c->magic == kMagic && c->socket >= 0 && !c->failed ? TRUE : FALSE;
+}
+
 extern "C" BOOL IsDsnSupported(SmtpClientConnection* c) {
     return c != nullptr && c->magic == kMagic && c->dsn ? TRUE : FALSE;
 }

@@ -23,7 +23,12 @@
 namespace outbearer {
 
 /* ---- Remote delivery (remote.cpp) ---------------------------------------------- */
-/* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection). */
+/* Transactions one connection carries before it is closed and another opened. */
+inline constexpr DWORD kMessagesPerConnection = 100;
+/* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection):
+ * every message of the attempt goes over it. One the peer drops or closes
+ * (421) after a transaction is opened afresh for the next message, which is
+ * sent again over the new one without counting as a try. */
 struct MxConnection {
     LogRecord* Log = nullptr;
     SmtpClientConnection* Smtp = nullptr;
@@ -32,6 +37,10 @@ struct MxConnection {
     const RetryScheduleEntry* Schedule = nullptr; /* none for a dial-up domain */
     DWORD DialupLimit = 0;
     std::string Host;
+    /* For opening it again: none in a connection made by hand (tests). */
+    ServerHandle* Server = nullptr;
+    DomainStateInfo* State = nullptr;
+    DWORD Transactions = 0; /* carried by the current SMTP connection */
 };
 /* What a whole-directory handler gives every recipient not yet done. */
 struct DeliveryOutcome {

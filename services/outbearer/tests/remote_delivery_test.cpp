@@ -1,9 +1,12 @@
 // One delivery attempt for a remote domain against python SMTP peers on
 // loopback (reached through a manual route): byte-exact transfer, reports
 // for refusals with and without enhanced codes, the retry schedule with its
-// notices, a peer dropping mid-DATA, hosts that cannot be reached, and a
-// best MX that is this server.
+// notices, a peer dropping mid-DATA, one connection for many messages and
+// peers that close it, hosts that cannot be reached, and a best MX that is
+// this server.
 #include "services/outbearer/tests/remote_fixture.h"
+
+#include <set>
 
 #include "basekit.h"
 #include "services/framework/local_host.h"
@@ -242,6 +245,51 @@ TEST_F(Remote, APeerDroppingInTheDataLosesNothing) {
         << report;
     EXPECT_NE(std::string::npos, report.find("Status 4.4.2")) << report;
     EXPECT_NE(std::string::npos, report.find("I/O error encountered")) << report;
+}
+
+TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
+    // A peer that closes a connection (or says 421) after some messages: the
+    // next message goes again over a fresh connection, is not counted as a
+    // try, and nothing it answered 250 for is sent twice.
+    const struct {
+        const char* modes;
+        int messages;
+        size_t connections;
+    } cases[] = {
+        {"enhanced", 12, 1},
+        {"enhanced,close5", 12, 3},
+        {"enhanced,busy5", 12, 3},
+        {"plain", static_cast<int>(kMessagesPerConnection) + 2, 2},
+    };
+    int next = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modes);
+        startPeer(c.modes);
+        std::set<std::string> subjects;
+        for (int i = 0; i < c.messages; ++i, ++next) {
+            char id[16];
+            std::snprintf(id, sizeof id, "B%010d", next);
+            queue(id, {"ok@remote.test"}, std::string("Subject: ") + id + "\r\n\r\nx\r\n.\r\n");
+            subjects.insert(std::string("Subject: ") + id);
+        }
+        EXPECT_TRUE(attempt());
+        EXPECT_EQ(0u, state_.TryCount);
+        EXPECT_TRUE(listDir(dir_).empty()) << ::testing::PrintToString(listDir(dir_));
+        EXPECT_TRUE(reports().empty());
+        std::string log = peerLog();
+        EXPECT_EQ(c.connections, occurrences(log, "CONNECT")) << log;
+        std::multiset<std::string> arrived;
+        for (const std::string& name : listDir(peerDir_))
+            if (name.rfind("msg", 0) == 0) {
+                std::string text = mvtest::readFile(peerDir_ + "/" + name);
+                arrived.insert(text.substr(0, text.find("\r\n")));
+            }
+        EXPECT_EQ(std::multiset<std::string>(subjects.begin(), subjects.end()), arrived);
+    }
+    uint32_t sent = 0, local = 0, active = 0;
+    uint64_t bytes = 0;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(0u, active);
 }
 
 TEST_F(Remote, HostsThatCannotBeReached) {
