@@ -137,6 +137,11 @@ int RunningDeliveryThreads() {
     return runningThreads;
 }
 
+bool DeliveryStopping() {
+    std::lock_guard guard(queueLock);
+    return stoppingThreads;
+}
+
 bool StopDeliveryThreads(int waitMs) {
     std::unique_lock lock(queueLock);
     stoppingThreads = true;
@@ -260,8 +265,10 @@ void ScanDomainDirectories(ServerHandle* server) {
             DomainNode* node = fresh[i];
             bool known = false;
             for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0)
+                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0) {
                     known = true;
+                    q->Rescan = q->Rescan || q->State == NodeActive;
+                }
             if (known) {
                 delete node;
                 continue;
@@ -284,6 +291,11 @@ void ScanDomainDirectories(ServerHandle* server) {
 bool TakeNextDueDomain(DomainNode** node, DWORD release) {
     std::lock_guard guard(queueLock);
     if (*node != nullptr) {
+        if (release == NodeCompleted && (*node)->Rescan) {
+            release = NodeWaiting; // looked at again, as a new node would be
+            MakeDue(*node, true);
+        }
+        (*node)->Rescan = false;
         (*node)->State = release;
         unlink(*node);
         if (release == NodeCompleted)
@@ -466,9 +478,17 @@ void runPass(ServerHandle* server, LocalWorker* local) {
         RunPass(server);
         return;
     }
-    // Each sweep's local recipients are delivered while the next is routed.
+    // Each sweep's recipients are delivered while the next is routed: the
+    // local ones by the worker, the remote ones by delivery threads started
+    // for the sweep's domains (or by those at work on them).
     RouteIncoming(
-        server, [local] { local->wake(); }, true);
+        server,
+        [server, local] {
+            local->wake();
+            ScanDomainDirectories(server);
+            StartDeliveryThreads(server);
+        },
+        true);
     local->wake(); // files left for another try and the lists' schedules
     ScanDomainDirectories(server);
     RunDialupStep(server);
