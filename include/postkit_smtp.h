@@ -184,9 +184,12 @@ LONG SendSmtpMessage(SmtpClientConnection* connection, SmtpMessageInfo* message)
 /* Sends QUIT (unless the connection failed), closes and frees; NULL ignored. */
 void CloseSmtpConnection(SmtpClientConnection* connection);
 
-/* The connection can carry another transaction: it has not failed, and the
- * peer has not closed it nor announced its closing (421). */
+/* Between transactions: the connection can carry another one. It has not
+ * failed and the peer has neither closed it nor sent anything (a 421). */
 BOOL IsSmtpConnectionOpen(SmtpClientConnection* connection);
+/* CloseSmtpConnection for a connection left idle: the reply to QUIT is
+ * awaited for a second at most. */
+void CloseIdleSmtpConnection(SmtpClientConnection* connection);
 /* The peer announced DSN. */
 BOOL IsDsnSupported(SmtpClientConnection* connection);
 /* The peer's dotted address, inside the connection ("" until connected). */

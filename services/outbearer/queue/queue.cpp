@@ -6,6 +6,7 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dialup.h"
 #include "services/outbearer/lists/lists.h"
 
@@ -527,12 +528,19 @@ void QueueThread(ServerHandle* server, int stopEvent) {
         pollfd fds[3] = {{watch, POLLIN, 0}, {stopEvent, POLLIN, 0}, {retryFd, POLLIN, 0}};
         int count = retryFd >= 0 ? 3 : 2;
         int64_t ms = static_cast<int64_t>(timeout) * 1000;
+        // Connections kept idle are closed when their time is up, between passes.
+        int idle = CloseIdleConnections(false);
+        bool idleWait = idle >= 0 && idle < ms;
+        if (idleWait)
+            ms = idle;
         int rc = ::poll(fds, static_cast<nfds_t>(count),
                         ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
         if (rc < 0 && errno == EINTR)
             continue;
         if (fds[1].revents != 0)
             break;
+        if (rc == 0 && idleWait)
+            continue;
         // Drain first: a name published during the pass wakes the next one.
         // Only a recipient file makes a message routable; a message file
         // or a receiver's file under construction does not.

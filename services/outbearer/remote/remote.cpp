@@ -12,8 +12,10 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/domain_queue.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dns.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -115,6 +117,9 @@ DWORD replyClass(LONG code) {
     return 5;
 }
 
+MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
+                          bool mayReuse, DeliveryStatus* status, std::string* text);
+
 // Replaces the SMTP connection with a fresh one to the first host that
 // answers (QUIT on the old one unless it failed), without counting a try.
 // False when none answers: later sends over it then fail at once.
@@ -129,12 +134,14 @@ bool reopen(MxConnection* c) {
     c->Transactions = 0;
     DeliveryStatus status{};
     std::string text;
-    MxConnection* fresh = ConnectToMx(c->Server, c->State, false, &status, &text);
+    MxConnection* fresh = connectToMx(c->Server, c->State, false, false, &status, &text);
     if (fresh == nullptr)
         return false;
     std::swap(c->Smtp, fresh->Smtp);
     std::swap(c->Counted, fresh->Counted);
     c->Host = fresh->Host;
+    c->Address = fresh->Address;
+    c->Port = fresh->Port;
     CloseMxConnection(fresh);
     return true;
 }
@@ -234,6 +241,13 @@ void SendDelayNotice(ServerHandle* server, DomainNode* node, const DomainStateIn
 
 MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
                           DeliveryStatus* status, std::string* text) {
+    return connectToMx(server, state, countTry, true, status, text);
+}
+
+namespace {
+
+MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
+                          bool mayReuse, DeliveryStatus* status, std::string* text) {
     *status = DeliveryStatus{};
     text->clear();
     auto* c = new MxConnection;
@@ -267,6 +281,11 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
                 }
                 host.Addresses = found.Addresses;
             }
+            if (MxConnection* kept = mayReuse ? TakeKeptConnection(host) : nullptr) {
+                CloseMxConnection(c);
+                kept->Host = host.Host;
+                return kept;
+            }
             std::vector<DWORD> addresses(host.Addresses.begin(), host.Addresses.end());
             addresses.push_back(0);
             DWORD outcome = TransientFailure;
@@ -277,6 +296,10 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
                 AdjustActiveConnections(1);
                 c->Counted = true;
                 c->Host = host.Host;
+                in_addr peer{};
+                if (::inet_pton(AF_INET, GetSmtpConnectionAddress(c->Smtp), &peer) == 1)
+                    c->Address = peer.s_addr;
+                c->Port = host.Port == 0 ? 25 : host.Port;
                 return c;
             }
             *text = reason;
@@ -293,6 +316,8 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
     CloseMxConnection(c);
     return nullptr;
 }
+
+} // namespace
 
 void CloseMxConnection(MxConnection* c) {
     if (c == nullptr)
@@ -559,7 +584,7 @@ BOOL DeliverDomain(ServerHandle* server, DomainNode* node, DomainStateInfo* stat
             break;
         result = ProcessQueueDirectory(server, node->Path, SendQueuedMessage, context, c);
     }
-    CloseMxConnection(c);
+    KeepMxConnection(c);
     if (!result && scheduled) {
         state->LastTry = now();
         state->TryCount += 1;

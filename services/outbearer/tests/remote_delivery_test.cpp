@@ -9,6 +9,7 @@
 #include <set>
 
 #include "basekit.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/framework/local_host.h"
 
 using namespace outbearer;
@@ -41,6 +42,7 @@ class Remote : public obtest::OutbearerTest {
         ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
     }
     void TearDown() override {
+        CloseIdleConnections(true);
         peer_.stop();
         FreeLocalHostList();
         FreeManualRouteMap();
@@ -129,7 +131,11 @@ TEST_F(Remote, AcceptedMessageArrivesWholeAndIsCountedOnce) {
     CounterValues(&sent, &local, &bytes, &active);
     EXPECT_EQ(sent0 + 1, sent);
     EXPECT_EQ(bytes0 + stored.size(), bytes);
+    EXPECT_EQ(1u, active); // kept for the messages behind it
+    CloseIdleConnections(true);
+    CounterValues(&sent, &local, &bytes, &active);
     EXPECT_EQ(0u, active);
+    EXPECT_EQ(1u, occurrences(peerLog(), "QUIT")) << peerLog();
     std::string opr = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
     EXPECT_NE(std::string::npos, opr.find("Message B0000000001@h.test sent at ")) << opr;
     EXPECT_NE(std::string::npos, opr.find(" to 127.0.0.1 (127.0.0.1).")) << opr;
@@ -248,32 +254,37 @@ TEST_F(Remote, APeerDroppingInTheDataLosesNothing) {
 }
 
 TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
-    // A peer that closes a connection (or says 421) after some messages: the
-    // next message goes again over a fresh connection, is not counted as a
-    // try, and nothing it answered 250 for is sent twice.
+    // The messages of an attempt, and of the attempts after it, share one
+    // connection. A peer that closes it (or says 421) after some messages,
+    // while it is used or while it is kept idle: the next message goes again
+    // over a fresh connection, no try is counted, and nothing answered 250
+    // is sent twice.
     const struct {
         const char* modes;
-        int messages;
+        std::vector<int> attempts; // messages queued for each
         size_t connections;
     } cases[] = {
-        {"enhanced", 12, 1},
-        {"enhanced,close5", 12, 3},
-        {"enhanced,busy5", 12, 3},
-        {"plain", static_cast<int>(kMessagesPerConnection) + 2, 2},
+        {"enhanced", {12, 3}, 1},
+        {"enhanced,close5", {12}, 3},
+        {"enhanced,busy5", {12}, 3},
+        {"enhanced,close5", {5, 2}, 2},
+        {"plain", {static_cast<int>(kMessagesPerConnection) + 2}, 2},
     };
     int next = 100;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.modes);
+        SCOPED_TRACE(c.modes + std::string(" ") + std::to_string(c.attempts[0]));
         startPeer(c.modes);
-        std::set<std::string> subjects;
-        for (int i = 0; i < c.messages; ++i, ++next) {
-            char id[16];
-            std::snprintf(id, sizeof id, "B%010d", next);
-            queue(id, {"ok@remote.test"}, std::string("Subject: ") + id + "\r\n\r\nx\r\n.\r\n");
-            subjects.insert(std::string("Subject: ") + id);
+        std::multiset<std::string> subjects;
+        for (int messages : c.attempts) {
+            for (int i = 0; i < messages; ++i, ++next) {
+                char id[16];
+                std::snprintf(id, sizeof id, "B%010d", next);
+                queue(id, {"ok@remote.test"}, std::string("Subject: ") + id + "\r\n\r\nx\r\n.\r\n");
+                subjects.insert(std::string("Subject: ") + id);
+            }
+            EXPECT_TRUE(attempt());
+            EXPECT_EQ(0u, state_.TryCount);
         }
-        EXPECT_TRUE(attempt());
-        EXPECT_EQ(0u, state_.TryCount);
         EXPECT_TRUE(listDir(dir_).empty()) << ::testing::PrintToString(listDir(dir_));
         EXPECT_TRUE(reports().empty());
         std::string log = peerLog();
@@ -284,8 +295,9 @@ TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
                 std::string text = mvtest::readFile(peerDir_ + "/" + name);
                 arrived.insert(text.substr(0, text.find("\r\n")));
             }
-        EXPECT_EQ(std::multiset<std::string>(subjects.begin(), subjects.end()), arrived);
+        EXPECT_EQ(subjects, arrived);
     }
+    CloseIdleConnections(true);
     uint32_t sent = 0, local = 0, active = 0;
     uint64_t bytes = 0;
     CounterValues(&sent, &local, &bytes, &active);

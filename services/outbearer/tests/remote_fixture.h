@@ -117,6 +117,7 @@ def session(c):
         elif up == 'RSET':
             send('250 ok')
         elif up == 'QUIT':
+            log('QUIT')
             send('221 bye')
             c.close()
             return
