@@ -401,7 +401,9 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         freeTexts(info, recipients);
         accepted = SendSmtpMessage(c->Smtp, &info);
     }
-    if (IsSmtpConnectionOpen(c->Smtp))
+    // A connection that carried a message counts it even when the peer closes
+    // it at once; one that never did is not worth another try for the next.
+    if (!droppedUnanswered(accepted, c->Smtp, recipients))
         ++c->Transactions;
     ::close(fd);
     std::string report;

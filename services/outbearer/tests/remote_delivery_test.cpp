@@ -264,11 +264,9 @@ TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
         std::vector<int> attempts; // messages queued for each
         size_t connections;
     } cases[] = {
-        {"enhanced", {12, 3}, 1},
-        {"enhanced,close5", {12}, 3},
-        {"enhanced,busy5", {12}, 3},
-        {"enhanced,close5", {5, 2}, 2},
-        {"plain", {static_cast<int>(kMessagesPerConnection) + 2}, 2},
+        {"enhanced", {12, 3}, 1},    {"enhanced,close5", {12}, 3},
+        {"enhanced,busy5", {12}, 3}, {"enhanced,close5", {5, 2}, 2},
+        {"enhanced,close1", {3}, 3}, {"plain", {static_cast<int>(kMessagesPerConnection) + 2}, 2},
     };
     int next = 100;
     for (const auto& c : cases) {
@@ -297,6 +295,17 @@ TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
             }
         EXPECT_EQ(subjects, arrived);
     }
+    // A peer that says 421 to a fresh connection: no new one per message, the
+    // attempt counts.
+    startPeer("enhanced,busy0");
+    for (int i = 0; i < 3; ++i, ++next) {
+        char id[16];
+        std::snprintf(id, sizeof id, "B%010d", next);
+        queue(id, {"ok@remote.test"});
+    }
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(1u, state_.TryCount);
+    EXPECT_EQ(1u, occurrences(peerLog(), "CONNECT")) << peerLog();
     CloseIdleConnections(true);
     uint32_t sent = 0, local = 0, active = 0;
     uint64_t bytes = 0;
