@@ -84,6 +84,10 @@ std::set<std::string> unsyncedFolders;
 // spoolMoves, and a sweep's Lock while its messages are routed.
 std::set<std::string> unfinished;
 
+// The held messages no queue file names but those of sweeps cut short (and
+// empty queue folders removed); under spoolMoves.
+std::vector<std::string> findOrphanMessages();
+
 QueueFile* findFile(std::vector<QueueFile>& files, const std::string& path) {
     for (QueueFile& f : files)
         if (f.Path == path)
@@ -746,7 +750,21 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
 }
 
 void RemoveOrphanMessages() {
-    std::lock_guard guard(spoolMoves);
+    std::vector<std::string> orphans;
+    {
+        std::lock_guard guard(spoolMoves);
+        orphans = findOrphanMessages();
+    }
+    // Each deletion waits on the disk: side by side, and outside the lock, so
+    // the next sweep is routed meanwhile. What was found an orphan while no
+    // sweep ran stays one: no later sweep files a message of the same id.
+    ForEachSideBySide(kRoutingThreads, orphans.size(),
+                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
+}
+
+namespace {
+
+std::vector<std::string> findOrphanMessages() {
     std::set<std::string> referenced;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {
@@ -781,9 +799,9 @@ void RemoveOrphanMessages() {
         if (referenced.count(base) == 0)
             orphans.push_back(holding + "/" + name);
     }
-    // Each deletion waits on the disk; side by side, the lock is held less.
-    ForEachSideBySide(kRoutingThreads, orphans.size(),
-                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
+    return orphans;
 }
+
+} // namespace
 
 } // namespace outbearer
