@@ -160,7 +160,18 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
     if (file == nullptr) {
         QueueFile made;
         made.Path = path;
-        made.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A delivery thread removes the folder it emptied without the
+        // sweep's lock: one gone since the mkdir is made again, never taken
+        // for a failure (which would bounce the recipient).
+        for (int tries = 0;; ++tries) {
+            made.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (made.Fd >= 0 || errno != ENOENT || tries == 3)
+                break;
+            if (::mkdir(chosen.c_str(), 0700) == 0) {
+                std::lock_guard guard(sweep.Lock);
+                sweep.NewDirectories.insert(chosen);
+            }
+        }
         if (made.Fd < 0) {
             SetLastErrorFromErrno();
             return FALSE;
