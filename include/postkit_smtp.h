@@ -176,12 +176,20 @@ SmtpClientConnection* OpenSmtpConnection(struct ServerHandle* server, struct Log
  * is then Accepted; the connection answers -1 from now on). A reverse path,
  * envelope id, address or ORCPT holding CR or LF is never sent: such a
  * recipient is PermanentFailure, such a reverse path or envelope id fails the
- * whole message (0, every recipient PermanentFailure). */
+ * whole message (0, every recipient PermanentFailure). A 421 reply closes the
+ * connection: to a RCPT it answers -1, to MAIL, DATA or the data 0 with every
+ * recipient TransientFailure. */
 LONG SendSmtpMessage(SmtpClientConnection* connection, SmtpMessageInfo* message);
 
 /* Sends QUIT (unless the connection failed), closes and frees; NULL ignored. */
 void CloseSmtpConnection(SmtpClientConnection* connection);
 
+/* Between transactions: the connection can carry another one. It has not
+ * failed and the peer has neither closed it nor sent anything (a 421). */
+BOOL IsSmtpConnectionOpen(SmtpClientConnection* connection);
+/* CloseSmtpConnection for a connection left idle: the reply to QUIT is
+ * awaited for a second at most. */
+void CloseIdleSmtpConnection(SmtpClientConnection* connection);
 /* The peer announced DSN. */
 BOOL IsDsnSupported(SmtpClientConnection* connection);
 /* The peer's dotted address, inside the connection ("" until connected). */

@@ -5,6 +5,7 @@
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/queue/domain_queue.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dns.h"
 #include "services/outbearer/remote/remote.h"
 #include "services/outbearer/remote/dialup.h"
@@ -265,6 +266,7 @@ void stopServer() {
     }
     // A delivery thread holds its domain's node, which the clean-up frees.
     bool deliveryEnded = StopDeliveryThreads(2500);
+    CloseIdleConnections(true);
     // Threads still at work cannot be stopped safely; ending the process now
     // is a kill, which the spool survives, while exit() under them could crash.
     if (!queueEnded || !houseEnded || !dialupEnded || !deliveryEnded) {

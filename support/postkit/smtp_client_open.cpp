@@ -326,6 +326,23 @@ extern "C" void CloseSmtpConnection(SmtpClientConnection* c) {
     delete c;
 }
 
+extern "C" BOOL IsSmtpConnectionOpen(SmtpClientConnection* c) {
+    if (c == nullptr || c->magic != kMagic || c->socket < 0 || c->failed)
+        return FALSE;
+    // Between transactions the peer has nothing to say: anything readable
+    // is its 421 or its end of the connection.
+    pollfd p{c->socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0)
+        c->failed = true;
+    return c->failed ? FALSE : TRUE;
+}
+
+extern "C" void CloseIdleSmtpConnection(SmtpClientConnection* c) {
+    if (c != nullptr && c->magic == kMagic)
+        c->receiveTimeout = 1;
+    CloseSmtpConnection(c);
+}
+
 extern "C" BOOL IsDsnSupported(SmtpClientConnection* c) {
     return c != nullptr && c->magic == kMagic && c->dsn ? TRUE : FALSE;
 }

@@ -129,7 +129,11 @@ LONG Transaction::failedStep() {
 LONG Transaction::refused(Refusal step) {
     LONG code = replyCode(c_.reply);
     setTexts(m_.FailedCommand, m_.ReplyText, c_.command, c_.replyText());
-    c_.step("RSET\r\n");
+    // 421: the peer is closing the channel; nothing more goes over it.
+    if (code == 421)
+        c_.failed = true;
+    else
+        c_.step("RSET\r\n");
     DWORD outcome = isTransient(code) ? TransientFailure : PermanentFailure;
     for (SmtpRecipientInfo* r = m_.Recipients; r != nullptr; r = r->Next) {
         if (step == Refusal::Data)
@@ -228,6 +232,11 @@ LONG Transaction::run() {
         if (!c_.step(command, &r->Status))
             return failedStep();
         r->ReplyCode = replyCode(c_.reply);
+        if (r->ReplyCode == 421) {
+            // The peer is closing: the transaction ends with the connection.
+            c_.failed = true;
+            return failedStep();
+        }
         if (r->ReplyCode >= 200 && r->ReplyCode <= 299) {
             r->Outcome = Accepted;
             ++accepted;

@@ -36,6 +36,9 @@ struct DomainNode {
     int64_t NextTry = 0;
     bool Unscheduled = false;
     DWORD State = NodeWaiting;
+    /* Found again by a scan while Active: the router may have filed messages
+     * after its thread last looked, so a finish makes it due again. */
+    bool Rescan = false;
 };
 
 /* One mail host of a domain. */
@@ -100,6 +103,9 @@ void MakeDialupDomainsDue(ServerHandle* server);
  * waitMs for the running ones to end (false when some still run, whose nodes
  * must then stay). */
 bool StopDeliveryThreads(int waitMs);
+/* The stop has begun: a delivery thread ends its attempt after the message
+ * it sends. */
+bool DeliveryStopping();
 /* Frees every node (at stop, after the queue and delivery threads ended). */
 void ClearDomainQueue();
 /* One whole pass, in the queue thread's order, done when it returns. */

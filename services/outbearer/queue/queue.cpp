@@ -6,6 +6,7 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dialup.h"
 #include "services/outbearer/lists/lists.h"
 
@@ -137,6 +138,11 @@ int RunningDeliveryThreads() {
     return runningThreads;
 }
 
+bool DeliveryStopping() {
+    std::lock_guard guard(queueLock);
+    return stoppingThreads;
+}
+
 bool StopDeliveryThreads(int waitMs) {
     std::unique_lock lock(queueLock);
     stoppingThreads = true;
@@ -260,8 +266,10 @@ void ScanDomainDirectories(ServerHandle* server) {
             DomainNode* node = fresh[i];
             bool known = false;
             for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0)
+                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0) {
                     known = true;
+                    q->Rescan = q->Rescan || q->State == NodeActive;
+                }
             if (known) {
                 delete node;
                 continue;
@@ -284,6 +292,11 @@ void ScanDomainDirectories(ServerHandle* server) {
 bool TakeNextDueDomain(DomainNode** node, DWORD release) {
     std::lock_guard guard(queueLock);
     if (*node != nullptr) {
+        if (release == NodeCompleted && (*node)->Rescan) {
+            release = NodeWaiting; // looked at again, as a new node would be
+            MakeDue(*node, true);
+        }
+        (*node)->Rescan = false;
         (*node)->State = release;
         unlink(*node);
         if (release == NodeCompleted)
@@ -466,9 +479,17 @@ void runPass(ServerHandle* server, LocalWorker* local) {
         RunPass(server);
         return;
     }
-    // Each sweep's local recipients are delivered while the next is routed.
+    // Each sweep's recipients are delivered while the next is routed: the
+    // local ones by the worker, the remote ones by delivery threads started
+    // for the sweep's domains (or by those at work on them).
     RouteIncoming(
-        server, [local] { local->wake(); }, true);
+        server,
+        [server, local] {
+            local->wake();
+            ScanDomainDirectories(server);
+            StartDeliveryThreads(server);
+        },
+        true);
     local->wake(); // files left for another try and the lists' schedules
     ScanDomainDirectories(server);
     RunDialupStep(server);
@@ -507,12 +528,19 @@ void QueueThread(ServerHandle* server, int stopEvent) {
         pollfd fds[3] = {{watch, POLLIN, 0}, {stopEvent, POLLIN, 0}, {retryFd, POLLIN, 0}};
         int count = retryFd >= 0 ? 3 : 2;
         int64_t ms = static_cast<int64_t>(timeout) * 1000;
+        // Connections kept idle are closed when their time is up, between passes.
+        int idle = CloseIdleConnections(false);
+        bool idleWait = idle >= 0 && idle < ms;
+        if (idleWait)
+            ms = idle;
         int rc = ::poll(fds, static_cast<nfds_t>(count),
                         ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
         if (rc < 0 && errno == EINTR)
             continue;
         if (fds[1].revents != 0)
             break;
+        if (rc == 0 && idleWait)
+            continue;
         // Drain first: a name published during the pass wakes the next one.
         // Only a recipient file makes a message routable; a message file
         // or a receiver's file under construction does not.

@@ -84,6 +84,10 @@ std::set<std::string> unsyncedFolders;
 // spoolMoves, and a sweep's Lock while its messages are routed.
 std::set<std::string> unfinished;
 
+// The held messages no queue file names but those of sweeps cut short (and
+// empty queue folders removed); under spoolMoves.
+std::vector<std::string> findOrphanMessages();
+
 QueueFile* findFile(std::vector<QueueFile>& files, const std::string& path) {
     for (QueueFile& f : files)
         if (f.Path == path)
@@ -156,7 +160,18 @@ BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit
     if (file == nullptr) {
         QueueFile made;
         made.Path = path;
-        made.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A delivery thread removes the folder it emptied without the
+        // sweep's lock: one gone since the mkdir is made again, never taken
+        // for a failure (which would bounce the recipient).
+        for (int tries = 0;; ++tries) {
+            made.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (made.Fd >= 0 || errno != ENOENT || tries == 3)
+                break;
+            if (::mkdir(chosen.c_str(), 0700) == 0) {
+                std::lock_guard guard(sweep.Lock);
+                sweep.NewDirectories.insert(chosen);
+            }
+        }
         if (made.Fd < 0) {
             SetLastErrorFromErrno();
             return FALSE;
@@ -746,7 +761,21 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
 }
 
 void RemoveOrphanMessages() {
-    std::lock_guard guard(spoolMoves);
+    std::vector<std::string> orphans;
+    {
+        std::lock_guard guard(spoolMoves);
+        orphans = findOrphanMessages();
+    }
+    // Each deletion waits on the disk: side by side, and outside the lock, so
+    // the next sweep is routed meanwhile. What was found an orphan while no
+    // sweep ran stays one: no later sweep files a message of the same id.
+    ForEachSideBySide(kRoutingThreads, orphans.size(),
+                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
+}
+
+namespace {
+
+std::vector<std::string> findOrphanMessages() {
     std::set<std::string> referenced;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {
@@ -781,9 +810,9 @@ void RemoveOrphanMessages() {
         if (referenced.count(base) == 0)
             orphans.push_back(holding + "/" + name);
     }
-    // Each deletion waits on the disk; side by side, the lock is held less.
-    ForEachSideBySide(kRoutingThreads, orphans.size(),
-                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
+    return orphans;
 }
+
+} // namespace
 
 } // namespace outbearer

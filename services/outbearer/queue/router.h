@@ -8,7 +8,7 @@
  * queue folder or resolve an alias, and their tests.
  *
  * Threads: routing runs on the queue thread; RemoveOrphanMessages may run
- * beside it, never at once with a sweep.
+ * beside it, looking at the spool never at once with a sweep.
  */
 #ifndef MERVANE_OUTBEARER_QUEUE_ROUTER_H
 #define MERVANE_OUTBEARER_QUEUE_ROUTER_H
@@ -33,8 +33,9 @@ void RecoverSpool(ServerHandle* server);
 void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {},
                    bool deliverLocal = false);
 /* Removes held messages no queue file names, but those of sweeps a failed
- * sync cut short (and empty queue folders); never at once with a routing
- * sweep, so it may run beside the queue thread. */
+ * sync cut short (and empty queue folders); finds them never at once with a
+ * routing sweep and unlinks them beside the next, so it may run beside the
+ * queue thread. */
 void RemoveOrphanMessages();
 std::string BuildDomainQueuePath(const char* domain, int index);
 std::string DomainOfDirectory(const std::string& path);

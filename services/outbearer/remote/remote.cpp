@@ -8,14 +8,18 @@
 #include "services/outbearer/remote/remote.h"
 #include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
+#include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/domain_queue.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dns.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 #include "postkit_log.h"
@@ -113,6 +117,58 @@ DWORD replyClass(LONG code) {
     return 5;
 }
 
+MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
+                          bool mayReuse, DeliveryStatus* status, std::string* text);
+
+// Replaces the SMTP connection with a fresh one to the first host that
+// answers (QUIT on the old one unless it failed), without counting a try.
+// False when none answers: later sends over it then fail at once.
+bool reopen(MxConnection* c) {
+    if (c->Server == nullptr || c->State == nullptr)
+        return false;
+    CloseSmtpConnection(c->Smtp);
+    c->Smtp = nullptr;
+    if (c->Counted)
+        AdjustActiveConnections(-1);
+    c->Counted = false;
+    c->Transactions = 0;
+    DeliveryStatus status{};
+    std::string text;
+    MxConnection* fresh = connectToMx(c->Server, c->State, false, false, &status, &text);
+    if (fresh == nullptr)
+        return false;
+    std::swap(c->Smtp, fresh->Smtp);
+    std::swap(c->Counted, fresh->Counted);
+    c->Host = fresh->Host;
+    c->Address = fresh->Address;
+    c->Port = fresh->Port;
+    CloseMxConnection(fresh);
+    return true;
+}
+
+// The peer dropped or closed the connection before it answered for the
+// message: nothing of it was accepted or refused for good.
+bool droppedUnanswered(LONG accepted, SmtpClientConnection* smtp,
+                       const std::vector<SmtpRecipientInfo>& recipients) {
+    if (accepted > 0 || IsSmtpConnectionOpen(smtp))
+        return false;
+    for (const SmtpRecipientInfo& s : recipients)
+        if (s.Outcome == PermanentFailure)
+            return false;
+    return true;
+}
+
+void freeTexts(SmtpMessageInfo& info, std::vector<SmtpRecipientInfo>& recipients) {
+    for (SmtpRecipientInfo& s : recipients) {
+        GlobalFree(s.FailedCommand);
+        GlobalFree(s.ReplyText);
+        s.FailedCommand = s.ReplyText = nullptr;
+    }
+    GlobalFree(info.FailedCommand);
+    GlobalFree(info.ReplyText);
+    info.FailedCommand = info.ReplyText = nullptr;
+}
+
 } // namespace
 
 DWORD StepOutcome(DWORD tryNumber, const RetryScheduleEntry* schedule, DWORD dialupLimit) {
@@ -185,6 +241,13 @@ void SendDelayNotice(ServerHandle* server, DomainNode* node, const DomainStateIn
 
 MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
                           DeliveryStatus* status, std::string* text) {
+    return connectToMx(server, state, countTry, true, status, text);
+}
+
+namespace {
+
+MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
+                          bool mayReuse, DeliveryStatus* status, std::string* text) {
     *status = DeliveryStatus{};
     text->clear();
     auto* c = new MxConnection;
@@ -218,6 +281,11 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
                 }
                 host.Addresses = found.Addresses;
             }
+            if (MxConnection* kept = mayReuse ? TakeKeptConnection(host) : nullptr) {
+                CloseMxConnection(c);
+                kept->Host = host.Host;
+                return kept;
+            }
             std::vector<DWORD> addresses(host.Addresses.begin(), host.Addresses.end());
             addresses.push_back(0);
             DWORD outcome = TransientFailure;
@@ -228,6 +296,10 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
                 AdjustActiveConnections(1);
                 c->Counted = true;
                 c->Host = host.Host;
+                in_addr peer{};
+                if (::inet_pton(AF_INET, GetSmtpConnectionAddress(c->Smtp), &peer) == 1)
+                    c->Address = peer.s_addr;
+                c->Port = host.Port == 0 ? 25 : host.Port;
                 return c;
             }
             *text = reason;
@@ -244,6 +316,8 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
     CloseMxConnection(c);
     return nullptr;
 }
+
+} // namespace
 
 void CloseMxConnection(MxConnection* c) {
     if (c == nullptr)
@@ -316,7 +390,21 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         recipients[i].Next = &recipients[i + 1];
     info.Recipients = recipients.empty() ? nullptr : recipients.data();
 
+    if (c->Transactions >= kMessagesPerConnection)
+        reopen(c);
     LONG accepted = SendSmtpMessage(c->Smtp, &info);
+    // A connection that carried messages before may have been closed by the
+    // peer meanwhile (its idle time or its own limit): the message goes again
+    // over a fresh one, once, and a failure there counts as usual.
+    if (c->Transactions > 0 && droppedUnanswered(accepted, c->Smtp, recipients) &&
+        ::lseek(fd, 0, SEEK_SET) == 0 && reopen(c)) {
+        freeTexts(info, recipients);
+        accepted = SendSmtpMessage(c->Smtp, &info);
+    }
+    // A connection that carried a message counts it even when the peer closes
+    // it at once; one that never did is not worth another try for the next.
+    if (!droppedUnanswered(accepted, c->Smtp, recipients))
+        ++c->Transactions;
     ::close(fd);
     std::string report;
     if (accepted > 0) {
@@ -410,11 +498,8 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
             r->Done = true;
         else if (s.Outcome == PermanentFailure)
             r->Done = reportOk != FALSE;
-        GlobalFree(s.FailedCommand);
-        GlobalFree(s.ReplyText);
     }
-    GlobalFree(info.FailedCommand);
-    GlobalFree(info.ReplyText);
+    freeTexts(info, recipients);
     message->Message.LastTried = static_cast<DWORD>(now());
     message->Message.TryNumber += 1;
 }
@@ -484,9 +569,24 @@ BOOL DeliverDomain(ServerHandle* server, DomainNode* node, DomainStateInfo* stat
     state->TryCount = 0;
     c->Schedule = schedule;
     c->DialupLimit = dialupLimit;
-    BOOL result = ProcessQueueDirectory(server, node->Path, SendQueuedMessage,
-                                        const_cast<char*>(domain.c_str()), c);
-    CloseMxConnection(c);
+    c->Server = server;
+    c->State = state;
+    auto* context = const_cast<char*>(domain.c_str());
+    // Messages the router files here meanwhile go over the same connection,
+    // round after round while new names come; a file that could not be
+    // finished is left for the next attempt, never taken again at once.
+    std::vector<std::string> names = ListFiles(node->Path, "RCP");
+    std::set<std::string> seen(names.begin(), names.end());
+    BOOL result = ProcessQueueDirectory(server, node->Path, SendQueuedMessage, context, c);
+    while (result && !DeliveryStopping()) {
+        names = ListFiles(node->Path, "RCP");
+        size_t known = seen.size();
+        seen.insert(names.begin(), names.end());
+        if (seen.size() == known)
+            break;
+        result = ProcessQueueDirectory(server, node->Path, SendQueuedMessage, context, c);
+    }
+    KeepMxConnection(c);
     if (!result && scheduled) {
         state->LastTry = now();
         state->TryCount += 1;

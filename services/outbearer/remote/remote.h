@@ -12,6 +12,7 @@
 #ifndef MERVANE_OUTBEARER_REMOTE_H
 #define MERVANE_OUTBEARER_REMOTE_H
 
+#include <cstdint>
 #include <string>
 
 #include "postkit_log.h"
@@ -23,7 +24,12 @@
 namespace outbearer {
 
 /* ---- Remote delivery (remote.cpp) ---------------------------------------------- */
-/* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection). */
+/* Transactions one connection carries before it is closed and another opened. */
+inline constexpr DWORD kMessagesPerConnection = 100;
+/* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection):
+ * every message of the attempt goes over it. One the peer drops or closes
+ * (421) after a transaction is opened afresh for the next message, which is
+ * sent again over the new one without counting as a try. */
 struct MxConnection {
     LogRecord* Log = nullptr;
     SmtpClientConnection* Smtp = nullptr;
@@ -32,6 +38,12 @@ struct MxConnection {
     const RetryScheduleEntry* Schedule = nullptr; /* none for a dial-up domain */
     DWORD DialupLimit = 0;
     std::string Host;
+    /* For opening it again: none in a connection made by hand (tests). */
+    ServerHandle* Server = nullptr;
+    DomainStateInfo* State = nullptr;
+    DWORD Transactions = 0; /* carried by the current SMTP connection */
+    uint32_t Address = 0;   /* the peer's, network order (0: unknown) */
+    WORD Port = 25;
 };
 /* What a whole-directory handler gives every recipient not yet done. */
 struct DeliveryOutcome {
@@ -47,9 +59,10 @@ DWORD StepOutcome(DWORD tryNumber, const RetryScheduleEntry* schedule, DWORD dia
  * state's try count, last try, last failure and hosts. */
 BOOL DeliverDomain(ServerHandle* server, DomainNode* node, DomainStateInfo* state,
                    const RetryScheduleEntry* schedule, DWORD dialupLimit);
-/* The first usable host in order of preference that answers, or NULL with
- * the status (5.3.0 when every host failed for good, else 4.4.1) and the
- * last failure's text. */
+/* The first usable host in order of preference that answers (a connection
+ * kept from an earlier attempt when there is one to it), or NULL with the
+ * status (5.3.0 when every host failed for good, else 4.4.1) and the last
+ * failure's text. */
 MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
                           DeliveryStatus* status, std::string* text);
 void CloseMxConnection(MxConnection* connection);

@@ -142,6 +142,38 @@ TEST_F(Queue, ThreadLimitAndTurns) {
     EXPECT_EQ(2, mostActive);
 }
 
+TEST_F(Queue, ADomainFiledIntoDuringItsAttemptIsTakenAgain) {
+    // The router files a message while the attempt runs and scans: the
+    // finished attempt must not drop the domain until the next pass.
+    mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
+    makeQueue("a.test");
+    DeliveryHooks hooks;
+    hooks.DeliverDomain = attempt;
+    hooks.LoadState = loadState;
+    hooks.Now = fakeNow;
+    SetDeliveryHooks(hooks);
+    ScanDomainDirectories(Server);
+    StartDeliveryThreads(Server);
+    {
+        std::unique_lock lock(hookLock);
+        ASSERT_TRUE(
+            hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return active == 1; }));
+    }
+    mvtest::writeFile(domains() + "/a.test/B0000000002.RCP",
+                      rcpText("B0000000002", "c@x.test", {"b@a.test"}));
+    ScanDomainDirectories(Server);
+    {
+        std::lock_guard guard(hookLock);
+        release = true;
+        hookChanged.notify_all();
+    }
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard guard(DomainQueueLock());
+        return RunningDeliveryThreads() == 0 && DomainQueueHead() == nullptr;
+    }));
+    EXPECT_EQ(2, attempts);
+}
+
 TEST_F(Queue, RedriveMakesOnlyWaitingMatchesDue) {
     mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
     for (const char* d : {"a.example.com", "b.example.com", "other.org"})

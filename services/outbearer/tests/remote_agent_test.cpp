@@ -1,8 +1,9 @@
 // The Outbearer program delivering to remote domains in a private network
 // namespace: a name server on 127.0.0.1:53, aiosmtpd and python peers on
 // port 25 of 127.0.0.2-5. A message arrives byte-exact, refusals reach the
-// sender as reports, 4xx follows the schedule under retry requests, a peer
-// dropping mid-DATA loses nothing, and kill -9 loses no message.
+// sender as reports, a connection kept idle is closed in time, 4xx follows
+// the schedule under retry requests, a peer dropping mid-DATA loses nothing,
+// and kill -9 loses no message.
 #include "services/outbearer/tests/remote_fixture.h"
 
 #include <cstring>
@@ -243,6 +244,13 @@ TEST_F(RemoteAgent, DeliversRefusesDelaysAndKeepsWhatItCouldNotSend) {
     EXPECT_NE(std::string::npos, reports.find("Status 5.1.1")) << reports;
     EXPECT_NE(std::string::npos, reports.find("Action failed")) << reports;
     EXPECT_NE(std::string::npos, reports.find("Diagnostic-Code smtp; 550 5.1.1")) << reports;
+    // Its connection, kept idle for more mail, is closed when its time is up.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return mvtest::readFile(peerDirs_[0] + "/peer.log").find("QUIT") != std::string::npos;
+        },
+        20000))
+        << mvtest::readFile(peerDirs_[0] + "/peer.log");
 
     // 451: counted once, then retry requests bring the notice and the failure.
     std::string mri;

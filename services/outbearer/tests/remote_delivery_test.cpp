@@ -1,11 +1,15 @@
 // One delivery attempt for a remote domain against python SMTP peers on
 // loopback (reached through a manual route): byte-exact transfer, reports
 // for refusals with and without enhanced codes, the retry schedule with its
-// notices, a peer dropping mid-DATA, hosts that cannot be reached, and a
-// best MX that is this server.
+// notices, a peer dropping mid-DATA, one connection for many messages and
+// peers that close it, hosts that cannot be reached, and a best MX that is
+// this server.
 #include "services/outbearer/tests/remote_fixture.h"
 
+#include <set>
+
 #include "basekit.h"
+#include "services/outbearer/remote/connection_cache.h"
 #include "services/framework/local_host.h"
 
 using namespace outbearer;
@@ -38,6 +42,7 @@ class Remote : public obtest::OutbearerTest {
         ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
     }
     void TearDown() override {
+        CloseIdleConnections(true);
         peer_.stop();
         FreeLocalHostList();
         FreeManualRouteMap();
@@ -126,7 +131,11 @@ TEST_F(Remote, AcceptedMessageArrivesWholeAndIsCountedOnce) {
     CounterValues(&sent, &local, &bytes, &active);
     EXPECT_EQ(sent0 + 1, sent);
     EXPECT_EQ(bytes0 + stored.size(), bytes);
+    EXPECT_EQ(1u, active); // kept for the messages behind it
+    CloseIdleConnections(true);
+    CounterValues(&sent, &local, &bytes, &active);
     EXPECT_EQ(0u, active);
+    EXPECT_EQ(1u, occurrences(peerLog(), "QUIT")) << peerLog();
     std::string opr = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
     EXPECT_NE(std::string::npos, opr.find("Message B0000000001@h.test sent at ")) << opr;
     EXPECT_NE(std::string::npos, opr.find(" to 127.0.0.1 (127.0.0.1).")) << opr;
@@ -242,6 +251,66 @@ TEST_F(Remote, APeerDroppingInTheDataLosesNothing) {
         << report;
     EXPECT_NE(std::string::npos, report.find("Status 4.4.2")) << report;
     EXPECT_NE(std::string::npos, report.find("I/O error encountered")) << report;
+}
+
+TEST_F(Remote, OneConnectionCarriesTheMessagesAndOutlivesPeersThatCloseIt) {
+    // The messages of an attempt, and of the attempts after it, share one
+    // connection. A peer that closes it (or says 421) after some messages,
+    // while it is used or while it is kept idle: the next message goes again
+    // over a fresh connection, no try is counted, and nothing answered 250
+    // is sent twice.
+    const struct {
+        const char* modes;
+        std::vector<int> attempts; // messages queued for each
+        size_t connections;
+    } cases[] = {
+        {"enhanced", {12, 3}, 1},    {"enhanced,close5", {12}, 3},
+        {"enhanced,busy5", {12}, 3}, {"enhanced,close5", {5, 2}, 2},
+        {"enhanced,close1", {3}, 3}, {"plain", {static_cast<int>(kMessagesPerConnection) + 2}, 2},
+    };
+    int next = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modes + std::string(" ") + std::to_string(c.attempts[0]));
+        startPeer(c.modes);
+        std::multiset<std::string> subjects;
+        for (int messages : c.attempts) {
+            for (int i = 0; i < messages; ++i, ++next) {
+                char id[16];
+                std::snprintf(id, sizeof id, "B%010d", next);
+                queue(id, {"ok@remote.test"}, std::string("Subject: ") + id + "\r\n\r\nx\r\n.\r\n");
+                subjects.insert(std::string("Subject: ") + id);
+            }
+            EXPECT_TRUE(attempt());
+            EXPECT_EQ(0u, state_.TryCount);
+        }
+        EXPECT_TRUE(listDir(dir_).empty()) << ::testing::PrintToString(listDir(dir_));
+        EXPECT_TRUE(reports().empty());
+        std::string log = peerLog();
+        EXPECT_EQ(c.connections, occurrences(log, "CONNECT")) << log;
+        std::multiset<std::string> arrived;
+        for (const std::string& name : listDir(peerDir_))
+            if (name.rfind("msg", 0) == 0) {
+                std::string text = mvtest::readFile(peerDir_ + "/" + name);
+                arrived.insert(text.substr(0, text.find("\r\n")));
+            }
+        EXPECT_EQ(subjects, arrived);
+    }
+    // A peer that says 421 to a fresh connection: no new one per message, the
+    // attempt counts.
+    startPeer("enhanced,busy0");
+    for (int i = 0; i < 3; ++i, ++next) {
+        char id[16];
+        std::snprintf(id, sizeof id, "B%010d", next);
+        queue(id, {"ok@remote.test"});
+    }
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(1u, state_.TryCount);
+    EXPECT_EQ(1u, occurrences(peerLog(), "CONNECT")) << peerLog();
+    CloseIdleConnections(true);
+    uint32_t sent = 0, local = 0, active = 0;
+    uint64_t bytes = 0;
+    CounterValues(&sent, &local, &bytes, &active);
+    EXPECT_EQ(0u, active);
 }
 
 TEST_F(Remote, HostsThatCannotBeReached) {

@@ -12,9 +12,11 @@ namespace obtest {
 
 // An SMTP peer: argv host, port (0: any), modes (comma list: "enhanced",
 // "dsn", "refuse" (554 greeting), "drop" (closes in the data), "rejectdata"
-// (554 to the data)), folder.
+// (554 to the data), "close<n>" (closes a connection after its n-th 250 to
+// the data), "busy<n>" (421 to a connection's MAIL after n messages)), folder.
 // Local parts "tmp..." get 451, "bad..." 550, others 250. Each message's
-// data goes un-stuffed to msg<n>.eml; commands are logged to peer.log.
+// data goes un-stuffed to msg<n>.eml; commands are logged to peer.log, each
+// connection as "CONNECT".
 constexpr const char* kSmtpPeer = R"(
 import os, socket, sys, threading
 host, port, modes, folder = sys.argv[1], int(sys.argv[2]), set(sys.argv[3].split(',')), sys.argv[4]
@@ -25,11 +27,19 @@ def log(line):
     with lock, open(os.path.join(folder, 'peer.log'), 'a') as f:
         f.write(line + '\n')
 
+def limit(prefix):
+    for m in modes:
+        if m.startswith(prefix) and m[len(prefix):].isdigit():
+            return int(m[len(prefix):])
+    return None
+
 def session(c):
     f = c.makefile('rb')
     def send(text):
         c.sendall(text.encode() + b'\r\n')
     enh = 'enhanced' in modes
+    log('CONNECT')
+    accepted = 0
     if 'refuse' in modes:
         send('554 5.7.1 go away')
         c.close()
@@ -52,6 +62,12 @@ def session(c):
         elif up.startswith('HELO'):
             send('250 peer.test')
         elif up.startswith('MAIL'):
+            if limit('busy') is not None and accepted >= limit('busy'):
+                log('BUSY')
+                send('421 4.3.2 too many messages, closing')
+                c.shutdown(socket.SHUT_RDWR)
+                c.close()
+                return
             log('MAIL ' + cmd[10:])
             rcpts = []
             send('250 2.1.0 ok' if enh else '250 ok')
@@ -92,9 +108,16 @@ def session(c):
                 send('554 5.6.0 content refused' if enh else '554 content refused')
             else:
                 send('250 2.0.0 queued' if enh else '250 queued')
+                accepted += 1
+                if limit('close') is not None and accepted >= limit('close'):
+                    log('CLOSE')
+                    c.shutdown(socket.SHUT_RDWR)
+                    c.close()
+                    return
         elif up == 'RSET':
             send('250 ok')
         elif up == 'QUIT':
+            log('QUIT')
             send('221 bye')
             c.close()
             return
