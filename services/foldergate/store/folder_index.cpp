@@ -290,8 +290,10 @@ void ReleaseFolderIndex(OpenFolder* folder) {
             messages.assign(header->MessagePattern, strnlen(header->MessagePattern, 15));
             extras.assign(header->ExtraPattern, strnlen(header->ExtraPattern, 15));
         }
-        closeEntry(folder);
     }
+    // No longer listed, so no one else can reach it: its unmapping and closes
+    // need not hold up every other folder's open and release.
+    closeEntry(folder);
     // Outside the table's lock: the removal waits for the directory's lock.
     if (!removed.empty())
         RemoveFolderDirectory(removed.c_str(), messages.c_str(), extras.c_str());
