@@ -237,7 +237,12 @@ typedef struct SpoolCommitResult {
  * calls are under way), so the syncs of many calls overlap; the calls whose
  * files are on disk while a commit of the folder runs wait, and the first of
  * them to see it end publishes all their messages as one batch (one lock,
- * one folder sync; held and published messages as two).
+ * one folder sync; held and published messages as two). In a group the
+ * folder is synced before the renames, for the names of the files the
+ * calls made: a call returns with its files' data and names on disk and its
+ * ".RCO" renamed, the rename left to the folder's next sync (a machine crash
+ * that takes it back leaves a whole ".RCO", which SpoolRecoverFolder
+ * publishes). Only for folders that SpoolRecoverFolder recovers.
  * Each call returns when the commit that took its messages has ended, with
  * the outcome of its own messages: nothing is answered before it is on disk.
  * A lone call costs what it costs without the flag. The messages must not

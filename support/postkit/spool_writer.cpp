@@ -8,7 +8,10 @@
 //   2. A message file and a ".RCO" are made with O_EXCL: a writer never
 //      opens or replaces a file it did not make, and removes only its own.
 //   3. A message is acknowledged (committed or held) only after a sync of its
-//      folder that began after its last name change.
+//      folder that began after its last name change; in a group commit,
+//      after one that began after its files were made, the rename to its
+//      recipient extension following (a whole ".RCO" is what recovery
+//      publishes).
 #include "postkit_spool.h"
 
 #include <cerrno>
@@ -412,49 +415,79 @@ void syncFiles(SpoolMessage* const* messages, size_t count, bool startTogether, 
     }
 }
 
-// Steps 2 and 3 of a commit of messages of one folder whose files step 1
-// synced (a message with a failed outcome is left out): publication and the
-// folder's sync, in the durable order (see the header). Answers why the
-// folder's lock was not had (0 when it was or was not needed).
-DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
-                   Outcome* outcomes) {
-    const std::string& directory = messages[0]->directory;
-    DWORD lockError = 0;
-
-    // 2. Publication under the folder's lock.
-    if (!hold) {
-        std::vector<size_t> publish;
-        for (size_t i = 0; i < count; ++i)
-            if (outcomes[i].step == 0 && !messages[i]->recipientPath.empty())
-                publish.push_back(i);
-        if (!publish.empty()) {
-            HANDLE kept = folderLocks().kept(directory);
-            HANDLE lock = nullptr;
-            int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
-            bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
-            if (!locked)
-                lockError = GetLastError();
-            for (size_t i : publish) {
-                SpoolMessage* m = messages[i];
-                if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str()))
-                    m->published = true;
-                else
-                    outcomes[i].fail(SPOOL_STEP_PUBLISH);
-            }
-            if (locked) {
-                KeepError keep;
-                UnlockDirKept(kept, directory.c_str(), lock);
-            }
-        }
-    }
-
-    // 3. One sync of the folder for the whole batch.
+// Syncs the folder for the good messages of a batch (with onlyMade, for
+// those whose files this commit made): on failure they fail in
+// SPOOL_STEP_FOLDER.
+void syncFolder(SpoolMessage* const* messages, size_t count, Outcome* outcomes, bool onlyMade) {
+    auto counts = [&](size_t i) {
+        return outcomes[i].step == 0 && (!onlyMade || messages[i]->state == State::Writing);
+    };
     bool any = false;
     for (size_t i = 0; i < count; ++i)
-        any = any || outcomes[i].step == 0;
-    if (any && !SpoolSyncDirectory(directory.c_str()))
+        any = any || counts(i);
+    if (any && !SpoolSyncDirectory(messages[0]->directory.c_str()))
         for (size_t i = 0; i < count; ++i)
-            outcomes[i].fail(SPOOL_STEP_FOLDER);
+            if (counts(i))
+                outcomes[i].fail(SPOOL_STEP_FOLDER);
+}
+
+// Renames the ".RCO" of each good message of the batch under the folder's
+// lock; answers why the lock was not had (0 when it was).
+DWORD publishFiles(SpoolMessage* const* messages, size_t count, DWORD lockWaitMs,
+                   Outcome* outcomes) {
+    const std::string& directory = messages[0]->directory;
+    std::vector<size_t> publish;
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0 && !messages[i]->recipientPath.empty())
+            publish.push_back(i);
+    if (publish.empty())
+        return 0;
+    DWORD lockError = 0;
+    HANDLE kept = folderLocks().kept(directory);
+    HANDLE lock = nullptr;
+    int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
+    bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
+    if (!locked)
+        lockError = GetLastError();
+    for (size_t i : publish) {
+        SpoolMessage* m = messages[i];
+        if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str()))
+            m->published = true;
+        else
+            outcomes[i].fail(SPOOL_STEP_PUBLISH);
+    }
+    if (locked) {
+        KeepError keep;
+        UnlockDirKept(kept, directory.c_str(), lock);
+    }
+    return lockError;
+}
+
+// Steps 2 and 3 of a commit of messages of one folder whose files step 1
+// synced (a message with a failed outcome is left out), in the durable
+// order (see the header): each ".RCO" published, then one folder sync.
+// Answers why the folder's lock was not had (0 when it was or was not
+// needed).
+DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                   Outcome* outcomes) {
+    DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
+    syncFolder(messages, count, outcomes, false);
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0)
+            messages[i]->state = hold ? State::Held : State::Committed;
+    return lockError;
+}
+
+// Steps 2 and 3 of a group commit: the folder synced first, for the names
+// of the files its messages made (not for those committed held before,
+// whose names are on disk), then each ".RCO" published. The renames are not
+// waited for: a kill leaves them done, and a machine crash that takes one
+// back leaves a whole, synced ".RCO" that the folder's recovery publishes;
+// the folder's next sync takes them to disk.
+DWORD publishGroupBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                        Outcome* outcomes) {
+    syncFolder(messages, count, outcomes, true);
+    DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
     for (size_t i = 0; i < count; ++i)
         if (outcomes[i].step == 0)
             messages[i]->state = hold ? State::Held : State::Committed;
@@ -557,7 +590,7 @@ class CommitGroup {
             if (messages.empty())
                 continue;
             DWORD lockError =
-                publishBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
+                publishGroupBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
             size_t at = 0;
             for (GroupCall* call : batch)
                 if (call->hold == hold) {
