@@ -388,8 +388,7 @@ void startWriteback(SpoolMessage* m) {
 // Step 1 of a commit, data on disk: syncs and closes the files of the
 // writing messages, noting a failure in their outcomes. With startTogether
 // every writeback starts before the first wait, so the files go to disk in
-// one go instead of one journal commit each; a lone message needs only its
-// syncs.
+// one go instead of one after another; a lone message needs only its syncs.
 void syncFiles(SpoolMessage* const* messages, size_t count, bool startTogether, Outcome* outcomes) {
     for (size_t i = 0; i < count; ++i) {
         SpoolMessage* m = messages[i];
@@ -531,8 +530,9 @@ struct GroupCall {
 };
 
 // Group commit: each caller syncs its own files on its own thread, so the
-// syncs of sessions that finish at the same moment overlap (the file system
-// commits them together) and go on while a commit of the folder runs; the
+// syncs of sessions that finish at the same moment overlap their waits on
+// the disk (a journal commits them together) and go on while a commit of
+// the folder runs; the
 // calls whose files are on disk then wait and are published together by one
 // of them when that commit ends: one lock and one folder sync for all. A
 // caller only returns once a commit that took its messages has ended:

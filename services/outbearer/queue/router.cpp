@@ -32,9 +32,9 @@ namespace {
 
 constexpr size_t kRoutingThreads = 8;
 // A sweep's messages are routed and delivered by this many threads at most:
-// each waits on its copy's (or queue file's) sync, and the file system
-// commits the syncs that wait together at once, so a sweep takes as many
-// journal commits as each thread has messages.
+// each waits on its copy's (or queue file's) sync, and syncs that wait
+// together overlap on the disk (a journal commits them at once), so a
+// sweep waits about as many times as each thread has messages.
 constexpr size_t kSweepThreads = 32;
 // Held under a sweep's moves into holding and under the orphan clean-up,
 // which would take a message moved after its look at the queue folders for
