@@ -232,10 +232,17 @@ typedef struct SpoolCommitResult {
  * (writing or held); the others are committed. ERROR_INVALID_PARAMETER for no
  * messages, messages of several folders or a committed one.
  *
- * SPOOL_COMMIT_GROUP (group commit): the calls for one folder that arrive
- * while a commit of it runs wait, and the first of them to see it end
- * commits all their messages as one batch (their writebacks started
- * together, one lock, one folder sync; held and published messages as two).
+ * SPOOL_COMMIT_GROUP (group commit): each call syncs its own messages' files
+ * on its own thread (both files' writebacks started together while other
+ * calls are under way), so the syncs of many calls overlap; the calls whose
+ * files are on disk while a commit of the folder runs wait, and the first of
+ * them to see it end publishes all their messages as one batch (one lock,
+ * one folder sync; held and published messages as two). In a group the
+ * folder is synced before the renames, for the names of the files the
+ * calls made: a call returns with its files' data and names on disk and its
+ * ".RCO" renamed, the rename left to the folder's next sync (a machine crash
+ * that takes it back leaves a whole ".RCO", which SpoolRecoverFolder
+ * publishes). Only for folders that SpoolRecoverFolder recovers.
  * Each call returns when the commit that took its messages has ended, with
  * the outcome of its own messages: nothing is answered before it is on disk.
  * A lone call costs what it costs without the flag. The messages must not

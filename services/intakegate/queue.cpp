@@ -16,6 +16,7 @@
 #include "services/framework/command_runner.h"
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
+#include "services/framework/svc_io.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -180,6 +181,9 @@ bool commitQueueMessage(ClientConnection* connection, SpoolMessage*& message) {
     Session* session = sessionOf(connection);
     SpoolCommitResult result{};
     bool withCommand = session->IncomingMailCmd != nullptr;
+    // The commit waits on the disk: other sessions run meanwhile and join
+    // its group.
+    SvcBlockingCall();
     BOOL committed =
         withCommand
             ? SpoolCommitMessages(&message, 1, SPOOL_COMMIT_HOLD | SPOOL_COMMIT_GROUP, 0, &result)

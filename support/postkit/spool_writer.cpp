@@ -8,7 +8,10 @@
 //   2. A message file and a ".RCO" are made with O_EXCL: a writer never
 //      opens or replaces a file it did not make, and removes only its own.
 //   3. A message is acknowledged (committed or held) only after a sync of its
-//      folder that began after its last name change.
+//      folder that began after its last name change; in a group commit,
+//      after one that began after its files were made, the rename to its
+//      recipient extension following (a whole ".RCO" is what recovery
+//      publishes).
 #include "postkit_spool.h"
 
 #include <cerrno>
@@ -372,9 +375,6 @@ struct Outcome {
     }
 };
 
-// Commits messages of one folder in the durable order (see the header) and
-// leaves each message's outcome; answers why the folder's lock was not had
-// (0 when it was or was not needed).
 // Starts the writeback of a writing message's files (without waiting), once.
 void startWriteback(SpoolMessage* m) {
     if (m->state != State::Writing || m->writebackStarted)
@@ -385,14 +385,11 @@ void startWriteback(SpoolMessage* m) {
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
-                  Outcome* outcomes) {
-    const std::string& directory = messages[0]->directory;
-    DWORD lockError = 0;
-
-    // 1. Data on disk: in a batch every writeback starts before the first
-    // wait, so its files go to disk together (a group's callers that waited
-    // started theirs meanwhile); a lone message needs only its syncs.
+// Step 1 of a commit, data on disk: syncs and closes the files of the
+// writing messages, noting a failure in their outcomes. With startTogether
+// every writeback starts before the first wait, so the files go to disk in
+// one go instead of one after another; a lone message needs only its syncs.
+void syncFiles(SpoolMessage* const* messages, size_t count, bool startTogether, Outcome* outcomes) {
     for (size_t i = 0; i < count; ++i) {
         SpoolMessage* m = messages[i];
         if (m->state != State::Writing)
@@ -403,7 +400,7 @@ DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD 
             outcomes[i].fail(SPOOL_STEP_SYNC);
             continue;
         }
-        if (count > 1)
+        if (startTogether)
             startWriteback(m);
     }
     for (size_t i = 0; i < count; ++i) {
@@ -415,45 +412,92 @@ DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD 
         if (!syncAndClose(m->recipientFd))
             outcomes[i].fail(SPOOL_STEP_SYNC);
     }
+}
 
-    // 2. Publication under the folder's lock.
-    if (!hold) {
-        std::vector<size_t> publish;
-        for (size_t i = 0; i < count; ++i)
-            if (outcomes[i].step == 0 && !messages[i]->recipientPath.empty())
-                publish.push_back(i);
-        if (!publish.empty()) {
-            HANDLE kept = folderLocks().kept(directory);
-            HANDLE lock = nullptr;
-            int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
-            bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
-            if (!locked)
-                lockError = GetLastError();
-            for (size_t i : publish) {
-                SpoolMessage* m = messages[i];
-                if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str()))
-                    m->published = true;
-                else
-                    outcomes[i].fail(SPOOL_STEP_PUBLISH);
-            }
-            if (locked) {
-                KeepError keep;
-                UnlockDirKept(kept, directory.c_str(), lock);
-            }
-        }
-    }
-
-    // 3. One sync of the folder for the whole batch.
+// Syncs the folder for the good messages of a batch (with onlyMade, for
+// those whose files this commit made): on failure they fail in
+// SPOOL_STEP_FOLDER.
+void syncFolder(SpoolMessage* const* messages, size_t count, Outcome* outcomes, bool onlyMade) {
+    auto counts = [&](size_t i) {
+        return outcomes[i].step == 0 && (!onlyMade || messages[i]->state == State::Writing);
+    };
     bool any = false;
     for (size_t i = 0; i < count; ++i)
-        any = any || outcomes[i].step == 0;
-    if (any && !SpoolSyncDirectory(directory.c_str()))
+        any = any || counts(i);
+    if (any && !SpoolSyncDirectory(messages[0]->directory.c_str()))
         for (size_t i = 0; i < count; ++i)
-            outcomes[i].fail(SPOOL_STEP_FOLDER);
+            if (counts(i))
+                outcomes[i].fail(SPOOL_STEP_FOLDER);
+}
+
+// Renames the ".RCO" of each good message of the batch under the folder's
+// lock; answers why the lock was not had (0 when it was).
+DWORD publishFiles(SpoolMessage* const* messages, size_t count, DWORD lockWaitMs,
+                   Outcome* outcomes) {
+    const std::string& directory = messages[0]->directory;
+    std::vector<size_t> publish;
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0 && !messages[i]->recipientPath.empty())
+            publish.push_back(i);
+    if (publish.empty())
+        return 0;
+    DWORD lockError = 0;
+    HANDLE kept = folderLocks().kept(directory);
+    HANDLE lock = nullptr;
+    int waitMs = lockWaitMs > INT_MAX ? INT_MAX : static_cast<int>(lockWaitMs);
+    bool locked = LockDirKept(kept, directory.c_str(), waitMs, &lock) != FALSE;
+    if (!locked)
+        lockError = GetLastError();
+    for (size_t i : publish) {
+        SpoolMessage* m = messages[i];
+        if (SpoolPublishFile(m->heldPath.c_str(), m->recipientPath.c_str()))
+            m->published = true;
+        else
+            outcomes[i].fail(SPOOL_STEP_PUBLISH);
+    }
+    if (locked) {
+        KeepError keep;
+        UnlockDirKept(kept, directory.c_str(), lock);
+    }
+    return lockError;
+}
+
+// Steps 2 and 3 of a commit of messages of one folder whose files step 1
+// synced (a message with a failed outcome is left out), in the durable
+// order (see the header): each ".RCO" published, then one folder sync.
+// Answers why the folder's lock was not had (0 when it was or was not
+// needed).
+DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                   Outcome* outcomes) {
+    DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
+    syncFolder(messages, count, outcomes, false);
     for (size_t i = 0; i < count; ++i)
         if (outcomes[i].step == 0)
             messages[i]->state = hold ? State::Held : State::Committed;
     return lockError;
+}
+
+// Steps 2 and 3 of a group commit: the folder synced first, for the names
+// of the files its messages made (not for those committed held before,
+// whose names are on disk), then each ".RCO" published. The renames are not
+// waited for: a kill leaves them done, and a machine crash that takes one
+// back leaves a whole, synced ".RCO" that the folder's recovery publishes;
+// the folder's next sync takes them to disk.
+DWORD publishGroupBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                        Outcome* outcomes) {
+    syncFolder(messages, count, outcomes, true);
+    DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0)
+            messages[i]->state = hold ? State::Held : State::Committed;
+    return lockError;
+}
+
+// A whole commit of messages of one folder on the calling thread.
+DWORD commitBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                  Outcome* outcomes) {
+    syncFiles(messages, count, count > 1, outcomes);
+    return publishBatch(messages, count, hold, lockWaitMs, outcomes);
 }
 
 // The first failure of a call's outcomes (the earliest step) as its answer.
@@ -473,35 +517,40 @@ BOOL answer(const Outcome* outcomes, size_t count, DWORD lockError, SpoolCommitR
     return FALSE;
 }
 
-// One call waiting in a folder's commit group.
+// One call in a folder's commit group.
 struct GroupCall {
     SpoolMessage* const* messages;
     size_t count;
     bool hold;
     DWORD lockWaitMs;
     std::vector<Outcome> outcomes;
+    std::vector<Outcome> synced; // step 1's, on the caller's own thread
     DWORD lockError = 0;
     bool ended = false;
 };
 
-// Group commit: the calls that arrive while a commit of the folder runs wait
-// and are committed together by one of them when it ends, so that many
-// sessions finishing at the same moment share one writeback start, one lock
-// and one folder sync. A caller only returns once a commit that took its
-// messages has ended: nothing is answered before it is on disk. The leader
-// works on the other callers' messages while they sleep (a message is used
-// by one thread at a time).
+// Group commit: each caller syncs its own files on its own thread, so the
+// syncs of sessions that finish at the same moment overlap their waits on
+// the disk (a journal commits them together) and go on while a commit of
+// the folder runs; the
+// calls whose files are on disk then wait and are published together by one
+// of them when that commit ends: one lock and one folder sync for all. A
+// caller only returns once a commit that took its messages has ended:
+// nothing is answered before it is on disk. The leader works on the other
+// callers' messages while they sleep (a message is used by one thread at a
+// time).
 class CommitGroup {
   public:
     void commit(GroupCall& call) {
+        call.synced.assign(call.count, Outcome{});
         std::unique_lock<std::mutex> hold(lock_);
-        if (running_) {
-            // It will wait: its data goes to disk meanwhile.
-            hold.unlock();
-            for (size_t i = 0; i < call.count; ++i)
-                startWriteback(call.messages[i]);
-            hold.lock();
-        }
+        // With others under way, the call's files go to disk in one go.
+        bool together = call.count > 1 || running_ || syncing_ > 0 || !waiting_.empty();
+        ++syncing_;
+        hold.unlock();
+        syncFiles(call.messages, call.count, together, call.synced.data());
+        hold.lock();
+        --syncing_;
         waiting_.push_back(&call);
         while (!call.ended) {
             if (!running_) {
@@ -530,17 +579,18 @@ class CommitGroup {
     static void run(const std::vector<GroupCall*>& batch) {
         for (bool hold : {false, true}) {
             std::vector<SpoolMessage*> messages;
+            std::vector<Outcome> outcomes;
             DWORD waitMs = 0;
             for (GroupCall* call : batch)
                 if (call->hold == hold) {
                     messages.insert(messages.end(), call->messages, call->messages + call->count);
+                    outcomes.insert(outcomes.end(), call->synced.begin(), call->synced.end());
                     waitMs = std::max(waitMs, call->lockWaitMs);
                 }
             if (messages.empty())
                 continue;
-            std::vector<Outcome> outcomes(messages.size());
             DWORD lockError =
-                commitBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
+                publishGroupBatch(messages.data(), messages.size(), hold, waitMs, outcomes.data());
             size_t at = 0;
             for (GroupCall* call : batch)
                 if (call->hold == hold) {
@@ -556,6 +606,7 @@ class CommitGroup {
     std::mutex lock_;
     std::condition_variable ended_;
     std::vector<GroupCall*> waiting_;
+    int syncing_ = 0; // callers syncing their files
     bool running_ = false;
 };
 

@@ -31,6 +31,11 @@ namespace outbearer {
 namespace {
 
 constexpr size_t kRoutingThreads = 8;
+// A sweep's messages are routed and delivered by this many threads at most:
+// each waits on its copy's (or queue file's) sync, and syncs that wait
+// together overlap on the disk (a journal commits them at once), so a
+// sweep waits about as many times as each thread has messages.
+constexpr size_t kSweepThreads = 32;
 // Held under a sweep's moves into holding and under the orphan clean-up,
 // which would take a message moved after its look at the queue folders for
 // an orphan (or remove a queue folder a sweep is about to write to).
@@ -708,7 +713,7 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
             if (deliverLocal)
                 batch.Leave();
         };
-        RunSideBySide(std::min(kRoutingThreads, names.size()), work);
+        RunSideBySide(std::min(kSweepThreads, names.size()), work);
         // A failed commit ends the pass once the sweep's other messages are
         // done, as a failed folder sync does: the next pass tries again.
         bool committed = !deliverLocal || finishDirect(server, batch, sweep);

@@ -180,6 +180,41 @@ TEST_F(SpoolTest, ABatchCommitsWithOneFolderSync) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// A group syncs the folder for the names of the files its calls made before
+// it renames them: the sync sees no published recipient file, and the call
+// returns with it published. A held message's names are on disk since its
+// hold, so publishing it in a group costs no sync.
+std::atomic<int> publishedAtSync{0};
+int orderSync(const char* path, int fd) {
+    ++syncRounds;
+    for (const std::string& name : filesIn(path))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".RCP") == 0)
+            ++publishedAtSync;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+TEST_F(SpoolTest, AGroupSyncsTheNamesOfItsFilesBeforeItPublishes) {
+    syncRounds = 0;
+    publishedAtSync = 0;
+    postkit::setFolderSyncHook(orderSync);
+    SpoolMessage* m = writeMessage(spool_, "one\r\n.\r\n");
+    EXPECT_TRUE(SpoolCommitMessages(&m, 1, SPOOL_COMMIT_GROUP, 5000, nullptr)) << GetLastError();
+    EXPECT_EQ(syncRounds.load(), 1);
+    EXPECT_EQ(publishedAtSync.load(), 0);
+    EXPECT_EQ(0, access(SpoolMessagePath(m, SPOOL_PATH_RECIPIENTS), F_OK));
+
+    SpoolMessage* held = writeMessage(spool_, "two\r\n.\r\n");
+    EXPECT_TRUE(SpoolCommitMessages(&held, 1, SPOOL_COMMIT_HOLD | SPOOL_COMMIT_GROUP, 0, nullptr));
+    EXPECT_EQ(syncRounds.load(), 2);
+    EXPECT_TRUE(SpoolCommitMessages(&held, 1, SPOOL_COMMIT_GROUP, 5000, nullptr));
+    EXPECT_EQ(syncRounds.load(), 2);
+    EXPECT_EQ(0, access(SpoolMessagePath(held, SPOOL_PATH_RECIPIENTS), F_OK));
+    postkit::setFolderSyncHook(nullptr);
+    SpoolEndMessage(m, FALSE);
+    SpoolEndMessage(held, FALSE);
+    EXPECT_EQ(spoolFiles().size(), 4u);
+}
+
 // Callers that commit into one folder while a commit of it runs are
 // committed together: far fewer folder syncs than callers, each answered
 // with its own outcome. A failed folder sync fails every caller of its
