@@ -85,6 +85,32 @@ class Queue : public obtest::OutbearerTest {
                 return n;
         return nullptr;
     }
+    // Scans the queue and starts its attempts (held until releaseAll), then
+    // waits for running of them to be under way.
+    void startHeldAttempts(int running) {
+        DeliveryHooks hooks;
+        hooks.DeliverDomain = attempt;
+        hooks.LoadState = loadState;
+        hooks.Now = fakeNow;
+        SetDeliveryHooks(hooks);
+        ScanDomainDirectories(Server);
+        StartDeliveryThreads(Server);
+        std::unique_lock lock(hookLock);
+        ASSERT_TRUE(hookChanged.wait_for(lock, std::chrono::seconds(10),
+                                         [running] { return active == running; }));
+    }
+    // Lets the held attempts end and waits for the queue to empty.
+    void releaseAll() {
+        {
+            std::lock_guard guard(hookLock);
+            release = true;
+            hookChanged.notify_all();
+        }
+        ASSERT_TRUE(waitFor([] {
+            std::lock_guard guard(DomainQueueLock());
+            return RunningDeliveryThreads() == 0 && DomainQueueHead() == nullptr;
+        }));
+    }
 };
 
 TEST_F(Queue, RetryScheduleGivesFourTries) {
@@ -112,32 +138,13 @@ TEST_F(Queue, ThreadLimitAndTurns) {
     mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
     for (const char* d : {"a.test", "b.test", "c.test", "d.test2", "e.test"})
         makeQueue(d);
-    DeliveryHooks hooks;
-    hooks.DeliverDomain = attempt;
-    hooks.LoadState = loadState;
-    hooks.Now = fakeNow;
-    SetDeliveryHooks(hooks);
-    ScanDomainDirectories(Server);
-    StartDeliveryThreads(Server);
-    {
-        std::unique_lock lock(hookLock);
-        ASSERT_TRUE(
-            hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return active == 2; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startHeldAttempts(2));
     StartDeliveryThreads(Server); // the limit is reached: nothing more starts
     {
         std::lock_guard guard(DomainQueueLock());
         EXPECT_EQ(2, RunningDeliveryThreads());
     }
-    {
-        std::lock_guard guard(hookLock);
-        release = true;
-        hookChanged.notify_all();
-    }
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard guard(DomainQueueLock());
-        return RunningDeliveryThreads() == 0 && DomainQueueHead() == nullptr;
-    }));
+    ASSERT_NO_FATAL_FAILURE(releaseAll());
     EXPECT_EQ(5, attempts);
     EXPECT_EQ(2, mostActive);
 }
@@ -147,30 +154,11 @@ TEST_F(Queue, ADomainFiledIntoDuringItsAttemptIsTakenAgain) {
     // finished attempt must not drop the domain until the next pass.
     mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
     makeQueue("a.test");
-    DeliveryHooks hooks;
-    hooks.DeliverDomain = attempt;
-    hooks.LoadState = loadState;
-    hooks.Now = fakeNow;
-    SetDeliveryHooks(hooks);
-    ScanDomainDirectories(Server);
-    StartDeliveryThreads(Server);
-    {
-        std::unique_lock lock(hookLock);
-        ASSERT_TRUE(
-            hookChanged.wait_for(lock, std::chrono::seconds(10), [] { return active == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startHeldAttempts(1));
     mvtest::writeFile(domains() + "/a.test/B0000000002.RCP",
                       rcpText("B0000000002", "c@x.test", {"b@a.test"}));
     ScanDomainDirectories(Server);
-    {
-        std::lock_guard guard(hookLock);
-        release = true;
-        hookChanged.notify_all();
-    }
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard guard(DomainQueueLock());
-        return RunningDeliveryThreads() == 0 && DomainQueueHead() == nullptr;
-    }));
+    ASSERT_NO_FATAL_FAILURE(releaseAll());
     EXPECT_EQ(2, attempts);
 }
 
