@@ -37,8 +37,9 @@ using ModerationKill = modtest::ModerationTest;
 
 TEST_F(ModerationKill, KilledHostNeverLosesOrDoublesADecision) {
     // Enough postings that the clients are still deciding after a few kills
-    // on a fast machine.
-    constexpr int kPostings = 300;
+    // on a fast machine (four clients have decided 300 in under 4 s); the
+    // clients' 60 s bound the run on a slow one.
+    constexpr int kPostings = 1200;
     for (int n = 0; n < kPostings; ++n)
         modtest::put(pending() + "/B" + std::to_string(1000000000 + n) + ".MSF",
                      "From: poster@far.test\r\nSubject: posting " + std::to_string(n) + "\r\n\r\n" +
