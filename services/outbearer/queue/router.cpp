@@ -57,12 +57,11 @@ struct QueueFile {
 
 // A message all of whose recipients are local, delivered by the sweep itself
 // from holding: its incoming recipient file goes once the copies are on
-// disk. Its recipients were read back from a local queue file that is gone
-// again before the delivery; one is written (synced) only for recipients
-// left to try later.
+// disk. Its records are those a local queue file would hold, kept in memory;
+// a queue file is written (synced) only for recipients left to try later.
 struct Direct {
     std::string RecipientFile; // in incoming
-    std::string QueueFile;     // the ".RCO" of recipients left
+    std::string QueueFile;     // the ".RCO" of recipients left, not made yet
     QueuedMessage* Message = nullptr;
 };
 
@@ -115,16 +114,27 @@ size_t countQueueFiles(const std::string& directory) {
     return ListFiles(directory, "RC?").size();
 }
 
+// One recipient of the message being routed, with its domain.
+struct Destination {
+    RecipientInfo Recipient{};
+    char Domain[MV_DOMAIN_NAME_SIZE] = "";
+    bool Local = false;
+};
+
+void findDomain(ServerHandle* server, Destination& to) {
+    char local[RCP_ADDRESS_SIZE] = "";
+    SplitAddress(to.Recipient.Recipient, local, sizeof local, to.Domain, sizeof to.Domain);
+    char normal[MV_DOMAIN_NAME_SIZE] = "";
+    to.Local = NormaliseDomainName(server, to.Domain, nullptr, normal, sizeof normal) != FALSE;
+}
+
 // Appends one recipient to its queue directory; 1 on success. On failure the
 // file is as it was before the call.
-BOOL appendToDomainQueue(ServerHandle* server, DWORD domainLimit, DWORD msgLimit,
-                         const MessageInfo* message, const RecipientInfo* recipient,
-                         std::vector<QueueFile>& files, Sweep& sweep) {
-    char local[RCP_ADDRESS_SIZE] = "";
-    char domain[MV_DOMAIN_NAME_SIZE] = "";
-    SplitAddress(recipient->Recipient, local, sizeof local, domain, sizeof domain);
-    char normal[MV_DOMAIN_NAME_SIZE] = "";
-    bool isLocal = NormaliseDomainName(server, domain, nullptr, normal, sizeof normal) != FALSE;
+BOOL appendToDomainQueue(DWORD domainLimit, DWORD msgLimit, const MessageInfo* message,
+                         const Destination& to, std::vector<QueueFile>& files, Sweep& sweep) {
+    const RecipientInfo* recipient = &to.Recipient;
+    const char* domain = to.Domain;
+    bool isLocal = to.Local;
     if (!isLocal && !IsSafeComponent(domain)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -282,12 +292,51 @@ bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::str
     return SpoolPublishFile(held.c_str(), msg.c_str()) != FALSE;
 }
 
-// Whether a message's queue files are one new file of the local queue.
-bool onlyLocal(const std::vector<QueueFile>& files) {
-    if (files.size() != 1 || files[0].OldLength >= 0)
+// Whether a text reads back from a recipient file as it is: a line's value,
+// trimmed, and absent when empty.
+bool readsBackAsIs(const char* text, bool pointer) {
+    if (text == nullptr)
+        return true;
+    size_t n = std::strlen(text);
+    if (n == 0)
+        return !pointer;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return std::strpbrk(text, "\r\n") == nullptr && !blank(text[0]) && !blank(text[n - 1]);
+}
+
+// Whether a routed message can be delivered by the sweep from memory: it has
+// recipients, all local, whose records are exactly what a new local queue
+// file of them would read back as; else it is filed the usual way. A queue
+// file (or a failed deletion's marker) already there for its id is appended
+// to the usual way too.
+bool deliverableFromMemory(const std::vector<Destination>& routed, const std::string& queueFile) {
+    if (routed.empty())
         return false;
-    std::string local = BuildDomainQueuePath(nullptr, 0) + "/";
-    return files[0].Path.compare(0, local.size(), local) == 0;
+    for (const Destination& to : routed)
+        if (!to.Local || !readsBackAsIs(to.Recipient.Recipient, false) ||
+            !readsBackAsIs(to.Recipient.OriginalAddress, false) ||
+            !readsBackAsIs(to.Recipient.DsnOriginalRecipient, true))
+            return false;
+    return !FileExists(queueFile) && !IsMarkedUndeletable(queueFile);
+}
+
+// The queued message a local queue file of these records reads back as (its
+// recipients in reverse order); the records' texts move into it.
+QueuedMessage* takeQueuedMessage(ServerHandle* server, MessageInfo& message,
+                                 std::vector<Destination>& routed) {
+    auto* queued = new QueuedMessage;
+    queued->Server = server;
+    queued->Message = message;
+    message.DsnEnvelopeId = nullptr;
+    message.ReceivedFromMta = nullptr;
+    for (Destination& to : routed) {
+        auto* recipient = new QueuedRecipient;
+        recipient->Recipient = to.Recipient;
+        to.Recipient.DsnOriginalRecipient = nullptr;
+        recipient->Next = queued->Recipients;
+        queued->Recipients = recipient;
+    }
+    return queued;
 }
 
 // Routes one incoming recipient file; 1 when the message was moved to holding.
@@ -341,10 +390,13 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
                                 : "Message-ID does not name the recipient file");
         return false;
     }
-    std::vector<QueueFile> files;
+    // The recipients are routed in memory first: a message for local ones
+    // only that the sweep delivers needs no queue file.
+    std::vector<Destination> routed;
     DWORD error = 0;
     for (;;) {
-        RecipientInfo recipient{};
+        Destination to;
+        RecipientInfo& recipient = to.Recipient;
         recipient.Size = RECIPIENT_INFO_SIZE;
         if (!RcpReadRecipientInfo(fd, &recipient)) {
             error = GetLastError();
@@ -366,40 +418,35 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             RcpFreeRecipientInfo(&recipient);
             continue;
         }
-        if (!appendToDomainQueue(server, domainLimit, msgLimit, &message, &recipient, files,
-                                 sweep)) {
+        findDomain(server, to);
+        routed.push_back(to);
+    }
+    ::close(fd);
+    std::string localFile = BuildDomainQueuePath(nullptr, 0) + "/" + base + ".RCO";
+    bool fromMemory =
+        error == ERROR_HANDLE_EOF && direct != nullptr && deliverableFromMemory(routed, localFile);
+    std::vector<QueueFile> files;
+    for (size_t i = 0; !fromMemory && i < routed.size(); ++i) {
+        const Destination& to = routed[i];
+        if (!appendToDomainQueue(domainLimit, msgLimit, &message, to, files, sweep)) {
             LogError(server, "ErrorFile", kMsgFileNotWritten,
-                     {recipient.Recipient, message.ReturnPath});
+                     {to.Recipient.Recipient, message.ReturnPath});
             if (message.ReturnPath[0] != '\0')
-                SendRouteFailure(server, &message, &recipient,
+                SendRouteFailure(server, &message, &to.Recipient,
                                  "Error encountered when creating or writing to recipient file",
                                  msg);
         }
-        RcpFreeRecipientInfo(&recipient);
     }
-    ::close(fd);
     bool moved = false;
-    if (error == ERROR_HANDLE_EOF && direct != nullptr && onlyLocal(files)) {
-        // Read back and removed at once, the queue file needs no sync: the
-        // incoming recipient file stays until the copies are on disk, and a
-        // crash before then leaves a cut sweep, which RecoverSpool takes back
-        // (removing the ".RCO" too if it outlived a machine crash).
-        QueueFile& file = files[0];
-        ::close(file.Fd);
-        file.Fd = -1;
+    if (fromMemory) {
+        // Nothing of the spool is written for it: the incoming recipient
+        // file stays until the copies are on disk, and a crash before then
+        // leaves a cut sweep, which RecoverSpool takes back.
         if (SpoolPublishFile(msg.c_str(), held.c_str())) {
             moved = true;
-            direct->Message = TakeQueueFile(server, file.Path);
+            direct->Message = takeQueuedMessage(server, message, routed);
             direct->RecipientFile = rcp;
-            direct->QueueFile = file.Path;
-            ::unlink(file.Path.c_str());
-            if (direct->Message == nullptr) {
-                // Left as a cut sweep: the next pass takes it back and routes it.
-                LogError(server, "ErrorFile", kMsgRecipientFileError,
-                         {file.Path, errorText(GetLastError())});
-                std::lock_guard guard(sweep.Lock);
-                unfinished.insert(rcp);
-            }
+            direct->QueueFile = localFile;
         } else {
             LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
         }
@@ -431,6 +478,8 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             dropFile(f);
         }
     }
+    for (Destination& to : routed)
+        RcpFreeRecipientInfo(&to.Recipient);
     RcpFreeMessageInfo(&message);
     return moved;
 }
@@ -461,6 +510,19 @@ bool finishDirect(ServerHandle* server, LocalBatch& batch, Sweep& sweep) {
             unfinished.insert(d.RecipientFile);
             continue;
         }
+        bool allDone = true;
+        for (const QueuedRecipient* r = d.Message->Recipients; r != nullptr; r = r->Next)
+            allDone = allDone && r->Done;
+        if (allDone) {
+            FreeQueuedMessage(d.Message);
+            leaving.push_back(d.RecipientFile);
+            continue;
+        }
+        // The local queue folder may be gone (emptied by a delivery): made
+        // again, its name synced with the sweep's folders.
+        std::string folder = d.QueueFile.substr(0, d.QueueFile.rfind('/'));
+        if (::mkdir(folder.c_str(), 0700) == 0)
+            sweep.NewDirectories.insert(folder);
         if (FinishQueueFile(server, d.QueueFile, d.Message)) {
             leaving.push_back(d.RecipientFile);
         } else if (FileExists(d.QueueFile)) {

@@ -2,6 +2,9 @@
 // mailboxes, with reports read back by python's email package.
 #include "services/outbearer/tests/outbearer_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "basekit.h"
 #include "postkit_quota.h"
 #include "testkit/spool_faults.h"
@@ -397,6 +400,56 @@ TEST_F(Local, CutDirectDeliveryEndsWithOneCopy) {
         EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/" + name)) << c.Step;
         EXPECT_EQ(static_cast<size_t>(n), listDir(inbox("alice")).size()) << c.Step;
     }
+}
+
+TEST_F(Local, DirectDeliveryKeepsWhatAQueueFileHolds) {
+    // A sweep delivers a message for local recipients only from memory; the
+    // recipients it leaves for later must be queued with every field the
+    // routed queue file of the same message holds (aliases, DSN data).
+    AliasMappingNode node{};
+    std::snprintf(node.Alias, sizeof node.Alias, "sales");
+    std::snprintf(node.MappedTo, sizeof node.MappedTo, "alice@d.test");
+    ASSERT_TRUE(SaveAliasMapping(Server, &node));
+    LoadAliasMap(Server);
+    const std::string extra = "Received-From-MTA: dns; mx.example\r\nArrival-Date: 1000\r\n"
+                              "Body-8Bit: TRUE\r\nDsn-Return-Content: HDRS\r\n"
+                              "Dsn-Envelope-ID: env+2Bid\r\n";
+    const std::vector<std::string> to = {"Recipient: sales@d.test\r\nDsn-Notify: 6\r\n",
+                                         "Recipient: alice\r\nOriginal-Address: Alice@D.test\r\n"
+                                         "Dsn-Original-Recipient: rfc822;Alice@D.test\r\n"};
+    // The message block, then the recipient blocks in any order (a rewrite
+    // turns them round), without the try count and time a delivery adds.
+    auto records = [](const std::string& path) {
+        std::vector<std::string> blocks;
+        std::string text = mvtest::readFile(path);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\r\n\r\n", at);
+            std::string block = text.substr(at, end - at);
+            for (const char* added : {"Last-tried: ", "Try-number: "}) {
+                size_t line = block.find(added);
+                if (line != std::string::npos)
+                    block.erase(line, block.find("\r\n", line) + 2 - line);
+            }
+            blocks.push_back(block);
+            at = end == std::string::npos ? text.size() : end + 4;
+        }
+        if (!blocks.empty())
+            std::sort(blocks.begin() + 1, blocks.end());
+        return blocks;
+    };
+    const std::string queued = domains() + "/$local$/B0000000001.RCP";
+    putMessage("B0000000001", "carol@d.test", to, "", "", extra);
+    RouteIncoming(Server);
+    std::vector<std::string> routed = records(queued);
+    ASSERT_EQ(3u, routed.size());
+    ASSERT_EQ(0, ::unlink(queued.c_str()));
+    ASSERT_EQ(0, ::unlink((holding() + "/B0000000001.MSG").c_str()));
+
+    putMessage("B0000000001", "carol@d.test", to, "", "", extra);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
+    RouteIncoming(Server, {}, true);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    EXPECT_EQ(routed, records(queued));
 }
 
 TEST_F(Local, FailedInboxSyncKeepsTheQueueFile) {
