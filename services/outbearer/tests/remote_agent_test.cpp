@@ -65,8 +65,11 @@ count = [0]
 class Handler:
     async def handle_DATA(self, server, session, envelope):
         count[0] += 1
-        with open(os.path.join(folder, 'msg%d.eml' % count[0]), 'wb') as f:
+        # Whole or absent: the test reads the file once it exists.
+        path = os.path.join(folder, 'msg%d.eml' % count[0])
+        with open(path + '.tmp', 'wb') as f:
             f.write(envelope.original_content)
+        os.rename(path + '.tmp', path)
         return '250 2.0.0 Message accepted'
 controller = Controller(Handler(), hostname='127.0.0.2', port=25)
 controller.start()

@@ -101,8 +101,11 @@ def session(c):
             with lock:
                 count[0] += 1
                 n = count[0]
-            with open(os.path.join(folder, 'msg%d.eml' % n), 'wb') as out:
+            # Whole or absent: tests read the file once it exists.
+            path = os.path.join(folder, 'msg%d.eml' % n)
+            with open(path + '.tmp', 'wb') as out:
                 out.write(data)
+            os.rename(path + '.tmp', path)
             log('DATA %d %s' % (n, ','.join(rcpts)))
             if 'rejectdata' in modes:
                 send('554 5.6.0 content refused' if enh else '554 content refused')
