@@ -7,8 +7,10 @@
 // woken waiter's slot is reserved for it. A completion a running worker posts
 // to its own port wakes nobody: that worker takes it at its next wait.
 //
-// Epoll sets: a port has a few (half the processors, one to four); a stream
-// handle joins one, chosen in turn. Each set always has one leader: an idle
+// Epoll sets: a port has one per processor (at most sixteen); a stream handle
+// joins the set of the leader that accepted it while that holds no more than
+// its share, else the one with the fewest handles. Every set watches the
+// listeners. Each set always has one leader: an idle
 // worker waiting on the port, or, while none is idle, the set's fallback
 // thread. The leader waits on the set, performs the I/O that became ready,
 // and runs the completions it found one after the other, as a one-thread loop
@@ -58,7 +60,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
-constexpr size_t kMaxPollers = 4;
+constexpr size_t kMaxPollers = 16;
 // A leader runs at most this many of the completions it found itself.
 constexpr size_t kKeptPerWait = 8;
 
@@ -78,14 +80,18 @@ struct Completion {
 // Epoll tags of watched listeners: this in the high half, the index below.
 constexpr uint64_t kListenerTagHigh = 0xFFFFFFFEull;
 
-// A listening socket the port watches (SvcWatchListener).
+// A listening socket the port watches (SvcWatchListener). Every epoll set
+// watches it, edge-triggered and exclusive, so a connection wakes one idle
+// leader whichever set it leads; ready runs on one thread at a time, and a
+// leader that finds it running knocks (state 2) so it runs once more and
+// nothing that arrived meanwhile is left waiting without a new edge.
 struct Listener {
     int fd = -1;
     BOOL (*ready)(void*) = nullptr;
     void* context = nullptr;
-    int epfd = -1;
     uint64_t tag = 0;
-    std::mutex run; // held while ready runs; unwatching waits for it
+    std::atomic<int> state{0}; // 0 idle, 1 ready runs, 2 runs and must run again
+    std::mutex run;            // held while ready runs; unwatching waits for it
     bool stopped = false;
 };
 
@@ -302,6 +308,10 @@ thread_local std::vector<Completion>* t_batch = nullptr;
 thread_local size_t t_reserved = 0;
 thread_local uint64_t t_reserveEpoch = 0;
 bool runsOn(const Port& port);
+thread_local Waiter t_waiter;
+// The set this running thread leads on at its next wait (Poller::away), on
+// the port of t_running.
+thread_local int t_awaySet = -1;
 
 // Gives back this thread's reservations (mutex held).
 void dropReservations(Port& port) {
@@ -660,10 +670,13 @@ void watchLoop(std::shared_ptr<Port> port) {
     }
 }
 
-// Socket I/O spreads over this many pollers per port.
+// Socket I/O spreads over this many pollers per port: one per processor, as
+// many event loops as can run at once, so a leader that is preempted or runs
+// long holds up only its own share of the connections. Every set watches the
+// listeners, so any idle leader accepts.
 size_t pollerCount() {
     unsigned cpus = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cpus / 2, 1, kMaxPollers);
+    return std::clamp<size_t>(cpus, 1, kMaxPollers);
 }
 
 void closePort(const std::shared_ptr<Port>& port);
@@ -745,6 +758,30 @@ void closePort(const std::shared_ptr<Port>& port) {
     end(port->watchThread);
 }
 
+// The set a new stream handle joins: the one this thread leads (a connection
+// accepted by a leader stays in its loop) unless it holds more than its share,
+// else the one with the fewest handles, ties taken in turn.
+Poller* pollerFor(Port& port) {
+    size_t count = port.pollers.size();
+    size_t start = port.nextPoller.fetch_add(1);
+    Poller* least = nullptr;
+    int leastHandles = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Poller* set = port.pollers[(start + i) % count].get();
+        int handles = set->handles.load(std::memory_order_relaxed);
+        if (!least || handles < leastHandles) {
+            least = set;
+            leastHandles = handles;
+        }
+    }
+    if (runsOn(port) && t_awaySet >= 0 && static_cast<size_t>(t_awaySet) < count) {
+        Poller* own = port.pollers[static_cast<size_t>(t_awaySet)].get();
+        if (own->handles.load(std::memory_order_relaxed) <= leastHandles + 1)
+            return own;
+    }
+    return least;
+}
+
 // Associates a descriptor with a port; FALSE with the last error set.
 BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
     struct stat st {};
@@ -782,7 +819,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
         cancelAll(*stale);
     }
     if (h->stream) {
-        h->poller = port->pollers[port->nextPoller.fetch_add(1) % port->pollers.size()].get();
+        h->poller = pollerFor(*port);
         int flags = fcntl(fd, F_GETFL);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -795,10 +832,12 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
             return FALSE;
         }
         if (h->poller->handles.fetch_add(1) >= 1) {
-            // The set watches more than one handle now: a leader away goes.
+            // The set watches more than one handle now: a leader away goes,
+            // unless it is this thread, which leads it again when done.
             std::lock_guard lock(port->m);
             for (size_t i = 0; i < port->pollers.size(); ++i)
-                if (port->pollers[i].get() == h->poller && h->poller->away)
+                if (port->pollers[i].get() == h->poller && h->poller->away &&
+                    h->poller->leader != &t_waiter)
                     handOff(*port, i);
         }
     }
@@ -934,11 +973,6 @@ BOOL startBufferOp(OpKind kind, HANDLE handle, void* buffer, DWORD length, LPDWO
         return FALSE;
     }
 }
-
-thread_local Waiter t_waiter;
-// The set this running thread leads on at its next wait (Poller::away), on
-// the port of t_running.
-thread_local int t_awaySet = -1;
 
 // The away set goes to another thread (port's mutex held).
 void leaveAwaySet(Port& port) {
@@ -1095,8 +1129,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     }
 }
 
-// A watched listener is ready: its call runs here, counted as running, and
-// the socket is watched again after it unless it was unwatched meanwhile.
+// Stops watching a listener in every set (its run mutex held).
+void stopListener(Port& port, Listener& l) {
+    l.stopped = true;
+    for (const std::unique_ptr<Poller>& set : port.pollers) {
+        epoll_ctl(set->epfd, EPOLL_CTL_DEL, l.fd, nullptr);
+        set->handles.fetch_sub(1);
+    }
+}
+
+// A watched listener is ready: its call runs here, counted as running, unless
+// another thread runs it now; that one is told to run it once more.
 void runListener(Port& port, uint32_t index) {
     std::shared_ptr<Listener> l;
     {
@@ -1105,19 +1148,37 @@ void runListener(Port& port, uint32_t index) {
             return;
         l = port.listeners[index];
     }
-    std::lock_guard run(l->run);
-    if (l->stopped)
-        return;
-    if (!l->ready(l->context)) {
-        l->stopped = true;
-        epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
-        port.pollers.front()->handles.fetch_sub(1);
-        return;
+    for (int idle = 0; !l->state.compare_exchange_strong(idle, 1); idle = 0) {
+        int running = 1;
+        if (l->state.compare_exchange_strong(running, 2) || running == 2)
+            return; // the thread running it looks again
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = l->tag;
-    epoll_ctl(l->epfd, EPOLL_CTL_MOD, l->fd, &ev);
+    {
+        std::lock_guard run(l->run);
+        if (l->stopped) {
+            l->state.store(0);
+            return;
+        }
+        for (;;) {
+            if (!l->ready(l->context)) {
+                stopListener(port, *l);
+                l->state.store(0);
+                return;
+            }
+            int running = 1;
+            if (l->state.compare_exchange_strong(running, 0))
+                break;
+            l->state.store(1); // knocked while it ran
+        }
+    }
+    // ready answered with connections still waiting (it gave up for a while,
+    // out of descriptors): no new edge reports them, so the port does.
+    pollfd waiting{l->fd, POLLIN, 0};
+    if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        Completion again{0, 0, nullptr, 0};
+        again.listener = index + 1;
+        postToPort(port, again);
+    }
 }
 
 } // namespace
@@ -1133,27 +1194,33 @@ BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context)
         l->fd = listener;
         l->ready = ready;
         l->context = context;
-        // One-shot: one call at a time, and a level check at each re-arm, so
-        // connections left waiting (out of descriptors) are tried again.
-        Poller& set = *p->pollers.front();
-        l->epfd = set.epfd;
         std::lock_guard lock(p->m);
         if (p->closed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         l->tag = (kListenerTagHigh << 32) | static_cast<uint32_t>(p->listeners.size());
+        // Edge-triggered: connections already waiting raise the first edge.
+        // Exclusive: a connection wakes one waiting leader, not every set's.
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
         ev.data.u64 = l->tag;
-        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
-            SetLastErrorFromErrno();
-            return FALSE;
+        for (size_t i = 0; i < p->pollers.size(); ++i) {
+            if (epoll_ctl(p->pollers[i]->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
+                DWORD code = SetLastErrorFromErrno();
+                while (i-- > 0)
+                    epoll_ctl(p->pollers[i]->epfd, EPOLL_CTL_DEL, listener, nullptr);
+                SetLastError(code);
+                return FALSE;
+            }
         }
         p->listeners.push_back(l);
-        set.handles.fetch_add(1);
-        if (set.away)
-            handOff(*p, 0);
+        for (size_t i = 0; i < p->pollers.size(); ++i) {
+            Poller& set = *p->pollers[i];
+            set.handles.fetch_add(1);
+            if (set.away)
+                handOff(*p, i);
+        }
         return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -1174,11 +1241,8 @@ void SvcUnwatchListener(HANDLE port, SOCKET listener) {
         if (l->fd != listener)
             continue;
         std::lock_guard run(l->run);
-        if (!l->stopped) {
-            l->stopped = true;
-            epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
-            p->pollers.front()->handles.fetch_sub(1);
-        }
+        if (!l->stopped)
+            stopListener(*p, *l);
     }
 }
 
