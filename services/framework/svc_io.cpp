@@ -15,9 +15,11 @@
 // thread. The leader waits on the set, performs the I/O that became ready,
 // and runs the completions it found one after the other, as a one-thread loop
 // would (a few of them: more wake others), leading the set again once they
-// are done; nobody is woken for them. A blocking call hands the set to an
-// idle waiter, and so does the watch when the leader runs long or its kept
-// completions wait. A leader finds a handle by
+// are done; nobody is woken for them. Those it keeps, and those it posts
+// while running them, wait in the set under the set's own lock, so it takes
+// them without the port's mutex: the leaders of different sets do not meet
+// on one lock per request. A blocking call hands the set (and what it kept)
+// to an idle waiter, and so does the watch when the leader runs long. A leader finds a handle by
 // descriptor and generation, so a stale event for a closed descriptor whose
 // number was reused is ignored. A watch thread looks for stalls while the
 // port is busy.
@@ -121,8 +123,16 @@ struct Poller {
     // The leader runs completions and leads on at its next wait once none is
     // left. The stall watch hands it on if that takes long.
     bool away = false;
-    int awayLooks = 0;
+    std::atomic<int> awayLooks{0};
     std::atomic<int> handles{0}; // stream handles registered with the set
+    // Completions its leader found, or posted while running away from it,
+    // that only it takes, under this lock instead of the port's, so the
+    // leaders of different sets do not meet on one mutex per request. owner
+    // is the leader they are kept for; handing the set on gives them to the
+    // port's queue. Taken after the port's mutex when both are held.
+    std::mutex keptLock;
+    std::deque<Completion> kept;
+    Waiter* owner = nullptr;
     ~Poller() {
         if (epfd >= 0)
             close(epfd);
@@ -136,9 +146,9 @@ struct Port {
     std::deque<Completion> queue;
     std::vector<Waiter*> waiters; // newest last: woken first
     int concurrency = 1;
-    int running = 0;    // threads between taking a completion and the next wait
-    size_t granted = 0; // woken waiters that have not yet looked
-    uint64_t taken = 0; // completions taken so far: progress, for the stall check
+    int running = 0;                // threads between taking a completion and the next wait
+    size_t granted = 0;             // woken waiters that have not yet looked
+    std::atomic<uint64_t> taken{0}; // completions taken so far: progress, for the stall check
     // Completions a worker posted while running, or found as a leader, that
     // it takes at its next waits, so nobody is woken for them; voided by the
     // stall watch (new epoch).
@@ -356,6 +366,15 @@ void postToPort(Port& port, const Completion& c) {
         t_batch->push_back(c);
         return;
     }
+    if (t_awaySet >= 0 && runsOn(port)) {
+        // A leader running away from its set keeps what it posts there.
+        Poller& set = *port.pollers[static_cast<size_t>(t_awaySet)];
+        std::lock_guard kept(set.keptLock);
+        if (set.owner == &t_waiter) {
+            set.kept.push_back(c);
+            return;
+        }
+    }
     std::lock_guard lock(port.m);
     if (!port.closed)
         enqueue(port, c);
@@ -516,10 +535,27 @@ void performReady(IoHandle& h, uint32_t events) {
         progress(h, h.writes);
 }
 
+// Moves a set's kept completions to the port's queue, where any worker
+// takes them; owner is who may keep completions there from now on (port's
+// mutex held).
+void spillKept(Port& port, Poller& set, Waiter* owner) {
+    std::deque<Completion> spilled;
+    {
+        std::lock_guard kept(set.keptLock);
+        set.owner = owner;
+        spilled.swap(set.kept);
+    }
+    if (!spilled.empty() && !port.closed) {
+        port.queue.insert(port.queue.end(), spilled.begin(), spilled.end());
+        wakeWaiters(port);
+    }
+}
+
 // Hands a set its leader leaves to an idle waiter, or else to the set's
 // fallback thread, so that every set of an open port is always led (mutex held).
 void handOff(Port& port, size_t index) {
     Poller& set = *port.pollers[index];
+    spillKept(port, set, nullptr);
     set.polling = false;
     set.away = false;
     if (port.closed)
@@ -537,7 +573,8 @@ void handOff(Port& port, size_t index) {
 
 // The leader's one wait on its set: the lock is let go for the wait and for
 // performing what became ready; the completions are queued in one step.
-void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs) {
+void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs,
+              Waiter* keeper) {
     Poller& set = *port.pollers[index];
     set.polling = true;
     set.kicked = false;
@@ -577,12 +614,23 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     lock.lock();
     set.polling = false;
     if (!batch.empty() && !port.closed) {
-        port.queue.insert(port.queue.end(), batch.begin(), batch.end());
         // A worker runs what it found itself, one completion after the other,
-        // as a one-thread loop would: nobody is woken for a few of them (the
-        // watch lets others help when they wait long); more wake others.
-        if (set.leader != &set.fallback)
-            reserve(port, std::min(batch.size(), kKeptPerWait));
+        // as a one-thread loop would: a few of them are kept in the set, for
+        // it alone, and nobody is woken for them (the watch hands them on
+        // when they wait long); more go to the port and wake others.
+        auto shared = batch.begin();
+        if (keeper && set.leader == keeper) {
+            std::lock_guard kept(set.keptLock);
+            if (set.owner == keeper || set.kept.empty()) {
+                shared += static_cast<std::ptrdiff_t>(std::min(batch.size(), kKeptPerWait));
+                set.owner = keeper;
+                set.kept.insert(set.kept.end(), batch.begin(), shared);
+            }
+        }
+        if (shared != batch.end()) {
+            port.queue.insert(port.queue.end(), shared, batch.end());
+            wakeWaiters(port);
+        }
         wakeWatch(port);
     }
 }
@@ -600,7 +648,7 @@ void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
             set.fallback.lead = -1; // a worker took the set over
             continue;
         }
-        leadOnce(*port, index, lock, -1);
+        leadOnce(*port, index, lock, -1, nullptr);
         if (port->closed)
             return;
         wakeWaiters(*port);
@@ -639,8 +687,9 @@ void watchLoop(std::shared_ptr<Port> port) {
         for (size_t i = 0; i < port->pollers.size(); ++i) {
             // A set whose leader runs long goes to an idle worker.
             Poller& set = *port->pollers[i];
-            set.awayLooks = set.away ? set.awayLooks + 1 : 0;
-            if (set.awayLooks >= 2)
+            int looks = set.away ? set.awayLooks.load(std::memory_order_relaxed) + 1 : 0;
+            set.awayLooks.store(looks, std::memory_order_relaxed);
+            if (looks >= 2)
                 handOff(*port, i);
         }
         // Completions a worker kept for itself since the last look go to
@@ -737,6 +786,11 @@ void closePort(const std::shared_ptr<Port>& port) {
         std::lock_guard lock(port->m);
         port->closed = true;
         dropped.swap(port->queue);
+        for (const std::unique_ptr<Poller>& poller : port->pollers) {
+            std::lock_guard kept(poller->keptLock);
+            poller->owner = nullptr;
+            poller->kept.clear();
+        }
         for (Waiter* w : port->waiters)
             w->cv.notify_one();
         for (const std::unique_ptr<Poller>& poller : port->pollers)
@@ -1030,6 +1084,20 @@ int msLeft(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
 // needs no other thread. Otherwise it waits to be woken.
 Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeout,
                     std::chrono::steady_clock::time_point deadline) {
+    if (t_awaySet >= 0 && t_running.port == p) {
+        // A leader running away from its set takes what it kept there
+        // without the port's mutex; it stays counted as running.
+        Poller& set = *p->pollers[static_cast<size_t>(t_awaySet)];
+        std::unique_lock kept(set.keptLock);
+        if (set.owner == &t_waiter && !set.kept.empty()) {
+            out = set.kept.front();
+            set.kept.pop_front();
+            kept.unlock();
+            p->taken.fetch_add(1, std::memory_order_relaxed);
+            set.awayLooks.store(0, std::memory_order_relaxed);
+            return Take::Completion;
+        }
+    }
     if (t_running.port && t_running.port != p)
         t_running.release();
     std::shared_ptr<Port> previous = std::move(t_running.port); // released after the lock
@@ -1046,11 +1114,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         }
         t_awaySet = -1;
     }
-    auto take = [&] {
-        out = std::move(p->queue.front());
-        p->queue.pop_front();
-        ++p->taken;
-        useReservation(*p);
+    auto runAway = [&] {
         t_running.port = p;
         if (leading >= 0) {
             // The set is led on at this thread's next wait, without waking
@@ -1066,6 +1130,24 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             wakeWaiters(*p);
         return Take::Completion;
     };
+    auto take = [&] {
+        out = std::move(p->queue.front());
+        p->queue.pop_front();
+        p->taken.fetch_add(1, std::memory_order_relaxed);
+        useReservation(*p);
+        return runAway();
+    };
+    // What this leader kept in its set (none: false).
+    auto takeKept = [&] {
+        Poller& set = *p->pollers[static_cast<size_t>(leading)];
+        std::lock_guard kept(set.keptLock);
+        if (set.owner != &w || set.kept.empty())
+            return false;
+        out = set.kept.front();
+        set.kept.pop_front();
+        p->taken.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    };
     auto leave = [&](Take how) {
         if (leading >= 0)
             handOff(*p, static_cast<size_t>(leading));
@@ -1080,6 +1162,18 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             p->forceOne = false;
             ++p->running;
             return take();
+        }
+        if (leading >= 0) {
+            if (p->running < p->concurrency || p->forceOne) {
+                if (takeKept()) {
+                    p->forceOne = false;
+                    ++p->running;
+                    return runAway();
+                }
+            } else {
+                // No slot: what it found goes to whoever gets one first.
+                spillKept(*p, *p->pollers[static_cast<size_t>(leading)], &w);
+            }
         }
         // Not taking now: what this thread reserved is left to others.
         dropReservations(*p);
@@ -1097,7 +1191,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             }
         }
         if (leading >= 0) {
-            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline));
+            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline), &w);
             continue;
         }
         w.granted = false;
@@ -1110,8 +1204,11 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             w.cv.wait_until(lock, deadline, ready);
         if (w.lead >= 0) {
             // Handed a set by its leaving leader, unless another took it over.
-            if (p->pollers[static_cast<size_t>(w.lead)]->leader == &w)
+            Poller& set = *p->pollers[static_cast<size_t>(w.lead)];
+            if (set.leader == &w) {
                 leading = w.lead;
+                set.pending = false; // taken up: nobody else takes it over
+            }
             w.lead = -1;
             continue;
         }
