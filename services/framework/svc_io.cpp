@@ -7,18 +7,19 @@
 // woken waiter's slot is reserved for it. A completion a running worker posts
 // to its own port wakes nobody: that worker takes it at its next wait.
 //
-// Epoll sets: a port has a few (half the processors, one to four); a stream
-// handle joins one, chosen in turn. Each set always has one leader: an idle
-// worker waiting on the port, or, while none is idle, the set's fallback
-// thread. The leader waits on the set, performs the I/O that became ready,
-// and runs the completions it found one after the other, as a one-thread loop
-// would (a few of them: more wake others), leading the set again once they
-// are done; nobody is woken for them. A blocking call hands the set to an
-// idle waiter, and so does the watch when the leader runs long or its kept
-// completions wait. A leader finds a handle by
-// descriptor and generation, so a stale event for a closed descriptor whose
-// number was reused is ignored. A watch thread looks for stalls while the
-// port is busy.
+// Epoll sets: a port has one per processor (at most sixteen); a stream handle
+// joins the set of the leader that accepted it while that holds no more than
+// its share, else the one with the fewest handles. Every set watches the
+// listeners. Each set always has one leader: an idle worker waiting on the
+// port, or, while none is idle, the set's fallback thread. The leader waits on the set, performs
+// the I/O that became ready, and runs the completions it found one after the other, as a one-thread
+// loop would (a few of them: more wake others), leading the set again once they are done; nobody is
+// woken for them. Those it keeps, and those it posts while running them, wait in the set under the
+// set's own lock, so it takes them without the port's mutex: the leaders of different sets do not
+// meet on one lock per request. A blocking call hands the set (and what it kept) to an idle waiter,
+// and so does the watch when the leader runs long. A leader finds a handle by descriptor and
+// generation, so a stale event for a closed descriptor whose number was reused is ignored. A watch
+// thread looks for stalls while the port is busy.
 //
 // Invariants (each guarded by the handle's mutex):
 //  - an operation sits in exactly one of its handle's two queues (reads,
@@ -58,7 +59,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
-constexpr size_t kMaxPollers = 4;
+constexpr size_t kMaxPollers = 16;
 // A leader runs at most this many of the completions it found itself.
 constexpr size_t kKeptPerWait = 8;
 
@@ -78,14 +79,18 @@ struct Completion {
 // Epoll tags of watched listeners: this in the high half, the index below.
 constexpr uint64_t kListenerTagHigh = 0xFFFFFFFEull;
 
-// A listening socket the port watches (SvcWatchListener).
+// A listening socket the port watches (SvcWatchListener). Every epoll set
+// watches it, edge-triggered and exclusive, so a connection wakes one idle
+// leader whichever set it leads; ready runs on one thread at a time, and a
+// leader that finds it running knocks (state 2) so it runs once more and
+// nothing that arrived meanwhile is left waiting without a new edge.
 struct Listener {
     int fd = -1;
     BOOL (*ready)(void*) = nullptr;
     void* context = nullptr;
-    int epfd = -1;
     uint64_t tag = 0;
-    std::mutex run; // held while ready runs; unwatching waits for it
+    std::atomic<int> state{0}; // 0 idle, 1 ready runs, 2 runs and must run again
+    std::mutex run;            // held while ready runs; unwatching waits for it
     bool stopped = false;
 };
 
@@ -115,8 +120,16 @@ struct Poller {
     // The leader runs completions and leads on at its next wait once none is
     // left. The stall watch hands it on if that takes long.
     bool away = false;
-    int awayLooks = 0;
+    std::atomic<int> awayLooks{0};
     std::atomic<int> handles{0}; // stream handles registered with the set
+    // Completions its leader found, or posted while running away from it,
+    // that only it takes, under this lock instead of the port's, so the
+    // leaders of different sets do not meet on one mutex per request. owner
+    // is the leader they are kept for; handing the set on gives them to the
+    // port's queue. Taken after the port's mutex when both are held.
+    std::mutex keptLock;
+    std::deque<Completion> kept;
+    Waiter* owner = nullptr;
     ~Poller() {
         if (epfd >= 0)
             close(epfd);
@@ -130,9 +143,9 @@ struct Port {
     std::deque<Completion> queue;
     std::vector<Waiter*> waiters; // newest last: woken first
     int concurrency = 1;
-    int running = 0;    // threads between taking a completion and the next wait
-    size_t granted = 0; // woken waiters that have not yet looked
-    uint64_t taken = 0; // completions taken so far: progress, for the stall check
+    int running = 0;                // threads between taking a completion and the next wait
+    size_t granted = 0;             // woken waiters that have not yet looked
+    std::atomic<uint64_t> taken{0}; // completions taken so far: progress, for the stall check
     // Completions a worker posted while running, or found as a leader, that
     // it takes at its next waits, so nobody is woken for them; voided by the
     // stall watch (new epoch).
@@ -302,6 +315,10 @@ thread_local std::vector<Completion>* t_batch = nullptr;
 thread_local size_t t_reserved = 0;
 thread_local uint64_t t_reserveEpoch = 0;
 bool runsOn(const Port& port);
+thread_local Waiter t_waiter;
+// The set this running thread leads on at its next wait (Poller::away), on
+// the port of t_running.
+thread_local int t_awaySet = -1;
 
 // Gives back this thread's reservations (mutex held).
 void dropReservations(Port& port) {
@@ -345,6 +362,15 @@ void postToPort(Port& port, const Completion& c) {
     if (t_batchPort == &port) {
         t_batch->push_back(c);
         return;
+    }
+    if (t_awaySet >= 0 && runsOn(port)) {
+        // A leader running away from its set keeps what it posts there.
+        Poller& set = *port.pollers[static_cast<size_t>(t_awaySet)];
+        std::lock_guard kept(set.keptLock);
+        if (set.owner == &t_waiter) {
+            set.kept.push_back(c);
+            return;
+        }
     }
     std::lock_guard lock(port.m);
     if (!port.closed)
@@ -506,10 +532,27 @@ void performReady(IoHandle& h, uint32_t events) {
         progress(h, h.writes);
 }
 
+// Moves a set's kept completions to the port's queue, where any worker
+// takes them; owner is who may keep completions there from now on (port's
+// mutex held).
+void spillKept(Port& port, Poller& set, Waiter* owner) {
+    std::deque<Completion> spilled;
+    {
+        std::lock_guard kept(set.keptLock);
+        set.owner = owner;
+        spilled.swap(set.kept);
+    }
+    if (!spilled.empty() && !port.closed) {
+        port.queue.insert(port.queue.end(), spilled.begin(), spilled.end());
+        wakeWaiters(port);
+    }
+}
+
 // Hands a set its leader leaves to an idle waiter, or else to the set's
 // fallback thread, so that every set of an open port is always led (mutex held).
 void handOff(Port& port, size_t index) {
     Poller& set = *port.pollers[index];
+    spillKept(port, set, nullptr);
     set.polling = false;
     set.away = false;
     if (port.closed)
@@ -527,7 +570,8 @@ void handOff(Port& port, size_t index) {
 
 // The leader's one wait on its set: the lock is let go for the wait and for
 // performing what became ready; the completions are queued in one step.
-void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs) {
+void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs,
+              Waiter* keeper) {
     Poller& set = *port.pollers[index];
     set.polling = true;
     set.kicked = false;
@@ -567,12 +611,23 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     lock.lock();
     set.polling = false;
     if (!batch.empty() && !port.closed) {
-        port.queue.insert(port.queue.end(), batch.begin(), batch.end());
         // A worker runs what it found itself, one completion after the other,
-        // as a one-thread loop would: nobody is woken for a few of them (the
-        // watch lets others help when they wait long); more wake others.
-        if (set.leader != &set.fallback)
-            reserve(port, std::min(batch.size(), kKeptPerWait));
+        // as a one-thread loop would: a few of them are kept in the set, for
+        // it alone, and nobody is woken for them (the watch hands them on
+        // when they wait long); more go to the port and wake others.
+        auto shared = batch.begin();
+        if (keeper && set.leader == keeper) {
+            std::lock_guard kept(set.keptLock);
+            if (set.owner == keeper || set.kept.empty()) {
+                shared += static_cast<std::ptrdiff_t>(std::min(batch.size(), kKeptPerWait));
+                set.owner = keeper;
+                set.kept.insert(set.kept.end(), batch.begin(), shared);
+            }
+        }
+        if (shared != batch.end()) {
+            port.queue.insert(port.queue.end(), shared, batch.end());
+            wakeWaiters(port);
+        }
         wakeWatch(port);
     }
 }
@@ -590,7 +645,7 @@ void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
             set.fallback.lead = -1; // a worker took the set over
             continue;
         }
-        leadOnce(*port, index, lock, -1);
+        leadOnce(*port, index, lock, -1, nullptr);
         if (port->closed)
             return;
         wakeWaiters(*port);
@@ -629,8 +684,9 @@ void watchLoop(std::shared_ptr<Port> port) {
         for (size_t i = 0; i < port->pollers.size(); ++i) {
             // A set whose leader runs long goes to an idle worker.
             Poller& set = *port->pollers[i];
-            set.awayLooks = set.away ? set.awayLooks + 1 : 0;
-            if (set.awayLooks >= 2)
+            int looks = set.away ? set.awayLooks.load(std::memory_order_relaxed) + 1 : 0;
+            set.awayLooks.store(looks, std::memory_order_relaxed);
+            if (looks >= 2)
                 handOff(*port, i);
         }
         // Completions a worker kept for itself since the last look go to
@@ -660,10 +716,13 @@ void watchLoop(std::shared_ptr<Port> port) {
     }
 }
 
-// Socket I/O spreads over this many pollers per port.
+// Socket I/O spreads over this many pollers per port: one per processor, as
+// many event loops as can run at once, so a leader that is preempted or runs
+// long holds up only its own share of the connections. Every set watches the
+// listeners, so any idle leader accepts.
 size_t pollerCount() {
     unsigned cpus = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cpus / 2, 1, kMaxPollers);
+    return std::clamp<size_t>(cpus, 1, kMaxPollers);
 }
 
 void closePort(const std::shared_ptr<Port>& port);
@@ -724,6 +783,11 @@ void closePort(const std::shared_ptr<Port>& port) {
         std::lock_guard lock(port->m);
         port->closed = true;
         dropped.swap(port->queue);
+        for (const std::unique_ptr<Poller>& poller : port->pollers) {
+            std::lock_guard kept(poller->keptLock);
+            poller->owner = nullptr;
+            poller->kept.clear();
+        }
         for (Waiter* w : port->waiters)
             w->cv.notify_one();
         for (const std::unique_ptr<Poller>& poller : port->pollers)
@@ -743,6 +807,30 @@ void closePort(const std::shared_ptr<Port>& port) {
         end(poller->thread);
     }
     end(port->watchThread);
+}
+
+// The set a new stream handle joins: the one this thread leads (a connection
+// accepted by a leader stays in its loop) unless it holds more than its share,
+// else the one with the fewest handles, ties taken in turn.
+Poller* pollerFor(Port& port) {
+    size_t count = port.pollers.size();
+    size_t start = port.nextPoller.fetch_add(1);
+    Poller* least = nullptr;
+    int leastHandles = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Poller* set = port.pollers[(start + i) % count].get();
+        int handles = set->handles.load(std::memory_order_relaxed);
+        if (!least || handles < leastHandles) {
+            least = set;
+            leastHandles = handles;
+        }
+    }
+    if (runsOn(port) && t_awaySet >= 0 && static_cast<size_t>(t_awaySet) < count) {
+        Poller* own = port.pollers[static_cast<size_t>(t_awaySet)].get();
+        if (own->handles.load(std::memory_order_relaxed) <= leastHandles + 1)
+            return own;
+    }
+    return least;
 }
 
 // Associates a descriptor with a port; FALSE with the last error set.
@@ -782,7 +870,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
         cancelAll(*stale);
     }
     if (h->stream) {
-        h->poller = port->pollers[port->nextPoller.fetch_add(1) % port->pollers.size()].get();
+        h->poller = pollerFor(*port);
         int flags = fcntl(fd, F_GETFL);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -795,10 +883,12 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
             return FALSE;
         }
         if (h->poller->handles.fetch_add(1) >= 1) {
-            // The set watches more than one handle now: a leader away goes.
+            // The set watches more than one handle now: a leader away goes,
+            // unless it is this thread, which leads it again when done.
             std::lock_guard lock(port->m);
             for (size_t i = 0; i < port->pollers.size(); ++i)
-                if (port->pollers[i].get() == h->poller && h->poller->away)
+                if (port->pollers[i].get() == h->poller && h->poller->away &&
+                    h->poller->leader != &t_waiter)
                     handOff(*port, i);
         }
     }
@@ -935,11 +1025,6 @@ BOOL startBufferOp(OpKind kind, HANDLE handle, void* buffer, DWORD length, LPDWO
     }
 }
 
-thread_local Waiter t_waiter;
-// The set this running thread leads on at its next wait (Poller::away), on
-// the port of t_running.
-thread_local int t_awaySet = -1;
-
 // The away set goes to another thread (port's mutex held).
 void leaveAwaySet(Port& port) {
     if (t_awaySet >= 0) {
@@ -996,6 +1081,20 @@ int msLeft(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
 // needs no other thread. Otherwise it waits to be woken.
 Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeout,
                     std::chrono::steady_clock::time_point deadline) {
+    if (t_awaySet >= 0 && t_running.port == p) {
+        // A leader running away from its set takes what it kept there
+        // without the port's mutex; it stays counted as running.
+        Poller& set = *p->pollers[static_cast<size_t>(t_awaySet)];
+        std::unique_lock kept(set.keptLock);
+        if (set.owner == &t_waiter && !set.kept.empty()) {
+            out = set.kept.front();
+            set.kept.pop_front();
+            kept.unlock();
+            p->taken.fetch_add(1, std::memory_order_relaxed);
+            set.awayLooks.store(0, std::memory_order_relaxed);
+            return Take::Completion;
+        }
+    }
     if (t_running.port && t_running.port != p)
         t_running.release();
     std::shared_ptr<Port> previous = std::move(t_running.port); // released after the lock
@@ -1012,11 +1111,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         }
         t_awaySet = -1;
     }
-    auto take = [&] {
-        out = std::move(p->queue.front());
-        p->queue.pop_front();
-        ++p->taken;
-        useReservation(*p);
+    auto runAway = [&] {
         t_running.port = p;
         if (leading >= 0) {
             // The set is led on at this thread's next wait, without waking
@@ -1032,6 +1127,24 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             wakeWaiters(*p);
         return Take::Completion;
     };
+    auto take = [&] {
+        out = std::move(p->queue.front());
+        p->queue.pop_front();
+        p->taken.fetch_add(1, std::memory_order_relaxed);
+        useReservation(*p);
+        return runAway();
+    };
+    // What this leader kept in its set (none: false).
+    auto takeKept = [&] {
+        Poller& set = *p->pollers[static_cast<size_t>(leading)];
+        std::lock_guard kept(set.keptLock);
+        if (set.owner != &w || set.kept.empty())
+            return false;
+        out = set.kept.front();
+        set.kept.pop_front();
+        p->taken.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    };
     auto leave = [&](Take how) {
         if (leading >= 0)
             handOff(*p, static_cast<size_t>(leading));
@@ -1046,6 +1159,18 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             p->forceOne = false;
             ++p->running;
             return take();
+        }
+        if (leading >= 0) {
+            if (p->running < p->concurrency || p->forceOne) {
+                if (takeKept()) {
+                    p->forceOne = false;
+                    ++p->running;
+                    return runAway();
+                }
+            } else {
+                // No slot: what it found goes to whoever gets one first.
+                spillKept(*p, *p->pollers[static_cast<size_t>(leading)], &w);
+            }
         }
         // Not taking now: what this thread reserved is left to others.
         dropReservations(*p);
@@ -1063,7 +1188,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             }
         }
         if (leading >= 0) {
-            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline));
+            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline), &w);
             continue;
         }
         w.granted = false;
@@ -1076,8 +1201,11 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             w.cv.wait_until(lock, deadline, ready);
         if (w.lead >= 0) {
             // Handed a set by its leaving leader, unless another took it over.
-            if (p->pollers[static_cast<size_t>(w.lead)]->leader == &w)
+            Poller& set = *p->pollers[static_cast<size_t>(w.lead)];
+            if (set.leader == &w) {
                 leading = w.lead;
+                set.pending = false; // taken up: nobody else takes it over
+            }
             w.lead = -1;
             continue;
         }
@@ -1095,8 +1223,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     }
 }
 
-// A watched listener is ready: its call runs here, counted as running, and
-// the socket is watched again after it unless it was unwatched meanwhile.
+// Stops watching a listener in every set (its run mutex held).
+void stopListener(Port& port, Listener& l) {
+    l.stopped = true;
+    for (const std::unique_ptr<Poller>& set : port.pollers) {
+        epoll_ctl(set->epfd, EPOLL_CTL_DEL, l.fd, nullptr);
+        set->handles.fetch_sub(1);
+    }
+}
+
+// A watched listener is ready: its call runs here, counted as running, unless
+// another thread runs it now; that one is told to run it once more.
 void runListener(Port& port, uint32_t index) {
     std::shared_ptr<Listener> l;
     {
@@ -1105,19 +1242,37 @@ void runListener(Port& port, uint32_t index) {
             return;
         l = port.listeners[index];
     }
-    std::lock_guard run(l->run);
-    if (l->stopped)
-        return;
-    if (!l->ready(l->context)) {
-        l->stopped = true;
-        epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
-        port.pollers.front()->handles.fetch_sub(1);
-        return;
+    for (int idle = 0; !l->state.compare_exchange_strong(idle, 1); idle = 0) {
+        int running = 1;
+        if (l->state.compare_exchange_strong(running, 2) || running == 2)
+            return; // the thread running it looks again
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = l->tag;
-    epoll_ctl(l->epfd, EPOLL_CTL_MOD, l->fd, &ev);
+    {
+        std::lock_guard run(l->run);
+        if (l->stopped) {
+            l->state.store(0);
+            return;
+        }
+        for (;;) {
+            if (!l->ready(l->context)) {
+                stopListener(port, *l);
+                l->state.store(0);
+                return;
+            }
+            int running = 1;
+            if (l->state.compare_exchange_strong(running, 0))
+                break;
+            l->state.store(1); // knocked while it ran
+        }
+    }
+    // ready answered with connections still waiting (it gave up for a while,
+    // out of descriptors): no new edge reports them, so the port does.
+    pollfd waiting{l->fd, POLLIN, 0};
+    if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        Completion again{0, 0, nullptr, 0};
+        again.listener = index + 1;
+        postToPort(port, again);
+    }
 }
 
 } // namespace
@@ -1133,27 +1288,33 @@ BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context)
         l->fd = listener;
         l->ready = ready;
         l->context = context;
-        // One-shot: one call at a time, and a level check at each re-arm, so
-        // connections left waiting (out of descriptors) are tried again.
-        Poller& set = *p->pollers.front();
-        l->epfd = set.epfd;
         std::lock_guard lock(p->m);
         if (p->closed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         l->tag = (kListenerTagHigh << 32) | static_cast<uint32_t>(p->listeners.size());
+        // Edge-triggered: connections already waiting raise the first edge.
+        // Exclusive: a connection wakes one waiting leader, not every set's.
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
         ev.data.u64 = l->tag;
-        if (epoll_ctl(l->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
-            SetLastErrorFromErrno();
-            return FALSE;
+        for (size_t i = 0; i < p->pollers.size(); ++i) {
+            if (epoll_ctl(p->pollers[i]->epfd, EPOLL_CTL_ADD, listener, &ev) != 0) {
+                DWORD code = SetLastErrorFromErrno();
+                while (i-- > 0)
+                    epoll_ctl(p->pollers[i]->epfd, EPOLL_CTL_DEL, listener, nullptr);
+                SetLastError(code);
+                return FALSE;
+            }
         }
         p->listeners.push_back(l);
-        set.handles.fetch_add(1);
-        if (set.away)
-            handOff(*p, 0);
+        for (size_t i = 0; i < p->pollers.size(); ++i) {
+            Poller& set = *p->pollers[i];
+            set.handles.fetch_add(1);
+            if (set.away)
+                handOff(*p, i);
+        }
         return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -1174,11 +1335,8 @@ void SvcUnwatchListener(HANDLE port, SOCKET listener) {
         if (l->fd != listener)
             continue;
         std::lock_guard run(l->run);
-        if (!l->stopped) {
-            l->stopped = true;
-            epoll_ctl(l->epfd, EPOLL_CTL_DEL, l->fd, nullptr);
-            p->pollers.front()->handles.fetch_sub(1);
-        }
+        if (!l->stopped)
+            stopListener(*p, *l);
     }
 }
 

@@ -40,8 +40,8 @@
  * processors) run at once between taking a completion and their next wait;
  * the rest wait. Where a real port sees a running thread block and lets
  * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has a few epoll sets (half the
- * processors, one to four); a socket joins one, and an idle waiting thread
+ * nothing for a short while. Each port has an epoll set per processor (at
+ * most sixteen); a socket joins one, and an idle waiting thread
  * (or, while none is idle, the set's own thread) waits on each, performs the
  * I/O that became ready and takes the completions of it itself, one at each of
  * its waits (a few; more wake other threads), when the concurrency allows,
@@ -105,12 +105,14 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
 BOOL SvcCloseHandle(HANDLE handle);
 /* 0 on success, SOCKET_ERROR on failure. */
 int SvcCloseSocket(SOCKET socket);
-/* Watches a listening (non-blocking) socket from the port: when connections
- * wait, a thread waiting on the port (the idle one that saw it, so no other
- * is woken) calls ready(context) before it takes its next completion, counted
- * as running; ready accepts until nothing waits and answers TRUE to be called
- * again (at once if connections still wait), FALSE to stop. One call at a
- * time. */
+/* Watches a listening (non-blocking) socket from every epoll set of the
+ * port: when connections wait, a thread waiting on the port (the idle leader
+ * that saw it, so no other is woken) calls ready(context) before it takes its
+ * next completion, counted as running; sockets it associates with the port
+ * join that thread's set while it holds no more than its share. ready accepts
+ * until nothing waits and answers TRUE to be called again (at once if
+ * connections still wait), FALSE to stop. One call at a time: a connection
+ * that arrives while it runs has it called once more. */
 BOOL SvcWatchListener(HANDLE port, SOCKET listener, BOOL (*ready)(void* context), void* context);
 /* Stops watching the socket; waits for a call of ready under way to end. */
 void SvcUnwatchListener(HANDLE port, SOCKET listener);

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -362,6 +365,100 @@ TEST(SvcIo, AtMostTheConcurrencyValueOfWorkersRunAtOnce) {
         t.join();
     // Two, and at most a stalled moment's extra ones on a loaded machine.
     EXPECT_LE(most.load(), 4);
+}
+
+// What a watched listener's ready call does each time, and what the port
+// must do about it: every set watches the listener, so a connection that
+// arrives while one worker runs ready (or while ready gives up early,
+// leaving connections queued) must still be accepted, by one call at a time.
+struct ListenerCase {
+    const char* name;
+    int perCall;    // connections accepted per call; 0: until none waits
+    int pauseUs;    // ready lingers this long after accepting, widening races
+    bool associate; // accepted sockets join the port (and its sets)
+};
+
+struct ListenerRun {
+    int fd = -1;
+    HANDLE port = nullptr;
+    const ListenerCase* c = nullptr;
+    std::atomic<int> accepted{0}, inReady{0}, most{0};
+};
+
+BOOL listenerReady(void* context) {
+    auto* run = static_cast<ListenerRun*>(context);
+    int now = ++run->inReady;
+    for (int seen = run->most.load(); now > seen && !run->most.compare_exchange_weak(seen, now);) {
+    }
+    for (int n = 0; run->c->perCall == 0 || n < run->c->perCall; ++n) {
+        int fd = accept4(run->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (run->c->associate &&
+            SvcCreateIoCompletionPort(SvcHandleFromFd(fd), run->port, 1, 0) != nullptr)
+            SvcCloseSocket(fd);
+        else
+            close(fd);
+        ++run->accepted;
+    }
+    if (run->c->pauseUs > 0)
+        usleep(static_cast<useconds_t>(run->c->pauseUs));
+    --run->inReady;
+    return TRUE;
+}
+
+TEST(SvcIo, WatchedListenerStrandsNoConnectionAndRunsOneCallAtATime) {
+    const ListenerCase cases[] = {
+        {"drains each time", 0, 0, true},
+        {"drains, then lingers", 0, 200, true},
+        {"one per call", 1, 0, false},
+        {"one per call, lingering", 1, 100, false},
+    };
+    constexpr int kClients = 300;
+    for (const ListenerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerRun run;
+        run.c = &c;
+        run.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(run.fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(run.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(listen(run.fd, 1024), 0);
+        ASSERT_EQ(getsockname(run.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        run.port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(run.port, nullptr);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 6; ++i)
+            workers.emplace_back([&] {
+                while (take(run.port, INFINITE).error != ERROR_ABANDONED_WAIT_0) {
+                }
+            });
+        ASSERT_TRUE(SvcWatchListener(run.port, run.fd, listenerReady, &run));
+        // Bursts with gaps, so connections meet ready both idle and running.
+        std::vector<int> clients;
+        for (int i = 0; i < kClients; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            clients.push_back(fd);
+            if (i % 25 == 24)
+                usleep(2000);
+        }
+        for (int i = 0; i < 1000 && run.accepted.load() < kClients; ++i)
+            usleep(10000);
+        EXPECT_EQ(run.accepted.load(), kClients);
+        EXPECT_EQ(run.most.load(), 1);
+        SvcUnwatchListener(run.port, run.fd);
+        SvcCloseHandle(run.port);
+        for (std::thread& t : workers)
+            t.join();
+        for (int fd : clients)
+            close(fd);
+        close(run.fd);
+    }
 }
 
 TEST(SvcIo, AWorkerThatBlocksLetsAWaiterTakeTheQueue) {
