@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,20 +478,148 @@ DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD
     return lockError;
 }
 
-// Steps 2 and 3 of a group commit: the folder synced first, for the names
-// of the files its messages made (not for those committed held before,
-// whose names are on disk), then each ".RCO" published. The renames are not
+// Step 3 of a group commit, once the folder holds the names of its
+// messages' files on disk: each ".RCO" published. The renames are not
 // waited for: a kill leaves them done, and a machine crash that takes one
 // back leaves a whole, synced ".RCO" that the folder's recovery publishes;
 // the folder's next sync takes them to disk.
-DWORD publishGroupBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
-                        Outcome* outcomes) {
-    syncFolder(messages, count, outcomes, true);
+DWORD publishSynced(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                    Outcome* outcomes) {
     DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
     for (size_t i = 0; i < count; ++i)
         if (outcomes[i].step == 0)
             messages[i]->state = hold ? State::Held : State::Committed;
     return lockError;
+}
+
+// Steps 2 and 3 of a group commit: the folder synced first, for the names
+// of the files its messages made (not for those committed held before,
+// whose names are on disk), then each ".RCO" published.
+DWORD publishGroupBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
+                        Outcome* outcomes) {
+    syncFolder(messages, count, outcomes, true);
+    return publishSynced(messages, count, hold, lockWaitMs, outcomes);
+}
+
+// Kept threads that run syncs beside the thread that needs them, so that a
+// lone message's three syncs wait on the disk at the same time instead of
+// one after another. A job no helper has taken yet when its caller comes to
+// wait is run by the caller itself: nothing waits on a helper that is busy,
+// was never started (thread creation failed) or is missing (a forked child).
+class SyncHelpers {
+  public:
+    struct Job {
+        bool (*work)(SpoolMessage*) = nullptr;
+        SpoolMessage* message = nullptr;
+        bool taken = false;
+        bool done = false;
+        bool ok = false;
+        DWORD error = 0;
+        int system = 0;
+    };
+
+    void offer(Job* job) {
+        {
+            std::lock_guard guard(lock_);
+            queued_.push_back(job);
+            if (started_ < kHelpers) {
+                try {
+                    std::thread([this] { serve(); }).detach();
+                    ++started_;
+                } catch (...) {
+                    return; // the caller runs it
+                }
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // Runs the job here unless a helper took it, then waits until it ended.
+    void finish(Job* job) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!job->taken) {
+            queued_.erase(std::find(queued_.begin(), queued_.end(), job));
+            job->taken = true;
+            hold.unlock();
+            run(job);
+            return;
+        }
+        ended_.wait(hold, [job] { return job->done; });
+    }
+
+  private:
+    static constexpr int kHelpers = 2;
+
+    static void run(Job* job) {
+        job->ok = job->work(job->message);
+        if (!job->ok) {
+            job->error = GetLastError();
+            job->system = errno;
+        }
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            ready_.wait(hold, [this] { return !queued_.empty(); });
+            Job* job = queued_.front();
+            queued_.erase(queued_.begin());
+            job->taken = true;
+            hold.unlock();
+            run(job);
+            hold.lock();
+            job->done = true; // the caller may return now: job is not touched again
+            hold.unlock();
+            ended_.notify_all();
+            hold.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::condition_variable ended_;
+    std::vector<Job*> queued_;
+    int started_ = 0;
+};
+
+SyncHelpers& syncHelpers() {
+    static auto* helpers = new SyncHelpers(); // kept: its threads outlive statics
+    return *helpers;
+}
+
+// Steps 1 and 2 of a group commit of one message that commits alone: its
+// ".RCO", its folder and its message file synced side by side (the last on
+// the calling thread). The folder sync may end before a file's: a kill or a
+// crash then leaves names of files that are not whole, which the recovery
+// removes (nothing was answered for them); the answer waits for all three.
+void syncAlone(SpoolMessage* m, Outcome& outcome) {
+    SyncHelpers::Job recipients, folder;
+    recipients.message = folder.message = m;
+    recipients.work = [](SpoolMessage* job) { return syncAndClose(job->recipientFd); };
+    folder.work = [](SpoolMessage* job) {
+        return SpoolSyncDirectory(job->directory.c_str()) != FALSE;
+    };
+    SyncHelpers& helpers = syncHelpers();
+    const bool withRecipients = m->recipientFd >= 0;
+    if (withRecipients)
+        helpers.offer(&recipients);
+    helpers.offer(&folder);
+    if (!syncAndClose(m->messageFd))
+        outcome.fail(SPOOL_STEP_SYNC);
+    if (withRecipients) {
+        helpers.finish(&recipients);
+        if (!recipients.ok) {
+            SetLastError(recipients.error);
+            errno = recipients.system;
+            outcome.fail(SPOOL_STEP_SYNC);
+        }
+    }
+    helpers.finish(&folder);
+    if (!folder.ok) {
+        SetLastError(folder.error);
+        errno = folder.system;
+        outcome.fail(SPOOL_STEP_FOLDER);
+    }
 }
 
 // A whole commit of messages of one folder on the calling thread.
@@ -538,12 +667,36 @@ struct GroupCall {
 // caller only returns once a commit that took its messages has ended:
 // nothing is answered before it is on disk. The leader works on the other
 // callers' messages while they sleep (a message is used by one thread at a
-// time).
+// time). A message that comes while nothing of its folder is under way is
+// committed by its own caller at once, its files and its folder synced side
+// by side (syncAlone): no other thread is woken to lead it, and its three
+// syncs wait on the disk together instead of one after another.
 class CommitGroup {
   public:
     void commit(GroupCall& call) {
         call.synced.assign(call.count, Outcome{});
         std::unique_lock<std::mutex> hold(lock_);
+        if (call.count == 1 && !running_ && syncing_ == 0 && waiting_.empty() &&
+            alone(call.messages[0])) {
+            // Nobody to share a folder sync with: the call commits on its
+            // own thread at once, its syncs side by side. Callers that come
+            // meanwhile gather for the next commit, as behind any other.
+            running_ = true;
+            hold.unlock();
+            try {
+                syncAlone(call.messages[0], call.synced[0]);
+                call.lockError =
+                    publishSynced(call.messages, 1, call.hold, call.lockWaitMs, call.synced.data());
+                call.outcomes = call.synced;
+            } catch (...) {
+                // The call keeps the failure it came with.
+            }
+            hold.lock();
+            call.ended = true;
+            running_ = false;
+            ended_.notify_all();
+            return;
+        }
         // With others under way, the call's files go to disk in one go.
         bool together = call.count > 1 || running_ || syncing_ > 0 || !waiting_.empty();
         ++syncing_;
@@ -575,6 +728,11 @@ class CommitGroup {
     }
 
   private:
+    // A message whose files this commit makes and may sync.
+    static bool alone(const SpoolMessage* m) {
+        return m->state == State::Writing && (m->recipientPath.empty() || m->recipientsMade);
+    }
+
     // Held and published messages differ in what is done: one commit each.
     static void run(const std::vector<GroupCall*>& batch) {
         for (bool hold : {false, true}) {

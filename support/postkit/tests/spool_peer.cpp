@@ -41,6 +41,13 @@ int stopBeforeFolderSync(const char*, int fd) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// A lone group commit's folder sync, which runs beside its files' syncs.
+int stopInFolderSync(const char*, int fd) {
+    int result = ::fsync(fd) == 0 ? 0 : errno;
+    stopAt(kSpoolPeerSyncingAlone);
+    return result;
+}
+
 int write(const char* directory) {
     SpoolMessage* message = SpoolBeginMessage(directory, nullptr, ".RCP", 0, 10000);
     if (message == nullptr)
@@ -74,6 +81,11 @@ int write(const char* directory) {
         if (!SpoolCommitMessages(&message, 1, SPOOL_COMMIT_HOLD, 5000, nullptr))
             return 1;
         stopAt(kSpoolPeerHeld);
+    }
+    if (stopStep == kSpoolPeerSyncingAlone) {
+        postkit::setFolderSyncHook(stopInFolderSync);
+        SpoolCommitMessages(&message, 1, SPOOL_COMMIT_GROUP, 5000, nullptr);
+        return 1; // not reached: killed in the folder sync
     }
     postkit::setFolderSyncHook(stopBeforeFolderSync);
     if (!SpoolCommitMessages(&message, 1, 0, 5000, nullptr))

@@ -16,6 +16,8 @@ enum SpoolPeerStep {
     kSpoolPeerHeld,              // committed with SPOOL_COMMIT_HOLD
     kSpoolPeerRenamed,           // published, the folder not synced yet
     kSpoolPeerCommitted,         // the commit answered
+    kSpoolPeerSyncingAlone,      // committing alone in a group: its folder
+                                 // synced, its files' syncs maybe not ended
     kSpoolPeerSteps
 };
 

@@ -69,6 +69,7 @@ TEST_F(SpoolTest, AWriterKilledAtAnyStepLeavesNoPublishedPartAndRecoveryCleansUp
         {kSpoolPeerHeld, true},
         {kSpoolPeerRenamed, true},
         {kSpoolPeerCommitted, true},
+        {kSpoolPeerSyncingAlone, true}, // unanswered, whole: recovery publishes
     };
     static_assert(sizeof cases / sizeof cases[0] == kSpoolPeerSteps);
     for (const Case& c : cases) {
@@ -213,6 +214,29 @@ TEST_F(SpoolTest, AGroupSyncsTheNamesOfItsFilesBeforeItPublishes) {
     SpoolEndMessage(m, FALSE);
     SpoolEndMessage(held, FALSE);
     EXPECT_EQ(spoolFiles().size(), 4u);
+}
+
+// A message committing alone has its folder synced on another thread, beside
+// its files: that sync's failure is still its answer, with the error and
+// step of the folder, and nothing of it is published.
+int failingSync(const char*, int) {
+    ++syncRounds;
+    return EIO;
+}
+
+TEST_F(SpoolTest, ALoneCommitAnswersItsFolderSyncFailure) {
+    syncRounds = 0;
+    postkit::setFolderSyncHook(failingSync);
+    SpoolMessage* m = writeMessage(spool_, "one\r\n.\r\n");
+    SpoolCommitResult result{};
+    EXPECT_FALSE(SpoolCommitMessages(&m, 1, SPOOL_COMMIT_GROUP, 5000, &result));
+    EXPECT_EQ(GetLastError(), Win32FromErrno(EIO));
+    EXPECT_EQ(result.Step, SPOOL_STEP_FOLDER);
+    EXPECT_EQ(syncRounds.load(), 1);
+    EXPECT_NE(0, access(SpoolMessagePath(m, SPOOL_PATH_RECIPIENTS), F_OK));
+    postkit::setFolderSyncHook(nullptr);
+    SpoolEndMessage(m, FALSE);
+    EXPECT_TRUE(spoolFiles().empty());
 }
 
 // Callers that commit into one folder while a commit of it runs are
