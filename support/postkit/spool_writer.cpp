@@ -538,7 +538,9 @@ class SyncHelpers {
     void finish(Job* job) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!job->taken) {
-            queued_.erase(std::find(queued_.begin(), queued_.end(), job));
+            auto queued = std::find(queued_.begin(), queued_.end(), job);
+            if (queued != queued_.end())
+                queued_.erase(queued);
             job->taken = true;
             hold.unlock();
             run(job);
