@@ -245,8 +245,12 @@ typedef struct SpoolCommitResult {
  * publishes). Only for folders that SpoolRecoverFolder recovers.
  * Each call returns when the commit that took its messages has ended, with
  * the outcome of its own messages: nothing is answered before it is on disk.
- * A lone call costs what it costs without the flag. The messages must not
- * be used by another thread meanwhile (the leading thread works on them). */
+ * A call of one message that finds nothing of the folder under way commits
+ * at once on its own thread, its files and the folder synced side by side
+ * (the folder's sync may end first: a crash then leaves names of files that
+ * are not whole, which SpoolRecoverFolder removes); it costs the syncs it
+ * costs without the flag. The messages must not be used by another thread
+ * meanwhile (the leading thread works on them). */
 BOOL SpoolCommitMessages(SpoolMessage* const* messages, DWORD count, DWORD flags, DWORD lockWaitMs,
                          SpoolCommitResult* result);
 
