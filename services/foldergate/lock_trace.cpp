@@ -47,8 +47,11 @@ thread_local int t_threadId = -1;
 void store(TraceSlot& slot, uint64_t sequence, const TraceRecord& record) {
     uint64_t words[kWords] = {};
     std::memcpy(words, &record, sizeof record);
-    // The acquiring exchange keeps the words' stores after the odd mark.
-    slot.Sequence.exchange(sequence | 1, std::memory_order_acq_rel);
+    // The release fence keeps the words' stores after the odd mark (a reader
+    // that sees one of them sees the mark too) without a locked instruction,
+    // which cost more than the rest of the record on every traced event.
+    slot.Sequence.store(sequence | 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     for (size_t i = 0; i < kWords; ++i)
         slot.Words[i].store(words[i], std::memory_order_relaxed);
     slot.Sequence.store(sequence + 2, std::memory_order_release);
