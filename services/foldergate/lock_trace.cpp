@@ -47,10 +47,20 @@ thread_local int t_threadId = -1;
 void store(TraceSlot& slot, uint64_t sequence, const TraceRecord& record) {
     uint64_t words[kWords] = {};
     std::memcpy(words, &record, sizeof record);
-    // The acquiring exchange keeps the words' stores after the odd mark.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps a clock for every word stored with release, more
+    // memory than the ring itself: there the exchange orders the mark.
     slot.Sequence.exchange(sequence | 1, std::memory_order_acq_rel);
+    constexpr std::memory_order kWordOrder = std::memory_order_relaxed;
+#else
+    // Each word is stored with release, so a reader that sees one of them
+    // sees the odd mark too: a plain store on x86, where a locked exchange for
+    // the mark cost more than the rest of the record on every traced event.
+    slot.Sequence.store(sequence | 1, std::memory_order_relaxed);
+    constexpr std::memory_order kWordOrder = std::memory_order_release;
+#endif
     for (size_t i = 0; i < kWords; ++i)
-        slot.Words[i].store(words[i], std::memory_order_relaxed);
+        slot.Words[i].store(words[i], kWordOrder);
     slot.Sequence.store(sequence + 2, std::memory_order_release);
 }
 

@@ -875,7 +875,9 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = (static_cast<uint64_t>(h->gen) << 32) | static_cast<uint32_t>(fd);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        // A socket accepted non-blocking pays no second fcntl.
+        if (flags < 0 ||
+            ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) ||
             epoll_ctl(h->poller->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             DWORD code = SetLastErrorFromErrno();
             takeHandle(fd);

@@ -381,7 +381,13 @@ TEST_F(ServiceProgram, StartFailsWhenItsPortIsTaken) {
     EXPECT_NE(err.find("The service did not start"), std::string::npos) << err;
     EXPECT_EQ(out.find("The service is started"), std::string::npos) << out;
     EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
-    EXPECT_EQ(processesOfRoot(root_.path()), 0) << "no service process is left";
+    // The service reports its failed start before it has finished exiting.
+    int left = processesOfRoot(root_.path());
+    for (int i = 0; i < 100 && left != 0; ++i) {
+        usleep(50 * 1000);
+        left = processesOfRoot(root_.path());
+    }
+    EXPECT_EQ(left, 0) << "no service process is left";
 
     // Run in the foreground, the run ends at once with its status and reason.
     EXPECT_EQ(run({}, &out, &err), 200);
