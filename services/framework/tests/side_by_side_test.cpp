@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,7 +55,7 @@ TEST(SideBySide, EveryItemOnceOnHelpersKeptForTheNextRun) {
 }
 
 TEST(SideBySide, NestedAndConcurrentRunsAllEnd) {
-    std::vector<Tally> inner;
+    std::deque<Tally> inner; // Tally stays where it is made
     for (int i = 0; i < 4; ++i)
         inner.emplace_back(16);
     std::vector<std::thread> callers;
