@@ -45,7 +45,7 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
     int out = -1;
     const bool reuse = (flags & SPOOL_COPY_REUSE) != 0;
     if (err == 0) {
-        out = reuse ? ::open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+        out = reuse ? ::open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
                     : ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         struct stat st {};
         if (out >= 0 && reuse &&

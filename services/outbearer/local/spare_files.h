@@ -7,8 +7,11 @@
  * every delivered message, a fifth of its time. A held message no queue file
  * names any more is instead renamed to a spare name in holding ("*.SPR"), and
  * a later mailbox copy is written over a spare (SPOOL_COPY_REUSE) and renamed
- * into the INBOX: the inode and its blocks go round. A spare holds only what
- * was delivered already; those a run leaves are removed at the next start.
+ * into the INBOX: the inode and its blocks go round. A copy keeps its spare's
+ * birth time, which the IMAP server's message date reads: only a spare born
+ * within the last second is used, others are removed. A spare holds only
+ * what was delivered already; those a run leaves are removed at the next
+ * start.
  * Where holding and a mailbox are on different file systems, spares are given
  * up for the process's life.
  *

@@ -117,6 +117,7 @@ TEST_F(Local, DeliveredHeldFilesBecomeLaterCopies) {
     ASSERT_EQ(0, stat((holding() + "/" + spares[0]).c_str(), &spare));
     const std::string body = "Subject: short\r\n\r\nb\r\n";
     putMessage("B0000000002", "carol@d.test", {"alice"}, body);
+    ASSERT_EQ(0, chmod((incoming() + "/B0000000002.MSG").c_str(), 0600));
     passes(1);
     std::string copy = inbox("alice") + "/B0000000002.MSG";
     EXPECT_EQ("Return-path: <carol@d.test>\r\n" + body, mvtest::readFile(copy));
@@ -124,6 +125,22 @@ TEST_F(Local, DeliveredHeldFilesBecomeLaterCopies) {
     ASSERT_EQ(0, stat(copy.c_str(), &st));
     EXPECT_EQ(spare.st_ino, st.st_ino);
     EXPECT_EQ(0600u, st.st_mode & 0777);
+    // A copy keeps its spare's birth time, which IMAP dates messages by: a
+    // spare born over a second ago is removed, not written over.
+    spares = listDir(holding());
+    ASSERT_EQ(1u, spares.size());
+    ASSERT_EQ(0, stat((holding() + "/" + spares[0]).c_str(), &spare));
+    usleep(1100000);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    putMessage("B0000000003", "carol@d.test", {"alice"}, body);
+    passes(1);
+    struct statx born {};
+    ASSERT_EQ(
+        0, statx(AT_FDCWD, (inbox("alice") + "/B0000000003.MSG").c_str(), 0, STATX_BTIME, &born));
+    if ((born.stx_mask & STATX_BTIME) != 0) {
+        EXPECT_GE(born.stx_btime.tv_sec, before.tv_sec) << "written over the aged spare";
+    }
     // Spares a run leaves are removed at the next start.
     EXPECT_EQ(1u, listDir(holding()).size());
     RecoverSpool(Server);
