@@ -368,8 +368,13 @@ BOOL SpoolSyncDirectory(const char* directory);
  * copy (SpoolSyncDirectory), for callers that do not sync a batch's folders
  * themselves. On failure nothing is left at temporary, the last error is set
  * (ERROR_DISK_FULL for a write the disk took nothing of, ERROR_ALREADY_EXISTS
- * or ERROR_FILE_EXISTS for a name taken) and errno keeps the system's cause. */
+ * or ERROR_FILE_EXISTS for a name taken) and errno keeps the system's cause.
+ * SPOOL_COPY_REUSE writes over the existing file at temporary instead (its
+ * blocks and inode reused, cut to the copy's length) when it is a regular
+ * file of one link, owned by the process's user, mode 0600; another file
+ * there is refused (ERROR_ALREADY_EXISTS) and left as it is. */
 #define SPOOL_COPY_SYNC_FOLDER 0x1u
+#define SPOOL_COPY_REUSE 0x2u
 BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
                    const void* prefix, size_t prefixSize, DWORD flags);
 

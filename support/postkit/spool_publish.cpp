@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fd_io.h"
@@ -42,14 +43,28 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
     if (in < 0)
         err = errno;
     int out = -1;
+    const bool reuse = (flags & SPOOL_COPY_REUSE) != 0;
     if (err == 0) {
-        out = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        out = reuse ? ::open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                    : ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct stat st {};
+        if (out >= 0 && reuse &&
+            (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+             st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)) {
+            // Another name or owner could read what is written: not ours to overwrite.
+            ::close(out);
+            out = -1;
+            errno = EEXIST;
+        }
         if (out < 0) {
             err = errno;
         } else {
             errno = 0;
+            off_t end = -1;
             if (!MvWriteAll(out, prefix, prefixSize) || !MvCopyAll(in, out))
                 err = errno != 0 ? errno : ENOSPC; // a write that took nothing: the disk is full
+            else if (reuse && ((end = ::lseek(out, 0, SEEK_CUR)) < 0 || ::ftruncate(out, end) != 0))
+                err = errno;
             else if (::fsync(out) != 0)
                 err = errno;
         }

@@ -12,7 +12,10 @@
 # SESSIONS (default "1 20") lists the numbers of connections to load with.
 # The private Postfix has its own configuration, queue and data folders in a
 # temporary folder and is stopped at the end; a system instance is never
-# touched. Run as root (Postfix's master needs it).
+# touched. Run as root (Postfix's master needs it). Its process limit (and so
+# its listen backlog) is raised above the largest session count: with the
+# stock 100 smtpd processes, clients beyond them queue for a free one and the
+# anchor measures waiting, not delivering.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 top=$(pwd)
@@ -38,6 +41,8 @@ chmod 0755 "$work" # Postfix's own users work below it
 mg_pid=
 ob_pid=
 pf=$work/postfix
+most=1
+for load in $sessions; do [ "$load" -gt "$most" ] && most=$load; done
 cleanup() {
     postfix -c "$pf/etc" stop >/dev/null 2>&1 || true
     for pid in $mg_pid $ob_pid; do
@@ -110,6 +115,7 @@ virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
 virtual_minimum_uid = 1
 smtpd_relay_restrictions = permit_mynetworks, reject
+default_process_limit = $((most + 100))
 maillog_file = $pf/maillog
 maillog_file_prefixes = $work
 CONF
@@ -190,6 +196,7 @@ for load in $sessions; do
     p=$(median "${pfr[@]}")
     echo "$load connection(s), $count_messages messages of 5 KiB delivered: Mervane $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
 done
+echo "Postfix limits: default_process_limit $((most + 100)) (listen backlog alike), loopback exempt from client limits"
 if command -v strace >/dev/null; then
     pf_master=$(awk '{print $1}' "$pf/queue/pid/master.pid")
     echo "sync calls per delivered message (one session): Mervane $(syncs "$mg_port" "$mg_inbox" "$mg_pid" "$ob_pid"), Postfix $(syncs "$pf_port" "$pf_inbox" "$pf_master")"

@@ -8,6 +8,7 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/local/spare_files.h"
 #include "services/outbearer/lists/lists.h"
 #include "platform/error_text.h"
 
@@ -161,8 +162,11 @@ bool isCopyOf(const std::string& existing, const std::string& held, const std::s
 // before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                       const std::string& target, const std::string& head) {
-    if (!SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(), head.data(), head.size(),
-                       t_batch != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER))
+    DWORD flags = t_batch != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER;
+    SpareCopy spare = CopyOverSpare(source, target, head, flags);
+    if (spare == SpareFailed ||
+        (spare == SpareUnused && !SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(),
+                                                head.data(), head.size(), flags)))
         return false;
     if (t_batch != nullptr)
         t_batch->Folders.insert(target.substr(0, target.rfind('/')));

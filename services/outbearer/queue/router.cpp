@@ -6,6 +6,7 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/local/spare_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -686,6 +687,7 @@ BOOL SendRouteFailure(ServerHandle* server, const MessageInfo* message,
 }
 
 void RecoverSpool(ServerHandle*) {
+    RemoveSpareFiles();
     std::string incoming = SpoolPaths.Incoming;
     std::string holding = SpoolPaths.Holding;
     std::set<std::string> pending; // ids of incoming recipient files
@@ -833,11 +835,12 @@ void RemoveOrphanMessages() {
         std::lock_guard guard(spoolMoves);
         orphans = findOrphanMessages();
     }
-    // Each deletion waits on the disk: side by side, and outside the lock, so
-    // the next sweep is routed meanwhile. What was found an orphan while no
-    // sweep ran stays one: no later sweep files a message of the same id.
+    // Each removal (a deletion waits on the disk, a spare is kept by a
+    // rename) runs side by side, and outside the lock, so the next sweep is
+    // routed meanwhile. What was found an orphan while no sweep ran stays
+    // one: no later sweep files a message of the same id.
     ForEachSideBySide(kRoutingThreads, orphans.size(),
-                      [&](size_t i) { ::unlink(orphans[i].c_str()); });
+                      [&](size_t i) { RetireHeldMessage(orphans[i]); });
 }
 
 namespace {

@@ -323,7 +323,7 @@ TEST_F(Router, FailedFolderSyncKeepsTheSweepForAnotherTry) {
         for (const std::string& file : queueFiles(domains()))
             unlink((domains() + "/" + file).c_str());
         RemoveOrphanMessages();
-        EXPECT_EQ(std::vector<std::string>{}, listDir(holding())) << what;
+        EXPECT_EQ(std::vector<std::string>{}, heldMessages()) << what;
     }
 }
 

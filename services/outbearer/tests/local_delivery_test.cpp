@@ -95,13 +95,56 @@ TEST_F(Local, DeliversWithReturnPathAndLeavesNothingQueued) {
     EXPECT_EQ(std::vector<std::string>{"Return-path: <carol@d.test>\r\n" + body},
               messages(inbox("alice")));
     EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inbox("alice")));
-    EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
+    EXPECT_EQ(std::vector<std::string>{}, heldMessages());
     EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
     EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("carol"))); // no report asked for
     uint32_t sent, local, active;
     uint64_t bytes;
     CounterValues(&sent, &local, &bytes, &active);
     EXPECT_EQ(1u, local);
+}
+
+TEST_F(Local, DeliveredHeldFilesBecomeLaterCopies) {
+    // A long message first: its held file, once delivered, is written over
+    // by the next copy, which must keep nothing of it.
+    putMessage("B0000000001", "carol@d.test", {"alice"},
+               "Subject: long\r\n\r\n" + std::string(20000, 'x') + "\r\n");
+    ASSERT_EQ(0, chmod((incoming() + "/B0000000001.MSG").c_str(), 0600)); // as the receiver's
+    passes(1);
+    std::vector<std::string> spares = listDir(holding());
+    ASSERT_EQ(1u, spares.size());
+    struct stat spare {};
+    ASSERT_EQ(0, stat((holding() + "/" + spares[0]).c_str(), &spare));
+    const std::string body = "Subject: short\r\n\r\nb\r\n";
+    putMessage("B0000000002", "carol@d.test", {"alice"}, body);
+    ASSERT_EQ(0, chmod((incoming() + "/B0000000002.MSG").c_str(), 0600));
+    passes(1);
+    std::string copy = inbox("alice") + "/B0000000002.MSG";
+    EXPECT_EQ("Return-path: <carol@d.test>\r\n" + body, mvtest::readFile(copy));
+    struct stat st {};
+    ASSERT_EQ(0, stat(copy.c_str(), &st));
+    EXPECT_EQ(spare.st_ino, st.st_ino);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    // A copy keeps its spare's birth time, which IMAP dates messages by: a
+    // spare born over a second ago is removed, not written over.
+    spares = listDir(holding());
+    ASSERT_EQ(1u, spares.size());
+    ASSERT_EQ(0, stat((holding() + "/" + spares[0]).c_str(), &spare));
+    usleep(1100000);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    putMessage("B0000000003", "carol@d.test", {"alice"}, body);
+    passes(1);
+    struct statx born {};
+    ASSERT_EQ(
+        0, statx(AT_FDCWD, (inbox("alice") + "/B0000000003.MSG").c_str(), 0, STATX_BTIME, &born));
+    if ((born.stx_mask & STATX_BTIME) != 0) {
+        EXPECT_GE(born.stx_btime.tv_sec, before.tv_sec) << "written over the aged spare";
+    }
+    // Spares a run leaves are removed at the next start.
+    EXPECT_EQ(1u, listDir(holding()).size());
+    RecoverSpool(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
 }
 
 TEST_F(Local, APassOfManyMessagesDeliversAndCountsEachOnce) {
@@ -145,7 +188,7 @@ TEST_F(Local, FailuresAreReportedToTheSender) {
     EXPECT_NE(std::string::npos, report.find("Final-Recipient rfc822; nobody@d.test")) << report;
     EXPECT_EQ(std::string::npos, report.find("Diagnostic-Code")) << report;
     EXPECT_NE(std::string::npos, report.find("returned message/rfc822\n")) << report;
-    EXPECT_EQ(std::vector<std::string>{}, listDir(holding()));
+    EXPECT_EQ(std::vector<std::string>{}, heldMessages());
 }
 
 TEST_F(Local, BadNamesAndFoldersAreBounced) {
@@ -395,7 +438,7 @@ TEST_F(Local, CutDirectDeliveryEndsWithOneCopy) {
         }
         passes();
         EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << c.Step;
-        EXPECT_EQ(std::vector<std::string>{}, listDir(holding())) << c.Step;
+        EXPECT_EQ(std::vector<std::string>{}, heldMessages()) << c.Step;
         EXPECT_EQ(std::vector<std::string>{}, listDir(domains())) << c.Step;
         EXPECT_EQ(copy, mvtest::readFile(inbox("alice") + "/" + name)) << c.Step;
         EXPECT_EQ(static_cast<size_t>(n), listDir(inbox("alice")).size()) << c.Step;

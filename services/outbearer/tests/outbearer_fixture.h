@@ -138,6 +138,17 @@ class OutbearerTest : public ::testing::Test {
     std::string spool() const { return root_->path() + "/SPOOL"; }
     std::string incoming() const { return spool() + "/incoming"; }
     std::string holding() const { return spool() + "/holding"; }
+    // Holding's messages, without the spare files kept for mailbox copies.
+    std::vector<std::string> heldMessages() const {
+        std::vector<std::string> names = listDir(holding());
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& n) {
+                                       return n.size() > 4 &&
+                                              n.compare(n.size() - 4, 4, ".SPR") == 0;
+                                   }),
+                    names.end());
+        return names;
+    }
     std::string domains() const { return spool() + "/domains"; }
     std::string dead() const { return spool() + "/dead"; }
     std::string errorLogs() const {

@@ -179,7 +179,8 @@ TEST_F(Agent, DeliversLocallyAndSurvivesKills) {
     python(R"(
 import os, sys
 incoming = sys.argv[1]
-with open(os.path.join(incoming, 'B0000000001.MSG'), 'wb') as f:
+# Private, as the receiver makes them: delivered, they become spares for later copies.
+with open(os.open(os.path.join(incoming, 'B0000000001.MSG'), os.O_WRONLY | os.O_CREAT, 0o600), 'wb') as f:
     f.write(b'Subject: one\r\n\r\nHello alice\r\n')
 with open(os.path.join(incoming, 'B0000000001.RCO'), 'wb') as f:
     f.write(b'Message-ID: B0000000001@h.test\r\nReturn-path: carol@d.test\r\n\r\nRecipient: alice\r\n\r\n')
@@ -189,7 +190,7 @@ os.rename(os.path.join(incoming, 'B0000000001.RCO'), os.path.join(incoming, 'B00
     ASSERT_TRUE(waitFor([&] { return obtest::exists(inbox + "/B0000000001.MSG"); }, 10000));
     EXPECT_EQ("Return-path: <carol@d.test>\r\nSubject: one\r\n\r\nHello alice\r\n",
               mvtest::readFile(inbox + "/B0000000001.MSG"));
-    EXPECT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return heldMessages().empty(); }, 10000));
     killAgent();
 
     // 100 more, the agent killed five times meanwhile: each exactly once.
@@ -198,7 +199,7 @@ import os, sys
 incoming = sys.argv[1]
 for i in range(2, 102):
     mid = 'B%010d' % i
-    with open(os.path.join(incoming, mid + '.MSG'), 'wb') as f:
+    with open(os.open(os.path.join(incoming, mid + '.MSG'), os.O_WRONLY | os.O_CREAT, 0o600), 'wb') as f:
         f.write(b'Subject: %d\r\n\r\n' % i + b'y' * (i * 37) + b'\r\n')
     with open(os.path.join(incoming, mid + '.RCO'), 'wb') as f:
         f.write(('Message-ID: %s@h.test\r\nReturn-path: carol@d.test\r\n\r\nRecipient: alice@d.test\r\n\r\n' % mid).encode())
@@ -214,7 +215,7 @@ for i in range(2, 102):
     startAgent();
     ASSERT_TRUE(waitFor([&] { return obtest::listDir(inbox).size() >= 101; }, 60000))
         << obtest::listDir(inbox).size();
-    ASSERT_TRUE(waitFor([&] { return obtest::listDir(holding()).empty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return heldMessages().empty(); }, 10000));
     std::vector<std::string> names = obtest::listDir(inbox);
     EXPECT_EQ(101u, names.size());
     for (int i = 2; i < 102; ++i) {

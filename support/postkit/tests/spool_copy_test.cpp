@@ -74,4 +74,53 @@ TEST(SpoolCopy, CasesTable) {
     }
 }
 
+// Writing over a spare: the copy alone is left, cut to its length, and a
+// file another name or owner could read is never written to.
+TEST(SpoolCopy, ReuseWritesOverOnlyAPrivateFileOfOneLink) {
+    mvtest::TempRoot root;
+    const std::string dir = root.path() + "/reuse";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    const std::string source = dir + "/source.MSG";
+    mvtest::writeFile(source, "short\r\n");
+    const std::string older(10000, 'o'); // longer than the copy: its tail must go
+    struct Case {
+        const char* name;
+        bool linked; // the spare has a second name
+        mode_t mode; // the spare's mode
+        bool reused;
+    } cases[] = {
+        {"a private spare", false, 0600, true},
+        {"a second link", true, 0600, false},
+        {"readable by others", false, 0644, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string spare = dir + "/s" + std::to_string(n) + ".SPR";
+        std::string other = dir + "/other" + std::to_string(n);
+        std::string target = dir + "/c" + std::to_string(n++) + ".MSG";
+        mvtest::writeFile(spare, older);
+        ASSERT_EQ(0, chmod(spare.c_str(), c.mode));
+        if (c.linked) {
+            ASSERT_EQ(0, link(spare.c_str(), other.c_str()));
+        }
+        struct stat before {};
+        ASSERT_EQ(0, stat(spare.c_str(), &before));
+        BOOL ok = SpoolCopyFile(source.c_str(), spare.c_str(), target.c_str(), "R: x\r\n", 6,
+                                SPOOL_COPY_REUSE);
+        EXPECT_EQ(c.reused, ok != FALSE);
+        struct stat st {};
+        if (c.reused) {
+            EXPECT_EQ("R: x\r\nshort\r\n", mvtest::readFile(target));
+            ASSERT_EQ(0, stat(target.c_str(), &st));
+            EXPECT_EQ(before.st_ino, st.st_ino) << "the spare's inode goes round";
+            EXPECT_NE(0, lstat(spare.c_str(), &st));
+        } else {
+            EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+            EXPECT_EQ(older, mvtest::readFile(spare)) << "left as it was";
+            EXPECT_NE(0, lstat(target.c_str(), &st));
+        }
+    }
+}
+
 } // namespace
