@@ -19,7 +19,7 @@
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
-#include "services/framework/side_by_side.h"
+#include "platform/side_by_side.h"
 
 namespace fetchgate {
 

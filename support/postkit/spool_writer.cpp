@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "platform/names.h"
+#include "platform/side_by_side.h"
 #include "spool_internal.h"
 
 namespace {
@@ -501,127 +501,34 @@ DWORD publishGroupBatch(SpoolMessage* const* messages, size_t count, bool hold, 
     return publishSynced(messages, count, hold, lockWaitMs, outcomes);
 }
 
-// Kept threads that run syncs beside the thread that needs them, so that a
-// lone message's three syncs wait on the disk at the same time instead of
-// one after another. A job no helper has taken yet when its caller comes to
-// wait is run by the caller itself: nothing waits on a helper that is busy,
-// was never started (thread creation failed) or is missing (a forked child).
-class SyncHelpers {
-  public:
-    struct Job {
-        bool (*work)(SpoolMessage*) = nullptr;
-        SpoolMessage* message = nullptr;
-        bool taken = false;
-        bool done = false;
-        bool ok = false;
+// Steps 1 and 2 of a group commit of one message that commits alone: its
+// message file, its ".RCO" and its folder synced side by side. The folder
+// sync may end before a file's: a kill or a crash then leaves names of files
+// that are not whole, which the recovery removes (nothing was answered for
+// them); the answer waits for all three.
+void syncAlone(SpoolMessage* m, Outcome& outcome) {
+    struct Sync {
+        DWORD step;
+        bool ok = true;
         DWORD error = 0;
         int system = 0;
-    };
-
-    void offer(Job* job) {
-        {
-            std::lock_guard guard(lock_);
-            queued_.push_back(job);
-            if (started_ < kHelpers) {
-                try {
-                    std::thread([this] { serve(); }).detach();
-                    ++started_;
-                } catch (...) {
-                    return; // the caller runs it
-                }
-            }
+    } syncs[] = {{SPOOL_STEP_SYNC}, {SPOOL_STEP_SYNC}, {SPOOL_STEP_FOLDER}};
+    ForEachSideBySide(3, 3, [&](size_t i) {
+        Sync& sync = syncs[i];
+        sync.ok = i == 0   ? syncAndClose(m->messageFd)
+                  : i == 1 ? syncAndClose(m->recipientFd) // true when there is none
+                           : SpoolSyncDirectory(m->directory.c_str()) != FALSE;
+        if (!sync.ok) {
+            sync.error = GetLastError();
+            sync.system = errno;
         }
-        ready_.notify_one();
-    }
-
-    // Runs the job here unless a helper took it, then waits until it ended.
-    void finish(Job* job) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!job->taken) {
-            auto queued = std::find(queued_.begin(), queued_.end(), job);
-            if (queued != queued_.end())
-                queued_.erase(queued);
-            job->taken = true;
-            hold.unlock();
-            run(job);
-            return;
+    });
+    for (const Sync& sync : syncs)
+        if (!sync.ok) {
+            SetLastError(sync.error);
+            errno = sync.system;
+            outcome.fail(sync.step);
         }
-        ended_.wait(hold, [job] { return job->done; });
-    }
-
-  private:
-    static constexpr int kHelpers = 2;
-
-    static void run(Job* job) {
-        job->ok = job->work(job->message);
-        if (!job->ok) {
-            job->error = GetLastError();
-            job->system = errno;
-        }
-    }
-
-    void serve() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            ready_.wait(hold, [this] { return !queued_.empty(); });
-            Job* job = queued_.front();
-            queued_.erase(queued_.begin());
-            job->taken = true;
-            hold.unlock();
-            run(job);
-            hold.lock();
-            job->done = true; // the caller may return now: job is not touched again
-            hold.unlock();
-            ended_.notify_all();
-            hold.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::condition_variable ended_;
-    std::vector<Job*> queued_;
-    int started_ = 0;
-};
-
-SyncHelpers& syncHelpers() {
-    static auto* helpers = new SyncHelpers(); // kept: its threads outlive statics
-    return *helpers;
-}
-
-// Steps 1 and 2 of a group commit of one message that commits alone: its
-// ".RCO", its folder and its message file synced side by side (the last on
-// the calling thread). The folder sync may end before a file's: a kill or a
-// crash then leaves names of files that are not whole, which the recovery
-// removes (nothing was answered for them); the answer waits for all three.
-void syncAlone(SpoolMessage* m, Outcome& outcome) {
-    SyncHelpers::Job recipients, folder;
-    recipients.message = folder.message = m;
-    recipients.work = [](SpoolMessage* job) { return syncAndClose(job->recipientFd); };
-    folder.work = [](SpoolMessage* job) {
-        return SpoolSyncDirectory(job->directory.c_str()) != FALSE;
-    };
-    SyncHelpers& helpers = syncHelpers();
-    const bool withRecipients = m->recipientFd >= 0;
-    if (withRecipients)
-        helpers.offer(&recipients);
-    helpers.offer(&folder);
-    if (!syncAndClose(m->messageFd))
-        outcome.fail(SPOOL_STEP_SYNC);
-    if (withRecipients) {
-        helpers.finish(&recipients);
-        if (!recipients.ok) {
-            SetLastError(recipients.error);
-            errno = recipients.system;
-            outcome.fail(SPOOL_STEP_SYNC);
-        }
-    }
-    helpers.finish(&folder);
-    if (!folder.ok) {
-        SetLastError(folder.error);
-        errno = folder.system;
-        outcome.fail(SPOOL_STEP_FOLDER);
-    }
 }
 
 // A whole commit of messages of one folder on the calling thread.

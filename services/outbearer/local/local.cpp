@@ -36,7 +36,7 @@
 #include "rosterhub.h"
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
-#include "services/framework/side_by_side.h"
+#include "platform/side_by_side.h"
 
 namespace outbearer {
 

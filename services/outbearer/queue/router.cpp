@@ -25,7 +25,7 @@
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "services/framework/service_config.h"
-#include "services/framework/side_by_side.h"
+#include "platform/side_by_side.h"
 
 namespace outbearer {
 

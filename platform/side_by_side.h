@@ -3,15 +3,16 @@
  *
  * Why: steps that wait on the disk one by one (file syncs, deleting files on
  * a disk that discards freed blocks) finish sooner when their waits overlap.
- * Who uses it: the delivery agent's routing and local delivery, the POP3
- * server's deletions at QUIT. The calling thread works too; where no thread
- * can be made, fewer run and the work still ends. Helper threads are kept
+ * Who uses it: the spool writer's lone commit, the delivery agent's routing
+ * and local delivery, the POP3 server's deletions at QUIT. The calling
+ * thread works too; where no thread can be made, fewer run and the work
+ * still ends. Helper threads are kept
  * for later runs (and end after a while unused), so what a run leaves in a
  * helper's thread-local state outlives it: a run's work leaves none behind.
  * Errors: none here; each item's own outcome is the caller's to keep.
  */
-#ifndef MERVANE_FRAMEWORK_SIDE_BY_SIDE_H
-#define MERVANE_FRAMEWORK_SIDE_BY_SIDE_H
+#ifndef MERVANE_PLATFORM_SIDE_BY_SIDE_H
+#define MERVANE_PLATFORM_SIDE_BY_SIDE_H
 
 #include <cstddef>
 #include <functional>

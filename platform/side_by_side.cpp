@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/framework/side_by_side.h"
+#include "platform/side_by_side.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Work side by side on kept helpers: every item once, helpers reused, runs
 // nested in a helper's work and runs from several callers at once.
-#include "services/framework/side_by_side.h"
+#include "platform/side_by_side.h"
 
 #include <gtest/gtest.h>
 
