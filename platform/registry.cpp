@@ -240,11 +240,11 @@ LONG walk(Connection& c, int64_t from, const Names& names, int64_t* id) {
 }
 
 // Whether what the connection has just read may be kept under `stamp`, the
-// change counter as it stood before the read: nothing has been committed
+// change counters as they stood before the read: nothing has been committed
 // since, and a read group's snapshot is no older than the stamp.
-bool mayKeep(Connection& c, uint64_t stamp) {
-    return mvreg::settled(stamp) && c.depth == 0 && (!c.grouped || c.groupStamp == stamp) &&
-           mvreg::changeStamp(c) == stamp;
+bool mayKeep(Connection& c, const mvreg::Stamp& stamp) {
+    return mvreg::settled(stamp) && c.depth == 0 && (!c.grouped || c.groupStamp == stamp.all) &&
+           mvreg::changeStamp(c) == stamp.all;
 }
 
 // walk(), through the process's cache of key paths.
@@ -254,7 +254,7 @@ LONG cachedWalk(const Key& k, const Names& names, int64_t* id) {
         upath += mvreg::fold(name);
         upath += '\\';
     }
-    uint64_t stamp = mvreg::changeStamp(*k.c);
+    mvreg::Stamp stamp = mvreg::stampOf(*k.c);
     mvreg::CachedPath hit;
     if (!mvreg::findPath(k.hive, k.id, upath, stamp, &hit)) {
         hit.rc = mvreg::read(*k.c, [&] { return walk(*k.c, k.id, names, &hit.id); });
@@ -526,7 +526,7 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
             return rc != ERROR_SUCCESS ? rc : putBytes(t, bytes, type, data, size);
         });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
-        uint64_t stamp = mvreg::changeStamp(*k.c);
+        mvreg::Stamp stamp = mvreg::stampOf(*k.c, mvreg::valueArea(k.id, folded));
         mvreg::CachedValue got;
         if (!mvreg::findValue(k.hive, k.id, folded, stamp, &got)) {
             auto row = [&](sqlite3_stmt* s) {
@@ -563,14 +563,17 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
         });
     return valueCall(
         key, name, [&](const Key& k, std::string_view vname, const std::string& folded) {
-            return mvreg::write(*k.c, [&]() -> LONG {
-                Use s(*k.c, mvreg::kSetValue);
-                bindAll(s, k.id, vname, folded, type);
-                sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
-                                  static_cast<int>(size), SQLITE_STATIC);
-                step(s);
-                return sqlite3_changes(k.c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-            });
+            return mvreg::write(
+                *k.c,
+                [&]() -> LONG {
+                    Use s(*k.c, mvreg::kSetValue);
+                    bindAll(s, k.id, vname, folded, type);
+                    sqlite3_bind_blob(s, 5, data != nullptr ? static_cast<const void*>(data) : "",
+                                      static_cast<int>(size), SQLITE_STATIC);
+                    step(s);
+                    return sqlite3_changes(k.c->db()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+                },
+                mvreg::Scope{false, k.id, &folded});
         });
 }
 
@@ -582,12 +585,15 @@ extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
             return rc != ERROR_SUCCESS ? rc : mvremote::deleteValue(link, remoteId(key), vname);
         });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
-        return mvreg::write(*k.c, [&]() -> LONG {
-            run(*k.c, mvreg::kDeleteValue, k.id, folded);
-            if (sqlite3_changes(k.c->db()) > 0)
-                return ERROR_SUCCESS;
-            return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
-        });
+        return mvreg::write(
+            *k.c,
+            [&]() -> LONG {
+                run(*k.c, mvreg::kDeleteValue, k.id, folded);
+                if (sqlite3_changes(k.c->db()) > 0)
+                    return ERROR_SUCCESS;
+                return missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
+            },
+            mvreg::Scope{false, k.id, &folded});
     });
 }
 
@@ -697,7 +703,7 @@ LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD 
 // taken whole (name, type, bytes), so a caller's too-small buffer is answered
 // from memory too.
 LONG cachedEnumRow(const Key& k, bool keys, DWORD index, mvreg::CachedRow* got) {
-    uint64_t stamp = mvreg::changeStamp(*k.c);
+    mvreg::Stamp stamp = mvreg::stampOf(*k.c, keys ? 0 : mvreg::valueListArea(k.id));
     if (!mvreg::findRow(k.hive, k.id, keys, index, stamp, got)) {
         auto row = [&](sqlite3_stmt* s) {
             got->name.assign(columnName(s, 0));
@@ -841,7 +847,7 @@ extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {
     return keyCall(key, [&](const Key& k) {
         if (k.id == mvreg::kRootKeyId)
             return putName({}, name, nameLength);
-        uint64_t stamp = mvreg::changeStamp(*k.c);
+        mvreg::Stamp stamp = mvreg::stampOf(*k.c);
         std::string found;
         if (!mvreg::findName(k.hive, k.id, stamp, &found)) {
             LONG rc = readRow(k, mvreg::kKeyName, ERROR_KEY_DELETED, [&](sqlite3_stmt* s) {
@@ -863,12 +869,12 @@ extern "C" LONG MvRegQueryChangeToken(HKEY key, MvRegChangeToken* token) {
     if (remoteOf(key) != nullptr)
         return ERROR_NOT_SUPPORTED;
     return keyCall(key, [&](const Key& k) -> LONG {
-        uint64_t stamp = mvreg::changeStamp(*k.c);
+        mvreg::Stamp stamp = mvreg::stampOf(*k.c);
         if (!mayKeep(*k.c, stamp))
             return ERROR_BUSY;
         token->Hive = (mvreg::cacheGeneration() << 32) | k.hive;
         token->Key = k.id;
-        token->Stamp = stamp;
+        token->Stamp = stamp.all;
         return ERROR_SUCCESS;
     });
 }

@@ -1,4 +1,4 @@
-// The hive's change counter in shared memory and the process's cache of reads under it.
+// The hive's change counters in shared memory and the process's cache of reads under them.
 #include "platform/registry_cache.h"
 
 #include <atomic>
@@ -17,16 +17,27 @@ namespace mvreg {
 namespace {
 
 constexpr size_t kCounterBytes = 4096;
+constexpr uint32_t kWords = kCounterBytes / sizeof(uint64_t);
+constexpr uint32_t kShapeWord = 1;
+constexpr uint32_t kFirstArea = 2;
 // Past this many entries a hive's cache starts again (a bound, not a policy:
 // a service reads far fewer settings).
 constexpr size_t kMaxEntries = 8192;
 
+// An entry with the word of its area as it stood when it was read (0 for
+// what depends on the shape alone).
+template <class Entry> struct Kept {
+    uint64_t areaWord = 0;
+    Entry entry;
+};
+
 struct HiveCache {
-    uint64_t stamp = 1; // odd: holds nothing yet
-    std::unordered_map<std::string, CachedValue> values;
-    std::unordered_map<std::string, CachedPath> paths;
-    std::unordered_map<std::string, CachedRow> rows;
-    std::unordered_map<std::string, std::string> names;
+    bool holds = false; // the entries were read under `shape`
+    uint64_t shape = 0;
+    std::unordered_map<std::string, Kept<CachedValue>> values;
+    std::unordered_map<std::string, Kept<CachedPath>> paths;
+    std::unordered_map<std::string, Kept<CachedRow>> rows;
+    std::unordered_map<std::string, Kept<std::string>> names;
 };
 
 struct State {
@@ -82,39 +93,44 @@ std::string entryKey(int64_t key, const std::string& name) {
     return out;
 }
 
-// The hive's cache as of `stamp`, emptied when the counter has moved; the
-// state's lock is held.
-HiveCache& cacheAt(uint32_t hive, uint64_t stamp) {
+// The hive's cache as of the shape `stamp` read, emptied when the shape has
+// moved; the state's lock is held.
+HiveCache& cacheAt(uint32_t hive, const Stamp& stamp) {
     if (hive >= g_state->hives.size())
         g_state->hives.resize(hive + 1);
     HiveCache& cache = g_state->hives[hive];
-    if (cache.stamp != stamp) {
+    if (!cache.holds || cache.shape != stamp.shape) {
         cache.values.clear();
         cache.paths.clear();
         cache.rows.clear();
         cache.names.clear();
-        cache.stamp = stamp;
+        cache.holds = true;
+        cache.shape = stamp.shape;
     }
     return cache;
 }
 
+// Word 0 need not be settled here: a writer between its commit and its
+// second move has moved the words of what it changed already.
 template <class Map, class Entry>
-bool find(uint32_t hive, const std::string& key, uint64_t stamp, Map HiveCache::*map, Entry* out) {
-    if (!settled(stamp))
-        return false;
+bool find(uint32_t hive, const std::string& key, const Stamp& stamp, Map HiveCache::*map,
+          Entry* out) {
     std::lock_guard guard(g_state->lock);
-    if (hive >= g_state->hives.size() || g_state->hives[hive].stamp != stamp)
+    if (hive >= g_state->hives.size())
         return false;
-    auto& entries = g_state->hives[hive].*map;
+    const HiveCache& cache = g_state->hives[hive];
+    if (!cache.holds || cache.shape != stamp.shape)
+        return false;
+    auto& entries = cache.*map;
     auto found = entries.find(key);
-    if (found == entries.end())
+    if (found == entries.end() || found->second.areaWord != stamp.areaWord)
         return false;
-    *out = found->second;
+    *out = found->second.entry;
     return true;
 }
 
 template <class Map, class Entry>
-void keep(uint32_t hive, const std::string& key, uint64_t stamp, Map HiveCache::*map,
+void keep(uint32_t hive, const std::string& key, const Stamp& stamp, Map HiveCache::*map,
           const Entry& entry) {
     if (!settled(stamp))
         return;
@@ -123,16 +139,83 @@ void keep(uint32_t hive, const std::string& key, uint64_t stamp, Map HiveCache::
     auto& entries = cache.*map;
     if (entries.size() >= kMaxEntries)
         entries.clear();
-    entries[key] = entry;
+    entries[key] = {stamp.areaWord, entry};
+}
+
+// FNV-1a: the same in every process and every build, so all agree on areas.
+uint64_t mix(uint64_t hash, const void* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<const unsigned char*>(bytes)[i];
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+uint32_t areaOf(int64_t key, char kind, const std::string* uname) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (int shift = 0; shift < 64; shift += 8) {
+        unsigned char byte = static_cast<unsigned char>(static_cast<uint64_t>(key) >> shift);
+        hash = mix(hash, &byte, 1);
+    }
+    hash = mix(hash, &kind, 1);
+    if (uname != nullptr)
+        hash = mix(hash, uname->data(), uname->size());
+    // FNV's low bits follow the last bytes closely: spread them before the
+    // remainder, or names that end alike share a word.
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 33;
+    return kFirstArea + static_cast<uint32_t>(hash % (kWords - kFirstArea));
+}
+
+uint64_t load(const uint64_t* words, uint32_t index) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(words[index]))
+        .load(std::memory_order_acquire);
 }
 
 } // namespace
 
 uint64_t changeStamp(Connection& c) {
-    uint64_t* word = counterOf(c);
-    if (word == nullptr)
-        return 1;
-    return std::atomic_ref<uint64_t>(*word).load(std::memory_order_acquire);
+    uint64_t* words = counterOf(c);
+    return words == nullptr ? 1 : load(words, 0);
+}
+
+Stamp stampOf(Connection& c, uint32_t area) {
+    Stamp stamp;
+    uint64_t* words = counterOf(c);
+    if (words == nullptr)
+        return stamp;
+    // Word 0 first: a writer moves it before the others.
+    stamp.all = load(words, 0);
+    stamp.shape = load(words, kShapeWord);
+    stamp.area = area;
+    stamp.areaWord = area != 0 ? load(words, area) : 0;
+    return stamp;
+}
+
+uint32_t valueArea(int64_t key, const std::string& uname) {
+    return areaOf(key, 'V', &uname);
+}
+
+uint32_t valueListArea(int64_t key) {
+    return areaOf(key, 'L', nullptr);
+}
+
+void touch(Connection& c, const Scope& scope) {
+    uint64_t* words = counterOf(c);
+    if (words == nullptr)
+        return;
+    auto bump = [&](uint32_t index) {
+        std::atomic_ref<uint64_t>(words[index]).fetch_add(1, std::memory_order_seq_cst);
+    };
+    if (scope.shape || scope.uname == nullptr) {
+        bump(kShapeWord);
+        return;
+    }
+    bump(valueArea(scope.key, *scope.uname));
+    bump(valueListArea(scope.key));
 }
 
 void beginChange(Connection& c) {
@@ -161,22 +244,22 @@ void endChange(Connection& c) {
     c.mark = 0;
 }
 
-bool findValue(uint32_t hive, int64_t key, const std::string& uname, uint64_t stamp,
+bool findValue(uint32_t hive, int64_t key, const std::string& uname, const Stamp& stamp,
                CachedValue* out) {
     return find(hive, entryKey(key, uname), stamp, &HiveCache::values, out);
 }
 
-void keepValue(uint32_t hive, int64_t key, const std::string& uname, uint64_t stamp,
+void keepValue(uint32_t hive, int64_t key, const std::string& uname, const Stamp& stamp,
                const CachedValue& value) {
     keep(hive, entryKey(key, uname), stamp, &HiveCache::values, value);
 }
 
-bool findPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t stamp,
+bool findPath(uint32_t hive, int64_t from, const std::string& upath, const Stamp& stamp,
               CachedPath* out) {
     return find(hive, entryKey(from, upath), stamp, &HiveCache::paths, out);
 }
 
-void keepPath(uint32_t hive, int64_t from, const std::string& upath, uint64_t stamp,
+void keepPath(uint32_t hive, int64_t from, const std::string& upath, const Stamp& stamp,
               const CachedPath& path) {
     keep(hive, entryKey(from, upath), stamp, &HiveCache::paths, path);
 }
@@ -190,21 +273,21 @@ std::string rowKey(int64_t key, bool keys, uint32_t index) {
 }
 } // namespace
 
-bool findRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
+bool findRow(uint32_t hive, int64_t key, bool keys, uint32_t index, const Stamp& stamp,
              CachedRow* out) {
     return find(hive, rowKey(key, keys, index), stamp, &HiveCache::rows, out);
 }
 
-void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, uint64_t stamp,
+void keepRow(uint32_t hive, int64_t key, bool keys, uint32_t index, const Stamp& stamp,
              const CachedRow& row) {
     keep(hive, rowKey(key, keys, index), stamp, &HiveCache::rows, row);
 }
 
-bool findName(uint32_t hive, int64_t key, uint64_t stamp, std::string* out) {
+bool findName(uint32_t hive, int64_t key, const Stamp& stamp, std::string* out) {
     return find(hive, entryKey(key, {}), stamp, &HiveCache::names, out);
 }
 
-void keepName(uint32_t hive, int64_t key, uint64_t stamp, const std::string& name) {
+void keepName(uint32_t hive, int64_t key, const Stamp& stamp, const std::string& name) {
     keep(hive, entryKey(key, {}), stamp, &HiveCache::names, name);
 }
 

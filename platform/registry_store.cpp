@@ -657,7 +657,7 @@ LONG read(Connection& c, const Body& body) {
     }
 }
 
-LONG write(Connection& c, const Body& body) {
+LONG write(Connection& c, const Body& body, const Scope& scope) {
     endGroupedRead(c);
     if (c.depth > 0) {
         // Inside the thread's transaction: the write lock is held already; a
@@ -665,6 +665,7 @@ LONG write(Connection& c, const Body& body) {
         LONG rc = exec(c, "SAVEPOINT mvcall");
         if (rc != ERROR_SUCCESS)
             return rc;
+        touch(c, scope);
         try {
             try {
                 rc = guarded(body);
@@ -698,6 +699,7 @@ LONG write(Connection& c, const Body& body) {
             return win32FromSqlite(src);
         }
         beginChange(c);
+        touch(c, scope);
         LONG rc;
         try {
             rc = guarded(body);

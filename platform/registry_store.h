@@ -33,6 +33,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/registry_cache.h"
 #include "platform/win32.h"
 
 namespace mvreg {
@@ -194,7 +195,8 @@ class Body {
 LONG read(Connection& c, const Body& body);
 // Runs one write operation atomically and durably: in its own transaction, or
 // under a savepoint when the thread has a transaction open on the hive.
-LONG write(Connection& c, const Body& body);
+// `scope` says what it may change, for the other processes' caches.
+LONG write(Connection& c, const Body& body, const Scope& scope = {});
 
 // Transactions grouping a thread's calls.
 LONG begin(Connection& c);

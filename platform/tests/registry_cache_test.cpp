@@ -1,6 +1,7 @@
 // The process's read cache of the hive: another process's change is seen at
-// the next call, and a writer that died between its commit and the change
-// counter's settling never leaves a stale answer behind.
+// the next call (a change of values alone too), a write of one value leaves
+// the others cached, and a writer that died between its commit and the
+// change counter's settling never leaves a stale answer behind.
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -69,21 +70,81 @@ int childChanges() {
     return ok ? 0 : 11;
 }
 
+// The child's changes of values alone, made once the parent has read them.
+int childValueChanges() {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return 10;
+    DWORD three = 3;
+    bool ok = RegSetValueEx(key, "Value", 0, REG_DWORD, reinterpret_cast<BYTE*>(&three), 4) ==
+                  ERROR_SUCCESS &&
+              RegDeleteValue(key, "Dropped") == ERROR_SUCCESS &&
+              RegSetValueEx(key, "Added", 0, REG_DWORD, reinterpret_cast<BYTE*>(&three), 4) ==
+                  ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok ? 0 : 11;
+}
+
+// Forks a child that runs `changes` once told to go (before this process
+// opens the hive: SQLite's rule); returns its id and the pipe end to tell it.
+pid_t forkChanger(int (*changes)(), int* go) {
+    MvRegCloseHives();
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);
+        char byte;
+        _exit(read(fds[0], &byte, 1) == 1 ? changes() : 12);
+    }
+    close(fds[0]);
+    *go = fds[1];
+    return child;
+}
+
+int letChange(pid_t child, int go) {
+    int status = -1;
+    if (write(go, "g", 1) != 1)
+        return -1;
+    close(go);
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(HiveCache, AnotherProcessesChangesOfValuesAloneAreSeenAtTheNextCall) {
+    mvtest::TempRoot root;
+    int go = -1;
+    pid_t child = forkChanger(childValueChanges, &go);
+    ASSERT_GE(child, 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+              ERROR_SUCCESS);
+    setDword(key, "Value", 1);
+    setDword(key, "Dropped", 7);
+    LONG rc = ERROR_SUCCESS;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(readDword(key, "Value", &rc), 1u);
+        EXPECT_EQ(readDword(key, "Added", &rc), 0u);
+        EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(enumerated(key, false), "Value Dropped 259");
+    }
+    ASSERT_EQ(letChange(child, go), 0);
+    EXPECT_EQ(readDword(key, "Value", &rc), 3u);
+    EXPECT_EQ(readDword(key, "Added", &rc), 3u);
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ((readDword(key, "Dropped", &rc), rc), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(enumerated(key, false), "Value Added 259");
+    RegCloseKey(key);
+}
+
 TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
     mvtest::TempRoot root;
-    // Forked before this process opens the hive (SQLite's rule); it waits
-    // until the old state has been read here.
-    MvRegCloseHives();
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
+    int go = -1;
+    pid_t child = forkChanger(childChanges, &go);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte;
-        _exit(read(go[0], &byte, 1) == 1 ? childChanges() : 12);
-    }
-    close(go[0]);
 
     HKEY key = nullptr, gone = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
@@ -116,12 +177,7 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
     EXPECT_TRUE(before.Hive == again.Hive && before.Key == again.Key &&
                 before.Stamp == again.Stamp);
 
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(letChange(child, go), 0);
 
     struct Case {
         const char* what;
@@ -159,23 +215,70 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
     RegCloseKey(key);
 }
 
-// The hive's change counter as every process maps it.
-class CounterWord {
+// The hive's change counters as every process maps them: word 0 moves with
+// every commit.
+class CounterWords {
   public:
-    explicit CounterWord(const std::string& hive) {
+    static constexpr size_t kBytes = 4096;
+    explicit CounterWords(const std::string& hive) {
         int fd = open((hive + "-chg").c_str(), O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        void* at = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* at = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         EXPECT_NE(at, MAP_FAILED);
-        word_ = static_cast<uint64_t*>(at);
+        words_ = static_cast<uint64_t*>(at);
     }
-    ~CounterWord() { munmap(word_, sizeof(uint64_t)); }
-    uint64_t& operator*() { return *word_; }
+    ~CounterWords() { munmap(words_, kBytes); }
+    uint64_t& operator*() { return words_[0]; }
+    // What a writer killed after its commit leaves: the words of what it
+    // changed moved (all of them here), word 0 odd.
+    void killedWriter() {
+        for (size_t i = 1; i < kBytes / sizeof(uint64_t); ++i)
+            ++words_[i];
+        words_[0] |= 1;
+    }
 
   private:
-    uint64_t* word_;
+    uint64_t* words_;
 };
+
+// A commit that goes past the counters, as by a writer outside the hive's calls.
+void commitBehindTheCounters(const std::string& hive, const char* uname, int value) {
+    mvtest::ChildProcess shell({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", hive,
+                                "UPDATE vals SET data = CAST(X'0" + std::to_string(value) +
+                                    "000000' AS BLOB) WHERE uname = '" + uname + "';"});
+    EXPECT_EQ(shell.wait(), 0);
+}
+
+TEST(HiveCache, AWriteOfOneValueLeavesTheOthersCached) {
+    mvtest::TempRoot root;
+    const std::string hive = root.path() + "/registry/machine.db";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+              ERROR_SUCCESS);
+    setDword(key, "Setting", 1);
+    setDword(key, "Usage", 1);
+    LONG rc = ERROR_SUCCESS;
+    EXPECT_EQ(readDword(key, "Setting", &rc), 1u);
+    EXPECT_EQ(enumerated(key, true), "259");
+    // Behind the counters, so only a read of the hive shows it.
+    commitBehindTheCounters(hive, "SETTING", 5);
+
+    // Usage counts written through the hive's calls leave the setting cached...
+    setDword(key, "Usage", 2);
+    ASSERT_EQ(RegDeleteValue(key, "Usage"), ERROR_SUCCESS);
+    EXPECT_EQ(readDword(key, "Setting", &rc), 1u);
+    EXPECT_EQ(enumerated(key, false), "Setting 259");
+    // ... and a key made or deleted throws every entry away.
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(key, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+    EXPECT_EQ(readDword(key, "Setting", &rc), 5u);
+    EXPECT_EQ(enumerated(key, true), "Sub 259");
+    RegCloseKey(key);
+}
 
 TEST(HiveCache, AWriterKilledBeforeSettlingTheCounterLeavesNoStaleAnswer) {
     mvtest::TempRoot root;
@@ -185,29 +288,24 @@ TEST(HiveCache, AWriterKilledBeforeSettlingTheCounterLeavesNoStaleAnswer) {
                              nullptr),
               ERROR_SUCCESS);
     setDword(key, "Value", 1);
-    CounterWord counter(hive);
+    CounterWords counter(hive);
     const uint64_t settled = *counter;
     EXPECT_EQ(settled % 2, 0u) << "a finished write leaves the counter even";
     LONG rc = ERROR_SUCCESS;
     EXPECT_EQ(readDword(key, "Value", &rc), 1u);
 
-    // A commit that went past the counter (as by a writer outside the hive's
-    // calls) is not seen while the counter stands: reads come from memory...
-    auto commitBehindTheCounter = [&](int value) {
-        mvtest::ChildProcess shell({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", hive,
-                                    "UPDATE vals SET data = CAST(X'0" + std::to_string(value) +
-                                        "000000' AS BLOB) WHERE uname = 'VALUE';"});
-        EXPECT_EQ(shell.wait(), 0);
-    };
-    commitBehindTheCounter(5);
+    // A commit that went past the counters is not seen while they stand:
+    // reads come from memory...
+    commitBehindTheCounters(hive, "VALUE", 5);
     EXPECT_EQ(readDword(key, "Value", &rc), 1u);
     EXPECT_EQ(*counter, settled);
 
-    // ... but a writer killed between its commit and its second move leaves
-    // the counter odd, and nothing is answered from memory then.
-    *counter = settled + 1;
+    // ... but a writer killed between its commit and its second move has
+    // moved the words of what it changed, and leaves word 0 odd: what is read
+    // then is not kept.
+    counter.killedWriter();
     EXPECT_EQ(readDword(key, "Value", &rc), 5u);
-    commitBehindTheCounter(6);
+    commitBehindTheCounters(hive, "VALUE", 6);
     EXPECT_EQ(readDword(key, "Value", &rc), 6u);
 
     // The next writer settles it on a new even number.

@@ -249,6 +249,28 @@ TEST_F(CommandTest, EtrnAsksTheDeliveryAgentToRetry) {
     EXPECT_EQ(mvtest::readDword(mvtest::productKey(), "RetryNow"), 1u);
 }
 
+// Another process's change of a setting reaches the next connection within a
+// second, while values the receiver's settings do not depend on (usage
+// counts, as the delivery agent writes them per batch) keep changing.
+TEST_F(CommandTest, ASettingChangedWhileRunningAppliesWithinASecond) {
+    startServer();
+    const std::string mightBeKnown = "252 2.0.0 Address might be known (no further information "
+                                     "available for security reasons)\r\n";
+    DWORD usage = 0;
+    for (int i = 0; i < 3; ++i) {
+        mvtest::setDword(mvtest::productKey("Usage"), "Count", ++usage);
+        EXPECT_EQ(ehloClient()->command("VRFY postmaster"), mightBeKnown);
+    }
+    setServerDword("VrfyMode", 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::string reply;
+    do {
+        mvtest::setDword(mvtest::productKey("Usage"), "Count", ++usage);
+        reply = ehloClient()->command("VRFY postmaster");
+    } while (reply == mightBeKnown && std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(reply, mightBeKnown);
+}
+
 TEST_F(CommandTest, VrfyAndEtrn) {
     startServer();
     auto client = ehloClient();
