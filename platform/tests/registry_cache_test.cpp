@@ -52,6 +52,13 @@ void setDword(HKEY key, const char* name, DWORD value) {
               ERROR_SUCCESS);
 }
 
+// The test's key, made in the private root.
+void createTestKey(HKEY* key) {
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
+                             nullptr),
+              ERROR_SUCCESS);
+}
+
 // The child's changes, made once the parent has read (and so cached) the old state.
 int childChanges() {
     HKEY key = nullptr;
@@ -119,9 +126,7 @@ TEST(HiveCache, AnotherProcessesChangesOfValuesAloneAreSeenAtTheNextCall) {
     pid_t child = forkChanger(childValueChanges, &go);
     ASSERT_GE(child, 0);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                             nullptr),
-              ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(createTestKey(&key));
     setDword(key, "Value", 1);
     setDword(key, "Dropped", 7);
     LONG rc = ERROR_SUCCESS;
@@ -147,9 +152,7 @@ TEST(HiveCache, AnotherProcessesChangesAreSeenAtTheNextCall) {
     ASSERT_GE(child, 0);
 
     HKEY key = nullptr, gone = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                             nullptr),
-              ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(createTestKey(&key));
     setDword(key, "Value", 1);
     setDword(key, "Dropped", 7);
     ASSERT_EQ(RegCreateKeyEx(key, "Gone", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &gone, nullptr),
@@ -254,9 +257,7 @@ TEST(HiveCache, AWriteOfOneValueLeavesTheOthersCached) {
     mvtest::TempRoot root;
     const std::string hive = root.path() + "/registry/machine.db";
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                             nullptr),
-              ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(createTestKey(&key));
     setDword(key, "Setting", 1);
     setDword(key, "Usage", 1);
     LONG rc = ERROR_SUCCESS;
@@ -284,9 +285,7 @@ TEST(HiveCache, AWriterKilledBeforeSettlingTheCounterLeavesNoStaleAnswer) {
     mvtest::TempRoot root;
     const std::string hive = root.path() + "/registry/machine.db";
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                             nullptr),
-              ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(createTestKey(&key));
     setDword(key, "Value", 1);
     CounterWords counter(hive);
     const uint64_t settled = *counter;
