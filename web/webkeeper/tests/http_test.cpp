@@ -1,6 +1,7 @@
 // Webkeeper under lighttpd with curl: cookie attributes and binding, random
 // ids, held-back failures, and the hostile and XSS tables against one host
 // process.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex>
@@ -416,7 +417,12 @@ TEST_F(Http, HostAnswersHeldRepliesBeforeItStops) {
     ASSERT_EQ(web->curl("").code, "200");
     std::vector<pid_t> hosts = web->hostPids();
     ASSERT_EQ(hosts.size(), 1u);
+    // The first request's connection may still be closing in the host.
     int idle = socketsOf(hosts[0]);
+    for (int i = 0; i < 30; ++i) {
+        usleep(10000);
+        idle = std::min(idle, socketsOf(hosts[0]));
+    }
     std::string out = mvtest::makeTempDir() + "/answer";
     std::vector<std::string> argv{"/usr/bin/curl",
                                   "-sS",
