@@ -190,7 +190,6 @@ Stamp stampOf(Connection& c, uint32_t area) {
     // Word 0 first: a writer moves it before the others.
     stamp.all = load(words, 0);
     stamp.shape = load(words, kShapeWord);
-    stamp.area = area;
     stamp.areaWord = area != 0 ? load(words, area) : 0;
     return stamp;
 }

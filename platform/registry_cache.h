@@ -72,7 +72,6 @@ void touch(Connection& c, const Scope& scope);
 struct Stamp {
     uint64_t all = 1;
     uint64_t shape = 0;
-    uint32_t area = 0;
     uint64_t areaWord = 0;
 };
 Stamp stampOf(Connection& c, uint32_t area = 0);

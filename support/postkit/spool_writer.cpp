@@ -463,6 +463,13 @@ DWORD publishFiles(SpoolMessage* const* messages, size_t count, DWORD lockWaitMs
     return lockError;
 }
 
+// The messages a commit took through every step: held or committed.
+void settle(SpoolMessage* const* messages, size_t count, bool hold, const Outcome* outcomes) {
+    for (size_t i = 0; i < count; ++i)
+        if (outcomes[i].step == 0)
+            messages[i]->state = hold ? State::Held : State::Committed;
+}
+
 // Steps 2 and 3 of a commit of messages of one folder whose files step 1
 // synced (a message with a failed outcome is left out), in the durable
 // order (see the header): each ".RCO" published, then one folder sync.
@@ -472,9 +479,7 @@ DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD
                    Outcome* outcomes) {
     DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
     syncFolder(messages, count, outcomes, false);
-    for (size_t i = 0; i < count; ++i)
-        if (outcomes[i].step == 0)
-            messages[i]->state = hold ? State::Held : State::Committed;
+    settle(messages, count, hold, outcomes);
     return lockError;
 }
 
@@ -486,9 +491,7 @@ DWORD publishBatch(SpoolMessage* const* messages, size_t count, bool hold, DWORD
 DWORD publishSynced(SpoolMessage* const* messages, size_t count, bool hold, DWORD lockWaitMs,
                     Outcome* outcomes) {
     DWORD lockError = hold ? 0 : publishFiles(messages, count, lockWaitMs, outcomes);
-    for (size_t i = 0; i < count; ++i)
-        if (outcomes[i].step == 0)
-            messages[i]->state = hold ? State::Held : State::Committed;
+    settle(messages, count, hold, outcomes);
     return lockError;
 }
 
@@ -570,13 +573,12 @@ struct GroupCall {
 // Group commit: each caller syncs its own files on its own thread, so the
 // syncs of sessions that finish at the same moment overlap their waits on
 // the disk (a journal commits them together) and go on while a commit of
-// the folder runs; the
-// calls whose files are on disk then wait and are published together by one
-// of them when that commit ends: one lock and one folder sync for all. A
-// caller only returns once a commit that took its messages has ended:
-// nothing is answered before it is on disk. The leader works on the other
-// callers' messages while they sleep (a message is used by one thread at a
-// time). A message that comes while nothing of its folder is under way is
+// the folder runs; the calls whose files are on disk then wait and are
+// published together by one of them when that commit ends: one lock and one
+// folder sync for all. A caller only returns once a commit that took its
+// messages has ended: nothing is answered before it is on disk. The leader
+// works on the other callers' messages while they sleep (a message is used
+// by one thread at a time). A message that comes while nothing of its folder is under way is
 // committed by its own caller at once, its files and its folder synced side
 // by side (syncAlone): no other thread is woken to lead it, and its three
 // syncs wait on the disk together instead of one after another.
