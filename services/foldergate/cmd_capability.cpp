@@ -20,10 +20,12 @@ BOOL HandleCapability(ImapSession* session) {
     char mechanism[33];
     DWORD size = sizeof mechanism;
     while (EnumAuthMechanisms(&cursor, mechanism, &size)) {
-        AppendResponseFormat(session->Response, " AUTH=%s", mechanism);
+        AppendResponseText(session->Response, " AUTH=");
+        AppendResponseText(session->Response, mechanism);
         size = sizeof mechanism;
     }
-    AppendResponseFormat(session->Response, "\r\n%s OK CAPABILITY completed\r\n", tag);
+    AppendResponseText(session->Response, "\r\n");
+    AppendTaggedLine(session->Response, session->Request.Tag, "OK CAPABILITY completed\r\n");
     return SendResponse(session);
 }
 

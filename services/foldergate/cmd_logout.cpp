@@ -13,8 +13,8 @@ BOOL HandleLogout(ImapSession* session) {
         return SendResponse(session);
     }
     CloseSelectedFolder(session, false);
-    AppendResponseFormat(session->Response,
-                         "* BYE IMAP4 Server logging out\r\n%s OK LOGOUT completed\r\n", tag);
+    AppendResponseText(session->Response, "* BYE IMAP4 Server logging out\r\n");
+    AppendTaggedLine(session->Response, session->Request.Tag, "OK LOGOUT completed\r\n");
     session->ProtocolState = AwaitingLogoutResponseCompletion;
     return SendResponse(session);
 }

@@ -12,7 +12,7 @@ BOOL HandleNoop(ImapSession* session) {
         SkipArguments(session);
         AppendResponseFormat(session->Response, "%s BAD NOOP too many arguments\r\n", tag);
     } else {
-        AppendResponseFormat(session->Response, "%s OK NOOP completed\r\n", tag);
+        AppendTaggedLine(session->Response, session->Request.Tag, "OK NOOP completed\r\n");
     }
     return SendResponse(session);
 }

@@ -24,7 +24,7 @@ BOOL HandleCheck(ImapSession* session) {
     if (!FlushFolderIndex(folder))
         AppendResponseFormat(session->Response, "%s NO CHECK could not write the mailbox\r\n", tag);
     else
-        AppendResponseFormat(session->Response, "%s OK CHECK completed\r\n", tag);
+        AppendTaggedLine(session->Response, session->Request.Tag, "OK CHECK completed\r\n");
     return SendResponse(session);
 }
 

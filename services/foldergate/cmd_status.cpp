@@ -52,7 +52,8 @@ BOOL answerStatus(ImapSession* session, const std::string& name, unsigned items,
             AppendResponseFormat(response, "%s%s %lld", first ? "" : " ", kItems[i], values[i]);
             first = false;
         }
-    AppendResponseFormat(response, ")\r\n%s OK STATUS completed\r\n", session->Request.Tag.c_str());
+    AppendResponseText(response, ")\r\n");
+    AppendTaggedLine(response, session->Request.Tag, "OK STATUS completed\r\n");
     SkipArguments(session);
     return SendResponse(session);
 }

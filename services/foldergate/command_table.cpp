@@ -5,6 +5,8 @@
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 
+#include <string_view>
+
 #include "services/framework/command_table.h"
 
 namespace foldergate {
@@ -99,9 +101,18 @@ BOOL ParseTagAndCommand(ImapSession* session) {
         AppendResponseText(session->Response, reply);
         return FALSE;
     }
-    {
+    // The dump's copy of the command: only this strand writes it, so it is
+    // compared unlocked and rewritten (locked) only when it changes.
+    const std::string& command = session->Request.Command;
+    char shown[32];
+    size_t length = command.size() < sizeof shown - 1 ? command.size() : sizeof shown - 1;
+    for (size_t i = 0; i < length; ++i) {
+        char c = command[i];
+        shown[i] = c < 0x20 || c > 0x7E ? '?' : c;
+    }
+    if (std::string_view(shown, length) != session->InfoCommand) {
         std::lock_guard<std::mutex> guard(session->InfoLock);
-        session->InfoCommand = Printable(session->Request.Command.substr(0, 31));
+        session->InfoCommand.assign(shown, length);
     }
     LogRequest(session);
     return TRUE;

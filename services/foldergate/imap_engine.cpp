@@ -286,7 +286,8 @@ void afterResponseWritten(ImapSession* s) {
         break;
     }
     s->InfoProtocolState = s->ProtocolState;
-    if (s->ProtocolState == AwaitingAuthCmds) {
+    if (s->ProtocolState == AwaitingAuthCmds && s->InfoUser != s->UserId) {
+        // Only the strand writes it: compared unlocked, locked to change.
         std::lock_guard<std::mutex> guard(s->InfoLock);
         s->InfoUser = s->UserId;
     }

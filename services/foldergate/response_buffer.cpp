@@ -48,8 +48,14 @@ void AppendResponse(ResponseBuffer& response, const char* bytes, size_t count) {
     }
 }
 
-void AppendResponseText(ResponseBuffer& response, const std::string& text) {
+void AppendResponseText(ResponseBuffer& response, std::string_view text) {
     AppendResponse(response, text.data(), text.size());
+}
+
+void AppendTaggedLine(ResponseBuffer& response, const std::string& tag, std::string_view rest) {
+    AppendResponse(response, tag.data(), tag.size());
+    AppendResponse(response, " ", 1);
+    AppendResponse(response, rest.data(), rest.size());
 }
 
 void AppendResponseFormat(ResponseBuffer& response, const char* format, ...) {

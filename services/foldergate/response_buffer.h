@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace foldergate {
 
@@ -27,7 +28,10 @@ struct ResponseBuffer {
 void ClearResponse(ResponseBuffer& response);
 // Appends the bytes (they may hold NUL bytes).
 void AppendResponse(ResponseBuffer& response, const char* bytes, size_t count);
-void AppendResponseText(ResponseBuffer& response, const std::string& text);
+void AppendResponseText(ResponseBuffer& response, std::string_view text);
+// The tag, a space and the rest of a tagged reply (rest ends in CRLF): the
+// common replies without a trip through printf.
+void AppendTaggedLine(ResponseBuffer& response, const std::string& tag, std::string_view rest);
 // printf-style; the text has no length limit.
 void AppendResponseFormat(ResponseBuffer& response, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

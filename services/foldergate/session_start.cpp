@@ -3,10 +3,13 @@
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/messages.h"
 
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <sys/socket.h>
+#include <vector>
 
+#include "platform/registry.h"
 #include "realmhub.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
@@ -16,17 +19,95 @@ using namespace foldergate;
 
 namespace foldergate {
 
+namespace {
+
+// What a greeting reads of the hive, kept while the hive stands still: any
+// change there (by any process) has the next connection read it again.
+struct GreetingSettings {
+    std::mutex Lock;
+    bool Kept = false;
+    MvRegChangeToken Token{};
+    BOOL QuotasEnabled = FALSE;
+    // The domain named by each local address clients reached ("" for none).
+    std::vector<std::pair<std::string, std::string>> Domains;
+};
+
+// A few addresses at most; a host with more reads the rest each time.
+constexpr size_t kKeptAddresses = 16;
+
+GreetingSettings& greetingSettings() {
+    static GreetingSettings settings;
+    return settings;
+}
+
+// The local hive's change token now; false when nothing read now may be kept.
+bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
+    HKEY key = GetLocalMachineKey(server);
+    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
+}
+
+bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
+    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
+}
+
+bool copyDomain(ImapSession* session, const std::string& domain) {
+    if (domain.size() >= sizeof session->LocalDomain)
+        return false;
+    std::memcpy(session->LocalDomain, domain.c_str(), domain.size() + 1);
+    return true;
+}
+
+// The session's QuotasEnabled and LocalDomain, from the kept reads when
+// the hive has not changed since.
+void readGreetingSettings(ImapSession* session) {
+    ServerHandle* server = session->Server;
+    const char* address = session->Connection->LocalAddressText;
+    GreetingSettings& kept = greetingSettings();
+    MvRegChangeToken before{};
+    bool steady = hiveToken(server, before);
+    bool quotasKnown = false;
+    {
+        std::lock_guard<std::mutex> guard(kept.Lock);
+        if (steady && kept.Kept && sameToken(kept.Token, before)) {
+            session->QuotasEnabled = kept.QuotasEnabled;
+            quotasKnown = true;
+            for (const auto& [where, domain] : kept.Domains)
+                if (where == address && copyDomain(session, domain))
+                    return;
+        }
+    }
+    if (!quotasKnown)
+        GetBoolProperty(server, nullptr, "QuotasEnabled", &session->QuotasEnabled);
+    // A domain bound to the address the client reached names the greeting.
+    if (!GetDomainFromAddress(server, address, session->LocalDomain, sizeof session->LocalDomain))
+        session->LocalDomain[0] = '\0';
+    MvRegChangeToken after{};
+    if (!steady || !hiveToken(server, after) || !sameToken(before, after))
+        return;
+    try {
+        std::lock_guard<std::mutex> guard(kept.Lock);
+        if (!kept.Kept || !sameToken(kept.Token, before)) {
+            kept.Domains.clear();
+            kept.Token = before;
+            kept.QuotasEnabled = session->QuotasEnabled;
+            kept.Kept = true;
+        }
+        if (kept.Domains.size() < kKeptAddresses)
+            kept.Domains.emplace_back(address, session->LocalDomain);
+    } catch (const std::bad_alloc&) {
+        // Not kept: the next greeting reads again.
+    }
+}
+
+} // namespace
+
 // On a worker: what the session reads of the configuration, its log
 // record and the greeting, kept off the listener so that accepting never
 // waits for them.
 void GreetSession(ImapSession* session) {
     ClientConnection* connection = session->Connection;
     ServerHandle* server = session->Server;
-    GetBoolProperty(server, nullptr, "QuotasEnabled", &session->QuotasEnabled);
-    // A domain bound to the address the client reached names the greeting.
-    if (!GetDomainFromAddress(server, connection->LocalAddressText, session->LocalDomain,
-                              sizeof session->LocalDomain))
-        session->LocalDomain[0] = '\0';
+    readGreetingSettings(session);
     session->Log = XLogOpenRecord(server, GetServiceName());
     DWORD network = connection->Logging.OperationNetworkConnection;
     if (network != 0) {

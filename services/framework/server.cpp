@@ -37,6 +37,7 @@ namespace {
 ServerHandle* g_server = nullptr;
 HANDLE g_port = nullptr;
 SOCKET g_listenSocket = INVALID_SOCKET;
+bool g_listenerNoDelay = false; // accepted sockets inherit TCP_NODELAY
 bool g_listenerWatched = false;
 bool g_domainManager = false;
 bool g_mailboxManager = false;
@@ -209,6 +210,10 @@ bool openListener(ServerHandle* server) {
     } else {
         int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Replies go out in pieces (a status line, a file, a terminator):
+        // without TCP_NODELAY the last piece waits for the client's delayed
+        // ACK. Accepted sockets inherit it from the listener.
+        g_listenerNoDelay = ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -449,10 +454,10 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
             LogServiceError(server, kMsgRuntimeFailed, "malloc", nullptr);
             return false;
         }
-        // Replies go out in pieces (a status line, a file, a terminator):
-        // without this the last piece waits for the client's delayed ACK.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!g_listenerNoDelay) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         connection->SFCO = 1;
         connection->Sock = fd;
         connection->PeerAddress = peer;

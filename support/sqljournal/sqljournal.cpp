@@ -28,6 +28,10 @@ constexpr const char* kCounterKey = MV_PRODUCT_KEY "\\Logging";
 struct Library {
     std::mutex lock;
     std::unique_ptr<CDbLogConfig> config;
+    // Where the hive stood when config was read (tokenKept): while it stands
+    // there, an open reuses config instead of reading every setting again.
+    MvRegChangeToken token{};
+    bool tokenKept = false;
     std::unique_ptr<mvodbc::Connection> connection;
     bool shutDown = false;
     // A lost or failed connection is tried again by a later open, but not
@@ -78,6 +82,16 @@ bool connect(Library& lib, LogRecord* record) {
     return true;
 }
 
+// The local hive's change token now; false when nothing read now may be kept.
+bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
+    HKEY key = GetLocalMachineKey(server);
+    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
+}
+
+bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
+    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
+}
+
 bool retryDue(const Library& lib) {
     return !lib.everTried || std::chrono::steady_clock::now() - lib.lastTry >= lib.retryInterval;
 }
@@ -119,14 +133,31 @@ DbLogRecord* SqljournalOpenRecord(ServerHandle* server, const char* serviceName,
     try {
         Library& lib = library();
         {
-            // Read before the lock: every session opens a record, and the
-            // settings' reads would otherwise queue them all up here.
-            auto fresh = std::make_unique<CDbLogConfig>();
-            fresh->Load(server);
+            // Every session opens a record: the settings are read again only
+            // when the hive has changed since they were read, and then before
+            // the lock, so that the reads never queue the sessions up here.
+            MvRegChangeToken before{};
+            bool steady = hiveToken(server, before);
+            bool current;
+            {
+                std::lock_guard<std::mutex> guard(lib.lock);
+                current = steady && lib.config && lib.tokenKept && sameToken(lib.token, before);
+            }
+            std::unique_ptr<CDbLogConfig> fresh;
+            MvRegChangeToken after{};
+            if (!current) {
+                fresh = std::make_unique<CDbLogConfig>();
+                fresh->Load(server);
+                steady = steady && hiveToken(server, after) && sameToken(before, after);
+            }
             std::lock_guard<std::mutex> guard(lib.lock);
             if (lib.shutDown)
                 return nullptr;
-            if (lib.config && !lib.config->IsDifferent(*fresh)) {
+            if (fresh) {
+                lib.tokenKept = steady;
+                lib.token = before;
+            }
+            if (lib.config && (!fresh || !lib.config->IsDifferent(*fresh))) {
                 // Unchanged: a connection lost or never made is tried again
                 // now and then; the record is returned either way.
                 if (lib.config->Enabled && !lib.connection && retryDue(lib))
