@@ -39,8 +39,10 @@ struct TraceSlot {
 
 TraceSlot g_ring[kTraceRecords];
 TraceSlot g_threads[kTraceThreads];
-std::atomic<uint64_t> g_next{0};
-std::atomic<int> g_halt{0};
+// Each on a cache line of its own: every event bumps g_next, and a g_halt
+// beside it was a cache miss for every other worker's next event.
+alignas(64) std::atomic<uint64_t> g_next{0};
+alignas(64) std::atomic<int> g_halt{0};
 std::atomic<uint32_t> g_threadIds{0};
 thread_local int t_threadId = -1;
 
