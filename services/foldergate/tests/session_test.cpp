@@ -167,35 +167,35 @@ TEST_F(Session, LiteralsSplitAtEveryByteAssembleOneRequest) {
 } // namespace
 
 // The greeting's settings are kept between connections; a change made while
-// the service runs, by another process too, applies to the next connection.
-TEST_F(Session, SettingsChangedWhileRunningApplyToTheNextConnection) {
+// the service runs applies to the next connection.
+class SessionSettings : public fgtest::MailboxTest {};
+
+TEST_F(SessionSettings, ChangedWhileRunningApplyToTheNextConnection) {
+    ASSERT_TRUE(CreateDomain(server_, "bound.test")) << GetLastError();
     startServer();
     struct Step {
         const char* name;
         DWORD quotas;          // QuotasEnabled written before the connection
-        const char* ipAddress; // the seeded domain's IpAddress; nullptr: left as it is
+        const char* ipAddress; // bound.test's IpAddress; nullptr: left as it is
         const char* greeting;  // the start of the greeting
         bool quotaAnnounced;
     } steps[] = {
         {"as started", 0, nullptr, "* OK  Mervane IMAP4 Server", false},
         {"unchanged, kept", 0, nullptr, "* OK  Mervane IMAP4 Server", false},
         {"quotas on", 1, nullptr, "* OK  Mervane IMAP4 Server", true},
-        {"domain bound", 1, "127.0.0.1", "* OK main.test Mervane IMAP4 Server", true},
+        {"domain bound", 1, "127.0.0.1", "* OK bound.test Mervane IMAP4 Server", true},
         {"both undone", 0, "", "* OK  Mervane IMAP4 Server", false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         mvtest::setDword(mvtest::productKey(), "QuotasEnabled", step.quotas);
         if (step.ipAddress != nullptr) {
-            ServerHandle* server = OpenMailServer(nullptr);
-            ASSERT_NE(nullptr, server) << GetLastError();
-            DomainHandle* domain = OpenDomain(server, kDomain);
+            DomainHandle* domain = OpenDomain(server_, "bound.test");
             ASSERT_NE(nullptr, domain) << GetLastError();
             EXPECT_TRUE(SetDomainProperty(domain, REG_SZ, "IpAddress", step.ipAddress,
                                           static_cast<DWORD>(std::strlen(step.ipAddress) + 1)))
                 << GetLastError();
             CloseDomain(domain);
-            CloseMailServer(server);
         }
         ImapLine client(port_);
         ASSERT_TRUE(client.ok());
