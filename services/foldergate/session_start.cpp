@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <sys/socket.h>
 #include <vector>
 
 #include "platform/registry.h"
@@ -114,6 +115,8 @@ void GreetSession(ImapSession* session) {
         LogEntry(session, network, kMsgImapCallIncoming, {connection->RemoteAddr, when.c_str()},
                  64);
     }
+    int on = 1;
+    setsockopt(session->Socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     session->ProtocolState = AfterGreeting;
     AppendResponseFormat(session->Response, "* OK %s %s %s ready\r\n", session->LocalDomain,
                          GetServiceDisplayName(), GetServiceVersion(TRUE));
