@@ -7,13 +7,14 @@
 // woken waiter's slot is reserved for it. A completion a running worker posts
 // to its own port wakes nobody: that worker takes it at its next wait.
 //
-// Epoll sets: a port has one per processor (at most sixteen); a stream handle
+// Epoll sets: a port has one per processor it may run on (at most sixteen); a stream handle
 // joins the set of the leader that accepted it while that holds no more than
 // its share, else the one with the fewest handles. Every set watches the
 // listeners. Each set always has one leader: an idle worker waiting on the
 // port, or, while none is idle, the set's fallback thread. The leader waits on the set, performs
 // the I/O that became ready, and runs the completions it found one after the other, as a one-thread
-// loop would (a few of them: more wake others), leading the set again once they are done; nobody is
+// loop would (all of one wait's: it finds more at each wait and sleeps less; only more than 64 wake
+// others), leading the set again once they are done; nobody is
 // woken for them. Those it keeps, and those it posts while running them, wait in the set under the
 // set's own lock, so it takes them without the port's mutex: the leaders of different sets do not
 // meet on one lock per request. A blocking call hands the set (and what it kept) to an idle waiter,
@@ -44,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -60,8 +62,10 @@ namespace {
 constexpr uint64_t kWakeTag = ~0ull;
 constexpr size_t kDefaultSendChunk = 1u << 20;
 constexpr size_t kMaxPollers = 16;
-// A leader runs at most this many of the completions it found itself.
-constexpr size_t kKeptPerWait = 8;
+// A leader runs at most this many of the completions it found itself: as
+// many as one wait returns events, so a loop that finds many ready keeps
+// running them instead of waking threads that would sleep again at once.
+constexpr size_t kKeptPerWait = 64;
 
 // Running threads that made no progress for this long let a waiter run too.
 constexpr int kStallMs = 10;
@@ -612,8 +616,8 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     set.polling = false;
     if (!batch.empty() && !port.closed) {
         // A worker runs what it found itself, one completion after the other,
-        // as a one-thread loop would: a few of them are kept in the set, for
-        // it alone, and nobody is woken for them (the watch hands them on
+        // as a one-thread loop would: up to kKeptPerWait are kept in the set,
+        // for it alone, and nobody is woken for them (the watch hands them on
         // when they wait long); more go to the port and wake others.
         auto shared = batch.begin();
         if (keeper && set.leader == keeper) {
@@ -716,22 +720,32 @@ void watchLoop(std::shared_ptr<Port> port) {
     }
 }
 
-// Socket I/O spreads over this many pollers per port: one per processor, as
+// The processors this process may run on (taskset, cgroup cpusets): threads
+// beyond them only take turns on the same cores, so a set's loop sleeps and
+// wakes where one loop per core would find more ready at each wait.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned cpus = std::thread::hardware_concurrency();
+    return cpus != 0 ? cpus : 1;
+}
+
+// Socket I/O spreads over this many pollers per port: one per usable processor, as
 // many event loops as can run at once, so a leader that is preempted or runs
 // long holds up only its own share of the connections. Every set watches the
 // listeners, so any idle leader accepts.
 size_t pollerCount() {
-    unsigned cpus = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cpus, 1, kMaxPollers);
+    return std::clamp<size_t>(usableCpus(), 1, kMaxPollers);
 }
 
 void closePort(const std::shared_ptr<Port>& port);
 
 std::shared_ptr<Port> createPort(DWORD concurrency) {
     auto port = std::make_shared<Port>();
-    unsigned cpus = std::thread::hardware_concurrency();
-    port->concurrency = static_cast<int>(
-        std::min<DWORD>(concurrency != 0 ? concurrency : (cpus != 0 ? cpus : 1), 1u << 16));
+    port->concurrency =
+        static_cast<int>(std::min<DWORD>(concurrency != 0 ? concurrency : usableCpus(), 1u << 16));
     for (size_t i = pollerCount(); i > 0; --i) {
         auto poller = std::make_unique<Poller>();
         poller->epfd = epoll_create1(EPOLL_CLOEXEC);

@@ -503,8 +503,9 @@ TEST(SvcIo, CompletionPathsDeliverEachOnceInOrder) {
     const Case cases[] = {
         {"taken in place by the one worker", 1, 0, 1, Post::None},
         {"handed off: sockets outnumber the concurrency", 8, 2, 16, Post::None},
-        // More ready at one wait than a leader runs itself: the rest wake others.
-        {"handed off: a leader finds more than it keeps", 8, 4, 64, Post::None},
+        // Many ready at one wait: the leader runs them in turn; a set its
+        // leader is away from long goes to another worker with what it kept.
+        {"kept: a leader finds many at one wait", 8, 4, 64, Post::None},
         {"posted by itself, then returns", 1, 0, 4, Post::AndReturn},
         // One worker more than sockets: each socket's may block at once.
         {"posted by itself, then a blocking call", 3, 1, 2, Post::ThenBlockingCall},
