@@ -146,6 +146,10 @@ typedef struct MvRegChangeToken {
     uint64_t Stamp;
 } MvRegChangeToken;
 LONG MvRegQueryChangeToken(HKEY key, MvRegChangeToken* token);
+/* Whether two tokens are equal in every field. */
+static inline BOOL MvRegSameChangeToken(const MvRegChangeToken* a, const MvRegChangeToken* b) {
+    return a->Hive == b->Hive && a->Key == b->Key && a->Stamp == b->Stamp;
+}
 
 /* Groups the calling thread's following calls on the key's hive into one
  * transaction: the whole group lands or none of it. Other threads and

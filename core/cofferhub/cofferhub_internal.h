@@ -113,7 +113,6 @@ struct MailboxList {
     MvRegChangeToken Token;
     std::vector<ListedMailbox> Entries;
 };
-bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b);
 // The list kept for the token's key, or NULL when none is kept under that token.
 std::shared_ptr<const MailboxList> findMailboxList(const MvRegChangeToken& token);
 void keepMailboxList(std::shared_ptr<const MailboxList> list);

@@ -33,14 +33,10 @@ Lists* g_lists = new Lists;
 
 } // namespace
 
-bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
-    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
-}
-
 std::shared_ptr<const MailboxList> findMailboxList(const MvRegChangeToken& token) {
     std::lock_guard guard(g_lists->Lock);
     auto found = g_lists->Kept.find(ListKey{token.Hive, token.Key});
-    if (found == g_lists->Kept.end() || !sameToken(found->second->Token, token))
+    if (found == g_lists->Kept.end() || !MvRegSameChangeToken(&found->second->Token, &token))
         return nullptr;
     return found->second;
 }

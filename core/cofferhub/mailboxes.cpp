@@ -212,7 +212,7 @@ bool findNext(MailboxEnumeration* enumeration, char* name, DWORD* length, LONG* 
     bool steady = MvRegQueryChangeToken(enumeration->Key, &token) == ERROR_SUCCESS;
     if (steady && enumeration->Index == 0 && !enumeration->Listed)
         enumeration->Listed = findMailboxList(token);
-    if (enumeration->Listed && steady && sameToken(enumeration->Listed->Token, token))
+    if (enumeration->Listed && steady && MvRegSameChangeToken(&enumeration->Listed->Token, &token))
         return listedNext(enumeration, name, length, pluginNumber, suspension);
     // The hive has changed since the list was read: on from the same index, live.
     enumeration->Listed.reset();
@@ -220,8 +220,8 @@ bool findNext(MailboxEnumeration* enumeration, char* name, DWORD* length, LONG* 
         enumeration->Recording = true;
         enumeration->Recorded = std::make_shared<MailboxList>();
         enumeration->Recorded->Token = token;
-    } else if (!steady ||
-               (enumeration->Recording && !sameToken(enumeration->Recorded->Token, token))) {
+    } else if (!steady || (enumeration->Recording &&
+                           !MvRegSameChangeToken(&enumeration->Recorded->Token, &token))) {
         enumeration->Recording = false;
     }
 
@@ -231,7 +231,7 @@ bool findNext(MailboxEnumeration* enumeration, char* name, DWORD* length, LONG* 
         enumeration->Recorded->Entries.size() == enumeration->Index) {
         MvRegChangeToken now{};
         if (MvRegQueryChangeToken(enumeration->Key, &now) == ERROR_SUCCESS &&
-            sameToken(now, enumeration->Recorded->Token))
+            MvRegSameChangeToken(&now, &enumeration->Recorded->Token))
             keepMailboxList(std::move(enumeration->Recorded));
         enumeration->Recording = false;
         enumeration->Recorded.reset();

@@ -46,10 +46,6 @@ bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
     return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
 }
 
-bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
-    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
-}
-
 bool copyDomain(ImapSession* session, const std::string& domain) {
     if (domain.size() >= sizeof session->LocalDomain)
         return false;
@@ -68,7 +64,7 @@ void readGreetingSettings(ImapSession* session) {
     bool quotasKnown = false;
     {
         std::lock_guard<std::mutex> guard(kept.Lock);
-        if (steady && kept.Kept && sameToken(kept.Token, before)) {
+        if (steady && kept.Kept && MvRegSameChangeToken(&kept.Token, &before)) {
             session->QuotasEnabled = kept.QuotasEnabled;
             quotasKnown = true;
             for (const auto& [where, domain] : kept.Domains)
@@ -82,11 +78,11 @@ void readGreetingSettings(ImapSession* session) {
     if (!GetDomainFromAddress(server, address, session->LocalDomain, sizeof session->LocalDomain))
         session->LocalDomain[0] = '\0';
     MvRegChangeToken after{};
-    if (!steady || !hiveToken(server, after) || !sameToken(before, after))
+    if (!steady || !hiveToken(server, after) || !MvRegSameChangeToken(&before, &after))
         return;
     try {
         std::lock_guard<std::mutex> guard(kept.Lock);
-        if (!kept.Kept || !sameToken(kept.Token, before)) {
+        if (!kept.Kept || !MvRegSameChangeToken(&kept.Token, &before)) {
             kept.Domains.clear();
             kept.Token = before;
             kept.QuotasEnabled = session->QuotasEnabled;

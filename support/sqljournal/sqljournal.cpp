@@ -88,10 +88,6 @@ bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
     return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
 }
 
-bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
-    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
-}
-
 bool retryDue(const Library& lib) {
     return !lib.everTried || std::chrono::steady_clock::now() - lib.lastTry >= lib.retryInterval;
 }
@@ -141,14 +137,16 @@ DbLogRecord* SqljournalOpenRecord(ServerHandle* server, const char* serviceName,
             bool current;
             {
                 std::lock_guard<std::mutex> guard(lib.lock);
-                current = steady && lib.config && lib.tokenKept && sameToken(lib.token, before);
+                current = steady && lib.config && lib.tokenKept &&
+                          MvRegSameChangeToken(&lib.token, &before);
             }
             std::unique_ptr<CDbLogConfig> fresh;
             MvRegChangeToken after{};
             if (!current) {
                 fresh = std::make_unique<CDbLogConfig>();
                 fresh->Load(server);
-                steady = steady && hiveToken(server, after) && sameToken(before, after);
+                steady =
+                    steady && hiveToken(server, after) && MvRegSameChangeToken(&before, &after);
             }
             std::lock_guard<std::mutex> guard(lib.lock);
             if (lib.shutDown)

@@ -88,15 +88,11 @@ bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
     return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
 }
 
-bool sameToken(const MvRegChangeToken& a, const MvRegChangeToken& b) {
-    return a.Hive == b.Hive && a.Key == b.Key && a.Stamp == b.Stamp;
-}
-
 // Whether mark's read, of name and set, still holds now.
 bool stillHolds(const CDomainSnapshot::ReadMark& mark, bool steady, const MvRegChangeToken& now,
                 const std::string& name, CDomainSnapshot::PermissionSet set) {
     return steady && mark.Kept && mark.Name == name && mark.Set == set &&
-           sameToken(mark.Token, now);
+           MvRegSameChangeToken(&mark.Token, &now);
 }
 
 // Marks a read made after before was taken: kept only when the hive has not
@@ -105,7 +101,7 @@ void markRead(CDomainSnapshot::ReadMark& mark, ServerHandle* server, bool steady
               const MvRegChangeToken& before, const std::string& name,
               CDomainSnapshot::PermissionSet set) {
     MvRegChangeToken after{};
-    if (!steady || !hiveToken(server, after) || !sameToken(before, after))
+    if (!steady || !hiveToken(server, after) || !MvRegSameChangeToken(&before, &after))
         return;
     mark.Kept = true;
     mark.Token = before;
