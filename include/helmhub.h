@@ -169,6 +169,10 @@ BOOL GetMailServerConstant(ServerHandle* server, const char* name, char* buffer,
 
 /* Keys owned by the handle; NULL with ERROR_INVALID_PARAMETER on a bad handle. */
 HKEY GetLocalMachineKey(ServerHandle* server);
+/* Where the server's hive stands (MvRegQueryChangeToken on its machine key);
+ * FALSE when nothing read now may be kept: a change under way, another
+ * machine's server, a bad handle. */
+BOOL GetLocalChangeToken(ServerHandle* server, MvRegChangeToken* token);
 HKEY GetMainProductKey(ServerHandle* server);
 /* The service's (or "Logging"'s) key; NULL when the service is not present. */
 HKEY GetServiceParametersKey(ServerHandle* server, const char* service);

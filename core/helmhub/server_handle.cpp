@@ -553,6 +553,11 @@ HKEY GetLocalMachineKey(ServerHandle* server) {
     return server->LocalMachineKey;
 }
 
+BOOL GetLocalChangeToken(ServerHandle* server, MvRegChangeToken* token) {
+    HKEY key = GetLocalMachineKey(server);
+    return key != nullptr && MvRegQueryChangeToken(key, token) == ERROR_SUCCESS;
+}
+
 HKEY GetMainProductKey(ServerHandle* server) {
     if (!validHandle(server)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -40,12 +40,6 @@ GreetingSettings& greetingSettings() {
     return settings;
 }
 
-// The local hive's change token now; false when nothing read now may be kept.
-bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
-    HKEY key = GetLocalMachineKey(server);
-    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
-}
-
 bool copyDomain(ImapSession* session, const std::string& domain) {
     if (domain.size() >= sizeof session->LocalDomain)
         return false;
@@ -60,7 +54,7 @@ void readGreetingSettings(ImapSession* session) {
     const char* address = session->Connection->LocalAddressText;
     GreetingSettings& kept = greetingSettings();
     MvRegChangeToken before{};
-    bool steady = hiveToken(server, before);
+    bool steady = GetLocalChangeToken(server, &before);
     bool quotasKnown = false;
     {
         std::lock_guard<std::mutex> guard(kept.Lock);
@@ -78,7 +72,7 @@ void readGreetingSettings(ImapSession* session) {
     if (!GetDomainFromAddress(server, address, session->LocalDomain, sizeof session->LocalDomain))
         session->LocalDomain[0] = '\0';
     MvRegChangeToken after{};
-    if (!steady || !hiveToken(server, after) || !MvRegSameChangeToken(&before, &after))
+    if (!steady || !GetLocalChangeToken(server, &after) || !MvRegSameChangeToken(&before, &after))
         return;
     try {
         std::lock_guard<std::mutex> guard(kept.Lock);

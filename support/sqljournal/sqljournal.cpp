@@ -82,12 +82,6 @@ bool connect(Library& lib, LogRecord* record) {
     return true;
 }
 
-// The local hive's change token now; false when nothing read now may be kept.
-bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
-    HKEY key = GetLocalMachineKey(server);
-    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
-}
-
 bool retryDue(const Library& lib) {
     return !lib.everTried || std::chrono::steady_clock::now() - lib.lastTry >= lib.retryInterval;
 }
@@ -133,7 +127,7 @@ DbLogRecord* SqljournalOpenRecord(ServerHandle* server, const char* serviceName,
             // when the hive has changed since they were read, and then before
             // the lock, so that the reads never queue the sessions up here.
             MvRegChangeToken before{};
-            bool steady = hiveToken(server, before);
+            bool steady = GetLocalChangeToken(server, &before);
             bool current;
             {
                 std::lock_guard<std::mutex> guard(lib.lock);
@@ -145,8 +139,8 @@ DbLogRecord* SqljournalOpenRecord(ServerHandle* server, const char* serviceName,
             if (!current) {
                 fresh = std::make_unique<CDbLogConfig>();
                 fresh->Load(server);
-                steady =
-                    steady && hiveToken(server, after) && MvRegSameChangeToken(&before, &after);
+                steady = steady && GetLocalChangeToken(server, &after) &&
+                         MvRegSameChangeToken(&before, &after);
             }
             std::lock_guard<std::mutex> guard(lib.lock);
             if (lib.shutDown)

@@ -81,13 +81,6 @@ std::string readDomainText(DomainHandle* domain, const char* name) {
     });
 }
 
-// The local hive's change token now; false when nothing read now may be
-// kept (a change under way, another machine's server).
-bool hiveToken(ServerHandle* server, MvRegChangeToken& token) {
-    HKEY key = GetLocalMachineKey(server);
-    return key != nullptr && MvRegQueryChangeToken(key, &token) == ERROR_SUCCESS;
-}
-
 // Whether mark's read, of name and set, still holds now.
 bool stillHolds(const CDomainSnapshot::ReadMark& mark, bool steady, const MvRegChangeToken& now,
                 const std::string& name, CDomainSnapshot::PermissionSet set) {
@@ -101,7 +94,7 @@ void markRead(CDomainSnapshot::ReadMark& mark, ServerHandle* server, bool steady
               const MvRegChangeToken& before, const std::string& name,
               CDomainSnapshot::PermissionSet set) {
     MvRegChangeToken after{};
-    if (!steady || !hiveToken(server, after) || !MvRegSameChangeToken(&before, &after))
+    if (!steady || !GetLocalChangeToken(server, &after) || !MvRegSameChangeToken(&before, &after))
         return;
     mark.Kept = true;
     mark.Token = before;
@@ -155,7 +148,7 @@ const PermissionRow kPermissions[] = {
 bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
     constexpr PermissionSet kNone = PermissionSet::Administrator; // not part of this read
     MvRegChangeToken before{};
-    bool steady = hiveToken(server, before);
+    bool steady = GetLocalChangeToken(server, &before);
     if (stillHolds(LoadedUnder, steady, before, name, kNone)) {
         Name = name;
         return true;
@@ -220,7 +213,7 @@ bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
 void CDomainSnapshot::LoadPermissions(const std::string& name, ServerHandle* server,
                                       PermissionSet set) {
     MvRegChangeToken before{};
-    bool steady = hiveToken(server, before);
+    bool steady = GetLocalChangeToken(server, &before);
     if (stillHolds(PermissionsUnder, steady, before, name, set))
         return;
     PermissionsUnder.Kept = false;
