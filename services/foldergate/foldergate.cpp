@@ -34,6 +34,8 @@ BOOL InitService(ServerHandle* server) {
     DWORD timeout = 0;
     GetDwordProperty(server, GetServiceName(), "Timeout", &timeout);
     foldergate::g_timeout = foldergate::EffectiveTimeout(timeout);
+    // A client gone without a word is found by the probes, not by the timeout alone.
+    KeepConnectionsAlive();
     if (!CreateSpoolDirectory(server))
         return FALSE;
     LoadAuthPlugins(server, GetServiceName(), "imap");

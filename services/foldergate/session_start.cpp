@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <sys/socket.h>
 #include <vector>
 
 #include "platform/registry.h"
@@ -105,8 +104,6 @@ void GreetSession(ImapSession* session) {
         LogEntry(session, network, kMsgImapCallIncoming, {connection->RemoteAddr, when.c_str()},
                  64);
     }
-    int on = 1;
-    setsockopt(session->Socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     session->ProtocolState = AfterGreeting;
     AppendResponseFormat(session->Response, "* OK %s %s %s ready\r\n", session->LocalDomain,
                          GetServiceDisplayName(), GetServiceVersion(TRUE));

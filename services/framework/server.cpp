@@ -37,7 +37,9 @@ namespace {
 ServerHandle* g_server = nullptr;
 HANDLE g_port = nullptr;
 SOCKET g_listenSocket = INVALID_SOCKET;
-bool g_listenerNoDelay = false; // accepted sockets inherit TCP_NODELAY
+bool g_listenerNoDelay = false;   // accepted sockets inherit TCP_NODELAY
+bool g_keepAlive = false;         // the service wants keep-alive probes
+bool g_listenerKeepAlive = false; // accepted sockets inherit SO_KEEPALIVE
 bool g_listenerWatched = false;
 bool g_domainManager = false;
 bool g_mailboxManager = false;
@@ -214,6 +216,8 @@ bool openListener(ServerHandle* server) {
         // without TCP_NODELAY the last piece waits for the client's delayed
         // ACK. Accepted sockets inherit it from the listener.
         g_listenerNoDelay = ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        g_listenerKeepAlive =
+            g_keepAlive && ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -454,10 +458,11 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
             LogServiceError(server, kMsgRuntimeFailed, "malloc", nullptr);
             return false;
         }
-        if (!g_listenerNoDelay) {
-            int one = 1;
+        int one = 1;
+        if (!g_listenerNoDelay)
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
+        if (g_keepAlive && !g_listenerKeepAlive)
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         connection->SFCO = 1;
         connection->Sock = fd;
         connection->PeerAddress = peer;
@@ -465,8 +470,8 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         GetSocketLocalAddress(fd, connection->LocalAddressText,
                               sizeof connection->LocalAddressText);
         GetLocalHostName(connection->LocalHostName, sizeof connection->LocalHostName);
-        connection->Port = SvcCreateIoCompletionPort(SvcHandleFromFd(fd), g_port,
-                                                     reinterpret_cast<ULONG_PTR>(connection), 0);
+        connection->Port =
+            SvcAssociateAcceptedSocket(fd, g_port, reinterpret_cast<ULONG_PTR>(connection));
         if (connection->Port == nullptr) {
             LogApiError(server, "CreateIOCompletionPort", GetLastError());
             SvcCloseSocket(fd);
@@ -493,6 +498,10 @@ BOOL acceptReady(void* context) {
 }
 
 } // namespace
+
+void KeepConnectionsAlive() {
+    g_keepAlive = true;
+}
 
 void LockConnectionList() {
     g_connectionLock.lock();

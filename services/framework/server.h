@@ -81,6 +81,9 @@ BOOL OpenDomainManager(ServerHandle* server);
 BOOL OpenMailboxManager(ServerHandle* server);
 HANDLE CreateServerPort(ServerHandle* server);
 BOOL StartWorkerThreads(ServerHandle* server, HANDLE port);
+/* Accepted connections get TCP keep-alive probes (set once on the listener,
+ * which they inherit it from). Called by the service's InitService. */
+void KeepConnectionsAlive();
 
 void LockConnectionList();
 void UnlockConnectionList();

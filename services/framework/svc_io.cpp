@@ -209,6 +209,10 @@ struct IoHandle {
     // The peer closed or reset: a read after data then meets the end (or
     // the error) without a new edge, so reads are never skipped any more.
     bool ended = false;
+    // Accepted non-blocking by the caller: its kind is known without a look
+    // at the descriptor (dev and ino stay 0), and nothing else holds it, so
+    // closing it leaves the epoll set by itself.
+    bool accepted = false;
 };
 
 // Process-wide tables; never destroyed, so poller threads never outlive them.
@@ -244,6 +248,110 @@ std::shared_ptr<Port> takePort(HANDLE handle) {
     std::shared_ptr<Port> port = std::move(it->second);
     t.ports.erase(it);
     return port;
+}
+
+// Handles are pooled: a closed handle, with its queues' storage and its
+// shared_ptr control block, serves the next association, so a busy server's
+// new connection allocates nothing here. A handle returns to the pool only
+// when no reference is left, and it goes out with a new generation.
+constexpr size_t kPooledHandles = 1024;
+
+struct HandlePool {
+    std::mutex m;
+    std::vector<IoHandle*> handles;
+    std::vector<void*> blocks; // control blocks, all of blockSize bytes
+    size_t blockSize = 0;
+    HandlePool() {
+        handles.reserve(kPooledHandles);
+        blocks.reserve(kPooledHandles);
+    }
+};
+HandlePool& handlePool() {
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+}
+
+// Allocates the control blocks of pooled handles' shared_ptrs.
+template <typename T> struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <typename U> BlockAllocator(const BlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        size_t size = n * sizeof(T);
+        HandlePool& pool = handlePool();
+        {
+            std::lock_guard lock(pool.m);
+            if (pool.blockSize == size && !pool.blocks.empty()) {
+                void* block = pool.blocks.back();
+                pool.blocks.pop_back();
+                return static_cast<T*>(block);
+            }
+        }
+        return static_cast<T*>(::operator new(size));
+    }
+    void deallocate(T* block, size_t n) {
+        size_t size = n * sizeof(T);
+        HandlePool& pool = handlePool();
+        {
+            std::lock_guard lock(pool.m);
+            if ((pool.blockSize == 0 || pool.blockSize == size) &&
+                pool.blocks.size() < kPooledHandles) {
+                pool.blockSize = size;
+                pool.blocks.push_back(block);
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+    template <typename U> bool operator==(const BlockAllocator<U>&) const { return true; }
+    template <typename U> bool operator!=(const BlockAllocator<U>&) const { return false; }
+};
+
+// The last reference to a handle is gone: it forgets its descriptor, port
+// and operations (its queues keep their storage) and waits in the pool.
+struct RecycleHandle {
+    void operator()(IoHandle* h) const {
+        h->fd = -1;
+        h->gen = 0;
+        h->dev = 0;
+        h->ino = 0;
+        h->stream = false;
+        h->socket = false;
+        h->port.reset();
+        h->poller = nullptr;
+        h->key = 0;
+        h->reads.clear();
+        h->writes.clear();
+        h->closing = false;
+        h->readable = false;
+        h->ended = false;
+        h->accepted = false;
+        HandlePool& pool = handlePool();
+        {
+            std::lock_guard lock(pool.m);
+            if (pool.handles.size() < kPooledHandles) {
+                pool.handles.push_back(h);
+                return;
+            }
+        }
+        delete h;
+    }
+};
+
+std::shared_ptr<IoHandle> newHandle() {
+    IoHandle* h = nullptr;
+    {
+        HandlePool& pool = handlePool();
+        std::lock_guard lock(pool.m);
+        if (!pool.handles.empty()) {
+            h = pool.handles.back();
+            pool.handles.pop_back();
+        }
+    }
+    if (h == nullptr)
+        h = new IoHandle;
+    // On failure the constructor hands h to the deleter, back to the pool.
+    return std::shared_ptr<IoHandle>(h, RecycleHandle{}, BlockAllocator<IoHandle>{});
 }
 
 std::shared_ptr<IoHandle> findHandle(int fd) {
@@ -847,20 +955,34 @@ Poller* pollerFor(Port& port) {
     return least;
 }
 
+// Whether the handle in a descriptor's slot stands for the descriptor now
+// open under that number, rather than one closed behind the port's back.
+bool sameDescriptor(const IoHandle& slot, const struct stat& st) {
+    // An accepted socket's identity was not looked at: another socket under
+    // its number counts as the same one, so a live connection is never
+    // cancelled by a mistaken second association.
+    if (slot.accepted)
+        return S_ISSOCK(st.st_mode);
+    return slot.dev == st.st_dev && slot.ino == st.st_ino;
+}
+
 // Associates a descriptor with a port; FALSE with the last error set.
-BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
+// accepted: a socket the caller accepted non-blocking just now, so its kind
+// and mode are known, and a handle left under its number is stale.
+BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key, bool accepted) {
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 || (!accepted && fstat(fd, &st) != 0)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    auto h = std::make_shared<IoHandle>();
+    std::shared_ptr<IoHandle> h = newHandle();
     h->fd = fd;
     h->gen = tables().nextGen.fetch_add(1);
     h->dev = st.st_dev;
     h->ino = st.st_ino;
-    h->stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
-    h->socket = S_ISSOCK(st.st_mode);
+    h->stream = accepted || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode));
+    h->socket = accepted || S_ISSOCK(st.st_mode);
+    h->accepted = accepted;
     h->port = port;
     h->key = key;
     std::shared_ptr<IoHandle> stale;
@@ -871,7 +993,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
             t.handles.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, t.handles.size() * 2));
         std::shared_ptr<IoHandle>& slot = t.handles[fd];
         if (slot) {
-            if (slot->dev == st.st_dev && slot->ino == st.st_ino) {
+            if (!accepted && sameDescriptor(*slot, st)) {
                 SetLastError(ERROR_INVALID_PARAMETER); // already associated
                 return FALSE;
             }
@@ -885,7 +1007,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key) {
     }
     if (h->stream) {
         h->poller = pollerFor(*port);
-        int flags = fcntl(fd, F_GETFL);
+        int flags = accepted ? O_NONBLOCK : fcntl(fd, F_GETFL);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = (static_cast<uint64_t>(h->gen) << 32) | static_cast<uint32_t>(fd);
@@ -1378,7 +1500,7 @@ HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWOR
                 return nullptr;
             }
         }
-        if (handle != INVALID_HANDLE_VALUE && !associate(SvcFdFromHandle(handle), p, key)) {
+        if (handle != INVALID_HANDLE_VALUE && !associate(SvcFdFromHandle(handle), p, key, false)) {
             if (created) {
                 DWORD code = GetLastError();
                 SvcCloseHandle(p.get());
@@ -1387,6 +1509,20 @@ HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWOR
             return nullptr;
         }
         return p.get();
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+HANDLE SvcAssociateAcceptedSocket(SOCKET socket, HANDLE port, ULONG_PTR key) {
+    try {
+        std::shared_ptr<Port> p = findPort(port);
+        if (!p) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return associate(socket, p, key, true) ? p.get() : nullptr;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -1569,7 +1705,11 @@ BOOL SvcCloseHandle(HANDLE handle) {
             // Taking the mutex waits for an operation being performed right now.
             std::lock_guard lock(h->m);
             if (h->poller) {
-                epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
+                // The close below takes an accepted socket out of the set (a
+                // spawned child's copy until it execs: its events then meet
+                // a generation that no longer matches).
+                if (!h->accepted)
+                    epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
                 h->poller->handles.fetch_sub(1);
             }
             cancelAll(*h);

@@ -85,6 +85,12 @@ void StopIoEmulation(void);
 /* port NULL: a new port (associating handle unless it is
  * INVALID_HANDLE_VALUE); else handle joins port with key. Answers the port. */
 HANDLE SvcCreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD concurrency);
+/* As SvcCreateIoCompletionPort for a socket the caller has just accepted
+ * non-blocking (accept4 with SOCK_NONBLOCK and SOCK_CLOEXEC) and not
+ * duplicated: its kind and mode are taken as given, and a handle some earlier
+ * descriptor of that number left behind is closed out. It is closed with
+ * SvcCloseSocket, like any other. */
+HANDLE SvcAssociateAcceptedSocket(SOCKET socket, HANDLE port, ULONG_PTR key);
 /* TRUE with a successful completion; FALSE with a failed one (its error in the
  * last error, outputs set) or with none: time-out (WAIT_TIMEOUT), closed port
  * (ERROR_ABANDONED_WAIT_0) or bad port (ERROR_INVALID_HANDLE), and then the

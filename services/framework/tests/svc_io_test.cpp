@@ -22,9 +22,10 @@ namespace {
 // A connected stream socket pair; the first end is the one under test.
 struct SocketPair {
     int a = -1, b = -1;
-    SocketPair() {
+    // flags: SOCK_NONBLOCK for an end taken as accepted non-blocking.
+    explicit SocketPair(int flags = 0) {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, fds) == 0) {
             a = fds[0];
             b = fds[1];
         }
@@ -176,6 +177,65 @@ TEST(SvcIo, ClosingCancelsPendingReadsBeforeTheNumberIsReused) {
     EXPECT_EQ(third.bytes, 1u);
     EXPECT_FALSE(queued(pg.port));
     SvcCloseSocket(next.a);
+}
+
+// Accepted sockets take pooled handles: the one a closed connection left
+// must bring none of its reads, writes, end of stream or closing to the next.
+TEST(SvcIo, APooledHandleCarriesNothingOfTheSocketBefore) {
+    PortGuard pg;
+    SocketPair old(SOCK_NONBLOCK);
+    ASSERT_NE(SvcAssociateAcceptedSocket(old.a, pg.port, 1), nullptr);
+    std::string big(256 * 1024, 'w'); // more than the socket takes at once
+    char buf[16];
+    OVERLAPPED endOv{}, readOv{}, writeOv{};
+    // The peer's close is seen (the handle ends), then a read and a write
+    // are left pending at the close.
+    shutdown(old.b, SHUT_WR);
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(old.a), buf, sizeof buf, nullptr, &endOv)));
+    Taken end = take(pg.port);
+    ASSERT_TRUE(end.ok);
+    ASSERT_EQ(end.bytes, 0u);
+    ASSERT_TRUE(pending(SvcWriteFile(SvcHandleFromFd(old.a), big.data(),
+                                     static_cast<DWORD>(big.size()), nullptr, &writeOv)));
+    ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(old.a), buf, sizeof buf, nullptr, &readOv)));
+    ASSERT_EQ(take(pg.port).ov, &readOv); // the end again: nothing more comes
+    ASSERT_EQ(SvcCloseSocket(old.a), 0);
+    Taken cancelled = take(pg.port);
+    EXPECT_EQ(cancelled.ov, &writeOv);
+    EXPECT_EQ(cancelled.error, static_cast<DWORD>(ERROR_CANCELLED));
+
+    for (int round = 0; round < 3; ++round) {
+        SocketPair next(SOCK_NONBLOCK);
+        ASSERT_EQ(next.a, old.a);
+        ASSERT_NE(SvcAssociateAcceptedSocket(next.a, pg.port, 2), nullptr);
+        // Not ended: a read waits for data, and its write goes out at once.
+        OVERLAPPED r{}, w{};
+        ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(next.a), buf, sizeof buf, nullptr, &r)));
+        EXPECT_FALSE(queued(pg.port)) << "a read on the new socket completed without data";
+        ASSERT_TRUE(pending(SvcWriteFile(SvcHandleFromFd(next.a), "hi", 2, nullptr, &w)));
+        Taken wrote = take(pg.port);
+        EXPECT_TRUE(wrote.ok);
+        EXPECT_EQ(wrote.key, 2u);
+        EXPECT_EQ(wrote.ov, &w);
+        EXPECT_EQ(wrote.bytes, 2u);
+        EXPECT_EQ(readAll(next.b, 2), "hi");
+        ASSERT_EQ(write(next.b, "ok", 2), 2);
+        Taken got = take(pg.port);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.ov, &r);
+        EXPECT_EQ(got.bytes, 2u);
+        // A second association of the live socket is refused, not a reset of it.
+        EXPECT_EQ(SvcCreateIoCompletionPort(SvcHandleFromFd(next.a), pg.port, 3, 0), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        // Closing cancels its own pending read, once.
+        ASSERT_TRUE(pending(SvcReadFile(SvcHandleFromFd(next.a), buf, sizeof buf, nullptr, &r)));
+        ASSERT_EQ(SvcCloseSocket(next.a), 0);
+        Taken closed = take(pg.port);
+        EXPECT_EQ(closed.ov, &r);
+        EXPECT_EQ(closed.key, 2u);
+        EXPECT_EQ(closed.error, static_cast<DWORD>(ERROR_CANCELLED));
+        EXPECT_FALSE(queued(pg.port));
+    }
 }
 
 TEST(SvcIo, CloseRacingWithThePollerCompletesEachOperationOnce) {
