@@ -188,6 +188,8 @@ struct Op {
 };
 
 struct IoHandle {
+    // References: the handle table's slot and each HandleRef a thread holds.
+    std::atomic<int> refs{0};
     int fd = -1;
     uint32_t gen = 0;
     dev_t dev = 0;
@@ -209,10 +211,40 @@ struct IoHandle {
     // The peer closed or reset: a read after data then meets the end (or
     // the error) without a new edge, so reads are never skipped any more.
     bool ended = false;
-    // Accepted non-blocking by the caller: its kind is known without a look
-    // at the descriptor (dev and ino stay 0), and nothing else holds it, so
-    // closing it leaves the epoll set by itself.
+    // Accepted non-blocking by the caller: its kind and mode are known
+    // without a look at the descriptor (dev and ino stay 0).
     bool accepted = false;
+};
+
+void recycleHandle(IoHandle* h);
+
+// A counted reference to a handle. The count lives in the handle itself:
+// no control block to allocate, and nothing polymorphic to dispatch through
+// on the close of every connection. The last reference sends the handle
+// back to the pool.
+class HandleRef {
+  public:
+    HandleRef() = default;
+    explicit HandleRef(IoHandle* h) : h_(h) {
+        if (h_)
+            h_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    HandleRef(const HandleRef& other) : HandleRef(other.h_) {}
+    HandleRef(HandleRef&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    HandleRef& operator=(HandleRef other) noexcept {
+        std::swap(h_, other.h_);
+        return *this;
+    }
+    ~HandleRef() {
+        if (h_ && h_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            recycleHandle(h_);
+    }
+    IoHandle* operator->() const { return h_; }
+    IoHandle& operator*() const { return *h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+  private:
+    IoHandle* h_ = nullptr;
 };
 
 // Process-wide tables; never destroyed, so poller threads never outlive them.
@@ -220,7 +252,7 @@ struct Tables {
     std::shared_mutex portsLock;
     std::unordered_map<void*, std::shared_ptr<Port>> ports;
     std::shared_mutex handlesLock;
-    std::vector<std::shared_ptr<IoHandle>> handles; // indexed by descriptor
+    std::vector<HandleRef> handles; // indexed by descriptor
     std::atomic<uint32_t> nextGen{1};
 };
 Tables& tables() {
@@ -250,95 +282,52 @@ std::shared_ptr<Port> takePort(HANDLE handle) {
     return port;
 }
 
-// Handles are pooled: a closed handle, with its queues' storage and its
-// shared_ptr control block, serves the next association, so a busy server's
-// new connection allocates nothing here. A handle returns to the pool only
-// when no reference is left, and it goes out with a new generation.
+// Handles are pooled: a closed handle, with its queues' storage, serves the
+// next association, so a busy server's new connection allocates nothing
+// here. A handle returns to the pool only when no reference is left, and it
+// goes out with a new generation.
 constexpr size_t kPooledHandles = 1024;
 
 struct HandlePool {
     std::mutex m;
     std::vector<IoHandle*> handles;
-    std::vector<void*> blocks; // control blocks, all of blockSize bytes
-    size_t blockSize = 0;
-    HandlePool() {
-        handles.reserve(kPooledHandles);
-        blocks.reserve(kPooledHandles);
-    }
+    HandlePool() { handles.reserve(kPooledHandles); }
 };
 HandlePool& handlePool() {
     static HandlePool* pool = new HandlePool;
     return *pool;
 }
 
-// Allocates the control blocks of pooled handles' shared_ptrs.
-template <typename T> struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() = default;
-    template <typename U> BlockAllocator(const BlockAllocator<U>&) {}
-    T* allocate(size_t n) {
-        size_t size = n * sizeof(T);
-        HandlePool& pool = handlePool();
-        {
-            std::lock_guard lock(pool.m);
-            if (pool.blockSize == size && !pool.blocks.empty()) {
-                void* block = pool.blocks.back();
-                pool.blocks.pop_back();
-                return static_cast<T*>(block);
-            }
-        }
-        return static_cast<T*>(::operator new(size));
-    }
-    void deallocate(T* block, size_t n) {
-        size_t size = n * sizeof(T);
-        HandlePool& pool = handlePool();
-        {
-            std::lock_guard lock(pool.m);
-            if ((pool.blockSize == 0 || pool.blockSize == size) &&
-                pool.blocks.size() < kPooledHandles) {
-                pool.blockSize = size;
-                pool.blocks.push_back(block);
-                return;
-            }
-        }
-        ::operator delete(block);
-    }
-    template <typename U> bool operator==(const BlockAllocator<U>&) const { return true; }
-    template <typename U> bool operator!=(const BlockAllocator<U>&) const { return false; }
-};
-
 // The last reference to a handle is gone: it forgets its descriptor, port
 // and operations (its queues keep their storage) and waits in the pool.
-struct RecycleHandle {
-    void operator()(IoHandle* h) const {
-        h->fd = -1;
-        h->gen = 0;
-        h->dev = 0;
-        h->ino = 0;
-        h->stream = false;
-        h->socket = false;
-        h->port.reset();
-        h->poller = nullptr;
-        h->key = 0;
-        h->reads.clear();
-        h->writes.clear();
-        h->closing = false;
-        h->readable = false;
-        h->ended = false;
-        h->accepted = false;
-        HandlePool& pool = handlePool();
-        {
-            std::lock_guard lock(pool.m);
-            if (pool.handles.size() < kPooledHandles) {
-                pool.handles.push_back(h);
-                return;
-            }
+void recycleHandle(IoHandle* h) {
+    h->fd = -1;
+    h->gen = 0;
+    h->dev = 0;
+    h->ino = 0;
+    h->stream = false;
+    h->socket = false;
+    h->port.reset();
+    h->poller = nullptr;
+    h->key = 0;
+    h->reads.clear();
+    h->writes.clear();
+    h->closing = false;
+    h->readable = false;
+    h->ended = false;
+    h->accepted = false;
+    HandlePool& pool = handlePool();
+    {
+        std::lock_guard lock(pool.m);
+        if (pool.handles.size() < kPooledHandles) {
+            pool.handles.push_back(h);
+            return;
         }
-        delete h;
     }
-};
+    delete h;
+}
 
-std::shared_ptr<IoHandle> newHandle() {
+HandleRef newHandle() {
     IoHandle* h = nullptr;
     {
         HandlePool& pool = handlePool();
@@ -350,25 +339,24 @@ std::shared_ptr<IoHandle> newHandle() {
     }
     if (h == nullptr)
         h = new IoHandle;
-    // On failure the constructor hands h to the deleter, back to the pool.
-    return std::shared_ptr<IoHandle>(h, RecycleHandle{}, BlockAllocator<IoHandle>{});
+    return HandleRef(h);
 }
 
-std::shared_ptr<IoHandle> findHandle(int fd) {
+HandleRef findHandle(int fd) {
     if (fd < 0)
-        return nullptr;
+        return {};
     Tables& t = tables();
     std::shared_lock lock(t.handlesLock);
     if (static_cast<size_t>(fd) >= t.handles.size())
-        return nullptr;
+        return {};
     return t.handles[fd];
 }
 
-std::shared_ptr<IoHandle> takeHandle(int fd) {
+HandleRef takeHandle(int fd) {
     Tables& t = tables();
     std::unique_lock lock(t.handlesLock);
     if (fd < 0 || static_cast<size_t>(fd) >= t.handles.size())
-        return nullptr;
+        return {};
     return std::move(t.handles[fd]);
 }
 
@@ -713,7 +701,7 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
         }
         int fd = static_cast<int>(tag & 0xFFFFFFFFu);
         uint32_t gen = static_cast<uint32_t>(tag >> 32);
-        std::shared_ptr<IoHandle> h = findHandle(fd);
+        HandleRef h = findHandle(fd);
         if (!h || h->gen != gen)
             continue; // closed meanwhile; the number may already be reused
         performReady(*h, events[i].events);
@@ -975,7 +963,7 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key, bool ac
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::shared_ptr<IoHandle> h = newHandle();
+    HandleRef h = newHandle();
     h->fd = fd;
     h->gen = tables().nextGen.fetch_add(1);
     h->dev = st.st_dev;
@@ -985,13 +973,13 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key, bool ac
     h->accepted = accepted;
     h->port = port;
     h->key = key;
-    std::shared_ptr<IoHandle> stale;
+    HandleRef stale;
     {
         Tables& t = tables();
         std::unique_lock lock(t.handlesLock);
         if (static_cast<size_t>(fd) >= t.handles.size())
             t.handles.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, t.handles.size() * 2));
-        std::shared_ptr<IoHandle>& slot = t.handles[fd];
+        HandleRef& slot = t.handles[fd];
         if (slot) {
             if (!accepted && sameDescriptor(*slot, st)) {
                 SetLastError(ERROR_INVALID_PARAMETER); // already associated
@@ -1109,7 +1097,7 @@ BOOL performUnassociated(int fd, Op& op, LPDWORD bytes) {
 BOOL startOp(int fd, Op& op, LPDWORD bytes) {
     if (bytes)
         *bytes = 0;
-    std::shared_ptr<IoHandle> h = op.ov ? findHandle(fd) : nullptr;
+    HandleRef h = op.ov ? findHandle(fd) : HandleRef();
     if (!h)
         return performUnassociated(fd, op, bytes);
     op.ov->Internal = ERROR_IO_PENDING;
@@ -1700,16 +1688,15 @@ BOOL SvcCloseHandle(HANDLE handle) {
             return TRUE;
         }
         int fd = SvcFdFromHandle(handle);
-        std::shared_ptr<IoHandle> h = takeHandle(fd);
+        HandleRef h = takeHandle(fd);
         if (h) {
             // Taking the mutex waits for an operation being performed right now.
             std::lock_guard lock(h->m);
             if (h->poller) {
-                // The close below takes an accepted socket out of the set (a
-                // spawned child's copy until it execs: its events then meet
-                // a generation that no longer matches).
-                if (!h->accepted)
-                    epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
+                // Not left to the close: a child forked or spawned meanwhile
+                // may hold the socket until it execs, and the registration
+                // lives as long as any descriptor of it does.
+                epoll_ctl(h->poller->epfd, EPOLL_CTL_DEL, fd, nullptr);
                 h->poller->handles.fetch_sub(1);
             }
             cancelAll(*h);
