@@ -213,9 +213,17 @@ for i in range(2, 102):
         killAgent();
     }
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return obtest::listDir(inbox).size() >= 101; }, 60000))
-        << obtest::listDir(inbox).size();
-    ASSERT_TRUE(waitFor([&] { return heldMessages().empty(); }, 10000));
+    // A copy cut by a kill stays as a partial file until its message, moved
+    // back to incoming at the start, is delivered again: only copies count.
+    auto copies = [&] {
+        size_t n = 0;
+        for (const std::string& name : obtest::listDir(inbox))
+            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".MSG") == 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return copies() >= 101; }, 60000)) << copies();
+    ASSERT_TRUE(waitFor(
+        [&] { return heldMessages().empty() && obtest::listDir(incoming()).empty(); }, 10000));
     std::vector<std::string> names = obtest::listDir(inbox);
     EXPECT_EQ(101u, names.size());
     for (int i = 2; i < 102; ++i) {
