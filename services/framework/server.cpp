@@ -422,6 +422,14 @@ namespace {
 // read the same settings, so a burst costs one snapshot per batch.
 constexpr int kAcceptBatch = 64;
 
+// Out of descriptors or memory: gives the service a moment to close some
+// (others run meanwhile); the listener is looked at again then.
+bool pauseAccepting() {
+    SvcBlockingCall();
+    Sleep(100);
+    return true;
+}
+
 // Accepts until nothing waits. False when the listener has to end.
 bool acceptPending(ServerHandle* server, SOCKET listener) {
     MvRegReadGroup reads;
@@ -446,17 +454,14 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
             LogApiError(server, "accept", Win32FromErrno(err));
             if (!transientAcceptError(err))
                 return false;
-            // Out of descriptors or memory: give the service a moment to close
-            // some (others run meanwhile); the listener is looked at again then.
-            SvcBlockingCall();
-            Sleep(100);
-            return true;
+            return pauseAccepting();
         }
         ClientConnection* connection = newRecord();
         if (connection == nullptr) {
+            // The client is refused, not the listener: memory comes back.
             ::close(fd);
             LogServiceError(server, kMsgRuntimeFailed, "malloc", nullptr);
-            return false;
+            return pauseAccepting();
         }
         int one = 1;
         if (!g_listenerNoDelay)
