@@ -7,20 +7,19 @@
 // woken waiter's slot is reserved for it. A completion a running worker posts
 // to its own port wakes nobody: that worker takes it at its next wait.
 //
-// Epoll sets: a port has one per processor it may run on (at most sixteen); a stream handle
-// joins the set of the leader that accepted it while that holds no more than
-// its share, else the one with the fewest handles. Every set watches the
-// listeners. Each set always has one leader: an idle worker waiting on the
-// port, or, while none is idle, the set's fallback thread. The leader waits on the set, performs
-// the I/O that became ready, and runs the completions it found one after the other, as a one-thread
-// loop would (all of one wait's: it finds more at each wait and sleeps less; only more than 64 wake
-// others), leading the set again once they are done; nobody is
-// woken for them. Those it keeps, and those it posts while running them, wait in the set under the
-// set's own lock, so it takes them without the port's mutex: the leaders of different sets do not
-// meet on one lock per request. A blocking call hands the set (and what it kept) to an idle waiter,
-// and so does the watch when the leader runs long. A leader finds a handle by descriptor and
-// generation, so a stale event for a closed descriptor whose number was reused is ignored. A watch
-// thread looks for stalls while the port is busy.
+// Epoll sets: a port has one per processor it may run on (at most sixteen); a stream handle joins
+// the set of the leader that accepted it while that holds no more than its share, else the one with
+// the fewest handles. Every set watches the listeners. Each set always has one leader: an idle
+// worker waiting on the port, or, while none is idle, the set's fallback thread. The leader waits
+// on the set, performs the I/O that became ready, and runs the completions it found one after the
+// other, as a one-thread loop would (all of one wait's: it finds more at each wait and sleeps less;
+// only more than 64 wake others), leading the set again once they are done; nobody is woken for
+// them. Those it keeps, and those it posts while running them, wait in the set under the set's own
+// lock, so it takes them without the port's mutex: the leaders of different sets do not meet on one
+// lock per request. A blocking call hands the set (and what it kept) to an idle waiter, and so does
+// the watch when the leader runs long. A leader finds a handle by descriptor and generation, so a
+// stale event for a closed descriptor whose number was reused is ignored. A watch thread looks for
+// stalls while the port is busy.
 //
 // Invariants (each guarded by the handle's mutex):
 //  - an operation sits in exactly one of its handle's two queues (reads,

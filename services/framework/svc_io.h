@@ -35,20 +35,20 @@
  *    then complete nowhere.
  *
  * Threads: every call may be made from any thread; several workers may wait on
- * one port, and each completion wakes one of them, the one that waited last.
- * As on a real port, at most `concurrency` threads (0: the number of
- * processors the process may run on) run at once between taking a completion
- * and their next wait;
- * the rest wait. Where a real port sees a running thread block and lets
- * another run, this one lets a waiter run when the running threads took
- * nothing for a short while. Each port has an epoll set per processor it
- * may run on (at most sixteen); a socket joins one, and an idle waiting thread
- * (or, while none is idle, the set's own thread) waits on each, performs the
- * I/O that became ready and takes the completions of it itself, one at each of
- * its waits (all one epoll wait found, up to 64; more wake other threads),
- * when the concurrency allows, leading the set again after them. A completion a running thread
- * posts to its own port wakes no other thread: it is taken at that thread's next wait. Completions
- * a thread keeps for itself go to others if it blocks or does not come back soon.
+ * one port, and each completion wakes one of them, the one that waited last. As
+ * on a real port, at most `concurrency` threads (0: the number of processors
+ * the process may run on) run at once between taking a completion and their
+ * next wait; the rest wait. Where a real port sees a running thread block and
+ * lets another run, this one lets a waiter run when the running threads took
+ * nothing for a short while. Each port has an epoll set per processor it may
+ * run on (at most sixteen); a socket joins one, and an idle waiting thread (or,
+ * while none is idle, the set's own thread) waits on each, performs the I/O
+ * that became ready and takes the completions of it itself, one at each of its
+ * waits (all one epoll wait found, up to 64; more wake other threads), when the
+ * concurrency allows, leading the set again after them. A completion a running
+ * thread posts to its own port wakes no other thread: it is taken at that
+ * thread's next wait. Completions a thread keeps for itself go to others if it
+ * blocks or does not come back soon.
  *
  * Errors: FALSE (SOCKET_ERROR for SvcCloseSocket, NULL or INVALID_HANDLE_VALUE
  * for the creators) with the Win32 code in the last error. The caller's
