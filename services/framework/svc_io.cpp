@@ -66,6 +66,10 @@ constexpr size_t kMaxPollers = 16;
 // running them instead of waking threads that would sleep again at once.
 constexpr size_t kKeptPerWait = 64;
 
+// A thread that finds the port's mutex held tries again this many times
+// before it sleeps on it (see lockPort).
+constexpr int kPortSpins = 32;
+
 // Running threads that made no progress for this long let a waiter run too.
 constexpr int kStallMs = 10;
 // The stall watch sleeps until woken after this many quiet looks in a row.
@@ -125,6 +129,10 @@ struct Poller {
     bool away = false;
     std::atomic<int> awayLooks{0};
     std::atomic<int> handles{0}; // stream handles registered with the set
+    // Completions its leaders took from kept without the port's mutex: on a
+    // line of the set's own, so counting progress moves no line between
+    // the leaders of different sets (the watch adds them to Port::taken).
+    std::atomic<uint64_t> taken{0};
     // Completions its leader found, or posted while running away from it,
     // that only it takes, under this lock instead of the port's, so the
     // leaders of different sets do not meet on one mutex per request. owner
@@ -359,6 +367,26 @@ HandleRef takeHandle(int fd) {
     return std::move(t.handles[fd]);
 }
 
+// Takes a port's mutex. It is held for well under a microsecond at a time, but
+// every leader takes it at every wait: one that finds it held and sleeps in
+// the kernel leaves its set unled and its core idle for a wake-up's time, so
+// it first tries again for about as long as the holder needs.
+void lockPort(std::mutex& m) {
+    for (int i = 0; i < kPortSpins; ++i) {
+        if (m.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+
+std::unique_lock<std::mutex> portLock(Port& port) {
+    lockPort(port.m);
+    return std::unique_lock<std::mutex>(port.m, std::adopt_lock);
+}
+
 void wakePoller(Poller& poller) {
     uint64_t one = 1;
     ssize_t r = write(poller.wakefd, &one, sizeof one);
@@ -471,7 +499,7 @@ void postToPort(Port& port, const Completion& c) {
             return;
         }
     }
-    std::lock_guard lock(port.m);
+    std::unique_lock lock = portLock(port);
     if (!port.closed)
         enqueue(port, c);
 }
@@ -707,7 +735,8 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     }
     t_batchPort = outerPort;
     t_batch = outerBatch;
-    lock.lock();
+    lockPort(port.m);
+    lock = std::unique_lock<std::mutex>(port.m, std::adopt_lock);
     set.polling = false;
     if (!batch.empty() && !port.closed) {
         // A worker runs what it found itself, one completion after the other,
@@ -764,7 +793,13 @@ void fallbackLoop(std::shared_ptr<Port> port, size_t index) {
 // spell until the port has work again.
 void watchLoop(std::shared_ptr<Port> port) {
     std::unique_lock lock(port->m);
-    uint64_t lastTaken = port->taken;
+    auto takenSoFar = [&] {
+        uint64_t taken = port->taken.load(std::memory_order_relaxed);
+        for (const std::unique_ptr<Poller>& set : port->pollers)
+            taken += set->taken.load(std::memory_order_relaxed);
+        return taken;
+    };
+    uint64_t lastTaken = takenSoFar();
     uint64_t keptEpoch = ~0ull; // the epoch in which reservations were last seen
     int quiet = 0;
     while (!port->closed) {
@@ -772,14 +807,15 @@ void watchLoop(std::shared_ptr<Port> port) {
             port->watchAsleep = true;
             port->watchCv.wait(lock, [&] { return port->closed || !port->watchAsleep; });
             quiet = 0;
-            lastTaken = port->taken;
+            lastTaken = takenSoFar();
             continue;
         }
         port->watchCv.wait_for(lock, std::chrono::milliseconds(kStallMs));
         if (port->closed)
             return;
-        bool moved = port->taken != lastTaken;
-        lastTaken = port->taken;
+        uint64_t taken = takenSoFar();
+        bool moved = taken != lastTaken;
+        lastTaken = taken;
         for (size_t i = 0; i < port->pollers.size(); ++i) {
             // A set whose leader runs long goes to an idle worker.
             Poller& set = *port->pollers[i];
@@ -1172,7 +1208,7 @@ struct RunningSlot {
         std::shared_ptr<Port> p = std::move(port);
         if (!p)
             return;
-        std::lock_guard lock(p->m);
+        std::unique_lock lock = portLock(*p);
         --p->running;
         dropReservations(*p);
         leaveAwaySet(*p);
@@ -1215,7 +1251,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             out = set.kept.front();
             set.kept.pop_front();
             kept.unlock();
-            p->taken.fetch_add(1, std::memory_order_relaxed);
+            set.taken.fetch_add(1, std::memory_order_relaxed);
             set.awayLooks.store(0, std::memory_order_relaxed);
             return Take::Completion;
         }
@@ -1223,7 +1259,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
     if (t_running.port && t_running.port != p)
         t_running.release();
     std::shared_ptr<Port> previous = std::move(t_running.port); // released after the lock
-    std::unique_lock lock(p->m);
+    std::unique_lock lock = portLock(*p);
     if (previous)
         --p->running;
     Waiter& w = t_waiter;
@@ -1237,7 +1273,9 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         t_awaySet = -1;
     }
     auto runAway = [&] {
-        t_running.port = p;
+        // The reference it gave up above comes back: no count moves on a
+        // control block every worker of the port shares.
+        t_running.port = previous == p ? std::move(previous) : p;
         if (leading >= 0) {
             // The set is led on at this thread's next wait, without waking
             // anyone; a blocking call hands it on, and so does the watch when
@@ -1267,7 +1305,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             return false;
         out = set.kept.front();
         set.kept.pop_front();
-        p->taken.fetch_add(1, std::memory_order_relaxed);
+        set.taken.fetch_add(1, std::memory_order_relaxed);
         return true;
     };
     auto leave = [&](Take how) {
@@ -1535,17 +1573,29 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::shared_ptr<Port> p = findPort(port);
-    if (!p) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    // A worker waits on one port again and again: it is looked up in the
+    // table once. Its address is its handle, and the reference kept here
+    // keeps that address from naming another port meanwhile; once closed,
+    // the next wait looks it up again.
+    thread_local std::shared_ptr<Port> t_port;
+    if (t_port.get() != port) {
+        std::shared_ptr<Port> found = findPort(port);
+        if (!found) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        t_port = std::move(found);
     }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
+    const std::shared_ptr<Port>& p = t_port;
+    auto deadline = timeout == INFINITE
+                        ? std::chrono::steady_clock::time_point{}
+                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     Completion c{};
     for (;;) {
         Take taken = takeCompletion(p, c, timeout, deadline);
         if (taken != Take::Completion) {
+            if (taken == Take::Closed)
+                t_port.reset();
             SetLastError(taken == Take::Closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
             return FALSE;
         }
@@ -1571,7 +1621,7 @@ BOOL SvcPostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
         return FALSE;
     }
     try {
-        std::lock_guard lock(p->m);
+        std::unique_lock lock = portLock(*p);
         if (p->closed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
