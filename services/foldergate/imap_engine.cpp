@@ -9,6 +9,8 @@
 #include "services/foldergate/short_timer.h"
 #include "services/framework/timer_queue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -27,7 +29,24 @@ namespace {
 constexpr const char* kOutOfMemory = "* BYE Server out of memory\r\n";
 constexpr const char* kAutologout = "* BYE Autologout; idle for too long\r\n";
 
-std::atomic<LONG> g_waitingWorkers{0};
+// Workers waiting on the port, counted per thread: a worker marks itself at
+// every completion, and one shared counter would move its line between the
+// cores at each of them. Only the dump and the stuck-service check add them up.
+struct alignas(64) WaitingMark {
+    std::atomic<LONG> waiting{0};
+};
+constexpr size_t kWaitingMarks = 256;
+WaitingMark g_waitingMarks[kWaitingMarks + 1]; // the last: threads past the others
+std::atomic<size_t> g_waitingMarksUsed{0};
+
+WaitingMark& ownWaitingMark() {
+    thread_local WaitingMark* mark = nullptr;
+    if (mark == nullptr) {
+        size_t index = g_waitingMarksUsed.fetch_add(1, std::memory_order_relaxed);
+        mark = &g_waitingMarks[std::min(index, kWaitingMarks)];
+    }
+    return *mark;
+}
 
 uint64_t nowSeconds() {
     return static_cast<uint64_t>(time(nullptr));
@@ -718,7 +737,10 @@ void DropConnection(ClientConnection* connection) {
 }
 
 LONG WaitingWorkers() {
-    return g_waitingWorkers.load();
+    LONG waiting = 0;
+    for (const WaitingMark& mark : g_waitingMarks)
+        waiting += mark.waiting.load(std::memory_order_relaxed);
+    return waiting;
 }
 
 } // namespace foldergate
@@ -726,13 +748,14 @@ LONG WaitingWorkers() {
 using namespace foldergate;
 
 void CompletionWorkerThread(HANDLE port) {
+    std::atomic<LONG>& waiting = ownWaitingMark().waiting;
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         LPOVERLAPPED overlapped = nullptr;
-        ++g_waitingWorkers;
+        waiting.fetch_add(1, std::memory_order_relaxed);
         BOOL ok = SvcGetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 60000);
-        --g_waitingWorkers;
+        waiting.fetch_sub(1, std::memory_order_relaxed);
         if (ServerStopping)
             return;
         if (overlapped == nullptr) {

@@ -54,6 +54,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -237,6 +238,14 @@ class HandleRef {
             h_->refs.fetch_add(1, std::memory_order_relaxed);
     }
     HandleRef(const HandleRef& other) : HandleRef(other.h_) {}
+    // Takes over a reference already counted (the handle table's).
+    static HandleRef adopt(IoHandle* h) {
+        HandleRef ref;
+        ref.h_ = h;
+        return ref;
+    }
+    // Gives up the reference without dropping its count (to the table).
+    IoHandle* release() { return std::exchange(h_, nullptr); }
     HandleRef(HandleRef&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
     HandleRef& operator=(HandleRef other) noexcept {
         std::swap(h_, other.h_);
@@ -258,10 +267,42 @@ class HandleRef {
 struct Tables {
     std::shared_mutex portsLock;
     std::unordered_map<void*, std::shared_ptr<Port>> ports;
-    std::shared_mutex handlesLock;
-    std::vector<HandleRef> handles; // indexed by descriptor
+    std::mutex handlesLock; // changes to the handle slots
     std::atomic<uint32_t> nextGen{1};
 };
+
+// Handles by descriptor, looked up at every operation and every ready event
+// by every worker: without a lock, so the lookups do not move a lock's line
+// between cores. Each slot holds one counted reference. The slots come in
+// chunks that are never moved or freed, and handles are never freed either
+// (see recycleHandle), so a reader may look at a handle it found even after
+// it left the slot; it keeps it only if it could count a reference while the
+// handle was still live and the slot still held it. Static, so the directory
+// is zero pages until used.
+constexpr size_t kSlotChunkBits = 12;
+constexpr size_t kSlotChunk = size_t{1} << kSlotChunkBits;
+constexpr size_t kSlotChunks = (size_t{1} << 31) >> kSlotChunkBits; // any int descriptor
+using HandleSlot = std::atomic<IoHandle*>;
+std::atomic<HandleSlot*> g_slotChunks[kSlotChunks];
+
+HandleSlot* findSlot(int fd) {
+    if (fd < 0)
+        return nullptr;
+    HandleSlot* chunk =
+        g_slotChunks[static_cast<size_t>(fd) >> kSlotChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[static_cast<size_t>(fd) & (kSlotChunk - 1)] : nullptr;
+}
+
+// The slot of a descriptor, its chunk made if need be (handlesLock held).
+HandleSlot& makeSlot(int fd) {
+    std::atomic<HandleSlot*>& chunk = g_slotChunks[static_cast<size_t>(fd) >> kSlotChunkBits];
+    HandleSlot* slots = chunk.load(std::memory_order_relaxed);
+    if (slots == nullptr) {
+        slots = new HandleSlot[kSlotChunk]();
+        chunk.store(slots, std::memory_order_release);
+    }
+    return slots[static_cast<size_t>(fd) & (kSlotChunk - 1)];
+}
 Tables& tables() {
     static Tables* t = new Tables;
     return *t;
@@ -292,7 +333,8 @@ std::shared_ptr<Port> takePort(HANDLE handle) {
 // Handles are pooled: a closed handle, with its queues' storage, serves the
 // next association, so a busy server's new connection allocates nothing
 // here. A handle returns to the pool only when no reference is left, and it
-// goes out with a new generation.
+// goes out with a new generation. Handles are never freed (the lookups take
+// no lock); past this many pooled, a handle gives back its queues' storage.
 constexpr size_t kPooledHandles = 1024;
 
 struct HandlePool {
@@ -324,14 +366,12 @@ void recycleHandle(IoHandle* h) {
     h->ended = false;
     h->accepted = false;
     HandlePool& pool = handlePool();
-    {
-        std::lock_guard lock(pool.m);
-        if (pool.handles.size() < kPooledHandles) {
-            pool.handles.push_back(h);
-            return;
-        }
+    std::lock_guard lock(pool.m);
+    if (pool.handles.size() >= kPooledHandles) {
+        std::deque<Op>().swap(h->reads);
+        std::deque<Op>().swap(h->writes);
     }
-    delete h;
+    pool.handles.push_back(h);
 }
 
 HandleRef newHandle() {
@@ -350,21 +390,34 @@ HandleRef newHandle() {
 }
 
 HandleRef findHandle(int fd) {
-    if (fd < 0)
+    HandleSlot* slot = findSlot(fd);
+    if (slot == nullptr)
         return {};
-    Tables& t = tables();
-    std::shared_lock lock(t.handlesLock);
-    if (static_cast<size_t>(fd) >= t.handles.size())
-        return {};
-    return t.handles[fd];
+    for (;;) {
+        IoHandle* h = slot->load(std::memory_order_acquire);
+        if (h == nullptr)
+            return {};
+        // A count of zero: the handle is on its way to the pool, so it has
+        // already left the slot; look again.
+        int refs = h->refs.load(std::memory_order_relaxed);
+        while (refs != 0 &&
+               !h->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        }
+        if (refs == 0)
+            continue;
+        HandleRef ref = HandleRef::adopt(h);
+        if (slot->load(std::memory_order_acquire) == h)
+            return ref; // still the slot's, and counted: it cannot go meanwhile
+    }
 }
 
 HandleRef takeHandle(int fd) {
-    Tables& t = tables();
-    std::unique_lock lock(t.handlesLock);
-    if (fd < 0 || static_cast<size_t>(fd) >= t.handles.size())
+    HandleSlot* slot = findSlot(fd);
+    if (slot == nullptr)
         return {};
-    return std::move(t.handles[fd]);
+    std::lock_guard lock(tables().handlesLock);
+    return HandleRef::adopt(slot->exchange(nullptr, std::memory_order_acq_rel));
 }
 
 // Takes a port's mutex. It is held for well under a microsecond at a time, but
@@ -1010,19 +1063,18 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key, bool ac
     h->key = key;
     HandleRef stale;
     {
-        Tables& t = tables();
-        std::unique_lock lock(t.handlesLock);
-        if (static_cast<size_t>(fd) >= t.handles.size())
-            t.handles.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, t.handles.size() * 2));
-        HandleRef& slot = t.handles[fd];
-        if (slot) {
-            if (!accepted && sameDescriptor(*slot, st)) {
+        std::lock_guard lock(tables().handlesLock);
+        HandleSlot& slot = makeSlot(fd);
+        IoHandle* held = slot.load(std::memory_order_relaxed);
+        if (held) {
+            if (!accepted && sameDescriptor(*held, st)) {
                 SetLastError(ERROR_INVALID_PARAMETER); // already associated
                 return FALSE;
             }
-            stale = std::move(slot); // closed behind our back; its number came back
         }
-        slot = h;
+        // The slot's reference to the old handle (closed behind our back; its
+        // number came back) is dropped below, outside the lock.
+        stale = HandleRef::adopt(slot.exchange(HandleRef(h).release(), std::memory_order_acq_rel));
     }
     if (stale) {
         std::lock_guard lock(stale->m);
@@ -1223,16 +1275,36 @@ bool runsOn(const Port& port) {
 
 enum class Take { Completion, Timeout, Closed };
 
-// Milliseconds left until the deadline, for an epoll wait (-1: none).
-int msLeft(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
-    if (timeout == INFINITE)
-        return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count() +
-                1;
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
+// When a wait for a completion gives up. The clock is read only once the
+// thread has to wait: a completion taken at once needs no deadline.
+class Deadline {
+  public:
+    explicit Deadline(DWORD timeout) : timeout_(timeout) {}
+    bool endless() const { return timeout_ == INFINITE; }
+    std::chrono::steady_clock::time_point at() {
+        if (!known_) {
+            at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
+            known_ = true;
+        }
+        return at_;
+    }
+    bool passed() { return !endless() && std::chrono::steady_clock::now() >= at(); }
+    // Milliseconds left, for an epoll wait (-1: none).
+    int msLeft() {
+        if (endless())
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        at() - std::chrono::steady_clock::now())
+                        .count() +
+                    1;
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+
+  private:
+    DWORD timeout_;
+    bool known_ = false;
+    std::chrono::steady_clock::time_point at_;
+};
 
 // Takes the port's next completion for this thread, as a completion port lets a
 // thread run: when a slot is free, or with the slot a waker reserved for it.
@@ -1240,8 +1312,7 @@ int msLeft(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
 // I/O that becomes ready and, when a slot is free, runs a completion of it
 // itself (handing the set to an idle waiter), so a ready socket's completion
 // needs no other thread. Otherwise it waits to be woken.
-Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeout,
-                    std::chrono::steady_clock::time_point deadline) {
+Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, Deadline& deadline) {
     if (t_awaySet >= 0 && t_running.port == p) {
         // A leader running away from its set takes what it kept there
         // without the port's mutex; it stays counted as running.
@@ -1337,7 +1408,7 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
         }
         // Not taking now: what this thread reserved is left to others.
         dropReservations(*p);
-        if (timeout != INFINITE && std::chrono::steady_clock::now() >= deadline)
+        if (deadline.passed())
             return leave(Take::Timeout);
         if (leading < 0) {
             for (size_t i = 0; i < p->pollers.size(); ++i) {
@@ -1351,17 +1422,17 @@ Take takeCompletion(const std::shared_ptr<Port>& p, Completion& out, DWORD timeo
             }
         }
         if (leading >= 0) {
-            leadOnce(*p, static_cast<size_t>(leading), lock, msLeft(timeout, deadline), &w);
+            leadOnce(*p, static_cast<size_t>(leading), lock, deadline.msLeft(), &w);
             continue;
         }
         w.granted = false;
         w.lead = -1;
         p->waiters.push_back(&w);
         auto ready = [&] { return w.granted || w.lead >= 0 || p->closed; };
-        if (timeout == INFINITE)
+        if (deadline.endless())
             w.cv.wait(lock, ready);
         else
-            w.cv.wait_until(lock, deadline, ready);
+            w.cv.wait_until(lock, deadline.at(), ready);
         if (w.lead >= 0) {
             // Handed a set by its leaving leader, unless another took it over.
             Poller& set = *p->pollers[static_cast<size_t>(w.lead)];
@@ -1587,12 +1658,10 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
         t_port = std::move(found);
     }
     const std::shared_ptr<Port>& p = t_port;
-    auto deadline = timeout == INFINITE
-                        ? std::chrono::steady_clock::time_point{}
-                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    Deadline deadline(timeout);
     Completion c{};
     for (;;) {
-        Take taken = takeCompletion(p, c, timeout, deadline);
+        Take taken = takeCompletion(p, c, deadline);
         if (taken != Take::Completion) {
             if (taken == Take::Closed)
                 t_port.reset();
