@@ -1275,6 +1275,12 @@ bool runsOn(const Port& port) {
 
 enum class Take { Completion, Timeout, Closed };
 
+// The port this thread last waited on. A worker waits on one port again and
+// again: it is looked up in the table once. Its address is its handle, and
+// this reference keeps that address from naming another port meanwhile; a
+// wait that finds it closed, or its close on this thread, lets it go.
+thread_local std::shared_ptr<Port> t_port;
+
 // When a wait for a completion gives up. The clock is read only once the
 // thread has to wait: a completion taken at once needs no deadline.
 class Deadline {
@@ -1644,11 +1650,6 @@ BOOL SvcGetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* key,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // A worker waits on one port again and again: it is looked up in the
-    // table once. Its address is its handle, and the reference kept here
-    // keeps that address from naming another port meanwhile; once closed,
-    // the next wait looks it up again.
-    thread_local std::shared_ptr<Port> t_port;
     if (t_port.get() != port) {
         std::shared_ptr<Port> found = findPort(port);
         if (!found) {
@@ -1802,6 +1803,8 @@ BOOL SvcCloseHandle(HANDLE handle) {
     }
     try {
         if (std::shared_ptr<Port> port = takePort(handle)) {
+            if (t_port == port)
+                t_port.reset();
             closePort(port);
             return TRUE;
         }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <netinet/in.h>
@@ -387,6 +388,28 @@ TEST(SvcIo, ClosingThePortReleasesItsWaiters) {
     EXPECT_FALSE(t.ok);
     EXPECT_EQ(t.error, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
     EXPECT_EQ(t.ov, nullptr);
+}
+
+// A thread keeps the port it waits on; closing it there must still give
+// back its epoll sets and leave its handle naming nothing.
+TEST(SvcIo, AClosedPortKeepsNoDescriptorAndItsHandleNamesNothing) {
+    auto openDescriptors = [] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    size_t before = openDescriptors();
+    HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(take(port, 0).error, static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SvcCloseHandle(port));
+    EXPECT_EQ(openDescriptors(), before);
+    Taken after = take(port, 0);
+    EXPECT_FALSE(after.ok);
+    EXPECT_EQ(after.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST(SvcIo, AtMostTheConcurrencyValueOfWorkersRunAtOnce) {
