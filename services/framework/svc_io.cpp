@@ -68,7 +68,7 @@ constexpr size_t kMaxPollers = 16;
 constexpr size_t kKeptPerWait = 64;
 
 // A thread that finds the port's mutex held tries again this many times
-// before it sleeps on it (see lockPort).
+// before it sleeps on it (see portLock).
 constexpr int kPortSpins = 32;
 
 // Running threads that made no progress for this long let a waiter run too.
@@ -424,20 +424,15 @@ HandleRef takeHandle(int fd) {
 // every leader takes it at every wait: one that finds it held and sleeps in
 // the kernel leaves its set unled and its core idle for a wake-up's time, so
 // it first tries again for about as long as the holder needs.
-void lockPort(std::mutex& m) {
+std::unique_lock<std::mutex> portLock(Port& port) {
     for (int i = 0; i < kPortSpins; ++i) {
-        if (m.try_lock())
-            return;
+        if (port.m.try_lock())
+            return std::unique_lock<std::mutex>(port.m, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    m.lock();
-}
-
-std::unique_lock<std::mutex> portLock(Port& port) {
-    lockPort(port.m);
-    return std::unique_lock<std::mutex>(port.m, std::adopt_lock);
+    return std::unique_lock<std::mutex>(port.m);
 }
 
 void wakePoller(Poller& poller) {
@@ -788,8 +783,7 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     }
     t_batchPort = outerPort;
     t_batch = outerBatch;
-    lockPort(port.m);
-    lock = std::unique_lock<std::mutex>(port.m, std::adopt_lock);
+    lock = portLock(port);
     set.polling = false;
     if (!batch.empty() && !port.closed) {
         // A worker runs what it found itself, one completion after the other,
@@ -1066,11 +1060,9 @@ BOOL associate(int fd, const std::shared_ptr<Port>& port, ULONG_PTR key, bool ac
         std::lock_guard lock(tables().handlesLock);
         HandleSlot& slot = makeSlot(fd);
         IoHandle* held = slot.load(std::memory_order_relaxed);
-        if (held) {
-            if (!accepted && sameDescriptor(*held, st)) {
-                SetLastError(ERROR_INVALID_PARAMETER); // already associated
-                return FALSE;
-            }
+        if (held && !accepted && sameDescriptor(*held, st)) {
+            SetLastError(ERROR_INVALID_PARAMETER); // already associated
+            return FALSE;
         }
         // The slot's reference to the old handle (closed behind our back; its
         // number came back) is dropped below, outside the lock.

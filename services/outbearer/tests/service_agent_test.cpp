@@ -218,7 +218,7 @@ for i in range(2, 102):
     auto copies = [&] {
         size_t n = 0;
         for (const std::string& name : obtest::listDir(inbox))
-            n += name.size() > 4 && name.compare(name.size() - 4, 4, ".MSG") == 0;
+            n += name.ends_with(".MSG");
         return n;
     };
     ASSERT_TRUE(waitFor([&] { return copies() >= 101; }, 60000)) << copies();
