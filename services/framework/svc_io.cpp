@@ -66,6 +66,9 @@ constexpr size_t kMaxPollers = 16;
 // many as one wait returns events, so a loop that finds many ready keeps
 // running them instead of waking threads that would sleep again at once.
 constexpr size_t kKeptPerWait = 64;
+// A worker leading a set that found work at its last wait polls it this many
+// times before it sleeps on it (see pollBriefly).
+constexpr int kBusyPolls = 20;
 
 // A thread that finds the port's mutex held tries again this many times
 // before it sleeps on it (see portLock).
@@ -130,6 +133,7 @@ struct Poller {
     bool away = false;
     std::atomic<int> awayLooks{0};
     std::atomic<int> handles{0}; // stream handles registered with the set
+    bool busy = false;           // its last wait found events (only its leader looks)
     // Completions its leaders took from kept without the port's mutex: on a
     // line of the set's own, so counting progress moves no line between
     // the leaders of different sets (the watch adds them to Port::taken).
@@ -743,6 +747,44 @@ void handOff(Port& port, size_t index) {
     next->cv.notify_one();
 }
 
+// A leader that polls briefly gives way first to threads with work on its
+// processor. A yield that gave the processor away this long means one of them
+// runs for whole time slices: polling would then cost this leader a slice at
+// each yield (a thread that yields is not woken by its data, it waits its
+// turn), so it sleeps at once for a while instead.
+constexpr auto kLongYield = std::chrono::microseconds(200);
+constexpr auto kPollBackoff = std::chrono::seconds(1);
+thread_local std::chrono::steady_clock::time_point t_pollAgainAt;
+
+bool mayPoll() {
+    if (t_pollAgainAt == std::chrono::steady_clock::time_point{})
+        return true; // no backoff: no clock to read
+    if (std::chrono::steady_clock::now() < t_pollAgainAt)
+        return false;
+    t_pollAgainAt = {};
+    return true;
+}
+
+// Polls a set that found work at its last wait a few times before its leader
+// sleeps on it: the next request most likely comes within them, and they cost
+// less than a sleep and a wake-up (on a virtual machine, an idle processor's
+// halt and the interrupt that ends it). Answers what epoll_wait answered.
+int pollBriefly(Poller& set, epoll_event* events) {
+    for (int i = 0; i < kBusyPolls; ++i) {
+        auto before = std::chrono::steady_clock::now();
+        sched_yield();
+        auto after = std::chrono::steady_clock::now();
+        if (after - before >= kLongYield) {
+            t_pollAgainAt = after + kPollBackoff;
+            return 0;
+        }
+        int n = epoll_wait(set.epfd, events, 64, 0);
+        if (n != 0)
+            return n;
+    }
+    return 0;
+}
+
 // The leader's one wait on its set: the lock is let go for the wait and for
 // performing what became ready; the completions are queued in one step.
 void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int timeoutMs,
@@ -753,7 +795,12 @@ void leadOnce(Port& port, size_t index, std::unique_lock<std::mutex>& lock, int 
     set.pending = false;
     lock.unlock();
     epoll_event events[64];
-    int n = epoll_wait(set.epfd, events, 64, timeoutMs);
+    int n = 0;
+    if (keeper && set.busy && timeoutMs != 0 && mayPoll())
+        n = pollBriefly(set, events);
+    if (n == 0)
+        n = epoll_wait(set.epfd, events, 64, timeoutMs);
+    set.busy = n > 0;
     thread_local std::vector<Completion> batch; // kept: no allocation per wake-up
     batch.clear();
     Port* outerPort = t_batchPort;
