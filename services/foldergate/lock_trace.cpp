@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -18,6 +20,10 @@ namespace foldergate {
 
 namespace {
 
+// A record as the dump reads it back. The writer stores the same words
+// built in registers (little-endian: a pair's first field in the low half),
+// never the struct itself: a word loaded over a row of narrower stores to
+// the stack waits for them, and that copy was half an event's cost.
 struct TraceRecord {
     uint64_t Stamp; // time-stamp counter: the order across threads, and the time
     int32_t Socket;
@@ -27,12 +33,22 @@ struct TraceRecord {
     uint32_t Thread;
     int32_t Line;
     uint8_t Action, Count, Kind, Unused;
+    uint32_t Unused2;
+    const char* Source;
     char Command[32];
     char Folder1[32];
-    const char* Source;
 };
 
-constexpr size_t kWords = (sizeof(TraceRecord) + 7) / 8;
+constexpr size_t kHeadWords = 6; // Stamp to Source
+constexpr size_t kTextWords = 8; // Command and Folder1
+constexpr size_t kWords = kHeadWords + kTextWords;
+static_assert(sizeof(TraceRecord) == kWords * 8 && offsetof(TraceRecord, Command) == kHeadWords * 8,
+              "the record's words");
+static_assert(std::endian::native == std::endian::little, "a pair's first field in the low half");
+
+constexpr uint64_t pair(uint32_t low, uint32_t high) {
+    return static_cast<uint64_t>(low) | static_cast<uint64_t>(high) << 32;
+}
 
 // A record kept in atomic words under a sequence number: odd while it is
 // being written, 2 * (position + 1) once written. Two whole cache lines.
@@ -80,9 +96,9 @@ struct StampBase {
 };
 const StampBase g_base;
 
-void store(TraceSlot& slot, uint64_t sequence, const TraceRecord& record) {
-    uint64_t words[kWords] = {};
-    std::memcpy(words, &record, sizeof record);
+// text: the record's Command and Folder1, or null for none.
+void store(TraceSlot& slot, uint64_t sequence, const uint64_t (&head)[kHeadWords],
+           const char* text) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer keeps a clock for every word stored with release, more
     // memory than the ring itself: there the exchange orders the mark.
@@ -95,8 +111,14 @@ void store(TraceSlot& slot, uint64_t sequence, const TraceRecord& record) {
     slot.Sequence.store(sequence | 1, std::memory_order_relaxed);
     constexpr std::memory_order kWordOrder = std::memory_order_release;
 #endif
-    for (size_t i = 0; i < kWords; ++i)
-        slot.Words[i].store(words[i], kWordOrder);
+    for (size_t i = 0; i < kHeadWords; ++i)
+        slot.Words[i].store(head[i], kWordOrder);
+    for (size_t i = 0; i < kTextWords; ++i) {
+        uint64_t word = 0;
+        if (text != nullptr)
+            std::memcpy(&word, text + 8 * i, 8);
+        slot.Words[kHeadWords + i].store(word, kWordOrder);
+    }
     slot.Sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -129,16 +151,19 @@ TraceRing* joinRing() {
     return t_ring;
 }
 
+constexpr size_t kTextBytes = 32; // each of Command and Folder1, with its NUL
+static_assert(2 * kTextBytes == kTextWords * 8, "Command and Folder1 fill the text words");
+
 // The last characters of text that fit, NUL-terminated (no allocation).
-void copyTail(char (&out)[32], const std::string& text) {
-    size_t length = std::min(text.size(), sizeof out - 1);
+void copyTail(char* out, const std::string& text) {
+    size_t length = std::min(text.size(), kTextBytes - 1);
     std::memcpy(out, text.data() + text.size() - length, length);
     out[length] = '\0';
 }
 
-void copyCommand(char (&out)[32], const std::string& command) {
+void copyCommand(char* out, const std::string& command) {
     size_t n = 0;
-    while (n < command.size() && n < sizeof out - 1) {
+    while (n < command.size() && n < kTextBytes - 1) {
         auto c = static_cast<unsigned char>(command[n]);
         if (c <= ' ' || c >= 0x7F)
             break;
@@ -316,34 +341,38 @@ void TraceEvent(TraceAction action, TraceKind kind, const ImapSession* session, 
     if (g_halt.load(std::memory_order_relaxed) != 0)
         return;
     TraceRing* ring = t_ring != nullptr ? t_ring : joinRing();
-    TraceRecord record{};
-    record.Socket = -1;
-    record.Action = action;
-    record.Kind = kind;
-    record.Count = handle2 != 0 && kind != TraceActionKind ? 2 : 1;
-    record.Thread = t_threadId;
-    record.Line = line;
-    record.Source = source;
-    record.Handle1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-    record.Handle2 = handle2;
+    int32_t socket = -1;
+    uint32_t sessionId = 0;
+    char text[kTextWords * 8] = {}; // Command, then Folder1
+    const char* textOrNone = nullptr;
     if (session != nullptr) {
         if (session->Connection != nullptr)
-            record.Session = static_cast<uint32_t>(session->Connection->Generation);
+            sessionId = static_cast<uint32_t>(session->Connection->Generation);
         if (onStrand) {
-            record.Socket = static_cast<int32_t>(session->Socket);
-            copyCommand(record.Command, session->Request.Command);
-            copyTail(record.Folder1, session->SelectedName);
+            socket = static_cast<int32_t>(session->Socket);
+            copyCommand(text, session->Request.Command);
+            copyTail(text + kTextBytes, session->SelectedName);
+            textOrNone = text;
         }
     }
-    record.Stamp = readStamp();
+    unsigned count = handle2 != 0 && kind != TraceActionKind ? 2 : 1;
+    const uint64_t head[kHeadWords] = {
+        readStamp(),
+        pair(static_cast<uint32_t>(socket), sessionId),
+        pair(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)), handle2),
+        pair(t_threadId, static_cast<uint32_t>(line)),
+        static_cast<uint64_t>(action) | static_cast<uint64_t>(count) << 8 |
+            static_cast<uint64_t>(kind) << 16,
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(source)),
+    };
     if (ring == &g_shared) {
         uint64_t position = g_shared.Next.fetch_add(1, std::memory_order_relaxed);
-        store(g_shared.Slots[position % kTraceRecords], position * 2, record);
+        store(g_shared.Slots[position % kTraceRecords], position * 2, head, textOrNone);
         return;
     }
     // Only this thread writes its ring: a plain count, published after the record.
     uint64_t position = ring->Next.load(std::memory_order_relaxed);
-    store(ring->Slots[position % kTraceRecords], position * 2, record);
+    store(ring->Slots[position % kTraceRecords], position * 2, head, textOrNone);
     ring->Next.store(position + 1, std::memory_order_release);
 }
 
