@@ -52,37 +52,43 @@ std::vector<Row> section(const std::string& dump, const std::string& title) {
     return rows;
 }
 
+constexpr unsigned kThreads = 4, kEvents = 3 * kTraceRecords + 7;
+
 // Four threads take turns, so the events' true order is known; far more
-// than one ring's worth in all, so the dump must pick the newest across rings.
-TEST(LockTrace, ThreadsEventsComeOutInTheirOrderNewestKept) {
-    constexpr unsigned kThreads = 4, kEvents = 3 * kTraceRecords + 7;
-    uint64_t startMs = monotonicMs();
+// than one ring's worth in all. Their events carry first + 1, first + 2, ...
+void takeTurns(unsigned first) {
     std::atomic<unsigned> turn{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < kThreads; ++t)
-        threads.emplace_back([&turn, t] {
+        threads.emplace_back([&turn, t, first] {
             for (unsigned i = t; i < kEvents; i += kThreads) {
                 while (turn.load(std::memory_order_acquire) != i)
                     std::this_thread::yield();
-                MV_TRACE(TraceIssueWrite, TraceActionKind, nullptr, false, kMarker, i + 1);
+                MV_TRACE(TraceIssueWrite, TraceActionKind, nullptr, false, kMarker, first + i + 1);
                 turn.store(i + 1, std::memory_order_release);
             }
         });
     for (std::thread& thread : threads)
         thread.join();
-    uint64_t endMs = monotonicMs();
-    EXPECT_EQ(kEvents, TraceEventCount());
+}
 
+std::string dumpText() {
     FILE* file = std::tmpfile();
-    ASSERT_NE(nullptr, file);
+    if (file == nullptr)
+        return "";
     DumpTrace(file);
     std::string dump(static_cast<size_t>(std::ftell(file)), '\0');
     std::rewind(file);
-    ASSERT_EQ(dump.size(), std::fread(dump.data(), 1, dump.size(), file));
+    dump.resize(std::fread(dump.data(), 1, dump.size(), file));
     std::fclose(file);
+    return dump;
+}
 
-    // Milliseconds of the monotonic clock (32 bits of them), derived from
-    // the stamps: within the threads' span, as offsets from just before it.
+// The time sequence is the newest kTraceRecords of the turns from first, in
+// order, stamped with the monotonic clock's milliseconds (32 bits of them)
+// within the turns' span.
+void expectNewestInOrder(const std::string& dump, unsigned first, uint64_t startMs,
+                         uint64_t endMs) {
     const auto low = static_cast<uint32_t>(startMs - 1);
     const auto span = static_cast<uint32_t>(endMs + 1 - low);
     auto offset = [low](const Row& row) { return static_cast<uint32_t>(row.Time - low); };
@@ -91,17 +97,40 @@ TEST(LockTrace, ThreadsEventsComeOutInTheirOrderNewestKept) {
     for (size_t i = 0; i < sequence.size(); ++i) {
         const Row& row = sequence[i];
         ASSERT_EQ(0x7e57a11u, row.Handle1);
-        ASSERT_EQ(kEvents - kTraceRecords + 1 + i, row.Handle2) << "row " << i;
+        ASSERT_EQ(first + kEvents - kTraceRecords + 1 + i, row.Handle2) << "row " << i;
         EXPECT_LE(offset(row), span) << "row " << i << " time " << row.Time;
         if (i > 0) {
             EXPECT_LE(offset(sequence[i - 1]), offset(row)) << "row " << i;
         }
     }
+}
+
+// First on rings of their own; then, once other threads hold every ring, on
+// the ring shared by the threads past them.
+TEST(LockTrace, ThreadsEventsComeOutInTheirOrderNewestKept) {
+    uint64_t events = TraceEventCount();
+    uint64_t startMs = monotonicMs();
+    takeTurns(0);
+    uint64_t endMs = monotonicMs();
+    EXPECT_EQ(events + kEvents, TraceEventCount());
+    std::string dump = dumpText();
+    expectNewestInOrder(dump, 0, startMs, endMs);
     // Each thread's last record is its last event.
-    std::vector<Row> status = section(dump, "Current status of each thread");
-    ASSERT_EQ(kThreads, status.size()) << dump.substr(0, 3000);
-    for (const Row& row : status)
-        EXPECT_LT(kEvents - kThreads, row.Handle2);
+    unsigned last = 0;
+    for (const Row& row : section(dump, "Current status of each thread"))
+        last += row.Handle1 == 0x7e57a11u && row.Handle2 > kEvents - kThreads ? 1 : 0;
+    EXPECT_EQ(kThreads, last) << dump.substr(0, 3000);
+
+    for (unsigned t = 0; t < kTraceRings; ++t)
+        std::thread([] {
+            MV_TRACE(TraceIoComplete, TraceActionKind, nullptr, false, nullptr, 0);
+        }).join();
+    startMs = monotonicMs();
+    takeTurns(kEvents);
+    endMs = monotonicMs();
+    dump = dumpText();
+    expectNewestInOrder(dump, kEvents, startMs, endMs);
+    EXPECT_EQ(kTraceRings, section(dump, "Current status of each thread").size());
 }
 
 } // namespace
