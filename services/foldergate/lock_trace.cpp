@@ -374,6 +374,11 @@ void TraceEvent(TraceAction action, TraceKind kind, const ImapSession* session, 
     uint64_t position = ring->Next.load(std::memory_order_relaxed);
     store(ring->Slots[position % kTraceRecords], position * 2, head, textOrNone);
     ring->Next.store(position + 1, std::memory_order_release);
+    // The next slot was written a whole ring ago and has left the core's
+    // caches: fetch it for writing now, while the request goes on.
+    const TraceSlot& next = ring->Slots[(position + 1) % kTraceRecords];
+    __builtin_prefetch(&next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&next) + 64, 1);
 }
 
 void TraceHalt(int id) {
