@@ -748,11 +748,14 @@ void handOff(Port& port, size_t index) {
 }
 
 // A leader that polls briefly gives way first to threads with work on its
-// processor. A yield that gave the processor away this long means one of them
-// runs for whole time slices: polling would then cost this leader a slice at
+// processor. A yield that gave the processor away for a while means the
+// processor is not going idle: the leader sleeps at once, as its wake-up
+// will cost no halt. One that gave it away for about a time slice means a
+// thread there runs whole slices: polling would cost this leader a slice at
 // each yield (a thread that yields is not woken by its data, it waits its
-// turn), so it sleeps at once for a while instead.
-constexpr auto kLongYield = std::chrono::microseconds(200);
+// turn), so it sleeps at once for a while without polling.
+constexpr auto kBusyYield = std::chrono::microseconds(50);
+constexpr auto kSliceYield = std::chrono::milliseconds(1);
 constexpr auto kPollBackoff = std::chrono::seconds(1);
 thread_local std::chrono::steady_clock::time_point t_pollAgainAt;
 
@@ -774,8 +777,9 @@ int pollBriefly(Poller& set, epoll_event* events) {
         auto before = std::chrono::steady_clock::now();
         sched_yield();
         auto after = std::chrono::steady_clock::now();
-        if (after - before >= kLongYield) {
-            t_pollAgainAt = after + kPollBackoff;
+        if (after - before >= kBusyYield) {
+            if (after - before >= kSliceYield)
+                t_pollAgainAt = after + kPollBackoff;
             return 0;
         }
         int n = epoll_wait(set.epfd, events, 64, 0);
