@@ -754,9 +754,9 @@ void handOff(Port& port, size_t index) {
 // thread there runs whole slices: polling would cost this leader a slice at
 // each yield (a thread that yields is not woken by its data, it waits its
 // turn), so it sleeps at once for a while without polling.
-constexpr auto kBusyYield = std::chrono::microseconds(50);
+constexpr auto kBusyYield = std::chrono::microseconds(500);
 constexpr auto kSliceYield = std::chrono::milliseconds(1);
-constexpr auto kPollBackoff = std::chrono::seconds(1);
+constexpr auto kPollBackoff = std::chrono::milliseconds(100);
 thread_local std::chrono::steady_clock::time_point t_pollAgainAt;
 
 bool mayPoll() {
