@@ -748,12 +748,13 @@ void handOff(Port& port, size_t index) {
 }
 
 // A leader that polls briefly gives way first to threads with work on its
-// processor. A yield that gave the processor away for a while means the
-// processor is not going idle: the leader sleeps at once, as its wake-up
-// will cost no halt. One that gave it away for about a time slice means a
-// thread there runs whole slices: polling would cost this leader a slice at
-// each yield (a thread that yields is not woken by its data, it waits its
-// turn), so it sleeps at once for a while without polling.
+// processor. Once its polls have given the processor away this long in all,
+// the processor is not going idle: the leader sleeps, as its wake-up will
+// cost no halt, and a loaded machine delays its requests no longer. A single
+// yield of about a time slice means a thread there runs whole slices: polling
+// would cost this leader a slice at each yield (a thread that yields is not
+// woken by its data, it waits its turn), so it sleeps at once for a while
+// without polling.
 constexpr auto kBusyYield = std::chrono::microseconds(500);
 constexpr auto kSliceYield = std::chrono::milliseconds(1);
 constexpr auto kPollBackoff = std::chrono::milliseconds(100);
@@ -773,18 +774,21 @@ bool mayPoll() {
 // less than a sleep and a wake-up (on a virtual machine, an idle processor's
 // halt and the interrupt that ends it). Answers what epoll_wait answered.
 int pollBriefly(Poller& set, epoll_event* events) {
+    auto start = std::chrono::steady_clock::now();
+    auto before = start;
     for (int i = 0; i < kBusyPolls; ++i) {
-        auto before = std::chrono::steady_clock::now();
         sched_yield();
         auto after = std::chrono::steady_clock::now();
-        if (after - before >= kBusyYield) {
-            if (after - before >= kSliceYield)
-                t_pollAgainAt = after + kPollBackoff;
+        if (after - before >= kSliceYield) {
+            t_pollAgainAt = after + kPollBackoff;
             return 0;
         }
+        if (after - start >= kBusyYield)
+            return 0;
         int n = epoll_wait(set.epfd, events, 64, 0);
         if (n != 0)
             return n;
+        before = after; // the poll itself takes well under a microsecond
     }
     return 0;
 }
