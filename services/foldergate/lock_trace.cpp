@@ -72,20 +72,18 @@ std::atomic<uint32_t> g_threadIds{0};
 thread_local TraceRing* t_ring = nullptr;
 thread_local uint32_t t_threadId = 0;
 
-uint64_t readStamp() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc(); // constant and synchronised across cores on the targets
-#else
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-#endif
-}
-
 uint64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t readStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc(); // constant and synchronised across cores on the targets
+#else
+    return monotonicNs();
+#endif
 }
 
 // The stamp and the clock read together at start: the dump measures the

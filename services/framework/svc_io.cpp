@@ -66,9 +66,6 @@ constexpr size_t kMaxPollers = 16;
 // many as one wait returns events, so a loop that finds many ready keeps
 // running them instead of waking threads that would sleep again at once.
 constexpr size_t kKeptPerWait = 64;
-// A worker leading a set that found work at its last wait polls it this many
-// times before it sleeps on it (see pollBriefly).
-constexpr int kBusyPolls = 20;
 
 // A thread that finds the port's mutex held tries again this many times
 // before it sleeps on it (see portLock).
@@ -755,6 +752,7 @@ void handOff(Port& port, size_t index) {
 // would cost this leader a slice at each yield (a thread that yields is not
 // woken by its data, it waits its turn), so it sleeps at once for a while
 // without polling.
+constexpr int kBusyPolls = 20; // at most, per series
 constexpr auto kBusyYield = std::chrono::microseconds(500);
 constexpr auto kSliceYield = std::chrono::milliseconds(1);
 constexpr auto kPollBackoff = std::chrono::milliseconds(100);
