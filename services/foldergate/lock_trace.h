@@ -4,12 +4,17 @@
  *
  * Who includes it: Foldergate's sources; any thread.
  *
- * Recording is on the data path, so it must never serialise the workers: a
- * fixed ring of 4096 records, a slot claimed by one atomic increment and
- * filled under that slot's own sequence number (odd while being written);
- * no lock, no allocation, no system call. The dump copies each slot and
- * keeps only copies whose sequence number did not move meanwhile. Each
- * thread's last record is kept the same way in a slot of its own.
+ * Recording is on the data path, so it must never serialise the workers:
+ * each tracing thread has a ring of its own (4096 records; threads past the
+ * first 64 share one more ring, a slot claimed there by an atomic
+ * increment), so an event stores only into lines its own core wrote last.
+ * A record is filled under its slot's sequence number (odd while being
+ * written); no lock, no allocation, no system call. The order across
+ * threads comes from the monotonic clock's nanoseconds read into each
+ * record (the vDSO; its reads are ordered and agree across processors); the
+ * dump copies the rings, keeps only copies whose sequence number did not
+ * move meanwhile, and merges them by that time into the newest 4096 events.
+ * A thread's last record is its ring's newest.
  *
  * What is traced: a folder's FolderLock (FOLDER_CTRL), UpdatesLock
  * (FOLDERS), the session list's lock (CONN), a session's strand being
@@ -53,8 +58,8 @@ enum TraceKind : uint8_t {
     TraceIoComp = 8,
 };
 
-constexpr unsigned kTraceRecords = 4096;
-constexpr unsigned kTraceThreads = 65; // thread ids 0..64 keep a last record
+constexpr unsigned kTraceRecords = 4096; // per ring, and the dump's time sequence
+constexpr unsigned kTraceRings = 64;     // thread ids 1..64 have a ring of their own
 
 // session: the session concerned (null: none); onStrand: the caller runs the
 // session's strand, so its command and folder may be read. handle: a lock's
