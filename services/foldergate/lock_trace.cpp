@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -68,14 +68,14 @@ std::atomic<uint32_t> g_threadIds{0};
 thread_local TraceRing* t_ring = nullptr;
 thread_local uint32_t t_threadId = 0;
 
-// The monotonic clock's reads are ordered, and consistent across
-// processors: an event that follows another through any synchronisation
-// reads a later time. A raw time-stamp counter read is neither (it may run
-// ahead of the load that saw the other thread's event).
+// The monotonic clock (steady_clock, read through the vDSO) is ordered and
+// consistent across processors: an event that follows another through any
+// synchronisation reads a later time. A raw time-stamp counter read is
+// neither (it may run ahead of the load that saw the other thread's event).
 uint64_t readStamp() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now); // the vDSO: no system call
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // text: the record's Command and Folder1, or null for none.
