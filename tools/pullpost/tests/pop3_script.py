@@ -11,7 +11,8 @@ connection prints "connected" on stdout.
 Faults a client must survive: --crlf-lines takes only CR LF as a line end
 when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
 of message N and closes the connection; --stat-extra K makes STAT count K
-messages that LIST and RETR do not know; --refuse-dele answers DELE -ERR.
+messages that LIST and RETR do not know; --refuse-dele answers DELE -ERR;
+--refuse-quit answers QUIT -ERR and deletes nothing.
 """
 import argparse
 import os
@@ -82,6 +83,9 @@ def serve(conn, args):
         elif verb == b"DELE" and logged_in:
             deleted.add(names[int(arg) - 1])
             send(b"+OK deleted\r\n")
+        elif verb == b"QUIT" and args.refuse_quit:
+            send(b"-ERR cannot delete now\r\n")
+            return
         elif verb == b"QUIT":
             for n in deleted:
                 os.unlink(os.path.join(args.dir, n))
@@ -102,6 +106,7 @@ def main():
     p.add_argument("--cut", type=int, default=0)
     p.add_argument("--stat-extra", type=int, default=0)
     p.add_argument("--refuse-dele", action="store_true")
+    p.add_argument("--refuse-quit", action="store_true")
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -330,7 +330,14 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
          {{"one\r\n", "one\r\n", true}},
          2,
          "The POP3 server refused DELE 1: -ERR message locked\n"},
+        {"quit-refused",
+         {"--refuse-quit"},
+         {{"one\r\n", "one\r\n", true}},
+         2,
+         "The POP3 server did not confirm QUIT: -ERR cannot delete now\n"},
         {"huge-line", {}, {{huge + "\r\nend\r\n", huge + "\r\nend\r\n", false}}, 0, ""},
+        // The last case: no receiver to take the mail.
+        {"no-receiver", {}, {{"one\r\n", "", true}}, 2, "Cannot connect to SMTP server on '"},
     };
     long smallRssKb = 0, hugeRssKb = 0;
     for (const Case& c : cases) {
@@ -345,6 +352,8 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
                        subjects[i] + "\r\nTo: bob@example.test\r\n\r\n" + c.messages[i].body);
         }
         startPop3(c.fixture);
+        if (std::string(c.what) == "no-receiver")
+            intakegate.kill();
         std::string errPath = root->path() + "/" + c.what + ".err";
         setenv("TMPDIR", tmp.c_str(), 1);
         // Blocks freed go back to use at once: held in quarantine, they
@@ -378,9 +387,8 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
                 ++copies;
                 // Whole: the stored body, then only the end-of-data line.
                 std::string tail = s.message.substr(at + head.size());
-                EXPECT_TRUE(tail == m.stored + ".\r\n" || tail == m.stored)
-                    << subjects[i] << ": " << tail.substr(0, 80) << " (" << tail.size()
-                    << " bytes)";
+                EXPECT_TRUE(tail == m.stored + ".\r\n") << subjects[i] << ": " << tail.substr(0, 80)
+                                                        << " (" << tail.size() << " bytes)";
             }
             EXPECT_EQ(copies, m.stored.empty() ? 0u : 1u) << subjects[i];
             EXPECT_EQ(access((maildrop + "/" + std::to_string(i)).c_str(), F_OK) == 0, m.left)
@@ -389,6 +397,7 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
     }
     EXPECT_EQ(countFiles(tmp), 0u);
     // Streamed: the 40 MiB line adds far less than its size to the peak.
+    EXPECT_GT(smallRssKb, 0);
     EXPECT_LT(hugeRssKb, smallRssKb + 16 * 1024) << smallRssKb;
 }
 
