@@ -34,6 +34,8 @@ enum Text : unsigned {
     kNoSuchEntry = 51,
     kHeading = 52,
     kDone = 53,
+    kBadAlias = 54,
+    kBadTarget = 55,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -57,6 +59,8 @@ const mvtools::MessageText kMessages[] = {
     {kHeading, "Map From                             Map To\n"
                "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-"},
     {kDone, "\nMapwright: Operation performed successfully"},
+    {kBadAlias, "The alias is invalid"},
+    {kBadTarget, "Invalid email address"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -158,7 +162,24 @@ template <typename Change> bool changeTable(ServerHandle* server, Change change)
     return true;
 }
 
+// Whether text can be one side of an entry, by the console editor's rule
+// (the address scan takes all of it; an alias may end in a "*" mask) and
+// within an address's limits: no control byte, no "/" or backslash (a local part
+// here may name a mailbox folder), at most BK_MAX_ADDRESS octets. A text
+// that does not fit is refused, never cut: a cut one names another address.
+bool usableAddress(const std::string& text, bool isAlias) {
+    if (text.empty() || !IsAddressWithinLimits(text.c_str(), static_cast<DWORD>(text.size())) ||
+        text.find_first_of("/\\") != std::string::npos)
+        return false;
+    size_t at = static_cast<size_t>(SkipAddress(text.c_str()) - text.c_str());
+    return at == text.size() || (isAlias && text[at] == '*');
+}
+
 bool create(ServerHandle* server, const CommandLine& line) {
+    if (!usableAddress(line.from, true) || !usableAddress(line.to, false)) {
+        kOut.print(usableAddress(line.from, true) ? kBadTarget : kBadAlias);
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    }
     return changeTable(server, [&](AliasMappingNode*& table) -> bool {
         AliasMappingNode** tail = &table;
         for (; *tail != nullptr; tail = &(*tail)->Next) {

@@ -118,11 +118,18 @@ bool readValueLine(std::string_view line, Value& value, bool& malformed) {
     if (text.empty())
         return false;
     if (text[0] >= '0' && text[0] <= '9') {
-        DWORD n = 0;
-        for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-            n = n * 10u + static_cast<DWORD>(text[i] - '0'); // modulo 2^32
+        // A number past 32 bits would be stored as another one: refused.
+        unsigned long long n = 0;
+        for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            n = n * 10u + static_cast<unsigned>(text[i] - '0');
+            if (n > 0xFFFFFFFFull) {
+                malformed = true;
+                return false;
+            }
+        }
         value.type = REG_DWORD;
-        value.data.assign(reinterpret_cast<const char*>(&n), sizeof n);
+        DWORD number = static_cast<DWORD>(n);
+        value.data.assign(reinterpret_cast<const char*>(&number), sizeof number);
         return true;
     }
     if (text[0] == '"') {
@@ -202,7 +209,10 @@ bool readBody(Reader& in, KeyRecord& key, ParseResult& result) {
         if (line[0] == '[') {
             KeyRecord sub;
             sub.name = bracketName(line, 1);
-            if (sub.name.empty()) {
+            // One key's own name, never a path: a backslash would make it
+            // one, and "." or ".." would read as a step up elsewhere.
+            if (sub.name.empty() || sub.name == "." || sub.name == ".." ||
+                sub.name.find('\\') != std::string::npos) {
                 result.error = ERROR_INVALID_DATA;
                 result.line = in.lineNumber();
                 return false;

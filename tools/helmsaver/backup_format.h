@@ -26,7 +26,9 @@
  * readers still take the rest.
  *
  * parseBackup reads a whole file before anything is applied, so a damaged
- * file is refused with the line where the damage was found.
+ * file is refused with the line where the damage was found. Damage includes
+ * a number past 32 bits (it would be stored as another number) and a subkey
+ * name that is no single name: empty, ".", ".." or holding a backslash.
  */
 #ifndef MERVANE_TOOLS_HELMSAVER_BACKUP_FORMAT_H
 #define MERVANE_TOOLS_HELMSAVER_BACKUP_FORMAT_H

@@ -59,6 +59,7 @@ enum Text : unsigned {
     kCannotConvert = 55,
     kTemporaryPassword = 56,
     kLimitReached = 57,
+    kNotWholeNumber = 58,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -111,6 +112,7 @@ const mvtools::MessageText kMessages[] = {
     {kCannotConvert, "Could not convert mailbox UserTypes"},
     {kTemporaryPassword, "New temporary password set for %1: %2  \n"},
     {kLimitReached, "No further mailbox can be created: the domain's mailbox limit is reached"},
+    {kNotWholeNumber, "The %1 property takes a whole number from 0 to 4294967295, not: %2"},
 };
 
 // A mailbox manager's code that carries its plug-in's explanation has both bits.
@@ -276,6 +278,19 @@ struct Session {
     const PropertyRule* rules = nullptr;
 };
 
+// Values the services keep on a mailbox beside the manager's table: shown by
+// -get, refused by -set.
+const PropertyRule kServiceWritten[] = {
+    {"MbxLastAccIntakegate", REG_DWORD, 0}, // the SMTP receiver's last delivery
+    {nullptr, 0, 0},
+};
+
+// The row of name in the manager's table or kServiceWritten; NULL when none.
+const PropertyRule* mailboxRule(const Session& s, const std::string& name) {
+    const PropertyRule* rule = mvtools::findRule(s.rules, name);
+    return rule != nullptr ? rule : mvtools::findRule(kServiceWritten, name);
+}
+
 // Runs body on the open mailbox; false with the last error when any step fails.
 template <typename Body>
 bool withMailbox(const Session& s, const std::string& name, const std::string& domain, Body body) {
@@ -290,7 +305,7 @@ bool withMailbox(const Session& s, const std::string& name, const std::string& d
 }
 
 bool getProperty(const Session& s, const CommandLine& line) {
-    if (mvtools::findRule(s.rules, line.property) == nullptr) {
+    if (mailboxRule(s, line.property) == nullptr) {
         kOut.print(kUnknownProperty, line.property.c_str());
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -310,7 +325,7 @@ bool getProperty(const Session& s, const CommandLine& line) {
 
 bool setProperty(const Session& s, const std::string& name, const std::string& domain,
                  const std::string& property, const std::string& value) {
-    const PropertyRule* rule = mvtools::findRule(s.rules, property);
+    const PropertyRule* rule = mailboxRule(s, property);
     if (rule == nullptr || (rule->Writable && rule->Type != REG_SZ && rule->Type != REG_DWORD &&
                             rule->Type != REG_MULTI_SZ)) {
         kOut.print(kUnknownProperty, property.c_str());
@@ -323,7 +338,11 @@ bool setProperty(const Session& s, const std::string& name, const std::string& d
         return false;
     }
     std::string data;
-    mvtools::encodeValue(rule->Type, value, mvtools::NumberRule::LeadingDigits, data);
+    if (!mvtools::encodeValue(rule->Type, value, mvtools::NumberRule::WholeNumber, data)) {
+        kOut.print(kNotWholeNumber, rule->Name, value.c_str());
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return withMailbox(s, name, domain, [&](MailboxHandle* m) {
         return SetMailboxProperty(m, rule->Type, rule->Name, data.data(),
                                   static_cast<DWORD>(data.size())) != FALSE;

@@ -2,6 +2,7 @@
 #include "tools/pullpost/pop3_link.h"
 #include "tools/pullpost/messages.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "platform/ascii.h"
@@ -103,6 +105,9 @@ bool Pop3Link::connect(const std::string& given) {
                 continue;
             }
             fd_ = fd;
+            timeval wait{kReadTimeout, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
             char text[INET6_ADDRSTRLEN] = {};
             const void* where = a->ai_family == AF_INET6
                                     ? static_cast<const void*>(
@@ -149,12 +154,20 @@ bool Pop3Link::send(const std::string& command) {
 }
 
 bool Pop3Link::fill() {
-    if (start_ == end_)
+    if (start_ == end_) {
         start_ = end_ = 0;
+    } else if (end_ == sizeof buffer_) {
+        // Only a few bytes short of an LF are ever kept while reading more.
+        std::memmove(buffer_, buffer_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
     for (;;) {
         ssize_t n = recv(fd_, buffer_ + end_, sizeof buffer_ - end_, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ECONNRESET;
         if (n <= 0)
             return false;
         end_ += static_cast<size_t>(n);
@@ -162,17 +175,16 @@ bool Pop3Link::fill() {
     }
 }
 
-bool Pop3Link::readLine(std::string& line) {
+bool Pop3Link::readPiece(std::string_view& piece, size_t least) {
     for (;;) {
         const char* from = buffer_ + start_;
-        const void* lf = std::memchr(from, '\n', end_ - start_);
-        size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - from) + 1
-                                    : end_ - start_;
-        line.append(from, take);
-        start_ += take;
-        if (lf != nullptr) {
-            if (line.size() < 2 || line[line.size() - 2] != '\r')
-                line.insert(line.size() - 1, 1, '\r');
+        size_t have = end_ - start_;
+        const void* lf = std::memchr(from, '\n', have);
+        if (lf != nullptr || (have > 0 && have >= least)) {
+            size_t take =
+                lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - from) + 1 : have;
+            piece = std::string_view(from, take);
+            start_ += take;
             return true;
         }
         if (!fill())
@@ -182,16 +194,26 @@ bool Pop3Link::readLine(std::string& line) {
 
 bool Pop3Link::readResponse(std::string& line) {
     line.clear();
-    if (start_ == end_) {
-        if (!fill()) {
+    bool ended = false;
+    char last = 0;
+    while (!ended) {
+        std::string_view piece;
+        if (!readPiece(piece, 1)) {
             logError(kMsgAwaitResponseError, errorInsert(errno));
             return false;
         }
+        ended = piece.back() == '\n';
+        size_t body = piece.size() - (ended ? 1 : 0);
+        if (ended)
+            responseCrLf_ = body > 0 ? piece[body - 1] == '\r' : last == '\r';
+        last = piece.back();
+        // A hostile server's endless line is read to its end but not kept.
+        line.append(
+            piece.substr(0, std::min(body, kMaxResponse - std::min(kMaxResponse, line.size()))));
     }
-    if (!readLine(line)) {
-        logError(kMsgAwaitResponseError, errorInsert(errno));
-        return false;
-    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    line += "\r\n";
     XLogAppendToRecord(LOG_TYPE_OPR, record_, log_.operationProtocol, kMsgLineReceived, 1,
                        line.c_str());
     if (line[0] == '-')

@@ -2,17 +2,21 @@
  * pop3_link.h - Pullpost's connection to the POP3 server (private to
  * Pullpost).
  *
- * One blocking TCP connection with a large receive buffer: responses and
- * message lines are read up to their LF whatever their length or however the
- * network splits them, and commands go out whole. Every command and response
- * is logged under the run's logging settings and, with debug bit 2, echoed
- * on stderr exactly as logged; a PASS command is kept and shown as
- * "PASS ****" only.
+ * One blocking TCP connection with a fixed receive buffer: a response line is
+ * kept up to kMaxResponse bytes (the rest of it read and dropped), a
+ * multi-line answer is handed out in pieces of at most the buffer's size, so
+ * memory stays bounded whatever a line's length, and commands go out whole.
+ * Every command and response is logged under the run's logging settings and,
+ * with debug bit 2, echoed on stderr exactly as logged; a PASS command is
+ * kept and shown as "PASS ****" only. A read waits at most kReadTimeout
+ * seconds: a server that never finishes an answer fails the read instead of
+ * holding the run for ever.
  */
 #ifndef MERVANE_TOOLS_PULLPOST_POP3_LINK_H
 #define MERVANE_TOOLS_PULLPOST_POP3_LINK_H
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32.h"
 #include "postkit_log.h"
@@ -44,17 +48,26 @@ class Pop3Link {
 
     // Sends command (without CR LF) whole; false on a failed send.
     bool send(const std::string& command);
-    // Reads one response line (CR LF kept) into line; false on a failed read
-    // or a closed connection. Positive when it begins with "+".
+    // Reads one response line into line (its line end made CR LF, at most
+    // kMaxResponse bytes kept); false on a failed read or a closed
+    // connection. Positive when it begins with "+".
     bool readResponse(std::string& line);
     bool command(const std::string& text, std::string& response) {
-        return send(text) && readResponse(response) && !response.empty() && response[0] == '+';
+        return send(text) && readResponse(response) && response[0] == '+';
     }
-    // Reads one message line, LF included, appended to line (bare LF turned
-    // into CR LF); not logged. False on a failed read or a closed connection.
-    bool readLine(std::string& line);
+    // Whether the last response line ended with CR LF on the wire.
+    bool responseEndedWithCrLf() const { return responseCrLf_; }
+    // The next piece of a multi-line answer, pointing into the receive buffer
+    // until the next read: the rest of the current line up to and including
+    // its LF, or, when no LF is buffered, what is buffered once it holds at
+    // least `least` bytes (least <= 16). Not logged. False on a failed read
+    // or a closed connection.
+    bool readPiece(std::string_view& piece, size_t least);
     // Forgets data received but not read yet.
     void dropBuffered() { start_ = end_ = 0; }
+
+    static constexpr size_t kMaxResponse = 8192;
+    static constexpr int kReadTimeout = 600;
 
   private:
     bool fill();
@@ -68,6 +81,7 @@ class Pop3Link {
     std::string kept_; // the last command as logged
     char buffer_[65536];
     size_t start_ = 0, end_ = 0;
+    bool responseCrLf_ = true;
 };
 
 // The local time by the logging time format, for the connection texts.

@@ -30,9 +30,15 @@ namespace {
 using pullpost::LogSettings;
 using pullpost::Pop3Link;
 
+// The exit status of a run that could not fetch every message (1 is kept
+// for a run that could not start).
+constexpr int kNotFetched = 2;
 constexpr size_t kAddressSize = 522;       // a recipient: 521 characters and the NUL
 constexpr off_t kNoticeBodyBytes = 4096;   // of a message's body attached to its notice
 constexpr size_t kWriteChunk = 256 * 1024; // bytes gathered before a write
+// Of one header line, and of the recipient and Return-Path texts, what is
+// read for the message's delivery: a longer line is stored whole all the same.
+constexpr size_t kHeaderTextLimit = 1024 * 1024;
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -161,7 +167,7 @@ std::string fieldText(const std::string& line, size_t from) {
 }
 
 void appendWith(std::string& list, const std::string& text, const char* separator) {
-    if (text.empty())
+    if (text.empty() || list.size() + text.size() > kHeaderTextLimit)
         return;
     if (!list.empty())
         list += separator;
@@ -236,7 +242,8 @@ class Run {
     ~Run() { FreeAliasMapping(aliases_); }
 
     bool start();
-    void session(Pop3Link& pop3);
+    // False when any message could not be fetched, each reason on stderr.
+    bool session(Pop3Link& pop3);
 
     LogRecord* record = nullptr;
     LogSettings log;
@@ -246,6 +253,7 @@ class Run {
 
   private:
     bool processMessage(Pop3Link& pop3, unsigned n);
+    bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written);
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
     bool sendNotice(int& file, const std::string& reversePath, bool toSender,
@@ -261,6 +269,8 @@ class Run {
     AliasMappingNode* aliases_ = nullptr;
     std::string relayTo_;
     bool smtpDead_ = false;
+    bool popBroken_ = false; // the POP3 session is out of step or gone
+    bool deleted_ = false;   // a DELE was confirmed: QUIT must be too
 };
 
 bool Run::start() {
@@ -331,31 +341,48 @@ int makeNoticeFile(const std::string& tempDir, NewMailMessageInfo& info) {
     return fd;
 }
 
+// Where the stored message's header ends (behind its empty line), or -1
+// when the file ends first; read in blocks, whatever the header's size.
+off_t headerEnd(int fd) {
+    static const char kEnd[] = "\r\n\r\n";
+    char block[16384];
+    unsigned matched = 0;
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        for (ssize_t i = 0; i < n; ++i) {
+            matched = block[i] == kEnd[matched] ? matched + 1 : block[i] == '\r' ? 1 : 0;
+            if (matched == 4)
+                return at + i + 1;
+        }
+        at += n;
+    }
+}
+
 // Cuts the stored message after about kNoticeBodyBytes of body, for the notice.
 void prepareForNotice(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        return;
-    size_t body = text.find("\r\n\r\n");
     const std::string noBody = "\r\n\r\n** NO MESSAGE BODY **\r\n.\r\n";
     const std::string cut = "\r\n\r\n** MESSAGE TRUNCATED **\r\n.\r\n";
     off_t at = 0;
     const std::string* marker = nullptr;
-    if (body == std::string::npos) {
+    off_t bodyStart = headerEnd(fd);
+    if (bodyStart < 0) {
         // Header only: the marker takes the place of the end-of-data line.
-        at = text.size() >= 3 ? static_cast<off_t>(text.size() - 3) : 0;
+        at = st.st_size >= 3 ? st.st_size - 3 : 0;
         marker = &noBody;
     } else {
-        size_t bodyStart = body + 4;
-        if (text.size() - bodyStart <= static_cast<size_t>(kNoticeBodyBytes) + 5)
+        if (st.st_size - bodyStart <= kNoticeBodyBytes + 5)
             return; // kept whole
-        size_t end = bodyStart + static_cast<size_t>(kNoticeBodyBytes);
-        if (text[end - 1] == '\r')
-            --end; // never between CR and LF
-        at = static_cast<off_t>(end);
+        at = bodyStart + kNoticeBodyBytes;
+        char before = 0;
+        if (pread(fd, &before, 1, at - 1) == 1 && before == '\r')
+            --at; // never between CR and LF
         marker = &cut;
     }
     if (pwrite(fd, marker->data(), marker->size(), at) == static_cast<ssize_t>(marker->size()))
@@ -407,6 +434,82 @@ bool Run::sendNotice(int& file, const std::string& reversePath, bool toSender,
     return sent >= 1;
 }
 
+// The server's reply without its line end and with control bytes shown as
+// "?", for a reason on stderr.
+std::string shownReply(const std::string& reply) {
+    std::string shown = reply.substr(0, reply.find_last_not_of("\r\n") + 1).substr(0, 200);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return shown;
+}
+
+// Copies the answer to RETR, still dot-stuffed, through to its end: only
+// CR LF "." CR LF ends it. A bare LF is stored as CR LF; a "." line that does
+// not end the answer (it follows a bare LF, or has one) is stored stuffed,
+// so that the receiver does not take it for the end either. The header's
+// lines go to facts, each cut to kHeaderTextLimit. Whether the copy is in
+// file is in written (the answer is read to its end all the same, so that
+// the session stays in step); false when the connection failed.
+bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts,
+                      bool& written) {
+    written = true;
+    auto emit = [&](std::string_view bytes) {
+        if (!written)
+            return;
+        out.append(bytes);
+        if (out.size() >= kWriteChunk) {
+            written = MvWriteAll(file, out.data(), out.size()) != FALSE;
+            out.clear();
+        }
+    };
+    bool inHeader = true, lineStart = true, lastWasCr = false;
+    bool afterCrLf = pop3.responseEndedWithCrLf();
+    std::string header; // the current header line, as stored, cut
+    std::string_view piece;
+    for (;;) {
+        if (!pop3.readPiece(piece, lineStart ? 3 : 1))
+            return false;
+        std::string_view stored = piece;
+        bool lineEnds = piece.back() == '\n';
+        bool crLf = lineEnds &&
+                    (piece.size() >= 2 ? piece[piece.size() - 2] == '\r' : !lineStart && lastWasCr);
+        if (lineStart && (piece == ".\r\n" || piece == ".\n")) {
+            if (crLf && afterCrLf) {
+                emit(piece);
+                break;
+            }
+            stored = "..\r\n";
+        }
+        if (lineEnds && !crLf && stored == piece) {
+            emit(piece.substr(0, piece.size() - 1));
+            emit("\r\n");
+        } else {
+            emit(stored);
+        }
+        if (inHeader) {
+            if (header.size() < kHeaderTextLimit)
+                header.append(stored.substr(0, kHeaderTextLimit - header.size()));
+            if (lineEnds) {
+                if (!crLf && header.back() == '\n' && stored == piece)
+                    header.insert(header.size() - 1, 1, '\r');
+                if (header == "\r\n")
+                    inHeader = false;
+                else
+                    facts.line(header, !o_.fixedRecipient.empty());
+                header.clear();
+            }
+        }
+        lastWasCr = piece.back() == '\r';
+        lineStart = lineEnds;
+        if (lineEnds)
+            afterCrLf = crLf;
+    }
+    if (written)
+        written = MvWriteAll(file, out.data(), out.size()) != FALSE;
+    return true;
+}
+
 bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     // Unnamed and private: nothing is left on any path, whatever ends the run.
     int file = open(tempDir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -416,8 +519,11 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         if (file >= 0)
             unlink(path.c_str());
     }
-    if (file < 0)
+    if (file < 0) {
+        std::fprintf(stderr, "Cannot make a temporary file in %s: %s\n", tempDir.c_str(),
+                     std::strerror(errno));
         return false;
+    }
     struct Closer {
         int& fd;
         ~Closer() { close(fd); }
@@ -429,37 +535,33 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::string out = "Received: from " + pop3.hostName() + " ([" + pop3.addressText() + "] as " +
                       o_.user + ") by " + hostName + "\r\n (Tellane PULLPOST " + version() +
                       ") with POP; " + date + "\r\n";
+    out.reserve(kWriteChunk + 128 * 1024); // a chunk and one piece: never grown again
 
     std::string response;
+    std::string retr = "RETR " + std::to_string(n);
     pop3.dropBuffered();
-    if (!pop3.command("RETR " + std::to_string(n), response))
+    if (!pop3.send(retr) || !pop3.readResponse(response)) {
+        popBroken_ = true;
+        std::fprintf(stderr, "No answer from the POP3 server to %s\n", retr.c_str());
         return false;
-    HeaderFacts facts;
-    bool inHeader = true;
-    std::string line;
-    for (;;) {
-        line.clear();
-        if (!pop3.readLine(line))
-            return false;
-        if (line == ".\r\n") {
-            out += line;
-            break;
-        }
-        if (inHeader) {
-            if (line == "\r\n")
-                inHeader = false;
-            else
-                facts.line(line, !o_.fixedRecipient.empty());
-        }
-        out += line;
-        if (out.size() >= kWriteChunk) {
-            if (!MvWriteAll(file, out.data(), out.size()))
-                return false;
-            out.clear();
-        }
     }
-    if (!MvWriteAll(file, out.data(), out.size()))
+    if (response[0] != '+') {
+        std::fprintf(stderr, "The POP3 server refused %s: %s\n", retr.c_str(),
+                     shownReply(response).c_str());
         return false;
+    }
+    HeaderFacts facts;
+    bool written = true;
+    if (!copyMessage(pop3, file, out, facts, written)) {
+        popBroken_ = true;
+        std::fprintf(stderr, "The connection to the POP3 server ended inside message %u\n", n);
+        return false;
+    }
+    if (!written) {
+        std::fprintf(stderr, "Cannot write message %u to a temporary file: %s\n", n,
+                     std::strerror(errno));
+        return false;
+    }
     if (!o_.fixedRecipient.empty())
         facts.recipients = o_.fixedRecipient;
 
@@ -491,6 +593,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         message.MessageFile = file;
         message.Recipients = records.data();
         LONG sent = SendSmtpMessage(smtp, &message);
+        bool later = false;
         if (sent < 0) {
             // Not done: the message stays on the server for the next run.
             smtpDead_ = true;
@@ -498,9 +601,13 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             if (message.FailedCommand != nullptr)
                 report += std::string("Sent: ") + message.FailedCommand;
         } else {
-            done = true;
+            // Refused for now as a whole: it stays on the server to be
+            // fetched again, never turned into a notice.
+            for (const SmtpRecipientInfo& r : records)
+                later = later || (sent == 0 && r.Outcome == TransientFailure);
+            done = !later;
             for (const SmtpRecipientInfo& r : records) {
-                if (r.Outcome == Accepted)
+                if (r.Outcome == Accepted || later)
                     continue;
                 if (report.empty())
                     report = kRefusedHeading;
@@ -509,6 +616,12 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
                     report += std::string(" : ") + r.ReplyText;
                 report += "\r\n";
             }
+            if (later)
+                std::fprintf(stderr, "The local SMTP receiver refused message %u for now: %s\n", n,
+                             shownReply(message.ReplyText != nullptr      ? message.ReplyText
+                                        : records[0].ReplyText != nullptr ? records[0].ReplyText
+                                                                          : "")
+                                 .c_str());
         }
         GlobalFree(message.FailedCommand);
         GlobalFree(message.ReplyText);
@@ -518,6 +631,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             std::fprintf(stderr, "%s", report.c_str());
             return false;
         }
+        if (later)
+            return false;
     } else {
         report = kNoRecipients;
         done = true;
@@ -526,42 +641,84 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         report += "\r\n\r\n";
         // No notice to a sender that is a bounce, automatic or a list's.
         bool toSender = !reversePath.empty() && !facts.automatic;
-        if (!sendNotice(file, reversePath, toSender, report))
+        if (!sendNotice(file, reversePath, toSender, report)) {
+            std::fprintf(stderr, "The failure notice for message %u could not be sent\n", n);
             done = false;
+        }
     }
     // Deleted only once the receiver took the message or its notice.
     if (done && !o_.retain) {
-        pop3.send("DELE " + std::to_string(n));
-        pop3.readResponse(response);
+        std::string dele = "DELE " + std::to_string(n);
+        if (!pop3.send(dele) || !pop3.readResponse(response)) {
+            popBroken_ = true;
+            std::fprintf(stderr, "No answer from the POP3 server to %s\n", dele.c_str());
+            return false;
+        }
+        if (response[0] != '+') {
+            std::fprintf(stderr, "The POP3 server refused %s: %s\n", dele.c_str(),
+                         shownReply(response).c_str());
+            return false;
+        }
+        deleted_ = true;
     }
     return done;
 }
 
-void Run::session(Pop3Link& pop3) {
+// The message count of a positive STAT reply ("+OK count size"); false when
+// it holds no number there.
+bool statCount(const std::string& reply, unsigned& count) {
+    if (reply.size() < 5 || reply[4] < '0' || reply[4] > '9')
+        return false;
+    errno = 0;
+    unsigned long value = std::strtoul(reply.c_str() + 4, nullptr, 10);
+    if (errno != 0 || value > 0xFFFFFFFFul)
+        return false;
+    count = static_cast<unsigned>(value);
+    return true;
+}
+
+bool Run::session(Pop3Link& pop3) {
     std::string response;
+    bool ok = false;
     bool loggedIn = pop3.readResponse(response) && response[0] == '+' &&
                     pop3.command("USER " + o_.user, response) &&
                     pop3.command("PASS " + o_.password, response);
     if (!loggedIn) {
         std::fprintf(stderr, "Failed to login to POP3 server as user '%s'\n", o_.user.c_str());
     } else {
-        if (!pop3.command("STAT", response)) {
+        unsigned count = 0;
+        if (!pop3.command("STAT", response) || !statCount(response, count)) {
             std::fprintf(stderr, "STAT command failed for user '%s'\n", o_.user.c_str());
         } else {
-            unsigned count = static_cast<unsigned>(
-                std::strtoul(response.c_str() + std::min<size_t>(4, response.size()), nullptr, 10));
-            for (unsigned n = 1; n <= count && !smtpDead_; ++n)
-                if (!processMessage(pop3, n))
+            ok = true;
+            for (unsigned n = 1; n <= count; ++n) {
+                if (smtpDead_ || popBroken_) {
+                    std::fprintf(stderr, "Messages %u to %u were not fetched\n", n, count);
+                    ok = false;
+                    break;
+                }
+                if (!processMessage(pop3, n)) {
                     std::fprintf(stderr, "Problems processing message %u\n", n);
+                    ok = false;
+                }
+            }
         }
-        if (pop3.send("QUIT"))
-            pop3.readResponse(response);
+        // Deletions take effect at QUIT: one not confirmed may not have.
+        response.clear();
+        if (!popBroken_ && !pop3.command("QUIT", response)) {
+            if (deleted_) {
+                std::fprintf(stderr, "The POP3 server did not confirm QUIT%s%s\n",
+                             response.empty() ? "" : ": ", shownReply(response).c_str());
+                ok = false;
+            }
+        }
     }
     if (log.operationNetworkConnection != 0)
         XLogAppendToRecord(LOG_TYPE_OPR, record, log.operationNetworkConnection,
                            pullpost::kMsgPopCallCompleted, 2, pop3.shownHost().c_str(),
                            pullpost::logTime(log.timeFormat).c_str());
     pop3.close();
+    return ok;
 }
 
 int run(int argc, char** argv) {
@@ -616,6 +773,8 @@ int run(int argc, char** argv) {
     char errorText[256] = {};
     r.smtp = OpenSmtpConnection(server, r.record, r.hostName.c_str(), loopback, r.smtpPort,
                                 &outcome, errorText, sizeof errorText);
+    // Whatever kept a message from being fetched makes the run fail.
+    bool fetched = false;
     if (r.smtp == nullptr) {
         std::fprintf(stderr, "Cannot connect to SMTP server on '%s'\n", r.hostName.c_str());
     } else {
@@ -623,11 +782,11 @@ int run(int argc, char** argv) {
         if (!pop3.connect(o.host))
             std::fprintf(stderr, "Cannot connect to POP3 server on '%s'\n", o.host.c_str());
         else
-            r.session(pop3);
+            fetched = r.session(pop3);
         CloseSmtpConnection(r.smtp);
     }
     XLogCloseRecord(r.record);
-    return finish(0);
+    return finish(fetched ? 0 : kNotFetched);
 }
 
 } // namespace

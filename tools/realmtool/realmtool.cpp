@@ -36,6 +36,7 @@ enum Text : unsigned {
     kCannotCreateSynonym = 51,
     kCannotDeleteSynonym = 52,
     kFailedForDomain = 53,
+    kNotWholeNumber = 54,
 };
 
 const MessageText kMessages[] = {
@@ -45,6 +46,7 @@ const MessageText kMessages[] = {
     {kNoDomain, "You didn't give me a domain name!!\n"},
     {kNoProperty, "You must supply a propery name to do that.\n"},
     {kNoValue, "You must supply a value to set the parameter to!!\n"},
+    {kNotWholeNumber, "The %2 property takes a whole number from 0 to 4294967295, not '%1'.\n"},
     {kInvalidArgument, "The '%1' argument is invalid.\n"},
     {kUsage, "Usage:\n%1 -version\n%1 [-machine \\\\name] -list\n%1 [-machine \\\\name] "
              "-create\tdomain\n%1 [-machine \\\\name] -delete\tdomain\n"},
@@ -335,7 +337,10 @@ bool CDomainTool::set() {
         return false;
     std::string data;
     if (!encodeValue(rule->Type, value_, NumberRule::WholeNumber, data)) {
-        ShowMessage(rule->Type == REG_DWORD ? kNoValue : kUnknownProperty, property_.c_str());
+        if (rule->Type == REG_DWORD)
+            ShowMessage(kNotWholeNumber, value_.c_str(), rule->Name);
+        else
+            ShowMessage(kUnknownProperty, property_.c_str());
         return mv::fail(ERROR_INVALID_PARAMETER);
     }
     if (!isPattern(name_))

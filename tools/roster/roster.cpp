@@ -42,6 +42,7 @@ enum Text : unsigned {
     kAlreadyThere = 42,
     kCannotDelete = 43,
     kCannotCreate = 44,
+    kNotWholeNumber = 46,
 };
 
 const MessageText kMessages[] = {
@@ -53,6 +54,7 @@ const MessageText kMessages[] = {
     {kNoListName, "You didn't give me a roster name!!\n"},
     {kNoProperty, "You must supply a propery name to do that.\n"},
     {kNoValue, "You must supply a value to set the parameter to!!\n"},
+    {kNotWholeNumber, "The %2 property takes a whole number from 0 to 4294967295, not '%1'.\n"},
     {kNoMember, "You must supply a member name to do that.\n"},
     {kBadPlugin, "The plugin given was invalid.\n"},
     {kInvalidArgument, "The '%1' argument is invalid.\n"},
@@ -317,7 +319,10 @@ bool CListTool::set() {
     }
     std::string data;
     if (!encodeValue(rule->Type, value_, NumberRule::WholeNumber, data)) {
-        ShowMessage(rule->Type == REG_DWORD ? kNoValue : kUnknownProperty, property_.c_str());
+        if (rule->Type == REG_DWORD)
+            ShowMessage(kNotWholeNumber, value_.c_str(), rule->Name);
+        else
+            ShowMessage(kUnknownProperty, property_.c_str());
         return mv::fail(ERROR_INVALID_PARAMETER);
     }
     return SetMailingListProperty(list_, rule->Type, rule->Name, data.data(),

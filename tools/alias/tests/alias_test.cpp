@@ -99,6 +99,37 @@ TEST_F(AliasTool, CreateListAndDelete) {
     EXPECT_EQ(table(), (std::vector<std::string>{forty + "=forty", eighty + "=eighty"}));
 }
 
+TEST_F(AliasTool, AddressesThatCannotBeEntriesAreRefusedAndNothingIsWritten) {
+    const std::string alias = "The alias is invalid\nCannot create alias\n";
+    const std::string target = "Invalid email address\nCannot create alias\n";
+    struct Case {
+        std::string from, to, out;
+    } cases[] = {
+        {"a\nb@x.test", "t@x.test", alias},
+        {"a@x.test\n", "t@x.test", alias},
+        {"a/b@x.test", "t@x.test", alias},
+        {"..\\..@x.test", "t@x.test", alias},
+        {std::string(10000, 'a') + "@x.test", "t@x.test", alias},
+        {"a@" + std::string(64, 'l') + ".test", "t@x.test", alias},
+        {"a<b>@x.test", "t@x.test", alias},
+        {"", "t@x.test", alias},
+        {"a@x.test", "t@x.test\r\nBcc: e@y.test", target},
+        {"a@x.test", "t/u@x.test", target},
+        {"a@x.test", std::string(300, 't') + "@x.test", target},
+        {"a@x.test", "t*@x.test y", target},
+        {"a@x.test", "", target},
+    };
+    for (const Case& c : cases) {
+        ToolResult r = run({"-create", c.from, c.to});
+        EXPECT_EQ(r.status, 87) << c.from.substr(0, 40) << " " << c.to.substr(0, 40);
+        EXPECT_EQ(r.out, c.out) << c.from.substr(0, 40) << " " << c.to.substr(0, 40);
+    }
+    EXPECT_TRUE(table().empty());
+    // A mask alias and an ordinary target still go in.
+    EXPECT_EQ(run({"-create", "sales*@x.test", "desk@x.test"}).status, 0);
+    EXPECT_EQ(table(), std::vector<std::string>{"sales*@x.test=desk@x.test"});
+}
+
 TEST_F(AliasTool, VersionNeedsNoServer) {
     ToolResult r = run({"-version"});
     EXPECT_EQ(r.status, 0);

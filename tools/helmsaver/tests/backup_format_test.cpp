@@ -71,7 +71,6 @@ TEST(BackupFormat, ReaderTakesWhatOtherWritersWrite) {
         DWORD type;
         std::string data;
     } cases[] = {
-        {"N = 4294967297", REG_DWORD, dword(1)}, // modulo 2^32
         {"N = 12abc", REG_DWORD, dword(12)},
         {"N = \"x\" junk \"y\"", REG_MULTI_SZ, bytes("x\0y\0\0", 5)},
         {"N = \"unended", REG_SZ, bytes("unended\0", 8)},
@@ -138,6 +137,19 @@ TEST(BackupFormat, DamagedFilesAreRefusedWithTheirLine) {
          ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
         {"[Software\\Tellane\\Mervane]\nB = hex(x):00\n[/]\n", Refusal::BadSection,
          ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
+        // A number past 32 bits, and a subkey name that is a path or a step up.
+        {"[Software\\Tellane\\Mervane]\nA = 1\nN = 4294967296\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 3, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\nN = 99999999999999999999\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\n[Sub]\n[..\\..]\n[/]\n[/]\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 3, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\n[a%5Cb]\n[/]\n[/]\n", Refusal::BadSection,
+         ERROR_INVALID_DATA, 2, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\n[..]\n[/]\n[/]\n", Refusal::BadSection, ERROR_INVALID_DATA,
+         2, "Software\\Tellane\\Mervane"},
+        {"[Software\\Tellane\\Mervane]\n[ . ]\n[/]\n[/]\n", Refusal::BadSection, ERROR_INVALID_DATA,
+         2, "Software\\Tellane\\Mervane"},
     };
     for (const Case& c : cases) {
         ParseResult r = parseBackup(c.file, kKeys);

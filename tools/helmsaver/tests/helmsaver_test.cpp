@@ -142,6 +142,10 @@ TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
          "Unexpected key found in input file:\nSoftware\\Other\nLine 7 of ", 13},
         {head + "Bin = hex:0G\r\n[/" + kProduct + "]\r\n",
          "Cannot load key " + kProduct + "\nError 13\nLine 5 of ", 13},
+        {head + "Big = 99999999999999999999\r\n[/" + kProduct + "]\r\n",
+         "Cannot load key " + kProduct + "\nError 13\nLine 5 of ", 13},
+        {head + "\r\n[..\\..\\Escaped]\r\nX = 1\r\n[/x]\r\n[/" + kProduct + "]\r\n",
+         "Cannot load key " + kProduct + "\nError 13\nLine 6 of ", 13},
     };
     std::string before = exportHive();
     for (const Case& c : cases) {

@@ -136,6 +136,37 @@ TEST_F(MailboxTool, FailedOperationsPrintTheirMessageAndExitWithTheError) {
     }
 }
 
+TEST_F(MailboxTool, ANumberPropertyTakesOnlyAWholeNumberAndWritesNothingElse) {
+    ASSERT_EQ(run({"-create", "alice", "0"}).status, 0);
+    ASSERT_EQ(run({"-set", "alice", "Privilege", "1"}).status, 0);
+    for (const char* value : {"abc", "12x", "", " 2", "4294967296", "99999999999999999999"}) {
+        Result r = run({"-set", "alice", "Privilege", value});
+        EXPECT_EQ(r.status, 87) << value;
+        EXPECT_EQ(r.out, std::string("The Privilege property takes a whole number from 0 to "
+                                     "4294967295, not: ") +
+                             value + "\nCannot set mailbox property\nMailbox manager error 87\n")
+            << value;
+    }
+    EXPECT_EQ(run({"-get", "alice", "Privilege"}).out, "Privilege = 1\n\n");
+    EXPECT_EQ(run({"-set", "alice", "Privilege", "4294967295"}).status, 0);
+    EXPECT_EQ(run({"-get", "alice", "privilege"}).out, "privilege = 4294967295\n\n");
+}
+
+TEST_F(MailboxTool, TheReceiversLastDeliveryTimeIsShownAndReadOnly) {
+    ASSERT_EQ(run({"-create", "alice", "0"}).status, 0);
+    Result r = run({"-get", "alice", "MbxLastAccIntakegate"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "The property MbxLastAccIntakegate is not defined")) << r.out;
+    // Where the SMTP receiver writes it, through the mailbox manager.
+    mvtest::setDword(mvtest::productKey("MailUsers\\alice"), "MbxLastAccIntakegate", 1700000000);
+    r = run({"-get", "alice", "MbxLastAccIntakegate"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "MbxLastAccIntakegate = 1700000000\n\n");
+    r = run({"-set", "alice", "MbxLastAccIntakegate", "5"});
+    EXPECT_EQ(r.status, 87);
+    EXPECT_TRUE(has(r.out, "The MbxLastAccIntakegate property is read-only\n")) << r.out;
+}
+
 TEST_F(MailboxTool, VersionNeedsNoServer) {
     Result r = run({"-VERSION"});
     EXPECT_EQ(r.status, 0);

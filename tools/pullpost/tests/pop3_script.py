@@ -7,6 +7,12 @@ Files are sent as they are (a bare LF stays bare), dot-stuffed. With
 --split every byte of every reply goes out in its own segment; with --stall
 a client is greeted only once the file named by --stall exists. Each
 connection prints "connected" on stdout.
+
+Faults a client must survive: --crlf-lines takes only CR LF as a line end
+when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
+of message N and closes the connection; --stat-extra K makes STAT count K
+messages that LIST and RETR do not know; --refuse-dele answers DELE -ERR;
+--refuse-quit answers QUIT -ERR and deletes nothing.
 """
 import argparse
 import os
@@ -33,6 +39,10 @@ def serve(conn, args):
     deleted = set()
     send(b"+OK scripted POP3 ready\r\n")
     user_ok = logged_in = False
+
+    def known(arg):
+        return arg.isdigit() and 1 <= int(arg) <= len(names)
+
     while True:
         line = reader.readline()
         if not line:
@@ -48,19 +58,34 @@ def serve(conn, args):
             send(b"+OK logged in\r\n" if logged_in else b"-ERR bad login\r\n")
         elif verb == b"STAT" and logged_in:
             sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
-            send(b"+OK %d %d\r\n" % (len(names), sum(sizes)))
-        elif verb == b"RETR" and logged_in:
+            send(b"+OK %d %d\r\n" % (len(names) + args.stat_extra, sum(sizes)))
+        elif verb == b"RETR" and logged_in and known(arg):
             n = int(arg) - 1
             with open(os.path.join(args.dir, names[n]), "rb") as f:
                 data = f.read()
-            if not data.endswith(b"\n"):
+            end = b"\r\n" if args.crlf_lines else b"\n"
+            if not data.endswith(end):
                 data += b"\r\n"
-            lines = data.split(b"\n")[:-1]
-            body = b"".join((b"." if l.startswith(b".") else b"") + l + b"\n" for l in lines)
+            lines = data.split(end)[:-1]
+            body = b"".join((b"." if l.startswith(b".") else b"") + l + end for l in lines)
+            if n + 1 == args.cut:
+                send(b"+OK message follows\r\n" + body[:len(body) // 2])
+                return
             send(b"+OK message follows\r\n" + body + b".\r\n")
+        elif verb in (b"RETR", b"DELE") and logged_in and not known(arg):
+            send(b"-ERR no such message\r\n")
+        elif verb == b"LIST" and logged_in:
+            sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
+            send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (i + 1, z) for i, z in enumerate(sizes))
+                 + b".\r\n")
+        elif verb == b"DELE" and logged_in and args.refuse_dele:
+            send(b"-ERR message locked\r\n")
         elif verb == b"DELE" and logged_in:
             deleted.add(names[int(arg) - 1])
             send(b"+OK deleted\r\n")
+        elif verb == b"QUIT" and args.refuse_quit:
+            send(b"-ERR cannot delete now\r\n")
+            return
         elif verb == b"QUIT":
             for n in deleted:
                 os.unlink(os.path.join(args.dir, n))
@@ -77,6 +102,11 @@ def main():
     p.add_argument("--password", required=True)
     p.add_argument("--split", action="store_true")
     p.add_argument("--stall")
+    p.add_argument("--crlf-lines", action="store_true")
+    p.add_argument("--cut", type=int, default=0)
+    p.add_argument("--stat-extra", type=int, default=0)
+    p.add_argument("--refuse-dele", action="store_true")
+    p.add_argument("--refuse-quit", action="store_true")
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

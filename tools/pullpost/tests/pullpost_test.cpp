@@ -38,8 +38,10 @@ size_t countFiles(const std::string& folder) {
 
 // Pullpost started with the password on a pipe as its standard input and its
 // standard error in errPath; answers its process id.
-pid_t spawnPullpost(const std::vector<std::string>& args, const std::string& errPath) {
-    std::vector<std::string> all{mvtest::binDir() + "/Pullpost"};
+pid_t spawnPullpost(const std::vector<std::string>& args, const std::string& errPath,
+                    const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> all = wrapper;
+    all.push_back(mvtest::binDir() + "/Pullpost");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -59,6 +61,31 @@ pid_t spawnPullpost(const std::vector<std::string>& args, const std::string& err
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     return pid;
+}
+
+// Runs the program after it with its exit status, and writes its peak
+// resident memory (KiB) into the file named first. A child spawned straight
+// from the test would be charged the test's own peak (the spawn shares its
+// memory until exec), so a small interpreter stands between.
+const std::vector<std::string> kMeasured = {
+    "/usr/bin/python3", "-c",
+    "import resource, subprocess, sys\n"
+    "code = subprocess.run(sys.argv[2:]).returncode\n"
+    "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+    "sys.exit(code if code >= 0 else 128 - code)\n"};
+
+// A run's exit status, or -1 when it did not end within limitMs (it is then
+// killed).
+int waitBounded(pid_t pid, int limitMs) {
+    for (int waited = 0; waited <= limitMs; waited += 20) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 // The spool's messages: each .MSG text with its .RCP text.
@@ -254,6 +281,124 @@ TEST_F(Pullpost, FixedRecipientRetainAndRepliesSplitIntoBytes) {
     // Without -r the same run empties the mailbox.
     ASSERT_EQ(pullpost({"-f", "bob@example.test", "-e", "alice@example.test"}, &err), 0) << err;
     EXPECT_EQ(remaining(), 0u);
+}
+
+// Hostile and broken POP3 servers: every source message is stored whole once
+// or left on the server, and a run that did not fetch everything fails with
+// its reason; a huge line costs no memory of its size.
+TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
+    const std::string huge(40 * 1024 * 1024, 'h');
+    struct Message {
+        std::string body;   // after the case's Subject and To lines
+        std::string stored; // what the spool must hold of it; "" none
+        bool left;          // still on the server after the run
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> fixture;
+        std::vector<Message> messages;
+        int status;
+        std::string reason; // on stderr
+    } cases[] = {
+        // Only CR LF "." CR LF ends a message: a "." after a bare LF is data.
+        {"lf-dot-lf",
+         {"--crlf-lines"},
+         {{"first part\n.\nsecond part\r\n", "first part\r\n..\r\nsecond part\r\n", false}},
+         0,
+         ""},
+        {"lf-dot-crlf",
+         {"--crlf-lines"},
+         {{"first part\n.\r\nsecond part\r\n", "first part\r\n..\r\nsecond part\r\n", false},
+          {"..dot\r\n", "...dot\r\n", false}},
+         0,
+         ""},
+        // Cut inside RETR: nothing of it stored; without QUIT no deletion counts.
+        {"cut",
+         {"--cut", "2"},
+         {{"one\r\n", "one\r\n", true},
+          {"two\r\n" + std::string(4000, 'c') + "\r\n", "", true},
+          {"three\r\n", "", true}},
+         2,
+         "ended inside message 2\nProblems processing message 2\n"},
+        {"stat-lies",
+         {"--stat-extra", "3"},
+         {{"one\r\n", "one\r\n", false}, {"two\r\n", "two\r\n", false}},
+         2,
+         "The POP3 server refused RETR 3: -ERR no such message\n"},
+        {"dele-refused",
+         {"--refuse-dele"},
+         {{"one\r\n", "one\r\n", true}},
+         2,
+         "The POP3 server refused DELE 1: -ERR message locked\n"},
+        {"quit-refused",
+         {"--refuse-quit"},
+         {{"one\r\n", "one\r\n", true}},
+         2,
+         "The POP3 server did not confirm QUIT: -ERR cannot delete now\n"},
+        {"huge-line", {}, {{huge + "\r\nend\r\n", huge + "\r\nend\r\n", false}}, 0, ""},
+        // The last case: no receiver to take the mail.
+        {"no-receiver", {}, {{"one\r\n", "", true}}, 2, "Cannot connect to SMTP server on '"},
+    };
+    long smallRssKb = 0, hugeRssKb = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        std::vector<std::string> subjects;
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            subjects.push_back("Subject: " + std::string(c.what) + " " + std::to_string(i));
+            addMessage(std::to_string(i),
+                       subjects[i] + "\r\nTo: bob@example.test\r\n\r\n" + c.messages[i].body);
+        }
+        startPop3(c.fixture);
+        if (std::string(c.what) == "no-receiver")
+            intakegate.kill();
+        std::string errPath = root->path() + "/" + c.what + ".err";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        // Blocks freed go back to use at once: held in quarantine, they
+        // would count as memory in use.
+        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:quarantine_size_mb=0", 1);
+        std::vector<std::string> wrapper = kMeasured;
+        std::string rssPath = root->path() + "/" + c.what + ".rss";
+        wrapper.push_back(rssPath);
+        pid_t pid = spawnPullpost({"-h", "127.0.0.1:" + std::to_string(pop3Port), "-u", "u", "-p",
+                                   "-", "-e", "alice@example.test"},
+                                  errPath, wrapper);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
+        unsetenv("TMPDIR");
+        int status = waitBounded(pid, 240000);
+        std::string err = mvtest::readFile(errPath);
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        long rssKb = std::atol(mvtest::readFile(rssPath).c_str());
+        long& peak = std::string(c.what) == "huge-line" ? hugeRssKb : smallRssKb;
+        peak = std::max(peak, rssKb);
+
+        std::vector<Spooled> all = spooled();
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            const Message& m = c.messages[i];
+            std::string head = subjects[i] + "\r\nTo: bob@example.test\r\n\r\n";
+            size_t copies = 0;
+            for (const Spooled& s : all) {
+                size_t at = s.message.find(head);
+                if (at == std::string::npos)
+                    continue;
+                ++copies;
+                // Whole: the stored body, then only the end-of-data line.
+                std::string tail = s.message.substr(at + head.size());
+                EXPECT_TRUE(tail == m.stored + ".\r\n") << subjects[i] << ": " << tail.substr(0, 80)
+                                                        << " (" << tail.size() << " bytes)";
+            }
+            EXPECT_EQ(copies, m.stored.empty() ? 0u : 1u) << subjects[i];
+            EXPECT_EQ(access((maildrop + "/" + std::to_string(i)).c_str(), F_OK) == 0, m.left)
+                << subjects[i];
+        }
+    }
+    EXPECT_EQ(countFiles(tmp), 0u);
+    // Streamed: the 40 MiB line adds far less than its size to the peak.
+    EXPECT_GT(smallRssKb, 0);
+    EXPECT_LT(hugeRssKb, smallRssKb + 16 * 1024) << smallRssKb;
 }
 
 TEST_F(Pullpost, PasswordNeverShownAndDebugEchoesWhatIsLogged) {

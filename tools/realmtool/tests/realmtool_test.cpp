@@ -93,7 +93,8 @@ TEST_F(RealmTool, DomainsAndProperties) {
          "The property 'NoSuchThing' is unknown.\n" + failedWith(87),
          87},
         {{"-set", "a.test", "MaxNbMailboxes", "12x"},
-         "You must supply a value to set the parameter to!!\n" + failedWith(87),
+         "The MaxNbMailboxes property takes a whole number from 0 to 4294967295, not '12x'.\n" +
+             failedWith(87),
          87},
         {{"-get", "a.test", "IpAddress"}, "The property 'IpAddress' has not been set.\n\n", 0},
         {{"-get", "nosuch.test", "IpAddress"}, notOpened, 255},

@@ -86,10 +86,13 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
              "The property 'ListDir' is read only.\n" + failedWith(87),
              87},
             {{"-set", "staff", "Disable", "12x"},
-             "You must supply a value to set the parameter to!!\n" + failedWith(87),
+             "The Disable property takes a whole number from 0 to 4294967295, not '12x'.\n" +
+                 failedWith(87),
              87},
-            {{"-set", "staff", "Disable", "abc"},
-             "You must supply a value to set the parameter to!!\n" + failedWith(87),
+            {{"-set", "staff", "Disable", "4294967296"},
+             "The Disable property takes a whole number from 0 to 4294967295, not "
+             "'4294967296'.\n" +
+                 failedWith(87),
              87},
             {{"-get", "staff", "Disable"}, "The property 'Disable' has not been set.\n\n", 0},
             {{"-set", "staff", "disable", "4294967295"}, "\n", 0},
