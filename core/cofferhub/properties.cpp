@@ -31,6 +31,21 @@ bool isAutoReply(const char* name) {
     return inList(name, kAutoReplyNames, std::size(kAutoReplyNames));
 }
 
+// The suspension tags of a mailbox key; a value that cannot be read counts
+// as every tag set, as the mailbox listing counts it.
+DWORD suspensionTags(HKEY key) {
+    DWORD tags = 0;
+    DWORD type = 0;
+    DWORD size = sizeof tags;
+    LONG rc =
+        RegQueryValueEx(key, "AccessKeys", nullptr, &type, reinterpret_cast<BYTE*>(&tags), &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return 0;
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof tags)
+        return 0xFFFFFFFFu;
+    return tags;
+}
+
 const PropertyRule* findRule(const char* name) {
     for (const PropertyRule* rule = kMailboxProperties; rule->Name != nullptr; ++rule)
         if (equalsNoCase(name, rule->Name))
@@ -473,6 +488,16 @@ extern "C" BOOL GetMailboxAccessKeys2(ServerHandle* server, MailboxHandle* mailb
             // What is still inherited after the domain and server is denied.
             buffer[i] = c == '1' ? '1' : '0';
         }
+        // A mailbox suspended by its tags has lost what SuspendTagsToAccessKeys
+        // would take from it, whatever its keys say: every service that asks
+        // for these keys honours the suspension before any conversion.
+        DWORD tags = suspensionTags(mailbox->Key);
+        if (tags & (SuspendTagClient | SuspendTagAll)) {
+            buffer[AccessKeyPop3] = '0';
+            buffer[AccessKeyImap4] = '0';
+        }
+        if (tags & SuspendTagAll)
+            buffer[AccessKeyReceive] = '0';
         buffer[kKeyCount] = '\0';
         return TRUE;
     });

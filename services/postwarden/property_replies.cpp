@@ -8,10 +8,12 @@
 
 namespace postwarden {
 
-void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD type,
+void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD* type,
                         std::string* data) {
-    if (type == REG_SZ && !MayReadProperty(session, name))
-        data->clear();
+    if (MayReadProperty(session, name))
+        return;
+    data->clear();
+    *type = REG_SZ;
 }
 
 void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules) {
@@ -32,7 +34,7 @@ void ReplyPropertyValue(ManagementSession* session, const PropertyRule* rules,
             const PropertyRule* rule = FindPropertyRule(rules, name);
             type = rule != nullptr ? rule->Type : REG_NONE;
         }
-        HidePropertySecret(session, name, type, &value);
+        HidePropertySecret(session, name, &type, &value);
     }
     ReplyList data;
     ReplyToken& element = AddListToken(data);
@@ -76,12 +78,13 @@ void ReplyPropertyValues(ManagementSession* session, const PropertyRule* rules,
             ReplyCallError(session, 530, callName);
             return;
         }
-        HidePropertySecret(session, name, rule->Type, &value);
+        DWORD shownType = rule->Type;
+        HidePropertySecret(session, name, &shownType, &value);
         ReplyToken& element = AddListToken(all.Items);
         element.Items.reserve(3);
         AddAtomToken(element.Items, name);
-        AddNumberToken(element.Items, rule->Type, false);
-        if (!AddValueToken(element.Items, rule->Type, value, NumberStyle::Decimal)) {
+        AddNumberToken(element.Items, shownType, false);
+        if (!AddValueToken(element.Items, shownType, value, NumberStyle::Decimal)) {
             ReplyStatus(session, "530 " + Quote("Unknown data type"));
             return;
         }

@@ -87,6 +87,12 @@ bool nameIn(const std::string& name, std::initializer_list<const char*> names) {
     return false;
 }
 
+// The values a password is kept in: a mailbox's one-way hash ("Password")
+// and sealed copy ("Password1"), a list's password ("Password").
+bool isStoredPassword(const std::string& name) {
+    return nameIn(name, {"Password", "Password1"});
+}
+
 DWORD mailboxPrivilege(MailboxHandle* mailbox) {
     DWORD value = 0;
     DWORD size = sizeof value;
@@ -130,10 +136,11 @@ bool PropertyPermitted(ServerHandle* server, DWORD privilege, const std::string&
             row = &candidate;
             break;
         }
-    // For a user the table is an allow-list: access keys, quota counters and
-    // the like have no row and stay the administrators'.
+    // Below the server administrator the table is an allow-list: access
+    // keys, quota counters, stored password forms and the like have no row
+    // and stay the server administrator's.
     if (row == nullptr)
-        return privilege != 0;
+        return false;
     {
         OpenedDomain opened(server, domain);
         if (opened.get() == nullptr)
@@ -259,6 +266,10 @@ bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,
                            const PropertyWrite& write, bool plural) {
     const std::string& name = write.Name;
     DWORD privilege = session->Privilege;
+    // Written raw, a stored password form sets the password (or locks the
+    // owner out): only who may set it through NEW_PASSWORD writes one.
+    if (isStoredPassword(name))
+        return MaySetMailboxPassword(session, mailbox);
     bool protectedName =
         nameIn(name, {"Privilege", "Trusted", "CommandLine", "QuotaLimit", "QuotaTrigger"}) ||
         (plural && nameIn(name, {"MessageLife", "MailboxLife"}));
@@ -279,9 +290,8 @@ bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,
         if (write.Type != REG_DWORD || write.Data.size() != sizeof value)
             return false;
         std::memcpy(&value, write.Data.data(), sizeof value);
-        if (value > 1 ||
-            (value == 1 && !DomainAllowsNewDomainUser(session, SessionUserDomain(session))))
-            return false;
+        return value == 0 ||
+               (value == 1 && DomainAllowsNewDomainUser(session, SessionUserDomain(session)));
     }
     return PropertyPermitted(session->Connection->Server, privilege, SessionUserDomain(session),
                              name, mailbox);
@@ -304,7 +314,7 @@ bool MayCreateWithPlugin(ManagementSession* session, const std::string& domain, 
 }
 
 bool MayReadProperty(ManagementSession* session, const std::string& name) {
-    return session->Privilege >= 2 || !mv::ascii::equalsNoCase(name, "Password");
+    return session->Privilege >= 2 || !isStoredPassword(name);
 }
 
 bool MayOpenRoster(ManagementSession* session, MailingListHandle* list) {

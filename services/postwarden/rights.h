@@ -7,17 +7,19 @@
  * handler tests a privilege by itself.
  *
  * The rules beyond the permission table:
- *  - privilege 0 (user): the table is an allow-list (a property without a
+ *  - below privilege 2 the table is an allow-list (a property without a
  *    row is refused); DontDeliver follows the ForwardTo row and
  *    ReplyOnlyIfToMe the EnableAutoReply row;
  *  - privilege 1 (domain administrator): only the mailboxes and lists of its
  *    own domain (a synonym counts as it), never a mailbox of privilege 2,
  *    and Privilege set only to 0, or 1 when the domain allows new domain
- *    users;
+ *    users (a rule of its own, in place of a row);
+ *  - the stored password forms (Password, Password1) are written only by
+ *    who may set that mailbox's password with NEW_PASSWORD;
  *  - properties that make the server run commands or trust texts (a
  *    mailbox's Trusted and CommandLine, a list's Trusted, CommandLine,
  *    RequestCommandLine and HeaderScript) only privilege 2 writes;
- *  - password values only privilege 2 reads.
+ *  - password values (Password, Password1) only privilege 2 reads.
  *
  * Which values govern a domain: its own (DomainValue) when its
  * "UseSvrRemoteSecurity" is 0, else the server's (ServerValue); each is read

@@ -232,8 +232,9 @@ const PropertyRule* MailboxPropertyRules();
 const PropertyRule* RosterPropertyRules();
 // The rule of name in rules (with case), NULL when there is none.
 const PropertyRule* FindPropertyRule(const PropertyRule* rules, const std::string& name);
-// A password value reads as an empty text for those who may not read it.
-void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD type,
+// A password value reads as an empty text, whatever type it was stored
+// with, for those who may not read it.
+void HidePropertySecret(ManagementSession* session, const std::string& name, DWORD* type,
                         std::string* data);
 // LIST_*_PROPERTIES: every rule's name and type.
 void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules);

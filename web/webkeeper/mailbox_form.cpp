@@ -209,16 +209,24 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
          allowed(&CDomainSnapshot::DomUsrSetFullName, &CDomainSnapshot::NoPrivUsrSetFullName),
          "The Security setting for the domain does not allow you to modify full name.<BR>\n",
          "FullName");
-    text("ForwardTo", &CMailboxSnapshot::ForwardTo,
-         allowed(&CDomainSnapshot::DomUsrSetForward, &CDomainSnapshot::NoPrivUsrSetForward),
-         "The Security setting for the domain does not allow you to modify forward to .<BR>\n",
-         "ForwardTo");
+    // A user also needs his mailbox's key to set a forward address, read now
+    // as the permission values are; DontDeliver follows the forwarding right.
+    bool forward =
+        allowed(&CDomainSnapshot::DomUsrSetForward, &CDomainSnapshot::NoPrivUsrSetForward);
+    if (forward && privilege == 0) {
+        char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+        forward = GetMailboxAccessKeys2(Extension().Server(), mailbox, keys, sizeof keys) &&
+                  keys[AccessKeySetForward] == '1';
+    }
+    const std::string forwardRefusal =
+        "The Security setting for the domain does not allow you to modify forward to .<BR>\n";
+    text("ForwardTo", &CMailboxSnapshot::ForwardTo, forward, forwardRefusal, "ForwardTo");
     text("ReplyFrom", &CMailboxSnapshot::ReplyFrom, autoReply, option + "\"Reply From\".<BR>\n",
          "ReplyFrom");
     text("Message", &CMailboxSnapshot::Message, autoReply, option + "\"Message\".<BR>\n",
          "Message");
-    // Offered only when the forwarding may be edited.
-    number("DontDeliver", &CMailboxSnapshot::DontDeliver, true, "", "DontDeliver", false);
+    number("DontDeliver", &CMailboxSnapshot::DontDeliver, forward, forwardRefusal, "DontDeliver",
+           false);
     number("EnableAutoReply", &CMailboxSnapshot::EnableAutoReply, autoReply,
            "The Security setting for the domain does not allow you to modify \"auto-reply\"."
            "<BR>\n",
@@ -235,7 +243,10 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
         else
             ReportMailboxPropertyChange(mailbox, log, "NoReplyTo", &now.NoReplyTo, REG_MULTI_SZ);
     }
-    number("PrivilegeOptions", &CMailboxSnapshot::Privilege, now.Privilege <= privilege,
+    // A domain administrator makes another one only where the domain allows it.
+    number("PrivilegeOptions", &CMailboxSnapshot::Privilege,
+           server || now.Privilege == 0 ||
+               (privilege == 1 && now.Privilege == 1 && p.AllowNewDomainUser != 0),
            "Your privilege level does not allow you to change the 'Privilege' property.<BR>\n",
            "Privilege", false);
     struct Limit {

@@ -184,6 +184,32 @@ TEST_F(Properties, SuspensionTagsBecomeAccessKeys) {
     EXPECT_EQ(0u, status);
 }
 
+// The services ask for the effective keys: a mailbox's tags suspend it at
+// once, before any conversion, and stop when they are cleared.
+TEST_F(Properties, SuspensionTagsTakeEffectAtOnce) {
+    const struct {
+        DWORD tags;
+        const char* keys;
+    } cases[] = {
+        {SuspendTagClient, "00111110"},
+        {SuspendTagAll, "00011110"},
+        {SuspendTagClient | SuspendTagAll, "00011110"},
+        {4, "11111110"}, // no suspension bit
+        {0, "11111110"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(SetMailboxAccessKeys(server_, "example.org", "alice", c.tags));
+        EXPECT_EQ(c.keys, effectiveKeys(alice_.get())) << c.tags;
+    }
+    // Tags that cannot be read count as suspended, as the listing counts them.
+    std::string key = mailboxKey("alice", "example.org");
+    mvtest::setString(key, "AccessKeys", "0");
+    EXPECT_EQ("00011110", effectiveKeys(alice_.get()));
+    bool found = true;
+    mvtest::readValue(key, "MbxAccessKeys", &found);
+    EXPECT_FALSE(found);
+}
+
 TEST_F(Properties, PasswordLengthAndArguments) {
     std::string p64(64, 'p');
     std::string p65(65, 'q');

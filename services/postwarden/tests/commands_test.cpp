@@ -2,6 +2,7 @@
 // python client: what a server administrator does with them, the rights of
 // each login read back from the hive, kill -9 after an acknowledged change,
 // and a large enumeration.
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -333,6 +334,117 @@ print(c.command('SET_MAILBOX_PROPERTIES ((FullName 1 "F") (ForwardTo 1 "b@x.test
     bool found = true;
     mvtest::readValue(mvtest::productKey("MailUsers\\user"), "FullName", &found);
     EXPECT_FALSE(found);
+}
+
+// The stored password forms ("Password" the one-way hash, "Password1" the
+// sealed copy) written raw set the password: only who may run NEW_PASSWORD
+// on that mailbox writes them, and below privilege 2 they read blank.
+// Each row runs with the default domain's permission values all on or all
+// off (the server's set the other way, unused while UseSvrRemoteSecurity is
+// 0) and is checked against the hive.
+TEST_F(CommandsTest, StoredPasswordFormsFollowTheNewPasswordRule) {
+    char hash[BK_ONE_WAY_SECRET_SIZE + 1] = "";
+    ASSERT_TRUE(ScrambleSecretOneWay("taken pw", hash, sizeof hash)) << GetLastError();
+    char sealed[BK_SCRAMBLED_PASSWORD_SIZE(16)] = "";
+    ASSERT_TRUE(ScramblePassword("taken pw", sealed, sizeof sealed)) << GetLastError();
+    mvtest::setDword(mvtest::productKey(), "UseSvrRemoteSecurity", 0);
+    startServer();
+    struct Row {
+        bool on;             // DomUsrSetPass, NoPrivUsrSetPass and the two forward values
+        const char* who;     // login
+        const char* open;    // OPEN_MAILBOX first, or ""
+        const char* command; // {hash}, {sealed}: the forms made here
+        const char* reply;   // data and status; {user}: the user's sealed form
+        const char* written; // the value a 230 writes, or ""
+    };
+    const char* refused = "[] 532 \"Insufficient privilege\"";
+    const Row rows[] = {
+        // A domain administrator: as NEW_PASSWORD, by DomUsrSetPass.
+        {false, "dadmin", "OPEN_MAILBOX user", "NEW_PASSWORD \"x\"", refused, ""},
+        {false, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (Password 1 \"{hash}\")",
+         refused, "Password"},
+        {false, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (PASSWORD1 1 \"{sealed}\")",
+         refused, "Password1"},
+        {false, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTIES ((password 1 \"{hash}\"))",
+         refused, "Password"},
+        {false, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (Password1 4 7)", refused,
+         "Password1"},
+        {true, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (Password 1 \"{hash}\")",
+         "[] 230 Ok", "Password"},
+        {true, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTIES ((Password1 1 \"{sealed}\"))",
+         "[] 230 Ok", "Password1"},
+        {true, "dadmin", "", "SET_MAILBOX_PROPERTY (Password 1 \"{hash}\")", "[] 230 Ok",
+         "Password"},
+        // A user, on his own mailbox: by NoPrivUsrSetPass.
+        {false, "user", "", "SET_MAILBOX_PROPERTY (Password 1 \"{hash}\")", refused, "Password"},
+        {false, "user", "", "SET_MAILBOX_PROPERTY (Password1 1 \"{sealed}\")", refused,
+         "Password1"},
+        {true, "user", "", "SET_MAILBOX_PROPERTY (Password 1 \"{hash}\")", "[] 230 Ok", "Password"},
+        // The server administrator, on any mailbox.
+        {false, "admin", "OPEN_MAILBOX ouser@other.test",
+         "SET_MAILBOX_PROPERTY (Password1 1 \"{sealed}\")", "[] 230 Ok", "Password1"},
+        // Below privilege 2 a property without a row is refused; DontDeliver
+        // follows ForwardTo.
+        {true, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (MbxAccessKeys 1 \"11111111\")",
+         refused, ""},
+        {true, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (UserType 4 1)", refused, ""},
+        {false, "dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (DontDeliver 4 1)", refused,
+         ""},
+        {false, "user", "", "SET_MAILBOX_PROPERTY (DontDeliver 4 1)", refused, ""},
+        {true, "user", "", "SET_MAILBOX_PROPERTY (DontDeliver 4 1)", "[] 230 Ok", ""},
+        // Reading the sealed form: blank below privilege 2, whatever the case.
+        {true, "user", "", "GET_MAILBOX_PROPERTY Password1", "[['Password1', '1', '']] 230 Ok", ""},
+        {true, "dadmin", "OPEN_MAILBOX user", "GET_MAILBOX_PROPERTY password1",
+         "[['password1', '1', '']] 230 Ok", ""},
+        {true, "dadmin", "OPEN_MAILBOX user", "GET_MAILBOX_PROPERTY Password",
+         "[['Password', '1', '']] 230 Ok", ""},
+        {true, "dadmin", "OPEN_MAILBOX user", "GET_MAILBOX_PROPERTIES (FullName Password1)",
+         "[] 534 \"No such property\"", ""},
+        {true, "admin", "OPEN_MAILBOX user", "GET_MAILBOX_PROPERTY Password1",
+         "[['Password1', '1', '{user}']] 230 Ok", ""},
+    };
+    auto fill = [](std::string text, const std::string& mark, const std::string& value) {
+        size_t at = text.find(mark);
+        return at == std::string::npos ? text : text.replace(at, mark.size(), value);
+    };
+    const std::string userKey = mvtest::productKey("MailUsers\\user");
+    for (const Row& row : rows) {
+        std::string context = std::string(row.on ? "on " : "off ") + row.who + ": " + row.command;
+        for (const char* name :
+             {"DomUsrSetPass", "NoPrivUsrSetPass", "DomUsrSetForward", "NoPrivUsrSetForward"}) {
+            mvtest::setDword(mvtest::productKey(), name, row.on ? 1 : 0);
+            mvtest::setDword(mvtest::productKey(), (std::string("DomSec") + name).c_str(),
+                             row.on ? 0 : 1);
+        }
+        std::string who = row.who;
+        std::string target = row.open[0] == '\0' ? mvtest::productKey("MailUsers\\" + who)
+                             : std::strstr(row.open, "ouser") ? otherMailboxKey("ouser")
+                                                              : userKey;
+        const std::string before[] = {mvtest::readString(target, "Password"),
+                                      mvtest::readString(target, "Password1")};
+        std::string password = who == "user" ? "user\"pw" : who + " pw";
+        std::string script = "c = login(port, " + pyText(who) + ", " + pyText(password) + ")\n";
+        if (row.open[0] != '\0')
+            script += "c.command(" + pyText(row.open) + ")\n";
+        std::string command = fill(fill(row.command, "{hash}", hash), "{sealed}", sealed);
+        script += "data, status = c.ask(" + pyText(command) + ")\nprint(data, status)\n";
+        EXPECT_EQ(fill(row.reply, "{user}", before[1]) + "\n", python(script)) << context;
+        // What was answered is what the hive holds.
+        bool wrote = std::string(row.reply).find("230") != std::string::npos;
+        for (int form = 0; form < 2; ++form) {
+            const char* name = form == 0 ? "Password" : "Password1";
+            std::string now = mvtest::readString(target, name);
+            if (wrote && std::strcmp(row.written, name) == 0)
+                EXPECT_EQ(form == 0 ? hash : sealed, now) << context;
+            else
+                EXPECT_EQ(before[form], now) << context << " changed " << name;
+            mvtest::setString(target, name, before[form]);
+        }
+    }
+    EXPECT_EQ(1u, mvtest::readDword(userKey, "DontDeliver"));
+    bool found = true;
+    mvtest::readValue(userKey, "UserType", &found);
+    EXPECT_TRUE(!found || mvtest::readDword(userKey, "UserType") == 0);
 }
 
 TEST_F(CommandsTest, AcknowledgedChangesOutliveKill) {

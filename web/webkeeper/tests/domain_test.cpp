@@ -544,6 +544,61 @@ TEST_F(DomainPages, PrivilegeOptionsFollowSessionAndMailbox) {
     EXPECT_TRUE(has(page, "<SELECT NAME=Privilege>" + none + "</SELECT>")) << page;
 }
 
+// A form is judged by the values as they stand when it is posted, not as
+// they stood when its page was built: the forwarding right (DontDeliver
+// with it, and a user's access key 6) and making a domain administrator.
+TEST_F(DomainPages, MailboxFormFollowsTheValuesAtPosting) {
+    const std::string key = mvtest::productKey(kOther);
+    const std::string user = mvtest::productKey("Domains\\other.test\\MailUsers\\user");
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    const std::string forward =
+        "The Security setting for the domain does not allow you to modify forward to .<BR>\n";
+    const std::string privilege =
+        "Your privilege level does not allow you to change the 'Privilege' property.<BR>\n";
+    const std::map<std::string, std::string> forwarding{{"DontDeliver", "on"},
+                                                        {"ForwardTo", "f@x.test"}};
+    struct Case {
+        const char* who;
+        const char* off; // a domain value, or the user's key 6, turned off after the page
+        std::map<std::string, std::string> changes;
+        std::string refusal;
+        size_t count;
+    } cases[] = {
+        {"dom", "DomUsrSetForward", forwarding, forward, 2},
+        {"dom", "AllowNewDomainUser", {{"Privilege", "Domain"}}, privilege, 1},
+        {"user", "NoPrivUsrSetForward", forwarding, forward, 2},
+        {"user", "key 6", forwarding, forward, 2},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::string(c.who) + ", " + c.off;
+        for (const char* value : {"DomUsrSetForward", "AllowNewDomainUser", "NoPrivUsrSetForward"})
+            mvtest::setDword(key, value, 1);
+        mvtest::setString(user, "MbxAccessKeys", "11111110");
+        // A user lands on his Mailbox page; the administrator opens it.
+        Browser b = logOn(std::string(c.who) + "%40other.test");
+        if (std::string(c.who) == "dom")
+            request("MailboxFunction&" + b.id + "&other.test&user&Edit", "", b);
+        if (std::string(c.off) == "key 6")
+            mvtest::setString(user, "MbxAccessKeys", "11111100");
+        else
+            mvtest::setDword(key, c.off, 0);
+        std::string out =
+            post(b, "ChangeMailboxProperties", mailboxForm("user@other.test", c.changes));
+        size_t count = 0;
+        for (size_t at = out.find(c.refusal); at != std::string::npos;
+             at = out.find(c.refusal, at + 1))
+            ++count;
+        EXPECT_EQ(count, c.count) << label << "\n" << out;
+        EXPECT_FALSE(has(out, "Attempting")) << label << "\n" << out;
+        bool found = true;
+        mvtest::readValue(user, "DontDeliver", &found);
+        EXPECT_FALSE(found) << label;
+        mvtest::readValue(user, "ForwardTo", &found);
+        EXPECT_FALSE(found) << label;
+        EXPECT_EQ(0u, mvtest::readDword(user, "Privilege")) << label;
+    }
+}
+
 TEST_F(DomainPages, TwoSessionsEachApplyOnlyWhatTheyChanged) {
     const std::string user = mvtest::productKey("Domains\\other.test\\MailUsers\\user");
     mvtest::setString(user, "FullName", "Old Name");
