@@ -449,9 +449,15 @@ void GetFullProductVersionString(HMODULE module, char* out, DWORD size);
 void GetFullProductVersionString2(HMODULE module, char* out, DWORD size);
 
 /* Opens "<install>/share/mervane/help/NNNN.htm" (NNNN: the topic, at least
- * four digits) with xdg-open. Failures are told on stderr, captioned
- * "Help Error". A third argument (a framework's help command) is ignored. */
+ * four digits) with xdg-open. Failures are told in the help error box when
+ * one is set, else on stderr, captioned "Help Error". A third argument (a
+ * framework's help command) is ignored. */
 void ShowHelpTopic(HWND owner, DWORD topic, ...);
+/* The box that shows a help failure: owner is ShowHelpTopic's window. The
+ * libraries that show windows set it (process-wide); NULL goes back to
+ * stderr. Called on ShowHelpTopic's thread. */
+typedef void (*HelpErrorBox)(HWND owner, const char* text, const char* caption);
+void SetHelpErrorBox(HelpErrorBox box);
 
 #ifdef __cplusplus
 }

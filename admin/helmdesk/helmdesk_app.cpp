@@ -91,6 +91,11 @@ bool CHelmdeskApp::InitInstance() {
     mvgui::ensureApplication();
     mvgui::Dialog::setHelpHandler(
         [](QWidget* window, DWORD topic) { ShowHelpTopic(static_cast<HWND>(window), topic); });
+    // A page that cannot be shown is told in a box, not only on stderr.
+    SetHelpErrorBox([](HWND owner, const char* text, const char* caption) {
+        mvgui::messageBox(mvgui::windowOf(owner), QString::fromUtf8(text),
+                          QString::fromUtf8(caption), mvgui::kMbOk | mvgui::kMbIconExclamation);
+    });
     helmdesk::LoadSettings(settings_);
     if (!startManagers())
         return false;

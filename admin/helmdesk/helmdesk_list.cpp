@@ -303,6 +303,10 @@ void CHelmdeskList::SetStatusText(const QString& text) {
         frame->SwapStatusText(status_);
     } else {
         status_ = text;
+        // A pane the tree just filled tells what it holds while the tree
+        // keeps the focus; activation later swaps in the same text.
+        if (frame != nullptr && frame->GetRightPane() == this)
+            frame->SetMessageText(text);
     }
 }
 

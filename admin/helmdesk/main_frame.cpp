@@ -98,6 +98,11 @@ CMainFrame::~CMainFrame() = default;
 QAction* CMainFrame::addCommand(QMenu* menu, unsigned id, const QString& text) {
     auto* a = new QAction(text, this);
     a->setObjectName(QString::number(id));
+    // Shown in the status bar while the command is under the pointer.
+    helmdesk::CommandPrompt prompt = helmdesk::PromptOf(id);
+    a->setStatusTip(QString::fromStdString(prompt.status));
+    if (!prompt.tip.empty())
+        a->setToolTip(QString::fromStdString(prompt.tip));
     connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
     if (menu != nullptr)
         menu->addAction(a);
@@ -206,7 +211,9 @@ void CMainFrame::buildToolBar() {
         command->setIconVisibleInMenu(false);
         button->setDefaultAction(command);
         button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-        button->setToolTip(QString(command->text()).remove('&').remove(QStringLiteral("...")));
+        std::string tip = helmdesk::PromptOf(id).tip;
+        button->setToolTip(tip.empty() ? QString(command->text()).remove('&').remove("...")
+                                       : QString::fromStdString(tip));
         buttons_[id] = static_cast<QWidgetAction*>(toolBar_->addWidget(button));
     }
 }
@@ -277,7 +284,8 @@ void CMainFrame::UpdateCommands() {
         if ((id >= kNewMailboxFirst && id < kNewMailboxFirst + 6) ||
             (id >= kNewListFirst && id < kNewListFirst + 6)) {
             QString tip = view_->PluginButtonTip(id);
-            action(id)->setToolTip(tip.isEmpty() ? QString(action(id)->text()).remove('&') : tip);
+            action(id)->setToolTip(
+                tip.isEmpty() ? QString::fromStdString(helmdesk::PromptOf(id).tip) : tip);
         } else if (paneButton(id) && firstActivation_)
             button->setVisible(false);
     }
@@ -354,6 +362,8 @@ bool CMainFrame::ShowRightPane(const char* paneClass) {
     delete rightPane_;
     rightPane_ = nullptr;
     paneServer_ = nullptr;
+    // The old pane's status text goes with it; the new one tells its own.
+    message_->clear();
     rightPane_ = it->second(splitter_);
     if (rightPane_ == nullptr)
         return false;
@@ -375,6 +385,7 @@ void CMainFrame::ForgetServer(CServerItem* server) {
         pane->Activate(false);
     delete rightPane_;
     paneServer_ = nullptr;
+    message_->clear();
     rightPane_ = paneClasses()[kEmptyPane](splitter_);
     splitter_->addWidget(rightPane_);
     splitter_->setSizes(sizes);
@@ -386,6 +397,11 @@ void CMainFrame::SwapStatusText(QString& text) {
     message_->setText(text);
     message_->repaint();
     text = old;
+}
+
+void CMainFrame::SetMessageText(const QString& text) {
+    message_->setText(text);
+    message_->repaint();
 }
 
 void CMainFrame::applyPlacement() {

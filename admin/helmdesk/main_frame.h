@@ -48,6 +48,8 @@ class CMainFrame : public QMainWindow {
     void ForgetServer(CServerItem* server);
     // Puts text into the message pane at once and hands back the old text.
     void SwapStatusText(QString& text);
+    // Puts text into the message pane at once (the right pane's status text).
+    void SetMessageText(const QString& text);
 
     QMenu* ContextMenu(int menu, int popup) const;
     void UpdateCommands();

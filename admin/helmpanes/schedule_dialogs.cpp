@@ -9,10 +9,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QProcess>
 #include <QVBoxLayout>
 
 #include "admin/helmpanes/model/owner.h"
 #include "admin/helmpanes/shared_routines.h"
+#include "platform/names.h"
 
 namespace helmpanes {
 
@@ -20,6 +22,10 @@ namespace {
 
 const char* const kNotSetUpText =
     "Dial-up (pppd) is not set up on this computer.\nDialup will not occur.";
+const char* const kCannotOpenText = "Cannot open RAS phonebook";
+const char* const kEditFailedText = "Error when opening RAS phonebook to edit \"%1\"";
+const char* const kNoEntryText = "There is no entry \"%1\" in the RAS phonebook.\nDo you want to "
+                                 "create a new phonebook entry?";
 
 QLabel* label(QWidget* parent, const char* id, const QString& text, QWidget* buddy = nullptr) {
     auto* l = new QLabel(text, parent);
@@ -176,7 +182,6 @@ CDialupScheduleDialog::CDialupScheduleDialog(QWidget* parent, ServerHandle* serv
     phonebook_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     phonebook_->setMinimumContentsLength(24);
     QPushButton* edit = mvgui::makeButton(this, "1192", "Edi&t");
-    edit->hide(); // pppd has no entry editor
     user_ = mvgui::makeEdit(this, "1170");
     password_ = mvgui::makeEdit(this, "1174");
     initialWait_ = mvgui::makeEdit(this, "1034");
@@ -214,12 +219,8 @@ CDialupScheduleDialog::CDialupScheduleDialog(QWidget* parent, ServerHandle* serv
     weekday_ = loaded_.weekday;
     weekend_ = loaded_.weekend;
     available_ = IsDialupAvailable(server_, peersFolder_);
-    if (available_) {
-        QStringList entries;
-        for (const std::string& entry : ListPhonebookEntries(peersFolder_))
-            entries << QString::fromStdString(entry);
-        phonebook_->addItems(entries); // already sorted: one insertion pass
-    }
+    if (available_)
+        fillPhonebook();
     timeMin_->setText(QString::number(ShownMinutes(loaded_.timeMinSeconds)));
     timeMax_->setText(QString::number(ShownMinutes(loaded_.timeMaxSeconds)));
     initialWait_->setText(QString::number(loaded_.initialWait));
@@ -245,6 +246,7 @@ CDialupScheduleDialog::CDialupScheduleDialog(QWidget* parent, ServerHandle* serv
         CTimeScheduleDialog builder(this, "Weekend Delivery Schedule", &weekend_);
         mvgui::runModal(builder);
     });
+    connect(edit, &QPushButton::clicked, this, &CDialupScheduleDialog::editEntry);
     connect(dial, &QPushButton::clicked, this, [this] { act(DIALUP_ACTION_DIAL); });
     connect(hangUp, &QPushButton::clicked, this, [this] { act(DIALUP_ACTION_HANG_UP); });
 
@@ -280,6 +282,63 @@ void CDialupScheduleDialog::applyEnableRules() {
     for (const char* id : {"1191", "1034"})
         findChild<QWidget*>(id)->setEnabled(on && !old);
     findChild<QLabel*>("1193")->setEnabled(on && !old);
+    button("1192")->setEnabled(on && available_);
+}
+
+void CDialupScheduleDialog::fillPhonebook() {
+    mvgui::WaitCursor wait;
+    const QString text = phonebook_->currentText();
+    phonebook_->clear();
+    QStringList entries;
+    for (const std::string& entry : ListPhonebookEntries(peersFolder_))
+        entries << QString::fromStdString(entry);
+    phonebook_->addItems(entries); // already sorted: one insertion pass
+    phonebook_->setEditText(text);
+}
+
+// An entry is a peer file: it opens in the user's editor, made first when
+// the user agrees. The editor runs without a shell, the file as its last word.
+void CDialupScheduleDialog::editEntry() {
+    const std::string name = phonebook_->currentText().trimmed().toStdString();
+    if (name.empty()) {
+        phonebook_->setFocus();
+        return;
+    }
+    if (!MvIsSafeComponent(name.c_str())) {
+        ReportFailure1(ERROR_INVALID_PARAMETER, kEditFailedText, name);
+        return;
+    }
+    switch (FindPeerEntry(peersFolder_, name)) {
+    case PeerEntry::FolderUnreadable:
+        mvgui::messageBox(this, kCannotOpenText, mvgui::kApplicationTitle, mvgui::kMbOk);
+        return;
+    case PeerEntry::Missing: {
+        QString question =
+            QString::fromLatin1(kNoEntryText).replace("%1", QString::fromStdString(name));
+        if (mvgui::messageBox(this, question, mvgui::kApplicationTitle,
+                              mvgui::kMbYesNo | mvgui::kMbIconQuestion) != mvgui::kIdYes)
+            return;
+        if (!WritePeerFile(peersFolder_, name, user_->text().trimmed().toStdString())) {
+            ReportFailure1(GetLastError(), kEditFailedText, name);
+            return;
+        }
+        fillPhonebook();
+        break;
+    }
+    case PeerEntry::Present:
+        break;
+    }
+    std::vector<std::string> command = EditorCommand(std::getenv("VISUAL"), std::getenv("EDITOR"));
+    if (command.empty()) {
+        ReportFailure1(ERROR_INVALID_PARAMETER, kEditFailedText, name);
+        return;
+    }
+    QStringList arguments;
+    for (size_t i = 1; i < command.size(); ++i)
+        arguments << QString::fromStdString(command[i]);
+    arguments << QString::fromStdString(peersFolder_ + "/" + name);
+    if (!QProcess::startDetached(QString::fromStdString(command[0]), arguments))
+        ReportFailure1(ERROR_FILE_NOT_FOUND, kEditFailedText, name);
 }
 
 void CDialupScheduleDialog::refreshStatus() {

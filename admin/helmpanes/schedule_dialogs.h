@@ -1,7 +1,8 @@
 /*
  * schedule_dialogs.h - the time-of-day delivery schedule and dial-up dialog
  * (191) with its schedule builder (192). The phonebook is a pppd peers
- * folder, given by the caller (the export passes /etc/ppp/peers).
+ * folder, given by the caller (the export passes /etc/ppp/peers); its Edit
+ * opens an entry's peer file in $VISUAL, $EDITOR or xdg-open.
  *
  * Who includes it: helmpanes.cpp (the exports), the gallery, the tests and
  * the benchmark. Threads: the application's; the status line refreshes from
@@ -67,6 +68,8 @@ class CDialupScheduleDialog : public mvgui::Dialog {
     void dialupClicked(bool checked);
     void act(DWORD action);
     void warnNotSetUp();
+    void fillPhonebook();
+    void editEntry();
 
     ServerHandle* server_;
     std::string peersFolder_;

@@ -92,6 +92,10 @@ void SetCaptionMachineName(QWidget* window, ServerHandle* server) {
 void InstallHelp() {
     mvgui::Dialog::setHelpHandler(
         [](QWidget* window, DWORD topic) { ShowHelpTopic(static_cast<HWND>(window), topic); });
+    SetHelpErrorBox([](HWND owner, const char* text, const char* caption) {
+        mvgui::messageBox(mvgui::windowOf(owner), QString::fromUtf8(text),
+                          QString::fromUtf8(caption), mvgui::kMbOk | mvgui::kMbIconExclamation);
+    });
 }
 
 } // namespace helmpanes

@@ -1,4 +1,5 @@
 // The suite's version record and strings, and the numbered help pages.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -58,7 +59,9 @@ void versionString(HMODULE module, char* out, DWORD size, bool full) {
     CopyStringBounded(out, text, size);
 }
 
-void helpError(const char* format, const std::string& path, int number = 0) {
+std::atomic<HelpErrorBox> errorBox{nullptr};
+
+void helpError(HWND owner, const char* format, const std::string& path, int number = 0) {
     char message[MV_PATH_SIZE];
     if (std::strstr(format, "%s") != nullptr)
         std::snprintf(message, sizeof message, format, path.c_str());
@@ -66,27 +69,30 @@ void helpError(const char* format, const std::string& path, int number = 0) {
         std::snprintf(message, sizeof message, format, number);
     else
         std::snprintf(message, sizeof message, "%s", format);
-    std::fprintf(stderr, "Help Error: %s\n", message);
+    if (HelpErrorBox box = errorBox.load())
+        box(owner, message, "Help Error");
+    else
+        std::fprintf(stderr, "Help Error: %s\n", message);
 }
 
 // The opener's exit statuses, as the help page's failures.
-void reportOpenerStatus(int status, const std::string& page) {
+void reportOpenerStatus(HWND owner, int status, const std::string& page) {
     if (WIFEXITED(status)) {
         switch (WEXITSTATUS(status)) {
         case 0:
             return;
         case 2:
-            helpError("File %s not found", page);
+            helpError(owner, "File %s not found", page);
             return;
         case 3:
-            helpError("Files of type .HTM are not associated with an application", page);
+            helpError(owner, "Files of type .HTM are not associated with an application", page);
             return;
         default:
-            helpError("Unknown error %d", page, WEXITSTATUS(status));
+            helpError(owner, "Unknown error %d", page, WEXITSTATUS(status));
             return;
         }
     }
-    helpError("Unknown error %d", page, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    helpError(owner, "Unknown error %d", page, WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
 }
 
 } // namespace
@@ -139,13 +145,13 @@ void ShowHelpTopic(HWND owner, DWORD topic, ...) {
         if (page.empty())
             return;
         if (::access(page.c_str(), R_OK) != 0) {
-            helpError(errno == ENOENT ? "File %s not found" : "Access denied to %s", page);
+            helpError(owner, errno == ENOENT ? "File %s not found" : "Access denied to %s", page);
             return;
         }
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-            helpError("No display to show %s", page);
+            helpError(owner, "No display to show %s", page);
             return;
         }
         std::string program = "xdg-open";
@@ -153,7 +159,7 @@ void ShowHelpTopic(HWND owner, DWORD topic, ...) {
         pid_t pid = 0;
         int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
         if (rc != 0) {
-            helpError("Could not run xdg-open to show %s", page);
+            helpError(owner, "Could not run xdg-open to show %s", page);
             return;
         }
         // The opener normally hands the page to the browser and ends; wait a
@@ -162,7 +168,7 @@ void ShowHelpTopic(HWND owner, DWORD topic, ...) {
             int status = 0;
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) {
-                reportOpenerStatus(status, page);
+                reportOpenerStatus(owner, status, page);
                 return;
             }
             if (done < 0)
@@ -177,6 +183,10 @@ void ShowHelpTopic(HWND owner, DWORD topic, ...) {
     } catch (...) {
         // nothing to show: help is a convenience
     }
+}
+
+void SetHelpErrorBox(HelpErrorBox box) {
+    errorBox.store(box);
 }
 
 } // extern "C"

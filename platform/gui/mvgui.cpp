@@ -30,9 +30,14 @@ MessageBoxHook* boxHook() {
     return static_cast<MessageBoxHook*>(qApp->property(kHookProperty).value<void*>());
 }
 
-Dialog::HelpHandler& helpHandler() {
-    static Dialog::HelpHandler handler;
-    return handler;
+// On the application object too: a plug-in's ui module opens help through
+// the handler the console or the dialog library set.
+constexpr const char* kHelpProperty = "mvgui.helpHandler";
+
+Dialog::HelpHandler* helpHandler() {
+    if (QCoreApplication::instance() == nullptr)
+        return nullptr;
+    return static_cast<Dialog::HelpHandler*>(qApp->property(kHelpProperty).value<void*>());
 }
 
 bool unset(const char* name) {
@@ -217,7 +222,10 @@ QPushButton* makeButton(QWidget* parent, const char* id, const QString& text) {
 }
 
 void Dialog::setHelpHandler(HelpHandler handler) {
-    helpHandler() = std::move(handler);
+    ensureApplication();
+    delete helpHandler();
+    void* slot = handler ? new HelpHandler(std::move(handler)) : nullptr;
+    qApp->setProperty(kHelpProperty, QVariant::fromValue(slot));
 }
 
 Dialog::Dialog(QWidget* parent, const char* className, const QString& caption, DWORD helpTopic)
@@ -261,9 +269,9 @@ void Dialog::addButtons(QBoxLayout* layout, int buttons, const QString& okText,
 }
 
 void Dialog::showHelp() {
-    if (helpHandler()) {
+    if (HelpHandler* handler = helpHandler()) {
         QWidget* window = QApplication::activeWindow();
-        helpHandler()(window != nullptr ? window : this, helpTopic_);
+        (*handler)(window != nullptr ? window : this, helpTopic_);
     }
 }
 

@@ -113,7 +113,8 @@ template <typename T> T* control(QWidget* dialog, const char* id) {
 // with the dialog's topic, and OK asking onOk() first.
 class Dialog : public QDialog {
   public:
-    // The suite's help, set once by the library that opens help pages.
+    // The suite's help, set by the library that opens help pages; kept on
+    // the application object, so every module's dialogs share it.
     using HelpHandler = std::function<void(QWidget* window, DWORD topic)>;
     static void setHelpHandler(HelpHandler handler);
 

@@ -13,6 +13,52 @@ struct StringRow {
 };
 
 const StringRow kStrings[] = {
+    // The commands' prompts: status text, then the tool tip after a line break.
+    {32777, "Register a mail server and add it to the list\nRegister new mail server"},
+    {32778, "Remove the selected mail server from the list\nDe-register mail server"},
+    {32781, "Create new domain\nCreate new domain"},
+    {32782, "Rename default domain\nRename default domain"},
+    {32783, "Delete domain\nDelete domain"},
+    {32788, "View items in right pane as large icons\nLarge icons in right pane"},
+    {32789, "View items in right pane as small icons\nSmall icons in right pane"},
+    {32790, "View details of items in right pane\nDetails view in right pane"},
+    {32791, "View items in right pane as a list\nList view in right pane"},
+    {32792, "Arrange icons in right-hand pane\nArrange icons in right pane"},
+    {32798, "Rename mailbox\nRename mailbox"},
+    {32799, "Edit mailbox properties\nEdit mailbox properties"},
+    {32800, "Delete mailbox\nDelete mailbox"},
+    {32801, "New mailbox\nNew mailbox"},
+    {32802, "New mailbox\nNew mailbox"},
+    {32803, "New mailbox\nNew mailbox"},
+    {32804, "New mailbox\nNew mailbox"},
+    {32805, "New mailbox\nNew mailbox"},
+    {32806, "New mailbox\nNew mailbox"},
+    {32807, "Copy mailbox to another domain\nCopy mailbox to another domain"},
+    {32808, "Move mailbox to another domain\nMove mailbox to another domain"},
+    {32820, "New mail list\nNew mail list"},
+    {32821, "New mail list\nNew mail list"},
+    {32822, "New mail list\nNew mail list"},
+    {32823, "New mail list\nNew mail list"},
+    {32824, "New mail list\nNew mail list"},
+    {32825, "New mail list\nNew mail list"},
+    {32826, "Rename mail list\nRename mail list"},
+    {32827, "Copy mail list to another domain\nCopy mail list to another domain"},
+    {32828, "Move mail list to another domain\nMove mail list to another domain"},
+    {32829, "Delete mail list\nDelete mail list"},
+    {32830, "Edit mail list properties\nEdit mail list properties"},
+    {32844, "Change the comment displayed for this server"},
+    {32845, "Start services\nStart services"},
+    {32846, "Stop services\nStop services"},
+    {32851, "Disconnect from server\nDisconnect from server"},
+    {32852, "Refresh items in right pane\nRefresh items in right pane"},
+    {32853, "Change service port number\nChange service port number"},
+    {32855, "Edit mailbox Access Keys\nEdit mailbox Access Keys"},
+    {57664, "Show the console's version\nAbout"},
+    {57665, "Close the console\nExit"},
+    {57667, "List the help topics\nHelp Topics"},
+    {57670, "Open the help page of the console\nHelp"},
+    {59392, "Show or hide the tool bar\nToggle Tool Bar"},
+    {59393, "Show or hide the status bar\nToggle Status Bar"},
     {57344, "helmdesk"},
     {59228, "The server cannot be configured by this version of the configuration console.\n"
             "Please use a more recent version."},
@@ -164,6 +210,14 @@ const char* ConsoleString(unsigned id) {
         if (row.id == id)
             return row.text;
     return "";
+}
+
+CommandPrompt PromptOf(unsigned command) {
+    std::string text = ConsoleString(command);
+    size_t cut = text.find('\n');
+    if (cut == std::string::npos)
+        return {text, {}};
+    return {text.substr(0, cut), text.substr(cut + 1)};
 }
 
 std::string FormatInserts(const std::string& text, const std::string* first,

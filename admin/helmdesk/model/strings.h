@@ -14,6 +14,13 @@ namespace helmdesk {
 // The text of a string id, "" for an id the table does not hold.
 const char* ConsoleString(unsigned id);
 
+// A command's prompt (the string of the command's number): the status-bar
+// text before its line break and the tool tip after it (empty when none).
+struct CommandPrompt {
+    std::string status, tip;
+};
+CommandPrompt PromptOf(unsigned command);
+
 // The string with "%1" and "%2" replaced by the inserts given (FormatMessage's
 // positional inserts; "%%" stays a percent sign).
 std::string FormatInserts(const std::string& text, const std::string* first = nullptr,

@@ -10,6 +10,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QListView>
+#include <QStatusBar>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 
@@ -229,6 +231,56 @@ TEST_F(PanesTest, MailboxPaneCreatesRenamesCopiesMovesAndDeletes) {
         EXPECT_LT(rowNamed(pane, name), 0) << name;
     }
     EXPECT_EQ(pane->RowCount(), CountMailboxesInDomain(handle(), "main.example"));
+}
+
+// The pane's status text shows as soon as the tree chooses its folder (the
+// tree keeps the focus), and each command tells its prompt in the status bar
+// and its tool tip on its button.
+TEST_F(PanesTest, StatusTextFollowsTheTreeAndCommandsShowTheirPrompts) {
+    QTreeWidgetItem* domains = Console::child(console_.server(), "Domains");
+    ASSERT_NE(domains, nullptr);
+    ASSERT_TRUE(console_.expand(domains));
+    QTreeWidgetItem* other = Console::child(domains, "other.example");
+    ASSERT_NE(other, nullptr);
+    console_.expand(other);
+    console_.view()->setFocus();
+    const std::string server = console_.server()->text(0).toStdString();
+    console_.select(Console::child(other, "Mailboxes"));
+    console_.settle();
+    EXPECT_EQ(statusText(), "0 mailboxes in domain other.example on " + server);
+    console_.select(Console::child(other, "Mail lists"));
+    console_.settle();
+    EXPECT_EQ(statusText(), "0 mail lists in domain other.example on " + server);
+    console_.select(Console::child(other, "Domain Properties"));
+    console_.settle();
+    EXPECT_EQ(statusText(), "") << "a node without a list tells nothing";
+    EXPECT_TRUE(console_.view()->hasFocus());
+
+    const struct {
+        unsigned id;
+        const char *status, *tip;
+    } prompts[] = {
+        {32777, "Register a mail server and add it to the list", "Register new mail server"},
+        {32844, "Change the comment displayed for this server", nullptr},
+        {32788, "View items in right pane as large icons", "Large icons in right pane"},
+        {32807, "Copy mailbox to another domain", "Copy mailbox to another domain"},
+        {32830, "Edit mail list properties", "Edit mail list properties"},
+        {32853, "Change service port number", nullptr}, // no tool bar button
+        {32845, "Start services", "Start services"},
+    };
+    CMainFrame* frame = console_.frame();
+    for (const auto& p : prompts) {
+        QAction* command = frame->action(p.id);
+        ASSERT_NE(command, nullptr) << p.id;
+        // What the status bar shows while the pointer rests on the command.
+        ASSERT_TRUE(command->showStatusText(frame)) << p.id;
+        EXPECT_EQ(frame->statusBar()->currentMessage().toStdString(), p.status) << p.id;
+        if (p.tip == nullptr)
+            continue;
+        auto* button = frame->findChild<QToolButton*>(QString::number(p.id));
+        ASSERT_NE(button, nullptr) << p.id;
+        EXPECT_EQ(button->toolTip().toStdString(), p.tip) << p.id;
+    }
 }
 
 TEST_F(PanesTest, AccessKeysWriteOnlyTheToggledPositions) {

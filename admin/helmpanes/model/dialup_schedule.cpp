@@ -2,6 +2,7 @@
 #include "admin/helmpanes/model/dialup_schedule.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "admin/helmpanes/model/press.h"
 #include "basekit.h"
 #include "platform/boundary.h"
+#include "platform/fd_io.h"
 #include "postkit_requests.h"
 
 namespace helmpanes {
@@ -197,6 +199,92 @@ std::vector<std::string> ListPhonebookEntries(const std::string& folder) {
     ::closedir(dir);
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+PeerEntry FindPeerEntry(const std::string& folder, const std::string& entry) {
+    if (::access(folder.c_str(), R_OK | X_OK) != 0)
+        return PeerEntry::FolderUnreadable;
+    struct stat info {};
+    if (::stat((folder + "/" + entry).c_str(), &info) == 0)
+        return PeerEntry::Present;
+    return errno == ENOENT ? PeerEntry::Missing : PeerEntry::FolderUnreadable;
+}
+
+bool WritePeerFile(const std::string& folder, const std::string& entry,
+                   const std::string& userName) {
+    std::string text = "# Dial-up entry \"" + entry +
+                       "\": the options pppd reads when the delivery agent dials it.\n"
+                       "# Add the modem's device and speed and the chat script that dials.\n";
+    if (!userName.empty()) {
+        // One quoted word of pppd's options syntax.
+        std::string quoted;
+        for (char c : userName) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        text += "user \"" + quoted + "\"\n";
+    }
+    const std::string path = folder + "/" + entry;
+    return MvCreateFileWhole(path.c_str(), 0640, text.data(), text.size()) != FALSE;
+}
+
+std::optional<std::vector<std::string>> SplitShellWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord)
+                words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else if (c == '\'') {
+            size_t end = text.find('\'', i + 1);
+            if (end == std::string_view::npos)
+                return std::nullopt;
+            word.append(text.substr(i + 1, end - i - 1));
+            i = end;
+            inWord = true;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (; j < text.size() && text[j] != '"'; ++j) {
+                // Inside double quotes a backslash escapes only these.
+                if (text[j] == '\\' && j + 1 < text.size() &&
+                    std::strchr("\"\\$`\n", text[j + 1]) != nullptr)
+                    ++j;
+                word += text[j];
+            }
+            if (j >= text.size())
+                return std::nullopt;
+            i = j;
+            inWord = true;
+        } else if (c == '\\') {
+            if (i + 1 < text.size())
+                word += text[++i];
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(std::move(word));
+    return words;
+}
+
+std::vector<std::string> EditorCommand(const char* visual, const char* editor) {
+    const char* chosen = visual != nullptr && *visual != '\0'   ? visual
+                         : editor != nullptr && *editor != '\0' ? editor
+                                                                : nullptr;
+    if (chosen == nullptr)
+        return {"xdg-open"};
+    return SplitShellWords(chosen).value_or(std::vector<std::string>{});
 }
 
 bool IsDialupAvailable(ServerHandle* server, const std::string& folder) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,25 @@ int SpinStep(int position, int delta);
 
 // The entries of a peers folder, sorted; empty when it cannot be read.
 std::vector<std::string> ListPhonebookEntries(const std::string& folder);
+// A phonebook entry is the pppd peer file <folder>/<entry>; the entry must
+// be one safe file name (MvIsSafeComponent) before any of these is called.
+enum class PeerEntry { Present, Missing, FolderUnreadable };
+PeerEntry FindPeerEntry(const std::string& folder, const std::string& entry);
+// Writes a new peer file for entry (never over an existing one), with the
+// user line pppd sends when the user name is not empty. False with the last
+// error set: ERROR_ALREADY_EXISTS, ERROR_INVALID_PARAMETER for a user name with
+// a control character (it would start an option line of its own), or the
+// file system's error; nothing is left behind on failure.
+bool WritePeerFile(const std::string& folder, const std::string& entry,
+                   const std::string& userName);
+// The words of text as a shell splits them (blanks, quotes, backslashes),
+// with nothing expanded; nullopt when a quote is left open.
+std::optional<std::vector<std::string>> SplitShellWords(std::string_view text);
+// The program and its first arguments that edit a peer file: the words of
+// $VISUAL, else of $EDITOR, else the desktop's opener xdg-open. Empty when
+// the chosen variable cannot be split or holds no word.
+std::vector<std::string> EditorCommand(const char* visual, const char* editor);
+
 // Dial-up can run from here: the server is this machine, the delivery
 // agent's dial command (DialupDialCommand, "pon %e" by default) is found as
 // the agent finds it, and the peers folder is readable.

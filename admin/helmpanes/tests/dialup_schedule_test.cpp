@@ -108,4 +108,49 @@ TEST(DialupStatus, LineAndButtonsFollowTheAgentsState) {
     EXPECT_EQ(helmpanes::DialupStatusOf(nullptr, true, true, now).text, "Dialup status: Unknown");
 }
 
+// The editor comes from $VISUAL, $EDITOR or the desktop's opener, its words
+// split as a shell splits them with nothing expanded.
+TEST(DialupEditor, EditorWordsAreSplitAsAShellWould) {
+    using Words = std::vector<std::string>;
+    const struct {
+        const char *visual, *editor;
+        Words words;
+    } cases[] = {
+        {nullptr, nullptr, {"xdg-open"}},
+        {"", "", {"xdg-open"}},
+        {"", "nano", {"nano"}},
+        {"code --wait", "nano", {"code", "--wait"}},
+        {"  'my editor'  -f ", nullptr, {"my editor", "-f"}},
+        {"\"a \\\"b\\\" c\" x\\ y", nullptr, {"a \"b\" c", "x y"}},
+        {"$HOME/ed;rm `x`", nullptr, {"$HOME/ed;rm", "`x`"}},
+        {"'open", "nano", {}},
+        {"\"open", nullptr, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(helmpanes::EditorCommand(c.visual, c.editor), c.words)
+            << (c.visual ? c.visual : "(unset)");
+}
+
+// A new peer file holds the user line in pppd's quoting, never replaces an
+// entry, and refuses a user name that would start an option line of its own.
+TEST(DialupEditor, PeerFilesAreWrittenOnceWithAQuotedUser) {
+    const std::string peers = mvtest::makeTempDir();
+    EXPECT_EQ(helmpanes::FindPeerEntry(peers, "isp"), helmpanes::PeerEntry::Missing);
+    ASSERT_TRUE(helmpanes::WritePeerFile(peers, "isp", "me\\x"));
+    EXPECT_EQ(helmpanes::FindPeerEntry(peers, "isp"), helmpanes::PeerEntry::Present);
+    std::string text = mvtest::readFile(peers + "/isp");
+    EXPECT_NE(text.find("\nuser \"me\\\\x\"\n"), std::string::npos) << text;
+    EXPECT_FALSE(helmpanes::WritePeerFile(peers, "isp", "other"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(mvtest::readFile(peers + "/isp"), text);
+    EXPECT_FALSE(helmpanes::WritePeerFile(peers, "bad", "me\nconnect /bin/evil"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(helmpanes::FindPeerEntry(peers, "bad"), helmpanes::PeerEntry::Missing);
+    ASSERT_TRUE(helmpanes::WritePeerFile(peers, "bare", ""));
+    EXPECT_EQ(mvtest::readFile(peers + "/bare").find("user"), std::string::npos);
+    EXPECT_EQ(helmpanes::FindPeerEntry(peers + "/none", "isp"),
+              helmpanes::PeerEntry::FolderUnreadable);
+    mvtest::removeTree(peers);
+}
+
 } // namespace

@@ -6,6 +6,10 @@
 #include <QListWidget>
 #include <QSpinBox>
 
+#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -121,7 +125,7 @@ TEST_F(DialupDialog, StatusFollowsTheAgentAndActionsNeedItRunning) {
         auto* phonebook = dialog->findChild<QComboBox*>("1172");
         ASSERT_EQ(phonebook->count(), 2);
         EXPECT_EQ(phonebook->itemText(0), "backup");
-        EXPECT_FALSE(dialog->findChild<QWidget*>("1192")->isVisible());
+        EXPECT_TRUE(dialog->findChild<QWidget*>("1192")->isEnabled());
         helmtest::click(dialog, "2");
     });
     EXPECT_EQ(result, 2);
@@ -138,6 +142,7 @@ TEST_F(DialupDialog, MissingDialCommandWarnsWhenDialupIsSwitchedOn) {
         EXPECT_FALSE(dialog->findChild<QWidget*>("1185")->isEnabled()) << "old server, dial-up off";
         EXPECT_FALSE(dialog->findChild<QWidget*>("1034")->isEnabled());
         helmtest::click(dialog, "1166");
+        EXPECT_FALSE(dialog->findChild<QWidget*>("1192")->isEnabled()) << "no dial-up here";
         EXPECT_TRUE(dialog->findChild<QWidget*>("1185")->isEnabled());
         EXPECT_FALSE(dialog->findChild<QWidget*>("1034")->isEnabled());
         helmtest::click(dialog, "2");
@@ -201,6 +206,87 @@ TEST_F(DialupDialog, AFailedWriteIsToldAndNothingOfTheOkStays) {
     bool found = true;
     mvtest::readValue(mvtest::productKey(), "DialupUserName", &found);
     EXPECT_FALSE(found) << "the user name went back with the failed write";
+}
+
+// A variable set for one test and put back as it was.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    bool had_;
+    std::string old_;
+};
+
+// Edit opens the entry's peer file in the user's editor, writing a new one
+// first when the user agrees; the editor's words are split as a shell would
+// and its file name never passes through one.
+TEST_F(DialupDialog, EditOpensThePeerFileInTheUsersEditorAndMakesMissingOnes) {
+    const std::string tools = mvtest::makeTempDir();
+    const std::string editor = tools + "/my editor";
+    const std::string record = tools + "/edited";
+    mvtest::writeFile(editor, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n");
+    ASSERT_EQ(chmod(editor.c_str(), 0755), 0);
+    ScopedEnv visual("VISUAL", ("'" + editor + "' --wait").c_str());
+    auto edited = [&](size_t lines) {
+        for (int i = 0; i < 500; ++i) {
+            std::string text = mvtest::readFile(record);
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines)
+                return text;
+            QTest::qWait(10);
+        }
+        return mvtest::readFile(record);
+    };
+    auto edit = [&](const char* entry, int answer) {
+        helmtest::BoxRecorder boxes(answer);
+        run([&](QDialog* dialog) {
+            type(dialog, "1170", "dial \"er\"");
+            dialog->findChild<QComboBox*>("1172")->setEditText(entry);
+            helmtest::click(dialog, "1192");
+            helmtest::click(dialog, "2");
+        });
+        return boxes.texts;
+    };
+
+    // A new entry: asked, written with the user line, then edited.
+    EXPECT_EQ(edit(" newpeer ", mvgui::kIdYes),
+              std::vector<std::string>{"There is no entry \"newpeer\" in the RAS phonebook.\nDo "
+                                       "you want to create a new phonebook entry?"});
+    std::string peer = mvtest::readFile(peers_ + "/newpeer");
+    EXPECT_NE(peer.find("\nuser \"dial \\\"er\\\"\"\n"), std::string::npos) << peer;
+    EXPECT_EQ(edited(2), "--wait\n" + peers_ + "/newpeer\n");
+
+    // An existing entry opens at once; No to a missing one writes nothing.
+    EXPECT_TRUE(edit("provider", mvgui::kIdYes).empty());
+    EXPECT_EQ(edited(4), "--wait\n" + peers_ + "/newpeer\n--wait\n" + peers_ + "/provider\n");
+    EXPECT_EQ(edit("other", mvgui::kIdNo).size(), 1u);
+    EXPECT_NE(access((peers_ + "/other").c_str(), F_OK), 0);
+
+    // A name that is not one file name is refused before any file is touched.
+    for (const char* bad : {"../escape", "a/b", ".."}) {
+        std::vector<std::string> texts = edit(bad, mvgui::kIdYes);
+        ASSERT_EQ(texts.size(), 1u) << bad;
+        EXPECT_EQ(texts[0].rfind("Error when opening RAS phonebook to edit", 0), 0u) << texts[0];
+    }
+    const std::string above = peers_.substr(0, peers_.rfind('/'));
+    EXPECT_NE(access((above + "/escape").c_str(), F_OK), 0);
+    EXPECT_EQ(edited(4).size(), mvtest::readFile(record).size()) << "no editor for refused names";
+    mvtest::removeTree(tools);
 }
 
 TEST_F(DialupDialog, TheExportShowsTheDialog) {

@@ -37,6 +37,20 @@ class PortDialog : public ::testing::Test {
     ServerHandle* server_ = nullptr;
 };
 
+// Help and F1 of a dialog whose page is missing tell it in a box over the dialog.
+TEST_F(PortDialog, AMissingHelpPageIsToldInABox) {
+    helmtest::BoxRecorder boxes;
+    editIntakegate([](QDialog* dialog) {
+        static_cast<mvgui::Dialog*>(dialog)->setHelpTopic(9999); // a topic without a page
+        helmtest::click(dialog, "57670");
+        QTest::keyClick(dialog, Qt::Key_F1);
+        helmtest::click(dialog, "2");
+    });
+    const std::string missing =
+        "File " + mvtest::buildDir() + "/share/mervane/help/9999.htm not found";
+    EXPECT_EQ(boxes.texts, (std::vector<std::string>{missing, missing}));
+}
+
 TEST_F(PortDialog, DefaultPortShownThenTypedPortStored) {
     int result = editIntakegate([](QDialog* dialog) {
         EXPECT_EQ(field(dialog)->text(), "25");

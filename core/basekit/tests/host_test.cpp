@@ -108,45 +108,13 @@ TEST(Version, StringsFromTheBuildsVersion) {
     EXPECT_EQ(std::strlen(cut), 3u);
 }
 
-TEST(Help, OpensTheNumberedPageBesideTheInstallation) {
+TEST(Help, TheNumberedPageLiesBesideTheInstallation) {
+    // Opening the installed pages is tested in help_test.cpp, over a private prefix.
     std::string page = basekit::helpPagePath(7);
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(page, mvtest::buildDir() + "/share/mervane/help/0007.htm");
     std::string wide = basekit::helpPagePath(12345);
     EXPECT_EQ(wide.substr(wide.size() - 10), "/12345.htm");
-
-    // A stand-in opener on PATH records what it was asked to open.
-    std::string dir = mvtest::makeTempDir();
-    std::string record = dir + "/opened";
-    mvtest::writeFile(dir + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n");
-    chmod((dir + "/xdg-open").c_str(), 0755);
-    std::string folder = page.substr(0, page.rfind('/'));
-    ASSERT_TRUE(CreateDirectoryPath(folder.c_str()));
-    mvtest::writeFile(page, "<html></html>");
-
-    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const char* oldDisplay = std::getenv("DISPLAY");
-    std::string savedDisplay = oldDisplay ? oldDisplay : "";
-    setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
-    ShowHelpTopic(nullptr, 7, 0x1234);
-    EXPECT_EQ(mvtest::readFile(record), page + "\n");
-
-    // Without a display nothing is started.
-    unlink(record.c_str());
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    testing::internal::CaptureStderr();
-    ShowHelpTopic(nullptr, 7);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Help Error"), std::string::npos);
-    EXPECT_NE(access(record.c_str(), F_OK), 0);
-
-    setenv("PATH", oldPath.c_str(), 1);
-    if (oldDisplay)
-        setenv("DISPLAY", savedDisplay.c_str(), 1);
-    unlink(page.c_str());
-    mvtest::removeTree(dir);
 }
 
 } // namespace

@@ -214,4 +214,18 @@ TEST_F(RadiusConfigDialog, DefaultDomainFlagAndCancelStoresNothing) {
     EXPECT_EQ(mvtest::readDword(kParameters, "QorAutoCreate"), 1u);
 }
 
+// The module's Help goes through the handler its host set, though the
+// module carries its own copy of the dialog frame.
+TEST_F(RadiusConfigDialog, HelpOpensTheTopicThroughTheHostsHandler) {
+    std::vector<DWORD> topics;
+    mvgui::Dialog::setHelpHandler([&topics](QWidget*, DWORD topic) { topics.push_back(topic); });
+    edit([](QDialog* dialog) {
+        helmtest::click(dialog, "57670");
+        QTest::keyClick(dialog, Qt::Key_F1);
+        helmtest::click(dialog, "2");
+    });
+    mvgui::Dialog::setHelpHandler({});
+    EXPECT_EQ(topics, (std::vector<DWORD>{3000, 3000}));
+}
+
 } // namespace
