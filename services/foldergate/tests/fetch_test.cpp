@@ -208,7 +208,7 @@ for n, name in enumerate(names, 1):
     subject = msg['Subject']
     check(env[1] == (subject.encode() if subject else b'NIL'), f'{name} subject {env[1]}')
     mid = msg['Message-ID']
-    check(env[9] == (mid.encode() if mid else b'<?>'), f'{name} message-id {env[9]}')
+    check(env[9] == (mid.encode() if mid else b'NIL'), f'{name} message-id {env[9]}')
     frm = email.utils.getaddresses([msg['From'] or ''])
     if frm and frm[0][1]:
         check(env[2][0][2] + b'@' + env[2][0][3] == frm[0][1].encode(), f'{name} from')
