@@ -110,6 +110,7 @@ struct FetchRequest {
     int32_t Current = 0; // its sequence number; 0: none
     uint32_t CurrentUid = 0;
     uint16_t CapturedFlags = 0;
+    bool SeenChanged = false; // this response set \Seen: it carries FLAGS
     int MessageFd = -1;
     MessageWindow Window{-1, 0}; // over MessageFd, shared by the message's items
     // Every item reads at most the top header (flags, sizes, header fields):
@@ -132,6 +133,10 @@ void ContinueFetch(ImapSession* session);
 // Closes what the request holds open and frees it; the session's own.
 void FreeFetchRequest(ImapSession* session);
 
+// Sets \Seen on message sequence when an item of the request sets it
+// (before any item is written, so that the response's FLAGS are the new
+// ones); true when that changed the message's flags.
+bool MarkSeenForFetch(ImapSession* session, FetchRequest* request, int32_t sequence);
 // Writes the items of the current message; false when a literal has more
 // to come (the turn ends). fatal: the session must end (a short copy).
 bool WriteFetchItems(ImapSession* session, FetchRequest* request, const MessageStructure* structure,
