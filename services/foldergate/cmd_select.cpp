@@ -7,15 +7,25 @@ namespace foldergate {
 
 namespace {
 
-void appendFlagNames(ImapSession* session, const OpenFolder* folder) {
-    AppendResponseText(session->Response, "\\Answered \\Flagged \\Deleted \\Seen \\Draft");
+// The system flags and the folder's keywords, as FLAGS lists them.
+std::string flagNames(const OpenFolder* folder) {
+    std::string names = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
     for (size_t i = 0; i < kKeywordSlots; ++i) {
         const char* name = folder->Keywords + i * kKeywordSlotSize;
         if (IsFlagAtom(name)) {
-            AppendResponseText(session->Response, " ");
-            AppendResponseText(session->Response, name);
+            names += ' ';
+            names += name;
         }
     }
+    return names;
+}
+
+void appendPermanentFlags(ImapSession* session, const std::string& names) {
+    if (session->View->PrivateFlags)
+        AppendResponseText(session->Response, "* OK [PERMANENTFLAGS ()] Flags permitted.\r\n");
+    else
+        AppendResponseFormat(session->Response,
+                             "* OK [PERMANENTFLAGS (%s \\*)] Flags permitted.\r\n", names.c_str());
 }
 
 void sendSelectResponses(ImapSession* session) {
@@ -23,16 +33,10 @@ void sendSelectResponses(ImapSession* session) {
     ResponseBuffer& response = session->Response;
     const FolderIndexHeader* header = IndexHeader(view->Folder);
     int32_t count = IndexMessageCount(view->Folder);
-    AppendResponseText(response, "* FLAGS (");
-    appendFlagNames(session, view->Folder);
-    AppendResponseFormat(response, ")\r\n* %d EXISTS\r\n* %d RECENT\r\n", count, RecentCount(view));
-    if (view->PrivateFlags) {
-        AppendResponseText(response, "* OK [PERMANENTFLAGS ()] Flags permitted.\r\n");
-    } else {
-        AppendResponseText(response, "* OK [PERMANENTFLAGS (");
-        appendFlagNames(session, view->Folder);
-        AppendResponseText(response, " \\*)] Flags permitted.\r\n");
-    }
+    view->FlagsTold = flagNames(view->Folder);
+    AppendResponseFormat(response, "* FLAGS (%s)\r\n", view->FlagsTold.c_str());
+    AppendResponseFormat(response, "* %d EXISTS\r\n* %d RECENT\r\n", count, RecentCount(view));
+    appendPermanentFlags(session, view->FlagsTold);
     for (int32_t n = 1; n <= count; ++n)
         if ((GetMessageFlags(view, EntryBySequence(header, n)) & kFlagSeen) == 0) {
             AppendResponseFormat(response, "* OK [UNSEEN %d] Message %d is first unseen\r\n", n, n);
@@ -44,6 +48,24 @@ void sendSelectResponses(ImapSession* session) {
                          header->UidValidity, header->NextUid);
     view->Told = count;
 }
+
+} // namespace
+
+bool ReportNewFlags(ImapSession* session) {
+    FolderView* view = session->View;
+    // A view whose client was never told any (no SELECT answer yet) has nothing to update.
+    if (view == nullptr || view->FlagsTold.empty())
+        return false;
+    std::string names = flagNames(view->Folder);
+    if (names == view->FlagsTold)
+        return false;
+    view->FlagsTold = std::move(names);
+    AppendResponseFormat(session->Response, "* FLAGS (%s)\r\n", view->FlagsTold.c_str());
+    appendPermanentFlags(session, view->FlagsTold);
+    return true;
+}
+
+namespace {
 
 BOOL handleSelect(ImapSession* session, bool forWriting) {
     const char* command = forWriting ? "SELECT" : "EXAMINE";

@@ -1,4 +1,5 @@
 // ENVELOPE: the header fields of a message (or an embedded one) as IMAP4 wants them.
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <unistd.h>
@@ -84,11 +85,89 @@ bool readEnvelope(int fd, uint64_t start, uint64_t end, Envelope* envelope) {
     }
 }
 
+// A value unfolded, without its final line end.
 std::string trimmedValue(const std::string& value) {
-    std::string out = value;
+    std::string out = UnfoldField(value);
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     return out;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The end of the comment that opens at `at` (nested; a backslash quotes).
+size_t commentEnd(const std::string& text, size_t at) {
+    int depth = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '(')
+            ++depth;
+        else if (text[at] == ')' && --depth == 0)
+            return at + 1;
+    }
+    return text.size();
+}
+
+// An address list with its comments dropped wherever they stand (in the
+// address, around the "@", in a phrase), save one that ends an element
+// holding a bare address: that one names the address ("a@b (Ann)").
+std::string dropComments(const std::string& text) {
+    std::string out;
+    bool angle = false;  // inside <...>
+    bool angled = false; // the element has a <...>
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != '"')
+                end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == '\\') {
+            out.append(text, i, 2);
+            i += 2;
+            continue;
+        }
+        if (c == '(') {
+            size_t end = commentEnd(text, i);
+            size_t next = end;
+            while (next < text.size() && isBlank(text[next]))
+                ++next;
+            if (!angle && !angled && (next == text.size() || text[next] == ',')) {
+                out.append(text, i, end - i);
+            } else {
+                // Comment text is white space to the grammar: one blank at most.
+                if (!out.empty() && !isBlank(out.back()))
+                    out += ' ';
+                while (end < text.size() && isBlank(text[end]))
+                    ++end;
+            }
+            i = end;
+            continue;
+        }
+        if (c == '<') {
+            angle = angled = true;
+        } else if (c == '>') {
+            angle = false;
+        } else if (c == ',' && !angle) {
+            angled = false;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// The addresses of a field value, comments dropped; nullptr when none.
+AddressRecord* parseAddresses(const std::string& value) {
+    std::string text = dropComments(trimmedValue(value));
+    return ParseAddressList(text.c_str());
 }
 
 void writeAddresses(ResponseBuffer& response, const Envelope& envelope, Field field) {
@@ -96,8 +175,7 @@ void writeAddresses(ResponseBuffer& response, const Envelope& envelope, Field fi
         AppendResponseText(response, "NIL ");
         return;
     }
-    std::string value = trimmedValue(envelope.Values[field]);
-    AddressRecord* list = ParseAddressList(value.c_str());
+    AddressRecord* list = parseAddresses(envelope.Values[field]);
     bool any = false;
     for (AddressRecord* a = list; a != nullptr; a = a->Next) {
         if (a->LocalPart == nullptr)
@@ -116,16 +194,31 @@ void writeAddresses(ResponseBuffer& response, const Envelope& envelope, Field fi
 
 } // namespace
 
+std::string AddressSearchText(const std::string& value) {
+    AddressRecord* list = parseAddresses(value);
+    std::string out;
+    for (AddressRecord* a = list; a != nullptr; a = a->Next) {
+        if (a->LocalPart == nullptr)
+            continue;
+        if (!out.empty())
+            out += ", ";
+        std::string address = a->LocalPart;
+        if (a->Domain != nullptr)
+            address += std::string("@") + a->Domain;
+        out += a->DisplayName != nullptr ? std::string(a->DisplayName) + " <" + address + ">"
+                                         : address;
+    }
+    FreeAddressList(list);
+    return out.empty() ? trimmedValue(value) : out;
+}
+
 void WriteEnvelope(ResponseBuffer& response, int fd, uint64_t start, uint64_t end) {
     Envelope envelope;
     if (fd < 0 || !readEnvelope(fd, start, end, &envelope))
         envelope = Envelope();
     else {
-        // Defaults once the header has ended.
-        if (!envelope.Present[MessageId]) {
-            envelope.Present[MessageId] = true;
-            envelope.Values[MessageId] = "<?>";
-        }
+        // Defaults once the header has ended; a message without Message-ID
+        // has none (NIL), never an id that other such messages share.
         if (!envelope.Present[From]) {
             envelope.Present[From] = true;
             envelope.Values[From].clear();

@@ -110,6 +110,7 @@ struct FetchRequest {
     int32_t Current = 0; // its sequence number; 0: none
     uint32_t CurrentUid = 0;
     uint16_t CapturedFlags = 0;
+    bool SeenChanged = false; // this response set \Seen: it carries FLAGS
     int MessageFd = -1;
     MessageWindow Window{-1, 0}; // over MessageFd, shared by the message's items
     // Every item reads at most the top header (flags, sizes, header fields):
@@ -132,6 +133,10 @@ void ContinueFetch(ImapSession* session);
 // Closes what the request holds open and frees it; the session's own.
 void FreeFetchRequest(ImapSession* session);
 
+// Sets \Seen on message sequence when an item of the request sets it
+// (before any item is written, so that the response's FLAGS are the new
+// ones); true when that changed the message's flags.
+bool MarkSeenForFetch(ImapSession* session, FetchRequest* request, int32_t sequence);
 // Writes the items of the current message; false when a literal has more
 // to come (the turn ends). fatal: the session must end (a short copy).
 bool WriteFetchItems(ImapSession* session, FetchRequest* request, const MessageStructure* structure,
@@ -140,6 +145,10 @@ bool WriteFetchItems(ImapSession* session, FetchRequest* request, const MessageS
 // ---- ENVELOPE and BODYSTRUCTURE -----------------------------------------------
 // The envelope of the header in [start, end) of the message file, then a blank.
 void WriteEnvelope(ResponseBuffer& response, int fd, uint64_t start, uint64_t end);
+// An address field's value (as stored, folded or not) as SEARCH matches it:
+// "Name <local@domain>" per address, comments dropped, joined by ", "; the
+// unfolded value when it holds no address.
+std::string AddressSearchText(const std::string& value);
 // "BODYSTRUCTURE " or "BODY " and the structure of record 0, then a blank.
 void WriteBodyStructureItem(ResponseBuffer& response, int fd, const MessageStructure& structure,
                             bool extensible);

@@ -576,6 +576,7 @@ void ContinueFetch(ImapSession* session) {
                 }
                 request->Current = n;
                 request->CurrentUid = entry->Uid;
+                request->SeenChanged = MarkSeenForFetch(session, request, n);
                 request->CapturedFlags = GetMessageFlags(view, entry);
                 for (FetchItem& item : request->Items) {
                     item.Done = false;
@@ -598,6 +599,15 @@ void ContinueFetch(ImapSession* session) {
             }
             if (!finished)
                 break;
+            // Flags changed as a side effect go out with the response.
+            if (request->SeenChanged &&
+                std::none_of(request->Items.begin(), request->Items.end(),
+                             [](const FetchItem& item) { return item.Kind == FetchKind::Flags; })) {
+                const FolderIndexEntry* entry =
+                    EntryBySequence(CurrentHeader(view), request->Current);
+                if (entry != nullptr)
+                    WriteFlags(session, request->CapturedFlags, GetMessageKeywords(view, entry));
+            }
             if (!response.Text.empty() && response.Text.back() == ' ')
                 response.Text.pop_back();
             AppendResponseText(response, ")\r\n");

@@ -1,4 +1,5 @@
 // The items of one FETCH response: flags, dates, sizes, body sections and partials.
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <unistd.h>
@@ -164,7 +165,9 @@ int64_t resolvePart(const MessageStructure& s, const std::string& partNumber, in
             *kind = SectionPartZero;
             return *parent != parent_none ? *parent : 0;
         }
-        if (c.FirstChild != 0) {
+        // An embedded message is its part's one body, not a child part: part
+        // 1 of a message/rfc822 message is the whole embedded message.
+        if (c.FirstChild != 0 && !s.IsMessageRfc822(c)) {
             uint32_t child = c.FirstChild;
             for (uint64_t k = 1; k < n && child != 0; ++k)
                 child = s.Records[child].NextSibling;
@@ -175,7 +178,8 @@ int64_t resolvePart(const MessageStructure& s, const std::string& partNumber, in
         } else {
             bool parentOk = *parent == parent_none ||
                             s.IsMessageRfc822(s.Records[static_cast<size_t>(*parent)]);
-            if (n != 1 || !last || c.NextSibling != 0 || !parentOk)
+            // Only an embedded message has numbers below its part 1.
+            if (n != 1 || c.NextSibling != 0 || !parentOk || (!last && !s.IsMessageRfc822(c)))
                 return -1;
             target = container;
         }
@@ -266,7 +270,8 @@ SectionSource sourceOf(const MessageStructure& s, const FetchItem& item, int* ki
     case SectionMime: {
         bool parentOk =
             parent == parent_none || s.IsMessageRfc822(s.Records[static_cast<size_t>(parent)]);
-        if (t->FirstChild == 0 && t->NextSibling == 0 && parentOk)
+        bool leaf = t->FirstChild == 0 || s.IsMessageRfc822(*t);
+        if (leaf && t->NextSibling == 0 && parentOk)
             break;
         header(*t);
         break;
@@ -322,12 +327,12 @@ bool writeFilteredHeader(ResponseBuffer& response, MessageWindow& window, const 
     return true;
 }
 
-void markSeen(ImapSession* session, FetchRequest* request) {
+void markSeen(ImapSession* session, int32_t sequence) {
     FolderView* view = session->View;
     if (view->ReadOnly)
         return;
     const FolderIndexHeader* header = CurrentHeader(view);
-    FolderIndexEntry* entry = EntryBySequence(header, request->Current);
+    FolderIndexEntry* entry = EntryBySequence(header, sequence);
     if (entry == nullptr || (GetMessageFlags(view, entry) & kFlagSeen) != 0)
         return;
     if (view->PrivateFlags) {
@@ -345,6 +350,14 @@ void markSeen(ImapSession* session, FetchRequest* request) {
     __atomic_fetch_or(&live->Flags, kFlagSeen, __ATOMIC_ACQ_REL);
     NoteMappedWrite(view->Folder);
     QueueFlagsUpdate(view->Folder, view, entry->Uid);
+}
+
+bool setsSeen(const FetchItem& item) {
+    if (item.Kind == FetchKind::Body)
+        return item.Section && !item.Peek;
+    if (item.Kind == FetchKind::Rfc822)
+        return (item.Rfc822Sub == 0 && !item.Peek) || item.Rfc822Sub == 3;
+    return false;
 }
 
 // A section item: the label, then its data as a literal streamed window by
@@ -378,16 +391,11 @@ bool writeSection(ImapSession* session, FetchRequest* request, const MessageStru
         AppendResponseText(response, " ");
         return true;
     }
-    bool setsSeen = item.Kind == FetchKind::Body
-                        ? !item.Peek
-                        : (item.Rfc822Sub == 0 && !item.Peek) || item.Rfc822Sub == 3;
     if (structure == nullptr) {
         AppendResponseFormat(response, "%s NO %sFETCH insufficient memory\r\n",
                              session->Request.Tag.c_str(), request->Uid ? "UID " : "");
         return true;
     }
-    if (setsSeen)
-        markSeen(session, request);
     int kind = SectionWhole;
     SectionSource src = sourceOf(*structure, item, &kind);
     writeLabel(response, item);
@@ -443,6 +451,18 @@ void writeInternalDate(ResponseBuffer& response, const FolderIndexEntry* entry) 
 }
 
 } // namespace
+
+bool MarkSeenForFetch(ImapSession* session, FetchRequest* request, int32_t sequence) {
+    if (std::none_of(request->Items.begin(), request->Items.end(), setsSeen))
+        return false;
+    FolderView* view = session->View;
+    const FolderIndexEntry* entry = EntryBySequence(CurrentHeader(view), sequence);
+    if (entry == nullptr)
+        return false;
+    uint16_t before = GetMessageFlags(view, entry);
+    markSeen(session, sequence);
+    return GetMessageFlags(view, entry) != before;
+}
 
 bool NextSectionChunk(SectionStream& s, std::string* out) {
     if (s.Limit == 0)

@@ -220,6 +220,8 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     FolderView* view = session->View;
     if (view == nullptr)
         return FALSE;
+    // New flag names before the FETCH responses that may carry them.
+    bool told = ReportNewFlags(session);
     std::vector<FolderUpdate> taken;
     {
         std::lock_guard<TracedMutex> guard(UpdatesLock);
@@ -244,7 +246,9 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     }
     if (empty)
         std::vector<uint8_t>().swap(view->Snapshot); // back on the live index
-    return done > 0 ? TRUE : ReportChangesIfSeen(session);
+    if (done > 0)
+        return TRUE;
+    return ReportChangesIfSeen(session) || told ? TRUE : FALSE;
 }
 
 BOOL ReportChangesIfSeen(ImapSession* session) {

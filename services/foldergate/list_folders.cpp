@@ -38,6 +38,10 @@ struct Listing {
     std::string Prefix; // printed before each name: "" or "#shared/<owner>/"
     DWORD DefaultRights = kRightsAll;
     bool Build = false; // the owner has no aclsum.imp: this listing makes it
+    // LSUB: the folders listed, and the unlisted parents of subscribed
+    // folders the pattern does not reach ("a/%" with a/b/c subscribed: a/b).
+    std::vector<std::string> Listed;
+    std::vector<std::string> Parents;
 };
 
 bool exists(int dirFd, const char* name) {
@@ -60,6 +64,14 @@ DWORD rightsHere(Listing& listing, int folderFd) {
                                 session->Store.Domain.c_str(), listing.OwnerDirectory.c_str());
 }
 
+// The name a folder is shown by: the prefix, the reference as the client
+// wrote it, then the rest of the name.
+std::string shownName(const Listing& listing, const std::string& entry) {
+    std::string name = listing.Prefix + listing.Reference;
+    name += entry.size() > listing.Reference.size() ? entry.substr(listing.Reference.size()) : "";
+    return name;
+}
+
 // One folder's line, when its rights and the kind allow it.
 void listFolder(Listing& listing, int folderFd, const std::string& entry) {
     if (listing.Subscribed && !subscribedHere(listing, folderFd))
@@ -71,11 +83,34 @@ void listFolder(Listing& listing, int folderFd, const std::string& entry) {
     ResponseBuffer& response = listing.Session->Response;
     AppendResponseFormat(response, "* %s %s\"/\" ", listing.Kind,
                          selectable ? "(\\Select) " : "(\\Noselect) ");
-    // The reference as the client wrote it, then the rest of the name.
-    std::string name = listing.Prefix + listing.Reference;
-    name += entry.size() > listing.Reference.size() ? entry.substr(listing.Reference.size()) : "";
-    AppendAtomOrString(response, name, '\0');
+    AppendAtomOrString(response, shownName(listing, entry), '\0');
     AppendResponseText(response, "\r\n");
+    if (listing.Subscribed)
+        listing.Listed.push_back(entry);
+}
+
+// The parents of a folder that the pattern matches.
+std::vector<std::string> matchingParents(const Listing& listing, const std::string& entry) {
+    std::vector<std::string> matched;
+    for (size_t slash = entry.find('/'); slash != std::string::npos;
+         slash = entry.find('/', slash + 1))
+        if (MatchFolderPattern(entry.substr(0, slash), listing.Pattern, '/'))
+            matched.push_back(entry.substr(0, slash));
+    return matched;
+}
+
+// LSUB of a subscribed folder the pattern does not match: its parents that
+// the pattern matches are shown instead (as \Noselect, once each), so that a
+// client walking the tree level by level finds the way down to it.
+void noteSubscribedBelow(Listing& listing, int folderFd, const std::string& entry) {
+    std::vector<std::string> matched = matchingParents(listing, entry);
+    if (matched.empty() || !subscribedHere(listing, folderFd) ||
+        (rightsHere(listing, folderFd) & kRightLookup) == 0)
+        return;
+    for (std::string& parent : matched)
+        if (std::find(listing.Parents.begin(), listing.Parents.end(), parent) ==
+            listing.Parents.end())
+            listing.Parents.push_back(std::move(parent));
 }
 
 // The folders below dirFd, deeper ones before their parents.
@@ -101,6 +136,8 @@ void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t d
         listByScan(listing, fd, entry, depth + 1);
         if (MatchFolderPattern(entry, listing.Pattern, '/'))
             listFolder(listing, fd, entry);
+        else if (listing.Subscribed)
+            noteSubscribedBelow(listing, fd, entry);
         close(fd);
     }
 }
@@ -116,7 +153,8 @@ bool listFromSummary(Listing& listing, int inboxFd) {
         return false;
     for (const char* text = FirstString(list); *text != '\0'; text = NextString(list)) {
         std::string entry = text;
-        if (!MatchFolderPattern(entry, listing.Pattern, '/'))
+        bool matches = MatchFolderPattern(entry, listing.Pattern, '/');
+        if (!matches && !(listing.Subscribed && !matchingParents(listing, entry).empty()))
             continue;
         MappedName mapped;
         if (!MapMailboxName(listing.Session->Store, entry.c_str(), &mapped) || mapped.IsInbox)
@@ -130,7 +168,10 @@ bool listFromSummary(Listing& listing, int inboxFd) {
         }
         if (fd < 0)
             continue;
-        listFolder(listing, fd, entry);
+        if (matches)
+            listFolder(listing, fd, entry);
+        else
+            noteSubscribedBelow(listing, fd, entry);
         close(fd);
     }
     FreeStringListFile(&list);
@@ -143,8 +184,17 @@ int openInbox(const std::string& mailboxDirectory) {
 }
 
 void listMailboxFolders(Listing& listing, int inboxFd) {
+    listing.Listed.clear();
+    listing.Parents.clear();
     if (!listFromSummary(listing, inboxFd))
         listByScan(listing, inboxFd, "", 0);
+    for (const std::string& parent : listing.Parents) {
+        if (std::find(listing.Listed.begin(), listing.Listed.end(), parent) != listing.Listed.end())
+            continue;
+        AppendResponseFormat(listing.Session->Response, "* %s (\\Noselect) \"/\" ", listing.Kind);
+        AppendAtomOrString(listing.Session->Response, shownName(listing, parent), '\0');
+        AppendResponseText(listing.Session->Response, "\r\n");
+    }
 }
 
 bool hasWildcard(std::string_view text) {

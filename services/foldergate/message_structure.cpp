@@ -184,7 +184,9 @@ void Parser::readContentType(uint32_t index, const std::string& value) {
     }
 }
 
-void Parser::readField(uint32_t index, const std::string& line) {
+void Parser::readField(uint32_t index, const std::string& folded) {
+    // A parameter may be folded inside its quotes: boundary="a<CRLF> b" is "a b".
+    std::string line = UnfoldField(folded);
     std::string value;
     PartRecord& record = s_.Records[index];
     if (fieldValue(line, "Content-type", &value)) {
@@ -624,7 +626,7 @@ std::string EncodeStructureCache(const MessageStructure& s) {
                            0,
                            0,
                            poolAt,
-                           0,
+                           kStcParserRevision,
                            0,
                            s.Uid};
     for (uint32_t word : header)
@@ -648,7 +650,8 @@ bool DecodeStructureCache(const std::string& bytes, uint64_t messageSize, uint32
         return false;
     if (getWord(bytes, 0) != kStcMark || getWord(bytes, 4) != kStcHeaderBytes + kStcRecordBytes ||
         getWord(bytes, 8) != kStcRecordBytes || getWord(bytes, 24) != 1 ||
-        getWord(bytes, 28) != kWindowSize || getWord(bytes, 56) != uid)
+        getWord(bytes, 28) != kWindowSize || getWord(bytes, 48) != kStcParserRevision ||
+        getWord(bytes, 56) != uid)
         return false;
     uint64_t records = getWord(bytes, 16);
     if (records == 0 || records > kMaxPartRecords)
@@ -818,6 +821,21 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
         return nullptr;
     writeCache(dirFd, cacheName, EncodeStructureCache(*structure));
     return structure;
+}
+
+std::string UnfoldField(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        size_t skip = field[i] == '\n' ? 1 : field.compare(i, 2, "\r\n") == 0 ? 2 : 0;
+        if (skip != 0 && i + skip < field.size() &&
+            (field[i + skip] == ' ' || field[i + skip] == '\t')) {
+            i += skip - 1;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
 }
 
 bool IsFieldWhite(char c) {

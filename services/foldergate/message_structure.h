@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace foldergate {
@@ -47,8 +48,15 @@ constexpr size_t kFieldKeep = 16384;
 constexpr uint32_t kStcMark = 18;
 constexpr uint32_t kStcHeaderBytes = 60;
 constexpr uint32_t kStcRecordBytes = 80;
+// Header word 12 (a writer's working value no reader needs) names the
+// parser that wrote the cache: a structure parsed by rules since mended
+// (written 0 before folded fields were unfolded) is parsed afresh.
+constexpr uint32_t kStcParserRevision = 2;
 
 // Scanners of MIME field values, shared by the parser and BODYSTRUCTURE.
+// A header field unfolded: each line break followed by a blank or a tab
+// removed (the blank stays), as every reader of a field value wants it.
+std::string UnfoldField(std::string_view field);
 bool IsFieldWhite(char c);
 size_t SkipFieldWhite(const std::string& text, size_t at);
 // The run from at up to white space or one of stops, at most max kept.

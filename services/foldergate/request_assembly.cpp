@@ -126,7 +126,11 @@ ReadStep RequestAssembler::endOfLine() {
     size_t end = contentEnd(request_, lineStart_);
     // A CR is a line end's or a literal's, never a separator.
     bool bareCr = std::memchr(request_.data() + lineStart_, '\r', end - lineStart_) != nullptr;
-    if (end == lineStart_ || request_[end - 1] != '}') {
+    // "}" is an atom character: without a "{" before it on the line it
+    // announces no literal ("SELECT foo}" names the folder foo}).
+    size_t brace = end > lineStart_ && request_[end - 1] == '}' ? request_.rfind('{', end - 1)
+                                                                : std::string::npos;
+    if (brace == std::string::npos || brace < lineStart_) {
         if (bareCr)
             return refuse("BAD bare CR in command line", Mode::Line);
         request_.resize(end);
@@ -134,9 +138,7 @@ ReadStep RequestAssembler::endOfLine() {
         return ReadStep::Request;
     }
     size_t close = end - 1;
-    size_t open = request_.rfind('{', close);
-    if (open == std::string::npos || open < lineStart_)
-        return refuse("BAD invalid literal string length", Mode::Line);
+    size_t open = brace;
     if (allDigits(request_, open + 1, close)) {
         uint64_t count = countOf(request_, open + 1, close);
         if (count > literalLimit(open) || count > requestLimit() - request_.size())

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "services/foldergate/fetch.h"
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/structure_cache.h"
@@ -625,6 +626,13 @@ struct Message {
     }
 };
 
+bool isAddressField(const std::string& name) {
+    for (const char* field : {"From", "To", "Cc", "Bcc", "Sender", "Reply-To"})
+        if (strcasecmp(name.c_str(), field) == 0)
+            return true;
+    return false;
+}
+
 // A header field (whole name, any case) whose value holds the string.
 bool matchHeaderField(Message& m, const std::string& name, const std::string& value) {
     const std::string_view* header = m.header();
@@ -652,7 +660,19 @@ bool matchHeaderField(Message& m, const std::string& name, const std::string& va
         size_t v = colon + 1;
         while (v < field.size() && (field[v] == ' ' || field[v] == '\t'))
             ++v;
-        if (containsFolded(field.substr(v), value))
+        std::string_view text = field.substr(v);
+        // Addresses with comments match as "Name <local@domain>", the
+        // comments gone; others as they stand.
+        if (isAddressField(name) && text.find('(') != std::string_view::npos) {
+            if (containsFolded(AddressSearchText(std::string(text)), value))
+                return true;
+            continue;
+        }
+        // A folded value matches unfolded; one line is matched in place.
+        size_t lf = text.find('\n');
+        bool folded = lf != std::string_view::npos && lf + 1 < text.size();
+        std::string unfolded = folded ? UnfoldField(text) : std::string();
+        if (containsFolded(folded ? std::string_view(unfolded) : text, value))
             return true;
     }
     return false;

@@ -82,6 +82,7 @@ struct FolderView {
     std::vector<uint32_t> PrivateUids; // with private flags: rows by UID ...
     std::vector<uint16_t> PrivateFlagBits;
     std::vector<uint64_t> PrivateKeywords;
+    std::string FlagsTold; // the flag names of the client's last FLAGS response
     // The parse ring: the structures of the messages fetched last, by UID.
     std::shared_ptr<const MessageStructure> ParseRing[4];
     unsigned NextParseSlot = 0;
@@ -189,6 +190,10 @@ bool ReportExistsRecentOrPutOff(ImapSession* session);
 const FolderIndexHeader* CurrentHeader(const FolderView* view);
 uint16_t GetMessageFlags(const FolderView* view, const FolderIndexEntry* entry);
 const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry* entry);
+// A folder whose keywords changed since the client's last FLAGS response
+// (a new keyword, here or in another session) is told with a new FLAGS and
+// PERMANENTFLAGS; true when they were written. Under the FolderLock.
+bool ReportNewFlags(ImapSession* session);
 bool IsRecentFor(const FolderView* view, uint32_t uid);
 // A keyword name that may stand in a flag list (an atom); others are left
 // out of every list, as the grammar has no other form for them.

@@ -132,6 +132,7 @@ BOOL StoreCommand(ImapSession* session, bool uid) {
                              prefix, Printable(bad).c_str());
         return SendResponse(session);
     }
+    ReportNewFlags(session);
     const FolderIndexHeader* header = CurrentHeader(view);
     bool onSnapshot = header != IndexHeader(folder);
     bool matched = false;

@@ -208,7 +208,7 @@ for n, name in enumerate(names, 1):
     subject = msg['Subject']
     check(env[1] == (subject.encode() if subject else b'NIL'), f'{name} subject {env[1]}')
     mid = msg['Message-ID']
-    check(env[9] == (mid.encode() if mid else b'<?>'), f'{name} message-id {env[9]}')
+    check(env[9] == (mid.encode() if mid else b'NIL'), f'{name} message-id {env[9]}')
     frm = email.utils.getaddresses([msg['From'] or ''])
     if frm and frm[0][1]:
         check(env[2][0][2] + b'@' + env[2][0][3] == frm[0][1].encode(), f'{name} from')
@@ -346,7 +346,8 @@ TEST_F(Fetch, PartialsSeenUidOrderAndOtherSessionsLearnOfSeen) {
         {"p4 FETCH 1 BODY.PEEK[TEXT]<0.0>", "* 1 FETCH (BODY[TEXT]<0> {0}\r\n)\r\n"},
         {"p5 FETCH 1 (FLAGS BODY.PEEK[TEXT])", "* 1 FETCH (FLAGS (\\Recent) BODY[TEXT] {18}\r\n"},
         {"p6 UID FETCH 1:* (FLAGS)", "* 1 FETCH (UID "},
-        {"p7 FETCH 1 (FLAGS BODY[TEXT])", "* 1 FETCH (FLAGS (\\Recent) BODY[TEXT] {18}\r\n"},
+        // \Seen is set before the response is written: its FLAGS show it.
+        {"p7 FETCH 1 (FLAGS BODY[TEXT])", "* 1 FETCH (FLAGS (\\Seen \\Recent) BODY[TEXT] {18}\r\n"},
         {"p8 FETCH 1 FLAGS", "* 1 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
         {"p9 FETCH 2 RFC822.PEEK", "* 2 FETCH (RFC822 {24}\r\n"},
         {"p10 FETCH 2 FLAGS", "* 2 FETCH (FLAGS (\\Recent))\r\n"},

@@ -154,6 +154,7 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     std::string uid2 = fetched.substr(uidAt + 4, fetched.find(')', uidAt) - uidAt - 4);
     std::string longName(40, 'k');
     std::string cut(31, 'k');
+    const std::string kSystem = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
     struct Case {
         std::string Request;
         std::string Reply;
@@ -164,9 +165,12 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
         {"t STORE 1 -flags.silent (\\Flagged)", "t OK STORE completed\r\n"},
         {"t STORE 1 +FLAGS \\Draft",
          "* 1 FETCH (FLAGS (\\Answered \\Seen \\Draft \\Recent))\r\nt OK STORE completed\r\n"},
+        // New keywords: the folder's flag lists first, then the messages'.
         {"t STORE 3:2 +FLAGS ($Work " + longName + ")",
-         "* 2 FETCH (FLAGS (\\Recent $Work " + cut + "))\r\n* 3 FETCH (FLAGS (\\Recent $Work " +
-             cut + "))\r\nt OK STORE completed\r\n"},
+         "* FLAGS (" + kSystem + " $Work " + cut + ")\r\n* OK [PERMANENTFLAGS (" + kSystem +
+             " $Work " + cut + " \\*)] Flags permitted.\r\n* 2 FETCH (FLAGS (\\Recent $Work " +
+             cut + "))\r\n* 3 FETCH (FLAGS (\\Recent $Work " + cut +
+             "))\r\nt OK STORE completed\r\n"},
         {"t STORE 1:* FLAGS ()",
          "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\n* 3 FETCH (FLAGS "
          "(\\Recent))\r\nt OK STORE completed\r\n"},
@@ -205,7 +209,12 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     a.send("t STORE 1 FLAGS (" + all.substr(1) + ")\r\n"); // frees $Work's and the long one's slots
     a.until("t");
     a.send("t STORE 2 +FLAGS (fresh)\r\n");
-    EXPECT_EQ("* 2 FETCH (FLAGS (\\Recent fresh))\r\nt OK STORE completed\r\n", a.until("t"));
+    std::string fresh = a.until("t");
+    EXPECT_EQ(0u, fresh.find("* FLAGS (" + kSystem + " fresh " + cut + " k0 k1 ")) << fresh;
+    EXPECT_NE(
+        std::string::npos,
+        fresh.find("permitted.\r\n* 2 FETCH (FLAGS (\\Recent fresh))\r\nt OK STORE completed\r\n"))
+        << fresh;
     a.send("t STORE 3 +FLAGS (second)\r\n");
     a.until("t");
     a.send("t STORE 1:* +FLAGS (other)\r\n");
@@ -220,7 +229,10 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     c.send("t STORE 3 +FLAGS (\\Flagged)\r\n");
     EXPECT_EQ("* 3 FETCH (FLAGS (\\Flagged second))\r\nt OK STORE completed\r\n", c.until("t"));
     b.send("f FETCH 3 FLAGS\r\n");
-    EXPECT_EQ(std::string::npos, b.until("f").find("\\Flagged"));
+    std::string third = b.until("f");
+    size_t fetch3 = third.find("* 3 FETCH (FLAGS");
+    ASSERT_NE(std::string::npos, fetch3) << third;
+    EXPECT_EQ(std::string::npos, third.find("\\Flagged", fetch3)) << third;
 }
 
 // APPEND charges the owner's counters with what it stored, in whole KB, once:

@@ -242,6 +242,7 @@ TEST_F(Structure, TheCacheFileIsUsedOnlyWhenWholeNewerAndOfTheSameUid) {
     damaged("length past the message", withWord(60 + 80 * 1 + 8, 0x10000000));
     damaged("string offset past the pool", withWord(60 + 80 * 0 + 20, 0xFFFF));
     damaged("another UID", withWord(56, 43));
+    damaged("written by an older parser", withWord(48, 0));
     damaged("empty", "");
     // The same structure is found in a cache that is not newer than the message.
     MessageStructure fromFile;
