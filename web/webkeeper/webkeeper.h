@@ -47,7 +47,7 @@
 namespace webkeeper {
 
 // The log-on failure delay.
-constexpr std::chrono::milliseconds kFailedLogonDelay{2000};
+using webframe::kFailedLogonDelay;
 
 // The pages' script start: whether the browser scripts well enough to show a
 // message in the page ("Message", for two seconds) instead of an alert.
