@@ -49,6 +49,9 @@ namespace webkeeper {
 // The log-on failure delay.
 using webframe::kFailedLogonDelay;
 
+// The report of a properties form that changed nothing.
+constexpr const char* kNothingChanged = "Nothing was changed.";
+
 // The pages' script start: whether the browser scripts well enough to show a
 // message in the page ("Message", for two seconds) instead of an alert.
 constexpr std::string_view kShowMessageScript =
