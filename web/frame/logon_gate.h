@@ -6,8 +6,8 @@
  * other user's log-on behind its checks for many seconds. So an address may
  * hold at most `limit` log-ons at a time: one holds its slot while it is
  * checked and, when it failed, until its held-back answer goes out. Past the
- * limit a log-on is refused without a check (its answer is held back too),
- * and the addresses of others are not slowed by that one's guesses.
+ * limit a log-on is refused at once without a check, and the addresses of
+ * others are not slowed by that one's guesses.
  *
  * Threads: any; one lock, held for the table operation only.
  */

@@ -254,12 +254,14 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
         return Login(request, args);
 
     // One address's guesses cannot queue everybody else's log-ons behind
-    // their password checks.
+    // their password checks. Past its limit no password is looked at, so
+    // the refusal tells nothing by its time: it goes at once, holding no
+    // connection the way a held-back answer does.
     const std::string from = request.variable("REMOTE_ADDR");
     if (!site.Logons().Enter(from)) {
         extension.WriteError(request, "", webframe::kTooManyLogons, "Login page",
                              UrlPart(site.ScriptName()));
-        return request.sendAfter(kFailedLogonDelay);
+        return request.send();
     }
     std::string list = args[2], address = args[0], listDirectory, message;
     bool valid = CheckModerator(extension.Server(), list, address, args[1], listDirectory, message);

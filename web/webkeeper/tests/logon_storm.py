@@ -5,10 +5,11 @@ Usage: logon_storm.py BASE_URL GUESSERS EMAIL PASSWORD
 
 GUESSERS connections from 127.0.0.1 each post one wrong password for EMAIL,
 all at once; then the right password is posted from 127.0.0.2. The right
-log-on must be answered with its page while every guess is still held back
-(a failed log-on is answered 2 s later), so it waited neither for the
-guesses' answers nor for their password checks. Every guess must then be
-refused. Exits 0 when all holds, else 1 with the reason on stderr.
+log-on must be answered with its page before any guess whose password was
+checked (its refusal is held back 2 s), so it waited neither for the
+guesses' answers nor for their password checks. Every guess must be
+refused: checked, or at once for too many log-ons from its address.
+Exits 0 when all holds, else 1 with the reason on stderr.
 """
 import http.client
 import select
@@ -57,18 +58,24 @@ def main():
     text = answer.read().decode("utf-8", "replace")
     answered = time.monotonic()
     # Any guess answered by now was answered before the right log-on.
-    early, _, _ = select.select(guesses, [], [], 0)
+    poll = select.poll()
+    for guess in guesses:
+        poll.register(guess, select.POLLIN)
+    early = {fd for fd, _ in poll.poll(0)}
+    replies = {n: read_all(g) for n, g in enumerate(guesses) if g.fileno() in early}
+    checked = [n for n, reply in replies.items() if REFUSALS[0] in reply]
     right.close()
     print(f"logon_storm: {guessers} guesses sent in {sent - start:.2f} s; the right log-on "
-          f"answered {answered - sent:.2f} s later, {len(early)} guesses answered before")
+          f"answered {answered - sent:.2f} s later, after {len(replies)} guesses, "
+          f"{len(checked)} of them checked")
     if answer.status != 200 or "<TITLE>Managing the" not in text:
         raise AssertionError(f"the right log-on got {answer.status}: {text[:300]}")
-    if early:
+    if checked:
         raise AssertionError(f"the right log-on waited {answered - sent:.2f} s, past the "
-                             f"held-back answers of {len(early)} guesses")
+                             f"held-back answers of {len(checked)} guesses")
     refused = {r: 0 for r in REFUSALS}
     for n, guess in enumerate(guesses):
-        reply = read_all(guess)
+        reply = replies[n] if n in replies else read_all(guess)
         guess.close()
         found = [r for r in REFUSALS if r in reply]
         if not found or "Set-Cookie" in reply:
