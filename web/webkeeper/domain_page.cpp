@@ -411,7 +411,7 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
            formUrl("MailboxFunction"), R"HTML(" onsubmit="return checkMailboxForm()">
 )HTML",
            hidden, R"HTML(
-<SELECT NAME=Mailboxes SIZE=28>
+<SELECT NAME=Mailboxes SIZE=28 STYLE="min-width:16em">
 )HTML");
     appendOptions(out, snapshot_.Mailboxes);
     append(out, R"HTML(</SELECT>
@@ -451,8 +451,8 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
            formUrl("SynonymFunction"), R"HTML(">
 )HTML",
            hidden, "\n<TABLE>\n");
-    // The name field beside Add, the list beside Delete; the list keeps its
-    // size when it is empty.
+    // The name field beside Add, the list beside Delete; the lists keep
+    // their width when they are empty.
     if (synonymsMayChange())
         append(out,
                "<TR><TD><INPUT TYPE=text NAME=NewSynonyms SIZE=30 oninput=\"cleanName(event, "
@@ -462,7 +462,7 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
         append(out, "<TR><TD COLSPAN=2 ID=SynonymsFixed>The Security setting for the domain does "
                     "not allow you to add or delete synonyms.</TD></TR>\n");
     append(out,
-           R"HTML(<TR><TD><SELECT NAME=CurrentSynonyms SIZE=10 STYLE="width:100%; min-width:16em">
+           R"HTML(<TR><TD><SELECT NAME=CurrentSynonyms SIZE=10 STYLE="min-width:16em">
 )HTML");
     appendOptions(out, snapshot_.Synonyms);
     append(out, "</SELECT></TD><TD VALIGN=TOP>", synonymsMayChange() ? synonymButton("Delete") : "",

@@ -386,7 +386,7 @@ std::string CMailboxPage::autoReplyPart() {
                     const std::string& end) {
         if (editable)
             return "<" + control + " NAME=" + name + shown + end;
-        return "<" + control + " READONLY" + shown + end + "<INPUT TYPE=hidden NAME=" + name +
+        return "<" + control + " DISABLED" + shown + end + "<INPUT TYPE=hidden NAME=" + name +
                " VALUE=\"" + v(name) + "\">";
     };
     std::string noReplyTo = v("NoReplyTo");

@@ -7,7 +7,7 @@ A server administrator creates "new.test" through the Server page's form,
 edits it, and deletes it through the Confirm page; then creates two names
 of which the first exists. Hostile names posted as domains and synonyms come
 back as text in the report and Confirm pages. The Domain page of a domain
-without synonyms shows an empty list at its size, and an unchanged Apply
+without mailboxes or synonyms shows its empty lists at a list's size, and an unchanged Apply
 says that nothing was changed. A domain administrator lands on his Domain
 page (size line, mailbox block, synonyms, the hostile address as text; in
 place of the Create form and the synonym controls his permission values
@@ -73,11 +73,12 @@ def server_administrator(driver, wait):
     pick_domain(driver, "new.test", "EditButton")
     wait.until(lambda d: d.title == "Managing the domain: new.test")
     no_script_ran(driver, "Domain page of new.test")
-    # The empty synonym list keeps a list's size, with Delete beside it.
-    synonyms = driver.find_element(By.NAME, "CurrentSynonyms")
+    # The empty lists keep a list's size, with the synonyms' Delete beside.
+    for name in ("Mailboxes", "CurrentSynonyms"):
+        box = driver.find_element(By.NAME, name).rect
+        check(box["width"] >= 100 and box["height"] >= 100, f"empty list {name}: {box}")
+    box = driver.find_element(By.NAME, "CurrentSynonyms").rect
     delete = driver.find_element(By.ID, "idSynonymDeleteButton")
-    box = synonyms.rect
-    check(box["width"] >= 100 and box["height"] >= 100, f"empty synonym list: {box}")
     check(delete.rect["x"] >= box["x"] + box["width"]
           and box["y"] <= delete.rect["y"] < box["y"] + box["height"],
           f"Delete at {delete.rect}, the list at {box}")

@@ -69,9 +69,9 @@ def user(driver, wait):
         editable = [e for e in form.find_elements(By.NAME, name)
                     if e.get_attribute("type") != "hidden"]
         check(not editable, f"{name} is editable")
-    shown = form.find_element(By.CSS_SELECTOR, "textarea[readonly]:not([name])")
+    shown = form.find_element(By.CSS_SELECTOR, "textarea[disabled]:not([name])")
     check(shown.get_attribute("value") == "", "NoReplyTo shown wrong")
-    messages = form.find_elements(By.CSS_SELECTOR, "textarea[readonly]:not([name])")
+    messages = form.find_elements(By.CSS_SELECTOR, "textarea[disabled]:not([name])")
     check(messages[-1].get_attribute("value") == "Away\nBack on Monday",
           f"Message shows {messages[-1].get_attribute('value')!r}")
     ticked = form.find_elements(By.CSS_SELECTOR, "input[type=checkbox][disabled]:checked")
