@@ -115,9 +115,12 @@ constexpr const char* kRetrySchedule =
     "10:F,220:F,10:F,10:T,460:F,10:F,10:F,460:F,10:F,10:F,460:F,10:F,10:T,1420:F,10:F,10:F,1420:F,"
     "10:F,10:F";
 
+// CURRENT_TIMESTAMP is standard SQL: SQLite and PostgreSQL, the databases
+// the log is written to, both have it.
 constexpr const char* kSqlTemplate =
     "INSERT INTO MailLog (Tlog, Service, Category, Event, Severity, ConnId, P1, P2, P3, P4, P5, "
-    "P6, P7, P8) VALUES (getdate(), %1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, %13)";
+    "P6, P7, P8) VALUES (CURRENT_TIMESTAMP, %1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, "
+    "%13)";
 
 constexpr DWORD kCritical = PropertyCritical;
 constexpr DWORD kLogging = PropertyLoggingConfig;

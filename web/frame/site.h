@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "web/frame/decode.h"
+#include "web/frame/logon_gate.h"
 #include "web/frame/session_table.h"
 #include "web/frame/web_request.h"
 
@@ -39,6 +40,8 @@ class WebSite {
     const std::string& ScriptName() const { return scriptName_; }
     const std::string& TemplateFolder() const { return templateFolder_; }
     CWebSessionTable& Sessions() { return sessions_; }
+    // The log-ons in progress per client address (REMOTE_ADDR).
+    LogonGate& Logons() { return logons_; }
 
     // The Set-Cookie header that binds the session to this browser.
     void SetSessionCookie(WebRequest& request, const CWebSession& session) const;
@@ -85,6 +88,7 @@ class WebSite {
     std::string cookieName_;
     std::string templateFolder_;
     CWebSessionTable sessions_;
+    LogonGate logons_{kLogonsPerAddress, kFailedLogonDelay};
     std::once_flag scriptNameOnce_;
     std::string scriptName_;
     std::string cookiePath_ = "/";

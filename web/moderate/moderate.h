@@ -36,7 +36,7 @@
 namespace moderate {
 
 // The log-on failure delay.
-constexpr std::chrono::milliseconds kFailedLogonDelay{2000};
+using webframe::kFailedLogonDelay;
 
 // The marker and template names of moderation pages.
 extern const webframe::TemplateStyle kModerationTemplates;

@@ -220,6 +220,8 @@ DWORD applyDomainForm(webframe::WebRequest& request, Session session,
         ReportDomainPropertyChange(domain.get(), log, row.name, &value, REG_DWORD);
     }
     domain.reset();
+    if (log.empty())
+        log = kNothingChanged;
     return FinishWithReport(request, std::move(session), "Domain properties change", log);
 }
 

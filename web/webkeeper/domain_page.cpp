@@ -186,7 +186,12 @@ class CDomainPage : public webframe::CWebPage {
     }
     std::string numberValue(const NumberRow& row);
     std::string ipAddressValue();
-    std::string mailboxTypeOptions() const;
+    // withheld: set when a store that creates mailboxes was left out
+    // because the domain's permission values do not allow it.
+    std::string mailboxTypeOptions(bool* withheld = nullptr) const;
+    std::string createMailboxForm(const std::string& hidden) const;
+    std::string synonymButton(const char* function) const;
+    bool synonymsMayChange() const { return serverAdmin() || snapshot_.AllowSetSynonyms != 0; }
     std::string quotaLastChecked() const;
     std::string synonymButtons() const;
 
@@ -307,8 +312,10 @@ std::string CDomainPage::ipAddressValue() {
     return out;
 }
 
-std::string CDomainPage::mailboxTypeOptions() const {
+std::string CDomainPage::mailboxTypeOptions(bool* withheld) const {
     std::string out;
+    if (withheld != nullptr)
+        *withheld = false;
     MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(Extension().Server());
     if (e == nullptr)
         return out;
@@ -318,8 +325,11 @@ std::string CDomainPage::mailboxTypeOptions() const {
         if (!info.CanCreate)
             continue;
         if (!serverAdmin() &&
-            snapshot_.PluginEnabled.find(std::to_string(info.PluginNumber)) == std::string::npos)
+            snapshot_.PluginEnabled.find(std::to_string(info.PluginNumber)) == std::string::npos) {
+            if (withheld != nullptr)
+                *withheld = true;
             continue;
+        }
         char display[64] = "";
         if (!GetMailboxPluginString(info.Module, info.NameStringId, display, sizeof display) &&
             GetLastError() != ERROR_MORE_DATA)
@@ -352,14 +362,32 @@ std::string CDomainPage::quotaLastChecked() const {
     return HtmlEscape(text);
 }
 
+std::string CDomainPage::synonymButton(const char* function) const {
+    return std::string("<INPUT TYPE=") + (synonymsMayChange() ? "submit" : "hidden") +
+           " NAME=Function VALUE=\"" + function + "\" ID=idSynonym" + function +
+           "Button onclick=\"return CheckSynonymDeleteCreateForm('" + function + "')\">";
+}
+
 std::string CDomainPage::synonymButtons() const {
-    const char* type = !serverAdmin() && snapshot_.AllowSetSynonyms == 0 ? "hidden" : "submit";
-    return std::string("<INPUT TYPE=") + type +
-           " NAME=Function VALUE=\"Add\" ID=idSynonymAddButton onclick=\"return "
-           "CheckSynonymDeleteCreateForm('Add')\">\n</TD></TR>\n<TR><TD><INPUT TYPE=" +
-           type +
-           " NAME=Function VALUE=\"Delete\" ID=idSynonymDeleteButton onclick=\"return "
-           "CheckSynonymDeleteCreateForm('Delete')\">";
+    return synonymButton("Add") + "\n</TD></TR>\n<TR><TD>" + synonymButton("Delete");
+}
+
+// The Create form, or, when no type may be chosen, why no mailbox can be
+// made here: an empty type list would only be refused by the command.
+std::string CDomainPage::createMailboxForm(const std::string& hidden) const {
+    bool withheld = false;
+    std::string types = mailboxTypeOptions(&withheld);
+    if (types.empty())
+        return std::string("<P ID=NoMailboxTypes>") +
+               (withheld ? "The Security setting for the domain does not allow you to create "
+                           "mailboxes: it allows no mailbox type."
+                         : "No mailbox store that can create mailboxes is loaded.") +
+               "</P>\n";
+    return "<FORM NAME=\"CreateMailboxForm\" METHOD=POST ACTION=\"" + formUrl("CreateMailbox") +
+           "\" onsubmit=\"return checkNewMailbox()\">\n" + hidden +
+           "\nName: <INPUT TYPE=text NAME=Name SIZE=30 oninput=\"cleanName(event, "
+           "/[^A-Za-z0-9._-]/g)\">\n<SELECT NAME=MailboxTypeDescription>\n" +
+           types + "</SELECT>\n<INPUT TYPE=submit VALUE=\"Add\">\n</FORM>";
 }
 
 void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
@@ -383,7 +411,7 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
            formUrl("MailboxFunction"), R"HTML(" onsubmit="return checkMailboxForm()">
 )HTML",
            hidden, R"HTML(
-<SELECT NAME=Mailboxes SIZE=28>
+<SELECT NAME=Mailboxes SIZE=28 STYLE="min-width:16em">
 )HTML");
     appendOptions(out, snapshot_.Mailboxes);
     append(out, R"HTML(</SELECT>
@@ -391,16 +419,8 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
 <INPUT TYPE=submit NAME=Function VALUE="Delete" onclick="mailboxFunction='Delete'">
 </FORM></TD></TR>
 <TR><TD COLSPAN=2><H3>Create mailbox</H3>
-<FORM NAME="CreateMailboxForm" METHOD=POST ACTION=")HTML",
-           formUrl("CreateMailbox"), R"HTML(" onsubmit="return checkNewMailbox()">
 )HTML",
-           hidden, R"HTML(
-Name: <INPUT TYPE=text NAME=Name SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9._-]/g)">
-<SELECT NAME=MailboxTypeDescription>
-)HTML",
-           mailboxTypeOptions(), R"HTML(</SELECT>
-<INPUT TYPE=submit VALUE="Add">
-</FORM></TD></TR>
+           createMailboxForm(hidden), R"HTML(</TD></TR>
 <TR><TD COLSPAN=2><H3>Domain properties</H3>
 <FORM NAME="PropertiesForm" METHOD=POST ACTION=")HTML",
            formUrl("ChangeDomainProperties"), R"HTML(" onsubmit="return checkProperties()">
@@ -430,12 +450,24 @@ Name: <INPUT TYPE=text NAME=Name SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9.
 <FORM NAME="SynonymForm" METHOD=POST ACTION=")HTML",
            formUrl("SynonymFunction"), R"HTML(">
 )HTML",
-           hidden, R"HTML(
-<TABLE><TR><TD><INPUT TYPE=text NAME=NewSynonyms SIZE=30 oninput="cleanName(event, /[^A-Za-z0-9.*_-]/g)">
-<SELECT NAME=CurrentSynonyms SIZE=10>
+           hidden, "\n<TABLE>\n");
+    // The name field beside Add, the list beside Delete; the lists keep
+    // their width when they are empty.
+    if (synonymsMayChange())
+        append(out,
+               "<TR><TD><INPUT TYPE=text NAME=NewSynonyms SIZE=30 oninput=\"cleanName(event, "
+               "/[^A-Za-z0-9.*_-]/g)\"></TD><TD>",
+               synonymButton("Add"), "</TD></TR>\n");
+    else
+        append(out, "<TR><TD COLSPAN=2 ID=SynonymsFixed>The Security setting for the domain does "
+                    "not allow you to add or delete synonyms.</TD></TR>\n");
+    append(out,
+           R"HTML(<TR><TD><SELECT NAME=CurrentSynonyms SIZE=10 STYLE="min-width:16em">
 )HTML");
     appendOptions(out, snapshot_.Synonyms);
-    append(out, "</SELECT>\n", synonymButtons(), R"HTML(</TD></TR></TABLE>
+    append(out, "</SELECT></TD><TD VALIGN=TOP>", synonymsMayChange() ? synonymButton("Delete") : "",
+           R"HTML(</TD></TR>
+</TABLE>
 </FORM></TD></TR>
 </TABLE>
 <FONT COLOR="#FF0000"><SPAN ID="Message"></SPAN></FONT>

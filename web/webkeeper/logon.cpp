@@ -189,10 +189,22 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     if (request.method() != "POST" || args.FromQuery(0) || args.FromQuery(1))
         return Login(request, args);
 
+    // One address's guesses cannot queue everybody else's log-ons behind
+    // their password checks. Past its limit no password is looked at, so
+    // the refusal tells nothing by its time: it goes at once, holding no
+    // connection the way a held-back answer does.
+    const std::string from = request.variable("REMOTE_ADDR");
+    if (!site.Logons().Enter(from)) {
+        site.WriteError(request, webframe::kTooManyLogons, "Login page",
+                        UrlPart(site.ScriptName()));
+        return request.send();
+    }
     auto session = std::make_unique<CMailboxAdminSession>();
     session->UserAddress = args[0];
     std::string message;
-    if (!CheckLogin(Extension().Server(), *session, args[1], message)) {
+    bool valid = CheckLogin(Extension().Server(), *session, args[1], message);
+    site.Logons().Leave(from, !valid);
+    if (!valid) {
         site.WriteError(request, message, "Login page", UrlPart(site.ScriptName()));
         // Every failure alike, later, from the timer: guessing gains nothing
         // from speed or from telling the reasons apart by time.

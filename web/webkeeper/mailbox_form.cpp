@@ -95,6 +95,25 @@ DWORD mailboxPrivilege(MailboxHandle* mailbox) {
     return std::min<DWORD>(privilege, webframe::kPrivilegeServer);
 }
 
+// Browsers post every line break of a form as CR LF: a text whose breaks
+// are stored as LF comes back unchanged all the same.
+bool sameText(const std::string& a, const std::string& b) {
+    auto lines = [](const std::string& text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r') {
+                out += '\n';
+                if (i + 1 < text.size() && text[i + 1] == '\n')
+                    ++i;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    return a == b || lines(a) == lines(b);
+}
+
 struct Form {
     CMailboxSnapshot values;
     std::string password;
@@ -184,7 +203,7 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
 
     auto text = [&](const char* field, const std::string CMailboxSnapshot::*member, bool may,
                     const std::string& refusal, const char* property) {
-        if (!offered(field) || now.*member == shown.*member)
+        if (!offered(field) || sameText(now.*member, shown.*member))
             return;
         if (!may)
             log += refusal;
@@ -432,6 +451,8 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     std::string log;
     applyMailboxForm(*session, mailbox.get(), form, shown, args, log);
     mailbox.reset();
+    if (log.empty())
+        log = kNothingChanged;
     return FinishWithReport(request, std::move(session), "Mailbox properties change", log);
 }
 

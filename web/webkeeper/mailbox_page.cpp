@@ -88,6 +88,10 @@ class CMailboxPage : public webframe::CWebPage {
                    permissions_.NoPrivUsrSetForward != 0;
         return may(&CDomainSnapshot::DomUsrSetForward, nullptr);
     }
+    bool autoReplyEditable() const {
+        return may(&CDomainSnapshot::DomUsrSetAutoReply, &CDomainSnapshot::NoPrivUsrSetAutoReply);
+    }
+    std::string autoReplyPart();
     bool passwordOffered() const {
         return snapshot_.UserType != 3 &&
                may(&CDomainSnapshot::DomUsrSetPass, &CDomainSnapshot::NoPrivUsrSetPass);
@@ -349,34 +353,57 @@ void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
     for (const auto& l : labels)
         request.write(std::string("<TR><TD>") + l[0] + "</TD><TD>" + v(l[1]) +
                       "\" onchange=\"checkNumber(this)\"></TD></TR>\n");
-    request.write(
-        "<TR><TD>Mailbox Created :</TD><TD>" + v("MbxCreationDate") +
-        "</TD></TR>\n<TR><TD>Last Accessed</TD><TD>" + v("MbxLastAccClient") +
-        "</TD></TR>\n<TR><TD>Don't deliver to this mailbox</TD><TD>" + v("DontDeliver") +
-        "></TD></TR>\n<TR><TD>Mailbox size :</TD><TD>" + v("QuotaTotSize") + "Kb [" +
-        v("QuotaNoMsgs") + " Messages] as at " + v("QuotaLastChecked") +
-        "</TD></TR>\n<TR><TD>Forward Mail to :</TD><TD ID=ForwardTo>" + v("ForwardTo") +
-        "</TD></TR>\n<TR><TD>Mailbox Agent</TD><TD>" + v("CommandLine") +
-        "</TD></TR>\n</TABLE>\n<INPUT TYPE=reset VALUE=\"Reset\"> <INPUT TYPE=submit "
-        "VALUE=\"Apply\">\n<H3><A NAME=\"AutoReply\">Auto-Reply Properties</A></H3>\n"
-        "<TABLE>\n<TR><TD><INPUT TYPE=checkbox NAME=EnableAutoReply " +
-        v("EnableAutoReply") + "> Enable auto reply</TD><TD>" + v("TrustedInput") +
-        "</TD></TR>\n<TR><TD><INPUT TYPE=checkbox NAME=ReplyOnlyIfToMe " + v("ReplyOnlyIfToMe") +
-        "> Reply only if to me</TD></TR>\n<TR><TD><INPUT TYPE=checkbox NAME=ReplyOnce " +
-        v("ReplyOnce") + "> Reply once</TD></TR>\n<TR><TD><INPUT TYPE=checkbox NAME=EchoMessage " +
-        v("EchoMessage") +
-        "> Echo message</TD></TR>\n<TR><TD>No reply to:</TD><TD><TEXTAREA "
-        "NAME=NoReplyTo ROWS=5 COLS=40>" +
-        v("NoReplyTo") +
-        "</TEXTAREA></TD></TR>\n<TR><TD>Reply From:</TD><TD><INPUT TYPE=text "
-        "NAME=ReplyFrom SIZE=20 VALUE=\"" +
-        v("ReplyFrom") +
-        "\"></TD></TR>\n<TR><TD>Message:</TD><TD><TEXTAREA NAME=Message ROWS=8 "
-        "COLS=80>" +
-        v("Message") +
-        "</TEXTAREA></TD></TR>\n</TABLE>\n</FORM>\n"
-        "<FONT COLOR=\"#FF0000\"><SPAN ID=\"Message\"></SPAN></FONT>\n"
-        "</BODY>\n</HTML>\n");
+    request.write("<TR><TD>Mailbox Created :</TD><TD>" + v("MbxCreationDate") +
+                  "</TD></TR>\n<TR><TD>Last Accessed</TD><TD>" + v("MbxLastAccClient") +
+                  "</TD></TR>\n<TR><TD>Don't deliver to this mailbox</TD><TD>" + v("DontDeliver") +
+                  "></TD></TR>\n<TR><TD>Mailbox size :</TD><TD>" + v("QuotaTotSize") + "Kb [" +
+                  v("QuotaNoMsgs") + " Messages] as at " + v("QuotaLastChecked") +
+                  "</TD></TR>\n<TR><TD>Forward Mail to :</TD><TD ID=ForwardTo>" + v("ForwardTo") +
+                  "</TD></TR>\n<TR><TD>Mailbox Agent</TD><TD>" + v("CommandLine") +
+                  "</TD></TR>\n</TABLE>\n<INPUT TYPE=reset VALUE=\"Reset\"> <INPUT TYPE=submit "
+                  "VALUE=\"Apply\">\n<H3><A NAME=\"AutoReply\">Auto-Reply Properties</A></H3>\n" +
+                  autoReplyPart() +
+                  "</FORM>\n"
+                  "<FONT COLOR=\"#FF0000\"><SPAN ID=\"Message\"></SPAN></FONT>\n"
+                  "</BODY>\n</HTML>\n");
+}
+
+// The auto-reply controls; when the domain's permission values keep them
+// from the session, shown read-only with the reason, and the values posted
+// back unchanged from hidden copies (controls without a name are not sent).
+std::string CMailboxPage::autoReplyPart() {
+    auto v = [&](const char* name) { return GetValue(name, nullptr); };
+    const bool editable = autoReplyEditable();
+    auto flag = [&](const char* name, const char* label) {
+        std::string checked = v(name);
+        if (editable)
+            return std::string("<INPUT TYPE=checkbox NAME=") + name + " " + checked + "> " + label;
+        return "<INPUT TYPE=checkbox DISABLED " + checked + "> " + label +
+               (checked.empty() ? ""
+                                : std::string("<INPUT TYPE=hidden NAME=") + name + " VALUE=on>");
+    };
+    auto text = [&](const char* name, const std::string& shown, const std::string& control,
+                    const std::string& end) {
+        if (editable)
+            return "<" + control + " NAME=" + name + shown + end;
+        return "<" + control + " DISABLED" + shown + end + "<INPUT TYPE=hidden NAME=" + name +
+               " VALUE=\"" + v(name) + "\">";
+    };
+    std::string noReplyTo = v("NoReplyTo");
+    return std::string(editable ? ""
+                                : "<P ID=AutoReplyFixed>The Security setting for the domain does "
+                                  "not allow you to modify auto-reply.</P>\n") +
+           "<TABLE>\n<TR><TD>" + flag("EnableAutoReply", "Enable auto reply") + "</TD><TD>" +
+           v("TrustedInput") + "</TD></TR>\n<TR><TD>" +
+           flag("ReplyOnlyIfToMe", "Reply only if to me") + "</TD></TR>\n<TR><TD>" +
+           flag("ReplyOnce", "Reply once") + "</TD></TR>\n<TR><TD>" +
+           flag("EchoMessage", "Echo message") + "</TD></TR>\n<TR><TD>No reply to:</TD><TD>" +
+           text("NoReplyTo", " ROWS=5 COLS=40>" + noReplyTo, "TEXTAREA", "</TEXTAREA>") +
+           "</TD></TR>\n<TR><TD>Reply From:</TD><TD>" +
+           text("ReplyFrom", " SIZE=20 VALUE=\"" + v("ReplyFrom") + "\"", "INPUT TYPE=text", ">") +
+           "</TD></TR>\n<TR><TD>Message:</TD><TD>" +
+           text("Message", " ROWS=8 COLS=80>" + v("Message"), "TEXTAREA", "</TEXTAREA>") +
+           "</TD></TR>\n</TABLE>\n";
 }
 
 // Whether the session may see the mailbox: a user only his own, a domain

@@ -47,7 +47,10 @@
 namespace webkeeper {
 
 // The log-on failure delay.
-constexpr std::chrono::milliseconds kFailedLogonDelay{2000};
+using webframe::kFailedLogonDelay;
+
+// The report of a properties form that changed nothing.
+constexpr const char* kNothingChanged = "Nothing was changed.";
 
 // The pages' script start: whether the browser scripts well enough to show a
 // message in the page ("Message", for two seconds) instead of an alert.

@@ -59,16 +59,22 @@ TEST_F(LogDialogs, DatabaseLogNeverShowsThePasswordAndKeepsIt) {
     seeded.Password = "hunter2-secret";
     ASSERT_TRUE(seeded.Save(server_));
     const std::string sealed = logging("DbDataSourcePass");
-    int result = helmtest::runDriven([&] { return EditDbLogConfig(nullptr, server_); },
-                                     [&](QDialog* dialog) {
-                                         auto* password = dialog->findChild<QLineEdit*>("1019");
-                                         EXPECT_FALSE(password->text().contains("hunter2"));
-                                         EXPECT_EQ(password->echoMode(), QLineEdit::Password);
-                                         EXPECT_FALSE(password->isEnabled()) << "logging off";
-                                         helmtest::click(dialog, "1289");
-                                         type(dialog, "1000", "NewSource");
-                                         helmtest::click(dialog, "1");
-                                     });
+    int result = helmtest::runDriven(
+        [&] { return EditDbLogConfig(nullptr, server_); },
+        [&](QDialog* dialog) {
+            auto* password = dialog->findChild<QLineEdit*>("1019");
+            EXPECT_FALSE(password->text().contains("hunter2"));
+            EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+            EXPECT_FALSE(password->isEnabled()) << "logging off";
+            // The default statement, as SQLite and PostgreSQL both run it.
+            auto* statement = dialog->findChild<QPlainTextEdit*>("1290");
+            ASSERT_NE(statement, nullptr);
+            EXPECT_TRUE(statement->toPlainText().startsWith("INSERT INTO MailLog"));
+            EXPECT_TRUE(statement->toPlainText().contains("VALUES (CURRENT_TIMESTAMP, %1,"));
+            helmtest::click(dialog, "1289");
+            type(dialog, "1000", "NewSource");
+            helmtest::click(dialog, "1");
+        });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(mvtest::readString(mvtest::productKey("Logging"), "DbDataSourceName"), "NewSource");
     EXPECT_EQ(logging("DbDataSourcePass"), sealed);

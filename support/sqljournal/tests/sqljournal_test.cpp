@@ -18,10 +18,9 @@ namespace {
 
 using Params = std::vector<std::optional<std::string>>;
 
+// The stored default of DbSqlTemplate; the SQLite and PostgreSQL tests run
+// it as a fresh installation has it.
 constexpr const char* kDefaultTemplate =
-    "INSERT INTO MailLog (Tlog, Service, Category, Event, Severity, ConnId, P1, P2, P3, P4, P5, "
-    "P6, P7, P8) VALUES (getdate(), %1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, %13)";
-constexpr const char* kSqliteTemplate =
     "INSERT INTO MailLog (Tlog, Service, Category, Event, Severity, ConnId, P1, P2, P3, P4, P5, "
     "P6, P7, P8) VALUES (CURRENT_TIMESTAMP, %1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, %12, "
     "%13)";
@@ -58,12 +57,13 @@ TEST(SqljournalStatement, PartEdgeCasesInLiteralAndBoundForm) {
     defaults(config);
     Built b = build(config, {"1.2.3.4", "10:00:00"});
     EXPECT_EQ("INSERT INTO MailLog (Tlog, Service, Category, Event, Severity, ConnId, P1, P2, P3, "
-              "P4, P5, P6, P7, P8) VALUES (getdate(), 'Intakeg', 1, 265, 1, 7, '1.2.3.4', "
+              "P4, P5, P6, P7, P8) VALUES (CURRENT_TIMESTAMP, 'Intakeg', 1, 265, 1, 7, '1.2.3.4', "
               "'10:00:00', NULL, NULL, NULL, NULL, NULL, NULL)",
               b.literal);
-    EXPECT_NE(std::string::npos,
-              b.sql.find("VALUES (getdate(), ?, 1, 265, 1, 7, ?, ?, NULL, NULL, NULL, NULL, "
-                         "NULL, NULL)"));
+    EXPECT_NE(
+        std::string::npos,
+        b.sql.find("VALUES (CURRENT_TIMESTAMP, ?, 1, 265, 1, 7, ?, ?, NULL, NULL, NULL, NULL, "
+                   "NULL, NULL)"));
     EXPECT_EQ((Params{"Intakeg", "1.2.3.4", "10:00:00"}), b.params);
 
     struct Case {
@@ -208,7 +208,6 @@ class SqljournalSqlite : public SqljournalTest {
         odbctest::OdbcConfig::instance().addSqlite(dsn_);
         query(dsn_, kTable);
         setLoggingText("DbDataSourceName", dsn_);
-        setLoggingText("DbSqlTemplate", kSqliteTemplate);
     }
     std::string dsn_;
     static inline int counter_ = 0;
@@ -238,6 +237,11 @@ TEST_F(SqljournalSqlite, RowsHoldThePartsValuesAndHostileTextVerbatim) {
     EXPECT_EQ("", rows[2][9]);
     EXPECT_EQ(2u, mvtest::readDword(mvtest::productKey("Logging"), "DbUnique-Intakegate"));
     EXPECT_EQ("", errorLog());
+    // Written by the default statement of a fresh installation, with the time.
+    CDbLogConfig config;
+    config.Load(server_);
+    EXPECT_EQ(kDefaultTemplate, config.SqlTemplate);
+    EXPECT_EQ(3u, query(dsn_, "SELECT Tlog FROM MailLog WHERE Tlog IS NOT NULL").size());
 }
 
 TEST_F(SqljournalSqlite, StatementFailureIsReportedWithTheLiteralStatement) {
@@ -250,7 +254,7 @@ TEST_F(SqljournalSqlite, StatementFailureIsReportedWithTheLiteralStatement) {
     EXPECT_NE(std::string::npos, err.find("Missing")) << err;
     EXPECT_NE(std::string::npos, syslogText().find("When recording an event"));
     // The connection stays: the next record writes.
-    setLoggingText("DbSqlTemplate", kSqliteTemplate);
+    setLoggingText("DbSqlTemplate", kDefaultTemplate);
     logRecord("Intakegate", {{0x61400109, {"a", "b"}}});
     EXPECT_EQ(1u, query(dsn_, kSelect).size());
 }
@@ -318,8 +322,7 @@ class SqljournalPostgres : public SqljournalTest {
         pg_->psql("postgres",
                   std::string(kTable) +
                       "; CREATE ROLE logger LOGIN PASSWORD 'pw;x}y'; GRANT ALL ON MailLog TO "
-                      "logger; CREATE FUNCTION getdate() RETURNS timestamp AS "
-                      "'SELECT now()::timestamp' LANGUAGE sql");
+                      "logger");
     }
     static void TearDownTestSuite() {
         delete pg_;

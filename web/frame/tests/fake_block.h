@@ -3,6 +3,7 @@
 #ifndef MERVANE_WEB_FRAME_TESTS_FAKE_BLOCK_H
 #define MERVANE_WEB_FRAME_TESTS_FAKE_BLOCK_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -15,7 +16,9 @@ namespace webtest {
 
 struct FakeRequest {
     std::string method = "GET", query, contentType, body;
-    std::map<std::string, std::string> variables{{"SCRIPT_NAME", "/mervane/webkeeper"}};
+    // Each request comes from a client address of its own.
+    std::map<std::string, std::string> variables{{"SCRIPT_NAME", "/mervane/webkeeper"},
+                                                 {"REMOTE_ADDR", nextAddress()}};
     std::string status, headers, out;
     bool done = false;
     std::mutex lock;
@@ -24,6 +27,12 @@ struct FakeRequest {
 
     FakeRequest() {}
     FakeRequest(std::string q) : query(std::move(q)) {}
+
+    static std::string nextAddress() {
+        static std::atomic<unsigned> count{0};
+        unsigned n = count++;
+        return "198.18." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+    }
 
     static FakeRequest* of(WebConnectionId id) { return static_cast<FakeRequest*>(id); }
 

@@ -14,6 +14,8 @@
 
 namespace {
 
+const char kAwayMessage[] = "Away\nBack on Monday";
+
 // A stored domain name that would run a script if written unescaped.
 const char kHostileDomain[] = "x\"><img src=x onerror=window.xss=1>";
 
@@ -106,6 +108,13 @@ TEST(Browser, MailboxPagesForAUserAndADomainAdministrator) {
             ASSERT_TRUE(CreateMailbox(server, ("xss" + std::to_string(i)).c_str(), 0, "other.test"))
                 << GetLastError();
         ASSERT_TRUE(CreateMailbox(server, "report", 0, "other.test")) << GetLastError();
+        // The user's auto-reply, set by an administrator (line breaks as LF).
+        MailboxHandle* user = OpenMailbox(server, "user", "other.test");
+        ASSERT_NE(user, nullptr);
+        DWORD on = 1;
+        ASSERT_TRUE(SetMailboxProperty(user, REG_DWORD, "EnableAutoReply", &on, sizeof on));
+        ASSERT_TRUE(SetMailboxProperty(user, REG_SZ, "Message", kAwayMessage, sizeof kAwayMessage));
+        CloseMailbox(user);
         CloseMailServer(server);
         TermMailboxManager();
         TermDomainManager();
@@ -155,6 +164,25 @@ TEST(Browser, MailboxPagesForAUserAndADomainAdministrator) {
         EXPECT_EQ(mvtest::readValue(path, "NoReplyTo"), items) << path;
     for (const std::string& name : hostileNames)
         EXPECT_TRUE(mvtest::keyExists(other + "\\MailUsers\\" + name)) << name;
+    // The read-only auto-reply went through every Apply unchanged.
+    {
+        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+        ASSERT_TRUE(InitDomainManager(&block));
+        ASSERT_TRUE(InitMailboxManager(&block));
+        ServerHandle* server = OpenMailServer(nullptr);
+        MailboxHandle* user = OpenMailbox(server, "user", "other.test");
+        ASSERT_NE(user, nullptr);
+        char message[64] = "";
+        DWORD size = sizeof message, on = 0, onSize = sizeof on;
+        EXPECT_TRUE(GetMailboxProperty(user, "Message", message, &size, nullptr));
+        EXPECT_STREQ(message, kAwayMessage);
+        EXPECT_TRUE(GetMailboxProperty(user, "EnableAutoReply", &on, &onSize, nullptr));
+        EXPECT_EQ(on, 1u);
+        CloseMailbox(user);
+        CloseMailServer(server);
+        TermMailboxManager();
+        TermDomainManager();
+    }
     // The report's changes were written as typed.
     EXPECT_EQ(mvtest::readString(other + "\\MailUsers\\report", "FullName"), hostile.back());
     // The hive followed the pages.

@@ -6,9 +6,12 @@ Usage: domain_browser_test.py BASE_URL HOSTILE_ADDRESS
 A server administrator creates "new.test" through the Server page's form,
 edits it, and deletes it through the Confirm page; then creates two names
 of which the first exists. Hostile names posted as domains and synonyms come
-back as text in the report and Confirm pages. A domain administrator lands
-on his Domain page (size line, mailbox block, synonyms, the hostile address
-as text) and changes the default quota his permission values allow. No page
+back as text in the report and Confirm pages. The Domain page of a domain
+without mailboxes or synonyms shows its empty lists at a list's size, and an unchanged Apply
+says that nothing was changed. A domain administrator lands on his Domain
+page (size line, mailbox block, synonyms, the hostile address as text; in
+place of the Create form and the synonym controls his permission values
+refuse, the reasons) and changes the default quota they allow. No page
 runs a smuggled script. Exits 0 when all holds, else 1 with the reason on
 stderr.
 """
@@ -70,6 +73,19 @@ def server_administrator(driver, wait):
     pick_domain(driver, "new.test", "EditButton")
     wait.until(lambda d: d.title == "Managing the domain: new.test")
     no_script_ran(driver, "Domain page of new.test")
+    # The empty lists keep a list's size, with the synonyms' Delete beside.
+    for name in ("Mailboxes", "CurrentSynonyms"):
+        box = driver.find_element(By.NAME, name).rect
+        check(box["width"] >= 100 and box["height"] >= 100, f"empty list {name}: {box}")
+    box = driver.find_element(By.NAME, "CurrentSynonyms").rect
+    delete = driver.find_element(By.ID, "idSynonymDeleteButton")
+    check(delete.rect["x"] >= box["x"] + box["width"]
+          and box["y"] <= delete.rect["y"] < box["y"] + box["height"],
+          f"Delete at {delete.rect}, the list at {box}")
+    # Apply with nothing changed says so.
+    driver.find_element(By.CSS_SELECTOR, "form[name=PropertiesForm] input[value=Apply]").click()
+    wait.until(lambda d: d.title.startswith("Report: Domain properties change"))
+    check("Nothing was changed." in body_text(driver), f"report: {body_text(driver)}")
 
     server_page(driver, wait)
     pick_domain(driver, "new.test", "DeleteButton")
@@ -133,6 +149,14 @@ def domain_administrator(driver, wait):
           f"address shown as: {driver.find_element(By.ID, 'IpAddress').text}")
     check(not driver.find_elements(By.CSS_SELECTOR, "input[type=text][name=MaxNbMailboxes]"),
           "a limit without its permission is editable")
+    # His domain allows no mailbox type: no Create form to be refused, but
+    # the reason; nor synonym controls, but the reason and the list.
+    check(not driver.find_elements(By.NAME, "CreateMailboxForm"), "a Create form without types")
+    check("it allows no mailbox type." in driver.find_element(By.ID, "NoMailboxTypes").text,
+          f"Create part: {text}")
+    check("not allow you to add or delete synonyms."
+          in driver.find_element(By.ID, "SynonymsFixed").text, f"synonym part: {text}")
+    check(not driver.find_elements(By.NAME, "NewSynonyms"), "a synonym name field")
 
     field = driver.find_element(By.CSS_SELECTOR, "input[type=text][name=QuotaDefaultLimit]")
     field.clear()

@@ -98,7 +98,12 @@ TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
     EXPECT_TRUE(has(page, "ACTION=\"webkeeper?MailboxFunction\""));
     // No permission values set: every number shown as text with its copy.
     EXPECT_TRUE(has(page, "None<INPUT TYPE=hidden NAME=QuotaDefaultLimit VALUE=\"None\""));
-    EXPECT_TRUE(has(page, "<INPUT TYPE=hidden NAME=Function VALUE=\"Add\""));
+    // What he may not change is shown with the reason, not offered.
+    EXPECT_TRUE(has(page, "not allow you to add or delete synonyms.")) << page;
+    EXPECT_FALSE(has(page, "NAME=NewSynonyms"));
+    EXPECT_TRUE(has(page, "<P ID=NoMailboxTypes>The Security setting for the domain does not "
+                          "allow you to create mailboxes: it allows no mailbox type.</P>"));
+    EXPECT_FALSE(has(page, "FORM NAME=\"CreateMailboxForm\""));
     EXPECT_FALSE(has(page, "Edit Server"));
 
     // A user never sees a Domain page, whatever he asks for.
@@ -127,7 +132,8 @@ TEST_F(DomainPages, DomainPageFollowsTheHiveBetweenRequests) {
     ServerHandle* server = extension->Server();
     ASSERT_TRUE(CreateMailbox(server, "late", 0, "other.test")) << GetLastError();
     std::string page = request("EditDomain&" + dom.id, "", dom)->out;
-    EXPECT_TRUE(has(page, "<INPUT TYPE=hidden NAME=Function VALUE=\"Add\"")) << page;
+    EXPECT_TRUE(has(page, "not allow you to add or delete synonyms.")) << page;
+    EXPECT_FALSE(has(page, "NAME=Function VALUE=\"Add\"")) << page;
     EXPECT_TRUE(has(page, "Domain Size: 4321 Kb [0 Messages] in 3 mailboxes"));
     EXPECT_TRUE(has(page, "<OPTION VALUE=\"late\">late\n"));
     ASSERT_TRUE(DestroyMailbox(server, "late", "other.test", FALSE, 0)) << GetLastError();

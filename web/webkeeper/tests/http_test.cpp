@@ -140,8 +140,9 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
         {"user@syn.test", "wrong", "The password given was incorrect."},
         {"plain", "wrong", "The password given was incorrect."},
     };
-    // All at once, each in its own curl; the log-on page is asked for while
-    // they are all held back.
+    // All at once, each in its own curl, from four addresses (one may have
+    // eight log-ons in progress); the log-on page is asked for while they are
+    // all held back.
     struct Running {
         pid_t pid;
         std::string out;
@@ -154,9 +155,12 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
         std::string email = std::string("Email=") + c.email;
         std::string password = std::string("Password=") + c.password;
         std::string url = web->base() + "?Authenticate";
+        std::string from = "127.0.0." + std::to_string(1 + i % 4);
         std::vector<std::string> argv{"/usr/bin/curl",
                                       "-sS",
                                       "-i",
+                                      "--interface",
+                                      from,
                                       "--max-time",
                                       "30",
                                       "-w",
@@ -203,6 +207,19 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
         EXPECT_GE(seconds, 1.5) << c.email;
     }
     mvtest::removeTree(folder);
+}
+
+// 200 guessers of one mailbox's password, from one address, do not keep its
+// owner out: his right log-on, from another, is answered before their
+// held-back refusals.
+TEST_F(Http, RightLogonIsAnsweredThroughAStormOfGuesses) {
+    std::string out, err;
+    int status = mvtest::runProgramWithin(
+        {"/usr/bin/python3",
+         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/logon_storm.py", web->base(),
+         "200", "user@other.test", "pw-user"},
+        180000, &out, &err);
+    EXPECT_EQ(status, 0) << out << err << web->errorLog();
 }
 
 // The whole machine hive as mvreg writes it.

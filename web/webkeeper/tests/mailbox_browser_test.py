@@ -3,9 +3,11 @@
 
 Usage: mailbox_browser_test.py BASE_URL --texts TEXT... --names NAME...
 
-A user lands on his Mailbox page, changes his full name and password (the
-report shows "OK" lines), logs on again with the new password, and a wrong
-old password gives the "incorretly" line. A domain administrator creates
+A user lands on his Mailbox page, sees the auto-reply his domain keeps from
+him read-only with the reason, applies it unchanged ("Nothing was changed."),
+changes his full name and password (the report shows "OK" lines and no
+refusal), logs on again with the new password, and a wrong old password
+gives the "incorretly" line. A domain administrator creates
 two mailboxes of his domain, edits one, and deletes both through the Confirm
 page. A table of hostile texts (mailbox xss<N> holds TEXT N as its full
 name, forwarding, auto-reply texts and NoReplyTo items) and hostile mailbox
@@ -49,8 +51,37 @@ def change_password(driver, wait, old, new):
     return body_text(driver)
 
 
+def apply_unchanged(driver, wait):
+    driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] input[type=submit]").click()
+    wait.until(lambda d: d.title.startswith("Report: Mailbox properties change"))
+    return body_text(driver)
+
+
 def user(driver, wait):
     log_on(driver, wait, "user@other.test", "pw-user", "Managing the mailbox: user@other.test")
+    # His domain keeps the auto-reply from him: shown read-only, with the
+    # reason, nothing of it to type into or tick.
+    check("The Security setting for the domain does not allow you to modify auto-reply."
+          in driver.find_element(By.ID, "AutoReplyFixed").text, "no reason for the auto-reply")
+    form = driver.find_element(By.NAME, "MailboxForm")
+    for name in ("EnableAutoReply", "ReplyOnlyIfToMe", "ReplyOnce", "EchoMessage", "NoReplyTo",
+                 "ReplyFrom", "Message"):
+        editable = [e for e in form.find_elements(By.NAME, name)
+                    if e.get_attribute("type") != "hidden"]
+        check(not editable, f"{name} is editable")
+    shown = form.find_element(By.CSS_SELECTOR, "textarea[disabled]:not([name])")
+    check(shown.get_attribute("value") == "", "NoReplyTo shown wrong")
+    messages = form.find_elements(By.CSS_SELECTOR, "textarea[disabled]:not([name])")
+    check(messages[-1].get_attribute("value") == "Away\nBack on Monday",
+          f"Message shows {messages[-1].get_attribute('value')!r}")
+    ticked = form.find_elements(By.CSS_SELECTOR, "input[type=checkbox][disabled]:checked")
+    check(len(ticked) == 1, f"{len(ticked)} auto-reply boxes shown ticked")
+    # Apply with nothing changed says so and refuses nothing.
+    text = apply_unchanged(driver, wait)
+    check("Nothing was changed." in text and "Security setting" not in text, f"report: {text}")
+    driver.find_element(By.LINK_TEXT, "user@other.test").click()
+    wait.until(lambda d: d.title.startswith("Managing the mailbox: user@other.test"))
+
     field = driver.find_element(By.CSS_SELECTOR, "input[type=text][name=FullName]")
     field.clear()
     field.send_keys("Jo Smith")
@@ -58,6 +89,7 @@ def user(driver, wait):
     check("Attempting to change the 'FullName' property to: Jo Smith.... OK." in text,
           f"report: {text}")
     check("Attempting to change the password...OK." in text, f"report: {text}")
+    check("Security setting" not in text, f"report: {text}")
     driver.find_element(By.LINK_TEXT, "Log off").click()
     wait.until(lambda d: "Your mailbox managing session is over." in d.page_source)
     log_on(driver, wait, "user@other.test", "new-pw", "Managing the mailbox: user@other.test")

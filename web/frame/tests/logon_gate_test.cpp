@@ -1,0 +1,47 @@
+// The log-ons per client address: the limit, slots given back by a right
+// log-on at once and by a failed one after the hold, other addresses untouched.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "web/frame/logon_gate.h"
+
+namespace {
+
+using webframe::LogonGate;
+using namespace std::chrono_literals;
+
+TEST(LogonGate, AnAddressHoldsAtMostTheLimitAndFailuresUntilTheirAnswer) {
+    LogonGate gate(3, 2000ms);
+    const LogonGate::Clock::time_point t0{};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(gate.Enter("192.0.2.1", t0)) << i;
+    EXPECT_FALSE(gate.Enter("192.0.2.1", t0));
+    // Another address is not slowed by the first one's log-ons.
+    EXPECT_TRUE(gate.Enter("2001:db8::1", t0));
+    gate.Leave("2001:db8::1", false, t0);
+
+    // A right log-on gives its slot back at once; failed ones hold theirs
+    // until their answer goes out.
+    gate.Leave("192.0.2.1", false, t0);
+    gate.Leave("192.0.2.1", true, t0);
+    gate.Leave("192.0.2.1", true, t0 + 100ms);
+    EXPECT_TRUE(gate.Enter("192.0.2.1", t0 + 1s));
+    EXPECT_FALSE(gate.Enter("192.0.2.1", t0 + 1999ms));
+    EXPECT_TRUE(gate.Enter("192.0.2.1", t0 + 2000ms));
+    EXPECT_FALSE(gate.Enter("192.0.2.1", t0 + 2050ms));
+    EXPECT_TRUE(gate.Enter("192.0.2.1", t0 + 2100ms));
+
+    // A Leave without an Enter changes nothing.
+    gate.Leave("198.51.100.7", true, t0);
+    gate.Leave("192.0.2.1", false, t0 + 3s);
+    gate.Leave("192.0.2.1", false, t0 + 3s);
+    gate.Leave("192.0.2.1", false, t0 + 3s);
+    gate.Leave("192.0.2.1", false, t0 + 3s);
+    // Addresses whose log-ons are all over leave the table.
+    EXPECT_TRUE(gate.Enter("203.0.113.9", t0 + 10s));
+    EXPECT_EQ(gate.Addresses(), 1u);
+}
+
+} // namespace
