@@ -6,6 +6,7 @@
 
 #include "admin/helmpanes/reminder_dialog.h"
 #include "postkit_log.h"
+#include "platform/gui/field_width.h"
 
 namespace helmpanes {
 
@@ -207,6 +208,7 @@ CFileLogConfigDialog::CFileLogConfigDialog(QWidget* parent, ServerHandle* server
     addButtons(layout, Ok | Cancel | Help);
     SetCaptionMachineName(this, server_);
     directory_->setText(QString::fromStdString(loaded_.directory));
+    mvgui::fitField(directory_, 40, 64);
     browse->setVisible(browser_.Init(this, server_));
     connect(browse, &QPushButton::clicked, this, [this, directoryLabel] {
         std::string path = directory_->text().toStdString();
