@@ -10,7 +10,7 @@
 // too when their ui modules are in the plug-in folder, and every dialog
 // their buttons open. Each dialog is pictured once idle and cancelled.
 // Exit 0 when every picture was written and no dialog warned on the way,
-// 1 otherwise (each named on stderr), 2 on bad usage.
+// 1 otherwise (each named on stderr), 2 on bad usage; --help says so.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -113,7 +113,13 @@ bool copyConfiguration(const fs::path& root, const fs::path& scratch) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("usage: helmpanes_gallery FOLDER\n"
+                    "Pictures every dialog of the root of MERVANE_ROOT into FOLDER, working on\n"
+                    "a scratch copy of its configuration.\n");
+        return 0;
+    }
+    if (argc != 2) {
         std::fprintf(stderr, "usage: helmpanes_gallery FOLDER\n");
         return 2;
     }
