@@ -187,19 +187,19 @@ void Renderer::picture(QDialog* dialog, const QString& name) {
 
 namespace {
 
-// The number of the first loaded membership plug-in that makes lists; 0 for none.
-DWORD listPlugin(ServerHandle* server) {
+// The numbers of the loaded membership plug-ins that make lists, in order.
+std::vector<DWORD> listPlugins(ServerHandle* server) {
+    std::vector<DWORD> numbers;
     MembershipPluginEnumeration* plugins = StartMembershipPluginEnumeration(server);
     if (plugins == nullptr)
-        return 0;
-    DWORD number = 0;
+        return numbers;
     MembershipPluginInfo info{};
     info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE;
-    while (number == 0 && FindNextMembershipPlugin(plugins, &info))
+    while (FindNextMembershipPlugin(plugins, &info))
         if (info.CanCreate != 0)
-            number = info.PluginNumber;
+            numbers.push_back(info.PluginNumber);
     CloseMembershipPluginEnumeration(plugins);
-    return number;
+    return numbers;
 }
 
 std::string defaultDomain(ServerHandle* server) {
@@ -220,21 +220,23 @@ std::string firstMailbox(ServerHandle* server, const std::string& domain) {
     return found;
 }
 
-// The first list of the domain that is (digest) or is not a digest list.
-std::string firstList(ServerHandle* server, const std::string& domain, bool digest) {
+// A list of the domain: the first that is (digest) or is not a digest list,
+// of the plug-in given (any for -1); its name ("" for none) and plug-in.
+std::pair<std::string, LONG> firstList(ServerHandle* server, const std::string& domain, bool digest,
+                                       LONG wanted = -1) {
     MailingListEnumeration* all = StartMailingListEnumeration(server, domain.c_str());
     if (all == nullptr)
         return {};
-    std::string found;
+    std::pair<std::string, LONG> found;
     char name[257] = {};
     DWORD length = sizeof name;
     LONG plugin = 0;
-    while (found.empty() && FindNextMailingList(all, name, &length, &plugin)) {
+    while (found.first.empty() && FindNextMailingList(all, name, &length, &plugin)) {
         std::string list(name, length);
         const bool isDigest =
             list.size() > 7 && strcasecmp(list.c_str() + list.size() - 7, "-digest") == 0;
-        if (isDigest == digest)
-            found = list;
+        if (isDigest == digest && (wanted < 0 || plugin == wanted))
+            found = {list, plugin};
         length = sizeof name;
     }
     CloseMailingListEnumeration(all);
@@ -332,30 +334,42 @@ void recordSheets(Renderer& r, ServerHandle* server) {
     r.render([&] { MailboxFastAccess(nullptr, server, mailboxDomain.c_str(), quick); },
              "CQuickMailboxDialog");
 
-    // A plain list and a digest list (the sheet with every page).
-    for (bool digest : {false, true}) {
-        std::string listDomain = domain, list = firstList(server, domain, digest);
+    // A plain list and a digest list (the sheet with every page), then a
+    // list of each other plug-in that makes lists (its own page).
+    const std::vector<DWORD> plugins = listPlugins(server);
+    std::set<LONG> shown;
+    auto show = [&](bool digest, LONG plugin, const std::string& sample, const QString& tag) {
+        const std::string picture = "CRosterSheet" + (tag.isEmpty() ? "" : "." + tag.toStdString());
+        auto [list, made] = firstList(server, domain, digest, plugin);
+        std::string listDomain = domain;
         if (list.empty()) {
-            const DWORD plugin = listPlugin(server);
-            if (plugin == 0 || !samples.ensure(server)) {
+            made = plugin >= 0 ? plugin : plugins.empty() ? -1 : static_cast<LONG>(plugins[0]);
+            if (made < 0 || !samples.ensure(server)) {
                 std::fprintf(stderr, "helmpanes_gallery: no membership plug-in makes lists\n");
-                r.want(digest ? "CRosterSheet.digest" : "CRosterSheet");
-                continue;
+                r.want(picture);
+                return;
             }
             listDomain = Samples::kDomain;
-            const char* name = digest ? "gallery-digest" : "gallery";
-            if (!CreateMailingList(server, name, plugin, Samples::kDomain) &&
+            if (!CreateMailingList(server, sample.c_str(), static_cast<DWORD>(made),
+                                   Samples::kDomain) &&
                 GetLastError() != ERROR_ALREADY_EXISTS) {
                 std::fprintf(stderr, "helmpanes_gallery: cannot make a mail list (error %u)\n",
                              static_cast<unsigned>(GetLastError()));
-                r.want(digest ? "CRosterSheet.digest" : "CRosterSheet");
-                continue;
+                r.want(picture);
+                return;
             }
-            list = name;
+            list = sample;
         }
+        shown.insert(made);
         r.render([&] { EditRoster(nullptr, server, listDomain.c_str(), list.c_str()); },
-                 "CRosterSheet", digest ? "digest" : "");
-    }
+                 "CRosterSheet", tag);
+    };
+    show(false, -1, "gallery", "");
+    show(true, -1, "gallery-digest", "digest");
+    for (DWORD plugin : plugins)
+        if (shown.count(static_cast<LONG>(plugin)) == 0)
+            show(false, static_cast<LONG>(plugin), "gallery" + std::to_string(plugin),
+                 "plugin" + QString::number(plugin));
 }
 
 void storeDialogs(Renderer& r, ServerHandle* server) {

@@ -133,8 +133,9 @@ TEST(GalleryChecks, EveryTextFitsAndNoDialogWarns) {
     helmtest::useOffscreen();
     mvtest::TempRoot root;
     mvtest::PluginFolder plugins({"Cofferplug0", "Cofferplug1", "Cofferplug1ui", "Cofferplug2",
-                                  "Cofferplug2ui", "Cofferplug3", "Cofferplug3ui", "Rosterplug2",
-                                  "Rosterplug2ui"});
+                                  "Cofferplug2ui", "Cofferplug3", "Cofferplug3ui", "Rosterplug1",
+                                  "Rosterplug1ui", "Rosterplug2", "Rosterplug2ui", "Rosterplug4",
+                                  "Rosterplug4ui"});
     mvtest::seedServer({"Outbearer\\Parameters", "Intakegate\\Parameters", "Fetchgate\\Parameters"},
                        "main.test");
     ServerHandle* server = OpenMailServer(nullptr);
