@@ -99,6 +99,7 @@ bool CHelmdeskApp::InitInstance() {
     helmdesk::LoadSettings(settings_);
     if (!startManagers())
         return false;
+    helmdesk::UseIconTheme();
     small_ = helmdesk::LoadSmallImages();
     if (small_.isEmpty())
         return false;

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QStackedLayout>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeView>
 
 #include "admin/helmdesk/helmdesk_app.h"
@@ -95,7 +96,9 @@ QTreeView* makeDetails(QWidget* parent) {
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->header()->setSectionsClickable(true);
-    view->header()->setStretchLastSection(false);
+    view->header()->setStretchLastSection(true);
+    // Widths from the rows in view: a pane of thousands reads only those.
+    view->header()->setResizeContentsPrecision(0);
     return view;
 }
 
@@ -158,6 +161,8 @@ CHelmdeskList::CHelmdeskList(QWidget* parent, const char* className, bool listCo
             });
     connect(details_->header(), &QHeaderView::sectionClicked, this,
             [this](int column) { Sort(column); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { fitColumnsLater(); });
+    connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { fitColumnsLater(); });
     setFocusProxy(list_);
 }
 
@@ -257,8 +262,10 @@ void CHelmdeskList::SetViewStyle(int style) {
     unsigned* remembered = rememberedStyle();
     if (style < 0)
         style = remembered != nullptr ? static_cast<int>(*remembered & 3) : 3;
-    else if (remembered != nullptr)
+    else if (remembered != nullptr && *remembered != static_cast<unsigned>(style)) {
         *remembered = static_cast<unsigned>(style);
+        helmdesk::SaveViewStyles(CHelmdeskApp::instance()->settings());
+    }
     std::unique_ptr<mvgui::WaitCursor> wait;
     if (style == 1)
         wait = std::make_unique<mvgui::WaitCursor>();
@@ -286,6 +293,8 @@ void CHelmdeskList::SetViewStyle(int style) {
     default:
         break;
     }
+    if (style_ == 1)
+        fitColumnsLater();
     bool focused = currentView()->hasFocus() || list_->hasFocus() || details_->hasFocus();
     stack_->setCurrentWidget(currentView());
     setFocusProxy(currentView());
@@ -293,6 +302,25 @@ void CHelmdeskList::SetViewStyle(int style) {
         currentView()->setFocus();
     if (CMainFrame* frame = CHelmdeskApp::instance()->mainFrame())
         frame->UpdateCommands();
+}
+
+void CHelmdeskList::fitColumnsLater() {
+    if (fitPending_ || style_ != 1)
+        return;
+    fitPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fitPending_ = false;
+        fitColumns();
+    });
+}
+
+void CHelmdeskList::fitColumns() {
+    const int columns = model_->columnCount();
+    if (style_ != 1 || columns == 0)
+        return;
+    // The last column takes what is left (the header stretches it).
+    for (int c = 0; c + 1 < columns; ++c)
+        details_->resizeColumnToContents(c);
 }
 
 void CHelmdeskList::SetStatusText(const QString& text) {

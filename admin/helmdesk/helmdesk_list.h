@@ -148,6 +148,10 @@ class CHelmdeskList : public QWidget {
   private:
     void endLabelEdit(int row, const QString* text);
     void editorClosed();
+    // Details: each column as wide as the texts in view, the last one
+    // filling the pane; run once the event loop has laid the rows out.
+    void fitColumnsLater();
+    void fitColumns();
     friend class CListModel;
 
     CListModel* model_;
@@ -157,6 +161,7 @@ class CHelmdeskList : public QWidget {
     QString status_;
     int style_ = -1;
     bool shownOnce_ = false;
+    bool fitPending_ = false;
     int editing_ = -1;
 };
 

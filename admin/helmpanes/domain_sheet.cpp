@@ -17,6 +17,7 @@
 #include "admin/helmpanes/shared_routines.h"
 #include "admin/helmpanes/web_permissions.h"
 #include "cofferhub.h"
+#include "platform/gui/field_width.h"
 
 namespace helmpanes {
 
@@ -75,7 +76,8 @@ class GeneralPage : public RecordPage {
                                      "&Copy local failure reports for this domain to postmaster ");
         grid->addWidget(failures_, row++, 0, 1, 3);
         for (size_t i = 0; i < kNumbers.size(); ++i) {
-            labels_[i] = new QLabel(kNumbers[i].label, this);
+            // Some texts start with a blank, which would set them apart from the labels above.
+            labels_[i] = new QLabel(QString(kNumbers[i].label).trimmed(), this);
             edits_[i] = mvgui::makeEdit(this, kNumbers[i].id);
             labels_[i]->setBuddy(edits_[i]);
             grid->addWidget(labels_[i], row, 0);
@@ -137,6 +139,7 @@ class GeneralPage : public RecordPage {
         rootLabel_->setVisible(showRoot_);
         root_->setVisible(showRoot_);
         root_->setText(QString::fromStdString(rootCopy_));
+        mvgui::fitField(root_, 40, 64);
         browse_->setVisible(showRoot_ && browser_.Init(this, record.server()));
         connect(browse_, &QPushButton::clicked, this, [this] {
             std::string path = root_->text().toStdString();

@@ -2,10 +2,12 @@
 #include "admin/helmpanes/log_dialogs.h"
 
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QVBoxLayout>
 
 #include "admin/helmpanes/reminder_dialog.h"
 #include "postkit_log.h"
+#include "platform/gui/field_width.h"
 
 namespace helmpanes {
 
@@ -190,23 +192,28 @@ CFileLogConfigDialog::CFileLogConfigDialog(QWidget* parent, ServerHandle* server
         "&Server log file:", "&Operation log file:", "&Error log file:", "Ex&piry log file:"};
     const DWORD values[4] = {loaded_.serverLifetime, loaded_.operationLifetime,
                              loaded_.errorLifetime, loaded_.expiryLifetime};
-    grid->addWidget(new QLabel("Log file lifetimes (days):", this), 1, 0, 1, 3);
+    // "none" in a lifetime keeps the files for ever: the group says so.
+    auto* lifetimes = new QGroupBox("Log file lifetimes in days (none: kept for ever)", this);
+    auto* lifetimeGrid = new QGridLayout(lifetimes);
     for (int i = 0; i < 4; ++i) {
-        lifetimes_[i] = mvgui::makeEdit(this, ids[i]);
+        lifetimes_[i] = mvgui::makeEdit(lifetimes, ids[i]);
         lifetimes_[i]->setText(
             QString::fromStdString(values[i] == 0 ? "none" : std::to_string(values[i])));
-        grid->addWidget(label(this, texts[i], lifetimes_[i]), 2 + i, 0);
-        grid->addWidget(lifetimes_[i], 2 + i, 1);
+        lifetimeGrid->addWidget(label(lifetimes, texts[i], lifetimes_[i]), i, 0);
+        lifetimeGrid->addWidget(lifetimes_[i], i, 1);
     }
+    grid->addWidget(lifetimes, 1, 0, 1, 3);
     maxSize_ = mvgui::makeEdit(this, "1291");
     maxSize_->setText(
         QString::fromStdString(loaded_.maxSize == 0 ? "none" : std::to_string(loaded_.maxSize)));
-    grid->addWidget(label(this, "&Maximum size for log files (Kb):", maxSize_), 6, 0);
-    grid->addWidget(maxSize_, 6, 1);
+    grid->addWidget(label(this, "&Maximum size for log files (Kb):", maxSize_), 2, 0);
+    grid->addWidget(maxSize_, 2, 1);
+    grid->addWidget(new QLabel("(none: no limit)", this), 2, 2);
     layout->addLayout(grid);
     addButtons(layout, Ok | Cancel | Help);
     SetCaptionMachineName(this, server_);
     directory_->setText(QString::fromStdString(loaded_.directory));
+    mvgui::fitField(directory_, 40, 64);
     browse->setVisible(browser_.Init(this, server_));
     connect(browse, &QPushButton::clicked, this, [this, directoryLabel] {
         std::string path = directory_->text().toStdString();
@@ -266,7 +273,7 @@ std::string labelId(int row) {
     return std::to_string(row == 0 ? 1282 : 1314 + row);
 }
 
-// The LogDestination bit of each column: event log, database, file.
+// The LogDestination bit of each column: system log, database, file.
 constexpr DWORD kColumnBits[3] = {LOG_DEST_EVENTLOG, LOG_DEST_DATABASE, LOG_DEST_FILE};
 
 } // namespace
@@ -278,7 +285,7 @@ CLogFlagsDialog::CLogFlagsDialog(QWidget* parent, ServerHandle* server, const ch
       stored_(LoadLogFlags(server, rows_)) {
     auto* layout = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
-    const char* headings[3] = {"Event Log", "Database Log", "File Log"};
+    const char* headings[3] = {"System Log", "Database Log", "File Log"};
     QLabel* heading[3];
     for (int c = 0; c < 3; ++c) {
         const std::string id = std::to_string(1000 + c);

@@ -324,15 +324,18 @@ class AutoReplyPage : public RecordPage {
         replyFrom_ = mvgui::makeEdit(this, "1102");
         FilterAddressEdit(replyFrom_, true);
         replyFromLabel_ = new QLabel("Reply &from:", this);
+        replyFromLabel_->setBuddy(replyFrom_);
         form->addRow(replyFromLabel_, replyFrom_);
         noReplyTo_ = new QPlainTextEdit(this);
         noReplyTo_->setObjectName("1107");
         noReplyToLabel_ = new QLabel("&No reply to:", this);
+        noReplyToLabel_->setBuddy(noReplyTo_);
         form->addRow(noReplyToLabel_, noReplyTo_);
         message_ = new QPlainTextEdit(this);
         message_->setObjectName("1108");
         message_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         messageLabel_ = new QLabel("&Message:", this);
+        messageLabel_->setBuddy(message_);
         form->addRow(messageLabel_, message_);
     }
 

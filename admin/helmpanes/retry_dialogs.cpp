@@ -54,7 +54,13 @@ CElapsedTimeScheduleDialog::CElapsedTimeScheduleDialog(QWidget* parent, ServerHa
     list_ = new QListWidget(this);
     list_->setObjectName("1000");
     list_->setMinimumSize(240, 250);
-    columns->addWidget(list_, 1);
+    // The boxes of the attempts say which ones send a delay notice.
+    auto* right = new QVBoxLayout;
+    auto* listLabel = new QLabel("&Retries (ticked: a delay notice is sent):", this);
+    listLabel->setBuddy(list_);
+    right->addWidget(listLabel);
+    right->addWidget(list_, 1);
+    columns->addLayout(right, 1);
     layout->addLayout(columns);
     addButtons(layout, Ok | Cancel | Help);
     SetCaptionMachineName(this, server_);

@@ -48,6 +48,8 @@ QLabel* labelFor(QWidget* parent, const QString& text, QWidget* buddy) {
 QRadioButton* makeRadio(QWidget* parent, const char* id, const QString& text) {
     auto* radio = new QRadioButton(text, parent);
     radio->setObjectName(id);
+    // Four in a row: none may be squeezed below its text.
+    radio->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     return radio;
 }
 
@@ -191,6 +193,9 @@ void CRosterGeneralPage::load() {
     returnToSender_->setChecked(loaded_.bounceAction == 1);
     sendTo_->setChecked(loaded_.bounceAction != 1);
     bouncesTo_->setText(QString::fromStdString(loaded_.bouncesTo));
+    // Without an address the delivery agent sends the list's mail with an
+    // empty return path, so reports go to the domain's postmaster.
+    bouncesTo_->setPlaceholderText(kPostmasterBounces);
     moderators_->setText(QString::fromStdString(loaded_.moderator));
     const int who = WhoCanSendIndex(loaded_.whoCanSend);
     if (who >= 0)
@@ -293,6 +298,8 @@ bool CRosterGeneralPage::validate() {
     input.maxSize = maxSize_->text().toStdString();
     input.sendTo = sendTo_->isChecked();
     input.bouncesTo = bouncesTo_->text().toStdString();
+    input.bouncesAsLoaded = input.sendTo == (loaded_.bounceAction != 1) &&
+                            Trimmed(input.bouncesTo) == Trimmed(loaded_.bouncesTo);
     auto refuse = [&](const char* text, QLineEdit* field) {
         mvgui::messageBox(this, text, mvgui::kApplicationTitle,
                           mvgui::kMbOk | mvgui::kMbIconExclamation);

@@ -56,6 +56,11 @@ CRosterSheet::CRosterSheet(QWidget* parent, RosterSheetModel& model)
     if (format >= 2 && info.ConfigDialogId != 0)
         addPage(new CRosterConfigPage(this), model_.pluginName().c_str());
 
+    // Every tab in view, none behind scroll arrows (a digest list has
+    // seven): the row of tabs sets the sheet's least width.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideNone);
+
     const std::string name = model_.pluginName();
     setWindowTitle(QString::fromStdString(name + " " + model_.address()));
     pages_.front()->ensureLoaded();

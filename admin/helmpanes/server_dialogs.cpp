@@ -2,6 +2,7 @@
 #include "admin/helmpanes/server_dialogs.h"
 
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
@@ -142,12 +143,17 @@ CMiscDialog::CMiscDialog(QWidget* parent, ServerHandle* server)
     layout->addLayout(grid);
     const char* ids[3] = {"1054", "1055", "1056"};
     const char* texts[3] = {"&None", "\"&User Name\" <user@domain>", "user@&domain (User Name)"};
+    // What the receiver does to the address headers of mail straight from clients.
+    auto* rewrite =
+        new QGroupBox("Rewrite From, Reply-to, To and Cc of mail from clients as", this);
+    auto* rewriteLayout = new QVBoxLayout(rewrite);
     for (int i = 0; i < 3; ++i) {
-        rewrite_[i] = new QRadioButton(texts[i], this);
+        rewrite_[i] = new QRadioButton(texts[i], rewrite);
         rewrite_[i]->setObjectName(ids[i]);
         rewrite_[i]->setChecked(static_cast<DWORD>(i) == loaded.addressRewriteMode);
-        layout->addWidget(rewrite_[i]);
+        rewriteLayout->addWidget(rewrite_[i]);
     }
+    layout->addWidget(rewrite);
     addButtons(layout, Ok | Cancel | Help);
     SetCaptionMachineName(this, server);
 }

@@ -78,7 +78,9 @@ std::string stringOr(const PropertyGetter& get, const char* name) {
 }
 DWORD numberOr(const PropertyGetter& get, const char* name) {
     DWORD value = 0, size = sizeof value, type = 0;
-    if (!get(name, &value, &size, &type) || type != REG_DWORD)
+    // Type 0 is a value the record does not hold, answered with its default
+    // (a list's WhoCanSend reads 1 so): shown as the store acts on it.
+    if (!get(name, &value, &size, &type) || (type != REG_DWORD && type != 0))
         return 0;
     return value;
 }
@@ -281,7 +283,11 @@ RosterFields ReadRosterFields(ServerHandle* server, const std::string& domain,
 std::string RosterColumnText(const RosterFields& f, int column) {
     switch (column) {
     case 2:
-        return f.bounceAction == 1 ? ConsoleString(59210) : f.bouncesTo;
+        // No address: the list's mail has an empty return path, so its
+        // reports go to the domain's postmaster.
+        return f.bounceAction == 1   ? ConsoleString(59210)
+               : f.bouncesTo.empty() ? std::string("Postmaster")
+                                     : f.bouncesTo;
     case 3:
         return f.moderator;
     case 4:

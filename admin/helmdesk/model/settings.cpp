@@ -73,13 +73,27 @@ void LoadSettings(ConsoleSettings& settings) {
     }
 }
 
+namespace {
+
+BOOL writeViewStyles(CRegistryKey& key, const ConsoleSettings& settings) {
+    BOOL ok = key.SetDWORDValue("ServicesIconView", settings.servicesView);
+    ok = key.SetDWORDValue("MailboxesIconView", settings.mailboxesView) && ok;
+    return key.SetDWORDValue("RostersIconView", settings.rostersView) && ok;
+}
+
+} // namespace
+
+BOOL SaveViewStyles(const ConsoleSettings& settings) {
+    CRegistryKey key;
+    return key.Create(HKEY_CURRENT_USER, kSettingsKey, KEY_ALL_ACCESS) &&
+           writeViewStyles(key, settings);
+}
+
 BOOL SaveSettings(const ConsoleSettings& settings) {
     CRegistryKey key;
     if (!key.Create(HKEY_CURRENT_USER, kSettingsKey, KEY_ALL_ACCESS))
         return FALSE;
-    BOOL ok = key.SetDWORDValue("ServicesIconView", settings.servicesView);
-    ok = key.SetDWORDValue("MailboxesIconView", settings.mailboxesView) && ok;
-    ok = key.SetDWORDValue("RostersIconView", settings.rostersView) && ok;
+    BOOL ok = writeViewStyles(key, settings);
     ok = key.SetStringValue("WindowPlacement", WindowPlacementText(settings)) && ok;
     if (!settings.barState.empty()) {
         CRegistryKey bars;

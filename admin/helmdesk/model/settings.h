@@ -50,6 +50,9 @@ void LoadSettings(ConsoleSettings& settings);
 // Writes the view styles, the placement line and the bar state; FALSE with
 // the last error when the key cannot be made or a value not written.
 BOOL SaveSettings(const ConsoleSettings& settings);
+// Writes the three view styles alone: a style chosen is kept at once, so
+// it outlives a console that ends without its exit.
+BOOL SaveViewStyles(const ConsoleSettings& settings);
 
 } // namespace helmdesk
 

@@ -145,6 +145,26 @@ TEST_F(ConsoleTest, FirstStartRegistersThisMachineAndManagesItsDomains) {
     EXPECT_FALSE(saved.barState.empty()) << "the bars' state is kept under Control";
 }
 
+// The tool bar's faces come from the icon theme (the view styles aside),
+// and no two buttons look alike, those hidden with their pane included.
+TEST_F(ConsoleTest, NoTwoToolBarButtonsLookAlike) {
+    ASSERT_TRUE(console_.start());
+    EXPECT_FALSE(QIcon::fromTheme("edit-delete").isNull()) << "the icon theme is found";
+    std::vector<std::pair<QString, QImage>> faces;
+    for (QToolButton* button : console_.frame()->findChildren<QToolButton*>()) {
+        QAction* command = button->defaultAction();
+        if (command == nullptr)
+            continue;
+        QImage face = command->icon().pixmap(16, 17).toImage();
+        ASSERT_FALSE(face.isNull()) << button->objectName().toStdString();
+        for (const auto& [other, seen] : faces)
+            EXPECT_NE(face, seen) << button->objectName().toStdString() << " looks like "
+                                  << other.toStdString();
+        faces.emplace_back(button->objectName(), face);
+    }
+    EXPECT_GE(faces.size(), 37u);
+}
+
 TEST_F(ConsoleTest, LabelEditsThatAreRefusedOrCancelledLeaveNoNode) {
     ASSERT_TRUE(console_.start());
     QTreeWidgetItem* folder = domains();

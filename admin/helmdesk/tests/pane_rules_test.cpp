@@ -71,6 +71,7 @@ TEST(PaneSorting, ColumnsOrderRowsAndSenderComesLast) {
     EXPECT_EQ(CompareRosterRows(a, sender, b, address, 4), -1);
     EXPECT_EQ(RosterColumnText(sender, 2), "Sender");
     EXPECT_EQ(RosterColumnText(address, 2), "bounce@x");
+    EXPECT_EQ(RosterColumnText(RosterFields{true, "", 0, "", 1}, 2), "Postmaster");
     EXPECT_EQ(RosterColumnText(address, 4), "Moderator");
     EXPECT_EQ(MailboxColumnText(fa, 2), "server");
     EXPECT_EQ(MailboxColumnText(MailboxFields{true, "", 7, "", 0, 0}, 2), "");
@@ -226,7 +227,7 @@ class PaneServer : public ::testing::Test {
   protected:
     void SetUp() override {
         plugins_ = std::make_unique<mvtest::PluginFolder>(
-            std::vector<std::string>{"Cofferplug0", "Rosterplug1"});
+            std::vector<std::string>{"Cofferplug0", "Rosterplug1", "Rosterplug2"});
         mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
         ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
         ASSERT_TRUE(InitDomainManager(&block));
@@ -289,6 +290,16 @@ TEST_F(PaneServer, CopyKeepsFullNameAndPasswordAndMoveKeepsMail) {
     EXPECT_FALSE(CopyMailbox(server_, "main.example", *ann, {nullptr, "other.example", ""}, 3,
                              mailboxes_.PropertyRules, tell));
     EXPECT_EQ(told, std::vector<unsigned>{61255});
+}
+
+// A list as the list tool makes it holds neither BounceAction nor
+// WhoCanSend: its row shows what the delivery agent does without them.
+TEST_F(PaneServer, ANewListShowsItsEffectiveDefaults) {
+    ASSERT_TRUE(CreateMailingList(server_, "staff", 2, "main.example"));
+    RosterFields f = ReadRosterFields(server_, "main.example", "staff");
+    ASSERT_TRUE(f.loaded);
+    EXPECT_EQ(RosterColumnText(f, 2), "Postmaster");
+    EXPECT_EQ(RosterColumnText(f, 4), "Members");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListView>
 #include <QStatusBar>
@@ -281,6 +282,46 @@ TEST_F(PanesTest, StatusTextFollowsTheTreeAndCommandsShowTheirPrompts) {
         ASSERT_NE(button, nullptr) << p.id;
         EXPECT_EQ(button->toolTip().toStdString(), p.tip) << p.id;
     }
+}
+
+// Details: every column as wide as its texts, the last one filling the
+// pane; the chosen style is the one the console comes back with.
+TEST_F(PanesTest, DetailsColumnsFitTheirTextsAndTheStyleIsKept) {
+    ASSERT_TRUE(CreateMailbox(handle(), "alice", 0, "main.example"));
+    MailboxHandle* alice = OpenMailbox(handle(), "alice", "main.example");
+    ASSERT_NE(alice, nullptr);
+    const char full[] = "Alice Administrator of the Example Domain";
+    ASSERT_TRUE(SetMailboxProperty(alice, REG_SZ, "FullName", full, sizeof full));
+    CloseMailbox(alice);
+
+    CHelmdeskList* pane = open("main.example", "Mailboxes");
+    ASSERT_NE(pane, nullptr);
+    console_.frame()->RunCommand(32790);
+    console_.settle();
+    ASSERT_EQ(pane->GetViewStyle(), 1);
+    auto* details = qobject_cast<QTreeView*>(pane->currentView());
+    ASSERT_NE(details, nullptr);
+    const int row = rowNamed(pane, "alice");
+    ASSERT_GE(row, 0);
+    const int columns = details->model()->columnCount();
+    ASSERT_GT(columns, 2);
+    for (int c = 0; c + 1 < columns; ++c) {
+        const QString text = details->model()->index(row, c).data().toString();
+        const QString header = details->model()->headerData(c, Qt::Horizontal).toString();
+        const int needed = std::max(details->fontMetrics().horizontalAdvance(text),
+                                    details->header()->fontMetrics().horizontalAdvance(header));
+        EXPECT_GT(details->columnWidth(c), needed) << c << " " << text.toStdString();
+    }
+    EXPECT_TRUE(details->header()->stretchLastSection());
+    const int used = details->header()->length();
+    EXPECT_GE(used, details->viewport()->width()) << "the last column fills the pane";
+
+    console_.quit();
+    ASSERT_TRUE(console_.start());
+    ASSERT_TRUE(console_.expand(console_.server()));
+    pane = open("main.example", "Mailboxes");
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->GetViewStyle(), 1) << "the style is kept per user";
 }
 
 TEST_F(PanesTest, AccessKeysWriteOnlyTheToggledPositions) {

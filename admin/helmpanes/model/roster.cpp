@@ -26,6 +26,7 @@ const char* const kBounceReminderText =
     "you have not supplied that address.\nThis can result in some mail systems rejecting "
     "messages\nsent through this mailing list.\nAre you sure you want this to happen?";
 const char* const kBounceReminderCaption = "Missing address for non-delivery reports";
+const char* const kPostmasterBounces = "Postmaster";
 
 const char* const MessageTexts::kLabels[kCount] = {
     "Welcome message", "Goodbye message", "Message prolog", "Message postscript", "Help message"};
@@ -361,7 +362,7 @@ GeneralCheck CheckGeneral(const GeneralInput& input) {
     const long long size = LeadingNumber(Trimmed(input.maxSize));
     if (size < 0 || size > 100000000)
         return GeneralCheck::SizeInvalid;
-    if (input.sendTo && Trimmed(input.bouncesTo).empty())
+    if (input.sendTo && Trimmed(input.bouncesTo).empty() && !input.bouncesAsLoaded)
         return GeneralCheck::Reminder;
     return GeneralCheck::Ok;
 }

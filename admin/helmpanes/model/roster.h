@@ -155,6 +155,11 @@ struct GeneralInput {
     std::string moderators, maxSize;  // as typed
     bool sendTo = false;              // "&Send to:" checked
     std::string bouncesTo;
+    // The non-delivery choice and address are as the list holds them. A list
+    // that names no address (a new list has no BounceAction) sends its
+    // reports to its domain's postmaster; the reminder is for an
+    // administrator who makes that choice, not for the list's own state.
+    bool bouncesAsLoaded = false;
 };
 // The first failing check; Reminder when only the bounce reminder is to be asked.
 GeneralCheck CheckGeneral(const GeneralInput& input);
@@ -163,6 +168,8 @@ extern const char* const kModeratorControlsMissingText;
 extern const char* const kSizeInvalidText;
 extern const char* const kBounceReminderText;
 extern const char* const kBounceReminderCaption;
+// Where a list's reports go when it names no address.
+extern const char* const kPostmasterBounces;
 
 struct DigestValues {
     std::string frequency, subject;

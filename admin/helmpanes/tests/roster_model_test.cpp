@@ -28,6 +28,7 @@ TEST(RosterRules, GeneralValidationInOrder) {
         {"leading digits only", {false, false, "", "5000kb", false, ""}, GeneralCheck::Ok},
         {"send to nobody", {false, false, "", "0", true, " "}, GeneralCheck::Reminder},
         {"send to someone", {false, false, "", "0", true, "b@x.test"}, GeneralCheck::Ok},
+        {"the list's own empty address", {false, false, "", "0", true, "", true}, GeneralCheck::Ok},
         {"moderators first",
          {true, true, "", "100000001", true, ""},
          GeneralCheck::ModeratorsMissing},

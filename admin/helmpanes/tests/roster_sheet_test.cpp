@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableView>
 
@@ -84,6 +85,58 @@ TEST_F(RosterSheetTest, OkStoresPropertiesAndMembers) {
     EXPECT_NE(out.find("mod@main.test"), std::string::npos) << out;
     EXPECT_EQ(storedNumber("MaxMessageSize"), 5000u);
     EXPECT_EQ(mvtest::readFile(membersFile_), "bob@main.test (Bob)\r\nann@example.test (Ann)\r\n");
+}
+
+// A list as the list tool makes it has no BounceAction: its reports go to
+// the domain's postmaster, which the sheet shows without asking about it;
+// choosing that state anew still asks.
+TEST_F(RosterSheetTest, ANewListChangesPagesWithoutAReminder) {
+    createList("fresh");
+    int reminders = 0;
+    helmtest::BoxRecorder boxes;
+    const int result = helmtest::runDriven(
+        [&] { return EditRoster(nullptr, server_, nullptr, "fresh"); },
+        [&](QDialog* sheet) {
+            EXPECT_TRUE(sheet->findChild<QRadioButton*>("1008")->isChecked());
+            EXPECT_TRUE(sheet->findChild<QRadioButton*>("1034")->isChecked()) << "Members";
+            EXPECT_EQ(sheet->findChild<QLineEdit*>("1009")->placeholderText(), "Postmaster");
+            auto* tabs = sheet->findChild<QTabWidget*>("tabs");
+            for (int i = 1; i < tabs->count(); ++i) {
+                tabs->setCurrentIndex(i);
+                EXPECT_EQ(tabs->currentIndex(), i);
+            }
+            tabs->setCurrentIndex(0);
+            helmtest::click(sheet, "1007");
+            helmtest::click(sheet, "1008");
+            type(sheet, "1011", "mod@main.test"); // a change: OK writes it
+            helmtest::driveNext("CReminderDialog", [&](QDialog* reminder) {
+                ++reminders;
+                helmtest::click(reminder, "1");
+            });
+            helmtest::click(sheet, "1");
+        });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    EXPECT_EQ(reminders, 0) << "the list's own state is not questioned";
+    EXPECT_EQ(mvtest::readString(listKey("fresh"), "Moderator"), "mod@main.test");
+    bool found = true;
+    mvtest::readDword(listKey("fresh"), "BounceAction", &found);
+    EXPECT_FALSE(found) << "an unchanged default is not written";
+
+    // Return to sender, then Send to without an address: that is asked about.
+    mvtest::setDword(listKey("fresh"), "BounceAction", 1);
+    helmtest::runDriven([&] { return EditRoster(nullptr, server_, nullptr, "fresh"); },
+                        [&](QDialog* sheet) {
+                            helmtest::click(sheet, "1008");
+                            helmtest::driveNext("CReminderDialog", [&](QDialog* reminder) {
+                                ++reminders;
+                                helmtest::click(reminder, "2");
+                            });
+                            show(sheet, "CRosterMessagesPage");
+                            EXPECT_EQ(sheet->findChild<QTabWidget*>("tabs")->currentIndex(), 0);
+                            helmtest::click(sheet, "2");
+                        });
+    EXPECT_EQ(reminders, 1);
 }
 
 TEST_F(RosterSheetTest, CancelAfterEveryPageChangesNothing) {

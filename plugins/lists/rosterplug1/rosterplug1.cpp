@@ -153,7 +153,7 @@ void stopAccounts() {
 extern "C" {
 
 extern const PluginStringEntry PluginStrings[];
-const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "NT group mail list"},
+const PluginStringEntry PluginStrings[] = {{listplugin::kNameStringId, "System group mail list"},
                                            {0, nullptr}};
 
 } // extern "C"

@@ -73,10 +73,10 @@ extern const PluginStringEntry PluginStrings[];
 const PluginStringEntry PluginStrings[] = {
     {1, "<all users>"},
     {2, "NT mailbox"},
-    {3, "All registered NT users already have mailboxes"},
-    {4, "No NT groups found"},
-    {5, "Error encountered when loading NT mailbox plugin configuration from the Registry."},
-    {6, "Error encountered when saving NT mailbox plugin configuration to the Registry."},
+    {3, "All system accounts already have mailboxes"},
+    {4, "No system groups found"},
+    {5, "Error encountered when loading system account mailbox configuration from the Registry."},
+    {6, "Error encountered when saving system account mailbox configuration to the Registry."},
     {7, "\nError: %1\n%2\n"},
     {8, "Default domain"},
     {10, "You have changed the plugin's configuration information\nfor domain \"%1\".  Save the "

@@ -1,4 +1,4 @@
-// The group list's configuration page (dialog 1000 "NT group"): the group the list is.
+// The group list's configuration page (dialog 1000): the group the list is.
 #include <QComboBox>
 #include <QLabel>
 #include <QRadioButton>

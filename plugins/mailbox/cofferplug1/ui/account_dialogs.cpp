@@ -1,5 +1,5 @@
-// Cofferplug1ui: the account store's dialogs (101 configuration, 158 "Add NT
-// User", 160 "Add NT Group"), loaded by the store only when one is asked for.
+// Cofferplug1ui: the account store's dialogs (101 configuration, 158 "Add System
+// User", 160 "Add System Group"), loaded by the store only when one is asked for.
 #include <QComboBox>
 #include <QLabel>
 #include <QStyle>
@@ -44,7 +44,7 @@ QListWidget* accountList(QWidget* parent, const char* id, bool several) {
 class CNtMailboxConfigDlg : public mvgui::Dialog {
   public:
     CNtMailboxConfigDlg(QWidget* parent, AccountDialogsModel& model, std::string domain)
-        : Dialog(parent, "CNtMailboxConfigDlg", "NT Mailbox plugin configuration", 2310),
+        : Dialog(parent, "CNtMailboxConfigDlg", "System account mailbox configuration", 2310),
           model_(model), domain_(std::move(domain)) {
         auto* layout = new QVBoxLayout(this);
         auto* label = new QLabel("&Domain:", this);
@@ -54,9 +54,10 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
         label->setBuddy(domains_);
         layout->addWidget(label);
         layout->addWidget(domains_);
-        enable_ = mvgui::makeCheck(this, "1000", "&Automatically create mailboxes for NT users...");
+        enable_ = mvgui::makeCheck(this, "1000",
+                                   "&Automatically create mailboxes for system accounts...");
         layout->addWidget(enable_);
-        groupLabel_ = new QLabel("...who belong to this NT &group:", this);
+        groupLabel_ = new QLabel("...who belong to this system &group:", this);
         groupLabel_->setObjectName("1002");
         layout->addWidget(groupLabel_);
         groups_ = accountList(this, "1005", false);
@@ -95,10 +96,10 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
         }
         DWORD error = 0;
         if (!model_.save(domain_, fields_, &error)) {
-            mvgui::systemErrorBox(
-                this,
-                "Error encountered when saving NT mailbox plugin configuration to the Registry.",
-                error);
+            mvgui::systemErrorBox(this,
+                                  "Error encountered when saving system account mailbox "
+                                  "configuration to the Registry.",
+                                  error);
             return false;
         }
         return true;
@@ -186,7 +187,7 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
             if (answer == mvgui::kIdYes && !model_.save(domain_, fields_, &error)) {
                 mvgui::systemErrorBox(
                     this,
-                    "Error encountered when saving NT mailbox plugin configuration to the "
+                    "Error encountered when saving system account mailbox configuration to the "
                     "Registry.",
                     error);
                 done(2);
@@ -199,10 +200,10 @@ class CNtMailboxConfigDlg : public mvgui::Dialog {
         domain_ = text.startsWith('<') ? std::string() : text.toStdString();
         DWORD error = 0;
         if (!model_.load(domain_, &fields_, &error)) {
-            mvgui::systemErrorBox(
-                this,
-                "Error encountered when loading NT mailbox plugin configuration from the Registry.",
-                error);
+            mvgui::systemErrorBox(this,
+                                  "Error encountered when loading system account mailbox "
+                                  "configuration from the Registry.",
+                                  error);
             done(2);
             return;
         }
@@ -223,13 +224,13 @@ class CAddNtUserDlg : public mvgui::Dialog {
   public:
     CAddNtUserDlg(QWidget* parent, AccountDialogsModel& model, const std::string& domain,
                   std::vector<std::string>& names)
-        : Dialog(parent, "CAddNtUserDlg", "Add NT User", 2311), names_(names) {
+        : Dialog(parent, "CAddNtUserDlg", "Add System Accounts", 2311), names_(names) {
         auto* layout = new QVBoxLayout(this);
-        layout->addWidget(new QLabel("Select registered NT user(s).", this));
+        layout->addWidget(new QLabel("Select system account(s).", this));
         list_ = accountList(this, "1143", true);
         layout->addWidget(list_, 1);
         auto* row = new QHBoxLayout;
-        QPushButton* groups = mvgui::makeButton(this, "3", "Add NT &Group ...");
+        QPushButton* groups = mvgui::makeButton(this, "3", "Add System &Group...");
         row->addWidget(groups);
         layout->addLayout(row);
         addButtons(layout, Ok | Cancel | Help, "&Add", "&Cancel");
@@ -264,15 +265,15 @@ class CAddNtGroupDlg : public mvgui::Dialog {
   public:
     CAddNtGroupDlg(QWidget* parent, AccountDialogsModel& model, const std::string& domain,
                    std::vector<std::string>& names)
-        : Dialog(parent, "CAddNtGroupDlg", "Add NT Group", 2312), model_(model), domain_(domain),
-          names_(names) {
+        : Dialog(parent, "CAddNtGroupDlg", "Add System Group", 2312), model_(model),
+          domain_(domain), names_(names) {
         auto* layout = new QVBoxLayout(this);
         auto* label = new QLabel("Select a group to add its members", this);
         label->setObjectName("1119");
         layout->addWidget(label);
         list_ = accountList(this, "1004", false);
         layout->addWidget(list_, 1);
-        QPushButton* users = mvgui::makeButton(this, "1120", "Add individual &users...");
+        QPushButton* users = mvgui::makeButton(this, "1120", "Add individual &accounts...");
         layout->addWidget(users);
         addButtons(layout, Ok | Cancel | Help, "&Add", "&Cancel");
         connect(users, &QPushButton::clicked, this, [this] { done(1120); });
@@ -306,7 +307,7 @@ int runUsers(QWidget* parent, AccountDialogsModel& model, const std::string& dom
              std::vector<std::string>& names) {
     CAddNtUserDlg dialog(parent, model, domain, names);
     if (dialog.empty()) {
-        mvgui::messageBox(parent, "All registered NT users already have mailboxes",
+        mvgui::messageBox(parent, "All system accounts already have mailboxes",
                           mvgui::kApplicationTitle, mvgui::kMbOk);
         return 2;
     }
@@ -317,7 +318,7 @@ int runGroups(QWidget* parent, AccountDialogsModel& model, const std::string& do
               std::vector<std::string>& names) {
     CAddNtGroupDlg dialog(parent, model, domain, names);
     if (dialog.empty()) {
-        mvgui::messageBox(parent, "No NT groups found", mvgui::kApplicationTitle, mvgui::kMbOk);
+        mvgui::messageBox(parent, "No system groups found", mvgui::kApplicationTitle, mvgui::kMbOk);
         return 2;
     }
     return mvgui::runModal(dialog);
@@ -333,10 +334,10 @@ Cofferplug1uiEditConfig(HWND parent, const char* domain, AccountDialogsModel* mo
         CNtMailboxConfigDlg dialog(mvgui::windowOf(parent), *model, domain);
         DWORD error = 0;
         if (!dialog.load(&error)) {
-            mvgui::systemErrorBox(
-                mvgui::windowOf(parent),
-                "Error encountered when loading NT mailbox plugin configuration from the Registry.",
-                error);
+            mvgui::systemErrorBox(mvgui::windowOf(parent),
+                                  "Error encountered when loading system account mailbox "
+                                  "configuration from the Registry.",
+                                  error);
             return 2;
         }
         return mvgui::runModal(dialog);

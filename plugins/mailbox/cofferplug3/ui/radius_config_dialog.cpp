@@ -15,6 +15,7 @@
 
 #include "admin/helmpanes/secret_field.h"
 #include "platform/boundary.h"
+#include "platform/gui/field_width.h"
 #include "platform/gui/mvgui.h"
 #include "plugins/mailbox/cofferplug3/config_edit.h"
 
@@ -184,6 +185,13 @@ class CRadiusConfigDlg : public mvgui::Dialog {
             secret_, fields_.secretStored, helmpanes::SecretBlank::Deletes, 16);
         wait_->setText(QString::number(fields_.wait));
         cache_->setText(QString::number(fields_.cacheLifetime));
+        // Wide enough for a host name, a port, a 16-character secret and
+        // the largest numbers the fields take.
+        mvgui::fitField(host_, 28, 48);
+        mvgui::fitField(port_, 6);
+        mvgui::fitField(secret_, 17);
+        mvgui::fitField(wait_, 10);
+        mvgui::fitField(cache_, 10);
         if (QAbstractButton* mode = mode_.button(fields_.mode))
             mode->setChecked(true);
         configure_->setEnabled(fields_.mode == 2);

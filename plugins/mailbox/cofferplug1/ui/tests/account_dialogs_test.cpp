@@ -198,7 +198,7 @@ TEST_F(AccountDialogs, AddGroupTakesItsMembersWithoutAMailbox) {
             return 0;
         },
         [](QDialog* users) {
-            // "Add NT Group ..." leads to dialog 160.
+            // "Add System Group..." leads to dialog 160.
             QTimer::singleShot(0, [] {
                 auto* groups = qobject_cast<QDialog*>(QApplication::activeModalWidget());
                 ASSERT_NE(groups, nullptr);
