@@ -48,7 +48,8 @@ endfunction()
 # mervane_test(NAME LABEL label SOURCES... [LINKS...] [DEPENDS...]) builds a GoogleTest
 # program and registers its cases with CTest under the deliverable's label; DEPENDS
 # names the plug-ins and programs its cases load or run. Each test process
-# gets the build's plug-in folder and its own root through the test fixture.
+# gets the build's plug-in folder and its own root through the test fixture;
+# the services it starts listen on loopback only.
 function(mervane_test name)
     if(NOT MERVANE_TESTS)
         return()
@@ -70,7 +71,7 @@ function(mervane_test name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR};MERVANE_LISTEN_ADDRESS=127.0.0.1"
         DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -83,6 +83,9 @@ std::string readFilesStartingWith(const std::string& folder, const std::string& 
 }
 
 TempRoot::TempRoot() {
+    // Services a test starts listen on loopback only, never on the CI
+    // machine's network (a test that wants another address sets its own).
+    setenv("MERVANE_LISTEN_ADDRESS", "127.0.0.1", 0);
     previous_ = MvGetRoot();
     path_ = makeTempDir();
     MvSetRoot(path_.c_str());
