@@ -395,7 +395,14 @@ DWORD run(int argc, char** argv) {
         return ERROR_INVALID_PARAMETER;
     }
     HKEY root = HKEY_LOCAL_MACHINE;
-    if (!line.machine.empty()) {
+    if (line.machine.empty()) {
+        // A save or restore never makes a root where there is none.
+        DWORD error = 0;
+        if (!mvtools::localInstallation(kTool, &error)) {
+            kOut.printError(kCannotConnect, "this machine", error);
+            return error;
+        }
+    } else {
         LONG rc = RegConnectRegistry(line.machine.c_str(), HKEY_LOCAL_MACHINE, &root);
         if (rc != ERROR_SUCCESS) {
             kOut.printError(kCannotConnect, line.machine.c_str(), static_cast<DWORD>(rc));

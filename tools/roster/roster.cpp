@@ -42,6 +42,9 @@ enum Text : unsigned {
     kAlreadyThere = 42,
     kCannotDelete = 43,
     kCannotCreate = 44,
+    // What a create or delete did (the closing kDone follows, as after kAdded).
+    kCreated = 46,
+    kDeleted = 47,
 };
 
 const MessageText kMessages[] = {
@@ -99,6 +102,8 @@ const MessageText kMessages[] = {
     {kCannotCreate,
      "The mail list '%1' at '%2' could not be created\nThe error code reported was %3.\n"},
     {kFailedWithoutCode, "An error occurred while processing your command.\n"},
+    {kCreated, "The mail list '%1' at '%2' has been created.\n"},
+    {kDeleted, "The mail list '%1' at '%2' has been deleted.\n"},
 };
 
 enum Operation : int {
@@ -286,8 +291,10 @@ bool CListTool::list() {
 // The manager's own "exists" answer, not a probe beforehand: a list made by
 // another run in between is still reported as existing.
 bool CListTool::create() {
-    if (CreateMailingList(server_, name_.c_str(), static_cast<DWORD>(pluginId_), domain_.c_str()))
+    if (CreateMailingList(server_, name_.c_str(), static_cast<DWORD>(pluginId_), domain_.c_str())) {
+        ShowMessage(kCreated, name_.c_str(), domain_.c_str());
         return true;
+    }
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS)
         ShowMessage(kAlreadyThere, name_.c_str(), domain_.c_str());
@@ -298,8 +305,10 @@ bool CListTool::create() {
 
 bool CListTool::destroy() {
     closeList();
-    if (DestroyMailingList(server_, name_.c_str(), domain_.c_str()))
+    if (DestroyMailingList(server_, name_.c_str(), domain_.c_str())) {
+        ShowMessage(kDeleted, name_.c_str(), domain_.c_str());
         return true;
+    }
     DWORD error = GetLastError();
     ShowMessage(kCannotDelete, name_.c_str(), domain_.c_str(), std::to_string(error).c_str());
     return mv::fail(error);
