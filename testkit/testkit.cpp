@@ -282,9 +282,6 @@ int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs, std::s
     return -1;
 }
 
-namespace {
-// The processes of this user, other than this one, whose environment sets
-// MERVANE_ROOT to root.
 std::vector<pid_t> processesOfRoot(const std::string& root) {
     std::vector<pid_t> found;
     std::string wanted = "MERVANE_ROOT=" + root;
@@ -307,7 +304,6 @@ std::vector<pid_t> processesOfRoot(const std::string& root) {
     closedir(proc);
     return found;
 }
-} // namespace
 
 void killProcessesOfRoot(const std::string& root) {
     if (root.empty())

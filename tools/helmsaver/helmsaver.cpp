@@ -1,5 +1,6 @@
 // Helmsaver: saves the server's configuration keys into a text file and
 // restores them from one.
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
 #include "tools/helmsaver/backup_format.h"
+#include "program_help.h"
 
 namespace {
 
@@ -419,5 +421,9 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

@@ -1,11 +1,13 @@
 // Roster: lists, creates and deletes the mail lists of a domain, reads and
 // writes one list property, and lists, adds and removes members.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "rosterhub.h"
 #include "platform/boundary.h"
 #include "tools/console/command_tool.h"
+#include "program_help.h"
 
 namespace {
 
@@ -419,6 +421,10 @@ bool CListTool::changeMember(bool add) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     CListTool tool;
     return RunTool(tool, "Roster", argc, argv);
 }

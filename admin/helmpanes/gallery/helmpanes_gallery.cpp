@@ -40,6 +40,7 @@
 #include "platform/root.h"
 #include "realmhub.h"
 #include "rosterhub.h"
+#include "program_help.h"
 
 namespace {
 
@@ -113,7 +114,11 @@ void* storeModule(const char* plugin) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
+    if (argc != 2) {
         std::fprintf(stderr, "usage: helmpanes_gallery FOLDER\n");
         return 2;
     }
