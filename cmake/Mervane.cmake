@@ -43,12 +43,53 @@ function(mervane_program name)
     target_link_libraries(${name} PRIVATE ${A_LINKS})
     mervane_warnings(${name})
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set_property(GLOBAL APPEND PROPERTY MERVANE_PROGRAMS ${name})
+endfunction()
+
+# mervane_check_manuals() fails the configuration when an installed program
+# has no manual page (mervane_manual).
+function(mervane_check_manuals)
+    get_property(_programs GLOBAL PROPERTY MERVANE_PROGRAMS)
+    get_property(_manuals GLOBAL PROPERTY MERVANE_MANUALS)
+    set(_missing "")
+    foreach(_program IN LISTS _programs)
+        if(NOT _program IN_LIST _manuals)
+            list(APPEND _missing ${_program})
+        endif()
+    endforeach()
+    if(_missing)
+        list(JOIN _missing " " _text)
+        message(FATAL_ERROR "Installed programs without a manual page (mervane_manual): ${_text}")
+    endif()
+endfunction()
+
+# mervane_manual(PROGRAM SECTION n SOURCE file) turns the program's manual
+# source into its manual page (share/man/man<n>/PROGRAM.<n> in the build tree,
+# installed) and the header "program_help.h" whose mvhelp::kText the program
+# prints for --help: one source for both.
+function(mervane_manual name)
+    cmake_parse_arguments(A "" "SECTION;SOURCE" "" ${ARGN})
+    set(_source ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE})
+    set(_page ${CMAKE_BINARY_DIR}/share/man/man${A_SECTION}/${name}.${A_SECTION})
+    set(_dir ${CMAKE_BINARY_DIR}/gen/help/${name})
+    add_custom_command(OUTPUT ${_page} ${_dir}/program_help.h
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/man/man${A_SECTION}
+                ${_dir}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/manual.py ${_source} ${_page}
+                ${_dir}/program_help.h
+        DEPENDS ${_source} ${CMAKE_SOURCE_DIR}/cmake/manual.py
+        COMMENT "Manual page and help text of ${name}")
+    target_sources(${name} PRIVATE ${_dir}/program_help.h ${_page})
+    target_include_directories(${name} PRIVATE ${_dir})
+    install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${A_SECTION})
+    set_property(GLOBAL APPEND PROPERTY MERVANE_MANUALS ${name})
 endfunction()
 
 # mervane_test(NAME LABEL label SOURCES... [LINKS...] [DEPENDS...]) builds a GoogleTest
 # program and registers its cases with CTest under the deliverable's label; DEPENDS
 # names the plug-ins and programs its cases load or run. Each test process
-# gets the build's plug-in folder and its own root through the test fixture.
+# gets the build's plug-in folder and its own root through the test fixture;
+# the services it starts listen on loopback only.
 function(mervane_test name)
     if(NOT MERVANE_TESTS)
         return()
@@ -70,7 +111,7 @@ function(mervane_test name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR};MERVANE_LISTEN_ADDRESS=127.0.0.1"
         DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -39,8 +39,11 @@ class PrivateSshd {
                                   dir_ + "/" + key}),
                       0);
         writeFile(dir_ + "/authorized_keys", readFile(dir_ + "/client_key.pub"));
+        // Services started on the "other machine" listen on loopback too.
         writeFile(dir_ + "/serve.sh", "#!/bin/sh\nexport MERVANE_ROOT='" + remoteRoot +
-                                          "'\nexport PATH='" + binDir() +
+                                          "'\nexport MERVANE_LISTEN_ADDRESS=127.0.0.1"
+                                          "\nexport PATH='" +
+                                          binDir() +
                                           "':/usr/bin:/bin\nexec /bin/sh -c "
                                           "\"$SSH_ORIGINAL_COMMAND\"\n");
         chmod((dir_ + "/serve.sh").c_str(), 0755);

@@ -83,6 +83,9 @@ std::string readFilesStartingWith(const std::string& folder, const std::string& 
 }
 
 TempRoot::TempRoot() {
+    // Services a test starts listen on loopback only, never on the CI
+    // machine's network (a test that wants another address sets its own).
+    setenv("MERVANE_LISTEN_ADDRESS", "127.0.0.1", 0);
     previous_ = MvGetRoot();
     path_ = makeTempDir();
     MvSetRoot(path_.c_str());
@@ -279,9 +282,6 @@ int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs, std::s
     return -1;
 }
 
-namespace {
-// The processes of this user, other than this one, whose environment sets
-// MERVANE_ROOT to root.
 std::vector<pid_t> processesOfRoot(const std::string& root) {
     std::vector<pid_t> found;
     std::string wanted = "MERVANE_ROOT=" + root;
@@ -304,7 +304,6 @@ std::vector<pid_t> processesOfRoot(const std::string& root) {
     closedir(proc);
     return found;
 }
-} // namespace
 
 void killProcessesOfRoot(const std::string& root) {
     if (root.empty())

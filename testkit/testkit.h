@@ -67,6 +67,9 @@ int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
 // killed (status 128+9); what it wrote so far is captured.
 int runProgramWithin(const std::vector<std::string>& argv, int timeoutMs,
                      std::string* out = nullptr, std::string* err = nullptr);
+// The processes of this user, other than this one, whose environment sets
+// MERVANE_ROOT to root.
+std::vector<pid_t> processesOfRoot(const std::string& root);
 // Kills every process of this user (this one excepted) that runs with
 // MERVANE_ROOT set to root, and waits a few seconds for them to go: what a
 // service test calls on the way out, whatever failed.

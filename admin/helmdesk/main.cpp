@@ -6,14 +6,12 @@
 
 #include "admin/helmdesk/helmdesk_app.h"
 #include "admin/helmdesk/main_frame.h"
+#include "program_help.h"
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("usage: Helmdesk\n"
-                        "The configuration console: the mail servers you registered, their\n"
-                        "configuration and domains. MERVANE_ROOT chooses the local root;\n"
-                        "servers on other machines are reached with MERVANE_SSH (default ssh).\n");
+            std::fputs(mvhelp::kText, stdout);
             return 0;
         }
     }

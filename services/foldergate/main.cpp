@@ -7,6 +7,8 @@
 
 #include "platform/error_text.h"
 #include "platform/service.h"
+#include "program_help.h"
+#include "services/framework/help_option.h"
 #include "services/framework/service_shell.h"
 
 namespace {
@@ -33,6 +35,10 @@ int sendControl(const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (ServiceHelpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "-control") == 0) {
         if (argc != 3) {
             std::fprintf(stderr, "usage: Foldergate -control CODE\n");

@@ -200,10 +200,34 @@ unsigned listenBacklog() {
     return backlog > 65535 ? 65535 : backlog;
 }
 
+// The address the listener binds: MERVANE_LISTEN_ADDRESS (a dotted IPv4
+// address, so a try-out or a test stays on loopback), else every address.
+// False with the reason shown when the variable holds anything else.
+bool listenAddress(ServerHandle* server, in_addr& address_r) {
+    address_r.s_addr = htonl(INADDR_ANY);
+    const char* text = std::getenv("MERVANE_LISTEN_ADDRESS");
+    if (text == nullptr || *text == '\0')
+        return true;
+    if (inet_pton(AF_INET, text, &address_r) == 1)
+        return true;
+    LogApiError(server, "MERVANE_LISTEN_ADDRESS", ERROR_INVALID_PARAMETER);
+    std::string shown(text, strnlen(text, 64));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    std::string message = "The service cannot listen: MERVANE_LISTEN_ADDRESS \"" + shown +
+                          "\" is not an IPv4 address such as 127.0.0.1 (unset: every address)";
+    ShowServiceMessage(message.c_str(), MessageError);
+    return false;
+}
+
 // The listening socket on the service's port; false with the reason logged
 // and shown (the starter sees it).
 bool openListener(ServerHandle* server) {
     auto port = static_cast<WORD>(serviceSetting(server, "PortNo"));
+    in_addr address{};
+    if (!listenAddress(server, address))
+        return false;
     const char* step = "socket";
     int err = 0;
     SOCKET listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -220,7 +244,7 @@ bool openListener(ServerHandle* server) {
             g_keepAlive && ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_addr = address;
         addr.sin_port = htons(port);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             step = "bind";

@@ -11,6 +11,8 @@
 #include "services/framework/service_shell.h"
 #include "services/framework/spool_directory.h"
 #include "services/framework/timer_queue.h"
+#include "services/framework/help_option.h"
+#include "program_help.h"
 
 #include <cstdio>
 #include <shared_mutex>
@@ -172,6 +174,10 @@ void DumpProtocolInfo(FILE* file, void* record) {
 }
 
 int main(int argc, char** argv) {
+    if (ServiceHelpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     ProtocolDumpRoutine = DumpProtocolInfo;
     return ServiceProgramExit(ServiceProgramMain(argc, argv));
 }

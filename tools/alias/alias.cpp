@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
+#include "program_help.h"
 
 namespace {
 
@@ -267,5 +268,9 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

@@ -1,9 +1,11 @@
 // The steps the console tools share: server, managers, property values, exit status.
 #include "tools/console/tool_base.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "basekit.h"
 #include "platform/ascii.h"
@@ -21,12 +23,51 @@ const char* programName(int argc, char** argv, const char* fallback) {
     return argc > 0 && argv[0] != nullptr ? argv[0] : fallback;
 }
 
+void explainNoServer(const char* tool, const std::string& why) {
+    const char* env = std::getenv("MERVANE_ROOT");
+    bool given = env != nullptr && *env != '\0';
+    std::fprintf(stderr, "%s: no mail server in %s (%s): %s\n", tool, MvGetRoot(),
+                 given ? "MERVANE_ROOT" : "the default root; MERVANE_ROOT is not set", why.c_str());
+}
+
+bool localInstallation(const char* tool, DWORD* error_r) {
+    std::string root = MvGetRoot();
+    if (root.empty()) {
+        std::fprintf(stderr, "%s: no root folder: set MERVANE_ROOT to an installation's root\n",
+                     tool);
+        *error_r = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    struct stat st {};
+    std::string why;
+    if (stat(root.c_str(), &st) != 0)
+        why = errno == ENOENT ? "the folder does not exist" : std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "it is not a folder";
+    else if (stat((root + "/registry/machine.db").c_str(), &st) != 0)
+        why = "it holds no configuration (registry/machine.db)";
+    if (why.empty())
+        return true;
+    explainNoServer(tool, why);
+    *error_r = ERROR_SERVICE_DOES_NOT_EXIST;
+    return false;
+}
+
 ServerHandle* openServer(const MessageSink& out, const std::string& machine, unsigned failed,
                          unsigned connected, DWORD* error_r) {
+    const char* shown = machine.empty() ? "this machine" : machine.c_str();
+    const char* tool = program_invocation_short_name;
+    if (machine.empty() && !localInstallation(tool, error_r)) {
+        out.showError(failed, shown, *error_r);
+        return nullptr;
+    }
     ServerHandle* server = OpenMailServer(machine.empty() ? nullptr : machine.c_str());
     if (server == nullptr) {
         *error_r = GetLastError();
-        out.showError(failed, machine.c_str(), *error_r);
+        if (machine.empty() && *error_r == ERROR_SERVICE_DOES_NOT_EXIST)
+            explainNoServer(tool, "its configuration has no Software\\Tellane\\Mervane key "
+                                  "(no service was ever installed there)");
+        out.showError(failed, shown, *error_r);
         return nullptr;
     }
     if (!machine.empty())
@@ -158,6 +199,11 @@ bool readPluginId(const std::string& text, long& id_r) {
         return false;
     id_r = value;
     return true;
+}
+
+bool helpAsked(int argc, char** argv) {
+    return argc == 2 && (mv::ascii::equalsNoCase(argv[1], "--help") ||
+                         mv::ascii::equalsNoCase(argv[1], "-help"));
 }
 
 int exitStatus(const char* tool, DWORD code) {

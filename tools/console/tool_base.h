@@ -9,7 +9,9 @@
  * the tool passes in, so each tool keeps its own texts.
  *
  * - programName: argv[0] as typed, for the usage texts.
- * - openServer: OpenMailServer, the failure or "connected" text.
+ * - openServer: OpenMailServer, the failure or "connected" text; for this
+ *   machine, the root is first checked to hold a configuration, so a tool
+ *   never creates a root (localInstallation, explainNoServer).
  * - startManager: a manager started at interface version 2, the failure or
  *   version-mismatch text, the manager stopped again on a mismatch.
  * - findRule / encodeValue / showProperty: a manager's property table, a
@@ -17,6 +19,7 @@
  *   read value shown by its type.
  * - splitAddress: Name[@Domain] as an address list's first entry.
  * - readPluginId: a store or membership plug-in number as typed.
+ * - helpAsked: a command line that asks only for the help text.
  * - exitStatus: main's status for a 32-bit exit code.
  *
  * Errors come back as FALSE/NULL with the Win32 code in the out parameter or
@@ -47,11 +50,22 @@ class MessageSink {
 // argv[0] as typed; fallback when the vector has none.
 const char* programName(int argc, char** argv, const char* fallback);
 
-// The server named by machine ("" the local one). Failure: `failed` with the
-// machine and the error, the error in *error_r, NULL. Success with a machine
-// name: `connected` with it.
+// The server named by machine ("" the local one, shown as "this machine").
+// Failure: `failed` with the machine and the error, the error in *error_r,
+// NULL; for the local server a line on stderr says which root was looked at
+// and why it is no server. Success with a machine name: `connected` with it.
 ServerHandle* openServer(const MessageSink& out, const std::string& machine, unsigned failed,
                          unsigned connected, DWORD* error_r);
+
+// Whether this machine's root holds an installation's configuration, found
+// without making anything (opening the hive of a missing root would create
+// it). False with ERROR_SERVICE_DOES_NOT_EXIST (ERROR_PATH_NOT_FOUND when no
+// root can be named) in *error_r and why on stderr, after the tool's name.
+bool localInstallation(const char* tool, DWORD* error_r);
+
+// Tells on stderr why this machine's root gave no server (error from
+// OpenMailServer or localInstallation): the root and where it came from.
+void explainNoServer(const char* tool, const std::string& why);
 
 // Starts a manager with a ManagerInitBlock asking interface version 2. False
 // after `failed` (machine, error; the error in *error_r) or, for another
@@ -94,6 +108,11 @@ bool splitAddress(const std::string& text, std::string& local_r, std::string& do
 // whose decimal value is from 0 to kMaxPluginId; false otherwise.
 constexpr long kMaxPluginId = 11;
 bool readPluginId(const std::string& text, long& id_r);
+
+// Whether the command line asks for help and nothing else ("--help" or
+// "-help", case ignored): the tool then prints its help text on stdout and
+// exits 0.
+bool helpAsked(int argc, char** argv);
 
 // main's exit status for code (MvExitStatus); a code over 255 does not fit
 // the status, so it is also written on stderr after the tool's name.

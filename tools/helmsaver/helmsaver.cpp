@@ -1,5 +1,6 @@
 // Helmsaver: saves the server's configuration keys into a text file and
 // restores them from one.
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
 #include "tools/helmsaver/backup_format.h"
+#include "program_help.h"
 
 namespace {
 
@@ -395,7 +397,14 @@ DWORD run(int argc, char** argv) {
         return ERROR_INVALID_PARAMETER;
     }
     HKEY root = HKEY_LOCAL_MACHINE;
-    if (!line.machine.empty()) {
+    if (line.machine.empty()) {
+        // A save or restore never makes a root where there is none.
+        DWORD error = 0;
+        if (!mvtools::localInstallation(kTool, &error)) {
+            kOut.printError(kCannotConnect, "this machine", error);
+            return error;
+        }
+    } else {
         LONG rc = RegConnectRegistry(line.machine.c_str(), HKEY_LOCAL_MACHINE, &root);
         if (rc != ERROR_SUCCESS) {
             kOut.printError(kCannotConnect, line.machine.c_str(), static_cast<DWORD>(rc));
@@ -412,5 +421,9 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

@@ -12,6 +12,7 @@
 #include "platform/root.h"
 #include "realmhub.h"
 #include "tools/console/console_messages.h"
+#include "program_help.h"
 
 namespace {
 
@@ -595,5 +596,9 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

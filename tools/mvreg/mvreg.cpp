@@ -17,53 +17,12 @@
 #include "platform/root.h"
 #include "tools/mvreg/regtext.h"
 #include "tools/mvreg/serve.h"
+#include "program_help.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: mvreg [--root DIR] COMMAND [ARGS...]
-       mvreg [--root DIR] --serve
-
-Reads and changes the configuration hive of the installation in DIR (default:
-MERVANE_ROOT, else /var/lib/mervane for root, else $XDG_DATA_HOME/mervane).
-
-Commands:
-  query KEY [VALUE]           print VALUE's data, or every value of KEY as
-                              value lines of the export format
-  set KEY VALUE TYPE [DATA...]
-                              write VALUE (KEY is created when missing):
-                                sz TEXT, expand_sz TEXT,
-                                multi_sz [TEXT...] (one argument per string),
-                                dword N (decimal or 0x hex),
-                                binary HEX (hex digits, arguments joined)
-  delete KEY [VALUE]          delete VALUE, or KEY with everything below it
-  keys KEY                    list KEY's subkeys, one per line
-  export [KEY]                write KEY (default HKLM) and all below it as text
-  import FILE                 add the keys and values of an export ("-" reads
-                              standard input); all or nothing per hive
-
-KEY is HKLM\Path or HKCU\Path (or HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER),
-names separated by backslashes, compared without regard to case. VALUE ""
-is the key's default value.
-
-Export format (one item per line; "#" lines and blank lines are ignored):
-  key HKLM\Software\Tellane\Mervane
-  value "NAME" TYPE DATA...
-A key line names a key from its hive's root; in a key name the bytes below
-0x20, 0x7F and "%" are written %HH. The value lines after it belong to it.
-NAME is quoted: \\ \" \n \r \t and \xHH stand for bytes. TYPE is sz,
-expand_sz, multi_sz, dword, binary, or the type's number. DATA is one quoted
-text for sz and expand_sz (stored with its NUL), zero or more quoted texts for
-multi_sz, a decimal number for dword, or hex:HH... for the exact bytes of any
-type (always for binary; for others whose bytes have not those shapes).
-Import then export gives back the same text.
-
---serve answers another machine's registry calls (the framed protocol the
-suite's ssh transport speaks) on standard input and output, until the peer
-closes them; a malformed frame ends the session with status 1.
-
-Exit status: 0 done; 1 the hive refused (no such key or value, no access, ...);
-2 a bad command line, key, type, number or import file.
-)";
+// The usage text: the help part of the manual source (manual.md).
+constexpr const char* kUsage = mvhelp::kText;
 
 constexpr int kFailed = 1;
 constexpr int kBadInput = 2;

@@ -24,6 +24,7 @@
 #include "realmhub.h"
 #include "tools/pullpost/pop3_link.h"
 #include "tools/pullpost/messages.h"
+#include "program_help.h"
 
 namespace {
 
@@ -792,5 +793,10 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // "-h" names the POP3 host: only "--help" asks for help.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return run(argc, argv);
 }

@@ -1,6 +1,7 @@
 // Realmtool: lists, creates and deletes mail domains, reads and writes one
 // domain property (on every domain a pattern matches), and lists, creates and
 // deletes domain synonyms.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/ascii.h"
 #include "realmhub.h"
 #include "tools/console/command_tool.h"
+#include "program_help.h"
 
 namespace {
 
@@ -412,6 +414,10 @@ bool CDomainTool::destroySynonym() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     CDomainTool tool;
     return RunTool(tool, "Realmtool", argc, argv);
 }

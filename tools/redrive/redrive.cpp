@@ -1,4 +1,5 @@
 // Redrive: asks the delivery agent to retry the queues of the given domains now.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "postkit_requests.h"
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
+#include "program_help.h"
 
 namespace {
 
@@ -101,5 +103,9 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

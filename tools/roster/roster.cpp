@@ -1,11 +1,13 @@
 // Roster: lists, creates and deletes the mail lists of a domain, reads and
 // writes one list property, and lists, adds and removes members.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "rosterhub.h"
 #include "platform/boundary.h"
 #include "tools/console/command_tool.h"
+#include "program_help.h"
 
 namespace {
 
@@ -43,6 +45,9 @@ enum Text : unsigned {
     kCannotDelete = 43,
     kCannotCreate = 44,
     kNotWholeNumber = 46,
+    // What a create or delete did (the closing kDone follows, as after kAdded).
+    kCreated = 47,
+    kDeleted = 48,
 };
 
 const MessageText kMessages[] = {
@@ -101,6 +106,8 @@ const MessageText kMessages[] = {
     {kCannotCreate,
      "The mail list '%1' at '%2' could not be created\nThe error code reported was %3.\n"},
     {kFailedWithoutCode, "An error occurred while processing your command.\n"},
+    {kCreated, "The mail list '%1' at '%2' has been created.\n"},
+    {kDeleted, "The mail list '%1' at '%2' has been deleted.\n"},
 };
 
 enum Operation : int {
@@ -288,8 +295,10 @@ bool CListTool::list() {
 // The manager's own "exists" answer, not a probe beforehand: a list made by
 // another run in between is still reported as existing.
 bool CListTool::create() {
-    if (CreateMailingList(server_, name_.c_str(), static_cast<DWORD>(pluginId_), domain_.c_str()))
+    if (CreateMailingList(server_, name_.c_str(), static_cast<DWORD>(pluginId_), domain_.c_str())) {
+        ShowMessage(kCreated, name_.c_str(), domain_.c_str());
         return true;
+    }
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS)
         ShowMessage(kAlreadyThere, name_.c_str(), domain_.c_str());
@@ -300,8 +309,10 @@ bool CListTool::create() {
 
 bool CListTool::destroy() {
     closeList();
-    if (DestroyMailingList(server_, name_.c_str(), domain_.c_str()))
+    if (DestroyMailingList(server_, name_.c_str(), domain_.c_str())) {
+        ShowMessage(kDeleted, name_.c_str(), domain_.c_str());
         return true;
+    }
     DWORD error = GetLastError();
     ShowMessage(kCannotDelete, name_.c_str(), domain_.c_str(), std::to_string(error).c_str());
     return mv::fail(error);
@@ -415,6 +426,10 @@ bool CListTool::changeMember(bool add) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (mvtools::helpAsked(argc, argv)) {
+        std::fputs(mvhelp::kText, stdout);
+        return 0;
+    }
     CListTool tool;
     return RunTool(tool, "Roster", argc, argv);
 }

@@ -38,6 +38,7 @@
 #include "platform/error_text.h"
 #include "platform/plugins.h"
 #include "web_extension.h"
+#include "program_help.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            usage(stdout);
+            std::fputs(mvhelp::kText, stdout);
             return 0;
         } else if (a == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];

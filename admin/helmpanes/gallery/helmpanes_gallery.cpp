@@ -31,6 +31,7 @@
 #include "platform/gui/mvgui.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "program_help.h"
 
 namespace {
 
@@ -114,9 +115,7 @@ bool copyConfiguration(const fs::path& root, const fs::path& scratch) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf("usage: helmpanes_gallery FOLDER\n"
-                    "Pictures every dialog of the root of MERVANE_ROOT into FOLDER, working on\n"
-                    "a scratch copy of its configuration.\n");
+        std::fputs(mvhelp::kText, stdout);
         return 0;
     }
     if (argc != 2) {

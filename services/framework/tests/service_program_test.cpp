@@ -369,7 +369,7 @@ TEST_F(ServiceProgram, StartFailsWhenItsPortIsTaken) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(holder, 8), 0);
@@ -394,6 +394,46 @@ TEST_F(ServiceProgram, StartFailsWhenItsPortIsTaken) {
     EXPECT_NE(err.find(portText), std::string::npos) << err;
     EXPECT_NE(err.find("0x20000002"), std::string::npos) << err;
     close(holder);
+}
+
+// Connects to address:port within a second; true when the connection was taken.
+bool reaches(const char* address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(ServiceProgram, ListensOnlyOnTheAddressItIsGiven) {
+    installOnPort("Echogate");
+    struct Restore {
+        ~Restore() { setenv("MERVANE_LISTEN_ADDRESS", "127.0.0.1", 1); }
+    } restore;
+    // A value that is no dotted IPv4 address stops the start with the reason.
+    for (const char* bad : {"localhost", "::1", "127.0.0.1 ", "127.1", "300.0.0.1"}) {
+        setenv("MERVANE_LISTEN_ADDRESS", bad, 1);
+        std::string out, err;
+        EXPECT_EQ(run({}, &out, &err), 200) << bad;
+        EXPECT_NE(
+            err.find(std::string("MERVANE_LISTEN_ADDRESS \"") + bad + "\" is not an IPv4 address"),
+            std::string::npos)
+            << err;
+    }
+    setenv("MERVANE_LISTEN_ADDRESS", "127.0.0.2", 1);
+    std::string out, err;
+    ASSERT_EQ(run({"-start"}, &out, &err), 0) << err;
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = reaches("127.0.0.2", port_)); ++i)
+        usleep(50000);
+    EXPECT_TRUE(up);
+    EXPECT_FALSE(reaches("127.0.0.1", port_)) << "bound to the one address only";
+    EXPECT_EQ(run({"-stop"}, &out, &err), 0) << err;
 }
 
 TEST_F(ServiceProgram, BurstOfSilentClientsIsAcceptedAtOnce) {

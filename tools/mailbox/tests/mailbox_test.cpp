@@ -1,5 +1,7 @@
 // The mailbox tool run as a program over a private root with the registry store.
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,3 +197,36 @@ TEST_F(MailboxTool, ConvertMovesStoreThreeMailboxesToTheRegistryStore) {
 }
 
 } // namespace
+
+// A root that holds no server is named with the reason, and left as it was:
+// no folder is made where none was, and an empty one stays empty.
+TEST_F(MailboxTool, ANonServerRootIsNamedAndNothingIsMade) {
+    const std::string empty = root.path() + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    struct Case {
+        std::string root, why;
+    } cases[] = {
+        {root.path() + "/missing", "the folder does not exist"},
+        {empty, "it holds no configuration (registry/machine.db)"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        std::string out;
+        int status = mvtest::runProgram(
+            {"/usr/bin/env", "MERVANE_ROOT=" + c.root, mvtest::binDir() + "/mailbox", "-list"},
+            &out, &err);
+        EXPECT_EQ(status, 212) << c.root;
+        EXPECT_EQ(out.rfind("Cannot connect to this machine\nError 1060", 0), 0u) << out;
+        EXPECT_TRUE(has(err, "mailbox: no mail server in " + c.root + " (MERVANE_ROOT): " + c.why))
+            << err;
+    }
+    struct stat st {};
+    EXPECT_NE(stat(cases[0].root.c_str(), &st), 0) << "the missing root was made";
+    DIR* dir = opendir(empty.c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (dirent* e = readdir(dir))
+        entries += e->d_name[0] != '.';
+    closedir(dir);
+    EXPECT_EQ(entries, 0) << "the empty root was filled";
+}

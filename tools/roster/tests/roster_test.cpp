@@ -73,11 +73,15 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
         "Roster",
         {
             {{"-list"}, "There are no mail lists in the 'example.test' domain.\n\n", 0},
-            {{"-create", "staff@example.test", "2"}, "\n", 0},
+            {{"-create", "staff@example.test", "2"},
+             "The mail list 'staff' at 'example.test' has been created.\n\n",
+             0},
             {{"-create", "STAFF", "0"},
              "A mail list 'STAFF' at 'example.test' already exists.\n" + failedWith(183),
              183},
-            {{"-create", "quiet", "0"}, "\n", 0},
+            {{"-create", "quiet", "0"},
+             "The mail list 'quiet' at 'example.test' has been created.\n\n",
+             0},
             {{"-list", "example.test"}, "quiet\nstaff\n\n", 0},
             {{"-set", "staff", "NoSuchThing", "1"},
              "The property 'NoSuchThing' is unknown.\n" + failedWith(87),
@@ -129,7 +133,9 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
              "'example.test'.\nThe "
              "error code reported was 2.\n",
              2},
-            {{"-delete", "quiet"}, "\n", 0},
+            {{"-delete", "quiet"},
+             "The mail list 'quiet' at 'example.test' has been deleted.\n\n",
+             0},
         });
 
     // The members as the delivery agent reads them.
