@@ -93,6 +93,13 @@ TEST_F(RosterSheetTest, OkStoresPropertiesAndMembers) {
 TEST_F(RosterSheetTest, ANewListChangesPagesWithoutAReminder) {
     createList("fresh");
     int reminders = 0;
+    const char* answer = "1";
+    // One driver for both sheets: a driver waits until a reminder comes, so
+    // one set for the first sheet (which must not ask) would answer the second.
+    helmtest::driveNext("CReminderDialog", [&](QDialog* reminder) {
+        ++reminders;
+        helmtest::click(reminder, answer);
+    });
     helmtest::BoxRecorder boxes;
     const int result = helmtest::runDriven(
         [&] { return EditRoster(nullptr, server_, nullptr, "fresh"); },
@@ -109,10 +116,6 @@ TEST_F(RosterSheetTest, ANewListChangesPagesWithoutAReminder) {
             helmtest::click(sheet, "1007");
             helmtest::click(sheet, "1008");
             type(sheet, "1011", "mod@main.test"); // a change: OK writes it
-            helmtest::driveNext("CReminderDialog", [&](QDialog* reminder) {
-                ++reminders;
-                helmtest::click(reminder, "1");
-            });
             helmtest::click(sheet, "1");
         });
     EXPECT_EQ(result, 1);
@@ -125,13 +128,10 @@ TEST_F(RosterSheetTest, ANewListChangesPagesWithoutAReminder) {
 
     // Return to sender, then Send to without an address: that is asked about.
     mvtest::setDword(listKey("fresh"), "BounceAction", 1);
+    answer = "2";
     helmtest::runDriven([&] { return EditRoster(nullptr, server_, nullptr, "fresh"); },
                         [&](QDialog* sheet) {
                             helmtest::click(sheet, "1008");
-                            helmtest::driveNext("CReminderDialog", [&](QDialog* reminder) {
-                                ++reminders;
-                                helmtest::click(reminder, "2");
-                            });
                             show(sheet, "CRosterMessagesPage");
                             EXPECT_EQ(sheet->findChild<QTabWidget*>("tabs")->currentIndex(), 0);
                             helmtest::click(sheet, "2");
