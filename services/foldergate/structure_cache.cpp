@@ -1,7 +1,7 @@
 // The process's shared cache of parsed message structures.
 #include "services/foldergate/structure_cache.h"
 
-#include <deque>
+#include <list>
 #include <time.h>
 #include <mutex>
 #include <unordered_map>
@@ -12,11 +12,13 @@ namespace {
 
 constexpr size_t kShards = 16;
 constexpr size_t kShardBytes = kSharedStructureBytes / kShards;
+constexpr size_t kProtectedBytes = kShardBytes / 5 * 4;
 constexpr int64_t kSettledNs = 1000000000; // a directory change time trusted once this old
 constexpr size_t kCheckedFilesMax = 65536; // files a session notes per directory
-// Once a shard is full, one new entry in this many is let in: a scan larger
-// than the cache would otherwise push out every entry before its next use.
-constexpr uint64_t kAdmitWhenFull = 8;
+// Recent use counts: four-bit counters by key hash, all halved after
+// kCountsAged lookups so that what was busy once fades.
+constexpr size_t kCounts = 8192;
+constexpr uint32_t kCountsAged = kCounts * 8;
 
 struct Key {
     dev_t Device;
@@ -33,21 +35,26 @@ struct KeyHash {
     }
 };
 
+using Order = std::list<Key>; // most recently used first
+
 struct Entry {
     int64_t MtimeNs;
     off_t Size;
     size_t Bytes;
-    uint64_t Generation;
+    bool Protected; // used again since it came in
+    Order::iterator At;
     SharedMessage Kept;
 };
 
 struct Shard {
     std::mutex Lock;
     std::unordered_map<Key, Entry, KeyHash> Entries;
-    std::deque<std::pair<Key, uint64_t>> Order; // oldest first, with the generation kept
+    Order Probation; // entries seen once
+    Order Protected; // entries used again: a scan of new ones cannot push them out
     size_t Bytes = 0;
-    uint64_t NextGeneration = 1;
-    uint64_t Refused = 0; // new entries met while full
+    size_t ProtectedBytes = 0;
+    uint8_t Counts[kCounts] = {};
+    uint32_t Lookups = 0;
 };
 
 Shard g_shards[kShards];
@@ -64,6 +71,22 @@ Shard& shardOf(const Key& key) {
     return g_shards[KeyHash()(key) % kShards];
 }
 
+// The shard takes the low bits of the hash: counters take the high ones.
+uint8_t& countOf(Shard& shard, const Key& key) {
+    return shard.Counts[(KeyHash()(key) >> 32) % kCounts];
+}
+
+void countUse(Shard& shard, const Key& key) {
+    uint8_t& count = countOf(shard, key);
+    if (count < 15)
+        ++count;
+    if (++shard.Lookups >= kCountsAged) {
+        shard.Lookups = 0;
+        for (uint8_t& c : shard.Counts)
+            c = static_cast<uint8_t>(c >> 1);
+    }
+}
+
 size_t bytesOf(const SharedMessage& m) {
     const MessageStructure& s = *m.Structure;
     return sizeof(MessageStructure) + s.Records.size() * sizeof(PartRecord) + s.Pool.size() +
@@ -71,8 +94,40 @@ size_t bytesOf(const SharedMessage& m) {
 }
 
 void erase(Shard& shard, std::unordered_map<Key, Entry, KeyHash>::iterator at) {
-    shard.Bytes -= at->second.Bytes;
+    Entry& e = at->second;
+    shard.Bytes -= e.Bytes;
+    if (e.Protected) {
+        shard.ProtectedBytes -= e.Bytes;
+        shard.Protected.erase(e.At);
+    } else {
+        shard.Probation.erase(e.At);
+    }
     shard.Entries.erase(at);
+}
+
+// The entry that goes first: the least recently used seen once, else the
+// least recently used of the others.
+std::unordered_map<Key, Entry, KeyHash>::iterator victimOf(Shard& shard) {
+    const Order& from = shard.Probation.empty() ? shard.Protected : shard.Probation;
+    return from.empty() ? shard.Entries.end() : shard.Entries.find(from.back());
+}
+
+// A second use: the entry joins the protected ones, whose least recently used
+// go back on probation once they hold more than their share.
+void promote(Shard& shard, Entry& e) {
+    if (e.Protected) {
+        shard.Protected.splice(shard.Protected.begin(), shard.Protected, e.At);
+        return;
+    }
+    shard.Protected.splice(shard.Protected.begin(), shard.Probation, e.At);
+    e.Protected = true;
+    shard.ProtectedBytes += e.Bytes;
+    while (shard.ProtectedBytes > kProtectedBytes && shard.Protected.size() > 1) {
+        Entry& old = shard.Entries.find(shard.Protected.back())->second;
+        shard.Probation.splice(shard.Probation.begin(), shard.Protected, old.At);
+        old.Protected = false;
+        shard.ProtectedBytes -= old.Bytes;
+    }
 }
 
 } // namespace
@@ -81,12 +136,14 @@ SharedMessage FindSharedMessage(const struct stat& message, uint32_t uid) {
     Key key = keyOf(message);
     Shard& shard = shardOf(key);
     std::lock_guard<std::mutex> guard(shard.Lock);
+    countUse(shard, key);
     auto at = shard.Entries.find(key);
     if (at == shard.Entries.end())
         return {};
-    const Entry& e = at->second;
+    Entry& e = at->second;
     if (e.MtimeNs != mtimeNs(message) || e.Size != message.st_size || e.Kept.Structure->Uid != uid)
         return {};
+    promote(shard, e);
     return e.Kept;
 }
 
@@ -103,30 +160,30 @@ void KeepSharedMessage(const struct stat& message, const SharedMessage& kept) {
         auto at = shard.Entries.find(key);
         if (at != shard.Entries.end())
             erase(shard, at);
-        else if (shard.Bytes + bytes > kShardBytes && shard.Refused++ % kAdmitWhenFull != 0)
-            return;
-        while (shard.Bytes + bytes > kShardBytes && !shard.Order.empty()) {
-            auto [oldKey, generation] = shard.Order.front();
-            shard.Order.pop_front();
-            auto old = shard.Entries.find(oldKey);
-            if (old != shard.Entries.end() && old->second.Generation == generation)
-                erase(shard, old);
+        // Once full, a newcomer gets in only when used more lately than the
+        // entry it would push out: a scan over more files than fit, each met
+        // once a pass, then keeps the set it has instead of replacing it all.
+        if (shard.Bytes + bytes > kShardBytes) {
+            auto victim = victimOf(shard);
+            if (victim != shard.Entries.end() &&
+                countOf(shard, key) <= countOf(shard, victim->first))
+                return;
         }
-        uint64_t generation = shard.NextGeneration++;
-        shard.Order.emplace_back(key, generation);
-        shard.Entries.emplace(key,
-                              Entry{mtimeNs(message), message.st_size, bytes, generation, kept});
+        while (shard.Bytes + bytes > kShardBytes) {
+            auto victim = victimOf(shard);
+            if (victim == shard.Entries.end())
+                break;
+            erase(shard, victim);
+        }
+        shard.Probation.push_front(key);
+        try {
+            shard.Entries.emplace(key, Entry{mtimeNs(message), message.st_size, bytes, false,
+                                             shard.Probation.begin(), kept});
+        } catch (...) {
+            shard.Probation.pop_front();
+            throw;
+        }
         shard.Bytes += bytes;
-        // Replaced entries leave stale order rows behind: drop them once they outnumber the live.
-        if (shard.Order.size() > 2 * shard.Entries.size() + 64) {
-            std::deque<std::pair<Key, uint64_t>> live;
-            for (const auto& row : shard.Order) {
-                auto e = shard.Entries.find(row.first);
-                if (e != shard.Entries.end() && e->second.Generation == row.second)
-                    live.push_back(row);
-            }
-            shard.Order.swap(live);
-        }
     } catch (const std::bad_alloc&) {
         // A cache that cannot grow keeps what it has.
     }
@@ -183,8 +240,10 @@ void ForgetSharedStructures() {
     for (Shard& shard : g_shards) {
         std::lock_guard<std::mutex> guard(shard.Lock);
         shard.Entries.clear();
-        shard.Order.clear();
+        shard.Probation.clear();
+        shard.Protected.clear();
         shard.Bytes = 0;
+        shard.ProtectedBytes = 0;
     }
 }
 

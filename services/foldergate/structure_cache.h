@@ -18,9 +18,13 @@
  * after one stat of the file, without opening it.
  *
  * Bounded: at most kSharedStructureBytes of records and strings in all; a
- * structure (with its header) bigger than one sixteenth of that is not kept. The oldest
- * entries go first, and once full only one new entry in eight gets in, so a
- * walk over more messages than fit still finds most of what it kept.
+ * structure (with its header) bigger than one sixteenth of that is not kept.
+ * Scan-resistant: a new entry starts on probation and is protected once used
+ * again, and the protected ones (up to four fifths) go only after every
+ * entry on probation. Once full, a newcomer replaces the entry that would go
+ * first only if its file was looked up more often lately (counted by key,
+ * halved now and then), so a walk over more messages than fit keeps a stable
+ * part of the folder instead of replacing it all on every pass.
  */
 #ifndef MERVANE_FOLDERGATE_STRUCTURE_CACHE_H
 #define MERVANE_FOLDERGATE_STRUCTURE_CACHE_H

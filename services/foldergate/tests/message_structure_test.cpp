@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -311,6 +312,65 @@ TEST_F(Structure, CheckedFilesHoldOnlyWhileTheDirectoryIsUnchanged) {
         checked.Begin(dirFd_);
         EXPECT_FALSE(checked.Find(1, &found)) << "change " << i;
     }
+}
+
+// The process's structure cache under a scan of more files than it holds:
+// entries used twice stay, a repeated scan keeps a stable part of itself,
+// and nothing is answered for a file changed under its inode.
+TEST(SharedStructures, AScanLargerThanTheCacheKeepsWhatIsUsedAgain) {
+    ForgetSharedStructures();
+    // Files of a device no real file has: each entry about 4 KiB, so some
+    // four thousand fit.
+    const auto fileOf = [](ino_t inode) {
+        struct stat st {};
+        st.st_dev = static_cast<dev_t>(0x7fee0001);
+        st.st_ino = inode;
+        st.st_size = 5000;
+        st.st_mtim.tv_sec = 1700000000;
+        return st;
+    };
+    const auto head = std::make_shared<const std::string>(4000, 'h');
+    const auto lookUp = [&](ino_t inode) {
+        struct stat st = fileOf(inode);
+        if (FindSharedMessage(st, static_cast<uint32_t>(inode)).Structure != nullptr)
+            return true;
+        auto structure = std::make_shared<MessageStructure>();
+        structure->Uid = static_cast<uint32_t>(inode);
+        structure->Records.resize(1);
+        KeepSharedMessage(st, {structure, head});
+        return false;
+    };
+    const auto pass = [&](ino_t first, ino_t count) {
+        int hits = 0;
+        for (ino_t i = first; i < first + count; ++i)
+            hits += lookUp(i) ? 1 : 0;
+        return hits;
+    };
+    constexpr ino_t kHot = 1000, kScan = 12000;
+    pass(1, kHot);
+    EXPECT_EQ(kHot, pass(1, kHot)) << "the hot set fits";
+    // One scan three times the cache's size, then the hot set again.
+    pass(100000, kScan);
+    EXPECT_EQ(kHot, pass(1, kHot)) << "a scan pushed out entries used twice";
+    // A file changed in place (same inode, other size or mtime) is not answered for.
+    struct stat changed = fileOf(1);
+    ASSERT_NE(nullptr, FindSharedMessage(changed, 1).Structure);
+    changed.st_mtim.tv_nsec = 1;
+    EXPECT_EQ(nullptr, FindSharedMessage(changed, 1).Structure);
+    changed = fileOf(1);
+    changed.st_size = 5001;
+    EXPECT_EQ(nullptr, FindSharedMessage(changed, 1).Structure);
+    EXPECT_EQ(nullptr, FindSharedMessage(fileOf(1), 2).Structure) << "another UID";
+    // The same scan over and over: once the last scan's leftovers have aged
+    // out, each pass finds a stable part of the files kept by the ones before.
+    for (int i = 0; i < 2; ++i)
+        pass(200000, kScan);
+    int third = pass(200000, kScan);
+    int fourth = pass(200000, kScan);
+    EXPECT_GT(third, 1500);
+    EXPECT_GT(fourth, 1500);
+
+    ForgetSharedStructures();
 }
 
 } // namespace
