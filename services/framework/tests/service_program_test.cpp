@@ -341,7 +341,9 @@ TEST_F(ServiceProgram, HelmhubServiceControlDrivesTheSameService) {
     installOnPort("Postwarden");
     ServerHandle* server = OpenMailServer(nullptr);
     ASSERT_NE(server, nullptr) << GetLastError();
-    EXPECT_TRUE(IsMailServiceInstalled(server, "fetchgate"));
+    EXPECT_TRUE(IsMailServiceInstalled(server, "postwarden"));
+    EXPECT_FALSE(IsMailServiceInstalled(server, "fetchgate")) << "never installed";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     EXPECT_FALSE(IsMailServiceInstalled(server, "Nosuchgate"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     DWORD state = 0;
