@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "platform/boundary.h"
+#include "platform/error_text.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/service.h"
@@ -368,11 +369,13 @@ DWORD ShowApiFailure(const char* functionName) {
     if (error == 0)
         return 0;
     char text[1024];
+    const char* words = MvErrorText(error);
     if (functionName != nullptr)
-        std::snprintf(text, sizeof text, "%s failed with error: %ld\n", functionName,
-                      static_cast<long>(error));
+        std::snprintf(text, sizeof text, "%s failed with error: %ld\n%s", functionName,
+                      static_cast<long>(error), words != nullptr ? words : "");
     else
-        std::snprintf(text, sizeof text, "Error: %ld\n", static_cast<long>(error));
+        std::snprintf(text, sizeof text, "Error: %ld\n%s", static_cast<long>(error),
+                      words != nullptr ? words : "");
     ShowServiceMessage(text, MessageError);
     SetLastError(error);
     return error;
