@@ -409,7 +409,8 @@ TEST(SvcIo, AClosedPortKeepsNoDescriptorAndItsHandleNamesNothing) {
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code error;
             std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-            open[std::stoi(entry.path().filename().string())] = target;
+            if (target.rfind("/proc/", 0) != 0) // the listing's own descriptor
+                open[std::stoi(entry.path().filename().string())] = target;
         }
         return open;
     };
