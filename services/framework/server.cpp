@@ -94,22 +94,6 @@ void tellStartFailure(DWORD messageId, DWORD count, const char* const* inserts, 
     SetLastError(error);
 }
 
-// The server handle of the start; a failure (no product key, no delivery
-// agent's key) is told with the error's words.
-ServerHandle* openServerForStart() {
-    ServerHandle* server = OpenMailServer(nullptr);
-    if (server != nullptr)
-        return server;
-    DWORD error = GetLastError();
-    const char* words = MvErrorText(error);
-    char code[192];
-    std::snprintf(code, sizeof code, "%d (0x%8.8X) %s", static_cast<int>(error), error,
-                  words != nullptr ? words : "");
-    const char* inserts[] = {"OpenMailServer", code};
-    tellStartFailure(kMsgApiFailed, 2, inserts, true);
-    return nullptr;
-}
-
 // Opens a manager at interface version 2 through its init function.
 template <typename Init, typename Term>
 bool openManager(Init init, Term term, DWORD failureMessage) {
@@ -360,11 +344,26 @@ BOOL StartWorkerThreads(ServerHandle* server, HANDLE port) {
     return TRUE;
 }
 
+ServerHandle* OpenServerForStart() {
+    ServerHandle* server = OpenMailServer(nullptr);
+    if (server != nullptr)
+        return server;
+    // No product key or no delivery agent's key, typically.
+    DWORD error = GetLastError();
+    const char* words = MvErrorText(error);
+    char code[192];
+    std::snprintf(code, sizeof code, "%d (0x%8.8X) %s", static_cast<int>(error), error,
+                  words != nullptr ? words : "");
+    const char* inserts[] = {"OpenMailServer", code};
+    tellStartFailure(kMsgApiFailed, 2, inserts, true);
+    return nullptr;
+}
+
 BOOL StartServer() {
     ReportStartPending(2000);
     ServerStopping = 0;
     g_loggingLoaded = false;
-    g_server = openServerForStart();
+    g_server = OpenServerForStart();
     if (g_server == nullptr)
         return FALSE;
     ReportStartPending(2000); // sockets need no start-up here

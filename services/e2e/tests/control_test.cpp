@@ -108,3 +108,40 @@ TEST(ControlCodeWords, OnlyAUserCodeAloneIsTaken) {
 }
 
 } // namespace
+
+namespace {
+
+// A start that cannot open the configuration says why, for the services on
+// the framework's start and for the delivery agent's own.
+TEST(StartFailure, TheStarterHearsWhyTheServerCannotBeOpened) {
+    struct Case {
+        const char* service;
+        const char* missingKey;
+        const char* says;
+    } cases[] = {
+        {"Fetchgate", "Outbearer",
+         "failed with error: 1060 (0x00000424) The specified service "
+         "does not exist as an installed service."},
+        {"Outbearer", nullptr, "Win32 API routine \"OpenMailServer\" failed with error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        mvtest::TempRoot root;
+        mvtest::seedServer({}, "example.test");
+        const std::string program = mvtest::binDir() + "/" + c.service;
+        ASSERT_EQ(mvtest::runProgramWithin({program, "-install", "-silent"}, 60000), 0);
+        if (c.missingKey != nullptr)
+            RegDeleteTree(HKEY_LOCAL_MACHINE,
+                          (std::string(MV_SERVICES_KEY) + "\\" + c.missingKey).c_str());
+        else
+            ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY), ERROR_SUCCESS);
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgramWithin({program, "-start"}, 60000, &out, &err), 201);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("The service did not start"), std::string::npos) << err;
+        mvtest::killProcessesOfRoot(root.path());
+        MvRegCloseHives();
+    }
+}
+
+} // namespace
