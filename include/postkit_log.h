@@ -13,6 +13,7 @@
  *   2 (LOG_DEST_EVENTLOG) the system log (syslog, facility mail) at once,
  *                         through /dev/log, or the socket named by the
  *                         environment variable MERVANE_SYSLOG_SOCKET (tests);
+ *                         with no log daemon there, standard error;
  *   4 (LOG_DEST_DATABASE) the database log of Sqljournal at once, when that
  *                         library is installed in the plug-in folder.
  * Callers pass the value of the logging property that governs the event
@@ -94,6 +95,14 @@ void XLogAppendToRecordArray(DWORD type, LogRecord* record, DWORD destinations, 
 
 /* Writes the record's texts to the daily log files and frees it; NULL is ignored. */
 void XLogCloseRecord(LogRecord* record);
+
+/* Sends one entry straight to the system log (LOG_DEST_EVENTLOG's way, or
+ * standard error when no log daemon takes it) under sourceName, without a
+ * record: for a program that has no configuration to open one with (a
+ * service whose server cannot be opened says so here). The inserts are
+ * written as given: never pass a client's text or a secret. */
+void XLogReportEvent(const char* sourceName, DWORD messageId, DWORD insertCount,
+                     const char* const* inserts);
 
 /* The module handle of the loaded Postkit (dlopen handle), looked up once. */
 HMODULE XLogGetMessageModule(void);

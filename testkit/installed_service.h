@@ -51,6 +51,8 @@ class InstalledServiceTest : public ::testing::Test {
     }
     void TearDown() override {
         service_.stop(10000);
+        // Under ThreadSanitizer a race of the service shows only in its output.
+        EXPECT_EQ(service_.output().find("WARNING: ThreadSanitizer"), std::string::npos);
         // A failure caused by the service shows in what it wrote.
         if (HasFailure())
             std::fprintf(stderr, "%s output:\n%s\n", service_name_.c_str(),

@@ -104,6 +104,19 @@ DWORD pamService(ServerHandle* server, std::string& service) {
     return ERROR_SUCCESS;
 }
 
+// NSS and PAM answer for this machine only: a handle on another machine
+// must never list, check or change this machine's accounts, so every call
+// with one is refused as the other things outside that machine's hive are.
+bool otherMachine(ServerHandle* server) {
+    return helmhub::validHandle(server) && !IsLocalMachine(server);
+}
+
+template <typename It> It* refuseIteration(It* iterator, char* name, DWORD size) {
+    emptyName(name, size);
+    delete iterator;
+    return mv::failNull<It>(ERROR_BAD_NETPATH);
+}
+
 // The account a name stands for, as NSS and PAM must see it.
 DWORD accountName(const char* user, std::string& name) {
     acc::UserAccount account;
@@ -129,12 +142,18 @@ DWORD TermMsccLanModule(void) {
     return count > 0 ? count - 1 : 0;
 }
 
-LanUserIterator* LocalUserEnum(LanUserIterator* iterator, ServerHandle*, char* name, DWORD size) {
+LanUserIterator* LocalUserEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                               DWORD size) {
+    if (otherMachine(server))
+        return refuseIteration(iterator, name, size);
     return mv::guard<LanUserIterator*>(nullptr,
                                        [&] { return userEnum(iterator, name, size, false); });
 }
 
-LanUserIterator* LocalGroupEnum(LanUserIterator* iterator, ServerHandle*, char* name, DWORD size) {
+LanUserIterator* LocalGroupEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                                DWORD size) {
+    if (otherMachine(server))
+        return refuseIteration(iterator, name, size);
     return mv::guard<LanUserIterator*>(nullptr,
                                        [&] { return userEnum(iterator, name, size, true); });
 }
@@ -144,15 +163,20 @@ LanUserIterator* DomainUserEnum(LanUserIterator* iterator, ServerHandle* server,
     return LocalUserEnum(iterator, server, name, size);
 }
 
-LanUserIterator* DomainGroupEnum(LanUserIterator* iterator, ServerHandle*, char* name, DWORD size) {
+LanUserIterator* DomainGroupEnum(LanUserIterator* iterator, ServerHandle* server, char* name,
+                                 DWORD size) {
+    if (otherMachine(server))
+        return refuseIteration(iterator, name, size);
     emptyName(name, size);
     delete iterator;
     SetLastError(ERROR_NO_MORE_ITEMS);
     return nullptr;
 }
 
-LanMemberIterator* LocalGroupMemberEnum(LanMemberIterator* iterator, ServerHandle*,
+LanMemberIterator* LocalGroupMemberEnum(LanMemberIterator* iterator, ServerHandle* server,
                                         const char* group, BOOL, char* name, DWORD size) {
+    if (otherMachine(server))
+        return refuseIteration(iterator, name, size);
     return mv::guard<LanMemberIterator*>(nullptr, [&]() -> LanMemberIterator* {
         emptyName(name, size);
         std::unique_ptr<LanMemberIterator> it(iterator);
@@ -170,8 +194,10 @@ LanMemberIterator* LocalGroupMemberEnum(LanMemberIterator* iterator, ServerHandl
     });
 }
 
-LanMemberIterator* DomainGroupMemberEnum(LanMemberIterator* iterator, ServerHandle*, const char*,
-                                         char* name, DWORD size) {
+LanMemberIterator* DomainGroupMemberEnum(LanMemberIterator* iterator, ServerHandle* server,
+                                         const char*, char* name, DWORD size) {
+    if (otherMachine(server))
+        return refuseIteration(iterator, name, size);
     emptyName(name, size);
     delete iterator;
     SetLastError(ERROR_NO_MORE_ITEMS);
@@ -197,7 +223,9 @@ void CloseDomainGroupMemberEnum(LanMemberIterator* iterator) {
     delete iterator;
 }
 
-BOOL IsMemberOfLocalGroup(ServerHandle*, const char* user, const char* group) {
+BOOL IsMemberOfLocalGroup(ServerHandle* server, const char* user, const char* group) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user || !group)
             return fail(ERROR_INVALID_PARAMETER);
@@ -208,7 +236,9 @@ BOOL IsMemberOfLocalGroup(ServerHandle*, const char* user, const char* group) {
     });
 }
 
-BOOL IsMemberOfDomainGroup(ServerHandle*, const char* user, const char*) {
+BOOL IsMemberOfDomainGroup(ServerHandle* server, const char* user, const char*) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user)
             return fail(ERROR_INVALID_PARAMETER);
@@ -222,7 +252,9 @@ BOOL IsMemberOfDomainGroup(ServerHandle*, const char* user, const char*) {
     });
 }
 
-BOOL GetUserFullName(ServerHandle*, const char* user, char* buffer, DWORD* size) {
+BOOL GetUserFullName(ServerHandle* server, const char* user, char* buffer, DWORD* size) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user || !buffer || !size)
             return fail(ERROR_INVALID_PARAMETER);
@@ -244,7 +276,9 @@ BOOL GetUserFullName(ServerHandle*, const char* user, char* buffer, DWORD* size)
     });
 }
 
-BOOL SetUserFullName(ServerHandle*, const char* user, const char* fullName) {
+BOOL SetUserFullName(ServerHandle* server, const char* user, const char* fullName) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user || !fullName)
             return fail(ERROR_INVALID_PARAMETER);
@@ -260,6 +294,8 @@ BOOL SetUserFullName(ServerHandle*, const char* user, const char* fullName) {
 }
 
 BOOL LogonAccountUser(ServerHandle* server, const char* user, const char* password) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user || !password)
             return fail(ERROR_INVALID_PARAMETER);
@@ -278,6 +314,8 @@ BOOL LogonAccountUser(ServerHandle* server, const char* user, const char* passwo
 
 BOOL ChangeUserPassword(ServerHandle* server, const char* user, const char* oldPassword,
                         const char* newPassword) {
+    if (otherMachine(server))
+        return fail(ERROR_BAD_NETPATH);
     return mv::guard<BOOL>(FALSE, [&] {
         if (!user || !oldPassword || !newPassword)
             return fail(ERROR_INVALID_PARAMETER);
@@ -300,6 +338,10 @@ BOOL ChangeUserPassword(ServerHandle* server, const char* user, const char* oldP
 }
 
 DWORD SetUserPassword(ServerHandle* server, const char* user, const char* newPassword) {
+    if (otherMachine(server)) {
+        SetLastError(ERROR_BAD_NETPATH);
+        return ERROR_BAD_NETPATH;
+    }
     return mv::guard<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!user || !newPassword)
             return ERROR_INVALID_PARAMETER;

@@ -179,10 +179,17 @@ extern "C" BOOL IsMailServiceInstalled(ServerHandle* server, const char* name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    const ServiceRecord* service = nullptr;
     if (name != nullptr)
         for (const ServiceRecord* const* row = GetMailServiceList(); *row != nullptr; ++row)
             if (strcasecmp((*row)->Name, name) == 0)
-                return TRUE;
-    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-    return FALSE;
+                service = *row;
+    if (service == nullptr) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    // Installed on the server's machine means its key names the program a
+    // start would run there, so whatever is listed as installed can start.
+    std::string program;
+    return imagePath(server, service, program) ? TRUE : FALSE;
 }

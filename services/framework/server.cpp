@@ -24,6 +24,7 @@
 
 #include "cofferhub.h"
 #include "local_host.h"
+#include "platform/error_text.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "postkit_log.h"
@@ -74,6 +75,25 @@ void logStartStop(DWORD messageId) {
     XLogCloseRecord(record);
 }
 
+// A step of the start failed with the last error: the starter hears why (the
+// start-status pipe, stderr) in the words of the entry message `messageId`
+// logs with these inserts. Without the server there is no configured log,
+// so the entry goes to the system log itself.
+void tellStartFailure(DWORD messageId, DWORD count, const char* const* inserts, bool systemLog) {
+    DWORD error = GetLastError();
+    if (char* text = XLogFormatMessage(messageId, nullptr, count, inserts)) {
+        std::string lines;
+        for (const char* c = text; *c != '\0'; ++c)
+            if (*c != '\r')
+                lines += *c;
+        LocalFree(text);
+        ShowServiceMessage(lines.c_str(), MessageError);
+    }
+    if (systemLog)
+        XLogReportEvent(GetServiceName(), messageId, count, inserts);
+    SetLastError(error);
+}
+
 // Opens a manager at interface version 2 through its init function.
 template <typename Init, typename Term>
 bool openManager(Init init, Term term, DWORD failureMessage) {
@@ -90,6 +110,8 @@ bool openManager(Init init, Term term, DWORD failureMessage) {
         char error[32];
         std::snprintf(error, sizeof error, "%lu", static_cast<unsigned long>(GetLastError()));
         LogServiceError(g_server, failureMessage, error, nullptr);
+        const char* inserts[] = {error};
+        tellStartFailure(failureMessage, 1, inserts, false);
     }
     return ok;
 }
@@ -346,11 +368,26 @@ BOOL StartWorkerThreads(ServerHandle* server, HANDLE port) {
     return TRUE;
 }
 
+ServerHandle* OpenServerForStart() {
+    ServerHandle* server = OpenMailServer(nullptr);
+    if (server != nullptr)
+        return server;
+    // No product key or no delivery agent's key, typically.
+    DWORD error = GetLastError();
+    const char* words = MvErrorText(error);
+    char code[192];
+    std::snprintf(code, sizeof code, "%d (0x%8.8X) %s", static_cast<int>(error), error,
+                  words != nullptr ? words : "");
+    const char* inserts[] = {"OpenMailServer", code};
+    tellStartFailure(kMsgApiFailed, 2, inserts, true);
+    return nullptr;
+}
+
 BOOL StartServer() {
     ReportStartPending(2000);
     ServerStopping = 0;
     g_loggingLoaded = false;
-    g_server = OpenMailServer(nullptr);
+    g_server = OpenServerForStart();
     if (g_server == nullptr)
         return FALSE;
     ReportStartPending(2000); // sockets need no start-up here

@@ -77,6 +77,11 @@ extern std::atomic<LONG> ServerStopping;
 
 BOOL StartServer();
 void StopServer();
+/* The local server for a service's start (StartServer's, the delivery
+ * agent's own start): NULL on failure, which the starter is told (stderr,
+ * the start-status pipe) with the error's words and the system log gets,
+ * as no configured log can be opened without it. */
+ServerHandle* OpenServerForStart();
 BOOL OpenDomainManager(ServerHandle* server);
 BOOL OpenMailboxManager(ServerHandle* server);
 HANDLE CreateServerPort(ServerHandle* server);

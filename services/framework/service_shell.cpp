@@ -2,6 +2,7 @@
 #include "service_shell.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "basekit.h"
 #include "platform/boundary.h"
+#include "platform/error_text.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/service.h"
@@ -57,8 +59,9 @@ constexpr WordAction kActions[] = {
 
 void showUsage(const char* word0) {
     std::string text = "Usage:\n";
-    for (const char* option : {" -install\n", " -ipaddress\n", " -remove\n", " -start\n",
-                               " -status\n", " -stop\n", " -silent\n", " -version\n"})
+    for (const char* option :
+         {" -install\n", " -ipaddress\n", " -remove\n", " -start\n", " -status\n", " -stop\n",
+          " -control CODE\n", " -silent\n", " -version\n"})
         text += std::string(word0) + option;
     ShowServiceMessage(text.c_str(), MessageInformation);
 }
@@ -316,6 +319,45 @@ BOOL bootThisService() {
     return ok;
 }
 
+// How long "-control" waits for the service to acknowledge its code.
+constexpr DWORD kControlWaitMs = 30000;
+
+// "-control CODE": the code goes to the running service's control socket;
+// the service acknowledges before it acts (a dump may still be written).
+BOOL controlThisService(DWORD code) {
+    if (!MvServiceSendControl(GetServiceName(), code, kControlWaitMs)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED)
+            return refuseAccess();
+        if (error == ERROR_SERVICE_NOT_ACTIVE)
+            return refuse("The service has not been started", ERROR_SERVICE_NOT_ACTIVE);
+        const char* words = MvErrorText(error);
+        char text[256];
+        std::snprintf(text, sizeof text, "The service did not take control code %u: %s (%u)",
+                      static_cast<unsigned>(code), words != nullptr ? words : "error",
+                      static_cast<unsigned>(error));
+        return refuse(text, error);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "The service took control code %u",
+                  static_cast<unsigned>(code));
+    ShowServiceMessage(text, MessageInformation);
+    return TRUE;
+}
+
+// A user control code: a decimal number from 128 to 255.
+bool parseControlCode(const char* word, DWORD* code) {
+    if (word == nullptr || *word < '0' || *word > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(word, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 128 || value > 255)
+        return false;
+    *code = static_cast<DWORD>(value);
+    return true;
+}
+
 void showLocalHostListOption() {
     if (!g_silent)
         ShowLocalHostList();
@@ -368,11 +410,13 @@ DWORD ShowApiFailure(const char* functionName) {
     if (error == 0)
         return 0;
     char text[1024];
+    const char* words = MvErrorText(error);
     if (functionName != nullptr)
-        std::snprintf(text, sizeof text, "%s failed with error: %ld\n", functionName,
-                      static_cast<long>(error));
+        std::snprintf(text, sizeof text, "%s failed with error: %ld\n%s", functionName,
+                      static_cast<long>(error), words != nullptr ? words : "");
     else
-        std::snprintf(text, sizeof text, "Error: %ld\n", static_cast<long>(error));
+        std::snprintf(text, sizeof text, "Error: %ld\n%s", static_cast<long>(error),
+                      words != nullptr ? words : "");
     ShowServiceMessage(text, MessageError);
     SetLastError(error);
     return error;
@@ -405,6 +449,7 @@ BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
     options->Action = ServiceActionNone;
     options->WaitTime = INFINITE;
     options->Silent = 0;
+    options->Control = 0;
     if (argc < 2) {
         options->Action = ServiceActionRun;
         return TRUE;
@@ -434,6 +479,17 @@ BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options) {
         for (const WordAction& row : kActions)
             if (strcasecmp(word, row.word) == 0)
                 found = &row;
+        static constexpr WordAction kControl{"-control", ServiceActionControl};
+        if (strcasecmp(word, kControl.word) == 0) {
+            const char* value = i + 1 < argc ? argv[++i] : nullptr;
+            if (!parseControlCode(value, &options->Control)) {
+                ShowServiceMessage("-control takes a user control code from 128 to 255",
+                                   MessageError);
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            found = &kControl;
+        }
         if (found == nullptr) {
             ShowServiceMessage("Unrecognised command line option", MessageError);
             showUsage(GetServiceName());
@@ -491,6 +547,9 @@ DWORD ServiceProgramMain(int argc, char** argv) {
         break;
     case ServiceActionRun:
         ok = RunServiceProcess(&options);
+        break;
+    case ServiceActionControl:
+        ok = controlThisService(options.Control);
         break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);

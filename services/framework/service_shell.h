@@ -3,7 +3,9 @@
  *
  * A service program's main() hands its command line to ServiceProgramMain,
  * which performs one administrative action (install, remove, status, start,
- * stop, update, boot) or, with no argument at all, runs the program as the
+ * stop, update, boot, or "-control CODE", which hands a user control code of
+ * 128-255 to the running service and waits for its acknowledgement) or,
+ * with no argument at all, runs the program as the
  * service in the foreground until it is asked to stop (SIGTERM, SIGINT or the
  * stop code on its control socket; see platform/service.h).
  *
@@ -42,12 +44,14 @@ enum ServiceAction : DWORD {
     ServiceActionUpdate = 6,
     ServiceActionBoot = 7,
     ServiceActionRun = 8,
+    ServiceActionControl = 9, /* "-control CODE": a user control code to the running service */
 };
 
 struct ServiceOptions {
     DWORD Action;   /* ServiceAction */
     DWORD WaitTime; /* milliseconds ServiceMain waits for the stop; INFINITE */
     DWORD Silent;   /* no messages */
+    DWORD Control;  /* the code of "-control", 128-255 */
 };
 
 /* Message kinds of ShowServiceMessage. */

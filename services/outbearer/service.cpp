@@ -156,7 +156,7 @@ bool startHouseThread(void (*routine)()) {
 
 BOOL startServer() {
     ReportStartPending(10000);
-    g_server = OpenMailServer(nullptr);
+    g_server = OpenServerForStart();
     if (g_server == nullptr)
         return FALSE;
     ReportStartPending(10000);

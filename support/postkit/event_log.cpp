@@ -3,6 +3,9 @@
 // The identity of each entry is the record's source, so openlog/syslog would
 // race between threads logging for different sources; each entry is sent as
 // a self-contained "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT" datagram instead.
+// Without a log daemon (no socket, or one that takes nothing) the entry goes
+// to standard error as "IDENT[PID]: TEXT", where a service manager's journal
+// picks it up, rather than being lost.
 #include "support/postkit/log_internal.h"
 
 #include <cstdio>
@@ -94,9 +97,9 @@ void reportEvent(const std::string& source, DWORD messageId, DWORD type,
     std::string path = socketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool addressable = path.size() < sizeof address.sun_path;
+    if (addressable)
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     time_t now = time(nullptr);
     struct tm local {};
@@ -106,6 +109,7 @@ void reportEvent(const std::string& source, DWORD messageId, DWORD type,
     char head[96];
     std::snprintf(head, sizeof head, "<%d>%s ", LOG_MAIL | priorityOf(messageId), stamp);
     std::string datagram = head;
+    const size_t identity = datagram.size();
     // The identity is one token: blanks and control characters become "_".
     for (char c : source)
         datagram += static_cast<unsigned char>(c) <= 0x20 || c == ':' || c == '[' ? '_' : c;
@@ -114,16 +118,38 @@ void reportEvent(const std::string& source, DWORD messageId, DWORD type,
     if (datagram.size() > kMaxDatagram)
         datagram.resize(kMaxDatagram);
 
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    // A busy daemon is waited for briefly; a hung one, or none, costs the
-    // entry rather than stalling the service.
-    timeval timeout{kSendTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    close(fd);
+    bool sent = false;
+    int fd = addressable ? socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+        // A busy daemon is waited for briefly; a hung one, or none, sends the
+        // entry to standard error rather than stalling the service.
+        timeval timeout{kSendTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sent = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0;
+        close(fd);
+    }
+    if (!sent) {
+        // One write per entry, so entries of several threads do not mix.
+        std::string line = datagram.substr(identity) + "\n";
+        ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
 }
 
 } // namespace postkit::log
+
+extern "C" void XLogReportEvent(const char* sourceName, DWORD messageId, DWORD insertCount,
+                                const char* const* inserts) {
+    if (messageId == 0)
+        return;
+    try {
+        std::vector<std::string> texts;
+        for (DWORD i = 0; i < insertCount; ++i)
+            texts.emplace_back(inserts != nullptr && inserts[i] != nullptr ? inserts[i] : "");
+        postkit::log::reportEvent(sourceName != nullptr ? sourceName : "", messageId, LOG_TYPE_ERR,
+                                  texts);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}

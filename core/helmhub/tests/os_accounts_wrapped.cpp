@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "helmhub.h"
+#include "platform/root.h"
 #include "testkit/account_wrappers.h"
+#include "testkit/private_sshd.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -171,6 +174,88 @@ TEST_F(Accounts, ThePamServiceMustBeAPlainName) {
     mvtest::setString(mvtest::productKey("NtMailboxConfig"), "PamService", "other");
     // Another service: alice's password entry belongs to "mervane".
     EXPECT_EQ(code([&] { return LogonAccountUser(server_, "alice", "alice-pw"); }), 1327u);
+}
+
+// A server reached over ssh: its accounts live on that machine, which NSS and
+// PAM here do not reach. Every call is refused and this machine's stay as
+// they were.
+TEST(RemoteAccounts, EveryCallIsRefusedAndNothingHereChanges) {
+    mvtest::TempRoot here;
+    const std::string remote = mvtest::makeTempDir();
+    MvRegCloseHives();
+    ASSERT_TRUE(MvSetRoot(remote.c_str()));
+    mvtest::seedServer({"Outbearer"}, "remote.test");
+    MvRegCloseHives();
+    ASSERT_TRUE(MvSetRoot(here.path().c_str()));
+    mvtest::seedServer({"Outbearer"}, "main.test");
+    std::unique_ptr<mvtest::PrivateSshd> sshd;
+    {
+        // The stand-in machine runs without this test's fake accounts and
+        // preloaded sanitizer.
+        std::string preload = getenv("LD_PRELOAD") != nullptr ? getenv("LD_PRELOAD") : "";
+        unsetenv("LD_PRELOAD");
+        sshd = std::make_unique<mvtest::PrivateSshd>(remote);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        // Nor does the ssh client this process starts to reach it.
+        if (const char* ssh = getenv("MERVANE_SSH"))
+            setenv("MERVANE_SSH", (std::string("env -u LD_PRELOAD ") + ssh).c_str(), 1);
+    }
+    if (!sshd->available())
+        GTEST_SKIP() << "no sshd";
+    ASSERT_TRUE(InitMsccLanModule());
+    ServerHandle* local = OpenMailServer(nullptr);
+    ServerHandle* server = OpenMailServer("remote1");
+    ASSERT_NE(local, nullptr) << GetLastError();
+    ASSERT_NE(server, nullptr) << GetLastError();
+    const std::string passwd = mvtest::AccountWrapperDir() + "/etc/passwd";
+    const std::string before = mvtest::readFile(passwd) + mvtest::readFile(mvtest::PassdbPath());
+
+    char name[64] = "x";
+    auto refusedIteration = [&](void* it) {
+        return it == nullptr && GetLastError() == ERROR_BAD_NETPATH && name[0] == '\0';
+    };
+    // An iteration begun here cannot be continued there: it is freed.
+    LanUserIterator* begun = LocalUserEnum(nullptr, local, name, sizeof name);
+    ASSERT_NE(begun, nullptr);
+    EXPECT_TRUE(refusedIteration(LocalUserEnum(begun, server, name, sizeof name)));
+    EXPECT_TRUE(refusedIteration(LocalGroupEnum(nullptr, server, name, sizeof name)));
+    EXPECT_TRUE(refusedIteration(DomainUserEnum(nullptr, server, name, sizeof name)));
+    EXPECT_TRUE(refusedIteration(DomainGroupEnum(nullptr, server, name, sizeof name)));
+    EXPECT_TRUE(
+        refusedIteration(LocalGroupMemberEnum(nullptr, server, "staff", TRUE, name, sizeof name)));
+    EXPECT_TRUE(
+        refusedIteration(DomainGroupMemberEnum(nullptr, server, "staff", name, sizeof name)));
+
+    DWORD size = sizeof name;
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+    } cases[] = {
+        {"local group", [&] { return IsMemberOfLocalGroup(server, "alice", "staff"); }},
+        {"domain group", [&] { return IsMemberOfDomainGroup(server, "alice", "staff"); }},
+        {"full name", [&] { return GetUserFullName(server, "alice", name, &size); }},
+        {"new full name", [&] { return SetUserFullName(server, "alice", "Mallory"); }},
+        {"logon", [&] { return LogonAccountUser(server, "alice", "alice-pw"); }},
+        {"change", [&] { return ChangeUserPassword(server, "bob", "bob-pw", "taken"); }},
+        {"same password", [&] { return ChangeUserPassword(server, "bob", "same", "same"); }},
+        {"set password", [&] { return SetUserPassword(server, "bob", "taken") == 0; }},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH)) << c.what;
+    }
+    EXPECT_EQ(SetUserPassword(server, "bob", "taken"), static_cast<DWORD>(ERROR_BAD_NETPATH));
+
+    EXPECT_EQ(mvtest::readFile(passwd) + mvtest::readFile(mvtest::PassdbPath()), before);
+    EXPECT_TRUE(LogonAccountUser(local, "alice", "alice-pw")) << GetLastError();
+    EXPECT_TRUE(LogonAccountUser(local, "bob", "bob-pw")) << GetLastError();
+    CloseMailServer(server);
+    CloseMailServer(local);
+    TermMsccLanModule();
+    sshd.reset();
+    MvRegCloseHives();
+    mvtest::removeTree(remote);
 }
 
 } // namespace

@@ -97,6 +97,9 @@ TEST_F(RemoteServerTest, ServicesThereAreControlledByTheirProgramThere) {
               0);
     ServerGuard server(OpenMailServer("remote1"));
     ASSERT_NE(nullptr, server.get()) << GetLastError();
+    // Installed there (its key names the program), whatever this machine has.
+    EXPECT_TRUE(IsMailServiceInstalled(server.get(), "Outbearer")) << GetLastError();
+    EXPECT_FALSE(IsMailServiceInstalled(server.get(), "Fetchgate"));
     DWORD state = 0;
     ASSERT_TRUE(GetMailServiceStatus(server.get(), "Outbearer", &state)) << GetLastError();
     EXPECT_EQ(state, 4u);

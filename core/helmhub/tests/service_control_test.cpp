@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/registry.h"
 #include "platform/service.h"
 
 namespace {
@@ -76,14 +77,34 @@ TEST_F(ServiceControl, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(state, 99u) << "a refused status writes nothing";
 }
 
-TEST_F(ServiceControl, ListedServicesAnswerWhetherOrNotInstalled) {
-    for (const char* name : {"Intakegate", "intakegate", "FETCHGATE", "Postwarden"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(IsMailServiceInstalled(server_, name));
+TEST_F(ServiceControl, InstalledMeansTheKeyNamesAProgram) {
+    setImagePath("Postwarden", "/opt/mervane/Postwarden");
+    setImagePath("Foldergate", "Foldergate");
+    struct Case {
+        const char* name;
+        BOOL installed;
+    } cases[] = {
+        {"Postwarden", TRUE},  {"POSTWARDEN", TRUE},
+        {"Intakegate", FALSE}, // its key, but no program in it
+        {"Foldergate", FALSE}, // a program no start would run
+        {"Fetchgate", FALSE},  // no key at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(IsMailServiceInstalled(server_, c.name), c.installed);
+        if (!c.installed) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+        }
         DWORD state = 0;
-        ASSERT_TRUE(GetMailServiceStatus(server_, name, &state));
+        ASSERT_TRUE(GetMailServiceStatus(server_, c.name, &state));
         EXPECT_EQ(state, 1u) << "stopped";
     }
+    // The answer follows the key as it is now.
+    ASSERT_EQ(
+        RegDeleteTree(HKEY_LOCAL_MACHINE, (std::string(MV_SERVICES_KEY) + "\\Postwarden").c_str()),
+        ERROR_SUCCESS);
+    EXPECT_FALSE(IsMailServiceInstalled(server_, "Postwarden"));
 }
 
 TEST_F(ServiceControl, AStopTheServiceRefusesFailsWithItsAnswer) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +277,46 @@ TEST_F(ServiceProgram, FailedStartEndsTheRunWithAnErrorStatus) {
     EXPECT_FALSE(MvServiceIsRunning("Echogate", nullptr));
 }
 
+TEST_F(ServiceProgram, AStartWithoutTheAgentsKeySaysWhy) {
+    installOnPort("Echogate");
+    // The delivery agent's key is what every open of the configuration needs.
+    ASSERT_EQ(
+        RegDeleteTree(HKEY_LOCAL_MACHINE, (std::string(MV_SERVICES_KEY) + "\\Outbearer").c_str()),
+        ERROR_SUCCESS);
+    const std::string reason = "\"OpenMailServer\" failed with error: 1060 (0x00000424) "
+                               "The specified service does not exist as an installed service.";
+    std::string out, err;
+    EXPECT_EQ(run({"-start"}, &out, &err), 201);
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_NE(err.find("The service did not start"), std::string::npos) << err;
+
+    // Run in the foreground: the reason on stderr, and the entry in the system log.
+    const std::string socketPath = root_.path() + "/log.sock";
+    int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("MERVANE_SYSLOG_SOCKET", socketPath.c_str(), 1);
+    EXPECT_EQ(run({}, &out, &err), 200);
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    std::string entries;
+    char datagram[8192];
+    for (ssize_t n; (n = recv(log, datagram, sizeof datagram, 0)) > 0;)
+        entries.append(datagram, static_cast<size_t>(n)).append("\n");
+    close(log);
+    EXPECT_NE(entries.find("<19>"), std::string::npos) << entries;
+    EXPECT_NE(entries.find(" Echogate["), std::string::npos) << entries;
+    EXPECT_NE(entries.find(reason), std::string::npos) << entries;
+
+    // No log daemon: the entry is not lost, it goes to stderr.
+    setenv("MERVANE_SYSLOG_SOCKET", (root_.path() + "/no-daemon.sock").c_str(), 1);
+    EXPECT_EQ(run({}, &out, &err), 200);
+    unsetenv("MERVANE_SYSLOG_SOCKET");
+    const std::regex entry("(^|\n)Echogate\\[\\d+\\]: Win32 API routine \"OpenMailServer\" failed");
+    EXPECT_TRUE(std::regex_search(err, entry)) << err;
+}
+
 TEST_F(ServiceProgram, BurstPastTheDescriptorLimitRecovers) {
     installOnPort("Echogate");
     // The service inherits a small descriptor limit from its starter.
@@ -341,7 +382,9 @@ TEST_F(ServiceProgram, HelmhubServiceControlDrivesTheSameService) {
     installOnPort("Postwarden");
     ServerHandle* server = OpenMailServer(nullptr);
     ASSERT_NE(server, nullptr) << GetLastError();
-    EXPECT_TRUE(IsMailServiceInstalled(server, "fetchgate"));
+    EXPECT_TRUE(IsMailServiceInstalled(server, "postwarden"));
+    EXPECT_FALSE(IsMailServiceInstalled(server, "fetchgate")) << "never installed";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     EXPECT_FALSE(IsMailServiceInstalled(server, "Nosuchgate"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     DWORD state = 0;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <string>
 #include <netinet/in.h>
@@ -207,6 +209,13 @@ TEST(SvcIo, APooledHandleCarriesNothingOfTheSocketBefore) {
 
     for (int round = 0; round < 3; ++round) {
         SocketPair next(SOCK_NONBLOCK);
+        // The lowest free number need not be the old one while a port of an
+        // earlier test still gives its descriptors back: take it on purpose.
+        if (next.a != old.a && fcntl(old.a, F_GETFD) == -1 &&
+            dup3(next.a, old.a, O_CLOEXEC) == old.a) {
+            close(next.a);
+            next.a = old.a;
+        }
         ASSERT_EQ(next.a, old.a);
         ASSERT_NE(SvcAssociateAcceptedSocket(next.a, pg.port, 2), nullptr);
         // Not ended: a read waits for data, and its write goes out at once.
@@ -393,23 +402,36 @@ TEST(SvcIo, ClosingThePortReleasesItsWaiters) {
 // A thread keeps the port it waits on; closing it there must still give
 // back its epoll sets and leave its handle naming nothing.
 TEST(SvcIo, AClosedPortKeepsNoDescriptorAndItsHandleNamesNothing) {
+    // Descriptors by number and what they name: a port an earlier test closed
+    // may still be giving its own back meanwhile, so only this port's count.
     auto openDescriptors = [] {
-        size_t count = 0;
+        std::map<int, std::string> open;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            (void)entry;
-            ++count;
+            std::error_code error;
+            std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind("/proc/", 0) != 0) // the listing's own descriptor
+                open[std::stoi(entry.path().filename().string())] = target;
         }
-        return count;
+        return open;
     };
-    size_t before = openDescriptors();
+    std::map<int, std::string> before = openDescriptors();
     HANDLE port = SvcCreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(take(port, 0).error, static_cast<DWORD>(WAIT_TIMEOUT));
+    std::map<int, std::string> ported;
+    for (const auto& [fd, target] : openDescriptors())
+        if (auto was = before.find(fd); was == before.end() || was->second != target)
+            ported[fd] = target;
+    EXPECT_FALSE(ported.empty()) << "a port has its epoll sets";
     ASSERT_TRUE(SvcCloseHandle(port));
-    EXPECT_EQ(openDescriptors(), before);
-    Taken after = take(port, 0);
-    EXPECT_FALSE(after.ok);
-    EXPECT_EQ(after.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    std::map<int, std::string> after = openDescriptors();
+    for (const auto& [fd, target] : ported) {
+        auto still = after.find(fd);
+        EXPECT_TRUE(still == after.end() || still->second != target) << fd << " " << target;
+    }
+    Taken taken = take(port, 0);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST(SvcIo, AtMostTheConcurrencyValueOfWorkersRunAtOnce) {

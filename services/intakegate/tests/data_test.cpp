@@ -428,14 +428,20 @@ TEST_F(DataTest, AHungIncomingMailCmdIsKilledAndItsMessageKept) {
     EXPECT_NE(log.find("no end after 1 seconds; its process group was killed"), std::string::npos)
         << log;
     // The background child went with the group (gone, or a zombie whose
-    // parent has not reaped it yet).
+    // parent has not reaped it yet). The kill is sent before the log line
+    // is written, but a loaded machine may deliver it a moment later.
     std::string pid = mvtest::readFile(pidFile);
     pid.erase(pid.find_last_not_of("\n") + 1);
     ASSERT_FALSE(pid.empty());
-    std::string stat = mvtest::readFile("/proc/" + pid + "/stat");
-    size_t paren = stat.rfind(')');
-    EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0))
-        << stat;
+    auto ended = [&](std::string& stat) {
+        stat = mvtest::readFile("/proc/" + pid + "/stat");
+        size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+    };
+    std::string stat;
+    for (int i = 0; i < 400 && !ended(stat); ++i)
+        usleep(25000);
+    EXPECT_TRUE(ended(stat)) << stat;
 }
 
 // Clients send while the service is killed at random moments: every message

@@ -70,6 +70,7 @@ class IntakegateTest : public ::testing::Test {
         if (!service_.logPath().empty()) {
             std::string output = service_.output();
             EXPECT_TRUE(mvtest::sanitizerClean(output, "newRecord")) << output;
+            EXPECT_EQ(output.find("WARNING: ThreadSanitizer"), std::string::npos) << output;
         }
         mvtest::killProcessesOfRoot(root_->path());
         MvRegCloseHives();

@@ -341,6 +341,20 @@ TEST_F(LogTest, SyslogEntriesCarryTheirOwnSourceAndPriority) {
     }
 }
 
+TEST_F(LogTest, AnEntryWithoutARecordGoesToTheSystemLog) {
+    const char* inserts[] = {"OpenMailServer", "1060 (0x00000424)"};
+    XLogReportEvent("Fetchgate", 0xE1400300, 2, inserts);
+    XLogReportEvent("Fetchgate", 0, 2, inserts); // no message: nothing
+    std::vector<std::string> events = syslog_->drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].substr(0, 4), "<19>");
+    EXPECT_NE(events[0].find(" Fetchgate[" + std::to_string(getpid()) +
+                             "]: Win32 API routine \"OpenMailServer\" failed with error: 1060 "
+                             "(0x00000424)"),
+              std::string::npos)
+        << events[0];
+}
+
 TEST_F(LogTest, OtherProgramsFindTheTestSocketInTheirEnvironment) {
     setenv("MERVANE_SYSLOG_SOCKET", (root_->path() + "/log.sock").c_str(), 1);
     pid_t child = spawn({writer(), "event", "Child"});

@@ -28,9 +28,13 @@ class QuotaTest : public ::testing::Test {
         ASSERT_NE(nullptr, server_) << GetLastError();
         ASSERT_TRUE(CreateMailbox(server_, "alice", 0, "")) << GetLastError();
         postkit::quota::setClockForTests(0);
+        // A scanner run earlier in this process keeps its directory for the
+        // postmaster copies; each test starts as a process without one.
+        postkit::quota::setScannerDirectory(nullptr);
     }
     void TearDown() override {
         postkit::quota::setClockForTests(0);
+        postkit::quota::setScannerDirectory(nullptr);
         manager_.close();
         MvRegCloseHives();
         plugins_.reset();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -50,6 +51,15 @@ class DatabaseConfigDialog : public ::testing::Test {
         folder_ = std::make_unique<mvtest::PluginFolder>(
             withUi ? std::vector<std::string>{"Cofferplug2", "Cofferplug2ui"}
                    : std::vector<std::string>{"Cofferplug2"});
+        if (!withUi) {
+            // A plug-in keeps its ui module once loaded, and dlopen hands back
+            // a file already loaded: a copy of its own is loaded afresh, so an
+            // earlier test's dialog cannot stand in for the missing module.
+            const std::string link = folder_->path() + "/Cofferplug2.so";
+            const std::filesystem::path file = std::filesystem::canonical(link);
+            std::filesystem::remove(link);
+            std::filesystem::copy_file(file, link);
+        }
         plugin_ = dlopen((folder_->path() + "/Cofferplug2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(plugin_, nullptr) << dlerror();
         auto entry = reinterpret_cast<PluginEditMailboxPluginConfigFn>(
