@@ -254,6 +254,10 @@ class Run {
 
   private:
     bool processMessage(Pop3Link& pop3, unsigned n);
+    // Sends one command and reads its one-line reply; false, with the reason
+    // on stderr, when the server gave none (the session is then broken) or
+    // refused it.
+    bool command(Pop3Link& pop3, const std::string& text, std::string& response);
     bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written);
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
@@ -445,6 +449,20 @@ std::string shownReply(const std::string& reply) {
     return shown;
 }
 
+bool Run::command(Pop3Link& pop3, const std::string& text, std::string& response) {
+    if (!pop3.send(text) || !pop3.readResponse(response)) {
+        popBroken_ = true;
+        std::fprintf(stderr, "No answer from the POP3 server to %s\n", text.c_str());
+        return false;
+    }
+    if (response[0] != '+') {
+        std::fprintf(stderr, "The POP3 server refused %s: %s\n", text.c_str(),
+                     shownReply(response).c_str());
+        return false;
+    }
+    return true;
+}
+
 // Copies the answer to RETR, still dot-stuffed, through to its end: only
 // CR LF "." CR LF ends it. A bare LF is stored as CR LF; a "." line that does
 // not end the answer (it follows a bare LF, or has one) is stored stuffed,
@@ -539,18 +557,9 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     out.reserve(kWriteChunk + 128 * 1024); // a chunk and one piece: never grown again
 
     std::string response;
-    std::string retr = "RETR " + std::to_string(n);
     pop3.dropBuffered();
-    if (!pop3.send(retr) || !pop3.readResponse(response)) {
-        popBroken_ = true;
-        std::fprintf(stderr, "No answer from the POP3 server to %s\n", retr.c_str());
+    if (!command(pop3, "RETR " + std::to_string(n), response))
         return false;
-    }
-    if (response[0] != '+') {
-        std::fprintf(stderr, "The POP3 server refused %s: %s\n", retr.c_str(),
-                     shownReply(response).c_str());
-        return false;
-    }
     HeaderFacts facts;
     bool written = true;
     if (!copyMessage(pop3, file, out, facts, written)) {
@@ -649,17 +658,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     }
     // Deleted only once the receiver took the message or its notice.
     if (done && !o_.retain) {
-        std::string dele = "DELE " + std::to_string(n);
-        if (!pop3.send(dele) || !pop3.readResponse(response)) {
-            popBroken_ = true;
-            std::fprintf(stderr, "No answer from the POP3 server to %s\n", dele.c_str());
+        if (!command(pop3, "DELE " + std::to_string(n), response))
             return false;
-        }
-        if (response[0] != '+') {
-            std::fprintf(stderr, "The POP3 server refused %s: %s\n", dele.c_str(),
-                         shownReply(response).c_str());
-            return false;
-        }
         deleted_ = true;
     }
     return done;
