@@ -31,21 +31,6 @@ bool isAutoReply(const char* name) {
     return inList(name, kAutoReplyNames, std::size(kAutoReplyNames));
 }
 
-// The suspension tags of a mailbox key; a value that cannot be read counts
-// as every tag set, as the mailbox listing counts it.
-DWORD suspensionTags(HKEY key) {
-    DWORD tags = 0;
-    DWORD type = 0;
-    DWORD size = sizeof tags;
-    LONG rc =
-        RegQueryValueEx(key, "AccessKeys", nullptr, &type, reinterpret_cast<BYTE*>(&tags), &size);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return 0;
-    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof tags)
-        return 0xFFFFFFFFu;
-    return tags;
-}
-
 const PropertyRule* findRule(const char* name) {
     for (const PropertyRule* rule = kMailboxProperties; rule->Name != nullptr; ++rule)
         if (equalsNoCase(name, rule->Name))
@@ -218,7 +203,30 @@ BOOL pluginResult(BOOL ok) {
     return ok;
 }
 
-enum class TagRead { Ok, Missing, Failed };
+enum class TagRead { Ok, Missing, Unreadable, Failed };
+
+// One tag (a DWORD value) of an open mailbox key.
+TagRead queryTag(HKEY key, const char* valueName, DWORD* value) {
+    *value = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    LONG rc =
+        RegQueryValueEx(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return TagRead::Missing;
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
+        return TagRead::Unreadable;
+    *value = data;
+    return TagRead::Ok;
+}
+
+// The suspension tags of a mailbox key; a value that cannot be read counts
+// as every tag set, as the mailbox listing counts it.
+DWORD suspensionTags(HKEY key) {
+    DWORD tags = 0;
+    return queryTag(key, "AccessKeys", &tags) == TagRead::Unreadable ? 0xFFFFFFFFu : tags;
+}
 
 // Opens a mailbox key by the opening rules for the tag and status calls.
 bool openMailboxKey(ServerHandle* server, const char* domain, const char* name, Key& key) {
@@ -247,17 +255,9 @@ TagRead readTag(ServerHandle* server, const char* domain, const char* name, cons
     Key key;
     if (!openMailboxKey(server, domain, name, key))
         return TagRead::Failed;
-    DWORD data = 0;
-    DWORD size = sizeof data;
-    DWORD type = 0;
-    LONG rc = RegQueryValueEx(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&data),
-                              &size);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return TagRead::Missing;
-    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
-        return TagRead::Missing; // unreadable: reported without a code of its own
-    *value = data;
-    return TagRead::Ok;
+    TagRead read = queryTag(key.get(), valueName, value);
+    // Unreadable: reported without a code of its own.
+    return read == TagRead::Unreadable ? TagRead::Missing : read;
 }
 
 BOOL writeTag(ServerHandle* server, const char* domain, const char* name, const char* valueName,
@@ -543,6 +543,7 @@ extern "C" BOOL SuspendTagsToAccessKeys(ServerHandle* server, const char* name,
         case TagRead::Failed:
             return FALSE;
         case TagRead::Missing:
+        case TagRead::Unreadable:
             return TRUE;
         case TagRead::Ok:
             break;
