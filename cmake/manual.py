@@ -200,10 +200,19 @@ def main(argv):
         f.write(roff(name, section, summary, sections))
     with open(header, "w", encoding="utf-8") as f:
         f.write("// Generated from %s by cmake/manual.py: edit the source.\n" % source)
-        f.write("#pragma once\n\nnamespace mvhelp {\n")
+        f.write("#pragma once\n\n#include <cstdio>\n#include <strings.h>\n\nnamespace mvhelp {\n")
         f.write("// What \"%s --help\" prints.\n" % name)
-        f.write("inline constexpr const char kText[] =\n%s;\n} // namespace mvhelp\n" %
+        f.write("inline constexpr const char kText[] =\n%s;\n\n" %
                 c_string(help_text(name, section, summary, sections)))
+        f.write("// Prints kText when the command line is only \"--help\" or \"-help\"\n"
+                "// (any case); the program then exits 0.\n"
+                "inline bool PrintIfAsked(int argc, char** argv) {\n"
+                "    if (argc != 2 || (strcasecmp(argv[1], \"--help\") != 0 &&\n"
+                "                      strcasecmp(argv[1], \"-help\") != 0))\n"
+                "        return false;\n"
+                "    std::fputs(kText, stdout);\n"
+                "    return true;\n"
+                "}\n} // namespace mvhelp\n")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@
 #include "services/framework/service_shell.h"
 #include "services/framework/spool_directory.h"
 #include "services/framework/timer_queue.h"
-#include "services/framework/help_option.h"
 #include "program_help.h"
 
 #include <cstdio>
@@ -174,10 +173,8 @@ void DumpProtocolInfo(FILE* file, void* record) {
 }
 
 int main(int argc, char** argv) {
-    if (ServiceHelpAsked(argc, argv)) {
-        std::fputs(mvhelp::kText, stdout);
+    if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    }
     ProtocolDumpRoutine = DumpProtocolInfo;
     return ServiceProgramExit(ServiceProgramMain(argc, argv));
 }

@@ -1,14 +1,9 @@
 // Postwarden's program entry: the framework's shell runs the management service.
-#include <cstdio>
-
 #include "program_help.h"
-#include "services/framework/help_option.h"
 #include "services/framework/service_shell.h"
 
 int main(int argc, char** argv) {
-    if (ServiceHelpAsked(argc, argv)) {
-        std::fputs(mvhelp::kText, stdout);
+    if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    }
     return ServiceProgramExit(ServiceProgramMain(argc, argv));
 }

@@ -201,11 +201,6 @@ bool readPluginId(const std::string& text, long& id_r) {
     return true;
 }
 
-bool helpAsked(int argc, char** argv) {
-    return argc == 2 && (mv::ascii::equalsNoCase(argv[1], "--help") ||
-                         mv::ascii::equalsNoCase(argv[1], "-help"));
-}
-
 int exitStatus(const char* tool, DWORD code) {
     if (code > 255)
         std::fprintf(stderr, "%s: exit code %lu (0x%08lX)\n", tool,

@@ -19,7 +19,6 @@
  *   read value shown by its type.
  * - splitAddress: Name[@Domain] as an address list's first entry.
  * - readPluginId: a store or membership plug-in number as typed.
- * - helpAsked: a command line that asks only for the help text.
  * - exitStatus: main's status for a 32-bit exit code.
  *
  * Errors come back as FALSE/NULL with the Win32 code in the out parameter or
@@ -108,11 +107,6 @@ bool splitAddress(const std::string& text, std::string& local_r, std::string& do
 // whose decimal value is from 0 to kMaxPluginId; false otherwise.
 constexpr long kMaxPluginId = 11;
 bool readPluginId(const std::string& text, long& id_r);
-
-// Whether the command line asks for help and nothing else ("--help" or
-// "-help", case ignored): the tool then prints its help text on stdout and
-// exits 0.
-bool helpAsked(int argc, char** argv);
 
 // main's exit status for code (MvExitStatus); a code over 255 does not fit
 // the status, so it is also written on stderr after the tool's name.

@@ -421,9 +421,7 @@ DWORD run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (mvtools::helpAsked(argc, argv)) {
-        std::fputs(mvhelp::kText, stdout);
+    if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    }
     return mvtools::exitStatus(kTool, run(argc, argv));
 }

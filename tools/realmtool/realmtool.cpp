@@ -414,10 +414,8 @@ bool CDomainTool::destroySynonym() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (mvtools::helpAsked(argc, argv)) {
-        std::fputs(mvhelp::kText, stdout);
+    if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    }
     CDomainTool tool;
     return RunTool(tool, "Realmtool", argc, argv);
 }

@@ -426,10 +426,8 @@ bool CListTool::changeMember(bool add) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (mvtools::helpAsked(argc, argv)) {
-        std::fputs(mvhelp::kText, stdout);
+    if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    }
     CListTool tool;
     return RunTool(tool, "Roster", argc, argv);
 }
