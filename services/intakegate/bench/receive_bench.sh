@@ -68,6 +68,7 @@ wait_port() {
 
 # ---- Intakegate and Outbearer in their own root, one mailbox ----------------
 export MERVANE_ROOT=$work/root
+export MERVANE_LISTEN_ADDRESS=127.0.0.1 # loopback only
 export MERVANE_PLUGIN_DIR=$top/$build/lib
 mkdir -p -m 0700 "$MERVANE_ROOT"
 mvreg=$top/$build/bin/mvreg
