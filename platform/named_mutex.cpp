@@ -18,7 +18,10 @@
 //    processes is never handed out.
 // Files are never removed, so a group's probe files have no gaps.
 // Within a process each object is mapped once (the cache below) so the robust
-// list of glibc never sees one mutex at two addresses.
+// list of glibc never sees one mutex at two addresses. The cache comes in
+// stripes by the name's hash: a group's files all lie in one stripe, so the
+// file work of opening and closing one name (a folder's lock, say) does not
+// hold up every other name's.
 #include "platform/named_mutex.h"
 
 #include <atomic>
@@ -68,8 +71,11 @@ struct SharedMutex {
     char name[MAX_PATH + 1];
 };
 
+struct Stripe;
+
 struct Mapping {
-    std::string path; // empty for an unnamed mutex
+    std::string path;         // empty for an unnamed mutex
+    Stripe* stripe = nullptr; // the cache's stripe; null for an unnamed mutex
     int fd = -1;
     SharedMutex* shared = nullptr;
     unsigned refs = 0;
@@ -82,16 +88,26 @@ struct Mapping {
 uint64_t defaultNameHash(const char* name) {
     return mvplatform::NameHash(name);
 }
-uint64_t (*g_nameHash)(const char*) = defaultNameHash; // tests make names collide
+std::atomic<uint64_t (*)(const char*)> g_nameHash{defaultNameHash}; // tests make names collide
 
-std::mutex g_mapLock;
-std::map<std::string, Mapping*>* g_mappings; // by file path; never destroyed
+// Named objects open in this process, by file path, under their stripe's lock.
+struct Stripe {
+    std::mutex lock;
+    std::map<std::string, Mapping*> mappings;
+};
+constexpr size_t kStripes = 64;
 
-std::map<std::string, Mapping*>& mappings() {
-    if (g_mappings == nullptr)
-        g_mappings = new std::map<std::string, Mapping*>;
-    return *g_mappings;
+Stripe* stripes() {
+    static Stripe* all = new Stripe[kStripes]; // never destroyed
+    return all;
 }
+
+Stripe& stripeOf(uint64_t hash) {
+    return stripes()[hash % kStripes];
+}
+
+// Unnamed mutexes are in no stripe; this guards their references.
+std::mutex g_unnamedLock;
 
 bool initShared(SharedMutex* shared, const char* name, bool processShared) {
     std::memset(shared, 0, sizeof *shared);
@@ -143,13 +159,14 @@ std::string probePath(const std::string& base, int probe) {
     return probe == 0 ? base : base + "-" + std::to_string(probe);
 }
 
-Mapping* newMapping(const std::string& path, int fd, SharedMutex* shared) {
+Mapping* newMapping(Stripe& stripe, const std::string& path, int fd, SharedMutex* shared) {
     auto* m = new (std::nothrow) Mapping;
     if (m == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     m->path = path;
+    m->stripe = &stripe;
     m->fd = fd;
     m->shared = shared;
     return m;
@@ -158,7 +175,8 @@ Mapping* newMapping(const std::string& path, int fd, SharedMutex* shared) {
 // Looks through a group's files under its gate: answers a live file of the
 // name (presence taken, *existed set) or, when creating, a fresh object in the
 // first stale or missing file. Sets the last error and answers NULL otherwise.
-Mapping* scanGroup(const std::string& base, const char* name, bool create, bool* existed) {
+Mapping* scanGroup(Stripe& stripe, const std::string& base, const char* name, bool create,
+                   bool* existed) {
     std::string freePath; // first stale or missing probe file
     int freeFd = -1;      // open on it when stale, its presence locked exclusively
     auto dropFree = [&] {
@@ -168,7 +186,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
     };
     for (int probe = 0; probe < kMaxProbes; ++probe) {
         std::string path = probePath(base, probe);
-        if (mappings().count(path) != 0)
+        if (stripe.mappings.count(path) != 0)
             continue; // another name's live object, open in this process
         int fd = openFile(path, false);
         if (fd < 0) {
@@ -203,7 +221,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
                 return nullptr;
             }
             dropFree();
-            Mapping* m = newMapping(path, fd, shared);
+            Mapping* m = newMapping(stripe, path, fd, shared);
             if (m == nullptr) {
                 munmap(shared, sizeof(SharedMutex));
                 close(fd);
@@ -247,7 +265,7 @@ Mapping* scanGroup(const std::string& base, const char* name, bool create, bool*
         munmap(shared, sizeof(SharedMutex));
         return fail(ERROR_GEN_FAILURE);
     }
-    Mapping* m = newMapping(freePath, fd, shared);
+    Mapping* m = newMapping(stripe, freePath, fd, shared);
     if (m == nullptr) {
         munmap(shared, sizeof(SharedMutex));
         close(fd);
@@ -321,7 +339,8 @@ DWORD waitMutex(void* object, DWORD milliseconds) {
     }
 }
 
-// Gives back one reference to a mapping; the last one unmaps it (g_mapLock held).
+// Gives back one reference to a mapping; the last one unmaps it (its stripe's
+// lock held, or g_unnamedLock for an unnamed one).
 void dropRef(Mapping* m) {
     if (--m->refs > 0)
         return;
@@ -329,14 +348,15 @@ void dropRef(Mapping* m) {
     // on its owner's robust list; keep it (cached, for a later open) instead.
     if (m->depth > 0)
         return;
-    if (!m->path.empty())
-        mappings().erase(m->path);
+    if (m->stripe != nullptr)
+        m->stripe->mappings.erase(m->path);
     unmap(m);
 }
 
 BOOL closeMutex(void* object) {
-    std::lock_guard<std::mutex> guard(g_mapLock);
-    dropRef(static_cast<Mapping*>(object));
+    auto* m = static_cast<Mapping*>(object);
+    std::lock_guard<std::mutex> guard(m->stripe != nullptr ? m->stripe->lock : g_unnamedLock);
+    dropRef(m);
     return TRUE;
 }
 
@@ -347,28 +367,13 @@ HANDLE newHandle(Mapping* m) {
     return handle;
 }
 
-// Finds or makes the object of a name; sets *existed. Caller holds g_mapLock.
-Mapping* openNamed(const char* name, bool create, bool* existed) {
-    size_t length = std::strlen(name);
-    if (length == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (length > MAX_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
-    const char* runDir = MvGetRunDir();
-    if (runDir == nullptr)
-        return nullptr;
-    char file[64];
-    std::snprintf(file, sizeof file, "/mutex-%016llx",
-                  static_cast<unsigned long long>(g_nameHash(name)));
-    const std::string base = std::string(runDir) + file;
+// Finds or makes the object of a name in its stripe (lock held); sets *existed.
+Mapping* findOrMake(Stripe& stripe, const std::string& base, const char* name, bool create,
+                    bool* existed) {
     // Open in this process already: one mapping serves every handle.
     for (int probe = 0; probe < kMaxProbes; ++probe) {
-        auto it = mappings().find(probePath(base, probe));
-        if (it != mappings().end() && holdsName(it->second->shared, name)) {
+        auto it = stripe.mappings.find(probePath(base, probe));
+        if (it != stripe.mappings.end() && holdsName(it->second->shared, name)) {
             ++it->second->refs;
             *existed = true;
             return it->second;
@@ -384,12 +389,12 @@ Mapping* openNamed(const char* name, bool create, bool* existed) {
         close(gate);
         return nullptr;
     }
-    Mapping* m = scanGroup(base, name, create, existed);
+    Mapping* m = scanGroup(stripe, base, name, create, existed);
     close(gate); // lifts the gate; presence locks are on their own descriptors
     if (m == nullptr)
         return nullptr;
     try {
-        mappings().emplace(m->path, m);
+        stripe.mappings.emplace(m->path, m);
     } catch (const std::bad_alloc&) {
         unmap(m);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -399,38 +404,64 @@ Mapping* openNamed(const char* name, bool create, bool* existed) {
     return m;
 }
 
+// Finds or makes the object of a name and a handle to it (*handle, null on
+// failure); sets *existed. Takes the lock of the name's stripe.
+Mapping* openNamed(const char* name, bool create, bool* existed, HANDLE* handle) {
+    *handle = nullptr;
+    size_t length = std::strlen(name);
+    if (length == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (length > MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    const char* runDir = MvGetRunDir();
+    if (runDir == nullptr)
+        return nullptr;
+    uint64_t hash = g_nameHash.load()(name);
+    char file[64];
+    std::snprintf(file, sizeof file, "/mutex-%016llx", static_cast<unsigned long long>(hash));
+    const std::string base = std::string(runDir) + file;
+    Stripe& stripe = stripeOf(hash);
+    std::lock_guard<std::mutex> guard(stripe.lock);
+    Mapping* m = findOrMake(stripe, base, name, create, existed);
+    if (m != nullptr)
+        *handle = newHandle(m);
+    return m;
+}
+
+// A process-private mutex and a handle to it (*handle, null on failure).
+Mapping* newUnnamed(HANDLE* handle) {
+    *handle = nullptr;
+    auto* m = new (std::nothrow) Mapping;
+    void* addr = m ? mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : MAP_FAILED;
+    if (addr == MAP_FAILED) {
+        delete m;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    m->shared = static_cast<SharedMutex*>(addr);
+    if (!initShared(m->shared, nullptr, false)) {
+        unmap(m);
+        SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    m->refs = 1;
+    std::lock_guard<std::mutex> guard(g_unnamedLock);
+    *handle = newHandle(m);
+    return m;
+}
+
 } // namespace
 
 extern "C" HANDLE CreateMutex(void* security, BOOL initialOwner, LPCSTR name) {
-    Mapping* m = nullptr;
     bool existed = false;
     HANDLE handle = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_mapLock);
-        if (name == nullptr) {
-            m = new (std::nothrow) Mapping;
-            void* addr = m ? mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                           : MAP_FAILED;
-            if (addr == MAP_FAILED) {
-                delete m;
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return nullptr;
-            }
-            m->shared = static_cast<SharedMutex*>(addr);
-            if (!initShared(m->shared, nullptr, false)) {
-                unmap(m);
-                SetLastError(ERROR_GEN_FAILURE);
-                return nullptr;
-            }
-            m->refs = 1;
-        } else {
-            m = openNamed(name, true, &existed);
-            if (m == nullptr)
-                return nullptr;
-        }
-        handle = newHandle(m);
-    }
+    Mapping* m = name == nullptr ? newUnnamed(&handle) : openNamed(name, true, &existed, &handle);
     if (handle == nullptr)
         return nullptr;
     if (initialOwner && !existed) {
@@ -451,10 +482,10 @@ extern "C" HANDLE OpenMutex(DWORD access, BOOL inherit, LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(g_mapLock);
     bool existed = false;
-    Mapping* m = openNamed(name, false, &existed);
-    return m == nullptr ? nullptr : newHandle(m);
+    HANDLE handle = nullptr;
+    openNamed(name, false, &existed, &handle);
+    return handle;
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE mutex) {
@@ -484,11 +515,13 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 extern "C" void MvSetMutexNameHashForTests(uint64_t (*hash)(const char* name)) {
-    std::lock_guard<std::mutex> guard(g_mapLock);
     g_nameHash = hash != nullptr ? hash : defaultNameHash;
 }
 
 extern "C" void MvForgetMutexMappingsForTests(void) {
-    std::lock_guard<std::mutex> guard(g_mapLock);
-    mappings().clear(); // left mapped and open: a forked child acts as a stranger
+    // Left mapped and open: a forked child acts as a stranger.
+    for (size_t i = 0; i < kStripes; ++i) {
+        std::lock_guard<std::mutex> guard(stripes()[i].lock);
+        stripes()[i].mappings.clear();
+    }
 }

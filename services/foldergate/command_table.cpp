@@ -28,13 +28,18 @@ constexpr States Any = NonAuth | Auth | Selected;
 // updates wait for the next other command (UID forms excepted: they speak
 // in UIDs).
 constexpr uint32_t WithholdsExpunges = mv::command::kProtocolFlags;
+// These read neither the selected folder nor the session's view of it: once
+// its updates are delivered they run without its lock, so the sessions that
+// share a folder (a shared one, a client's several connections) do not take
+// turns over their LISTs and rights.
+constexpr uint32_t LeavesFolder = mv::command::kProtocolFlags << 1;
 
 // Rows: {name, handler, states[, flags]}; a name without a handler yet is
 // refused as unknown but keeps its flags.
 constexpr Entry kCommands[] = {
     {"APPEND", HandleAppend, Auth | Selected},
     {"AUTHENTICATE", StartAuthenticate, NonAuth},
-    {"CAPABILITY", HandleCapability, Any},
+    {"CAPABILITY", HandleCapability, Any, LeavesFolder},
     {"CHECK", HandleCheck, Selected},
     {"CLOSE", HandleClose, Selected},
     {"COPY", HandleCopy, Selected, WithholdsExpunges},
@@ -44,17 +49,17 @@ constexpr Entry kCommands[] = {
     {"EXAMINE", HandleExamine, Auth | Selected},
     {"EXPUNGE", HandleExpunge, Selected},
     {"FETCH", HandleFetch, Selected, WithholdsExpunges},
-    {"GETACL", HandleGetAcl, Auth | Selected},
-    {"GETQUOTA", HandleGetQuota, Auth | Selected},
-    {"GETQUOTAROOT", HandleGetQuotaRoot, Auth | Selected},
+    {"GETACL", HandleGetAcl, Auth | Selected, LeavesFolder},
+    {"GETQUOTA", HandleGetQuota, Auth | Selected, LeavesFolder},
+    {"GETQUOTAROOT", HandleGetQuotaRoot, Auth | Selected, LeavesFolder},
     {"IDLE", HandleIdle, Auth | Selected},
-    {"LIST", HandleList, Auth | Selected},
-    {"LISTRIGHTS", HandleListRights, Auth | Selected},
+    {"LIST", HandleList, Auth | Selected, LeavesFolder},
+    {"LISTRIGHTS", HandleListRights, Auth | Selected, LeavesFolder},
     {"LOGIN", HandleLogin, NonAuth},
     {"LOGOUT", HandleLogout, Any},
-    {"LSUB", HandleLsub, Auth | Selected},
-    {"MYRIGHTS", HandleMyRights, Auth | Selected},
-    {"NAMESPACE", HandleNamespace, Auth | Selected},
+    {"LSUB", HandleLsub, Auth | Selected, LeavesFolder},
+    {"MYRIGHTS", HandleMyRights, Auth | Selected, LeavesFolder},
+    {"NAMESPACE", HandleNamespace, Auth | Selected, LeavesFolder},
     {"NOOP", HandleNoop, Any},
     {"PARTIAL", HandlePartial, Selected},
     {"RENAME", HandleRename, Auth | Selected},
@@ -74,8 +79,11 @@ static_assert(mv::command::VerbsAreUnique(kCommands));
 // Before every command in the selected state, the refused ones included: the
 // updates other sessions queued, EXPUNGEs held back during the commands above.
 void deliverUpdates(ImapSession* session, ImapState state, const Entry* named) {
-    if (state == ImapState::FolderSelected)
-        DeliverPendingUpdates(session, named == nullptr || (named->Flags & WithholdsExpunges) == 0);
+    if (state != ImapState::FolderSelected)
+        return;
+    DeliverPendingUpdates(session, named == nullptr || (named->Flags & WithholdsExpunges) == 0);
+    if (named != nullptr && (named->Flags & LeavesFolder) != 0)
+        UnlockFolders(session);
 }
 
 void refuse(ImapSession* session, ImapState, const Entry*) {

@@ -649,8 +649,10 @@ void DelayResponse(ImapSession* session, uint64_t notBeforeMs) {
 
 BOOL RetryCommandLater(ImapSession* session) {
     uint64_t now = GetTickCount64();
-    if (session->RetryDeadlineMs == 0)
+    if (session->RetryDeadlineMs == 0) {
         session->RetryDeadlineMs = now + kLockDirWaitMs;
+        session->RetryDelayMs = kRetryFirstMs;
+    }
     if (now >= session->RetryDeadlineMs || session->Closing != 0)
         return FALSE;
     try {
@@ -659,10 +661,12 @@ BOOL RetryCommandLater(ImapSession* session) {
         return FALSE;
     }
     countIssue(session);
-    if (!ScheduleAfterMs(kRetryIntervalMs, retryDue, session->Connection)) {
+    uint32_t delay = session->RetryDelayMs;
+    if (!ScheduleAfterMs(delay, retryDue, session->Connection)) {
         undoIssue(session);
         return FALSE;
     }
+    session->RetryDelayMs = std::min<uint32_t>(delay * 2, kRetryIntervalMs);
     session->RetryPending = true;
     return TRUE;
 }

@@ -166,6 +166,7 @@ struct ImapSession {
     DWORD DispatchState = 0;       // the protocol state the command was dispatched in
     bool RetryPending = false;     // the command waits for a busy directory
     uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
+    uint32_t RetryDelayMs = 0;     // the wait before its next retry
     std::string RetryText;         // the request to run again
     FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
     // The SEARCH whose turns are running.

@@ -8,8 +8,9 @@
  *
  * Locks, in the order they may be taken:
  *  1. a folder's FolderLock (OpenFolder::FolderLock): held by the session's
- *     strand for each command on the folder (LockFolderWait); two folders'
- *     locks only ever together (LockTwoFolders). Entry list changes, the
+ *     strand for each command on the folder (LockFolderWait; a command that
+ *     reads neither the folder nor the view lets it go once the updates are
+ *     delivered); two folders' locks only ever together (LockTwoFolders). Entry list changes, the
  *     views' snapshots and told counts are touched only under it.
  *  2. the folder directory's LockDir (cross-process): only ever tried
  *     without waiting; a busy directory makes the command wait on its strand
@@ -53,7 +54,11 @@
 namespace foldergate {
 
 constexpr int kLockDirWaitMs = 30000; // a command's wait for a busy directory
-constexpr int kRetryIntervalMs = 100; // its retries on the session's strand
+// Its retries on the session's strand: a directory is mostly held for well
+// under a millisecond (another session's scan), so the first retry comes
+// soon and the next ones back off to the longest interval.
+constexpr int kRetryFirstMs = 1;
+constexpr int kRetryIntervalMs = 100;
 
 // Guards every OpenFolder's Views and every view's Pending.
 extern TracedMutex UpdatesLock;

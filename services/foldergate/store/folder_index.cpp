@@ -27,6 +27,11 @@ constexpr const char* kIndexName = "folder.imp";
 
 std::mutex g_tableLock;
 std::map<std::pair<dev_t, ino_t>, OpenFolder*>* g_table = nullptr;
+// Opening an index (files, a map, a check, perhaps a rebuild) happens under
+// the lock of its directory's stripe, not the table's: one folder is opened
+// once at a time, and other folders' opens and releases go on meanwhile.
+constexpr size_t kOpenStripes = 64;
+std::mutex g_openLocks[kOpenStripes];
 std::atomic<uint64_t> g_syncs{0};
 
 BOOL failWith(DWORD error) {
@@ -244,14 +249,19 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
         SetLastError(code);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(g_tableLock);
-    if (g_table == nullptr)
-        g_table = new std::map<std::pair<dev_t, ino_t>, OpenFolder*>;
     auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto found = g_table->find(key);
-    if (found != g_table->end()) {
-        ++found->second->Users;
-        return found->second;
+    std::lock_guard<std::mutex> opening(
+        g_openLocks[(static_cast<size_t>(st.st_dev) * 31 + static_cast<size_t>(st.st_ino)) %
+                    kOpenStripes]);
+    {
+        std::lock_guard<std::mutex> guard(g_tableLock);
+        if (g_table == nullptr)
+            g_table = new std::map<std::pair<dev_t, ino_t>, OpenFolder*>;
+        auto found = g_table->find(key);
+        if (found != g_table->end()) {
+            ++found->second->Users;
+            return found->second;
+        }
     }
     OpenFolder* folder = openEntry(dirFd, directory, create, &made);
     if (folder == nullptr) {
@@ -262,6 +272,7 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
     folder->Device = st.st_dev;
     folder->Inode = st.st_ino;
     folder->Users = 1;
+    std::lock_guard<std::mutex> guard(g_tableLock);
     (*g_table)[key] = folder;
     if (created != nullptr)
         *created = made;

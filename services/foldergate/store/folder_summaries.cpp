@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,8 +23,16 @@ namespace foldergate {
 
 namespace {
 
-// Every read-modify-write of a summary in this process, one at a time.
-std::mutex g_summaryLock;
+// Every read-modify-write of one summary file in this process, one at a
+// time: a lock per file (in stripes by path), so that edits of different
+// mailboxes' summaries, each a write and a rename, do not queue behind one
+// another.
+constexpr size_t kSummaryStripes = 64;
+std::mutex g_summaryLocks[kSummaryStripes];
+
+std::mutex& summaryLock(const std::string& path) {
+    return g_summaryLocks[std::hash<std::string>{}(path) % kSummaryStripes];
+}
 
 std::string inDirectory(const std::string& directory, const char* name) {
     return directory + "/" + name;
@@ -154,7 +163,7 @@ BOOL MergeAclSummary(const std::string& summaryPath, const int64_t* aclTimeNs,
     std::vector<std::string> granted = LookupIdentifiers(aclText);
     if (granted.empty())
         return FALSE;
-    std::lock_guard<std::mutex> guard(g_summaryLock);
+    std::lock_guard<std::mutex> guard(summaryLock(summaryPath));
     if (nothingToMerge())
         return FALSE;
     bool exists = false;
@@ -191,8 +200,9 @@ void RecordSharingOwner(ServerHandle* server, const std::string& ownerDirectory,
     bool exists = false;
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> guard(g_summaryLock);
-        names = loadEntries(inDirectory(ownerDirectory, kAclSummaryName), &exists);
+        std::string summary = inDirectory(ownerDirectory, kAclSummaryName);
+        std::lock_guard<std::mutex> guard(summaryLock(summary));
+        names = loadEntries(summary, &exists);
     }
     for (const std::string& name : names) {
         if (mv::ascii::equalsNoCase(name, kAnybody)) {
@@ -215,7 +225,7 @@ void EnsureAclSummary(ServerHandle* server, const std::string& ownerDirectory, c
                       const char* domain, int folderFd) {
     std::string path = inDirectory(ownerDirectory, kAclSummaryName);
     {
-        std::lock_guard<std::mutex> guard(g_summaryLock);
+        std::lock_guard<std::mutex> guard(summaryLock(path));
         if (FileWriteTimeNs(path) < 0 && !saveEntries(path, {}))
             return;
     }
@@ -226,8 +236,9 @@ void EnsureAclSummary(ServerHandle* server, const std::string& ownerDirectory, c
 }
 
 void DropAclSummary(const std::string& ownerDirectory) {
-    std::lock_guard<std::mutex> guard(g_summaryLock);
-    unlink(inDirectory(ownerDirectory, kAclSummaryName).c_str());
+    std::string path = inDirectory(ownerDirectory, kAclSummaryName);
+    std::lock_guard<std::mutex> guard(summaryLock(path));
+    unlink(path.c_str());
 }
 
 bool AclSummaryExists(const std::string& ownerDirectory) {
@@ -242,7 +253,7 @@ bool AclSummaryNames(const std::string& ownerDirectory, const char* name, bool* 
 
 BOOL WriteSummaryList(const std::string& path, const std::vector<std::string>& entries,
                       const int64_t* keepIfWrittenAfterNs) {
-    std::lock_guard<std::mutex> guard(g_summaryLock);
+    std::lock_guard<std::mutex> guard(summaryLock(path));
     if (keepIfWrittenAfterNs != nullptr && FileWriteTimeNs(path) > *keepIfWrittenAfterNs)
         return FALSE;
     return saveEntries(path, entries);
@@ -262,7 +273,7 @@ bool FolderSummaryCurrent(const std::string& path) {
 
 void EditFolderSummary(const std::string& path,
                        const std::function<bool(std::vector<std::string>&)>& edit) {
-    std::lock_guard<std::mutex> guard(g_summaryLock);
+    std::lock_guard<std::mutex> guard(summaryLock(path));
     if (!FolderSummaryCurrent(path))
         return;
     bool exists = false;
@@ -274,7 +285,7 @@ void EditFolderSummary(const std::string& path,
 }
 
 BOOL AddToSummaryList(const std::string& path, const char* text) {
-    std::lock_guard<std::mutex> guard(g_summaryLock);
+    std::lock_guard<std::mutex> guard(summaryLock(path));
     return AddStringToFile(path.c_str(), text);
 }
 
@@ -283,7 +294,7 @@ void PruneSharerList(ServerHandle* server, const char* name, const char* domain,
     bool exists = false;
     std::vector<std::string> owners;
     {
-        std::lock_guard<std::mutex> guard(g_summaryLock);
+        std::lock_guard<std::mutex> guard(summaryLock(listPath));
         owners = loadEntries(listPath, &exists);
     }
     if (!exists)
@@ -304,7 +315,7 @@ void PruneSharerList(ServerHandle* server, const char* name, const char* domain,
     if (gone.empty())
         return;
     // Reloaded under the lock: entries added meanwhile stay.
-    std::lock_guard<std::mutex> guard(g_summaryLock);
+    std::lock_guard<std::mutex> guard(summaryLock(listPath));
     std::vector<std::string> current = loadEntries(listPath, &exists);
     std::vector<std::string> kept;
     for (const std::string& owner : current)

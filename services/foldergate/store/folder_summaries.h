@@ -12,8 +12,8 @@
  * hints: every folder shown is checked against its own acl.imp.
  *
  * Every change is a read-modify-write saved by temporary file and rename, so
- * a reader sees the old or the new list. Changes made by this process are
- * serialised, so two sessions merging at once lose nothing; a failure to
+ * a reader sees the old or the new list. Changes this process makes to one
+ * file are serialised, so two sessions merging at once lose nothing; a failure to
  * update a summary is silent (the sweeper rebuilds them).
  *
  * fldsum.imp is changed by the folder commands without a sync: a process

@@ -324,6 +324,40 @@ TEST_F(Folders, StatusOfTheSelectedFolderSeesNewMessages) {
     EXPECT_EQ("t NO STATUS cannot access mailbox Nowhere\r\n", a.until("t"));
 }
 
+// Commands that read neither the selected folder nor the view run without
+// the folder's lock, after its updates: the other sessions' news still
+// comes first in their replies.
+TEST_F(Folders, CommandsBesideTheFolderStillCarryItsUpdates) {
+    seed(inbox_, "A0000000001.MSG");
+    startServer();
+    ImapLine a(port_), b(port_);
+    ASSERT_EQ("", login(a));
+    ASSERT_EQ("", login(b));
+    for (ImapLine* client : {&a, &b}) {
+        client->send("s SELECT INBOX\r\n");
+        client->until("s");
+    }
+    const char* commands[] = {
+        "l LIST \"\" INBOX",        "l LSUB \"\" *", "l MYRIGHTS INBOX", "l GETACL INBOX",
+        "l LISTRIGHTS INBOX alice", "l NAMESPACE",   "l CAPABILITY",
+    };
+    int count = 1;
+    for (const char* command : commands) {
+        seed(inbox_, "A000000000" + std::to_string(++count) + ".MSG");
+        a.send("n NOOP\r\n");
+        a.until("n");
+        b.send(std::string(command) + "\r\n");
+        std::string reply = b.until("l");
+        std::string news = "* " + std::to_string(count) + " EXISTS\r\n";
+        EXPECT_EQ(0u, reply.find(news)) << command << ": " << reply;
+        EXPECT_EQ(std::string::npos, reply.find("\r\nl BAD")) << command << ": " << reply;
+    }
+    // The folder's own commands go on as before.
+    b.send("f FETCH 1:* (FLAGS)\r\n");
+    std::string fetched = b.until("f");
+    EXPECT_NE(std::string::npos, fetched.find("* " + std::to_string(count) + " FETCH")) << fetched;
+}
+
 TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     seed(inbox_, "A0000000001.MSG");
     seed(inbox_, "A0000000002.MSG");
