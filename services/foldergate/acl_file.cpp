@@ -2,9 +2,9 @@
 // and replace.
 #include "services/foldergate/acl_file.h"
 
-#include <array>
 #include <functional>
 
+#include "platform/lock_stripes.h"
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/foldergate/store/folder_summaries.h"
@@ -33,7 +33,7 @@ constexpr RightName kWritten[] = {
 };
 
 // Enough stripes that unrelated folders rarely wait on each other.
-std::array<std::mutex, 64> g_aclLocks;
+mvplatform::LockStripes<> g_aclLocks;
 
 } // namespace
 
@@ -61,7 +61,7 @@ void FormatAclLine(std::string& out, std::string_view identifier, DWORD rights) 
 }
 
 std::mutex& AclFolderLock(const std::string& folderPath) {
-    return g_aclLocks[std::hash<std::string>{}(folderPath) % g_aclLocks.size()];
+    return g_aclLocks.forKey(folderPath);
 }
 
 BOOL ReadFolderAcl(ImapSession* session, const std::string& name, ResolvedFolder* folder,

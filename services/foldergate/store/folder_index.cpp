@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/handle.h"
+#include "platform/lock_stripes.h"
 #include "platform/names.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/index_image.h"
@@ -30,8 +31,7 @@ std::map<std::pair<dev_t, ino_t>, OpenFolder*>* g_table = nullptr;
 // Opening an index (files, a map, a check, perhaps a rebuild) happens under
 // the lock of its directory's stripe, not the table's: one folder is opened
 // once at a time, and other folders' opens and releases go on meanwhile.
-constexpr size_t kOpenStripes = 64;
-std::mutex g_openLocks[kOpenStripes];
+mvplatform::LockStripes<> g_openLocks;
 std::atomic<uint64_t> g_syncs{0};
 
 BOOL failWith(DWORD error) {
@@ -251,8 +251,7 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
     }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     std::lock_guard<std::mutex> opening(
-        g_openLocks[(static_cast<size_t>(st.st_dev) * 31 + static_cast<size_t>(st.st_ino)) %
-                    kOpenStripes]);
+        g_openLocks.forHash(static_cast<size_t>(st.st_dev) * 31 + static_cast<size_t>(st.st_ino)));
     {
         std::lock_guard<std::mutex> guard(g_tableLock);
         if (g_table == nullptr)

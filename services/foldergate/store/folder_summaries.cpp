@@ -13,6 +13,7 @@
 #include "cofferhub.h"
 #include "mailshelf.h"
 #include "platform/ascii.h"
+#include "platform/lock_stripes.h"
 #include "platform/names.h"
 #include "realmhub.h"
 #include "services/foldergate/store/folder_names.h"
@@ -27,11 +28,10 @@ namespace {
 // time: a lock per file (in stripes by path), so that edits of different
 // mailboxes' summaries, each a write and a rename, do not queue behind one
 // another.
-constexpr size_t kSummaryStripes = 64;
-std::mutex g_summaryLocks[kSummaryStripes];
+mvplatform::LockStripes<> g_summaryLocks;
 
 std::mutex& summaryLock(const std::string& path) {
-    return g_summaryLocks[std::hash<std::string>{}(path) % kSummaryStripes];
+    return g_summaryLocks.forKey(path);
 }
 
 std::string inDirectory(const std::string& directory, const char* name) {
