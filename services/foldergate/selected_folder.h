@@ -10,8 +10,9 @@
  *  1. a folder's FolderLock (OpenFolder::FolderLock): held by the session's
  *     strand for each command on the folder (LockFolderWait; a command that
  *     reads neither the folder nor the view lets it go once the updates are
- *     delivered); two folders' locks only ever together (LockTwoFolders). Entry list changes, the
- *     views' snapshots and told counts are touched only under it.
+ *     delivered); two folders' locks only ever together (LockTwoFolders).
+ *     Entry list changes, the views' snapshots and told counts are touched
+ *     only under it.
  *  2. the folder directory's LockDir (cross-process): only ever tried
  *     without waiting; a busy directory makes the command wait on its strand
  *     (RetryCommandLater), never on a worker.

@@ -13,8 +13,8 @@
  *
  * Every change is a read-modify-write saved by temporary file and rename, so
  * a reader sees the old or the new list. Changes this process makes to one
- * file are serialised, so two sessions merging at once lose nothing; a failure to
- * update a summary is silent (the sweeper rebuilds them).
+ * file are serialised, so two sessions merging at once lose nothing; a
+ * failure to update a summary is silent (the sweeper rebuilds them).
  *
  * fldsum.imp is changed by the folder commands without a sync: a process
  * that dies leaves its writes in the page cache, and only a restart of the
