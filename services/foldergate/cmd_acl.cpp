@@ -56,10 +56,11 @@ void cannotAccess(ImapSession* session, const char* command, const std::string& 
                          session->Request.Tag.c_str(), command, Printable(mailbox).c_str());
 }
 
-// "* <what> [MAILBOX ]<mailbox> " as the untagged responses begin.
-void untaggedStart(ImapSession* session, const char* what, const AclArguments& arguments) {
+// "* <what> [MAILBOX ]<mailbox>" and `after` as the untagged responses begin.
+void untaggedStart(ImapSession* session, const char* what, const AclArguments& arguments,
+                   char after = ' ') {
     AppendResponseFormat(session->Response, "* %s %s", what, arguments.Keyword.c_str());
-    AppendAtomOrString(session->Response, arguments.Values[0], ' ');
+    AppendAtomOrString(session->Response, arguments.Values[0], after);
 }
 
 void appendLetters(ImapSession* session, DWORD rights) {
@@ -154,12 +155,19 @@ BOOL HandleGetAcl(ImapSession* session) {
         return SendResponse(session);
     }
     CloseResolvedFolder(&folder);
+    bool any = false;
     eachAclLine(text, [&](const std::string& identifier, DWORD rights) {
         untaggedStart(session, "ACL", arguments);
         AppendAtomOrString(session->Response, identifier, ' ');
         appendLetters(session, rights);
         AppendResponseText(session->Response, "\r\n");
+        any = true;
     });
+    // A list without entries is still answered: the folder and no pair.
+    if (!any) {
+        untaggedStart(session, "ACL", arguments, '\0');
+        AppendResponseText(session->Response, "\r\n");
+    }
     AppendResponseFormat(session->Response, "%s OK GETACL completed\r\n",
                          session->Request.Tag.c_str());
     return SendResponse(session);

@@ -1,8 +1,10 @@
 // ENVELOPE: the header fields of a message (or an embedded one) as IMAP4 wants them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #include "basekit.h"
 #include "services/foldergate/fetch.h"
@@ -113,11 +115,13 @@ size_t commentEnd(const std::string& text, size_t at) {
 
 // An address list with its comments dropped wherever they stand (in the
 // address, around the "@", in a phrase), save one that ends an element
-// holding a bare address: that one names the address ("a@b (Ann)").
+// holding a bare address: that one names the address ("a@b (Ann)"). An
+// element ends at a comma, or at the colon and semicolon of a group.
 std::string dropComments(const std::string& text) {
     std::string out;
     bool angle = false;  // inside <...>
     bool angled = false; // the element has a <...>
+    auto endsElement = [](char c) { return c == ',' || c == ';' || c == ':'; };
     for (size_t i = 0; i < text.size();) {
         char c = text[i];
         if (c == '"') {
@@ -139,7 +143,8 @@ std::string dropComments(const std::string& text) {
             size_t next = end;
             while (next < text.size() && isBlank(text[next]))
                 ++next;
-            if (!angle && !angled && (next == text.size() || text[next] == ',')) {
+            if (!angle && !angled &&
+                (next == text.size() || text[next] == ',' || text[next] == ';')) {
                 out.append(text, i, end - i);
             } else {
                 // Comment text is white space to the grammar: one blank at most.
@@ -155,7 +160,7 @@ std::string dropComments(const std::string& text) {
             angle = angled = true;
         } else if (c == '>') {
             angle = false;
-        } else if (c == ',' && !angle) {
+        } else if (!angle && endsElement(c)) {
             angled = false;
         }
         out += c;
@@ -164,70 +169,197 @@ std::string dropComments(const std::string& text) {
     return out;
 }
 
-// The addresses of a field value, comments dropped; nullptr when none.
-AddressRecord* parseAddresses(const std::string& value) {
-    std::string text = dropComments(trimmedValue(value));
-    return ParseAddressList(text.c_str());
+// One member of an address field as ENVELOPE lists it: an address, or the
+// markers around a group's members (start: the group's name as the local
+// part and no domain; end: nothing at all).
+struct EnvelopeAddress {
+    enum Role { Address, GroupStart, GroupEnd } Kind = Address;
+    std::optional<std::string> Name, Route, Local, Domain;
+};
+
+std::optional<std::string> copyOf(const char* text) {
+    return text == nullptr ? std::nullopt : std::optional<std::string>(text);
 }
 
-void writeAddresses(ResponseBuffer& response, const Envelope& envelope, Field field) {
-    if (!envelope.Present[field] || envelope.Values[field].empty()) {
-        AppendResponseText(response, "NIL ");
-        return;
+const EnvelopeAddress kGroupEnd{EnvelopeAddress::GroupEnd, {}, {}, {}, {}};
+
+// The end of the quoted string, comment or <...> that opens at `at`, or at + 1.
+size_t skipToken(const std::string& text, size_t at) {
+    char c = text[at];
+    if (c == '(')
+        return commentEnd(text, at);
+    if (c == '"' || c == '<') {
+        char close = c == '"' ? '"' : '>';
+        for (++at; at < text.size() && text[at] != close; ++at)
+            if (text[at] == '\\')
+                ++at;
+        return std::min(at + 1, text.size());
     }
-    AddressRecord* list = parseAddresses(envelope.Values[field]);
-    bool any = false;
+    return at + (c == '\\' ? 2 : 1);
+}
+
+// A group's name: its phrase with quotes undone and white space runs made
+// one blank.
+std::string phraseText(const std::string& phrase) {
+    std::string out;
+    bool blank = false;
+    for (size_t i = 0; i < phrase.size(); ++i) {
+        char c = phrase[i];
+        if (isBlank(c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        if (c == '"') {
+            for (++i; i < phrase.size() && phrase[i] != '"'; ++i) {
+                if (phrase[i] == '\\' && i + 1 < phrase.size())
+                    ++i;
+                out += phrase[i];
+            }
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// One address element (no group syntax): a source route in its <...>
+// ("<@a,@b:user@domain>") is taken out and kept, the rest parsed.
+void addElement(const std::string& element, std::vector<EnvelopeAddress>* out) {
+    std::string text = element;
+    std::optional<std::string> route;
+    for (size_t at = 0; at < text.size(); at = skipToken(text, at)) {
+        if (text[at] != '<')
+            continue;
+        size_t from = at + 1;
+        while (from < text.size() && isBlank(text[from]))
+            ++from;
+        size_t colon = text.find_first_of(":>", from);
+        if (from < text.size() && text[from] == '@' && colon != std::string::npos &&
+            text[colon] == ':') {
+            std::string adl;
+            for (size_t i = from; i < colon; ++i)
+                if (!isBlank(text[i]))
+                    adl += text[i];
+            route = adl;
+            text.erase(at + 1, colon + 1 - (at + 1));
+        }
+        break;
+    }
+    AddressRecord* list = ParseAddressList(text.c_str());
     for (AddressRecord* a = list; a != nullptr; a = a->Next) {
         if (a->LocalPart == nullptr)
             continue;
-        AppendResponseText(response, any ? "(" : "((");
-        any = true;
-        AppendImapString(response, a->DisplayName, ' ');
-        AppendResponseText(response, "NIL ");
-        AppendImapString(response, a->LocalPart, ' ');
-        AppendImapString(response, a->Domain, '\0');
-        AppendResponseText(response, ")");
+        EnvelopeAddress address;
+        address.Name = copyOf(a->DisplayName);
+        address.Route = route;
+        address.Local = copyOf(a->LocalPart);
+        address.Domain = copyOf(a->Domain);
+        out->push_back(std::move(address));
     }
     FreeAddressList(list);
-    AppendResponseText(response, any ? ") " : "NIL ");
+}
+
+// The members of a field value, comments dropped: addresses, and groups
+// ("name: member, member;") as their start marker, members and end marker.
+std::vector<EnvelopeAddress> parseAddresses(const std::string& value) {
+    std::string text = dropComments(trimmedValue(value));
+    std::vector<EnvelopeAddress> out;
+    bool inGroup = false;
+    size_t start = 0;
+    auto element = [&](size_t end) { addElement(text.substr(start, end - start), &out); };
+    for (size_t at = 0; at < text.size();) {
+        char c = text[at];
+        if (c == ':' && !inGroup) {
+            EnvelopeAddress marker;
+            marker.Kind = EnvelopeAddress::GroupStart;
+            marker.Local = phraseText(text.substr(start, at - start));
+            out.push_back(std::move(marker));
+            inGroup = true;
+            start = ++at;
+        } else if (c == ',' || c == ';') {
+            element(at);
+            if (c == ';' && inGroup) {
+                out.push_back(kGroupEnd);
+                inGroup = false;
+            }
+            start = ++at;
+        } else {
+            at = skipToken(text, at);
+        }
+    }
+    element(text.size());
+    if (inGroup) // a group left open at the field's end
+        out.push_back(kGroupEnd);
+    return out;
+}
+
+void appendOptional(ResponseBuffer& response, const std::optional<std::string>& text,
+                    char terminator) {
+    AppendImapString(response, text ? text->c_str() : nullptr, terminator);
+}
+
+// "NIL " for a list without members, else the parenthesised members and a blank.
+void writeAddresses(ResponseBuffer& response, const std::vector<EnvelopeAddress>& list) {
+    if (list.empty()) {
+        AppendResponseText(response, "NIL ");
+        return;
+    }
+    AppendResponseText(response, "(");
+    for (const EnvelopeAddress& a : list) {
+        AppendResponseText(response, "(");
+        appendOptional(response, a.Name, ' ');
+        appendOptional(response, a.Route, ' ');
+        appendOptional(response, a.Local, ' ');
+        appendOptional(response, a.Domain, '\0');
+        AppendResponseText(response, ")");
+    }
+    AppendResponseText(response, ") ");
 }
 
 } // namespace
 
 std::string AddressSearchText(const std::string& value) {
-    AddressRecord* list = parseAddresses(value);
     std::string out;
-    for (AddressRecord* a = list; a != nullptr; a = a->Next) {
-        if (a->LocalPart == nullptr)
+    bool opened = false; // right after a group's "name:"
+    for (const EnvelopeAddress& a : parseAddresses(value)) {
+        if (a.Kind == EnvelopeAddress::GroupEnd) {
+            out += ";";
+            opened = false;
             continue;
-        if (!out.empty())
-            out += ", ";
-        std::string address = a->LocalPart;
-        if (a->Domain != nullptr)
-            address += std::string("@") + a->Domain;
-        out += a->DisplayName != nullptr ? std::string(a->DisplayName) + " <" + address + ">"
-                                         : address;
+        }
+        out += opened ? " " : out.empty() ? "" : ", ";
+        opened = a.Kind == EnvelopeAddress::GroupStart;
+        if (opened) {
+            out += *a.Local + ":";
+            continue;
+        }
+        std::string address = a.Route ? *a.Route + ":" + *a.Local : *a.Local;
+        if (a.Domain)
+            address += "@" + *a.Domain;
+        out += a.Name ? *a.Name + " <" + address + ">" : address;
     }
-    FreeAddressList(list);
     return out.empty() ? trimmedValue(value) : out;
 }
 
 void WriteEnvelope(ResponseBuffer& response, int fd, uint64_t start, uint64_t end) {
     Envelope envelope;
-    if (fd < 0 || !readEnvelope(fd, start, end, &envelope))
+    const Field addressFields[] = {From, Sender, ReplyTo, To, Cc, Bcc};
+    std::vector<EnvelopeAddress> addresses[kFields];
+    if (fd < 0 || !readEnvelope(fd, start, end, &envelope)) {
         envelope = Envelope();
-    else {
-        // Defaults once the header has ended; a message without Message-ID
-        // has none (NIL), never an id that other such messages share.
-        if (!envelope.Present[From]) {
-            envelope.Present[From] = true;
-            envelope.Values[From].clear();
-        }
+    } else {
+        for (Field field : addressFields)
+            if (envelope.Present[field])
+                addresses[field] = parseAddresses(envelope.Values[field]);
+        // Sender and Reply-To absent or without a member are From's; a
+        // message without Message-ID has none (NIL), never an id that other
+        // such messages share.
         for (Field copy : {Sender, ReplyTo})
-            if (!envelope.Present[copy]) {
-                envelope.Present[copy] = true;
-                envelope.Values[copy] = envelope.Values[From];
-            }
+            if (addresses[copy].empty())
+                addresses[copy] = addresses[From];
     }
     auto string = [&](Field field) {
         if (!envelope.Present[field]) {
@@ -239,8 +371,8 @@ void WriteEnvelope(ResponseBuffer& response, int fd, uint64_t start, uint64_t en
     AppendResponseText(response, "(");
     string(Date);
     string(Subject);
-    for (Field field : {From, Sender, ReplyTo, To, Cc, Bcc})
-        writeAddresses(response, envelope, field);
+    for (Field field : addressFields)
+        writeAddresses(response, addresses[field]);
     string(InReplyTo);
     if (!envelope.Present[MessageId])
         AppendResponseText(response, "NIL");

@@ -146,7 +146,8 @@ bool WriteFetchItems(ImapSession* session, FetchRequest* request, const MessageS
 // The envelope of the header in [start, end) of the message file, then a blank.
 void WriteEnvelope(ResponseBuffer& response, int fd, uint64_t start, uint64_t end);
 // An address field's value (as stored, folded or not) as SEARCH matches it:
-// "Name <local@domain>" per address, comments dropped, joined by ", "; the
+// "Name <local@domain>" per address (a source route before the local part),
+// groups as "name: members;", comments dropped, joined by ", "; the
 // unfolded value when it holds no address.
 std::string AddressSearchText(const std::string& value);
 // "BODYSTRUCTURE " or "BODY " and the structure of record 0, then a blank.

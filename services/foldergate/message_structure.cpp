@@ -122,7 +122,8 @@ class Parser {
   public:
     Parser(MessageWindow& window, MessageStructure& structure) : window_(window), s_(structure) {}
 
-    bool ParseRecord(uint32_t index, int depth);
+    // inDigest: a part of a multipart/digest, a message/rfc822 unless it says otherwise.
+    bool ParseRecord(uint32_t index, int depth, bool inDigest = false);
 
   private:
     uint32_t intern(const std::string& text) {
@@ -140,7 +141,7 @@ class Parser {
     bool readHeader(uint32_t index);
     bool splitMultipart(uint32_t index, int depth);
     bool addChild(uint32_t parent, uint32_t previous, uint64_t start, uint32_t* added);
-    bool closeChild(uint32_t child, uint64_t end, int depth);
+    bool closeChild(uint32_t child, uint64_t end, int depth, bool inDigest);
 
     MessageWindow& window_;
     MessageStructure& s_;
@@ -262,10 +263,10 @@ bool Parser::addChild(uint32_t parent, uint32_t previous, uint64_t start, uint32
     return true;
 }
 
-bool Parser::closeChild(uint32_t child, uint64_t end, int depth) {
+bool Parser::closeChild(uint32_t child, uint64_t end, int depth, bool inDigest) {
     PartRecord& record = s_.Records[child];
     record.Length = end > record.Start ? static_cast<uint32_t>(end - record.Start) : 0;
-    return ParseRecord(child, depth);
+    return ParseRecord(child, depth, inDigest);
 }
 
 // Splits a multipart body at its delimiters ("\r\n--" boundary); a child
@@ -275,6 +276,7 @@ bool Parser::splitMultipart(uint32_t index, int depth) {
     std::string delimiter = "\r\n--" + std::string(s_.Text(record.Boundary));
     uint64_t end = uint64_t{record.Start} + record.Length;
     uint64_t from = record.BodyStart >= record.Start + 2 ? record.BodyStart - 2 : record.BodyStart;
+    bool digest = s_.IsType(record, "multipart", "digest");
     uint32_t open = 0, last = 0;
     while (from < end) {
         int64_t hit = window_.Find(delimiter, from, end - from);
@@ -302,13 +304,13 @@ bool Parser::splitMultipart(uint32_t index, int depth) {
         const char* crlf = window_.Read(lineEnd + padding, 2, &n);
         bool lineEnds = crlf != nullptr && n == 2 && crlf[0] == '\r' && crlf[1] == '\n';
         if (closing && (lineEnds || lineEnd + padding >= window_.Size())) {
-            if (open != 0 && !closeChild(open, static_cast<uint64_t>(hit), depth + 1))
+            if (open != 0 && !closeChild(open, static_cast<uint64_t>(hit), depth + 1, digest))
                 return false;
             return true;
         }
         if (!closing && lineEnds) {
             if (open != 0) {
-                if (!closeChild(open, static_cast<uint64_t>(hit), depth + 1))
+                if (!closeChild(open, static_cast<uint64_t>(hit), depth + 1, digest))
                     return false;
                 last = open;
                 open = 0;
@@ -331,7 +333,7 @@ bool Parser::splitMultipart(uint32_t index, int depth) {
         if (tail != nullptr && n == 5 && std::memcmp(tail, "\r\n.\r\n", 5) == 0 &&
             stop - 5 >= s_.Records[open].Start)
             stop -= 5;
-        if (!closeChild(open, stop, depth + 1))
+        if (!closeChild(open, stop, depth + 1, digest))
             return false;
     }
     return true;
@@ -544,13 +546,14 @@ void MeasureStoredText(int fd, uint64_t start, uint64_t end, uint64_t* lines, ui
     *bytes = c.Produced;
 }
 
-bool Parser::ParseRecord(uint32_t index, int depth) {
+bool Parser::ParseRecord(uint32_t index, int depth, bool inDigest) {
     if (failed_ || !readHeader(index))
         return false;
     PartRecord& record = s_.Records[index];
     if (record.Type == 0 && record.Subtype == 0) {
-        record.Type = intern("TEXT");
-        record.Subtype = intern("PLAIN");
+        // A digest's parts are the messages it collects.
+        record.Type = intern(inDigest ? "MESSAGE" : "TEXT");
+        record.Subtype = intern(inDigest ? "RFC822" : "PLAIN");
     }
     bool multipart = s_.IsType(record, "multipart", nullptr) && record.Boundary != 0;
     bool embedded = !multipart && s_.IsMessageRfc822(record);

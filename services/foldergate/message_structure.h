@@ -50,8 +50,9 @@ constexpr uint32_t kStcHeaderBytes = 60;
 constexpr uint32_t kStcRecordBytes = 80;
 // Header word 12 (a writer's working value no reader needs) names the
 // parser that wrote the cache: a structure parsed by rules since mended
-// (written 0 before folded fields were unfolded) is parsed afresh.
-constexpr uint32_t kStcParserRevision = 2;
+// (0 before folded fields were unfolded, 2 before a digest's untyped parts
+// were messages) is parsed afresh.
+constexpr uint32_t kStcParserRevision = 3;
 
 // Scanners of MIME field values, shared by the parser and BODYSTRUCTURE.
 // A header field unfolded: each line break followed by a blank or a tab

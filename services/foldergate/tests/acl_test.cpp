@@ -103,8 +103,10 @@ TEST_F(Acl, CommandsAnswerTheirTextsAndRewriteTheList) {
     runCases(
         alice,
         {
-            // No list: the owner has all, GETACL lists nothing.
-            {"a GETACL Shared", "a OK GETACL completed\r\n", nullptr},
+            // No list: the owner has all, GETACL names the folder alone.
+            {"a GETACL Shared", "* ACL Shared\r\na OK GETACL completed\r\n", nullptr},
+            {"a GETACL MAILBOX Shared", "* ACL MAILBOX Shared\r\na OK GETACL completed\r\n",
+             nullptr},
             {"a MYRIGHTS Shared",
              std::string("* MYRIGHTS Shared ") + kAll + "\r\na OK MYRIGHTS completed\r\n", nullptr},
             {"a SETACL Shared bob lr", "a OK SETACL completed\r\n", "bob read lookup\r\n"},
@@ -136,7 +138,7 @@ TEST_F(Acl, CommandsAnswerTheirTextsAndRewriteTheList) {
             {"a MYRIGHTS mailbox",
              std::string("* MYRIGHTS mailbox ") + kAll + "\r\na OK MYRIGHTS completed\r\n",
              nullptr},
-            {"a GETACL mailbox", "a OK GETACL completed\r\n", nullptr},
+            {"a GETACL mailbox", "* ACL mailbox\r\na OK GETACL completed\r\n", nullptr},
             {"a LISTRIGHTS Shared bob",
              "* LISTRIGHTS Shared bob \"\" l r w i d s p c a 0 1\r\na OK LISTRIGHTS completed\r\n",
              nullptr},

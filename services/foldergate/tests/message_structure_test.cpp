@@ -116,6 +116,12 @@ TEST_F(Structure, ShapesOfRealMailAndHostileOnes) {
          "multipart/mixed 49 7 (TEXT/PLAIN 3 0, text/html 3 0)"},
         {"closing delimiter before any part",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b--\r\n", "multipart/mixed 7 1"},
+        {"digest parts without a type are messages, a nested part text",
+         "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: one\r\n\r\n1\r\n"
+         "--d\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--d\r\nContent-Type: multipart/mixed; "
+         "boundary=m\r\n\r\n--m\r\n\r\nthree\r\n--m--\r\n--d--\r\n",
+         "multipart/digest 142 17 (MESSAGE/RFC822 17 2 (TEXT/PLAIN 1 0), text/plain 3 0, "
+         "multipart/mixed 19 3 (TEXT/PLAIN 5 0))"},
         {"parameters: doubled quote, token then blank ends the list",
          "Content-Type: text/plain; name=\"a\"\"b\"; charset=x ; name=late\r\n\r\nq\r\n",
          "text/plain 3 1"},
@@ -123,7 +129,7 @@ TEST_F(Structure, ShapesOfRealMailAndHostileOnes) {
     for (const Case& c : cases)
         EXPECT_EQ(c.Expected, describe(parse(c.Text))) << c.Name;
 
-    MessageStructure params = parse(cases[9].Text);
+    MessageStructure params = parse(cases[10].Text);
     EXPECT_STREQ("a\"b", params.Text(params.Records[0].Name));
     EXPECT_STREQ("x", params.Text(params.Records[0].Charset));
 
@@ -244,6 +250,7 @@ TEST_F(Structure, TheCacheFileIsUsedOnlyWhenWholeNewerAndOfTheSameUid) {
     damaged("string offset past the pool", withWord(60 + 80 * 0 + 20, 0xFFFF));
     damaged("another UID", withWord(56, 43));
     damaged("written by an older parser", withWord(48, 0));
+    damaged("written before digests held messages", withWord(48, kStcParserRevision - 1));
     damaged("empty", "");
     // The same structure is found in a cache that is not newer than the message.
     MessageStructure fromFile;
