@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/names.h"
 #include "platform/registry.h"
 
 namespace helmsaver {
@@ -64,9 +65,8 @@ bool splitMultiString(const std::string& data, std::vector<std::string>& strings
     return true;
 }
 
-// The value text after "hex:" or "hex(N):"; false when it is none of ours.
-bool readHexValue(std::string_view text, DWORD& type, std::string& data, bool& malformed) {
-    malformed = false;
+// The value text after "hex:" or "hex(N):"; false when it is no such text.
+bool readHexValue(std::string_view text, DWORD& type, std::string& data) {
     std::string_view digits;
     if (text.rfind("hex:", 0) == 0) {
         type = REG_BINARY;
@@ -80,52 +80,63 @@ bool readHexValue(std::string_view text, DWORD& type, std::string& data, bool& m
             ok = ok && c >= '0' && c <= '9';
             n = n * 10 + static_cast<unsigned>(c - '0');
         }
-        if (!ok || n > 0xFFFFFFFFull) {
-            malformed = true;
-            return true;
-        }
+        if (!ok || n > 0xFFFFFFFFull)
+            return false;
         type = static_cast<DWORD>(n);
         digits = text.substr(close + 2);
     } else {
         return false;
     }
-    if (digits.size() % 2 != 0) {
-        malformed = true;
-        return true;
-    }
+    if (digits.size() % 2 != 0)
+        return false;
     data.clear();
     for (size_t i = 0; i < digits.size(); i += 2) {
         int high = mv::ascii::hexDigit(digits[i]), low = mv::ascii::hexDigit(digits[i + 1]);
-        if (high < 0 || low < 0) {
-            malformed = true;
-            return true;
-        }
+        if (high < 0 || low < 0)
+            return false;
         data += static_cast<char>(high * 16 + low);
     }
     return true;
 }
 
-// A value line of a section; false when it is ignored. malformed: one of our
-// hex lines that does not read, which refuses the file.
-bool readValueLine(std::string_view line, Value& value, bool& malformed) {
-    malformed = false;
+// The strings of a quoted value text: each in double quotes, only white
+// space between and after them. False for an unclosed quote or anything else.
+bool readQuotedItems(std::string_view text, std::vector<std::string>& items) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] != '"')
+            return false;
+        size_t end = text.find('"', pos + 1);
+        if (end == std::string_view::npos)
+            return false;
+        items.push_back(unescape(text.substr(pos + 1, end - pos - 1)));
+        pos = text.find_first_not_of(kWhite, end + 1);
+    }
+    return true;
+}
+
+// A value line of a section into value; false when it is none of the forms
+// the writer makes (which refuses the file): "name = " and a number of 32
+// bits, one string, strings ended by "", or a hex line. The name may be
+// empty (the key's unnamed value), as may a single string, but no name or
+// string holds a NUL: the registry would cut it there.
+bool readValueLine(std::string_view line, Value& value) {
     size_t equals = line.find('=');
     if (equals == std::string_view::npos)
         return false;
-    // An empty name is the key's unnamed value.
     value.name = unescape(trimRight(line.substr(0, equals)));
     std::string_view text = trim(line.substr(equals + 1));
-    if (text.empty())
+    if (value.name.size() > MV_REG_MAX_VALUE_NAME || value.name.find('\0') != std::string::npos ||
+        text.empty())
         return false;
     if (text[0] >= '0' && text[0] <= '9') {
-        // A number past 32 bits would be stored as another one: refused.
         unsigned long long n = 0;
-        for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            n = n * 10u + static_cast<unsigned>(text[i] - '0');
-            if (n > 0xFFFFFFFFull) {
-                malformed = true;
+        for (char c : text) {
+            if (c < '0' || c > '9')
                 return false;
-            }
+            n = n * 10u + static_cast<unsigned>(c - '0');
+            if (n > 0xFFFFFFFFull)
+                return false; // it would be stored as another number
         }
         value.type = REG_DWORD;
         DWORD number = static_cast<DWORD>(n);
@@ -134,40 +145,43 @@ bool readValueLine(std::string_view line, Value& value, bool& malformed) {
     }
     if (text[0] == '"') {
         std::vector<std::string> items;
-        size_t pos = 0; // at a double quote
-        while (pos != std::string_view::npos && pos < text.size()) {
-            size_t end = text.find('"', pos + 1);
-            items.push_back(unescape(text.substr(
-                pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1)));
-            pos = end == std::string_view::npos ? end : text.find('"', end + 1);
-        }
+        if (!readQuotedItems(text, items))
+            return false;
+        for (const std::string& item : items)
+            if (item.find('\0') != std::string::npos)
+                return false;
         if (items.size() == 1) {
             value.type = REG_SZ;
-            value.data = items[0].substr(0, std::strlen(items[0].c_str())) + '\0';
+            value.data = items[0] + '\0';
             return true;
         }
+        // Non-empty strings and the final "", or "" "" for none: an empty
+        // string inside would be lost, a list without its end may be cut.
+        bool none = items.size() == 2 && items[0].empty();
+        if (!items.back().empty())
+            return false;
         value.type = REG_MULTI_SZ;
         value.data.clear();
-        for (const std::string& item : items) {
-            std::string_view s(item.c_str()); // up to a NUL written as %00
-            if (!s.empty()) {
-                value.data.append(s);
-                value.data += '\0';
-            }
+        for (size_t i = 0; i + 1 < items.size() && !none; ++i) {
+            if (items[i].empty())
+                return false;
+            value.data += items[i] + '\0';
         }
         value.data += '\0';
         return true;
     }
-    return readHexValue(text, value.type, value.data, malformed);
+    return readHexValue(text, value.type, value.data);
 }
 
-// The name of a bracket line, after "[" or "[/" (skip characters).
-std::string bracketName(std::string_view line, size_t skip) {
+// The name of a bracket line, after "[" or "[/" (skip characters) up to its
+// "]"; false when there is no "]" or anything but white space follows it.
+bool bracketName(std::string_view line, size_t skip, std::string& name) {
     std::string_view rest = line.substr(skip);
     size_t close = rest.find(']');
-    if (close != std::string_view::npos)
-        rest = rest.substr(0, close);
-    return unescape(trim(rest));
+    if (close == std::string_view::npos || !trim(rest.substr(close + 1)).empty())
+        return false;
+    name = unescape(trim(rest.substr(0, close)));
+    return true;
 }
 
 class Reader {
@@ -193,8 +207,9 @@ class Reader {
     size_t next_ = 0;
 };
 
-// Reads a section's body up to its closing line into key.
-bool readBody(Reader& in, KeyRecord& key, ParseResult& result) {
+// Reads a section's body up to its closing line, which must carry the
+// section's name, into key; depth counts the sections around it.
+bool readBody(Reader& in, KeyRecord& key, ParseResult& result, int depth) {
     for (;;) {
         if (in.atEnd()) {
             result.error = ERROR_HANDLE_EOF;
@@ -204,38 +219,38 @@ bool readBody(Reader& in, KeyRecord& key, ParseResult& result) {
         std::string_view line = trim(in.take());
         if (line.empty())
             continue;
+        int number = in.lineNumber();
+        auto refuse = [&] {
+            result.error = ERROR_INVALID_DATA;
+            result.line = number;
+            return false;
+        };
+        std::string name;
         if (line.rfind("[/", 0) == 0)
-            return true;
+            return (bracketName(line, 2, name) && mv::ascii::equalsNoCase(name, key.name)) ||
+                   refuse();
         if (line[0] == '[') {
             KeyRecord sub;
-            sub.name = bracketName(line, 1);
-            // One key's own name, never a path: a backslash would make it
-            // one, and "." or ".." would read as a step up elsewhere.
-            if (sub.name.empty() || sub.name == "." || sub.name == ".." ||
-                sub.name.find('\\') != std::string::npos) {
-                result.error = ERROR_INVALID_DATA;
-                result.line = in.lineNumber();
-                return false;
-            }
-            if (!readBody(in, sub, result))
+            if (!bracketName(line, 1, sub.name) || !isKeyName(sub.name) || depth >= kMaxDepth)
+                return refuse();
+            if (!readBody(in, sub, result, depth + 1))
                 return false;
             key.subkeys.push_back(std::move(sub));
             continue;
         }
         Value value;
-        bool malformed = false;
-        bool taken = readValueLine(line, value, malformed);
-        if (malformed) {
-            result.error = ERROR_INVALID_DATA;
-            result.line = in.lineNumber();
-            return false;
-        }
-        if (taken)
-            key.values.push_back(std::move(value));
+        if (!readValueLine(line, value))
+            return refuse();
+        key.values.push_back(std::move(value));
     }
 }
 
 } // namespace
+
+bool isKeyName(const std::string& name) {
+    return name.size() <= MV_REG_MAX_KEY_NAME && name.find('\0') == std::string::npos &&
+           MvIsSafeComponent(name.c_str());
+}
 
 std::string escape(std::string_view bytes, EscapeContext context) {
     std::string out;
@@ -334,7 +349,14 @@ ParseResult parseBackup(std::string_view file, const std::vector<std::string>& k
             result.line = in.lineNumber();
             return result;
         }
-        std::string name = bracketName(line, 1);
+        std::string name;
+        if (!bracketName(line, 1, name)) {
+            result.refusal = Refusal::UnexpectedLine;
+            result.what = std::string(trimRight(line));
+            result.error = ERROR_INVALID_DATA;
+            result.line = in.lineNumber();
+            return result;
+        }
         const std::string* known = nullptr;
         for (const std::string& k : keys)
             if (mv::ascii::equalsNoCase(k.c_str(), name.c_str()))
@@ -348,7 +370,7 @@ ParseResult parseBackup(std::string_view file, const std::vector<std::string>& k
         }
         KeyRecord section;
         section.name = *known;
-        if (!readBody(in, section, result)) {
+        if (!readBody(in, section, result, 1)) {
             result.refusal = Refusal::BadSection;
             result.what = *known;
             return result;

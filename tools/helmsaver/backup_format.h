@@ -26,9 +26,13 @@
  * readers still take the rest.
  *
  * parseBackup reads a whole file before anything is applied, so a damaged
- * file is refused with the line where the damage was found. Damage includes
- * a number past 32 bits (it would be stored as another number) and a subkey
- * name that is no single name: empty, ".", ".." or holding a backslash.
+ * file is refused with the line where the damage was found. Inside a section
+ * every line is one the writer could have made: a value line of one of the
+ * forms above (a decimal number of 32 bits and nothing after it; strings
+ * closed, with only white space between them, no NUL in them, a list ended
+ * by ""; a name without NUL), a subkey's opening line whose name passes
+ * isKeyName, or the section's closing line with its own name. Text after a
+ * bracket line's "]" is damage too.
  */
 #ifndef MERVANE_TOOLS_HELMSAVER_BACKUP_FORMAT_H
 #define MERVANE_TOOLS_HELMSAVER_BACKUP_FORMAT_H
@@ -58,6 +62,16 @@ struct KeyRecord {
 void writeSection(const KeyRecord& key, std::string& out);
 // One value's line without its line end.
 std::string valueLine(const Value& value);
+
+// Whether name may be a subkey's name: one safe path component (not empty,
+// no leading ".", no "/", "\" or control byte), since the names of domains,
+// mailboxes and lists become folder names.
+bool isKeyName(const std::string& name);
+
+// The deepest subkey a backup holds, counted from a saved key (1): deeper
+// ones are refused, as the registry's own limit has it, so that neither
+// reading nor writing a section recurses without bound.
+inline constexpr int kMaxDepth = 512;
 
 enum class EscapeContext { KeyName, ValueName, Text };
 std::string escape(std::string_view bytes, EscapeContext context);

@@ -135,8 +135,12 @@ BOOL setValue(CRegistryKey& key, const Value& value) {
 
 // ---- save ----------------------------------------------------------------
 
-// Reads an open key, its values and subkeys, into record.
-BOOL readKey(CRegistryKey& key, KeyRecord& record) {
+// Reads an open key (depth 1 for a saved key), its values and subkeys, into
+// record. A subkey a restore would refuse (by its name or its depth) fails
+// with ERROR_INVALID_DATA and its path (as the file would show it) in
+// badKey: a backup that cannot be restored is worse than none.
+BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int depth,
+             std::string& badKey) {
     DWORD index = 0;
     std::string name;
     DWORD type = 0;
@@ -151,12 +155,19 @@ BOOL readKey(CRegistryKey& key, KeyRecord& record) {
         return FALSE;
     key.BeginEnum(index);
     while (key.EnumSubKey(index, name)) {
+        std::string subPath =
+            path + "\\" + helmsaver::escape(name, helmsaver::EscapeContext::KeyName);
+        if (!helmsaver::isKeyName(name) || depth >= helmsaver::kMaxDepth) {
+            badKey = subPath;
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
         CRegistryKey sub;
         if (!sub.Open(key, name.c_str(), KEY_READ))
             return FALSE;
         KeyRecord subRecord;
         subRecord.name = name;
-        if (!readKey(sub, subRecord) || !sub.Close())
+        if (!readKey(sub, subRecord, subPath, depth + 1, badKey) || !sub.Close())
             return FALSE;
         record.subkeys.push_back(std::move(subRecord));
     }
@@ -185,9 +196,11 @@ DWORD save(HKEY root, const CommandLine& line) {
             }
             KeyRecord record;
             record.name = path;
-            if (!readKey(key, record)) {
+            std::string badKey;
+            if (!readKey(key, record, path, 1, badKey)) {
                 DWORD error = lastError();
-                kOut.printError(kCannotSaveKey, path.c_str(), error);
+                kOut.printError(kCannotSaveKey, badKey.empty() ? path.c_str() : badKey.c_str(),
+                                error);
                 return error;
             }
             if (!key.Close()) {

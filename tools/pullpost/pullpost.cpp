@@ -1,5 +1,6 @@
 // Pullpost: fetches one remote POP3 mailbox and hands each message to the
 // local SMTP receiver for the recipients this server serves.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,10 @@ constexpr size_t kWriteChunk = 256 * 1024; // bytes gathered before a write
 // Of one header line, and of the recipient and Return-Path texts, what is
 // read for the message's delivery: a longer line is stored whole all the same.
 constexpr size_t kHeaderTextLimit = 1024 * 1024;
+// Of the messages STAT counts, how many one run tries: the rest wait for the
+// next run, so a count no server holds (a lying STAT) cannot keep a run
+// asking for ever.
+constexpr unsigned kMaxMessagesPerRun = 10000;
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -274,8 +279,9 @@ class Run {
     AliasMappingNode* aliases_ = nullptr;
     std::string relayTo_;
     bool smtpDead_ = false;
-    bool popBroken_ = false; // the POP3 session is out of step or gone
-    bool deleted_ = false;   // a DELE was confirmed: QUIT must be too
+    bool popBroken_ = false;     // the POP3 session is out of step or gone
+    bool noSuchMessage_ = false; // the server knows no message of that number
+    bool deleted_ = false;       // a DELE was confirmed: QUIT must be too
 };
 
 bool Run::start() {
@@ -558,8 +564,13 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
 
     std::string response;
     pop3.dropBuffered();
-    if (!command(pop3, "RETR " + std::to_string(n), response))
+    if (!command(pop3, "RETR " + std::to_string(n), response)) {
+        // Messages are numbered from 1 without gaps: when the server does not
+        // know this one either, STAT counted messages it does not hold.
+        if (!popBroken_ && !command(pop3, "LIST " + std::to_string(n), response) && !popBroken_)
+            noSuchMessage_ = true;
         return false;
+    }
     HeaderFacts facts;
     bool written = true;
     if (!copyMessage(pop3, file, out, facts, written)) {
@@ -692,16 +703,24 @@ bool Run::session(Pop3Link& pop3) {
             std::fprintf(stderr, "STAT command failed for user '%s'\n", o_.user.c_str());
         } else {
             ok = true;
-            for (unsigned n = 1; n <= count; ++n) {
-                if (smtpDead_ || popBroken_) {
-                    std::fprintf(stderr, "Messages %u to %u were not fetched\n", n, count);
-                    ok = false;
-                    break;
-                }
+            unsigned last = std::min(count, kMaxMessagesPerRun);
+            unsigned n = 1;
+            for (; n <= last && !smtpDead_ && !popBroken_ && !noSuchMessage_; ++n) {
                 if (!processMessage(pop3, n)) {
                     std::fprintf(stderr, "Problems processing message %u\n", n);
                     ok = false;
                 }
+            }
+            if (noSuchMessage_) {
+                std::fprintf(stderr,
+                             "The POP3 server has no message %u, though its STAT counted %u\n",
+                             n - 1, count);
+                ok = false;
+            } else if (n <= count) {
+                bool stopped = smtpDead_ || popBroken_;
+                std::fprintf(stderr, "Messages %u to %u were %s\n", n, count,
+                             stopped ? "not fetched" : "left for the next run");
+                ok = false;
             }
         }
         // Deletions take effect at QUIT: one not confirmed may not have.

@@ -25,7 +25,8 @@ std::string bytes(const char* data, size_t size) {
 
 // The value read back from one section holding only its line.
 std::vector<Value> readBack(const std::string& line) {
-    ParseResult r = parseBackup("[Software\\Tellane\\Mervane]\n" + line + "\n[/x]\n", kKeys);
+    ParseResult r = parseBackup(
+        "[Software\\Tellane\\Mervane]\n" + line + "\n[/Software\\Tellane\\Mervane]\n", kKeys);
     EXPECT_EQ(r.refusal, Refusal::None) << line;
     return r.sections.empty() ? std::vector<Value>{} : r.sections[0].values;
 }
@@ -65,27 +66,28 @@ TEST(BackupFormat, ValuesAreWrittenAndReadBackExactly) {
     }
 }
 
-TEST(BackupFormat, ReaderTakesWhatOtherWritersWrite) {
+TEST(BackupFormat, ReaderTakesTheWritersFormsLooselySpaced) {
     struct Case {
         std::string line;
+        std::string name;
         DWORD type;
         std::string data;
     } cases[] = {
-        {"N = 12abc", REG_DWORD, dword(12)},
-        {"N = \"x\" junk \"y\"", REG_MULTI_SZ, bytes("x\0y\0\0", 5)},
-        {"N = \"unended", REG_SZ, bytes("unended\0", 8)},
-        {"N = \"%4g%41\"", REG_SZ, bytes("%4gA\0", 5)},
-        {"\tN\t=\t7\t", REG_DWORD, dword(7)},
+        {"N = \"%4g%41\"", "N", REG_SZ, bytes("%4gA\0", 5)},
+        {"\tN\t=\t7\t", "N", REG_DWORD, dword(7)},
+        {"N = 007", "N", REG_DWORD, dword(7)},
+        {"N = \"x\"\t\"y\"  \"\"  ", "N", REG_MULTI_SZ, bytes("x\0y\0\0", 5)},
+        {"Max Size = 1", "Max Size", REG_DWORD, dword(1)},
+        {"\"q\" = 1", "\"q\"", REG_DWORD, dword(1)}, // quotes are no special bytes in names
+        {"= 5", "", REG_DWORD, dword(5)},            // the unnamed value, as written
     };
     for (const Case& c : cases) {
         std::vector<Value> back = readBack(c.line);
         ASSERT_EQ(back.size(), 1u) << c.line;
+        EXPECT_EQ(back[0].name, c.name) << c.line;
         EXPECT_EQ(back[0].type, c.type) << c.line;
         EXPECT_EQ(back[0].data, c.data) << c.line;
     }
-    // Lines a reader skips without a word.
-    for (const char* skipped : {"N =", "no equals", "N = word", "N = -5"})
-        EXPECT_TRUE(readBack(skipped).empty()) << skipped;
 }
 
 TEST(BackupFormat, SectionsNestAndKeyNamesSurviveTheirSpecialBytes) {
@@ -98,19 +100,19 @@ TEST(BackupFormat, SectionsNestAndKeyNamesSurviveTheirSpecialBytes) {
                     "\r\n[Lists]\r\n\r\nNames = \"x\" \"y\" \"\"\r\n\r\n[/Lists]\r\n"
                     "\r\n[/Software\\Tellane\\Mervane]\r\n");
 
-    KeyRecord odd{"Software\\Tellane\\Mervane", {}, {{" a/[b]% ", {}, {{"/x", {}, {}}}}}};
+    KeyRecord odd{"Software\\Tellane\\Mervane", {}, {{" a[b]% ", {}, {{"x]", {}, {}}}}}};
     text.clear();
     writeSection(odd, text);
     ParseResult r = parseBackup(text, kKeys);
     ASSERT_EQ(r.refusal, Refusal::None);
     ASSERT_EQ(r.sections.size(), 1u);
     ASSERT_EQ(r.sections[0].subkeys.size(), 1u);
-    EXPECT_EQ(r.sections[0].subkeys[0].name, " a/[b]% ");
+    EXPECT_EQ(r.sections[0].subkeys[0].name, " a[b]% ");
     ASSERT_EQ(r.sections[0].subkeys[0].subkeys.size(), 1u);
-    EXPECT_EQ(r.sections[0].subkeys[0].subkeys[0].name, "/x");
+    EXPECT_EQ(r.sections[0].subkeys[0].subkeys[0].name, "x]");
 
     // Top-level names compare without case and take the table's spelling.
-    r = parseBackup("[software\\tellane\\MERVANE] trailing\n[/]\n", kKeys);
+    r = parseBackup("[software\\tellane\\MERVANE] \t\n[/SOFTWARE\\Tellane\\Mervane]\n", kKeys);
     ASSERT_EQ(r.sections.size(), 1u);
     EXPECT_EQ(r.sections[0].name, "Software\\Tellane\\Mervane");
 }
@@ -122,11 +124,12 @@ TEST(BackupFormat, DamagedFilesAreRefusedWithTheirLine) {
         DWORD error;
         int line;
         std::string what;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"\n[Software\\Tellane\\Mervane]\nA = 1\n[Sub]\nB = 2\n", Refusal::BadSection,
          ERROR_HANDLE_EOF, 5, "Software\\Tellane\\Mervane"},
-        {"[Software\\Tellane\\Mervane]\n[/x]\n  stray text  \n", Refusal::UnexpectedLine,
-         ERROR_INVALID_DATA, 3, "stray text"},
+        {"[Software\\Tellane\\Mervane]\n[/software\\tellane\\mervane]\n  stray text  \n",
+         Refusal::UnexpectedLine, ERROR_INVALID_DATA, 3, "stray text"},
         {"\n\n[/Software\\Tellane\\Mervane]\n", Refusal::UnexpectedLine, ERROR_INVALID_DATA, 3,
          "[/Software\\Tellane\\Mervane]"},
         {"[Software\\Other]\n[/Software\\Other]\n", Refusal::UnexpectedKey, ERROR_INVALID_DATA, 1,
@@ -151,6 +154,18 @@ TEST(BackupFormat, DamagedFilesAreRefusedWithTheirLine) {
         {"[Software\\Tellane\\Mervane]\n[ . ]\n[/]\n[/]\n", Refusal::BadSection, ERROR_INVALID_DATA,
          2, "Software\\Tellane\\Mervane"},
     };
+    // Subkeys nest 511 deep below a saved key, no deeper.
+    auto nested = [](int levels) {
+        std::string text = "[Software\\Tellane\\Mervane]\n";
+        for (int i = 0; i < levels; ++i)
+            text += "[k]\n";
+        for (int i = 0; i < levels; ++i)
+            text += "[/k]\n";
+        return text + "[/Software\\Tellane\\Mervane]\n";
+    };
+    EXPECT_EQ(parseBackup(nested(kMaxDepth - 1), kKeys).refusal, Refusal::None);
+    cases.push_back({nested(kMaxDepth), Refusal::BadSection, ERROR_INVALID_DATA, kMaxDepth + 1,
+                     "Software\\Tellane\\Mervane"});
     for (const Case& c : cases) {
         ParseResult r = parseBackup(c.file, kKeys);
         EXPECT_EQ(r.refusal, c.refusal) << c.file;

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     setBytes(kProduct, "Short", REG_DWORD, "ab");
     setBytes(kProduct, "Q", REG_QWORD, std::string(8, '\x01'));
     setBytes(kProduct, "Empty", REG_SZ, std::string(1, '\0'));
-    setBytes(kProduct + "\\ a/[b]%\xE9 \\Deep\\Deeper\\Deepest", "v", REG_SZ, "deep\0");
+    setBytes(kProduct + "\\ a[b]%\xE9 \\Deep\\Deeper\\Deepest", "v", REG_SZ, "deep\0");
     setBytes(kProduct + "\\[x]", "", REG_DWORD, std::string(4, '\0'));
     setBytes(kFetchgate, "Port", REG_DWORD, std::string("\x6E\0\0\0", 4));
     mvtest::createKey(kProduct + "\\EmptyKey");
@@ -125,6 +126,14 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     EXPECT_EQ(again.status, 183);
     EXPECT_EQ(again.out, "Cannot open file " + file + "\nError 183\n");
     EXPECT_EQ(mvtest::readFile(file), saved);
+
+    // A key whose name a restore refuses makes no backup at all.
+    mvtest::createKey(kProduct + "\\MailUsers\\..\x01/x");
+    std::string other = dir + "/other.txt";
+    Result bad = helmsaver({other});
+    EXPECT_EQ(bad.status, 13);
+    EXPECT_EQ(bad.out, "Cannot save key " + kProduct + "\\MailUsers\\..%01%2Fx\nError 13\n");
+    EXPECT_NE(access(other.c_str(), F_OK), 0);
 }
 
 TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
@@ -155,6 +164,71 @@ TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
         EXPECT_EQ(r.out, c.out + file + "\n") << c.file;
         EXPECT_EQ(exportHive(), before) << c.file;
     }
+}
+
+// Every line the save could never have written is refused inside a section,
+// with its line number, and nothing of the file is applied.
+TEST_F(Helmsaver, BadLinesAreRefusedWithTheirNumberAndChangeNothing) {
+    mvtest::setString(kProduct, "Keep", "old");
+    // Lines 1 to 4; the case's lines follow from line 5.
+    const std::string head = "\r\n[" + kProduct + "]\r\n\r\nKeep = \"new\"\r\n";
+    const std::string tail = "\r\n[/" + kProduct + "]\r\n";
+    const std::string deep = "../../../../../../tmp/x";
+    struct Case {
+        std::string lines; // joined by CR LF
+        int bad;           // the refused line's number among them, from 1
+    } cases[] = {
+        // Numbers: 32 bits, decimal, nothing after them.
+        {"Privilege = 0x100000000", 1},
+        {"Privilege = 0xffffffff", 1},
+        {"Privilege = 1x", 1},
+        {"Privilege = 4294967295 junk", 1},
+        {"Privilege = 4294967296", 1},
+        {"Privilege = -1", 1},
+        {"Privilege = dword:100000000", 1},
+        {"Privilege = hex(4):0", 1},
+        // Lines that are no value line of any form.
+        {"Privilege", 1},
+        {"Privilege =", 1},
+        {"\"a=b\" = 1", 1},
+        {"%00Name = 1", 1},
+        // Strings: closed, no NUL, nothing but blanks between them, lists ended.
+        {"FullName = \"abc", 1},
+        {"FullName = \"a\" \"b", 1},
+        {"FullName = \"ab%00cd\"", 1},
+        {std::string("FullName = \"ab\0cd\"", 18), 1},
+        {"FullName = \"abc\" junk", 1},
+        {"List = \"x\" junk \"y\" \"\"", 1},
+        {"List = \"x\" \"y\"", 1},
+        {"List = \"x\" \"\" \"y\" \"\"", 1},
+        // Sections: closed by their own name, bracket lines with nothing after them.
+        {"[AutoX]\r\nA = 1\r\n[/wrong]", 3},
+        {"[/Software\\Other]", 1},
+        {"[AutoX] junk\r\n[/AutoX]", 1},
+        {"[AutoX\r\n[/AutoX]", 1},
+        {"[AutoX]\r\n[/AutoX] junk", 2},
+        // Key names as the tools' names: no "/", no leading ".", no control byte.
+        {"[a/b]\r\n[/a/b]", 1},
+        {"[a%2Fb]\r\n[/a%2Fb]", 1},
+        {"[../..]\r\n[/../..]", 1},
+        {"[.hidden]\r\n[/.hidden]", 1},
+        {"[a%01b]\r\n[/a%01b]", 1},
+        {"[a%00b]\r\n[/a%00b]", 1},
+        {"[" + std::string(256, 'k') + "]\r\n[/]", 1},
+        {"[MailUsers]\r\n[" + deep + "]\r\nPrivilege = 1\r\n[/" + deep + "]\r\n[/MailUsers]", 2},
+    };
+    std::string before = exportHive();
+    for (const Case& c : cases) {
+        mvtest::writeFile(file, head + c.lines + tail);
+        Result r = helmsaver({"-restore", file});
+        EXPECT_EQ(r.status, 13) << c.lines;
+        EXPECT_EQ(r.out, "Cannot load key " + kProduct + "\nError 13\nLine " +
+                             std::to_string(4 + c.bad) + " of " + file + "\n")
+            << c.lines;
+        // Each file sets Keep first; the whole hive is compared once at the end.
+        EXPECT_EQ(mvtest::readString(kProduct, "Keep"), "old") << c.lines;
+    }
+    EXPECT_EQ(exportHive(), before);
 }
 
 TEST_F(Helmsaver, DeleteOldAndMissingServiceKeys) {

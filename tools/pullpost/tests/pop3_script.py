@@ -11,7 +11,8 @@ connection prints "connected" on stdout.
 Faults a client must survive: --crlf-lines takes only CR LF as a line end
 when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
 of message N and closes the connection; --stat-extra K makes STAT count K
-messages that LIST and RETR do not know; --refuse-dele answers DELE -ERR;
+messages that LIST and RETR do not know (with --list-any, LIST n answers +OK
+for every n while RETR still refuses them); --refuse-dele answers DELE -ERR;
 --refuse-quit answers QUIT -ERR and deletes nothing.
 """
 import argparse
@@ -74,6 +75,10 @@ def serve(conn, args):
             send(b"+OK message follows\r\n" + body + b".\r\n")
         elif verb in (b"RETR", b"DELE") and logged_in and not known(arg):
             send(b"-ERR no such message\r\n")
+        elif verb == b"LIST" and logged_in and arg and (known(arg) or args.list_any):
+            send(b"+OK %s 100\r\n" % arg)
+        elif verb == b"LIST" and logged_in and arg:
+            send(b"-ERR no such message\r\n")
         elif verb == b"LIST" and logged_in:
             sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
             send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (i + 1, z) for i, z in enumerate(sizes))
@@ -105,6 +110,7 @@ def main():
     p.add_argument("--crlf-lines", action="store_true")
     p.add_argument("--cut", type=int, default=0)
     p.add_argument("--stat-extra", type=int, default=0)
+    p.add_argument("--list-any", action="store_true")
     p.add_argument("--refuse-dele", action="store_true")
     p.add_argument("--refuse-quit", action="store_true")
     args = p.parse_args()

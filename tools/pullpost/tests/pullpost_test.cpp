@@ -320,11 +320,27 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
           {"three\r\n", "", true}},
          2,
          "ended inside message 2\nProblems processing message 2\n"},
+        // STAT counts messages the server does not hold: the run stops at the
+        // first one LIST does not know either, or after a run's share.
         {"stat-lies",
          {"--stat-extra", "3"},
          {{"one\r\n", "one\r\n", false}, {"two\r\n", "two\r\n", false}},
          2,
-         "The POP3 server refused RETR 3: -ERR no such message\n"},
+         "The POP3 server refused RETR 3: -ERR no such message\n"
+         "The POP3 server refused LIST 3: -ERR no such message\n"
+         "Problems processing message 3\n"
+         "The POP3 server has no message 3, though its STAT counted 5\n"},
+        {"stat-lies-most",
+         {"--stat-extra", "4294967294"},
+         {{"one\r\n", "one\r\n", false}},
+         2,
+         "The POP3 server has no message 2, though its STAT counted 4294967295\n"},
+        {"stat-and-list-lie",
+         {"--stat-extra", "4294967294", "--list-any"},
+         {{"one\r\n", "one\r\n", false}},
+         2,
+         "Problems processing message 10000\nMessages 10001 to 4294967295 were left for the next "
+         "run\n"},
         {"dele-refused",
          {"--refuse-dele"},
          {{"one\r\n", "one\r\n", true}},
