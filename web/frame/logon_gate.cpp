@@ -13,7 +13,7 @@ bool LogonGate::expire(Slots& slots, Clock::time_point now) {
     return slots.checking == 0 && held.empty();
 }
 
-bool LogonGate::Enter(const std::string& address, Clock::time_point now) {
+const char* LogonGate::Enter(const std::string& address, Clock::time_point now) {
     std::lock_guard<std::mutex> hold(lock_);
     // Addresses that stopped coming are dropped once a hold time has passed,
     // so the table never holds more than the recent ones.
@@ -22,12 +22,19 @@ bool LogonGate::Enter(const std::string& address, Clock::time_point now) {
             it = expire(it->second, now) ? addresses_.erase(it) : std::next(it);
         nextSweep_ = now + hold_;
     }
-    Slots& slots = addresses_[address];
-    expire(slots, now);
+    auto it = addresses_.try_emplace(address).first;
+    Slots& slots = it->second;
+    bool idle = expire(slots, now);
     if (slots.checking + slots.heldUntil.size() >= limit_)
-        return false;
+        return kTooManyLogons;
+    if (checking_ >= siteLimit_) {
+        if (idle)
+            addresses_.erase(it);
+        return kLogonsBusy;
+    }
     ++slots.checking;
-    return true;
+    ++checking_;
+    return nullptr;
 }
 
 void LogonGate::Leave(const std::string& address, bool failed, Clock::time_point now) {
@@ -36,6 +43,7 @@ void LogonGate::Leave(const std::string& address, bool failed, Clock::time_point
     if (it == addresses_.end() || it->second.checking == 0)
         return;
     --it->second.checking;
+    --checking_;
     if (failed)
         it->second.heldUntil.push_back(now + hold_);
     else if (expire(it->second, now))

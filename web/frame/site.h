@@ -40,7 +40,7 @@ class WebSite {
     const std::string& ScriptName() const { return scriptName_; }
     const std::string& TemplateFolder() const { return templateFolder_; }
     CWebSessionTable& Sessions() { return sessions_; }
-    // The log-ons in progress per client address (REMOTE_ADDR).
+    // The log-ons in progress per client address (REMOTE_ADDR) and in all.
     LogonGate& Logons() { return logons_; }
 
     // The Set-Cookie header that binds the session to this browser.
@@ -88,7 +88,7 @@ class WebSite {
     std::string cookieName_;
     std::string templateFolder_;
     CWebSessionTable sessions_;
-    LogonGate logons_{kLogonsPerAddress, kFailedLogonDelay};
+    LogonGate logons_{kLogonsPerAddress, kFailedLogonDelay, LogonChecksPerSite()};
     std::once_flag scriptNameOnce_;
     std::string scriptName_;
     std::string cookiePath_ = "/";

@@ -44,6 +44,13 @@ namespace {
 
 constexpr unsigned long kMaxBody = 1024 * 1024;
 
+// The queue of connections on a socket of its own (--socket): each request
+// comes on a connection of its own, and a web server that finds the queue
+// full may fail the request (lighttpd answers 500), so it holds as many as
+// the kernel allows (net.core.somaxconn cuts it). With bin-path the web
+// server makes the socket and sizes its queue (lighttpd-conf).
+constexpr int kListenBacklog = 4096;
+
 // glibc returns the free top of a thread's arena to the kernel once it passes
 // 128 KiB: with pages of some 60 KiB built and freed per request, every
 // request then paid an madvise (a TLB flush across all the host's threads)
@@ -346,7 +353,7 @@ int main(int argc, char** argv) {
     if (!socketPath.empty()) {
         unlink(socketPath.c_str());
         mode_t old = umask(077);
-        listenFd = FCGX_OpenSocket(socketPath.c_str(), 128);
+        listenFd = FCGX_OpenSocket(socketPath.c_str(), kListenBacklog);
         umask(old);
         if (listenFd < 0)
             return refuse("cannot listen on " + socketPath + ": " + strerror(errno));

@@ -189,14 +189,13 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     if (request.method() != "POST" || args.FromQuery(0) || args.FromQuery(1))
         return Login(request, args);
 
-    // One address's guesses cannot queue everybody else's log-ons behind
-    // their password checks. Past its limit no password is looked at, so
-    // the refusal tells nothing by its time: it goes at once, holding no
-    // connection the way a held-back answer does.
+    // Guesses, from one address or from many, cannot queue everybody
+    // else's log-ons behind their password checks. Past a limit no password
+    // is looked at, so the refusal tells nothing by its time: it goes at
+    // once, holding no connection the way a held-back answer does.
     const std::string from = request.variable("REMOTE_ADDR");
-    if (!site.Logons().Enter(from)) {
-        site.WriteError(request, webframe::kTooManyLogons, "Login page",
-                        UrlPart(site.ScriptName()));
+    if (const char* refusal = site.Logons().Enter(from)) {
+        site.WriteError(request, refusal, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
     auto session = std::make_unique<CMailboxAdminSession>();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
+#include "web/frame/logon_gate.h"
 #include "web/webkeeper/tests/web_server.h"
 #include "web/webkeeper/tests/webkeeper_fixture.h"
 
@@ -142,7 +143,7 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
     };
     // All at once, each in its own curl, from four addresses (one may have
     // eight log-ons in progress); the log-on page is asked for while they are
-    // all held back.
+    // held back.
     struct Running {
         pid_t pid;
         std::string out;
@@ -185,41 +186,47 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
     }
     HttpAnswer login = web->curl("?Login");
     EXPECT_EQ(login.code, "200");
-    // No failure has been answered yet: the page did not wait for them.
-    int finished = 0;
-    std::vector<bool> reaped(running.size(), false);
+    // No held-back failure has been answered yet: the page did not wait for
+    // them. Those past the site's bound on checks at once were refused at
+    // once, unchecked; the first ones always were checked.
+    std::vector<bool> early(running.size(), false);
     for (size_t i = 0; i < running.size(); ++i)
-        if (waitpid(running[i].pid, nullptr, WNOHANG) == running[i].pid) {
-            reaped[i] = true;
-            ++finished;
-        }
-    EXPECT_EQ(finished, 0);
+        early[i] = waitpid(running[i].pid, nullptr, WNOHANG) == running[i].pid;
+    size_t held = 0;
     for (size_t i = 0; i < running.size(); ++i) {
-        if (!reaped[i])
+        if (!early[i])
             waitpid(running[i].pid, nullptr, 0);
         std::string answer = mvtest::readFile(running[i].out);
         const Case& c = cases[i % std::size(cases)];
-        EXPECT_TRUE(has(answer, c.text)) << c.email << "\n" << answer;
         EXPECT_FALSE(has(answer, "Set-Cookie")) << c.email;
+        if (has(answer, webframe::kLogonsBusy))
+            continue;
+        ++held;
+        EXPECT_TRUE(has(answer, c.text)) << c.email << "\n" << answer;
+        EXPECT_FALSE(early[i]) << c.email;
         // curl's total time follows the answer (-w): held back 2 s.
         size_t end = answer.find_last_of('\n');
         double seconds = std::stod(answer.substr(end == std::string::npos ? 0 : end + 1));
         EXPECT_GE(seconds, 1.5) << c.email;
     }
+    EXPECT_GE(held, std::min<size_t>(running.size(), webframe::LogonChecksPerSite()));
     mvtest::removeTree(folder);
 }
 
-// 200 guessers of one mailbox's password, from one address, do not keep its
-// owner out: his right log-on, from another, is answered before their
-// held-back refusals.
+// 200 guessers of one mailbox's password, from one address and spread over
+// 50, do not keep its owner out: his right log-on, from another, is answered
+// before their held-back refusals; no guess gets an HTTP error, and past the
+// limits they are refused with the quick page.
 TEST_F(Http, RightLogonIsAnsweredThroughAStormOfGuesses) {
-    std::string out, err;
-    int status = mvtest::runProgramWithin(
-        {"/usr/bin/python3",
-         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/logon_storm.py", web->base(),
-         "200", "user@other.test", "pw-user"},
-        180000, &out, &err);
-    EXPECT_EQ(status, 0) << out << err << web->errorLog();
+    for (const char* addresses : {"1", "50"}) {
+        std::string out, err;
+        int status = mvtest::runProgramWithin(
+            {"/usr/bin/python3",
+             std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/logon_storm.py", web->base(),
+             "200", "user@other.test", "pw-user", addresses},
+            180000, &out, &err);
+        EXPECT_EQ(status, 0) << addresses << " addresses\n" << out << err << web->errorLog();
+    }
 }
 
 // The whole machine hive as mvreg writes it.
