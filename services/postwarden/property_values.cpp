@@ -72,19 +72,6 @@ bool ParseNumberText(std::string_view text, DWORD* out) {
     return ok;
 }
 
-DWORD LeadingNumberText(std::string_view text) {
-    bool hex = hexPrefix(text);
-    std::string_view digits = hex ? text.substr(2) : text;
-    uint64_t value = 0;
-    for (char c : digits) {
-        int d = digitValue(c, hex);
-        if (d < 0)
-            break;
-        value = (value * (hex ? 16 : 10) + static_cast<uint64_t>(d)) & 0xFFFFFFFFull;
-    }
-    return static_cast<DWORD>(value);
-}
-
 ValueShape ParsePropertyTriple(const Token& triple, bool withNul, bool strictList,
                                PropertyWrite* out) {
     if (triple.Type != TokenType::List || triple.Items.size() < 2 || triple.Items.size() > 3 ||

@@ -22,12 +22,10 @@
 
 namespace postwarden {
 
-// A number text of an argument (plug-in number): "0x" or "0X" and hex
-// digits, or decimal digits; "" is 0. FALSE for any other character or a
-// value over 32 bits.
+// A number text of an argument (plug-in number, suspension flag): "0x" or
+// "0X" and hex digits, or decimal digits; "" is 0. FALSE for any other
+// character or a value over 32 bits.
 bool ParseNumberText(std::string_view text, DWORD* out);
-// The value of a number text's leading digits (the suspension flag).
-DWORD LeadingNumberText(std::string_view text);
 
 // A value to write: its name, type and the bytes handed to the store.
 struct PropertyWrite {

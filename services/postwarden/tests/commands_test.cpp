@@ -447,6 +447,37 @@ TEST_F(CommandsTest, StoredPasswordFormsFollowTheNewPasswordRule) {
     EXPECT_TRUE(!found || mvtest::readDword(userKey, "UserType") == 0);
 }
 
+// Only the flags 0, 1 and 2 are taken: no other number, whatever its form,
+// and no word is read as 0 (which would suspend).
+TEST_F(CommandsTest, SuspensionTakesOnlyItsThreeFlags) {
+    startServer();
+    struct Row {
+        const char* flag;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"4294967296", "531 \"Bad syntax\""},
+        {"abc", "531 \"Bad syntax\""},
+        {"3", "531 \"Bad syntax\""},
+        {"-1", "531 \"Bad syntax\""},
+        {"1x", "531 \"Bad syntax\""},
+        {"0x3", "531 \"Bad syntax\""},
+        {"(1)", "531 \"Bad syntax\""},
+        {"0x2", "220 Ok"},  // tag 2
+        {"", "220 Ok"},     // none is 0: suspended, so lifted
+        {"\"\"", "220 Ok"}, // an empty text is 0 too: tag 1
+    };
+    std::string script = "a = login(port, 'admin', 'admin pw')\n";
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        script += "print(a.command(" +
+                  pyText(std::string("SUSPEND_MAILBOX ouser@other.test ") + row.flag) + "))\n";
+        expected.push_back(row.reply);
+    }
+    EXPECT_EQ(expected, lines(python(script)));
+    EXPECT_EQ(1u, mvtest::readDword(otherMailboxKey("ouser"), "AccessKeys"));
+}
+
 TEST_F(CommandsTest, AcknowledgedChangesOutliveKill) {
     // A password sealed under this installation's key is taken unsealed.
     char sealed[BK_SCRAMBLED_PASSWORD_SIZE(16)] = "";
