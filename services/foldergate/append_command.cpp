@@ -328,8 +328,10 @@ bool OfferAppendLiteral(ImapSession* session) {
         commands = false;
     }
     if (!commands) {
-        // Not a request it can answer now: the literal is taken whole and
-        // the request runs (and is answered) as any other.
+        // Not a request that will read the message now: a line that ends
+        // IDLE, a bad tag, a second message after the first. The literal's
+        // bytes are dropped as they arrive, and the request runs (and is
+        // answered) without them.
         session->Reader.AcceptLiteral(nullptr);
         ClearResponse(session->Response);
         AppendResponseText(session->Response, kContinuation);

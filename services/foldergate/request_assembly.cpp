@@ -82,7 +82,7 @@ bool isAppendMessage(const std::string& request, size_t open) {
 size_t RequestAssembler::literalLimit(size_t open) const {
     if (!authenticated_)
         return kPreLoginLiteralLimit;
-    return isAppendMessage(request_, open) ? kRequestLimit : kArgumentLimit;
+    return isAppendMessage(request_, open) ? kMessageLimit : kArgumentLimit;
 }
 
 size_t RequestAssembler::requestLimit() const {
@@ -141,12 +141,14 @@ ReadStep RequestAssembler::endOfLine() {
     size_t open = brace;
     if (allDigits(request_, open + 1, close)) {
         uint64_t count = countOf(request_, open + 1, close);
-        if (count > literalLimit(open) || count > requestLimit() - request_.size())
+        // APPEND's message is offered, never held: only its own limit counts.
+        bool message = authenticated_ && isAppendMessage(request_, open);
+        if (count > literalLimit(open) || (!message && count > requestLimit() - request_.size()))
             return refuse("BAD literal too large", Mode::Line);
         if (bareCr)
             return refuse("BAD bare CR in command line", Mode::Line);
         literalLeft_ = count;
-        if (authenticated_ && isAppendMessage(request_, open)) {
+        if (message) {
             mode_ = Mode::Offer;
             return ReadStep::LiteralOffer;
         }
@@ -173,7 +175,7 @@ void RequestAssembler::AcceptLiteral(LiteralSink* sink) {
     if (mode_ != Mode::Offer)
         return;
     sink_ = sink;
-    mode_ = sink != nullptr ? Mode::StreamLiteral : Mode::Literal;
+    mode_ = Mode::StreamLiteral;
 }
 
 void RequestAssembler::DeclineLiteral() {
@@ -208,7 +210,8 @@ ReadStep RequestAssembler::Next() {
             size_t n = avail < literalLeft_ ? avail : static_cast<size_t>(literalLeft_);
             inputPos_ += n;
             literalLeft_ -= n;
-            sink_->LiteralBytes(at, n);
+            if (sink_ != nullptr)
+                sink_->LiteralBytes(at, n);
             continue;
         }
         case Mode::Literal: {

@@ -15,18 +15,21 @@
  * dropped; nothing of it runs as a command. Limits (bytes):
  *   - a line outside literals: kLineLimit;
  *   - before login: a literal kPreLoginLiteralLimit, a request kPreLoginRequestLimit;
- *   - after login: a literal kArgumentLimit (APPEND's message: kRequestLimit),
- *     a request with its literals kRequestLimit.
+ *   - after login: a literal kArgumentLimit, a request with its literals
+ *     kRequestLimit; APPEND's message kMessageLimit, never held.
  * A synchronising literal over its limit is refused before its "+" (the
  * client sends nothing); a non-synchronising one ends the session with
  * "* BYE" (its bytes are not read). A bare CR inside a line is refused.
- * Memory held is bounded by the limit in force plus what one read brings.
+ * Memory held is bounded by the request limit in force plus what one read
+ * brings, whatever the client sends.
  *
  * APPEND's message literal is offered to the engine before its "+"
  * (ReadStep::LiteralOffer): the command checks what it can from the line
  * so far and either declines (the request is dropped, the client sends
  * nothing) or accepts with a LiteralSink that then takes the bytes as they
- * arrive, so the message is never held whole.
+ * arrive, so the message is never held whole; a request that will not
+ * read the message (one that ends IDLE, a bad tag) accepts without a sink,
+ * and the bytes are dropped as they arrive.
  *
  * Arguments (ImapRequest): SplitTagAndCommand takes the tag and the command
  * name; NextArgument then takes one argument at a time (atom, quoted string
@@ -48,7 +51,8 @@ namespace foldergate {
 constexpr size_t kLineLimit = 65536;
 constexpr size_t kPreLoginLiteralLimit = 8192;
 constexpr size_t kPreLoginRequestLimit = 65536;
-constexpr size_t kRequestLimit = size_t{64} << 20;
+constexpr size_t kRequestLimit = size_t{1} << 20;  // held: lines and literals
+constexpr size_t kMessageLimit = size_t{64} << 20; // APPEND's message, streamed
 constexpr size_t kTagLimit = 256;
 constexpr size_t kArgumentLimit = 65536; // any literal but APPEND's message
 constexpr size_t kShownLimit = 64;       // client text echoed in replies and logs
@@ -88,7 +92,8 @@ class RequestAssembler {
     // ending in "{n}" CR LF.
     const std::string& Partial() const { return request_; }
     // The answer to a LiteralOffer, before the continuation is sent: the
-    // literal goes to sink, or into the request when sink is nullptr.
+    // literal goes to sink as it arrives, or with nullptr is dropped as it
+    // arrives; either way the request goes on without it.
     void AcceptLiteral(LiteralSink* sink);
     // The answer to a LiteralOffer that refused the request: it is dropped.
     void DeclineLiteral();

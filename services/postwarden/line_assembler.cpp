@@ -63,6 +63,8 @@ void LineAssembler::trimTo(size_t keep) {
 void LineAssembler::startDropping() {
     dropping_ = true;
     trimTo(kDroppedTail);
+    // What was received of it is not kept for the rest of the session.
+    command_.shrink_to_fit();
 }
 
 void LineAssembler::take(const char* data, size_t size, size_t limit) {

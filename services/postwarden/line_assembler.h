@@ -9,7 +9,9 @@
  *
  * Limits: a command longer than the limit the caller passes (literals
  * included) is read to its end and dropped, never buffered, and reported as
- * TooLong, so the session answers it and goes on.
+ * TooLong, so the session answers it and goes on. A literal whose announced
+ * length passes the limit is dropped from its announcement on: its bytes are
+ * counted off as they arrive, and what was held of the command is released.
  *
  * Who uses it: the management server's engine, one per session; not
  * thread-safe (the session's strand owns it).

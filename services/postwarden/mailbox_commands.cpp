@@ -168,8 +168,16 @@ void CmdSuspendMailbox(ManagementSession* session) {
         return;
     }
     ObjectName target = AdminTarget(session, text, false, true);
-    std::string flagText;
-    DWORD flag = TextArgument(session, 1, &flagText) ? LeadingNumberText(flagText) : 0;
+    // Only the three flags have a meaning: any other number, a number that
+    // does not fit, a word or a list is refused, never read as 0.
+    DWORD flag = 0;
+    if (session->Args.size() > 1) {
+        std::string flagText;
+        if (!TextArgument(session, 1, &flagText) || !ParseNumberText(flagText, &flag) || flag > 2) {
+            ReplyBadSyntax(session, "531");
+            return;
+        }
+    }
     if (!MayAdministerMailbox(session, target.Name, target.Domain)) {
         RefuseAdministration(session);
         return;

@@ -90,8 +90,9 @@ void CmdSetMailboxProperty(ManagementSession* session) {
         return;
     }
     PropertyWrite write;
-    if (ParsePropertyTriple(session->Args[0], true, false, &write) != ValueShape::Ok) {
-        ReplyStatus(session, syntax());
+    ValueShape shape = ParsePropertyTriple(session->Args[0], true, false, &write);
+    if (shape != ValueShape::Ok) {
+        RefusePropertyValue(session, shape);
         return;
     }
     MailboxHandle* mailbox = taggedMailbox(session);
@@ -114,11 +115,13 @@ void CmdSetMailboxProperties(ManagementSession* session) {
     std::vector<PropertyWrite> writes(session->Args[0].Items.size());
     MailboxHandle* mailbox = taggedMailbox(session);
     for (size_t i = 0; i < writes.size(); ++i) {
-        switch (ParsePropertyTriple(session->Args[0].Items[i], false, true, &writes[i])) {
+        ValueShape shape = ParsePropertyTriple(session->Args[0].Items[i], false, true, &writes[i]);
+        switch (shape) {
         case ValueShape::Ok:
             break;
         case ValueShape::BadShape:
-            ReplyStatus(session, syntax());
+        case ValueShape::TooLong:
+            RefusePropertyValue(session, shape);
             return;
         case ValueShape::BadType:
             ReplyStatus(session, "530 " + Quote("Unknown data type"));

@@ -16,6 +16,11 @@ void HidePropertySecret(ManagementSession* session, const std::string& name, DWO
     *type = REG_SZ;
 }
 
+void RefusePropertyValue(ManagementSession* session, ValueShape shape) {
+    ReplyStatus(session,
+                "531 " + Quote(shape == ValueShape::TooLong ? "Value too long" : "Bad syntax"));
+}
+
 void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules) {
     ReplyList data;
     ReplyToken& all = AddListToken(data);

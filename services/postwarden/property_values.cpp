@@ -2,6 +2,7 @@
 #include "services/postwarden/property_values.h"
 
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include <algorithm>
@@ -61,6 +62,38 @@ bool parseDwordValue(std::string_view text, DWORD* out) {
     return true;
 }
 
+// The bytes of a value of type as the store takes them.
+ValueShape parseValue(const Token& value, DWORD type, bool withNul, bool strictList,
+                      std::string* data) {
+    if (type == REG_DWORD && value.isText()) {
+        DWORD number = 0;
+        if (!parseDwordValue(value.Text, &number))
+            return ValueShape::BadType;
+        data->assign(reinterpret_cast<const char*>(&number), sizeof number);
+        return ValueShape::Ok;
+    }
+    if (type == REG_SZ && value.isText()) {
+        data->assign(value.Text);
+        if (withNul)
+            data->push_back('\0');
+        return ValueShape::Ok;
+    }
+    if (type == REG_MULTI_SZ && value.Type == TokenType::List) {
+        for (const Token& item : value.Items) {
+            if (!item.isText()) {
+                if (strictList)
+                    return ValueShape::BadShape;
+                break;
+            }
+            data->append(item.Text);
+            data->push_back('\0');
+        }
+        data->push_back('\0');
+        return ValueShape::Ok;
+    }
+    return ValueShape::BadType;
+}
+
 } // namespace
 
 bool ParseNumberText(std::string_view text, DWORD* out) {
@@ -72,17 +105,34 @@ bool ParseNumberText(std::string_view text, DWORD* out) {
     return ok;
 }
 
-DWORD LeadingNumberText(std::string_view text) {
-    bool hex = hexPrefix(text);
-    std::string_view digits = hex ? text.substr(2) : text;
-    uint64_t value = 0;
-    for (char c : digits) {
-        int d = digitValue(c, hex);
-        if (d < 0)
-            break;
-        value = (value * (hex ? 16 : 10) + static_cast<uint64_t>(d)) & 0xFFFFFFFFull;
-    }
-    return static_cast<DWORD>(value);
+size_t PropertyValueLimit(std::string_view name) {
+    struct Bound {
+        const char* Name;
+        size_t Limit;
+    };
+    // Mailbox, list and member properties share one table: a name means the
+    // same kind of value wherever it stands.
+    static constexpr Bound kBounds[] = {
+        {"FullName", kFullNameValueLimit},
+        {"ForwardTo", kAddressValueLimit},
+        {"ReplyFrom", kAddressValueLimit},
+        {"BouncesTo", kAddressValueLimit},
+        {"Message", kTextValueLimit},
+        {"NoReplyTo", kTextValueLimit},
+        {"MessageHeaderDirectives", kTextValueLimit},
+        {"MessageFooterDirectives", kTextValueLimit},
+        {"WelcomeMessageDirectives", kTextValueLimit},
+        {"GoodbyeMessageDirectives", kTextValueLimit},
+        {"HelpMessageDirectives", kTextValueLimit},
+        {"HeaderScript", kTextValueLimit},
+        {"IgnoreMessagesFrom", kTextValueLimit},
+        {"IgnoreCommandsFrom", kTextValueLimit},
+    };
+    for (const Bound& bound : kBounds)
+        if (name.size() == std::strlen(bound.Name) &&
+            strncasecmp(name.data(), bound.Name, name.size()) == 0)
+            return bound.Limit;
+    return kSettingValueLimit;
 }
 
 ValueShape ParsePropertyTriple(const Token& triple, bool withNul, bool strictList,
@@ -100,34 +150,15 @@ ValueShape ParsePropertyTriple(const Token& triple, bool withNul, bool strictLis
     out->HasValue = triple.Items.size() == 3;
     if (!out->HasValue)
         return ValueShape::Ok;
-    const Token& value = triple.Items[2];
-    if (type == REG_DWORD && value.isText()) {
-        DWORD number = 0;
-        if (!parseDwordValue(value.Text, &number))
-            return ValueShape::BadType;
-        out->Data.assign(reinterpret_cast<const char*>(&number), sizeof number);
-        return ValueShape::Ok;
+    ValueShape shape = parseValue(triple.Items[2], type, withNul, strictList, &out->Data);
+    size_t size = out->Data.size();
+    if (shape == ValueShape::Ok && type == REG_SZ && withNul)
+        --size; // the NUL added here is no part of the value
+    if (shape == ValueShape::Ok && size > PropertyValueLimit(out->Name)) {
+        out->Data.clear();
+        return ValueShape::TooLong;
     }
-    if (type == REG_SZ && value.isText()) {
-        out->Data.assign(value.Text);
-        if (withNul)
-            out->Data.push_back('\0');
-        return ValueShape::Ok;
-    }
-    if (type == REG_MULTI_SZ && value.Type == TokenType::List) {
-        for (const Token& item : value.Items) {
-            if (!item.isText()) {
-                if (strictList)
-                    return ValueShape::BadShape;
-                break;
-            }
-            out->Data.append(item.Text);
-            out->Data.push_back('\0');
-        }
-        out->Data.push_back('\0');
-        return ValueShape::Ok;
-    }
-    return ValueShape::BadType;
+    return shape;
 }
 
 bool ReadPropertyValue(const ValueReader& read, std::string* data, DWORD* type) {

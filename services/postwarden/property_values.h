@@ -22,12 +22,10 @@
 
 namespace postwarden {
 
-// A number text of an argument (plug-in number): "0x" or "0X" and hex
-// digits, or decimal digits; "" is 0. FALSE for any other character or a
-// value over 32 bits.
+// A number text of an argument (plug-in number, suspension flag): "0x" or
+// "0X" and hex digits, or decimal digits; "" is 0. FALSE for any other
+// character or a value over 32 bits.
 bool ParseNumberText(std::string_view text, DWORD* out);
-// The value of a number text's leading digits (the suspension flag).
-DWORD LeadingNumberText(std::string_view text);
 
 // A value to write: its name, type and the bytes handed to the store.
 struct PropertyWrite {
@@ -37,13 +35,22 @@ struct PropertyWrite {
     std::string Data;
 };
 
-enum class ValueShape { Ok, BadShape, BadType };
+// Value bounds (bytes of a string without its NUL, of a multi-string with
+// its NULs), by what a value is for; names compared without regard to case.
+constexpr size_t kFullNameValueLimit = 128; // a person's name (the readers' size)
+constexpr size_t kAddressValueLimit = 1024; // an address, with a display name
+constexpr size_t kTextValueLimit = 65536;   // an auto-reply, a list's texts, patterns
+constexpr size_t kSettingValueLimit = 4096; // any other: a command line, a subject, ...
+size_t PropertyValueLimit(std::string_view name);
+
+enum class ValueShape { Ok, BadShape, BadType, TooLong };
 
 // The triple (name type [value]). withNul: a string is written with its NUL
 // (the single form, where "" deletes the value). strictList: a multi-string
 // with a non-text element is a bad shape (the plural form), else the texts
 // before it count. A type 4 value must be a whole number (decimal, optionally
-// negative, or "0x" hex) that fits 32 bits, else BadType.
+// negative, or "0x" hex) that fits 32 bits, else BadType. A value over
+// PropertyValueLimit of its name is TooLong.
 ValueShape ParsePropertyTriple(const Token& triple, bool withNul, bool strictList,
                                PropertyWrite* out);
 

@@ -119,9 +119,13 @@ void CmdGetRosterProperties(ManagementSession* session) {
 
 void CmdSetRosterProperty(ManagementSession* session) {
     PropertyWrite write;
-    if (session->Args.empty() ||
-        ParsePropertyTriple(session->Args[0], true, false, &write) != ValueShape::Ok) {
+    if (session->Args.empty()) {
         ReplyStatus(session, syntax());
+        return;
+    }
+    ValueShape shape = ParsePropertyTriple(session->Args[0], true, false, &write);
+    if (shape != ValueShape::Ok) {
+        RefusePropertyValue(session, shape);
         return;
     }
     if (!MaySetRosterProperty(session, write.Name)) {
@@ -256,8 +260,9 @@ void CmdSetMemberProperty(ManagementSession* session) {
     const Token& all = session->Args[0];
     Token triple{TokenType::List, {}, {all.Items[1], all.Items[2], all.Items[3]}};
     PropertyWrite write;
-    if (ParsePropertyTriple(triple, true, false, &write) != ValueShape::Ok) {
-        ReplyStatus(session, syntax());
+    ValueShape shape = ParsePropertyTriple(triple, true, false, &write);
+    if (shape != ValueShape::Ok) {
+        RefusePropertyValue(session, shape);
         return;
     }
     if (!MaySetMemberProperty(session)) {

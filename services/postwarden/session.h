@@ -43,8 +43,11 @@
 namespace postwarden {
 
 constexpr size_t kReadSize = 16384;
+// A command, literals included. After login: room for every property of a
+// mailbox at its bound (PropertyValueLimit) in one SET_MAILBOX_PROPERTIES;
+// a literal that would pass it is dropped as it arrives.
 constexpr size_t kCommandLimitBeforeLogin = 64 * 1024;
-constexpr size_t kCommandLimitAfterLogin = 16 * 1024 * 1024;
+constexpr size_t kCommandLimitAfterLogin = 256 * 1024;
 constexpr ULONGLONG kFailureDelayMs = 2000;
 constexpr uint64_t kLoginWindowSeconds = 60;
 constexpr uint64_t kIdleSeconds = 30 * 60;
@@ -244,6 +247,9 @@ void ReplyPropertyRules(ManagementSession* session, const PropertyRule* rules);
 // A type that cannot be sent answers "530 \"Unknown data type\"".
 void ReplyPropertyValue(ManagementSession* session, const PropertyRule* rules,
                         const std::string& name, DWORD type, std::string value, NumberStyle style);
+// A SET_* command's value that cannot be written as given: "531 \"Value too
+// long\"" for one over its bound, else "531 \"Bad syntax\"".
+void RefusePropertyValue(ManagementSession* session, ValueShape shape);
 // GET_*_PROPERTIES: the named properties (none: every rule) as triples, each
 // read by read; callName is the store call a failed read names.
 using PropertyRead = std::function<bool(const std::string& name, std::string* value, DWORD* type)>;

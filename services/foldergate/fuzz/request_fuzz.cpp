@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (step == ReadStep::Continuation)
             continue;
         if (step == ReadStep::LiteralOffer) {
-            // Streamed, held or refused, as the first byte says.
+            // Streamed, dropped or refused, as the first byte says.
             if (data[0] & 2)
                 reader.AcceptLiteral(&sink);
             else if (data[0] & 4)

@@ -661,6 +661,21 @@ std::string sendNonSynchronising(ImapLine& client, size_t count) {
     return reply;
 }
 
+// A line announcing a literal that its request will never read, a "+" for
+// it, then count bytes and the line's end: the lines the server wrote, up
+// to the reply to the NOOP after it.
+std::string sendUnreadLiteral(ImapLine& client, const std::string& line, size_t count) {
+    std::string out;
+    client.send(line + " {" + std::to_string(count) + "}\r\n");
+    out += client.line();
+    std::string chunk(1 << 20, 'u');
+    for (size_t sent = 0; sent < count; sent += chunk.size())
+        if (!client.send(chunk.substr(0, std::min(chunk.size(), count - sent))))
+            return out + "(send failed)";
+    client.send("\r\nz NOOP\r\n");
+    return out + client.until("z");
+}
+
 } // namespace
 
 TEST_F(Folders, OversizedArgumentsAndOpenListsAreRefusedAndMemoryStaysBounded) {
@@ -715,21 +730,41 @@ TEST_F(Folders, OversizedArgumentsAndOpenListsAreRefusedAndMemoryStaysBounded) {
         ASSERT_EQ("", login(client));
         EXPECT_EQ("* BYE literal too large\r\n", sendNonSynchronising(client, count)) << count;
     }
-    // Eight at once, 60 MB each.
+    // Eight at once, 60 MB each: non-synchronising, and announced for APPEND
+    // by a request that will not read it (a bad tag, a line ending IDLE),
+    // which gets its "+" and is dropped as it arrives.
     std::vector<std::thread> eight;
     std::vector<std::string> replies(8);
     for (int i = 0; i < 8; ++i)
         eight.emplace_back([&, i] {
             ImapLine client(port_, 60);
-            if (login(client).empty())
+            if (!login(client).empty())
+                return;
+            if (i % 4 == 0) {
                 replies[i] = sendNonSynchronising(client, 60000000);
+            } else if (i % 4 == 1) {
+                replies[i] = sendUnreadLiteral(client, "a* APPEND INBOX", 60000000);
+            } else {
+                replies[i] = client.command("i IDLE");
+                replies[i] += sendUnreadLiteral(client, "x APPEND INBOX", 60000000);
+            }
         });
     for (std::thread& t : eight)
         t.join();
-    for (const std::string& reply : replies)
-        EXPECT_EQ("* BYE literal too large\r\n", reply);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(i % 4 == 0   ? "* BYE literal too large\r\n"
+                  : i % 4 == 1 ? "+ okey go ahead\r\n* BAD Invalid tag\r\nz OK NOOP completed\r\n"
+                               : "+ idling\r\n+ okey go ahead\r\ni OK IDLE terminated\r\n"
+                                 "z OK NOOP completed\r\n",
+                  replies[i])
+            << i;
     ImapLine after(port_);
     ASSERT_EQ("", login(after));
     EXPECT_EQ("z OK NOOP completed\r\n", after.command("z NOOP"));
-    EXPECT_LT(peakRssKb(pid_) - before, 64 * 1024);
+    // Nothing of 480 MB held: the growth is the sessions' own.
+    EXPECT_LT(peakRssKb(pid_) - before, 16 * 1024);
+    for (const std::string& name : fgtest::namesIn(inbox_))
+        EXPECT_TRUE(name.find(".MSG") == std::string::npos &&
+                    name.find(".TMP") == std::string::npos)
+            << name << ": nothing appended";
 }

@@ -27,7 +27,7 @@ std::vector<std::string> run(const std::string& bytes, size_t chunk, bool authen
             continue;
         }
         if (step == ReadStep::LiteralOffer)
-            reader.AcceptLiteral(nullptr); // held in the request, as any literal
+            reader.AcceptLiteral(nullptr); // dropped as it arrives
         if (step == ReadStep::Continuation || step == ReadStep::LiteralOffer)
             out.push_back("+");
         else if (step == ReadStep::Request)
@@ -164,6 +164,30 @@ TEST(Assembly, AppendsMessageStreamsToItsSinkOrIsDeclined) {
                   requests)
             << chunk;
     }
+    // Accepted without a sink (a request that will not read it): 60 MB go
+    // by in pieces and the request follows without them.
+    {
+        RequestAssembler reader;
+        reader.SetAuthenticated(true);
+        std::string head = "a* APPEND INBOX {60000000}\r\n";
+        reader.Feed(head.data(), head.size());
+        ASSERT_EQ(ReadStep::LiteralOffer, reader.Next());
+        reader.AcceptLiteral(nullptr);
+        std::string chunk(1 << 20, 'm');
+        size_t held = 0;
+        for (size_t sent = 0; sent < 60000000; sent += chunk.size()) {
+            reader.Feed(chunk.data(), std::min(chunk.size(), 60000000 - sent));
+            ASSERT_EQ(ReadStep::NeedMore, reader.Next());
+            held = std::max(held, reader.Held() + reader.Pending());
+        }
+        EXPECT_LT(held, size_t{1000});
+        std::string end = "\r\nb NOOP\r\n";
+        reader.Feed(end.data(), end.size());
+        ASSERT_EQ(ReadStep::Request, reader.Next());
+        EXPECT_EQ(head, reader.Take());
+        ASSERT_EQ(ReadStep::Request, reader.Next());
+        EXPECT_EQ("b NOOP", reader.Take());
+    }
     RequestAssembler reader;
     reader.SetAuthenticated(true);
     std::string refused = "a APPEND Nowhere {5}\r\n";
@@ -196,7 +220,8 @@ TEST(Assembly, LongLinesAndRequestsAreRefusedOnceAndOnlyThemselves) {
         EXPECT_LT(reader.Held() + reader.Pending(), kLineLimit + 2);
     }
     EXPECT_EQ(1, refusals);
-    // Before login a request is bounded with its literals; after login not so soon.
+    // A request is bounded with its literals: before login soon, after login
+    // at kRequestLimit (APPEND's message, never held, aside).
     std::string many = "a X";
     for (int i = 0; i < 8; ++i)
         many += " {8000}\r\n" + std::string(8000, 'd');
@@ -208,6 +233,16 @@ TEST(Assembly, LongLinesAndRequestsAreRefusedOnceAndOnlyThemselves) {
         run(many + " {8000}\r\n" + std::string(8000, 'd') + "\r\nb NOOP\r\n", 4096, true);
     EXPECT_EQ(11u, after.size());
     EXPECT_EQ("Rb NOOP", after.back());
+    std::string full = "a SEARCH";
+    size_t literals = 0;
+    for (; full.size() + kArgumentLimit <= kRequestLimit; ++literals)
+        full +=
+            " TEXT {" + std::to_string(kArgumentLimit) + "}\r\n" + std::string(kArgumentLimit, 'd');
+    std::vector<std::string> over =
+        run(full + " {" + std::to_string(kArgumentLimit) + "}\r\nb NOOP\r\n", 65536, true);
+    ASSERT_EQ(literals + 2, over.size());
+    EXPECT_EQ("Xa BAD literal too large\r\n", over[literals]);
+    EXPECT_EQ("Rb NOOP", over.back());
 }
 
 TEST(Arguments, TagsCommandsAndTheirErrors) {

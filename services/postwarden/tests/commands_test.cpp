@@ -447,6 +447,89 @@ TEST_F(CommandsTest, StoredPasswordFormsFollowTheNewPasswordRule) {
     EXPECT_TRUE(!found || mvtest::readDword(userKey, "UserType") == 0);
 }
 
+// Each value up to the bound of what it is for, and not a byte more (also
+// in the plural form, where nothing of a refused list is written).
+TEST_F(CommandsTest, ValuesAreBoundedByTheirUse) {
+    mvtest::setString(mvtest::productKey("MailUsers\\user"), "FullName", "Plain User");
+    startServer();
+    std::string out = python(R"(
+a = login(port, 'admin', 'admin pw')
+a.command('OPEN_MAILBOX user')
+def value(size):
+    return literal(b'v' * size)
+rows = [(b'FullName', 1, 128), (b'fullname', 1, 129), (b'ForwardTo', 1, 1024),
+        (b'ReplyFrom', 1, 1025), (b'Message', 1, 65536), (b'Message', 1, 65537),
+        (b'MbxNote', 1, 4096), (b'MbxNote', 1, 4097)]
+for name, kind, size in rows:
+    print(name.decode(), size,
+          a.ask(b'SET_MAILBOX_PROPERTY (%s %d %s)\r\n' % (name, kind, value(size)))[1])
+print('NoReplyTo', a.ask(b'SET_MAILBOX_PROPERTY (NoReplyTo 7 (' + value(40000) + b' ' +
+                         value(40000) + b'))\r\n')[1])
+print('plural', a.ask(b'SET_MAILBOX_PROPERTIES ((ForwardTo 1 "kept@x.test") (FullName 1 ' +
+                      value(129) + b'))\r\n')[1])
+print(a.ask('GET_MAILBOX_PROPERTIES (FullName ForwardTo)'))
+a.command('CREATE_ROSTER team 2')
+a.command('OPEN_ROSTER team')
+a.command('ADD_ROSTER_MEMBER joe@x.test')
+for name, size in [(b'HeaderScript', 65537), (b'WelcomeMessageSubject', 4097)]:
+    print(name.decode(), size,
+          a.ask(b'SET_ROSTER_PROPERTY (%s 1 %s)\r\n' % (name, value(size)))[1])
+for size in [128, 129]:
+    print('member', size,
+          a.ask(b'SET_MEMBER_PROPERTY (joe@x.test FullName 1 %s)\r\n' % value(size))[1])
+)");
+    const std::vector<std::string> expected = {
+        "FullName 128 230 Ok",
+        "fullname 129 531 \"Value too long\"",
+        "ForwardTo 1024 230 Ok",
+        "ReplyFrom 1025 531 \"Value too long\"",
+        "Message 65536 230 Ok",
+        "Message 65537 531 \"Value too long\"",
+        "MbxNote 4096 230 Ok",
+        "MbxNote 4097 531 \"Value too long\"",
+        "NoReplyTo 531 \"Value too long\"",
+        "plural 531 \"Value too long\"",
+        "([[['FullName', '1', '" + std::string(128, 'v') + "'], ['ForwardTo', '1', '" +
+            std::string(1024, 'v') + "']]], '230 Ok')",
+        "HeaderScript 65537 531 \"Value too long\"",
+        "WelcomeMessageSubject 4097 531 \"Value too long\"",
+        "member 128 230 Ok",
+        "member 129 531 \"Value too long\"",
+    };
+    EXPECT_EQ(expected, lines(out));
+}
+
+// Only the flags 0, 1 and 2 are taken: no other number, whatever its form,
+// and no word is read as 0 (which would suspend).
+TEST_F(CommandsTest, SuspensionTakesOnlyItsThreeFlags) {
+    startServer();
+    struct Row {
+        const char* flag;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"4294967296", "531 \"Bad syntax\""},
+        {"abc", "531 \"Bad syntax\""},
+        {"3", "531 \"Bad syntax\""},
+        {"-1", "531 \"Bad syntax\""},
+        {"1x", "531 \"Bad syntax\""},
+        {"0x3", "531 \"Bad syntax\""},
+        {"(1)", "531 \"Bad syntax\""},
+        {"0x2", "220 Ok"},  // tag 2
+        {"", "220 Ok"},     // none is 0: suspended, so lifted
+        {"\"\"", "220 Ok"}, // an empty text is 0 too: tag 1
+    };
+    std::string script = "a = login(port, 'admin', 'admin pw')\n";
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        script += "print(a.command(" +
+                  pyText(std::string("SUSPEND_MAILBOX ouser@other.test ") + row.flag) + "))\n";
+        expected.push_back(row.reply);
+    }
+    EXPECT_EQ(expected, lines(python(script)));
+    EXPECT_EQ(1u, mvtest::readDword(otherMailboxKey("ouser"), "AccessKeys"));
+}
+
 TEST_F(CommandsTest, AcknowledgedChangesOutliveKill) {
     // A password sealed under this installation's key is taken unsealed.
     char sealed[BK_SCRAMBLED_PASSWORD_SIZE(16)] = "";

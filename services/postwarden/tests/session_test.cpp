@@ -222,10 +222,12 @@ whole.send('X' * (1 << 20) + '\r\n')
 print(whole.status(), whole.command('XWIDTH'))
 whole.send(b'LOGIN admin ' + literal(b'x' * 70000) + b'\r\n')
 print(whole.status(), whole.command('XWIDTH'))
-# A literal split anywhere logs in; after login a 1 MiB command is read.
+# A literal split anywhere logs in; after login a command of 200 KiB is
+# read, one over 256 KiB is not.
 whole.trickle(b'LOGIN admin ' + literal('admin pw') + b'\r\n')
 print(whole.status())
-print(whole.command('XWIDTH ' + 'x' * (1 << 20)))
+print(whole.command('XWIDTH ' + 'x' * (200 << 10)))
+print(whole.command('XWIDTH ' + 'x' * (256 << 10)))
 print(whole.command('QUIT'))
 )"));
     const std::vector<std::string> expected = {
@@ -248,9 +250,61 @@ print(whole.command('QUIT'))
         "501 \"Bad syntax\" 200 Ok",
         "210 Ok, 1 Privileged ",
         "504 \"Invalid parameter\"",
+        "501 \"Bad syntax\"",
         "200 Session complete",
     };
     EXPECT_EQ(expected, out);
+}
+
+// Values past the command limit are dropped as they arrive, never held: a
+// plain user's 15 MB full name, eight 16 MB auto-replies at once. Nothing
+// large is ever taken, so nothing stays taken either.
+TEST_F(PostwardenTest, OversizedValuesAreDroppedAsTheyArrive) {
+    mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetFullName", 1);
+    mvtest::setString(mvtest::productKey("MailUsers\\user"), "FullName", "Plain User");
+    startServer();
+    std::string out = python("pid = " + std::to_string(service_.pid()) + R"(
+import threading
+def status(key):
+    for line in open('/proc/%s/status' % pid):
+        if line.startswith(key + ':'): return int(line.split()[1])
+def eight(work):
+    results = [None] * 8
+    def run(i):
+        results[i] = work(login(port, 'user', 'user"pw'))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return results
+def big(c, name, size):
+    c.send(b'SET_MAILBOX_PROPERTY (%s 1 {%d}\r\n' % (name, size))
+    chunk = b'v' * (1 << 20)
+    for sent in range(0, size, len(chunk)):
+        c.send(chunk[:size - sent])
+    c.send(b')\r\n')
+    return c.status() + ', then ' + c.command('XWIDTH')
+eight(lambda c: c.command('XWIDTH'))  # the logins' own memory, once
+peak = status('VmHWM')
+c = login(port, 'user', 'user"pw')
+print(big(c, b'FullName', 15000000))
+print(set(eight(lambda c: big(c, b'Message', 16000000))))
+# Within the command limit: read, then refused by the value's bound or a right.
+print(set(eight(lambda c: big(c, b'FullName', 200000) + ', ' + big(c, b'Message', 60000))))
+print(c.ask('GET_MAILBOX_PROPERTY FullName'))
+grown = status('VmHWM') - peak
+print('peak grew by under 16 MiB:', grown < 16 << 10)
+print('grown: %d KiB' % grown)
+)");
+    std::vector<std::string> got = lines(out);
+    const std::vector<std::string> expected = {
+        "501 \"Bad syntax\", then 200 Ok",
+        "{'501 \"Bad syntax\", then 200 Ok'}",
+        "{'531 \"Value too long\", then 200 Ok, 532 \"Insufficient privilege\", then 200 Ok'}",
+        "([['FullName', '1', 'Plain User']], '230 Ok')",
+        "peak grew by under 16 MiB: True",
+    };
+    ASSERT_EQ(expected.size() + 1, got.size()) << out;
+    EXPECT_EQ(expected, std::vector<std::string>(got.begin(), got.end() - 1)) << got.back();
 }
 
 TEST_F(PostwardenTest, NoFileUnderTheRootHoldsASecret) {
