@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <future>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/names.h"
+#include "web/frame/logon_gate.h"
 #include "web/moderate/pending_store.h"
 #include "web/moderate/tests/moderate_fixture.h"
 
@@ -78,8 +80,18 @@ TEST_F(ModerationTest, LogOnTable) {
     std::vector<std::future<std::unique_ptr<webtest::FakeRequest>>> answers;
     auto started = std::chrono::steady_clock::now();
     for (const Case& c : cases)
-        answers.push_back(
-            std::async(std::launch::async, [&, form = c.form] { return send("Mod1", form); }));
+        answers.push_back(std::async(std::launch::async, [&, form = c.form] {
+            // Past the site's checks in progress a log-on is refused at
+            // once as busy; a user tries again, and so does this one.
+            auto answer = send("Mod1", form);
+            for (int tries = 0;
+                 tries < 500 && answer->out.find(webframe::kLogonsBusy) != std::string::npos;
+                 ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                answer = send("Mod1", form);
+            }
+            return answer;
+        }));
     for (size_t i = 0; i < answers.size(); ++i) {
         auto answer = answers[i].get();
         const Case& c = cases[i];
