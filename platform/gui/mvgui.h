@@ -117,6 +117,8 @@ class Dialog : public QDialog {
     // the application object, so every module's dialogs share it.
     using HelpHandler = std::function<void(QWidget* window, DWORD topic)>;
     static void setHelpHandler(HelpHandler handler);
+    // Whether the application has one (false without an application).
+    static bool hasHelpHandler();
 
     Dialog(QWidget* parent, const char* className, const QString& caption, DWORD helpTopic);
 
