@@ -165,6 +165,17 @@ TEST_F(ConsoleTest, NoTwoToolBarButtonsLookAlike) {
     EXPECT_GE(faces.size(), 37u);
 }
 
+// Started where there is no display, the console says so and ends.
+TEST_F(ConsoleTest, WithoutADisplayItSaysSoAndEnds) {
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgramWithin({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                        "-u", "QT_QPA_PLATFORM", mvtest::binDir() + "/Helmdesk"},
+                                       20000, &out, &err),
+              1);
+    EXPECT_NE(err.find("needs a display"), std::string::npos) << err;
+    EXPECT_NE(err.find("ssh -X"), std::string::npos) << err;
+}
+
 TEST_F(ConsoleTest, LabelEditsThatAreRefusedOrCancelledLeaveNoNode) {
     ASSERT_TRUE(console_.start());
     QTreeWidgetItem* folder = domains();
