@@ -10,6 +10,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVariant>
 
 #include "platform/gui/error_layout.h"
@@ -233,6 +236,16 @@ QPushButton* makeButton(QWidget* parent, const char* id, const QString& text) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(id);
     button->setAutoDefault(false);
+    // The style's hint leaves a long text less than its margin each side;
+    // the button grows so that the text never touches its frame.
+    QString shown = text;
+    shown.remove(QRegularExpression("&(?!&)"));
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
+    const int needed = button->fontMetrics().horizontalAdvance(shown) + 2 * margin;
+    if (needed > button->sizeHint().width())
+        button->setMinimumWidth(needed);
     return button;
 }
 
