@@ -108,6 +108,7 @@ bool CHelmdeskApp::InitInstance() {
         return false;
     RegisterListPanes();
     frame_ = new CMainFrame;
+    FillCreatePopups(frame_);
     frame_->view()->InitialUpdate();
     frame_->UpdateCommands();
     return true;

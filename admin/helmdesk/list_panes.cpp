@@ -73,20 +73,16 @@ Message question(unsigned id, std::vector<std::string> inserts = {}) {
     return m;
 }
 
-// The "Create &new" popup's entries are named once per run after the
-// plug-ins the console's own managers loaded; plug-in 0 replaces "Dummy".
-void fillCreatePopup(bool mailbox) {
-    static bool filled[2] = {false, false};
-    CMainFrame* frame = app().mainFrame();
-    if (filled[mailbox ? 0 : 1] || frame == nullptr)
-        return;
-    filled[mailbox ? 0 : 1] = true;
+// Names one "Create &new" popup's entries; plug-in 0 replaces "Dummy",
+// which goes when there is none (no mail-list plug-in has that number).
+void fillCreatePopup(CMainFrame* frame, bool mailbox) {
     unsigned first = mailbox ? kNewMailboxFirst : kNewListFirst;
     QAction* dummy = frame->action(first);
     QMenu* popup = nullptr;
     for (QObject* o : dummy->associatedObjects())
         if (auto* menu = qobject_cast<QMenu*>(o))
             popup = menu;
+    bool placeholderNamed = false;
     auto add = [&](DWORD n, HMODULE module, DWORD nameId) {
         char name[128] = "";
         if (!GetMailboxPluginString(module, nameId, name, sizeof name))
@@ -97,6 +93,7 @@ void fillCreatePopup(bool mailbox) {
         entry->setText(QString::fromUtf8(name));
         if (n != 0 && popup != nullptr)
             popup->addAction(entry);
+        placeholderNamed = placeholderNamed || n == 0;
     };
     if (mailbox) {
         MailboxPluginEnumeration* e = StartMailboxPluginEnumeration(nullptr);
@@ -110,13 +107,15 @@ void fillCreatePopup(bool mailbox) {
     } else {
         MembershipPluginEnumeration* e = StartMembershipPluginEnumeration(nullptr);
         MembershipPluginInfo info{};
-        info.Size = sizeof info;
+        info.Size = MEMBERSHIP_PLUGIN_INFO_SIZE; // checked by value: not the padded sizeof
         while (e != nullptr && FindNextMembershipPlugin(e, &info))
             if (info.PluginNumber < 6)
                 add(info.PluginNumber, info.Module, info.NameStringId);
         if (e != nullptr)
             CloseMembershipPluginEnumeration(e);
     }
+    if (!placeholderNamed && popup != nullptr)
+        popup->removeAction(dummy);
 }
 
 // The plug-in check of properties and label editing.
@@ -411,7 +410,6 @@ CRecordListView::CRecordListView(QWidget* parent, const char* className, const K
 void CRecordListView::Fill(CServerItem* server, const std::string& domain) {
     mvgui::WaitCursor wait;
     CHelmdeskList::Fill(server, domain);
-    fillCreatePopup(kind_.mailbox);
     if (columnsPending_) {
         std::vector<std::pair<QString, int>> columns;
         for (const Column& column : kind_.columns)
@@ -942,4 +940,9 @@ void RegisterListPanes() {
     CMainFrame::RegisterPaneClass("CServiceListView", [](QWidget* parent) -> QWidget* {
         return new CServiceListView(parent);
     });
+}
+
+void FillCreatePopups(CMainFrame* frame) {
+    fillCreatePopup(frame, true);
+    fillCreatePopup(frame, false);
 }

@@ -13,8 +13,14 @@
 
 #include "admin/helmdesk/helmdesk_list.h"
 
+class CMainFrame;
+
 // Makes the frame know the pane classes; called once at start-up.
 void RegisterListPanes();
+// Names the entries of the frame's two "Create new" popups after the
+// plug-ins the console's own managers loaded, whatever pane is shown:
+// called once, when the frame is made.
+void FillCreatePopups(CMainFrame* frame);
 
 // The mailbox and mail-list panes share their filling, commands, buttons
 // and context menu: each pane describes its kind of record in one Kind.

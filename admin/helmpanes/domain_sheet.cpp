@@ -254,10 +254,19 @@ class SynonymsPage : public RecordPage {
         list_->setSortingEnabled(true);
         list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
         delete_ = mvgui::makeButton(this, "1043", "Delete");
-        grid->addWidget(edit_, 0, 0);
-        grid->addWidget(add_, 0, 1);
-        grid->addWidget(list_, 0, 2, 2, 1);
-        grid->addWidget(delete_, 1, 1);
+        // Each field under its caption, at the top of the page; the list
+        // takes the height the page has.
+        auto* newLabel = new QLabel("&New synonym:", this);
+        newLabel->setBuddy(edit_);
+        auto* listLabel = new QLabel("&Synonyms of this domain:", this);
+        listLabel->setBuddy(list_);
+        grid->addWidget(newLabel, 0, 0);
+        grid->addWidget(listLabel, 0, 2);
+        grid->addWidget(edit_, 1, 0, Qt::AlignTop);
+        grid->addWidget(add_, 1, 1, Qt::AlignTop);
+        grid->addWidget(list_, 1, 2, 2, 1);
+        grid->addWidget(delete_, 2, 1, Qt::AlignTop);
+        grid->setRowStretch(2, 1);
         FilterDomainMaskEdit(edit_);
         connect(edit_, &QLineEdit::textChanged, this, [this] { updateButtons(); });
         connect(list_, &QListWidget::itemSelectionChanged, this, [this] { updateButtons(); });

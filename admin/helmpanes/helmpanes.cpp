@@ -1,4 +1,5 @@
-// Helmpanes' exports: each makes the application, runs one dialog and answers its result.
+// Helmpanes' exports: each makes the application when the host has none,
+// runs one dialog and answers its result.
 #include "helmpanes.h"
 
 #include <clocale>
@@ -21,18 +22,24 @@
 
 namespace {
 
-// Dates and times in the dialogs follow the user's regional settings.
+// Dates and times in the dialogs follow the user's regional settings. Loading
+// makes nothing of Qt: a process has one application, and it is the host's
+// to make (the first export makes one for a host that has none).
 struct LibraryLoad {
-    LibraryLoad() {
-        std::setlocale(LC_TIME, "");
-        helmpanes::InstallHelp();
-    }
+    LibraryLoad() { std::setlocale(LC_TIME, ""); }
 } libraryLoad;
+
+// Before each dialog: the application, and the suite's help on it unless
+// the host set its own.
+void startExport() {
+    mvgui::ensureApplication();
+    helmpanes::InstallHelp();
+}
 
 // The export pattern: the application, the caller's window as parent, a modal run.
 template <typename Make> int runExport(Make make) {
     return mv::guard<int>(-1, [&] {
-        mvgui::ensureApplication();
+        startExport();
         auto dialog = make();
         return mvgui::runModal(*dialog);
     });
@@ -92,7 +99,7 @@ int EditDomain(HWND parent, ServerHandle* server, const char* domain) {
     if (server == nullptr)
         return (SetLastError(ERROR_INVALID_PARAMETER), -1);
     return mv::guard<int>(-1, [&] {
-        mvgui::ensureApplication();
+        startExport();
         helmpanes::CDomainSheet sheet(mvgui::windowOf(parent), server, domain);
         return sheet.DoModal();
     });
@@ -102,7 +109,7 @@ int EditMailbox(HWND parent, ServerHandle* server, const char* domain, const cha
     if (server == nullptr || mailbox == nullptr || *mailbox == '\0')
         return (SetLastError(ERROR_INVALID_PARAMETER), -1);
     return mv::guard<int>(-1, [&] {
-        mvgui::ensureApplication();
+        startExport();
         helmpanes::CMailboxSheet sheet(mvgui::windowOf(parent), server, domain, mailbox);
         return sheet.DoModal();
     });
@@ -112,7 +119,7 @@ int MailboxFastAccess(HWND parent, ServerHandle* server, const char* domain, cha
     if (server == nullptr || name == nullptr)
         return (SetLastError(ERROR_INVALID_PARAMETER), -1);
     return mv::guard<int>(-1, [&] {
-        mvgui::ensureApplication();
+        startExport();
         helmpanes::CQuickMailboxDialog dialog(mvgui::windowOf(parent), server,
                                               domain != nullptr ? domain : "");
         int result = mvgui::runModal(dialog);
@@ -177,7 +184,7 @@ int EditRoster(HWND parent, ServerHandle* server, const char* domain, const char
     if (server == nullptr || name == nullptr || *name == '\0')
         return (SetLastError(ERROR_INVALID_PARAMETER), -1);
     return mv::guard<int>(-1, [&] {
-        mvgui::ensureApplication();
+        startExport();
         return helmpanes::RunRosterSheet(mvgui::windowOf(parent), server, domain, name);
     });
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -217,9 +218,13 @@ class GeneralPage : public RecordPage {
         record.readDword("MbxCreationDate", &created);
         record.readDword("MbxLastAccClient", &accessed);
 
-        fullName_->setText(QString::fromStdString(fullNameCopy_));
-        forward_->setText(QString::fromStdString(forwardCopy_));
-        agent_->setText(QString::fromStdString(agentCopy_));
+        // A text longer than its field shows its start, as it is read.
+        for (auto [edit, text] : {std::pair{fullName_, &fullNameCopy_},
+                                  {forward_, &forwardCopy_},
+                                  {agent_, &agentCopy_}}) {
+            edit->setText(QString::fromStdString(*text));
+            edit->setCursorPosition(0);
+        }
         dontDeliver_->setChecked(dontDeliverCopy_ != 0);
         privilege_->setCurrentIndex(privilegeCopy_ <= 2 ? static_cast<int>(privilegeCopy_) : -1);
         for (size_t i = 0; i < combos_.size(); ++i)

@@ -90,6 +90,8 @@ void SetCaptionMachineName(QWidget* window, ServerHandle* server) {
 }
 
 void InstallHelp() {
+    if (mvgui::Dialog::hasHelpHandler())
+        return;
     mvgui::Dialog::setHelpHandler(
         [](QWidget* window, DWORD topic) { ShowHelpTopic(static_cast<HWND>(window), topic); });
     SetHelpErrorBox([](HWND owner, const char* text, const char* caption) {

@@ -49,7 +49,8 @@ class FolderBrowser {
 // Replaces "%1" in the window's caption by the server's machine name.
 void SetCaptionMachineName(QWidget* window, ServerHandle* server);
 
-// Every dialog's help goes to the suite's help pages (set once per process).
+// Every dialog's help goes to the suite's help pages: set on the process's
+// application (which must exist) unless a handler is set there already.
 void InstallHelp();
 
 } // namespace helmpanes

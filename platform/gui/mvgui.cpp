@@ -10,6 +10,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVariant>
 
 #include "platform/gui/error_layout.h"
@@ -18,26 +21,43 @@ namespace mvgui {
 
 namespace {
 
-// The test hooks live on the application object, so that every module that
-// carries its own copy of this library (Helmpanes, a plug-in's ui module)
-// sees the same ones.
-constexpr const char* kHookProperty = "mvgui.messageBoxHook";
-constexpr const char* kBeepProperty = "mvgui.beeps";
+// A function kept on the application object under a property name, so that
+// every module that carries its own copy of this library (Helmpanes, a
+// plug-in's ui module) sees the same one; a child of the application, it
+// goes with it.
+template <typename Function> class Held : public QObject {
+  public:
+    explicit Held(Function f) : QObject(qApp), function(std::move(f)) {}
+    Function function;
+};
 
-MessageBoxHook* boxHook() {
+template <typename Function> Function* held(const char* property) {
     if (QCoreApplication::instance() == nullptr)
         return nullptr;
-    return static_cast<MessageBoxHook*>(qApp->property(kHookProperty).value<void*>());
+    auto* slot = static_cast<Held<Function>*>(qApp->property(property).value<void*>());
+    return slot != nullptr ? &slot->function : nullptr;
 }
 
-// On the application object too: a plug-in's ui module opens help through
-// the handler the console or the dialog library set.
+// Replaces the function kept under property (an empty one removes it); the
+// application must exist.
+template <typename Function> void hold(const char* property, Function f) {
+    delete static_cast<Held<Function>*>(qApp->property(property).value<void*>());
+    void* slot = f ? new Held<Function>(std::move(f)) : nullptr;
+    qApp->setProperty(property, QVariant::fromValue(slot));
+}
+
+// The test hooks, and the help handler that a plug-in's ui module opens
+// help through, set by the console or the dialog library.
+constexpr const char* kHookProperty = "mvgui.messageBoxHook";
+constexpr const char* kBeepProperty = "mvgui.beeps";
 constexpr const char* kHelpProperty = "mvgui.helpHandler";
 
+MessageBoxHook* boxHook() {
+    return held<MessageBoxHook>(kHookProperty);
+}
+
 Dialog::HelpHandler* helpHandler() {
-    if (QCoreApplication::instance() == nullptr)
-        return nullptr;
-    return static_cast<Dialog::HelpHandler*>(qApp->property(kHelpProperty).value<void*>());
+    return held<Dialog::HelpHandler>(kHelpProperty);
 }
 
 bool unset(const char* name) {
@@ -72,9 +92,7 @@ int runModal(QDialog& dialog) {
 
 void setMessageBoxHook(MessageBoxHook hook) {
     ensureApplication();
-    delete boxHook();
-    void* slot = hook ? new MessageBoxHook(std::move(hook)) : nullptr;
-    qApp->setProperty(kHookProperty, QVariant::fromValue(slot));
+    hold(kHookProperty, std::move(hook));
 }
 
 int messageBox(QWidget* owner, const QString& text, const QString& caption, unsigned style) {
@@ -218,14 +236,26 @@ QPushButton* makeButton(QWidget* parent, const char* id, const QString& text) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(id);
     button->setAutoDefault(false);
+    // The style's hint leaves a long text less than its margin each side;
+    // the button grows so that the text never touches its frame.
+    QString shown = text;
+    shown.remove(QRegularExpression("&(?!&)"));
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
+    const int needed = button->fontMetrics().horizontalAdvance(shown) + 2 * margin;
+    if (needed > button->sizeHint().width())
+        button->setMinimumWidth(needed);
     return button;
 }
 
 void Dialog::setHelpHandler(HelpHandler handler) {
     ensureApplication();
-    delete helpHandler();
-    void* slot = handler ? new HelpHandler(std::move(handler)) : nullptr;
-    qApp->setProperty(kHelpProperty, QVariant::fromValue(slot));
+    hold(kHelpProperty, std::move(handler));
+}
+
+bool Dialog::hasHelpHandler() {
+    return helpHandler() != nullptr;
 }
 
 Dialog::Dialog(QWidget* parent, const char* className, const QString& caption, DWORD helpTopic)

@@ -117,6 +117,8 @@ class Dialog : public QDialog {
     // the application object, so every module's dialogs share it.
     using HelpHandler = std::function<void(QWidget* window, DWORD topic)>;
     static void setHelpHandler(HelpHandler handler);
+    // Whether the application has one (false without an application).
+    static bool hasHelpHandler();
 
     Dialog(QWidget* parent, const char* className, const QString& caption, DWORD helpTopic);
 
@@ -145,7 +147,8 @@ class Dialog : public QDialog {
     DWORD helpTopic_;
 };
 
-// A labelled widget named by number; the label's mnemonic points at it.
+// A labelled widget named by number; the label's mnemonic points at it. A
+// button is at least as wide as its text with the style's margin each side.
 QLineEdit* makeEdit(QWidget* parent, const char* id);
 QCheckBox* makeCheck(QWidget* parent, const char* id, const QString& text);
 QPushButton* makeButton(QWidget* parent, const char* id, const QString& text);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "web/frame/escape.h"
@@ -115,8 +116,21 @@ class CMailboxPage : public webframe::CWebPage {
         return shownNumber(value) + "<INPUT TYPE=hidden NAME=" + name + " VALUE=\"" +
                shownNumber(value);
     }
+    bool numberEditable(DWORD CDomainSnapshot::*slot) const {
+        return server() || (session_.Privilege == 1 && permissions_.*slot != 0);
+    }
+    // The privilege levels the session may choose from.
+    struct Level {
+        int level;
+        bool selected;
+    };
+    std::vector<Level> privilegeLevels() const;
     std::string privilegeOptions() const;
+    // The privilege as a list when there is a choice, else as text.
+    std::string privilegeField();
     std::string passwordInput() const;
+    // Whether the form has anything the session may change.
+    bool anythingEditable() const;
 
     const webframe::WebSite& site_;
     CMailboxAdminSession& session_;
@@ -124,29 +138,60 @@ class CMailboxPage : public webframe::CWebPage {
     CDomainSnapshot permissions_;
 };
 
-std::string CMailboxPage::privilegeOptions() const {
-    static const char* const kLabels[] = {"None", "Domain", "Server"};
-    auto option = [](int level, bool selected) {
-        return std::string(selected ? "<OPTION SELECTED>" : "<OPTION>") + kLabels[level] +
-               "</OPTION>";
-    };
+const char* const kLevelLabels[] = {"None", "Domain", "Server"};
+
+std::vector<CMailboxPage::Level> CMailboxPage::privilegeLevels() const {
     DWORD own = snapshot_.Privilege;
     switch (session_.Privilege) {
     case 0:
-        return option(0, true);
+        return {{0, true}};
     case 1:
+        if (own == 0 && permissions_.AllowNewDomainUser != 0)
+            return {{0, true}, {1, false}};
         if (own == 0)
-            return option(0, true) + (permissions_.AllowNewDomainUser != 0 ? option(1, false) : "");
+            return {{0, true}};
         if (own == 1)
-            return option(0, false) + option(1, true);
+            return {{0, false}, {1, true}};
         if (own == 2)
-            return option(2, true);
-        return "";
+            return {{2, true}};
+        return {};
     default: {
         DWORD shown = std::min<DWORD>(own, 2);
-        return option(0, shown == 0) + option(1, shown == 1) + option(2, shown == 2);
+        return {{0, shown == 0}, {1, shown == 1}, {2, shown == 2}};
     }
     }
+}
+
+std::string CMailboxPage::privilegeOptions() const {
+    std::string out;
+    for (const Level& l : privilegeLevels())
+        out += std::string(l.selected ? "<OPTION SELECTED>" : "<OPTION>") + kLevelLabels[l.level] +
+               "</OPTION>";
+    return out;
+}
+
+std::string CMailboxPage::privilegeField() {
+    std::string options = GetValue("PrivilegeOptions", nullptr);
+    std::vector<Level> levels = privilegeLevels();
+    if (levels.size() > 1)
+        return "<SELECT NAME=Privilege>" + options + "</SELECT>";
+    // One level or none: nothing to choose, the level shown is posted back.
+    std::string level = levels.empty() ? "" : kLevelLabels[levels.front().level];
+    return level + "<INPUT TYPE=hidden NAME=Privilege VALUE=\"" + level + "\">";
+}
+
+bool CMailboxPage::anythingEditable() const {
+    if (server())
+        return true;
+    if (may(&CDomainSnapshot::DomUsrSetFullName, &CDomainSnapshot::NoPrivUsrSetFullName) ||
+        passwordOffered() || forwardingEditable() || autoReplyEditable())
+        return true;
+    for (DWORD CDomainSnapshot::*slot :
+         {&CDomainSnapshot::DomUsrSetQuotaL, &CDomainSnapshot::DomUsrSetQuotaW,
+          &CDomainSnapshot::DomUsrSetMsgLife, &CDomainSnapshot::DomUsrSetMbxLife})
+        if (numberEditable(slot))
+            return true;
+    return privilegeLevels().size() > 1;
 }
 
 std::string CMailboxPage::passwordInput() const {
@@ -221,8 +266,7 @@ std::string CMailboxPage::GetValue(std::string_view name, webframe::TemplateFile
     for (const Number& n : numbers)
         if (name == n.value) {
             offer(name);
-            bool editable = server() || (session_.Privilege == 1 && permissions_.*n.slot != 0);
-            return numberField(n.field, m.*n.number, editable);
+            return numberField(n.field, m.*n.number, numberEditable(n.slot));
         }
     if (name == "CommandLine") {
         // The agent's command line is a server administrator's business only.
@@ -301,6 +345,13 @@ std::string CMailboxPage::GetValue(std::string_view name, webframe::TemplateFile
 void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
     auto v = [&](const char* name) { return GetValue(name, nullptr); };
     std::string address = v("MailboxAddress");
+    // When the permissions leave nothing to change, the page says so
+    // instead of offering buttons that could only report refusals.
+    const bool editable = anythingEditable();
+    const std::string buttons = "<INPUT TYPE=reset VALUE=\"Reset\"> <INPUT TYPE=submit "
+                                "VALUE=\"Apply\">";
+    const std::string fixed = "<P ID=NothingToChange>The Security setting for the domain does not "
+                              "allow you to change any property of this mailbox.</P>\n";
     request.write("<HTML>\n<HEAD><TITLE>Managing the mailbox: " + address + "</TITLE>\n<SCRIPT>\n");
     request.write(kShowMessageScript);
     request.write(R"HTML(function pageLoaded() {
@@ -335,14 +386,13 @@ void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
 </TABLE>
 <FORM NAME="MailboxForm" METHOD=POST ACTION=")HTML" +
                   v("FormURL") + R"HTML(" onsubmit="return checkMailbox()">
-<INPUT TYPE=reset VALUE="Reset"> <INPUT TYPE=submit VALUE="Apply"> <A HREF="#AutoReply">Auto-Reply</A>
-)HTML" + v("HiddenFields") +
+)HTML" + (editable ? buttons + " " : fixed) +
+                  "<A HREF=\"#AutoReply\">Auto-Reply</A>\n" + v("HiddenFields") +
                   "\n<TABLE>\n<TR><TH COLSPAN=2>General Properties</TH></TR>\n"
                   "<TR><TD>Full Name :</TD><TD ID=FullName>" +
-                  v("FullName") +
-                  "</TD></TR>\n<TR><TD>Privilege level :</TD><TD><SELECT NAME=Privilege>" +
-                  v("PrivilegeOptions") +
-                  "</SELECT></TD></TR>\n<TR><TH COLSPAN=2>Change Password</TH></TR>\n<TR><TD "
+                  v("FullName") + "</TD></TR>\n<TR><TD>Privilege level :</TD><TD ID=Privilege>" +
+                  privilegeField() +
+                  "</TD></TR>\n<TR><TH COLSPAN=2>Change Password</TH></TR>\n<TR><TD "
                   "COLSPAN=2>" +
                   v("Password") + v("PasswordAuthorizationInput") +
                   "</TR>\n<TR><TH COLSPAN=2>Quotas &amp; Expiry</TH></TR>\n");
@@ -360,9 +410,8 @@ void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
                   v("QuotaNoMsgs") + " Messages] as at " + v("QuotaLastChecked") +
                   "</TD></TR>\n<TR><TD>Forward Mail to :</TD><TD ID=ForwardTo>" + v("ForwardTo") +
                   "</TD></TR>\n<TR><TD>Mailbox Agent</TD><TD>" + v("CommandLine") +
-                  "</TD></TR>\n</TABLE>\n<INPUT TYPE=reset VALUE=\"Reset\"> <INPUT TYPE=submit "
-                  "VALUE=\"Apply\">\n<H3><A NAME=\"AutoReply\">Auto-Reply Properties</A></H3>\n" +
-                  autoReplyPart() +
+                  "</TD></TR>\n</TABLE>\n" + (editable ? buttons + "\n" : std::string()) +
+                  "<H3><A NAME=\"AutoReply\">Auto-Reply Properties</A></H3>\n" + autoReplyPart() +
                   "</FORM>\n"
                   "<FONT COLOR=\"#FF0000\"><SPAN ID=\"Message\"></SPAN></FONT>\n"
                   "</BODY>\n</HTML>\n");

@@ -1,7 +1,9 @@
 // What the pages read of the server and of a mailbox.
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "basekit.h"
 #include "web/frame/owned_handles.h"
 #include "web/webkeeper/webkeeper.h"
 
@@ -29,10 +31,25 @@ std::string readText(MailboxHandle* mailbox, const char* name) {
     return "";
 }
 
+// The name the server is known by: its machine name, which is empty for
+// this machine, whose computer name stands in.
+std::string serverName(ServerHandle* server) {
+    char name[258] = "";
+    DWORD size = sizeof name - 1;
+    if (GetMailServerConstant(server, "MachineName", name, &size) && name[0] != '\0')
+        return name;
+    DWORD length = sizeof name - 1;
+    if (!GetUncComputerName(name, &length))
+        return "";
+    std::string unc = name;
+    return unc.substr(std::min(unc.find_first_not_of('\\'), unc.size()));
+}
+
 } // namespace
 
 void CServerSnapshot::Load(ServerHandle* server) {
     Server = server;
+    ServerName = serverName(server);
     Domains.clear();
     std::unique_ptr<DomainEnumeration, EnumerationClose> e(StartDomainEnumeration(server, TRUE));
     if (!e)

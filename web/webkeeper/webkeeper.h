@@ -79,10 +79,10 @@ constexpr std::string_view kCheckNumberScript =
 )JS";
 
 struct CServerSnapshot {
-    std::string ServerName; // never filled: the Server value is empty
+    std::string ServerName; // the machine's name (the computer name for this one)
     std::vector<std::string> Domains;
     ServerHandle* Server = nullptr;
-    // Every domain name, the default first, each read whole.
+    // The server's name and every domain name, the default first, each read whole.
     void Load(ServerHandle* server);
 };
 

@@ -165,6 +165,32 @@ TEST_F(ConsoleTest, NoTwoToolBarButtonsLookAlike) {
     EXPECT_GE(faces.size(), 37u);
 }
 
+// Both "Create new" popups name the plug-ins from the start, before their
+// pane was ever shown, and never show the placeholder (no mail-list
+// plug-in has number 0).
+TEST_F(ConsoleTest, CreateNewPopupsAreNamedWhateverPaneIsShown) {
+    ASSERT_TRUE(console_.start());
+    for (int popup : {2, 3}) {
+        QMenu* create = console_.frame()->ContextMenu(128, popup)->actions().front()->menu();
+        ASSERT_NE(create, nullptr) << popup;
+        ASSERT_EQ(create->actions().size(), 1) << popup;
+        const QString name = create->actions().front()->text();
+        EXPECT_NE(name, "Dummy") << popup;
+        EXPECT_FALSE(name.isEmpty()) << popup;
+    }
+}
+
+// Started where there is no display, the console says so and ends.
+TEST_F(ConsoleTest, WithoutADisplayItSaysSoAndEnds) {
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgramWithin({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                        "-u", "QT_QPA_PLATFORM", mvtest::binDir() + "/Helmdesk"},
+                                       20000, &out, &err),
+              1);
+    EXPECT_NE(err.find("needs a display"), std::string::npos) << err;
+    EXPECT_NE(err.find("ssh -X"), std::string::npos) << err;
+}
+
 TEST_F(ConsoleTest, LabelEditsThatAreRefusedOrCancelledLeaveNoNode) {
     ASSERT_TRUE(console_.start());
     QTreeWidgetItem* folder = domains();

@@ -248,7 +248,7 @@ std::pair<std::string, LONG> firstList(ServerHandle* server, const std::string& 
 // first, so what the samples make stays in the root the walk runs on.
 class Samples {
   public:
-    static constexpr const char* kDomain = "gallery.test";
+    static constexpr const char* kDomain = kSampleDomain;
     bool ensure(ServerHandle* server) {
         if (!made_) {
             for (const char* folder : {"MailInBoxDir", "MailSpoolDir"})
@@ -310,7 +310,7 @@ void serverDialogs(Renderer& r, ServerHandle* server) {
     r.render([&] { EditDialupSchedule(nullptr, server); }, "CDialupScheduleDialog");
 }
 
-void recordSheets(Renderer& r, ServerHandle* server) {
+void recordSheets(Renderer& r, ServerHandle* server, const SampleListHook& sampleList) {
     Samples samples;
     const std::string domain = defaultDomain(server);
     r.render([&] { EditDomain(nullptr, server, nullptr); }, "CDomainSheet");
@@ -359,6 +359,8 @@ void recordSheets(Renderer& r, ServerHandle* server) {
                 return;
             }
             list = sample;
+            if (sampleList)
+                sampleList(list);
         }
         shown.insert(made);
         r.render([&] { EditRoster(nullptr, server, listDomain.c_str(), list.c_str()); },
@@ -396,7 +398,8 @@ void storeDialogs(Renderer& r, ServerHandle* server) {
 
 } // namespace
 
-Outcome RenderAll(const QString& folder, ServerHandle* server, const Visitor& visit) {
+Outcome RenderAll(const QString& folder, ServerHandle* server, const Visitor& visit,
+                  const SampleListHook& sampleList) {
     Outcome outcome;
     QDir().mkpath(folder);
     ManagerInitBlock domains{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
@@ -420,7 +423,7 @@ Outcome RenderAll(const QString& folder, ServerHandle* server, const Visitor& vi
                       "CAllowedDomainOperationsDialog"});
         r.addOpeners("CDomainSheet", {"1365", "1369", "1367", "1368", "1366"});
         serverDialogs(r, server);
-        recordSheets(r, server);
+        recordSheets(r, server, sampleList);
         storeDialogs(r, server);
     }
     if (listsUp)

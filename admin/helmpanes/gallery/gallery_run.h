@@ -71,9 +71,18 @@ class Renderer {
     int depth_ = 0;
 };
 
+// The domain the walk makes its sample records in when the root has none.
+inline constexpr const char* kSampleDomain = "gallery.test";
+
+// Told of each sample mail list the walk makes (its name, in kSampleDomain)
+// before its sheet is shown, so that a list whose members live outside the
+// root can be given some.
+using SampleListHook = std::function<void(const std::string& list)>;
+
 // Renders every dialog of the suite for the server (its stores' dialogs too
 // when their ui modules are in the plug-in folder) into folder.
-Outcome RenderAll(const QString& folder, ServerHandle* server, const Visitor& visit = {});
+Outcome RenderAll(const QString& folder, ServerHandle* server, const Visitor& visit = {},
+                  const SampleListHook& sampleList = {});
 
 } // namespace gallery
 

@@ -9,17 +9,23 @@
 // <class>-<page>.png for each further page of a sheet, the stores' dialogs
 // too when their ui modules are in the plug-in folder, and every dialog
 // their buttons open. Each dialog is pictured once idle and cancelled.
-// Exit 0 when every picture was written and no dialog warned on the way,
-// 1 otherwise (each named on stderr), 2 on bad usage; --help says so.
+// A sample database list reads its members from the scratch root's own
+// data source (an SQLite file). Exit 0 when every picture was written and no
+// dialog warned on the way, 1 otherwise (each named on stderr), 2 on bad
+// usage (an option it does not know among them); --help says so.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -111,12 +117,65 @@ bool copyConfiguration(const fs::path& root, const fs::path& scratch) {
     return true;
 }
 
+// The data source a database list of the samples' domain reads by default
+// (one named as its domain), over an SQLite file in scratch, for this
+// process only: the user's own data sources stay visible beside it.
+bool addDataSource(const fs::path& scratch) {
+    std::string text = std::string("[") + gallery::kSampleDomain +
+                       "]\nDriver=SQLite3\nDatabase=" + (scratch / "members.db").string() +
+                       "\nTimeout=5000\n\n";
+    const char* own = std::getenv("ODBCINI");
+    const char* home = std::getenv("HOME");
+    std::string ownPath = own != nullptr && *own != '\0'     ? own
+                          : home != nullptr && *home != '\0' ? std::string(home) + "/.odbc.ini"
+                                                             : "";
+    if (std::ifstream in{ownPath}) {
+        std::ostringstream copy;
+        copy << in.rdbuf();
+        text += copy.str();
+    }
+    const fs::path file = scratch / "odbc.ini";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = ::close(fd) == 0 && written;
+    return written && setenv("ODBCINI", file.c_str(), 1) == 0;
+}
+
+// A sample list's members, as the database plug-in's default query reads
+// them: a table named as the list (other characters than [A-Za-z0-9_] as "_").
+void addMembersTable(const fs::path& scratch, const std::string& list) {
+    std::string table = list;
+    for (char& c : table)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            c = '_';
+    sqlite3* db = nullptr;
+    if (sqlite3_open((scratch / "members.db").c_str(), &db) == SQLITE_OK) {
+        char* sql =
+            sqlite3_mprintf("CREATE TABLE IF NOT EXISTS \"%w\" (EmailAddress text, FullName text);"
+                            "INSERT INTO \"%w\" VALUES ('ann@example.org', 'Ann Example'),"
+                            " ('bob@example.org', 'Bob Example');",
+                            table.c_str(), table.c_str());
+        if (sql == nullptr || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            std::fprintf(stderr, "helmpanes_gallery: cannot store members of %s: %s\n",
+                         list.c_str(), sqlite3_errmsg(db));
+        sqlite3_free(sql);
+    }
+    sqlite3_close(db);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(mvhelp::kText, stdout);
         return 0;
+    }
+    // An option it does not know is refused, not taken for a folder.
+    if (argc == 2 && argv[1][0] == '-') {
+        std::fprintf(stderr, "helmpanes_gallery: unknown option %s\n", argv[1]);
+        argc = 0;
     }
     if (argc != 2) {
         std::fprintf(stderr, "usage: helmpanes_gallery FOLDER\n");
@@ -133,7 +192,10 @@ int main(int argc, char** argv) {
     }
     const fs::path scratch = pattern;
     int status = 1;
-    if (copyConfiguration(root, scratch) && MvSetRoot(scratch.c_str())) {
+    const bool copied = copyConfiguration(root, scratch);
+    if (copied && !addDataSource(scratch))
+        std::fprintf(stderr, "helmpanes_gallery: cannot write %s/odbc.ini\n", scratch.c_str());
+    if (copied && MvSetRoot(scratch.c_str())) {
         mvgui::ensureApplication();
         QString folder = QString::fromLocal8Bit(argv[1]);
         ServerHandle* server = nullptr;
@@ -148,7 +210,10 @@ int main(int argc, char** argv) {
                              static_cast<unsigned>(GetLastError()));
         }
         if (server != nullptr) {
-            gallery::Outcome outcome = gallery::RenderAll(folder, server);
+            gallery::Outcome outcome =
+                gallery::RenderAll(folder, server, {}, [&scratch](const std::string& list) {
+                    addMembersTable(scratch, list);
+                });
             for (const std::string& name : outcome.missing)
                 std::fprintf(stderr, "helmpanes_gallery: no picture of %s\n", name.c_str());
             for (const std::string& warning : outcome.warnings)
@@ -164,3 +229,21 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, error);
     return status;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: fontconfig (once Qt looked up a font), the ODBC
+// driver manager and its drivers (a sample database list's members) keep
+// process-wide allocations until the process ends. The SQLite driver loads
+// and unloads libodbcinst by itself: holding it keeps what it left named.
+namespace {
+[[maybe_unused]] void* const g_keepOdbcinst =
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+} // namespace
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libodbcinst.so\n"
+           "leak:libodbc.so\n"
+           "leak:libsqlite3odbc\n";
+}
+#endif

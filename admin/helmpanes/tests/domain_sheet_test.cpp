@@ -177,6 +177,18 @@ TEST_F(DomainSheet, SynonymsAreRefusedOrMadeAndDeletedAtOnce) {
     EXPECT_EQ(edit("dom.test",
                    [&](QDialog* dialog) {
                        ASSERT_TRUE(showPage(dialog, "CDomainSynonymsPage"));
+                       // Each field under its caption, from the top of the page.
+                       auto* page = dialog->findChild<QWidget*>("CDomainSynonymsPage");
+                       for (const char* id : {"1042", "1040"}) {
+                           QWidget* field = page->findChild<QWidget*>(id);
+                           QLabel* caption = nullptr;
+                           for (QLabel* label : page->findChildren<QLabel*>())
+                               if (label->buddy() == field)
+                                   caption = label;
+                           ASSERT_NE(caption, nullptr) << id;
+                           EXPECT_LT(caption->geometry().bottom(), field->y()) << id;
+                           EXPECT_LT(field->y(), page->height() / 5) << id;
+                       }
                        auto* list = dialog->findChild<QListWidget*>("1040");
                        EXPECT_EQ(list->count(), 4);
                        for (const char* text : {"main.test", "x.mask.test"}) {

@@ -95,6 +95,11 @@ std::vector<std::string> faults(QDialog* dialog) {
             const int needed = metrics.horizontalAdvance(shown);
             if (!shown.isEmpty() && needed > room)
                 fault(w, shown, needed, room);
+            // The style's margin on each side of the text, as well.
+            else if (const int margin =
+                         w->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, w);
+                     !shown.isEmpty() && needed + 2 * margin > button->width())
+                fault(w, shown, needed + 2 * margin, button->width());
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
             // The inner margin of 2 px each side and the cursor's pixel.
             const QString shown = edit->displayText();

@@ -1,6 +1,11 @@
-// The gallery writes one picture per dialog and page, the stores' and the
-// mail-list sheet's too, and leaves the root it is pointed at as it was.
+// The gallery on a fresh root, with every plug-in installed, writes one
+// picture per dialog and page, the stores' and every mail-list sheet's too
+// (a database list's members from a data source of its scratch copy), and
+// leaves the root it is pointed at as it was. An option it does not know
+// is refused.
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +15,12 @@ namespace {
 
 TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
     mvtest::TempRoot root;
-    mvtest::seedServer({"Outbearer"}, "main.test");
-    mvtest::PluginFolder plugins({"Cofferplug0", "Cofferplug1", "Cofferplug1ui", "Cofferplug2",
-                                  "Cofferplug2ui", "Cofferplug3", "Cofferplug3ui", "Rosterplug2",
-                                  "Rosterplug2ui"});
     std::string folder = root.path() + "/gallery";
     std::string out, err;
-    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", folder}, &out, &err), 0)
+    ASSERT_EQ(mvtest::runProgram({"/usr/bin/env", "-u", "MERVANE_PLUGIN_DIR",
+                                  mvtest::binDir() + "/helmpanes_gallery", folder},
+                                 &out, &err),
+              0)
         << err;
     for (const char* name : {"CServiceControlDialog",
                              "CServicePortDialog",
@@ -45,6 +49,7 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
                              "CRosterSheet",
                              "CRosterSheet-CRosterMessagesPage",
                              "CRosterSheet.digest-CRosterDigestPage",
+                             "CRosterSheet.plugin3-CRosterMembersPage",
                              "CMailboxSheet",
                              "CDbLogAdvancedDialog"}) {
         struct stat info {};
@@ -52,13 +57,22 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
         ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
         EXPECT_GT(info.st_size, 100) << file;
     }
-    // Its samples were made in a scratch copy.
-    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\gallery.test")));
-    EXPECT_EQ(mvtest::readString(mvtest::productKey(), "DefaultDomainName"), "main.test");
-    for (const char* folder : {"/MAILBOXES", "/SPOOL"}) {
-        struct stat info {};
-        EXPECT_NE(stat((root.path() + folder).c_str(), &info), 0) << folder;
-    }
+    // Its samples were made in a scratch copy: the root holds only the pictures.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"gallery"});
+}
+
+TEST(Gallery, RefusesAnOptionItDoesNotKnow) {
+    mvtest::TempRoot root;
+    std::string err;
+    EXPECT_EQ(
+        mvtest::runProgram({mvtest::binDir() + "/helmpanes_gallery", "-version"}, nullptr, &err),
+        2);
+    EXPECT_NE(err.find("unknown option -version"), std::string::npos) << err;
+    struct stat info {};
+    EXPECT_NE(stat("-version", &info), 0) << "no folder made";
 }
 
 } // namespace

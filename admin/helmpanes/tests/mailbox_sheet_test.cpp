@@ -110,6 +110,22 @@ TEST_F(MailboxSheet, OkStoresTypedValuesAndNeverShowsThePassword) {
     EXPECT_EQ(stored("FullName"), "Alice Liddell") << "Cancel changes nothing";
 }
 
+TEST_F(MailboxSheet, ALongFullNameShowsItsStart) {
+    const std::string name = "The Most Honourable Administrator of Everything on this Server";
+    MailboxHandle* mailbox = OpenMailbox(server_, "alice", nullptr);
+    ASSERT_TRUE(SetMailboxProperty(mailbox, REG_SZ, "FullName", name.c_str(),
+                                   static_cast<DWORD>(name.size() + 1)));
+    CloseMailbox(mailbox);
+    EXPECT_EQ(edit([](QDialog* dialog) {
+                  QLineEdit* field = line(dialog, "1095");
+                  EXPECT_GT(field->fontMetrics().horizontalAdvance(field->text()), field->width())
+                      << "longer than its field";
+                  EXPECT_EQ(field->cursorPosition(), 0);
+                  helmtest::click(dialog, "2");
+              }),
+              2);
+}
+
 TEST_F(MailboxSheet, RefusedPasswordsKeepTheSheetAndStoreNothing) {
     struct Case {
         const char* password;

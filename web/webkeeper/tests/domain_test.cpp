@@ -264,7 +264,14 @@ TEST_F(DomainPages, MailboxPageShowsWhatThePrivilegeAllows) {
     EXPECT_FALSE(has(page, "--secret"));
     EXPECT_FALSE(has(page, "$argon2"));
     EXPECT_TRUE(has(page, "[ CHANGING PASSWORD IS NOT AVAILABLE ]"));
-    EXPECT_TRUE(has(page, "<SELECT NAME=Privilege><OPTION SELECTED>None</OPTION></SELECT>"));
+    // Nothing he may change: the page says so, with no buttons and no list
+    // of one level.
+    EXPECT_TRUE(has(page, "<P ID=NothingToChange>The Security setting for the domain does not "
+                          "allow you to change any property of this mailbox.</P>"));
+    EXPECT_FALSE(has(page, "TYPE=submit"));
+    EXPECT_FALSE(has(page, "TYPE=reset"));
+    EXPECT_TRUE(
+        has(page, "<TD ID=Privilege>None<INPUT TYPE=hidden NAME=Privilege VALUE=\"None\">"));
 
     // A server administrator sees the command line, Trusted and every level.
     Browser admin = logOn("admin");
@@ -292,7 +299,11 @@ TEST_F(DomainPages, MailboxFormAppliesWhatIsAllowed) {
     ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "DontDeliver", &one, sizeof one));
     CloseMailbox(m);
 
-    Browser user = logOn("user%40other.test");
+    std::string page;
+    Browser user = logOn("user%40other.test", &page);
+    // His full name and password he may change: the page offers Apply.
+    EXPECT_TRUE(has(page, "<INPUT TYPE=submit VALUE=\"Apply\">")) << page;
+    EXPECT_FALSE(has(page, "NothingToChange"));
     std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
     auto session = extension->Site().Sessions().TakeSession(user.id, secret);
     ASSERT_NE(session, nullptr);
@@ -515,24 +526,31 @@ TEST_F(DomainPages, PrivilegeOptionsFollowSessionAndMailbox) {
     Browser dom = logOn("dom%40other.test");
     Browser admin = logOn("admin");
     const std::string none = "<OPTION SELECTED>None</OPTION>";
+    // One level or none to choose is shown as text and posted back as it is.
+    auto fixed = [](const std::string& level) {
+        return level + "<INPUT TYPE=hidden NAME=Privilege VALUE=\"" + level + "\">";
+    };
+    auto list = [](const std::string& options) {
+        return "<SELECT NAME=Privilege>" + options + "</SELECT>";
+    };
     struct Case {
         Browser* who;
         const char* mailbox;
         DWORD allowNewDomainUser;
-        std::string options;
+        std::string field;
     } cases[] = {
-        {&dom, "user", 0, none},
-        {&dom, "user", 1, none + "<OPTION>Domain</OPTION>"},
-        {&dom, "one", 1, "<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION>"},
-        {&dom, "two", 1, "<OPTION SELECTED>Server</OPTION>"},
-        {&dom, "four", 1, ""},
-        {&admin, "user", 0, none + "<OPTION>Domain</OPTION><OPTION>Server</OPTION>"},
+        {&dom, "user", 0, fixed("None")},
+        {&dom, "user", 1, list(none + "<OPTION>Domain</OPTION>")},
+        {&dom, "one", 1, list("<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION>")},
+        {&dom, "two", 1, fixed("Server")},
+        {&dom, "four", 1, fixed("")},
+        {&admin, "user", 0, list(none + "<OPTION>Domain</OPTION><OPTION>Server</OPTION>")},
         {&admin, "one", 0,
-         "<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION><OPTION>Server</OPTION>"},
+         list("<OPTION>None</OPTION><OPTION SELECTED>Domain</OPTION><OPTION>Server</OPTION>")},
         {&admin, "two", 0,
-         "<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>"},
+         list("<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>")},
         {&admin, "four", 0,
-         "<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>"},
+         list("<OPTION>None</OPTION><OPTION>Domain</OPTION><OPTION SELECTED>Server</OPTION>")},
     };
     for (const Case& c : cases) {
         mvtest::setDword(key, "AllowNewDomainUser", c.allowNewDomainUser);
@@ -540,14 +558,14 @@ TEST_F(DomainPages, PrivilegeOptionsFollowSessionAndMailbox) {
             request("MailboxFunction&" + c.who->id + "&other.test&" + c.mailbox + "&Edit", "",
                     *c.who)
                 ->out;
-        EXPECT_TRUE(has(page, "<SELECT NAME=Privilege>" + c.options + "</SELECT>"))
+        EXPECT_TRUE(has(page, "<TD ID=Privilege>" + c.field + "</TD>"))
             << c.mailbox << " " << c.allowNewDomainUser << "\n"
             << page;
     }
     // A user sees only his own level.
     std::string page;
     logOn("user%40other.test", &page);
-    EXPECT_TRUE(has(page, "<SELECT NAME=Privilege>" + none + "</SELECT>")) << page;
+    EXPECT_TRUE(has(page, "<TD ID=Privilege>" + fixed("None") + "</TD>")) << page;
 }
 
 // A form is judged by the values as they stand when it is posted, not as

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basekit.h"
 #include "platform/root.h"
 #include "testkit/testkit.h"
 #include "web/frame/tests/fake_block.h"
@@ -54,7 +55,14 @@ TEST_F(ServerPage, BuiltInPageListsEveryDomainDefaultFirst) {
     std::string id, cookie;
     auto page = logOn("admin", id, cookie);
     const std::string& out = page->out;
-    EXPECT_TRUE(has(out, "<TITLE>Managing the server: </TITLE>"));
+    // Named after this machine, in the title and the header.
+    char unc[300] = "";
+    DWORD length = sizeof unc;
+    ASSERT_TRUE(GetUncComputerName(unc, &length));
+    const std::string host = unc + 2;
+    ASSERT_FALSE(host.empty());
+    EXPECT_TRUE(has(out, "<TITLE>Managing the server: " + host + "</TITLE>")) << out;
+    EXPECT_TRUE(has(out, "<TH>Server: " + host + "</TH>")) << out;
     size_t first = out.find("<OPTION VALUE=\"main.test\">main.test\n");
     ASSERT_NE(first, std::string::npos) << out;
     for (std::string d : {std::string("other.test"), std::string("sus.test"), longName})
