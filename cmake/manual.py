@@ -14,8 +14,8 @@ markdown-like text:
       its description, indented by 2 blanks (a tagged paragraph)
 
 "## TITLE" starts a section. The help text is the summary, every section
-but DESCRIPTION, ENVIRONMENT, FILES, EXAMPLES and SEE ALSO, and a pointer to
-the manual page.
+but DESCRIPTION, PROTOCOL (a server's command syntax), ENVIRONMENT, FILES,
+EXAMPLES and SEE ALSO, and a pointer to the manual page.
 
 Usage: manual.py SOURCE PAGE HEADER
 """
@@ -23,7 +23,7 @@ import re
 import sys
 import textwrap
 
-MANUAL_ONLY = {"DESCRIPTION", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"}
+MANUAL_ONLY = {"DESCRIPTION", "PROTOCOL", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"}
 
 
 class SourceError(Exception):
@@ -129,7 +129,8 @@ def plain_inline(text):
 
 
 def roff(name, section, summary, sections):
-    out = ['.TH "%s" "%s" "" "Mervane" "Mervane manual"' % (name.upper(), section),
+    # No hyphenation: a command or option cut in two reads as another word.
+    out = ['.TH "%s" "%s" "" "Mervane" "Mervane manual"' % (name.upper(), section), ".nh",
            ".SH NAME", "%s \\- %s" % (roff_escape(name), roff_escape(summary))]
     for title, blocks in sections:
         out.append('.SH "%s"' % title)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <set>
@@ -163,6 +164,28 @@ extern "C" const char* MvGetRunDir(void) {
         g_runDir = run;
     }
     return g_runDir.c_str();
+}
+
+extern "C" const char* MvMissingInstallation(void) {
+    thread_local std::string t_why;
+    std::string root = MvGetRoot();
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0)
+        t_why = errno == ENOENT ? "the folder does not exist" : std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        t_why = "it is not a folder";
+    else if (stat((root + "/registry/machine.db").c_str(), &st) != 0)
+        t_why = "it holds no configuration (registry/machine.db)";
+    else
+        return nullptr;
+    return t_why.c_str();
+}
+
+extern "C" void MvExplainNoServer(const char* tool, const char* why) {
+    const char* env = std::getenv("MERVANE_ROOT");
+    bool given = env != nullptr && *env != '\0';
+    std::fprintf(stderr, "%s: no mail server in %s (%s): %s\n", tool, MvGetRoot(),
+                 given ? "MERVANE_ROOT" : "the default root; MERVANE_ROOT is not set", why);
 }
 
 extern "C" const char* MvGetPluginDir(void) {

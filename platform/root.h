@@ -43,6 +43,13 @@ BOOL MvSetRoot(const char* root);
 const char* MvGetRunDir(void);
 /* The folder plug-ins are loaded from (absolute, no trailing "/"). */
 const char* MvGetPluginDir(void);
+/* Why the root holds no installation, creating nothing: NULL when the root
+ * folder and its machine hive (registry/machine.db) exist, else the reason
+ * ("the folder does not exist", ...), valid until the thread's next call. */
+const char* MvMissingInstallation(void);
+/* Tells stderr "<tool>: no mail server in <root> (<where the root came
+ * from>): <why>", the tools' one wording for a root that holds no server. */
+void MvExplainNoServer(const char* tool, const char* why);
 /* Creates a folder and its missing parents with the given mode; TRUE when it exists. */
 BOOL MvMakeDirs(const char* path, unsigned mode);
 

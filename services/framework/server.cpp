@@ -237,7 +237,8 @@ bool listenAddress(ServerHandle* server, in_addr& address_r) {
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
-    std::string message = "The service cannot listen: MERVANE_LISTEN_ADDRESS \"" + shown +
+    std::string message = std::string(GetServiceName()) +
+                          ": The service cannot listen: MERVANE_LISTEN_ADDRESS \"" + shown +
                           "\" is not an IPv4 address such as 127.0.0.1 (unset: every address)";
     ShowServiceMessage(message.c_str(), MessageError);
     return false;
@@ -283,9 +284,10 @@ bool openListener(ServerHandle* server) {
     if (listener >= 0)
         ::close(listener);
     LogApiError(server, step, Win32FromErrno(err));
+    // Named: the services of a try-out share one terminal.
     char text[256];
-    std::snprintf(text, sizeof text, "The service cannot listen on TCP port %u: %s failed: %s",
-                  static_cast<unsigned>(port), step, std::strerror(err));
+    std::snprintf(text, sizeof text, "%s: The service cannot listen on TCP port %u: %s failed: %s",
+                  GetServiceName(), static_cast<unsigned>(port), step, std::strerror(err));
     ShowServiceMessage(text, MessageError);
     return false;
 }

@@ -122,8 +122,12 @@ DWORD serviceMainThread(ServiceOptions* options) {
     int lockFd = -1;
     if (!MvServiceTakeRunLock(GetServiceName(), &lockFd)) {
         DWORD error = GetLastError();
-        if (error == ERROR_ALREADY_EXISTS)
-            ShowServiceMessage("The service is already running", MessageError);
+        // Another process holds the run lock: the status of a service that
+        // runs already, as -start gives it.
+        if (error == ERROR_ALREADY_EXISTS) {
+            RefuseAlreadyRunning(MessageError);
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        }
         return error;
     }
     {

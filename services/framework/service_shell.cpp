@@ -218,11 +218,8 @@ bool waitRunning(bool running, int seconds) {
 constexpr DWORD kStartWaitMs = 60000;
 
 BOOL startThisService() {
-    if (MvServiceIsRunning(GetServiceName(), nullptr)) {
-        ShowServiceMessage("The service is already running", MessageInformation);
-        SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-        return FALSE;
-    }
+    if (MvServiceIsRunning(GetServiceName(), nullptr))
+        return RefuseAlreadyRunning(MessageInformation);
     HKEY key = nullptr;
     char image[1024] = {};
     DWORD size = sizeof image - 1;
@@ -403,6 +400,18 @@ int ShowServiceMessage(const char* text, ServiceMessageKind kind) {
         std::fputc('\n', out);
     std::fflush(out);
     return 1;
+}
+
+BOOL RefuseAlreadyRunning(ServiceMessageKind kind) {
+    // Several services share a terminal (scripts/run): each says who it is.
+    DWORD pid = 0;
+    MvServiceIsRunning(GetServiceName(), &pid);
+    std::string text = std::string(GetServiceName()) + ": The service is already running";
+    if (pid != 0)
+        text += " (pid " + std::to_string(pid) + ")";
+    ShowServiceMessage(text.c_str(), kind);
+    SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+    return FALSE;
 }
 
 DWORD ShowApiFailure(const char* functionName) {

@@ -76,6 +76,10 @@ int ServiceProgramExit(DWORD code);
 BOOL ParseServiceCommandLine(int argc, char** argv, ServiceOptions* options);
 BOOL RunServiceProcess(ServiceOptions* options);
 int ShowServiceMessage(const char* text, ServiceMessageKind kind);
+/* Refuses a second instance or start of the running service: "<name>: The
+ * service is already running (pid <n>)", ERROR_SERVICE_ALREADY_RUNNING as
+ * the last error (exit status 211). Returns FALSE. */
+BOOL RefuseAlreadyRunning(ServiceMessageKind kind);
 /* Shows "<function> failed with error: <n>" and the error's text; returns the
  * last error unchanged (nothing shown when it is 0). */
 DWORD ShowApiFailure(const char* functionName);

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "basekit.h"
 #include "platform/ascii.h"
+#include "platform/boundary.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 
 namespace mvtools {
@@ -17,6 +18,10 @@ namespace {
 
 constexpr size_t kMaxText = 32766; // characters of a REG_SZ value from the command line
 
+constexpr const char* kNoProductKey =
+    "its configuration has no Software\\Tellane\\Mervane key (no service was ever installed "
+    "there)";
+
 } // namespace
 
 const char* programName(int argc, char** argv, const char* fallback) {
@@ -24,29 +29,24 @@ const char* programName(int argc, char** argv, const char* fallback) {
 }
 
 void explainNoServer(const char* tool, const std::string& why) {
-    const char* env = std::getenv("MERVANE_ROOT");
-    bool given = env != nullptr && *env != '\0';
-    std::fprintf(stderr, "%s: no mail server in %s (%s): %s\n", tool, MvGetRoot(),
-                 given ? "MERVANE_ROOT" : "the default root; MERVANE_ROOT is not set", why.c_str());
+    MvExplainNoServer(tool, why.c_str());
 }
 
 bool localInstallation(const char* tool, DWORD* error_r) {
-    std::string root = MvGetRoot();
-    if (root.empty()) {
+    if (*MvGetRoot() == '\0') {
         std::fprintf(stderr, "%s: no root folder: set MERVANE_ROOT to an installation's root\n",
                      tool);
         *error_r = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    struct stat st {};
-    std::string why;
-    if (stat(root.c_str(), &st) != 0)
-        why = errno == ENOENT ? "the folder does not exist" : std::strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-        why = "it is not a folder";
-    else if (stat((root + "/registry/machine.db").c_str(), &st) != 0)
-        why = "it holds no configuration (registry/machine.db)";
-    if (why.empty())
+    const char* why = MvMissingInstallation();
+    // A hive without the product key holds no server either (one that a
+    // write to a fresh root made).
+    mv::RegKey product;
+    if (why == nullptr && RegOpenKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, KEY_READ,
+                                       product.out()) == ERROR_FILE_NOT_FOUND)
+        why = kNoProductKey;
+    if (why == nullptr)
         return true;
     explainNoServer(tool, why);
     *error_r = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -65,8 +65,7 @@ ServerHandle* openServer(const MessageSink& out, const std::string& machine, uns
     if (server == nullptr) {
         *error_r = GetLastError();
         if (machine.empty() && *error_r == ERROR_SERVICE_DOES_NOT_EXIST)
-            explainNoServer(tool, "its configuration has no Software\\Tellane\\Mervane key "
-                                  "(no service was ever installed there)");
+            explainNoServer(tool, kNoProductKey);
         out.showError(failed, shown, *error_r);
         return nullptr;
     }

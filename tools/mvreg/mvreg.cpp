@@ -26,6 +26,7 @@ constexpr const char* kUsage = mvhelp::kText;
 
 constexpr int kFailed = 1;
 constexpr int kBadInput = 2;
+constexpr int kNoServer = 212; // as the other tools exit for a root without a server
 
 struct UsageError {
     std::string message;
@@ -443,6 +444,13 @@ int run(int argc, char** argv) {
         throw UsageError{"no command"};
     std::string command = args[at];
     std::vector<std::string> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+    // A read never makes a root or a hive (import does, and a write).
+    if ((command == "query" || command == "keys" || command == "export") && *MvGetRoot() != '\0') {
+        if (const char* why = MvMissingInstallation()) {
+            MvExplainNoServer("mvreg", why);
+            return kNoServer;
+        }
+    }
     if (command == "query")
         return cmdQuery(rest);
     if (command == "set")

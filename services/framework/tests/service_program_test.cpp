@@ -191,8 +191,14 @@ TEST_F(ServiceProgram, LifeCycleFromInstallToRemove) {
     ASSERT_GE(b, 0);
     EXPECT_TRUE(echoes(b, std::string(100000, 'x')));
 
-    EXPECT_NE(run({}, &out, &err), 0) << "a second instance";
-    EXPECT_NE(err.find("The service is already running"), std::string::npos);
+    // A second instance and a second start name the service and its pid,
+    // and exit as the table's "service already running".
+    const std::string running =
+        "Echogate: The service is already running (pid " + std::to_string(pid) + ")";
+    EXPECT_EQ(run({}, &out, &err), 211) << "a second instance";
+    EXPECT_NE(err.find(running), std::string::npos) << err;
+    EXPECT_EQ(run({"-start"}, &out, &err), 211) << "a second start";
+    EXPECT_NE(out.find(running), std::string::npos) << out;
     EXPECT_EQ(run({"-status"}, &out, &err), 0);
     EXPECT_NE(out.find("The service is running"), std::string::npos);
 

@@ -55,6 +55,29 @@ class CommandsTest : public PostwardenTest {
     }
 };
 
+// The session the manual page shows is what the server answers, line by line.
+TEST_F(PostwardenTest, TheManualPagesExampleSessionIsWhatTheServerSays) {
+    createLogin("postmaster", "2dXf0h7r3lYp-KQm", 2);
+    startServer();
+    EXPECT_EQ("replayed\n", python(R"(
+import re
+text = open(')" POSTWARDEN_TEST_DIR R"(/../manual.md').read()
+steps = [line[4:].replace('example.org', 'example.test')
+         for line in text[text.index('## EXAMPLES'):].splitlines()
+         if line.startswith(('    C: ', '    S: '))]
+c = Client(port)
+greeting = steps.pop(0)[3:]
+if re.sub(r'<[^>]*>$', '', c.greeting) != re.sub(r'<[^>]*>$', '', greeting):
+    print('greeting %r, not %r' % (c.greeting, greeting))
+for step in steps:
+    if step.startswith('C: '):
+        c.send(step[3:] + '\r\n')
+    elif c.line().rstrip() != step[3:]:
+        print('not %r' % step)
+print('replayed' if len(steps) > 10 else 'no session in the manual')
+)"));
+}
+
 TEST_F(CommandsTest, ServerAdministratorManagesMailboxesListsAndMembers) {
     ASSERT_TRUE(CreateDomain(server_, "full.test"));
     mvtest::setDword(mvtest::productKey("Domains\\full.test"), "MaxNbMailboxes", 1);

@@ -296,6 +296,19 @@ TEST_F(Helmsaver, CommandLines) {
     EXPECT_EQ(late.out.rfind("Successfully connected to localhost\nKey saved: ", 0), 0u);
 }
 
+// A hive that holds no product key (a write to a fresh root makes one) is no
+// server: said and exited as for a root without a hive.
+TEST_F(Helmsaver, AHiveWithoutTheProductKeyIsNoServer) {
+    mvtest::TempRoot other;
+    mvtest::setDword("Software\\Other", "v", 1);
+    for (std::vector<std::string> args : {std::vector<std::string>{file}, {"-restore", file}}) {
+        std::string out, err;
+        args.insert(args.begin(), program());
+        EXPECT_EQ(mvtest::runProgram(args, &out, &err), 212) << out;
+        EXPECT_NE(err.find("has no Software\\Tellane\\Mervane key"), std::string::npos) << err;
+    }
+}
+
 TEST_F(Helmsaver, KillDuringARestoreLeavesAllOldOrAllNew) {
     constexpr int kValues = 20000;
     std::string text = "[" + kProduct + "]\r\n";

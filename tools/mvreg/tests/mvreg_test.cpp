@@ -246,6 +246,29 @@ TEST(Mvreg, BadInputIsRefusedClearly) {
     EXPECT_EQ(mvreg(root.path(), {"query", kProduct}).out, "value \"Keep\" dword 1\n");
 }
 
+// A read names a root without a hive as the other tools do, and leaves it as
+// it was: no folder where there was none, no hive in an empty one.
+TEST(Mvreg, ReadsOnARootWithoutAHiveMakeNothing) {
+    mvtest::TempRoot root;
+    const std::string missing = root.path() + "/missing";
+    const std::string empty = root.path() + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    for (const std::string& dir : {missing, empty}) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"query", kProduct}, {"keys", "HKLM"}, {"export"}}) {
+            Result r = mvreg(dir, args);
+            SCOPED_TRACE(dir + " " + args[0]);
+            EXPECT_EQ(r.status, 212);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("mvreg: no mail server in " + dir + " (MERVANE_ROOT): ", 0), 0u)
+                << r.err;
+        }
+    }
+    struct stat st {};
+    EXPECT_NE(stat(missing.c_str(), &st), 0) << "the missing root was made";
+    EXPECT_NE(stat((empty + "/registry").c_str(), &st), 0) << "the empty root got a hive";
+}
+
 TEST(Mvreg, HelpDescribesCommandsAndFormat) {
     Result r;
     r.status = mvtest::runProgram({mvtest::binDir() + "/mvreg", "--help"}, &r.out, &r.err);

@@ -1,5 +1,6 @@
 // Every installed program has a manual page that man renders without a
 // warning, and prints its help text for --help.
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -72,6 +73,46 @@ TEST(ManualPages, StoreAndMembershipIdsAreExplained) {
         for (const std::string& word : c.words)
             EXPECT_TRUE(has(help, word)) << c.program << ": " << word << "\n" << help;
     }
+}
+
+// Postwarden's page tells its protocol: every command of the server's table
+// with what it takes, the property syntax and that there is no HELP; the
+// help text stays the program's options.
+TEST(ManualPages, PostwardenDocumentsEveryCommand) {
+    std::string page, err;
+    ASSERT_EQ(mvtest::runProgramWithin({"/usr/bin/env", "MANWIDTH=80", "LC_ALL=C.UTF-8",
+                                        "/usr/bin/man", "--warnings", "-E", "UTF-8", "-l",
+                                        mvtest::buildDir() + "/share/man/man8/Postwarden.8"},
+                                       60000, &page, &err),
+              0)
+        << err;
+    size_t from = page.find("\nPROTOCOL\n");
+    size_t to = page.find("\nEXIT STATUS\n");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << page;
+    const std::string protocol = page.substr(from, to - from);
+    // The command words of the server's command table.
+    const std::string table =
+        mvtest::readFile(std::string(MERVANE_SOURCE_DIR) + "/services/postwarden/commands.cpp");
+    const std::regex entry("\\{\"([A-Z0-9_]+)\",\\s");
+    int commands = 0;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), entry);
+         it != std::sregex_iterator(); ++it, ++commands) {
+        // A command as an item's term: at the start of a line of the list.
+        const std::string word = (*it)[1];
+        EXPECT_TRUE(std::regex_search(protocol, std::regex("\n       (.*, )?" + word + "\\b")))
+            << word;
+    }
+    EXPECT_EQ(commands, 44);
+    // Phrases, whatever the lines they were filled into.
+    const std::string words = std::regex_replace(protocol, std::regex("\\s+"), " ");
+    for (const char* part : {"There is no HELP command", "(Name type value)",
+                             "only after OPEN_MAILBOX", "need OPEN_ROSTER first"})
+        EXPECT_TRUE(has(words, part)) << part;
+    EXPECT_TRUE(has(page, "C: ADD_ROSTER_MEMBER")) << "the example session";
+
+    std::string help;
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/Postwarden", "--help"}, &help), 0);
+    EXPECT_FALSE(has(help, "OPEN_MAILBOX")) << help;
 }
 
 } // namespace

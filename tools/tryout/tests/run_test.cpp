@@ -1,5 +1,7 @@
 // scripts/run over the built tree: its services listen on loopback only, and
-// after Ctrl-C (SIGINT) nothing it started is left and its output ends.
+// after Ctrl-C (SIGINT) nothing it started is left and its output ends; a
+// second run on the same root is refused at once, and a run whose ports are
+// taken tells only that.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -66,29 +69,51 @@ class Output {
     int fd_;
 };
 
-TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
-    mvtest::TempRoot temp;
-    const std::string root = temp.path() + "/var";
-    const std::vector<std::pair<std::string, int>> ports = {
-        {"MERVANE_SMTP_PORT", mvtest::freePort()}, {"MERVANE_POP3_PORT", mvtest::freePort()},
-        {"MERVANE_IMAP_PORT", mvtest::freePort()}, {"MERVANE_ADMIN_PORT", mvtest::freePort()},
-        {"MERVANE_WEB_PORT", mvtest::freePort()},
-    };
-    // The run's own default is under test: no listen address is handed down.
+using Ports = std::vector<std::pair<std::string, int>>;
+
+// The environment of a run on these ports; the run's own default listen
+// address is under test, so none is handed down.
+std::vector<std::string> runEnvironment(const Ports& ports) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "MERVANE_LISTEN_ADDRESS=", 23) != 0)
             env.emplace_back(*e);
     for (const auto& [name, port] : ports)
         env.push_back(name + "=" + std::to_string(port));
+    return env;
+}
+
+std::vector<std::string> runArguments(const std::string& root) {
+    return {"/bin/bash", std::string(MERVANE_SOURCE_DIR) + "/scripts/run",
+            "--stage",   mvtest::buildDir(),
+            "--root",    root};
+}
+
+// Another run to its end, within two minutes: its status, stdout and stderr.
+int runBeside(const Ports& ports, const std::string& root, std::string* out, std::string* err) {
+    std::vector<std::string> args = {"/usr/bin/env", "-i"};
+    for (std::string& item : runEnvironment(ports))
+        args.push_back(std::move(item));
+    for (std::string& arg : runArguments(root))
+        args.push_back(std::move(arg));
+    return mvtest::runProgramWithin(args, 120000, out, err);
+}
+
+TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
+    mvtest::TempRoot temp;
+    const std::string root = temp.path() + "/var";
+    const Ports ports = {
+        {"MERVANE_SMTP_PORT", mvtest::freePort()}, {"MERVANE_POP3_PORT", mvtest::freePort()},
+        {"MERVANE_IMAP_PORT", mvtest::freePort()}, {"MERVANE_ADMIN_PORT", mvtest::freePort()},
+        {"MERVANE_WEB_PORT", mvtest::freePort()},
+    };
+    std::vector<std::string> env = runEnvironment(ports);
     std::vector<char*> envp;
     for (std::string& item : env)
         envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    std::string script = std::string(MERVANE_SOURCE_DIR) + "/scripts/run";
-    std::string stage = mvtest::buildDir();
-    std::vector<std::string> args = {"/bin/bash", script, "--stage", stage, "--root", root};
+    std::vector<std::string> args = runArguments(root);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -129,6 +154,42 @@ TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
     for (const auto& [name, port] : ports)
         EXPECT_EQ(listeners(port), std::set<std::string>{"0100007F"}) << name << " " << port;
     EXPECT_NE(output.text.find("Logs: " + root + "/LOGS"), std::string::npos) << output.text;
+    // The first mailbox comes once the services listen, before the banner.
+    EXPECT_LT(output.text.find("Password: "), output.text.find("Running: ")) << output.text;
+
+    // A second run on the same root says so and ends at once: nothing of
+    // its own is started or printed, no service of it refuses.
+    std::string out, err;
+    EXPECT_EQ(runBeside(ports, root, &out, &err), 211) << out << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "scripts/run: Mervane is already running on " + root + " (scripts/run, pid " +
+                       std::to_string(pid) + ")\n");
+
+    // A run on a fresh root whose ports are taken (by the first run) tells
+    // the services' bind failures first and nothing else, makes no mailbox
+    // and leaves nothing running.
+    const std::string other = temp.path() + "/other";
+    EXPECT_EQ(runBeside(ports, other, &out, &err), 1) << out << err;
+    EXPECT_EQ(out, "") << "printed before the services listened";
+    const std::regex told("(Intakegate|Fetchgate|Foldergate|Postwarden): The service cannot "
+                          "listen on TCP port [0-9]+: bind failed: Address already in use|"
+                          "(Intakegate|Fetchgate|Foldergate|Postwarden): exit code 0x20000002|"
+                          ".*can't bind to socket: 127.0.0.1:[0-9]+: Address already in use");
+    std::istringstream lines(err);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (!last.empty()) {
+            EXPECT_TRUE(std::regex_match(last, told)) << last << "\n" << err;
+        }
+        last = line;
+    }
+    EXPECT_EQ(last, "scripts/run: Intakegate Fetchgate Foldergate Postwarden did not start; the "
+                    "run is stopped");
+    EXPECT_EQ(mvtest::processesOfRoot(other).size(), 0u) << "processes of the failed run are left";
+    EXPECT_NE(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", other, "query",
+                                  "HKLM\\Software\\Tellane\\Mervane\\MailUsers\\postmaster"}),
+              0)
+        << "a mailbox was made";
 
     // Ctrl-C: the run ends with status 0, its output with it, and none of
     // its processes is left.
