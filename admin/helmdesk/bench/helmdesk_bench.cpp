@@ -5,22 +5,38 @@
 // (200 ms local, 500 ms over SSH), exit 1 when one is over.
 // Then the mailbox pane: a domain of 10,000 mailboxes, from selecting its
 // Mailboxes folder to the pane filled, painted and idle (list style, then
-// details style), against a bare enumeration of the same mailboxes, five
-// alternating rounds (budget 500 ms, ratio enumeration/fill at least 0.5).
+// details style), five rounds (budget 500 ms). Its anchor is Qt alone doing
+// the same showing: a list view and a details view set up as the pane's
+// (icon, columns, uniform rows, batched layout) made, given the 10,000 names
+// in a bare table model, shown, painted and idle. The enumeration under the
+// fill is served from memory once the hive is unchanged (well under a
+// millisecond for 10,000 names), so only the showing is left to compare:
+// the ratio bare/pane says how much the console adds to what the toolkit
+// needs (its pane widget and menus, the 10,000 row objects, the hive reads
+// of the visible rows' columns, the status text). It stood at 0.35 (27 ms
+// against 9 ms); at least 0.25 lets the console cost at most three times
+// Qt's own part. The enumeration's time is printed too.
 // First, dialog 151 against a private Avahi daemon announcing 50 hosts: from
 // its call to shown with its first level and idle (Avahi's "all for now"
 // included), three rounds alternating with avahi-browse listing the same
 // services (the anchor); budget 3.5 s for the median.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTableModel>
 #include <QEventLoop>
+#include <QHeaderView>
+#include <QListView>
+#include <QPixmap>
+#include <QStackedLayout>
 #include <QTimer>
+#include <QTreeView>
 
 #include "admin/helmdesk/helmdesk_list.h"
 #include "admin/helmdesk/main_frame.h"
@@ -85,25 +101,127 @@ double expandDomains(helmdesktest::Console& console, QTreeWidgetItem* server) {
 }
 
 constexpr int kMailboxes = 10000;
-constexpr double kPaneBudgetMs = 500.0, kPaneRatio = 0.5;
+constexpr double kPaneBudgetMs = 500.0, kPaneRatio = 0.25;
 
-// The bare pass the pane's fill builds on.
-double enumerateMailboxes(ServerHandle* server) {
+// The enumeration the pane's fill starts with; names_r gets the names.
+double enumerateMailboxes(ServerHandle* server, std::vector<std::string>& names_r) {
+    names_r.clear();
     Clock::time_point start = Clock::now();
     MailboxEnumeration* e = StartMailboxEnumeration(server, "big.example");
-    int n = 0;
     char name[65];
     DWORD length = sizeof name;
     LONG type = 0;
     while (e != nullptr && FindNextMailbox(e, name, &length, &type)) {
-        ++n;
+        names_r.emplace_back(name, length);
         length = sizeof name;
     }
     if (e != nullptr)
         CloseMailboxEnumeration(e);
     double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return n == kMailboxes ? elapsed : -1;
+    return names_r.size() == static_cast<size_t>(kMailboxes) ? elapsed : -1;
 }
+
+// The least a table model can be: names in column 0 with one icon.
+class BareModel : public QAbstractTableModel {
+  public:
+    BareModel(int columns, QPixmap icon) : columns_(columns), icon_(std::move(icon)) {}
+    void reset(const std::vector<std::string>& names) {
+        beginResetModel();
+        names_.clear();
+        names_.reserve(static_cast<qsizetype>(names.size()));
+        for (const std::string& name : names)
+            names_.push_back(QString::fromStdString(name));
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : static_cast<int>(names_.size());
+    }
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : columns_;
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.column() != 0)
+            return {};
+        if (role == Qt::DisplayRole)
+            return names_[index.row()];
+        if (role == Qt::DecorationRole)
+            return icon_;
+        return {};
+    }
+
+  private:
+    int columns_;
+    QPixmap icon_;
+    QStringList names_;
+};
+
+// Qt alone showing the names as the pane does, in a window of the pane's
+// size: a list view (the pane's list style) and a details view (its
+// columns), made anew for each fill as the console makes its pane when its
+// folder is selected, each timed from nothing to painted and idle.
+class BarePane {
+  public:
+    explicit BarePane(QSize size) {
+        window_.resize(size);
+        window_.show();
+    }
+    // details: the details view, else the list view; -1 when not all shown.
+    double fill(const std::vector<std::string>& names, bool details) {
+        delete content_;
+        content_ = nullptr;
+        idleAll();
+        Clock::time_point start = Clock::now();
+        content_ = new QWidget(&window_);
+        content_->resize(window_.size());
+        auto* stack = new QStackedLayout(content_);
+        auto* model = new BareModel(kColumns, icon());
+        model->setParent(content_);
+        auto* list = new QListView(content_);
+        list->setUniformItemSizes(true);
+        list->setLayoutMode(QListView::Batched);
+        list->setBatchSize(200);
+        list->setMovement(QListView::Static);
+        list->setResizeMode(QListView::Adjust);
+        list->setViewMode(QListView::ListMode);
+        list->setIconSize(QSize(16, 18));
+        list->setFlow(QListView::TopToBottom);
+        list->setWrapping(true);
+        auto* table = new QTreeView(content_);
+        table->setRootIsDecorated(false);
+        table->setUniformRowHeights(true);
+        table->header()->setResizeContentsPrecision(0);
+        list->setModel(model);
+        table->setModel(model);
+        for (int i = 0; i < kColumns; ++i)
+            table->setColumnWidth(i, kWidths[i]);
+        stack->addWidget(list);
+        stack->addWidget(table);
+        model->reset(names);
+        QAbstractItemView* view = details ? static_cast<QAbstractItemView*>(table) : list;
+        stack->setCurrentWidget(view);
+        content_->show();
+        view->repaint();
+        idleAll();
+        double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return model->rowCount() == static_cast<int>(names.size()) ? elapsed : -1;
+    }
+
+  private:
+    static constexpr int kColumns = 6; // the mailbox pane's
+    static constexpr int kWidths[kColumns] = {100, 75, 75, 75, 50, 50};
+    static QPixmap icon() {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::darkBlue);
+        return pixmap;
+    }
+    static void idleAll() {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    QWidget window_;
+    QWidget* content_ = nullptr;
+};
 
 void idle() {
     QEventLoop loop;
@@ -277,29 +395,39 @@ int main() {
     QTreeWidgetItem* folder = helmdesktest::Console::child(big, "Mailboxes");
     QTreeWidgetItem* other = helmdesktest::Console::child(big, "Mail lists");
     handle = localNode->GetHandle();
-    std::vector<double> enumTimes, listTimes, detailTimes;
+    std::vector<std::string> names;
+    std::vector<double> enumTimes, listTimes, detailTimes, bareTimes;
+    std::unique_ptr<BarePane> bare;
     for (int round = 0; folder != nullptr && other != nullptr && round < kRounds; ++round) {
-        double e = enumerateMailboxes(handle);
+        double e = enumerateMailboxes(handle, names);
         double f = fillPane(console, other, folder, 3);
         double d = fillPane(console, other, folder, 1);
-        if (e < 0 || f < 0 || d < 0) {
+        if (bare == nullptr)
+            bare = std::make_unique<BarePane>(console.frame()->GetRightPane()->size());
+        double bl = bare->fill(names, false);
+        double bd = bare->fill(names, true);
+        if (e < 0 || f < 0 || d < 0 || bl < 0 || bd < 0) {
             std::fprintf(stderr, "helmdesk_bench: pane round %d failed\n", round + 1);
             return 2;
         }
         enumTimes.push_back(e);
         listTimes.push_back(f);
         detailTimes.push_back(d);
-        std::printf("round %d: enumeration %.1f ms, pane list %.1f ms, details %.1f ms\n",
-                    round + 1, e, f, d);
+        bareTimes.push_back(std::max(bl, bd));
+        std::printf("round %d: enumeration %.1f ms, pane list %.1f ms, details %.1f ms, "
+                    "bare Qt list %.1f ms, details %.1f ms\n",
+                    round + 1, e, f, d, bl, bd);
     }
     if (enumTimes.empty())
         return 2;
     double e = median(enumTimes);
     double fill = std::max(median(listTimes), median(detailTimes));
-    double ratio = fill > 0 ? e / fill : 0;
+    double qt = median(bareTimes);
+    double ratio = fill > 0 ? qt / fill : 0;
     std::printf("budgets: mailbox pane %.0f ms, ratio %.2fx\n", kPaneBudgetMs, kPaneRatio);
-    std::printf("helmdesk mailboxpane10000 %.0f ms enumeration %.0f ms ratio %.2fx\n", fill, e,
-                ratio);
+    std::printf("helmdesk mailboxpane10000 %.0f ms bare Qt %.0f ms ratio %.2fx "
+                "(enumeration %.1f ms)\n",
+                fill, qt, ratio, e);
     bool paneOk = fill <= kPaneBudgetMs && ratio >= kPaneRatio;
 
     console.quit();
