@@ -308,7 +308,9 @@ bool Parser::splitMultipart(uint32_t index, int depth) {
                 return false;
             return true;
         }
-        if (!closing && lineEnds) {
+        // A delimiter line must end within the record: the stored text's
+        // terminating line, cut from a parent, may hold its line end.
+        if (!closing && lineEnds && lineEnd + padding + 2 <= end) {
             if (open != 0) {
                 if (!closeChild(open, static_cast<uint64_t>(hit), depth + 1, digest))
                     return false;

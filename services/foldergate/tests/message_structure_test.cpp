@@ -122,14 +122,26 @@ TEST_F(Structure, ShapesOfRealMailAndHostileOnes) {
          "boundary=m\r\n\r\n--m\r\n\r\nthree\r\n--m--\r\n--d--\r\n",
          "multipart/digest 142 17 (MESSAGE/RFC822 17 2 (TEXT/PLAIN 1 0), text/plain 3 0, "
          "multipart/mixed 19 3 (TEXT/PLAIN 5 0))"},
+        // The parent's cut terminating line held the delimiter line's end.
+        {"delimiter line ending past its record",
+         "Content-Type: multipart/digest; boundary=dg\r\n\r\n--dg\r\n\r\nSubject: one\r\n"
+         "Content-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n",
+         "multipart/digest 74 6 (MESSAGE/RFC822 64 3 (multipart/mixed 4 0))"},
         {"parameters: doubled quote, token then blank ends the list",
          "Content-Type: text/plain; name=\"a\"\"b\"; charset=x ; name=late\r\n\r\nq\r\n",
          "text/plain 3 1"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.Expected, describe(parse(c.Text))) << c.Name;
+    for (const Case& c : cases) {
+        MessageStructure parsed = parse(c.Text);
+        EXPECT_EQ(c.Expected, describe(parsed)) << c.Name;
+        // Every shape reads back from its cache file: each part within its parent.
+        MessageStructure loaded;
+        EXPECT_TRUE(DecodeStructureCache(EncodeStructureCache(parsed), parsed.Records[0].Length, 7,
+                                         &loaded))
+            << c.Name;
+    }
 
-    MessageStructure params = parse(cases[10].Text);
+    MessageStructure params = parse(cases[11].Text);
     EXPECT_STREQ("a\"b", params.Text(params.Records[0].Name));
     EXPECT_STREQ("x", params.Text(params.Records[0].Charset));
 
