@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
+
 namespace fetchgate {
 
 namespace {
@@ -49,19 +51,32 @@ std::string listedValue(const Pop3MessageEntry& entry, bool uniqueIds) {
     return uniqueIds ? entry.FileName : std::to_string(entry.Size);
 }
 
-// LIST and UIDL without an argument: the lines go to an unnamed file in the
-// INBOX (gone when closed, whatever happens) and are sent from there.
+// LIST and UIDL without an argument: the lines go to an anonymous memory file
+// and are sent from there like a message, so a listing needs no disk space
+// (a user on a full disk must see what to delete) and a big one is written
+// out in pieces.
 void sendListing(ClientConnection* connection, const char* command, const std::string& head,
                  bool uniqueIds) {
     Pop3ClientSession* session = sessionOf(connection);
-    int fd = open(session->InboxPath.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = memfd_create("listing", MFD_CLOEXEC);
     if (fd < 0) {
         ReplyFileError(connection,
                        std::string("-ERR MyCreateTempFile failed for ") + command + " command",
                        kMsgPopFileOpenError, command, Win32FromErrno(errno));
         return;
     }
+    constexpr size_t kPiece = 64 * 1024;
     std::string lines;
+    lines.reserve(kPiece + 512);
+    uint64_t total = 0;
+    auto flush = [&]() {
+        if (!MvWriteAll(fd, lines.data(), lines.size()))
+            return false;
+        total += lines.size();
+        lines.clear();
+        return true;
+    };
+    bool written = true;
     for (const Pop3MessageEntry& entry : session->Messages) {
         if (entry.Deleted)
             continue;
@@ -69,24 +84,19 @@ void sendListing(ClientConnection* connection, const char* command, const std::s
         lines += ' ';
         lines += listedValue(entry, uniqueIds);
         lines += "\r\n";
+        if (lines.size() >= kPiece && !(written = flush()))
+            break;
     }
-    size_t done = 0;
-    while (done < lines.size()) {
-        ssize_t n = write(fd, lines.data() + done, lines.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            DWORD error = n < 0 ? Win32FromErrno(errno) : ERROR_DISK_FULL;
-            close(fd);
-            ReplyFileError(connection, std::string("-ERR WriteFile failed for ") + command,
-                           kMsgPopFileWriteError, command, error);
-            return;
-        }
-        done += static_cast<size_t>(n);
+    if (!written || !flush()) {
+        DWORD error = errno != 0 ? Win32FromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
+        close(fd);
+        ReplyFileError(connection, std::string("-ERR WriteFile failed for ") + command,
+                       kMsgPopFileWriteError, command, error);
+        return;
     }
     session->OpenFile = fd;
     SetReply(session, head);
-    StartSendingFile(connection, lines.size(), ".\r\n", command);
+    StartSendingFile(connection, total, ".\r\n", command);
 }
 
 // LIST and UIDL: one message's line, or the listing of every message kept.

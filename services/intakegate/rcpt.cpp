@@ -321,7 +321,8 @@ void HandleRcpt(ClientConnection* connection) {
         ordinal = static_cast<int>(count + 1);
         if (session->MaxSmtpRecipients > 0 &&
             count >= static_cast<size_t>(session->MaxSmtpRecipients)) {
-            FormatSmtpReply(session, 552, 5, 3, "Too many recipients");
+            // 452, never 552: the client sends the rest in another transaction.
+            FormatSmtpReply(session, 452, 5, 3, "Too many recipients");
         } else if ((node = static_cast<RecipientNode*>(std::calloc(1, sizeof(RecipientNode)))) ==
                    nullptr) {
             FormatSmtpReply(session, 452, 3, 0, "Out of memory");

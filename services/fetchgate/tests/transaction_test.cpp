@@ -1,7 +1,11 @@
 // Fetchgate end to end in the transaction state: retrieval with the tail rule (poplib,
 // curl), TOP, listings, deletion at QUIT only, marking of retrieved messages, fetchmail.
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
 
 #include "fetchgate_fixture.h"
 #include "postkit_quota.h"
@@ -180,6 +184,74 @@ print(r.stdout.decode(), end='')
     EXPECT_EQ("-ERR too many arguments for the QUIT command\r\n", client.command("QUIT now"));
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_EQ(4u, inboxFiles().size()) << "a refused QUIT deletes nothing";
+}
+
+// With no space left on the INBOX's filesystem the listings still work, so a
+// user can see what to delete. The INBOX is a small tmpfs filled to the last
+// block, mounted in a mount namespace of this test's own (root only).
+TEST_F(Transaction, ListingsNeedNoDiskSpace) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs root and a mount namespace";
+    ASSERT_EQ(0,
+              mount("tmpfs", inbox_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700"))
+        << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{inbox_};
+    for (int i = 1; i <= 3; ++i)
+        putMessage(inbox_, "B000000000" + std::to_string(i) + ".MSG",
+                   std::string(static_cast<size_t>(i) * 10, 'x') + "\r\n.\r\n");
+    int fill = open((inbox_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'f');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(ENOSPC, errno);
+    close(fill);
+    int probe = open((inbox_ + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(-1, write(probe, "x", 1)) << "the filesystem is not full";
+    close(probe);
+
+    startServer();
+    Pop3Line client(port_);
+    EXPECT_EQ("+OK", login(client, "alice", "pw").substr(0, 3));
+    EXPECT_EQ("+OK 3 messages (75 octets)\r\n", client.command("LIST"));
+    EXPECT_EQ("1 15\r\n2 25\r\n3 35\r\n.\r\n", client.multiLine());
+    EXPECT_EQ("+OK unique-id listing follows\r\n", client.command("UIDL"));
+    EXPECT_EQ("1 B0000000001.MSG\r\n2 B0000000002.MSG\r\n3 B0000000003.MSG\r\n.\r\n",
+              client.multiLine());
+    EXPECT_EQ("+OK message 2 deleted\r\n", client.command("DELE 2"));
+    EXPECT_EQ("+OK 2 messages (50 octets)\r\n", client.command("LIST"));
+    EXPECT_EQ("1 15\r\n3 35\r\n.\r\n", client.multiLine());
+    client.command("QUIT");
+    stopServer();
+}
+
+// A listing longer than the pieces it is written in arrives whole and in order.
+TEST_F(Transaction, ABigListingArrivesWhole) {
+    constexpr int kMessages = 5000; // UIDL about 110 KB
+    char name[32];
+    for (int i = 1; i <= kMessages; ++i) {
+        std::snprintf(name, sizeof name, "B%010d.MSG", i);
+        putMessage(inbox_, name, std::string(static_cast<size_t>(i % 50), 'x') + "\r\n.\r\n");
+    }
+    startServer();
+    EXPECT_EQ("uidl True list True 5000\n", python(R"(
+import os, poplib, sys
+port, inbox = int(sys.argv[1]), sys.argv[2]
+names = sorted(n for n in os.listdir(inbox) if n.endswith('.MSG'))
+c = poplib.POP3('127.0.0.1', port)
+c.user('alice')
+c.pass_('pw')
+uidl, listing = c.uidl()[1], c.list()[1]
+c.quit()
+print('uidl', uidl == [b'%d %s' % (i, n.encode()) for i, n in enumerate(names, 1)],
+      'list', listing == [b'%d %d' % (i, os.path.getsize(os.path.join(inbox, n)))
+                          for i, n in enumerate(names, 1)], len(uidl))
+)",
+                                                   {std::to_string(port_), inbox_}));
 }
 
 // A numeric argument counts only when it reads whole: "1x" names no message

@@ -124,7 +124,7 @@ TEST_F(CommandTest, RcptCases) {
          "501 5.5.4 Syntax error in ORCPT parameter\r\n"},
         {"RCPT TO:<x@remote.test> NOTIFY=SUCCESS,FAILURE", "250 2.0.0 x@remote.test OK\r\n"},
         {"RCPT TO:<y%remote.test@example.test>", "250 2.0.0 y@remote.test OK\r\n"},
-        {"RCPT TO:<z@remote.test>", "552 5.5.3 Too many recipients\r\n"},
+        {"RCPT TO:<z@remote.test>", "452 4.5.3 Too many recipients\r\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(client->command(c.line), c.reply) << c.line;

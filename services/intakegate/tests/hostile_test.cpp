@@ -70,7 +70,7 @@ TEST_F(IntakegateTest, HostileLinesAddressesAndRecipientCounts) {
     }
     manyRecipients += "RCPT TO:<r1000@remote.test>\r\n";
     manyReplies.insert(manyReplies.end(),
-                       {"552 5.5.3 Too many recipients\r\n", "354 ", "250 ", "250 2.0.0 OK\r\n"});
+                       {"452 4.5.3 Too many recipients\r\n", "354 ", "250 ", "250 2.0.0 OK\r\n"});
     std::string label64 = std::string(64, 'l');
     struct Row {
         const char* what;

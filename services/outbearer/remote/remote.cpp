@@ -149,24 +149,60 @@ bool reopen(MxConnection* c) {
 // The peer dropped or closed the connection before it answered for the
 // message: nothing of it was accepted or refused for good.
 bool droppedUnanswered(LONG accepted, SmtpClientConnection* smtp,
-                       const std::vector<SmtpRecipientInfo>& recipients) {
+                       const SmtpRecipientInfo* recipients) {
     if (accepted > 0 || IsSmtpConnectionOpen(smtp))
         return false;
-    for (const SmtpRecipientInfo& s : recipients)
-        if (s.Outcome == PermanentFailure)
+    for (const SmtpRecipientInfo* s = recipients; s != nullptr; s = s->Next)
+        if (s->Outcome == PermanentFailure)
             return false;
     return true;
 }
 
-void freeTexts(SmtpMessageInfo& info, std::vector<SmtpRecipientInfo>& recipients) {
-    for (SmtpRecipientInfo& s : recipients) {
-        GlobalFree(s.FailedCommand);
-        GlobalFree(s.ReplyText);
-        s.FailedCommand = s.ReplyText = nullptr;
-    }
+void freeTexts(SmtpRecipientInfo& s) {
+    GlobalFree(s.FailedCommand);
+    GlobalFree(s.ReplyText);
+    s.FailedCommand = s.ReplyText = nullptr;
+}
+
+void freeTexts(SmtpMessageInfo& info) {
+    for (SmtpRecipientInfo* s = info.Recipients; s != nullptr; s = s->Next)
+        freeTexts(*s);
     GlobalFree(info.FailedCommand);
     GlobalFree(info.ReplyText);
     info.FailedCommand = info.ReplyText = nullptr;
+}
+
+// The peer's limit of recipients per transaction: 452 (with 4.5.3, or with no
+// enhanced code to tell), or the old 552 5.5.3, which is taken as the 452 it
+// should have been.
+bool pastRecipientLimit(SmtpRecipientInfo& s) {
+    bool limit = s.Status.Subject == 5 && s.Status.Detail == 3;
+    if (s.Outcome == PermanentFailure && s.ReplyCode == 552 && s.Status.Class == 5 && limit)
+        s.Outcome = TransientFailure;
+    else if (s.Outcome != TransientFailure || s.ReplyCode != 452 || (s.Status.Class != 0 && !limit))
+        return false;
+    return s.Outcome == TransientFailure;
+}
+
+// One transaction for the recipients chained from info.Recipients, the file
+// sent from its start.
+LONG transmit(MxConnection* c, SmtpMessageInfo& info, int fd) {
+    if (c->Transactions >= kMessagesPerConnection)
+        reopen(c);
+    LONG accepted = ::lseek(fd, 0, SEEK_SET) == 0 ? SendSmtpMessage(c->Smtp, &info) : -1;
+    // A connection that carried messages before may have been closed by the
+    // peer meanwhile (its idle time or its own limit): the message goes again
+    // over a fresh one, once, and a failure there counts as usual.
+    if (c->Transactions > 0 && droppedUnanswered(accepted, c->Smtp, info.Recipients) &&
+        ::lseek(fd, 0, SEEK_SET) == 0 && reopen(c)) {
+        freeTexts(info);
+        accepted = SendSmtpMessage(c->Smtp, &info);
+    }
+    // A connection that carried a message counts it even when the peer closes
+    // it at once; one that never did is not worth another try for the next.
+    if (!droppedUnanswered(accepted, c->Smtp, info.Recipients))
+        ++c->Transactions;
+    return accepted;
 }
 
 } // namespace
@@ -390,28 +426,39 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         recipients[i].Next = &recipients[i + 1];
     info.Recipients = recipients.empty() ? nullptr : recipients.data();
 
-    if (c->Transactions >= kMessagesPerConnection)
-        reopen(c);
-    LONG accepted = SendSmtpMessage(c->Smtp, &info);
-    // A connection that carried messages before may have been closed by the
-    // peer meanwhile (its idle time or its own limit): the message goes again
-    // over a fresh one, once, and a failure there counts as usual.
-    if (c->Transactions > 0 && droppedUnanswered(accepted, c->Smtp, recipients) &&
-        ::lseek(fd, 0, SEEK_SET) == 0 && reopen(c)) {
-        freeTexts(info, recipients);
-        accepted = SendSmtpMessage(c->Smtp, &info);
+    // Recipients the peer refused only for its limit per transaction go at
+    // once in another transaction, round after round, until one refuses the
+    // first recipient it is given: those left wait for the next attempt.
+    LONG accepted = 0, total = 0;
+    for (;;) {
+        accepted = transmit(c, info, fd);
+        SmtpRecipientInfo* first = info.Recipients;
+        if (accepted > 0) {
+            logTransmittedSummary(message, c, info);
+            CountMessageSent();
+            AddBytesSent(info.BytesSent);
+            total += accepted;
+        }
+        std::vector<SmtpRecipientInfo*> left;
+        for (SmtpRecipientInfo* s = first; s != nullptr; s = s->Next)
+            if (pastRecipientLimit(*s))
+                left.push_back(s);
+        if (accepted <= 0 || first == nullptr || first->Outcome != Accepted || left.empty() ||
+            DeliveryStopping())
+            break;
+        for (size_t i = 0; i < left.size(); ++i) {
+            freeTexts(*left[i]);
+            left[i]->Next = i + 1 < left.size() ? left[i + 1] : nullptr;
+        }
+        GlobalFree(info.FailedCommand);
+        GlobalFree(info.ReplyText);
+        info.FailedCommand = info.ReplyText = nullptr;
+        info.Recipients = left.front();
     }
-    // A connection that carried a message counts it even when the peer closes
-    // it at once; one that never did is not worth another try for the next.
-    if (!droppedUnanswered(accepted, c->Smtp, recipients))
-        ++c->Transactions;
     ::close(fd);
     std::string report;
-    if (accepted > 0) {
-        logTransmittedSummary(message, c, info);
-        CountMessageSent();
-        AddBytesSent(info.BytesSent);
-        report = "The message was successfully delivered to " + std::to_string(accepted) +
+    if (total > 0) {
+        report = "The message was successfully delivered to " + std::to_string(total) +
                  " recipient(s)\r\nat domain " + domain + ".\r\n";
     } else if (accepted == 0) {
         if (info.FailedCommand != nullptr)
@@ -424,8 +471,9 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         report = "I/O error encountered\r\n";
         if (info.FailedCommand != nullptr)
             report += std::string("during command: ") + info.FailedCommand;
-        info.Status = DeliveryStatus{4, 4, 2};
     }
+    if (accepted < 0)
+        info.Status = DeliveryStatus{4, 4, 2};
 
     DWORD step = StepOutcome(message->Message.TryNumber, c->Schedule, c->DialupLimit);
     std::string label;
@@ -499,7 +547,10 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         else if (s.Outcome == PermanentFailure)
             r->Done = reportOk != FALSE;
     }
-    freeTexts(info, recipients);
+    for (SmtpRecipientInfo& s : recipients)
+        freeTexts(s);
+    info.Recipients = nullptr;
+    freeTexts(info);
     message->Message.LastTried = static_cast<DWORD>(now());
     message->Message.TryNumber += 1;
 }

@@ -6,6 +6,7 @@
 // this server.
 #include "services/outbearer/tests/remote_fixture.h"
 
+#include <algorithm>
 #include <set>
 
 #include "basekit.h"
@@ -224,6 +225,76 @@ TEST_F(Remote, TransientRefusalsFollowTheSchedule) {
         << report;
     EXPECT_TRUE(listDir(dir_).empty() || listDir(dir_) == std::vector<std::string>{"DOMAIN.MRI"});
     EXPECT_EQ(3u, occurrences(peerLog(), "MAIL ")) << peerLog();
+}
+
+// Recipients past the peer's limit per transaction go at once in further
+// transactions (over the same connection, or a fresh one when the peer closed
+// it), each to the peer once, until the peer refuses the first recipient of
+// one: the recipients left then wait for the next attempt.
+TEST_F(Remote, RecipientsPastThePeersLimitGoInFurtherTransactions) {
+    auto oks = [](int n) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= n; ++i)
+            out.push_back("ok" + std::to_string(i) + "@remote.test");
+        return out;
+    };
+    struct Case {
+        const char* modes;
+        std::vector<std::string> recipients;
+        size_t transactions, connections;
+        std::vector<std::string> left; // still queued after the attempt
+    } cases[] = {
+        {"enhanced,max100", oks(1000), 10, 1, {}},
+        {"max3,close1", oks(7), 3, 3, {}},
+        {"enhanced,oldmax2", oks(5), 3, 1, {}},
+        // 4.2.2 is no limit: full1 waits, ok3 goes in the second transaction.
+        {"enhanced,max2",
+         {"ok1@remote.test", "ok2@remote.test", "full1@remote.test", "ok3@remote.test"},
+         2,
+         1,
+         {"full1@remote.test"}},
+        // Without enhanced codes a 452 may be the limit: full1 goes first in the
+        // next transaction, is refused there, and that ends the rounds.
+        {"max1",
+         {"ok1@remote.test", "full1@remote.test", "ok2@remote.test", "ok3@remote.test"},
+         2,
+         1,
+         {"full1@remote.test", "ok3@remote.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modes);
+        clearReports();
+        startPeer(c.modes);
+        queue("B0000000020", c.recipients);
+        EXPECT_EQ(c.left.empty() ? TRUE : FALSE, attempt());
+        CloseIdleConnections(true);
+        std::string log = peerLog();
+        EXPECT_EQ(c.transactions, occurrences(log, "DATA ")) << log;
+        EXPECT_EQ(c.connections, occurrences(log, "CONNECT")) << log;
+        std::multiset<std::string> delivered;
+        for (size_t at = log.find("DATA "); at != std::string::npos;
+             at = log.find("DATA ", at + 1)) {
+            size_t from = log.find(' ', at + 5) + 1, end = log.find('\n', at);
+            std::string list = log.substr(from, end - from);
+            for (size_t i = 0; i <= list.size();) {
+                size_t comma = std::min(list.find(',', i), list.size());
+                delivered.insert(list.substr(i, comma - i));
+                i = comma + 1;
+            }
+        }
+        std::multiset<std::string> expected(c.recipients.begin(), c.recipients.end());
+        for (const std::string& address : c.left)
+            expected.erase(address);
+        EXPECT_TRUE(delivered == expected) << log;
+        std::vector<std::string> left;
+        if (!c.left.empty())
+            left = recipientsOf(dir_ + "/B0000000020.RCP");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(c.left, left);
+        EXPECT_TRUE(reports().empty());
+        for (const std::string& name : listDir(dir_))
+            ::unlink((dir_ + "/" + name).c_str());
+    }
 }
 
 TEST_F(Remote, APeerDroppingInTheDataLosesNothing) {

@@ -13,8 +13,11 @@ namespace obtest {
 // An SMTP peer: argv host, port (0: any), modes (comma list: "enhanced",
 // "dsn", "refuse" (554 greeting), "drop" (closes in the data), "rejectdata"
 // (554 to the data), "close<n>" (closes a connection after its n-th 250 to
-// the data), "busy<n>" (421 to a connection's MAIL after n messages)), folder.
-// Local parts "tmp..." get 451, "bad..." 550, others 250. Each message's
+// the data), "busy<n>" (421 to a connection's MAIL after n messages), "max<n>"
+// (452 4.5.3 "too many recipients" past n accepted in a transaction),
+// "oldmax<n>" (the same as 552 5.5.3)), folder.
+// Local parts "tmp..." get 451, "full..." 452 (mailbox full), "bad..." 550,
+// others 250. Each message's
 // data goes un-stuffed to msg<n>.eml; commands are logged to peer.log, each
 // connection as "CONNECT".
 constexpr const char* kSmtpPeer = R"(
@@ -76,6 +79,12 @@ def session(c):
             local = address.split('@')[0]
             if local.startswith('tmp'):
                 reply = '451 4.3.0 try later' if enh else '451 try later'
+            elif local.startswith('full'):
+                reply = '452 4.2.2 mailbox full' if enh else '452 mailbox full'
+            elif limit('max') is not None and len(rcpts) >= limit('max'):
+                reply = '452 4.5.3 Too many recipients' if enh else '452 Too many recipients'
+            elif limit('oldmax') is not None and len(rcpts) >= limit('oldmax'):
+                reply = '552 5.5.3 Too many recipients' if enh else '552 Too many recipients'
             elif local.startswith('bad'):
                 reply = '550 5.1.1 no such user' if enh else '550 no such user'
             else:
