@@ -831,6 +831,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         done = true;
     }
     if (!report.empty()) {
+        keyOf(); // the notice takes the place of the stored message
         report += "\r\n\r\n";
         // No notice to a sender that is a bounce, automatic or a list's.
         bool toSender = !reversePath.empty() && !facts.automatic;

@@ -427,39 +427,68 @@ size_t occurrences(const std::string& whole, const std::string& text) {
 }
 
 // A receiver that takes the first recipient and defers the rest: the message
-// stays on the server until every recipient has it, and each gets it once,
-// whether the server names its messages (UIDL) or not.
+// stays on the server until every recipient has it or was refused for good,
+// and each gets it (or its notice) once, whether the server names its
+// messages (UIDL) or not.
 TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
     const std::string record = root->path() + "/pullpost";
-    for (bool uidl : {true, false}) {
-        SCOPED_TRACE(uidl ? "uidl" : "no uidl");
+    const std::string defer = "RCPT=250 2.1.5 Ok|452 4.5.3 Too many recipients";
+    struct Run {
+        std::string replies; // the peer's RCPT replies in turn, "" its default
+        int status;
+        std::string reason;
+    };
+    struct Case {
+        const char* what;
+        bool uidl;
+        std::vector<Run> runs;
+        size_t rcptA, rcptB, rcptC, notices;
+    } cases[] = {
+        {"uidl",
+         true,
+         {{defer, 2, "deferred message 1 for b@example.test, c@example.test: 452 4.5.3"},
+          {defer, 2, "deferred message 1 for c@example.test: 452 4.5.3"},
+          {"", 0, ""}},
+         1,
+         2,
+         3,
+         0},
+        {"no-uidl",
+         false,
+         {{defer, 2, "deferred message 1 for b@example.test, c@example.test: 452 4.5.3"},
+          {defer, 2, "deferred message 1 for c@example.test: 452 4.5.3"},
+          {"", 0, ""}},
+         1,
+         2,
+         3,
+         0},
+        // b refused for good: its notice goes once, and only c waits.
+        {"refused-and-deferred",
+         false,
+         {{"RCPT=250 2.1.5 Ok|550 5.1.1 No such user|452 4.5.3 Try later|250 2.1.5 Ok", 2,
+           "deferred message 1 for c@example.test: 452 4.5.3 Try later"},
+          {"", 0, ""}},
+         1,
+         1,
+         2,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         pop3.reset();
         mvtest::removeTree(maildrop);
         ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
-        addMessage("1", "To: a@example.test, b@example.test\r\nCc: c@example.test\r\n"
-                        "Subject: deferred\r\n\r\nbody\r\n");
+        std::string subject = std::string("Subject: deferred ") + c.what + "\r\n";
+        addMessage("1", "To: a@example.test, b@example.test\r\nCc: c@example.test\r\n" + subject +
+                            "\r\nbody\r\n");
         addMessage("2", "To: bob@example.test\r\nSubject: plain\r\n\r\nbody\r\n");
-        startPop3(uidl ? std::vector<std::string>{} : std::vector<std::string>{"--no-uidl"});
-        std::string transcript = root->path() + (uidl ? "/smtp-uidl" : "/smtp-plain");
-        struct Run {
-            std::vector<std::string> replies;
-            int status;
-            std::string reason;
-            bool left;
-        } runs[] = {
-            {{"RCPT=250 2.1.5 Ok|452 4.5.3 Too many recipients"},
-             2,
-             "deferred message 1 for b@example.test, c@example.test: 452 4.5.3",
-             true},
-            {{"RCPT=250 2.1.5 Ok|452 4.5.3 Too many recipients"},
-             2,
-             "deferred message 1 for c@example.test: 452 4.5.3",
-             true},
-            {{}, 0, "", false},
-        };
-        for (const Run& r : runs) {
+        startPop3(c.uidl ? std::vector<std::string>{} : std::vector<std::string>{"--no-uidl"});
+        std::string transcript = root->path() + "/smtp-" + c.what;
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const Run& r = c.runs[run];
             std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
-            argv.insert(argv.end(), r.replies.begin(), r.replies.end());
+            if (!r.replies.empty())
+                argv.push_back(r.replies);
             mvtest::ChildProcess peer(argv);
             std::string port = peer.readLine();
             ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
@@ -468,15 +497,15 @@ TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
             std::string err;
             EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), r.status) << err;
             EXPECT_NE(err.find(r.reason), std::string::npos) << err;
-            EXPECT_EQ(access((maildrop + "/1").c_str(), F_OK) == 0, r.left);
+            bool last = run + 1 == c.runs.size();
+            EXPECT_EQ(access((maildrop + "/1").c_str(), F_OK) == 0, !last) << run;
         }
-        // The peer's queue of replies is per run: the plain message met a
-        // 452 in the first two and went in the third.
         std::string said = mvtest::readFile(transcript);
-        EXPECT_EQ(occurrences(said, "RCPT TO:<a@example.test>"), 1u) << said;
-        EXPECT_EQ(occurrences(said, "RCPT TO:<b@example.test>"), 2u);
-        EXPECT_EQ(occurrences(said, "RCPT TO:<c@example.test>"), 3u);
-        EXPECT_EQ(occurrences(said, "Subject: deferred"), 3u); // one copy per run
+        EXPECT_EQ(occurrences(said, "RCPT TO:<a@example.test>"), c.rcptA) << said;
+        EXPECT_EQ(occurrences(said, "RCPT TO:<b@example.test>"), c.rcptB);
+        EXPECT_EQ(occurrences(said, "RCPT TO:<c@example.test>"), c.rcptC);
+        EXPECT_EQ(occurrences(said, "Subject: Mail Delivery Failure"), c.notices);
+        EXPECT_EQ(occurrences(said, subject), c.runs.size() + c.notices); // a copy per run
         EXPECT_EQ(remaining(), 0u);
         EXPECT_EQ(countFiles(record), 0u); // nothing kept for messages gone
     }
