@@ -211,6 +211,8 @@ const PropertyDef kServerTable[] = {
     dword("NoThirdParyRelay", 0), // spelt so in every installation's registry
     dword("LookupReturnPath", 0),
     dword("LookupReturnPathMx1", 0),
+    dword("PullpostMaxMessageSize", 0), // bytes; 0: the receiver's MaxMessageSize, else 100 MB
+    dword("PullpostMaxRunTime", 3600),  // seconds
     dword("ServerMajorVersion", 0),
     dword("DomSecAllowSetIPAddress", 0),
     dword("DomSecAllowSetMbxQuotas", 0),

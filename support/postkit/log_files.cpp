@@ -4,7 +4,10 @@
 // "<KIND><YYYYMMDD>-1.LOG", "-2.LOG", ... once a file reaches MaxSizeLog KB.
 // Each closed record adds, per kind it holds text for, one heading line
 // "---- <source> log entry made at MM/DD/YYYY HH:MM:SS" and its entry lines,
-// all CRLF-ended, in one write while the log mutex is held.
+// all CRLF-ended, in one write while the log mutex is held. A write the disk
+// cannot take whole is cut back off, so no record is ever torn; the failure
+// goes to the system log once per episode, and an error record's own text
+// with it, so the errors of a full disk are not lost with the file.
 #include "support/postkit/log_internal.h"
 #include "support/postkit/messages.h"
 
@@ -29,6 +32,8 @@ constexpr size_t kMaxHeading = 511;
 constexpr int kMaxRollOver = 32767;
 
 std::atomic<bool> g_directoryFailureReported{false};
+// Per kind: a failed write was reported and none has succeeded since.
+std::atomic<bool> g_writeFailureReported[4] = {false, false, false, false};
 
 // The log mutex of the current root, created (not owned) on first use and
 // kept open for the life of the process so that the object never goes away
@@ -146,15 +151,33 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd < 0)
             continue; // this kind's text is lost; the others are still written
-        // Disk full or the like: the rest is lost, as any log text may be.
         std::string text = heading + chains[kind];
-        MvWriteAll(fd, text.data(), text.size());
+        struct stat before {};
+        bool sized = fstat(fd, &before) == 0;
+        if (MvWriteAll(fd, text.data(), text.size())) {
+            g_writeFailureReported[kind] = false;
+        } else {
+            DWORD error = GetLastError();
+            // Under the mutex the file's end is this write's start.
+            if (sized)
+                (void)ftruncate(fd, before.st_size);
+            if (!g_writeFailureReported[kind].exchange(true)) {
+                std::string inserts[] = {"write " + path, std::to_string(error)};
+                reportEvent(sourceName, kMsgApiFailed, LOG_TYPE_ERR, inserts);
+            }
+            if (kind == 0) {
+                std::string inserts[] = {chains[kind]};
+                reportEvent(sourceName, kMsgText, LOG_TYPE_ERR, inserts);
+            }
+        }
         close(fd);
     }
 }
 
 void resetDirectoryReportForTests() {
     g_directoryFailureReported = false;
+    for (std::atomic<bool>& reported : g_writeFailureReported)
+        reported = false;
 }
 
 } // namespace postkit::log

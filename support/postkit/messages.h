@@ -44,6 +44,8 @@ inline constexpr DWORD kMsgAwaitResponseError = 0xE1400314;
 inline constexpr DWORD kMsgReadMessageError = 0xE1400316;
 // Network I/O error %2 encountered when sending message data to %1.
 inline constexpr DWORD kMsgSendDataError = 0xE1400318;
+// Win32 API routine "%1" failed with error: %2
+inline constexpr DWORD kMsgApiFailed = 0xE1400300;
 // Could not create directory %1. The Win32 error code was %2.
 inline constexpr DWORD kMsgCreateDirectoryFailed = 0xE140031E;
 // Error %3 encountered in function %4 when attempting to open mailbox %1 in domain %2.

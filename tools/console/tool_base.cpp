@@ -201,7 +201,12 @@ bool readPluginId(const std::string& text, long& id_r) {
 }
 
 int exitStatus(const char* tool, DWORD code) {
-    if (code > 255)
+    // The numbered texts go to standard output: a full disk must be told
+    // where errors are looked for too, in the words the other tools use.
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+        std::fprintf(stderr, "%s: the disk is full (error %lu)\n", tool,
+                     static_cast<unsigned long>(code));
+    else if (code > 255)
         std::fprintf(stderr, "%s: exit code %lu (0x%08lX)\n", tool,
                      static_cast<unsigned long>(code), static_cast<unsigned long>(code));
     return MvExitStatus(code);

@@ -109,7 +109,8 @@ constexpr long kMaxPluginId = 11;
 bool readPluginId(const std::string& text, long& id_r);
 
 // main's exit status for code (MvExitStatus); a code over 255 does not fit
-// the status, so it is also written on stderr after the tool's name.
+// the status, so it is also written on stderr after the tool's name, as a
+// full disk is ("the disk is full").
 int exitStatus(const char* tool, DWORD code);
 
 } // namespace mvtools

@@ -265,7 +265,8 @@ std::string escape(std::string_view bytes, EscapeContext context) {
                       (c == ' ' && (i == 0 || i + 1 == bytes.size()));
             break;
         case EscapeContext::ValueName:
-            special = special || c == '\\' || c == '=' || c == ' ';
+            // A line opening with "[" is a section's: a name may not start one.
+            special = special || c == '\\' || c == '=' || c == ' ' || (c == '[' && i == 0);
             break;
         case EscapeContext::Text:
             special = special || c == '"';

@@ -20,7 +20,7 @@
  *
  * Lines end with CR LF; LF alone is read too. Bytes that would break a line
  * are written as %HH: "%" and control bytes everywhere, "/" "[" "]" and an
- * outer blank in key names, "\" "=" and blanks in value names, the double
+ * outer blank in key names, "\" "=" and blanks in value names (and a leading "["), the double
  * quote in strings. A reader that knows only the three typed forms skips the
  * hex lines (their text starts with neither a digit nor a quote), so older
  * readers still take the rest.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -163,6 +164,27 @@ bool Pop3Link::fill() {
         start_ = 0;
     }
     for (;;) {
+        using namespace std::chrono;
+        auto now = steady_clock::now();
+        if (now >= deadline_) {
+            deadlinePassed_ = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        long long waitMs = deadline_ == steady_clock::time_point::max()
+                               ? kReadTimeout * 1000LL
+                               : duration_cast<milliseconds>(deadline_ - now).count() + 1;
+        pollfd ready{fd_, POLLIN, 0};
+        int polled = poll(&ready, 1, static_cast<int>(std::min(waitMs, kReadTimeout * 1000LL)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            errno = ETIMEDOUT;
+            if (steady_clock::now() < deadline_)
+                return false;
+            deadlinePassed_ = true;
+            return false;
+        }
         ssize_t n = recv(fd_, buffer_ + end_, sizeof buffer_ - end_, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -189,6 +211,32 @@ bool Pop3Link::readPiece(std::string_view& piece, size_t least) {
         }
         if (!fill())
             return false;
+    }
+}
+
+bool Pop3Link::readListing(std::vector<std::string>& lines, size_t maxLines) {
+    std::string line;
+    bool lineStart = true;
+    for (;;) {
+        std::string_view piece;
+        if (!readPiece(piece, lineStart ? 3 : 1)) {
+            logError(kMsgAwaitResponseError, errorInsert(errno));
+            return false;
+        }
+        bool ends = piece.back() == '\n';
+        if (lineStart && (piece == ".\r\n" || piece == ".\n"))
+            return true;
+        if (lineStart && piece[0] == '.')
+            piece.remove_prefix(1);
+        line.append(piece.substr(0, kMaxListingLine - std::min(kMaxListingLine, line.size())));
+        lineStart = ends;
+        if (!ends)
+            continue;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (lines.size() < maxLines)
+            lines.push_back(line);
+        line.clear();
     }
 }
 

@@ -9,14 +9,17 @@
  * Every command and response is logged under the run's logging settings and,
  * with debug bit 2, echoed on stderr exactly as logged; a PASS command is
  * kept and shown as "PASS ****" only. A read waits at most kReadTimeout
- * seconds: a server that never finishes an answer fails the read instead of
- * holding the run for ever.
+ * seconds, and never past the run's deadline: a server that never finishes
+ * an answer, or keeps sending one, fails the read instead of holding the run
+ * for ever.
  */
 #ifndef MERVANE_TOOLS_PULLPOST_POP3_LINK_H
 #define MERVANE_TOOLS_PULLPOST_POP3_LINK_H
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win32.h"
 #include "postkit_log.h"
@@ -65,9 +68,20 @@ class Pop3Link {
     bool readPiece(std::string_view& piece, size_t least);
     // Forgets data received but not read yet.
     void dropBuffered() { start_ = end_ = 0; }
+    // The lines of a multi-line answer after its positive first line, up to
+    // its "." line, without their line ends and dot-stuffing: at most
+    // maxLines kept, each cut to kMaxListingLine bytes (the rest is read and
+    // dropped). False on a failed read.
+    bool readListing(std::vector<std::string>& lines, size_t maxLines);
+
+    // No read waits past deadline; one that would fails with ETIMEDOUT and
+    // deadlinePassed() turns true.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    bool deadlinePassed() const { return deadlinePassed_; }
 
     static constexpr size_t kMaxResponse = 8192;
     static constexpr int kReadTimeout = 600;
+    static constexpr size_t kMaxListingLine = 512;
 
   private:
     bool fill();
@@ -82,6 +96,8 @@ class Pop3Link {
     char buffer_[65536];
     size_t start_ = 0, end_ = 0;
     bool responseCrLf_ = true;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool deadlinePassed_ = false;
 };
 
 // The local time by the logging time format, for the connection texts.

@@ -2,12 +2,14 @@
 // local SMTP receiver for the recipients this server serves.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +25,14 @@
 #include "postkit_smtp.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
+#include "tools/pullpost/delivered_record.h"
 #include "tools/pullpost/pop3_link.h"
 #include "tools/pullpost/messages.h"
 #include "program_help.h"
 
 namespace {
 
+using pullpost::DeliveredRecord;
 using pullpost::LogSettings;
 using pullpost::Pop3Link;
 
@@ -45,6 +49,12 @@ constexpr size_t kHeaderTextLimit = 1024 * 1024;
 // next run, so a count no server holds (a lying STAT) cannot keep a run
 // asking for ever.
 constexpr unsigned kMaxMessagesPerRun = 10000;
+// The largest message taken when neither Pullpost's nor the receiver's
+// setting names one, and the longest run when none is set.
+constexpr unsigned long long kDefaultMaxMessageSize = 100ull * 1024 * 1024;
+constexpr DWORD kDefaultMaxRunSeconds = 3600;
+// Left for QUIT once the run's time is up, so the deletions made count.
+constexpr auto kQuitGrace = std::chrono::seconds(30);
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -256,6 +266,8 @@ class Run {
     SmtpClientConnection* smtp = nullptr;
     std::string hostName, errorAddress, tempDir;
     DWORD smtpPort = 25;
+    unsigned long long maxMessageSize = kDefaultMaxMessageSize;
+    DWORD maxRunSeconds = kDefaultMaxRunSeconds;
 
   private:
     bool processMessage(Pop3Link& pop3, unsigned n);
@@ -263,7 +275,13 @@ class Run {
     // on stderr, when the server gave none (the session is then broken) or
     // refused it.
     bool command(Pop3Link& pop3, const std::string& text, std::string& response);
-    bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written);
+    bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
+                     bool& tooBig);
+    // The lines of a listing command (LIST, UIDL) by message number: "" for
+    // a number the server did not list; empty when it refused the command.
+    std::vector<std::string> listing(Pop3Link& pop3, const char* command, unsigned count);
+    // The key of message n in the delivered record, "" when it has none.
+    std::string messageKey(unsigned n, int file, off_t from);
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
     bool sendNotice(int& file, const std::string& reversePath, bool toSender,
@@ -282,6 +300,12 @@ class Run {
     bool popBroken_ = false;     // the POP3 session is out of step or gone
     bool noSuchMessage_ = false; // the server knows no message of that number
     bool deleted_ = false;       // a DELE was confirmed: QUIT must be too
+
+    DeliveredRecord delivered_;
+    std::vector<std::string> sizes_, uids_; // by message number - 1, from LIST and UIDL
+    std::set<std::string> seenKeys_;        // of the messages looked at this run
+    std::set<std::string> doneKeys_;        // of those handed on whole (DELE sent, or -r)
+    bool unkeyed_ = false;                  // a message was looked at without its key
 };
 
 bool Run::start() {
@@ -301,6 +325,21 @@ bool Run::start() {
     if (GetMailServerProperty(server_, "Intakegate", "PortNo", &port, &size, &type) && port != 0 &&
         port <= 65535)
         smtpPort = port;
+    // A message the receiver would refuse for its size is not worth fetching.
+    DWORD limit = 0;
+    size = sizeof limit;
+    if (GetMailServerProperty(server_, nullptr, "PullpostMaxMessageSize", &limit, &size, &type) &&
+        limit != 0)
+        maxMessageSize = limit;
+    else if (size = sizeof limit,
+             GetMailServerProperty(server_, "Intakegate", "MaxMessageSize", &limit, &size, &type) &&
+                 limit != 0)
+        maxMessageSize = limit;
+    DWORD seconds = 0;
+    size = sizeof seconds;
+    if (GetMailServerProperty(server_, nullptr, "PullpostMaxRunTime", &seconds, &size, &type) &&
+        seconds != 0)
+        maxRunSeconds = seconds;
     return true;
 }
 
@@ -469,16 +508,75 @@ bool Run::command(Pop3Link& pop3, const std::string& text, std::string& response
     return true;
 }
 
+std::vector<std::string> Run::listing(Pop3Link& pop3, const char* command, unsigned count) {
+    std::string response;
+    if (!pop3.send(command) || !pop3.readResponse(response)) {
+        popBroken_ = true;
+        std::fprintf(stderr, "No answer from the POP3 server to %s\n", command);
+        return {};
+    }
+    if (response[0] != '+')
+        return {}; // an optional command
+    std::vector<std::string> lines;
+    if (!pop3.readListing(lines, count)) {
+        popBroken_ = true;
+        std::fprintf(stderr, "The connection to the POP3 server ended inside its answer to %s\n",
+                     command);
+        return {};
+    }
+    std::vector<std::string> byNumber(count);
+    for (const std::string& line : lines) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(line.c_str(), &end, 10);
+        if (end == line.c_str() || *end != ' ' || n == 0 || n > count)
+            continue;
+        std::string rest = line.substr(static_cast<size_t>(end - line.c_str()) + 1);
+        byNumber[n - 1] = rest.substr(0, rest.find(' '));
+    }
+    return byNumber;
+}
+
+std::string Run::messageKey(unsigned n, int file, off_t from) {
+    if (n <= uids_.size() && pullpost::usableUid(uids_[n - 1]))
+        return "uid:" + uids_[n - 1];
+    // No usable id from the server: the message as received names itself.
+    Md5Context context;
+    Md5Init(&context);
+    std::vector<char> block(65536);
+    for (off_t at = from;;) {
+        ssize_t got = pread(file, block.data(), block.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return "";
+        if (got == 0)
+            break;
+        Md5Update(&context, block.data(), static_cast<DWORD>(got));
+        at += got;
+    }
+    BYTE digest[16];
+    Md5Final(digest, &context);
+    std::string key = "md5:";
+    for (BYTE b : digest) {
+        key += ValueToHexDigit(b >> 4);
+        key += ValueToHexDigit(b & 15);
+    }
+    return key;
+}
+
 // Copies the answer to RETR, still dot-stuffed, through to its end: only
 // CR LF "." CR LF ends it. A bare LF is stored as CR LF; a "." line that does
 // not end the answer (it follows a bare LF, or has one) is stored stuffed,
 // so that the receiver does not take it for the end either. The header's
 // lines go to facts, each cut to kHeaderTextLimit. Whether the copy is in
 // file is in written (the answer is read to its end all the same, so that
-// the session stays in step); false when the connection failed.
-bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts,
-                      bool& written) {
+// the session stays in step); false when the connection failed or, with
+// tooBig, when the answer grew past the largest message size.
+bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
+                      bool& tooBig) {
     written = true;
+    tooBig = false;
+    unsigned long long received = 0;
     auto emit = [&](std::string_view bytes) {
         if (!written)
             return;
@@ -495,6 +593,13 @@ bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& f
     for (;;) {
         if (!pop3.readPiece(piece, lineStart ? 3 : 1))
             return false;
+        // An answer past the largest size cannot be read to its end: a
+        // server may send one without end.
+        received += piece.size();
+        if (received > maxMessageSize + 5) {
+            tooBig = true;
+            return false;
+        }
         std::string_view stored = piece;
         bool lineEnds = piece.back() == '\n';
         bool crLf = lineEnds &&
@@ -536,6 +641,20 @@ bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& f
 }
 
 bool Run::processMessage(Pop3Link& pop3, unsigned n) {
+    // A message looked at without its key leaves the record unpruned: its
+    // entry may still be needed.
+    std::string key;
+    bool keyed = false;
+    struct Seen {
+        Run& run;
+        unsigned n;
+        bool& keyed;
+        ~Seen() {
+            bool listed = n <= run.uids_.size() && pullpost::usableUid(run.uids_[n - 1]);
+            if (!keyed && !listed && !run.delivered_.empty())
+                run.unkeyed_ = true;
+        }
+    } seen{*this, n, keyed};
     // Unnamed and private: nothing is left on any path, whatever ends the run.
     int file = open(tempDir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
@@ -560,7 +679,20 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::string out = "Received: from " + pop3.hostName() + " ([" + pop3.addressText() + "] as " +
                       o_.user + ") by " + hostName + "\r\n (Tellane PULLPOST " + version() +
                       ") with POP; " + date + "\r\n";
+    const off_t traceBytes = static_cast<off_t>(out.size());
     out.reserve(kWriteChunk + 128 * 1024); // a chunk and one piece: never grown again
+
+    // Too large by the server's own listing: left there, the session in step.
+    if (n <= sizes_.size() && !sizes_[n - 1].empty()) {
+        unsigned long long size = std::strtoull(sizes_[n - 1].c_str(), nullptr, 10);
+        if (size > maxMessageSize) {
+            std::fprintf(stderr,
+                         "Message %u (%llu bytes) is larger than the largest message taken (%llu "
+                         "bytes): it is left on the server\n",
+                         n, size, maxMessageSize);
+            return false;
+        }
+    }
 
     std::string response;
     pop3.dropBuffered();
@@ -572,10 +704,21 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         return false;
     }
     HeaderFacts facts;
-    bool written = true;
-    if (!copyMessage(pop3, file, out, facts, written)) {
+    bool written = true, tooBig = false;
+    if (!copyMessage(pop3, file, out, facts, written, tooBig)) {
+        // Either way the rest of the answer is not read: the session is out of step.
         popBroken_ = true;
-        std::fprintf(stderr, "The connection to the POP3 server ended inside message %u\n", n);
+        if (tooBig)
+            std::fprintf(stderr,
+                         "Message %u is larger than the largest message taken (%llu bytes): it is "
+                         "left on the server\n",
+                         n, maxMessageSize);
+        else if (pop3.deadlinePassed())
+            std::fprintf(stderr,
+                         "The run's time limit of %lu seconds was reached inside message %u\n",
+                         static_cast<unsigned long>(maxRunSeconds), n);
+        else
+            std::fprintf(stderr, "The connection to the POP3 server ended inside message %u\n", n);
         return false;
     }
     if (!written) {
@@ -599,22 +742,41 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         ParseFirstAddress(facts.returnPath.c_str(), reverse, sizeof reverse, nullptr, 0);
     std::string reversePath = reverse;
 
+    // Who has it from an earlier run that left it for a deferred recipient.
+    auto keyOf = [&]() -> const std::string& {
+        if (!keyed) {
+            keyed = true;
+            key = messageKey(n, file, traceBytes);
+            if (!key.empty())
+                seenKeys_.insert(key);
+        }
+        return key;
+    };
+    std::set<std::string> settled;
+    if (!delivered_.empty() && !kept.empty())
+        settled = delivered_.settled(keyOf());
+    std::vector<std::string> toSend;
+    for (const std::string& address : kept)
+        if (settled.count(address) == 0)
+            toSend.push_back(address);
+
     bool done = false;
     std::string report;
-    if (!kept.empty()) {
+    std::set<std::string> refused; // for good, in this run's notice
+    bool deferred = false;
+    if (!toSend.empty()) {
         lseek(file, 0, SEEK_SET);
-        std::vector<SmtpRecipientInfo> records(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            records[i].Address = kept[i].c_str();
+        std::vector<SmtpRecipientInfo> records(toSend.size());
+        for (size_t i = 0; i < toSend.size(); ++i) {
+            records[i].Address = toSend[i].c_str();
             records[i].ReplyCode = -1;
-            records[i].Next = i + 1 < kept.size() ? &records[i + 1] : nullptr;
+            records[i].Next = i + 1 < toSend.size() ? &records[i + 1] : nullptr;
         }
         SmtpMessageInfo message{};
         message.ReversePath = reversePath.c_str();
         message.MessageFile = file;
         message.Recipients = records.data();
         LONG sent = SendSmtpMessage(smtp, &message);
-        bool later = false;
         if (sent < 0) {
             // Not done: the message stays on the server for the next run.
             smtpDead_ = true;
@@ -622,26 +784,36 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             if (message.FailedCommand != nullptr)
                 report += std::string("Sent: ") + message.FailedCommand;
         } else {
-            // Refused for now as a whole: it stays on the server to be
-            // fetched again, never turned into a notice.
-            for (const SmtpRecipientInfo& r : records)
-                later = later || (sent == 0 && r.Outcome == TransientFailure);
-            done = !later;
+            // Each recipient by its own outcome: one refused for now keeps
+            // the message on the server for the next run, which hands it to
+            // the recipients still waiting only.
+            std::string waiting;
+            const char* reply = nullptr;
             for (const SmtpRecipientInfo& r : records) {
-                if (r.Outcome == Accepted || later)
-                    continue;
-                if (report.empty())
-                    report = kRefusedHeading;
-                report += r.Address;
-                if (r.ReplyText != nullptr)
-                    report += std::string(" : ") + r.ReplyText;
-                report += "\r\n";
+                if (r.Outcome == Accepted) {
+                    settled.insert(r.Address);
+                } else if (r.Outcome == TransientFailure) {
+                    deferred = true;
+                    waiting += (waiting.empty() ? "" : ", ") + std::string(r.Address);
+                    if (reply == nullptr)
+                        reply = r.ReplyText;
+                } else {
+                    refused.insert(r.Address);
+                    if (report.empty())
+                        report = kRefusedHeading;
+                    report += r.Address;
+                    if (r.ReplyText != nullptr)
+                        report += std::string(" : ") + r.ReplyText;
+                    report += "\r\n";
+                }
             }
-            if (later)
-                std::fprintf(stderr, "The local SMTP receiver refused message %u for now: %s\n", n,
-                             shownReply(message.ReplyText != nullptr      ? message.ReplyText
-                                        : records[0].ReplyText != nullptr ? records[0].ReplyText
-                                                                          : "")
+            done = !deferred;
+            if (deferred)
+                std::fprintf(stderr, "The local SMTP receiver deferred message %u for %s: %s\n", n,
+                             waiting.c_str(),
+                             shownReply(reply != nullptr               ? reply
+                                        : message.ReplyText != nullptr ? message.ReplyText
+                                                                       : "")
                                  .c_str());
         }
         GlobalFree(message.FailedCommand);
@@ -652,19 +824,36 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             std::fprintf(stderr, "%s", report.c_str());
             return false;
         }
-        if (later)
-            return false;
+    } else if (!kept.empty()) {
+        done = true; // every recipient had it from an earlier run
     } else {
         report = kNoRecipients;
         done = true;
     }
     if (!report.empty()) {
+        keyOf(); // the notice takes the place of the stored message
         report += "\r\n\r\n";
         // No notice to a sender that is a bounce, automatic or a list's.
         bool toSender = !reversePath.empty() && !facts.automatic;
-        if (!sendNotice(file, reversePath, toSender, report)) {
+        if (sendNotice(file, reversePath, toSender, report)) {
+            settled.insert(refused.begin(), refused.end());
+        } else {
             std::fprintf(stderr, "The failure notice for message %u could not be sent\n", n);
             done = false;
+        }
+    }
+    // What this run settled is kept for as long as the message stays: at
+    // once when it waits for a recipient, since a later kill must not make
+    // the next run hand it again to those who have it.
+    if (!done || !delivered_.empty()) {
+        const std::string& k = keyOf();
+        if (!k.empty() && (!done || !delivered_.settled(k).empty())) {
+            delivered_.set(k, settled);
+            if (!done && !delivered_.save())
+                std::fprintf(stderr,
+                             "Cannot keep the record of message %u's recipients (error %lu): the "
+                             "next run may hand it again to those who have it\n",
+                             n, static_cast<unsigned long>(GetLastError()));
         }
     }
     // Deleted only once the receiver took the message or its notice.
@@ -673,6 +862,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             return false;
         deleted_ = true;
     }
+    if (done && keyed && !key.empty())
+        doneKeys_.insert(key);
     return done;
 }
 
@@ -690,6 +881,8 @@ bool statCount(const std::string& reply, unsigned& count) {
 }
 
 bool Run::session(Pop3Link& pop3) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxRunSeconds);
+    pop3.setDeadline(deadline);
     std::string response;
     bool ok = false;
     bool loggedIn = pop3.readResponse(response) && response[0] == '+' &&
@@ -704,13 +897,33 @@ bool Run::session(Pop3Link& pop3) {
         } else {
             ok = true;
             unsigned last = std::min(count, kMaxMessagesPerRun);
+            delivered_.load(o_.host, o_.user);
+            if (last > 0) {
+                sizes_ = listing(pop3, "LIST", last);
+                if (!popBroken_)
+                    uids_ = listing(pop3, "UIDL", last);
+                for (const std::string& uid : uids_)
+                    if (pullpost::usableUid(uid))
+                        seenKeys_.insert("uid:" + uid);
+            }
             unsigned n = 1;
+            bool timeUp = false;
             for (; n <= last && !smtpDead_ && !popBroken_ && !noSuchMessage_; ++n) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timeUp = true;
+                    break;
+                }
                 if (!processMessage(pop3, n)) {
                     std::fprintf(stderr, "Problems processing message %u\n", n);
                     ok = false;
                 }
             }
+            if (timeUp)
+                std::fprintf(stderr, "The run's time limit of %lu seconds was reached\n",
+                             static_cast<unsigned long>(maxRunSeconds));
+            // Entries of messages no longer on the server go, once every one was seen.
+            if (n > count && !popBroken_ && !smtpDead_ && !noSuchMessage_ && !unkeyed_)
+                delivered_.prune([&](const std::string& key) { return seenKeys_.count(key) != 0; });
             if (noSuchMessage_) {
                 std::fprintf(stderr,
                              "The POP3 server has no message %u, though its STAT counted %u\n",
@@ -725,12 +938,25 @@ bool Run::session(Pop3Link& pop3) {
         }
         // Deletions take effect at QUIT: one not confirmed may not have.
         response.clear();
-        if (!popBroken_ && !pop3.command("QUIT", response)) {
-            if (deleted_) {
-                std::fprintf(stderr, "The POP3 server did not confirm QUIT%s%s\n",
-                             response.empty() ? "" : ": ", shownReply(response).c_str());
-                ok = false;
-            }
+        if (pop3.deadlinePassed() || std::chrono::steady_clock::now() >= deadline)
+            pop3.setDeadline(std::chrono::steady_clock::now() + kQuitGrace);
+        bool quitConfirmed = !popBroken_ && pop3.command("QUIT", response);
+        if (!popBroken_ && !quitConfirmed && deleted_) {
+            std::fprintf(stderr, "The POP3 server did not confirm QUIT%s%s\n",
+                         response.empty() ? "" : ": ", shownReply(response).c_str());
+            ok = false;
+        }
+        // A message handed on whole needs its entry no longer once it is
+        // gone (with -r it is fetched whole again, as every run does).
+        if (quitConfirmed || o_.retain)
+            for (const std::string& key : doneKeys_)
+                delivered_.set(key, {});
+        if (!delivered_.save()) {
+            std::fprintf(stderr,
+                         "Cannot keep the record of the recipients of messages left on the "
+                         "server (error %lu)\n",
+                         static_cast<unsigned long>(GetLastError()));
+            ok = false;
         }
     }
     if (log.operationNetworkConnection != 0)

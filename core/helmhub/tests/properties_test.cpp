@@ -359,7 +359,7 @@ TEST(PropertyTables, RowsAsShipped) {
     };
     auto server = rows(helmhub::kServerTable);
     auto logging = rows(helmhub::kLoggingTable);
-    EXPECT_EQ(103u, server.size());
+    EXPECT_EQ(105u, server.size());
     EXPECT_EQ(44u, logging.size());
     for (const auto* table : {&server, &logging}) {
         std::set<std::string> names;

@@ -2,12 +2,14 @@
 // log.
 #include "log_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <regex>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -383,6 +385,56 @@ TEST_F(LogTest, AnUncreatableLogFolderIsReportedOnce) {
                              root_->path() + "/plain/LOGS. The Win32 error code was 3."),
               std::string::npos)
         << events[0];
+}
+
+// A disk that takes only part of a record: the part is cut off again, the
+// failure goes to the system log once per episode, and error records'
+// texts with it.
+TEST_F(LogTest, AFullDiskTearsNoRecordAndLosesNoErrorSilently) {
+    auto log = [](const std::string& text) {
+        LogRecord* record = XLogOpenRecord(nullptr, "Fetchgate");
+        XLogAppendToRecord(LOG_TYPE_OPR, record, LOG_DEST_FILE, 0x61400403, 1, text.c_str());
+        XLogAppendToRecord(LOG_TYPE_ERR, record, LOG_DEST_FILE, 0x61400403, 1,
+                           ("error " + text).c_str());
+        XLogCloseRecord(record);
+    };
+    log("before");
+    std::string opr = readLog("OPR"), err = readLog("ERR");
+    ASSERT_FALSE(opr.empty());
+    ASSERT_FALSE(err.empty());
+
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = std::max(opr.size(), err.size()) + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    log("full one " + std::string(200, 'a'));
+    log("full two " + std::string(200, 'b'));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    sigaction(SIGXFSZ, &saved, nullptr);
+
+    EXPECT_EQ(readLog("OPR"), opr);
+    EXPECT_EQ(readLog("ERR"), err);
+    std::vector<std::string> events = syslog_->drain();
+    size_t failures = 0, errors = 0;
+    for (const std::string& e : events) {
+        failures += e.find("Win32 API routine \"write ") != std::string::npos;
+        errors += e.find("error full ") != std::string::npos;
+    }
+    EXPECT_EQ(failures, 2u) << events.size(); // OPR and ERR, once each for the episode
+    EXPECT_EQ(errors, 2u);
+
+    // Space again: records land whole after the old ones.
+    log("after");
+    std::vector<std::string> lines = crlfLines(readLog("OPR"));
+    ASSERT_EQ(lines.size(), 4u) << readLog("OPR");
+    EXPECT_EQ(lines[1], "before");
+    EXPECT_EQ(lines[3], "after");
+    EXPECT_TRUE(syslog_->drain().empty());
 }
 
 TEST_F(LogTest, SecretsReachNoDestination) {

@@ -45,6 +45,9 @@ TEST(BackupFormat, ValuesAreWrittenAndReadBackExactly) {
         {{"All", REG_DWORD, dword(4294967295u)}, "All = 4294967295"},
         {{"", REG_SZ, bytes("default\0", 8)}, " = \"default\""},
         {{"a\\b=c%", REG_SZ, bytes("\xE9\x80\0", 3)}, "a%5Cb%3Dc%25 = \"\xE9\x80\""},
+        // A name opening with "[" would open a section.
+        {{"[b]", REG_SZ, bytes("v\0", 2)}, "%5Bb] = \"v\""},
+        {{"[/x", REG_DWORD, dword(1)}, "%5B/x = 1"},
         {{"Blob", REG_BINARY, bytes("\0\x01\xFF", 3)}, "Blob = hex:0001FF"},
         {{"NoBytes", REG_BINARY, ""}, "NoBytes = hex:"},
         {{"Expand", REG_EXPAND_SZ, bytes("%X%\0", 4)}, "Expand = hex(2):25582500"},

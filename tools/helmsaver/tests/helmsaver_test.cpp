@@ -136,6 +136,43 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     EXPECT_NE(access(other.c_str(), F_OK), 0);
 }
 
+// Any name the hive takes comes back from a save as the same name, whatever
+// the file's own syntax makes of its characters.
+TEST_F(Helmsaver, OddNamesSurviveASaveAndRestore) {
+    const std::vector<std::string> names = {"[bracket",
+                                            "[",
+                                            "[/x]",
+                                            "[" + kProduct + "]",
+                                            "[/" + kProduct + "]",
+                                            "=",
+                                            "= x",
+                                            " lead",
+                                            "trail ",
+                                            "\t",
+                                            "%5B",
+                                            "#note",
+                                            ";semi",
+                                            "a]b[",
+                                            "\xE9[",
+                                            "\\",
+                                            "x = \"y\"",
+                                            "hex:00",
+                                            "12"};
+    for (size_t i = 0; i < names.size(); ++i)
+        setBytes(kProduct, names[i].c_str(), REG_SZ, "v" + std::to_string(i) + '\0');
+    for (const char* key : {"[k", "k]", "[k]", "=k", "k = 1"})
+        setBytes(kProduct + "\\" + key, "[inner", REG_DWORD, std::string(4, '\x07'));
+    std::string before = exportHive();
+
+    Result save = helmsaver({file});
+    ASSERT_EQ(save.status, 0) << save.out;
+    wipe(kProduct);
+    ASSERT_NE(exportHive(), before);
+    Result restore = helmsaver({"-restore", file});
+    ASSERT_EQ(restore.status, 0) << restore.out << mvtest::readFile(file);
+    EXPECT_EQ(exportHive(), before);
+}
+
 TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
     mvtest::setString(kProduct, "Keep", "old");
     const std::string head = "\r\n[" + kProduct + "]\r\n\r\nKeep = \"new\"\r\n";

@@ -65,6 +65,50 @@ TEST_F(MailboxTool, CommandLineErrorsPrintTheUsageAndExit87) {
     }
 }
 
+// The console tools on a full disk: each says so on standard error, not only
+// in its own numbered text. The root is copied into a small file system of a
+// private mount namespace, filled up, and the tool run there.
+TEST(ConsoleTools, AFullDiskIsToldOnStandardError) {
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    std::string out, err;
+    if (mvtest::runProgramWithin({"/usr/bin/unshare", "-rm", "/bin/true"}, 20000, &out, &err) != 0)
+        GTEST_SKIP() << "no user namespaces here: " << err;
+    // The server's first opening writes too: done here, with room.
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-list"}, &out, &err), 0) << err;
+    std::string small = mvtest::makeTempDir();
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"mailbox", {"-create", "alice@example.test", "0"}},
+        {"Realmtool", {"-create", "b.test"}},
+        {"Roster", {"-create", "list1", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::vector<std::string> argv{
+            "/usr/bin/unshare",
+            "-rm",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o size=4m,mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+            "dd if=/dev/zero of=\"$1\"/filler bs=4k 2>/dev/null; "
+            "shift 2; MERVANE_ROOT=\"$0\" exec \"$@\"",
+            small,
+            small,
+            root.path(),
+            mvtest::binDir() + "/" + c.tool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        out.clear();
+        err.clear();
+        EXPECT_EQ(mvtest::runProgramWithin(argv, 120000, &out, &err), 112) << out << err;
+        EXPECT_EQ(err, std::string(c.tool) + ": the disk is full (error 112)\n") << out;
+    }
+    mvtest::removeTree(small);
+}
+
 TEST_F(MailboxTool, CreateSetGetPassListAndDelete) {
     Result r = run({"-create", "alice@example.test", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

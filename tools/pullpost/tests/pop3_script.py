@@ -13,7 +13,9 @@ when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
 of message N and closes the connection; --stat-extra K makes STAT count K
 messages that LIST and RETR do not know (with --list-any, LIST n answers +OK
 for every n while RETR still refuses them); --refuse-dele answers DELE -ERR;
---refuse-quit answers QUIT -ERR and deletes nothing.
+--refuse-quit answers QUIT -ERR and deletes nothing; --endless N answers
+RETR N with lines that never end (one every --trickle seconds, else at
+full speed). UIDL gives each message its file's name, unless --no-uidl.
 """
 import argparse
 import os
@@ -69,6 +71,12 @@ def serve(conn, args):
                 data += b"\r\n"
             lines = data.split(end)[:-1]
             body = b"".join((b"." if l.startswith(b".") else b"") + l + end for l in lines)
+            if n + 1 == args.endless:
+                send(b"+OK message follows\r\nSubject: endless\r\n\r\n")
+                while True:
+                    send(b"x" * 70 + b"\r\n")
+                    if args.trickle:
+                        time.sleep(args.trickle)
             if n + 1 == args.cut:
                 send(b"+OK message follows\r\n" + body[:len(body) // 2])
                 return
@@ -83,6 +91,9 @@ def serve(conn, args):
             sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
             send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (i + 1, z) for i, z in enumerate(sizes))
                  + b".\r\n")
+        elif verb == b"UIDL" and logged_in and not args.no_uidl and not arg:
+            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, n.encode())
+                                        for i, n in enumerate(names)) + b".\r\n")
         elif verb == b"DELE" and logged_in and args.refuse_dele:
             send(b"-ERR message locked\r\n")
         elif verb == b"DELE" and logged_in:
@@ -113,6 +124,9 @@ def main():
     p.add_argument("--list-any", action="store_true")
     p.add_argument("--refuse-dele", action="store_true")
     p.add_argument("--refuse-quit", action="store_true")
+    p.add_argument("--endless", type=int, default=0)
+    p.add_argument("--trickle", type=float, default=0)
+    p.add_argument("--no-uidl", action="store_true")
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -1,5 +1,6 @@
 // Pullpost run as a program: a scripted POP3 server on one side, a private
 // Intakegate on the other; what reaches the spool and what stays on the server.
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -415,6 +416,173 @@ TEST_F(Pullpost, EveryMessageStoredWholeOrLeftAndFailuresFail) {
     // Streamed: the 40 MiB line adds far less than its size to the peak.
     EXPECT_GT(smallRssKb, 0);
     EXPECT_LT(hugeRssKb, smallRssKb + 16 * 1024) << smallRssKb;
+}
+
+// How often text occurs in whole.
+size_t occurrences(const std::string& whole, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = whole.find(text); at != std::string::npos; at = whole.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// A receiver that takes the first recipient and defers the rest: the message
+// stays on the server until every recipient has it or was refused for good,
+// and each gets it (or its notice) once, whether the server names its
+// messages (UIDL) or not.
+TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
+    const std::string record = root->path() + "/pullpost";
+    const std::string defer = "RCPT=250 2.1.5 Ok|452 4.5.3 Too many recipients";
+    struct Run {
+        std::string replies; // the peer's RCPT replies in turn, "" its default
+        int status;
+        std::string reason;
+    };
+    struct Case {
+        const char* what;
+        bool uidl;
+        std::vector<Run> runs;
+        size_t rcptA, rcptB, rcptC, notices;
+    } cases[] = {
+        {"uidl",
+         true,
+         {{defer, 2, "deferred message 1 for b@example.test, c@example.test: 452 4.5.3"},
+          {defer, 2, "deferred message 1 for c@example.test: 452 4.5.3"},
+          {"", 0, ""}},
+         1,
+         2,
+         3,
+         0},
+        {"no-uidl",
+         false,
+         {{defer, 2, "deferred message 1 for b@example.test, c@example.test: 452 4.5.3"},
+          {defer, 2, "deferred message 1 for c@example.test: 452 4.5.3"},
+          {"", 0, ""}},
+         1,
+         2,
+         3,
+         0},
+        // b refused for good: its notice goes once, and only c waits.
+        {"refused-and-deferred",
+         false,
+         {{"RCPT=250 2.1.5 Ok|550 5.1.1 No such user|452 4.5.3 Try later|250 2.1.5 Ok", 2,
+           "deferred message 1 for c@example.test: 452 4.5.3 Try later"},
+          {"", 0, ""}},
+         1,
+         1,
+         2,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        std::string subject = std::string("Subject: deferred ") + c.what + "\r\n";
+        addMessage("1", "To: a@example.test, b@example.test\r\nCc: c@example.test\r\n" + subject +
+                            "\r\nbody\r\n");
+        addMessage("2", "To: bob@example.test\r\nSubject: plain\r\n\r\nbody\r\n");
+        startPop3(c.uidl ? std::vector<std::string>{} : std::vector<std::string>{"--no-uidl"});
+        std::string transcript = root->path() + "/smtp-" + c.what;
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const Run& r = c.runs[run];
+            std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
+            if (!r.replies.empty())
+                argv.push_back(r.replies);
+            mvtest::ChildProcess peer(argv);
+            std::string port = peer.readLine();
+            ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+            mvtest::setDword(kIntakegateKey, "PortNo",
+                             static_cast<DWORD>(std::stoi(port.substr(5))));
+            std::string err;
+            EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), r.status) << err;
+            EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+            bool last = run + 1 == c.runs.size();
+            EXPECT_EQ(access((maildrop + "/1").c_str(), F_OK) == 0, !last) << run;
+        }
+        std::string said = mvtest::readFile(transcript);
+        EXPECT_EQ(occurrences(said, "RCPT TO:<a@example.test>"), c.rcptA) << said;
+        EXPECT_EQ(occurrences(said, "RCPT TO:<b@example.test>"), c.rcptB);
+        EXPECT_EQ(occurrences(said, "RCPT TO:<c@example.test>"), c.rcptC);
+        EXPECT_EQ(occurrences(said, "Subject: Mail Delivery Failure"), c.notices);
+        EXPECT_EQ(occurrences(said, subject), c.runs.size() + c.notices); // a copy per run
+        EXPECT_EQ(remaining(), 0u);
+        EXPECT_EQ(countFiles(record), 0u); // nothing kept for messages gone
+    }
+}
+
+// A message over the largest size is left on the server, found from LIST
+// when the server tells its size and cut off when it sends without end; a
+// server that keeps sending slowly is cut off by the run's time limit.
+TEST_F(Pullpost, OversizedAndEndlessMessagesAreLeftWithinBounds) {
+    const std::string product = mvtest::productKey();
+    struct Case {
+        const char* what;
+        std::vector<std::string> fixture;
+        const char* setting; // in the product key, or the receiver's MaxMessageSize
+        DWORD value;
+        std::string reason;
+        std::vector<bool> left; // messages 1 to 3
+        bool firstStored;
+    } cases[] = {
+        {"listed", {}, nullptr, 4096, "Message 2 (", {false, true, false}, true},
+        {"endless",
+         {"--endless", "2"},
+         "PullpostMaxMessageSize",
+         1024 * 1024,
+         "Message 2 is larger than the largest message taken (1048576 bytes): it is left on the "
+         "server",
+         {true, true, true},
+         true},
+        {"trickle",
+         {"--endless", "1", "--trickle", "0.05"},
+         "PullpostMaxRunTime",
+         3,
+         "The run's time limit of 3 seconds was reached inside message 1",
+         {true, true, true},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        for (int i = 1; i <= 3; ++i)
+            addMessage(std::to_string(i),
+                       "To: bob@example.test\r\nSubject: " + std::string(c.what) + " " +
+                           std::to_string(i) + "\r\n\r\n" + std::string(i == 2 ? 10000 : 10, 'z') +
+                           "\r\n");
+        if (c.setting != nullptr)
+            mvtest::setDword(product, c.setting, c.value);
+        else
+            mvtest::setDword(kIntakegateKey, "MaxMessageSize", c.value);
+        startPop3(c.fixture);
+        std::string err;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), 2) << err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        if (std::string(c.what) == "listed") {
+            EXPECT_NE(err.find("is larger than the largest message taken (4096 bytes)"),
+                      std::string::npos)
+                << err;
+        }
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(access((maildrop + "/" + std::to_string(i)).c_str(), F_OK) == 0,
+                      c.left[i - 1])
+                << i;
+        size_t first = 0;
+        for (const Spooled& s : spooled()) {
+            EXPECT_EQ(s.message.find("Subject: " + std::string(c.what) + " 2"), std::string::npos);
+            first += s.message.find("Subject: " + std::string(c.what) + " 1") != std::string::npos;
+        }
+        EXPECT_EQ(first, c.firstStored ? 1u : 0u);
+        EXPECT_EQ(countFiles(tmp), 0u);
+        if (c.setting != nullptr)
+            mvtest::setDword(product, c.setting, 0);
+        else
+            mvtest::setDword(kIntakegateKey, "MaxMessageSize", 0);
+    }
 }
 
 TEST_F(Pullpost, PasswordNeverShownAndDebugEchoesWhatIsLogged) {
