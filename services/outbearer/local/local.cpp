@@ -8,6 +8,7 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/local/spare_files.h"
 #include "services/outbearer/lists/lists.h"
 #include "platform/error_text.h"
@@ -46,6 +47,9 @@ constexpr DWORD kMaxDeferredTries = 20;
 constexpr size_t kLocalDeliveryThreads = 8;
 constexpr size_t kLocalBatch = 256;
 constexpr int kMaxRealMailboxHops = 4;
+
+// Set by a Redrive: the deferred files of the local queue are due at once.
+std::atomic<bool> localRedrive{false};
 
 std::mutex agentLock;
 std::condition_variable agentsChanged;
@@ -368,6 +372,53 @@ MailboxHandle* followRealMailbox(ServerHandle* server, MailboxHandle* handle, st
     return nullptr;
 }
 
+// One instance of a mailbox: its auto-reply and forward, then its copy. What
+// was done beside the copy is recorded before the copy is tried, so a copy
+// deferred (a full disk) and retried, or a kill in between, repeats neither;
+// so is each finished instance of several, whose agent may have taken its copy.
+DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
+                      MailboxHandle* mailbox, const std::string& name, const char* domain,
+                      DWORD instance, DWORD instances, const std::string& inbox, DWORD* error) {
+    const char* id = message->Message.MessageId;
+    const std::string key = SideEffectKey(name, domain, instance);
+    SideEffects done = ReadSideEffects(id, key);
+    if (done.Delivered)
+        return DeliveryOk;
+    SideEffects now;
+    if (!done.Replied)
+        now.Replied = ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
+    // A forward that fails or is not allowed keeps the message here.
+    bool forwarded = done.ForwardOk;
+    if (!done.Forwarded) {
+        char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+        bool allowed = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
+                       keys[AccessKeyForward] == '1';
+        ForwardOutcome outcome =
+            allowed ? ApplyForwardTo(server, message, qr, mailbox, domain) : NothingToForward;
+        forwarded = allowed && outcome != ForwardFailed;
+        now.Forwarded = outcome != NothingToForward;
+        now.ForwardOk = outcome == Forwarded;
+    }
+    if (now.any() && !RecordSideEffects(id, key, now))
+        LogError(server, "ErrorFile", kMsgApiFailed,
+                 {"RecordSideEffects(" + std::string(id) + ")", std::to_string(GetLastError())});
+    DWORD result;
+    DWORD dontDeliver = 0;
+    if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) && dontDeliver != 0)
+        result = DeliveryOk;
+    else
+        result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message, inbox, error);
+    DWORD override = 0;
+    if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
+        result = override;
+    if (result == DeliveryOk && instances > 1) {
+        SideEffects finished;
+        finished.Delivered = true;
+        RecordSideEffects(id, key, finished);
+    }
+    return result;
+}
+
 void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
                         const char* localPart, const char* domainIn) {
     RecipientInfo* r = &qr->Recipient;
@@ -425,24 +476,9 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
                 SetMailboxProperty(mailbox, REG_DWORD, "CurInstance", &instance, sizeof instance);
             std::string inbox;
             result = getInboxDirectory(mailbox, inbox);
-            if (result == DeliveryOk) {
-                ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
-                // A forward that fails or is not allowed keeps the message here.
-                char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
-                DWORD dontDeliver = 0;
-                bool forwarded = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
-                                 keys[AccessKeyForward] == '1' &&
-                                 ApplyForwardTo(server, message, qr, mailbox, domain);
-                if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) &&
-                    dontDeliver != 0)
-                    result = DeliveryOk;
-                else
-                    result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message,
-                                                  inbox, &error);
-                DWORD override = 0;
-                if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
-                    result = override;
-            }
+            if (result == DeliveryOk)
+                result = deliverInstance(server, message, qr, mailbox, name, domain, instance,
+                                         instances, inbox, &error);
             if (result != DeliveryOk || instances == 1 || instance + 1 >= instances)
                 break;
         }
@@ -517,16 +553,22 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
 // copies' syncs overlap. The batch's commit makes what it wrote durable at
 // once before any of its recipient files is finished.
 void deliverBatch(ServerHandle* server, const std::string& path,
-                  const std::vector<std::string>& names, size_t from, size_t to) {
+                  const std::vector<std::string>& names, size_t from, size_t to,
+                  const RetryWait& wait) {
     std::vector<QueuedMessage*> taken(to - from, nullptr);
     LocalBatch batch(server);
     std::atomic<size_t> next{from};
     auto work = [&] {
         batch.Enter();
         for (size_t i = next++; i < to; i = next++) {
-            taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
-            if (taken[i - from] != nullptr)
-                DeliverLocalRecipients(taken[i - from], nullptr, server);
+            QueuedMessage* message = TakeQueueFile(server, path + "/" + names[i]);
+            if (message != nullptr && wait.holds(message->Message)) {
+                FreeQueuedMessage(message); // left as it is until its time
+                continue;
+            }
+            taken[i - from] = message;
+            if (message != nullptr)
+                DeliverLocalRecipients(message, nullptr, server);
         }
         batch.Leave();
     };
@@ -755,13 +797,44 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
     return message->Message.TryNumber;
 }
 
+void RedriveLocalQueue() {
+    localRedrive.store(true);
+}
+
+bool RetryWait::holds(const MessageInfo& message) const {
+    if (Redriven || message.LastTried == 0)
+        return false;
+    DWORD minutes = kLocalRetryMinutes;
+    if (Schedule != nullptr) {
+        // The step after the tries made, the last one once they are used up.
+        DWORD n = 0;
+        while (Schedule[n].Minutes != 0 && n < message.TryNumber)
+            ++n;
+        if (Schedule[n].Minutes == 0 && n > 0)
+            --n;
+        if (Schedule[n].Minutes > 0)
+            minutes = static_cast<DWORD>(Schedule[n].Minutes);
+    }
+    time_t since = Now - static_cast<time_t>(message.LastTried);
+    return since >= 0 && since < static_cast<time_t>(minutes) * 60;
+}
+
 void DeliverLocalQueue(ServerHandle* server) {
     std::string path = BuildDomainQueuePath(nullptr, 0);
     if (!IsDirectory(path))
         return;
     std::vector<std::string> names = ListFiles(path, "RCP");
+    if (names.empty())
+        return;
+    RetryWait wait;
+    wait.Now = ::time(nullptr);
+    wait.Redriven = localRedrive.exchange(false);
+    RetryScheduleEntry* schedule = ParseRetrySchedule(server);
+    wait.Schedule = schedule;
     for (size_t from = 0; from < names.size(); from += kLocalBatch)
-        deliverBatch(server, path, names, from, std::min(names.size(), from + kLocalBatch));
+        deliverBatch(server, path, names, from, std::min(names.size(), from + kLocalBatch), wait);
+    if (schedule != nullptr)
+        GlobalFree(schedule);
 }
 
 } // namespace outbearer

@@ -15,10 +15,12 @@
 
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <string>
 
 #include "cofferhub.h"
 #include "helmhub.h"
+#include "services/framework/service_config.h"
 #include "services/outbearer/queue/records.h"
 
 namespace outbearer {
@@ -36,7 +38,21 @@ enum LocalDeliveryResult : DWORD {
     MailboxQuotaExceeded = 8,
     SystemError = 9
 };
+/* A recipient file of the local queue whose copies were deferred (a full
+ * disk: LastTried set) waits, as remote mail does, for the step of the
+ * RetrySchedule its Try-number reached (kLocalRetryMinutes without one),
+ * unless a Redrive came since the last pass: messages arriving meanwhile
+ * never make it retried in a tight loop. */
+inline constexpr DWORD kLocalRetryMinutes = 10;
+struct RetryWait {
+    time_t Now = 0;
+    bool Redriven = false;
+    const RetryScheduleEntry* Schedule = nullptr; /* NULL: kLocalRetryMinutes */
+    bool holds(const MessageInfo& message) const;
+};
 void DeliverLocalQueue(ServerHandle* server);
+/* Makes the deferred files of the local queue due at the next pass. */
+void RedriveLocalQueue();
 /* Local deliveries made side by side (a batch of the local queue, or a sweep's
  * messages delivered straight from holding). Each delivering thread enters
  * the batch around its DeliverLocalRecipients calls; Commit, once they all
