@@ -48,8 +48,44 @@ constexpr size_t kLocalDeliveryThreads = 8;
 constexpr size_t kLocalBatch = 256;
 constexpr int kMaxRealMailboxHops = 4;
 
-// Set by a Redrive: the deferred files of the local queue are due at once.
-std::atomic<bool> localRedrive{false};
+// Messages whose copies found no space, by id, and when each is due again.
+std::mutex spaceWaitLock;
+std::map<std::string, time_t> spaceWaits;
+
+std::string waitKey(const char* id) {
+    return std::string(id, std::strcspn(id, "@"));
+}
+
+// The minutes of the schedule's step for the tries made, its last step once
+// they are used up.
+DWORD retryMinutes(ServerHandle* server, DWORD tries) {
+    DWORD minutes = kLocalRetryMinutes;
+    RetryScheduleEntry* schedule = ParseRetrySchedule(server);
+    if (schedule != nullptr) {
+        DWORD n = 0;
+        while (schedule[n].Minutes != 0 && n < tries)
+            ++n;
+        if (schedule[n].Minutes == 0 && n > 0)
+            --n;
+        if (schedule[n].Minutes > 0)
+            minutes = static_cast<DWORD>(schedule[n].Minutes);
+        GlobalFree(schedule);
+    }
+    return minutes;
+}
+
+void waitForSpace(ServerHandle* server, const QueuedMessage* message, time_t now) {
+    time_t due = now + static_cast<time_t>(retryMinutes(server, message->Message.TryNumber)) * 60;
+    std::lock_guard guard(spaceWaitLock);
+    std::erase_if(spaceWaits, [now](const auto& wait) { return wait.second <= now; });
+    spaceWaits[waitKey(message->Message.MessageId)] = due;
+}
+
+bool waitsForSpace(const QueuedMessage* message, time_t now) {
+    std::lock_guard guard(spaceWaitLock);
+    auto found = spaceWaits.find(waitKey(message->Message.MessageId));
+    return found != spaceWaits.end() && now < found->second;
+}
 
 std::mutex agentLock;
 std::condition_variable agentsChanged;
@@ -553,8 +589,8 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
 // copies' syncs overlap. The batch's commit makes what it wrote durable at
 // once before any of its recipient files is finished.
 void deliverBatch(ServerHandle* server, const std::string& path,
-                  const std::vector<std::string>& names, size_t from, size_t to,
-                  const RetryWait& wait) {
+                  const std::vector<std::string>& names, size_t from, size_t to) {
+    const time_t now = ::time(nullptr);
     std::vector<QueuedMessage*> taken(to - from, nullptr);
     LocalBatch batch(server);
     std::atomic<size_t> next{from};
@@ -562,7 +598,7 @@ void deliverBatch(ServerHandle* server, const std::string& path,
         batch.Enter();
         for (size_t i = next++; i < to; i = next++) {
             QueuedMessage* message = TakeQueueFile(server, path + "/" + names[i]);
-            if (message != nullptr && wait.holds(message->Message)) {
+            if (message != nullptr && waitsForSpace(message, now)) {
                 FreeQueuedMessage(message); // left as it is until its time
                 continue;
             }
@@ -726,6 +762,7 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
     time_t now = ::time(nullptr);
     DWORD tries = message->Message.TryNumber;
     bool deferred = false;
+    bool noSpace = false;
     std::string subject;
     bool wanted = false;
     auto event = [&](const char* text) {
@@ -751,6 +788,8 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
             break;
         case StateDeferred:
             if (tries < kMaxDeferredTries) {
+                noSpace = noSpace ||
+                          (r->Status.Class == 4 && r->Status.Subject == 3 && r->Status.Detail == 1);
                 r->State = StatePending;
                 deferred = true;
                 break;
@@ -794,29 +833,14 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         message->Message.TryNumber = tries + 1;
         message->Message.LastTried = static_cast<DWORD>(now);
     }
+    if (noSpace)
+        waitForSpace(server, message, now);
     return message->Message.TryNumber;
 }
 
 void RedriveLocalQueue() {
-    localRedrive.store(true);
-}
-
-bool RetryWait::holds(const MessageInfo& message) const {
-    if (Redriven || message.LastTried == 0)
-        return false;
-    DWORD minutes = kLocalRetryMinutes;
-    if (Schedule != nullptr) {
-        // The step after the tries made, the last one once they are used up.
-        DWORD n = 0;
-        while (Schedule[n].Minutes != 0 && n < message.TryNumber)
-            ++n;
-        if (Schedule[n].Minutes == 0 && n > 0)
-            --n;
-        if (Schedule[n].Minutes > 0)
-            minutes = static_cast<DWORD>(Schedule[n].Minutes);
-    }
-    time_t since = Now - static_cast<time_t>(message.LastTried);
-    return since >= 0 && since < static_cast<time_t>(minutes) * 60;
+    std::lock_guard guard(spaceWaitLock);
+    spaceWaits.clear();
 }
 
 void DeliverLocalQueue(ServerHandle* server) {
@@ -824,17 +848,8 @@ void DeliverLocalQueue(ServerHandle* server) {
     if (!IsDirectory(path))
         return;
     std::vector<std::string> names = ListFiles(path, "RCP");
-    if (names.empty())
-        return;
-    RetryWait wait;
-    wait.Now = ::time(nullptr);
-    wait.Redriven = localRedrive.exchange(false);
-    RetryScheduleEntry* schedule = ParseRetrySchedule(server);
-    wait.Schedule = schedule;
     for (size_t from = 0; from < names.size(); from += kLocalBatch)
-        deliverBatch(server, path, names, from, std::min(names.size(), from + kLocalBatch), wait);
-    if (schedule != nullptr)
-        GlobalFree(schedule);
+        deliverBatch(server, path, names, from, std::min(names.size(), from + kLocalBatch));
 }
 
 } // namespace outbearer

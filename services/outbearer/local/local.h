@@ -15,12 +15,10 @@
 
 #include <memory>
 #include <mutex>
-#include <ctime>
 #include <string>
 
 #include "cofferhub.h"
 #include "helmhub.h"
-#include "services/framework/service_config.h"
 #include "services/outbearer/queue/records.h"
 
 namespace outbearer {
@@ -38,18 +36,13 @@ enum LocalDeliveryResult : DWORD {
     MailboxQuotaExceeded = 8,
     SystemError = 9
 };
-/* A recipient file of the local queue whose copies were deferred (a full
- * disk: LastTried set) waits, as remote mail does, for the step of the
- * RetrySchedule its Try-number reached (kLocalRetryMinutes without one),
- * unless a Redrive came since the last pass: messages arriving meanwhile
- * never make it retried in a tight loop. */
+/* A message whose copies found no space (4.3.1: a mailbox or a list folder
+ * on a full disk) waits in the local queue, as remote mail does, for the
+ * step of the RetrySchedule its Try-number reached (kLocalRetryMinutes
+ * without one), or a Redrive: mail arriving meanwhile never has it retried
+ * in a tight loop. Other deferrals are tried at the next pass. The waits
+ * are kept in memory: a restart tries such messages at once. */
 inline constexpr DWORD kLocalRetryMinutes = 10;
-struct RetryWait {
-    time_t Now = 0;
-    bool Redriven = false;
-    const RetryScheduleEntry* Schedule = nullptr; /* NULL: kLocalRetryMinutes */
-    bool holds(const MessageInfo& message) const;
-};
 void DeliverLocalQueue(ServerHandle* server);
 /* Makes the deferred files of the local queue due at the next pass. */
 void RedriveLocalQueue();

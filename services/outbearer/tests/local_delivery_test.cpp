@@ -359,6 +359,7 @@ TEST_F(Local, DiskFullIsRetriedThenFailed) {
     text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
     mvtest::writeFile(queued, text);
     mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
+    RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 20"));
     RedriveLocalQueue();
