@@ -56,7 +56,9 @@ bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
                       MailboxHandle* mailbox, const char* domain, const char* mailboxName);
 /* Forwards the held message to the mailbox's ForwardTo under the mailbox's
  * own address. A loop (the message already forwarded by this mailbox) goes
- * to dead and answers ForwardFailed, so the mailbox keeps the message. */
+ * to dead and answers ForwardFailed, so the mailbox keeps the message; the
+ * last error then tells a failure for good (ERROR_INVALID_PARAMETER: a loop,
+ * an address with a line break) from one worth another try. */
 enum ForwardOutcome { NothingToForward, Forwarded, ForwardFailed };
 ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
                               const QueuedRecipient* recipient, MailboxHandle* mailbox,

@@ -431,8 +431,12 @@ DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipi
                        keys[AccessKeyForward] == '1';
         ForwardOutcome outcome =
             allowed ? ApplyForwardTo(server, message, qr, mailbox, domain) : NothingToForward;
+        // A loop (or an address that cannot be used) fails for good; a
+        // forward that found no space is tried again with the copy.
+        bool settled = outcome == Forwarded ||
+                       (outcome == ForwardFailed && GetLastError() == ERROR_INVALID_PARAMETER);
         forwarded = allowed && outcome != ForwardFailed;
-        now.Forwarded = outcome != NothingToForward;
+        now.Forwarded = settled;
         now.ForwardOk = outcome == Forwarded;
     }
     if (now.any() && !RecordSideEffects(id, key, now))
