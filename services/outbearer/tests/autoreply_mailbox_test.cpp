@@ -368,6 +368,30 @@ TEST_F(Forward, ADeferredCopyRepeatsNoSideEffect) {
     EXPECT_EQ(std::vector<std::string>{}, ListFiles(holding(), "SFX"));
 }
 
+TEST_F(Forward, AForwardCutShortIsMadeWhenTheCopyIsRetried) {
+    // No spool to forward into and no space for the copy: both wait, and
+    // the retry forwards it (nothing kept, as DontDeliver asks).
+    setText("bob", "ForwardTo", "dave@d.test");
+    setDword("bob", "DontDeliver", 1);
+    std::string id = "B" + std::to_string(1000000000 + ++count_);
+    putMessage(id, "carol@d.test", {"bob@d.test"}, "From: carol@d.test\r\n\r\nHello.\r\n");
+    RouteIncoming(Server);
+    std::string saved = SpoolPaths.Incoming;
+    CopyStringBounded(SpoolPaths.Incoming, (root_->path() + "/missing").c_str(),
+                      sizeof SpoolPaths.Incoming);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1000, "/bob/INBOX/");
+    DeliverLocalQueue(Server);
+    CopyStringBounded(SpoolPaths.Incoming, saved.c_str(), sizeof SpoolPaths.Incoming);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 0, "/bob/INBOX/");
+    ASSERT_TRUE(exists(domains() + "/$local$/" + id + ".RCP"));
+    RedriveLocalQueue();
+    for (int i = 0; i < 4; ++i)
+        RunPass(Server);
+    EXPECT_FALSE(exists(domains() + "/$local$/" + id + ".RCP"));
+    EXPECT_EQ(1u, copies("dave").size());
+    EXPECT_EQ(0u, copies("bob").size());
+}
+
 TEST_F(Forward, ALoopEndsInDeadLetters) {
     setText("erin", "ForwardTo", "frank@d.test");
     setText("frank", "ForwardTo", "erin@d.test");
