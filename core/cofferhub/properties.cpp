@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kAccessKeys = "MbxAccessKeys";
 constexpr size_t kKeyCount = 8;
 
-const char* const kAutoReplyNames[] = {"EnableAutoReply", "ReplyOnce", "EchoMessage",
-                                       "ReplyFrom",       "NoReplyTo", "Message",
-                                       "ReplyOnlyIfToMe"};
+const char* const kAutoReplyNames[] = {"EnableAutoReply", "ReplyOnce",  "EchoMessage",
+                                       "ReplyFrom",       "NoReplyTo",  "Message",
+                                       "ReplyOnlyIfToMe", "ReplyPeriod"};
 const char* const kAllOnes[] = {"QuotaLimit", "QuotaTrigger", "MessageLife", "MailboxLife"};
 
 bool inList(const char* name, const char* const* list, size_t count) {

@@ -10,6 +10,8 @@
 #include "services/outbearer/local/directives.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -19,6 +21,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "postkit_log.h"
+#include "platform/fd_io.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 #include "services/framework/service_config.h"
@@ -111,6 +114,14 @@ bool isAutomaticMail(const std::string& held, const HeaderFields& fields, const 
         return true;
     return IsMailerDaemonAddress(returnPath) ||
            (fields.Sender && IsMailerDaemonAddress(fields.Sender->c_str()));
+}
+
+// ReplyPeriod in minutes; missing or 0: a day.
+time_t replyPeriodSeconds(MailboxHandle* mailbox) {
+    DWORD minutes = 0;
+    if (!mailboxDword(mailbox, "ReplyPeriod", &minutes) || minutes == 0)
+        minutes = kDefaultReplyPeriodMinutes;
+    return static_cast<time_t>(minutes) * 60;
 }
 
 // Holds REPLIED.TXT locked from the check to the append: messages to one
@@ -209,6 +220,47 @@ bool AppendRepliedAddress(const std::string& file, const std::string& address) {
     return ok;
 }
 
+bool TakeReplySlot(const std::string& file, const std::string& address, time_t now, time_t period) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return true; // an answer not remembered may come again, never none at all
+    std::string kept;
+    bool answered = false;
+    size_t lines = 0;
+    {
+        TextReader in(fd);
+        std::string line;
+        while (in.readLine(line, 1023)) {
+            ++lines;
+            if (line.back() != '\n')
+                continue; // cut short: dropped
+            char* end = nullptr;
+            long long when = std::strtoll(line.c_str(), &end, 10);
+            if (end == line.c_str() || *end != ' ' || when > now || now - when >= period)
+                continue; // expired (or from a clock set back): forgotten
+            std::string who(end + 1, line.size() - static_cast<size_t>(end + 1 - line.c_str()) - 1);
+            if (strcasecmp(who.c_str(), address.c_str()) == 0)
+                answered = true;
+            kept += line;
+        }
+    }
+    std::string entry = std::to_string(static_cast<long long>(now)) + " " + address + "\n";
+    if (!answered) {
+        // Appended; written afresh only once mostly forgotten lines pile up.
+        bool compact =
+            lines >= 256 && kept.size() * 2 < static_cast<size_t>(::lseek(fd, 0, SEEK_END));
+        if (compact && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+            kept += entry;
+            MvWriteAll(fd, kept.data(), kept.size());
+        } else {
+            ::lseek(fd, 0, SEEK_END);
+            MvWriteAll(fd, entry.data(), entry.size());
+        }
+    }
+    ::close(fd);
+    return !answered;
+}
+
 void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
     std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
     int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,8 +284,7 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
 
 bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
                    const std::string& sender, const std::string& own, const char* subject,
-                   const char* text, bool echo, const std::string& inbox, bool trusted,
-                   const char* domain) {
+                   const char* text, bool echo, const std::string& inbox, bool trusted) {
     if (message->Message.ReturnPath[0] == '\0')
         return true;
     if (subject != nullptr && std::strncmp(subject, "Autoreply:", 10) == 0)
@@ -243,8 +294,6 @@ bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std
     if (replySubject.size() > kSubjectLimit)
         replySubject.resize(kSubjectLimit);
     replySubject = trimRight(replySubject);
-    char returnPath[RCP_ADDRESS_SIZE] = "";
-    GetDomainPostmaster(server, domain, returnPath, sizeof returnPath);
     HANDLE file = OpenTempFile("ARP");
     if (file == INVALID_HANDLE_VALUE)
         return false;
@@ -264,22 +313,27 @@ bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std
         written = out.flush();
     }
     BOOL queued =
-        written && QueueTempFileMessage(fd, reply.c_str(), sender.c_str(), replySubject.c_str(),
-                                        returnPath, own.c_str(), kAutoRepliedHeader);
+        written && QueueTempFileMessage(fd, reply.c_str(), sender.c_str(), replySubject.c_str(), "",
+                                        own.c_str(), kAutoRepliedHeader);
     ::close(fd);
     return queued != FALSE;
 }
 
-void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
+bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
                       const QueuedRecipient* recipient, const std::string& inbox,
                       MailboxHandle* mailbox, const char* domain, const char* mailboxName) {
     if (message->Message.ReturnPath[0] == '\0')
-        return;
+        return false;
     std::string replied = inbox + "/REPLIED.TXT";
+    std::string recent = inbox + "/" + kRecentRepliesFile;
     if (!mailboxFlag(mailbox, "EnableAutoReply")) {
         ::unlink(replied.c_str());
-        return;
+        ::unlink(recent.c_str());
+        return false;
     }
+    // Mail from a list's owner or request address, as the envelope says.
+    if (IsListServerAddress(message->Message.ReturnPath))
+        return false;
     std::string own = ownAddress(server, recipient, domain);
     std::string sender;
     if (!mailboxString(mailbox, "ReplyFrom", sender) || sender.empty())
@@ -288,16 +342,16 @@ void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
     HeaderFields fields;
     ReadMessageHeaderFields(held, &fields);
     if (fields.Sender && IsListServerAddress(fields.Sender->c_str()))
-        return;
+        return false;
     if (isAutomaticMail(held, fields, message->Message.ReturnPath))
-        return;
+        return false;
     std::vector<std::string> noReplyTo = mailboxPatterns(mailbox);
     if ((fields.To && AnyAddressMatches(fields.To->c_str(), noReplyTo)) ||
         (fields.Cc && AnyAddressMatches(fields.Cc->c_str(), noReplyTo)))
-        return;
+        return false;
     if (mailboxFlag(mailbox, "ReplyOnlyIfToMe") && fields.To &&
         !IsAddressedToMailbox(server, fields.To->c_str(), domain, mailboxName))
-        return;
+        return false;
     std::string reply = firstAddress(fields.ReplyTo);
     if (reply.empty())
         reply = firstAddress(fields.From);
@@ -305,36 +359,41 @@ void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
         reply = firstAddress(message->Message.ReturnPath);
     if (reply.empty() || IsListServerAddress(reply.c_str()) ||
         IsMailerDaemonAddress(reply.c_str()) || AnyAddressMatches(reply.c_str(), noReplyTo))
-        return;
+        return false;
+    // Once ever with ReplyOnce, else once per period: a peer that answers
+    // every message (an old vacation program) cannot make this loop.
     bool once = mailboxFlag(mailbox, "ReplyOnce");
-    std::optional<RepliedFileLock> lock;
-    if (once)
-        lock.emplace(replied);
+    RepliedFileLock lock(once ? replied : recent);
     if (once && WasRepliedTo(replied, reply))
-        return;
+        return false;
+    if (!once && !TakeReplySlot(recent, reply, ::time(nullptr), replyPeriodSeconds(mailbox)))
+        return false;
     std::string text;
     bool hasText = mailboxString(mailbox, "Message", text);
     std::string subject = fields.Subject ? trimRight(*fields.Subject) : std::string();
     if (!SendAutoReply(server, message, reply, sender, own,
                        fields.Subject ? subject.c_str() : nullptr, hasText ? text.c_str() : nullptr,
-                       mailboxFlag(mailbox, "EchoMessage"), inbox, mailboxFlag(mailbox, "Trusted"),
-                       domain))
+                       mailboxFlag(mailbox, "EchoMessage"), inbox, mailboxFlag(mailbox, "Trusted")))
         logAutoReplyFailure(server, message);
     if (once)
         AppendRepliedAddress(replied, reply);
+    return true;
 }
 
-bool ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
-                    const QueuedRecipient* recipient, MailboxHandle* mailbox, const char* domain) {
+ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
+                              const QueuedRecipient* recipient, MailboxHandle* mailbox,
+                              const char* domain) {
     std::string forwardTo;
     if (!mailboxString(mailbox, "ForwardTo", forwardTo))
-        return true;
+        return NothingToForward;
     forwardTo = trimRight(forwardTo);
     if (forwardTo.empty())
-        return true;
+        return NothingToForward;
     std::string own = ownAddress(server, recipient, domain);
     return ForwardMessage(server, SpoolPaths.Holding, message->Message.MessageId, forwardTo.c_str(),
-                          own.c_str(), nullptr, message->Message.ReturnPath) != FALSE;
+                          own.c_str(), nullptr, message->Message.ReturnPath) != FALSE
+               ? Forwarded
+               : ForwardFailed;
 }
 
 } // namespace outbearer

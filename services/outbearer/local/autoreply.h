@@ -9,6 +9,7 @@
 #ifndef MERVANE_OUTBEARER_LOCAL_AUTOREPLY_H
 #define MERVANE_OUTBEARER_LOCAL_AUTOREPLY_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,31 +32,45 @@ bool WasRepliedTo(const std::string& file, const std::string& address);
 bool AppendRepliedAddress(const std::string& file, const std::string& address);
 /* The held message up to its end line, still dot-stuffed. */
 void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
+/* The file in the INBOX naming who was answered lately while ReplyOnce is
+ * off, "<seconds since 1970> <address>\n" a line, and how long an answer
+ * there holds back the next one when the mailbox's ReplyPeriod (minutes, in
+ * the AutoReply subkey) is missing or 0. */
+inline constexpr const char* kRecentRepliesFile = "REPLIES.TXT";
+inline constexpr DWORD kDefaultReplyPeriodMinutes = 24 * 60;
+/* True, with the answer noted at now, when the address got none within the
+ * period before now; entries past the period are forgotten. The caller holds
+ * the file's lock. */
+bool TakeReplySlot(const std::string& file, const std::string& address, time_t now, time_t period);
 /* Queues the answer; true when queued or not to be sent. The reply carries
- * Auto-Submitted and goes back to the domain's postmaster when it fails. */
+ * Auto-Submitted and a null return path (RFC 3834), so nothing answers it
+ * back and a failure of it makes no notice. */
 bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
                    const std::string& sender, const std::string& own, const char* subject,
-                   const char* text, bool echo, const std::string& inbox, bool trusted,
-                   const char* domain);
+                   const char* text, bool echo, const std::string& inbox, bool trusted);
 /* Answers the message for the mailbox when its settings and the message ask
- * for it; failures are logged and never touch the delivery. */
-void ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
+ * for it; failures are logged and never touch the delivery. True when an
+ * answer was due (sent, or failed and logged): a retry must not repeat it. */
+bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
                       const QueuedRecipient* recipient, const std::string& inbox,
                       MailboxHandle* mailbox, const char* domain, const char* mailboxName);
 /* Forwards the held message to the mailbox's ForwardTo under the mailbox's
- * own address; true when there is nothing to forward or the copy is queued.
- * A loop (the message already forwarded by this mailbox) goes to dead and
- * answers false, so the mailbox keeps the message. */
-bool ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
-                    const QueuedRecipient* recipient, MailboxHandle* mailbox, const char* domain);
+ * own address. A loop (the message already forwarded by this mailbox) goes
+ * to dead and answers ForwardFailed, so the mailbox keeps the message; the
+ * last error then tells a failure for good (ERROR_INVALID_PARAMETER: a loop,
+ * an address with a line break) from one worth another try. */
+enum ForwardOutcome { NothingToForward, Forwarded, ForwardFailed };
+ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
+                              const QueuedRecipient* recipient, MailboxHandle* mailbox,
+                              const char* domain);
 
 /* ---- Forwarding (forward.cpp) ----------------------------------------------- */
 /* A new message in incoming for forwardTo alone (envelope only) that carries
  * the message <directory>/<id>.MSG whole under "Resent-To:", "Resent-From:",
  * "Resent-Sender:" (when given), "Resent-Message-Id:" and "Resent-Date:".
- * A message already holding a "Resent-From:" line that begins with resentFrom
- * is a loop: it goes to dead and the call fails. Addresses holding CR or LF
- * fail the call (logged). returnPath: the new envelope sender. 1 when the new
+ * A message already holding a "Resent-From:" line that names resentFrom (the
+ * whole address, not one it begins) is a loop: it goes to dead and the call fails. Addresses
+ * holding CR or LF fail the call (logged). returnPath: the new envelope sender. 1 when the new
  * message was created; on failure no new file is left. */
 BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
                     const char* forwardTo, const char* resentFrom, const char* resentSender,

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 
+#include "basekit.h"
 #include "postkit_spool.h"
 #include "services/framework/service_config.h"
 
@@ -21,6 +23,24 @@ bool hasLineBreak(const char* text) {
     return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
+// Whether a Resent-From value names the address: the whole address, written
+// first and followed by nothing, a blank or a comment, or as the value's
+// first address in any form ("Bob <bob@d.test>"). A longer address that
+// merely begins with it ("bob@d.testing") is another mailbox.
+bool namesAddress(std::string_view value, const char* address) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    const size_t length = std::strlen(address);
+    if (value.size() >= length && strncasecmp(value.data(), address, length) == 0 &&
+        (value.size() == length ||
+         (value[length] != '\0' && std::strchr(" \t\r\n(,;", value[length]) != nullptr)))
+        return true;
+    std::string text(value);
+    char first[RCP_ADDRESS_SIZE] = "";
+    ParseFirstAddress(text.c_str(), first, sizeof first, nullptr, 0);
+    return first[0] != '\0' && strcasecmp(first, address) == 0;
+}
+
 // The header of the open file: every line up to the empty one (which is
 // consumed, not kept), or up to the end-of-data line of the stored form
 // (left for the body, so the new message ends as the stored one does).
@@ -30,7 +50,6 @@ bool readHeader(int fd, std::string& header, off_t& body, bool& loop, const char
     char chunk[4096];
     size_t at = 0; // start of the next line in data
     const size_t keyLength = std::strlen("Resent-From:");
-    const size_t addressLength = std::strlen(resentFrom);
     for (;;) {
         size_t end = data.find('\n', at);
         if (end == std::string::npos) {
@@ -58,14 +77,9 @@ bool readHeader(int fd, std::string& header, off_t& body, bool& loop, const char
             body = static_cast<off_t>(at);
             return true;
         }
-        if (line.size() >= keyLength && strncasecmp(line.data(), "Resent-From:", keyLength) == 0) {
-            size_t value = keyLength;
-            while (value < line.size() && (line[value] == ' ' || line[value] == '\t'))
-                ++value;
-            if (line.size() - value >= addressLength &&
-                strncasecmp(line.data() + value, resentFrom, addressLength) == 0)
-                loop = true;
-        }
+        if (line.size() >= keyLength && strncasecmp(line.data(), "Resent-From:", keyLength) == 0 &&
+            namesAddress(line.substr(keyLength), resentFrom))
+            loop = true;
         header.append(line);
         at = end + 1;
     }

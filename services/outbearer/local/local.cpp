@@ -8,6 +8,7 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/autoreply.h"
+#include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/local/spare_files.h"
 #include "services/outbearer/lists/lists.h"
 #include "platform/error_text.h"
@@ -46,6 +47,45 @@ constexpr DWORD kMaxDeferredTries = 20;
 constexpr size_t kLocalDeliveryThreads = 8;
 constexpr size_t kLocalBatch = 256;
 constexpr int kMaxRealMailboxHops = 4;
+
+// Messages whose copies found no space, by id, and when each is due again.
+std::mutex spaceWaitLock;
+std::map<std::string, time_t> spaceWaits;
+
+std::string waitKey(const char* id) {
+    return std::string(id, std::strcspn(id, "@"));
+}
+
+// The minutes of the schedule's step for the tries made, its last step once
+// they are used up.
+DWORD retryMinutes(ServerHandle* server, DWORD tries) {
+    DWORD minutes = kLocalRetryMinutes;
+    RetryScheduleEntry* schedule = ParseRetrySchedule(server);
+    if (schedule != nullptr) {
+        DWORD n = 0;
+        while (schedule[n].Minutes != 0 && n < tries)
+            ++n;
+        if (schedule[n].Minutes == 0 && n > 0)
+            --n;
+        if (schedule[n].Minutes > 0)
+            minutes = static_cast<DWORD>(schedule[n].Minutes);
+        GlobalFree(schedule);
+    }
+    return minutes;
+}
+
+void waitForSpace(ServerHandle* server, const QueuedMessage* message, time_t now) {
+    time_t due = now + static_cast<time_t>(retryMinutes(server, message->Message.TryNumber)) * 60;
+    std::lock_guard guard(spaceWaitLock);
+    std::erase_if(spaceWaits, [now](const auto& wait) { return wait.second <= now; });
+    spaceWaits[waitKey(message->Message.MessageId)] = due;
+}
+
+bool waitsForSpace(const QueuedMessage* message, time_t now) {
+    std::lock_guard guard(spaceWaitLock);
+    auto found = spaceWaits.find(waitKey(message->Message.MessageId));
+    return found != spaceWaits.end() && now < found->second;
+}
 
 std::mutex agentLock;
 std::condition_variable agentsChanged;
@@ -368,6 +408,57 @@ MailboxHandle* followRealMailbox(ServerHandle* server, MailboxHandle* handle, st
     return nullptr;
 }
 
+// One instance of a mailbox: its auto-reply and forward, then its copy. What
+// was done beside the copy is recorded before the copy is tried, so a copy
+// deferred (a full disk) and retried, or a kill in between, repeats neither;
+// so is each finished instance of several, whose agent may have taken its copy.
+DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
+                      MailboxHandle* mailbox, const std::string& name, const char* domain,
+                      DWORD instance, DWORD instances, const std::string& inbox, DWORD* error) {
+    const char* id = message->Message.MessageId;
+    const std::string key = SideEffectKey(name, domain, instance);
+    SideEffects done = ReadSideEffects(id, key);
+    if (done.Delivered)
+        return DeliveryOk;
+    SideEffects now;
+    if (!done.Replied)
+        now.Replied = ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
+    // A forward that fails or is not allowed keeps the message here.
+    bool forwarded = done.ForwardOk;
+    if (!done.Forwarded) {
+        char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+        bool allowed = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
+                       keys[AccessKeyForward] == '1';
+        ForwardOutcome outcome =
+            allowed ? ApplyForwardTo(server, message, qr, mailbox, domain) : NothingToForward;
+        // A loop (or an address that cannot be used) fails for good; a
+        // forward that found no space is tried again with the copy.
+        bool settled = outcome == Forwarded ||
+                       (outcome == ForwardFailed && GetLastError() == ERROR_INVALID_PARAMETER);
+        forwarded = allowed && outcome != ForwardFailed;
+        now.Forwarded = settled;
+        now.ForwardOk = outcome == Forwarded;
+    }
+    if (now.any() && !RecordSideEffects(id, key, now))
+        LogError(server, "ErrorFile", kMsgApiFailed,
+                 {"RecordSideEffects(" + std::string(id) + ")", std::to_string(GetLastError())});
+    DWORD result;
+    DWORD dontDeliver = 0;
+    if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) && dontDeliver != 0)
+        result = DeliveryOk;
+    else
+        result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message, inbox, error);
+    DWORD override = 0;
+    if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
+        result = override;
+    if (result == DeliveryOk && instances > 1) {
+        SideEffects finished;
+        finished.Delivered = true;
+        RecordSideEffects(id, key, finished);
+    }
+    return result;
+}
+
 void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
                         const char* localPart, const char* domainIn) {
     RecipientInfo* r = &qr->Recipient;
@@ -425,24 +516,9 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
                 SetMailboxProperty(mailbox, REG_DWORD, "CurInstance", &instance, sizeof instance);
             std::string inbox;
             result = getInboxDirectory(mailbox, inbox);
-            if (result == DeliveryOk) {
-                ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
-                // A forward that fails or is not allowed keeps the message here.
-                char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
-                DWORD dontDeliver = 0;
-                bool forwarded = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
-                                 keys[AccessKeyForward] == '1' &&
-                                 ApplyForwardTo(server, message, qr, mailbox, domain);
-                if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) &&
-                    dontDeliver != 0)
-                    result = DeliveryOk;
-                else
-                    result = deliverToUserMailbox(server, name.c_str(), domain, mailbox, message,
-                                                  inbox, &error);
-                DWORD override = 0;
-                if (result == DeliveryOk && mailboxDword(mailbox, "DeliveryResult", &override))
-                    result = override;
-            }
+            if (result == DeliveryOk)
+                result = deliverInstance(server, message, qr, mailbox, name, domain, instance,
+                                         instances, inbox, &error);
             if (result != DeliveryOk || instances == 1 || instance + 1 >= instances)
                 break;
         }
@@ -518,15 +594,21 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
 // once before any of its recipient files is finished.
 void deliverBatch(ServerHandle* server, const std::string& path,
                   const std::vector<std::string>& names, size_t from, size_t to) {
+    const time_t now = ::time(nullptr);
     std::vector<QueuedMessage*> taken(to - from, nullptr);
     LocalBatch batch(server);
     std::atomic<size_t> next{from};
     auto work = [&] {
         batch.Enter();
         for (size_t i = next++; i < to; i = next++) {
-            taken[i - from] = TakeQueueFile(server, path + "/" + names[i]);
-            if (taken[i - from] != nullptr)
-                DeliverLocalRecipients(taken[i - from], nullptr, server);
+            QueuedMessage* message = TakeQueueFile(server, path + "/" + names[i]);
+            if (message != nullptr && waitsForSpace(message, now)) {
+                FreeQueuedMessage(message); // left as it is until its time
+                continue;
+            }
+            taken[i - from] = message;
+            if (message != nullptr)
+                DeliverLocalRecipients(message, nullptr, server);
         }
         batch.Leave();
     };
@@ -684,6 +766,7 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
     time_t now = ::time(nullptr);
     DWORD tries = message->Message.TryNumber;
     bool deferred = false;
+    bool noSpace = false;
     std::string subject;
     bool wanted = false;
     auto event = [&](const char* text) {
@@ -709,6 +792,8 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
             break;
         case StateDeferred:
             if (tries < kMaxDeferredTries) {
+                noSpace = noSpace ||
+                          (r->Status.Class == 4 && r->Status.Subject == 3 && r->Status.Detail == 1);
                 r->State = StatePending;
                 deferred = true;
                 break;
@@ -752,7 +837,14 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         message->Message.TryNumber = tries + 1;
         message->Message.LastTried = static_cast<DWORD>(now);
     }
+    if (noSpace)
+        waitForSpace(server, message, now);
     return message->Message.TryNumber;
+}
+
+void RedriveLocalQueue() {
+    std::lock_guard guard(spaceWaitLock);
+    spaceWaits.clear();
 }
 
 void DeliverLocalQueue(ServerHandle* server) {

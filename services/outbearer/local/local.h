@@ -36,7 +36,16 @@ enum LocalDeliveryResult : DWORD {
     MailboxQuotaExceeded = 8,
     SystemError = 9
 };
+/* A message whose copies found no space (4.3.1: a mailbox or a list folder
+ * on a full disk) waits in the local queue, as remote mail does, for the
+ * step of the RetrySchedule its Try-number reached (kLocalRetryMinutes
+ * without one), or a Redrive: mail arriving meanwhile never has it retried
+ * in a tight loop. Other deferrals are tried at the next pass. The waits
+ * are kept in memory: a restart tries such messages at once. */
+inline constexpr DWORD kLocalRetryMinutes = 10;
 void DeliverLocalQueue(ServerHandle* server);
+/* Makes the deferred files of the local queue due at the next pass. */
+void RedriveLocalQueue();
 /* Local deliveries made side by side (a batch of the local queue, or a sweep's
  * messages delivered straight from holding). Each delivering thread enters
  * the batch around its DeliverLocalRecipients calls; Commit, once they all

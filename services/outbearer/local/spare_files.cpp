@@ -1,5 +1,6 @@
 // Delivered held messages kept as spare files for the next mailbox copies.
 #include "services/outbearer/local/spare_files.h"
+#include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/spool_files.h"
 
 #include <atomic>
@@ -49,6 +50,7 @@ bool bornJustNow(const std::string& path) {
 } // namespace
 
 void RetireHeldMessage(const std::string& held) {
+    RemoveSideEffects(held);
     std::string spare;
     if (!otherFileSystem.load(std::memory_order_relaxed)) {
         std::lock_guard guard(spareLock);

@@ -362,6 +362,8 @@ void RedriveDomainMask(ServerHandle* server, const char* mask) {
 }
 
 void ProcessRedrives(ServerHandle* server) {
+    // Any redrive also retries the local queue's deferred copies.
+    RedriveLocalQueue();
     HKEY product = GetMainProductKey(server);
     if (product == nullptr)
         return;

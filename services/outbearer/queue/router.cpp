@@ -6,6 +6,7 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/local/spare_files.h"
 
 #include <algorithm>
@@ -725,6 +726,7 @@ void RecoverSpool(ServerHandle*) {
         if (changed)
             SpoolSyncDirectory(path.c_str());
     }
+    RemoveStraySideEffects();
 }
 
 void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bool deliverLocal) {

@@ -4,6 +4,7 @@
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include "basekit.h"
+#include "testkit/spool_faults.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -46,6 +47,9 @@ class AutoReply : public obtest::OutbearerTest {
                                      const std::string& body = "Hello.\r\n.\r\n",
                                      bool failReplies = false) {
         std::string id = "B" + std::to_string(1000000000 + ++count_);
+        if (!keepRecent_) // each case on its own: no answer held back by the last
+            for (const char* mailbox : {"alice", "catchall"})
+                unlink((inbox(mailbox) + "/" + kRecentRepliesFile).c_str());
         putMessage(id, from, {to}, header + "\r\n" + body);
         RouteIncoming(Server);
         std::string saved = SpoolPaths.Incoming;
@@ -66,6 +70,7 @@ class AutoReply : public obtest::OutbearerTest {
         return replies;
     }
     int count_ = 0;
+    bool keepRecent_ = false;
 };
 
 TEST_F(AutoReply, TheAnswer) {
@@ -76,8 +81,10 @@ TEST_F(AutoReply, TheAnswer) {
     for (const char* line :
          {"To: carol@d.test\r\n", "Subject: Autoreply: lunch?\r\n", "From: alice@d.test\r\n",
           "Sender: alice@d.test\r\n", "Auto-Submitted: auto-replied\r\n", "\r\n\r\nAway until ",
-          "Return-path: postmaster@d.test\r\n", "Recipient: carol@d.test\r\n"})
+          "Recipient: carol@d.test\r\n"})
         EXPECT_NE(std::string::npos, r.find(line)) << line << "\n" << r;
+    // A null return path: nothing answers the answer, nor bounces it back.
+    EXPECT_EQ(std::string::npos, r.find("Return-path:")) << r;
     EXPECT_NE(std::string::npos, r.find("\r\n\r\n.\r\n\n--RCP--")) << r; // one end line
     // Without a subject, with echo, a sender address and the catchall.
     setDword("alice", "EchoMessage", 1);
@@ -117,6 +124,7 @@ TEST_F(AutoReply, WhoIsNotAnswered) {
          0},
         {"From: Mailer-Daemon@d.test\r\n", "carol@d.test", 0},
         {"From: carol@d.test\r\n", "MAILER-DAEMON@remote.test", 0},
+        {"From: carol@d.test\r\n", "owner-team@remote.test", 0},
         {"", "carol@d.test", 1}, // no header fields: the return path is answered
     };
     for (const Case& c : cases)
@@ -185,6 +193,52 @@ TEST_F(AutoReply, ReplyOnceHoldsForMessagesDeliveredAtOnce) {
     EXPECT_EQ("carol@d.test\r\n", mvtest::readFile(inbox("alice") + "/REPLIED.TXT"));
 }
 
+TEST_F(AutoReply, ANaiveResponderIsAnsweredOncePerPeriod) {
+    // An old vacation program: it answers every message to its From: with
+    // "Re: <subject>", a sender of its own and no Auto-Submitted.
+    keepRecent_ = true;
+    std::string subject = "plans";
+    size_t answers = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> replies =
+            deliver("From: Old <vac@far.test>\r\nTo: alice@d.test\r\nSubject: " + subject + "\r\n",
+                    "vac@far.test");
+        answers += replies.size();
+        for (const std::string& r : replies) {
+            size_t at = r.find("Subject: ");
+            subject = "Re: " + r.substr(at + 9, r.find("\r\n", at) - at - 9);
+        }
+        if (replies.empty())
+            subject = "Re: " + subject; // it goes on writing all the same
+    }
+    EXPECT_EQ(1u, answers);
+    // Others are answered meanwhile; the sender again once the period is over.
+    EXPECT_EQ(1u, deliver("From: dave@d.test\r\n", "dave@d.test").size());
+    std::string recent = inbox("alice") + "/" + kRecentRepliesFile;
+    auto age = [&](time_t seconds) {
+        std::string text = mvtest::readFile(recent), aged;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            size_t space = text.find(' ', at);
+            aged += std::to_string(std::stoll(text.substr(at, space - at)) - seconds) +
+                    text.substr(space, end + 1 - space);
+            at = end + 1;
+        }
+        mvtest::writeFile(recent, aged);
+    };
+    struct Case {
+        DWORD PeriodMinutes; // 0: unset, a day
+        time_t Aged;
+        size_t Replies;
+    } cases[] = {{0, 23 * 3600, 0}, {0, 3600 + 60, 1}, {5, 4 * 60, 0}, {5, 60 + 1, 1}};
+    for (const Case& c : cases) {
+        setDword("alice", "ReplyPeriod", c.PeriodMinutes);
+        age(c.Aged);
+        EXPECT_EQ(c.Replies, deliver("From: vac@far.test\r\n", "vac@far.test").size())
+            << c.PeriodMinutes << "/" << c.Aged;
+    }
+}
+
 TEST_F(AutoReply, UntrustedTextsReadOnlyTheirInbox) {
     setText("alice", "Message", "%INCLUDE(../../../../etc/passwd)\n%EXECUTE(id)\n");
     std::vector<std::string> replies = deliver("From: carol@d.test\r\n", "carol@d.test");
@@ -202,8 +256,8 @@ TEST_F(AutoReply, TwoAnsweringMailboxesExchangeOneReply) {
                "From: carol@d.test\r\nTo: alice@d.test\r\nSubject: hi\r\n\r\nHello.\r\n");
     for (int i = 0; i < 5; ++i)
         RunPass(Server);
-    EXPECT_EQ(1u, listDir(inbox("alice")).size());
-    std::vector<std::string> carols = listDir(inbox("carol"));
+    EXPECT_EQ(1u, ListFiles(inbox("alice"), "MSG").size());
+    std::vector<std::string> carols = ListFiles(inbox("carol"), "MSG");
     ASSERT_EQ(1u, carols.size());
     EXPECT_NE(std::string::npos,
               mvtest::readFile(inbox("carol") + "/" + carols[0]).find("Subject: Autoreply: hi"));
@@ -225,7 +279,7 @@ class Forward : public AutoReply {
     }
     std::vector<std::string> copies(const char* mailbox) {
         std::vector<std::string> out;
-        for (const std::string& name : listDir(inbox(mailbox)))
+        for (const std::string& name : ListFiles(inbox(mailbox), "MSG"))
             out.push_back(mvtest::readFile(inbox(mailbox) + "/" + name));
         return out;
     }
@@ -255,6 +309,87 @@ TEST_F(Forward, DontDeliverKeepsNoCopyUnlessTheForwardFails) {
     run("bob@d.test");
     EXPECT_EQ(1u, copies("bob").size());
     EXPECT_EQ(1u, copies("dave").size());
+}
+
+TEST_F(Forward, TheLoopCheckComparesWholeAddresses) {
+    setText("bob", "ForwardTo", "dave@d.test");
+    setDword("bob", "DontDeliver", 1);
+    struct Case {
+        const char* ResentFrom;
+        bool Loop;
+    } cases[] = {
+        {"bob@d.test.example", false}, {"BOB@D.TEST", true},    {"bob@d.test (Bob)", true},
+        {"Bob <bob@d.test>", true},    {"bob@d.tester", false}, {"bob@d.test, x@y.test", true},
+        {"x@y.test", false},
+    };
+    for (const Case& c : cases) {
+        size_t daves = copies("dave").size();
+        putMessage("B" + std::to_string(1000000000 + ++count_), "carol@d.test", {"bob@d.test"},
+                   std::string("Resent-From: ") + c.ResentFrom +
+                       "\r\nFrom: carol@d.test\r\nSubject: fw\r\n\r\nHello.\r\n");
+        for (int i = 0; i < 4; ++i)
+            RunPass(Server);
+        EXPECT_EQ(daves + (c.Loop ? 0 : 1), copies("dave").size()) << c.ResentFrom;
+    }
+    // Each loop left the message with bob, and went to dead.
+    EXPECT_EQ(4u, copies("bob").size());
+}
+
+TEST_F(Forward, ADeferredCopyRepeatsNoSideEffect) {
+    // bob forwards to dave, keeps a copy and answers; his copies find the
+    // disk full while the reply and the forward bring new mail at each pass.
+    setText("bob", "ForwardTo", "dave@d.test");
+    setDword("bob", "EnableAutoReply", 1);
+    setText("bob", "Message", "Bob is away");
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1000, "/bob/INBOX/");
+    run("bob@d.test");
+    for (int i = 0; i < 3; ++i) {
+        RedriveLocalQueue(); // a Redrive retries it at once, still without repeats
+        RunPass(Server);
+    }
+    std::string queued = domains() + "/$local$/B" + std::to_string(1000000000 + count_) + ".RCP";
+    ASSERT_TRUE(exists(queued));
+    EXPECT_EQ(0u, copies("bob").size());
+    EXPECT_EQ(1u, copies("dave").size());
+    EXPECT_EQ(1u, ListFiles(inbox("carol"), "MSG").size());
+    // New mail alone does not retry it: it waits for its step of the schedule.
+    std::string before = mvtest::readFile(queued);
+    run("erin@d.test");
+    EXPECT_EQ(before, mvtest::readFile(queued));
+    // Space again: the copy, and still one forward and one answer.
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 0, "/bob/INBOX/");
+    RedriveLocalQueue();
+    for (int i = 0; i < 3; ++i)
+        RunPass(Server);
+    EXPECT_FALSE(exists(queued));
+    EXPECT_EQ(1u, copies("bob").size());
+    EXPECT_EQ(1u, copies("dave").size());
+    EXPECT_EQ(1u, ListFiles(inbox("carol"), "MSG").size());
+    EXPECT_EQ(std::vector<std::string>{}, ListFiles(holding(), "SFX"));
+}
+
+TEST_F(Forward, AForwardCutShortIsMadeWhenTheCopyIsRetried) {
+    // No spool to forward into and no space for the copy: both wait, and
+    // the retry forwards it (nothing kept, as DontDeliver asks).
+    setText("bob", "ForwardTo", "dave@d.test");
+    setDword("bob", "DontDeliver", 1);
+    std::string id = "B" + std::to_string(1000000000 + ++count_);
+    putMessage(id, "carol@d.test", {"bob@d.test"}, "From: carol@d.test\r\n\r\nHello.\r\n");
+    RouteIncoming(Server);
+    std::string saved = SpoolPaths.Incoming;
+    CopyStringBounded(SpoolPaths.Incoming, (root_->path() + "/missing").c_str(),
+                      sizeof SpoolPaths.Incoming);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1000, "/bob/INBOX/");
+    DeliverLocalQueue(Server);
+    CopyStringBounded(SpoolPaths.Incoming, saved.c_str(), sizeof SpoolPaths.Incoming);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 0, "/bob/INBOX/");
+    ASSERT_TRUE(exists(domains() + "/$local$/" + id + ".RCP"));
+    RedriveLocalQueue();
+    for (int i = 0; i < 4; ++i)
+        RunPass(Server);
+    EXPECT_FALSE(exists(domains() + "/$local$/" + id + ".RCP"));
+    EXPECT_EQ(1u, copies("dave").size());
+    EXPECT_EQ(0u, copies("bob").size());
 }
 
 TEST_F(Forward, ALoopEndsInDeadLetters) {

@@ -342,8 +342,14 @@ TEST_F(Local, DiskFullIsRetriedThenFailed) {
     std::string queued = domains() + "/$local$/B0000000001.RCP";
     ASSERT_TRUE(exists(queued));
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
-    // A second try within the minute does not count.
+    // It waits for its step of the retry schedule, whatever arrives meanwhile.
+    std::string waiting = mvtest::readFile(queued);
+    DeliverLocalQueue(Server);
+    EXPECT_EQ(waiting, mvtest::readFile(queued));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("alice")));
+    // A Redrive retries it at once; a second try within the minute does not count.
     mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
+    RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
     // The 20th counted try keeps it; the next fails it with 4.3.1.
@@ -353,8 +359,10 @@ TEST_F(Local, DiskFullIsRetriedThenFailed) {
     text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
     mvtest::writeFile(queued, text);
     mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
+    RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 20"));
+    RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_FALSE(exists(queued));
     passes();
