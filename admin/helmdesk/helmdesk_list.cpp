@@ -102,9 +102,58 @@ QTreeView* makeDetails(QWidget* parent) {
     return view;
 }
 
+// The list and small-icon styles give every row one size, taken by the
+// view from the last row alone (so a pane of thousands lays out at once):
+// this delegate answers the size of the row with the widest name, so no
+// name is cut. The width is measured again once the names changed.
+class WidestNameDelegate : public QStyledItemDelegate {
+  public:
+    explicit WidestNameDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        // Large icons keep their own cells, the names below them.
+        if (view_->viewMode() == QListView::IconMode)
+            return size;
+        if (widestRow_ < 0)
+            measure(option.fontMetrics, index.model());
+        if (widestRow_ != index.row() && index.model() != nullptr)
+            size = size.expandedTo(
+                QStyledItemDelegate::sizeHint(option, index.model()->index(widestRow_, 0)));
+        return size;
+    }
+    // The names are measured again at the next question.
+    void forget() { widestRow_ = -1; }
+    // Measures now; true when the widest row or its width changed.
+    bool remeasure(const QFontMetrics& metrics, const QAbstractItemModel* model) {
+        int row = widestRow_, width = widestWidth_;
+        measure(metrics, model);
+        return row != widestRow_ || width != widestWidth_;
+    }
+
+  private:
+    void measure(const QFontMetrics& metrics, const QAbstractItemModel* model) const {
+        widestRow_ = 0;
+        widestWidth_ = 0;
+        const int rows = model != nullptr ? model->rowCount() : 0;
+        for (int row = 0; row < rows; ++row) {
+            int width = metrics.horizontalAdvance(model->index(row, 0).data().toString());
+            if (width > widestWidth_) {
+                widestWidth_ = width;
+                widestRow_ = row;
+            }
+        }
+    }
+
+    QListView* view_;
+    mutable int widestRow_ = -1;
+    mutable int widestWidth_ = 0;
+};
+
 QListView* makeList(QWidget* parent) {
     auto* view = new QListView(parent);
     view->setUniformItemSizes(true);
+    view->setItemDelegate(new WidestNameDelegate(view));
     view->setLayoutMode(QListView::Batched);
     view->setBatchSize(200);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -163,6 +212,21 @@ CHelmdeskList::CHelmdeskList(QWidget* parent, const char* className, bool listCo
             [this](int column) { Sort(column); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { fitColumnsLater(); });
     connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { fitColumnsLater(); });
+    // Rows replaced, added or removed: the list lays them out again and its
+    // delegate measures the names anew; a name changed in place lays the
+    // list out again only when the widest one changed.
+    auto* names = static_cast<WidestNameDelegate*>(list_->itemDelegate());
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, names, [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::rowsAboutToBeInserted, names,
+            [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, names, [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this, names] {
+        if (style_ == 1)
+            names->forget(); // the list lays itself out when it is shown again
+        else if (names->remeasure(list_->fontMetrics(), model_))
+            QMetaObject::invokeMethod(
+                list_, [this] { list_->doItemsLayout(); }, Qt::QueuedConnection);
+    });
     setFocusProxy(list_);
 }
 

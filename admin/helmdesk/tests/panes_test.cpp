@@ -519,6 +519,42 @@ TEST_F(PanesTest, CreateNewFollowsTheTreeSelectionWithoutAClickInThePane) {
         CloseMailingList(made);
 }
 
+// List view: every name whole, however wide the last row's name is.
+TEST_F(PanesTest, ListViewShowsEveryNameWhole) {
+    for (const char* name : {"sales", "mmmmmmmmmmmm", "staff", "zi"})
+        ASSERT_TRUE(CreateMailingList(handle(), name, 1, "main.example")) << name;
+    CHelmdeskList* pane = open("main.example", "Mail lists");
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(pane->GetViewStyle(), 3);
+    QListView* list = pane->listView();
+    auto natural = [list](const QModelIndex& index) {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        option.decorationSize = list->iconSize();
+        option.decorationPosition = QStyleOptionViewItem::Left;
+        option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+        option.showDecorationSelected = true;
+        return list->itemDelegateForIndex(index)->sizeHint(option, index).width();
+    };
+    auto check = [&] {
+        console_.settle();
+        for (int row = 0; row < pane->RowCount(); ++row) {
+            QModelIndex index = list->model()->index(row, 0);
+            EXPECT_GE(list->visualRect(index).width(), natural(index))
+                << index.data().toString().toStdString();
+        }
+    };
+    check();
+    // A rename to a longer name widens the column too.
+    selectOnly(pane, {"zi"});
+    console_.frame()->RunCommand(32826);
+    ASSERT_TRUE(pane->IsEditingLabel());
+    typeLabel(pane, "wwwwwwwwwwwwwwwwww");
+    check();
+}
+
 TEST_F(PanesTest, PicturesOfThePanesAndTheirDialogs) {
     helmtest::BoxRecorder boxes(mvgui::kIdOk);
     const char* names[][2] = {{"ann", "Ann Example"}, {"bob", "Bob Builder"}, {"cid", ""}};
