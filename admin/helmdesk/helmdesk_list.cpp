@@ -3,6 +3,7 @@
 #include "admin/helmdesk/helmdesk_list.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -113,31 +114,44 @@ class WidestNameDelegate : public QStyledItemDelegate {
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         // Large icons keep their own cells, the names below them.
-        if (view_->viewMode() == QListView::IconMode)
+        if (view_->viewMode() == QListView::IconMode || index.model() == nullptr)
             return size;
         if (widestRow_ < 0)
-            measure(option.fontMetrics, index.model());
-        if (widestRow_ != index.row() && index.model() != nullptr)
-            size = size.expandedTo(
-                QStyledItemDelegate::sizeHint(option, index.model()->index(widestRow_, 0)));
-        return size;
+            measure(option.font, index.model());
+        const QModelIndex widest = index.model()->index(widestRow_, 0);
+        if (!widest.isValid())
+            return size;
+        // The widest row as laid out, and wider where its measure said more.
+        QSize needed = QStyledItemDelegate::sizeHint(option, widest);
+        const int laidOut = option.fontMetrics.horizontalAdvance(widest.data().toString());
+        needed.rwidth() += std::max(0, widestWidth_ - laidOut);
+        return size.expandedTo(needed);
     }
     // The names are measured again at the next question.
     void forget() { widestRow_ = -1; }
     // Measures now; true when the widest row or its width changed.
-    bool remeasure(const QFontMetrics& metrics, const QAbstractItemModel* model) {
+    bool remeasure(const QFont& font, const QAbstractItemModel* model) {
         int row = widestRow_, width = widestWidth_;
-        measure(metrics, model);
+        measure(font, model);
         return row != widestRow_ || width != widestWidth_;
     }
 
   private:
-    void measure(const QFontMetrics& metrics, const QAbstractItemModel* model) const {
+    // Each name's glyph advances summed: the laid-out width within kerning,
+    // which only narrows it, at a small part of laying out thousands of names.
+    void measure(const QFont& font, const QAbstractItemModel* model) const {
+        const QFontMetricsF metrics(font);
+        qreal ascii[128];
+        for (int c = 0; c < 128; ++c)
+            ascii[c] = metrics.horizontalAdvance(QChar(c));
         widestRow_ = 0;
         widestWidth_ = 0;
         const int rows = model != nullptr ? model->rowCount() : 0;
         for (int row = 0; row < rows; ++row) {
-            int width = metrics.horizontalAdvance(model->index(row, 0).data().toString());
+            qreal sum = 0;
+            for (QChar c : model->index(row, 0).data().toString())
+                sum += c.unicode() < 128 ? ascii[c.unicode()] : metrics.horizontalAdvance(c);
+            const int width = static_cast<int>(std::ceil(sum));
             if (width > widestWidth_) {
                 widestWidth_ = width;
                 widestRow_ = row;
@@ -223,7 +237,7 @@ CHelmdeskList::CHelmdeskList(QWidget* parent, const char* className, bool listCo
     connect(model_, &QAbstractItemModel::dataChanged, this, [this, names] {
         if (style_ == 1)
             names->forget(); // the list lays itself out when it is shown again
-        else if (names->remeasure(list_->fontMetrics(), model_))
+        else if (names->remeasure(list_->font(), model_))
             QMetaObject::invokeMethod(
                 list_, [this] { list_->doItemsLayout(); }, Qt::QueuedConnection);
     });
