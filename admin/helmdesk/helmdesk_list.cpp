@@ -3,6 +3,7 @@
 #include "admin/helmdesk/helmdesk_list.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -102,9 +103,71 @@ QTreeView* makeDetails(QWidget* parent) {
     return view;
 }
 
+// The list and small-icon styles give every row one size, taken by the
+// view from the last row alone (so a pane of thousands lays out at once):
+// this delegate answers the size of the row with the widest name, so no
+// name is cut. The width is measured again once the names changed.
+class WidestNameDelegate : public QStyledItemDelegate {
+  public:
+    explicit WidestNameDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        // Large icons keep their own cells, the names below them.
+        if (view_->viewMode() == QListView::IconMode || index.model() == nullptr)
+            return size;
+        if (widestRow_ < 0)
+            measure(option.font, index.model());
+        const QModelIndex widest = index.model()->index(widestRow_, 0);
+        if (!widest.isValid())
+            return size;
+        // The widest row as laid out, and wider where its measure said more.
+        QSize needed = QStyledItemDelegate::sizeHint(option, widest);
+        const int laidOut = option.fontMetrics.horizontalAdvance(widest.data().toString());
+        needed.rwidth() += std::max(0, widestWidth_ - laidOut);
+        return size.expandedTo(needed);
+    }
+    // The names are measured again at the next question.
+    void forget() { widestRow_ = -1; }
+    // Measures now; true when the widest row or its width changed.
+    bool remeasure(const QFont& font, const QAbstractItemModel* model) {
+        int row = widestRow_, width = widestWidth_;
+        measure(font, model);
+        return row != widestRow_ || width != widestWidth_;
+    }
+
+  private:
+    // Each name's glyph advances summed: the laid-out width within kerning,
+    // which only narrows it, at a small part of laying out thousands of names.
+    void measure(const QFont& font, const QAbstractItemModel* model) const {
+        const QFontMetricsF metrics(font);
+        qreal ascii[128];
+        for (int c = 0; c < 128; ++c)
+            ascii[c] = metrics.horizontalAdvance(QChar(c));
+        widestRow_ = 0;
+        widestWidth_ = 0;
+        const int rows = model != nullptr ? model->rowCount() : 0;
+        for (int row = 0; row < rows; ++row) {
+            qreal sum = 0;
+            for (QChar c : model->index(row, 0).data().toString())
+                sum += c.unicode() < 128 ? ascii[c.unicode()] : metrics.horizontalAdvance(c);
+            const int width = static_cast<int>(std::ceil(sum));
+            if (width > widestWidth_) {
+                widestWidth_ = width;
+                widestRow_ = row;
+            }
+        }
+    }
+
+    QListView* view_;
+    mutable int widestRow_ = -1;
+    mutable int widestWidth_ = 0;
+};
+
 QListView* makeList(QWidget* parent) {
     auto* view = new QListView(parent);
     view->setUniformItemSizes(true);
+    view->setItemDelegate(new WidestNameDelegate(view));
     view->setLayoutMode(QListView::Batched);
     view->setBatchSize(200);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -163,6 +226,21 @@ CHelmdeskList::CHelmdeskList(QWidget* parent, const char* className, bool listCo
             [this](int column) { Sort(column); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { fitColumnsLater(); });
     connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { fitColumnsLater(); });
+    // Rows replaced, added or removed: the list lays them out again and its
+    // delegate measures the names anew; a name changed in place lays the
+    // list out again only when the widest one changed.
+    auto* names = static_cast<WidestNameDelegate*>(list_->itemDelegate());
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, names, [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::rowsAboutToBeInserted, names,
+            [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, names, [names] { names->forget(); });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this, names] {
+        if (style_ == 1)
+            names->forget(); // the list lays itself out when it is shown again
+        else if (names->remeasure(list_->font(), model_))
+            QMetaObject::invokeMethod(
+                list_, [this] { list_->doItemsLayout(); }, Qt::QueuedConnection);
+    });
     setFocusProxy(list_);
 }
 

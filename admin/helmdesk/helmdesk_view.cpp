@@ -299,8 +299,11 @@ void CHelmdeskView::onExpanded(QTreeWidgetItem* item) {
 
 void CHelmdeskView::onSelectionChanged() {
     frame_->UpdateCommands();
-    if (CTreeItem* node = SelectedNode())
+    if (CTreeItem* node = SelectedNode()) {
         node->OnSelected();
+        // The pane the node showed is filled now: its entries and buttons.
+        frame_->UpdateCommands();
+    }
 }
 
 bool CHelmdeskView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {

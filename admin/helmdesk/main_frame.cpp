@@ -173,6 +173,10 @@ void CMainFrame::buildMenus() {
     newMailbox_ = newMailbox;
     newList_ = newList;
     viewAs_ = viewAs;
+    // Each menu's states are taken as it opens, from the pane shown then:
+    // a tree selection fills the right pane after its own update.
+    for (QMenu* menu : findChildren<QMenu*>())
+        connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommands(); });
 
     // Menu 159: the server node's context menu.
     menu159_ = new QMenu(this);
@@ -236,6 +240,10 @@ bool CMainFrame::commandEnabled(unsigned id) const {
     bool enabled = false;
     if (view_ != nullptr && view_->HandlesCommand(id, enabled))
         return enabled;
+    // The tree's mail-list entries past plug-in 0 are always on; only the
+    // tool bar shows whether a plug-in of that number may create.
+    if (id > kNewListFirst && id < kNewListFirst + 6)
+        return true;
     // Everything else is the right pane's.
     if (CHelmdeskList* pane = listPane(); pane != nullptr && pane->HandlesCommand(id, enabled))
         return enabled;

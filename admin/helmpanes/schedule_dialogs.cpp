@@ -161,8 +161,12 @@ CDialupScheduleDialog::CDialupScheduleDialog(QWidget* parent, ServerHandle* serv
     retryLimit_ = mvgui::makeEdit(this, "1181");
     trigger_ = mvgui::makeCheck(this, "1188", "&Incoming delivery trigger command:");
     command_ = mvgui::makeEdit(this, "1178");
-    scheduleGrid->addWidget(weekday, 0, 0);
-    scheduleGrid->addWidget(weekend, 0, 1);
+    // The two buttons side by side, each as wide as its text.
+    auto* days = new QHBoxLayout;
+    days->addWidget(weekday);
+    days->addWidget(weekend);
+    days->addStretch(1);
+    scheduleGrid->addLayout(days, 0, 0, 1, 2);
     scheduleGrid->addWidget(label(this, "1179", "Delivery &retry limit:", retryLimit_), 1, 0);
     scheduleGrid->addWidget(retryLimit_, 1, 1);
     scheduleGrid->addWidget(trigger_, 2, 0, 1, 2);

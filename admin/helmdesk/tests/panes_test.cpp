@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -464,6 +465,94 @@ TEST_F(PanesTest, MailListsAreMadeByLabelEditAndDeletedWithTheirDirectories) {
         EXPECT_EQ(fs::exists(dirs[i][1]), i != 0) << dirs[i][1];
     }
     EXPECT_EQ(pane->RowCount(), 0);
+}
+
+// "Create new" is taken as its menu opens, from the pane the tree's
+// selection shows while the tree keeps the focus: the shown pane's kind is
+// on, the other kind's popup is off.
+TEST_F(PanesTest, CreateNewFollowsTheTreeSelectionWithoutAClickInThePane) {
+    QTreeWidgetItem* domains = Console::child(console_.server(), "Domains");
+    ASSERT_NE(domains, nullptr);
+    ASSERT_TRUE(console_.expand(domains));
+    QTreeWidgetItem* domain = Console::child(domains, "main.example");
+    ASSERT_NE(domain, nullptr);
+    console_.expand(domain);
+    CMainFrame* frame = console_.frame();
+    // A popup by one of its entries (the placeholder goes when no plug-in 0 is loaded).
+    auto popupOf = [frame](unsigned entry) -> QMenu* {
+        for (QObject* o : frame->action(entry)->associatedObjects())
+            if (auto* menu = qobject_cast<QMenu*>(o))
+                return menu;
+        return nullptr;
+    };
+    QMenu* newMailbox = popupOf(32801);
+    QMenu* newList = popupOf(32821);
+    ASSERT_NE(newMailbox, nullptr);
+    ASSERT_NE(newList, nullptr);
+    const struct {
+        const char* folder;
+        QMenu* shown;
+        QMenu* other;
+    } cases[] = {{"Mailboxes", newMailbox, newList}, {"Mail lists", newList, newMailbox}};
+    for (const auto& c : cases) {
+        console_.view()->setFocus();
+        console_.select(Console::child(domain, c.folder));
+        console_.settle();
+        ASSERT_TRUE(console_.view()->hasFocus()) << c.folder;
+        c.shown->popup(QPoint(0, 0));
+        console_.settle();
+        EXPECT_TRUE(c.shown->menuAction()->isEnabled()) << c.folder;
+        for (QAction* entry : c.shown->actions())
+            EXPECT_TRUE(entry->isEnabled()) << c.folder << " " << entry->text().toStdString();
+        c.shown->hide();
+        EXPECT_FALSE(c.other->menuAction()->isEnabled()) << c.folder;
+    }
+    // The entry makes the record in the pane shown.
+    frame->RunCommand(32821);
+    auto* pane = dynamic_cast<CHelmdeskList*>(frame->GetRightPane());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(pane->IsEditingLabel());
+    typeLabel(pane, "helpers");
+    MailingListHandle* made = OpenMailingList(handle(), "helpers", "main.example");
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr)
+        CloseMailingList(made);
+}
+
+// List view: every name whole, however wide the last row's name is.
+TEST_F(PanesTest, ListViewShowsEveryNameWhole) {
+    for (const char* name : {"sales", "mmmmmmmmmmmm", "staff", "zi"})
+        ASSERT_TRUE(CreateMailingList(handle(), name, 1, "main.example")) << name;
+    CHelmdeskList* pane = open("main.example", "Mail lists");
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(pane->GetViewStyle(), 3);
+    QListView* list = pane->listView();
+    auto natural = [list](const QModelIndex& index) {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        option.decorationSize = list->iconSize();
+        option.decorationPosition = QStyleOptionViewItem::Left;
+        option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+        option.showDecorationSelected = true;
+        return list->itemDelegateForIndex(index)->sizeHint(option, index).width();
+    };
+    auto check = [&] {
+        console_.settle();
+        for (int row = 0; row < pane->RowCount(); ++row) {
+            QModelIndex index = list->model()->index(row, 0);
+            EXPECT_GE(list->visualRect(index).width(), natural(index))
+                << index.data().toString().toStdString();
+        }
+    };
+    check();
+    // A rename to a longer name widens the column too.
+    selectOnly(pane, {"zi"});
+    console_.frame()->RunCommand(32826);
+    ASSERT_TRUE(pane->IsEditingLabel());
+    typeLabel(pane, "wwwwwwwwwwwwwwwwww");
+    check();
 }
 
 TEST_F(PanesTest, PicturesOfThePanesAndTheirDialogs) {

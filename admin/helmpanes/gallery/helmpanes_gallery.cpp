@@ -10,9 +10,11 @@
 // too when their ui modules are in the plug-in folder, and every dialog
 // their buttons open. Each dialog is pictured once idle and cancelled.
 // A sample database list reads its members from the scratch root's own
-// data source (an SQLite file). Exit 0 when every picture was written and no
-// dialog warned on the way, 1 otherwise (each named on stderr), 2 on bad
-// usage (an option it does not know among them); --help says so.
+// data source (an SQLite file); the root's text-file lists get their member
+// files in the copy. Says how many pictures it wrote and where. Exit 0 when
+// every picture was written and no dialog warned on the way, 1 otherwise
+// (each named on stderr), 2 on bad usage (an option it does not know among
+// them); --help says so.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -30,8 +32,11 @@
 #include <system_error>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QtGlobal>
 
 #include "admin/helmpanes/gallery/gallery_run.h"
+#include "admin/helmpanes/gallery/member_files.h"
 #include "helmhub.h"
 #include "mervane.h"
 #include "platform/gui/mvgui.h"
@@ -165,6 +170,15 @@ void addMembersTable(const fs::path& scratch, const std::string& list) {
     sqlite3_close(db);
 }
 
+// The offscreen platform says this of every window it shows; it is no
+// fault of the dialogs, so it stays out of what the run tells.
+QtMessageHandler g_nextHandler = nullptr;
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()"))
+        return;
+    g_nextHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +210,7 @@ int main(int argc, char** argv) {
     if (copied && !addDataSource(scratch))
         std::fprintf(stderr, "helmpanes_gallery: cannot write %s/odbc.ini\n", scratch.c_str());
     if (copied && MvSetRoot(scratch.c_str())) {
+        g_nextHandler = qInstallMessageHandler(quietHandler);
         mvgui::ensureApplication();
         QString folder = QString::fromLocal8Bit(argv[1]);
         ServerHandle* server = nullptr;
@@ -210,6 +225,7 @@ int main(int argc, char** argv) {
                              static_cast<unsigned>(GetLastError()));
         }
         if (server != nullptr) {
+            gallery::CopyListMemberFiles(server, root, MvGetRoot());
             gallery::Outcome outcome =
                 gallery::RenderAll(folder, server, {}, [&scratch](const std::string& list) {
                     addMembersTable(scratch, list);
@@ -218,6 +234,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "helmpanes_gallery: no picture of %s\n", name.c_str());
             for (const std::string& warning : outcome.warnings)
                 std::fprintf(stderr, "helmpanes_gallery: %s\n", warning.c_str());
+            std::printf("helmpanes_gallery: wrote %zu pictures to %s\n", outcome.written.size(),
+                        QFileInfo(folder).absoluteFilePath().toLocal8Bit().constData());
             status = outcome.missing.empty() && outcome.warnings.empty() ? 0 : 1;
             CloseMailServer(server);
         }

@@ -1,8 +1,8 @@
 // The gallery on a fresh root, with every plug-in installed, writes one
 // picture per dialog and page, the stores' and every mail-list sheet's too
 // (a database list's members from a data source of its scratch copy), and
-// leaves the root it is pointed at as it was. An option it does not know
-// is refused.
+// leaves the root it is pointed at as it was, saying how many pictures it
+// wrote and where. An option it does not know is refused.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -62,6 +62,14 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(root.path()))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"gallery"});
+    // It tells how many pictures and where, and nothing of the offscreen
+    // platform's size hints.
+    size_t pictures = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        pictures += entry.path().extension() == ".png" ? 1 : 0;
+    EXPECT_EQ(out, "helmpanes_gallery: wrote " + std::to_string(pictures) + " pictures to " +
+                       folder + "\n");
+    EXPECT_EQ(err.find("propagateSizeHints"), std::string::npos) << err;
 }
 
 TEST(Gallery, RefusesAnOptionItDoesNotKnow) {

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -287,6 +288,21 @@ TEST_F(DialupDialog, EditOpensThePeerFileInTheUsersEditorAndMakesMissingOnes) {
     EXPECT_NE(access((above + "/escape").c_str(), F_OK), 0);
     EXPECT_EQ(edited(4).size(), mvtest::readFile(record).size()) << "no editor for refused names";
     mvtest::removeTree(tools);
+}
+
+// The two schedule buttons are sized alike: each to its own text, neither
+// stretched over the rest of its row.
+TEST_F(DialupDialog, ScheduleButtonsAreEachAsWideAsTheirText) {
+    run([](QDialog* dialog) {
+        for (const char* id : {"1185", "1186"}) {
+            auto* button = dialog->findChild<QPushButton*>(id);
+            ASSERT_NE(button, nullptr) << id;
+            // Its size: the style's hint, or more where its text needs more.
+            EXPECT_EQ(button->width(), button->sizeHint().expandedTo(button->minimumSize()).width())
+                << id;
+        }
+        helmtest::click(dialog, "2");
+    });
 }
 
 TEST_F(DialupDialog, TheExportShowsTheDialog) {
