@@ -88,6 +88,7 @@ void replyUnknownCommand(ClientConnection* connection, Pop3State state, const En
         SetReply(session, std::string(text) + " [" + session->Command + "]");
     else
         SetReply(session, text);
+    session->ReplyToUnknown = true;
     SendReply(connection);
 }
 

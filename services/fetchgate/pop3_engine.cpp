@@ -344,7 +344,10 @@ BOOL PostRead(ClientConnection* connection, BOOL reset) {
 
 BOOL SendReply(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
-    if (session->ReplyLength >= 4 && mv::ascii::startsWithNoCase(session->Reply, "-ERR"))
+    const bool unknown = session->ReplyToUnknown;
+    session->ReplyToUnknown = false;
+    if (!unknown && session->ReplyLength >= 4 &&
+        mv::ascii::startsWithNoCase(session->Reply, "-ERR"))
         LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorFailure,
                  kMsgPopClientCommandFailed,
                  {session->LoggedLine, session->Reply, connection->RemoteAddr});

@@ -74,6 +74,9 @@ struct Pop3ClientSession {
     char LoggedLine[kLineMax + 1] = {};
     char Reply[kReplyMax + 1] = {};
     DWORD ReplyLength = 0;
+    // The reply refuses a command the server does not know (a client's
+    // probe such as CAPA): it goes with the dialogue, not the error log.
+    bool ReplyToUnknown = false;
     char* Command = nullptr;
     char* Argument1 = nullptr;
     char* Argument2 = nullptr;

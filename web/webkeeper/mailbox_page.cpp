@@ -76,9 +76,15 @@ class CMailboxPage : public webframe::CWebPage {
 
   private:
     bool server() const { return session_.Privilege >= webframe::kPrivilegeServer; }
+    // A mailbox above the session's level (a server administrator's, seen by
+    // a domain administrator) is shown but never offered for change: the
+    // form would refuse it whatever the domain allows.
+    bool outranked() const { return !server() && snapshot_.Privilege > session_.Privilege; }
     bool may(DWORD CDomainSnapshot::*admin, DWORD CDomainSnapshot::*user) const {
         if (server())
             return true;
+        if (outranked())
+            return false;
         return session_.Privilege == 1 ? permissions_.*admin != 0
                                        : user != nullptr && permissions_.*user != 0;
     }
@@ -117,7 +123,7 @@ class CMailboxPage : public webframe::CWebPage {
                shownNumber(value);
     }
     bool numberEditable(DWORD CDomainSnapshot::*slot) const {
-        return server() || (session_.Privilege == 1 && permissions_.*slot != 0);
+        return server() || (session_.Privilege == 1 && !outranked() && permissions_.*slot != 0);
     }
     // The privilege levels the session may choose from.
     struct Level {
@@ -350,8 +356,11 @@ void CMailboxPage::WriteDefaultPage(webframe::WebRequest& request) {
     const bool editable = anythingEditable();
     const std::string buttons = "<INPUT TYPE=reset VALUE=\"Reset\"> <INPUT TYPE=submit "
                                 "VALUE=\"Apply\">";
-    const std::string fixed = "<P ID=NothingToChange>The Security setting for the domain does not "
-                              "allow you to change any property of this mailbox.</P>\n";
+    const std::string fixed =
+        outranked() ? "<P ID=NothingToChange>This mailbox belongs to a server administrator: your "
+                      "privilege level does not allow you to change it.</P>\n"
+                    : "<P ID=NothingToChange>The Security setting for the domain does not "
+                      "allow you to change any property of this mailbox.</P>\n";
     request.write("<HTML>\n<HEAD><TITLE>Managing the mailbox: " + address + "</TITLE>\n<SCRIPT>\n");
     request.write(kShowMessageScript);
     request.write(R"HTML(function pageLoaded() {
@@ -439,9 +448,11 @@ std::string CMailboxPage::autoReplyPart() {
                " VALUE=\"" + v(name) + "\">";
     };
     std::string noReplyTo = v("NoReplyTo");
-    return std::string(editable ? ""
-                                : "<P ID=AutoReplyFixed>The Security setting for the domain does "
-                                  "not allow you to modify auto-reply.</P>\n") +
+    // An outranked mailbox's page says once, at its top, why nothing changes.
+    return std::string(editable || outranked()
+                           ? ""
+                           : "<P ID=AutoReplyFixed>The Security setting for the domain does "
+                             "not allow you to modify auto-reply.</P>\n") +
            "<TABLE>\n<TR><TD>" + flag("EnableAutoReply", "Enable auto reply") + "</TD><TD>" +
            v("TrustedInput") + "</TD></TR>\n<TR><TD>" +
            flag("ReplyOnlyIfToMe", "Reply only if to me") + "</TD></TR>\n<TR><TD>" +

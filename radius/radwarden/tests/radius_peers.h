@@ -34,7 +34,7 @@ struct Api {
     std::string root;
 };
 const Api& Library();
-void* OpenLibrary(); // dlopen of the built library (for a child with its own root)
+void* OpenLibrary(); // dlopen of the built library
 
 DWORD Loopback(); // 127.0.0.1 in network order
 int FreeUdpPort();

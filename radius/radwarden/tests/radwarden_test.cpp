@@ -1,7 +1,6 @@
 // Radwarden against FreeRADIUS, a scripted hostile peer, and its dictionary and packet rules.
 #include <arpa/inet.h>
 #include <cstring>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -365,35 +364,18 @@ TEST(Radwarden, BadAnswersAreRetriedUntilAGoodOne) {
 }
 
 // Start-up runs once per process, so the failing dictionary is met in a
-// fresh copy of this program that runs only the case below.
+// fresh process of its own.
 TEST(Radwarden, DictionaryOfTheRootThatFailsStopsTheLibrary) {
     const std::string root = mvtest::makeTempDir();
     MvMakeDirs((root + "/radius").c_str(), 0700);
     mvtest::writeFile(root + "/radius/Radwarden.dic",
                       "ATTRIBUTE User-Name 1 string\nATTRIBUTE Big 300 integer\n");
-    setenv("RADWARDEN_TEST_BAD_ROOT", root.c_str(), 1);
     std::string out, err;
-    const int status = mvtest::runProgram(
-        {"/proc/self/exe", "--gtest_filter=RadwardenChild.BadDictionary"}, &out, &err);
-    unsetenv("RADWARDEN_TEST_BAD_ROOT");
+    const int status = mvtest::runProgram({mvtest::buildDir() + "/tests/radwarden_bad_dictionary",
+                                           root, mvtest::buildDir() + "/lib/libRadwarden.so"},
+                                          &out, &err);
     EXPECT_EQ(status, 0) << out << err;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out << err;
     EXPECT_NE(mvtest::readFile(root + "/LOGS/Radwarden.log").find("Could not load dictionary file"),
               std::string::npos);
     mvtest::removeTree(root);
-}
-
-TEST(RadwardenChild, BadDictionary) {
-    const char* root = getenv("RADWARDEN_TEST_BAD_ROOT");
-    if (!root)
-        GTEST_SKIP() << "runs inside DictionaryOfTheRootThatFailsStopsTheLibrary";
-    MvSetRoot(root);
-    void* lib = OpenLibrary();
-    ASSERT_NE(lib, nullptr);
-    auto startup = reinterpret_cast<WORD (*)()>(dlsym(lib, "Radwarden_Startup"));
-    auto open = reinterpret_cast<decltype(Api::OpenRequest)>(dlsym(lib, "Radwarden_OpenRequest"));
-    EXPECT_EQ(startup(), 4);
-    RadiusRequest r = reinterpret_cast<RadiusRequest>(1);
-    EXPECT_EQ(open("bob", "hello", 0, kSecret, 1, "n", &r), 1);
-    EXPECT_EQ(r, nullptr);
 }

@@ -366,4 +366,32 @@ TEST_F(Login, CounterBlockCountsConnectionsAndShowsNoneActiveAtTheEnd) {
     EXPECT_NE(0, stat(path.c_str(), &st)) << path;
 }
 
+// A command the server does not know (curl's CAPA) is the client's matter:
+// it is logged with the session's dialogue, never in the error log, where a
+// refused command the server knows still goes.
+TEST_F(Login, UnknownCommandGoesWithTheDialogueNotTheErrors) {
+    mvtest::enableEveryLoggingFlag();
+    putMessage(inbox_, "B0000000001.MSG", kMessage);
+    startServer();
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgram({"/usr/bin/curl", "-sS", "--max-time", "60",
+                                  "pop3://127.0.0.1:" + std::to_string(port_) + "/1", "-u",
+                                  "alice:pass word"},
+                                 &out, &err),
+              0)
+        << err;
+    EXPECT_NE(std::string::npos, out.find("body")) << out;
+    Pop3Line client(port_);
+    EXPECT_EQ(0u, login(client, "alice", "wrong").find("-ERR"));
+    client.command("QUIT");
+    stopServer();
+    const std::string errors = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "ERR");
+    const std::string dialogue = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
+    EXPECT_EQ(std::string::npos, errors.find("CAPA")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("POP command failed")) << errors;
+    EXPECT_NE(std::string::npos,
+              dialogue.find("-ERR unknown or invalid command in this state [CAPA]"))
+        << dialogue;
+}
+
 } // namespace

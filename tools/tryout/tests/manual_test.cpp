@@ -75,6 +75,51 @@ TEST(ManualPages, StoreAndMembershipIdsAreExplained) {
     }
 }
 
+// Texts that once said what is not so: -machine reaches another machine over
+// OpenSSH, the access keys go by their property names, and the log-on reply's
+// closing blank is told.
+TEST(ManualPages, TellWhatTheProgramsDo) {
+    auto flat = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("\\s+"), " ");
+    };
+    const std::vector<std::string> remote = {"ssh -o BatchMode=yes --", "mvreg --serve",
+                                             "cannot be reached fails with error 53"};
+    struct Case {
+        const char* program;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"mailbox", {"MbxAccessKeys", "UseDomainAccessKeys"}, {"only this machine", " AccessKey"}},
+        {"Roster", {}, {"only this machine"}},
+        {"Realmtool", {}, {"only this machine"}},
+        {"alias", {}, {"only this machine"}},
+        {"Redrive", {}, {"only this machine"}},
+        {"Helmsaver", {}, {"only this machine"}},
+    };
+    for (const Case& c : cases) {
+        std::string help;
+        ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/" + c.program, "--help"}, &help), 0);
+        help = flat(help);
+        std::vector<std::string> present = remote;
+        present.insert(present.end(), c.present.begin(), c.present.end());
+        for (const std::string& part : present)
+            EXPECT_TRUE(has(help, part)) << c.program << ": " << part << "\n" << help;
+        for (const std::string& part : c.absent)
+            EXPECT_FALSE(has(help, part)) << c.program << ": " << part << "\n" << help;
+    }
+
+    std::string page, err;
+    ASSERT_EQ(mvtest::runProgramWithin({"/usr/bin/env", "MANWIDTH=80", "LC_ALL=C.UTF-8",
+                                        "/usr/bin/man", "-E", "UTF-8", "-l",
+                                        mvtest::buildDir() + "/share/man/man8/Postwarden.8"},
+                                       60000, &page, &err),
+              0)
+        << err;
+    EXPECT_TRUE(has(flat(page), "a server administrator's reply ends with a blank")) << page;
+    // The example's blank is in the page's source (a terminal drops it).
+    EXPECT_TRUE(has(mvtest::readFile(mvtest::buildDir() + "/share/man/man8/Postwarden.8"),
+                    "S: 210 Ok, 1 Privileged \n"));
+}
+
 // Postwarden's page tells its protocol: every command of the server's table
 // with what it takes, the property syntax and that there is no HELP; the
 // help text stays the program's options.

@@ -1,12 +1,14 @@
 // scripts/run over the built tree: its services listen on loopback only, and
 // after Ctrl-C (SIGINT) nothing it started is left and its output ends; a
-// second run on the same root is refused at once, and a run whose ports are
-// taken tells only that.
+// second run on the same root is refused at once, while the first builds as
+// while it serves, and a run whose ports are taken tells only that; the
+// fetchmail lines it prints fetch as printed.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
@@ -14,6 +16,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -89,14 +92,72 @@ std::vector<std::string> runArguments(const std::string& root) {
             "--root",    root};
 }
 
-// Another run to its end, within two minutes: its status, stdout and stderr.
-int runBeside(const Ports& ports, const std::string& root, std::string* out, std::string* err) {
+// A program to its end in the environment env, within two minutes: its
+// status, stdout and stderr.
+int runIn(const std::vector<std::string>& env, const std::vector<std::string>& command,
+          std::string* out, std::string* err) {
     std::vector<std::string> args = {"/usr/bin/env", "-i"};
-    for (std::string& item : runEnvironment(ports))
-        args.push_back(std::move(item));
-    for (std::string& arg : runArguments(root))
-        args.push_back(std::move(arg));
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), command.begin(), command.end());
     return mvtest::runProgramWithin(args, 120000, out, err);
+}
+
+// Another run to its end: its status, stdout and stderr.
+int runBeside(const Ports& ports, const std::string& root, std::string* out, std::string* err) {
+    return runIn(runEnvironment(ports), runArguments(root), out, err);
+}
+
+// Starts args in the background with stdout and stderr on outFd; in a
+// process group of its own when asked, so that all of it can be killed.
+pid_t startIn(const std::vector<std::string>& env, const std::vector<std::string>& args, int outFd,
+              bool ownGroup) {
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The lines of text that start with prefix, the prefix left out.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line.substr(prefix.size()));
+    return found;
+}
+
+// How many ".MSG" files folder holds.
+int messagesIn(const std::string& folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            count += name.size() > 4 && name.compare(name.size() - 4, 4, ".MSG") == 0;
+        }
+        closedir(dir);
+    }
+    return count;
 }
 
 TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
@@ -107,27 +168,11 @@ TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
         {"MERVANE_IMAP_PORT", mvtest::freePort()}, {"MERVANE_ADMIN_PORT", mvtest::freePort()},
         {"MERVANE_WEB_PORT", mvtest::freePort()},
     };
-    std::vector<std::string> env = runEnvironment(ports);
-    std::vector<char*> envp;
-    for (std::string& item : env)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = runArguments(root);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = startIn(runEnvironment(ports), runArguments(root), pipeFds[1], false);
     close(pipeFds[1]);
+    ASSERT_GT(pid, 0);
     Output output(pipeFds[0]);
     struct Reaper {
         pid_t pid;
@@ -157,9 +202,38 @@ TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
     // The first mailbox comes once the services listen, before the banner.
     EXPECT_LT(output.text.find("Password: "), output.text.find("Running: ")) << output.text;
 
+    // The fetchmail lines of the banner, as printed: into a mailbox
+    // "fetched" made with the printed command, through this run's ports.
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(
+        output.text, made,
+        std::regex("Fetch with fetchmail into a mailbox \"fetched\" \\((.*)\\):")))
+        << output.text;
+    const std::vector<std::string> send = linesStartingWith(output.text, "  swaks ");
+    const std::vector<std::string> poll = linesStartingWith(output.text, "  poll ");
+    const std::vector<std::string> smtp = linesStartingWith(output.text, "    smtphost ");
+    ASSERT_EQ(send.size(), 1u) << output.text;
+    ASSERT_EQ(poll.size(), 1u) << output.text;
+    ASSERT_EQ(smtp.size(), 1u) << output.text;
+    std::string out, err;
+    ASSERT_EQ(runIn(runEnvironment(ports), {"/bin/sh", "-c", made[1].str()}, &out, &err), 0) << err;
+    ASSERT_EQ(runIn(runEnvironment(ports), {"/bin/sh", "-c", "swaks " + send[0]}, &out, &err), 0)
+        << out << err;
+    for (int i = 0; i < 600 && messagesIn(root + "/MAILBOXES/postmaster/INBOX") == 0; ++i)
+        usleep(100000);
+    const std::string home = temp.path() + "/fetchmail";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    mvtest::writeFile(home + "/fetchmailrc", "poll " + poll[0] + "\n  smtphost " + smtp[0] + "\n");
+    ASSERT_EQ(chmod((home + "/fetchmailrc").c_str(), 0600), 0);
+    std::vector<std::string> fetchEnv = runEnvironment(ports);
+    fetchEnv.push_back("FETCHMAILHOME=" + home);
+    EXPECT_EQ(runIn(fetchEnv, {"/usr/bin/fetchmail"}, &out, &err), 0) << out << err;
+    for (int i = 0; i < 600 && messagesIn(root + "/MAILBOXES/fetched/INBOX") == 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(messagesIn(root + "/MAILBOXES/fetched/INBOX"), 1) << out << err;
+
     // A second run on the same root says so and ends at once: nothing of
     // its own is started or printed, no service of it refuses.
-    std::string out, err;
     EXPECT_EQ(runBeside(ports, root, &out, &err), 211) << out << err;
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "scripts/run: Mervane is already running on " + root + " (scripts/run, pid " +
@@ -207,6 +281,77 @@ TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
     EXPECT_TRUE(ended) << "the output stays open after the run ended";
     EXPECT_EQ(mvtest::processesOfRoot(root).size(), 0u) << "processes of the run are left";
     EXPECT_NE(output.text.find("Mervane stopped."), std::string::npos) << output.text;
+}
+
+// While the first run installs and builds, a second one is refused as at
+// any other time, and builds nothing: a clone whose package step does
+// nothing and whose cmake builds until it is killed.
+TEST(ScriptsRun, SecondRunIsRefusedWhileTheFirstBuilds) {
+    mvtest::TempRoot temp;
+    const std::string clone = temp.path() + "/clone", fake = temp.path() + "/fake";
+    const std::string root = temp.path() + "/var", calls = temp.path() + "/cmake-calls";
+    for (const std::string& dir : {clone, clone + "/scripts", fake})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    const std::vector<std::pair<std::string, std::string>> scripts = {
+        {clone + "/scripts/run",
+         mvtest::readFile(std::string(MERVANE_SOURCE_DIR) + "/scripts/run")},
+        {clone + "/scripts/deps", "#!/bin/sh\nexit 0\n"},
+        {fake + "/cmake", "#!/bin/sh\necho \"$*\" >>'" + calls +
+                              "'\n[ \"$1\" = --build ] && exec sleep 300\nexit 0\n"},
+    };
+    for (const auto& [path, text] : scripts) {
+        mvtest::writeFile(path, text);
+        ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "PATH=", 5) != 0)
+            env.emplace_back(*e);
+    env.push_back("PATH=" + fake + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    const std::vector<std::string> args = {"/bin/bash", clone + "/scripts/run", "--root", root};
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t pid = startIn(env, args, pipeFds[1], true);
+    close(pipeFds[1]);
+    Output output(pipeFds[0]);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    bool building = false;
+    for (int i = 0; i < 600 && !building; ++i) {
+        output.read(100);
+        building = access(calls.c_str(), F_OK) == 0 &&
+                   mvtest::readFile(calls).find("--build") != std::string::npos;
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << output.text;
+    }
+    ASSERT_TRUE(building) << output.text;
+
+    std::string out, err;
+    EXPECT_EQ(runIn(env, args, &out, &err), 211) << out << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "scripts/run: Mervane is already running on " + root + " (scripts/run, pid " +
+                       std::to_string(pid) + ")\n");
+    EXPECT_EQ(linesStartingWith(mvtest::readFile(calls), "--build").size(), 1u)
+        << mvtest::readFile(calls);
+}
+
+// --help starts with a usage line and names every option.
+TEST(ScriptsRun, HelpGivesItsUsage) {
+    std::string out, err;
+    EXPECT_EQ(
+        mvtest::runProgram(
+            {"/bin/bash", std::string(MERVANE_SOURCE_DIR) + "/scripts/run", "--help"}, &out, &err),
+        0)
+        << err;
+    EXPECT_EQ(out.rfind("usage: scripts/run [--stage DIR] [--root DIR]\n", 0), 0u) << out;
+    for (const char* option : {"--stage DIR", "--root DIR", "--help", "MERVANE_SMTP_PORT"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
 }
 
 } // namespace

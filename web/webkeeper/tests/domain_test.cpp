@@ -286,6 +286,29 @@ TEST_F(DomainPages, MailboxPageShowsWhatThePrivilegeAllows) {
     Browser dom = logOn("dom%40other.test");
     page = request("MailboxFunction&" + dom.id + "&main.test&admin&Edit", "", dom)->out;
     EXPECT_TRUE(has(page, "Your privilege level only allows you to open your own domain.")) << page;
+
+    // A server administrator's mailbox of his own domain he sees but may not
+    // change, however much the domain allows, and the page says why.
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "DomUsrSetFullName", 1);
+    mvtest::setDword(key, "DomUsrSetPass", 1);
+    ASSERT_TRUE(CreateMailbox(server, "boss", 0, "other.test"));
+    m = OpenMailbox(server, "boss", "other.test");
+    DWORD two = 2;
+    ASSERT_TRUE(SetMailboxProperty(m, REG_DWORD, "Privilege", &two, sizeof two));
+    CloseMailbox(m);
+    page = request("MailboxFunction&" + dom.id + "&other.test&boss&Edit", "", dom)->out;
+    EXPECT_TRUE(has(page, "<P ID=NothingToChange>This mailbox belongs to a server administrator: "
+                          "your privilege level does not allow you to change it.</P>"))
+        << page;
+    EXPECT_FALSE(has(page, "The Security setting for the domain"));
+    EXPECT_FALSE(has(page, "TYPE=submit"));
+    EXPECT_FALSE(has(page, "TYPE=text NAME=FullName"));
+    EXPECT_TRUE(has(page, "[ CHANGING PASSWORD IS NOT AVAILABLE ]"));
+    // His own domain's user's mailbox he may change as the domain allows.
+    page = request("MailboxFunction&" + dom.id + "&other.test&user&Edit", "", dom)->out;
+    EXPECT_TRUE(has(page, "TYPE=text NAME=FullName")) << page;
 }
 
 TEST_F(DomainPages, MailboxFormAppliesWhatIsAllowed) {
