@@ -416,7 +416,10 @@ BOOL UnlockDirKept(HANDLE kept, const char* directory, HANDLE lock);
  * fit outSize. The domain manager must be initialised (InitDomainManager).
  * UserIdToMailboxAndDomain splits a login "mailbox@domain" (or, without "@",
  * "mailbox%domain") into its unquoted mailbox and its normalised domain; a
- * mailbox that does not fit mailboxSize fails with ERROR_MORE_DATA. */
+ * mailbox that does not fit mailboxSize fails with ERROR_MORE_DATA. A login
+ * that is not its mailbox's name as written (a stray quote, a quoted local
+ * part that is not the whole of it, blanks around it or its local part, a
+ * control byte) fails with ERROR_NO_SUCH_USER, as an unknown name would. */
 struct ServerHandle; /* helmhub.h */
 BOOL NormaliseDomainName(struct ServerHandle* server, const char* domain,
                          const char* connectionDomain, char* out, DWORD outSize);

@@ -297,6 +297,7 @@ bool ExtractLine(Pop3ClientSession* session) {
     if (end != nullptr) {
         *end = '\0';
         session->LineLength = static_cast<DWORD>(end - buffer) + 1;
+        session->LineHasNul = std::memchr(buffer, '\0', session->LineLength - 1) != nullptr;
         return true;
     }
     if (session->ReadCount >= kLineMax) {
@@ -304,6 +305,7 @@ bool ExtractLine(Pop3ClientSession* session) {
         session->ReadCount = kLineMax;
         buffer[kLineMax] = '\0';
         session->LineLength = kLineMax;
+        session->LineHasNul = std::memchr(buffer, '\0', kLineMax) != nullptr;
         session->Discarding = true;
         return true;
     }

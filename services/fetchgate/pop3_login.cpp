@@ -227,6 +227,8 @@ void CmdUser(ClientConnection* connection) {
     // same reply and time as a wrong password.
     std::string name = lineArgument(session->Argument1);
     std::snprintf(session->UserName, sizeof session->UserName, "%s", name.c_str());
+    // The name the line held goes on past its NUL: PASS refuses it as unknown.
+    session->UserNameCut = session->LineHasNul;
     SetReply(session, "+OK " + name + " is welcome here");
     session->State = Pop3State::Password;
     SendReply(connection);
@@ -243,9 +245,12 @@ void CmdPass(ClientConnection* connection) {
     ReleaseMailbox(session);
     session->Mailbox[0] = session->Domain[0] = '\0';
     std::string name = session->UserName;
-    if (!UserIdToMailboxAndDomain(server, session->UserName, session->Mailbox,
+    if (session->UserNameCut ||
+        !UserIdToMailboxAndDomain(server, session->UserName, session->Mailbox,
                                   sizeof session->Mailbox, session->Domain, sizeof session->Domain,
                                   session->ConnectionDomain)) {
+        if (session->UserNameCut)
+            SetLastError(ERROR_NO_SUCH_USER);
         session->Mailbox[0] = session->Domain[0] = '\0';
         refuseLogon(connection, name, Refusal::Failed);
         return;
@@ -276,9 +281,12 @@ void CmdApop(ClientConnection* connection) {
     ReleaseMailbox(session);
     session->Mailbox[0] = session->Domain[0] = '\0';
     std::string name = std::string(session->Argument1).substr(0, 321);
-    if (!UserIdToMailboxAndDomain(server, name.c_str(), session->Mailbox, sizeof session->Mailbox,
+    if (session->LineHasNul ||
+        !UserIdToMailboxAndDomain(server, name.c_str(), session->Mailbox, sizeof session->Mailbox,
                                   session->Domain, sizeof session->Domain,
                                   session->ConnectionDomain)) {
+        if (session->LineHasNul)
+            SetLastError(ERROR_NO_SUCH_USER);
         session->Mailbox[0] = session->Domain[0] = '\0';
         refuseLogon(connection, name, Refusal::Failed);
         return;

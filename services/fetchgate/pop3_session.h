@@ -70,6 +70,7 @@ struct Pop3ClientSession {
     DWORD LineLength = 0;    // bytes of the current line, its line feed included
     bool Prefetched = false; // the pending "read" is a line already held
     bool Discarding = false; // a cut line's tail is being skipped
+    bool LineHasNul = false; // the current line holds a NUL before its end
     char ReadBuffer[kLineMax + 1] = {};
     char LoggedLine[kLineMax + 1] = {};
     char Reply[kReplyMax + 1] = {};
@@ -85,6 +86,7 @@ struct Pop3ClientSession {
     char Domain[257] = {};
     char ConnectionDomain[257] = {};
     char UserName[322] = {};     // as given to USER
+    bool UserNameCut = false;    // USER's line held a NUL: no mailbox has that name
     char ServedMailbox[65] = {}; // the mailbox whose INBOX is served (RealMailbox)
     char ApopTimeStamp[512] = {};
     std::string InboxPath;

@@ -304,6 +304,9 @@ BOOL finishAppend(ImapSession* session) {
     }
     if (failure == 0)
         AppendResponseFormat(response, "%s OK APPEND completed\r\n", tag);
+    else if (folder->DeletePending.load())
+        AppendResponseFormat(response, "%s NO [TRYCREATE] APPEND unable to open mailbox %s\r\n",
+                             tag, Printable(stream->Name).c_str());
     else if (failure == ERROR_DISK_FULL || failure == ERROR_HANDLE_DISK_FULL)
         AppendResponseFormat(
             response, "%s NO [ALERT] APPEND failed as there is insufficient disk space\r\n", tag);

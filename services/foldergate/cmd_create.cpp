@@ -87,7 +87,7 @@ BOOL HandleCreate(ImapSession* session) {
     } else {
         copyParentAcl(parentFd, folder.DirectoryFd);
         AppendResponseFormat(response, "%s OK CREATE completed\r\n", tag);
-        NoteFolderInSummary(path.MailboxDirectory, SummaryName(path.Levels), true);
+        NoteFolderPathInSummary(path.MailboxDirectory, SummaryName(path.Levels));
     }
     CloseResolvedFolder(&folder);
     close(parentFd);

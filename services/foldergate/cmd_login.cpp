@@ -32,7 +32,8 @@ BOOL HandleLogin(ImapSession* session) {
     EnterResponseState(session);
     const std::string& tag = session->Request.Tag;
     const char* error = nullptr;
-    const char* user = NextArgument(session, &error);
+    size_t userLength = 0;
+    const char* user = NextArgument(session, &error, &userLength);
     session->FirstArgument = user != nullptr ? user : "";
     logLogin(session, session->FirstArgument.c_str());
     const char* password = user != nullptr ? NextArgument(session, &error) : nullptr;
@@ -56,9 +57,14 @@ BOOL HandleLogin(ImapSession* session) {
     SetLastError(0);
     Refusal refusal = Refusal::Failed;
     char served[65] = "";
-    if (UserIdToMailboxAndDomain(server, user, session->MailboxName, sizeof session->MailboxName,
-                                 session->DomainName, sizeof session->DomainName,
-                                 session->LocalDomain)) {
+    // A literal name holding a NUL goes on past what a C string shows: no
+    // mailbox has that name.
+    bool whole = std::strlen(user) == userLength;
+    if (!whole)
+        SetLastError(ERROR_NO_SUCH_USER);
+    if (whole && UserIdToMailboxAndDomain(server, user, session->MailboxName,
+                                          sizeof session->MailboxName, session->DomainName,
+                                          sizeof session->DomainName, session->LocalDomain)) {
         if (IsDomainSuspended(server, session->DomainName, TRUE)) {
             refusal = Refusal::Suspended;
         } else if (MailboxHandle* mailbox = OpenMailboxFollowingReal(

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "postkit_spool.h"
+#include "platform/ascii.h"
 #include "platform/tree.h"
 #include "services/foldergate/folder_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_index.h"
 #include "services/foldergate/store/folder_rights.h"
+#include "services/foldergate/store/store_files.h"
 #include "services/framework/svc_io.h"
 
 namespace foldergate {
@@ -52,6 +54,35 @@ void moveMessages(int inboxFd, int newFd, const std::string& messagePattern) {
     closedir(dir);
     for (const std::string& name : names)
         renameNoReplace(inboxFd, name.c_str(), newFd, name.c_str());
+}
+
+// A folder that changes owner takes, with every folder below it, the access
+// list of its new parent, as a folder created there does: no line of the old
+// owner's lists (the old owner's own among them) follows it into a tree whose
+// owner never granted it. A list that cannot be written is removed: the new
+// owner alone then has rights.
+void adoptParentAcl(int folderFd, const std::string& text, size_t depth) {
+    if (text.empty() ||
+        !PublishFileAt(folderFd, "acl.imp", text.data(), text.size(), true, nullptr))
+        unlinkat(folderFd, "acl.imp", 0);
+    if (depth * 2 >= kFolderPathMax) // every level takes a name and a "/"
+        return;
+    DIR* dir = MvOpenFolderListing(folderFd);
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+            ValidFolderLevel(entry->d_name))
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        adoptParentAcl(fd, text, depth + 1);
+        close(fd);
+    }
 }
 
 bool sameDirectory(int a, int b) {
@@ -100,7 +131,15 @@ BOOL HandleRename(ImapSession* session) {
     }
     ResolvedFolder old;
     DWORD code = 0;
-    if (!ResolveMailbox(session->Store, oldName.c_str(), kRightRename, &old, &code)) {
+    bool resolved = ResolveMailbox(session->Store, oldName.c_str(), kRightRename, &old, &code);
+    // Out of another owner's tree the folder leaves that tree: the right to
+    // delete it there too.
+    if (resolved && !old.OwnerIsUser && (old.Rights & kRightDelete) == 0) {
+        CloseResolvedFolder(&old);
+        resolved = false;
+        code = ERROR_ACCESS_DENIED;
+    }
+    if (!resolved) {
         AppendResponseFormat(response,
                              code == ERROR_ACCESS_DENIED
                                  ? "%s NO RENAME you do not have the right to rename %s\r\n"
@@ -125,6 +164,14 @@ BOOL HandleRename(ImapSession* session) {
         return SendResponse(session);
     }
     const std::string& newLast = target.Levels.back();
+    bool ownerChanges = !mv::ascii::equalsNoCase(old.Owner, target.Owner);
+    std::string parentAcl;
+    if (ownerChanges && !ReadAclFile(newParentFd, &parentAcl, nullptr)) {
+        close(newParentFd);
+        CloseResolvedFolder(&old);
+        AppendResponseFormat(response, "%s NO RENAME failed\r\n", tag);
+        return SendResponse(session);
+    }
     int oldParentFd = openat(old.DirectoryFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto finish = [&]() {
         close(newParentFd);
@@ -206,6 +253,8 @@ BOOL HandleRename(ImapSession* session) {
                 if (isRegular(old.DirectoryFd, name))
                     renameNoReplace(old.DirectoryFd, name, newFd, name);
             moveMessages(old.DirectoryFd, newFd, messagePattern);
+            if (ownerChanges)
+                adoptParentAcl(newFd, parentAcl, 0);
             SyncDirectory(newFd);
             SyncDirectory(old.DirectoryFd);
             moved = true;
@@ -228,6 +277,14 @@ BOOL HandleRename(ImapSession* session) {
             if (!sameDirectory(oldParentFd, newParentFd))
                 SyncDirectory(oldParentFd);
             moved = true;
+            if (ownerChanges) {
+                int movedFd = openat(newParentFd, newLast.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (movedFd >= 0) {
+                    adoptParentAcl(movedFd, parentAcl, target.Levels.size());
+                    close(movedFd);
+                }
+            }
         }
     }
     UnlockDir(old.LockPath.c_str(), dirLock);
@@ -239,9 +296,13 @@ BOOL HandleRename(ImapSession* session) {
         // A new, empty INBOX with a new UIDVALIDITY.
         DWORD ignored = 0;
         CreateFolderIndexAt(old.DirectoryFd, old.LockPath, &ignored, nullptr);
-        NoteFolderInSummary(target.MailboxDirectory, newSummaryName, true);
+        NoteFolderPathInSummary(target.MailboxDirectory, newSummaryName);
+    } else if (ownerChanges) {
+        MoveBetweenFolderSummaries(summaryDirectory, oldSummaryName, target.MailboxDirectory,
+                                   newSummaryName);
     } else {
         RenameInFolderSummary(summaryDirectory, oldSummaryName, newSummaryName);
+        NoteFolderPathInSummary(target.MailboxDirectory, newSummaryName);
     }
     return finish();
 }

@@ -52,8 +52,10 @@ BOOL HandleListRights(ImapSession* session);
 bool MatchFolderPattern(std::string_view name, std::string_view pattern, char delimiter);
 
 // A new folder's directory levels made where missing, each with the create
-// right on the level above; with makeLast false the last level is left for
-// the caller (RENAME moves a directory there). On success *created holds the
+// right on the level above; the last level's parent is checked for it even
+// when the folder exists, so that the answer does not tell whether it does.
+// With makeLast false the last level is left for the caller (RENAME moves a
+// directory there). On success *created holds the
 // folder's mapped levels (the first being "INBOX"), *owner its mailbox and
 // the open directory of its parent level is returned (the caller closes it).
 // On failure -1 and *reason one of the fixed reasons ("" when none fits).
@@ -75,6 +77,11 @@ void SystemErrorText(DWORD code, char* buffer, size_t size);
 void NoteFolderInSummary(const std::string& mailboxDirectory, const std::string& name, bool added);
 void RenameInFolderSummary(const std::string& mailboxDirectory, const std::string& oldName,
                            const std::string& newName);
+// A folder added with every level above it (LIST shows those levels too).
+void NoteFolderPathInSummary(const std::string& mailboxDirectory, const std::string& name);
+// A folder, with everything below it, from one owner's summary to another's.
+void MoveBetweenFolderSummaries(const std::string& fromDirectory, const std::string& oldName,
+                                const std::string& toDirectory, const std::string& newName);
 // The path below INBOX of a mapped folder ("a/b"), "" for INBOX.
 std::string SummaryName(const std::vector<std::string>& levels);
 

@@ -140,21 +140,30 @@ int CreateFolderPath(ImapSession* session, const std::string& name, bool makeLas
     }
     fd = next;
     const std::string& domain = session->Store.Domain;
+    auto mayCreateIn = [&](int parentFd) {
+        DWORD rights =
+            EvaluateFolderRights(session->Server, session->Store.Mailbox.c_str(), parentFd,
+                                 out->OwnerIsUser ? kRightsAll : 0, out->Owner.c_str(),
+                                 domain.c_str(), out->MailboxDirectory.c_str());
+        if ((rights & kRightCreate) != 0)
+            return true;
+        *reason = "you do not have the necessary rights";
+        close(parentFd);
+        return false;
+    };
     size_t last = out->Levels.size() - 1;
     for (size_t i = 1; i < out->Levels.size(); ++i) {
+        // The last level's parent is asked first, whether the folder exists
+        // or not: without the right nobody learns what the owner has there.
+        if (i == last && !mayCreateIn(fd))
+            return -1;
         if (i == last && !makeLast)
             return fd;
         const char* level = out->Levels[i].c_str();
         next = openat(fd, level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            DWORD rights = EvaluateFolderRights(session->Server, session->Store.Mailbox.c_str(), fd,
-                                                out->OwnerIsUser ? kRightsAll : 0,
-                                                out->Owner.c_str(), domain.c_str());
-            if ((rights & kRightCreate) == 0) {
-                *reason = "you do not have the necessary rights";
-                close(fd);
+            if (i != last && !mayCreateIn(fd))
                 return -1;
-            }
             if (mkdirat(fd, level, 0700) == 0 || errno == EEXIST) {
                 SyncDirectory(fd);
                 next = openat(fd, level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -206,6 +215,65 @@ void NoteFolderInSummary(const std::string& mailboxDirectory, const std::string&
         size_t before = entries.size();
         entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
         return entries.size() != before;
+    });
+}
+
+void NoteFolderPathInSummary(const std::string& mailboxDirectory, const std::string& name) {
+    if (name.empty())
+        return;
+    EditFolderSummary(summaryPath(mailboxDirectory), [&](std::vector<std::string>& entries) {
+        bool changed = false;
+        // The levels above first, as the walk that builds the file has them.
+        for (size_t slash = name.find('/');; slash = name.find('/', slash + 1)) {
+            std::string level = name.substr(0, slash);
+            auto same = [&](const std::string& entry) {
+                return mv::ascii::equalsNoCase(entry, level);
+            };
+            if (std::none_of(entries.begin(), entries.end(), same)) {
+                entries.push_back(level);
+                changed = true;
+            }
+            if (slash == std::string::npos)
+                return changed;
+        }
+    });
+}
+
+void MoveBetweenFolderSummaries(const std::string& fromDirectory, const std::string& oldName,
+                                const std::string& toDirectory, const std::string& newName) {
+    if (oldName.empty() || newName.empty())
+        return;
+    // What lay below the folder (its own name as "").
+    std::vector<std::string> below{""};
+    EditFolderSummary(summaryPath(fromDirectory), [&](std::vector<std::string>& entries) {
+        size_t before = entries.size();
+        entries.erase(std::remove_if(
+                          entries.begin(), entries.end(),
+                          [&](const std::string& entry) {
+                              std::string_view text = entry;
+                              if (text.size() <= oldName.size() || text[oldName.size()] != '/' ||
+                                  !mv::ascii::equalsNoCase(text.substr(0, oldName.size()), oldName))
+                                  return mv::ascii::equalsNoCase(text, oldName);
+                              below.emplace_back(text.substr(oldName.size()));
+                              return true;
+                          }),
+                      entries.end());
+        return entries.size() != before;
+    });
+    NoteFolderPathInSummary(toDirectory, newName);
+    EditFolderSummary(summaryPath(toDirectory), [&](std::vector<std::string>& entries) {
+        bool changed = false;
+        for (const std::string& rest : below) {
+            std::string name = newName + rest;
+            auto same = [&](const std::string& entry) {
+                return mv::ascii::equalsNoCase(entry, name);
+            };
+            if (std::none_of(entries.begin(), entries.end(), same)) {
+                entries.push_back(name);
+                changed = true;
+            }
+        }
+        return changed;
     });
 }
 

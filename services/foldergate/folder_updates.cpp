@@ -143,13 +143,23 @@ int32_t clientSequence(const FolderView* view, uint32_t uid) {
     return n <= view->Told ? n : 0;
 }
 
+// The recent messages among those the client has been told of: never more
+// than EXISTS, whatever is still queued for it.
+int32_t toldRecent(const FolderView* view) {
+    int32_t count = 0;
+    for (uint32_t uid : view->Recent)
+        if (clientSequence(view, uid) > 0)
+            ++count;
+    return count;
+}
+
 void formatUpdate(FolderView* view, const FolderUpdate& update) {
     ResponseBuffer& response = view->Session->Response;
     switch (update.Kind) {
     case UpdateKind::Exists:
         view->Told = update.Count;
         AppendResponseFormat(response, "* %d EXISTS\r\n* %d RECENT\r\n", update.Count,
-                             RecentCount(view));
+                             toldRecent(view));
         break;
     case UpdateKind::Expunge:
         // Never a number the client was not given.
@@ -277,7 +287,7 @@ DirStep ReportExistsRecent(ImapSession* session, DWORD* error) {
         return step;
     view->Told = IndexMessageCount(view->Folder);
     AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n", view->Told,
-                         RecentCount(view));
+                         toldRecent(view));
     return step;
 }
 
@@ -289,7 +299,7 @@ bool ReportExistsRecentOrPutOff(ImapSession* session) {
         return true;
     // The directory stayed busy: the counts as the index has them.
     AppendResponseFormat(session->Response, "* %d EXISTS\r\n* %d RECENT\r\n", session->View->Told,
-                         RecentCount(session->View));
+                         toldRecent(session->View));
     return false;
 }
 

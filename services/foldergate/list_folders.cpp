@@ -142,6 +142,39 @@ void listByScan(Listing& listing, int dirFd, const std::string& prefix, size_t d
     }
 }
 
+// The walk's order: a folder's levels compared one by one in byte order, and
+// everything below a folder before the folder itself.
+bool beforeInWalk(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (true) {
+        size_t aEnd = std::min(a.find('/', i), a.size());
+        size_t bEnd = std::min(b.find('/', i), b.size());
+        int order = a.compare(i, aEnd - i, b, i, bEnd - i);
+        if (order != 0)
+            return order < 0;
+        if (aEnd == a.size() || bEnd == b.size())
+            return aEnd != a.size(); // a lies below b
+        i = aEnd + 1;
+    }
+}
+
+// The summary's names with the levels above each (a file written before
+// it kept them may lack them), once each, in the walk's order: the answer
+// is the walk's whether or not the summary exists.
+std::vector<std::string> summaryEntries(StringListFile* list) {
+    std::vector<std::string> entries;
+    for (const char* text = FirstString(list); *text != '\0'; text = NextString(list)) {
+        std::string entry = text;
+        for (size_t slash = entry.find('/'); slash != std::string::npos;
+             slash = entry.find('/', slash + 1))
+            entries.push_back(entry.substr(0, slash));
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), beforeInWalk);
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+}
+
 // From the owner's summary; FALSE when it cannot be read or may have lost
 // names to a restart of the machine.
 bool listFromSummary(Listing& listing, int inboxFd) {
@@ -151,8 +184,15 @@ bool listFromSummary(Listing& listing, int inboxFd) {
     StringListFile* list = LoadStringListFile(summaryPath.c_str(), 0);
     if (list == nullptr)
         return false;
-    for (const char* text = FirstString(list); *text != '\0'; text = NextString(list)) {
-        std::string entry = text;
+    std::vector<std::string> entries;
+    try {
+        entries = summaryEntries(list);
+    } catch (const std::bad_alloc&) {
+        FreeStringListFile(&list);
+        return false;
+    }
+    FreeStringListFile(&list);
+    for (const std::string& entry : entries) {
         bool matches = MatchFolderPattern(entry, listing.Pattern, '/');
         if (!matches && !(listing.Subscribed && !matchingParents(listing, entry).empty()))
             continue;
@@ -174,7 +214,6 @@ bool listFromSummary(Listing& listing, int inboxFd) {
             noteSubscribedBelow(listing, fd, entry);
         close(fd);
     }
-    FreeStringListFile(&list);
     return true;
 }
 

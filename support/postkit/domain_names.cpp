@@ -45,6 +45,37 @@ bool isOwnAddress(ServerHandle* server, const std::string& address) {
     return found;
 }
 
+// Whether a login names its mailbox as written: a plain local part (no quote,
+// no blank at either end) or one whole quoted string, then at most "@" or "%"
+// and the domain, nothing around it and no control byte. A stray quote or a
+// blank the split would drop makes another spelling of some mailbox's name,
+// which is not that mailbox's name.
+bool writtenAsMailbox(std::string_view login, std::string_view splitLocal, bool viaPercent) {
+    if (login.empty() || login.front() == ' ' || login.back() == ' ')
+        return false;
+    for (char c : login) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    if (login.front() != '"') {
+        if (login.find('"') != std::string_view::npos)
+            return false;
+        size_t at = login.find(viaPercent ? '%' : '@');
+        return splitLocal == login.substr(0, at);
+    }
+    size_t close = 1;
+    while (close < login.size() && login[close] != '"')
+        close += login[close] == '\\' ? 2 : 1;
+    if (close >= login.size())
+        return false;
+    std::string_view rest = login.substr(close + 1);
+    if (!rest.empty() && rest.front() != '@' && rest.front() != '%')
+        return false;
+    return rest.find('"') == std::string_view::npos && !splitLocal.empty() &&
+           splitLocal.front() != ' ' && splitLocal.back() != ' ';
+}
+
 // "[a.b.c.d]": the domain bound to one of this machine's addresses, or "".
 bool literalDomain(ServerHandle* server, std::string_view domain, char* out, DWORD outSize) {
     std::string_view inside = domain.substr(1);
@@ -121,12 +152,18 @@ extern "C" BOOL UserIdToMailboxAndDomain(ServerHandle* server, const char* userI
         auto size = static_cast<DWORD>(login.size() + 1);
         std::vector<char> local(size), host(size);
         SplitAddress(login.c_str(), local.data(), size, host.data(), size);
+        bool viaPercent = false;
         if (host[0] == '\0') {
             size_t percent = login.find('%');
             if (percent != std::string::npos) {
                 login[percent] = '@';
                 SplitAddress(login.c_str(), local.data(), size, host.data(), size);
+                viaPercent = true;
             }
+        }
+        if (!writtenAsMailbox(userId, local.data(), viaPercent)) {
+            SetLastError(ERROR_NO_SUCH_USER);
+            return FALSE;
         }
         // A cut mailbox name would be another mailbox.
         if (!answer(local.data(), mailbox, mailboxSize))

@@ -99,9 +99,8 @@ AuthResult respond(CramSession* session, char* text, DWORD length) {
         return AuthResultProtocolError;
     session->User = decoded.substr(0, blank);
 
-    if (!saslcommon::splitLoginName(session->Server, session->User.c_str(),
-                                    session->DefaultDomain.c_str(), session->Mailbox,
-                                    session->Domain))
+    if (!saslcommon::splitLoginName(session->Server, session->User, session->DefaultDomain.c_str(),
+                                    session->Mailbox, session->Domain))
         return fail(session, AuthResultUnknownUser);
     if (IsDomainSuspended(session->Server, session->Domain.c_str(), TRUE))
         return AuthResultUnknownUser; // stays Responding

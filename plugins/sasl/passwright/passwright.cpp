@@ -35,9 +35,8 @@ AuthResult fail(LoginSession* session, AuthResult result) {
 }
 
 AuthResult checkLoginPassword(LoginSession* session) {
-    if (!saslcommon::splitLoginName(session->Server, session->User.c_str(),
-                                    session->DefaultDomain.c_str(), session->Mailbox,
-                                    session->Domain))
+    if (!saslcommon::splitLoginName(session->Server, session->User, session->DefaultDomain.c_str(),
+                                    session->Mailbox, session->Domain))
         return fail(session, AuthResultUnknownUser);
     if (IsDomainSuspended(session->Server, session->Domain.c_str(), TRUE))
         return AuthResultUnknownUser; // stays Responding
@@ -69,7 +68,7 @@ AuthResult respond(LoginSession* session, char* text, DWORD length, const char**
         if (length > kMaxLineLength ||
             !saslcommon::decodeBase64Strict(text, length, user, kMaxDecoded))
             return fail(session, AuthResultProtocolError);
-        session->User.assign(user.c_str()); // the name ends at a NUL
+        session->User = user; // a NUL inside names no mailbox: refused at the check
         session->State = AuthSessionResponding;
         session->Prompt = kPasswordPrompt;
         if (challenge != nullptr)

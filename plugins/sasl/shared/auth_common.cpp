@@ -47,14 +47,17 @@ bool decodeBase64Strict(const char* text, std::size_t length, std::string& out,
     return true;
 }
 
-bool splitLoginName(ServerHandle* server, const char* user, const char* defaultDomain,
+bool splitLoginName(ServerHandle* server, const std::string& user, const char* defaultDomain,
                     std::string& mailbox, std::string& domain) {
+    if (user.find('\0') != std::string::npos)
+        return false;
     // Room beyond the limits, so that a longer name is refused and never cut
     // down to some other mailbox's name.
     char mailboxBuffer[MV_MAILBOX_NAME_SIZE + 2] = "";
     char domainBuffer[MV_DOMAIN_NAME_SIZE + 2] = "";
     if (!UserIdToMailboxAndDomain(
-            server, user, mailboxBuffer, sizeof mailboxBuffer, domainBuffer, sizeof domainBuffer,
+            server, user.c_str(), mailboxBuffer, sizeof mailboxBuffer, domainBuffer,
+            sizeof domainBuffer,
             defaultDomain != nullptr && defaultDomain[0] != '\0' ? defaultDomain : nullptr))
         return false;
     if (std::strlen(mailboxBuffer) > MV_MAILBOX_NAME_SIZE - 1 ||

@@ -20,8 +20,8 @@ bool decodeBase64Strict(const char* text, std::size_t length, std::string& out,
 
 // Mailbox (at most 64 characters) and normalised domain of a login name; the
 // default domain stands for a name without one. False when the name maps to
-// no mailbox of this server.
-bool splitLoginName(ServerHandle* server, const char* user, const char* defaultDomain,
+// no mailbox of this server (a name holding a NUL among them).
+bool splitLoginName(ServerHandle* server, const std::string& user, const char* defaultDomain,
                     std::string& mailbox, std::string& domain);
 
 // Opens the mailbox, following its RealMailbox property within the same

@@ -142,6 +142,11 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
          {"APOP alice 0123456789ABCDEF0123456789ABCDEF"},
          "-ERR alice logon failed\r\n"},
         {"RealMailbox loop", {"USER loop1", "PASS pw"}, "-ERR loop1 logon failed\r\n"},
+        // Not the mailbox's name as written: refused as an unknown one.
+        {"NUL in the name",
+         {std::string("USER alice\0bob", 14), "PASS pass word"},
+         "-ERR alice logon failed\r\n"},
+        {"stray quote", {"USER alice\"", "PASS pass word"}, "-ERR alice\" logon failed\r\n"},
     };
     // The session goes on in the authorization state.
     std::vector<mvtest::TimedReply> runs = mvtest::runLinesAtOnce(port_, cases, "NOOP");

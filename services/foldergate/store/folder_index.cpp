@@ -258,6 +258,14 @@ OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool cre
             g_table = new std::map<std::pair<dev_t, ino_t>, OpenFolder*>;
         auto found = g_table->find(key);
         if (found != g_table->end()) {
+            // DELETE has answered for it: it is gone for every new use,
+            // though its last sessions still hold it.
+            if (found->second->DeletePending.load()) {
+                if (error != nullptr)
+                    *error = ERROR_FILE_NOT_FOUND;
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
             ++found->second->Users;
             return found->second;
         }
@@ -394,6 +402,11 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
     }
     if (!MvIsSafeComponent(fileName)) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // The pending removal would take it with the folder.
+    if (folder->DeletePending.load()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
     FolderIndexHeader* header = IndexHeader(folder);

@@ -109,7 +109,8 @@ constexpr size_t kIndexReserve = size_t{256} << 20;
 
 // dirFd: the folder directory (duplicated by a new entry); directory: its
 // path, for LockDir and logs. create: make a missing index. created: whether
-// this call published a new folder.imp.
+// this call published a new folder.imp. A folder marked DeletePending is
+// gone for every new use: nullptr with ERROR_FILE_NOT_FOUND.
 OpenFolder* AcquireFolderIndex(int dirFd, const std::string& directory, bool create, DWORD* error,
                                bool* created);
 // One more use of a folder already held (released by ReleaseFolderIndex).
@@ -132,7 +133,8 @@ FolderIndexEntry* FindEntryByUid(const OpenFolder* folder, uint32_t uid);
 int32_t SequenceOfEntry(const FolderIndexHeader* header, const FolderIndexEntry* entry);
 
 // Appends an entry (UID = NextUid, \Recent); answers its sequence number, or
-// 0 (a name over 24 characters or not one safe component, a full index).
+// 0 (a name over 24 characters or not one safe component, a full index, a
+// folder marked DeletePending: ERROR_FILE_NOT_FOUND).
 // The caller holds the folder's LockDir.
 int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t internalDate);
 BOOL GrowFolderIndex(OpenFolder* folder);

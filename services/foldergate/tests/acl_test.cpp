@@ -322,7 +322,8 @@ cases = [
     ('lr', append, 'NO'), ('lri', append, 'OK'),
     ('lr', copy, 'NO'), ('lri', copy, 'OK'),
     ('lr', create, 'NO'), ('lrc', create, 'OK'),
-    ('lrwi', rename, 'NO'), ('lr1', rename, 'OK'),
+    # Out of the owner's tree: the delete right as well.
+    ('lrwi', rename, 'NO'), ('lr1', rename, 'NO'), ('lr10', rename, 'OK'),
     ('lrwi', delete, 'NO'), ('lr0', delete, 'OK'),
 ]
 # RENAME makes the new name below alice's INBOX: create there.

@@ -157,9 +157,9 @@ TEST_F(FolderCommands, CreateListSubscribeDeleteAnswerAndChangeTheStore) {
     mvtest::writeFile(summary, std::string("work\0work/2024\0Sent\0ghost\0\0", 27));
     runCases(client,
              {
-                 {"a LIST \"\" *", std::string(kListAll) + "* LIST (\\Noselect) \"/\" work\r\n"
+                 {"a LIST \"\" *", std::string(kListAll) + "* LIST (\\Select) \"/\" Sent\r\n"
                                                            "* LIST (\\Select) \"/\" work/2024\r\n"
-                                                           "* LIST (\\Select) \"/\" Sent\r\n"
+                                                           "* LIST (\\Noselect) \"/\" work\r\n"
                                                            "a OK LIST completed\r\n"},
                  {"a LIST work/ %", "* LIST (\\Select) \"/\" work/2024\r\na OK LIST completed\r\n"},
                  {"a CREATE Drafts", "a OK CREATE completed\r\n"},
@@ -328,6 +328,173 @@ a.logout(); b.logout()
     EXPECT_FALSE(exists(inbox_ + "/Old/B0000000009.TMP"));
     EXPECT_TRUE(exists(inbox_ + "/s"));
     EXPECT_FALSE(exists(inbox_ + "/r"));
+}
+
+// Another owner's tree takes a folder, or gives one up, only with the rights
+// CREATE and DELETE ask there; whether a folder exists shows only to a user
+// who may create beside it; a folder that changes owner takes its new
+// parent's list, so its old owner keeps no way in.
+TEST_F(FolderCommands, FoldersCrossOwnersOnlyWithTheRightsAndLeaveTheirListsBehind) {
+    startServer();
+    std::string bobInbox = inboxOf("bob");
+    {
+        ImapLine bob(port_);
+        ASSERT_EQ("", login(bob, "bob"));
+        runCases(bob, {{"a CREATE Secret", "a OK CREATE completed\r\n"},
+                       {"a CREATE Empty/x", "a OK CREATE completed\r\n"},
+                       {"a CREATE Given", "a OK CREATE completed\r\n"},
+                       {"a CREATE Lent", "a OK CREATE completed\r\n"}});
+    }
+    mvtest::writeFile(bobInbox + "/Given/acl.imp", "alice lookup read rename delete\n");
+    mvtest::writeFile(bobInbox + "/Lent/acl.imp", "alice lookup read rename\n");
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    const std::string noRight = "a NO CREATE you do not have the necessary rights\r\n";
+    runCases(client, {
+                         {"a CREATE #shared/bob/Secret", noRight},
+                         {"a CREATE #shared/bob/Empty", noRight},
+                         {"a CREATE #shared/bob/Nope", noRight},
+                         {"a CREATE #shared/bob/Empty/y", noRight},
+                         {"a CREATE Trap", "a OK CREATE completed\r\n"},
+                         {"a SETACL Trap bob \"\"", "a OK SETACL completed\r\n"},
+                         {"a RENAME Trap #shared/bob/Trap",
+                          "a NO RENAME you do not have the necessary rights\r\n"},
+                         {"a RENAME Trap #shared/bob/Secret",
+                          "a NO RENAME you do not have the necessary rights\r\n"},
+                         {"a RENAME #shared/bob/Lent Loot",
+                          "a NO RENAME you do not have the right to rename #shared/bob/Lent\r\n"},
+                     });
+    EXPECT_FALSE(exists(bobInbox + "/Empty/folder.imp"));
+    EXPECT_FALSE(exists(bobInbox + "/Trap"));
+    EXPECT_TRUE(exists(bobInbox + "/Lent/folder.imp"));
+
+    // bob lets alice make folders in his INBOX: what she moves there is his.
+    mvtest::writeFile(bobInbox + "/acl.imp", "alice lookup create\n");
+    runCases(client,
+             {
+                 {"a CREATE #shared/bob/Secret", "a NO CREATE failed as folder already exists\r\n"},
+                 {"a CREATE Trap/sub", "a OK CREATE completed\r\n"},
+                 {"a SETACL Trap/sub alice full", "a OK SETACL completed\r\n"},
+                 {"a RENAME Trap #shared/bob/Trap",
+                  "a OK RENAME mailbox renamed as #shared/bob/Trap\r\n"},
+                 {"a MYRIGHTS #shared/bob/Trap", "* MYRIGHTS #shared/bob/Trap lc\r\n"
+                                                 "a OK MYRIGHTS completed\r\n"},
+                 {"a MYRIGHTS #shared/bob/Trap/sub", "* MYRIGHTS #shared/bob/Trap/sub lc\r\n"
+                                                     "a OK MYRIGHTS completed\r\n"},
+                 {"a SELECT #shared/bob/Trap",
+                  "a NO [ALERT] SELECT you do not have sufficient access rights for the mailbox "
+                  "#shared/bob/Trap \r\n"},
+                 {"a RENAME #shared/bob/Trap Loot",
+                  "a NO RENAME you do not have the right to rename #shared/bob/Trap\r\n"},
+                 // Given lets her take it: it is hers then, with her INBOX's (empty) list.
+                 {"a RENAME #shared/bob/Given Mine", "a OK RENAME mailbox renamed as Mine\r\n"},
+                 {"a MYRIGHTS Mine", "* MYRIGHTS Mine rwdslipca01\r\na OK MYRIGHTS completed\r\n"},
+             });
+    EXPECT_EQ("alice lookup create\n", mvtest::readFile(bobInbox + "/Trap/acl.imp"));
+    EXPECT_EQ("alice lookup create\n", mvtest::readFile(bobInbox + "/Trap/sub/acl.imp"));
+    EXPECT_FALSE(exists(inbox_ + "/Mine/acl.imp"));
+    ImapLine bob(port_);
+    ASSERT_EQ("", login(bob, "bob"));
+    bob.send("a SELECT Trap\r\n");
+    EXPECT_NE(std::string::npos, bob.until("a").find("a OK [READ-WRITE] opened Trap"));
+    runCases(bob, {{"a STATUS #shared/alice/Mine (MESSAGES)",
+                    "a NO STATUS cannot access mailbox #shared/alice/Mine\r\n"}});
+}
+
+// Once DELETE has answered, the folder takes no mail though a session still
+// has it selected: APPEND and COPY ask for it to be created, STATUS and
+// SELECT find nothing, and the removal at the last logout takes only what was
+// there before. RECENT never exceeds EXISTS on the way.
+TEST_F(FolderCommands, ADeletedFolderInUseTakesNoMoreMail) {
+    const std::string message = "Subject: m\r\n\r\nbody\r\n";
+    mvtest::writeFile(inbox_ + "/B0000000001.MSG", message);
+    startServer();
+    auto append = [&](ImapLine& client, const std::string& folder) {
+        client.send("a APPEND " + folder + " {" + std::to_string(message.size()) + "}\r\n");
+        std::string reply = client.line();
+        if (reply.rfind("+", 0) != 0)
+            return reply;
+        client.send(message + "\r\n");
+        return client.until("a");
+    };
+    ImapLine c(port_);
+    ASSERT_EQ("", login(c));
+    runCases(c, {{"a CREATE Dl2", "a OK CREATE completed\r\n"}});
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ("a OK APPEND completed\r\n", append(c, "Dl2"));
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("a SELECT Dl2\r\n");
+    ASSERT_NE(std::string::npos, a.until("a").find("* 5 RECENT\r\n"));
+    c.send("a SELECT INBOX\r\n");
+    c.until("a");
+    runCases(c, {{"a DELETE Dl2", "a OK [ALERT] Mailbox Dl2 will be completely removed once no "
+                                  "users are connected to it\r\n"}});
+    EXPECT_EQ("a NO [TRYCREATE] APPEND unable to open mailbox Dl2\r\n", append(c, "Dl2"));
+    runCases(c, {{"a COPY 1 Dl2", "a NO [TRYCREATE] COPY unable to open mailbox\r\n"},
+                 {"a STATUS Dl2 (MESSAGES)", "a NO STATUS cannot access mailbox Dl2\r\n"},
+                 {"a CREATE Dl2/x", "a OK CREATE completed\r\n"}});
+    EXPECT_EQ("a OK APPEND completed\r\n", append(c, "Dl2/x"));
+    a.send("a NOOP\r\n");
+    std::string told = a.until("a");
+    EXPECT_NE(std::string::npos, told.find("* 0 EXISTS\r\n* 0 RECENT\r\n")) << told;
+    EXPECT_EQ(std::string::npos, told.find("* 1 EXISTS")) << told;
+    c.send("a SELECT Dl2\r\n");
+    EXPECT_EQ("a NO [ALERT] SELECT failed to open Dl2 (error code=2)\r\n", c.until("a"));
+    c.send("a SELECT INBOX\r\n");
+    c.until("a");
+    runCases(a, {{"a LOGOUT", "* BYE IMAP4 Server logging out\r\na OK LOGOUT completed\r\n"}});
+    a.rest(); // the server ends the session
+    // The subfolder and its message stay; the deleted folder is only a level.
+    for (int i = 0; i < 100 && exists(inbox_ + "/Dl2/folder.imp"); ++i)
+        usleep(20000);
+    EXPECT_FALSE(exists(inbox_ + "/Dl2/folder.imp"));
+    runCases(c, {{"a STATUS Dl2/x (MESSAGES)", "* STATUS Dl2/x (MESSAGES 1)\r\n"
+                                               "a OK STATUS completed\r\n"},
+                 {"a CREATE Dl2", "a OK CREATE completed\r\n"},
+                 {"a COPY 1 Dl2", "a OK COPY of 1 messages completed\r\n"},
+                 {"a STATUS Dl2 (MESSAGES)", "* STATUS Dl2 (MESSAGES 1)\r\n"
+                                             "a OK STATUS completed\r\n"}});
+}
+
+// LIST and LSUB answer the same whether the owner's folder summary exists or
+// not: the levels a deeper folder needs show as \Noselect either way.
+TEST_F(FolderCommands, ListAnswersTheSameWithAndWithoutTheFolderSummary) {
+    std::string summary = mvtest::mailboxDirectory(server_, "alice") + "/fldsum.imp";
+    mvtest::writeFile(summary, std::string("\0", 1));
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    runCases(client, {{"a CREATE a/b/c", "a OK CREATE completed\r\n"},
+                      {"a CREATE work/", "a OK CREATE completed\r\n"},
+                      {"a CREATE \"Sent Items\"", "a OK CREATE completed\r\n"},
+                      {"a CREATE x/y/z", "a OK CREATE completed\r\n"},
+                      {"a SUBSCRIBE a/b/c", "a OK SUBSCRIBE completed\r\n"},
+                      {"a DELETE x/y/z", "a OK DELETE mailbox x/y/z deleted\r\n"}});
+    const std::vector<std::string> commands = {"a LIST \"\" *",  "a LIST \"\" %", "a LIST \"\" a/%",
+                                               "a LIST a/ %",    "a LSUB \"\" *", "a LSUB \"\" %",
+                                               "a LSUB \"\" a/%"};
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const std::string& command : commands) {
+            client.send(command + "\r\n");
+            out.push_back(client.until("a"));
+        }
+        return out;
+    };
+    ASSERT_TRUE(exists(summary));
+    std::vector<std::string> withSummary = answers();
+    // A summary from before the levels were kept lists them too.
+    mvtest::writeFile(summary, std::string("a/b/c\0work\0Sent Items\0x/y/z\0\0", 30));
+    std::vector<std::string> oldSummary = answers();
+    ASSERT_EQ(0, unlink(summary.c_str()));
+    std::vector<std::string> walked = answers();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(walked[i], withSummary[i]) << commands[i];
+        EXPECT_EQ(walked[i], oldSummary[i]) << commands[i];
+    }
+    EXPECT_EQ("* LIST (\\Noselect) \"/\" a/b\r\na OK LIST completed\r\n", walked[2]);
+    EXPECT_NE(std::string::npos, walked[0].find("* LIST (\\Noselect) \"/\" x/y\r\n"));
 }
 
 TEST_F(FolderCommands, DeleteWaitsForTheDirectoryLockAndThenRefuses) {

@@ -116,6 +116,27 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
          {"a AUTHENTICATE LOGIN", "a2V5bGVzcw==", "cHc="},
          "a NO AUTHENTICATE LOGIN IMAP4 access denied\r\n",
          true},
+        // Names that are not the mailbox's as written answer as unknown ones.
+        {"trailing blank",
+         {"a LOGIN \"alice \" pw"},
+         "a NO LOGIN alice  username/password incorrect\r\n",
+         true},
+        {"stray quote",
+         {"a LOGIN \"alice\\\"\" pw"},
+         "a NO LOGIN alice\" username/password incorrect\r\n",
+         true},
+        {"NUL in a literal",
+         {"a LOGIN {9}", std::string("alice\0bob pw", 12)},
+         "a NO LOGIN alice username/password incorrect\r\n",
+         true},
+        {"SASL unknown name",
+         {"a AUTHENTICATE LOGIN", "bm9ib2R5", "cHc="},
+         "a NO LOGIN authentication refused\r\n",
+         true},
+        {"SASL name with NUL",
+         {"a AUTHENTICATE LOGIN", "YWxpY2UAYm9i", "cHc="},
+         "a NO LOGIN authentication refused\r\n",
+         true},
         {"SASL cancelled",
          {"a AUTHENTICATE LOGIN", "*"},
          "a BAD AUTHENTICATE cancelled\r\n",
@@ -139,6 +160,17 @@ TEST_F(Login, RefusalsAnswerWithTheirTextsAfterTheDelayAndCount) {
         }
     }
     EXPECT_EQ(counted, counterBlock()[3]);
+}
+
+// The spellings of a mailbox's name that log in: any case, "@" or "%" and
+// the domain, the local part as one quoted string.
+TEST_F(Login, TheMailboxNameLogsInInEachOfItsSpellings) {
+    startServer();
+    for (const char* name :
+         {"ALICE", "alice@main.test", "Alice%MAIN.test", "\"\\\"alice\\\"@main.test\""}) {
+        ImapLine client(port_);
+        EXPECT_EQ("", fgtest::login(client, name)) << name;
+    }
 }
 
 TEST_F(Login, AnAliasReachesTheRealInboxAndConcurrentFirstLoginsMakeOneIndex) {
