@@ -118,11 +118,12 @@ void refuse(ServerHandle* server, int fd, uint32_t address, Admission why, DWORD
     in_addr in{};
     in.s_addr = address;
     inet_ntop(AF_INET, &in, text, sizeof text);
-    std::string reason = std::string(why == Admission::RefuseAddress
-                                         ? "more than the connections one address may have ("
-                                         : "more than the connections the service may have (") +
-                         std::to_string(cap) + ")";
-    LogServiceError(server, kMsgConnectionsRefused, text, reason.c_str());
+    std::string line = std::string("Connections from ") + text +
+                       (why == Admission::RefuseAddress
+                            ? " refused: more than the connections one address may have ("
+                            : " refused: more than the connections the service may have (") +
+                       std::to_string(cap) + "); refusals of it are logged once a minute.";
+    LogServiceError(server, kMsgServiceText, line.c_str(), nullptr);
 }
 
 } // namespace

@@ -75,7 +75,6 @@ constexpr MessageEntry kMessages[] = {
     {0xA1400203, "POP command failed when talking to %3:\r\n>>> %1\r\n<<< %2\r\n"},
     {0xA1400204, "IMAP command failed when talking to %3:\r\n>>> %1\r\n<<< %2\r\n"},
     {0xA1400205, "Authentication failed for mailbox %1 in domain %2 with error %3\r\n"},
-    {0xA1400300, "Connections from %1 refused: %2.\r\n"},
     {0xE1310000, "Windows Sockets call %1 failed with error %2.\r\n"},
     {0xE1400300, "Win32 API routine \"%1\" failed with error: %2\r\n"},
     {0xE1400301, "C run-time library function \"%1\" failed.\r\n"},

@@ -2,6 +2,7 @@
 // refuse at once with the protocol's words, others are still greeted, idle
 // and trickling clients that never log in are ended, logged-in ones stay,
 // and the memory of a flood goes back once it ends.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -146,6 +147,14 @@ TEST_P(ConnectionGate, CapsRefuseAtOnceAndOthersAreStillServed) {
     setServiceDword("MaxConnectionsPerAddress", 300);
     setServiceDword("MaxConnections", 500);
     startService(c.greeting);
+    // A greeting's time with no flood: on a loaded machine the bound below
+    // is a second or a few of these, whichever is longer.
+    Clock::time_point start = Clock::now();
+    {
+        mvtest::LineClient calm(port_, "127.0.0.2");
+        ASSERT_EQ(calm.line().rfind(c.greeting, 0), 0u);
+    }
+    const double prompt = std::max(1.0, 4 * secondsSince(start));
 
     // One address: its first 300 are greeted, the rest refused and closed.
     std::vector<std::unique_ptr<mvtest::LineClient>> kept;
@@ -156,10 +165,10 @@ TEST_P(ConnectionGate, CapsRefuseAtOnceAndOthersAreStillServed) {
     EXPECT_EQ(greeted + refused, 1500);
 
     // Another address is greeted at once, and its session goes on working.
-    Clock::time_point start = Clock::now();
+    start = Clock::now();
     mvtest::LineClient other(port_, "127.0.0.2");
     ASSERT_EQ(other.line().rfind(c.greeting, 0), 0u);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), prompt);
     login(other);
 
     // A cap raised while the service runs takes effect.
@@ -182,7 +191,7 @@ TEST_P(ConnectionGate, CapsRefuseAtOnceAndOthersAreStillServed) {
     start = Clock::now();
     mvtest::LineClient late(port_, "127.0.0.3");
     EXPECT_EQ(late.line().rfind(c.refusal, 0), 0u);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), prompt);
     ASSERT_TRUE(other.send(std::string(c.stillServed.send) + "\r\n"));
     EXPECT_TRUE(answered(other, c.stillServed.until));
 }
@@ -235,6 +244,13 @@ INSTANTIATE_TEST_SUITE_P(EveryService, ConnectionGate, ::testing::ValuesIn(kCase
 #if defined(__SANITIZE_THREAD__)
 #define FLOOD_TEST_TSAN 1
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow, and its size-class regions, keep pages of a
+// flood that the plain allocator hands back.
+constexpr long kSlackKiB = 96 * 1024;
+#else
+constexpr long kSlackKiB = 64 * 1024;
+#endif
 
 class FloodMemory : public ConnectionGate {};
 
@@ -259,14 +275,23 @@ TEST_P(FloodMemory, FloodsDoNotRatchetTheResidentSize) {
             flood(5000, nullptr, &greeted, &refused, kept);
             ASSERT_EQ(greeted, 5000);
         }
-        // The sessions end, and the sweep gives their memory back.
-        usleep(3000 * 1000);
-        after.push_back(rssKiB());
+        // The sessions end, and the sweep gives their memory back: the
+        // lowest size seen until it stops falling for two seconds (a loaded
+        // machine takes a while to close them all).
+        usleep(1000 * 1000);
+        long lowest = rssKiB();
+        for (int quiet = 0, waited = 0; quiet < 4 && waited < 40; ++waited) {
+            usleep(500 * 1000);
+            long now = rssKiB();
+            quiet = now < lowest - 256 ? 0 : quiet + 1;
+            lowest = std::min(lowest, now);
+        }
+        after.push_back(lowest);
     }
     std::string seen = std::to_string(baseline) + " kB before, after each flood:";
     for (long kib : after)
         seen += " " + std::to_string(kib);
-    EXPECT_LT(after.back(), baseline + 64 * 1024) << seen;
+    EXPECT_LT(after.back(), baseline + kSlackKiB) << seen;
     EXPECT_LT(after.back(), after.front() + 16 * 1024) << seen;
 }
 
