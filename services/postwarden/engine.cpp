@@ -224,7 +224,8 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
     ManagementSession* session = sessionOf(connection);
     if (session != nullptr)
         listSession(session, false);
-    SOCKET sock = connection->Sock;
+    // Taken atomically: the connection gate's sweep reads it meanwhile.
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
     if (sock != INVALID_SOCKET) {
         if (!completed) {
             linger off{0, 0};
@@ -235,7 +236,6 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
             }
         }
         SvcCloseSocket(sock);
-        connection->Sock = INVALID_SOCKET;
     }
     if (session != nullptr) {
         CloseAllOpenObjects(session);
