@@ -322,16 +322,38 @@ const PropertyDef kIntakegateTable[] = {
     text("Greeting"),
     dword("StripReceivedHeaders", 0),
     dword("IdleTimeout", 600),
+    // The connection gate (services/framework/connection_gate.h).
+    dword("PreLoginTimeout", 60),
+    dword("PreLoginLifetime", 300),
+    dword("MaxConnectionsPerAddress", 1000),
+    dword("MaxConnections", 10000),
     kEnd,
 };
 
-const PropertyDef kFetchgateTable[] = {dword("WorkerThreads", 0), dword("PortNo", 110),
-                                       dword("Timeout", 600), kEnd};
+const PropertyDef kFetchgateTable[] = {
+    dword("WorkerThreads", 0),      dword("PortNo", 110),
+    dword("Timeout", 600),          dword("PreLoginTimeout", 60),
+    dword("PreLoginLifetime", 180), dword("MaxConnectionsPerAddress", 1000),
+    dword("MaxConnections", 10000), kEnd,
+};
 
-const PropertyDef kFoldergateTable[] = {dword("WorkerThreads", 0), dword("PortNo", 143),
-                                        dword("Timeout", 1800), kEnd};
+const PropertyDef kFoldergateTable[] = {
+    dword("WorkerThreads", 0),      dword("PortNo", 143),
+    dword("Timeout", 1800),         dword("PreLoginTimeout", 60),
+    dword("PreLoginLifetime", 180), dword("MaxConnectionsPerAddress", 1000),
+    dword("MaxConnections", 10000), kEnd,
+};
 
-const PropertyDef kPostwardenTable[] = {dword("WorkerThreads", 0), dword("PortNo", 106), kEnd};
+// The management server's log-in window stays a minute.
+const PropertyDef kPostwardenTable[] = {
+    dword("WorkerThreads", 0),
+    dword("PortNo", 106),
+    dword("PreLoginTimeout", 60),
+    dword("PreLoginLifetime", 60),
+    dword("MaxConnectionsPerAddress", 1000),
+    dword("MaxConnections", 10000),
+    kEnd,
+};
 
 const ServiceRecord kOutbearer{"Outbearer", "Mervane SMTP Delivery Agent", 0, 1, kOutbearerTable};
 const ServiceRecord kIntakegate{"Intakegate", "Mervane SMTP Receiver", 25, 1, kIntakegateTable};

@@ -214,6 +214,7 @@ BOOL OpenInbox(ClientConnection* connection) {
                              std::to_string(session->MessageCount) + " message(s) (" +
                              std::to_string(session->UndeletedOctets) + " octets)");
     session->State = Pop3State::Transaction;
+    EndPreLogin(connection);
     return TRUE;
 }
 

@@ -30,6 +30,7 @@ DWORD GetEventCategoryCount() {
 
 BOOL InitService(ServerHandle* server) {
     foldergate::InitSessionList();
+    SetConnectionRefusal("* BYE Too many connections, try again later\r\n");
     LoadSpoolPaths(server);
     DWORD timeout = 0;
     GetDwordProperty(server, GetServiceName(), "Timeout", &timeout);

@@ -282,6 +282,7 @@ void afterResponseWritten(ImapSession* s) {
     case AwaitingNonAuthResponseCompletion:
     case AwaitingAuthResponseCompletion:
         s->ProtocolState = AwaitingAuthCmds;
+        EndPreLogin(s->Connection);
         break;
     case AfterSelectResponse:
     case AwaitingSelectedResponseCompletion:

@@ -14,6 +14,8 @@
 inline constexpr DWORD kMsgServiceStarting = 0x61400100;
 // The %1 service is stopping.
 inline constexpr DWORD kMsgServiceStopping = 0x61400101;
+// %1 (a text of the service's own, whole)
+inline constexpr DWORD kMsgServiceText = 0x61400403;
 // Win32 API routine "%1" failed with error: %2
 inline constexpr DWORD kMsgApiFailed = 0xE1400300;
 // C run-time library function "%1" failed.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cofferhub.h"
+#include "connection_gate.h"
 #include "local_host.h"
 #include "platform/error_text.h"
 #include "platform/registry.h"
@@ -333,6 +334,10 @@ BOOL acceptReady(void* context);
 
 } // namespace
 
+DWORD ReadServiceSetting(ServerHandle* server, const char* name) {
+    return serviceSetting(server, name);
+}
+
 BOOL OpenDomainManager(ServerHandle*) {
     g_domainManager = openManager(InitDomainManager, TermDomainManager, kMsgDomainManagerFailed);
     return g_domainManager ? TRUE : FALSE;
@@ -424,6 +429,7 @@ BOOL StartServer() {
     if (!openListener(g_server))
         return FALSE;
     g_listenerConfig = OpenMailServer(nullptr);
+    StartConnectionSweep(g_server);
     // The workers accept: the one that sees connections waiting accepts
     // them and starts their sessions, and runs a first completion itself.
     if (!SvcWatchListener(g_port, g_listenSocket, acceptReady, g_server)) {
@@ -443,6 +449,7 @@ void StopServer() {
         g_listenerWatched = false;
     }
     closeListener();
+    StopConnectionSweep();
     if (g_listenerConfig != nullptr) {
         CloseMailServer(g_listenerConfig);
         g_listenerConfig = nullptr;
@@ -519,9 +526,13 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
                 return false;
             return pauseAccepting();
         }
+        // Past a cap the client is refused here, before it costs a session.
+        if (!AdmitConnection(server, fd, peer.sin_addr.s_addr))
+            continue;
         ClientConnection* connection = newRecord();
         if (connection == nullptr) {
             // The client is refused, not the listener: memory comes back.
+            ReleaseAdmission(peer.sin_addr.s_addr);
             ::close(fd);
             LogServiceError(server, kMsgRuntimeFailed, "malloc", nullptr);
             return pauseAccepting();
@@ -534,6 +545,8 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         connection->SFCO = 1;
         connection->Sock = fd;
         connection->PeerAddress = peer;
+        connection->Counted.store(true, std::memory_order_relaxed);
+        connection->AcceptedAt = GetTickCount64() / 1000;
         inet_ntop(AF_INET, &peer.sin_addr, connection->RemoteAddr, sizeof connection->RemoteAddr);
         GetSocketLocalAddress(fd, connection->LocalAddressText,
                               sizeof connection->LocalAddressText);
@@ -543,6 +556,7 @@ bool acceptPending(ServerHandle* server, SOCKET listener) {
         if (connection->Port == nullptr) {
             LogApiError(server, "CreateIOCompletionPort", GetLastError());
             SvcCloseSocket(fd);
+            ReleaseConnectionSlot(connection);
             freeRecord(connection);
             continue;
         }
@@ -601,6 +615,7 @@ void UnlinkConnection(ClientConnection* connection) {
         connection->Next->Prev = connection->Prev;
     connection->Next = connection->Prev = nullptr;
     connection->Linked.store(false, std::memory_order_release);
+    ReleaseConnectionSlot(connection);
 }
 
 void AcquireConnection(ClientConnection* connection) {

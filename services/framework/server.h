@@ -7,6 +7,10 @@
  * Who includes it: the framework and the service programs (their
  * StartClientSession and CompletionWorkerThread hooks work on these records).
  *
+ * Admission: each accepted socket passes the connection gate first
+ * (connection_gate.h: the caps, the pre-login bounds); a connection leaves
+ * the gate's count when it leaves the list.
+ *
  * Start: StartServer binds and listens before it answers, so a start that
  * answers TRUE is a server that accepts; a port that cannot be had fails the
  * start (logged, and shown on stderr and to the starter).
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 
+#include "connection_gate.h"
 #include "service_config.h"
 #include "helmhub.h"
 #include "svc_io.h"
@@ -70,6 +75,12 @@ struct ClientConnection {
     /* The list's back link, and whether the record is in the list. */
     ClientConnection* Prev;
     std::atomic<bool> Linked;
+    /* The connection gate's (connection_gate.h): counted against the caps,
+     * accepted at (monotonic seconds), logged in, ended by the sweep. */
+    std::atomic<bool> Counted;
+    uint64_t AcceptedAt;
+    std::atomic<bool> PastLogin;
+    std::atomic<bool> GateEnded;
 };
 
 /* Set by StopServer; workers and the listener leave when they see it. */
@@ -89,6 +100,9 @@ BOOL StartWorkerThreads(ServerHandle* server, HANDLE port);
 /* Accepted connections get TCP keep-alive probes (set once on the listener,
  * which they inherit it from). Called by the service's InitService. */
 void KeepConnectionsAlive();
+/* A DWORD setting of the service's own section (its property table's default
+ * when unset); 0 when it cannot be read. */
+DWORD ReadServiceSetting(ServerHandle* server, const char* name);
 
 void LockConnectionList();
 void UnlockConnectionList();

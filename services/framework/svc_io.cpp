@@ -43,6 +43,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <shared_mutex>
@@ -1880,4 +1882,37 @@ BOOL SvcCloseHandle(HANDLE handle) {
 
 int SvcCloseSocket(SOCKET socket) {
     return SvcCloseHandle(SvcHandleFromFd(socket)) ? 0 : SOCKET_ERROR;
+}
+
+BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs) {
+    HandleSlot* slot = findSlot(socket);
+    HandleRef h = findHandle(socket);
+    if (!h || !h->socket || h->key != key) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // A close under way takes the slot first and then this mutex, so while
+    // the slot still holds the handle here the descriptor is this socket.
+    std::lock_guard lock(h->m);
+    if (slot == nullptr || slot->load(std::memory_order_acquire) != &*h) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (quietMs != 0) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        if (std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) < quietMs) {
+            SetLastError(ERROR_SUCCESS);
+            return FALSE;
+        }
+    }
+    if (shutdown(socket, SHUT_RDWR) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -111,6 +111,12 @@ BOOL SvcTransmitFile(SOCKET socket, HANDLE file, DWORD bytesToWrite, DWORD bytes
 BOOL SvcCloseHandle(HANDLE handle);
 /* 0 on success, SOCKET_ERROR on failure. */
 int SvcCloseSocket(SOCKET socket);
+/* Shuts a socket down both ways (its pending reads then end as at the
+ * peer's close) when it is still the socket a port knows with that key, and,
+ * quietMs non-zero, no data went either way for quietMs (the kernel's
+ * count). FALSE otherwise: ERROR_INVALID_HANDLE when the descriptor is
+ * another's now, ERROR_SUCCESS when it was not quiet long enough. */
+BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs);
 /* Watches a listening (non-blocking) socket from every epoll set of the
  * port: when connections wait, a thread waiting on the port (the idle leader
  * that saw it, so no other is woken) calls ready(context) before it takes its

@@ -93,6 +93,9 @@ void prepare(ClientConnection* connection, LineState, const Entry* named) {
     Session* session = sessionOf(connection);
     session->maskLines = session->maskLines && named == nullptr;
     session->commandEvent = named != nullptr ? named->Event : SMTP_HOOK_UNKNOWN;
+    // A client that speaks SMTP is past the gate: the command timeouts hold now.
+    if (named != nullptr)
+        EndPreLogin(connection);
 }
 
 void refuse(ClientConnection* connection, LineState state, const Entry*) {

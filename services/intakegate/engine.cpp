@@ -421,8 +421,8 @@ void CloseClient(ClientConnection* connection, BOOL graceful) {
     ResetTransaction(session);
     HookCloseConnection(static_cast<uintptr_t*>(session->HookHandle));
     session->HookHandle = nullptr;
-    SOCKET sock = connection->Sock;
-    connection->Sock = INVALID_SOCKET;
+    // Taken atomically: the connection gate's sweep reads it meanwhile.
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
     if (sock != INVALID_SOCKET) {
         if (!graceful) {
             // A reset, not an orderly close: the client is not waiting for one.

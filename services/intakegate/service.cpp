@@ -119,6 +119,7 @@ DWORD GetEventCategoryCount() {
 
 // The start: a receiver that cannot store mail does not listen.
 BOOL InitService(ServerHandle* server) {
+    SetConnectionRefusal("421 4.7.0 Too many connections, try again later\r\n");
     LoadSpoolPaths(server);
     LoadAliasMap(server);
     if (!CreateSpoolDirectory(server) ||

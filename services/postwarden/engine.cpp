@@ -157,17 +157,15 @@ void listSession(ManagementSession* session, bool add) {
         g_sessions.erase(session);
 }
 
-// Sessions that did not log in within their window, or idled too long: their
-// socket is shut down, and the failed read ends them on their own strand.
+// Sessions idle too long: their socket is shut down, and the failed read ends
+// them on their own strand. Those not logged in are the connection gate's.
 void scanIdleSessions(uint64_t now) {
     uint64_t last = g_lastScan.load();
     if (now == last || !g_lastScan.compare_exchange_strong(last, now))
         return;
     std::lock_guard<std::mutex> guard(g_sessionsLock);
     for (ManagementSession* session : g_sessions) {
-        uint64_t deadline = session->LoginDeadline.load();
-        bool late = (deadline != 0 && now >= deadline) ||
-                    now >= session->LastActivity.load() + kIdleSeconds;
+        bool late = now >= session->LastActivity.load() + kIdleSeconds;
         if (late && !session->TimedOut.exchange(true))
             shutdown(session->Connection->Sock, SHUT_RDWR);
     }
@@ -226,7 +224,8 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
     ManagementSession* session = sessionOf(connection);
     if (session != nullptr)
         listSession(session, false);
-    SOCKET sock = connection->Sock;
+    // Taken atomically: the connection gate's sweep reads it meanwhile.
+    SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
     if (sock != INVALID_SOCKET) {
         if (!completed) {
             linger off{0, 0};
@@ -237,7 +236,6 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
             }
         }
         SvcCloseSocket(sock);
-        connection->Sock = INVALID_SOCKET;
     }
     if (session != nullptr) {
         CloseAllOpenObjects(session);
@@ -284,7 +282,6 @@ void StartClientSession(ClientConnection* connection) {
     UnlockConnectionList();
     uint64_t now = nowSeconds();
     session->LastActivity = now;
-    session->LoginDeadline = now + kLoginWindowSeconds;
     listSession(session, true);
     // The greeting's lookups run as the session's first completion, in its strand.
     session->Phase = IoStart;

@@ -131,7 +131,7 @@ bool finishLogin(ManagementSession* session, int failureCode) {
     }
     session->Privilege = privilege;
     session->State = privilege != 0 ? SessionState::Privileged : SessionState::User;
-    session->LoginDeadline = 0;
+    EndPreLogin(session->Connection);
     ReplyStatus(session, rightsReply(session, "210 Ok, "));
     return true;
 }
@@ -426,7 +426,7 @@ void CmdPass(ManagementSession* session) {
     wipe(session->PasswordCopy);
     session->PasswordCopy = std::move(password);
     session->PassVerified = true;
-    session->LoginDeadline = 0;
+    EndPreLogin(session->Connection);
     ReplyStatus(session, "200 Ok");
 }
 

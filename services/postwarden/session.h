@@ -49,7 +49,6 @@ constexpr size_t kReadSize = 16384;
 constexpr size_t kCommandLimitBeforeLogin = 64 * 1024;
 constexpr size_t kCommandLimitAfterLogin = 256 * 1024;
 constexpr ULONGLONG kFailureDelayMs = 2000;
-constexpr uint64_t kLoginWindowSeconds = 60;
 constexpr uint64_t kIdleSeconds = 30 * 60;
 
 // The protocol states; each is one bit of a command's allowed states, so
@@ -114,9 +113,8 @@ struct ManagementSession {
     size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
     LogRecord* Log = nullptr; // made with its first entry
 
-    // Seconds since 1970, read by the idle scan: when the session must have
-    // logged in (0 once it has), and its last activity.
-    std::atomic<uint64_t> LoginDeadline{0};
+    // Seconds since 1970, read by the idle scan: the last activity. (The
+    // time to log in is the connection gate's, in the framework.)
     std::atomic<uint64_t> LastActivity{0};
     std::atomic<bool> TimedOut{false};
 };
