@@ -72,7 +72,7 @@ if re.sub(r'<[^>]*>$', '', c.greeting) != re.sub(r'<[^>]*>$', '', greeting):
 for step in steps:
     if step.startswith('C: '):
         c.send(step[3:] + '\r\n')
-    elif c.line().rstrip() != step[3:]:
+    elif c.line().rstrip() != step[3:].rstrip():
         print('not %r' % step)
 print('replayed' if len(steps) > 10 else 'no session in the manual')
 )"));
