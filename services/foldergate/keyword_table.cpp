@@ -96,11 +96,7 @@ KeywordError KeywordBits(OpenFolder* folder, const std::vector<std::string>& nam
         if (!create)
             continue;
         *failed = name;
-        for (size_t i = 0; i < kKeywordSlots; ++i) {
-            char* held = slotName(folder, static_cast<int>(i));
-            if (std::memcmp(held, before.data() + i * kKeywordSlotSize, kKeywordSlotSize) != 0)
-                std::memcpy(held, before.data() + i * kKeywordSlotSize, kKeywordSlotSize);
-        }
+        std::memcpy(folder->Keywords, before.data(), before.size());
         NoteMappedWrite(folder);
         return KeywordError::NoSlot;
     }
