@@ -158,7 +158,8 @@ AppendStream* prepareAppend(ImapSession* session, bool streamed, size_t* data) {
         FlagList flags;
         std::string bad;
         if (ParseFlagList(text, &at, false, &flags, &bad) != FlagListError::None ||
-            !KeywordBits(folder, flags.Keywords, true, &fresh->Keywords, &bad)) {
+            KeywordBits(folder, flags.Keywords, true, &fresh->Keywords, &bad) !=
+                KeywordError::None) {
             AppendResponseFormat(response, "%s NO APPEND invalid flag list\r\n", tag);
             return fail(fresh);
         }

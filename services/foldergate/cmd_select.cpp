@@ -1,6 +1,7 @@
 // SELECT and EXAMINE: the folder opened for the session, with its opening responses.
 #include <cstring>
 
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 
 namespace foldergate {
@@ -20,12 +21,15 @@ std::string flagNames(const OpenFolder* folder) {
     return names;
 }
 
+// \* only while a new keyword could be stored.
 void appendPermanentFlags(ImapSession* session, const std::string& names) {
-    if (session->View->PrivateFlags)
+    FolderView* view = session->View;
+    view->KeywordsOpenTold = KeywordSlotsLeft(view->Folder);
+    if (view->PrivateFlags)
         AppendResponseText(session->Response, "* OK [PERMANENTFLAGS ()] Flags permitted.\r\n");
     else
-        AppendResponseFormat(session->Response,
-                             "* OK [PERMANENTFLAGS (%s \\*)] Flags permitted.\r\n", names.c_str());
+        AppendResponseFormat(session->Response, "* OK [PERMANENTFLAGS (%s%s)] Flags permitted.\r\n",
+                             names.c_str(), view->KeywordsOpenTold ? " \\*" : "");
 }
 
 void sendSelectResponses(ImapSession* session) {
@@ -57,7 +61,8 @@ bool ReportNewFlags(ImapSession* session) {
     if (view == nullptr || view->FlagsTold.empty())
         return false;
     std::string names = flagNames(view->Folder);
-    if (names == view->FlagsTold)
+    if (names == view->FlagsTold &&
+        (view->PrivateFlags || KeywordSlotsLeft(view->Folder) == view->KeywordsOpenTold))
         return false;
     view->FlagsTold = std::move(names);
     AppendResponseFormat(session->Response, "* FLAGS (%s)\r\n", view->FlagsTold.c_str());

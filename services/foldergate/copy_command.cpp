@@ -18,6 +18,9 @@ namespace {
 constexpr uint16_t kCopiedFlags =
     kFlagAnswered | kFlagFlagged | kFlagDeleted | kFlagSeen | kFlagDraft;
 constexpr uint16_t kHeaderDeleting = 0x0004;
+// COPY's own failure (the customer bit, no system code): a message of the
+// set was expunged meanwhile.
+constexpr DWORD kMessageGone = 0x20000001;
 
 const char* uidPrefix(bool uid) {
     return uid ? "UID " : "";
@@ -187,6 +190,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     std::vector<CopiedMessage> made;
     bool charged = false;
     uint64_t copiedBytes = 0;
+    uint64_t claimed = 0; // the target's keyword slots the copies hold
     bool locked = WithDirLock(folder, target.Name.LockPath, [&] {
         before = IndexMessageCount(folder);
         try {
@@ -195,8 +199,12 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                     CopiedMessage copy;
                     DWORD step = copyMessageFile(view->Folder->DirectoryFd, entry->FileName,
                                                  target.Name.DirectoryFd, &copy.Name, &copy.Size);
-                    if (step == ERROR_FILE_NOT_FOUND || step == ERROR_PATH_NOT_FOUND)
-                        return true; // removed meanwhile: nothing to copy
+                    // A message another session expunged, this one not yet
+                    // told: the whole copy fails, as any failure part way does.
+                    if (step == ERROR_FILE_NOT_FOUND || step == ERROR_PATH_NOT_FOUND) {
+                        failure = kMessageGone;
+                        return false;
+                    }
                     if (step != 0) {
                         failure = step;
                         return false;
@@ -205,8 +213,10 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                     const FolderIndexEntry* live = header == IndexHeader(view->Folder)
                                                        ? entry
                                                        : FindEntryByUid(view->Folder, entry->Uid);
-                    if (live == nullptr)
-                        live = entry;
+                    if (live == nullptr) {
+                        failure = kMessageGone;
+                        return false;
+                    }
                     CopiedMessage& kept = made.back();
                     kept.InternalDate = EntryInternalDate(*entry);
                     kept.Flags = static_cast<uint16_t>(GetMessageFlags(view, live) & kCopiedFlags);
@@ -218,8 +228,8 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                         char keyword[kKeywordNameMax + 1] = {};
                         std::strncpy(keyword, view->Folder->Keywords + slot * kKeywordSlotSize,
                                      kKeywordNameMax);
-                        int into =
-                            same ? static_cast<int>(slot) : FindKeyword(folder, keyword, true);
+                        int into = same ? static_cast<int>(slot)
+                                        : FindKeyword(folder, keyword, true, &claimed);
                         if (into < 0) {
                             failure = ERROR_NOT_ENOUGH_MEMORY;
                             return false;
@@ -299,6 +309,10 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
         AppendResponseFormat(response,
                              "%s NO [ALERT] %sCOPY failed as there is insufficient disk space\r\n",
                              tag, prefix);
+    else if (failure == kMessageGone)
+        AppendResponseFormat(response,
+                             "%s NO %sCOPY failed - some of the messages no longer exist\r\n", tag,
+                             prefix);
     else if (failure == ERROR_NOT_ENOUGH_QUOTA)
         AppendResponseFormat(
             response,

@@ -52,7 +52,6 @@ enum SectionKind : int {
     SectionText = 4,
     SectionMime = 5,
     SectionSize = 6,
-    SectionPartZero = 7,
 };
 
 // A section's bytes as they stream: stored text unstuffed, optionally

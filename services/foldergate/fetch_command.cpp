@@ -249,11 +249,12 @@ bool ItemParser::bodySection(FetchItem& item) {
     while (at_ < text_.size() && (isDigit(text_[at_]) || text_[at_] == '.'))
         ++at_;
     item.PartNumber = text_.substr(begin, at_ - begin);
-    // Each number between dots: digits, none above kNumberMax.
+    // Each number between dots: digits, none above kNumberMax; parts are
+    // numbered from 1.
     for (size_t p = 0; p < item.PartNumber.size();) {
         uint64_t n = 0;
         size_t q = p;
-        if (!readNumber(item.PartNumber, q, &n)) {
+        if (!readNumber(item.PartNumber, q, &n) || n == 0) {
             at_ = begin;
             return syntaxError();
         }

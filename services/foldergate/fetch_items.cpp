@@ -137,10 +137,10 @@ struct SectionSource {
 
 constexpr int64_t parent_none = -1;
 
-// The record a part number names (the rules of BODY[n.n...]); -1: none.
-// kind may become SectionPartZero; parent receives the target's parent.
-int64_t resolvePart(const MessageStructure& s, const std::string& partNumber, int* kind,
-                    int64_t* parent) {
+// The record a part number names (the rules of BODY[n.n...], each number
+// from 1, as the parser checked); -1: none. parent receives the target's
+// parent.
+int64_t resolvePart(const MessageStructure& s, const std::string& partNumber, int64_t* parent) {
     std::vector<uint64_t> numbers;
     for (size_t p = 0; p < partNumber.size();) {
         size_t dot = partNumber.find('.', p);
@@ -159,12 +159,6 @@ int64_t resolvePart(const MessageStructure& s, const std::string& partNumber, in
         bool last = i + 1 == numbers.size();
         uint64_t n = numbers[i];
         const PartRecord& c = s.Records[static_cast<size_t>(container)];
-        if (n == 0) {
-            if (!last)
-                return -1;
-            *kind = SectionPartZero;
-            return *parent != parent_none ? *parent : 0;
-        }
         // An embedded message is its part's one body, not a child part: part
         // 1 of a message/rfc822 message is the whole embedded message.
         if (c.FirstChild != 0 && !s.IsMessageRfc822(c)) {
@@ -208,7 +202,7 @@ SectionSource sourceOf(const MessageStructure& s, const FetchItem& item, int* ki
     int64_t parent = parent_none;
     bool numbered = item.Kind == FetchKind::Body && !item.PartNumber.empty();
     if (numbered) {
-        target = resolvePart(s, item.PartNumber, kind, &parent);
+        target = resolvePart(s, item.PartNumber, &parent);
         if (target < 0)
             return src;
     }
@@ -260,13 +254,6 @@ SectionSource sourceOf(const MessageStructure& s, const FetchItem& item, int* ki
         src.Filter = *kind != SectionHeader;
         break;
     }
-    case SectionPartZero:
-        if (item.PartNumber == "0") {
-            header(top);
-        } else if (const PartRecord* r = embedded()) {
-            header(*r);
-        }
-        break;
     case SectionMime: {
         bool parentOk =
             parent == parent_none || s.IsMessageRfc822(s.Records[static_cast<size_t>(parent)]);

@@ -18,10 +18,10 @@ char* slotName(OpenFolder* folder, int slot) {
 
 } // namespace
 
-int FindFreeKeywordSlot(OpenFolder* folder) {
+int FindFreeKeywordSlot(OpenFolder* folder, uint64_t claimed) {
     const FolderIndexHeader* header = IndexHeader(folder);
     int32_t count = IndexMessageCount(folder);
-    uint64_t used = 0;
+    uint64_t used = claimed;
     for (int32_t n = 1; n <= count; ++n) {
         uint64_t bits = 0;
         std::memcpy(&bits, EntryBySequence(header, n)->Keywords, sizeof bits);
@@ -33,23 +33,35 @@ int FindFreeKeywordSlot(OpenFolder* folder) {
     return -1;
 }
 
-int FindKeyword(OpenFolder* folder, const char* name, bool create) {
-    char cut[kKeywordNameMax + 1] = {};
-    std::strncpy(cut, name, kKeywordNameMax);
-    if (cut[0] == '\0')
+bool KeywordSlotsLeft(OpenFolder* folder) {
+    for (size_t slot = 0; slot < kKeywordSlots; ++slot)
+        if (slotName(folder, static_cast<int>(slot))[0] == '\0')
+            return true;
+    return FindFreeKeywordSlot(folder) >= 0;
+}
+
+int FindKeyword(OpenFolder* folder, const char* name, bool create, uint64_t* claimed) {
+    size_t length = std::strlen(name);
+    // A name is kept whole or not at all: a cut one would match other names.
+    if (length == 0 || length > kKeywordNameMax)
         return -1;
     int slot = 0;
     for (; slot < static_cast<int>(kKeywordSlots); ++slot) {
         const char* held = slotName(folder, slot);
         if (held[0] == '\0')
             break;
-        if (strncasecmp(held, cut, kKeywordSlotSize) == 0)
+        if (strncasecmp(held, name, kKeywordSlotSize) == 0) {
+            if (claimed != nullptr)
+                *claimed |= uint64_t{1} << slot;
             return slot;
+        }
     }
     if (!create)
         return -1;
+    // A slot no message uses may be given a new name, but not one this
+    // command has already handed out: its bits are on no message yet.
     if (slot == static_cast<int>(kKeywordSlots)) {
-        slot = FindFreeKeywordSlot(folder);
+        slot = FindFreeKeywordSlot(folder, claimed != nullptr ? *claimed : 0);
         if (slot < 0)
             return -1;
     }
@@ -58,24 +70,38 @@ int FindKeyword(OpenFolder* folder, const char* name, bool create) {
     fsync(folder->DirectoryFd);
     char* held = slotName(folder, slot);
     std::memset(held, 0, kKeywordSlotSize);
-    std::memcpy(held, cut, std::strlen(cut));
+    std::memcpy(held, name, length);
     NoteMappedWrite(folder);
+    if (claimed != nullptr)
+        *claimed |= uint64_t{1} << slot;
     return slot;
 }
 
-bool KeywordBits(OpenFolder* folder, const std::vector<std::string>& names, bool create,
-                 uint64_t* bits, std::string* failed) {
+KeywordError KeywordBits(OpenFolder* folder, const std::vector<std::string>& names, bool create,
+                         uint64_t* bits, std::string* failed) {
+    if (create)
+        for (const std::string& name : names)
+            if (name.size() > kKeywordNameMax) {
+                *failed = name;
+                return KeywordError::TooLong;
+            }
+    // The names as they were, so a command that cannot have every slot it
+    // asks for leaves the table unchanged.
+    std::string before(folder->Keywords, kKeywordSlots * kKeywordSlotSize);
+    uint64_t claimed = 0;
     for (const std::string& name : names) {
-        int slot = FindKeyword(folder, name.c_str(), create);
-        if (slot < 0) {
-            if (!create)
-                continue;
-            *failed = name;
-            return false;
-        }
-        *bits |= uint64_t{1} << slot;
+        int slot = FindKeyword(folder, name.c_str(), create, &claimed);
+        if (slot >= 0)
+            continue;
+        if (!create)
+            continue;
+        *failed = name;
+        std::memcpy(folder->Keywords, before.data(), before.size());
+        NoteMappedWrite(folder);
+        return KeywordError::NoSlot;
     }
-    return true;
+    *bits |= claimed;
+    return KeywordError::None;
 }
 
 FlagListError ParseFlagList(const std::string& text, size_t* at, bool bare, FlagList* out,

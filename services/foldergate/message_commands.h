@@ -68,12 +68,17 @@ void ForEachInSet(const FolderIndexHeader* header, int32_t count, SequenceSet& s
 
 // ---- Keywords ---------------------------------------------------------------
 constexpr size_t kKeywordNameMax = 31;
-// The slot of the keyword (any case, cut to 31 characters) in the folder's
-// table; created (a free slot, else one no message uses) when asked. -1: not
-// found, or no slot to be had.
-int FindKeyword(OpenFolder* folder, const char* name, bool create);
-// The lowest slot no entry of the live index has set; -1 when none.
-int FindFreeKeywordSlot(OpenFolder* folder);
+// The slot of the keyword (any case, whole: a longer name than a slot keeps
+// has none) in the folder's table; created (a free slot, else one no
+// message uses and not in *claimed) when asked. The slot is added to
+// *claimed, the slots one command has handed out so far. -1: not found, or
+// no slot to be had.
+int FindKeyword(OpenFolder* folder, const char* name, bool create, uint64_t* claimed = nullptr);
+// The lowest slot no entry of the live index has set and not in claimed;
+// -1 when none.
+int FindFreeKeywordSlot(OpenFolder* folder, uint64_t claimed = 0);
+// Whether a new keyword name could still be had (PERMANENTFLAGS' \*).
+bool KeywordSlotsLeft(OpenFolder* folder);
 
 // A flag list as given: system flag bits and keyword names (atoms).
 struct FlagList {
@@ -85,10 +90,12 @@ enum class FlagListError { None, UnknownFlag, NotAtom, TextAfter, Unclosed };
 // the end of the text. at moves past the list. bad: the offending name.
 FlagListError ParseFlagList(const std::string& text, size_t* at, bool bare, FlagList* out,
                             std::string* bad);
-// The keyword names into slot bits of folder (created); false with the
-// name that could not be had.
-bool KeywordBits(OpenFolder* folder, const std::vector<std::string>& names, bool create,
-                 uint64_t* bits, std::string* failed);
+// The keyword names into slot bits of folder (created, each new name in a
+// slot of its own). On an error, with the name in *failed, the table is as
+// it was and *bits unchanged: every name has its slot or none does.
+enum class KeywordError { None, TooLong, NoSlot };
+KeywordError KeywordBits(OpenFolder* folder, const std::vector<std::string>& names, bool create,
+                         uint64_t* bits, std::string* failed);
 
 // ---- New message files ------------------------------------------------------
 // Runs step with the folder directory's LockDir held (tried once): false

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/message_commands.h"
@@ -122,6 +123,8 @@ struct SearchKey {
     std::vector<SearchKey> First; // NOT, OR, a group
     std::vector<SearchKey> Second;
     int Cost = IndexOnly;
+    int Memo = -1;   // the answer's slot, shared by identical keys; -1: none
+    int Needle = -1; // BODY, TEXT: the body needle's number
 };
 
 std::string lower(std::string text) {
@@ -342,6 +345,7 @@ class Parser {
         if (row == nullptr) {
             if (key->Set.Parse(token.Text)) {
                 key->Kind = Key::Set;
+                key->Name = token.Text;
                 return true;
             }
             return fail("%s NO %sSEARCH unrecognised search_key '%s'!\r\n", token.Text);
@@ -414,6 +418,7 @@ class Parser {
             Token set = t_.Next();
             if (set.Type != Token::Atom || !key->Set.Parse(set.Text))
                 return fail("%s NO %sSEARCH bad/missing message set %s\r\n", "?");
+            key->Name = set.Text;
             return true;
         }
         }
@@ -469,10 +474,23 @@ void orderByCost(std::vector<SearchKey>& keys) {
 }
 
 // ---- Text -----------------------------------------------------------------------
-// Case-folded search of needle (lower case) in [from, to) of the file.
-bool findInFile(int fd, uint64_t from, uint64_t to, const std::string& needle) {
-    if (needle.empty())
-        return from < to;
+// Case-folded search of the needles (lower case) in [from, to) of the file,
+// read once: found[i] is set for each needle met. True once all are found.
+bool findInFile(int fd, uint64_t from, uint64_t to, const std::vector<std::string>& needles,
+                std::vector<uint8_t>& found) {
+    size_t left = 0;
+    size_t longest = 0;
+    for (size_t i = 0; i < needles.size(); ++i) {
+        if (found[i] != 0)
+            continue;
+        if (needles[i].empty() && from < to)
+            found[i] = 1;
+        else
+            ++left;
+        longest = std::max(longest, needles[i].size());
+    }
+    if (left == 0)
+        return true;
     std::string window;
     std::unique_ptr<char[]> buffer(new char[kTextWindow]);
     uint64_t at = from;
@@ -484,14 +502,20 @@ bool findInFile(int fd, uint64_t from, uint64_t to, const std::string& needle) {
         if (n <= 0)
             return false;
         at += static_cast<uint64_t>(n);
+        size_t fresh = window.size();
         window.append(buffer.get(), static_cast<size_t>(n));
-        for (char& c : window)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (window.find(needle) != std::string::npos)
-            return true;
+        for (size_t c = fresh; c < window.size(); ++c)
+            if (window[c] >= 'A' && window[c] <= 'Z')
+                window[c] = static_cast<char>(window[c] - 'A' + 'a');
+        for (size_t i = 0; i < needles.size(); ++i) {
+            if (found[i] != 0 || window.find(needles[i]) == std::string::npos)
+                continue;
+            found[i] = 1;
+            if (--left == 0)
+                return true;
+        }
         // What could begin a match that crosses into the next window.
-        size_t keep = std::min(window.size(), needle.size() - 1);
+        size_t keep = std::min(window.size(), longest - 1);
         window.erase(0, window.size() - keep);
     }
     return false;
@@ -543,6 +567,12 @@ struct Message {
     std::string_view Head;                       // the header region, wherever it is
     bool HeaderRead = false;
     bool HeadFound = false;
+    // The search's body needles and which of them the body holds, read
+    // once for them all on first need.
+    const std::vector<std::string>* Needles = nullptr;
+    std::vector<uint8_t> BodyHits;
+    bool BodyRead = false;
+    std::vector<int8_t>* Memo = nullptr; // answers of memoised keys, -1: not yet
 
     ~Message() {
         if (Fd >= 0)
@@ -678,31 +708,48 @@ bool matchHeaderField(Message& m, const std::string& name, const std::string& va
     return false;
 }
 
-bool isTextPart(const MessageStructure& s, const PartRecord& record) {
+// The leaves a body search reads: text and message parts, and a multipart
+// the parser left whole (nested past its depth or record bounds, or without
+// a boundary), read as it stands, as FETCH shows it.
+bool isSearchedLeaf(const MessageStructure& s, const PartRecord& record) {
+    if (record.FirstChild != 0)
+        return false;
     const char* type = s.Text(record.Type);
-    return type == nullptr || strcasecmp(type, "text") == 0 || strcasecmp(type, "message") == 0;
+    return type == nullptr || strcasecmp(type, "text") == 0 || strcasecmp(type, "message") == 0 ||
+           strcasecmp(type, "multipart") == 0;
 }
 
-bool matchBody(Message& m, const std::string& value) {
+void readBody(Message& m) {
+    const std::vector<std::string>& needles = *m.Needles;
+    m.BodyHits.assign(needles.size(), 0);
     const MessageStructure* s = m.structure();
     if (s == nullptr || m.fd() < 0)
-        return false;
+        return;
     const PartRecord& top = s->Records[0];
     uint64_t end = uint64_t{top.Start} + top.Length;
     if (s->Records.size() == 1) {
         // The stored end line is no part of the body.
         if (end >= top.BodyStart + 3)
             end -= 3;
-        return findInFile(m.Fd, top.BodyStart, end, value);
+        findInFile(m.Fd, top.BodyStart, end, needles, m.BodyHits);
+        return;
     }
     for (size_t i = 1; i < s->Records.size(); ++i) {
         const PartRecord& part = s->Records[i];
-        if (part.FirstChild != 0 || !isTextPart(*s, part))
+        if (!isSearchedLeaf(*s, part))
             continue;
-        if (findInFile(m.Fd, part.BodyStart, uint64_t{part.Start} + part.Length, value))
-            return true;
+        if (findInFile(m.Fd, part.BodyStart, uint64_t{part.Start} + part.Length, needles,
+                       m.BodyHits))
+            return;
     }
-    return false;
+}
+
+bool matchBody(Message& m, int needle) {
+    if (!m.BodyRead) {
+        m.BodyRead = true;
+        readBody(m);
+    }
+    return m.BodyHits[static_cast<size_t>(needle)] != 0;
 }
 
 int64_t internalDay(const FolderIndexEntry* entry) {
@@ -732,7 +779,19 @@ bool systemFlagByName(const std::string& name, uint16_t* bit) {
 
 bool matchList(Message& m, std::vector<SearchKey>& keys);
 
+bool evaluateKey(Message& m, SearchKey& key);
+
+// Identical keys share a memo slot: each is worked out once per message.
 bool matchKey(Message& m, SearchKey& key) {
+    if (key.Memo < 0)
+        return evaluateKey(m, key);
+    int8_t& known = (*m.Memo)[static_cast<size_t>(key.Memo)];
+    if (known < 0)
+        known = evaluateKey(m, key) ? 1 : 0;
+    return known != 0;
+}
+
+bool evaluateKey(Message& m, SearchKey& key) {
     uint16_t f = m.Flags;
     switch (key.Kind) {
     case Key::All:
@@ -823,14 +882,14 @@ bool matchKey(Message& m, SearchKey& key) {
     case Key::To:
         return matchHeaderField(m, "To", key.Value);
     case Key::Body:
-        return matchBody(m, key.Value);
+        return matchBody(m, key.Needle);
     case Key::Text: {
         const std::string_view* header = m.header();
         if (header == nullptr)
             return false;
         if (containsFolded(*header, key.Value))
             return true;
-        return matchBody(m, key.Value);
+        return matchBody(m, key.Needle);
     }
     case Key::Uid:
         return key.Set.Contains(m.Entry->Uid);
@@ -845,6 +904,45 @@ bool matchList(Message& m, std::vector<SearchKey>& keys) {
         if (!matchKey(m, key))
             return false;
     return true;
+}
+
+// What makes two keys the same search: kind, operands and inner keys.
+std::string signatureOf(const SearchKey& key) {
+    std::string out = std::to_string(static_cast<int>(key.Kind));
+    for (const std::string* text : {&key.Name, &key.Value}) {
+        out += ':';
+        out += std::to_string(text->size());
+        out += ':';
+        out += *text;
+    }
+    out += ':';
+    out += std::to_string(key.Number);
+    for (const std::vector<SearchKey>* inner : {&key.First, &key.Second}) {
+        out += '(';
+        for (const SearchKey& k : *inner)
+            out += signatureOf(k);
+        out += ')';
+    }
+    return out;
+}
+
+// Memo slots for the keys that read more than the index (identical ones
+// share theirs) and the body needles, each distinct string once.
+void shareWork(std::vector<SearchKey>& keys, std::unordered_map<std::string, int>& memos,
+               std::unordered_map<std::string, int>& needles, std::vector<std::string>& order) {
+    for (SearchKey& key : keys) {
+        if (key.Kind == Key::Body || key.Kind == Key::Text) {
+            auto found = needles.emplace(key.Value, static_cast<int>(order.size()));
+            if (found.second)
+                order.push_back(key.Value);
+            key.Needle = found.first->second;
+        }
+        if (key.Cost != IndexOnly)
+            key.Memo =
+                memos.emplace(signatureOf(key), static_cast<int>(memos.size())).first->second;
+        shareWork(key.First, memos, needles, order);
+        shareWork(key.Second, memos, needles, order);
+    }
 }
 
 void resolveSets(std::vector<SearchKey>& keys, uint64_t lastUid, uint64_t count) {
@@ -863,6 +961,8 @@ void resolveSets(std::vector<SearchKey>& keys, uint64_t lastUid, uint64_t count)
 struct SearchRequest {
     bool Uid = false;
     std::vector<SearchKey> Keys;
+    std::vector<std::string> Needles; // the distinct BODY and TEXT strings
+    std::vector<int8_t> Memo;         // per message: the memoised keys' answers
     int32_t Next = 1;
     int32_t Count = 0;
 };
@@ -899,6 +999,9 @@ bool runSearch(ImapSession* session, SearchRequest* request) {
                   GetMessageKeywords(view, entry),
                   EntryBySequence(header, count)->Uid,
                   count};
+        m.Needles = &request->Needles;
+        std::fill(request->Memo.begin(), request->Memo.end(), int8_t{-1});
+        m.Memo = &request->Memo;
         if (!matchList(m, request->Keys))
             continue;
         AppendResponseFormat(response, " %u",
@@ -977,6 +1080,10 @@ BOOL SearchCommand(ImapSession* session, bool uid) {
     request->Count = header->MessageCount;
     uint64_t lastUid = request->Count > 0 ? EntryBySequence(header, request->Count)->Uid : 0;
     resolveSets(request->Keys, lastUid, static_cast<uint64_t>(request->Count));
+    std::unordered_map<std::string, int> memos;
+    std::unordered_map<std::string, int> needles;
+    shareWork(request->Keys, memos, needles, request->Needles);
+    request->Memo.assign(memos.size(), -1);
     // The untagged SEARCH is required even when nothing matches (RFC 3501
     // 6.4.4); written first, every turn has bytes to send.
     AppendResponseText(response, "* SEARCH");

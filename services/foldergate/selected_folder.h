@@ -88,7 +88,8 @@ struct FolderView {
     std::vector<uint32_t> PrivateUids; // with private flags: rows by UID ...
     std::vector<uint16_t> PrivateFlagBits;
     std::vector<uint64_t> PrivateKeywords;
-    std::string FlagsTold; // the flag names of the client's last FLAGS response
+    std::string FlagsTold;        // the flag names of the client's last FLAGS response
+    bool KeywordsOpenTold = true; // its last PERMANENTFLAGS offered \*
     // The parse ring: the structures of the messages fetched last, by UID.
     std::shared_ptr<const MessageStructure> ParseRing[4];
     unsigned NextParseSlot = 0;

@@ -127,12 +127,19 @@ BOOL StoreCommand(ImapSession* session, bool uid) {
     OpenFolder* folder = view->Folder;
     uint64_t keywords = 0;
     // Removing a keyword the folder never had changes nothing: no slot for it.
-    if (!KeywordBits(folder, given.Keywords, mode != StoreMode::Remove, &keywords, &bad)) {
+    switch (KeywordBits(folder, given.Keywords, mode != StoreMode::Remove, &keywords, &bad)) {
+    case KeywordError::None:
+        break;
+    case KeywordError::TooLong:
+        AppendResponseFormat(response, "%s NO %sSTORE failed - keyword too long %s\r\n", tag,
+                             prefix, Printable(bad).c_str());
+        return SendResponse(session);
+    case KeywordError::NoSlot:
         AppendResponseFormat(response, "%s NO %sSTORE failed - cannot create keyword %s\r\n", tag,
                              prefix, Printable(bad).c_str());
         return SendResponse(session);
     }
-    ReportNewFlags(session);
+    size_t answersAt = response.Text.size();
     const FolderIndexHeader* header = CurrentHeader(view);
     bool onSnapshot = header != IndexHeader(folder);
     bool matched = false;
@@ -183,6 +190,12 @@ BOOL StoreCommand(ImapSession* session, bool uid) {
         AppendResponseText(response, "\r\n");
         return true;
     });
+    // The folder's flag lists go before the messages' answers, and tell
+    // whether new keywords can still be had as the changes left the folder.
+    std::string answers = response.Text.substr(answersAt);
+    response.Text.resize(answersAt);
+    ReportNewFlags(session);
+    AppendResponseText(response, answers);
     // Absent UIDs are not an error (RFC 3501 6.4.8); absent numbers are.
     if (!matched && !uid)
         AppendResponseFormat(response, "%s NO %sSTORE no matching messages\r\n", tag, prefix);

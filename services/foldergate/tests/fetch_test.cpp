@@ -296,8 +296,6 @@ TEST_F(Fetch, HostileMessagesAndPipelinedSectionsAreAnsweredAndTheServerStays) {
                                 "BODY[2.1]",
                                 "BODY[2.HEADER]",
                                 "BODY[2.TEXT]",
-                                "BODY[0]",
-                                "BODY[1.0]",
                                 "BODY[9.9.9]",
                                 "BODY[1.1.1.1.1.1]",
                                 "BODY[HEADER.FIELDS (Subject)]<5.3>",
@@ -324,6 +322,27 @@ TEST_F(Fetch, HostileMessagesAndPipelinedSectionsAreAnsweredAndTheServerStays) {
 } // namespace
 
 namespace {
+
+// Part numbers start at 1: a 0 anywhere in one is a syntax error, and the
+// session goes on.
+TEST_F(Fetch, PartNumberZeroIsASyntaxError) {
+    seed({"Subject: one\r\n\r\nbody\r\n"});
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (const char* section :
+         {"BODY[0]", "BODY[0.MIME]", "BODY.PEEK[0.HEADER]", "BODY[1.0]", "BODY[0.1]", "BODY[00]"}) {
+        client.send(std::string("f FETCH 1 ") + section + "\r\n");
+        std::string reply = client.until("f");
+        EXPECT_EQ(0u, reply.find("f BAD FETCH syntax error")) << section << ": " << reply;
+    }
+    client.send("f FETCH 1 BODY[1]\r\n");
+    std::string first = client.until("f");
+    EXPECT_NE(std::string::npos, first.find("BODY[1] {6}\r\nbody\r\n")) << first;
+    EXPECT_NE(std::string::npos, first.find("f OK FETCH completed")) << first;
+}
 
 TEST_F(Fetch, PartialsSeenUidOrderAndOtherSessionsLearnOfSeen) {
     seed({"Subject: one\r\n\r\n0123456789abcdef\r\n", "Subject: two\r\n\r\nsecond\r\n"});

@@ -152,8 +152,7 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     size_t uidAt = fetched.find("UID ");
     ASSERT_NE(std::string::npos, uidAt) << fetched;
     std::string uid2 = fetched.substr(uidAt + 4, fetched.find(')', uidAt) - uidAt - 4);
-    std::string longName(40, 'k');
-    std::string cut(31, 'k');
+    std::string cut(31, 'k'); // the longest name a slot keeps
     const std::string kSystem = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
     struct Case {
         std::string Request;
@@ -166,7 +165,7 @@ TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
         {"t STORE 1 +FLAGS \\Draft",
          "* 1 FETCH (FLAGS (\\Answered \\Seen \\Draft \\Recent))\r\nt OK STORE completed\r\n"},
         // New keywords: the folder's flag lists first, then the messages'.
-        {"t STORE 3:2 +FLAGS ($Work " + longName + ")",
+        {"t STORE 3:2 +FLAGS ($Work " + cut + ")",
          "* FLAGS (" + kSystem + " $Work " + cut + ")\r\n* OK [PERMANENTFLAGS (" + kSystem +
              " $Work " + cut + " \\*)] Flags permitted.\r\n* 2 FETCH (FLAGS (\\Recent $Work " +
              cut + "))\r\n* 3 FETCH (FLAGS (\\Recent $Work " + cut +
@@ -308,6 +307,119 @@ TEST_F(MessageCommands, QueuedQuotaChargesAddUpAndAStopWritesThem) {
     ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
     EXPECT_EQ(count0 + 403, count);
     foldergate::StopQuotaCharges();
+}
+
+// Keywords: every new name of one STORE has a slot of its own; a STORE that
+// cannot have them all changes nothing; a name longer than a slot keeps is
+// refused, never cut, so KEYWORD matches whole names only; PERMANENTFLAGS
+// offers \* only while a slot is to be had.
+TEST_F(MessageCommands, KeywordsKeepTheirOwnSlotsAndWholeNames) {
+    seed(2, inbox_);
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    auto names = [](int from, int to) {
+        std::string out;
+        for (int i = from; i < to; ++i)
+            out += (out.empty() ? "k" : " k") + std::to_string(i);
+        return out;
+    };
+    std::string longName = "Project_Alpha_Confidential_Review_2024"; // 38 characters
+    std::string kept = longName.substr(0, 31);
+    struct Case {
+        std::string Request;
+        std::string Tagged;
+    } refused[] = {
+        {"t STORE 1 +FLAGS (" + names(0, 70) + ")",
+         "t NO STORE failed - cannot create keyword k64"},
+        {"t STORE 1 FLAGS (" + names(0, 67) + ")", "t NO STORE failed - cannot create keyword k64"},
+        {"t STORE 1 +FLAGS (" + longName + ")", "t NO STORE failed - keyword too long " + longName},
+        {"t UID STORE 1:* +FLAGS (a " + longName + ")",
+         "t NO UID STORE failed - keyword too long " + longName},
+    };
+    for (const Case& c : refused) {
+        a.send(c.Request + "\r\n");
+        EXPECT_EQ(c.Tagged + "\r\n", a.until("t")) << c.Request.substr(0, 40);
+    }
+    // Nothing of the refused commands stayed: no names, no flags.
+    a.send("f FETCH 1:2 FLAGS\r\n");
+    EXPECT_EQ("* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\nf OK FETCH "
+              "completed\r\n",
+              a.until("f"));
+
+    a.send("t STORE 1 +FLAGS (" + kept + " " + names(0, 63) + ")\r\n");
+    std::string filled = a.until("t");
+    EXPECT_NE(std::string::npos, filled.find(" k62)] Flags permitted.")) << filled;
+    EXPECT_NE(std::string::npos,
+              filled.find("(FLAGS (\\Recent " + kept + " " + names(0, 63) + "))"))
+        << filled;
+    EXPECT_NE(std::string::npos, filled.find("t OK STORE completed")) << filled;
+    a.send("t STORE 2 +FLAGS (k63)\r\n");
+    EXPECT_EQ("t NO STORE failed - cannot create keyword k63\r\n", a.until("t"));
+    // Whole names only: the stored name's longer spellings find nothing.
+    struct Search {
+        std::string Key;
+        std::string Found;
+    } searches[] = {
+        {"KEYWORD " + kept, "* SEARCH 1"},
+        {"KEYWORD " + longName, "* SEARCH"},
+        {"KEYWORD Project_Alpha_Confidential_Review_2025", "* SEARCH"},
+        {"KEYWORD k1", "* SEARCH 1"},
+        {"KEYWORD k", "* SEARCH"},
+        {"UNKEYWORD " + longName, "* SEARCH 1 2"},
+    };
+    for (const Search& c : searches) {
+        a.send("q SEARCH " + c.Key + "\r\n");
+        EXPECT_EQ(c.Found + "\r\nq OK SEARCH completed\r\n", a.until("q")) << c.Key;
+    }
+    // Slots freed: \* is offered again, and a new name takes a freed slot.
+    a.send("t STORE 1 -FLAGS (k5 k6)\r\n");
+    std::string freed = a.until("t");
+    EXPECT_NE(std::string::npos, freed.find(" k62 \\*)] Flags permitted.")) << freed;
+    a.send("t STORE 2 +FLAGS (n1 n2)\r\n");
+    std::string reused = a.until("t");
+    EXPECT_NE(std::string::npos, reused.find("* 2 FETCH (FLAGS (\\Recent n1 n2))")) << reused;
+    EXPECT_NE(std::string::npos, reused.find(" k62)] Flags permitted.")) << reused;
+    a.send("f FETCH 1 FLAGS\r\n");
+    std::string first = a.until("f");
+    EXPECT_NE(std::string::npos, first.find(" k4 k7 ")) << first;
+    EXPECT_EQ(std::string::npos, first.find(" n1")) << first;
+}
+
+// A COPY whose set holds a message another session expunged (this one not
+// yet told) copies nothing and says so; once told, the rest copies.
+TEST_F(MessageCommands, CopyOfASetWithExpungedMessagesCopiesNothing) {
+    seed(6, inbox_);
+    std::string target = makeFolder("ExCopy");
+    startServer();
+    ImapLine a(port_), b(port_);
+    ASSERT_EQ("", login(a));
+    ASSERT_EQ("", login(b));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    b.send("s SELECT INBOX\r\n");
+    b.until("s");
+    a.send("t STORE 2:5 +FLAGS.SILENT (\\Deleted)\r\ne EXPUNGE\r\n");
+    a.until("e");
+    for (const char* command : {"c COPY 1:6 ExCopy", "c COPY 3 ExCopy"}) {
+        b.send(std::string(command) + "\r\n");
+        EXPECT_EQ("c NO COPY failed - some of the messages no longer exist\r\n", b.until("c"))
+            << command;
+        EXPECT_EQ(std::vector<std::string>{}, messageFiles(target)) << command;
+    }
+    a.send("t STATUS ExCopy (MESSAGES)\r\n");
+    EXPECT_EQ("* STATUS ExCopy (MESSAGES 0)\r\n", a.line());
+    a.until("t");
+    // Those still there copy as before, told or not.
+    b.send("c COPY 1,6 ExCopy\r\n");
+    EXPECT_EQ("c OK COPY of 2 messages completed\r\n", b.until("c"));
+    b.send("n NOOP\r\n");
+    b.until("n");
+    b.send("c COPY 1:* ExCopy\r\n");
+    EXPECT_EQ("c OK COPY of 2 messages completed\r\n", b.until("c"));
+    EXPECT_EQ(4u, messageFiles(target).size());
 }
 
 TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {

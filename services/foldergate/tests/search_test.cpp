@@ -297,6 +297,65 @@ TEST_F(Search, HeadersBeyondEveryCacheStillMatch) {
     EXPECT_NE(std::string::npos, out.find("done")) << out;
 }
 
+// Body text at any depth FETCH reaches, and text keys however many and
+// however repeated, against what each message holds: one reading of a
+// message serves all its keys, and no answer may change for it.
+const char* kTextKeys = R"PY(
+import imaplib, sys, os
+port, inbox = int(sys.argv[1]), sys.argv[2]
+def fail(*a): print('FAIL', *a)
+def nested(levels, word):
+    text = 'Subject: deep %d\r\n' % levels
+    for i in range(levels):
+        text += 'Content-Type: multipart/mixed; boundary=n%d\r\n\r\n--n%d\r\n' % (i, i)
+    return text + '\r\n' + word + '\r\n'
+depths = [1, 10, 62, 63, 64, 65, 70, 200]
+texts = [nested(d, 'leafword') for d in depths]
+# A needle across the 64 KiB window's edge beside shorter ones.
+big = 'Subject: big\r\n\r\n' + 'x' * (65536 - 4) + ' straddling needle\r\nshort\r\n'
+texts += [
+    'Subject: alpha\r\n\r\nbeta gamma\r\n',
+    'Subject: one\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n'
+    'Alpha here\r\n--b\r\nContent-Type: text/plain\r\n\r\ndelta\r\n--b--\r\n',
+    big,
+]
+for i, text in enumerate(texts):
+    with open(os.path.join(inbox, 'A%010d.MSG' % (i + 1)), 'w', newline='') as f:
+        f.write(text + '.\r\n')
+n = len(depths)
+deep = ' '.join(str(k) for k in range(1, n + 1))
+a, b, c = n + 1, n + 2, n + 3
+everything = ' '.join(str(k) for k in range(1, c + 1))
+cases = [
+    ('BODY leafword', deep), ('TEXT leafword', deep), ('BODY "deep 70"', ''),
+    ('TEXT "deep 70"', str(depths.index(70) + 1)),
+    ('BODY alpha', str(b)), ('TEXT alpha', '%d %d' % (a, b)),
+    ('BODY alpha ' * 300, str(b)), ('NOT BODY zq ' * 2000, everything),
+    ('OR BODY alpha BODY delta', str(b)), ('BODY beta BODY gamma', str(a)),
+    ('BODY alpha TEXT alpha NOT BODY beta', str(b)), ('NOT TEXT alpha BODY gamma', ''),
+    ('OR TEXT beta BODY delta ' * 50, '%d %d' % (a, b)),
+    ('BODY "straddling needle" BODY short BODY "x straddling"', str(c)),
+    ('BODY short NOT BODY "straddling needles"', str(c)),
+    (' '.join('OR BODY w%d BODY leafword' % k for k in range(200)), deep),
+]
+im = imaplib.IMAP4('127.0.0.1', port)
+im.login('alice', 'pw')
+im.select('INBOX')
+for query, want in cases:
+    typ, data = im.search(None, query)
+    got = data[0].decode() if typ == 'OK' else typ
+    if got != want:
+        fail(query[:60], repr(got), repr(want))
+print('done')
+)PY";
+
+TEST_F(Search, TextKeysReadEveryPartAndAnswerAlikeHoweverMany) {
+    startServer();
+    std::string out = python(kTextKeys, {std::to_string(port_), inbox_});
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+}
+
 // No keys: OK alone; an empty folder: an empty SEARCH line.
 TEST_F(Search, EmptyAndMissingAnswers) {
     startServer();
