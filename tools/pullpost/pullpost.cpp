@@ -156,6 +156,14 @@ DWORD loggingNumber(ServerHandle* server, const char* name) {
     return value;
 }
 
+// A number property; 0 when unset or not a number.
+DWORD numberProperty(ServerHandle* server, const char* section, const char* name) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (!GetMailServerProperty(server, section, name, &value, &size, &type))
+        return 0;
+    return value;
+}
+
 std::string stringProperty(ServerHandle* server, const char* section, const char* name,
                            bool logging = false) {
     std::vector<char> buffer(1024);
@@ -320,25 +328,14 @@ bool Run::start() {
     log.timeFormat = stringProperty(server_, nullptr, "LogTimeFormat", true);
     aliases_ = LoadAliasMapping(server_);
     relayTo_ = stringProperty(server_, nullptr, "AcceptForRelayTo");
-    DWORD port = 0, type = 0;
-    size = sizeof port;
-    if (GetMailServerProperty(server_, "Intakegate", "PortNo", &port, &size, &type) && port != 0 &&
-        port <= 65535)
+    if (DWORD port = numberProperty(server_, "Intakegate", "PortNo"); port != 0 && port <= 65535)
         smtpPort = port;
     // A message the receiver would refuse for its size is not worth fetching.
-    DWORD limit = 0;
-    size = sizeof limit;
-    if (GetMailServerProperty(server_, nullptr, "PullpostMaxMessageSize", &limit, &size, &type) &&
-        limit != 0)
+    if (DWORD limit = numberProperty(server_, nullptr, "PullpostMaxMessageSize"))
         maxMessageSize = limit;
-    else if (size = sizeof limit,
-             GetMailServerProperty(server_, "Intakegate", "MaxMessageSize", &limit, &size, &type) &&
-                 limit != 0)
-        maxMessageSize = limit;
-    DWORD seconds = 0;
-    size = sizeof seconds;
-    if (GetMailServerProperty(server_, nullptr, "PullpostMaxRunTime", &seconds, &size, &type) &&
-        seconds != 0)
+    else if (DWORD receiverLimit = numberProperty(server_, "Intakegate", "MaxMessageSize"))
+        maxMessageSize = receiverLimit;
+    if (DWORD seconds = numberProperty(server_, nullptr, "PullpostMaxRunTime"))
         maxRunSeconds = seconds;
     return true;
 }
