@@ -224,6 +224,9 @@ TEST_F(IntakegateTest, ASpoolThatCannotBeMadeFailsTheStart) {
 
 TEST_F(IntakegateTest, IdleAndTricklingClientsAreTimedOutAtCommandsAndInData) {
     setServiceDword("IdleTimeout", 60);
+    // The connection gate's own bound on a client that has sent no command
+    // would otherwise race the receiver's time-out, which answers 421.
+    setServiceDword("PreLoginTimeout", 120);
     startServer();
     auto inData = [this](SmtpLine& client) {
         client.line();
