@@ -305,7 +305,9 @@ TEST_F(Dns, RandomIdsRetransmissionAndBound) {
     ULONGLONG start = GetTickCount64();
     DomainStateInfo silent = resolve("silent.test");
     EXPECT_TRUE(silent.DnsFailure);
-    EXPECT_LT(GetTickCount64() - start, 6000u);
+    MxHost host;
+    EXPECT_EQ(HostLookup::Temporary, LookupHostAddresses("silent.test", &host, nullptr));
+    EXPECT_LT(GetTickCount64() - start, 12000u);
     queries = mvtest::readFile(queryLog());
     size_t tries = 0;
     for (size_t at = queries.find("silent.test MX"); at != std::string::npos;
