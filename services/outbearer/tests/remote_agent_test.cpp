@@ -456,6 +456,8 @@ TEST_F(RemoteAgent, GoesOnlyWhereTheAnswerSays) {
             << why;
     }
     configure();
+    // One attempt each while the test runs: the next comes an hour later.
+    mvtest::setString(mvtest::productKey(), "RetrySchedule", "60:T");
     startAgent();
 
     enum Outcome { Delivered, Deferred, Bounced };
