@@ -533,16 +533,14 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
     unsigned rcode = answer[3] & 0x0F;
     std::string id = idText(answer.data());
     logOpr(log, kMsgDnsResponseCode, {std::to_string(rcode) + rcodeText(rcode), id});
-    // A server failure says nothing about the domain's mail hosts: the
-    // address record stands in only for an answer that holds no MX.
-    if (rcode == 2) {
-        state->DnsFailure = true;
-        return FALSE;
-    }
     if (rcode == 3)
         return FALSE;
+    // A server failure or refusal says nothing about the domain's mail
+    // hosts: the address record stands in only for an answer without MX.
     if (rcode != 0) {
-        logErr(log, kMsgDnsErrorCode, {std::to_string(rcode)});
+        if (rcode != 2)
+            logErr(log, kMsgDnsErrorCode, {std::to_string(rcode)});
+        state->DnsFailure = true;
         return FALSE;
     }
 

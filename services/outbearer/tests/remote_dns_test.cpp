@@ -110,7 +110,9 @@ def answer(data, tcp):
         a('127.0.0.8')
     elif name in ('servfail.test', 'servfaila.test'):
         r.header.rcode = RCODE.SERVFAIL
-    elif name == 'refused.test':
+    elif name == 'refuseda.test' and kind == 'A':
+        a('127.0.0.8')
+    elif name in ('refused.test', 'refuseda.test'):
         r.header.rcode = RCODE.REFUSED
     elif name == 'local10.test':
         mx(10, local); mx(20, 'other.test')
@@ -214,17 +216,16 @@ TEST_F(Dns, AnswersTable) {
         {"cname2.test", {"0 target.test 127.0.0.9"}, false},
         {"nx.test", {}, false},
         {"nxa.test", {"0 nxa.test 127.0.0.7"}, false},
-        // A server failure is temporary, address record or not; an answer
-        // without MX records sends the mail to the address.
+        // A server failure or refusal is temporary, address record or not;
+        // an answer without MX records sends the mail to the address.
         {"servfail.test", {}, true},
         {"servfaila.test", {}, true},
+        {"refused.test", {}, true},
+        {"refuseda.test", {}, true},
         {"nodata.test", {"0 nodata.test 127.0.0.6"}, false},
         // Only the answer to the question asked counts, its name in any case.
         {"wrongq.test", {"10 good.wrongq.test"}, false},
         {"caseq.test", {"10 mx.caseq.test"}, false},
-        // A refused MX query falls back to the address record, whose refusal
-        // is a DNS failure (try later), not a name that does not resolve.
-        {"refused.test", {}, true},
         {"loop.test", {}, true},
         {"cut.test", {}, true},
         {"ctl.test", {}, true},
