@@ -1,10 +1,14 @@
 // The delivery agent's DNS client on c-ares: the server table, the MX query
 // and the walk of its raw answer, and address lookups of mail hosts.
 //
-// One c-ares channel per resolution, on the calling delivery thread: c-ares
-// picks random ids on fresh sockets, drops answers that do not match the
-// query, retries servers in the configured order and repeats a truncated
-// answer over TCP, reading the whole of it. Every RCODE reaches the agent
+// One c-ares channel per resolution, on the calling delivery thread. The MX
+// query carries a random id from the system's generator (c-ares keeps the id
+// of a query it is handed) and c-ares drops answers whose id, question name
+// (any case) or type differ; a lost datagram is sent again after a few
+// seconds, each try to the next server in the configured order, and the
+// whole resolution is cut off at a fixed bound so that a silent server
+// defers the domain instead of holding a delivery thread. A truncated answer
+// is repeated over TCP and read whole. Every RCODE reaches the agent
 // (response checks off), which walks the answer itself.
 #include "services/outbearer/remote/dns.h"
 #include "services/outbearer/messages.h"
@@ -13,6 +17,7 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <netdb.h>
@@ -38,7 +43,8 @@ namespace outbearer {
 namespace {
 
 std::vector<DnsServer> serverTable; // written at start only
-DWORD serverTimeoutMs = 300000;
+DWORD tryTimeoutMs = kDnsTryTimeoutMs;
+DWORD lookupTimeoutMs = kDnsLookupTimeoutMs;
 
 constexpr size_t kMaxNameLength = 256;
 constexpr int kMaxPointerDepth = 19;
@@ -99,8 +105,9 @@ class Resolution {
         initLibrary();
         ares_options options{};
         options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOSEARCH;
-        options.timeout = static_cast<int>(serverTimeoutMs);
-        options.tries = 1;
+        // c-ares doubles the time-out after each round over the servers.
+        options.timeout = static_cast<int>(tryTimeoutMs);
+        options.tries = kDnsTries;
         char lookups[] = "fb";
         options.lookups = lookups;
         options.ndomains = 0;
@@ -203,11 +210,17 @@ class Resolution {
             outcome->status = ARES_ENODATA;
     }
 
-    // c-ares ends every query by itself: each server is asked once and
-    // given its time-out.
+    // c-ares ends a query once every try timed out; the bound ends it
+    // sooner with ARES_ECANCELLED (a temporary failure for the callers).
     void run(const bool& done) {
-        while (!done)
+        const uint64_t deadline = GetTickCount64() + lookupTimeoutMs;
+        while (!done) {
+            if (GetTickCount64() >= deadline) {
+                ares_cancel(channel_);
+                break;
+            }
             RunAresTurn(channel_);
+        }
     }
 
     static ares_socket_t openSocket(int family, int type, int protocol, void* self) {
@@ -274,9 +287,12 @@ class Resolution {
     uint32_t tcpPeer_ = 0;
 };
 
-// The MX query of the domain; empty when the name cannot be put in one.
+// The MX query of the domain; empty when the name cannot be put in one. Its
+// id is unpredictable: with the source port it is all that stands between a
+// forged answer and the domain's mail.
 std::vector<uint8_t> buildQuery(const std::string& domain) {
     std::vector<uint8_t> packet = {0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    arc4random_buf(packet.data(), 2);
     size_t start = 0;
     while (start < domain.size()) {
         size_t end = domain.find('.', start);
@@ -420,11 +436,12 @@ bool ReadDnsName(const uint8_t* packet, size_t& position, size_t length, std::st
     return true;
 }
 
-void SetDnsServerTable(const std::vector<DnsServer>& servers, DWORD timeoutMs) {
+void SetDnsServerTable(const std::vector<DnsServer>& servers, DWORD tryMs, DWORD lookupMs) {
     serverTable = servers;
     if (serverTable.size() > kMaxDnsServers)
         serverTable.resize(kMaxDnsServers);
-    serverTimeoutMs = timeoutMs != 0 ? timeoutMs : 300000;
+    tryTimeoutMs = tryMs != 0 ? tryMs : kDnsTryTimeoutMs;
+    lookupTimeoutMs = lookupMs != 0 ? lookupMs : kDnsLookupTimeoutMs;
 }
 
 std::vector<DnsServer> ParseDnsServerList(const char* text) {
@@ -455,7 +472,7 @@ BOOL LoadDnsServers(ServerHandle* server) {
         SetLastError(ERROR_INCORRECT_ADDRESS);
         return FALSE;
     }
-    SetDnsServerTable(servers, 0);
+    SetDnsServerTable(servers, 0, 0);
     return TRUE;
 }
 
@@ -516,17 +533,14 @@ BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth) {
     unsigned rcode = answer[3] & 0x0F;
     std::string id = idText(answer.data());
     logOpr(log, kMsgDnsResponseCode, {std::to_string(rcode) + rcodeText(rcode), id});
-    if (rcode == 2) {
-        MxHost host;
-        if (LookupHostAddresses(state->Domain, &host, nullptr) == HostLookup::Found)
-            state->Hosts.insert(state->Hosts.begin(), std::move(host));
-        state->DnsFailure = state->Hosts.empty();
-        return FALSE;
-    }
     if (rcode == 3)
         return FALSE;
+    // A server failure or refusal says nothing about the domain's mail
+    // hosts: the address record stands in only for an answer without MX.
     if (rcode != 0) {
-        logErr(log, kMsgDnsErrorCode, {std::to_string(rcode)});
+        if (rcode != 2)
+            logErr(log, kMsgDnsErrorCode, {std::to_string(rcode)});
+        state->DnsFailure = true;
         return FALSE;
     }
 

@@ -45,9 +45,15 @@ enum class HostLookup { Found, NotFound, Temporary };
  * ERROR_INCORRECT_ADDRESS (logged 0xE1400322) when none is usable. */
 BOOL LoadDnsServers(ServerHandle* server);
 std::vector<DnsServer> ParseDnsServerList(const char* text);
-/* Test hook: the servers (address and port) and the time-out per server in
- * ms (0: 300 s). */
-void SetDnsServerTable(const std::vector<DnsServer>& servers, DWORD timeoutMs);
+/* A lost datagram is sent again after the try's time-out (doubled after each
+ * round over the servers), each try to the next server; a resolution ends
+ * after the bound in any case, as a temporary failure. */
+inline constexpr DWORD kDnsTryTimeoutMs = 2000;
+inline constexpr int kDnsTries = 4;
+inline constexpr DWORD kDnsLookupTimeoutMs = 30000;
+/* Test hook: the servers (address and port), the first try's time-out and
+ * the bound of a resolution in ms (0: the defaults above). */
+void SetDnsServerTable(const std::vector<DnsServer>& servers, DWORD tryMs, DWORD lookupMs = 0);
 /* A possibly compressed name from position (left behind it); at most 20
  * nested pointers, never past length, no control characters; the name is
  * cut to 256 characters. out may be NULL. */
@@ -55,7 +61,8 @@ bool ReadDnsName(const uint8_t* packet, size_t& position, size_t length, std::st
                  int depth);
 /* The MX query for state->Domain and the walk of its answer into
  * state->Hosts (a CNAME replaces the domain and is followed once). Sets
- * DnsFailure when no answer could be used. TRUE when hosts were found. */
+ * DnsFailure when no answer could be used (none came, a server failure, one
+ * that cannot be read). TRUE when hosts were found. */
 BOOL LookupMx(DomainStateInfo* state, DnsLogContext* log, int depth);
 /* The name's IPv4 addresses (hosts file, then the servers) as a host of
  * preference 0. NotFound: no such name or no address; Temporary: a time-out,

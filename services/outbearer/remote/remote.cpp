@@ -15,6 +15,7 @@
 #include "services/outbearer/remote/connection_cache.h"
 #include "services/outbearer/remote/dns.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -282,6 +283,14 @@ MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
 
 namespace {
 
+// OpenSmtpConnection failed before any peer answered the connection: the
+// address does not count as a session.
+bool noPeerReached(const char* reason) {
+    return std::strcmp(reason, "Can't connect to host") == 0 ||
+           std::strcmp(reason, "Can't allocate a socket") == 0 ||
+           std::strncmp(reason, "Can't interpret host name", 25) == 0;
+}
+
 MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
                           bool mayReuse, DeliveryStatus* status, std::string* text) {
     *status = DeliveryStatus{};
@@ -289,22 +298,38 @@ MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
     auto* c = new MxConnection;
     LoadLoggingFlags(server, &c->Logging);
     c->Log = XLogOpenRecord(server, kServiceName);
-    for (DWORD level = 0; level < 65536;) {
+    // A domain may name any number of hosts: an attempt tries the most
+    // preferred few, and a host that is this server ends the walk at its
+    // preference (mail never goes to this server or past it).
+    DWORD lookups = 0, connects = 0, sessions = 0;
+    std::vector<const MxHost*> self;
+    bool limited = false;
+    for (DWORD level = 0; level < 65536 && self.empty() && !limited;) {
         DWORD next = 65536;
         for (MxHost& host : state->Hosts) {
+            if (limited)
+                break;
             if (host.Status != MxUsable)
                 continue;
             if (host.Preference > level) {
                 next = std::min<DWORD>(next, host.Preference);
                 continue;
             }
-            if (host.Preference != level || IsThisServer(server, host))
+            if (host.Preference != level)
                 continue;
+            if (IsThisServer(server, host)) {
+                self.push_back(&host);
+                continue;
+            }
             if (countTry)
                 state->LastTry = now();
             // Resolved here, so a resolver that cannot answer now keeps the
             // host for a later attempt instead of failing it for good.
             if (host.Addresses.empty() && !host.Host.empty() && host.Host[0] != '[') {
+                if (lookups++ == kMxLookupLimit) {
+                    limited = true;
+                    break;
+                }
                 MxHost found;
                 DWORD error = 0;
                 HostLookup lookup = LookupHostAddresses(host.Host, &found, &error);
@@ -316,39 +341,77 @@ MxConnection* connectToMx(ServerHandle* server, DomainStateInfo* state, bool cou
                     continue;
                 }
                 host.Addresses = found.Addresses;
+                // Its name did not tell, its address does (localhost, an
+                // address of this machine).
+                if (IsThisServer(server, host)) {
+                    self.push_back(&host);
+                    continue;
+                }
             }
             if (MxConnection* kept = mayReuse ? TakeKeptConnection(host) : nullptr) {
                 CloseMxConnection(c);
                 kept->Host = host.Host;
                 return kept;
             }
-            std::vector<DWORD> addresses(host.Addresses.begin(), host.Addresses.end());
-            addresses.push_back(0);
-            DWORD outcome = TransientFailure;
-            char reason[kConnectTextSize] = "";
-            c->Smtp = OpenSmtpConnection(server, c->Log, host.Host.c_str(), addresses.data(),
-                                         host.Port, &outcome, reason, sizeof reason);
-            if (c->Smtp != nullptr) {
-                AdjustActiveConnections(1);
-                c->Counted = true;
-                c->Host = host.Host;
-                in_addr peer{};
-                if (::inet_pton(AF_INET, GetSmtpConnectionAddress(c->Smtp), &peer) == 1)
-                    c->Address = peer.s_addr;
-                c->Port = host.Port == 0 ? 25 : host.Port;
-                return c;
+            // One address at a time, so that each connection counts; a host
+            // with none (a literal that does not parse) is left to the client.
+            std::vector<uint32_t> tries = host.Addresses;
+            if (tries.empty())
+                tries.push_back(0);
+            for (uint32_t address : tries) {
+                if (connects == kMxAddressLimit || sessions == kMxSessionLimit) {
+                    limited = true;
+                    break;
+                }
+                ++connects;
+                DWORD addresses[2] = {address, 0};
+                DWORD outcome = TransientFailure;
+                char reason[kConnectTextSize] = "";
+                c->Smtp = OpenSmtpConnection(server, c->Log, host.Host.c_str(), addresses,
+                                             host.Port, &outcome, reason, sizeof reason);
+                if (c->Smtp != nullptr) {
+                    AdjustActiveConnections(1);
+                    c->Counted = true;
+                    c->Host = host.Host;
+                    in_addr peer{};
+                    if (::inet_pton(AF_INET, GetSmtpConnectionAddress(c->Smtp), &peer) == 1)
+                        c->Address = peer.s_addr;
+                    c->Port = host.Port == 0 ? 25 : host.Port;
+                    return c;
+                }
+                *text = reason;
+                if (outcome == PermanentFailure)
+                    host.Status = MxFailed;
+                if (noPeerReached(reason)) {
+                    if (outcome == PermanentFailure)
+                        break;
+                    continue;
+                }
+                // A peer answered and refused: its other addresses are the
+                // same server.
+                ++sessions;
+                break;
             }
-            *text = reason;
-            if (outcome == PermanentFailure)
-                host.Status = MxFailed;
         }
         level = next;
     }
+    // This server as the best host left: nothing can ever take the mail.
+    bool looped = !self.empty();
     bool allFailed = !state->Hosts.empty();
-    for (const MxHost& host : state->Hosts)
-        if (host.Status != MxFailed)
-            allFailed = false;
-    *status = allFailed ? DeliveryStatus{5, 3, 0} : DeliveryStatus{4, 4, 1};
+    for (const MxHost& host : state->Hosts) {
+        if (host.Status == MxFailed)
+            continue;
+        allFailed = false;
+        if (looped && host.Preference <= self.front()->Preference &&
+            std::find(self.begin(), self.end(), &host) == self.end())
+            looped = false;
+    }
+    if (looped) {
+        *status = DeliveryStatus{5, 4, 6};
+        *text = "mail for " + state->Domain + " loops back to myself";
+    } else {
+        *status = allFailed ? DeliveryStatus{5, 3, 0} : DeliveryStatus{4, 4, 1};
+    }
     CloseMxConnection(c);
     return nullptr;
 }

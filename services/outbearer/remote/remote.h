@@ -26,6 +26,12 @@ namespace outbearer {
 /* ---- Remote delivery (remote.cpp) ---------------------------------------------- */
 /* Transactions one connection carries before it is closed and another opened. */
 inline constexpr DWORD kMessagesPerConnection = 100;
+/* Per ConnectToMx, in order of preference: host names looked up, addresses
+ * connected to, and peers reached (a TCP connection whose greeting or EHLO
+ * failed); the hosts after them wait for the next attempt. */
+inline constexpr DWORD kMxLookupLimit = 5;
+inline constexpr DWORD kMxAddressLimit = 5;
+inline constexpr DWORD kMxSessionLimit = 2;
 /* One outgoing connection of an attempt (ConnectToMx / CloseMxConnection):
  * every message of the attempt goes over it. One the peer drops or closes
  * (421) after a transaction is opened afresh for the next message, which is
@@ -60,9 +66,11 @@ DWORD StepOutcome(DWORD tryNumber, const RetryScheduleEntry* schedule, DWORD dia
 BOOL DeliverDomain(ServerHandle* server, DomainNode* node, DomainStateInfo* state,
                    const RetryScheduleEntry* schedule, DWORD dialupLimit);
 /* The first usable host in order of preference that answers (a connection
- * kept from an earlier attempt when there is one to it), or NULL with the
- * status (5.3.0 when every host failed for good, else 4.4.1) and the last
- * failure's text. */
+ * kept from an earlier attempt when there is one to it), within the limits
+ * above, or NULL with the status and the last failure's text: 5.4.6 "mail
+ * for DOMAIN loops back to myself" when a host is this server and no other
+ * host as preferred is left, 5.3.0 when every host failed for good, else
+ * 4.4.1. Hosts less preferred than this server are never tried. */
 MxConnection* ConnectToMx(ServerHandle* server, DomainStateInfo* state, bool countTry,
                           DeliveryStatus* status, std::string* text);
 void CloseMxConnection(MxConnection* connection);

@@ -3,7 +3,9 @@
 // port 25 of 127.0.0.2-5. A message arrives byte-exact, refusals reach the
 // sender as reports, a connection kept idle is closed in time, 4xx follows
 // the schedule under retry requests, a peer dropping mid-DATA loses nothing,
-// and kill -9 loses no message.
+// and kill -9 loses no message. Mail goes only where the MX answer says: a
+// server failure defers, a lost query is sent again, a domain naming fifty
+// hosts costs a few connections, and an MX that is this host bounces.
 #include "services/outbearer/tests/remote_fixture.h"
 
 #include <cstring>
@@ -53,6 +55,108 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.bind(('127.0.0.1', 53))
 threading.Thread(target=udp, args=(u,), daemon=True).start()
 print('ready 53', flush=True)
+threading.Event().wait()
+)";
+
+// The answers of the second test, each query logged as "name type". Hosts
+// 1-50 of many.test are 127.0.1.<n>, known only from their own queries.
+constexpr const char* kAnswerTable = R"(
+import socket, struct, sys, threading
+from dnslib import DNSRecord, RR, QTYPE, A, MX, RCODE
+logpath = sys.argv[1]
+lock = threading.Lock()
+dropped = set()
+mx = {'nodata.test': [], 'drop.test': [(10, 'mx.drop.test')],
+      'loop.test': [(10, 'mx.loop.test')], 'self.test': [(10, 'localhost')],
+      'many.test': [(n, 'host%02d.many.test' % n) for n in range(1, 51)]}
+hosts = {'sfmx.test': '127.0.0.41', 'nodata.test': '127.0.0.42', 'mx.drop.test': '127.0.0.43',
+         'mx.loop.test': '127.0.0.1'}
+hosts.update({'host%02d.many.test' % n: '127.0.1.%d' % n for n in range(1, 51)})
+def answer(data, tcp):
+    q = DNSRecord.parse(data)
+    name = str(q.q.qname).lower().rstrip('.')
+    kind = QTYPE[q.q.qtype]
+    with lock, open(logpath, 'a') as f:
+        f.write('%s %s\n' % (name, kind))
+    r = q.reply()
+    if name == 'drop.test' and name not in dropped:
+        dropped.add(name)
+        return None
+    if name == 'many.test' and not tcp:
+        r.header.tc = 1
+        return r.pack()
+    if kind == 'MX' and name == 'sfmx.test':
+        r.header.rcode = RCODE.SERVFAIL
+    elif kind == 'MX' and name in mx:
+        for pref, host in mx[name]:
+            r.add_answer(RR(name, QTYPE.MX, rdata=MX(host, pref), ttl=300))
+    elif kind == 'A' and name in hosts:
+        r.add_answer(RR(name, QTYPE.A, rdata=A(hosts[name]), ttl=300))
+    elif name not in mx and name not in hosts:
+        r.header.rcode = RCODE.NXDOMAIN
+    return r.pack()
+def serve_tcp(t):
+    while True:
+        c, _ = t.accept()
+        with c:
+            try:
+                length = struct.unpack('>H', c.recv(2, socket.MSG_WAITALL))[0]
+                packet = answer(c.recv(length, socket.MSG_WAITALL), True)
+                c.sendall(struct.pack('>H', len(packet)) + packet)
+            except Exception:
+                pass
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(('127.0.0.1', 53))
+t.listen(8)
+threading.Thread(target=serve_tcp, args=(t,), daemon=True).start()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(('127.0.0.1', 53))
+print('ready 53', flush=True)
+while True:
+    data, peer = u.recvfrom(4096)
+    try:
+        packet = answer(data, False)
+        if packet:
+            u.sendto(packet, peer)
+    except Exception:
+        pass
+)";
+
+// Every TCP connection attempt to port 25 on loopback, as "SYN <address>",
+// and a busy server (421) on 127.0.1.4-50 logging "CONNECT <address>".
+constexpr const char* kWatch = R"(
+import os, socket, struct, sys, threading
+logpath = sys.argv[1]
+lock = threading.Lock()
+def log(line):
+    with lock, open(logpath, 'a') as f:
+        f.write(line + '\n')
+def sniff(s):
+    while True:
+        frame, where = s.recvfrom(65535)
+        if where[2] == socket.PACKET_OUTGOING or frame[12:14] != b'\x08\x00':
+            continue
+        ip = frame[14:]
+        tcp = ip[(ip[0] & 0x0F) * 4:]
+        if ip[9] == 6 and struct.unpack('>H', tcp[2:4])[0] == 25 and tcp[13] & 0x12 == 0x02:
+            log('SYN ' + socket.inet_ntoa(ip[16:20]))
+def busy(s):
+    while True:
+        c, _ = s.accept()
+        log('CONNECT ' + c.getsockname()[0])
+        c.sendall(b'421 4.3.2 busy\r\n')
+        c.close()
+raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))
+raw.bind(('lo', 0))
+threading.Thread(target=sniff, args=(raw,), daemon=True).start()
+for n in range(4, 51):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('127.0.1.%d' % n, 25))
+    s.listen(8)
+    threading.Thread(target=busy, args=(s,), daemon=True).start()
+print('ready 25', flush=True)
 threading.Event().wait()
 )";
 
@@ -204,7 +308,7 @@ print(struct.unpack_from('<I', data, 4)[0], struct.unpack_from('<Q', data, 12)[0
     }
 
     std::string skipped_;
-    obtest::Helper dns_, aio_, peers_[3];
+    obtest::Helper dns_, aio_, peers_[3], watch_;
     std::string aioDir_, peerDirs_[3];
 };
 
@@ -329,6 +433,116 @@ TEST_F(RemoteAgent, DeliversRefusesDelaysAndKeepsWhatItCouldNotSend) {
         90000);
     EXPECT_TRUE(all) << subjects().size() << spoolState();
     EXPECT_TRUE(waitFor([&] { return !obtest::exists(domains() + "/remote.test"); }, 20000));
+}
+
+// One attempt per domain, each outcome as the MX answer calls for it.
+TEST_F(RemoteAgent, GoesOnlyWhereTheAnswerSays) {
+    if (!inNamespace()) {
+        if (!skipped_.empty())
+            GTEST_SKIP() << skipped_;
+        return;
+    }
+    std::string why;
+    const std::string queries = root_->path() + "/queries.log";
+    const std::string watched = root_->path() + "/watch.log";
+    ASSERT_TRUE(dns_.start(root_->path(), "dns", kAnswerTable, {queries}, &why)) << why;
+    ASSERT_TRUE(watch_.start(root_->path(), "watch", kWatch, {watched}, &why)) << why;
+    const char* peerAddresses[3] = {"127.0.0.41", "127.0.0.42", "127.0.0.43"};
+    for (int i = 0; i < 3; ++i) {
+        peerDirs_[i] = root_->path() + "/peer" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(peerDirs_[i].c_str(), 0700));
+        ASSERT_TRUE(peers_[i].start(peerDirs_[i], "peer", obtest::kSmtpPeer,
+                                    {peerAddresses[i], "25", "enhanced", peerDirs_[i]}, &why))
+            << why;
+    }
+    configure();
+    // One attempt each while the test runs: the next comes an hour later.
+    mvtest::setString(mvtest::productKey(), "RetrySchedule", "60:T");
+    startAgent();
+
+    enum Outcome { Delivered, Deferred, Bounced };
+    struct Case {
+        const char* domain;
+        Outcome outcome;
+        int peer;           // the peer that gets the mail (-1: none)
+        const char* status; // of the bounce
+        const char* text;   // in the bounce, or the domain's last failure
+    } cases[] = {
+        // SERVFAIL is no answer: the address record (.41) must not be used.
+        {"sfmx.test", Deferred, -1, nullptr, "DNS server could not be contacted"},
+        {"nodata.test", Delivered, 1, nullptr, nullptr},
+        {"drop.test", Delivered, 2, nullptr, nullptr},
+        {"nx.test", Bounced, -1, "5.4.4", "Cannot resolve nx.test"},
+        {"many.test", Deferred, -1, nullptr, "SMTP greeting from host read"},
+        {"loop.test", Bounced, -1, "5.4.6", "mail for loop.test loops back to myself"},
+        {"self.test", Bounced, -1, "5.4.6", "mail for self.test loops back to myself"},
+    };
+    int number = 0;
+    for (const Case& c : cases)
+        submit(++number, std::string("u@") + c.domain,
+               "Subject: to " + std::string(c.domain) + "\r\n\r\nx\r\n.\r\n");
+
+    for (const Case& c : cases) {
+        const std::string domain = c.domain;
+        if (c.outcome == Delivered) {
+            EXPECT_TRUE(
+                waitFor([&] { return obtest::exists(peerDirs_[c.peer] + "/msg1.eml"); }, 20000))
+                << domain << spoolState();
+            EXPECT_NE(std::string::npos,
+                      mvtest::readFile(peerDirs_[c.peer] + "/msg1.eml").find("to " + domain))
+                << domain;
+        } else if (c.outcome == Deferred) {
+            std::string mri;
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    mri = mvtest::readFile(domains() + "/" + domain + "/DOMAIN.MRI");
+                    return mri.find("Try-number: 1") != std::string::npos;
+                },
+                40000))
+                << domain << spoolState();
+            EXPECT_NE(std::string::npos, mri.find(c.text)) << domain << mri;
+        } else {
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return inboxText().find("u@" + domain) != std::string::npos &&
+                           !obtest::exists(domains() + "/" + domain);
+                },
+                20000))
+                << domain << spoolState();
+        }
+    }
+    std::string reports = inboxReports();
+    std::string mail = inboxText();
+    for (const Case& c : cases) {
+        if (c.outcome != Bounced)
+            continue;
+        EXPECT_NE(std::string::npos, mail.find(c.text)) << c.domain << mail;
+        EXPECT_NE(std::string::npos, reports.find(std::string("Status ") + c.status)) << reports;
+    }
+    EXPECT_EQ(std::string::npos, reports.find("Status 4.4.1")) << reports;
+    // Nothing went to the SERVFAIL domain's address.
+    EXPECT_EQ("", mvtest::readFile(peerDirs_[0] + "/peer.log"));
+
+    // Fifty hosts, one attempt: three refuse the connection, two answer 421,
+    // and the rest wait; five names looked up.
+    std::string log = mvtest::readFile(watched);
+    size_t syns = 0, sessions = 0;
+    for (size_t at = log.find("SYN 127.0.1."); at != std::string::npos;
+         at = log.find("SYN 127.0.1.", at + 1))
+        ++syns;
+    for (size_t at = log.find("CONNECT "); at != std::string::npos;
+         at = log.find("CONNECT ", at + 1))
+        ++sessions;
+    EXPECT_EQ(5u, syns) << log;
+    EXPECT_EQ(2u, sessions) << log;
+    std::string asked = mvtest::readFile(queries);
+    size_t lookups = 0;
+    for (size_t at = asked.find(".many.test A"); at != std::string::npos;
+         at = asked.find(".many.test A", at + 1))
+        ++lookups;
+    EXPECT_EQ(5u, lookups) << asked;
+    // This host is never connected to.
+    EXPECT_EQ(std::string::npos, log.find("SYN 127.0.0.1\n")) << log;
 }
 
 } // namespace

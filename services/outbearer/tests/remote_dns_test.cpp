@@ -1,8 +1,10 @@
 // The DNS client and MX resolution against a python name server on a free
-// loopback port (UDP and TCP): truncation, large TCP answers, forged ids,
-// CNAME chains, error codes, hostile packets, silence, this host among the
-// MX hosts, and manual routes.
+// loopback port (UDP and TCP): truncation, large TCP answers, forged ids and
+// questions, CNAME chains, error codes, hostile packets, silence, a lost
+// query, random ids, this host among the MX hosts, and manual routes.
 #include "services/outbearer/tests/remote_fixture.h"
+
+#include <set>
 
 #include "basekit.h"
 #include "services/framework/local_host.h"
@@ -14,9 +16,10 @@ namespace {
 // Answers by name; every query is logged as "name type id transport".
 constexpr const char* kStub = R"(
 import socket, struct, sys, threading
-from dnslib import DNSRecord, RR, QTYPE, A, MX, CNAME, RCODE
+from dnslib import DNSRecord, DNSLabel, RR, QTYPE, A, MX, CNAME, RCODE
 local, logpath = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
+dropped = set()
 
 def log(*words):
     with lock, open(logpath, 'a') as f:
@@ -47,6 +50,10 @@ def answer(data, tcp):
         r.add_answer(RR(name, QTYPE.A, rdata=A(ip), ttl=300))
     if name == 'silent.test':
         return []
+    # The first datagram of the name is lost on the way.
+    if name == 'drop1.test' and not tcp and name not in dropped:
+        dropped.add(name)
+        return []
     if name == 'loop.test':
         return [rawmx(data, b'', pointer_loop=True)]
     if name == 'cut.test':
@@ -59,6 +66,19 @@ def answer(data, tcp):
         forged.add_answer(RR(name, QTYPE.MX, rdata=MX('evil.test', 1), ttl=300))
         mx(10, 'good.forged.test')
         return [forged.pack(), r.pack()]
+    if name == 'wrongq.test':
+        # The right id for another question, then the answer.
+        forged = DNSRecord.question('evil.test', 'MX')
+        forged.header.id = q.header.id
+        forged = forged.reply()
+        forged.add_answer(RR('evil.test', QTYPE.MX, rdata=MX('evil.test', 1), ttl=300))
+        mx(10, 'good.wrongq.test')
+        return [forged.pack(), r.pack()]
+    if name == 'caseq.test':
+        # A server may echo the question in another case.
+        r.q.qname = DNSLabel('CaseQ.TEST')
+        mx(10, 'mx.caseq.test')
+        return [r.pack()]
     if name == 'mx.test' and kind == 'MX':
         mx(10, 'mx1.mx.test'); mx(20, 'mx2.mx.test'); mx(20, 'mx3.mx.test')
         extra('mx1.mx.test', '127.0.0.2'); extra('MX1.mx.test', '127.0.0.3')
@@ -66,6 +86,12 @@ def answer(data, tcp):
         r.header.tc = 1
     elif name == 'tc.test':
         mx(10, 'mx.tc.test')
+    elif name == 'drop1.test':
+        mx(10, 'mx.drop1.test')
+    elif name == 'nodata.test' and kind == 'A':
+        a('127.0.0.6')
+    elif name == 'nodata.test':
+        pass
     elif name == 'big.test':
         for i in range(40):
             mx(i, 'host-%02d-%s.big.test' % (i, 'x' * 40))
@@ -84,7 +110,9 @@ def answer(data, tcp):
         a('127.0.0.8')
     elif name in ('servfail.test', 'servfaila.test'):
         r.header.rcode = RCODE.SERVFAIL
-    elif name == 'refused.test':
+    elif name == 'refuseda.test' and kind == 'A':
+        a('127.0.0.8')
+    elif name in ('refused.test', 'refuseda.test'):
         r.header.rcode = RCODE.REFUSED
     elif name == 'local10.test':
         mx(10, local); mx(20, 'other.test')
@@ -147,7 +175,8 @@ class Dns : public obtest::OutbearerTest {
         ASSERT_FALSE(local_.empty());
         std::string why;
         ASSERT_TRUE(stub_.start(root_->path(), "dns", kStub, {local_, queryLog()}, &why)) << why;
-        SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(stub_.port())}}, 1000);
+        SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(stub_.port())}}, 500,
+                          2000);
     }
     void TearDown() override {
         stub_.stop();
@@ -187,11 +216,16 @@ TEST_F(Dns, AnswersTable) {
         {"cname2.test", {"0 target.test 127.0.0.9"}, false},
         {"nx.test", {}, false},
         {"nxa.test", {"0 nxa.test 127.0.0.7"}, false},
+        // A server failure or refusal is temporary, address record or not;
+        // an answer without MX records sends the mail to the address.
         {"servfail.test", {}, true},
-        {"servfaila.test", {"0 servfaila.test 127.0.0.8"}, false},
-        // A refused MX query falls back to the address record, whose refusal
-        // is a DNS failure (try later), not a name that does not resolve.
+        {"servfaila.test", {}, true},
         {"refused.test", {}, true},
+        {"refuseda.test", {}, true},
+        {"nodata.test", {"0 nodata.test 127.0.0.6"}, false},
+        // Only the answer to the question asked counts, its name in any case.
+        {"wrongq.test", {"10 good.wrongq.test"}, false},
+        {"caseq.test", {"10 mx.caseq.test"}, false},
         {"loop.test", {}, true},
         {"cut.test", {}, true},
         {"ctl.test", {}, true},
@@ -246,6 +280,43 @@ TEST_F(Dns, AnswersTable) {
               err.find("Reached the maximum recursion limit. Failed to look up target.test"));
 }
 
+// Each MX query has an id of its own that an outsider cannot guess; a lost
+// datagram is sent again at once after its try's time-out, and a server
+// that never answers costs the resolution's bound, not more.
+TEST_F(Dns, RandomIdsRetransmissionAndBound) {
+    for (int i = 0; i < 20; ++i)
+        resolve("id" + std::to_string(i) + ".test");
+    std::string queries = mvtest::readFile(queryLog());
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        std::string head = "id" + std::to_string(i) + ".test MX 0x";
+        size_t at = queries.find(head);
+        ASSERT_NE(std::string::npos, at) << queries;
+        ids.insert(queries.substr(at + head.size(), 4));
+    }
+    // Twenty draws of 16 bits: two alike now and then, never a fixed id.
+    EXPECT_GE(ids.size(), 18u) << queries;
+
+    DomainStateInfo dropped = resolve("drop1.test");
+    EXPECT_EQ(std::vector<std::string>{"10 mx.drop1.test"}, obtest::hostLines(dropped));
+    EXPECT_FALSE(dropped.DnsFailure);
+
+    // 1 s, then 2, 4 and 8 s tries would take 15 s: the bound cuts them.
+    SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(stub_.port())}}, 1000, 1500);
+    ULONGLONG start = GetTickCount64();
+    DomainStateInfo silent = resolve("silent.test");
+    EXPECT_TRUE(silent.DnsFailure);
+    MxHost host;
+    EXPECT_EQ(HostLookup::Temporary, LookupHostAddresses("silent.test", &host, nullptr));
+    EXPECT_LT(GetTickCount64() - start, 12000u);
+    queries = mvtest::readFile(queryLog());
+    size_t tries = 0;
+    for (size_t at = queries.find("silent.test MX"); at != std::string::npos;
+         at = queries.find("silent.test MX", at + 1))
+        ++tries;
+    EXPECT_GE(tries, 2u) << queries;
+}
+
 TEST_F(Dns, ServersAndManualRoutes) {
     std::vector<DnsServer> two = ParseDnsServerList("10.0.0.1,bad, 10.0.0.2\r\n0.0.0.0");
     ASSERT_EQ(2u, two.size());
@@ -255,7 +326,7 @@ TEST_F(Dns, ServersAndManualRoutes) {
     mvtest::setString(mvtest::productKey(), "DomainNameServer", "none here");
     EXPECT_FALSE(LoadDnsServers(Server));
     EXPECT_NE(std::string::npos, errorLogs().find("Could not determine DNS server address."));
-    SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(stub_.port())}}, 1000);
+    SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(stub_.port())}}, 500, 2000);
 
     // Force: only the routes, no query; Default: when DNS finds nothing;
     // Additional: in front of what DNS finds.
