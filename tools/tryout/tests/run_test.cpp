@@ -386,13 +386,18 @@ class BackgroundRun {
     // The run's exit status once it ended, within a minute; -1 if it did not.
     int end() {
         int status = -1;
+        bool ended = false;
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
-            output_->read(100);
+            // At the end of the output a read returns at once.
+            if (ended)
+                usleep(100000);
+            else
+                ended = output_->read(100);
             if (waitpid(pid_, &status, WNOHANG) == pid_)
                 pid_ = -1;
         }
-        for (int i = 0; i < 20 && pid_ < 0 && !output_->read(100); ++i) {
-        }
+        for (int i = 0; i < 20 && pid_ < 0 && !ended; ++i)
+            ended = output_->read(100);
         return pid_ < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t pid() const { return pid_; }
