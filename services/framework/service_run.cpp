@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -109,6 +111,12 @@ bool serviceMain(ServiceOptions* options) {
         FinishStartStatus(TRUE);
         ReportServiceStatus(4, 0, 0, 0, 0);
         QorExpInit();
+        // A supervisor that restarts or ends the suite itself (scripts/run)
+        // turns the crash restart off: a restart it did not start would
+        // outlive it.
+        if (const char* restart = std::getenv("MERVANE_CRASH_RESTART");
+            restart != nullptr && std::strcmp(restart, "0") == 0)
+            QorExpNoRestart();
         waitStop(options->WaitTime);
         QorExpNoRestart();
     }

@@ -2,12 +2,15 @@
 // after Ctrl-C (SIGINT) nothing it started is left and its output ends; a
 // second run on the same root is refused at once, while the first builds as
 // while it serves, and a run whose ports are taken tells only that; the
-// fetchmail lines it prints fetch as printed.
+// fetchmail lines it prints fetch as printed. A service that crashes ends
+// the run and nothing of it serves after; Ctrl-C on the run piped to tee in
+// a terminal ends it well.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -339,6 +342,144 @@ TEST(ScriptsRun, SecondRunIsRefusedWhileTheFirstBuilds) {
                        std::to_string(pid) + ")\n");
     EXPECT_EQ(linesStartingWith(mvtest::readFile(calls), "--build").size(), 1u)
         << mvtest::readFile(calls);
+}
+
+// The ports of a run, each free.
+Ports freePorts() {
+    return {
+        {"MERVANE_SMTP_PORT", mvtest::freePort()}, {"MERVANE_POP3_PORT", mvtest::freePort()},
+        {"MERVANE_IMAP_PORT", mvtest::freePort()}, {"MERVANE_ADMIN_PORT", mvtest::freePort()},
+        {"MERVANE_WEB_PORT", mvtest::freePort()},
+    };
+}
+
+// A run in the background until it ends or the test does.
+class BackgroundRun {
+  public:
+    BackgroundRun(const Ports& ports, const std::string& root) : root_(root) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return;
+        pid_ = startIn(runEnvironment(ports), runArguments(root), pipeFds[1], false);
+        close(pipeFds[1]);
+        output_ = std::make_unique<Output>(pipeFds[0]);
+    }
+    ~BackgroundRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        mvtest::killProcessesOfRoot(root_);
+    }
+    // True once the run has told its commands (services built with
+    // sanitizers start slowly).
+    bool up() {
+        for (int i = 0; i < 1800 && pid_ > 0; ++i) {
+            output_->read(100);
+            if (output_->text.find("Ctrl-C stops the suite.") != std::string::npos)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) != 0)
+                pid_ = -1;
+        }
+        return false;
+    }
+    // The run's exit status once it ended, within a minute; -1 if it did not.
+    int end() {
+        int status = -1;
+        bool ended = false;
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            // At the end of the output a read returns at once.
+            if (ended)
+                usleep(100000);
+            else
+                ended = output_->read(100);
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                pid_ = -1;
+        }
+        for (int i = 0; i < 20 && pid_ < 0 && !ended; ++i)
+            ended = output_->read(100);
+        return pid_ < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& text() const { return output_->text; }
+
+  private:
+    std::string root_;
+    pid_t pid_ = -1;
+    std::unique_ptr<Output> output_;
+};
+
+// A service that crashes under the run ends the run and starts no restart
+// of its own: after the run nothing of it is left or serves, and the next
+// run on the root starts.
+TEST(ScriptsRun, ACrashedServiceLeavesNothingServingAfterTheRun) {
+    mvtest::TempRoot temp;
+    const std::string root = temp.path() + "/var";
+    const Ports ports = freePorts();
+    const int pop3 = ports[1].second;
+    {
+        BackgroundRun run(ports, root);
+        ASSERT_TRUE(run.up()) << run.text();
+        const std::string pid = mvtest::readFile(root + "/run/Fetchgate.pid");
+        ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+        ASSERT_EQ(kill(std::atoi(pid.c_str()), SIGSEGV), 0);
+        EXPECT_EQ(run.end(), 1) << run.text();
+        EXPECT_NE(
+            run.text().find("scripts/run: Fetchgate ended with status 1; stopping the others"),
+            std::string::npos)
+            << run.text();
+        // The crash handler forks its restart before the crashed process
+        // ends, so a restart would be here now, waiting to start.
+        EXPECT_EQ(mvtest::processesOfRoot(root).size(), 0u) << "a restart outlives the run";
+        EXPECT_TRUE(listeners(pop3).empty());
+    }
+    BackgroundRun again(ports, root);
+    ASSERT_TRUE(again.up()) << again.text();
+    ASSERT_EQ(kill(again.pid(), SIGINT), 0);
+    EXPECT_EQ(again.end(), 0) << again.text();
+}
+
+// Ctrl-C in a terminal on "scripts/run | tee run.log" reaches tee as well:
+// the run still stops everything, exits 0 and tells of no write error.
+TEST(ScriptsRun, CtrlCThroughTeeInATerminalEndsWell) {
+    mvtest::TempRoot temp;
+    const std::string root = temp.path() + "/var";
+    const Ports ports = freePorts();
+    // The shell in the terminal survives the Ctrl-C (a trap) to tell the
+    // run's own status.
+    const char* terminal = R"(import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv("/bin/bash", ["bash", "-c", 'trap : INT; "$@" | tee "$0"; echo "run status ${PIPESTATUS[0]}"']
+             + sys.argv[1:])
+out, sent = b"", False
+deadline = time.monotonic() + 300
+while time.monotonic() < deadline:
+    if select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+    if not sent and b"Ctrl-C stops the suite." in out:
+        os.write(fd, b"\x03")
+        sent = True
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors="replace"))
+)";
+    std::vector<std::string> command = {"/usr/bin/python3", "-c", terminal,
+                                        temp.path() + "/run.log"};
+    const std::vector<std::string> run = runArguments(root);
+    command.insert(command.end(), run.begin(), run.end());
+    std::string out, err;
+    EXPECT_EQ(runIn(runEnvironment(ports), command, &out, &err), 0) << err;
+    mvtest::killProcessesOfRoot(root);
+    EXPECT_NE(out.find("run status 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("write error"), std::string::npos) << out;
+    const std::string log = mvtest::readFile(temp.path() + "/run.log");
+    EXPECT_NE(log.find("Ctrl-C stops the suite."), std::string::npos) << log;
 }
 
 // --help starts with a usage line and names every option.
