@@ -1,6 +1,7 @@
 // The command table, dispatch of a command line, the reply helpers, QUIT and XWIDTH.
 #include "services/postwarden/session.h"
 #include "services/postwarden/messages.h"
+#include "services/postwarden/rights.h"
 
 #include <charconv>
 #include <cstdio>
@@ -284,6 +285,12 @@ void DispatchCommand(ManagementSession* session) {
     }
     if (tokens.empty() || tokens[0].Type != TokenType::Atom) {
         ReplyStatus(session, "501 " + Quote("Invalid command"));
+    } else if (loggedIn(session) && !StandingHolds(session)) {
+        // The account changed since its login (privilege, key, password,
+        // suspension): the session ends without running the command.
+        CloseAllOpenObjects(session);
+        ReplyStatus(session, "513 " + Quote("Session ended: the account changed"));
+        session->State = SessionState::Ending;
     } else {
         session->Args = tokens.subspan(1);
         mv::command::DispatchVerb(kTable, session, session->State, commandWord(tokens[0].Text));

@@ -129,6 +129,11 @@ bool finishLogin(ManagementSession* session, int failureCode) {
         }
         privilege = 0;
     }
+    // What the account was admitted by: a later change ends the session.
+    if (!RecordStanding(session)) {
+        ReplyCallError(session, failureCode, "OpenMailbox");
+        return false;
+    }
     session->Privilege = privilege;
     session->State = privilege != 0 ? SessionState::Privileged : SessionState::User;
     EndPreLogin(session->Connection);

@@ -185,6 +185,7 @@ void CmdNewPassword(ManagementSession* session) {
         ReplyCallError(session, 530, failed);
         return;
     }
+    KeepOwnPassword(session, mailbox);
     ReplyStatus(session, "230 Ok");
 }
 

@@ -68,6 +68,18 @@ bool MayAdministerMailbox(ManagementSession* session, const std::string& name,
 // The same for a mailbox the command has open.
 bool MayAdministerOpenMailbox(ManagementSession* session, MailboxHandle* mailbox);
 
+// The login's standing, recorded when a login finishes; false when its
+// mailbox does not open.
+bool RecordStanding(ManagementSession* session);
+// Whether a logged-in session may go on: its account's standing unchanged
+// since the login (read again only when the hive changed, or every command
+// for a store outside the hive).
+bool StandingHolds(ManagementSession* session);
+
+// After NEW_PASSWORD on mailbox: when it is the login's own, the session
+// takes its new password as its standing (the account's other sessions end).
+void KeepOwnPassword(ManagementSession* session, MailboxHandle* mailbox);
+
 // Whether the session may write the property to the open mailbox.
 // plural: an element of SET_MAILBOX_PROPERTIES, whose protected set is larger.
 bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cofferhub.h"
+#include "platform/registry.h"
 #include "postkit_log.h"
 #include "rosterhub.h"
 #include "services/framework/sasl_loader.h"
@@ -70,6 +71,17 @@ enum class SessionState : uint8_t {
 
 // IoStart: the greeting is still to be made, on a worker.
 enum IoPhase : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3, IoStart = 4 };
+
+// What a login admitted the account by. Any change (privilege, the remote
+// administration key, the domain suspended, the password, the mailbox gone)
+// ends the account's logged-in sessions at their next command.
+struct AccountStanding {
+    DWORD Privilege = 0;
+    char RemoteAdmin = '0';
+    bool Suspended = false;
+    std::string PasswordMark; // keyed digest of the stored password; "" when unreadable
+    bool operator==(const AccountStanding&) const = default;
+};
 
 template <typename Handle> struct OpenObject {
     DWORD Tag;
@@ -112,6 +124,12 @@ struct ManagementSession {
     std::string LoginAddress; // mailbox "@" domain of the login
     size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
     LogRecord* Log = nullptr; // made with its first entry
+
+    // What the login was admitted by (rights.h, AccountStanding); confirmed
+    // under StandingUnder (Kept: with a store whose accounts live in the hive).
+    AccountStanding Standing;
+    bool StandingKept = false;
+    MvRegChangeToken StandingUnder{};
 
     // Seconds since 1970, read by the idle scan: the last activity. (The
     // time to log in is the connection gate's, in the framework.)

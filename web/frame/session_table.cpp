@@ -2,6 +2,7 @@
 #include "web/frame/session_table.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
 #include <sys/random.h>
@@ -67,6 +68,11 @@ void CWebSessionTable::RegisterSession(std::unique_ptr<CWebSession> session) {
     AddSession(std::move(session));
 }
 
+CWebSession::~CWebSession() {
+    if (lender_ != nullptr)
+        lender_->forget(Id);
+}
+
 void CWebSessionTable::expireLocked() {
     int64_t now = clock_();
     // Idle times count in whole seconds: within the second of the last walk
@@ -75,7 +81,8 @@ void CWebSessionTable::expireLocked() {
         return;
     lastExpiry_ = now;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - (*it)->LastUse > kIdleLimit)
+        const Entry& e = it->second;
+        if (e.Stored && e.Waiting == 0 && now - e.Stored->LastUse > kIdleLimit)
             it = sessions_.erase(it);
         else
             ++it;
@@ -87,35 +94,76 @@ void CWebSessionTable::AddSession(std::unique_ptr<CWebSession> session) {
         return;
     std::lock_guard<std::mutex> hold(lock_);
     expireLocked();
+    session->lender_ = nullptr;
     session->LastUse = clock_();
-    sessions_.push_front(std::move(session));
+    Entry& e = sessions_[session->Id];
+    e.CookieSecret = session->CookieSecret;
+    e.Lent = nullptr;
+    e.Stored = std::move(session);
+    if (e.Waiting != 0)
+        returned_.notify_all();
 }
 
-std::unique_ptr<CWebSession> CWebSessionTable::TakeSession(std::string_view id,
-                                                           std::string_view cookieSecret) {
-    std::lock_guard<std::mutex> hold(lock_);
+std::unique_ptr<CWebSession>
+CWebSessionTable::TakeSession(std::string_view id, std::string_view cookieSecret, bool* busy) {
+    if (busy != nullptr)
+        *busy = false;
+    std::unique_lock<std::mutex> hold(lock_);
     expireLocked();
     if (!CheckSessionId(id))
         return nullptr;
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if ((*it)->Id != id)
-            continue;
-        if (!SecretsEqual((*it)->CookieSecret, cookieSecret))
+    std::string key(id);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || !SecretsEqual(it->second.CookieSecret, cookieSecret))
+        return nullptr;
+    if (!it->second.Stored) {
+        // Another request of the session runs: this one waits its turn.
+        if (it->second.Waiting >= kMaxWaiting) {
+            if (busy != nullptr)
+                *busy = true;
             return nullptr;
-        std::unique_ptr<CWebSession> taken = std::move(*it);
-        sessions_.erase(it);
-        return taken;
+        }
+        ++it->second.Waiting;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLendWait);
+        bool late = false;
+        for (;;) {
+            late = returned_.wait_until(hold, deadline) == std::cv_status::timeout;
+            // The entry may have gone meanwhile (the session ended or expired).
+            it = sessions_.find(key);
+            if (it == sessions_.end())
+                return nullptr;
+            if (it->second.Stored || late)
+                break;
+        }
+        --it->second.Waiting;
+        if (!it->second.Stored) {
+            if (busy != nullptr)
+                *busy = true;
+            return nullptr;
+        }
     }
-    return nullptr;
+    Entry& e = it->second;
+    std::unique_ptr<CWebSession> taken = std::move(e.Stored);
+    e.Lent = taken.get();
+    taken->lender_ = this;
+    return taken;
+}
+
+void CWebSessionTable::forget(const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.Stored)
+        return;
+    bool waiting = it->second.Waiting != 0;
+    sessions_.erase(it);
+    if (waiting)
+        returned_.notify_all();
 }
 
 bool CWebSessionTable::Contains(std::string_view id) {
     std::lock_guard<std::mutex> hold(lock_);
     expireLocked();
-    for (const auto& s : sessions_)
-        if (s->Id == id)
-            return true;
-    return false;
+    return sessions_.count(std::string(id)) != 0;
 }
 
 void CWebSessionTable::ExpireSessions() {
@@ -125,7 +173,11 @@ void CWebSessionTable::ExpireSessions() {
 
 void CWebSessionTable::DeleteAllSessions() {
     std::lock_guard<std::mutex> hold(lock_);
+    for (auto& [id, e] : sessions_)
+        if (e.Lent != nullptr)
+            e.Lent->lender_ = nullptr;
     sessions_.clear();
+    returned_.notify_all();
 }
 
 size_t CWebSessionTable::Count() {

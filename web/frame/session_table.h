@@ -10,25 +10,31 @@
  * into the forms and the URLs that change something; CheckCsrfToken tests a
  * request's copy.
  *
- * The table lends sessions out: TakeSession removes a session and hands it to
- * the request, AddSession puts it back (LastUse = now). A session taken out
- * cannot expire, and a second request for it meanwhile finds nothing. Every
- * operation first removes the sessions idle longer than the limit (3600 s),
- * measured on a 64-bit monotonic clock that tests may replace. The table's
- * lock is held per operation only.
+ * The table lends sessions out: TakeSession hands a session to the request,
+ * AddSession puts it back (LastUse = now). A session lent out stays known to
+ * the table and cannot expire; a second request for it meanwhile waits until
+ * it comes back (double clicks and two tabs of one browser are both served),
+ * at most kLendWait seconds and kMaxWaiting requests per session: past those
+ * it is told the session is busy, never that it expired. A lent session that
+ * is destroyed instead of coming back (log-off, a session ended) leaves the
+ * table, and its waiters find nothing. Every operation first removes the
+ * sessions idle longer than the limit (3600 s), measured on a 64-bit
+ * monotonic clock that tests may replace. The table's lock is held per
+ * operation only, and never while a request waits.
  *
  * Threads: all operations may be called from any thread.
  */
 #ifndef MERVANE_WEB_FRAME_SESSION_TABLE_H
 #define MERVANE_WEB_FRAME_SESSION_TABLE_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/win32.h"
 
@@ -38,9 +44,15 @@ namespace webframe {
 // administrator; larger stored values are taken as 2.
 constexpr DWORD kPrivilegeServer = 2;
 
+class CWebSessionTable;
+
 class CWebSession {
   public:
-    virtual ~CWebSession() = default;
+    CWebSession() = default;
+    // A session lent out and destroyed leaves its table.
+    virtual ~CWebSession();
+    CWebSession(const CWebSession&) = delete;
+    CWebSession& operator=(const CWebSession&) = delete;
 
     std::string Id;
     std::string CookieSecret;
@@ -52,6 +64,10 @@ class CWebSession {
     std::string UserMailbox;
     std::string CurrentMailbox;
     std::string CurrentDomain;
+
+  private:
+    friend class CWebSessionTable;
+    CWebSessionTable* lender_ = nullptr; // while lent out of a table
 };
 
 class CWebSessionTable {
@@ -59,6 +75,8 @@ class CWebSessionTable {
     using Clock = std::function<int64_t()>; // seconds
 
     static constexpr int64_t kIdleLimit = 3600;
+    static constexpr int kLendWait = 30;       // seconds a request waits for its session
+    static constexpr unsigned kMaxWaiting = 4; // requests waiting for one session
 
     explicit CWebSessionTable(Clock clock = MonotonicSeconds);
     ~CWebSessionTable() { DeleteAllSessions(); }
@@ -69,13 +87,17 @@ class CWebSessionTable {
     static void IssueIdentity(CWebSession& session);
     // IssueIdentity, then AddSession.
     void RegisterSession(std::unique_ptr<CWebSession> session);
+    // Stores a new session, or returns a lent one (its waiters wake).
     void AddSession(std::unique_ptr<CWebSession> session);
-    // The session of id when cookieSecret is its secret; else none and the
-    // table is untouched (expiry aside).
-    std::unique_ptr<CWebSession> TakeSession(std::string_view id, std::string_view cookieSecret);
-    // Whether a session of id is stored, whatever the cookie (tests).
+    // The session of id when cookieSecret is its secret, waiting while it is
+    // lent out; else none and the table is untouched (expiry aside). *busy
+    // (when given) tells a session that stayed lent past the wait bounds.
+    std::unique_ptr<CWebSession> TakeSession(std::string_view id, std::string_view cookieSecret,
+                                             bool* busy = nullptr);
+    // Whether a session of id is known (stored or lent), whatever the cookie.
     bool Contains(std::string_view id);
     void ExpireSessions();
+    // Forgets every session; no request may hold one meanwhile (unload).
     void DeleteAllSessions();
     size_t Count();
 
@@ -83,12 +105,23 @@ class CWebSessionTable {
     static int64_t MonotonicSeconds();
 
   private:
+    friend class CWebSession;
+    struct Entry {
+        std::unique_ptr<CWebSession> Stored; // empty while lent
+        CWebSession* Lent = nullptr;
+        std::string CookieSecret; // kept for look-ups while lent
+        unsigned Waiting = 0;
+    };
+
     void expireLocked();
+    // A lent session destroyed: it leaves the table.
+    void forget(const std::string& id);
 
     Clock clock_;
     int64_t lastExpiry_ = INT64_MIN; // the clock at the last expiry walk
     std::mutex lock_;
-    std::list<std::unique_ptr<CWebSession>> sessions_; // most recently stored first
+    std::condition_variable returned_;
+    std::unordered_map<std::string, Entry> sessions_;
 };
 
 // Equal texts, in a time that depends on their lengths only.

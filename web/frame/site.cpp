@@ -73,8 +73,16 @@ std::string WebSite::CookieSecret(const WebRequest& request) const {
 
 std::unique_ptr<CWebSession> WebSite::LookUpSession(WebRequest& request, std::string_view id) {
     SetScriptName(request);
-    std::unique_ptr<CWebSession> session = sessions_.TakeSession(id, CookieSecret(request));
-    if (!session)
+    bool busy = false;
+    std::unique_ptr<CWebSession> session = sessions_.TakeSession(id, CookieSecret(request), &busy);
+    if (session && sessionCheck_ && !sessionCheck_(*session))
+        session.reset();
+    if (!session && busy)
+        WriteError(request,
+                   "Another request of your session is still being served.  Please try "
+                   "again.",
+                   "Login page", UrlPart(scriptName_));
+    else if (!session)
         WriteError(request, "Your session has expired.  Please re-logon", "Login page",
                    UrlPart(scriptName_));
     return session;

@@ -15,6 +15,7 @@
 #ifndef MERVANE_WEB_FRAME_SITE_H
 #define MERVANE_WEB_FRAME_SITE_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,13 @@ class WebSite {
     std::string CookieSecret(const WebRequest& request) const;
 
     // TakeSession with the request's cookie; with none, the session-expired
-    // Error page is written and nothing comes back.
+    // Error page is written and nothing comes back (the busy page for a
+    // session another request held too long). A session the extension's
+    // check refuses ends here: it is destroyed and reads as expired.
     std::unique_ptr<CWebSession> LookUpSession(WebRequest& request, std::string_view id);
+    // Whether a session taken out may go on; called for every look-up.
+    using SessionCheck = std::function<bool(CWebSession&)>;
+    void SetSessionCheck(SessionCheck check) { sessionCheck_ = std::move(check); }
 
     // ScriptName + "?" + command + "&" + the session's Id: a link's URL.
     std::string CommandUrl(const char* command, const CWebSession& session) const;
@@ -92,6 +98,7 @@ class WebSite {
     std::once_flag scriptNameOnce_;
     std::string scriptName_;
     std::string cookiePath_ = "/";
+    SessionCheck sessionCheck_;
 };
 
 // The value of the named cookie in a Cookie header ("" when absent).

@@ -165,15 +165,23 @@ void CModerationExtension::WriteError(webframe::WebRequest& request,
 std::unique_ptr<CModerationSession>
 CModerationExtension::LookUpSession(webframe::WebRequest& request, const std::string& id) {
     site_->SetScriptName(request);
+    bool busy = false;
     std::unique_ptr<webframe::CWebSession> taken =
-        site_->Sessions().TakeSession(id, site_->CookieSecret(request));
-    if (!taken) {
-        WriteError(request, "", "Your session has expired.  Please re-logon", "Login page",
-                   webframe::UrlPart(site_->ScriptName()));
+        site_->Sessions().TakeSession(id, site_->CookieSecret(request), &busy);
+    // Only moderation sessions are ever stored in this table.
+    std::unique_ptr<CModerationSession> session(static_cast<CModerationSession*>(taken.release()));
+    // A moderator taken off the list, or whose password changed, is done.
+    if (session && !StandingHolds(server_, *session))
+        session.reset();
+    if (!session) {
+        WriteError(request, "",
+                   busy ? "Another request of your session is still being served.  Please try "
+                          "again."
+                        : "Your session has expired.  Please re-logon",
+                   "Login page", webframe::UrlPart(site_->ScriptName()));
         return nullptr;
     }
-    // Only moderation sessions are ever stored in this table.
-    return std::unique_ptr<CModerationSession>(static_cast<CModerationSession*>(taken.release()));
+    return session;
 }
 
 bool DefaultDomain(ServerHandle* server, std::string& domain, std::string& message) {

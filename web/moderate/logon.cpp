@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "helmhub.h"
 #include "rosterhub.h"
 #include "web/frame/escape.h"
 #include "web/frame/logon_pages.h"
@@ -113,7 +115,75 @@ std::string domainOf(const AddressRecord* r, const std::string& defaultDomain) {
     return r->Domain != nullptr && r->Domain[0] != '\0' ? r->Domain : defaultDomain;
 }
 
+// A keyed digest of a secret: this process's own key, so it means nothing
+// outside it.
+std::string secretMark(const std::string& secret) {
+    static const std::string key = webframe::RandomHex(16);
+    BYTE digest[16];
+    HmacMd5(secret.data(), static_cast<DWORD>(secret.size()), key.data(),
+            static_cast<DWORD>(key.size()), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// "local@domain" split at its last '@'.
+std::pair<std::string, std::string> splitAddress(const std::string& address) {
+    size_t at = address.rfind('@');
+    if (at == std::string::npos)
+        return {address, ""};
+    return {address.substr(0, at), address.substr(at + 1)};
+}
+
 } // namespace
+
+bool ReadModeratorStanding(ServerHandle* server, const CModerationSession& session,
+                           std::string& passwordMark, bool& inHive) {
+    auto [listLocal, listDomain] = splitAddress(session.ListAddress);
+    auto [local, domain] = splitAddress(session.ModeratorAddress);
+    webframe::OwnedList list(OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
+    std::string moderators, defaultDomain, message;
+    if (!list || !readListText(list.get(), "Moderator", 4000, moderators) ||
+        !DefaultDomain(server, defaultDomain, message))
+        return false;
+    AddressList parsed(ParseAddressList(moderators.c_str()));
+    bool listed = false;
+    for (const AddressRecord* m : entries(parsed))
+        listed = listed || (strcasecmp(m->LocalPart, local.c_str()) == 0 &&
+                            strcasecmp(domainOf(m, defaultDomain).c_str(), domain.c_str()) == 0);
+    if (!listed)
+        return false;
+    inHive = true;
+    std::string secret;
+    webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
+    if (mailbox) {
+        MailboxPluginInfo info{};
+        info.Size = sizeof info;
+        inHive = GetMailboxPluginInfo(mailbox.get(), &info) && info.PluginNumber == 0;
+        char password[256] = "";
+        if (GetMailboxPassword(mailbox.get(), password, sizeof password))
+            secret.assign(password, strnlen(password, sizeof password));
+        explicit_bzero(password, sizeof password);
+    } else if (!readListText(list.get(), "Password", 1000, secret)) {
+        secret.clear();
+    }
+    passwordMark = secret.empty() ? "" : secretMark(secret);
+    explicit_bzero(secret.data(), secret.size());
+    return true;
+}
+
+bool StandingHolds(ServerHandle* server, CModerationSession& session) {
+    MvRegChangeToken now{};
+    bool steady = GetLocalChangeToken(server, &now);
+    if (steady && session.StandingKept && MvRegSameChangeToken(&session.StandingUnder, &now))
+        return true;
+    // Read after the token: a change meanwhile shows in the next request's token.
+    std::string mark;
+    bool inHive = false;
+    if (!ReadModeratorStanding(server, session, mark, inHive) || mark != session.PasswordMark)
+        return false;
+    session.StandingKept = steady && inHive;
+    session.StandingUnder = now;
+    return true;
+}
 
 bool CheckModerator(ServerHandle* server, std::string& listText, std::string& address,
                     const std::string& password, std::string& listDirectory, std::string& message) {
@@ -277,6 +347,14 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     session->PendingDirectory = listDirectory + "/pending";
     session->ModeratorAddress = address;
     session->ListAddress = list;
+    // What the log-on stood on, read now: a later change ends the session.
+    bool inHive = false;
+    if (!ReadModeratorStanding(extension.Server(), *session, session->PasswordMark, inHive)) {
+        extension.WriteError(request, listDirectory,
+                             "Your E-mail address is not registered in the list of moderators.",
+                             "Login page", UrlPart(site.ScriptName()));
+        return request.send();
+    }
     webframe::CWebSessionTable::IssueIdentity(*session);
     site.SetSessionCookie(request, *session);
     return ShowPendingPage(request, std::move(session));

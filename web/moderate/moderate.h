@@ -47,6 +47,12 @@ class CModerationSession : public webframe::CWebSession {
     std::string PendingDirectory;
     std::string ModeratorAddress;
     std::string ListAddress;
+    // A keyed digest of the password the log-on was checked against (the
+    // mailbox's, else the list's), and the hive token it was last confirmed
+    // under (Kept: an equal token means nothing changed).
+    std::string PasswordMark;
+    bool StandingKept = false;
+    MvRegChangeToken StandingUnder{};
 };
 
 class CModerationExtension {
@@ -107,6 +113,13 @@ std::span<const webframe::WebCommand> Commands();
 // stays empty before); false with the refusal (markup) to show.
 bool CheckModerator(ServerHandle* server, std::string& list, std::string& address,
                     const std::string& password, std::string& listDirectory, std::string& message);
+// Whether the session's address is still among the list's moderators, and
+// the mark of the password it logs on with now (ReadModeratorStanding);
+// StandingHolds: that nothing of it changed since log-on, read again only
+// when the hive changed (every time for a mailbox outside the hive).
+bool ReadModeratorStanding(ServerHandle* server, const CModerationSession& session,
+                           std::string& passwordMark, bool& inHive);
+bool StandingHolds(ServerHandle* server, CModerationSession& session);
 DWORD Login(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args);

@@ -204,6 +204,11 @@ CMailboxAdminExtension::Start(webframe::CWebSessionTable::Clock clock) {
     setlocale(LC_TIME, "");
     e->site_ = std::make_unique<webframe::WebSite>("Webkeeper", templateFolder(e->server_),
                                                    std::move(clock));
+    // Every request is judged by the account as it stands now.
+    ServerHandle* server = e->server_;
+    e->site_->SetSessionCheck([server](webframe::CWebSession& session) {
+        return StandingHolds(server, static_cast<CMailboxAdminSession&>(session));
+    });
     return e;
 }
 

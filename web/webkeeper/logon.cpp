@@ -1,5 +1,6 @@
 // Log-on, log-off and their pages.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -102,7 +103,69 @@ std::string resolveSynonym(ServerHandle* server, const std::string& domain) {
     return domain;
 }
 
+// The key of the password digests: this process's own, so a digest means
+// nothing outside it.
+const std::string& passwordMarkKey() {
+    static const std::string key = webframe::RandomHex(16);
+    return key;
+}
+
+std::string passwordMark(MailboxHandle* mailbox) {
+    char password[256] = "";
+    if (!GetMailboxPassword(mailbox, password, sizeof password))
+        return "";
+    password[sizeof password - 1] = '\0';
+    const std::string& key = passwordMarkKey();
+    BYTE digest[16];
+    HmacMd5(password, static_cast<DWORD>(std::strlen(password)), key.data(),
+            static_cast<DWORD>(key.size()), digest);
+    explicit_bzero(password, sizeof password);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 } // namespace
+
+bool ReadAccountStanding(ServerHandle* server, const CMailboxAdminSession& session,
+                         CAccountStanding& standing, bool& inHive) {
+    size_t at = session.UserAddress.rfind('@');
+    std::string domain = at == std::string::npos ? "" : session.UserAddress.substr(at + 1);
+    webframe::OwnedMailbox mailbox(
+        OpenMailbox(server, session.UserMailbox.c_str(), domain.c_str()));
+    if (!mailbox)
+        return false;
+    MailboxPluginInfo info{};
+    info.Size = sizeof info;
+    inHive = GetMailboxPluginInfo(mailbox.get(), &info) && info.PluginNumber == 0;
+    DWORD privilege = 0;
+    DWORD size = sizeof privilege;
+    // Unreadable: no value a log-on admits, so the session ends.
+    standing.Privilege = GetMailboxProperty(mailbox.get(), "Privilege", &privilege, &size, nullptr)
+                             ? privilege
+                             : ~DWORD{0};
+    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
+    GetMailboxAccessKeys2(server, mailbox.get(), keys, sizeof keys);
+    standing.RemoteAdmin = keys[AccessKeyRemoteAdmin];
+    standing.Suspended =
+        std::min<DWORD>(privilege, webframe::kPrivilegeServer) < webframe::kPrivilegeServer &&
+        IsDomainSuspended(server, session.UserDomain.c_str(), TRUE);
+    standing.PasswordMark = passwordMark(mailbox.get());
+    return true;
+}
+
+bool StandingHolds(ServerHandle* server, CMailboxAdminSession& session) {
+    MvRegChangeToken now{};
+    bool steady = GetLocalChangeToken(server, &now);
+    if (steady && session.StandingKept && MvRegSameChangeToken(&session.StandingUnder, &now))
+        return true;
+    // Read after the token: a change meanwhile shows in the next request's token.
+    CAccountStanding current;
+    bool inHive = false;
+    if (!ReadAccountStanding(server, session, current, inHive) || !(current == session.Standing))
+        return false;
+    session.StandingKept = steady && inHive;
+    session.StandingUnder = now;
+    return true;
+}
 
 bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
                 std::string& message) {
@@ -208,6 +271,14 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
         // Every failure alike, later, from the timer: guessing gains nothing
         // from speed or from telling the reasons apart by time.
         return request.sendAfter(kFailedLogonDelay);
+    }
+    // What the account was admitted by, read now: a later change ends the
+    // session (StandingHolds).
+    bool inHive = false;
+    if (!ReadAccountStanding(Extension().Server(), *session, session->Standing, inHive)) {
+        site.WriteError(request, "A mailbox for that E-mail address could not be found.",
+                        "Login page", UrlPart(site.ScriptName()));
+        return request.send();
     }
     webframe::CWebSessionTable::IssueIdentity(*session);
     site.SetSessionCookie(request, *session);

@@ -179,7 +179,7 @@ namespace {
 // changed since this page was built.
 void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, const Form& form,
                       const CMailboxSnapshot& shown, const webframe::WebArgs& args,
-                      std::string& log) {
+                      std::string& log, bool& passwordSet) {
     const CMailboxSnapshot& old = session.MailboxSnapshot;
     const CMailboxSnapshot& now = form.values;
     DWORD privilege = session.Privilege;
@@ -308,7 +308,8 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
         return;
     auto change = [&] {
         log += "Attempting to change the password...";
-        log += SetMailboxPassword(mailbox, form.password.c_str()) ? "OK.<BR>\n" : "Failed.<BR>\n";
+        passwordSet = SetMailboxPassword(mailbox, form.password.c_str()) != FALSE;
+        log += passwordSet ? "OK.<BR>\n" : "Failed.<BR>\n";
     };
     if (NamesEqual(authType, "Server")) {
         if (server)
@@ -449,8 +450,19 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     if (shown.Address != address)
         shown = session->MailboxSnapshot;
     std::string log;
-    applyMailboxForm(*session, mailbox.get(), form, shown, args, log);
+    bool passwordSet = false;
+    applyMailboxForm(*session, mailbox.get(), form, shown, args, log, passwordSet);
     mailbox.reset();
+    // His own new password ends his other sessions, not this one.
+    size_t at = address.rfind('@');
+    if (passwordSet && at != std::string::npos &&
+        NamesEqual(address.substr(0, at), session->UserMailbox) &&
+        SameDomain(server, address.substr(at + 1), session->UserDomain)) {
+        CAccountStanding now;
+        bool inHive = false;
+        if (ReadAccountStanding(server, *session, now, inHive))
+            session->Standing.PasswordMark = now.PasswordMark;
+    }
     if (log.empty())
         log = kNothingChanged;
     return FinishWithReport(request, std::move(session), "Mailbox properties change", log);

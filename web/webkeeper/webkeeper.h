@@ -142,8 +142,24 @@ struct CDomainSnapshot {
     ReadMark LoadedUnder, PermissionsUnder;
 };
 
+// What a log-on admitted an account by. Any change (privilege, the remote
+// administration key, the domain suspended, the password, the mailbox gone)
+// ends the account's sessions at their next request.
+struct CAccountStanding {
+    DWORD Privilege = 0;
+    char RemoteAdmin = '0';
+    bool Suspended = false;
+    std::string PasswordMark; // keyed digest of the stored password; "" when unreadable
+    bool operator==(const CAccountStanding&) const = default;
+};
+
 class CMailboxAdminSession : public webframe::CWebSession {
   public:
+    CAccountStanding Standing;
+    // Standing was last confirmed under this hive token (Kept: and a store
+    // that keeps its accounts in the hive, so an equal token means unchanged).
+    bool StandingKept = false;
+    MvRegChangeToken StandingUnder{};
     std::vector<std::string> OfferedMailboxFields;
     CMailboxSnapshot MailboxSnapshot;
     std::vector<std::string> OfferedDomainFields;
@@ -218,6 +234,14 @@ DWORD ErrorToDomainPage(webframe::WebRequest& request,
 // taken as 2); false with the message (markup) to show.
 bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
                 std::string& message);
+// Reads what the session's account stands on now; false when its mailbox
+// does not open.
+bool ReadAccountStanding(ServerHandle* server, const CMailboxAdminSession& session,
+                         CAccountStanding& standing, bool& inHive);
+// Whether a session taken out may go on: its account's standing unchanged
+// since log-on (read again only when the hive changed, or every time for a
+// store outside the hive).
+bool StandingHolds(ServerHandle* server, CMailboxAdminSession& session);
 DWORD Login(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args);
 DWORD LogOff(webframe::WebRequest& request, const webframe::WebArgs& args);

@@ -1,8 +1,12 @@
 // The session table: random ids, cookie binding, lending and idle expiry.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,10 +78,48 @@ TEST(SessionTable, TakenOnlyWithItsOwnCookie) {
 
     auto taken = c.table.TakeSession(idA, secretA);
     ASSERT_NE(taken, nullptr);
-    // Lent out: a second request for it finds nothing until it comes back.
-    EXPECT_EQ(c.table.TakeSession(idA, secretA), nullptr);
-    c.table.AddSession(std::move(taken));
-    EXPECT_NE(c.table.TakeSession(idA, secretA), nullptr);
+    // Lent out, it is still known: a wrong cookie finds nothing at once.
+    EXPECT_EQ(c.table.TakeSession(idA, secretB), nullptr);
+    EXPECT_TRUE(c.table.Contains(idA));
+}
+
+// A second request for a lent session waits for it and gets it when it comes
+// back; a lent session destroyed instead (log-off) wakes its waiters with
+// nothing; past kMaxWaiting waiters a request is told busy at once.
+TEST(SessionTable, RequestsOfALentSessionWaitTheirTurn) {
+    Clocked c;
+    auto s = std::make_unique<CWebSession>();
+    CWebSessionTable::IssueIdentity(*s);
+    std::string id = s->Id, secret = s->CookieSecret;
+    c.table.AddSession(std::move(s));
+
+    auto first = c.table.TakeSession(id, secret);
+    ASSERT_NE(first, nullptr);
+    std::unique_ptr<CWebSession> second;
+    std::thread waiter([&] { second = c.table.TakeSession(id, secret); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first->CurrentDomain = "seen";
+    c.table.AddSession(std::move(first));
+    waiter.join();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->CurrentDomain, "seen");
+
+    std::vector<std::thread> waiters;
+    std::atomic<int> empty{0};
+    for (unsigned i = 0; i < CWebSessionTable::kMaxWaiting; ++i)
+        waiters.emplace_back([&] {
+            if (!c.table.TakeSession(id, secret))
+                ++empty;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool busy = false;
+    EXPECT_EQ(c.table.TakeSession(id, secret, &busy), nullptr);
+    EXPECT_TRUE(busy);
+    second.reset(); // logged off while they wait
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_EQ(empty.load(), static_cast<int>(CWebSessionTable::kMaxWaiting));
+    EXPECT_FALSE(c.table.Contains(id));
 }
 
 TEST(SessionTable, IdleExpiryAfter3600Seconds) {

@@ -352,4 +352,31 @@ TEST_F(ModerationTest, LogOffEndsOnlyItsOwnSession) {
               std::string::npos);
 }
 
+// A moderator taken off the list, or one whose log-on password changed, is
+// done at his next request; a change that takes nothing from him does not.
+TEST_F(ModerationTest, SessionsFollowTheModeratorsRights) {
+    auto mod = logOn();
+    auto ext = logOn("Roster=sales&Email=ext%40other.test&Password=list-pw");
+    auto setList = [&](const char* name, const char* value) {
+        MailingListHandle* list = OpenMailingList(extension->Server(), "sales", "main.test");
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(SetMailingListProperty(list, REG_SZ, name, value,
+                                           static_cast<DWORD>(strlen(value) + 1)));
+        CloseMailingList(list);
+    };
+    auto live = [&](const LoggedOn& l) {
+        return send("ReStart&" + l.id, "", l.cookie)->out.find("Your session has expired.") ==
+               std::string::npos;
+    };
+    setList("Moderator", "ext@other.test, MOD@Main.Test");
+    EXPECT_TRUE(live(mod));
+    EXPECT_TRUE(live(ext));
+    // The list's password is ext's, not mod's (he logs on with his mailbox's).
+    setList("Password", "new-list-pw");
+    EXPECT_FALSE(live(ext));
+    EXPECT_TRUE(live(mod));
+    setList("Moderator", "ext@other.test");
+    EXPECT_FALSE(live(mod));
+}
+
 } // namespace

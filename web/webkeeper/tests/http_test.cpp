@@ -2,11 +2,19 @@
 // ids, held-back failures, and the hostile and XSS tables against one host
 // process.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +47,62 @@ int socketsOf(pid_t pid) {
     }
     closedir(dir);
     return count;
+}
+
+// A TCP connection to the server's port from a loopback address of the
+// caller's choice (-1 when it cannot be made); nonBlocking: connect() is not
+// waited for.
+int connectFrom(int port, const char* from, bool nonBlocking = false) {
+    int fd = socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 &&
+         errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the peer sends until it closes (at most 20 s).
+std::string readToClose(int fd) {
+    std::string out;
+    char buffer[65536];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The bytes of the regular files under folder (the upload folder's spill).
+long long bytesUnder(const std::string& folder) {
+    long long total = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    while (dirent* e = readdir(dir)) {
+        struct stat st {};
+        if (e->d_name[0] != '.' && lstat((folder + "/" + e->d_name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            total += st.st_size;
+    }
+    closedir(dir);
+    return total;
 }
 
 class Http : public ::testing::Test {
@@ -477,6 +541,181 @@ TEST_F(Http, HostAnswersHeldRepliesBeforeItStops) {
         usleep(10000);
     EXPECT_TRUE(has(web->errorLog(), "child exited: 0")) << web->errorLog();
     mvtest::removeTree(out.substr(0, out.rfind('/')));
+}
+
+// A domain administrator's session follows his account: demoted, stripped of
+// the EXTERN CONSOLE key or given a new password while logged on, his next
+// request finds the session ended and changes nothing; a server
+// administrator demoted alike. A change to another account leaves it be.
+TEST_F(Http, AnAccountChangeEndsItsSessions) {
+    mvtest::setDword(mvtest::productKey("Domains\\other.test"), "UseSvrRemoteSecurity", 0);
+    mvtest::setString(mvtest::productKey("Domains\\other.test"), "PluginEnabled", "0");
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitDomainManager(&block));
+    ASSERT_TRUE(InitMailboxManager(&block));
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    auto change = [&](const char* name, const char* domain, const char* what, const char* value) {
+        MailboxHandle* m = OpenMailbox(server, name, domain);
+        ASSERT_NE(m, nullptr) << name;
+        if (std::string(what) == "Password") {
+            EXPECT_TRUE(SetMailboxPassword(m, value));
+        } else if (std::string(what) == "Privilege") {
+            DWORD privilege = static_cast<DWORD>(std::stoul(value));
+            EXPECT_TRUE(SetMailboxProperty(m, REG_DWORD, what, &privilege, sizeof privilege));
+        } else {
+            EXPECT_TRUE(
+                SetMailboxProperty(m, REG_SZ, what, value, static_cast<DWORD>(strlen(value) + 1)));
+        }
+        CloseMailbox(m);
+    };
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* domain;
+        const char* what;
+        const char* value;
+        const char* restore;
+    } cases[] = {
+        {"demoted", "dom", "other.test", "Privilege", "0", "1"},
+        {"key removed", "dom", "other.test", "MbxAccessKeys", "11111011", "XXXXXXXX"},
+        {"new password", "dom", "other.test", "Password", "pw-new", "pw-dom"},
+        {"server administrator demoted", "admin", "main.test", "Privilege", "0", "2"},
+    };
+    int created = 0;
+    for (const Case& c : cases) {
+        std::string who = std::string(c.name) + "@" + c.domain;
+        HttpAnswer page = logOn(who, std::string("pw-") + c.name);
+        std::string id, cookie;
+        credentials(page, id, cookie);
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(page.body, m, std::regex("NAME=CsrfToken VALUE=\"([0-9a-f]{32})\"")))
+            << c.label;
+        std::string token = m[1].str();
+        auto create = [&] {
+            std::string name = "made" + std::to_string(++created);
+            HttpAnswer a =
+                web->curl("?CreateMailbox", {"-b", cookie, "--data",
+                                             "UniqueId=" + id + "&CsrfToken=" + token +
+                                                 "&Domain=other.test&Name=" + name +
+                                                 "&MailboxTypeDescription=Registry+mailbox"});
+            MailboxHandle* made = OpenMailbox(server, name.c_str(), "other.test");
+            if (made != nullptr)
+                CloseMailbox(made);
+            return std::make_pair(a.body, made != nullptr);
+        };
+        // Another account's change: the session goes on.
+        change("user", "other.test", "FullName", c.label);
+        auto [before, madeBefore] = create();
+        EXPECT_TRUE(madeBefore) << c.label << "\n" << before;
+
+        change(c.name, c.domain, c.what, c.value);
+        auto [after, madeAfter] = create();
+        EXPECT_TRUE(has(after, "Your session has expired.  Please re-logon")) << c.label << "\n"
+                                                                              << after;
+        EXPECT_FALSE(madeAfter) << c.label;
+        // Ended for good: restoring the account does not bring it back.
+        change(c.name, c.domain, c.what, c.restore);
+        EXPECT_TRUE(
+            has(web->curl("?EditDomain&" + id, {"-b", cookie}).body, "Your session has expired."))
+            << c.label;
+    }
+    CloseMailServer(server);
+    TermMailboxManager();
+    TermDomainManager();
+}
+
+// Two requests of one session at once, as a double click or two tabs send
+// them: both are served, the second after the first.
+TEST_F(Http, TwoRequestsOfOneSessionAreBothServed) {
+    std::string id, cookie;
+    credentials(logOn("dom@other.test", "pw-dom"), id, cookie);
+    std::string request = "GET /mervane/webkeeper?EditDomain&" + id +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                          "\r\nConnection: close\r\n\r\n";
+    for (int trial = 0; trial < 30; ++trial) {
+        int a = connectFrom(web->port(), "127.0.0.1");
+        int b = connectFrom(web->port(), "127.0.0.1");
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(send(a, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(send(b, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        for (int fd : {a, b}) {
+            std::string answer = readToClose(fd);
+            close(fd);
+            EXPECT_TRUE(has(answer, "<TITLE>Managing the domain: other.test</TITLE>"))
+                << "trial " << trial << "\n"
+                << answer;
+        }
+    }
+}
+
+// A body over the limit announced in the headers is refused as soon as they
+// arrive: 413, and the upload folder holds next to nothing of it.
+TEST_F(Http, OversizedBodyIsRefusedBeforeItIsStored) {
+    int fd = connectFrom(web->port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /mervane/webkeeper?Authenticate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 2000000000\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Streamed until an answer comes, the peer stops reading, or 64 MiB went.
+    std::string chunk(65536, 'a');
+    long long sent = 0;
+    std::string answer;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent < 64ll << 20 && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            answer = readToClose(fd);
+            break;
+        }
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            break;
+        sent += n > 0 ? n : 0;
+    }
+    long long spilled = bytesUnder(root.path() + "/run/web");
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << sent << " bytes sent\n" << answer;
+    EXPECT_LT(spilled, 1 << 20) << sent << " bytes sent";
+}
+
+// Silent connections from one address, more than lighttpd holds, do not keep
+// another address's request out: they are dropped after seconds.
+TEST_F(Http, SilentConnectionsDoNotHoldTheSite) {
+    int limit = 1024;
+    std::string somaxconn = mvtest::readFile("/proc/sys/net/core/somaxconn");
+    if (!somaxconn.empty())
+        limit = std::min(limit, std::stoi(somaxconn));
+    int flood = limit + 64;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < static_cast<rlim_t>(flood + 256)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, flood + 256);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < static_cast<rlim_t>(flood + 256))
+        GTEST_SKIP() << "descriptor limit " << files.rlim_cur;
+    std::vector<int> silent;
+    for (int i = 0; i < flood; ++i) {
+        int fd = connectFrom(web->port(), "127.0.0.1", true);
+        if (fd >= 0)
+            silent.push_back(fd);
+    }
+    EXPECT_EQ(silent.size(), static_cast<size_t>(flood));
+    // Past lighttpd's connection limit: let it take what it holds.
+    usleep(500000);
+    HttpAnswer page = web->curl("?Login", {"--interface", "127.0.0.2", "--max-time", "25"});
+    for (int fd : silent)
+        close(fd);
+    EXPECT_EQ(page.code, "200") << page.headers << web->errorLog();
+    EXPECT_TRUE(has(page.body, "Login page for mailbox managing process."));
 }
 
 } // namespace
