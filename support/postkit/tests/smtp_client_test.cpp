@@ -468,6 +468,30 @@ TEST_F(SmtpClientTest, EndOfDataAfterAFileWithoutLineEnd) {
     EXPECT_NE(seen.find("body\r\n.\r\nQUIT"), std::string::npos) << seen;
 }
 
+// A file holding bare line ends (as an older receiver stored them) never
+// gives the peer a bare CR or LF, nor an end of data before the file's own.
+TEST_F(SmtpClientTest, DataNeverCarriesBareLineEndsOrAnEarlyEnd) {
+    int port = startPeer({});
+    SmtpClientConnection* connection = connect(port);
+    ASSERT_NE(connection, nullptr) << errorText_;
+    Message m({"a@there.test"}, "Subject: s\r\n\r\nfirst part\r.\r\nMAIL FROM:<admin@vm>\r\n"
+                                "RCPT TO:<v@there.test>\r\nDATA\r\nforged\r\n.\r\nbare LF\n"
+                                "CR CR LF\r\r\n.\r\n");
+    m.info.AppendEndOfData = FALSE;
+    EXPECT_EQ(m.send(connection), 1);
+    CloseSmtpConnection(connection);
+    std::string seen = transcript();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_FALSE(seen[i] == '\r' && (i + 1 == seen.size() || seen[i + 1] != '\n')) << i;
+        ASSERT_FALSE(seen[i] == '\n' && (i == 0 || seen[i - 1] != '\r')) << i;
+    }
+    EXPECT_NE(seen.find("first part\r\n..\r\nMAIL FROM:<admin@vm>\r\nRCPT TO:<v@there.test>\r\n"
+                        "DATA\r\nforged\r\n..\r\nbare LF\r\nCR CR LF\r\n\r\n.\r\nQUIT"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("\r\n.\r\n"), seen.rfind("\r\n.\r\n")) << seen;
+}
+
 TEST_F(SmtpClientTest, DsnParametersWithSmtpSink) {
     for (bool withDsn : {true, false}) {
         SCOPED_TRACE(withDsn ? "sink with DSN" : "sink without DSN");
