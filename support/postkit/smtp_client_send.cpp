@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "postkit_spool.h"
 
 using namespace postkit::smtp;
@@ -112,6 +115,17 @@ bool Transaction::rcptCommand(const SmtpRecipientInfo& r, std::string& out) cons
     }
     out += "\r\n";
     return out.size() <= kCommandLimit;
+}
+
+// A recipient named twice in one transaction: the first one's outcome.
+void takeOutcome(SmtpRecipientInfo& r, const SmtpRecipientInfo& first) {
+    r.Outcome = first.Outcome;
+    r.ReplyCode = first.ReplyCode;
+    r.Status = first.Status;
+    if (first.FailedCommand != nullptr)
+        r.FailedCommand = DuplicateString(first.FailedCommand);
+    if (first.ReplyText != nullptr)
+        r.ReplyText = DuplicateString(first.ReplyText);
 }
 
 // The connection failed: nothing counts as accepted.
@@ -228,7 +242,19 @@ LONG Transaction::run() {
         return refused(Refusal::Mail);
 
     LONG accepted = 0;
+    // One RCPT per address (compared whole, ASCII case ignored): a recipient
+    // named again takes the outcome of the first.
+    std::unordered_map<std::string, const SmtpRecipientInfo*> named;
     for (SmtpRecipientInfo* r = m_.Recipients; r != nullptr; r = r->Next) {
+        if (r->Address != nullptr && m_.Recipients->Next != nullptr) {
+            auto [at, added] = named.try_emplace(mv::ascii::lowerCase(r->Address), r);
+            if (!added) {
+                takeOutcome(*r, *at->second);
+                if (r->Outcome == Accepted)
+                    ++accepted;
+                continue;
+            }
+        }
         if (!rcptCommand(*r, command)) {
             r->Outcome = PermanentFailure;
             continue;

@@ -492,6 +492,25 @@ TEST_F(SmtpClientTest, DataNeverCarriesBareLineEndsOrAnEarlyEnd) {
     EXPECT_EQ(seen.find("\r\n.\r\n"), seen.rfind("\r\n.\r\n")) << seen;
 }
 
+TEST_F(SmtpClientTest, AnAddressNamedTwiceGetsOneRcpt) {
+    int port = startPeer({"RCPT=250 ok|550 5.1.1 unknown"});
+    SmtpClientConnection* connection = connect(port);
+    ASSERT_NE(connection, nullptr) << errorText_;
+    Message m({"a@there.test", "b@there.test", "B@There.Test", "A@THERE.test", "c@there.test"});
+    EXPECT_EQ(m.send(connection), 2);
+    EXPECT_EQ(m.outcomes(), (std::vector<DWORD>{Accepted, PermanentFailure, PermanentFailure,
+                                                Accepted, PermanentFailure}));
+    EXPECT_EQ(m.recipients[2].ReplyCode, 550);
+    ASSERT_NE(m.recipients[2].ReplyText, nullptr);
+    EXPECT_EQ(std::string(m.recipients[2].ReplyText).rfind("550 5.1.1", 0), 0u);
+    CloseSmtpConnection(connection);
+    std::string seen = transcript();
+    EXPECT_NE(seen.find("RCPT TO:<a@there.test>\r\nRCPT TO:<b@there.test>\r\nRCPT "
+                        "TO:<c@there.test>\r\nDATA"),
+              std::string::npos)
+        << seen;
+}
+
 TEST_F(SmtpClientTest, DsnParametersWithSmtpSink) {
     for (bool withDsn : {true, false}) {
         SCOPED_TRACE(withDsn ? "sink with DSN" : "sink without DSN");
