@@ -183,7 +183,6 @@ TEST_F(EndToEnd, RelayedDataCarriesNoBareLineEnd) {
     do
         peer = mvtest::freePort();
     while (peer == smtp_ || peer == pop3_ || peer == imap_);
-    mvtest::setString(mvtest::productKey(), "AcceptForRelayTo", "*remote.test");
     ServerHandle* server = OpenMailServer(nullptr);
     ASSERT_NE(nullptr, server);
     ManualRouteMask mask{};
