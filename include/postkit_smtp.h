@@ -178,7 +178,11 @@ SmtpClientConnection* OpenSmtpConnection(struct ServerHandle* server, struct Log
  * recipient is PermanentFailure, such a reverse path or envelope id fails the
  * whole message (0, every recipient PermanentFailure). A 421 reply closes the
  * connection: to a RCPT it answers -1, to MAIL, DATA or the data 0 with every
- * recipient TransientFailure. */
+ * recipient TransientFailure. The data goes out with CR LF line ends only (a
+ * bare CR or LF in the file is sent as CR LF, a lone leading dot doubled) and
+ * ends only after the file's last line, whatever the file holds. A recipient
+ * whose address (ASCII case ignored) an earlier one of the list has gets no
+ * RCPT of its own: it takes that one's outcome, reply and texts. */
 LONG SendSmtpMessage(SmtpClientConnection* connection, SmtpMessageInfo* message);
 
 /* Sends QUIT (unless the connection failed), closes and frees; NULL ignored. */

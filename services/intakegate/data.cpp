@@ -1,5 +1,5 @@
 // Message data as it arrives: the end of the data as the client sent it,
-// bare line feeds made CR LF, lone leading dots doubled, and the stored form
+// bare CRs and bare LFs alike made CR LF, lone leading dots doubled, and the stored form
 // kept in memory up to 1 MiB and in an unnamed file of the queue after that.
 #include "services/intakegate/intakegate.h"
 #include "platform/fd_io.h"
@@ -48,25 +48,28 @@ void putText(Session* session, const char* text, size_t count) {
     store(session, text, count);
 }
 
-// One content byte inside a line.
+// A line break, stored as CR LF. Only CR LF as sent may be followed by the
+// end marker: a bare CR and a bare LF are both repaired to CR LF and never
+// end the data, so no line break a peer might read differently is kept.
+void lineBreak(Session* session, bool asSent) {
+    DataStream& data = session->data;
+    putText(session, "\r\n", 2);
+    data.lineAfterCrLf = asSent;
+    data.at = DataStream::At::LineStart;
+}
+
+// One byte inside a line; a CR waits for the byte after it.
 void inLine(Session* session, char c) {
     DataStream& data = session->data;
+    if (c == '\r') {
+        data.at = DataStream::At::Cr;
+        return;
+    }
     if (c == '\n') {
-        // CR LF as sent ends a line that may be followed by the end marker; a
-        // bare LF is repaired to CR LF but never ends the data.
-        if (data.previousCr) {
-            put(session, '\n');
-            data.lineAfterCrLf = true;
-        } else {
-            putText(session, "\r\n", 2);
-            data.lineAfterCrLf = false;
-        }
-        data.previousCr = false;
-        data.at = DataStream::At::LineStart;
+        lineBreak(session, false);
         return;
     }
     put(session, c);
-    data.previousCr = c == '\r';
     data.at = DataStream::At::InLine;
 }
 
@@ -81,8 +84,9 @@ void BeginData(Session* session) {
 size_t FeedData(Session* session, const char* bytes, size_t count) {
     DataStream& data = session->data;
     size_t i = 0;
-    for (; i < count && !data.ended; ++i) {
+    while (i < count && !data.ended) {
         char c = bytes[i];
+        bool taken = true; // false: c begins the next line and is read again there
         switch (data.at) {
         case DataStream::At::LineStart:
             if (c == '.') {
@@ -92,18 +96,20 @@ size_t FeedData(Session* session, const char* bytes, size_t count) {
                 inLine(session, c);
             }
             break;
+        case DataStream::At::Cr:
+            lineBreak(session, c == '\n');
+            taken = c == '\n';
+            break;
         case DataStream::At::Dot:
             if (c == '.') {
                 // Stuffed by the client: kept as it came.
                 putText(session, "..", 2);
-                data.previousCr = false;
                 data.at = DataStream::At::InLine;
             } else if (c == '\r') {
                 data.at = DataStream::At::DotCr;
             } else {
                 // A lone leading dot is doubled so the stored form stays stuffed.
                 putText(session, "..", 2);
-                data.previousCr = false;
                 inLine(session, c);
             }
             break;
@@ -113,10 +119,10 @@ size_t FeedData(Session* session, const char* bytes, size_t count) {
                 data.ended = true;
                 break;
             }
+            // A "." line that does not end the data is stored stuffed.
             putText(session, "..", 2);
-            data.previousCr = false;
-            inLine(session, '\r');
-            inLine(session, c);
+            lineBreak(session, c == '\n');
+            taken = c == '\n';
             break;
         case DataStream::At::InLine: {
             // The run of plain bytes up to the next CR or LF is stored at once.
@@ -125,14 +131,16 @@ size_t FeedData(Session* session, const char* bytes, size_t count) {
                 ++end;
             if (end > i) {
                 store(session, bytes + i, end - i);
-                data.previousCr = false;
-                i = end - 1;
+                i = end;
+                taken = false;
             } else {
                 inLine(session, c);
             }
             break;
         }
         }
+        if (taken)
+            ++i;
     }
     session->MessageSize = data.stored;
     return i;

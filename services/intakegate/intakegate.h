@@ -49,9 +49,10 @@ constexpr ULONGLONG kAuthFailureDelayMs = 2000;
 // The data path's streaming state (data.cpp): end-of-data detection on the
 // bytes as sent, bare-LF repair and dot doubling as the bytes arrive.
 struct DataStream {
-    enum class At { LineStart, InLine, Dot, DotCr } at = At::LineStart;
+    // Cr: a CR was read and not yet stored; the next byte tells whether it
+    // ends the line with its LF or alone.
+    enum class At { LineStart, InLine, Cr, Dot, DotCr } at = At::LineStart;
     bool lineAfterCrLf = true; // the current line began after CR LF as sent
-    bool previousCr = false;   // the last content byte was CR
     bool dotAfterCrLf = false; // the pending "." opened a line begun after CR LF
     bool ended = false;
     bool tooLarge = false;

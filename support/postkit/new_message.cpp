@@ -14,9 +14,11 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "platform/names.h"
 #include "postkit_crash.h"
 #include "rosterhub.h"
@@ -149,11 +151,27 @@ bool writeRecipient(int fd, const char* address) {
     return RcpWriteRecipientInfo(fd, &info) != FALSE;
 }
 
-// One recipient block per member of the list, in the list's order. A list
-// whose enumeration cannot start adds nobody. A member that cannot be a
-// recipient (over 521 characters, or holding a line break) is skipped: it
-// could never be delivered, and it must not keep the others from their mail.
-bool writeListMembers(int fd, MailingListHandle* list, size_t& written) {
+// The addresses a recipient file already holds, as the suite compares mail
+// addresses (whole, ignoring ASCII case): a second block for the same one
+// would be a second RCPT, or a second copy, in the same transaction.
+class DistinctAddresses {
+  public:
+    // True the first time the address is seen.
+    bool add(std::string_view address) {
+        return seen_.insert(mv::ascii::lowerCase(address)).second;
+    }
+
+  private:
+    std::unordered_set<std::string> seen_;
+};
+
+// One recipient block per member of the list, in the list's order, each
+// address once (a member file may name one twice). A list whose enumeration
+// cannot start adds nobody. A member that cannot be a recipient (over 521
+// characters, or holding a line break) is skipped: it could never be
+// delivered, and it must not keep the others from their mail.
+bool writeListMembers(int fd, MailingListHandle* list, DistinctAddresses& distinct,
+                      size_t& written) {
     if (!StartMailingListMemberEnumeration(list))
         return true;
     std::vector<char> buffer(RCP_ADDRESS_SIZE);
@@ -170,6 +188,8 @@ bool writeListMembers(int fd, MailingListHandle* list, size_t& written) {
         std::string_view member(buffer.data(), strnlen(buffer.data(), buffer.size()));
         if (member.empty() || member.size() > kMaxAddress ||
             member.find_first_of("\r\n") != std::string_view::npos)
+            continue;
+        if (!distinct.add(member))
             continue;
         if (!writeRecipient(fd, std::string(member).c_str())) {
             ok = false;
@@ -344,11 +364,12 @@ bool NewMessage::writeRecipients() {
     CopyStringBounded(message.ReturnPath, returnPath_.c_str(), sizeof message.ReturnPath);
     if (!RcpWriteMessageInfo(fd, &message))
         return false;
+    DistinctAddresses distinct;
     for (const std::string& address : recipients_)
-        if (!writeRecipient(fd, address.c_str()))
+        if (distinct.add(address) && !writeRecipient(fd, address.c_str()))
             return false;
     size_t members = 0;
-    if (info_.MailingList != nullptr && !writeListMembers(fd, info_.MailingList, members))
+    if (info_.MailingList != nullptr && !writeListMembers(fd, info_.MailingList, distinct, members))
         return false;
     if (recipients_.empty() && members == 0) {
         SetLastError(ERROR_INVALID_PARAMETER); // a list without members

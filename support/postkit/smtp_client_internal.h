@@ -73,8 +73,9 @@ struct SmtpClientConnection {
 
     // Sends the whole text within the send time-out, traced as a command
     // unless it is message data. A failure logs errorMessage (host, error),
-    // sets `failed` and empties the reply.
-    bool send(std::string_view text, bool data = false);
+    // sets `failed` and empties the reply. more: more data follows at once
+    // (the kernel may hold a part segment back for it).
+    bool send(std::string_view text, bool data = false, bool more = false);
     // Reads one complete reply into `reply` within the receive time-out and
     // sets *status from it when asked. ehlo: a 5xx reply is no failure to
     // warn about. A socket error logs and empties the reply; a closed

@@ -133,11 +133,11 @@ std::string SmtpClientConnection::replyText() const {
     return reply.substr(0, kTextLimit);
 }
 
-bool SmtpClientConnection::send(std::string_view text, bool data) {
+bool SmtpClientConnection::send(std::string_view text, bool data, bool more) {
     const ULONGLONG deadline = deadlineAfter(sendTimeout0);
     std::string_view rest = text;
     while (!rest.empty()) {
-        ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n >= 0) {
             rest.remove_prefix(static_cast<size_t>(n));
             continue;

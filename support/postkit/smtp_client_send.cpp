@@ -1,14 +1,18 @@
 // SendSmtpMessage: one SMTP transaction (MAIL, RCPT, DATA, the message, end of data).
 #include "smtp_client_internal.h"
+#include "smtp_data_encoder.h"
 #include "support/postkit/messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "postkit_spool.h"
 
 using namespace postkit::smtp;
@@ -113,6 +117,17 @@ bool Transaction::rcptCommand(const SmtpRecipientInfo& r, std::string& out) cons
     return out.size() <= kCommandLimit;
 }
 
+// A recipient named twice in one transaction: the first one's outcome.
+void takeOutcome(SmtpRecipientInfo& r, const SmtpRecipientInfo& first) {
+    r.Outcome = first.Outcome;
+    r.ReplyCode = first.ReplyCode;
+    r.Status = first.Status;
+    if (first.FailedCommand != nullptr)
+        r.FailedCommand = DuplicateString(first.FailedCommand);
+    if (first.ReplyText != nullptr)
+        r.ReplyText = DuplicateString(first.ReplyText);
+}
+
 // The connection failed: nothing counts as accepted.
 LONG Transaction::failedStep() {
     for (SmtpRecipientInfo* r = m_.Recipients; r != nullptr; r = r->Next)
@@ -157,13 +172,16 @@ void Transaction::logDump(const char* data, size_t length) const {
     c_.log(LOG_TYPE_OPR, LOG_DEST_FILE, 0, "%1", dump.c_str());
 }
 
-// Streams the file from its position. With an end-of-data line to add, a
-// file whose last line has no line end gets one first: otherwise the "."
-// would join that line and the peer would wait for ever.
+// Streams the file from its position through the encoder, so the peer is
+// sent CR LF line ends only and one end-of-data line, at the end: the file's
+// own last "." line, or one added (after a line end when the file's last
+// line has none, else the peer would wait for ever).
 bool Transaction::sendData() {
     c_.command = kDataCommand;
     char block[kBlockSize];
-    char last[2] = {'\r', '\n'};
+    std::string mended;
+    mended.reserve(2 * kBlockSize + 8);
+    DataEncoder encoder;
     for (;;) {
         ssize_t n = ::read(m_.MessageFile, block, sizeof block);
         if (n < 0 && errno == EINTR)
@@ -180,24 +198,24 @@ bool Transaction::sendData() {
         }
         if (n == 0)
             break;
-        size_t length = static_cast<size_t>(n);
-        if (!c_.send(std::string_view(block, length), true))
+        std::string_view out =
+            encoder.feed(std::string_view(block, static_cast<size_t>(n)), mended);
+        if (out.empty())
+            continue;
+        // Held back by the kernel until the end goes, so the end-of-data line
+        // adds no segment of its own.
+        if (!c_.send(out, true, true))
             return false;
-        logDump(block, length);
-        if (length >= 2) {
-            last[0] = block[length - 2];
-            last[1] = block[length - 1];
-        } else {
-            last[0] = last[1];
-            last[1] = block[0];
-        }
+        logDump(out.data(), out.size());
     }
     c_.receiveTimeout = c_.receiveTimeout1;
-    bool ok;
-    if (m_.AppendEndOfData) {
-        bool lineEnded = last[0] == '\r' && last[1] == '\n';
-        ok = c_.send(lineEnded ? ".\r\n" : "\r\n.\r\n") && c_.readReply(&m_.Status);
-    } else {
+    // An end line of the client's own is traced as a command, the rest of
+    // the file's own as data.
+    std::string_view end = encoder.finish(!m_.AppendEndOfData);
+    bool ok = c_.send(end, !m_.AppendEndOfData);
+    if (ok) {
+        if (!m_.AppendEndOfData)
+            logDump(end.data(), end.size());
         ok = c_.readReply(&m_.Status);
     }
     c_.receiveTimeout = c_.receiveTimeout0;
@@ -224,7 +242,19 @@ LONG Transaction::run() {
         return refused(Refusal::Mail);
 
     LONG accepted = 0;
+    // One RCPT per address (compared whole, ASCII case ignored): a recipient
+    // named again takes the outcome of the first.
+    std::unordered_map<std::string, const SmtpRecipientInfo*> named;
     for (SmtpRecipientInfo* r = m_.Recipients; r != nullptr; r = r->Next) {
+        if (r->Address != nullptr && m_.Recipients->Next != nullptr) {
+            auto [at, added] = named.try_emplace(mv::ascii::lowerCase(r->Address), r);
+            if (!added) {
+                takeOutcome(*r, *at->second);
+                if (r->Outcome == Accepted)
+                    ++accepted;
+                continue;
+            }
+        }
         if (!rcptCommand(*r, command)) {
             r->Outcome = PermanentFailure;
             continue;

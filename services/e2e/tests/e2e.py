@@ -8,6 +8,7 @@ import base64
 import imaplib
 import os
 import poplib
+import re
 import signal
 import smtplib
 import socket
@@ -237,6 +238,9 @@ def readers(rcpts):
 
 
 def expected_body(body, headers, rcpts):
+    # The receiver stores a bare CR as the line break it stands for, as it
+    # does a bare LF.
+    body = re.sub(rb"\r(?!\n)", b"\r\n", body)
     if body and not body.endswith(b"\r\n"):
         body += b"\r\n"
     multipart = any(h.lower().startswith(b"content-type: multipart/") for h in headers)
@@ -325,6 +329,137 @@ def run_content(args, suite):
     imap_expunge_all(args.imap, "alice")
     if pop_count(args.pop3, "alice") != 0:
         fail("a message expunged over IMAP is still there for POP3")
+    suite.check_alive()
+
+
+# ---- Relaying --------------------------------------------------------------
+
+class RawPeer(threading.Thread):
+    """An SMTP peer for the relayed domain: records every byte it receives,
+    ends the data only at CR LF "." CR LF and keeps each transaction."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.lock = threading.Lock()
+        self.raw = b""
+        self.transactions = []  # (MAIL line, RCPT lines, data as sent)
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        conn.settimeout(120)
+        buffered = [b""]
+
+        def line():
+            while b"\r\n" not in buffered[0]:
+                data = conn.recv(65536)
+                if not data:
+                    raise EOFError
+                with self.lock:
+                    self.raw += data
+                buffered[0] += data
+            text, _, buffered[0] = buffered[0].partition(b"\r\n")
+            return text
+
+        try:
+            conn.sendall(b"220 peer.remote.test ESMTP\r\n")
+            mail, rcpts = b"", []
+            while True:
+                command = line()
+                verb = command[:4].upper()
+                if verb == b"EHLO":
+                    conn.sendall(b"250-peer.remote.test\r\n250 8BITMIME\r\n")
+                elif verb == b"MAIL":
+                    mail, rcpts = command, []
+                    conn.sendall(b"250 2.1.0 ok\r\n")
+                elif verb == b"RCPT":
+                    rcpts.append(command)
+                    conn.sendall(b"250 2.1.5 ok\r\n")
+                elif verb == b"DATA":
+                    conn.sendall(b"354 go ahead\r\n")
+                    data = []
+                    while True:
+                        text = line()
+                        if text == b".":
+                            break
+                        data.append(text)
+                    with self.lock:
+                        self.transactions.append((mail, rcpts, b"\r\n".join(data) + b"\r\n"))
+                    conn.sendall(b"250 2.0.0 queued\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+
+def raw_transaction(port, sender, rcpt, data):
+    """One transaction with the data sent as given; the reply to the data."""
+    with socket.create_connection(("127.0.0.1", port), 60) as conn:
+        reader = conn.makefile("rb")
+
+        def reply():
+            while True:
+                text = reader.readline()
+                if not text or text[3:4] != b"-":
+                    return text
+
+        reply()
+        for command in (b"EHLO client.test", b"MAIL FROM:<" + sender + b">",
+                        b"RCPT TO:<" + rcpt + b">", b"DATA"):
+            conn.sendall(command + b"\r\n")
+            answer = reply()
+            if not answer.startswith(b"354" if command == b"DATA" else b"250"):
+                raise RuntimeError("%r answered %r" % (command, answer))
+        conn.sendall(data)
+        answer = reply()
+        conn.sendall(b"QUIT\r\n")
+        reply()
+        return answer
+
+
+def run_relay(args, suite):
+    peer = RawPeer(args.peer)
+    peer.start()
+    # A "." line behind a bare CR, with the commands of a second message
+    # after it; bare LFs and a CR CR LF as well.
+    data = (b"Subject: bare line ends\r\n\r\nfirst part\r.\r\nMAIL FROM:<admin@vm>\r\n"
+            b"RCPT TO:<victim@remote.test>\r\nDATA\r\nforged\r\n"
+            b"bare LF\n.\nCR CR LF\r\r\nlast\r\n.\r\n")
+    answer = raw_transaction(args.smtp, b"sender@example.org", b"far@remote.test", data)
+    if not answer.startswith(b"250"):
+        fail("the receiver refused the data: %r" % answer)
+    # Data the peer took to end early would leave commands behind it in the
+    # same stream, read as a second transaction at once.
+    wait_until(lambda: peer.transactions, 120, "the relayed message")
+    with peer.lock:
+        raw, transactions = peer.raw, list(peer.transactions)
+    bare = re.search(rb"\r(?!\n)|(?<!\r)\n", raw)
+    if bare:
+        at = bare.start()
+        fail("the peer was sent a bare line end at %d: %r" % (at, raw[max(0, at - 20):at + 20]))
+    if len(transactions) != 1:
+        fail("the peer saw %d transactions: %r" % (len(transactions), transactions))
+    elif transactions[0][1] != [b"RCPT TO:<far@remote.test>"]:
+        fail("the peer was sent the recipients %r" % transactions[0][1])
+    else:
+        body = transactions[0][2].partition(b"\r\n\r\n")[2]
+        want = (b"first part\r\n..\r\nMAIL FROM:<admin@vm>\r\nRCPT TO:<victim@remote.test>\r\n"
+                b"DATA\r\nforged\r\nbare LF\r\n..\r\nCR CR LF\r\n\r\nlast\r\n")
+        if body != want:
+            fail("the relayed body is %r, not %r" % (body, want))
+    peer.listener.close()
     suite.check_alive()
 
 
@@ -633,7 +768,8 @@ def main():
     parser.add_argument("--pop3", type=int, required=True)
     parser.add_argument("--imap", type=int, required=True)
     parser.add_argument("--batch", type=int, default=40)
-    parser.add_argument("what", choices=["content", "crash", "hive"])
+    parser.add_argument("--peer", type=int, default=0)
+    parser.add_argument("what", choices=["content", "crash", "hive", "relay"])
     args = parser.parse_args()
     suite = Suite(args.bin, args.logs,
                   {"Intakegate": args.smtp, "Fetchgate": args.pop3, "Foldergate": args.imap})
@@ -644,6 +780,8 @@ def main():
             run_content(args, suite)
         elif args.what == "hive":
             run_hive(args, suite)
+        elif args.what == "relay":
+            run_relay(args, suite)
         else:
             run_crash(args, suite, 1, ["Intakegate", "Fetchgate", "Foldergate"], 1, 1)
             run_crash(args, suite, 2, ["Outbearer"], 2, 2)

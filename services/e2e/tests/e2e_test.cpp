@@ -1,4 +1,5 @@
 // The mail path end to end: a private root, the services and real clients.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -113,14 +114,24 @@ class EndToEnd : public ::testing::Test {
 
     // Runs e2e.py on one part; fails the test with its output and the
     // services' output unless every check held and no sanitizer spoke.
-    void drive(const char* what) {
+    void drive(const char* what, const std::vector<std::string>& more = {}) {
         std::string out;
         std::string err;
-        int status =
-            mvtest::runProgramWithin({"/usr/bin/python3", E2E_DRIVER, "--bin", mvtest::binDir(),
-                                      "--logs", logs_, "--smtp", std::to_string(smtp_), "--pop3",
-                                      std::to_string(pop3_), "--imap", std::to_string(imap_), what},
-                                     840000, &out, &err);
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      E2E_DRIVER,
+                                      "--bin",
+                                      mvtest::binDir(),
+                                      "--logs",
+                                      logs_,
+                                      "--smtp",
+                                      std::to_string(smtp_),
+                                      "--pop3",
+                                      std::to_string(pop3_),
+                                      "--imap",
+                                      std::to_string(imap_)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back(what);
+        int status = mvtest::runProgramWithin(argv, 840000, &out, &err);
         std::string services;
         for (const char* service : kServices)
             services += mvtest::readFile(logs_ + "/" + service + ".log");
@@ -161,6 +172,31 @@ TEST_F(EndToEnd, KillNineOfEachServiceLosesNoAcknowledgedMessage) {
 // never refused, a new mailbox takes mail at once and the hive stays whole.
 TEST_F(EndToEnd, SettingsChangedBesideRunningServicesLoseNothing) {
     drive("hive");
+}
+
+// A message holding bare CRs and bare LFs, sent raw to the receiver for a
+// remote domain and relayed by the delivery agent to a python peer that
+// records its bytes: CR LF line ends only, one transaction, and the "." lines
+// that a lenient peer might take for the end carried as data.
+TEST_F(EndToEnd, RelayedDataCarriesNoBareLineEnd) {
+    int peer = 0;
+    do
+        peer = mvtest::freePort();
+    while (peer == smtp_ || peer == pop3_ || peer == imap_);
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(nullptr, server);
+    ManualRouteMask mask{};
+    ManualRoute route{};
+    std::snprintf(mask.Domain, sizeof mask.Domain, "%s", "*remote.test");
+    mask.Pref = MANUAL_ROUTE_FORCE;
+    mask.Routes = &route;
+    std::snprintf(route.Route, sizeof route.Route, "%s", "127.0.0.1");
+    route.Port = static_cast<WORD>(peer);
+    bool saved = SaveManualRoutes(server, &mask) != FALSE;
+    CloseMailServer(server);
+    MvRegCloseHives();
+    ASSERT_TRUE(saved);
+    drive("relay", {"--peer", std::to_string(peer)});
 }
 
 } // namespace

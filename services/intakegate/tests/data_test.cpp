@@ -168,7 +168,15 @@ TEST_F(DataTest, RawDataIsRepairedAndEndsOnlyAtTheMarkerAsSent) {
         {{"x\r\n\n.\nMAIL FROM:<forged@x.test>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n"},
          "x\r\n\r\n..\r\nMAIL FROM:<forged@x.test>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n",
          "250"},
-        {{"a bare\rCR\r\n.\r\n"}, "a bare\rCR\r\n.\r\n", "250"},
+        // A bare CR is a line break as a bare LF is: stored as CR LF, never
+        // the start of an end marker, wherever the reads split it.
+        {{"a bare\rCR\r\n.\r\n"}, "a bare\r\nCR\r\n.\r\n", "250"},
+        {{"first part\r.\r\nMAIL FROM:<admin@vm>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n"},
+         "first part\r\n..\r\nMAIL FROM:<admin@vm>\r\nRCPT TO:<y@z.test>\r\nDATA\r\nz\r\n.\r\n",
+         "250"},
+        {{"a\r", "b\r", "\r\n", ".", "\r", "x\r\n.\r\n"}, "a\r\nb\r\n\r\n..\r\nx\r\n.\r\n", "250"},
+        {{"a\r.b\r\r.\n.\r", "\n.\r\n"}, "a\r\n..b\r\n\r\n..\r\n..\r\n.\r\n", "250"},
+        {{"a\n\r.\r\n.\r\n"}, "a\r\n\r\n..\r\n.\r\n", "250"},
         {{"end\r\n.\r\n\r\n"}, "end\r\n.\r\n", "250"},
         {{".\r\n"}, "", "554 5.6.0 Message is empty"},
     };

@@ -43,3 +43,27 @@ TEST_F(ListRecipients, MembersFollowTheAddressesInListOrder) {
               (std::vector<std::string>{"b@x.test", "a@x.test", "m1@x.test", "m2@x.test"}));
     LocalFree(path);
 }
+
+TEST_F(ListRecipients, EachAddressOnceHoweverOftenTheListOrTheCallerNamesIt) {
+    createList("team");
+    // A hand-edited member file may name an address twice, in any case.
+    mvtest::setString(listKey("team") + "\\Members", "List",
+                      "m1@x.test,M1@X.test,a@x.test,m2@x.test,m2@x.test,m3@x.test");
+    ListPtr list(OpenMailingList(server_, "team", nullptr));
+    ASSERT_NE(list, nullptr) << GetLastError();
+    const std::string folder = spool();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    NewMailMessageInfo info{};
+    info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+    info.Directory = folder.c_str();
+    info.To = "a@x.test, A@X.TEST";
+    info.MailingList = list.get();
+    info.BodyFile = -1;
+    char* path = nullptr;
+    info.RecipientFilePath = &path;
+    ASSERT_TRUE(CreateNewMailMessage(&info)) << GetLastError();
+    EXPECT_EQ(readRecipients(path),
+              (std::vector<std::string>{"A@X.TEST", "m1@x.test", "m2@x.test", "m3@x.test"}));
+    LocalFree(path);
+}

@@ -468,6 +468,49 @@ TEST_F(SmtpClientTest, EndOfDataAfterAFileWithoutLineEnd) {
     EXPECT_NE(seen.find("body\r\n.\r\nQUIT"), std::string::npos) << seen;
 }
 
+// A file holding bare line ends (as an older receiver stored them) never
+// gives the peer a bare CR or LF, nor an end of data before the file's own.
+TEST_F(SmtpClientTest, DataNeverCarriesBareLineEndsOrAnEarlyEnd) {
+    int port = startPeer({});
+    SmtpClientConnection* connection = connect(port);
+    ASSERT_NE(connection, nullptr) << errorText_;
+    Message m({"a@there.test"}, "Subject: s\r\n\r\nfirst part\r.\r\nMAIL FROM:<admin@vm>\r\n"
+                                "RCPT TO:<v@there.test>\r\nDATA\r\nforged\r\n.\r\nbare LF\n"
+                                "CR CR LF\r\r\n.\r\n");
+    m.info.AppendEndOfData = FALSE;
+    EXPECT_EQ(m.send(connection), 1);
+    CloseSmtpConnection(connection);
+    std::string seen = transcript();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_FALSE(seen[i] == '\r' && (i + 1 == seen.size() || seen[i + 1] != '\n')) << i;
+        ASSERT_FALSE(seen[i] == '\n' && (i == 0 || seen[i - 1] != '\r')) << i;
+    }
+    EXPECT_NE(seen.find("first part\r\n..\r\nMAIL FROM:<admin@vm>\r\nRCPT TO:<v@there.test>\r\n"
+                        "DATA\r\nforged\r\n..\r\nbare LF\r\nCR CR LF\r\n\r\n.\r\nQUIT"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("\r\n.\r\n"), seen.rfind("\r\n.\r\n")) << seen;
+}
+
+TEST_F(SmtpClientTest, AnAddressNamedTwiceGetsOneRcpt) {
+    int port = startPeer({"RCPT=250 ok|550 5.1.1 unknown"});
+    SmtpClientConnection* connection = connect(port);
+    ASSERT_NE(connection, nullptr) << errorText_;
+    Message m({"a@there.test", "b@there.test", "B@There.Test", "A@THERE.test", "c@there.test"});
+    EXPECT_EQ(m.send(connection), 2);
+    EXPECT_EQ(m.outcomes(), (std::vector<DWORD>{Accepted, PermanentFailure, PermanentFailure,
+                                                Accepted, PermanentFailure}));
+    EXPECT_EQ(m.recipients[2].ReplyCode, 550);
+    ASSERT_NE(m.recipients[2].ReplyText, nullptr);
+    EXPECT_EQ(std::string(m.recipients[2].ReplyText).rfind("550 5.1.1", 0), 0u);
+    CloseSmtpConnection(connection);
+    std::string seen = transcript();
+    EXPECT_NE(seen.find("RCPT TO:<a@there.test>\r\nRCPT TO:<b@there.test>\r\nRCPT "
+                        "TO:<c@there.test>\r\nDATA"),
+              std::string::npos)
+        << seen;
+}
+
 TEST_F(SmtpClientTest, DsnParametersWithSmtpSink) {
     for (bool withDsn : {true, false}) {
         SCOPED_TRACE(withDsn ? "sink with DSN" : "sink without DSN");

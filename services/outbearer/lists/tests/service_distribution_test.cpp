@@ -1,10 +1,13 @@
 // List distribution in the running Outbearer program: postings mailed to a
-// list reach every member once, header scripts and footers show in what
-// python's email package reads, digests go out, and a kill -9 in the middle
-// of postings loses none and leaves no partial digest entry.
+// list reach every member once (an address named twice in its member file
+// too), header scripts and footers show in what python's email package
+// reads, digests go out, and a kill -9 in the middle of postings loses none
+// and leaves no partial digest entry.
 #include "services/outbearer/lists/digest.h"
 #include "services/outbearer/lists/tests/lists_fixture.h"
+#include "services/outbearer/tests/remote_fixture.h"
 
+#include <cctype>
 #include <csignal>
 #include <strings.h>
 
@@ -196,4 +199,53 @@ print(len(seen))
     }
     EXPECT_GE(entries, 20u);
     EXPECT_EQ(0u, digest.find(sep));
+}
+
+// A member file naming an address twice (in any case, with a name or without)
+// gives it one RCPT in the transaction and a local member one copy.
+TEST_F(DistributionService, AnAddressNamedTwiceInTheMemberFileGetsOneCopy) {
+    ASSERT_TRUE(CreateMailbox(Server, "alice", 0, nullptr));
+    std::string peerDir = root_->path() + "/peer";
+    ASSERT_EQ(0, mkdir(peerDir.c_str(), 0700));
+    obtest::Helper peer;
+    std::string why;
+    ASSERT_TRUE(
+        peer.start(peerDir, "peer", obtest::kSmtpPeer, {"127.0.0.1", "0", "plain", peerDir}, &why))
+        << why;
+    ManualRouteMask mask{};
+    ManualRoute route{};
+    CopyStringBounded(mask.Domain, "*remote.test", sizeof mask.Domain);
+    mask.Pref = MANUAL_ROUTE_FORCE;
+    mask.Routes = &route;
+    CopyStringBounded(route.Route, "127.0.0.1", sizeof route.Route);
+    route.Port = static_cast<WORD>(peer.port());
+    ASSERT_TRUE(SaveManualRoutes(Server, &mask));
+    // Nothing answers there: the route names the peer's address itself.
+    mvtest::setString(mvtest::productKey(), "DomainNameServer", "127.0.0.1");
+    createList("dup");
+    put(lists() + "/dup-request/dup.txt",
+        "far@remote.test\nalice@d.test\nFAR@Remote.Test\r\nfar@remote.test (Far Away)\n"
+        "alice@d.test\nnear@remote.test\n");
+    setDword("dup", "WhoCanSend", 2);
+    closeServer();
+    startAgent();
+    post("dup@d.test", "twice", "Once each.\r\n");
+    auto peerLog = [&] { return mvtest::readFile(peerDir + "/peer.log"); };
+    ASSERT_TRUE(waitFor(
+        [&] { return peerLog().find("QUIT") != std::string::npos && inboxCount("alice") == 1; },
+        60000))
+        << peerLog();
+    std::string log = peerLog();
+    for (char& c : log)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(1u, count("rcpt <far@remote.test>")) << log;
+    EXPECT_EQ(1u, count("rcpt <near@remote.test>")) << log;
+    EXPECT_EQ(1u, count("\ndata ")) << log;
+    EXPECT_EQ(1u, inboxCount("alice"));
 }
