@@ -311,7 +311,27 @@ int32_t RecentCount(const FolderView* view) {
     return static_cast<int32_t>(view->Recent.size());
 }
 
+namespace {
+
+// A snapshot holds the client's numbering only: flags are read from the live
+// entry, as the flag updates this session has been sent were, so no answer
+// shows flags older than an update before it. A message gone from the index
+// keeps those of the snapshot.
+const FolderIndexEntry* flagsEntry(const FolderView* view, const FolderIndexEntry* entry) {
+    if (view->Snapshot.empty())
+        return entry;
+    auto at = reinterpret_cast<uintptr_t>(entry);
+    auto begin = reinterpret_cast<uintptr_t>(view->Snapshot.data());
+    if (at < begin || at >= begin + view->Snapshot.size())
+        return entry;
+    const FolderIndexEntry* live = FindEntryByUid(view->Folder, entry->Uid);
+    return live != nullptr ? live : entry;
+}
+
+} // namespace
+
 uint16_t GetMessageFlags(const FolderView* view, const FolderIndexEntry* entry) {
+    entry = flagsEntry(view, entry);
     uint16_t flags = __atomic_load_n(&entry->Flags, __ATOMIC_ACQUIRE);
     if (view->PrivateFlags) {
         auto row = std::lower_bound(view->PrivateUids.begin(), view->PrivateUids.end(), entry->Uid);
@@ -329,7 +349,7 @@ const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry
             return reinterpret_cast<const uint8_t*>(
                 &view->PrivateKeywords[static_cast<size_t>(row - view->PrivateUids.begin())]);
     }
-    return entry->Keywords;
+    return flagsEntry(view, entry)->Keywords;
 }
 
 bool IsFlagAtom(const char* name) {

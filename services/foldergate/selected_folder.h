@@ -195,6 +195,9 @@ bool ReportExistsRecentOrPutOff(ImapSession* session);
 // ---- Flags as a session sees them ------------------------------------------
 // The header of the session's current view (its snapshot or the live index).
 const FolderIndexHeader* CurrentHeader(const FolderView* view);
+// An entry of either: its flags as the live index holds them (a snapshot
+// keeps numbers, never older flags than an update already sent), the
+// snapshot's once the message has left the index.
 uint16_t GetMessageFlags(const FolderView* view, const FolderIndexEntry* entry);
 const uint8_t* GetMessageKeywords(const FolderView* view, const FolderIndexEntry* entry);
 // A folder whose keywords changed since the client's last FLAGS response

@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cofferhub.h"
@@ -629,6 +630,196 @@ TEST_F(Folders, ModelCheckEveryViewFollowsTheIndexUnderRandomChanges) {
     EXPECT_EQ(validity, index.UidValidity);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, index.Names);
+}
+
+// A client's flags by sequence number ("?" while a message's are unknown),
+// each response applied in order: EXISTS, EXPUNGE and FETCH's FLAGS.
+// \Recent is left out (it is each session's own).
+struct FlagsModel {
+    std::vector<std::string> Flags;
+
+    static std::string normal(const std::string& list) {
+        std::vector<std::string> words;
+        std::istringstream in(list);
+        for (std::string word; in >> word;)
+            if (word != "\\Recent")
+                words.push_back(word);
+        std::sort(words.begin(), words.end());
+        std::string out;
+        for (const std::string& word : words)
+            out += (out.empty() ? "" : " ") + word;
+        return out;
+    }
+    // "" or the fault.
+    std::string apply(const std::string& response) {
+        static const std::regex count("\\* ([0-9]+) (EXISTS|EXPUNGE)\r");
+        static const std::regex fetch("\\* ([0-9]+) FETCH \\(.*FLAGS \\(([^)]*)\\).*\r");
+        for (size_t at = 0, end; (end = response.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            std::smatch m;
+            std::string text = response.substr(at, end - at);
+            if (std::regex_match(text, m, count)) {
+                size_t n = std::stoul(m[1]);
+                if (m[2] == "EXISTS") {
+                    if (n < Flags.size())
+                        return "EXISTS shrank to " + m[1].str();
+                    Flags.resize(n, "?");
+                } else {
+                    if (n < 1 || n > Flags.size())
+                        return "EXPUNGE " + m[1].str() + " of " + std::to_string(Flags.size());
+                    Flags.erase(Flags.begin() + static_cast<long>(n - 1));
+                }
+            } else if (std::regex_match(text, m, fetch)) {
+                size_t n = std::stoul(m[1]);
+                if (n < 1 || n > Flags.size())
+                    return "FETCH " + m[1].str() + " of " + std::to_string(Flags.size());
+                Flags[n - 1] = normal(m[2]);
+            }
+        }
+        return "";
+    }
+};
+
+// APPEND through a synchronising literal; the tagged reply.
+std::string appendMessage(ImapLine& client, const std::string& tag, const std::string& flags,
+                          const std::string& text) {
+    client.send(tag + " APPEND INBOX (" + flags + ") {" + std::to_string(text.size()) + "}\r\n");
+    std::string go = client.line();
+    if (go.rfind("+", 0) != 0)
+        return go;
+    client.send(text + "\r\n");
+    return client.until(tag);
+}
+
+// The folder's flags now, as a session with no update pending reads them.
+std::vector<std::string> currentFlags(ImapLine& client) {
+    client.send("c1 NOOP\r\nc2 FETCH 1:* (FLAGS)\r\n");
+    static const std::regex exists("\\* ([0-9]+) EXISTS");
+    std::string noop = client.until("c1");
+    FlagsModel now; // as many as NOOP's last EXISTS says, then FETCH's flags
+    for (auto it = std::sregex_iterator(noop.begin(), noop.end(), exists);
+         it != std::sregex_iterator(); ++it)
+        now.Flags.assign(std::stoul((*it)[1]), "?");
+    EXPECT_EQ("", now.apply(client.until("c2")));
+    return now.Flags;
+}
+
+// An answer must never carry flags older than an update sent just before
+// it: while another session's expunge waited, FETCH and SEARCH read the
+// session's snapshot of the index, taken before the change, and the client
+// kept the old flags for good. Each round: D adds a message and removes it
+// before the reader hears of it, B changes message 1's flags, D removes the
+// last message, which the reader knows; then the reader's command.
+TEST_F(Folders, AnswersAreNeverOlderThanTheUpdatesBeforeThem) {
+    for (int i = 1; i <= 4; ++i)
+        seed(inbox_, "A000000000" + std::to_string(i) + ".MSG");
+    startServer();
+    ImapLine reader(port_), b(port_), d(port_);
+    FlagsModel model;
+    // The reader selects last: no \Recent of its own in the answers.
+    for (ImapLine* client : {&d, &b, &reader}) {
+        ASSERT_EQ("", login(*client));
+        client->send("s SELECT INBOX\r\nf FETCH 1:* (FLAGS)\r\n");
+        std::string selected = client->until("s");
+        std::string flags = client->until("f");
+        if (client == &reader) {
+            ASSERT_EQ("", model.apply(selected));
+            ASSERT_EQ("", model.apply(flags));
+        }
+    }
+    struct Case {
+        const char* Flag;
+        const char* Command;
+        const char* Answer; // a line the reply must hold
+    } cases[] = {
+        {"\\Flagged", "FETCH 1:* (FLAGS)", "* 1 FETCH (FLAGS (\\Flagged))\r\n* 2 FETCH"},
+        {"\\Answered", "SEARCH ANSWERED", "* SEARCH 1\r\n"},
+        {"$Label1", "FETCH 1 (FLAGS BODY[TEXT])",
+         "* 1 FETCH (FLAGS (\\Answered \\Flagged \\Seen $Label1) BODY[TEXT]"},
+    };
+    int count = 4;
+    for (const Case& c : cases) {
+        EXPECT_NE(std::string::npos,
+                  appendMessage(d, "a", "\\Deleted", "Subject: gone\r\n\r\nx\r\n").find("a OK"));
+        d.send("e EXPUNGE\r\n");
+        d.until("e");
+        b.send(std::string("s STORE 1 +FLAGS (") + c.Flag + ")\r\n");
+        b.until("s");
+        d.send("s STORE " + std::to_string(count--) + " +FLAGS (\\Deleted)\r\ne EXPUNGE\r\n");
+        d.until("s");
+        d.until("e");
+        reader.send(std::string("r ") + c.Command + "\r\n");
+        std::string reply = reader.until("r");
+        EXPECT_NE(std::string::npos, reply.find(c.Answer)) << reply;
+        ASSERT_EQ("", model.apply(reply));
+        reader.send("n NOOP\r\n");
+        ASSERT_EQ("", model.apply(reader.until("n")));
+        EXPECT_EQ(currentFlags(b), model.Flags) << reply;
+    }
+}
+
+// The same under load, checked round by round: one session fetches every
+// message's flags while another, in one burst, adds and removes an untold
+// message, changes known ones' flags and expunges a known one; then the
+// reader fetches again and NOOPs. Applying every response in order, it must
+// hold the folder's flags at each round's end.
+TEST_F(Folders, FetchUnderStoresAndExpungesLeavesTheClientWithTheCurrentFlags) {
+    constexpr int kMessages = 300; // FETCH 1:* (FLAGS) takes more than one turn
+    for (int i = 1; i <= kMessages; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "A%010d.MSG", i);
+        seed(inbox_, name);
+    }
+    startServer();
+    ImapLine reader(port_), writer(port_);
+    ASSERT_EQ("", login(reader));
+    ASSERT_EQ("", login(writer));
+    FlagsModel model;
+    reader.send("s SELECT INBOX\r\nf FETCH 1:* (FLAGS)\r\n");
+    ASSERT_EQ("", model.apply(reader.until("s")));
+    ASSERT_EQ("", model.apply(reader.until("f")));
+    writer.send("s SELECT INBOX\r\n");
+    writer.until("s");
+
+    std::mt19937 random(110);
+    const char* flags[] = {"\\Seen", "\\Flagged", "\\Answered", "$Label1"};
+    int count = kMessages;
+    auto burst = [&] {
+        std::string text = "Subject: x\r\n\r\nx\r\n";
+        writer.send("a APPEND INBOX (\\Deleted) {" + std::to_string(text.size()) + "}\r\n");
+        std::string reply = writer.line();
+        std::string lines = text + "\r\ne EXPUNGE\r\n";
+        for (int i = 0; i < 4; ++i)
+            lines += "s" + std::to_string(i) + " STORE " + std::to_string(1 + random() % count) +
+                     (random() % 3 != 0 ? " +" : " -") + "FLAGS (" + flags[random() % 4] + ")\r\n";
+        lines += "d STORE " + std::to_string(1 + random() % count--) +
+                 " +FLAGS.SILENT (\\Deleted)\r\nx EXPUNGE\r\n";
+        writer.send(lines);
+        for (const char* tag : {"a", "e", "s0", "s1", "s2", "s3", "d", "x"})
+            reply += writer.until(tag);
+        return reply;
+    };
+    auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    for (; rounds < 30 && std::chrono::steady_clock::now() - start < std::chrono::seconds(6);
+         ++rounds) {
+        reader.send("f FETCH 1:* (FLAGS)\r\n");
+        std::string changes;
+        std::thread writing([&] { changes = burst(); });
+        std::string during = reader.until("f");
+        writing.join();
+        ASSERT_EQ(std::string::npos, changes.find(" NO ")) << changes;
+        ASSERT_EQ(std::string::npos, changes.find(" BAD ")) << changes;
+        reader.send("g FETCH 1:* (FLAGS)\r\nn NOOP\r\n");
+        std::string after = reader.until("g");
+        std::string noop = reader.until("n");
+        ASSERT_EQ("", model.apply(during + after + noop)) << rounds;
+        std::vector<std::string> now = currentFlags(writer);
+        ASSERT_EQ(now.size(), model.Flags.size()) << rounds;
+        for (size_t n = 0; n < now.size(); ++n)
+            ASSERT_EQ(now[n], model.Flags[n]) << "message " << n + 1 << " round " << rounds;
+    }
+    EXPECT_GT(rounds, 3);
 }
 
 } // namespace
