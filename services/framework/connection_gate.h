@@ -27,10 +27,11 @@
  * is closed at once, without a session; the refusal is logged once per
  * address per minute, not once per connection.
  *
- * Ending a session: the sweep shuts its socket down (SvcShutdownSocket); the
- * service's pending read then ends and the session closes on its own strand,
- * as after a client's close. A session is past the gate once the service
- * calls EndPreLogin (a log-in; the SMTP receiver's first valid command).
+ * Ending a session: the sweep sends the service's time-out line and shuts
+ * the socket down (SvcShutdownSocket); the service's pending read then ends
+ * and the session closes on its own strand, as after a client's close. A
+ * session is past the gate once the service calls EndPreLogin (a log-in; the
+ * SMTP receiver's first valid command).
  *
  * Memory: when the number of connections falls well below its last peak,
  * the sweep hands the freed heap back to the system (malloc_trim), so a
@@ -97,6 +98,10 @@ GateSettings ClampSettings(GateSettings read, uint64_t descriptors);
  * without a word. Called once by the service's InitService; the text must
  * live as long as the service. */
 void SetConnectionRefusal(const char* line);
+
+/* The line (CRLF included) a session the sweep ends reads before the close;
+ * NULL closes without a word. As SetConnectionRefusal. */
+void SetConnectionTimeoutLine(const char* line);
 
 /* The session logged in (or, in SMTP, spoke a valid command): the pre-login
  * bounds no longer apply to it. */

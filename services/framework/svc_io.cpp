@@ -32,6 +32,7 @@
 //    found the socket drained), so the edge-triggered registration reports
 //    the next change of readiness.
 #include "services/framework/svc_io.h"
+#include "services/framework/stable_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,17 +40,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,7 +281,7 @@ struct Tables {
 // Handles by descriptor, looked up at every operation and every ready event
 // by every worker: without a lock, so the lookups do not move a lock's line
 // between cores. Each slot holds one counted reference. The slots come in
-// chunks that are never moved or freed, and handles are never freed either
+// chunks that are never moved or freed, and a handle's memory is type-stable
 // (see recycleHandle), so a reader may look at a handle it found even after
 // it left the slot; it keeps it only if it could count a reference while the
 // handle was still live and the slot still held it. Static, so the directory
@@ -336,9 +340,16 @@ std::shared_ptr<Port> takePort(HANDLE handle) {
 // Handles are pooled: a closed handle, with its queues' storage, serves the
 // next association, so a busy server's new connection allocates nothing
 // here. A handle returns to the pool only when no reference is left, and it
-// goes out with a new generation. Handles are never freed (the lookups take
-// no lock); past this many pooled, a handle gives back its queues' storage.
+// goes out with a new generation. Past this many pooled, a handle is
+// destroyed into type-stable memory (the lookups take no lock: a late one
+// reads a count of zero there, or a later handle's), whose empty blocks go
+// back to the system, so a flood's handles do not stay resident.
 constexpr size_t kPooledHandles = 1024;
+
+StablePool& handleMemory() {
+    static StablePool* memory = new StablePool(sizeof(IoHandle));
+    return *memory;
+}
 
 struct HandlePool {
     std::mutex m;
@@ -369,12 +380,15 @@ void recycleHandle(IoHandle* h) {
     h->ended = false;
     h->accepted = false;
     HandlePool& pool = handlePool();
-    std::lock_guard lock(pool.m);
-    if (pool.handles.size() >= kPooledHandles) {
-        std::deque<Op>().swap(h->reads);
-        std::deque<Op>().swap(h->writes);
+    {
+        std::lock_guard lock(pool.m);
+        if (pool.handles.size() < kPooledHandles) {
+            pool.handles.push_back(h);
+            return;
+        }
     }
-    pool.handles.push_back(h);
+    h->~IoHandle();
+    handleMemory().release(h);
 }
 
 HandleRef newHandle() {
@@ -387,8 +401,12 @@ HandleRef newHandle() {
             pool.handles.pop_back();
         }
     }
-    if (h == nullptr)
-        h = new IoHandle;
+    if (h == nullptr) {
+        void* memory = handleMemory().allocate();
+        if (memory == nullptr)
+            throw std::bad_alloc();
+        h = new (memory) IoHandle;
+    }
     return HandleRef(h);
 }
 
@@ -1884,7 +1902,29 @@ int SvcCloseSocket(SOCKET socket) {
     return SvcCloseHandle(SvcHandleFromFd(socket)) ? 0 : SOCKET_ERROR;
 }
 
-BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs) {
+BOOL SvcShutdownOrphanedSocket(SOCKET socket, ULONG_PTR key) {
+    HandleSlot* slot = findSlot(socket);
+    HandleRef h = findHandle(socket);
+    if (!h || !h->socket || h->key != key)
+        return FALSE;
+    std::lock_guard lock(h->m);
+    if (slot == nullptr || slot->load(std::memory_order_acquire) != &*h)
+        return FALSE;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return FALSE;
+    bool gone = info.tcpi_state == TCP_CLOSE;
+    if (!gone && (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK ||
+                  info.tcpi_state == TCP_CLOSING)) {
+        int unread = 0;
+        gone = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) >= 2000 &&
+               ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return gone && shutdown(socket, SHUT_RDWR) == 0;
+}
+
+BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs, const char* farewell) {
     HandleSlot* slot = findSlot(socket);
     HandleRef h = findHandle(socket);
     if (!h || !h->socket || h->key != key) {
@@ -1910,6 +1950,10 @@ BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs) {
             return FALSE;
         }
     }
+    // Sent ahead of the shutdown's end of stream; a line the buffer cannot
+    // take whole is not worth a wait.
+    if (farewell != nullptr && h->writes.empty())
+        (void)send(socket, farewell, std::strlen(farewell), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (shutdown(socket, SHUT_RDWR) != 0) {
         SetLastErrorFromErrno();
         return FALSE;
