@@ -68,7 +68,9 @@ void loadSettings(ServerHandle* server) {
 
 // Ends the sessions not logged in that outstayed their bounds, and gives
 // back at once the slots of those whose peer is gone, even when the service
-// is not reading from them (a greeting still waiting for its lookups).
+// is not reading from them (a greeting still waiting for its lookups), and
+// of those whose socket the service closed while work of theirs is still
+// under way (a lookup the session waits for before it goes).
 void sweepPreLogin() {
     uint64_t now = nowSeconds();
     uint64_t timeout = g_preLoginTimeout.load();
@@ -76,13 +78,15 @@ void sweepPreLogin() {
     const char* farewell = g_timeoutLine.load();
     LockConnectionList();
     for (ClientConnection* c = GetConnectionListHead(); c != nullptr; c = c->Next) {
+        SOCKET sock = __atomic_load_n(&c->Sock, __ATOMIC_ACQUIRE);
+        if (sock == INVALID_SOCKET) {
+            ReleaseConnectionSlot(c);
+            continue;
+        }
         if (c->PastLogin.load(std::memory_order_relaxed) ||
             c->GateEnded.load(std::memory_order_relaxed))
             continue;
         uint64_t age = now > c->AcceptedAt ? now - c->AcceptedAt : 0;
-        SOCKET sock = __atomic_load_n(&c->Sock, __ATOMIC_ACQUIRE);
-        if (sock == INVALID_SOCKET)
-            continue;
         if (SvcShutdownOrphanedSocket(sock, reinterpret_cast<ULONG_PTR>(c))) {
             c->GateEnded.store(true, std::memory_order_relaxed);
             ReleaseConnectionSlot(c);

@@ -27,15 +27,21 @@
  * is closed at once, without a session; the refusal is logged once per
  * address per minute, not once per connection.
  *
+ * A pre-login session whose peer is gone (it reset the connection, or closed
+ * and nothing moved for five seconds) gives its slot back at the next sweep
+ * even when the service is not reading from it, and its socket is shut down.
+ *
  * Ending a session: the sweep sends the service's time-out line and shuts
  * the socket down (SvcShutdownSocket); the service's pending read then ends
  * and the session closes on its own strand, as after a client's close. A
  * session is past the gate once the service calls EndPreLogin (a log-in; the
  * SMTP receiver's first valid command).
  *
- * Memory: when the number of connections falls well below its last peak,
- * the sweep hands the freed heap back to the system (malloc_trim), so a
- * flood's sessions do not stay resident after it ends.
+ * Memory: connection records and socket handles live in blocks that go
+ * back to the system once empty (stable_pool.h); when the number of
+ * connections falls well below its last peak, the sweep also hands the
+ * sessions' freed heap back (malloc_trim), so a flood does not stay resident
+ * after it ends.
  *
  * Threads: every call may be made from any thread.
  */

@@ -1918,10 +1918,13 @@ BOOL SvcShutdownOrphanedSocket(SOCKET socket, ULONG_PTR key) {
     if (!gone && (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK ||
                   info.tcpi_state == TCP_CLOSING)) {
         int unread = 0;
-        gone = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) >= 2000 &&
+        gone = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) >= 5000 &&
                ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
     }
-    return gone && shutdown(socket, SHUT_RDWR) == 0;
+    if (!gone)
+        return FALSE;
+    // A reset socket is no longer connected: there is nothing to shut down.
+    return shutdown(socket, SHUT_RDWR) == 0 || errno == ENOTCONN;
 }
 
 BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs, const char* farewell) {

@@ -120,7 +120,7 @@ int SvcCloseSocket(SOCKET socket);
  * ERROR_SUCCESS when it was not quiet long enough. */
 BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs, const char* farewell = nullptr);
 /* Shuts a socket down as SvcShutdownSocket does when its peer is gone: it
- * reset the connection, or closed its side and nothing came or went for two
+ * reset the connection, or closed its side and nothing came or went for five
  * seconds with nothing left unread (a client that half-closes after its
  * commands is still answered). TRUE when it was shut down. */
 BOOL SvcShutdownOrphanedSocket(SOCKET socket, ULONG_PTR key);

@@ -336,6 +336,9 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
     constexpr int kEach = 1000;
     setServiceDword("MaxConnectionsPerAddress", kEach);
     setServiceDword("MaxConnections", kAddresses * kEach);
+    // Only the clients' closes can free the slots here.
+    setServiceDword("PreLoginTimeout", 600);
+    setServiceDword("PreLoginLifetime", 600);
     // Freed blocks go back at once, as without AddressSanitizer.
     setenv("ASAN_OPTIONS",
            "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0", 1);
@@ -349,6 +352,8 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
     }
     const long before = settledRssKiB();
     long during = 0;
+    double opening = 0;
+    Clock::time_point opened = Clock::now();
     {
         std::vector<std::unique_ptr<mvtest::LineClient>> clients;
         int greeted = 0, refused = 0;
@@ -358,6 +363,7 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
         }
         ASSERT_EQ(greeted, kAddresses * kEach);
         during = rssKiB();
+        opening = secondsSince(opened);
         for (size_t i = 0; i < clients.size(); i += 2) {
             linger reset{1, 0};
             setsockopt(clients[i]->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -366,7 +372,7 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
     Clock::time_point closed = Clock::now();
     std::unique_ptr<mvtest::LineClient> next;
     std::string said;
-    for (int i = 0; i < 100 && !next; ++i) {
+    for (int i = 0; i < 300 && !next; ++i) {
         next = std::make_unique<mvtest::LineClient>(port_, "127.0.2.1");
         said = next->line();
         if (said.rfind(c.greeting, 0) != 0) {
@@ -375,14 +381,21 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
         }
     }
     ASSERT_TRUE(next) << said;
-    EXPECT_LT(secondsSince(closed), 10.0);
+    // Closing the sessions takes no longer than greeting them did, give or
+    // take a few seconds of a loaded machine.
+    EXPECT_LT(secondsSince(closed), opening + 5) << opening << " s to open the flood";
     login(*next);
     EXPECT_EQ(dumpedConnections(1), 1);
 #ifndef FLOOD_TEST_TSAN
     const long after = settledRssKiB();
     std::printf("%s resident: %ld kB before, %ld kB during %d connections, %ld kB after\n",
                 c.service, before, during, kAddresses * kEach, after);
-    EXPECT_LT(after, before + kSlackKiB) << before << " kB before, " << during << " during";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps the shadow of the flood's freed heap.
+    EXPECT_LT(after - before, (during - before) * 3 / 10) << before << " kB before, " << during;
+#else
+    EXPECT_LT(after, before + 8 * 1024) << before << " kB before, " << during << " during";
+#endif
 #endif
     ASSERT_TRUE(next->send(std::string(c.stillServed.send) + "\r\n"));
     EXPECT_TRUE(answered(*next, c.stillServed.until));
