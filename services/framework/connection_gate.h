@@ -81,7 +81,9 @@ class ConnectionCaps {
      * window the others are not logged. */
     bool refusalLogged(uint32_t address, uint64_t now, uint64_t window = 60);
     /* TRUE when the total fell to half its peak or below, by at least
-     * minimumDrop, since the peak was last taken; the peak is then the total. */
+     * minimumDrop, since the peak was last taken; the peak is then the total.
+     * Then TRUE again at each look that finds the total lower still, until a
+     * look finds it no lower. */
     bool trimDue(size_t minimumDrop);
 
   private:
@@ -89,6 +91,7 @@ class ConnectionCaps {
     std::unordered_map<uint32_t, uint32_t> perAddress_;
     size_t total_ = 0;
     size_t peak_ = 0;
+    bool settling_ = false;
     static constexpr size_t kLoggedAddresses = 4096;
     std::unordered_map<uint32_t, uint64_t> lastLogged_;
     uint64_t lastPruned_ = 0;
