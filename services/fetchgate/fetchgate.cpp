@@ -27,6 +27,7 @@ DWORD GetEventCategoryCount() {
 
 BOOL InitService(ServerHandle* server) {
     SetConnectionRefusal("-ERR Too many connections, try again later\r\n");
+    SetConnectionTimeoutLine("-ERR: Autologout idle too long\r\n");
     LoadSpoolPaths(server);
     DWORD timeout = 0;
     GetDwordProperty(server, GetServiceName(), "Timeout", &timeout);

@@ -31,6 +31,7 @@ DWORD GetEventCategoryCount() {
 BOOL InitService(ServerHandle* server) {
     foldergate::InitSessionList();
     SetConnectionRefusal("* BYE Too many connections, try again later\r\n");
+    SetConnectionTimeoutLine("* BYE Autologout; idle for too long\r\n");
     LoadSpoolPaths(server);
     DWORD timeout = 0;
     GetDwordProperty(server, GetServiceName(), "Timeout", &timeout);

@@ -71,7 +71,10 @@ void dumpRow(ImapSession* session, void* context) {
                  ended ? 0 : 1, running ? 1 : 0, outstanding, 0);
     // The record's text so far reaches the log: the session rolls it itself.
     WakeSession(session, WakeRollLog);
-    ++dump->Rows;
+    // What the connection gate counts: a session whose peer is gone has
+    // given its slot back while it closes.
+    if (session->Connection->Counted.load(std::memory_order_relaxed))
+        ++dump->Rows;
 }
 
 } // namespace

@@ -66,9 +66,17 @@ bool ConnectionCaps::refusalLogged(uint32_t address, uint64_t now, uint64_t wind
 
 bool ConnectionCaps::trimDue(size_t minimumDrop) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (settling_) {
+        // A flood drains over several looks: what its last sessions free
+        // goes back too, not only what the first half did.
+        settling_ = total_ < peak_;
+        peak_ = std::min(peak_, total_);
+        return settling_;
+    }
     if (peak_ < total_ + minimumDrop || total_ > peak_ / 2)
         return false;
     peak_ = total_;
+    settling_ = true;
     return true;
 }
 

@@ -26,6 +26,7 @@ using gate::GateSettings;
 
 gate::ConnectionCaps g_caps;
 std::atomic<const char*> g_refusal{nullptr};
+std::atomic<const char*> g_timeoutLine{nullptr};
 // The settings the accept path reads, written by the sweep.
 std::atomic<DWORD> g_preLoginTimeout{GateSettings{}.PreLoginTimeout};
 std::atomic<DWORD> g_preLoginLifetime{GateSettings{}.PreLoginLifetime};
@@ -65,26 +66,38 @@ void loadSettings(ServerHandle* server) {
     g_maxConnections = use.MaxConnections;
 }
 
-// Ends the sessions not logged in that outstayed their bounds.
+// Ends the sessions not logged in that outstayed their bounds, and gives
+// back at once the slots of those whose peer is gone, even when the service
+// is not reading from them (a greeting still waiting for its lookups), and
+// of those whose socket the service closed while work of theirs is still
+// under way (a lookup the session waits for before it goes).
 void sweepPreLogin() {
     uint64_t now = nowSeconds();
     uint64_t timeout = g_preLoginTimeout.load();
     uint64_t lifetime = g_preLoginLifetime.load();
+    const char* farewell = g_timeoutLine.load();
     LockConnectionList();
     for (ClientConnection* c = GetConnectionListHead(); c != nullptr; c = c->Next) {
+        SOCKET sock = __atomic_load_n(&c->Sock, __ATOMIC_ACQUIRE);
+        if (sock == INVALID_SOCKET) {
+            ReleaseConnectionSlot(c);
+            continue;
+        }
         if (c->PastLogin.load(std::memory_order_relaxed) ||
             c->GateEnded.load(std::memory_order_relaxed))
             continue;
         uint64_t age = now > c->AcceptedAt ? now - c->AcceptedAt : 0;
-        if (age < timeout && age < lifetime)
+        if (SvcShutdownOrphanedSocket(sock, reinterpret_cast<ULONG_PTR>(c))) {
+            c->GateEnded.store(true, std::memory_order_relaxed);
+            ReleaseConnectionSlot(c);
             continue;
-        SOCKET sock = __atomic_load_n(&c->Sock, __ATOMIC_ACQUIRE);
-        if (sock == INVALID_SOCKET)
+        }
+        if (age < timeout && age < lifetime)
             continue;
         // Past its lifetime at once; else only when quiet both ways, so a
         // greeting held back by slow lookups does not count as the client's.
         DWORD quietMs = age >= lifetime ? 0 : static_cast<DWORD>(timeout * 1000);
-        if (SvcShutdownSocket(sock, reinterpret_cast<ULONG_PTR>(c), quietMs))
+        if (SvcShutdownSocket(sock, reinterpret_cast<ULONG_PTR>(c), quietMs, farewell))
             c->GateEnded.store(true, std::memory_order_relaxed);
     }
     UnlockConnectionList();
@@ -130,6 +143,10 @@ void refuse(ServerHandle* server, int fd, uint32_t address, Admission why, DWORD
 
 void SetConnectionRefusal(const char* line) {
     g_refusal = line;
+}
+
+void SetConnectionTimeoutLine(const char* line) {
+    g_timeoutLine = line;
 }
 
 void EndPreLogin(ClientConnection* connection) {

@@ -27,14 +27,21 @@
  * is closed at once, without a session; the refusal is logged once per
  * address per minute, not once per connection.
  *
- * Ending a session: the sweep shuts its socket down (SvcShutdownSocket); the
- * service's pending read then ends and the session closes on its own strand,
- * as after a client's close. A session is past the gate once the service
- * calls EndPreLogin (a log-in; the SMTP receiver's first valid command).
+ * A pre-login session whose peer is gone (it reset the connection, or closed
+ * and nothing moved for five seconds) gives its slot back at the next sweep
+ * even when the service is not reading from it, and its socket is shut down.
  *
- * Memory: when the number of connections falls well below its last peak,
- * the sweep hands the freed heap back to the system (malloc_trim), so a
- * flood's sessions do not stay resident after it ends.
+ * Ending a session: the sweep sends the service's time-out line and shuts
+ * the socket down (SvcShutdownSocket); the service's pending read then ends
+ * and the session closes on its own strand, as after a client's close. A
+ * session is past the gate once the service calls EndPreLogin (a log-in; the
+ * SMTP receiver's first valid command).
+ *
+ * Memory: connection records and socket handles live in blocks that go
+ * back to the system once empty (stable_pool.h); when the number of
+ * connections falls well below its last peak, the sweep also hands the
+ * sessions' freed heap back (malloc_trim), so a flood does not stay resident
+ * after it ends.
  *
  * Threads: every call may be made from any thread.
  */
@@ -74,7 +81,9 @@ class ConnectionCaps {
      * window the others are not logged. */
     bool refusalLogged(uint32_t address, uint64_t now, uint64_t window = 60);
     /* TRUE when the total fell to half its peak or below, by at least
-     * minimumDrop, since the peak was last taken; the peak is then the total. */
+     * minimumDrop, since the peak was last taken; the peak is then the total.
+     * Then TRUE again at each look that finds the total lower still, until a
+     * look finds it no lower. */
     bool trimDue(size_t minimumDrop);
 
   private:
@@ -82,6 +91,7 @@ class ConnectionCaps {
     std::unordered_map<uint32_t, uint32_t> perAddress_;
     size_t total_ = 0;
     size_t peak_ = 0;
+    bool settling_ = false;
     static constexpr size_t kLoggedAddresses = 4096;
     std::unordered_map<uint32_t, uint64_t> lastLogged_;
     uint64_t lastPruned_ = 0;
@@ -97,6 +107,10 @@ GateSettings ClampSettings(GateSettings read, uint64_t descriptors);
  * without a word. Called once by the service's InitService; the text must
  * live as long as the service. */
 void SetConnectionRefusal(const char* line);
+
+/* The line (CRLF included) a session the sweep ends reads before the close;
+ * NULL closes without a word. As SetConnectionRefusal. */
+void SetConnectionTimeoutLine(const char* line);
 
 /* The session logged in (or, in SMTP, spoke a valid command): the pre-login
  * bounds no longer apply to it. */

@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "postkit_log.h"
 #include "realmhub.h"
 #include "service_shell.h"
+#include "stable_pool.h"
 
 std::atomic<LONG> ServerStopping{0};
 
@@ -49,10 +51,9 @@ bool g_mailboxManager = false;
 std::recursive_mutex g_connectionLock;
 ClientConnection* g_connections = nullptr;
 std::atomic<uint64_t> g_generation{0};
-// Released records, kept for the next connections (see server.h). The list
-// is never destroyed: a record released after exit began still has a home.
-std::mutex g_poolLock;
-std::vector<ClientConnection*>& g_pool = *new std::vector<ClientConnection*>;
+// The records' memory (see server.h). Never destroyed: a record released
+// after exit began still has a home.
+StablePool& g_records = *new StablePool(sizeof(ClientConnection));
 // Workers still in CompletionWorkerThread; StopServer waits for none.
 std::mutex g_workerLock;
 std::condition_variable g_workersGone;
@@ -158,38 +159,15 @@ void freeRecord(ClientConnection* connection) {
     }
     connection->pProtocolInfo = nullptr;
     connection->Linked.store(false);
-    std::lock_guard<std::mutex> guard(g_poolLock);
-    try {
-        g_pool.push_back(connection);
-    } catch (...) {
-        // Kept out of the pool, the record stays valid memory all the same.
-    }
+    // Left as it is: a late look at it finds it unlinked, without a session.
+    g_records.release(connection);
 }
 
-// Hands the pooled records back to the allocator once no worker is left to
-// ask about them.
-void releasePool() {
-    std::lock_guard<std::mutex> guard(g_poolLock);
-    for (ClientConnection* connection : g_pool) {
-        connection->~ClientConnection();
-        std::free(connection);
-    }
-    g_pool.clear();
-    g_pool.shrink_to_fit();
-}
+static_assert(std::is_trivially_destructible_v<ClientConnection>,
+              "records are reused and dropped without a destructor");
 
 ClientConnection* newRecord() {
-    void* memory = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_poolLock);
-        if (!g_pool.empty()) {
-            memory = g_pool.back();
-            g_pool.pop_back();
-            static_cast<ClientConnection*>(memory)->~ClientConnection();
-        }
-    }
-    if (memory == nullptr)
-        memory = std::malloc(sizeof(ClientConnection));
+    void* memory = g_records.allocate();
     if (memory == nullptr)
         return nullptr;
     std::memset(memory, 0, sizeof(ClientConnection));
@@ -479,11 +457,6 @@ void StopServer() {
         CloseMailServer(g_server);
         g_server = nullptr;
     }
-    // Released records are freed here; the records of connections still
-    // open (linked in the list), and workers that did not leave, end with
-    // the process.
-    if (drained)
-        releasePool();
 }
 
 namespace {
@@ -732,7 +705,10 @@ void WriteServiceDump() {
             } else {
                 std::fprintf(file, "\tpProtocolInfo == NULL\n");
             }
-            ++count;
+            // What the connection gate counts: a session whose peer is gone
+            // has given its slot back while it closes.
+            if (c->Counted.load(std::memory_order_relaxed))
+                ++count;
         }
     }
     std::fprintf(file, "==============\n");

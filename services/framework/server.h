@@ -22,11 +22,11 @@
  * closes the socket, unlinks the record and releases it. A record goes back
  * to the framework's pool only when nothing refers to it any more
  * (AcquireConnection/ReleaseConnection count references; each record also
- * carries a generation number). Pooled records go back to the allocator only
- * at stop, once the workers have left, so asking IsConnectionActive about a
- * record that was released answers FALSE instead of reading freed memory; a
- * service that may see a completion after it released the record holds a
- * reference for it.
+ * carries a generation number). Records live in type-stable memory
+ * (stable_pool.h), so asking IsConnectionActive about a record that was
+ * released answers FALSE instead of reading freed memory, while the blocks
+ * of a flood's records still go back to the system; a service that may see
+ * a completion after it released the record holds a reference for it.
  *
  * Threads: the connection list is guarded by one lock, taken only to link,
  * unlink and walk; IsConnectionActive reads the record alone (O(1), no lock).

@@ -32,6 +32,7 @@
 //    found the socket drained), so the edge-triggered registration reports
 //    the next change of readiness.
 #include "services/framework/svc_io.h"
+#include "services/framework/stable_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,17 +40,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <cstddef>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,6 +203,37 @@ struct Op {
     uint64_t total;
 };
 
+// A handle's pending operations of one direction, oldest first. Empty and
+// never used, it holds no memory (a std::deque always holds some).
+class OpQueue {
+  public:
+    bool empty() const { return head_ == ops_.size(); }
+    size_t size() const { return ops_.size() - head_; }
+    Op& front() { return ops_[head_]; }
+    void push_back(const Op& op) { ops_.push_back(op); }
+    void pop_front() {
+        if (++head_ == ops_.size()) {
+            clear();
+        } else if (head_ >= 16 && head_ * 2 >= ops_.size()) {
+            // A queue that never drains does not grow without end.
+            ops_.erase(ops_.begin(), ops_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        ops_.clear();
+        head_ = 0;
+    }
+    std::vector<Op>::const_iterator begin() const {
+        return ops_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<Op>::const_iterator end() const { return ops_.end(); }
+
+  private:
+    std::vector<Op> ops_;
+    size_t head_ = 0;
+};
+
 struct IoHandle {
     // References: the handle table's slot and each HandleRef a thread holds.
     std::atomic<int> refs{0};
@@ -211,8 +247,8 @@ struct IoHandle {
     Poller* poller = nullptr; // stream handles: the one that performs its I/O
     ULONG_PTR key = 0;
     std::mutex m;
-    std::deque<Op> reads;
-    std::deque<Op> writes;
+    OpQueue reads;
+    OpQueue writes;
     bool closing = false;
     // False once a read drained the socket: the edge-triggered registration
     // reports new data, so until then a read would only meet EAGAIN. It
@@ -277,7 +313,7 @@ struct Tables {
 // Handles by descriptor, looked up at every operation and every ready event
 // by every worker: without a lock, so the lookups do not move a lock's line
 // between cores. Each slot holds one counted reference. The slots come in
-// chunks that are never moved or freed, and handles are never freed either
+// chunks that are never moved or freed, and a handle's memory is type-stable
 // (see recycleHandle), so a reader may look at a handle it found even after
 // it left the slot; it keeps it only if it could count a reference while the
 // handle was still live and the slot still held it. Static, so the directory
@@ -333,62 +369,28 @@ std::shared_ptr<Port> takePort(HANDLE handle) {
     return port;
 }
 
-// Handles are pooled: a closed handle, with its queues' storage, serves the
-// next association, so a busy server's new connection allocates nothing
-// here. A handle returns to the pool only when no reference is left, and it
-// goes out with a new generation. Handles are never freed (the lookups take
-// no lock); past this many pooled, a handle gives back its queues' storage.
-constexpr size_t kPooledHandles = 1024;
-
-struct HandlePool {
-    std::mutex m;
-    std::vector<IoHandle*> handles;
-    HandlePool() { handles.reserve(kPooledHandles); }
-};
-HandlePool& handlePool() {
-    static HandlePool* pool = new HandlePool;
-    return *pool;
+// A handle's memory is type-stable: the lookups take no lock, so a late one
+// may look at a handle whose last reference went; it reads a count of zero
+// there, or a later handle's, never memory put to another use. Its blocks
+// are handed out lowest first and go back to the system once empty, so a
+// flood's handles do not stay resident, and a new handle allocates nothing
+// else (its queues hold no memory until used).
+StablePool& handleMemory() {
+    static StablePool* memory = new StablePool(sizeof(IoHandle));
+    return *memory;
 }
 
-// The last reference to a handle is gone: it forgets its descriptor, port
-// and operations (its queues keep their storage) and waits in the pool.
+// The last reference to a handle is gone.
 void recycleHandle(IoHandle* h) {
-    h->fd = -1;
-    h->gen = 0;
-    h->dev = 0;
-    h->ino = 0;
-    h->stream = false;
-    h->socket = false;
-    h->port.reset();
-    h->poller = nullptr;
-    h->key = 0;
-    h->reads.clear();
-    h->writes.clear();
-    h->closing = false;
-    h->readable = false;
-    h->ended = false;
-    h->accepted = false;
-    HandlePool& pool = handlePool();
-    std::lock_guard lock(pool.m);
-    if (pool.handles.size() >= kPooledHandles) {
-        std::deque<Op>().swap(h->reads);
-        std::deque<Op>().swap(h->writes);
-    }
-    pool.handles.push_back(h);
+    h->~IoHandle();
+    handleMemory().release(h);
 }
 
 HandleRef newHandle() {
-    IoHandle* h = nullptr;
-    {
-        HandlePool& pool = handlePool();
-        std::lock_guard lock(pool.m);
-        if (!pool.handles.empty()) {
-            h = pool.handles.back();
-            pool.handles.pop_back();
-        }
-    }
-    if (h == nullptr)
-        h = new IoHandle;
+    void* memory = handleMemory().allocate();
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    auto* h = new (memory) IoHandle;
     return HandleRef(h);
 }
 
@@ -662,7 +664,7 @@ uint64_t opBytes(const Op& op) {
 
 // Moves one of the handle's queues (reads or writes) on as far as the socket
 // allows (mutex held).
-void progress(IoHandle& h, std::deque<Op>& queue) {
+void progress(IoHandle& h, OpQueue& queue) {
     bool reads = &queue == &h.reads;
     while (!queue.empty()) {
         Op& op = queue.front();
@@ -688,7 +690,7 @@ void progress(IoHandle& h, std::deque<Op>& queue) {
 // (mutex held).
 void cancelAll(IoHandle& h) {
     h.closing = true;
-    for (std::deque<Op>* queue : {&h.reads, &h.writes}) {
+    for (OpQueue* queue : {&h.reads, &h.writes}) {
         for (const Op& op : *queue)
             complete(h, op, opBytes(op), ERROR_CANCELLED);
         queue->clear();
@@ -1250,7 +1252,7 @@ BOOL startOp(int fd, Op& op, LPDWORD bytes) {
         complete(*h, op, count, ok ? 0 : GetLastError());
     } else {
         // A queue that was not empty waits for readiness; its front moves first.
-        std::deque<Op>& queue = op.kind == OpKind::Read ? h->reads : h->writes;
+        OpQueue& queue = op.kind == OpKind::Read ? h->reads : h->writes;
         queue.push_back(op);
         if (queue.size() == 1)
             progress(*h, queue);
@@ -1884,7 +1886,32 @@ int SvcCloseSocket(SOCKET socket) {
     return SvcCloseHandle(SvcHandleFromFd(socket)) ? 0 : SOCKET_ERROR;
 }
 
-BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs) {
+BOOL SvcShutdownOrphanedSocket(SOCKET socket, ULONG_PTR key) {
+    HandleSlot* slot = findSlot(socket);
+    HandleRef h = findHandle(socket);
+    if (!h || !h->socket || h->key != key)
+        return FALSE;
+    std::lock_guard lock(h->m);
+    if (slot == nullptr || slot->load(std::memory_order_acquire) != &*h)
+        return FALSE;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return FALSE;
+    bool gone = info.tcpi_state == TCP_CLOSE;
+    if (!gone && (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK ||
+                  info.tcpi_state == TCP_CLOSING)) {
+        int unread = 0;
+        gone = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) >= 5000 &&
+               ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    if (!gone)
+        return FALSE;
+    // A reset socket is no longer connected: there is nothing to shut down.
+    return shutdown(socket, SHUT_RDWR) == 0 || errno == ENOTCONN;
+}
+
+BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs, const char* farewell) {
     HandleSlot* slot = findSlot(socket);
     HandleRef h = findHandle(socket);
     if (!h || !h->socket || h->key != key) {
@@ -1910,6 +1937,10 @@ BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs) {
             return FALSE;
         }
     }
+    // Sent ahead of the shutdown's end of stream; a line the buffer cannot
+    // take whole is not worth a wait.
+    if (farewell != nullptr && h->writes.empty())
+        (void)send(socket, farewell, std::strlen(farewell), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (shutdown(socket, SHUT_RDWR) != 0) {
         SetLastErrorFromErrno();
         return FALSE;

@@ -114,9 +114,16 @@ int SvcCloseSocket(SOCKET socket);
 /* Shuts a socket down both ways (its pending reads then end as at the
  * peer's close) when it is still the socket a port knows with that key, and,
  * quietMs non-zero, no data went either way for quietMs (the kernel's
- * count). FALSE otherwise: ERROR_INVALID_HANDLE when the descriptor is
- * another's now, ERROR_SUCCESS when it was not quiet long enough. */
-BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs);
+ * count). A farewell line (NULL: none) goes out first, unless a write of the
+ * socket is under way, so it never lands inside another reply. FALSE
+ * otherwise: ERROR_INVALID_HANDLE when the descriptor is another's now,
+ * ERROR_SUCCESS when it was not quiet long enough. */
+BOOL SvcShutdownSocket(SOCKET socket, ULONG_PTR key, DWORD quietMs, const char* farewell = nullptr);
+/* Shuts a socket down as SvcShutdownSocket does when its peer is gone: it
+ * reset the connection, or closed its side and nothing came or went for five
+ * seconds with nothing left unread (a client that half-closes after its
+ * commands is still answered). TRUE when it was shut down. */
+BOOL SvcShutdownOrphanedSocket(SOCKET socket, ULONG_PTR key);
 /* Watches a listening (non-blocking) socket from every epoll set of the
  * port: when connections wait, a thread waiting on the port (the idle leader
  * that saw it, so no other is woken) calls ready(context) before it takes its

@@ -120,6 +120,7 @@ DWORD GetEventCategoryCount() {
 // The start: a receiver that cannot store mail does not listen.
 BOOL InitService(ServerHandle* server) {
     SetConnectionRefusal("421 4.7.0 Too many connections, try again later\r\n");
+    SetConnectionTimeoutLine("421 4.4.2 Timeout on incoming connection.\r\n");
     LoadSpoolPaths(server);
     LoadAliasMap(server);
     if (!CreateSpoolDirectory(server) ||

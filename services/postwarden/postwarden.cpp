@@ -102,6 +102,7 @@ DWORD GetEventCategoryCount() {
 
 BOOL InitService(ServerHandle* server) {
     SetConnectionRefusal("500 \"Too many connections, try again later\"\r\n");
+    SetConnectionTimeoutLine("500 \"Timeout on incoming connection\"\r\n");
     LoadSpoolPaths(server);
     g_mailboxManagerUp = initManager(server, InitMailboxManager, termMailboxManager,
                                      "InitMailboxManager", "Cofferhub", &g_mailboxProperties);

@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/root.h"
 #include "testkit/installed_service.h"
 #include "testkit/mailbox_service_kit.h"
 
@@ -35,6 +39,10 @@ struct GateCase {
     const char* refusal;
     std::vector<Step> login; // past the gate: a log-in, or SMTP's first command
     Step stillServed;        // answered by a session past the gate
+    const char* timedOut;    // what a session the gate ends reads last
+    const char* dumpCode;    // the control code of the connection dump
+    const char* dumpFile;    // in the run folder
+    const char* dumpCount;   // the words after the dump's count of connections
 };
 
 void PrintTo(const GateCase& c, std::ostream* out) {
@@ -46,22 +54,38 @@ const GateCase kCases[] = {
      "* OK",
      "* BYE Too many connections",
      {{"a LOGIN carol pw", "a OK"}},
-     {"b NOOP", "b OK"}},
+     {"b NOOP", "b OK"},
+     "* BYE ",
+     "130",
+     "imapdump.txt",
+     " connections in use\n"},
     {"Fetchgate",
      "+OK",
      "-ERR Too many connections",
      {{"USER carol", "+OK"}, {"PASS pw", "+OK"}},
-     {"NOOP", "+OK"}},
+     {"NOOP", "+OK"},
+     "-ERR",
+     "132",
+     "REDODURODOR.IVE",
+     " Connections.\n"},
     {"Intakegate",
      "220",
      "421 4.7.0 Too many connections",
      {{"EHLO client.test", "250 "}},
-     {"NOOP", "250"}},
+     {"NOOP", "250"},
+     "421 4.4.2 ",
+     "132",
+     "REDODURODOR.IVE",
+     " Connections.\n"},
     {"Postwarden",
      "200",
      "500 \"Too many connections",
      {{"LOGIN carol \"pw\"", "2"}},
-     {"QUIT", "200"}},
+     {"QUIT", "200"},
+     "500 \"",
+     "132",
+     "REDODURODOR.IVE",
+     " Connections.\n"},
 };
 
 double secondsSince(Clock::time_point start) {
@@ -127,6 +151,62 @@ class ConnectionGate : public mvtest::InstalledServiceTest,
             ASSERT_TRUE(client.send(std::string(step.send) + "\r\n"));
             ASSERT_TRUE(answered(client, step.until)) << step.send;
         }
+    }
+
+    // The connections the service's dump counts (its -control code), once
+    // it says `want` or after ten seconds; -1 without a dump.
+    int dumpedConnections(int want) {
+        const GateCase& c = GetParam();
+        const std::string path = std::string(MvGetRunDir()) + "/" + c.dumpFile;
+        int count = -1;
+        for (Clock::time_point start = Clock::now(); secondsSince(start) < 10;) {
+            unlink(path.c_str());
+            std::string out, err;
+            if (mvtest::runProgramWithin({program(), "-control", c.dumpCode}, 20000, &out, &err) !=
+                0)
+                return -1;
+            // Acknowledged before it is written: wait for the dump's end.
+            for (int i = 0; i < 250; ++i) {
+                std::string text = mvtest::readFile(path);
+                size_t at = text.rfind(c.dumpCount);
+                if (at != std::string::npos) {
+                    size_t from = text.rfind('\n', at);
+                    count = std::atoi(text.c_str() + (from == std::string::npos ? 0 : from + 1));
+                    break;
+                }
+                usleep(20000);
+            }
+            if (count == want)
+                break;
+            usleep(200000);
+        }
+        return count;
+    }
+
+    // The resident size once it stops falling: the lowest seen until it
+    // moved less than 256 KiB for two seconds (bounded at twenty).
+    long settledRssKiB() {
+        usleep(1000 * 1000);
+        long lowest = rssKiB();
+        for (int quiet = 0, waited = 0; quiet < 4 && waited < 40; ++waited) {
+            usleep(500 * 1000);
+            long now = rssKiB();
+            quiet = now < lowest - 256 ? 0 : quiet + 1;
+            lowest = std::min(lowest, now);
+        }
+        return lowest;
+    }
+
+    // The service's open descriptors.
+    int openDescriptors() {
+        int count = 0;
+        std::string folder = "/proc/" + std::to_string(service_.pid()) + "/fd";
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (readdir(dir) != nullptr)
+                ++count;
+            closedir(dir);
+        }
+        return count;
     }
 
     long rssKiB() {
@@ -218,23 +298,26 @@ TEST_P(ConnectionGate, SessionsThatNeverLogInEnd) {
             break;
         }
         pollfd p{trickling.fd(), POLLIN, 0};
-        if (poll(&p, 1, 500) > 0 && trickling.closedByPeer())
+        if (poll(&p, 1, 500) <= 0)
+            continue;
+        // The service's time-out line, if it could still be sent; then the end.
+        std::string said = trickling.line();
+        EXPECT_TRUE(said.empty() || said.rfind(c.timedOut, 0) == 0) << said;
+        if (trickling.closedByPeer())
             trickleEnded = secondsSince(start);
     }
     EXPECT_GE(trickleEnded, 5.0);
     EXPECT_LT(trickleEnded, 9.5);
-    // The idle one went long before, on its own.
+    // The idle one went long before, on its own, told why in the service's
+    // own words.
+    std::string last = idle.line();
+    EXPECT_EQ(last.rfind(c.timedOut, 0), 0u) << last;
     EXPECT_TRUE(idle.closedByPeer());
 
     // Past the gate the pre-login bounds do not apply.
     ASSERT_TRUE(member.send(std::string(c.stillServed.send) + "\r\n"));
     EXPECT_TRUE(answered(member, c.stillServed.until));
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryService, ConnectionGate, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<GateCase>& info) {
-                             return std::string(info.param.service);
-                         });
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -251,6 +334,103 @@ constexpr long kSlackKiB = 96 * 1024;
 #else
 constexpr long kSlackKiB = 64 * 1024;
 #endif
+
+// A flood of idle clients that all go away, some with a reset: each slot is
+// free the moment its peer closed, so another client is served within
+// seconds (not when the pre-login bounds end the sessions), the dump counts
+// what is left, and the flood's memory goes back.
+TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
+    const GateCase& c = GetParam();
+#ifdef FLOOD_TEST_TSAN
+    constexpr int kAddresses = 2;
+#else
+    constexpr int kAddresses = 10;
+#endif
+    constexpr int kEach = 1000;
+    setServiceDword("MaxConnectionsPerAddress", kEach);
+    setServiceDword("MaxConnections", kAddresses * kEach);
+    // Only the clients' closes can free the slots here.
+    setServiceDword("PreLoginTimeout", 600);
+    setServiceDword("PreLoginLifetime", 600);
+    // Freed blocks go back at once, as without AddressSanitizer.
+    setenv("ASAN_OPTIONS",
+           "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0", 1);
+    startService(c.greeting);
+    unsetenv("ASAN_OPTIONS");
+    {
+        // What a session costs once is not the flood's.
+        mvtest::LineClient first(port_, "127.0.2.1");
+        ASSERT_EQ(first.line().rfind(c.greeting, 0), 0u);
+        login(first);
+    }
+    [[maybe_unused]] const long before = settledRssKiB();
+    const int descriptors = openDescriptors();
+    [[maybe_unused]] long during = 0;
+    double opening = 0;
+    Clock::time_point opened = Clock::now();
+    {
+        std::vector<std::unique_ptr<mvtest::LineClient>> clients;
+        int greeted = 0, refused = 0;
+        for (int a = 0; a < kAddresses; ++a) {
+            std::string from = "127.0.3." + std::to_string(a + 1);
+            flood(kEach, from.c_str(), &greeted, &refused, clients);
+        }
+        ASSERT_EQ(greeted, kAddresses * kEach);
+        during = rssKiB();
+        opening = secondsSince(opened);
+        for (size_t i = 0; i < clients.size(); i += 2) {
+            linger reset{1, 0};
+            setsockopt(clients[i]->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    }
+    Clock::time_point closed = Clock::now();
+    std::unique_ptr<mvtest::LineClient> next;
+    std::string said;
+    for (int i = 0; i < 300 && !next; ++i) {
+        next = std::make_unique<mvtest::LineClient>(port_, "127.0.2.1");
+        said = next->line();
+        if (said.rfind(c.greeting, 0) != 0) {
+            next.reset();
+            usleep(100 * 1000);
+        }
+    }
+    ASSERT_TRUE(next) << said;
+    // Closing the sessions takes no longer than greeting them did, give or
+    // take a few seconds of a loaded machine.
+    EXPECT_LT(secondsSince(closed), opening + 5) << opening << " s to open the flood";
+    login(*next);
+    // Every flood socket is closed, not only its slot given back; the dump,
+    // taken once they are, counts what the gate does.
+    int left = openDescriptors();
+    for (int i = 0; i < 100 && left > descriptors + 16; ++i) {
+        usleep(100 * 1000);
+        left = openDescriptors();
+    }
+    EXPECT_LE(left, descriptors + 16);
+#ifndef FLOOD_TEST_TSAN
+    // (The dump reads live sessions without their locks, which
+    // ThreadSanitizer reports against their later closes.)
+    EXPECT_EQ(dumpedConnections(1), 1);
+#endif
+#ifndef FLOOD_TEST_TSAN
+    const long after = settledRssKiB();
+    std::printf("%s resident: %ld kB before, %ld kB during %d connections, %ld kB after\n",
+                c.service, before, during, kAddresses * kEach, after);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps the shadow of the flood's freed heap.
+    EXPECT_LT(after - before, (during - before) * 3 / 10) << before << " kB before, " << during;
+#else
+    EXPECT_LT(after, before + 8 * 1024) << before << " kB before, " << during << " during";
+#endif
+#endif
+    ASSERT_TRUE(next->send(std::string(c.stillServed.send) + "\r\n"));
+    EXPECT_TRUE(answered(*next, c.stillServed.until));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryService, ConnectionGate, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GateCase>& info) {
+                             return std::string(info.param.service);
+                         });
 
 class FloodMemory : public ConnectionGate {};
 

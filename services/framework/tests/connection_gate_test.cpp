@@ -63,6 +63,11 @@ TEST(ConnectionCaps, TrimmingIsDueOnceTheCountFallsFromItsPeak) {
     for (uint32_t i = 400; i < 900; ++i)
         caps.release(i);
     EXPECT_TRUE(caps.trimDue(256));
+    // The rest of the fall drains: each further drop, then no more.
+    for (uint32_t i = 900; i < 950; ++i)
+        caps.release(i);
+    EXPECT_TRUE(caps.trimDue(256));
+    EXPECT_FALSE(caps.trimDue(256));
     EXPECT_FALSE(caps.trimDue(256)); // once per fall
 }
 

@@ -117,6 +117,33 @@ TEST_F(DnsTest, ReverseLookupsAreConfirmedOrGiveAWarning) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
+// A client that goes while its greeting still waits for a silent server
+// gives its connection slot back at once, not when the lookup gives up.
+TEST_F(DnsTest, AClientGoneDuringItsLookupFreesItsSlot) {
+    setServerDword("LookupIncomingCalls", 1);
+    setServerDword("AcceptUnknownSmtpHosts", 1);
+    setServiceDword("AsyncDnsTimeout1", 120);
+    setServiceDword("MaxConnectionsPerAddress", 1);
+    startServer();
+    {
+        SmtpLine gone(port_, "127.0.0.4");
+        gone.timeout(1);
+        EXPECT_EQ(gone.reply(), ""); // admitted: its greeting waits
+        gone.reset();
+    }
+    auto started = std::chrono::steady_clock::now();
+    std::string said = "421 4.7.0 Too many connections";
+    // A refusal comes at once; an admitted client waits for its greeting.
+    for (int i = 0; i < 20 && said.rfind("421 4.7.0 Too many connections", 0) == 0; ++i) {
+        usleep(200 * 1000);
+        SmtpLine next(port_, "127.0.0.4");
+        next.timeout(1);
+        said = next.reply();
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
 TEST_F(DnsTest, BlocklistedClientsAreGreetedAndRefusedAtMail) {
     setServerDword("RblEnabled", 1);
     setServerText("RblDomain", "rbl.test");
