@@ -338,7 +338,7 @@ void CmdAuth(ClientConnection* connection) {
         return;
     }
     if (session->ArgumentCount == 0) {
-        std::string list = "+OK supported mechanisims are";
+        std::string list = "+OK supported mechanisms are";
         AuthPluginEntry* cursor = nullptr;
         char name[AUTH_MECHANISM_MAX + 1];
         for (;;) {
@@ -394,7 +394,11 @@ void CmdAuthContinue(ClientConnection* connection) {
     ServerHandle* server = connection->Server;
     const char* mechanism = session->AuthPlugin->Mechanism;
     if (session->ReadBuffer[0] == '*') {
-        refuseSasl(connection, "-ERR Authentication cancelled");
+        // The client gave up (RFC 5034): no guess, so neither counted nor delayed.
+        endSasl(session);
+        SetReply(session, "-ERR Authentication cancelled");
+        session->State = Pop3State::Authorization;
+        SendReply(connection);
         return;
     }
     size_t length = std::strlen(session->ReadBuffer);

@@ -57,11 +57,11 @@ void refuse(Session* session, AuthResult result) {
         FormatSmtpReply(session, 454, 3, 0, "Authentication failed - missing password");
         break;
     case AuthResultProtocolError:
-        FormatSmtpReply(session, 500, 7, 0, "Authentication failed -  client protocol error");
+        FormatSmtpReply(session, 500, 7, 0, "Authentication failed - client protocol error");
         break;
     case AuthResultAccessDenied:
         FormatSmtpReply(session, 500, 7, 0,
-                        "Authentication failed -  client cannot be authenticated");
+                        "Authentication failed - client cannot be authenticated");
         break;
     case AuthResultUnknownUser:
     case AuthResultNoMailbox:
@@ -135,6 +135,13 @@ void startExchange(ClientConnection* connection, Session* session) {
     std::string first(challenge != nullptr ? challenge : "", challenge != nullptr ? length : 0);
     bool useInitial = !initial.empty() && (strcasecmp(first.c_str(), "+ \r\n") == 0 ||
                                            std::strcmp(plugin->Mechanism, "LOGIN") == 0);
+    if (!initial.empty() && !useInitial) {
+        // RFC 4954 4: a mechanism that begins with a challenge takes no
+        // initial response.
+        endExchange(session);
+        FormatSmtpReply(session, 501, 5, 2, "Initial response not allowed for this mechanism");
+        return send(connection, session);
+    }
     if (!useInitial) {
         challengeReply(session, challenge, length);
         return send(connection, session);

@@ -100,7 +100,7 @@ print(cmd(s, f, '*'))
 print(cmd(s, f, 'QUIT'))
 )",
                              {std::to_string(port_)});
-    EXPECT_EQ("+OK supported mechanisims are\n"
+    EXPECT_EQ("+OK supported mechanisms are\n"
               "['CRAM-MD5', 'LOGIN']\n"
               "+OK alice's mailbox has 0 message(s) (0 octets)\n"
               "+OK main.test POP3 server signing off (mailbox empty)\n"
