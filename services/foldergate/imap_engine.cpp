@@ -334,7 +334,10 @@ void rerunCommand(ImapSession* s) {
     std::string reply;
     SplitTagAndCommand(s->Request, reply);
     s->ProtocolState = s->DispatchState;
-    runCommand(s);
+    if (s->DispatchState == AwaitingNonAuthCmds) // a log-on after its penalty
+        DispatchNonAuthenticated(s);
+    else
+        runCommand(s);
 }
 
 // An IDLE session writes its folder's changes at once: the updates other
@@ -371,6 +374,7 @@ void handleRequest(ImapSession* s) {
             SendResponse(s);
             return;
         }
+        s->DispatchState = AwaitingNonAuthCmds;
         DispatchNonAuthenticated(s);
         return;
     case AwaitingChallengeResponse:

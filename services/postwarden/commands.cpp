@@ -323,6 +323,9 @@ void DispatchCommand(ManagementSession* session) {
 void RefuseOversized(ManagementSession* session) {
     LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol,
              kMsgLineReceived, {"(a command over the size limit)"});
+    // An answer of an exchange that long ends it: the next line is a command.
+    if (session->State == SessionState::Authenticating)
+        AbandonAuthenticate(session);
     ReplyStatus(session, "501 " + Quote("Bad syntax"));
     formatQueued(session);
 }

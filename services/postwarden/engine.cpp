@@ -119,6 +119,7 @@ void advance(ManagementSession* session, bool rerun = false) {
     while (session->State != SessionState::Ending) {
         if (rerun) {
             rerun = false;
+            session->Line.swap(session->PenaltyLine);
             session->PenaltyServed = true;
             DispatchCommand(session);
             session->PenaltyServed = false;
@@ -131,10 +132,19 @@ void advance(ManagementSession* session, bool rerun = false) {
             if (result == LineAssembler::Result::Incomplete)
                 break;
             session->CommandArrived = GetTickCount64();
-            if (result == LineAssembler::Result::TooLong)
+            if (result == LineAssembler::Result::TooLong) {
                 RefuseOversized(session);
-            else
+            } else {
+                // A log-on may have to run again from the line as it came.
+                if (!loggedIn(session))
+                    session->PenaltyLine = session->Line;
                 DispatchCommand(session);
+            }
+        }
+        // The copy may hold a password: kept only for the run to come.
+        if (session->PenaltyWaitMs == 0 && !session->PenaltyLine.empty()) {
+            explicit_bzero(session->PenaltyLine.data(), session->PenaltyLine.size());
+            session->PenaltyLine.clear();
         }
         if (session->PenaltyWaitMs != 0) {
             // The line stays for the second run.
@@ -265,6 +275,7 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
             XLogCloseRecord(session->Log);
         session->Log = nullptr;
         explicit_bzero(session->PasswordCopy.data(), session->PasswordCopy.size());
+        explicit_bzero(session->PenaltyLine.data(), session->PenaltyLine.size());
         LockConnectionList();
         connection->pProtocolInfo = nullptr;
         UnlockConnectionList();

@@ -21,6 +21,7 @@ namespace {
 // The temporary refusal of a log-on from an address past its log-on penalty.
 const char* const kBusyLogon = "510 \"Too many failed logons, try again later\"";
 const char* const kBusyPass = "540 \"Too many failed logons, try again later\"";
+const char* const kStoreDown = "510 \"Temporary authentication failure, try again later\"";
 
 bool textArgument(ManagementSession* session, size_t index, std::string* out) {
     if (session->Args.size() <= index || !session->Args[index].isText())
@@ -222,6 +223,10 @@ bool passwordValid(MailboxHandle* mailbox, const std::string& password) {
 
 } // namespace
 
+void AbandonAuthenticate(ManagementSession* session) {
+    endExchange(session);
+}
+
 bool PenaltyAllowsCheck(ManagementSession* session, const char* refusal) {
     if (session->PenaltyServed)
         return true;
@@ -375,6 +380,13 @@ void ContinueAuthenticate(ManagementSession* session) {
     explicit_bzero(line.data(), line.size());
     if (result < 0) {
         queueChallenge(session, challenge, length);
+        return;
+    }
+    if (result == AuthResultServerProblem) {
+        // The store could not answer: no guess, so no penalty.
+        endExchange(session);
+        refuseLogin(session, std::string(kStoreDown), "(" + mechanism + ")", session->SessionDomain,
+                    ERROR_NOT_READY);
         return;
     }
     if (result > 0) {

@@ -108,6 +108,7 @@ struct ManagementSession {
     ULONGLONG CommandArrived = 0;
     DWORD PenaltyWaitMs = 0;    // set by a log-on command that must wait first
     bool PenaltyServed = false; // the command runs again after its wait
+    std::string PenaltyLine;    // before log-in: the line as received (tokenising rewrites it)
 
     std::vector<OpenObject<MailboxHandle>> OpenMailboxes; // newest last
     std::vector<OpenObject<MailingListHandle>> OpenRosters;
@@ -142,6 +143,8 @@ void ReplyStatus(ManagementSession* session, const std::string& text);
 // "%d \"Error in %s, %s\"" with code, the call's name and the words for the
 // last error (its number when there are none); also logged (0xE1400300).
 void ReplyCallError(ManagementSession* session, int code, const char* call);
+// Ends an AUTHENTICATE exchange without a reply (an answer over the limit).
+void AbandonAuthenticate(ManagementSession* session);
 // Before a log-on command checks a password: false when it must not check
 // now (it waits out the address's log-on penalty and runs again, or its
 // temporary refusal is queued).

@@ -166,7 +166,9 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
 // more failures a second than one tick of the timer queue once took. Each is
 // answered "-ERR" no sooner than the delay, none is reset, and each session
 // goes on in the authorization state. Most guess names (no password hash to
-// check, so the failures come as fast as the server can refuse them).
+// check, so the failures come as fast as the server can refuse them). The
+// guessers come from many addresses, a few each, so that the log-on penalty
+// of one address (tested in e2e) spaces none of them.
 TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
     startServer();
     constexpr int kGuessers = 300;
@@ -174,7 +176,8 @@ TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
     std::vector<std::future<mvtest::TimedReply>> runs;
     for (int i = 0; i < kGuessers; ++i)
         runs.push_back(std::async(std::launch::async, [&, i] {
-            Pop3Line client(port_);
+            std::string from = "127.0.1." + std::to_string(1 + i % 100);
+            Pop3Line client(port_, from.c_str());
             std::string user = i % 10 == 0 ? "alice" : "nobody" + std::to_string(i);
             client.line();
             client.command("USER " + user);
