@@ -375,13 +375,30 @@ TEST_P(Logon, AStoreThatIsDownIsATemporaryFailure) {
     }
     reply = attempt(way, "dbuser", "dbpw", "127.0.0.6");
     EXPECT_TRUE(says(reply, c.right)) << "unlocked: " << reply;
-    ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
-                                           "import sqlite3, sys\n"
-                                           "c = sqlite3.connect(sys.argv[1])\n"
-                                           "c.execute('DROP TABLE Mailboxes')\n"
-                                           "c.commit()\n",
-                                           file},
-                                          60000));
+    auto sql = [&](const char* statements) {
+        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                               "import sqlite3, sys\n"
+                                               "c = sqlite3.connect(sys.argv[1])\n"
+                                               "c.executescript(sys.argv[2])\n"
+                                               "c.commit()\n",
+                                               file, statements},
+                                              60000));
+    };
+    if (std::string(c.service) == "Postwarden") {
+        // A password change the database refuses (its table is now a view)
+        // is told in words, not as a number.
+        mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetPass", 1);
+        sql("ALTER TABLE Mailboxes RENAME TO Kept; CREATE VIEW Mailboxes AS SELECT * FROM Kept;");
+        LineClient client(port_, "127.0.0.6", 60);
+        ASSERT_EQ(client.line().rfind(c.greeting, 0), 0u);
+        EXPECT_EQ(exchange(client, "USER dbuser", "").rfind("200", 0), 0u);
+        EXPECT_EQ(exchange(client, "PASS dbpw", "").rfind("200", 0), 0u);
+        reply = exchange(client, "NEWPASS \"New-pw-7\"", "");
+        EXPECT_TRUE(says(reply, "^540 \"Error in ChangeMailboxPassword, [a-z].*try again later\""))
+            << reply;
+        sql("DROP VIEW Mailboxes; ALTER TABLE Kept RENAME TO Mailboxes;");
+    }
+    sql("DROP TABLE Mailboxes;");
     reply = attempt(way, "dbuser", "dbpw", "127.0.0.6");
     EXPECT_TRUE(says(reply, c.temporary)) << "no table: " << reply;
 }
