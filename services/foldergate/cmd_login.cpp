@@ -58,8 +58,10 @@ BOOL HandleLogin(ImapSession* session) {
     case PenaltyStep::Check:
         break;
     case PenaltyStep::Wait:
+        std::fill(secret.begin(), secret.end(), '\0');
         return TRUE; // the command runs again after the wait
     case PenaltyStep::Refused:
+        std::fill(secret.begin(), secret.end(), '\0');
         AppendResponseFormat(session->Response, kBusyLogon, tag.c_str(), "LOGIN");
         return SendResponse(session);
     }
