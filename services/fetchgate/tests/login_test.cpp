@@ -162,6 +162,18 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
     EXPECT_EQ(std::size(cases), block[3]);
 }
 
+// A SASL exchange the client gives up ("*") is no guess: answered before a
+// NOOP sent after it could be held by a failure delay, and not counted.
+TEST_F(Login, ACancelledExchangeIsNoFailedLogon) {
+    startServer();
+    Pop3Line client(port_);
+    client.line();
+    EXPECT_EQ("+ VXNlcm5hbWU6\r\n", client.command("AUTH LOGIN"));
+    EXPECT_EQ("-ERR Authentication cancelled\r\n", client.command("*"));
+    EXPECT_EQ("+OK main.test POP3 server signing off (mailbox empty)\r\n", client.command("QUIT"));
+    EXPECT_EQ(0u, mvtest::counterBlock("Fetchgate")[3]);
+}
+
 // Guessers by the hundred at once, each PASS sent at the same moment: far
 // more failures a second than one tick of the timer queue once took. Each is
 // answered "-ERR" no sooner than the delay, none is reset, and each session
