@@ -2,6 +2,7 @@
 // no name or password, a store that is down is a temporary failure, an
 // over-long SASL answer ends its exchange, and the guesses of one address
 // wait while a right log-in from another does not.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -302,19 +303,30 @@ TEST_P(Logon, AGuessStormWaitsAndOthersLogInAtOnce) {
     for (auto& guesser : storm)
         refused += guesser.get();
     EXPECT_EQ(refused, kGuessers * kRounds);
-    // Now one more guess from the storm's address and a right log-in from
-    // elsewhere, together: the right one is answered first.
+    // Now three more guesses from the storm's address and a right log-in
+    // from elsewhere, together: the right one is answered first, and the
+    // guesses are checked one after the other, a penalty (4 s here) apart,
+    // where without the penalty they would all be answered after the same
+    // failure delay.
     auto started = Clock::now();
-    auto guess = std::async(std::launch::async, [&] {
-        std::string reply = attempt(way, "carol", "guess", "127.0.0.3");
-        return std::make_pair(reply, Clock::now() - started);
-    });
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> guesses;
+    for (int i = 0; i < 3; ++i)
+        guesses.push_back(std::async(std::launch::async, [&] {
+            std::string reply = attempt(way, "carol", "guess", "127.0.0.3");
+            return std::make_pair(reply, Clock::now() - started);
+        }));
     std::string right = attempt(way, "carol", "pw", "127.0.0.4");
     auto rightTook = Clock::now() - started;
-    auto [guessReply, guessTook] = guess.get();
     EXPECT_TRUE(says(right, c.right)) << right;
-    EXPECT_TRUE(says(guessReply, c.wrong)) << guessReply;
-    EXPECT_LT(rightTook, guessTook);
+    std::vector<Clock::duration> took;
+    for (auto& guess : guesses) {
+        auto [reply, guessTook] = guess.get();
+        EXPECT_TRUE(says(reply, c.wrong)) << reply;
+        EXPECT_LT(rightTook, guessTook);
+        took.push_back(guessTook);
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_GE(took.back() - took.front(), std::chrono::seconds(4));
 }
 
 // A database store locked by another writer, then without its table: each
