@@ -96,6 +96,23 @@ BOOL GetMailboxPluginString(HMODULE module, DWORD id, char* buffer, DWORD size);
 void SetMailboxManagerErrorString(const char* text);
 BOOL GetMailboxManagerErrorString(char* buffer, DWORD* size);
 
+/* ---- Log-in checks --------------------------------------------------------- */
+
+/* TRUE when a log-in name or password of length bytes can be checked: no NUL
+ * inside (a C string would end there, and the rest would be ignored). Every
+ * log-in path asks it of what the client sent; FALSE is answered as a wrong
+ * name or password, with ERROR_INVALID_PASSWORD as the last error. */
+BOOL IsLogonTextValid(const char* text, DWORD length);
+
+/* TRUE when a failed open or password check says that the store could not
+ * answer (a database locked or broken, a RADIUS server silent, memory short):
+ * a temporary failure, never a wrong name or password. The store plug-ins
+ * report such failures with ERROR_TIMEOUT, ERROR_BUSY,
+ * ERROR_LOCK_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_NOT_READY,
+ * ERROR_NOT_ENOUGH_MEMORY or a database store's own code (0xE1100000 to
+ * 0xE11FFFFF); a wrong name or password uses none of them. */
+BOOL IsMailboxStoreFailure(DWORD error);
+
 /* ---- Mailboxes ----------------------------------------------------------- */
 
 /* Why a mailbox was destroyed; the manager adds MailboxDeletionRemoveDirectory

@@ -451,6 +451,26 @@ extern "C" BOOL ValidMailboxPassword(MailboxHandle* mailbox, const char* passwor
     return pluginResult(mailbox->Plugin->ValidPassword(mailbox->Mailbox, password));
 }
 
+extern "C" BOOL IsLogonTextValid(const char* text, DWORD length) {
+    if (text == nullptr || std::memchr(text, '\0', length) != nullptr)
+        return fail(ERROR_INVALID_PASSWORD);
+    return TRUE;
+}
+
+extern "C" BOOL IsMailboxStoreFailure(DWORD error) {
+    switch (error) {
+    case ERROR_TIMEOUT:
+    case ERROR_BUSY:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NOT_READY:
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return TRUE;
+    default:
+        return (error & 0xFFF00000u) == 0xE1100000u ? TRUE : FALSE;
+    }
+}
+
 extern "C" BOOL GetMailboxAccessKeys2(ServerHandle* server, MailboxHandle* mailbox, char* buffer,
                                       DWORD size) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {

@@ -15,6 +15,7 @@
 #include "platform/ascii.h"
 #include "platform/registry.h"
 #include "realmhub.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/framework/session_counters.h"
@@ -297,7 +298,7 @@ bool ExtractLine(Pop3ClientSession* session) {
     if (end != nullptr) {
         *end = '\0';
         session->LineLength = static_cast<DWORD>(end - buffer) + 1;
-        session->LineHasNul = std::memchr(buffer, '\0', session->LineLength - 1) != nullptr;
+        session->LineHasNul = !IsLogonTextValid(buffer, session->LineLength - 1);
         return true;
     }
     if (session->ReadCount >= kLineMax) {
@@ -305,7 +306,7 @@ bool ExtractLine(Pop3ClientSession* session) {
         session->ReadCount = kLineMax;
         buffer[kLineMax] = '\0';
         session->LineLength = kLineMax;
-        session->LineHasNul = std::memchr(buffer, '\0', kLineMax) != nullptr;
+        session->LineHasNul = !IsLogonTextValid(buffer, kLineMax);
         session->Discarding = true;
         return true;
     }
@@ -378,7 +379,46 @@ void sendDelayed(LONG, void* context, DWORD) {
     ReleaseConnection(connection);
 }
 
+// The log-on penalty's wait is over: the command runs again on a worker.
+void penaltyOver(LONG, void* context, DWORD) {
+    auto* connection = static_cast<ClientConnection*>(context);
+    Pop3ClientSession* session = sessionOf(connection);
+    if (session != nullptr && session->IoState.load() == IoPenalty &&
+        SvcPostQueuedCompletionStatus(connection->Port, 0, reinterpret_cast<ULONG_PTR>(connection),
+                                      &connection->Overlapped))
+        return; // the completion keeps the reference
+    if (session != nullptr && session->IoState.exchange(IoNone) == IoPenalty)
+        CloseClient(connection, FALSE, FALSE);
+    ReleaseConnection(connection);
+}
+
 } // namespace
+
+BOOL PenaltyAllowsCheck(ClientConnection* connection, void (*command)(ClientConnection*)) {
+    Pop3ClientSession* session = sessionOf(connection);
+    if (session->PenaltyServed) {
+        session->PenaltyServed = false;
+        return TRUE;
+    }
+    DWORD wait = LogonPenaltyWait(connection);
+    if (wait == 0)
+        return TRUE;
+    if (wait != kLogonPenaltyRefused) {
+        session->PenaltyCommand = command;
+        session->IoState = IoPenalty;
+        resetOverlapped(connection);
+        AcquireConnection(connection);
+        if (ScheduleTimerCallback(TimerSecondsNotBefore(wait), penaltyOver, connection, 0))
+            return FALSE;
+        ReleaseConnection(connection);
+        session->IoState = IoNone;
+    }
+    // Too many checks wait already (or the wait cannot be kept): none now.
+    SetReply(session, "-ERR too many failed logons, try again later");
+    session->State = Pop3State::Authorization;
+    SendDelayedReply(connection);
+    return FALSE;
+}
 
 void SendDelayedReply(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
@@ -495,6 +535,10 @@ void CompletionWorkerThread(HANDLE port) {
                 } else
                     PostRead(connection, FALSE);
             }
+        } else if (state == IoPenalty) {
+            session->PenaltyServed = true;
+            MvRegReadGroup reads;
+            session->PenaltyCommand(connection);
         } else if (state == IoWrite) {
             if (session->OpenFile >= 0) {
                 close(session->OpenFile); // an unnamed listing file goes with it

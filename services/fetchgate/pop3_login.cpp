@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
@@ -44,7 +45,7 @@ std::string defaultDomainOr(ServerHandle* server, const char* domain) {
     return name;
 }
 
-enum class Refusal { None, Suspended, AccessDenied, Failed };
+enum class Refusal { None, Suspended, AccessDenied, Failed, Temporary };
 
 // The access key and the last-access stamp of a mailbox that authenticated.
 Refusal admitMailbox(ServerHandle* server, MailboxHandle* mailbox) {
@@ -57,6 +58,8 @@ const char* refusalText(Refusal refusal) {
         return " Domain suspended";
     case Refusal::AccessDenied:
         return " POP3 access denied";
+    case Refusal::Temporary:
+        return " temporary failure, try again later";
     default:
         return " logon failed";
     }
@@ -70,10 +73,15 @@ void logLogonFailure(ClientConnection* connection, const char* who, const char* 
     CountLogonFailure();
 }
 
-// A refused PASS or APOP: the reply, its log entry and the delayed send.
+// A refused PASS or APOP: the reply, its log entry and the delayed send. A
+// failure the store reports as its own is temporary, and no guess.
 void refuseLogon(ClientConnection* connection, const std::string& name, Refusal refusal) {
     Pop3ClientSession* session = sessionOf(connection);
     DWORD error = GetLastError();
+    if (refusal == Refusal::Failed && IsMailboxStoreFailure(error))
+        refusal = Refusal::Temporary;
+    if (refusal != Refusal::Temporary)
+        LogonPenaltyFailed(connection);
     ReleaseMailbox(session);
     char text[256];
     FormatErrorText(error, text, sizeof text);
@@ -86,6 +94,7 @@ void refuseLogon(ClientConnection* connection, const std::string& name, Refusal 
 
 // After the mailbox authenticated: the INBOX, then the reply.
 void enterTransaction(ClientConnection* connection) {
+    LogonPenaltySucceeded(connection);
     OpenInbox(connection);
     SendReply(connection);
 }
@@ -110,11 +119,14 @@ void endSasl(Pop3ClientSession* session) {
 }
 
 // A SASL failure counted as a logon failure, answered after the delay.
-void refuseSasl(ClientConnection* connection, const std::string& reply) {
+// guess: it adds to the address's log-on penalty.
+void refuseSasl(ClientConnection* connection, const std::string& reply, bool guess = true) {
     Pop3ClientSession* session = sessionOf(connection);
     endSasl(session);
     SetReply(session, reply);
     CountLogonFailure();
+    if (guess)
+        LogonPenaltyFailed(connection);
     session->State = Pop3State::Authorization;
     SendDelayedReply(connection);
 }
@@ -242,10 +254,24 @@ void CmdPass(ClientConnection* connection) {
         SendReply(connection);
         return;
     }
+    if (!PenaltyAllowsCheck(connection, CmdPass))
+        return;
     std::string password = lineArgument(session->Argument1);
     ReleaseMailbox(session);
     session->Mailbox[0] = session->Domain[0] = '\0';
     std::string name = session->UserName;
+    // A NUL in the line: the password is not what a C string shows.
+    if (session->LineHasNul) {
+        if (UserIdToMailboxAndDomain(server, session->UserName, session->Mailbox,
+                                     sizeof session->Mailbox, session->Domain,
+                                     sizeof session->Domain, session->ConnectionDomain))
+            name = session->Mailbox;
+        else
+            session->Mailbox[0] = session->Domain[0] = '\0';
+        SetLastError(ERROR_INVALID_PASSWORD);
+        refuseLogon(connection, name, Refusal::Failed);
+        return;
+    }
     if (session->UserNameCut ||
         !UserIdToMailboxAndDomain(server, session->UserName, session->Mailbox,
                                   sizeof session->Mailbox, session->Domain, sizeof session->Domain,
@@ -279,6 +305,8 @@ void CmdApop(ClientConnection* connection) {
         SendReply(connection);
         return;
     }
+    if (!PenaltyAllowsCheck(connection, CmdApop))
+        return;
     ReleaseMailbox(session);
     session->Mailbox[0] = session->Domain[0] = '\0';
     std::string name = std::string(session->Argument1).substr(0, 321);
@@ -338,7 +366,7 @@ void CmdAuth(ClientConnection* connection) {
         return;
     }
     if (session->ArgumentCount == 0) {
-        std::string list = "+OK supported mechanisims are";
+        std::string list = "+OK supported mechanisms are";
         AuthPluginEntry* cursor = nullptr;
         char name[AUTH_MECHANISM_MAX + 1];
         for (;;) {
@@ -359,6 +387,8 @@ void CmdAuth(ClientConnection* connection) {
         SendReply(connection);
         return;
     }
+    if (!PenaltyAllowsCheck(connection, CmdAuth))
+        return;
     const char* challenge = nullptr;
     DWORD length = 0;
     session->SaslSession = nullptr;
@@ -378,6 +408,10 @@ void CmdAuth(ClientConnection* connection) {
         AuthResult result = session->AuthPlugin->AuthResponse(
             session->SaslSession, session->Argument2,
             static_cast<DWORD>(std::strlen(session->Argument2)), &challenge, &length);
+        if (result == AuthResultServerProblem) {
+            refuseSasl(connection, "-ERR temporary failure, try again later", false);
+            return;
+        }
         if (result >= 0) {
             refuseSasl(connection, "-ERR Cannot perform authentication");
             return;
@@ -394,7 +428,11 @@ void CmdAuthContinue(ClientConnection* connection) {
     ServerHandle* server = connection->Server;
     const char* mechanism = session->AuthPlugin->Mechanism;
     if (session->ReadBuffer[0] == '*') {
-        refuseSasl(connection, "-ERR Authentication cancelled");
+        // The client gave up (RFC 5034): no guess, so neither counted nor delayed.
+        endSasl(session);
+        SetReply(session, "-ERR Authentication cancelled");
+        session->State = Pop3State::Authorization;
+        SendReply(connection);
         return;
     }
     size_t length = std::strlen(session->ReadBuffer);
@@ -409,6 +447,14 @@ void CmdAuthContinue(ClientConnection* connection) {
         SetReply(session, std::string(challenge != nullptr ? challenge : "",
                                       challenge != nullptr ? challengeLength : 0));
         SendReply(connection); // the exchange goes on
+        return;
+    }
+    if (result == AuthResultServerProblem) {
+        LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication,
+                 kMsgAuthenticationFailed,
+                 {"(unknown)", session->ConnectionDomain, "the store could not answer"});
+        refuseSasl(connection,
+                   std::string("-ERR ") + mechanism + " temporary failure, try again later", false);
         return;
     }
     if (result > 0) {
@@ -442,12 +488,17 @@ void CmdAuthContinue(ClientConnection* connection) {
         return;
     }
     DWORD error = GetLastError();
+    if (refusal == Refusal::Failed && IsMailboxStoreFailure(error))
+        refusal = Refusal::Temporary;
+    else
+        LogonPenaltyFailed(connection);
     ReleaseMailbox(session);
     char text[256];
     FormatErrorText(error, text, sizeof text);
     std::string errorText = std::string(text) + " from AuthGetMailbox";
     SetReply(session, std::string("-ERR ") + mechanism +
                           (refusal == Refusal::AccessDenied ? " POP3 access denied"
+                           : refusal == Refusal::Temporary  ? " temporary failure, try again later"
                                                             : " authentication refused"));
     logLogonFailure(connection, session->Mailbox, session->Domain, errorText.c_str());
     session->State = Pop3State::Authorization;

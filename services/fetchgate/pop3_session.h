@@ -37,7 +37,9 @@ constexpr DWORD kReplyMax = 1024;    // characters of a reply, CR LF included
 constexpr DWORD kTimeoutFloor = 600; // seconds
 constexpr ULONGLONG kLogonFailureDelayMs = 2000;
 
-enum IoStates : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3 };
+// IoPenalty: a log-on command waits out its address's log-on penalty, then
+// runs again on a worker with the line it had.
+enum IoStates : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3, IoPenalty = 4 };
 
 // The protocol state: the state the session's next line is read in. A
 // handler sets the state that follows its reply (leaving it when it stays);
@@ -106,6 +108,9 @@ struct Pop3ClientSession {
     AuthSession* SaslSession = nullptr;
     BOOL AddStatus = FALSE;
     ULONGLONG CommandArrived = 0; // monotonic ms, for the logon-failure delay
+    // The log-on command waiting out the penalty, and whether it has.
+    void (*PenaltyCommand)(ClientConnection*) = nullptr;
+    bool PenaltyServed = false;
     TRANSMIT_FILE_BUFFERS Transmit{};
     char Tail[8] = {};
 };
@@ -138,6 +143,10 @@ BOOL SendReply(ClientConnection* connection);
 // A reply counted as a logon failure: sent no sooner than the fixed delay
 // after its command arrived, through the timer queue.
 void SendDelayedReply(ClientConnection* connection);
+// Before a log-on command checks a password: TRUE to check now; FALSE when
+// the command waits out its address's log-on penalty (it runs again later,
+// with the same line) or its refusal was sent.
+BOOL PenaltyAllowsCheck(ClientConnection* connection, void (*command)(ClientConnection*));
 void CloseClient(ClientConnection* connection, BOOL graceful, BOOL fromIdleScan);
 // A reply (or file) written: the next line is read, or the session closes.
 void ReplySent(ClientConnection* connection);

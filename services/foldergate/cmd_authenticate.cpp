@@ -4,6 +4,7 @@
 #include <string>
 
 #include "services/foldergate/imap_login.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/framework/session_counters.h"
 #include "services/foldergate/messages.h"
@@ -57,6 +58,15 @@ BOOL StartAuthenticate(ImapSession* session) {
                              Printable(name).c_str());
         return SendResponse(session);
     }
+    switch (WaitLogonPenalty(session)) {
+    case PenaltyStep::Check:
+        break;
+    case PenaltyStep::Wait:
+        return TRUE; // the command runs again after the wait
+    case PenaltyStep::Refused:
+        AppendResponseFormat(session->Response, kBusyLogon, tag.c_str(), "AUTHENTICATE");
+        return SendResponse(session);
+    }
     const char* challenge = nullptr;
     DWORD length = 0;
     AuthPluginEntry* plugin = session->SaslPlugin;
@@ -105,6 +115,15 @@ void HandleChallengeResponse(ImapSession* session) {
         SendResponse(session);
         return;
     }
+    if (result == AuthResultServerProblem) {
+        // The store could not answer: no guess, nothing added to the penalty.
+        endExchange(session);
+        AppendResponseFormat(session->Response, kStoreUnavailable, tag.c_str(), "AUTHENTICATE");
+        LogAuthenticationFailure(session, "(unknown)", session->LocalDomain,
+                                 static_cast<DWORD>(result), arrived, false);
+        SendResponse(session);
+        return;
+    }
     if (result > 0) {
         char identity[513] = "";
         DWORD size = sizeof identity;
@@ -124,6 +143,7 @@ void HandleChallengeResponse(ImapSession* session) {
                                     inserts);
         }
         CountLogonFailure();
+        LogonPenaltyFailed(session->Connection);
         DelayResponse(session, arrived + kLogonFailureDelayMs);
         SendResponse(session);
         return;
@@ -156,16 +176,22 @@ void HandleChallengeResponse(ImapSession* session) {
         SetLastError(code);
     }
     if (mailbox == nullptr || denied) {
-        LogAuthenticationFailure(session, session->MailboxName, session->DomainName, GetLastError(),
-                                 arrived);
+        DWORD code = GetLastError();
+        bool temporary = !denied && IsMailboxStoreFailure(code);
+        LogAuthenticationFailure(session, session->MailboxName, session->DomainName, code, arrived,
+                                 !temporary);
         endExchange(session);
-        AppendResponseFormat(session->Response,
-                             denied ? "%s NO AUTHENTICATE %s IMAP4 access denied\r\n"
-                                    : "%s NO AUTHENTICATE %s authentication refused\r\n",
-                             tag.c_str(), plugin->Mechanism);
+        if (temporary)
+            AppendResponseFormat(session->Response, kStoreUnavailable, tag.c_str(), "AUTHENTICATE");
+        else
+            AppendResponseFormat(session->Response,
+                                 denied ? "%s NO AUTHENTICATE %s IMAP4 access denied\r\n"
+                                        : "%s NO AUTHENTICATE %s authentication refused\r\n",
+                                 tag.c_str(), plugin->Mechanism);
         SendResponse(session);
         return;
     }
+    LogonPenaltySucceeded(session->Connection);
     appendChallenge(session, challenge, length);
     endExchange(session);
     session->SelectedName.clear();
@@ -173,6 +199,14 @@ void HandleChallengeResponse(ImapSession* session) {
     CompleteLogin(session, tag, "%s OK AUTHENTICATE completed ok\r\n",
                   "%s NO AUTHENTICATE unable to access mailbox directory (error=%d)\r\n");
     SendResponse(session);
+}
+
+void RefuseChallengeResponse(ImapSession* session) {
+    endExchange(session);
+    ClearResponse(session->Response);
+    AppendResponseFormat(session->Response, "%s BAD AUTHENTICATE response too long\r\n",
+                         session->SaslTag.c_str());
+    session->ProtocolState = AfterGreeting;
 }
 
 } // namespace foldergate

@@ -5,6 +5,7 @@
 #include "postkit_spool.h"
 #include "realmhub.h"
 #include "services/foldergate/imap_login.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/foldergate/messages.h"
 
@@ -35,8 +36,11 @@ BOOL HandleLogin(ImapSession* session) {
     size_t userLength = 0;
     const char* user = NextArgument(session, &error, &userLength);
     session->FirstArgument = user != nullptr ? user : "";
-    logLogin(session, session->FirstArgument.c_str());
-    const char* password = user != nullptr ? NextArgument(session, &error) : nullptr;
+    if (!session->PenaltyWaiting) // logged at its first run
+        logLogin(session, session->FirstArgument.c_str());
+    size_t passwordLength = 0;
+    const char* password =
+        user != nullptr ? NextArgument(session, &error, &passwordLength) : nullptr;
     session->ProtocolState = AfterGreeting;
     if (user == nullptr || password == nullptr) {
         SkipArguments(session);
@@ -44,10 +48,21 @@ BOOL HandleLogin(ImapSession* session) {
                              error != nullptr ? error : "BAD too few arguments");
         return SendResponse(session);
     }
-    std::string secret = password;
+    std::string secret(password, passwordLength);
     if (session->Request.Cursor != ImapRequest::npos) {
         SkipArguments(session);
         AppendResponseFormat(session->Response, "%s BAD LOGIN too many arguments\r\n", tag.c_str());
+        return SendResponse(session);
+    }
+    switch (WaitLogonPenalty(session)) {
+    case PenaltyStep::Check:
+        break;
+    case PenaltyStep::Wait:
+        std::fill(secret.begin(), secret.end(), '\0');
+        return TRUE; // the command runs again after the wait
+    case PenaltyStep::Refused:
+        std::fill(secret.begin(), secret.end(), '\0');
+        AppendResponseFormat(session->Response, kBusyLogon, tag.c_str(), "LOGIN");
         return SendResponse(session);
     }
 
@@ -57,11 +72,10 @@ BOOL HandleLogin(ImapSession* session) {
     SetLastError(0);
     Refusal refusal = Refusal::Failed;
     char served[65] = "";
-    // A literal name holding a NUL goes on past what a C string shows: no
-    // mailbox has that name.
-    bool whole = std::strlen(user) == userLength;
-    if (!whole)
-        SetLastError(ERROR_NO_SUCH_USER);
+    // A literal name or password holding a NUL goes on past what a C string
+    // shows: refused as a wrong one.
+    bool whole = IsLogonTextValid(user, static_cast<DWORD>(userLength)) &&
+                 IsLogonTextValid(secret.data(), static_cast<DWORD>(secret.size()));
     if (whole && UserIdToMailboxAndDomain(server, user, session->MailboxName,
                                           sizeof session->MailboxName, session->DomainName,
                                           sizeof session->DomainName, session->LocalDomain)) {
@@ -87,9 +101,13 @@ BOOL HandleLogin(ImapSession* session) {
     std::fill(secret.begin(), secret.end(), '\0');
     const std::string shown = Printable(user);
     if (refusal != Refusal::None) {
-        LogAuthenticationFailure(session, session->MailboxName, session->DomainName, GetLastError(),
-                                 arrived);
-        if (refusal == Refusal::Suspended)
+        DWORD code = GetLastError();
+        bool temporary = refusal == Refusal::Failed && IsMailboxStoreFailure(code);
+        LogAuthenticationFailure(session, session->MailboxName, session->DomainName, code, arrived,
+                                 !temporary);
+        if (temporary)
+            AppendResponseFormat(session->Response, kStoreUnavailable, tag.c_str(), "LOGIN");
+        else if (refusal == Refusal::Suspended)
             AppendResponseFormat(session->Response, "%s NO LOGIN domain %s is suspended\r\n",
                                  tag.c_str(), session->DomainName);
         else if (refusal == Refusal::Denied)
@@ -102,6 +120,7 @@ BOOL HandleLogin(ImapSession* session) {
                                  shown.c_str());
         return SendResponse(session);
     }
+    LogonPenaltySucceeded(session->Connection);
     // The typed name stays in replies and logs; the store is the real mailbox's.
     session->Store.Mailbox = served;
     CompleteLogin(session, tag, "%s OK LOGIN completed\r\n",

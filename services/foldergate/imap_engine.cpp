@@ -329,10 +329,15 @@ void runCommand(ImapSession* s) {
 void rerunCommand(ImapSession* s) {
     s->RetryPending = false;
     s->Request.Reset(s->RetryText);
+    // A log-on's copy holds its password.
+    std::fill(s->RetryText.begin(), s->RetryText.end(), '\0');
     std::string reply;
     SplitTagAndCommand(s->Request, reply);
     s->ProtocolState = s->DispatchState;
-    runCommand(s);
+    if (s->DispatchState == AwaitingNonAuthCmds) // a log-on after its penalty
+        DispatchNonAuthenticated(s);
+    else
+        runCommand(s);
 }
 
 // An IDLE session writes its folder's changes at once: the updates other
@@ -369,6 +374,7 @@ void handleRequest(ImapSession* s) {
             SendResponse(s);
             return;
         }
+        s->DispatchState = AwaitingNonAuthCmds;
         DispatchNonAuthenticated(s);
         return;
     case AwaitingChallengeResponse:
@@ -511,10 +517,17 @@ void advance(ImapSession* s) {
             continue;
         case ReadStep::Refused:
         case ReadStep::RefusedClose:
-            ClearResponse(s->Response);
-            AppendResponseText(s->Response, s->Reader.Refusal());
-            LogResponse(s, s->Response.Text);
-            writeResponse(s, WritingTooLongResponse);
+            if (s->ProtocolState == AwaitingChallengeResponse) {
+                // The AUTHENTICATE command ends here, tagged; the rest of the
+                // answer is skipped and the next line is a command.
+                RefuseChallengeResponse(s);
+                writeResponse(s, WritingResponse);
+            } else {
+                ClearResponse(s->Response);
+                AppendResponseText(s->Response, s->Reader.Refusal());
+                LogResponse(s, s->Response.Text);
+                writeResponse(s, WritingTooLongResponse);
+            }
             if (step == ReadStep::RefusedClose && s->Closing == 0)
                 s->Closing = 2;
             continue;
@@ -668,6 +681,23 @@ BOOL RetryCommandLater(ImapSession* session) {
         return FALSE;
     }
     session->RetryDelayMs = std::min<uint32_t>(delay * 2, kRetryIntervalMs);
+    session->RetryPending = true;
+    return TRUE;
+}
+
+BOOL RunCommandAgainAfter(ImapSession* session, uint32_t ms) {
+    if (session->Closing != 0)
+        return FALSE;
+    try {
+        session->RetryText = session->Request.Text;
+    } catch (...) {
+        return FALSE;
+    }
+    countIssue(session);
+    if (!ScheduleAfterMs(ms, retryDue, session->Connection)) {
+        undoIssue(session);
+        return FALSE;
+    }
     session->RetryPending = true;
     return TRUE;
 }

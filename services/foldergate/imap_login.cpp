@@ -8,22 +8,47 @@
 #include "postkit_quota.h"
 #include "realmhub.h"
 #include "services/foldergate/store/mailbox_prepare.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/session_counters.h"
 
 namespace foldergate {
 
 void LogAuthenticationFailure(ImapSession* session, const char* mailbox, const char* domain,
-                              DWORD error, uint64_t arrivedMs) {
+                              DWORD error, uint64_t arrivedMs, bool guess) {
     char number[16];
     std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(error));
     DWORD flags = session->Connection->Logging.ErrorAuthentication;
     if (flags != 0 && session->Log != nullptr) {
+        char defaultDomain[257] = "";
+        if (domain == nullptr || domain[0] == '\0') {
+            GetDefaultDomainName(session->Server, defaultDomain, sizeof defaultDomain);
+            domain = defaultDomain;
+        }
         const char* inserts[] = {mailbox, domain, number};
         XLogAppendToRecordArray(LOG_TYPE_ERR, session->Log, flags, kMsgAuthenticationFailed, 3,
                                 inserts);
     }
     CountLogonFailure();
+    if (guess)
+        LogonPenaltyFailed(session->Connection);
     DelayResponse(session, arrivedMs + kLogonFailureDelayMs);
+}
+
+PenaltyStep WaitLogonPenalty(ImapSession* session) {
+    if (session->PenaltyWaiting) {
+        session->PenaltyWaiting = false; // waited: checked now
+        return PenaltyStep::Check;
+    }
+    DWORD wait = LogonPenaltyWait(session->Connection);
+    if (wait == 0)
+        return PenaltyStep::Check;
+    if (wait != kLogonPenaltyRefused && RunCommandAgainAfter(session, wait)) {
+        session->PenaltyWaiting = true;
+        return PenaltyStep::Wait;
+    }
+    // Refused, or the wait cannot be kept: no check, a failure delay.
+    DelayResponse(session, GetTickCount64() + kLogonFailureDelayMs);
+    return PenaltyStep::Refused;
 }
 
 void BuildUserId(ImapSession* session) {

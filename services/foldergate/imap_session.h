@@ -168,6 +168,7 @@ struct ImapSession {
     uint64_t RetryDeadlineMs = 0;  // when it stops waiting; 0 before its first wait
     uint32_t RetryDelayMs = 0;     // the wait before its next retry
     std::string RetryText;         // the request to run again
+    bool PenaltyWaiting = false;   // a log-on command waits out the log-on penalty
     FetchRequest* Fetch = nullptr; // the FETCH whose responses are being written
     // The SEARCH whose turns are running.
     SearchRequest* Search = nullptr;
@@ -198,6 +199,10 @@ BOOL SendResponse(ImapSession* session);
 // Holds the next reply until the monotonic time notBeforeMs (GetTickCount64):
 // the timer queue wakes the session then, and no worker waits meanwhile.
 void DelayResponse(ImapSession* session, uint64_t notBeforeMs);
+// The command in Request runs again from its start after ms (a log-on that
+// waits out its address's log-on penalty); no worker waits meanwhile. FALSE
+// when it cannot be scheduled.
+BOOL RunCommandAgainAfter(ImapSession* session, uint32_t ms);
 // 2 -> 1, 6 -> 7, 9 -> 10; other states stay.
 void EnterResponseState(ImapSession* session);
 // Asks the session's strand to run with the reason; FALSE when it has ended.
@@ -242,6 +247,9 @@ inline void SkipArguments(ImapSession* session) {
 void DispatchNonAuthenticated(ImapSession* session);
 // The client's line of a SASL exchange (protocol state 4).
 void HandleChallengeResponse(ImapSession* session);
+// A SASL answer over the line limit: the exchange ends, and Response holds
+// its tagged BAD; the next line is a command.
+void RefuseChallengeResponse(ImapSession* session);
 void DispatchAuthenticated(ImapSession* session);
 void DispatchSelected(ImapSession* session);
 BOOL HandleCapability(ImapSession* session);

@@ -4,6 +4,7 @@
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/sasl_loader.h"
 
 #include <cstring>
@@ -38,6 +39,7 @@ void succeed(ClientConnection* connection, Session* session) {
                                                 mailbox, &mailboxLength, domain, &domainLength))
         CloseMailbox(handle);
     session->Authenticated = TRUE;
+    LogonPenaltySucceeded(connection);
     PromoteAuthenticatedClient(connection);
     endExchange(session);
     char quoted[MV_ALIAS_SIZE] = {};
@@ -56,12 +58,16 @@ void refuse(Session* session, AuthResult result) {
     case AuthResultMissingPassword:
         FormatSmtpReply(session, 454, 3, 0, "Authentication failed - missing password");
         break;
+    case AuthResultServerProblem:
+        // The store could not answer (RFC 4954 6).
+        FormatSmtpReply(session, 454, 7, 0, "Temporary authentication failure, try again later");
+        break;
     case AuthResultProtocolError:
-        FormatSmtpReply(session, 500, 7, 0, "Authentication failed -  client protocol error");
+        FormatSmtpReply(session, 500, 7, 0, "Authentication failed - client protocol error");
         break;
     case AuthResultAccessDenied:
         FormatSmtpReply(session, 500, 7, 0,
-                        "Authentication failed -  client cannot be authenticated");
+                        "Authentication failed - client cannot be authenticated");
         break;
     case AuthResultUnknownUser:
     case AuthResultNoMailbox:
@@ -75,15 +81,20 @@ void refuse(Session* session, AuthResult result) {
 }
 
 // failed: the mechanism refused the client's answer; the reply then waits
-// out the failure delay, so guesses cost time.
-void send(ClientConnection* connection, Session* session, bool failed = false) {
+// out the failure delay, so guesses cost time. result: the mechanism's; a
+// refusal other than the store's failure adds to the address's penalty.
+void send(ClientConnection* connection, Session* session, bool failed = false,
+          AuthResult result = AuthResultAuthenticated) {
     HookCommandEvent(session);
     session->ProtState = session->Response[0] == '3' ? AwaitingServerAuthChallengeCompletion
                                                      : AwaitingResponseCompletion;
-    if (failed && session->Response[0] != '2' && session->Response[0] != '3')
+    if (failed && session->Response[0] != '2' && session->Response[0] != '3') {
+        if (result != AuthResultServerProblem)
+            LogonPenaltyFailed(connection);
         SendAuthFailureReply(connection);
-    else
+    } else {
         SendReply(connection);
+    }
 }
 
 // The AUTH command after EHLO.
@@ -118,6 +129,15 @@ void startExchange(ClientConnection* connection, Session* session) {
         FormatSmtpReply(session, 504, 5, 4, "Unrecognised authentication type");
         return send(connection, session);
     }
+    if (!session->penaltyServed) {
+        DWORD wait = LogonPenaltyWait(connection);
+        if (wait != 0 && wait != kLogonPenaltyRefused && RunAuthAgainAfter(connection, wait))
+            return; // the line runs again after the wait
+        if (wait != 0) {
+            FormatSmtpReply(session, 454, 7, 0, "Too many failed authentications, try again later");
+            return send(connection, session, true, AuthResultServerProblem);
+        }
+    }
     endExchange(session);
     session->AuthPlugin = plugin;
     session->finalChallenge = false;
@@ -135,6 +155,13 @@ void startExchange(ClientConnection* connection, Session* session) {
     std::string first(challenge != nullptr ? challenge : "", challenge != nullptr ? length : 0);
     bool useInitial = !initial.empty() && (strcasecmp(first.c_str(), "+ \r\n") == 0 ||
                                            std::strcmp(plugin->Mechanism, "LOGIN") == 0);
+    if (!initial.empty() && !useInitial) {
+        // RFC 4954 4: a mechanism that begins with a challenge takes no
+        // initial response.
+        endExchange(session);
+        FormatSmtpReply(session, 501, 5, 2, "Initial response not allowed for this mechanism");
+        return send(connection, session);
+    }
     if (!useInitial) {
         challengeReply(session, challenge, length);
         return send(connection, session);
@@ -147,7 +174,7 @@ void startExchange(ClientConnection* connection, Session* session) {
         challengeReply(session, challenge, length);
     else
         refuse(session, result);
-    send(connection, session, result > 0);
+    send(connection, session, result > 0, result);
 }
 
 } // namespace
@@ -159,6 +186,8 @@ void HandleAuth(ClientConnection* connection) {
         startExchange(connection, session);
     else
         RefuseUnknownCommand(connection);
+    if (session->penaltyTimer)
+        return; // no reply yet: the line runs again
     // A refused AUTH may be followed by the answers the client had ready:
     // until its next command they are secrets.
     if (session->Response[0] != '2' && session->Response[0] != '3')
@@ -207,7 +236,7 @@ void ContinueAuth(ClientConnection* connection) {
     } else {
         refuse(session, result);
     }
-    send(connection, session, result > 0);
+    send(connection, session, result > 0, result);
 }
 
 void EndAuthExchange(Session* session) {

@@ -102,6 +102,13 @@ void handleCompletion(ClientConnection* connection, Session* session, BOOL ok, D
                       OVERLAPPED* overlapped, HANDLE port) {
     session->CompletionPort = port;
     if (overlapped == &session->timerOverlapped) {
+        if (session->penaltyTimer) {
+            session->penaltyTimer = false;
+            session->penaltyServed = true;
+            HandleAuth(connection);
+            session->penaltyServed = false;
+            return;
+        }
         if (session->authDelayTimer) {
             session->authDelayTimer = false;
         } else {
@@ -486,6 +493,18 @@ void SendAuthFailureReply(ClientConnection* connection) {
     --session->outstanding;
     // Answered early, a guess would cost nothing: the connection goes instead.
     CloseClient(connection, FALSE);
+}
+
+BOOL RunAuthAgainAfter(ClientConnection* connection, DWORD ms) {
+    Session* session = sessionOf(connection);
+    resetOverlapped(&session->timerOverlapped);
+    ++session->outstanding;
+    if (ScheduleTimerCallback(TimerSecondsNotBefore(ms), replyTimerCallback, connection, 0)) {
+        session->penaltyTimer = true;
+        return TRUE;
+    }
+    --session->outstanding;
+    return FALSE;
 }
 
 // Every 10 s: a client whose command line, or data line, is not whole

@@ -79,6 +79,8 @@ struct Session : SmtpSession {
     bool tarPitTimer = false;    // a tar-pit reply waits for its timer
     bool secretRequest = false;  // Request holds an AUTH line: never logged
     bool authDelayTimer = false; // a failed AUTH's reply waits for its timer
+    bool penaltyTimer = false;   // AUTH waits out its address's log-on penalty
+    bool penaltyServed = false;  // ... and runs again after it
     bool discardingLine = false; // an over-long line is read on to its LF and dropped
     bool lineTooLong = false;    // the line just taken was over kLineLimit
     bool maskLines = false;      // after a refused AUTH: lines that are no command are secrets
@@ -159,6 +161,9 @@ void SendRcptReply(ClientConnection* connection);
 // after the line that failed arrived; a delay that cannot be scheduled
 // closes the connection without an answer.
 void SendAuthFailureReply(ClientConnection* connection);
+// AUTH runs again (HandleAuth, with the line it had) no sooner than ms from
+// now, on a worker; FALSE when that cannot be scheduled.
+BOOL RunAuthAgainAfter(ClientConnection* connection, DWORD ms);
 
 // ---- Admission (admission.cpp) -------------------------------------------
 void SendGreeting(ClientConnection* connection, const char* warning);

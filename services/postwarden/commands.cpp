@@ -174,6 +174,31 @@ void formatQueued(ManagementSession* session) {
     }
 }
 
+// Whether a tokenised line's verb (after its tag) is one of the table's.
+bool namesCommand(std::span<const Token> tokens) {
+    if (!tokens.empty() && tokens[0].Type == TokenType::Atom && leadingNumber(tokens[0].Text) != 0)
+        tokens = tokens.subspan(1);
+    if (tokens.empty() || tokens[0].Type != TokenType::Atom)
+        return false;
+    std::string_view word = commandWord(tokens[0].Text);
+    for (const Entry& entry : kCommands)
+        if (entry.Verb != nullptr && mv::ascii::equalsNoCase(word, entry.Verb))
+            return true;
+    return false;
+}
+
+// The line as received. Before log-in a line that names no command may be a
+// credential (a mistyped LOGIN, a password sent alone): the log shows none
+// of it. The log's own filter masks the secrets of the commands that have
+// them.
+void logReceived(ManagementSession* session, bool named) {
+    DWORD flags = session->Connection->Logging.OperationProtocol;
+    if (flags == 0 || session->PenaltyServed) // logged at its first run
+        return;
+    const char* shown = named || loggedIn(session) ? session->Line.c_str() : kTable.MaskText;
+    LogEntry(session, LOG_TYPE_OPR, flags, kMsgLineReceived, {shown});
+}
+
 } // namespace
 
 // ---- Replies -------------------------------------------------------------------
@@ -195,6 +220,8 @@ void ReplyStatus(ManagementSession* session, const std::string& text) {
 void ReplyCallError(ManagementSession* session, int code, const char* call) {
     DWORD error = GetLastError();
     const char* words = MvErrorText(error);
+    if (words == nullptr && IsMailboxStoreFailure(error))
+        words = "the mailbox store is unavailable, try again later";
     // A code of the suite's own (0xE0100001) has no words and reads signed.
     std::string explanation =
         words != nullptr ? words : std::to_string(static_cast<int32_t>(error));
@@ -258,19 +285,19 @@ void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD message
 // ---- Dispatch --------------------------------------------------------------------
 
 void DispatchCommand(ManagementSession* session) {
-    ClientConnection* connection = session->Connection;
-    LogEntry(session, LOG_TYPE_OPR, connection->Logging.OperationProtocol, kMsgLineReceived,
-             {session->Line.c_str()});
     if (session->State == SessionState::Authenticating) {
+        logReceived(session, true);
         mv::command::Dispatch(kTable, session, session->State, session->Line.c_str());
         formatQueued(session);
         return;
     }
     if (!TokeniseCommand(session->Line, session->Tokens)) {
+        logReceived(session, false);
         ReplyStatus(session, "501 " + Quote("Bad syntax"));
         formatQueued(session);
         return;
     }
+    logReceived(session, namesCommand(session->Tokens));
     // An empty line gets no reply at all.
     if (session->Tokens.empty())
         return;
@@ -303,6 +330,9 @@ void DispatchCommand(ManagementSession* session) {
 void RefuseOversized(ManagementSession* session) {
     LogEntry(session, LOG_TYPE_OPR, session->Connection->Logging.OperationProtocol,
              kMsgLineReceived, {"(a command over the size limit)"});
+    // An answer of an exchange that long ends it: the next line is a command.
+    if (session->State == SessionState::Authenticating)
+        AbandonAuthenticate(session);
     ReplyStatus(session, "501 " + Quote("Bad syntax"));
     formatQueued(session);
 }

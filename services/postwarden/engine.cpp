@@ -98,11 +98,10 @@ void delayOver(LONG, void* context, DWORD) {
     CloseManagementSession(connection, false);
 }
 
-void startDelay(ManagementSession* session) {
+// The session waits `left` ms on the timer queue, then goes on in `phase`.
+void startDelay(ManagementSession* session, ULONGLONG left, DWORD phase) {
     ClientConnection* connection = session->Connection;
-    ULONGLONG elapsed = GetTickCount64() - session->CommandArrived;
-    ULONGLONG left = elapsed >= kFailureDelayMs ? 0 : kFailureDelayMs - elapsed;
-    session->Phase = IoDelayed;
+    session->Phase = phase;
     resetOverlapped(connection);
     AcquireConnection(connection);
     // A delay that cannot be kept is never cut short: the session ends unanswered.
@@ -114,26 +113,54 @@ void startDelay(ManagementSession* session) {
 }
 
 // Runs the commands held, in order, and sends their replies together: the
-// next read is posted only when no whole command is left.
-void advance(ManagementSession* session) {
+// next read is posted only when no whole command is left. rerun: the command
+// in Line waited out the log-on penalty and runs first.
+void advance(ManagementSession* session, bool rerun = false) {
     while (session->State != SessionState::Ending) {
-        size_t limit = loggedIn(session) ? kCommandLimitAfterLogin : kCommandLimitBeforeLogin;
-        // The command goes straight into the session's line, whose buffer the
-        // assembler takes back for the next one: no allocation per command.
-        LineAssembler::Result result = session->Input.next(limit, session->Line);
-        if (result == LineAssembler::Result::Incomplete)
-            break;
-        session->CommandArrived = GetTickCount64();
-        if (result == LineAssembler::Result::TooLong)
-            RefuseOversized(session);
-        else
+        if (rerun) {
+            rerun = false;
+            session->Line.swap(session->PenaltyLine);
+            session->PenaltyServed = true;
             DispatchCommand(session);
+            session->PenaltyServed = false;
+        } else {
+            size_t limit = loggedIn(session) ? kCommandLimitAfterLogin : kCommandLimitBeforeLogin;
+            // The command goes straight into the session's line, whose buffer
+            // the assembler takes back for the next one: no allocation per
+            // command.
+            LineAssembler::Result result = session->Input.next(limit, session->Line);
+            if (result == LineAssembler::Result::Incomplete)
+                break;
+            session->CommandArrived = GetTickCount64();
+            if (result == LineAssembler::Result::TooLong) {
+                RefuseOversized(session);
+            } else {
+                // A log-on may have to run again from the line as it came.
+                if (!loggedIn(session))
+                    session->PenaltyLine = session->Line;
+                DispatchCommand(session);
+            }
+        }
+        // The copy may hold a password: kept only for the run to come.
+        if (session->PenaltyWaitMs == 0 && !session->PenaltyLine.empty()) {
+            explicit_bzero(session->PenaltyLine.data(), session->PenaltyLine.size());
+            session->PenaltyLine.clear();
+        }
+        if (session->PenaltyWaitMs != 0) {
+            // The line stays for the second run.
+            ULONGLONG wait = session->PenaltyWaitMs;
+            session->PenaltyWaitMs = 0;
+            startDelay(session, wait, IoPenalty);
+            return;
+        }
         // A large command's buffer is not kept for the small ones after it.
         if (session->Line.capacity() > kReadSize)
             std::string().swap(session->Line);
         if (session->DelayedFailure) {
             session->DelayedFailure = false;
-            startDelay(session);
+            ULONGLONG elapsed = GetTickCount64() - session->CommandArrived;
+            startDelay(session, elapsed >= kFailureDelayMs ? 0 : kFailureDelayMs - elapsed,
+                       IoDelayed);
             return;
         }
     }
@@ -248,6 +275,7 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
             XLogCloseRecord(session->Log);
         session->Log = nullptr;
         explicit_bzero(session->PasswordCopy.data(), session->PasswordCopy.size());
+        explicit_bzero(session->PenaltyLine.data(), session->PenaltyLine.size());
         LockConnectionList();
         connection->pProtocolInfo = nullptr;
         UnlockConnectionList();
@@ -340,6 +368,8 @@ void CompletionWorkerThread(HANDLE port) {
             }
         } else if (phase == IoDelayed) {
             advance(session);
+        } else if (phase == IoPenalty) {
+            advance(session, true);
         } else if (phase == IoStart) {
             greet(session);
         } else {

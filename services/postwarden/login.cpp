@@ -9,6 +9,7 @@
 #include "platform/ascii.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
+#include "services/framework/logon_penalty.h"
 #include "services/framework/mailbox_logon.h"
 #include "services/postwarden/counters.h"
 #include "services/postwarden/rights.h"
@@ -16,6 +17,11 @@
 namespace postwarden {
 
 namespace {
+
+// The temporary refusal of a log-on from an address past its log-on penalty.
+const char* const kBusyLogon = "510 \"Too many failed logons, try again later\"";
+const char* const kBusyPass = "540 \"Too many failed logons, try again later\"";
+const char* const kStoreDown = "510 \"Temporary authentication failure, try again later\"";
 
 bool textArgument(ManagementSession* session, size_t index, std::string* out) {
     if (session->Args.size() <= index || !session->Args[index].isText())
@@ -30,7 +36,8 @@ void wipe(std::string& secret) {
 }
 
 // A login that failed: logged (never its secret), counted, and answered
-// after the delay, whichever way it came in.
+// after the delay, whichever way it came in. A store that could not answer
+// is no guess: it adds nothing to the address's log-on penalty.
 void refuseLogin(ManagementSession* session, const std::string& reply, const std::string& mailbox,
                  const std::string& domain, DWORD error) {
     std::string code = std::to_string(error);
@@ -38,6 +45,8 @@ void refuseLogin(ManagementSession* session, const std::string& reply, const std
              kMsgAuthenticationFailed,
              {mailbox.c_str(), domain.empty() ? "<default>" : domain.c_str(), code.c_str()});
     CountLogonFailure();
+    if (!IsMailboxStoreFailure(error))
+        LogonPenaltyFailed(session->Connection);
     if (!reply.empty())
         ReplyStatus(session, reply);
     DelayReply(session);
@@ -54,6 +63,12 @@ struct LoginTarget {
 // "name" in the session's domain), following RealMailbox, as a new open
 // mailbox of the session. FALSE with the error code when it does not open.
 bool openLoginMailbox(ManagementSession* session, const std::string& user, LoginTarget* target) {
+    if (!IsLogonTextValid(user.data(), static_cast<DWORD>(user.size()))) {
+        // Not the name of any mailbox: what follows its NUL is no part of it.
+        target->Mailbox = user.substr(0, user.find('\0'));
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     size_t split = user.find('@');
     if (split == std::string::npos)
         split = user.find('%');
@@ -137,6 +152,7 @@ bool finishLogin(ManagementSession* session, int failureCode) {
     session->Privilege = privilege;
     session->State = privilege != 0 ? SessionState::Privileged : SessionState::User;
     EndPreLogin(session->Connection);
+    LogonPenaltySucceeded(session->Connection);
     ReplyStatus(session, rightsReply(session, "210 Ok, "));
     return true;
 }
@@ -203,7 +219,33 @@ void queueChallenge(ManagementSession* session, const char* challenge, DWORD len
     ReplyStatus(session, text);
 }
 
+// A password that holds a NUL is refused as a wrong one.
+bool passwordValid(MailboxHandle* mailbox, const std::string& password) {
+    if (!IsLogonTextValid(password.data(), static_cast<DWORD>(password.size())))
+        return false;
+    return ValidMailboxPassword(mailbox, password.c_str()) != FALSE;
+}
+
 } // namespace
+
+void AbandonAuthenticate(ManagementSession* session) {
+    endExchange(session);
+}
+
+bool PenaltyAllowsCheck(ManagementSession* session, const char* refusal) {
+    if (session->PenaltyServed)
+        return true;
+    DWORD wait = LogonPenaltyWait(session->Connection);
+    if (wait == 0)
+        return true;
+    if (wait == kLogonPenaltyRefused) {
+        ReplyStatus(session, refusal);
+        DelayReply(session);
+        return false;
+    }
+    session->PenaltyWaitMs = wait;
+    return false;
+}
 
 std::string NormaliseGivenDomain(ServerHandle* server, const std::string& domain) {
     char out[257] = "";
@@ -224,13 +266,17 @@ void CmdLogin(ManagementSession* session) {
         ReplyStatus(session, "511 " + Quote("Bad syntax"));
         return;
     }
+    if (!PenaltyAllowsCheck(session, kBusyLogon)) {
+        wipe(password);
+        return;
+    }
     LoginTarget target;
     if (!openLoginMailbox(session, user, &target)) {
         wipe(password);
         refuseOpen(session, target, 510);
         return;
     }
-    if (!ValidMailboxPassword(target.Handle, password.c_str())) {
+    if (!passwordValid(target.Handle, password)) {
         DWORD error = GetLastError();
         wipe(password);
         CloseTaggedMailbox(session, target.Tag);
@@ -258,6 +304,8 @@ void CmdAlogin(ManagementSession* session) {
         ReplyStatus(session, "511 " + Quote("Bad syntax"));
         return;
     }
+    if (!PenaltyAllowsCheck(session, kBusyLogon))
+        return;
     LoginTarget target;
     if (!openLoginMailbox(session, user, &target)) {
         refuseOpen(session, target, 510);
@@ -298,6 +346,8 @@ void CmdAuthenticate(ManagementSession* session) {
         ReplyStatus(session, "514 " + Quote("No such mechanism"));
         return;
     }
+    if (!PenaltyAllowsCheck(session, kBusyLogon))
+        return;
     const char* challenge = nullptr;
     DWORD length = 0;
     AuthSession* exchange = nullptr;
@@ -335,6 +385,13 @@ void ContinueAuthenticate(ManagementSession* session) {
     explicit_bzero(line.data(), line.size());
     if (result < 0) {
         queueChallenge(session, challenge, length);
+        return;
+    }
+    if (result == AuthResultServerProblem) {
+        // The store could not answer: no guess, so no penalty.
+        endExchange(session);
+        refuseLogin(session, std::string(kStoreDown), "(" + mechanism + ")", session->SessionDomain,
+                    ERROR_NOT_READY);
         return;
     }
     if (result > 0) {
@@ -405,12 +462,16 @@ void CmdPass(ManagementSession* session) {
         session->State = SessionState::NotLoggedIn;
         refuseLogin(session, text, who, domain, error);
     };
+    if (!PenaltyAllowsCheck(session, kBusyPass)) {
+        wipe(password);
+        return;
+    }
     if (mailbox == nullptr) {
         fail("543 " + Quote("Invalid User or Password"), "(USER)", session->SessionDomain,
              ERROR_FILE_NOT_FOUND);
         return;
     }
-    if (!ValidMailboxPassword(mailbox, password.c_str())) {
+    if (!passwordValid(mailbox, password)) {
         DWORD error = GetLastError();
         char name[65] = "";
         char domain[257] = "";
@@ -432,6 +493,7 @@ void CmdPass(ManagementSession* session) {
     session->PasswordCopy = std::move(password);
     session->PassVerified = true;
     EndPreLogin(session->Connection);
+    LogonPenaltySucceeded(session->Connection);
     ReplyStatus(session, "200 Ok");
 }
 
@@ -443,6 +505,12 @@ void CmdNewPass(ManagementSession* session) {
     }
     MailboxHandle* mailbox = NewestMailbox(session);
     // Only after a PASS that checked out: there is no old password otherwise.
+    // A new password holding a NUL would be stored cut short.
+    if (!IsLogonTextValid(password.data(), static_cast<DWORD>(password.size()))) {
+        wipe(password);
+        ReplyStatus(session, "541 " + Quote("Bad syntax"));
+        return;
+    }
     if (!session->PassVerified || mailbox == nullptr) {
         wipe(password);
         ReplyStatus(session, "543 " + Quote("Not authenticated"));

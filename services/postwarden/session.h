@@ -70,7 +70,15 @@ enum class SessionState : uint8_t {
 };
 
 // IoStart: the greeting is still to be made, on a worker.
-enum IoPhase : DWORD { IoNone = 0, IoRead = 1, IoWrite = 2, IoDelayed = 3, IoStart = 4 };
+// IoPenalty: the command in Line waits out the log-on penalty, then runs again.
+enum IoPhase : DWORD {
+    IoNone = 0,
+    IoRead = 1,
+    IoWrite = 2,
+    IoDelayed = 3,
+    IoStart = 4,
+    IoPenalty = 5
+};
 
 // What a login admitted the account by. Any change (privilege, the remote
 // administration key, the domain suspended, the password, the mailbox gone)
@@ -110,6 +118,9 @@ struct ManagementSession {
     ReplyList Reply;
     bool DelayedFailure = false;
     ULONGLONG CommandArrived = 0;
+    DWORD PenaltyWaitMs = 0;    // set by a log-on command that must wait first
+    bool PenaltyServed = false; // the command runs again after its wait
+    std::string PenaltyLine;    // before log-in: the line as received (tokenising rewrites it)
 
     std::vector<OpenObject<MailboxHandle>> OpenMailboxes; // newest last
     std::vector<OpenObject<MailingListHandle>> OpenRosters;
@@ -150,6 +161,12 @@ void ReplyStatus(ManagementSession* session, const std::string& text);
 // "%d \"Error in %s, %s\"" with code, the call's name and the words for the
 // last error (its number when there are none); also logged (0xE1400300).
 void ReplyCallError(ManagementSession* session, int code, const char* call);
+// Ends an AUTHENTICATE exchange without a reply (an answer over the limit).
+void AbandonAuthenticate(ManagementSession* session);
+// Before a log-on command checks a password: false when it must not check
+// now (it waits out the address's log-on penalty and runs again, or its
+// temporary refusal is queued).
+bool PenaltyAllowsCheck(ManagementSession* session, const char* refusal);
 // The reply just queued is a counted failure: it waits out the delay.
 void DelayReply(ManagementSession* session);
 // A quoted text as the status lines carry it ("\"Invalid Password\"").

@@ -321,7 +321,8 @@ BOOL Cofferplug3Mailbox::ValidPassword(const char* password) {
         return fail(ERROR_ACCESS_DENIED);
     DWORD result = RADWARDEN_RESULT_NONE;
     WORD status = Send(request, result);
-    if (status != RADWARDEN_OK || result == RADWARDEN_RESULT_NO_ANSWER) {
+    bool unanswered = status != RADWARDEN_OK || result == RADWARDEN_RESULT_NO_ANSWER;
+    if (unanswered) {
         // No usable answer: the password the server took last, exactly.
         std::string cached;
         if (CachedPassword(cached))
@@ -331,7 +332,11 @@ BOOL Cofferplug3Mailbox::ValidPassword(const char* password) {
         passwordAccepted_ = mayUseMail();
         StoreCachedPassword(password);
     }
-    return passwordAccepted_ ? TRUE : fail(ERROR_ACCESS_DENIED);
+    if (passwordAccepted_)
+        return TRUE;
+    // Without the server's word a password is not known to be wrong: the
+    // failure is temporary.
+    return fail(unanswered ? ERROR_TIMEOUT : ERROR_ACCESS_DENIED);
 }
 
 BOOL Cofferplug3Mailbox::AutoCreate(const char* name, const char* domain, const char* password) {

@@ -62,7 +62,7 @@ bool makeChallenge(std::string& challenge) {
         return false;
     char text[64 + 2 * MV_MACHINE_NAME_SIZE];
     int n = std::snprintf(text, sizeof text, "<%u.%02d%02d%02d%02d%02d%02d@%s%s%s>", number,
-                          local.tm_year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_year % 100, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                           local.tm_min, local.tm_sec, g_hostName.c_str(),
                           g_domainName.empty() ? "" : ".", g_domainName.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
@@ -90,7 +90,9 @@ AuthResult respond(CramSession* session, char* text, DWORD length) {
     std::string decoded;
     if (!saslcommon::decodeBase64Strict(text, length, decoded, length))
         return AuthResultProtocolError;
-    decoded.resize(std::strlen(decoded.c_str())); // the text ends at a NUL
+    // A NUL anywhere: the name or the proof is not what it seems.
+    if (!IsLogonTextValid(decoded.data(), static_cast<DWORD>(decoded.size())))
+        return fail(session, AuthResultWrongPassword);
     std::size_t blank = decoded.find(' ');
     if (blank == std::string::npos)
         return AuthResultProtocolError;
@@ -107,12 +109,12 @@ AuthResult respond(CramSession* session, char* text, DWORD length) {
     session->Handle =
         saslcommon::openRealMailbox(session->Server, session->Mailbox, session->Domain, nullptr);
     if (session->Handle == nullptr)
-        return fail(session, AuthResultNoMailbox);
+        return fail(session, saslcommon::storeFailureOr(AuthResultNoMailbox));
 
     char password[MAILBOX_PASSWORD_MAX + 1] = "";
     if (!GetMailboxPassword(session->Handle, password, sizeof password)) {
         explicit_bzero(password, sizeof password);
-        return fail(session, AuthResultMissingPassword);
+        return fail(session, saslcommon::storeFailureOr(AuthResultMissingPassword));
     }
     // An empty stored password never authenticates.
     if (password[0] == '\0')

@@ -50,9 +50,9 @@ AuthResult checkLoginPassword(LoginSession* session) {
     session->Handle = saslcommon::openRealMailbox(session->Server, session->Mailbox,
                                                   session->Domain, session->Password.c_str());
     if (session->Handle == nullptr)
-        return fail(session, AuthResultNoMailbox);
+        return fail(session, saslcommon::storeFailureOr(AuthResultNoMailbox));
     if (!ValidMailboxPassword(session->Handle, session->Password.c_str()))
-        return fail(session, AuthResultWrongPassword);
+        return fail(session, saslcommon::storeFailureOr(AuthResultWrongPassword));
     if (session->CheckAccessKey && !saslcommon::smtpAuthAllowed(session->Server, session->Handle))
         return fail(session, AuthResultAccessDenied);
     session->State = AuthSessionAuthenticated;
@@ -85,8 +85,17 @@ AuthResult respond(LoginSession* session, char* text, DWORD length, const char**
         return AuthResultProtocolError;
     }
     saslcommon::wipe(session->Password);
+    // A password holding a NUL is refused as a wrong one, never cut at it.
+    bool whole = IsLogonTextValid(password.data(), static_cast<DWORD>(password.size()));
     session->Password.assign(password.c_str());
     saslcommon::wipe(password);
+    if (!whole) {
+        if (!saslcommon::splitLoginName(session->Server, session->User,
+                                        session->DefaultDomain.c_str(), session->Mailbox,
+                                        session->Domain))
+            return fail(session, AuthResultUnknownUser);
+        return fail(session, AuthResultWrongPassword);
+    }
     return checkLoginPassword(session);
 }
 

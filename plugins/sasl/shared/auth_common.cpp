@@ -49,7 +49,7 @@ bool decodeBase64Strict(const char* text, std::size_t length, std::string& out,
 
 bool splitLoginName(ServerHandle* server, const std::string& user, const char* defaultDomain,
                     std::string& mailbox, std::string& domain) {
-    if (user.find('\0') != std::string::npos)
+    if (!IsLogonTextValid(user.data(), static_cast<DWORD>(user.size())))
         return false;
     // Room beyond the limits, so that a longer name is refused and never cut
     // down to some other mailbox's name.
@@ -87,6 +87,10 @@ MailboxHandle* openRealMailbox(ServerHandle* server, const std::string& mailbox,
         name = real;
     }
     return nullptr;
+}
+
+AuthResult storeFailureOr(AuthResult otherwise) {
+    return IsMailboxStoreFailure(GetLastError()) ? AuthResultServerProblem : otherwise;
 }
 
 bool smtpAuthAllowed(ServerHandle* server, MailboxHandle* mailbox) {

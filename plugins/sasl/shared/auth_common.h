@@ -20,7 +20,7 @@ bool decodeBase64Strict(const char* text, std::size_t length, std::string& out,
 
 // Mailbox (at most 64 characters) and normalised domain of a login name; the
 // default domain stands for a name without one. False when the name maps to
-// no mailbox of this server (a name holding a NUL among them).
+// no mailbox of this server (a name holding a NUL among them, IsLogonTextValid).
 bool splitLoginName(ServerHandle* server, const std::string& user, const char* defaultDomain,
                     std::string& mailbox, std::string& domain);
 
@@ -29,6 +29,10 @@ bool splitLoginName(ServerHandle* server, const std::string& user, const char* d
 // goes to CreateOpenMailboxPsw so that a store may create on first use with it.
 MailboxHandle* openRealMailbox(ServerHandle* server, const std::string& mailbox,
                                const std::string& domain, const char* password);
+
+// AuthResultServerProblem when the last error says the store could not
+// answer (IsMailboxStoreFailure: a temporary failure), else `otherwise`.
+AuthResult storeFailureOr(AuthResult otherwise);
 
 // True when the mailbox's effective access keys allow SMTP authentication.
 bool smtpAuthAllowed(ServerHandle* server, MailboxHandle* mailbox);

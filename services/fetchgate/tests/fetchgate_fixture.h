@@ -28,7 +28,7 @@ namespace fgtest {
 // A line-oriented POP3 client.
 class Pop3Line : public mvtest::LineClient {
   public:
-    explicit Pop3Line(int port) : LineClient(port, nullptr, 15) {}
+    explicit Pop3Line(int port, const char* from = nullptr) : LineClient(port, from, 15) {}
     std::string command(const std::string& text) {
         send(text + "\r\n");
         return line();

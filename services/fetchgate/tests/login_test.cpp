@@ -100,7 +100,7 @@ print(cmd(s, f, '*'))
 print(cmd(s, f, 'QUIT'))
 )",
                              {std::to_string(port_)});
-    EXPECT_EQ("+OK supported mechanisims are\n"
+    EXPECT_EQ("+OK supported mechanisms are\n"
               "['CRAM-MD5', 'LOGIN']\n"
               "+OK alice's mailbox has 0 message(s) (0 octets)\n"
               "+OK main.test POP3 server signing off (mailbox empty)\n"
@@ -162,11 +162,25 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
     EXPECT_EQ(std::size(cases), block[3]);
 }
 
+// A SASL exchange the client gives up ("*") is no guess: answered before a
+// NOOP sent after it could be held by a failure delay, and not counted.
+TEST_F(Login, ACancelledExchangeIsNoFailedLogon) {
+    startServer();
+    Pop3Line client(port_);
+    client.line();
+    EXPECT_EQ("+ VXNlcm5hbWU6\r\n", client.command("AUTH LOGIN"));
+    EXPECT_EQ("-ERR Authentication cancelled\r\n", client.command("*"));
+    EXPECT_EQ("+OK main.test POP3 server signing off (mailbox empty)\r\n", client.command("QUIT"));
+    EXPECT_EQ(0u, mvtest::counterBlock("Fetchgate")[3]);
+}
+
 // Guessers by the hundred at once, each PASS sent at the same moment: far
 // more failures a second than one tick of the timer queue once took. Each is
 // answered "-ERR" no sooner than the delay, none is reset, and each session
 // goes on in the authorization state. Most guess names (no password hash to
-// check, so the failures come as fast as the server can refuse them).
+// check, so the failures come as fast as the server can refuse them). The
+// guessers come from many addresses, a few each, so that the log-on penalty
+// of one address (tested in e2e) spaces none of them.
 TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
     startServer();
     constexpr int kGuessers = 300;
@@ -174,7 +188,8 @@ TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
     std::vector<std::future<mvtest::TimedReply>> runs;
     for (int i = 0; i < kGuessers; ++i)
         runs.push_back(std::async(std::launch::async, [&, i] {
-            Pop3Line client(port_);
+            std::string from = "127.0.1." + std::to_string(1 + i % 100);
+            Pop3Line client(port_, from.c_str());
             std::string user = i % 10 == 0 ? "alice" : "nobody" + std::to_string(i);
             client.line();
             client.command("USER " + user);

@@ -100,9 +100,11 @@ TEST_F(AuthTest, ExchangeEdgeCases) {
     // LOGIN with the user name as initial response asks for the password next.
     EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(client.command("!!!not base64"),
-              "500 5.7.0 Authentication failed -  client protocol error\r\n");
-    // CRAM-MD5 ignores an initial response and sends its challenge.
-    EXPECT_EQ(client.command("AUTH CRAM-MD5 ignored").substr(0, 4), "334 ");
+              "500 5.7.0 Authentication failed - client protocol error\r\n");
+    // CRAM-MD5 begins with a challenge: an initial response is refused (RFC 4954 4).
+    EXPECT_EQ(client.command("AUTH CRAM-MD5 aWdub3JlZA=="),
+              "501 5.5.2 Initial response not allowed for this mechanism\r\n");
+    EXPECT_EQ(client.command("AUTH CRAM-MD5").substr(0, 4), "334 ");
     client.command("*");
     EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(client.command("U2VzYW1lLTQyLW9wZW4="), "235 2.0.0 <alice> authenticated\r\n");

@@ -334,6 +334,13 @@ c.command('USER user')
 c.command('PASS ' + quoted('user"pw'))
 c.command('NEWPASS "Changed-Secret2"')
 c.command('QUIT')
+# Mistyped before log-in: a command the server does not know, a password
+# sent alone, a line that does not tokenise.
+c = Client(port)
+c.command('LOGINX admin "Typo-Secret4"')
+c.command('Alone-Secret5')
+c.command('LOGIN admin "Broken-Secret6')
+c.command('QUIT')
 )");
     EXPECT_NE(-1, service_.stop(20000));
     std::string everything;
@@ -341,8 +348,9 @@ c.command('QUIT')
         {"/bin/sh", "-c", "cat $(find '" + root_->path() + "' -type f ! -name script.py)"},
         &everything);
     EXPECT_NE(std::string::npos, everything.find("LOGIN")) << "the protocol log was written";
-    for (const char* secret : {"admin pw", "user\"pw", "wrong-Secret1", "Changed-Secret2",
-                               "dXNlciJwdw==" /* base64 of user"pw */})
+    for (const char* secret :
+         {"admin pw", "user\"pw", "wrong-Secret1", "Changed-Secret2", "Typo-Secret4",
+          "Alone-Secret5", "Broken-Secret6", "dXNlciJwdw==" /* base64 of user"pw */})
         EXPECT_EQ(std::string::npos, everything.find(secret)) << secret;
 }
 

@@ -240,8 +240,10 @@ TEST_F(RadiusStore, PasswordsAndTheExactOfflineCache) {
     EXPECT_EQ(0u, open("bob"));
     EXPECT_EQ(stamp, mvtest::readDword(cacheKey("bob"), "LastRadiusCheck"));
     EXPECT_EQ(0u, check("bob", "hello"));
-    EXPECT_NE(0u, check("bob", "HELLO"));
-    EXPECT_NE(0u, check("bob", "hell"));
+    // Any other password: not known to be wrong, a temporary failure.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), check("bob", "HELLO"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), check("bob", "hell"));
+    EXPECT_TRUE(IsMailboxStoreFailure(check("bob", "hell")));
 }
 
 TEST_F(RadiusStore, WithoutASecretNothingIsSent) {
@@ -296,7 +298,8 @@ TEST_F(RadiusStore, LoginsThroughTheSaslPlugins) {
     radius_->stop();
     EXPECT_EQ(AuthResultAuthenticated, gsasl("carl@example.org", "Mixed-Case"));
     EXPECT_EQ(AuthResultAuthenticated, loginExchange("carl@example.org", "Mixed-Case"));
-    EXPECT_EQ(AuthResultWrongPassword, loginExchange("carl@example.org", "MIXED-CASE"));
+    // Not the cached password, and no server to say: a temporary failure.
+    EXPECT_EQ(AuthResultServerProblem, loginExchange("carl@example.org", "MIXED-CASE"));
 }
 
 TEST_F(RadiusStore, EntriesThatAnswerAlike) {

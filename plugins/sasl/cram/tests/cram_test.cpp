@@ -92,12 +92,12 @@ TEST_F(Cram, ChallengeNamesTheMachineTheTimeAndAFreshNumber) {
         Started started = start();
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(started.Challenge, parts,
-                                     std::regex(R"(<(\d+)\.(\d{3})(\d{10})@(.+)>)")))
+                                     std::regex(R"(<(\d+)\.(\d{2})(\d{10})@(.+)>)")))
             << started.Challenge;
         EXPECT_EQ(host, parts[4].str()); // a host without a DNS domain gives no trailing dot
         std::tm local{};
         localtime_r(&before, &local);
-        EXPECT_EQ(local.tm_year, std::stoi(parts[2].str())); // years since 1900
+        EXPECT_EQ((local.tm_year + 1900) % 100, std::stoi(parts[2].str())); // two digits
         char monthDay[32];
         std::snprintf(monthDay, sizeof monthDay, "%02d%02d", local.tm_mon + 1, local.tm_mday);
         EXPECT_EQ(monthDay, parts[3].str().substr(0, 4));
