@@ -638,6 +638,26 @@ void takeCompletion(ClientConnection* connection, OVERLAPPED* overlapped, DWORD 
     ReleaseConnection(connection);
 }
 
+// The command in Request runs again from its start after ms: its text kept,
+// the session held until the timer fires. FALSE, with nothing left held,
+// when it cannot be.
+BOOL scheduleRerun(ImapSession* session, uint32_t ms) {
+    if (session->Closing != 0)
+        return FALSE;
+    try {
+        session->RetryText = session->Request.Text;
+    } catch (...) {
+        return FALSE;
+    }
+    countIssue(session);
+    if (!ScheduleAfterMs(ms, retryDue, session->Connection)) {
+        undoIssue(session);
+        return FALSE;
+    }
+    session->RetryPending = true;
+    return TRUE;
+}
+
 } // namespace
 
 DWORD EffectiveTimeout(DWORD configured) {
@@ -667,39 +687,17 @@ BOOL RetryCommandLater(ImapSession* session) {
         session->RetryDeadlineMs = now + kLockDirWaitMs;
         session->RetryDelayMs = kRetryFirstMs;
     }
-    if (now >= session->RetryDeadlineMs || session->Closing != 0)
+    if (now >= session->RetryDeadlineMs)
         return FALSE;
-    try {
-        session->RetryText = session->Request.Text;
-    } catch (...) {
-        return FALSE;
-    }
-    countIssue(session);
     uint32_t delay = session->RetryDelayMs;
-    if (!ScheduleAfterMs(delay, retryDue, session->Connection)) {
-        undoIssue(session);
+    if (!scheduleRerun(session, delay))
         return FALSE;
-    }
     session->RetryDelayMs = std::min<uint32_t>(delay * 2, kRetryIntervalMs);
-    session->RetryPending = true;
     return TRUE;
 }
 
 BOOL RunCommandAgainAfter(ImapSession* session, uint32_t ms) {
-    if (session->Closing != 0)
-        return FALSE;
-    try {
-        session->RetryText = session->Request.Text;
-    } catch (...) {
-        return FALSE;
-    }
-    countIssue(session);
-    if (!ScheduleAfterMs(ms, retryDue, session->Connection)) {
-        undoIssue(session);
-        return FALSE;
-    }
-    session->RetryPending = true;
-    return TRUE;
+    return scheduleRerun(session, ms);
 }
 
 BOOL SendResponse(ImapSession* session) {

@@ -1,9 +1,7 @@
 // The Rights module: the permission table, plug-in allowance, reach of administrators, list rights.
 #include "services/postwarden/rights.h"
 
-#include <array>
 #include <cstring>
-#include <sys/random.h>
 
 #include "basekit.h"
 #include "helmhub.h"
@@ -124,78 +122,36 @@ bool isLoginMailbox(ManagementSession* session, MailboxHandle* mailbox) {
     return mv::ascii::equalsNoCase(address, session->LoginAddress);
 }
 
-// The key of the password digests: this process's own.
-const std::array<BYTE, 16>& passwordMarkKey() {
-    static const std::array<BYTE, 16> key = [] {
-        std::array<BYTE, 16> k{};
-        if (getrandom(k.data(), k.size(), 0) != static_cast<ssize_t>(k.size()))
-            k.fill(0);
-        return k;
-    }();
-    return key;
-}
-
 // The login mailbox's standing as it is now; false when it does not open.
-bool readStanding(ManagementSession* session, AccountStanding* standing, bool* inHive) {
-    ServerHandle* server = session->Connection->Server;
+// A mailbox without a privilege is a user's.
+bool readStanding(ManagementSession* session, mvstanding::AccountStanding* standing, bool* inHive) {
     std::string name = session->LoginAddress.substr(
         0, session->LoginDomainAt == 0 ? 0 : session->LoginDomainAt - 1);
     std::string domain = SessionUserDomain(session);
-    MailboxHandle* mailbox = OpenMailbox(server, name.c_str(), domain.c_str());
-    if (mailbox == nullptr)
-        return false;
-    MailboxPluginInfo info{};
-    info.Size = sizeof info;
-    *inHive = GetMailboxPluginInfo(mailbox, &info) && info.PluginNumber == 0;
-    DWORD privilege = 0;
-    DWORD size = sizeof privilege;
-    if (!GetMailboxProperty(mailbox, "Privilege", &privilege, &size, nullptr))
-        privilege = GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : ~DWORD{0};
-    standing->Privilege = privilege;
-    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
-    GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys);
-    standing->RemoteAdmin = keys[AccessKeyRemoteAdmin];
-    standing->Suspended = IsDomainSuspended(server, domain.c_str(), TRUE) != FALSE;
-    char password[256] = "";
-    standing->PasswordMark.clear();
-    if (GetMailboxPassword(mailbox, password, sizeof password)) {
-        password[sizeof password - 1] = '\0';
-        const auto& key = passwordMarkKey();
-        BYTE digest[16];
-        HmacMd5(password, static_cast<DWORD>(std::strlen(password)), key.data(),
-                static_cast<DWORD>(key.size()), digest);
-        standing->PasswordMark.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-    }
-    explicit_bzero(password, sizeof password);
-    CloseMailbox(mailbox);
-    return true;
+    mvstanding::StandingRules rules;
+    rules.UnsetPrivilege = 0;
+    return mvstanding::ReadAccountStanding(session->Connection->Server, name, domain, domain, rules,
+                                           *standing, *inHive);
 }
 
 } // namespace
 
 bool RecordStanding(ManagementSession* session) {
     bool inHive = false;
-    session->StandingKept = false;
+    session->StandingConfirmed = {};
     return readStanding(session, &session->Standing, &inHive);
 }
 
 bool StandingHolds(ManagementSession* session) {
-    MvRegChangeToken now{};
-    bool steady = GetLocalChangeToken(session->Connection->Server, &now);
-    if (steady && session->StandingKept && MvRegSameChangeToken(&session->StandingUnder, &now))
-        return true;
-    // Read after the token: a change meanwhile shows in the next command's token.
-    AccountStanding current;
-    bool inHive = false;
-    if (!readStanding(session, &current, &inHive) || !(current == session->Standing))
-        return false;
-    session->StandingKept = steady && inHive;
-    session->StandingUnder = now;
-    return true;
+    return mvstanding::StandingHolds(
+        session->Connection->Server, session->StandingConfirmed, [session](bool& inHive) {
+            mvstanding::AccountStanding current;
+            return readStanding(session, &current, &inHive) && current == session->Standing;
+        });
 }
 
 void KeepOwnPassword(ManagementSession* session, MailboxHandle* mailbox) {
-    AccountStanding now;
+    mvstanding::AccountStanding now;
     bool inHive = false;
     if (loggedIn(session) && isLoginMailbox(session, mailbox) &&
         readStanding(session, &now, &inHive))

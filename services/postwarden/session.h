@@ -40,6 +40,7 @@
 #include "services/postwarden/property_values.h"
 #include "services/postwarden/reply.h"
 #include "services/postwarden/tokenizer.h"
+#include "support/standing/account_standing.h"
 
 namespace postwarden {
 
@@ -78,17 +79,6 @@ enum IoPhase : DWORD {
     IoDelayed = 3,
     IoStart = 4,
     IoPenalty = 5
-};
-
-// What a login admitted the account by. Any change (privilege, the remote
-// administration key, the domain suspended, the password, the mailbox gone)
-// ends the account's logged-in sessions at their next command.
-struct AccountStanding {
-    DWORD Privilege = 0;
-    char RemoteAdmin = '0';
-    bool Suspended = false;
-    std::string PasswordMark; // keyed digest of the stored password; "" when unreadable
-    bool operator==(const AccountStanding&) const = default;
 };
 
 template <typename Handle> struct OpenObject {
@@ -136,11 +126,10 @@ struct ManagementSession {
     size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
     LogRecord* Log = nullptr; // made with its first entry
 
-    // What the login was admitted by (rights.h, AccountStanding); confirmed
-    // under StandingUnder (Kept: with a store whose accounts live in the hive).
-    AccountStanding Standing;
-    bool StandingKept = false;
-    MvRegChangeToken StandingUnder{};
+    // What the login was admitted by (rights.h): a later change ends the
+    // session at its next command.
+    mvstanding::AccountStanding Standing;
+    mvstanding::StandingConfirmed StandingConfirmed;
 
     // Seconds since 1970, read by the idle scan: the last activity. (The
     // time to log in is the connection gate's, in the framework.)

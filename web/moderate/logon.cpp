@@ -115,16 +115,6 @@ std::string domainOf(const AddressRecord* r, const std::string& defaultDomain) {
     return r->Domain != nullptr && r->Domain[0] != '\0' ? r->Domain : defaultDomain;
 }
 
-// A keyed digest of a secret: this process's own key, so it means nothing
-// outside it.
-std::string secretMark(const std::string& secret) {
-    static const std::string key = webframe::RandomHex(16);
-    BYTE digest[16];
-    HmacMd5(secret.data(), static_cast<DWORD>(secret.size()), key.data(),
-            static_cast<DWORD>(key.size()), digest);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
 // "local@domain" split at its last '@'.
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
     size_t at = address.rfind('@');
@@ -155,9 +145,7 @@ bool ReadModeratorStanding(ServerHandle* server, const CModerationSession& sessi
     std::string secret;
     webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
     if (mailbox) {
-        MailboxPluginInfo info{};
-        info.Size = sizeof info;
-        inHive = GetMailboxPluginInfo(mailbox.get(), &info) && info.PluginNumber == 0;
+        inHive = mvstanding::StoredInHive(mailbox.get());
         char password[256] = "";
         if (GetMailboxPassword(mailbox.get(), password, sizeof password))
             secret.assign(password, strnlen(password, sizeof password));
@@ -165,24 +153,16 @@ bool ReadModeratorStanding(ServerHandle* server, const CModerationSession& sessi
     } else if (!readListText(list.get(), "Password", 1000, secret)) {
         secret.clear();
     }
-    passwordMark = secret.empty() ? "" : secretMark(secret);
+    passwordMark = secret.empty() ? "" : mvstanding::SecretMark(secret);
     explicit_bzero(secret.data(), secret.size());
     return true;
 }
 
 bool StandingHolds(ServerHandle* server, CModerationSession& session) {
-    MvRegChangeToken now{};
-    bool steady = GetLocalChangeToken(server, &now);
-    if (steady && session.StandingKept && MvRegSameChangeToken(&session.StandingUnder, &now))
-        return true;
-    // Read after the token: a change meanwhile shows in the next request's token.
-    std::string mark;
-    bool inHive = false;
-    if (!ReadModeratorStanding(server, session, mark, inHive) || mark != session.PasswordMark)
-        return false;
-    session.StandingKept = steady && inHive;
-    session.StandingUnder = now;
-    return true;
+    return mvstanding::StandingHolds(server, session.StandingConfirmed, [&](bool& inHive) {
+        std::string mark;
+        return ReadModeratorStanding(server, session, mark, inHive) && mark == session.PasswordMark;
+    });
 }
 
 bool CheckModerator(ServerHandle* server, std::string& listText, std::string& address,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "helmhub.h"
+#include "support/standing/account_standing.h"
 #include "web/frame/command_table.h"
 #include "web/frame/page.h"
 #include "web/frame/site.h"
@@ -49,10 +50,9 @@ class CModerationSession : public webframe::CWebSession {
     std::string ListAddress;
     // A keyed digest of the password the log-on was checked against (the
     // mailbox's, else the list's), and the hive token it was last confirmed
-    // under (Kept: an equal token means nothing changed).
+    // under.
     std::string PasswordMark;
-    bool StandingKept = false;
-    MvRegChangeToken StandingUnder{};
+    mvstanding::StandingConfirmed StandingConfirmed;
 };
 
 class CModerationExtension {

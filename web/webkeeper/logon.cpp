@@ -103,68 +103,24 @@ std::string resolveSynonym(ServerHandle* server, const std::string& domain) {
     return domain;
 }
 
-// The key of the password digests: this process's own, so a digest means
-// nothing outside it.
-const std::string& passwordMarkKey() {
-    static const std::string key = webframe::RandomHex(16);
-    return key;
-}
-
-std::string passwordMark(MailboxHandle* mailbox) {
-    char password[256] = "";
-    if (!GetMailboxPassword(mailbox, password, sizeof password))
-        return "";
-    password[sizeof password - 1] = '\0';
-    const std::string& key = passwordMarkKey();
-    BYTE digest[16];
-    HmacMd5(password, static_cast<DWORD>(std::strlen(password)), key.data(),
-            static_cast<DWORD>(key.size()), digest);
-    explicit_bzero(password, sizeof password);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
 } // namespace
 
 bool ReadAccountStanding(ServerHandle* server, const CMailboxAdminSession& session,
-                         CAccountStanding& standing, bool& inHive) {
+                         mvstanding::AccountStanding& standing, bool& inHive) {
     size_t at = session.UserAddress.rfind('@');
     std::string domain = at == std::string::npos ? "" : session.UserAddress.substr(at + 1);
-    webframe::OwnedMailbox mailbox(
-        OpenMailbox(server, session.UserMailbox.c_str(), domain.c_str()));
-    if (!mailbox)
-        return false;
-    MailboxPluginInfo info{};
-    info.Size = sizeof info;
-    inHive = GetMailboxPluginInfo(mailbox.get(), &info) && info.PluginNumber == 0;
-    DWORD privilege = 0;
-    DWORD size = sizeof privilege;
-    // Unreadable: no value a log-on admits, so the session ends.
-    standing.Privilege = GetMailboxProperty(mailbox.get(), "Privilege", &privilege, &size, nullptr)
-                             ? privilege
-                             : ~DWORD{0};
-    char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
-    GetMailboxAccessKeys2(server, mailbox.get(), keys, sizeof keys);
-    standing.RemoteAdmin = keys[AccessKeyRemoteAdmin];
-    standing.Suspended =
-        std::min<DWORD>(privilege, webframe::kPrivilegeServer) < webframe::kPrivilegeServer &&
-        IsDomainSuspended(server, session.UserDomain.c_str(), TRUE);
-    standing.PasswordMark = passwordMark(mailbox.get());
-    return true;
+    // A privilege unread, even unset, is no value a log-on admits: the session ends.
+    mvstanding::StandingRules rules;
+    rules.ServerOutlastsSuspension = true;
+    return mvstanding::ReadAccountStanding(server, session.UserMailbox, domain, session.UserDomain,
+                                           rules, standing, inHive);
 }
 
 bool StandingHolds(ServerHandle* server, CMailboxAdminSession& session) {
-    MvRegChangeToken now{};
-    bool steady = GetLocalChangeToken(server, &now);
-    if (steady && session.StandingKept && MvRegSameChangeToken(&session.StandingUnder, &now))
-        return true;
-    // Read after the token: a change meanwhile shows in the next request's token.
-    CAccountStanding current;
-    bool inHive = false;
-    if (!ReadAccountStanding(server, session, current, inHive) || !(current == session.Standing))
-        return false;
-    session.StandingKept = steady && inHive;
-    session.StandingUnder = now;
-    return true;
+    return mvstanding::StandingHolds(server, session.StandingConfirmed, [&](bool& inHive) {
+        mvstanding::AccountStanding current;
+        return ReadAccountStanding(server, session, current, inHive) && current == session.Standing;
+    });
 }
 
 bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,

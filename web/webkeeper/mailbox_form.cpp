@@ -458,7 +458,7 @@ DWORD ChangeMailboxProperties(webframe::WebRequest& request, const webframe::Web
     if (passwordSet && at != std::string::npos &&
         NamesEqual(address.substr(0, at), session->UserMailbox) &&
         SameDomain(server, address.substr(at + 1), session->UserDomain)) {
-        CAccountStanding now;
+        mvstanding::AccountStanding now;
         bool inHive = false;
         if (ReadAccountStanding(server, *session, now, inHive))
             session->Standing.PasswordMark = now.PasswordMark;

@@ -40,6 +40,7 @@
 #include "helmhub.h"
 #include "platform/registry.h"
 #include "realmhub.h"
+#include "support/standing/account_standing.h"
 #include "web/frame/command_table.h"
 #include "web/frame/site.h"
 #include "web_extension.h"
@@ -142,24 +143,12 @@ struct CDomainSnapshot {
     ReadMark LoadedUnder, PermissionsUnder;
 };
 
-// What a log-on admitted an account by. Any change (privilege, the remote
-// administration key, the domain suspended, the password, the mailbox gone)
-// ends the account's sessions at their next request.
-struct CAccountStanding {
-    DWORD Privilege = 0;
-    char RemoteAdmin = '0';
-    bool Suspended = false;
-    std::string PasswordMark; // keyed digest of the stored password; "" when unreadable
-    bool operator==(const CAccountStanding&) const = default;
-};
-
 class CMailboxAdminSession : public webframe::CWebSession {
   public:
-    CAccountStanding Standing;
-    // Standing was last confirmed under this hive token (Kept: and a store
-    // that keeps its accounts in the hive, so an equal token means unchanged).
-    bool StandingKept = false;
-    MvRegChangeToken StandingUnder{};
+    // What the log-on admitted the account by; a later change ends the
+    // session (StandingHolds).
+    mvstanding::AccountStanding Standing;
+    mvstanding::StandingConfirmed StandingConfirmed;
     std::vector<std::string> OfferedMailboxFields;
     CMailboxSnapshot MailboxSnapshot;
     std::vector<std::string> OfferedDomainFields;
@@ -237,7 +226,7 @@ bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std:
 // Reads what the session's account stands on now; false when its mailbox
 // does not open.
 bool ReadAccountStanding(ServerHandle* server, const CMailboxAdminSession& session,
-                         CAccountStanding& standing, bool& inHive);
+                         mvstanding::AccountStanding& standing, bool& inHive);
 // Whether a session taken out may go on: its account's standing unchanged
 // since log-on (read again only when the hive changed, or every time for a
 // store outside the hive).
