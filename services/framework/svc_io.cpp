@@ -236,7 +236,13 @@ class OpQueue {
 
 struct IoHandle {
     // References: the handle table's slot and each HandleRef a thread holds.
-    std::atomic<int> refs{0};
+    // Counted only through refs() and never written by the constructor: a
+    // lookup that raced the handle's end may still count on this memory while
+    // it is made again for another descriptor (stable_pool.h). A slot comes
+    // from the pool with a count of zero: its last reference left it so, and
+    // fresh pages read as zeros.
+    int refCount;
+    std::atomic_ref<int> refs() { return std::atomic_ref<int>(refCount); }
     int fd = -1;
     uint32_t gen = 0;
     dev_t dev = 0;
@@ -274,7 +280,7 @@ class HandleRef {
     HandleRef() = default;
     explicit HandleRef(IoHandle* h) : h_(h) {
         if (h_)
-            h_->refs.fetch_add(1, std::memory_order_relaxed);
+            h_->refs().fetch_add(1, std::memory_order_relaxed);
     }
     HandleRef(const HandleRef& other) : HandleRef(other.h_) {}
     // Takes over a reference already counted (the handle table's).
@@ -291,7 +297,7 @@ class HandleRef {
         return *this;
     }
     ~HandleRef() {
-        if (h_ && h_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (h_ && h_->refs().fetch_sub(1, std::memory_order_acq_rel) == 1)
             recycleHandle(h_);
     }
     IoHandle* operator->() const { return h_; }
@@ -404,10 +410,10 @@ HandleRef findHandle(int fd) {
             return {};
         // A count of zero: the handle is on its way to the pool, so it has
         // already left the slot; look again.
-        int refs = h->refs.load(std::memory_order_relaxed);
+        int refs = h->refs().load(std::memory_order_relaxed);
         while (refs != 0 &&
-               !h->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
+               !h->refs().compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
         }
         if (refs == 0)
             continue;
