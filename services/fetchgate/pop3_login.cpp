@@ -73,15 +73,20 @@ void logLogonFailure(ClientConnection* connection, const char* who, const char* 
     CountLogonFailure();
 }
 
-// A refused PASS or APOP: the reply, its log entry and the delayed send. A
-// failure the store reports as its own is temporary, and no guess.
+// What a refusal after a check is: a failure the store reports as its own
+// is temporary, and no guess; anything else adds to the address's penalty.
+Refusal classifyRefusal(ClientConnection* connection, Refusal refusal, DWORD error) {
+    if (refusal == Refusal::Failed && IsMailboxStoreFailure(error))
+        return Refusal::Temporary;
+    LogonPenaltyFailed(connection);
+    return refusal;
+}
+
+// A refused PASS or APOP: the reply, its log entry and the delayed send.
 void refuseLogon(ClientConnection* connection, const std::string& name, Refusal refusal) {
     Pop3ClientSession* session = sessionOf(connection);
     DWORD error = GetLastError();
-    if (refusal == Refusal::Failed && IsMailboxStoreFailure(error))
-        refusal = Refusal::Temporary;
-    if (refusal != Refusal::Temporary)
-        LogonPenaltyFailed(connection);
+    refusal = classifyRefusal(connection, refusal, error);
     ReleaseMailbox(session);
     char text[256];
     FormatErrorText(error, text, sizeof text);
@@ -488,10 +493,7 @@ void CmdAuthContinue(ClientConnection* connection) {
         return;
     }
     DWORD error = GetLastError();
-    if (refusal == Refusal::Failed && IsMailboxStoreFailure(error))
-        refusal = Refusal::Temporary;
-    else
-        LogonPenaltyFailed(connection);
+    refusal = classifyRefusal(connection, refusal, error);
     ReleaseMailbox(session);
     char text[256];
     FormatErrorText(error, text, sizeof text);
