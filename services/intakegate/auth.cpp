@@ -117,7 +117,9 @@ void startExchange(ClientConnection* connection, Session* session) {
         mechanism += *p++;
     while (*p == ' ' || *p == '\t')
         ++p;
-    std::string initial = p;
+    // The rest of the line as sent: a NUL in it reaches the mechanism, which
+    // refuses it as malformed, instead of cutting the answer short.
+    std::string initial(p, static_cast<const char*>(session->Request) + session->ReqLength);
     while (!initial.empty() && (initial.back() == '\r' || initial.back() == ' '))
         initial.pop_back();
     if (!session->AuthEnabled) {
@@ -196,7 +198,7 @@ void HandleAuth(ClientConnection* connection) {
 
 void ContinueAuth(ClientConnection* connection) {
     Session* session = sessionOf(connection);
-    std::string line = session->Request;
+    std::string line(session->Request, session->ReqLength);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
     if (session->finalChallenge) {

@@ -106,6 +106,13 @@ TEST_F(AuthTest, ExchangeEdgeCases) {
               "501 5.5.2 Initial response not allowed for this mechanism\r\n");
     EXPECT_EQ(client.command("AUTH CRAM-MD5").substr(0, 4), "334 ");
     client.command("*");
+    // A NUL after the base64 is malformed base64, not the end of the answer:
+    // as a continuation line and as an initial response.
+    using namespace std::string_literals;
+    const std::string protocolError = "500 5.7.0 Authentication failed - client protocol error\r\n";
+    EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
+    EXPECT_EQ(client.command("U2VzYW1lLTQyLW9wZW4=\0junk"s), protocolError);
+    EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0\0x"s), protocolError);
     EXPECT_EQ(client.command("AUTH LOGIN YWxpY2VAZXhhbXBsZS50ZXN0"), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(client.command("U2VzYW1lLTQyLW9wZW4="), "235 2.0.0 <alice> authenticated\r\n");
     EXPECT_EQ(client.command("AUTH LOGIN"), "503 5.5.1 Already authenticated\r\n");
