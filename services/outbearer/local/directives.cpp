@@ -68,7 +68,7 @@ int openIncluded(const std::string& name, const char* baseDirectory) {
     if (baseDirectory != nullptr) {
         if (!isPlainName(name))
             return -1;
-        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0)
             return -1;
         fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
