@@ -345,6 +345,7 @@ TEST_F(ListRequests, LoopsAndHeldMemberFiles) {
 
     request("From: a@d.test\r\nSubject: join\r\n");
     std::string token = tokenOf(mailTo(sent(), "a@d.test", "CONFIRM "));
+    mvtest::setDword(mvtest::productKey(), "MemberFileLockWait", 100);
     MailingListHandle* held = OpenMailingList(Server, "sales", nullptr);
     ASSERT_TRUE(StartMailingListMemberEnumeration(held));
     request("From: a@d.test\r\nSubject: CONFIRM " + token + "\r\n");
