@@ -94,7 +94,7 @@ void CommandLineBuilder::AppendValue(std::string_view value) {
 std::string CommandLineBuilder::Line() const {
     if (count_ == 0)
         return body_;
-    return "set --" + parameters_ + "\n" + body_;
+    return "set --" + parameters_ + "; " + body_;
 }
 
 std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values) {

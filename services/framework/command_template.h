@@ -34,8 +34,8 @@ class CommandLineBuilder {
   public:
     void AppendText(std::string_view text);
     void AppendValue(std::string_view value);
-    /* The line for "/bin/sh -c": "set -- 'value'...", a line feed and the
-     * template with its references; the template alone when no value went in. */
+    /* The line for "/bin/sh -c": "set -- 'value' ...; " and the template
+     * with its references; the template alone when no value went in. */
     std::string Line() const;
     /* The template's length with each value counted as itself: what the
      * line would be if the values were written in. */
