@@ -7,8 +7,8 @@
  * IncomingMailCmd; the delivery agent's mailbox agents, list command lines,
  * directives and dial-up link through services/outbearer/shell_command.h).
  * Command lines are built with ExpandCommandTemplate (command_template.h):
- * every value put into one comes from mail or configuration and must be
- * ShellQuote'd, so that no value can end its word or start another command.
+ * every value put into one comes from mail or configuration, so each reaches
+ * the shell as a positional parameter, never as text it parses.
  *
  * Threads: any; a run blocks its caller until the command ends or is killed.
  * Errors: a run answers false only when the shell could not be started, with

@@ -17,7 +17,7 @@
 
 namespace outbearer {
 
-/* Command lines are built with ExpandCommandTemplate and ShellQuote
+/* Command lines are built with ExpandCommandTemplate or CommandLineBuilder
  * (services/framework/command_template.h). */
 using ::RunShellCommand;
 using ::RunShellCommandSplit;

@@ -103,6 +103,33 @@ DWORD mailboxPrivilege(MailboxHandle* mailbox) {
     return GetMailboxProperty(mailbox, "Privilege", &value, &size, nullptr) ? value : 0;
 }
 
+DWORD mailboxTrusted(MailboxHandle* mailbox) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    return GetMailboxProperty(mailbox, "Trusted", &value, &size, nullptr) ? value : 0;
+}
+
+// A list that cannot say is taken as trusted: its texts stay the server
+// administrator's.
+DWORD rosterTrusted(MailingListHandle* list) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    if (!GetMailingListProperty(list, "Trusted", &value, &size, &type))
+        return 1;
+    return type == REG_DWORD || type == 0 ? value : 1;
+}
+
+// The texts whose directives run commands and include any file when their
+// owner is trusted: a mailbox's auto-reply, a list's mail texts.
+bool isDirectiveText(const std::string& name, bool forRoster) {
+    if (!forRoster)
+        return nameIn(name, {"Message"});
+    return nameIn(name,
+                  {"MessageHeaderDirectives", "MessageFooterDirectives", "WelcomeMessageDirectives",
+                   "GoodbyeMessageDirectives", "HelpMessageDirectives"});
+}
+
 std::string mailboxText(MailboxHandle* mailbox, const char* name) {
     char text[320] = "";
     DWORD size = sizeof text;
@@ -316,8 +343,10 @@ bool MaySetMailboxProperty(ManagementSession* session, MailboxHandle* mailbox,
     if (privilege >= 2)
         return true;
     // What makes the server run a command or trust a text is the server
-    // administrator's alone.
+    // administrator's alone: so is a text the server trusts.
     if (nameIn(name, {"Trusted", "CommandLine"}))
+        return false;
+    if (isDirectiveText(name, false) && mailboxTrusted(mailbox) != 0)
         return false;
     if (privilege == 1 && !MayAdministerOpenMailbox(session, mailbox))
         return false;
@@ -364,9 +393,28 @@ bool MayOpenRoster(ManagementSession* session, MailingListHandle* list) {
     return IsRosterModerator(session, list, &failed);
 }
 
-bool MaySetRosterProperty(ManagementSession* session, const std::string& name) {
-    return session->Privilege >= 2 ||
-           !nameIn(name, {"Trusted", "CommandLine", "RequestCommandLine", "HeaderScript"});
+bool MaySetRosterProperty(ManagementSession* session, MailingListHandle* list,
+                          const PropertyWrite& write) {
+    const std::string& name = write.Name;
+    if (session->Privilege >= 2)
+        return true;
+    // What makes the server run a command or trust a text is the server
+    // administrator's alone: so is a text the server trusts.
+    if (nameIn(name, {"Trusted", "CommandLine", "RequestCommandLine", "HeaderScript"}))
+        return false;
+    if (isDirectiveText(name, true) && rosterTrusted(list) != 0)
+        return false;
+    // The list's domain names its folder under the spool and its addresses:
+    // a domain administrator may name a domain of his own, a moderator none.
+    if (mv::ascii::equalsNoCase(name, "Domain")) {
+        if (session->Privilege != 1 || write.Type != REG_SZ)
+            return false;
+        std::string value(write.Data.begin(), write.Data.end());
+        value = value.substr(0, value.find('\0'));
+        return value.empty() ||
+               (IsValidDomainName(value.c_str()) && MayAdministerDomain(session, value));
+    }
+    return true;
 }
 
 bool MaySetMemberProperty(ManagementSession* session) {

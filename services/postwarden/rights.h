@@ -100,7 +100,9 @@ bool MayReadProperty(ManagementSession* session, const std::string& name);
 // OPEN_ROSTER: privilege 2, a domain administrator's own list, or the
 // list's moderator.
 bool MayOpenRoster(ManagementSession* session, MailingListHandle* list);
-bool MaySetRosterProperty(ManagementSession* session, const std::string& name);
+// Whether the session may write the property to the open list.
+bool MaySetRosterProperty(ManagementSession* session, MailingListHandle* list,
+                          const PropertyWrite& write);
 bool MaySetMemberProperty(ManagementSession* session);
 
 } // namespace postwarden

@@ -128,7 +128,7 @@ void CmdSetRosterProperty(ManagementSession* session) {
         RefusePropertyValue(session, shape);
         return;
     }
-    if (!MaySetRosterProperty(session, write.Name)) {
+    if (!MaySetRosterProperty(session, taggedRoster(session), write)) {
         ReplyStatus(session, "532 " + Quote("Insufficient privilege"));
         return;
     }

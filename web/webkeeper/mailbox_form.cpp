@@ -242,8 +242,20 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
     text("ForwardTo", &CMailboxSnapshot::ForwardTo, forward, forwardRefusal, "ForwardTo");
     text("ReplyFrom", &CMailboxSnapshot::ReplyFrom, autoReply, option + "\"Reply From\".<BR>\n",
          "ReplyFrom");
-    text("Message", &CMailboxSnapshot::Message, autoReply, option + "\"Message\".<BR>\n",
-         "Message");
+    // A trusted mailbox's auto-reply runs its commands as the server: like
+    // Trusted itself, the server administrator's alone.
+    DWORD trusted = 0;
+    DWORD trustedSize = sizeof trusted;
+    if (!server && !GetMailboxProperty(mailbox, "Trusted", &trusted, &trustedSize, nullptr))
+        trusted = 0; // not set: not trusted
+    if (!server && trusted != 0)
+        text("Message", &CMailboxSnapshot::Message, false,
+             "Your privilege level does not allow you to change the 'Message' property of a "
+             "trusted mailbox.<BR>\n",
+             "Message");
+    else
+        text("Message", &CMailboxSnapshot::Message, autoReply, option + "\"Message\".<BR>\n",
+             "Message");
     number("DontDeliver", &CMailboxSnapshot::DontDeliver, forward, forwardRefusal, "DontDeliver",
            false);
     number("EnableAutoReply", &CMailboxSnapshot::EnableAutoReply, autoReply,

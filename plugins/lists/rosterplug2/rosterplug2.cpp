@@ -9,10 +9,17 @@
 // bare address, each ended by CR LF; addresses and full names never hold a
 // line break, so one member is always one line.
 // While a list is open, "<file>.lock" beside it is held with an exclusive
-// flock: a second opener (in any process) gets ERROR_SHARING_VIOLATION, and
-// the lock goes with its holder. Members live in memory; a changed list is
-// written back at close to a temporary file in the same folder, flushed and
-// renamed over the old one, so a failed write leaves the old file whole.
+// flock: a second opener (in any process) waits its turn, at most
+// "MemberFileLockWait" milliseconds (a server property; 5 s when unset),
+// then gets ERROR_SHARING_VIOLATION; the lock goes with its holder. Members
+// live in memory; a changed list is written back at close to a temporary
+// file in the same folder, flushed and renamed over the old one, so a failed
+// write leaves the old file whole.
+// The services run as root and a full path may lie in a user's folder, so
+// the file is reached through its opened folder and never through a link:
+// a folder others than its owner may write is refused, and in a user's
+// folder the file must be that user's own, with no second name (a hard link
+// to a file of root's); a rewrite keeps its owner.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,11 +28,14 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <chrono>
+#include <random>
 #include <string>
 #include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -232,9 +242,12 @@ std::string composeMembers(const std::vector<Member>& members) {
 } // namespace
 
 struct PluginList {
-    std::string Path;   // the member file, symbolic links resolved
+    int DirFd = -1;     // the member file's folder, as opened
+    std::string Name;   // the member file's name in it
     int LockFd = -1;    // held while the list is open
     mode_t Mode = 0640; // kept when the file is rewritten
+    uid_t Owner = 0;    // likewise
+    gid_t Group = 0;
     std::vector<Member> Members;
     size_t Cursor = SIZE_MAX; // the next member to report; SIZE_MAX: no enumeration
     bool Changed = false;
@@ -242,6 +255,8 @@ struct PluginList {
     ~PluginList() {
         if (LockFd >= 0)
             close(LockFd); // releases the lock
+        if (DirFd >= 0)
+            close(DirFd);
     }
     long find(const char* address) const {
         for (size_t i = 0; i < Members.size(); ++i)
@@ -272,6 +287,109 @@ struct ListMembershipConfig final : rosterplug2::FileConfigEdit {
 
 namespace {
 
+constexpr DWORD kDefaultLockWaitMs = 5000;
+
+int failFd(DWORD code) {
+    SetLastError(code);
+    return -1;
+}
+
+// Takes the lock, waiting for its holder at most the configured time: writers
+// of one list (several consoles, tools and the list server) take turns.
+bool takeLock(ServerHandle* server, int fd) {
+    DWORD waitMs = kDefaultLockWaitMs;
+    DWORD configured = 0;
+    if (readServerDword(server, "MemberFileLockWait", configured) && configured != 0)
+        waitMs = configured;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return fail(Win32FromErrno(errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(ERROR_SHARING_VIOLATION);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// The folder the member file lies in, opened; -1 with the error when it is
+// missing or someone other than its owner may write it (who could put a
+// link or another file in the member file's place).
+int openMemberFolder(const std::string& folder, struct stat* info) {
+    int dir = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return failFd(Win32FromErrno(errno));
+    if (fstat(dir, info) != 0 || (info->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(dir);
+        return failFd(ERROR_ACCESS_DENIED);
+    }
+    return dir;
+}
+
+// The member file in its opened folder, made (for the folder's owner) when
+// missing; never a link, and in a user's folder only that user's own file
+// with one name. -1 with the error.
+int openMemberFileIn(int dir, const std::string& name, const struct stat& folder,
+                     struct stat* info) {
+    int fd = openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0 && folder.st_uid != geteuid() &&
+            fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+            int error = errno;
+            close(fd);
+            unlinkat(dir, name.c_str(), 0);
+            return failFd(Win32FromErrno(error));
+        }
+    }
+    if (fd < 0)
+        return failFd(errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(errno));
+    bool mine = fstat(fd, info) == 0 && S_ISREG(info->st_mode);
+    if (mine && folder.st_uid != 0)
+        mine = info->st_uid == folder.st_uid && info->st_nlink == 1;
+    if (!mine) {
+        close(fd);
+        return failFd(ERROR_ACCESS_DENIED);
+    }
+    return fd;
+}
+
+// Replaces the member file whole through its folder: a temporary file of a
+// fresh name, written, given the old file's owner and mode, flushed and
+// renamed over it. A failure leaves the old file and no temporary one.
+BOOL replaceMemberFile(const PluginList* list, const std::string& text) {
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temporary = "." + list->Name + "." + std::to_string(random()) + ".tmp";
+        fd = openat(list->DirFd, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return fail(Win32FromErrno(errno));
+    bool written = MvWriteAll(fd, text.data(), text.size()) != FALSE;
+    DWORD error = written ? ERROR_SUCCESS : GetLastError();
+    if (written && geteuid() == 0 && fchown(fd, list->Owner, list->Group) != 0)
+        written = false, error = Win32FromErrno(errno);
+    if (written && (fchmod(fd, list->Mode) != 0 || fsync(fd) != 0))
+        written = false, error = Win32FromErrno(errno);
+    close(fd);
+    if (written && renameat(list->DirFd, temporary.c_str(), list->DirFd, list->Name.c_str()) != 0)
+        written = false, error = Win32FromErrno(errno);
+    if (!written) {
+        unlinkat(list->DirFd, temporary.c_str(), 0);
+        return fail(error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT);
+    }
+    MvSyncFolderFd(list->DirFd);
+    return TRUE;
+}
+
 // Opens the member file under its lock file and reads it.
 PluginList* openMemberFile(ServerHandle* server, const char* listName, HKEY key,
                            const char* domain) {
@@ -284,8 +402,7 @@ PluginList* openMemberFile(ServerHandle* server, const char* listName, HKEY key,
     if (server == nullptr || !IsLocalMachine(server))
         return failNull<PluginList>(ERROR_NOT_SUPPORTED);
     std::string path;
-    // A bare file name is the suite's own, in the list's folder: never open it
-    // through a link. A full path is the administrator's and may be one.
+    // A bare file name is the suite's own, in the list's request folder.
     const bool ownName = file.find('/') == std::string::npos;
     if (ownName) {
         if (!MvIsSafeComponent(file.c_str()) || !MvIsSafeComponent(listName) ||
@@ -306,19 +423,28 @@ PluginList* openMemberFile(ServerHandle* server, const char* listName, HKEY key,
         path = file;
     }
 
+    size_t slash = path.rfind('/');
     auto list = std::make_unique<PluginList>();
-    list->LockFd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    list->Name = path.substr(slash + 1);
+    if (list->Name.empty() || list->Name == "." || list->Name == "..")
+        return failNull<PluginList>(ERROR_INVALID_PARAMETER);
+    struct stat folder {};
+    list->DirFd = openMemberFolder(path.substr(0, slash), &folder);
+    if (list->DirFd < 0)
+        return nullptr;
+    list->LockFd = openat(list->DirFd, (list->Name + ".lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (list->LockFd < 0)
         return failNull<PluginList>(Win32FromErrno(errno));
-    if (flock(list->LockFd, LOCK_EX | LOCK_NB) != 0)
-        return failNull<PluginList>(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION
-                                                         : Win32FromErrno(errno));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (ownName ? O_NOFOLLOW : 0), 0640);
-    if (fd < 0)
-        return failNull<PluginList>(Win32FromErrno(errno));
+    if (!takeLock(server, list->LockFd))
+        return nullptr;
     struct stat info {};
-    if (fstat(fd, &info) == 0)
-        list->Mode = info.st_mode & 07777;
+    int fd = openMemberFileIn(list->DirFd, list->Name, folder, &info);
+    if (fd < 0)
+        return nullptr;
+    list->Mode = info.st_mode & 07777;
+    list->Owner = info.st_uid;
+    list->Group = info.st_gid;
     std::string data;
     char block[4096];
     for (;;) {
@@ -330,8 +456,6 @@ PluginList* openMemberFile(ServerHandle* server, const char* listName, HKEY key,
         data.append(block, static_cast<size_t>(n));
     }
     close(fd);
-    char resolved[PATH_MAX];
-    list->Path = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
     parseMembers(data, list->Members);
     return list.release();
 }
@@ -392,8 +516,7 @@ BOOL closeList(PluginList* list) {
     if (list->Changed) {
         result = guard<BOOL>(FALSE, [&] {
             // Replaced whole: a failure leaves the old file as it was.
-            std::string text = composeMembers(list->Members);
-            return MvReplaceFile(list->Path.c_str(), nullptr, list->Mode, text.data(), text.size());
+            return replaceMemberFile(list, composeMembers(list->Members));
         });
         error = GetLastError();
     }

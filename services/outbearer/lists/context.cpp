@@ -86,8 +86,12 @@ ListContext* LoadListContext(ServerHandle* server, const char* name, const char*
     MailingListHandle* l = c->List;
     c->BouncesTo = fixedString(l, "BouncesTo", 521);
     c->Domain = c->DomainArgument;
+    // The list's own Domain text names its folder under the spool and the
+    // %d of its command line: only a domain name is taken, else the default.
     if (c->Domain.empty())
         c->Domain = fixedString(l, "Domain", 256);
+    if (!IsValidDomainName(c->Domain.c_str()))
+        c->Domain.clear();
     c->DigestFrequency = fixedString(l, "DigestFrequency", 19);
     c->DigestSubject = fixedString(l, "DigestSubject", 127);
     c->DigestContents = dword(l, "DigestContents");
@@ -195,7 +199,8 @@ std::string BuildListDirectory(ServerHandle* server, const char* base, const cha
     std::string path = base;
     if (path.empty() || path.back() != '/')
         path += '/';
-    if (domain != nullptr && domain[0] != '\0') {
+    // A text that is no domain name never becomes a path: the default's folder.
+    if (domain != nullptr && domain[0] != '\0' && IsValidDomainName(domain)) {
         char fallback[MV_DOMAIN_NAME_SIZE] = "";
         GetDefaultDomainName(server, fallback, sizeof fallback);
         if (strcasecmp(domain, fallback) != 0)

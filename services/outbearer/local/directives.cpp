@@ -68,7 +68,7 @@ int openIncluded(const std::string& name, const char* baseDirectory) {
     if (baseDirectory != nullptr) {
         if (!isPlainName(name))
             return -1;
-        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0)
             return -1;
         fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -129,28 +129,35 @@ std::string ParseIncludeArgument(const char** cursor, const char* baseDirectory)
     return name;
 }
 
-std::string ParseExecuteArgument(const char** cursor, const char* address) {
+std::string ParseExecuteArgument(const char** cursor, const char* address, size_t* length) {
     std::string raw = collectArgument(cursor);
     if (raw.size() > kArgumentLimit)
         raw.resize(kArgumentLimit);
+    if (length != nullptr)
+        *length = raw.size();
     if (address == nullptr)
         return raw;
-    // The address comes from mail: it reaches the shell as one quoted word.
+    // The address comes from mail: the shell gets it as data, never as syntax.
     std::string clean;
     for (const char* a = address; *a != '\0'; ++a)
         if (std::strchr(";,<>&|", *a) == nullptr)
             clean += *a;
-    std::string quoted = ShellQuote(clean);
-    std::string command;
+    CommandLineBuilder command;
+    size_t from = 0;
     for (size_t at = 0; at < raw.size();) {
         if (strncasecmp(raw.c_str() + at, "%ADDRESS", 8) == 0) {
-            command += quoted;
+            command.AppendText(std::string_view(raw).substr(from, at - from));
+            command.AppendValue(clean);
             at += 8;
+            from = at;
         } else {
-            command += raw[at++];
+            ++at;
         }
     }
-    return command;
+    command.AppendText(std::string_view(raw).substr(from));
+    if (length != nullptr)
+        *length = command.ExpandedLength();
+    return command.Line();
 }
 
 bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
@@ -184,11 +191,12 @@ bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
         *lineStart = true;
     } else if (baseDirectory == nullptr && wordAt(p, "%EXECUTE")) {
         *cursor = p + 8;
-        std::string command = ParseExecuteArgument(cursor, address);
+        size_t length = 0;
+        std::string command = ParseExecuteArgument(cursor, address, &length);
         if (command.empty())
             return true;
-        // A command the quoted address pushed past the limit is not cut.
-        if (command.size() > kArgumentLimit)
+        // A command the address pushed past the limit is not cut.
+        if (length > kArgumentLimit)
             out.write("(Error executing command)\n");
         else
             executeCommand(command, out);

@@ -31,9 +31,12 @@ bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
  * its backslashes are left out): the name within the base directory, or the
  * path as written when there is none. */
 std::string ParseIncludeArgument(const char** cursor, const char* baseDirectory);
-/* The command of an execute, at most 260 characters, %ADDRESS replaced by the
- * address without ";,<>&|" and shell-quoted. */
-std::string ParseExecuteArgument(const char** cursor, const char* address);
+/* The command line of an execute (at most 260 characters written), each
+ * %ADDRESS a reference to the address without ";,<>&|", which the shell takes
+ * as data in any quoting (command_template.h); *length, when asked for, is
+ * the command's length with the address written in. */
+std::string ParseExecuteArgument(const char** cursor, const char* address,
+                                 size_t* length = nullptr);
 /* Test hook: the execute time-out (0: the default, 60 s). */
 void SetExecuteTimeout(int64_t ms);
 

@@ -115,21 +115,33 @@ TEST_F(Directives, ExecuteWritesTheOutputDotStuffed) {
     EXPECT_EQ("a\r\nb\r\n", expand("a\n%EXECUTE()b"));
 }
 
-TEST_F(Directives, AddressesReachTheShellAsOneWord) {
+TEST_F(Directives, AddressesReachTheShellAsData) {
     std::string out = dir_ + "/argv";
-    std::string command = "%EXECUTE(printf '[%s]' %ADDRESS x%address > " + out + ")";
-    struct Case {
-        const char* Address;
-        const char* Argument;
-    } cases[] = {
-        {"'$(id)\"`id`\n@d.test", "['$(id)\"`id`\n@d.test][x'$(id)\"`id`\n@d.test]"},
-        {"a&b|c;d<e>f,g@d.test", "[abcdefg@d.test][xabcdefg@d.test]"},
+    std::string marker = dir_ + "/ran";
+    // %ADDRESS bare, in double quotes and in single quotes.
+    std::string command = "%EXECUTE(printf '[%s]' %ADDRESS x%address \"quoted: %ADDRESS\" "
+                          "'single %ADDRESS' > " +
+                          out + ")";
+    const std::string addresses[] = {
+        "'$(id)\"`id`\n@d.test",
+        "`touch${IFS}" + marker + "`@vm",
+        "$(touch${IFS}" + marker + ")@vm",
+        "\"`touch${IFS}" + marker + "`\"@vm",
+        "'`touch${IFS}" + marker + "`'@vm",
     };
-    for (const Case& c : cases) {
+    for (const std::string& address : addresses) {
         unlink(out.c_str());
-        EXPECT_EQ("", expand(command, c.Address));
-        EXPECT_EQ(c.Argument, mvtest::readFile(out)) << c.Address;
+        EXPECT_EQ("", expand(command, address.c_str()));
+        EXPECT_EQ("[" + address + "][x" + address + "][quoted: " + address + "][single " + address +
+                      "]",
+                  mvtest::readFile(out))
+            << address;
+        EXPECT_FALSE(obtest::exists(marker)) << address;
     }
+    // The characters that join commands are left out of the address.
+    unlink(out.c_str());
+    EXPECT_EQ("", expand("%EXECUTE(printf '[%s]' %ADDRESS > " + out + ")", "a&b|c;d<e>f,g@d.test"));
+    EXPECT_EQ("[abcdefg@d.test]", mvtest::readFile(out));
 }
 
 TEST_F(Directives, AHangingCommandIsKilledWithItsGroup) {

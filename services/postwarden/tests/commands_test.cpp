@@ -326,6 +326,74 @@ print(a.ask('GET_ROSTER_PROPERTY Password')[0])
 )"));
 }
 
+// A trusted owner's texts run commands and include any file: only the server
+// administrator writes them. A list's domain names its folder under the
+// spool: no moderator changes it, and it is a domain name.
+TEST_F(CommandsTest, TrustedTextsAndListDomainsAreTheServerAdministrators) {
+    mvtest::setDword(mvtest::productKey("MailUsers\\user"), "Trusted", 1);
+    mvtest::setDword(mvtest::productKey(), "NoPrivUsrSetAutoReply", 1);
+    mvtest::setDword(mvtest::productKey(), "DomUsrSetAutoReply", 1);
+    startServer();
+    EXPECT_EQ("230 Ok\n230 Ok\n", python(R"(
+a = login(port, 'admin', 'admin pw')
+a.command('CREATE_ROSTER team 2')
+a.command('CREATE_ROSTER trusty 2')
+a.command('OPEN_ROSTER team')
+print(a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")'))
+a.command('OPEN_ROSTER trusty')
+a.command('SET_ROSTER_PROPERTY (Moderator 1 "user@example.test")')
+print(a.command('SET_ROSTER_PROPERTY (Trusted 4 1)'))
+)"));
+    const std::string refused = "532 \"Insufficient privilege\"";
+    struct Row {
+        const char* who;
+        const char* open;
+        std::string command;
+        std::string reply;
+    };
+    std::vector<Row> rows = {
+        {"user", "", "SET_MAILBOX_PROPERTY (Message 1 \"%EXECUTE(id > F)\")", refused},
+        {"user", "", "SET_MAILBOX_PROPERTIES ((Message 1 \"%EXECUTE(id)\"))", refused},
+        {"user", "", "SET_MAILBOX_PROPERTY (ReplyOnce 4 1)", "230 Ok"},
+        {"dadmin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (Message 1 \"%EXECUTE(id)\")",
+         refused},
+        {"user", "OPEN_ROSTER team", "SET_ROSTER_PROPERTY (HelpMessageDirectives 1 \"help\")",
+         "230 Ok"},
+        {"user", "OPEN_ROSTER trusty", "SET_ROSTER_PROPERTY (WelcomeMessageSubject 1 \"Hi\")",
+         "230 Ok"},
+        {"dadmin", "OPEN_ROSTER team", "SET_ROSTER_PROPERTY (Domain 1 \"example.test\")", "230 Ok"},
+        {"dadmin", "OPEN_ROSTER team", "SET_ROSTER_PROPERTY (Domain 1 \"other.test\")", refused},
+        {"dadmin", "OPEN_ROSTER team", "SET_ROSTER_PROPERTY (Domain 1 \"../x\")", refused},
+        {"admin", "OPEN_MAILBOX user", "SET_MAILBOX_PROPERTY (Message 1 \"%EXECUTE(id)\")",
+         "230 Ok"},
+        {"admin", "OPEN_ROSTER trusty",
+         "SET_ROSTER_PROPERTY (HelpMessageDirectives 1 \"%EXECUTE(id)\")", "230 Ok"},
+    };
+    for (const char* name :
+         {"MessageHeaderDirectives", "MessageFooterDirectives", "WelcomeMessageDirectives",
+          "GoodbyeMessageDirectives", "HelpMessageDirectives"})
+        rows.push_back({"user", "OPEN_ROSTER trusty",
+                        std::string("SET_ROSTER_PROPERTY (") + name + " 1 \"%EXECUTE(id)\")",
+                        refused});
+    for (const char* domain : {"os.test/../../../../../../../../home/u/x", "../x", "..", ".", "a/b",
+                               "example.test", "", "x\\\\y"})
+        rows.push_back({"user", "OPEN_ROSTER team",
+                        std::string("SET_ROSTER_PROPERTY (Domain 1 \"") + domain + "\")", refused});
+    std::string script;
+    for (const Row& row : rows) {
+        std::string who = row.who;
+        std::string password = who == "user" ? "user\"pw" : who + " pw";
+        script += "c = login(port, " + pyText(who) + ", " + pyText(password) + ")\n";
+        if (row.open[0] != '\0')
+            script += "c.command(" + pyText(row.open) + ")\n";
+        script += "print(c.command(" + pyText(row.command) + "))\n";
+    }
+    auto out = lines(python(script));
+    ASSERT_EQ(rows.size(), out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(rows[i].reply, out[i]) << rows[i].who << ": " << rows[i].command;
+}
+
 TEST_F(CommandsTest, ForwardingFollowsTheDomainPolicyAndKeySix) {
     startServer();
     const char* set = R"(

@@ -328,6 +328,10 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
     // Only store type 1 is his to create; forwarding is nobody's.
     mvtest::setString(mvtest::productKey("Domains\\other.test"), "PluginEnabled", "1");
     mvtest::setDword(mvtest::productKey("Domains\\other.test\\MailUsers\\user"), "DontDeliver", 1);
+    // The user's mailbox is trusted; auto-replies are otherwise his to set.
+    mvtest::setDword(mvtest::productKey("Domains\\other.test\\MailUsers\\user"), "Trusted", 1);
+    for (const char* name : {"NoPrivUsrSetAutoReply", "DomUsrSetAutoReply"})
+        mvtest::setDword(mvtest::productKey("Domains\\other.test"), name, 1);
 
     HttpAnswer domPage = logOn("dom@other.test", "pw-dom");
     ASSERT_TRUE(has(domPage.body, "<TITLE>Managing the domain: other.test</TITLE>"))
@@ -401,6 +405,12 @@ TEST_F(Http, ForgedDomainRequestsChangeNothing) {
          userForm + "on&Trusted=on&CMDLine=%2Ftmp%2Fevil", cookie, report},
         {"Trusted and the command line by a user", "ChangeMailboxProperties",
          userForm + "on&Trusted=on&CMDLine=%2Ftmp%2Fevil", userCookie, report, true},
+        {"a trusted mailbox's auto-reply by a domain administrator", "ChangeMailboxProperties",
+         userForm + "on&Message=%25EXECUTE(id)", cookie,
+         "not allow you to change the 'Message' property of a trusted mailbox"},
+        {"a trusted mailbox's auto-reply by its user", "ChangeMailboxProperties",
+         userForm + "on&Message=%25EXECUTE(id)", userCookie,
+         "not allow you to change the 'Message' property of a trusted mailbox", true},
         {"DontDeliver cleared by a domain administrator", "ChangeMailboxProperties", userForm,
          cookie, report},
         {"DontDeliver cleared by a user", "ChangeMailboxProperties", userForm, userCookie, report,

@@ -1,6 +1,9 @@
 // The text-file membership plug-in through the mail-list manager.
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +345,7 @@ pid_t startHolder(const std::vector<std::string>& args, int* toChild, int* fromC
 }
 
 TEST_F(TextListTest, OneOpenListAtATimeAcrossProcesses) {
+    mvtest::setDword(mvtest::productKey(), "MemberFileLockWait", 100);
     listWithFile("locked", "m@example.org\n");
     const std::string holder = mvtest::buildDir() + "/tests/rosterplug2_holder";
     {
@@ -374,6 +378,95 @@ TEST_F(TextListTest, OneOpenListAtATimeAcrossProcesses) {
     close(fromChild);
     ListPtr list = open("locked");
     EXPECT_TRUE(IsMailingListMember(list.get(), "m@example.org")) << GetLastError();
+}
+
+// Writers of one list take turns: none fails for another holding the file.
+TEST_F(TextListTest, ConcurrentWritersTakeTurns) {
+    std::string path = listWithFile("busy", "");
+    constexpr int kWriters = 40;
+    std::vector<DWORD> errors(kWriters, ERROR_SUCCESS);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            MailingListHandle* list = OpenMailingList(server_, "busy", nullptr);
+            std::string address = "w" + std::to_string(i) + "@example.org";
+            if (list == nullptr || !AddMailingListMember(list, address.c_str()))
+                errors[i] = GetLastError();
+            if (list != nullptr && !CloseMailingList(list) && errors[i] == ERROR_SUCCESS)
+                errors[i] = GetLastError();
+        });
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_EQ(std::vector<DWORD>(kWriters, ERROR_SUCCESS), errors);
+    ListPtr list = open("busy");
+    EXPECT_EQ(static_cast<size_t>(kWriters), members(list.get()).size());
+}
+
+// A member file in a user's folder: the services run as root, so the user
+// must not make them read or write another file through it.
+TEST_F(TextListTest, AMemberFileInAUsersFolderIsOnlyThatUsersFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    constexpr uid_t kUser = 4242;
+    std::string home = mvtest::makeTempDir();
+    std::string folder = home + "/u";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), kUser, kUser));
+    std::string secret = home + "/shadow";
+    const std::string secretText = "root:secret:1\n";
+    mvtest::writeFile(secret, secretText);
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    std::string file = folder + "/m.txt";
+    createList("users");
+    mvtest::setString(listKey("users") + "\\Members", "File", file);
+
+    // The user's own file is read and rewritten, and stays the user's.
+    mvtest::writeFile(file, "a@example.org\n");
+    ASSERT_EQ(0, chown(file.c_str(), kUser, kUser));
+    {
+        ListPtr list = open("users");
+        ASSERT_TRUE(AddMailingListMember(list.get(), "b@example.org")) << GetLastError();
+    }
+    EXPECT_EQ("a@example.org\r\nb@example.org\r\n", mvtest::readFile(file));
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(kUser, st.st_uid);
+
+    // Replaced by a link, a second name of root's file, or lying in a folder
+    // others may write: refused, root's file untouched.
+    struct Case {
+        const char* What;
+        std::function<void()> Make;
+    } cases[] = {
+        {"symbolic link",
+         [&] {
+             unlink(file.c_str());
+             ASSERT_EQ(0, symlink(secret.c_str(), file.c_str()));
+         }},
+        {"hard link",
+         [&] {
+             unlink(file.c_str());
+             ASSERT_EQ(0, link(secret.c_str(), file.c_str()));
+         }},
+        {"folder others write",
+         [&] {
+             unlink(file.c_str());
+             mvtest::writeFile(file, "a@example.org\n");
+             ASSERT_EQ(0, chown(file.c_str(), kUser, kUser));
+             ASSERT_EQ(0, chmod(folder.c_str(), 01777));
+         }},
+    };
+    for (const Case& c : cases) {
+        c.Make();
+        {
+            ListPtr list = open("users");
+            EXPECT_FALSE(AddMailingListMember(list.get(), "c@example.org")) << c.What;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << c.What;
+            EXPECT_FALSE(IsMailingListMember(list.get(), "a@example.org")) << c.What;
+        }
+        EXPECT_EQ(secretText, mvtest::readFile(secret)) << c.What;
+    }
+    mvtest::removeTree(home);
 }
 
 TEST_F(TextListTest, SettingsKeyServerInfoAndConfiguration) {

@@ -212,7 +212,9 @@ TEST_F(Distribution, ScriptEditsAndTheJumpLimit) {
 }
 
 TEST_F(Distribution, BusyOrEmptyMemberStore) {
-    // A member file held by another process keeps the posting for a later pass.
+    // A member file held by another process (past the wait for its turn)
+    // keeps the posting for a later pass.
+    mvtest::setDword(mvtest::productKey(), "MemberFileLockWait", 100);
     const std::string holder = mvtest::buildDir() + "/tests/rosterplug2_holder";
     int in[2], out[2];
     ASSERT_EQ(0, pipe(in));

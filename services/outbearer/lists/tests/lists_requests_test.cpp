@@ -296,6 +296,41 @@ TEST_F(ListRequests, CommandsJournalAndLog) {
     mailTo(mails, "a@d.test", "CONFIRM ");
 }
 
+// A list's Domain text names the folder its texts include from: a text that
+// is no domain name is the default domain, and the folder is never a link.
+TEST_F(ListRequests, AListsDomainNeverLeadsOutOfTheSpool) {
+    // Beside the lists' folder, reached as lists/~os.test/../../home/u/x (a
+    // domain is lower-cased into the path, so the test's folders are too).
+    std::string outside = spool() + "/home/u/x";
+    put(outside + "/sales/shadow", "root secret\r\n");
+    put(outside + "/shadow", "root secret\r\n");
+    ASSERT_EQ(0, mkdir((lists() + "/~os.test").c_str(), 0700));
+    setString("sales", "HelpMessageDirectives", "help: %INCLUDE(shadow)");
+    ASSERT_EQ(0, symlink((outside + "/sales").c_str(), (lists() + "/~os.test/sales").c_str()));
+    const std::string domains[] = {"os.test/../../home/u/x",
+                                   "os.test/../../home/u/x/",
+                                   "os.test/../../../../../../../../" + outside.substr(1),
+                                   "..",
+                                   ".",
+                                   "a/b",
+                                   "os.test"};
+    for (const std::string& domain : domains) {
+        setString("sales", "Domain", domain);
+        ListContext* c = LoadListContext(Server, "sales", "");
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(domain == "os.test" ? domain : "d.test", c->Domain) << domain;
+        FreeListContext(c);
+        request("From: a@d.test\r\nSubject: help\r\n", "help\r\n");
+        std::string body;
+        for (const Mail& m : sent())
+            body += m.Body;
+        EXPECT_EQ(std::string::npos, body.find("root secret")) << domain;
+        EXPECT_NE(std::string::npos, body.find("help: (File not found)")) << domain << body;
+    }
+    for (const char* domain : {"..", "a/../..", "/etc"})
+        EXPECT_EQ(lists() + "/sales", BuildListDirectory(Server, lists().c_str(), domain, "sales"));
+}
+
 TEST_F(ListRequests, LoopsAndHeldMemberFiles) {
     request("From: a@d.test\r\nReply-To: sales-request@d.test\r\nSubject: x\r\n", "HELP\r\n");
     request("From: a@d.test\r\nReply-To: b-request@x.test\r\nSubject: x\r\n", "HELP\r\n");
@@ -310,6 +345,7 @@ TEST_F(ListRequests, LoopsAndHeldMemberFiles) {
 
     request("From: a@d.test\r\nSubject: join\r\n");
     std::string token = tokenOf(mailTo(sent(), "a@d.test", "CONFIRM "));
+    mvtest::setDword(mvtest::productKey(), "MemberFileLockWait", 100);
     MailingListHandle* held = OpenMailingList(Server, "sales", nullptr);
     ASSERT_TRUE(StartMailingListMemberEnumeration(held));
     request("From: a@d.test\r\nSubject: CONFIRM " + token + "\r\n");

@@ -113,7 +113,9 @@ TEST_F(ListSubmit, StoreErrorsDeferInsteadOfOpeningTheList) {
     setDword("sales", "ModeratorControlContent", 0);
     EXPECT_TRUE(listDir(lists() + "/sales").empty());
 
-    // A member file held elsewhere defers a member, never refuses one.
+    // A member file held elsewhere (past the wait for its turn) defers a
+    // member, never refuses one.
+    mvtest::setDword(mvtest::productKey(), "MemberFileLockWait", 100);
     MailingListHandle* held = OpenMailingList(Server, "sales", nullptr);
     ASSERT_TRUE(StartMailingListMemberEnumeration(held));
     EXPECT_EQ("2 4.3.0 The mailing list members cannot be read\r\n",

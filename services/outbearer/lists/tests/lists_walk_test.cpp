@@ -13,32 +13,28 @@ namespace {
 
 class ListWalk : public listtest::ListsTest {};
 
-TEST_F(ListWalk, CommandLineValuesAreOneQuotedWordEach) {
+TEST_F(ListWalk, CommandLineValuesAreDataToTheShell) {
     ListContext context;
     context.Name = "sales";
     context.Domain = "d.test";
-    struct Case {
-        const char* Template;
-        std::string File;
-        std::string Expected;
-    } cases[] = {
-        {"%x%%", "", "x%"},
-        {"a%", "", "a"},
-        {"run %n@%d %m", "", "run 'sales'@'d.test' '-'"},
-        {"cat %f", "/s p/it's $(id)", "cat '/s p/it'\\''s $(id)'"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.Expected, ExpandListCommand(c.Template, &context, c.File)) << c.Template;
-    context.Moderator = "m@d.test; `x`";
-    EXPECT_EQ("'m@d.test; `x`'", ExpandListCommand("%m", &context, ""));
+    EXPECT_EQ("x%", ExpandListCommand("%x%%", &context, ""));
+    EXPECT_EQ("a", ExpandListCommand("a%", &context, ""));
 
-    // Through the shell a hostile path stays one argument and runs nothing.
+    // Through the shell a hostile path or moderator text stays one argument
+    // and runs nothing, bare or inside double quotes.
     std::string out = root_->path() + "/args";
-    std::string file = root_->path() + "/a b \"q\" $(touch " + root_->path() + "/ran)";
+    std::string ran = root_->path() + "/ran";
+    std::string file = root_->path() + "/a b \"q\" $(touch " + ran + ")";
+    context.Moderator = "m@d.test\"; touch " + ran + "; `touch " + ran + "`";
     ASSERT_TRUE(RunListCommand(
-        Server, ExpandListCommand(("printf '[%%s]' %f %n > " + out).c_str(), &context, file)));
-    EXPECT_EQ("[" + file + "][sales]", mvtest::readFile(out));
-    EXPECT_FALSE(exists(root_->path() + "/ran"));
+        Server,
+        ExpandListCommand(("printf '[%%s]' %f %n@%d \"%m\" > " + out).c_str(), &context, file)));
+    EXPECT_EQ("[" + file + "][sales@d.test][" + context.Moderator + "]", mvtest::readFile(out));
+    EXPECT_FALSE(exists(ran));
+    context.Moderator.clear();
+    ASSERT_TRUE(
+        RunListCommand(Server, ExpandListCommand(("printf %m > " + out).c_str(), &context, "")));
+    EXPECT_EQ("-", mvtest::readFile(out));
 }
 
 TEST_F(ListWalk, DirectoriesOfDomainsListsAndRequests) {
