@@ -25,7 +25,9 @@ namespace outbearer {
 /* ---- Message texts (message_text.cpp) --------------------------------------- */
 /* (header_lines.cpp) Calls visit with each logical header line from the
  * stream's position: a line and the lines after it that begin with a blank
- * or a tab, joined with their line feeds, carriage returns removed. Stops
+ * or a tab, joined with their line feeds, carriage returns removed. Every
+ * byte stays on its line: a NUL comes back as a blank and never ends or
+ * joins lines. The one reader of header lines in the agent. Stops
  * after the empty line that ends the header (the stream is then at the first
  * body line) or at the end of the stream; false on a read error. */
 bool ReadHeaderLines(FILE* stream, const std::function<void(std::string&)>& visit);

@@ -271,9 +271,10 @@ class Forward : public AutoReply {
         for (const char* name : {"bob", "dave", "erin", "frank"})
             ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
     }
-    void run(const std::string& to) {
+    void run(const std::string& to, const std::string& extra = "") {
         putMessage("B" + std::to_string(1000000000 + ++count_), "carol@d.test", {to},
-                   "From: carol@d.test\r\nTo: " + to + "\r\nSubject: fw\r\n\r\nHello.\r\n.\r\n");
+                   "From: carol@d.test\r\nTo: " + to + "\r\n" + extra +
+                       "Subject: fw\r\n\r\nHello.\r\n.\r\n");
         for (int i = 0; i < 6; ++i)
             RunPass(Server);
     }
@@ -295,6 +296,15 @@ TEST_F(Forward, ACopyGoesOnUnderResentFields) {
                                 "Resent-From: bob@d.test\r\n"))
         << daves[0];
     EXPECT_NE(std::string::npos, daves[0].find("\r\nSubject: fw\r\n\r\nHello.\r\n"));
+}
+
+TEST_F(Forward, ANulInTheHeaderCutsNoLineAway) {
+    setText("bob", "ForwardTo", "dave@d.test");
+    run("bob@d.test", std::string("X-Odd: a\0b\r\n", 12));
+    std::vector<std::string> daves = copies("dave");
+    ASSERT_EQ(1u, daves.size());
+    EXPECT_NE(std::string::npos, daves[0].find("\r\nX-Odd: a b\r\nSubject: fw\r\n\r\nHello.\r\n"))
+        << daves[0];
 }
 
 TEST_F(Forward, DontDeliverKeepsNoCopyUnlessTheForwardFails) {
