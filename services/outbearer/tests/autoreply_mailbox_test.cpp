@@ -100,6 +100,24 @@ TEST_F(AutoReply, TheAnswer) {
         << replies[0];
 }
 
+TEST_F(AutoReply, TheEchoIsBounded) {
+    setDword("alice", "EchoMessage", 1);
+    std::string body;
+    while (body.size() < 1024 * 1024)
+        body += std::string(70, 'b') + "\r\n";
+    for (const std::string& text : {body, std::string(1024 * 1024, 'c') + "\r\n"}) {
+        std::vector<std::string> replies =
+            deliver("From: carol@d.test\r\n", "carol@d.test", "alice@d.test", text + ".\r\n");
+        ASSERT_EQ(1u, replies.size());
+        const std::string& r = replies[0];
+        EXPECT_LT(r.size(), kMaxEchoBytes + 8192);
+        EXPECT_NE(std::string::npos,
+                  r.find("\r\n[The rest of your message is left out: the echo holds at most "
+                         "262144 bytes.]\r\n\r\n.\r\n"))
+            << r.substr(r.size() - std::min<size_t>(r.size(), 300));
+    }
+}
+
 TEST_F(AutoReply, WhoIsNotAnswered) {
     struct Case {
         std::string Header;
