@@ -46,6 +46,13 @@ char* RemoveCharacter(char* text, char c);
  * CopyTextFdDotStuffed cannot be read). */
 BOOL CopyTextDotStuffed(const std::string& path, CrlfWriter& out);
 BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out);
+/* A stored message's lines from fd's position up to its end line (a "."
+ * alone), still dot-stuffed, written to out: at most kMaxCopiedMessageBytes
+ * of them, then a line saying the rest is left out, so that no copy the
+ * agent sends back is as big as what it was sent. FALSE on a read error
+ * (the last error set; what was read is written). */
+inline constexpr size_t kMaxCopiedMessageBytes = 256 * 1024;
+BOOL CopyStoredMessage(int fd, CrlfWriter& out);
 /* Queues the dot-stuffed body in fd (rewound first) as a new message in
  * "incoming"; sender and extraHeaders (whole CRLF lines) may be NULL. */
 BOOL QueueTempFileMessage(int fd, const char* to, const char* from, const char* subject,

@@ -268,26 +268,7 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
         out.write("Original message not available.\n");
         return;
     }
-    TextReader in(fd);
-    std::string piece;
-    bool lineStart = true;
-    size_t copied = 0;
-    while (!out.failed() && in.readLine(piece, 1023)) {
-        if (lineStart && piece == ".\n")
-            break; // the end mark; the copy stays dot-stuffed
-        if (copied + piece.size() > kMaxEchoBytes) {
-            // An answer as big as the message would let any sender make the
-            // mailbox send megabytes to an address of its choosing.
-            out.write(lineStart ? "" : "\n");
-            out.write("[The rest of your message is left out: the echo holds at most " +
-                      std::to_string(kMaxEchoBytes) + " bytes.]\n");
-            break;
-        }
-        out.write(piece);
-        copied += piece.size();
-        lineStart = piece.back() == '\n';
-    }
-    if (in.error() != 0)
+    if (!CopyStoredMessage(fd, out))
         out.write("\nError reading message file\n");
     ::close(fd);
 }

@@ -30,9 +30,8 @@ bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* do
 /* REPLIED.TXT: one answered address a line. */
 bool WasRepliedTo(const std::string& file, const std::string& address);
 bool AppendRepliedAddress(const std::string& file, const std::string& address);
-/* The held message up to its end line, still dot-stuffed; at most
- * kMaxEchoBytes of it, then a line saying the rest is left out. */
-inline constexpr size_t kMaxEchoBytes = 256 * 1024;
+/* The held message up to its end line, still dot-stuffed and bounded
+ * (CopyStoredMessage, message_text.h). */
 void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
 /* The file in the INBOX naming who was answered lately while ReplyOnce is
  * off, "<seconds since 1970> <address>\n" a line, and how long an answer

@@ -110,9 +110,9 @@ TEST_F(AutoReply, TheEchoIsBounded) {
             deliver("From: carol@d.test\r\n", "carol@d.test", "alice@d.test", text + ".\r\n");
         ASSERT_EQ(1u, replies.size());
         const std::string& r = replies[0];
-        EXPECT_LT(r.size(), kMaxEchoBytes + 8192);
+        EXPECT_LT(r.size(), kMaxCopiedMessageBytes + 8192);
         EXPECT_NE(std::string::npos,
-                  r.find("\r\n[The rest of your message is left out: the echo holds at most "
+                  r.find("\r\n[The rest of the message is left out: a copy holds at most "
                          "262144 bytes.]\r\n\r\n.\r\n"))
             << r.substr(r.size() - std::min<size_t>(r.size(), 300));
     }

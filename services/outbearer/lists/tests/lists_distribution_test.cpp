@@ -187,6 +187,19 @@ TEST_F(Distribution, AbortSendsTheNotice) {
     EXPECT_NE(std::string::npos, out.find("Subject: hello")) << out;
     EXPECT_NE(std::string::npos, out.find("the posting")) << out;
 
+    // A big posting comes back bounded.
+    for (const std::string& name : obtest::listDir(incoming()))
+        ::unlink((incoming() + "/" + name).c_str());
+    std::string big;
+    while (big.size() < 1024 * 1024)
+        big += std::string(70, 'b') + "\r\n";
+    ASSERT_EQ(1u, expand(kPosting + "\r\n" + big + ".\r\n"));
+    text = queued();
+    EXPECT_LT(text.size(), kMaxCopiedMessageBytes + 4096);
+    EXPECT_TRUE(text.ends_with("\r\n[The rest of the message is left out: a copy holds at most "
+                               "262144 bytes.]\r\n.\r\n"))
+        << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+
     // ABORT without an address: nobody to tell, the posting is dropped.
     for (const std::string& name : obtest::listDir(incoming()))
         ::unlink((incoming() + "/" + name).c_str());
