@@ -102,7 +102,10 @@ typedef struct DsnInfo {
  * message/delivery-status part, and, with an original message, a
  * message/rfc822 part (message/rfc822-headers with DSN_RETURN_HEADERS_ONLY).
  * Field values are folded at 100 columns; CR and LF in them count as blanks,
- * so no value adds fields or parts. Fails with ERROR_INVALID_PARAMETER for a
+ * so no value adds fields or parts. The boundary is random and opens no line
+ * of the texts the notice carries. The returned part holds at most 64 KiB of
+ * a header (headers only) or 256 KiB of a message, cut at a line end; a cut
+ * is noted in the text part. Fails with ERROR_INVALID_PARAMETER for a
  * NULL record or server or a Size other than DSN_INFO_SIZE; otherwise with
  * the error of the failing step (CreateNewMailMessage's among them). Nothing
  * reaches the queue unless the whole notification does. */

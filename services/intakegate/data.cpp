@@ -1,6 +1,7 @@
 // Message data as it arrives: the end of the data as the client sent it,
 // bare CRs and bare LFs alike made CR LF, lone leading dots doubled, and the stored form
-// kept in memory up to 1 MiB and in an unnamed file of the queue after that.
+// kept in memory up to 1 MiB and in an unnamed file of the queue after that
+// (written a buffer at a time).
 #include "services/intakegate/intakegate.h"
 #include "platform/fd_io.h"
 
@@ -12,6 +13,18 @@
 namespace intakegate {
 
 namespace {
+
+// Writes the spill buffer out. The pieces stored come a line or less at a
+// time: one write each made a large message cost a system call per line.
+void writeSpill(DataStream& data) {
+    if (data.spillBuffer.empty() || data.spillFailed)
+        return;
+    if (!MvWriteAll(data.spillFd, data.spillBuffer.data(), data.spillBuffer.size()))
+        data.spillFailed = true;
+    else
+        data.spilled += data.spillBuffer.size();
+    data.spillBuffer.clear();
+}
 
 // Appends stored bytes: counted always, kept only while under the limit.
 void store(Session* session, const char* bytes, size_t count) {
@@ -34,10 +47,11 @@ void store(Session* session, const char* bytes, size_t count) {
             return;
         }
     }
-    if (!MvWriteAll(data.spillFd, bytes + here, count - here))
-        data.spillFailed = true;
-    else
-        data.spilled += count - here;
+    if (data.spillBuffer.capacity() < kSpillBufferSize)
+        data.spillBuffer.reserve(kSpillBufferSize);
+    data.spillBuffer.append(bytes + here, count - here);
+    if (data.spillBuffer.size() >= kSpillBufferSize)
+        writeSpill(data);
 }
 
 void put(Session* session, char c) {
@@ -146,11 +160,17 @@ size_t FeedData(Session* session, const char* bytes, size_t count) {
     return i;
 }
 
+void FlushData(Session* session) {
+    writeSpill(session->data);
+}
+
 void EndData(Session* session) {
     DataStream& data = session->data;
     if (data.spillFd >= 0)
         ::close(data.spillFd);
     data.spillFd = -1;
+    data.spillBuffer.clear();
+    data.spillBuffer.shrink_to_fit();
     data.memory.clear();
     data.memory.shrink_to_fit();
     std::free(session->readBuffer);

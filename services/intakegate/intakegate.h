@@ -35,7 +35,8 @@
 namespace intakegate {
 
 constexpr const char* kServiceName = "Intakegate";
-constexpr DWORD kMemoryDataLimit = 1u << 20; // message bytes kept in memory
+constexpr DWORD kMemoryDataLimit = 1u << 20;    // message bytes kept in memory
+constexpr size_t kSpillBufferSize = 256 * 1024; // bytes past them written at once
 constexpr DWORD kDataReadSize = 64 * 1024;
 // A command line holds at most this many bytes before its LF; a longer one is
 // refused whole.
@@ -56,10 +57,11 @@ struct DataStream {
     bool dotAfterCrLf = false; // the pending "." opened a line begun after CR LF
     bool ended = false;
     bool tooLarge = false;
-    ULONGLONG stored = 0;  // bytes of the stored form so far
-    std::string memory;    // the first kMemoryDataLimit stored bytes
-    int spillFd = -1;      // the rest, in an unnamed file of the queue folder
-    ULONGLONG spilled = 0; // bytes in spillFd
+    ULONGLONG stored = 0;    // bytes of the stored form so far
+    std::string memory;      // the first kMemoryDataLimit stored bytes
+    int spillFd = -1;        // the rest, in an unnamed file of the queue folder
+    std::string spillBuffer; // spilled bytes not yet written to spillFd
+    ULONGLONG spilled = 0;   // bytes written to spillFd
     bool spillFailed = false;
 };
 
@@ -278,6 +280,9 @@ bool QuotaWouldExceed(ServerHandle* server, ULONGLONG declaredSize, const char* 
 void BeginData(Session* session);
 // Takes bytes as sent up to the end of the data; answers how many it took.
 size_t FeedData(Session* session, const char* bytes, size_t count);
+// Writes the spilled bytes still buffered to the spill file (spillFailed on
+// a write error); called once the data has ended, before the file is read.
+void FlushData(Session* session);
 void EndData(Session* session); // frees the data buffers
 
 // ---- End of data and hand-off (queue.cpp, headers.cpp) ------------------------

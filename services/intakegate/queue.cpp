@@ -246,6 +246,7 @@ void FinishMessage(ClientConnection* connection) {
         FormatSmtpReply(session, 552, 3, 4, text.c_str());
         return finish(connection);
     }
+    FlushData(session);
     if (data.spillFailed) {
         FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
         return finish(connection);

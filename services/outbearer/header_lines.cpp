@@ -17,14 +17,22 @@ bool isEmptyLine(const std::string& line) {
     return line.empty() || line == "\n" || line == "\r" || line == "\r\n";
 }
 
-// One physical line, its line break kept; false on a read error. At the end
-// of the stream the line is empty.
+// The next byte of the stream, a NUL read as a blank: a header is text, and
+// the lines read here end as C strings in new messages, where a NUL would cut
+// the header short. EOF at the end or on a read error.
+int getByte(FILE* stream) {
+    int c = getc_unlocked(stream); // a stream here belongs to one thread
+    return c == '\0' ? ' ' : c;
+}
+
+// One physical line, its line break kept, every byte of it read (a NUL does
+// not end it); false on a read error. At the end of the stream the line is
+// empty.
 bool readPhysicalLine(FILE* stream, std::string* line) {
     line->clear();
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
-        line->append(buffer);
-        if (!line->empty() && line->back() == '\n')
+    for (int c; (c = getByte(stream)) != EOF;) {
+        line->push_back(static_cast<char>(c));
+        if (c == '\n')
             return true;
     }
     return !std::ferror(stream);
@@ -43,7 +51,7 @@ std::optional<std::string> readHeaderLine(FILE* stream) {
         if (next == EOF)
             break;
         std::ungetc(next, stream);
-        if (!isBlank(static_cast<char>(next)))
+        if (!isBlank(next == '\0' ? ' ' : static_cast<char>(next)))
             break;
         std::string more;
         if (!readPhysicalLine(stream, &more))

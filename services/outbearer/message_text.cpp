@@ -159,6 +159,31 @@ BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out) {
     return TRUE;
 }
 
+BOOL CopyStoredMessage(int fd, CrlfWriter& out) {
+    TextReader in(fd);
+    std::string piece;
+    bool lineStart = true;
+    size_t copied = 0;
+    while (!out.failed() && in.readLine(piece, 1023)) {
+        if (lineStart && piece == ".\n")
+            break; // the end mark; the copy stays dot-stuffed
+        if (copied + piece.size() > kMaxCopiedMessageBytes) {
+            out.write(lineStart ? "" : "\n");
+            out.write("[The rest of the message is left out: a copy holds at most " +
+                      std::to_string(kMaxCopiedMessageBytes) + " bytes.]\n");
+            break;
+        }
+        out.write(piece);
+        copied += piece.size();
+        lineStart = piece.back() == '\n';
+    }
+    if (in.error() != 0) {
+        SetLastError(in.error());
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CopyTextDotStuffed(const std::string& path, CrlfWriter& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

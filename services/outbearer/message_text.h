@@ -25,7 +25,9 @@ namespace outbearer {
 /* ---- Message texts (message_text.cpp) --------------------------------------- */
 /* (header_lines.cpp) Calls visit with each logical header line from the
  * stream's position: a line and the lines after it that begin with a blank
- * or a tab, joined with their line feeds, carriage returns removed. Stops
+ * or a tab, joined with their line feeds, carriage returns removed. Every
+ * byte stays on its line: a NUL comes back as a blank and never ends or
+ * joins lines. The one reader of header lines in the agent. Stops
  * after the empty line that ends the header (the stream is then at the first
  * body line) or at the end of the stream; false on a read error. */
 bool ReadHeaderLines(FILE* stream, const std::function<void(std::string&)>& visit);
@@ -44,6 +46,13 @@ char* RemoveCharacter(char* text, char c);
  * CopyTextFdDotStuffed cannot be read). */
 BOOL CopyTextDotStuffed(const std::string& path, CrlfWriter& out);
 BOOL CopyTextFdDotStuffed(int fd, CrlfWriter& out);
+/* A stored message's lines from fd's position up to its end line (a "."
+ * alone), still dot-stuffed, written to out: at most kMaxCopiedMessageBytes
+ * of them, then a line saying the rest is left out, so that no copy the
+ * agent sends back is as big as what it was sent. FALSE on a read error
+ * (the last error set; what was read is written). */
+inline constexpr size_t kMaxCopiedMessageBytes = 256 * 1024;
+BOOL CopyStoredMessage(int fd, CrlfWriter& out);
 /* Queues the dot-stuffed body in fd (rewound first) as a new message in
  * "incoming"; sender and extraHeaders (whole CRLF lines) may be NULL. */
 BOOL QueueTempFileMessage(int fd, const char* to, const char* from, const char* subject,

@@ -5,12 +5,12 @@
 // queue never holds part of a notification.
 #include "postkit_smtp.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,12 +23,13 @@
 
 namespace {
 
-constexpr const char* kProduct = "Mervane";
 constexpr size_t kFoldWidth = 100;
-constexpr size_t kFlushSize = 64 * 1024;
-
-// Process-wide, so that two notices made in one second differ.
-std::atomic<unsigned> gBoundaryCounter{0};
+constexpr size_t kReadSize = 64 * 1024;
+// The returned part of a notice is bounded, whatever the original's size: a
+// header to 64 KiB, a whole message to 256 KiB; a longer one is cut at a line
+// end and the text part says so.
+constexpr size_t kMaxReturnedHeader = 64 * 1024;
+constexpr size_t kMaxReturnedMessage = 256 * 1024;
 
 class TempFile {
   public:
@@ -62,11 +63,14 @@ class DsnWriter {
                       const char* value);
     bool dateField(std::string& out, std::string_view name, DWORD seconds);
     bool writeReport(int fd);
-    bool copyOriginal(int fd);
+    bool readOriginal();
 
     const DsnInfo& info_;
     std::string host_;
     std::string boundary_;
+    std::string text_;     // the human-readable part, dot-stuffed
+    std::string original_; // the returned part, bounded
+    bool cut_ = false;     // the original was longer than its bound
 };
 
 void DsnWriter::field(std::string& out, std::string_view name, std::string_view type,
@@ -90,17 +94,7 @@ bool DsnWriter::dateField(std::string& out, std::string_view name, DWORD seconds
 bool DsnWriter::writeReport(int fd) {
     std::string out;
     out += "--" + boundary_ + "\r\nContent-Type: text/plain\r\n\r\n";
-    if (info_.HumanReadableText != nullptr && *info_.HumanReadableText != '\0') {
-        std::string_view text(info_.HumanReadableText);
-        std::vector<char> stuffed(2 * text.size() + 2);
-        DWORD length = static_cast<DWORD>(stuffed.size());
-        BOOL lineStart = TRUE;
-        if (!DotStuffBuffer(text.data(), static_cast<DWORD>(text.size()), stuffed.data(), &length,
-                            &lineStart))
-            return false;
-        out.append(stuffed.data(), length);
-        out += "\r\n\r\n";
-    }
+    out += text_;
 
     out += "--" + boundary_ + "\r\nContent-Type: message/delivery-status\r\n\r\n";
     field(out, "Original-Envelope-Id:", {}, info_.OriginalEnvelopeId);
@@ -137,29 +131,22 @@ bool DsnWriter::writeReport(int fd) {
         out +=
             (info_.Flags & DSN_RETURN_HEADERS_ONLY) ? "message/rfc822-headers" : "message/rfc822";
         out += "\r\n\r\n";
-        if (!postkit::writeAll(fd, out))
-            return false;
-        out.clear();
-        if (!copyOriginal(fd))
-            return false;
+        out += original_;
     }
     out += "--" + boundary_ + "--\r\n\r\n.\r\n";
     return postkit::writeAll(fd, out);
 }
 
-// Copies the original message line by line, in transmission form, up to its
-// end-of-data line (written as an empty line) or, for headers only, up to and
-// including its first empty line. Only lines of at most three bytes can be
-// either, so longer lines stream through without being held.
-bool DsnWriter::copyOriginal(int fd) {
+// Reads the original, in transmission form, up to its end-of-data line (kept
+// as an empty line) or, for headers only, up to and including its first
+// empty line; at most its bound, cut at the last line end before it (a
+// single longer line is cut at the bound).
+bool DsnWriter::readOriginal() {
     const bool headersOnly = (info_.Flags & DSN_RETURN_HEADERS_ONLY) != 0;
-    std::vector<char> block(kFlushSize);
-    std::string out;
-    std::string pending;    // the current line while it is short enough to matter
-    bool longLine = false;  // the current line's start is already in out
-    bool endsInCrLf = true; // what was copied so far ends a line
-    bool done = false;
-    while (!done) {
+    const size_t bound = headersOnly ? kMaxReturnedHeader : kMaxReturnedMessage;
+    std::vector<char> block(kReadSize);
+    size_t lineStart = 0;
+    for (bool done = false; !done;) {
         ssize_t n = ::read(info_.OriginalMessage, block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -171,43 +158,34 @@ bool DsnWriter::copyOriginal(int fd) {
             break;
         for (ssize_t i = 0; i < n && !done; ++i) {
             char c = block[static_cast<size_t>(i)];
-            if (longLine)
-                out += c;
-            else
-                pending += c;
-            if (c == '\n') {
-                if (!longLine) {
-                    if (pending == ".\r\n") {
-                        pending = "\r\n";
-                        done = true;
-                    } else if (headersOnly && pending == "\r\n") {
-                        done = true;
-                    }
-                    out += pending;
-                    pending.clear();
+            original_ += c;
+            if (original_.size() > bound) {
+                original_.resize(lineStart > 0 ? lineStart : bound);
+                cut_ = true;
+                done = true;
+            } else if (c == '\n') {
+                std::string_view line = std::string_view(original_).substr(lineStart);
+                if (line == ".\r\n") {
+                    original_.resize(lineStart);
+                    original_ += "\r\n";
+                    done = true;
+                } else if (headersOnly && line == "\r\n") {
+                    done = true;
                 }
-                longLine = false;
-            } else if (!longLine && pending.size() > 3) {
-                out += pending;
-                pending.clear();
-                longLine = true;
+                lineStart = original_.size();
             }
         }
-        if (out.size() >= kFlushSize || done) {
-            if (!out.empty())
-                endsInCrLf = out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0;
-            if (!postkit::writeAll(fd, out))
-                return false;
-            out.clear();
-        }
     }
-    out += pending;
-    if (!out.empty())
-        endsInCrLf = out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0;
-    // A file cut short must not glue the closing boundary to its last line.
-    if (!endsInCrLf)
-        out += "\r\n";
-    return postkit::writeAll(fd, out);
+    // A file cut short (or a line cut at the bound) must not glue the closing
+    // boundary to its last line.
+    if (!original_.empty() && !original_.ends_with("\r\n")) {
+        if (original_.back() == '\r')
+            original_.pop_back();
+        if (std::string_view(original_).substr(lineStart) == ".")
+            original_.resize(lineStart); // an end-of-data line cut short
+        original_ += "\r\n";
+    }
+    return true;
 }
 
 bool DsnWriter::run() {
@@ -216,10 +194,30 @@ bool DsnWriter::run() {
     if (!GetMailServerConstant(info_.Server, "HostName", host, &size))
         return false;
     host_ = host;
-    char boundary[64];
-    std::snprintf(boundary, sizeof boundary, "%u/%u/%u/", ++gBoundaryCounter,
-                  static_cast<unsigned>(::getpid()), static_cast<unsigned>(::time(nullptr)));
-    boundary_ = std::string(boundary) + kProduct + "/" + host_;
+
+    if (info_.HumanReadableText != nullptr && *info_.HumanReadableText != '\0') {
+        std::string_view text(info_.HumanReadableText);
+        std::vector<char> stuffed(2 * text.size() + 2);
+        DWORD length = static_cast<DWORD>(stuffed.size());
+        BOOL lineStart = TRUE;
+        if (!DotStuffBuffer(text.data(), static_cast<DWORD>(text.size()), stuffed.data(), &length,
+                            &lineStart))
+            return false;
+        text_.assign(stuffed.data(), length);
+        text_ += "\r\n\r\n";
+    }
+    if (info_.OriginalMessage >= 0 && !readOriginal())
+        return false;
+    if (cut_)
+        text_ += "The returned copy of your message was cut short after " +
+                 std::to_string(original_.size()) + " bytes.\r\n\r\n";
+    // The original is the sender's text: a line of it that opened with the
+    // delimiter would end the returned part and add parts of the sender's choice.
+    boundary_ = postkit::dsn::pickBoundary({text_, original_});
+    if (boundary_.empty()) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
 
     char spool[MV_PATH_SIZE] = {};
     size = sizeof spool;
@@ -262,6 +260,59 @@ bool DsnWriter::run() {
 }
 
 } // namespace
+
+namespace postkit::dsn {
+
+std::string randomBoundary() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string boundary = "=_";
+    for (unsigned char b : bytes) {
+        boundary += kHex[b >> 4];
+        boundary += kHex[b & 15];
+    }
+    return boundary;
+}
+
+bool opensLineWith(std::string_view text, std::string_view boundary) {
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = text.substr(at);
+        if (line.size() >= boundary.size() + 2 && line.starts_with("--") &&
+            line.substr(2, boundary.size()) == boundary)
+            return true;
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            break;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string pickBoundary(const std::vector<std::string_view>& texts,
+                         const std::function<std::string()>& next) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string boundary = next();
+        if (boundary.empty())
+            return {};
+        bool clash = false;
+        for (std::string_view text : texts)
+            clash = clash || opensLineWith(text, boundary);
+        if (!clash)
+            return boundary;
+    }
+    return {};
+}
+
+} // namespace postkit::dsn
 
 extern "C" BOOL CreateDsn(const DsnInfo* info) {
     if (info == nullptr || info->Size != DSN_INFO_SIZE || info->Server == nullptr)

@@ -7,7 +7,10 @@
 # work). Then one smaller load per side runs under strace to count the sync
 # calls per delivered message (fsync, fdatasync, sync_file_range, syncfs) of
 # the receiving and delivering processes, and the memory an idle, greeted
-# connection costs the receiver. Prints medians and ratios.
+# connection costs the receiver. Prints medians and ratios. A last row sends
+# BIG_MESSAGES (default 3) messages of BIG_BYTES (default 20,000,000) over one
+# connection: the data past the receiver's first MiB goes through its spill
+# file.
 #
 # SESSIONS (default "1 20") lists the numbers of connections to load with.
 # The private Postfix has its own configuration, queue and data folders in a
@@ -24,6 +27,8 @@ small=${SMALL_MESSAGES:-2000}
 large=${LARGE_MESSAGES:-10000}
 idle=${IDLE_CONNECTIONS:-1000}
 sessions=${SESSIONS:-"1 20"}
+big=${BIG_MESSAGES:-3}
+big_bytes=${BIG_BYTES:-20000000}
 
 if ! command -v smtp-source >/dev/null; then
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
@@ -116,6 +121,8 @@ virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
 virtual_minimum_uid = 1
 smtpd_relay_restrictions = permit_mynetworks, reject
+message_size_limit = $((big_bytes * 2))
+virtual_mailbox_limit = $((big_bytes * 2))
 default_process_limit = $((most + 100))
 maillog_file = $pf/maillog
 maillog_file_prefixes = $work
@@ -149,13 +156,14 @@ while time.monotonic() < end:
 sys.exit("only part of the mail arrived in " + folder)
 PY
 }
-# One run: delivered messages/second for count messages over sessions
-# connections, from the start of sending until the last is in the mailbox.
-run() { # port inbox sessions count
+# One run: delivered messages/second for count messages of bytes (default
+# 5 KiB) over sessions connections, from the start of sending until the last
+# is in the mailbox.
+run() { # port inbox sessions count [bytes]
     local start end before
     before=$(count "$2")
     start=$(date +%s.%N)
-    smtp-source -s "$3" -m "$4" -l 5120 -f sender@client.invalid -t bench@example.test \
+    smtp-source -s "$3" -m "$4" -l "${5:-5120}" -f sender@client.invalid -t bench@example.test \
         -M bench.invalid "127.0.0.1:$1" >/dev/null
     wait_count "$2" $((before + $4))
     end=$(date +%s.%N)
@@ -197,6 +205,16 @@ for load in $sessions; do
     p=$(median "${pfr[@]}")
     echo "$load connection(s), $count_messages messages of 5 KiB delivered: Mervane $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
 done
+if [ "$big" -gt 0 ]; then
+    mgr=() pfr=()
+    for _ in 1 2 3; do
+        mgr+=("$(run "$mg_port" "$mg_inbox" 1 "$big" "$big_bytes")")
+        pfr+=("$(run "$pf_port" "$pf_inbox" 1 "$big" "$big_bytes")")
+    done
+    m=$(median "${mgr[@]}")
+    p=$(median "${pfr[@]}")
+    echo "1 connection, $big messages of $big_bytes bytes delivered: Mervane $m msg/s (${mgr[*]}), Postfix $p msg/s (${pfr[*]}), ratio $(python3 -c "print('%.2f' % ($m / $p))")"
+fi
 echo "Postfix limits: default_process_limit $((most + 100)) (listen backlog alike), loopback exempt from client limits"
 if command -v strace >/dev/null; then
     pf_master=$(awk '{print $1}' "$pf/queue/pid/master.pid")

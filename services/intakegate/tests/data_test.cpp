@@ -204,6 +204,49 @@ TEST_F(DataTest, RawDataIsRepairedAndEndsOnlyAtTheMarkerAsSent) {
     EXPECT_EQ(sendRaw({longLine + "\r\n.\r\n"}).substr(0, 3), "250");
 }
 
+// Past the first MiB the stored form goes to the spill file a buffer at a
+// time: lines of every length and every repair, sent in pieces of odd sizes,
+// across the memory limit and several buffer ends, are stored byte for byte.
+TEST_F(DataTest, SpilledDataInOddPiecesIsStoredByteForByte) {
+    startServer();
+    std::mt19937 random(116);
+    std::string sent, stored;
+    while (sent.size() < 2 * 1024 * 1024) {
+        std::string text(random() % 3000 + 1, 'a' + static_cast<char>(random() % 26));
+        switch (random() % 4) {
+        case 0: // as it is
+            sent += text + "\r\n";
+            stored += text + "\r\n";
+            break;
+        case 1: // stuffed by the client
+            sent += ".." + text + "\r\n";
+            stored += ".." + text + "\r\n";
+            break;
+        case 2: // a lone leading dot, doubled
+            sent += "." + text + "\r\n";
+            stored += ".." + text + "\r\n";
+            break;
+        default: // a bare LF, repaired
+            sent += text + "\n";
+            stored += text + "\r\n";
+        }
+    }
+    sent += ".\r\n";
+    stored += ".\r\n";
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < sent.size();) {
+        size_t size = std::min<size_t>(sent.size() - at, random() % 9000 + 1);
+        pieces.push_back(sent.substr(at, size));
+        at += size;
+    }
+    EXPECT_EQ(sendRaw(pieces).substr(0, 3), "250");
+    std::vector<std::string> texts = messages();
+    ASSERT_EQ(texts.size(), 1u);
+    std::string got = afterTrace(texts[0]);
+    EXPECT_EQ(got.size(), stored.size());
+    EXPECT_TRUE(got == stored);
+}
+
 TEST_F(DataTest, ReceivedDataIsDumpedInHexWhenAsked) {
     mvtest::setDword(mvtest::productKey("Logging"), "OperationReceivedData", 1);
     startServer();

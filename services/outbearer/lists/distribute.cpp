@@ -19,6 +19,7 @@
 #include "services/outbearer/lists/header_script.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/crlf_writer.h"
+#include "services/outbearer/message_text.h"
 #include "services/outbearer/queue/records.h"
 
 namespace outbearer {
@@ -115,17 +116,32 @@ DWORD sendAbortNotice(ListContext* context, const std::string& path, const std::
                   "because an ABORT command was encountered when processing the\r\n"
                   "mail list header script.\r\n\r\n",
                   context->Name.c_str());
+    // The text, then the posting, bounded as every copy sent back is.
+    HANDLE temp = OpenTempFile("LST");
+    if (temp == INVALID_HANDLE_VALUE)
+        return 0;
+    FdCloser body{BK_FD_FROM_HANDLE(temp)};
+    {
+        CrlfWriter out(body.fd);
+        out.write(text);
+        if (!CopyStoredMessage(fd, out))
+            return 0;
+        out.write(".\n");
+        if (!out.flush())
+            return 0;
+    }
+    if (::lseek(body.fd, 0, SEEK_SET) != 0)
+        return 0;
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = StuffedOutput | BodyTextStuffed | BodyFileStuffed;
+    info.Flags = StuffedOutput | BodyFileStuffed;
     info.Directory = SpoolPaths.Incoming;
     info.To = address.c_str();
     info.From = requestAddress.c_str();
     info.Subject = "Aborted mail list message";
     info.LeadingHeaders = "Auto-Submitted: auto-generated\r\n";
     info.ReturnPath = returnPath.c_str();
-    info.BodyText = text;
-    info.BodyFile = fd;
+    info.BodyFile = body.fd;
     return CreateNewMailMessage(&info) ? 1 : 0;
 }
 

@@ -1,19 +1,20 @@
-// Reading the header block of a spooled message for the list server's checks.
+// The header fields of a spooled message for the list server's checks, read
+// with the agent's one reader of header lines.
 #include "services/outbearer/lists/lists.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <strings.h>
-#include <unistd.h>
 
 #include "basekit.h"
 #include "postkit_spool.h"
+#include "services/outbearer/message_text.h"
 
 namespace outbearer {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 1 << 20; // a header block larger is cut here
+constexpr size_t kMaxHeaderBytes = 1 << 20; // fields past this much header are not kept
 
 std::string trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
@@ -37,49 +38,25 @@ void addField(std::vector<HeaderField>* fields, const std::string& line) {
 
 BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields) {
     fields->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    std::string data;
-    char buffer[8192];
-    bool ended = false;
-    while (!ended && data.size() < kMaxHeaderBytes) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            ::close(fd);
-            return FALSE;
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<size_t>(n));
-        ended = data.find("\n\r\n") != std::string::npos || data.find("\n\n") != std::string::npos;
+    size_t kept = 0;
+    bool ok = ReadHeaderLines(file, [&](std::string& line) {
+        kept += line.size();
+        if (kept > kMaxHeaderBytes)
+            return;
+        std::erase(line, '\n'); // a continuation keeps its blanks: unfolded
+        addField(fields, line);
+    });
+    DWORD error = ok ? 0 : Win32FromErrno(errno != 0 ? errno : EIO);
+    std::fclose(file);
+    if (!ok) {
+        SetLastError(error);
+        return FALSE;
     }
-    ::close(fd);
-    std::string logical;
-    size_t at = 0;
-    while (at < data.size()) {
-        size_t end = data.find('\n', at);
-        std::string line = data.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? data.size() : end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if ((line[0] == ' ' || line[0] == '\t') && !logical.empty()) {
-            logical += line; // a continuation keeps its blanks: unfolded
-            continue;
-        }
-        if (!logical.empty())
-            addField(fields, logical);
-        logical = line;
-    }
-    if (!logical.empty())
-        addField(fields, logical);
     return TRUE;
 }
 

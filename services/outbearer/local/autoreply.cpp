@@ -268,16 +268,7 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
         out.write("Original message not available.\n");
         return;
     }
-    TextReader in(fd);
-    std::string piece;
-    bool lineStart = true;
-    while (!out.failed() && in.readLine(piece, 1023)) {
-        if (lineStart && piece == ".\n")
-            break; // the end mark; the copy stays dot-stuffed
-        out.write(piece);
-        lineStart = piece.back() == '\n';
-    }
-    if (in.error() != 0)
+    if (!CopyStoredMessage(fd, out))
         out.write("\nError reading message file\n");
     ::close(fd);
 }

@@ -30,7 +30,8 @@ bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* do
 /* REPLIED.TXT: one answered address a line. */
 bool WasRepliedTo(const std::string& file, const std::string& address);
 bool AppendRepliedAddress(const std::string& file, const std::string& address);
-/* The held message up to its end line, still dot-stuffed. */
+/* The held message up to its end line, still dot-stuffed and bounded
+ * (CopyStoredMessage, message_text.h). */
 void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
 /* The file in the INBOX naming who was answered lately while ReplyOnce is
  * off, "<seconds since 1970> <address>\n" a line, and how long an answer

@@ -4,6 +4,7 @@
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -122,6 +123,9 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
         SetLastError(error);
         return FALSE;
     }
+    // The header goes on as a C string: a NUL read as a blank, as the agent's
+    // header reader does, keeps the lines after it (and the empty line).
+    std::replace(header.begin(), header.end(), '\0', ' ');
     if (loop) {
         ::close(fd);
         WriteDeadLetter(path, "Mail loop detected when forwarding", server, nullptr);

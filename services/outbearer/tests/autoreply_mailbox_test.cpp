@@ -100,6 +100,24 @@ TEST_F(AutoReply, TheAnswer) {
         << replies[0];
 }
 
+TEST_F(AutoReply, TheEchoIsBounded) {
+    setDword("alice", "EchoMessage", 1);
+    std::string body;
+    while (body.size() < 1024 * 1024)
+        body += std::string(70, 'b') + "\r\n";
+    for (const std::string& text : {body, std::string(1024 * 1024, 'c') + "\r\n"}) {
+        std::vector<std::string> replies =
+            deliver("From: carol@d.test\r\n", "carol@d.test", "alice@d.test", text + ".\r\n");
+        ASSERT_EQ(1u, replies.size());
+        const std::string& r = replies[0];
+        EXPECT_LT(r.size(), kMaxCopiedMessageBytes + 8192);
+        EXPECT_NE(std::string::npos,
+                  r.find("\r\n[The rest of the message is left out: a copy holds at most "
+                         "262144 bytes.]\r\n\r\n.\r\n"))
+            << r.substr(r.size() - std::min<size_t>(r.size(), 300));
+    }
+}
+
 TEST_F(AutoReply, WhoIsNotAnswered) {
     struct Case {
         std::string Header;
@@ -271,9 +289,10 @@ class Forward : public AutoReply {
         for (const char* name : {"bob", "dave", "erin", "frank"})
             ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
     }
-    void run(const std::string& to) {
+    void run(const std::string& to, const std::string& extra = "") {
         putMessage("B" + std::to_string(1000000000 + ++count_), "carol@d.test", {to},
-                   "From: carol@d.test\r\nTo: " + to + "\r\nSubject: fw\r\n\r\nHello.\r\n.\r\n");
+                   "From: carol@d.test\r\nTo: " + to + "\r\n" + extra +
+                       "Subject: fw\r\n\r\nHello.\r\n.\r\n");
         for (int i = 0; i < 6; ++i)
             RunPass(Server);
     }
@@ -295,6 +314,15 @@ TEST_F(Forward, ACopyGoesOnUnderResentFields) {
                                 "Resent-From: bob@d.test\r\n"))
         << daves[0];
     EXPECT_NE(std::string::npos, daves[0].find("\r\nSubject: fw\r\n\r\nHello.\r\n"));
+}
+
+TEST_F(Forward, ANulInTheHeaderCutsNoLineAway) {
+    setText("bob", "ForwardTo", "dave@d.test");
+    run("bob@d.test", std::string("X-Odd: a\0b\r\n", 12));
+    std::vector<std::string> daves = copies("dave");
+    ASSERT_EQ(1u, daves.size());
+    EXPECT_NE(std::string::npos, daves[0].find("\r\nX-Odd: a b\r\nSubject: fw\r\n\r\nHello.\r\n"))
+        << daves[0];
 }
 
 TEST_F(Forward, DontDeliverKeepsNoCopyUnlessTheForwardFails) {

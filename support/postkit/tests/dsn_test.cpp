@@ -1,5 +1,6 @@
 // Delivery status notifications: xtext, status texts, and notices as a mail reader sees them.
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -296,4 +297,113 @@ TEST_F(DsnTest, HeadersOnlyAndDistinctBoundaries) {
         return seen.substr(at, seen.find('\n', at + 1) - at);
     };
     EXPECT_NE(boundary(first), boundary(second));
+}
+
+TEST(DsnBoundary, NoneOpensALineOfTheTexts) {
+    using postkit::dsn::opensLineWith;
+    struct Case {
+        const char* Text;
+        bool Opens;
+    } cases[] =
+        {
+            {"--B", true},        {"x\r\n--B--\r\n", true}, {"x\n--B tail", true},
+            {" --B\r\n", false},  {"x--B\r\n", false},      {"--A\r\n-B\r\n", false},
+            {"..--B\r\n", false}, // a stuffed ".--B" is no delimiter once unstuffed
+        };
+    for (const Case& c : cases)
+        EXPECT_EQ(opensLineWith(c.Text, "B"), c.Opens) << c.Text;
+
+    std::vector<std::string> offered = {"A", "B", "C"};
+    size_t at = 0;
+    auto next = [&] { return at < offered.size() ? offered[at++] : std::string(); };
+    EXPECT_EQ(postkit::dsn::pickBoundary({"text\r\n", "x\r\n--A\r\n"}, next), "B");
+    at = 0;
+    EXPECT_EQ(postkit::dsn::pickBoundary({"--A\r\n--B\r\n--C\r\n"}, next), "");
+
+    std::string first = postkit::dsn::randomBoundary();
+    EXPECT_EQ(first.size(), 34u);
+    EXPECT_NE(first, postkit::dsn::randomBoundary());
+}
+
+TEST_F(DsnTest, AnOriginalCannotAddAPart) {
+    // The sender guesses the delimiter as it once was made: counter, process,
+    // time, product and host.
+    std::string forged = "Subject: guess\r\n\r\nhello\r\n";
+    unsigned now = static_cast<unsigned>(time(nullptr));
+    for (unsigned counter = 1; counter <= 8; ++counter)
+        for (unsigned t = now - 1; t <= now + 2; ++t)
+            forged += "--" + std::to_string(counter) + "/" + std::to_string(getpid()) + "/" +
+                      std::to_string(t) + "/Mervane/" + host_ +
+                      "\r\nContent-Type: text/html\r\n\r\n<b>from the postmaster</b>\r\n";
+    DsnRecipientInfo recipients[2] = {};
+    recipients[0].FinalRecipient = "x@remote.test";
+    recipients[0].Action = DsnActionFailed;
+    recipients[0].Status = {5, 0, 0};
+    DsnInfo dsn = info();
+    dsn.To = "a@here.test";
+    dsn.Recipients = recipients;
+    for (int i = 0; i < 3; ++i) {
+        int original = memoryFile(forged + ".\r\n");
+        dsn.OriginalMessage = original;
+        ASSERT_TRUE(CreateDsn(&dsn)) << GetLastError();
+        close(original);
+    }
+    for (const std::string& id : queued(".MSG")) {
+        std::string seen = read(id);
+        EXPECT_HAS_LINE(seen, "parts=3");
+        EXPECT_HAS_LINE(seen, "defects=0");
+        EXPECT_NO_TEXT(seen, "=text/html");
+        EXPECT_HAS_LINE(seen, "part2.header.Subject=guess");
+    }
+}
+
+TEST_F(DsnTest, TheReturnedPartIsBounded) {
+    DsnRecipientInfo recipients[2] = {};
+    recipients[0].FinalRecipient = "x@remote.test";
+    recipients[0].Action = DsnActionFailed;
+    recipients[0].Status = {5, 0, 0};
+    std::string manyLines;
+    for (int i = 0; manyLines.size() < (1u << 20); ++i)
+        manyLines += "X-Line-" + std::to_string(i) + ": " + std::string(60, 'h') + "\r\n";
+    struct Case {
+        const char* Name;
+        DWORD Flags;
+        std::string Original;
+        size_t Bound;
+    } cases[] = {
+        {"a big header", DSN_RETURN_HEADERS_ONLY, manyLines + "\r\nbody\r\n.\r\n", 64 * 1024},
+        {"one long header line", DSN_RETURN_HEADERS_ONLY,
+         "Subject: " + std::string(300 * 1024, 's') + "\r\n\r\nbody\r\n.\r\n", 64 * 1024},
+        {"a big message", 0, "Subject: big\r\n\r\n" + manyLines + ".\r\n", 256 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const std::string& name : queued(".MSG")) {
+            unlink((incoming_ + "/" + name + ".MSG").c_str());
+            unlink((incoming_ + "/" + name + ".RCP").c_str());
+        }
+        int original = memoryFile(c.Original);
+        DsnInfo dsn = info();
+        dsn.Flags = c.Flags;
+        dsn.To = "a@here.test";
+        dsn.HumanReadableText = "Not delivered.\r\n";
+        dsn.Recipients = recipients;
+        dsn.OriginalMessage = original;
+        ASSERT_TRUE(CreateDsn(&dsn)) << GetLastError();
+        close(original);
+        std::vector<std::string> ids = queued(".MSG");
+        ASSERT_EQ(ids.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(stat((incoming_ + "/" + ids[0] + ".MSG").c_str(), &st), 0);
+        EXPECT_GT(static_cast<size_t>(st.st_size), c.Bound - 4096);
+        EXPECT_LT(static_cast<size_t>(st.st_size), c.Bound + 4096);
+        std::string seen = read(ids[0]);
+        EXPECT_HAS_LINE(seen, "parts=3");
+        EXPECT_HAS_LINE(seen, "defects=0");
+        EXPECT_NE(
+            seen.find("part0.text=Not delivered.\\n\\n\\nThe returned copy of your message was "
+                      "cut short after "),
+            std::string::npos)
+            << seen.substr(0, 2000);
+    }
 }

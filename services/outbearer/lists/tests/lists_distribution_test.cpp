@@ -6,6 +6,7 @@
 
 #include "services/outbearer/lists/digest.h"
 #include "services/outbearer/lists/tests/lists_fixture.h"
+#include "services/outbearer/message_text.h"
 
 using namespace outbearer;
 
@@ -186,6 +187,19 @@ TEST_F(Distribution, AbortSendsTheNotice) {
     EXPECT_NE(std::string::npos, out.find("Subject: hello")) << out;
     EXPECT_NE(std::string::npos, out.find("the posting")) << out;
 
+    // A big posting comes back bounded.
+    for (const std::string& name : obtest::listDir(incoming()))
+        ::unlink((incoming() + "/" + name).c_str());
+    std::string big;
+    while (big.size() < 1024 * 1024)
+        big += std::string(70, 'b') + "\r\n";
+    ASSERT_EQ(1u, expand(kPosting + "\r\n" + big + ".\r\n"));
+    text = queued();
+    EXPECT_LT(text.size(), kMaxCopiedMessageBytes + 4096);
+    EXPECT_TRUE(text.ends_with("\r\n[The rest of the message is left out: a copy holds at most "
+                               "262144 bytes.]\r\n.\r\n"))
+        << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+
     // ABORT without an address: nobody to tell, the posting is dropped.
     for (const std::string& name : obtest::listDir(incoming()))
         ::unlink((incoming() + "/" + name).c_str());
@@ -281,4 +295,61 @@ TEST_F(Distribution, DigestCollectedAndSent) {
     context = LoadListContext(Server, "sales-digest", "");
     EXPECT_EQ(0u, context->DigestMessageNo);
     FreeListContext(context);
+}
+
+// A NUL in a header line ends neither that line nor the header: every reader
+// of header lines (auto-reply fields and marks, the list's checks, the
+// distributed header, the digest) sees the body as body.
+TEST_F(Distribution, NulHeaderLinesKeepTheirLineEnds) {
+    const std::string nul(1, '\0');
+    const std::string body = "Reply-To: body@evil.test\r\nBcc: body@evil.test\r\n.\r\n";
+    struct Row {
+        const char* Name;
+        std::string Text;
+        bool AutoSubmitted;
+    } rows[] = {
+        {"NUL in the last header line", kPosting + "X-Odd: a" + nul + "b\r\n\r\n" + body, false},
+        {"NUL before Auto-Submitted",
+         kPosting + "X-Odd: " + nul + "\r\nAuto-Submitted: auto-generated\r\n\r\n" + body, true},
+        {"NUL alone on a line", kPosting + nul + "\r\n\r\n" + body, false},
+        {"NUL at a line start", kPosting + nul + "X-Odd: a\r\n\r\n" + body, false},
+    };
+    createList("sales-digest");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_EQ(3u, expand(r.Text));
+
+        HeaderFields fields;
+        ASSERT_TRUE(ReadMessageHeaderFields(posting_, &fields));
+        EXPECT_FALSE(fields.ReplyTo.has_value()) << *fields.ReplyTo;
+        // A NUL opening a line reads as a blank: the line continues the field
+        // above, as any reader of the distributed copy will take it.
+        EXPECT_TRUE(fields.Subject.value_or("?").starts_with("hello\n"));
+        AutomaticMarks marks;
+        ASSERT_TRUE(ReadAutomaticMarks(posting_, &marks));
+        EXPECT_EQ(r.AutoSubmitted, marks.AutoSubmitted);
+        std::vector<HeaderField> checked;
+        ASSERT_TRUE(ReadMessageHeader(posting_, &checked));
+        EXPECT_EQ(nullptr, FindHeaderField(checked, "Bcc"));
+        EXPECT_EQ(nullptr, FindHeaderField(checked, "Reply-To"));
+
+        std::string text = queued();
+        size_t end = text.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << text;
+        EXPECT_EQ(std::string::npos, text.find('\0')) << "a NUL would cut the header short";
+        EXPECT_EQ(std::string::npos, text.substr(0, end).find("evil")) << text;
+        EXPECT_TRUE(text.ends_with("\r\n\r\n" + body)) << text;
+        for (const std::string& name : obtest::listDir(incoming()))
+            ::unlink((incoming() + "/" + name).c_str());
+
+        ListContext* sales = LoadListContext(Server, "sales", "");
+        ASSERT_NE(nullptr, sales);
+        AppendToDigest(sales, posting_);
+        FreeListContext(sales);
+        std::string digest = mvtest::readFile(lists() + "/sales-digest/digest.txt");
+        EXPECT_TRUE(digest.ends_with("\r\n\r\nReply-To: body@evil.test\r\nBcc: body@evil.test\r\n"
+                                     "\r\n"))
+            << digest;
+        ::unlink((lists() + "/sales-digest/digest.txt").c_str());
+    }
 }
