@@ -328,3 +328,25 @@ TEST_F(Router, FailedFolderSyncKeepsTheSweepForAnotherTry) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Router, OnePassRoutesTheWholeBacklog) {
+    // More than sixteen sweeps' worth queued before one local message that
+    // sorts last: one pass routes it, however long the backlog.
+    constexpr int kBacklog = 16 * 256 + 64;
+    char id[16];
+    for (int i = 1; i <= kBacklog; ++i) {
+        snprintf(id, sizeof id, "B%010d", i);
+        mvtest::writeFile(incoming() + "/" + id + ".MSG", "Subject: x\r\n\r\n");
+        mvtest::writeFile(incoming() + "/" + id + ".RCP", rcpText(id, "c@x.test", {"a@r1.test"}));
+    }
+    snprintf(id, sizeof id, "B%010d", kBacklog + 1);
+    putMessage(id, "carol@x.test", {"alice"});
+    RouteIncoming(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    EXPECT_TRUE(exists(domains() + "/$local$/" + id + ".RCP"));
+    EXPECT_EQ(static_cast<size_t>(kBacklog), ListFiles(domains() + "/r1.test", "RCP").size());
+}
+
+} // namespace
