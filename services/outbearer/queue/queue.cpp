@@ -11,6 +11,7 @@
 #include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <sys/inotify.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -244,9 +246,21 @@ BOOL IsDialupDomain(ServerHandle* server, const char* domain) {
     return direct ? FALSE : TRUE;
 }
 
+namespace {
+// A queue folder's path as the scan compares it: folder names differ in case
+// only where the file system keeps case, and the queue takes them for one.
+std::string folderKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+} // namespace
+
 void ScanDomainDirectories(ServerHandle* server) {
     RetryScheduleEntry* schedule = ParseRetrySchedule(server);
     std::vector<DomainNode*> fresh;
+    std::vector<std::string> keys;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& name : ListSubdirectories(domains)) {
         if (name == "$local$")
@@ -255,22 +269,29 @@ void ScanDomainDirectories(ServerHandle* server) {
         node->Path = domains + "/" + name;
         node->Domain = DomainOfDirectory(node->Path);
         fresh.push_back(node);
+        keys.push_back(folderKey(node->Path));
     }
+    // The mask is read once for all folders, not once a folder.
+    char* mask = GetAllocatedStringProperty(server, nullptr, "NoDialupDomainMask");
     std::vector<bool> dialup;
     for (DomainNode* node : fresh)
-        dialup.push_back(IsDialupDomain(server, node->Domain.c_str()) != FALSE);
+        dialup.push_back(!MatchMaskList(node->Domain.c_str(), mask));
+    if (mask != nullptr)
+        GlobalFree(mask);
     {
         std::lock_guard guard(queueLock);
+        // Known folders are looked up by key, so an idle pass over many
+        // queued domains costs one look per folder, not one per pair.
+        std::unordered_multimap<std::string, DomainNode*> known;
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+            known.emplace(folderKey(q->Path), q);
         bool busy = IsDialupBusy() != FALSE;
         for (size_t i = 0; i < fresh.size(); ++i) {
             DomainNode* node = fresh[i];
-            bool known = false;
-            for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0) {
-                    known = true;
-                    q->Rescan = q->Rescan || q->State == NodeActive;
-                }
-            if (known) {
+            auto [first, last] = known.equal_range(keys[i]);
+            for (auto at = first; at != last; ++at)
+                at->second->Rescan = at->second->Rescan || at->second->State == NodeActive;
+            if (first != last) {
                 delete node;
                 continue;
             }
@@ -283,6 +304,7 @@ void ScanDomainDirectories(ServerHandle* server) {
                 SetNever(node);
             node->Next = queueHead;
             queueHead = node;
+            known.emplace(keys[i], node);
         }
     }
     if (schedule != nullptr)
