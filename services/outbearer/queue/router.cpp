@@ -398,6 +398,17 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     // only that the sweep delivers needs no queue file.
     std::vector<Destination> routed;
     DWORD error = 0;
+    // A recipient that gets neither a queue file nor its failure notice
+    // (a full disk) keeps the whole message in incoming for the next pass.
+    bool kept = false;
+    auto failRecipient = [&](const RecipientInfo* recipient, const char* reason) {
+        if (!SendRouteFailure(server, &message, recipient, reason, msg) &&
+            message.ReturnPath[0] != '\0') {
+            LogError(server, "ErrorFile", kMsgFileNotWritten,
+                     {recipient->Recipient, message.ReturnPath});
+            kept = true;
+        }
+    };
     for (;;) {
         Destination to;
         RecipientInfo& recipient = to.Recipient;
@@ -418,7 +429,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
                                    static_cast<DWORD>(std::strlen(recipient.Recipient)))) {
             LogError(server, "ErrorFile", kMsgRecipientFileError,
                      {rcp, "recipient address refused"});
-            SendRouteFailure(server, &message, &recipient, "Invalid recipient address", msg);
+            failRecipient(&recipient, "Invalid recipient address");
             RcpFreeRecipientInfo(&recipient);
             continue;
         }
@@ -436,13 +447,14 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             LogError(server, "ErrorFile", kMsgFileNotWritten,
                      {to.Recipient.Recipient, message.ReturnPath});
             if (message.ReturnPath[0] != '\0')
-                SendRouteFailure(server, &message, &to.Recipient,
-                                 "Error encountered when creating or writing to recipient file",
-                                 msg);
+                failRecipient(&to.Recipient,
+                              "Error encountered when creating or writing to recipient file");
         }
     }
     bool moved = false;
-    if (fromMemory) {
+    if (kept) {
+        // Its queue files are cut back below; routed again whole later.
+    } else if (fromMemory) {
         // Nothing of the spool is written for it: the incoming recipient
         // file stays until the copies are on disk, and a crash before then
         // leaves a cut sweep, which RecoverSpool takes back.
