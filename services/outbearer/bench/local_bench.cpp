@@ -1,8 +1,9 @@
 // Delivery agent speed: routing rate against the spool's creation rate, the
-// latency of one local delivery, and a burst into ten mailboxes against a
-// loop making the same copies and syncs, and an idle pass's scan of 15,000
-// queued domains. Run: outbearer_local_bench [folder]
-// (the folder decides the file system: ext4, tmpfs, ...).
+// latency of one local delivery, a burst into ten mailboxes against a loop
+// making the same copies and syncs, and an idle pass's scan of 15,000 queued
+// domains and their release by the dial-up schedule. Run:
+// outbearer_local_bench [folder] (the folder decides the file system: ext4,
+// tmpfs, ...).
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -225,6 +226,10 @@ int main(int argc, char** argv) {
     ScanDomainDirectories(Server);
     std::printf("idle scan of %d queued domains: %.3f s (%.3f s of CPU)\n", kDomains,
                 seconds(start), static_cast<double>(clock() - cpu) / CLOCKS_PER_SEC);
+    // 5. All of them (dial-up domains: no mask says otherwise) released at once.
+    start = Clock::now();
+    MakeDialupDomainsDue(Server);
+    std::printf("dial-up release of %d waiting domains: %.3f s\n", kDomains, seconds(start));
     ClearDomainQueue();
 
     CloseMailServer(Server);

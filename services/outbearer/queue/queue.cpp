@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -200,9 +201,21 @@ BOOL IsDialupBusy() {
 }
 
 namespace {
-// The domains of the nodes in the state, and which of them are dial-up
-// domains (the mask is read outside the queue lock).
-std::vector<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) {
+// Which of the domains are dial-up domains, the mask read once for all.
+std::vector<bool> dialupFlags(ServerHandle* server, const std::vector<std::string>& domains) {
+    char* mask = GetAllocatedStringProperty(server, nullptr, "NoDialupDomainMask");
+    std::vector<bool> dialup;
+    dialup.reserve(domains.size());
+    for (const std::string& domain : domains)
+        dialup.push_back(!MatchMaskList(domain.c_str(), mask));
+    if (mask != nullptr)
+        GlobalFree(mask);
+    return dialup;
+}
+
+// The domains of the nodes in the state that are dial-up domains (the mask
+// is read outside the queue lock).
+std::unordered_set<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) {
     std::vector<std::string> names;
     {
         std::lock_guard guard(queueLock);
@@ -210,10 +223,11 @@ std::vector<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) 
             if (q->State == nodeState)
                 names.push_back(q->Domain);
     }
-    std::vector<std::string> dialup;
-    for (const std::string& name : names)
-        if (IsDialupDomain(server, name.c_str()))
-            dialup.push_back(name);
+    std::vector<bool> flags = dialupFlags(server, names);
+    std::unordered_set<std::string> dialup;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (flags[i])
+            dialup.insert(names[i]);
     return dialup;
 }
 } // namespace
@@ -223,13 +237,12 @@ DWORD CountDialupDomains(ServerHandle* server, bool waiting) {
 }
 
 void MakeDialupDomainsDue(ServerHandle* server) {
-    std::vector<std::string> dialup = dialupDomainsIn(server, NodeWaiting);
+    std::unordered_set<std::string> dialup = dialupDomainsIn(server, NodeWaiting);
     bool any = false;
     {
         std::lock_guard guard(queueLock);
         for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-            if (q->State == NodeWaiting &&
-                std::find(dialup.begin(), dialup.end(), q->Domain) != dialup.end()) {
+            if (q->State == NodeWaiting && dialup.count(q->Domain) != 0) {
                 MakeDue(q, true);
                 any = true;
             }
@@ -260,6 +273,7 @@ std::string folderKey(const std::string& path) {
 void ScanDomainDirectories(ServerHandle* server) {
     RetryScheduleEntry* schedule = ParseRetrySchedule(server);
     std::vector<DomainNode*> fresh;
+    std::vector<std::string> names; // their domains
     std::vector<std::string> keys;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& name : ListSubdirectories(domains)) {
@@ -269,15 +283,10 @@ void ScanDomainDirectories(ServerHandle* server) {
         node->Path = domains + "/" + name;
         node->Domain = DomainOfDirectory(node->Path);
         fresh.push_back(node);
+        names.push_back(node->Domain);
         keys.push_back(folderKey(node->Path));
     }
-    // The mask is read once for all folders, not once a folder.
-    char* mask = GetAllocatedStringProperty(server, nullptr, "NoDialupDomainMask");
-    std::vector<bool> dialup;
-    for (DomainNode* node : fresh)
-        dialup.push_back(!MatchMaskList(node->Domain.c_str(), mask));
-    if (mask != nullptr)
-        GlobalFree(mask);
+    std::vector<bool> dialup = dialupFlags(server, names);
     {
         std::lock_guard guard(queueLock);
         // Known folders are looked up by key, so an idle pass over many
