@@ -2,6 +2,7 @@
 #include "platform/fd_io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdio.h>
@@ -179,5 +180,26 @@ extern "C" BOOL MvCreateFileWhole(const char* path, unsigned mode, const void* d
         return FALSE;
     }
     MvSyncFolder(folderOf(path).c_str());
+    return TRUE;
+}
+
+extern "C" BOOL MvAllocateFile(int fd, size_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    // A file cut to size by ftruncate is a hole the first write through a
+    // mapping has to find blocks for: on a full disk that write is a SIGBUS.
+    if (static_cast<uint64_t>(st.st_size) >= size &&
+        static_cast<uint64_t>(st.st_blocks) * 512 >= size)
+        return TRUE;
+    int rc;
+    while ((rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    if (rc != 0) {
+        SetLastError(Win32FromErrno(rc));
+        return FALSE;
+    }
     return TRUE;
 }

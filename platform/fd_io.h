@@ -1,6 +1,6 @@
 /*
  * fd_io.h - writing a whole buffer to a file descriptor, replacing a file
- * whole, and syncing a folder.
+ * whole, syncing a folder, and giving a file to be mapped its blocks.
  *
  * Who includes it: any module that writes files itself (spool and mailbox
  * writers, key, state and list files). write(2) may take less than it is
@@ -59,6 +59,13 @@ BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode, const
  * The data is written with mode and synced under a private name beside path,
  * linked into place, and the folder synced. */
 BOOL MvCreateFileWhole(const char* path, unsigned mode, const void* data, size_t size);
+
+/* Makes the first size bytes of fd (extending the file when it is shorter)
+ * take up blocks on the disk, so that a shared mapping of them never faults
+ * (SIGBUS) for want of space: a full disk is ERROR_DISK_FULL here instead. A
+ * file whose blocks are all there already is left as it is. Every file that
+ * is mapped for writing gets its size through this, never by ftruncate. */
+BOOL MvAllocateFile(int fd, size_t size);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "platform/object_files.h"
 #include "platform/root.h"
 
@@ -252,11 +253,15 @@ Mapping* scanGroup(Stripe& stripe, const std::string& base, const char* name, bo
         return fail(Win32FromErrno(errno));
     // initShared rewrites every byte, so a stale file of the right size is
     // reused as it is: truncating it first would free its block and wait for
-    // the disk, under the process's lock of every named mutex.
+    // the disk, under the process's lock of every named mutex. Its block is
+    // taken before it is mapped: a full disk fails the create, not the
+    // process.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) != sizeof(SharedMutex) &&
+    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) > sizeof(SharedMutex) &&
                                 ftruncate(fd, sizeof(SharedMutex)) != 0))
         return fail(Win32FromErrno(errno));
+    if (!MvAllocateFile(fd, sizeof(SharedMutex)))
+        return fail(GetLastError());
     SharedMutex* shared = mapFile(fd);
     if (shared == nullptr)
         return fail(Win32FromErrno(errno));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/registry_store.h"
 
 namespace mvreg {
@@ -66,9 +67,7 @@ uint64_t* mapCounter(const std::string& hive) {
     void* at = MAP_FAILED;
     // Whoever may write the hive maps the word, whatever its owner: a writer
     // that did not move it would leave others reading from memory unaware.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_size >= static_cast<off_t>(kCounterBytes) ||
-         ::ftruncate(fd, static_cast<off_t>(kCounterBytes)) == 0))
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MvAllocateFile(fd, kCounterBytes))
         at = ::mmap(nullptr, kCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     return at == MAP_FAILED ? nullptr : static_cast<uint64_t*>(at);

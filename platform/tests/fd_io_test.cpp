@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fd_io.h"
+#include "testkit/small_disk.h"
 #include "testkit/testkit.h"
 #include "platform/tree.h"
 
@@ -110,4 +111,24 @@ TEST(CopyAll, CopiesFromThePositionToTheEndAcrossBuffers) {
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     close(from);
     EXPECT_TRUE(MvRemoveTree(base.c_str(), 0));
+}
+
+TEST(AllocateFile, BlocksForAMappingOrDiskFull) {
+    mvtest::SmallDisk disk(1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    std::string path = disk.path() + "/mapped";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 8192)); // a hole of the size asked for
+    disk.fill();
+    EXPECT_FALSE(MvAllocateFile(fd, 8192));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
+    disk.release();
+    ASSERT_TRUE(MvAllocateFile(fd, 8192));
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(8192, st.st_size);
+    EXPECT_GE(st.st_blocks * 512, 8192);
+    close(fd);
 }

@@ -1,6 +1,7 @@
 // Named mutexes: naming and lifetime, recursion, time-outs, abandonment, cross-process exclusion.
 #include <csignal>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 #include "platform/named_mutex.h"
 #include "platform/named_mutex_internal.h"
+#include "platform/root.h"
+#include "testkit/small_disk.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -299,4 +302,27 @@ TEST(NamedMutex, NamesSharingAHashKeepApart) {
         CloseHandle(h);
     }
     MvSetMutexNameHashForTests(nullptr);
+}
+
+TEST(NamedMutex, AFullDiskFailsTheCreateNotTheProcess) {
+    mvtest::SmallDisk disk(1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    std::string root = disk.path() + "/root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0700));
+    disk.fill();
+    // A new object's file would be a hole: its first write through the
+    // mapping is a SIGBUS unless its block is taken first.
+    auto create = [root] {
+        MvSetRoot(root.c_str());
+        HANDLE h = CreateMutex(nullptr, FALSE, "Tellane-Mervane-Full");
+        if (h == nullptr)
+            return GetLastError() == ERROR_DISK_FULL ? 2 : 3;
+        CloseHandle(h);
+        return 0;
+    };
+    EXPECT_EQ(2, inChild(create));
+    disk.release();
+    EXPECT_EQ(0, inChild(create));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -25,9 +26,11 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Waits for the child until the deadline; true when it was reaped.
-bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
-    if (deadline == Clock::time_point::max()) {
+// Waits for the child until the deadline or until cancelFd (when not -1) is
+// readable (*cancelled set); true when it was reaped.
+bool waitUntil(pid_t child, Clock::time_point deadline, int cancelFd, int* status,
+               bool* cancelled) {
+    if (deadline == Clock::time_point::max() && cancelFd < 0) {
         pid_t done;
         while ((done = ::waitpid(child, status, 0)) < 0 && errno == EINTR) {
         }
@@ -40,16 +43,25 @@ bool waitUntil(pid_t child, Clock::time_point deadline, int* status) {
             closeFd(pidfd);
             return done == child;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        int64_t left = INT64_MAX;
+        if (deadline != Clock::time_point::max())
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count();
+        if (left <= 0) {
             closeFd(pidfd);
             return false;
         }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-        } else {
-            ::usleep(10000); // kernels without pidfd
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int slice = static_cast<int>(std::min<int64_t>(left, 1000));
+        if (pidfd < 0) {
+            p[0].fd = -1; // kernels without pidfd: looked at again soon
+            slice = std::min(slice, 10);
+        }
+        int ready = ::poll(p, 2, slice);
+        if (ready > 0 && p[1].revents != 0) {
+            *cancelled = true;
+            closeFd(pidfd);
+            return false;
         }
     }
 }
@@ -63,6 +75,11 @@ bool RunShellCommand(const std::string& command, const std::string* input, int o
 
 bool RunShellCommandSplit(const std::string& command, const std::string* input, int outputFd,
                           int errorFd, int64_t timeoutMs, ShellResult* result) {
+    return RunShellCommandUntil(command, input, outputFd, errorFd, timeoutMs, -1, result);
+}
+
+bool RunShellCommandUntil(const std::string& command, const std::string* input, int outputFd,
+                          int errorFd, int64_t timeoutMs, int cancelFd, ShellResult* result) {
     *result = ShellResult{};
     int in[2] = {-1, -1};
     if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) {
@@ -135,8 +152,10 @@ bool RunShellCommandSplit(const std::string& command, const std::string* input, 
     int status = 0;
     auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                   : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!waitUntil(child, deadline, &status)) {
-        result->TimedOut = true;
+    bool cancelled = false;
+    if (!waitUntil(child, deadline, cancelFd, &status, &cancelled)) {
+        result->TimedOut = !cancelled;
+        result->Cancelled = cancelled;
         ::kill(-child, SIGKILL);
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }

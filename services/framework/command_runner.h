@@ -23,9 +23,10 @@
 /* What became of a run. */
 struct ShellResult {
     bool Started = false;
-    bool TimedOut = false; /* the time-out ended it: its process group was killed */
-    int ExitStatus = -1;   /* -1: ended by a signal or killed */
-    int Error = 0;         /* the errno when not started */
+    bool TimedOut = false;  /* the time-out ended it: its process group was killed */
+    bool Cancelled = false; /* the cancel descriptor ended it, the same way */
+    int ExitStatus = -1;    /* -1: ended by a signal or killed */
+    int Error = 0;          /* the errno when not started */
 };
 
 /* Runs "/bin/sh -c command" in a process group of its own, with the signal
@@ -40,6 +41,12 @@ bool RunShellCommand(const std::string& command, const std::string* input, int o
 /* The same with standard error apart (errorFd; -1 discards it). */
 bool RunShellCommandSplit(const std::string& command, const std::string* input, int outputFd,
                           int errorFd, int64_t timeoutMs, ShellResult* result);
+
+/* The same, ended early as at the time-out once cancelFd (an eventfd or a
+ * pipe's reading end; -1: none) is readable: a stop need not wait for a
+ * command that does not end. */
+bool RunShellCommandUntil(const std::string& command, const std::string* input, int outputFd,
+                          int errorFd, int64_t timeoutMs, int cancelFd, ShellResult* result);
 
 /* Why a shell could not be started, in the words event 0xE1402309 logs:
  * "arg list too big", "command-line interpreter missing", "command-line

@@ -3,6 +3,7 @@
 
 #include "mervane.h"
 #include "platform/boundary.h"
+#include "platform/fd_io.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "services/framework/service_hooks.h"
@@ -414,9 +415,8 @@ LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
         }
         if ((st.st_mode & 07777) != 0644)
             fchmod(fd, 0644);
-        if (st.st_size < static_cast<off_t>(COUNTER_BLOCK_SIZE) &&
-            ftruncate(fd, COUNTER_BLOCK_SIZE) != 0)
-            return refuse(Win32FromErrno(errno));
+        if (!MvAllocateFile(fd, COUNTER_BLOCK_SIZE))
+            return refuse(GetLastError());
         area = new (std::nothrow) SharedArea{kAreaMagic, fd, objectName};
         if (area == nullptr)
             return refuse(ERROR_NOT_ENOUGH_MEMORY);

@@ -21,6 +21,7 @@ namespace outbearer {
  * (services/framework/command_template.h). */
 using ::RunShellCommand;
 using ::RunShellCommandSplit;
+using ::RunShellCommandUntil;
 using ::ShellResult;
 
 /* A configured command line (a mailbox agent, a list's command line) run to

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/handle.h"
 #include "platform/lock_stripes.h"
 #include "platform/names.h"
@@ -136,9 +137,8 @@ BOOL openIndexFile(int dirFd, const std::string& directory, bool create, int* ou
     }
     // Whole pages: a file cut short by a crash in growth is extended with zeros.
     size_t mapped = RoundToPage(std::max<size_t>(static_cast<size_t>(st.st_size), kIndexPage));
-    if (mapped != static_cast<size_t>(st.st_size) &&
-        ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
-        DWORD error = Win32FromErrno(errno);
+    if (!MvAllocateFile(fd, mapped)) {
+        DWORD error = GetLastError();
         close(fd);
         return failWith(error);
     }
@@ -384,8 +384,8 @@ BOOL GrowFolderIndex(OpenFolder* folder) {
     size_t grown = mapped + kIndexPage;
     if (grown > kIndexReserve)
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
-    if (ftruncate(folder->IndexFd, static_cast<off_t>(grown)) != 0)
-        return failWith(Win32FromErrno(errno));
+    if (!MvAllocateFile(folder->IndexFd, grown))
+        return FALSE;
     if (!mapAt(folder->IndexBase + mapped, kIndexPage, folder->IndexFd, mapped))
         return FALSE;
     folder->IndexMapped = grown;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "services/foldergate/store/index_format.h"
 
 namespace foldergate {
@@ -111,17 +112,21 @@ BOOL OpenKeywordFile(int dirFd, int* fd, char** names) {
     if (file < 0)
         return failErrno();
     struct stat st {};
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_size < static_cast<off_t>(kKeywordFileSize) &&
-         ftruncate(file, kKeywordFileSize) != 0)) {
-        DWORD error = S_ISREG(st.st_mode) ? Win32FromErrno(errno) : ERROR_INVALID_DATA;
+    DWORD error = ERROR_SUCCESS;
+    if (fstat(file, &st) != 0)
+        error = Win32FromErrno(errno);
+    else if (!S_ISREG(st.st_mode))
+        error = ERROR_INVALID_DATA;
+    else if (!MvAllocateFile(file, kKeywordFileSize))
+        error = GetLastError(); // its slots are written through the mapping
+    if (error != ERROR_SUCCESS) {
         close(file);
         SetLastError(error);
         return FALSE;
     }
     void* map = mmap(nullptr, kKeywordFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     if (map == MAP_FAILED) {
-        DWORD error = Win32FromErrno(errno);
+        error = Win32FromErrno(errno);
         close(file);
         SetLastError(error);
         return FALSE;

@@ -1,10 +1,13 @@
 // Delivery agent speed: routing rate against the spool's creation rate, the
-// latency of one local delivery, and a burst into ten mailboxes against a
-// loop making the same copies and syncs. Run: outbearer_local_bench [folder]
-// (the folder decides the file system: ext4, tmpfs, ...).
+// latency of one local delivery, a burst into ten mailboxes against a loop
+// making the same copies and syncs, and an idle pass's scan of 15,000 queued
+// domains and their release by the dial-up schedule. Run:
+// outbearer_local_bench [folder] (the folder decides the file system: ext4,
+// tmpfs, ...).
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -208,6 +211,26 @@ int main(int argc, char** argv) {
     double loop = copyLoop(root + "/copyloop", sample, kMessages);
     std::printf("burst: %zu delivered, %.0f msg/s; copy loop %.0f copies/s; ratio %.2f\n",
                 delivered, burst, loop, burst / loop);
+
+    // 4. An idle pass's scan of 15,000 queued domains, all known already.
+    const int kDomains = 15000;
+    for (int i = 0; i < kDomains; ++i) {
+        std::string dir = domains + "/r" + std::to_string(i) + ".example";
+        mkdir(dir.c_str(), 0700);
+        int fd = open((dir + "/B0000000001.RCP").c_str(), O_WRONLY | O_CREAT, 0600);
+        close(fd);
+    }
+    ScanDomainDirectories(Server);
+    start = Clock::now();
+    clock_t cpu = clock();
+    ScanDomainDirectories(Server);
+    std::printf("idle scan of %d queued domains: %.3f s (%.3f s of CPU)\n", kDomains,
+                seconds(start), static_cast<double>(clock() - cpu) / CLOCKS_PER_SEC);
+    // 5. All of them (dial-up domains: no mask says otherwise) released at once.
+    start = Clock::now();
+    MakeDialupDomainsDue(Server);
+    std::printf("dial-up release of %d waiting domains: %.3f s\n", kDomains, seconds(start));
+    ClearDomainQueue();
 
     CloseMailServer(Server);
     MvRegCloseHives();

@@ -11,6 +11,7 @@
 #include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <sys/inotify.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -198,9 +201,21 @@ BOOL IsDialupBusy() {
 }
 
 namespace {
-// The domains of the nodes in the state, and which of them are dial-up
-// domains (the mask is read outside the queue lock).
-std::vector<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) {
+// Which of the domains are dial-up domains, the mask read once for all.
+std::vector<bool> dialupFlags(ServerHandle* server, const std::vector<std::string>& domains) {
+    char* mask = GetAllocatedStringProperty(server, nullptr, "NoDialupDomainMask");
+    std::vector<bool> dialup;
+    dialup.reserve(domains.size());
+    for (const std::string& domain : domains)
+        dialup.push_back(!MatchMaskList(domain.c_str(), mask));
+    if (mask != nullptr)
+        GlobalFree(mask);
+    return dialup;
+}
+
+// The domains of the nodes in the state that are dial-up domains (the mask
+// is read outside the queue lock).
+std::unordered_set<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) {
     std::vector<std::string> names;
     {
         std::lock_guard guard(queueLock);
@@ -208,10 +223,11 @@ std::vector<std::string> dialupDomainsIn(ServerHandle* server, DWORD nodeState) 
             if (q->State == nodeState)
                 names.push_back(q->Domain);
     }
-    std::vector<std::string> dialup;
-    for (const std::string& name : names)
-        if (IsDialupDomain(server, name.c_str()))
-            dialup.push_back(name);
+    std::vector<bool> flags = dialupFlags(server, names);
+    std::unordered_set<std::string> dialup;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (flags[i])
+            dialup.insert(names[i]);
     return dialup;
 }
 } // namespace
@@ -221,13 +237,12 @@ DWORD CountDialupDomains(ServerHandle* server, bool waiting) {
 }
 
 void MakeDialupDomainsDue(ServerHandle* server) {
-    std::vector<std::string> dialup = dialupDomainsIn(server, NodeWaiting);
+    std::unordered_set<std::string> dialup = dialupDomainsIn(server, NodeWaiting);
     bool any = false;
     {
         std::lock_guard guard(queueLock);
         for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-            if (q->State == NodeWaiting &&
-                std::find(dialup.begin(), dialup.end(), q->Domain) != dialup.end()) {
+            if (q->State == NodeWaiting && dialup.count(q->Domain) != 0) {
                 MakeDue(q, true);
                 any = true;
             }
@@ -244,9 +259,22 @@ BOOL IsDialupDomain(ServerHandle* server, const char* domain) {
     return direct ? FALSE : TRUE;
 }
 
+namespace {
+// A queue folder's path as the scan compares it: folder names differ in case
+// only where the file system keeps case, and the queue takes them for one.
+std::string folderKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+} // namespace
+
 void ScanDomainDirectories(ServerHandle* server) {
     RetryScheduleEntry* schedule = ParseRetrySchedule(server);
     std::vector<DomainNode*> fresh;
+    std::vector<std::string> names; // their domains
+    std::vector<std::string> keys;
     std::string domains = SpoolPaths.Domains;
     for (const std::string& name : ListSubdirectories(domains)) {
         if (name == "$local$")
@@ -255,22 +283,24 @@ void ScanDomainDirectories(ServerHandle* server) {
         node->Path = domains + "/" + name;
         node->Domain = DomainOfDirectory(node->Path);
         fresh.push_back(node);
+        names.push_back(node->Domain);
+        keys.push_back(folderKey(node->Path));
     }
-    std::vector<bool> dialup;
-    for (DomainNode* node : fresh)
-        dialup.push_back(IsDialupDomain(server, node->Domain.c_str()) != FALSE);
+    std::vector<bool> dialup = dialupFlags(server, names);
     {
         std::lock_guard guard(queueLock);
+        // Known folders are looked up by key, so an idle pass over many
+        // queued domains costs one look per folder, not one per pair.
+        std::unordered_multimap<std::string, DomainNode*> known;
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+            known.emplace(folderKey(q->Path), q);
         bool busy = IsDialupBusy() != FALSE;
         for (size_t i = 0; i < fresh.size(); ++i) {
             DomainNode* node = fresh[i];
-            bool known = false;
-            for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
-                if (strcasecmp(q->Path.c_str(), node->Path.c_str()) == 0) {
-                    known = true;
-                    q->Rescan = q->Rescan || q->State == NodeActive;
-                }
-            if (known) {
+            auto [first, last] = known.equal_range(keys[i]);
+            for (auto at = first; at != last; ++at)
+                at->second->Rescan = at->second->Rescan || at->second->State == NodeActive;
+            if (first != last) {
                 delete node;
                 continue;
             }
@@ -283,6 +313,7 @@ void ScanDomainDirectories(ServerHandle* server) {
                 SetNever(node);
             node->Next = queueHead;
             queueHead = node;
+            known.emplace(keys[i], node);
         }
     }
     if (schedule != nullptr)

@@ -43,7 +43,9 @@ constexpr size_t kSweepThreads = 32;
 // an orphan (or remove a queue folder a sweep is about to write to).
 std::mutex spoolMoves;
 constexpr size_t kSweepSize = 256;
-constexpr int kMaxSweeps = 16;
+// Listings of incoming in one pass: the first finds the backlog, later ones
+// what arrived while it was routed.
+constexpr int kMaxListings = 16;
 
 std::string errorText(DWORD error) {
     return std::to_string(static_cast<long>(error));
@@ -396,6 +398,17 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     // only that the sweep delivers needs no queue file.
     std::vector<Destination> routed;
     DWORD error = 0;
+    // A recipient that gets neither a queue file nor its failure notice
+    // (a full disk) keeps the whole message in incoming for the next pass.
+    bool kept = false;
+    auto failRecipient = [&](const RecipientInfo* recipient, const char* reason) {
+        if (!SendRouteFailure(server, &message, recipient, reason, msg) &&
+            message.ReturnPath[0] != '\0') {
+            LogError(server, "ErrorFile", kMsgFileNotWritten,
+                     {recipient->Recipient, message.ReturnPath});
+            kept = true;
+        }
+    };
     for (;;) {
         Destination to;
         RecipientInfo& recipient = to.Recipient;
@@ -416,7 +429,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
                                    static_cast<DWORD>(std::strlen(recipient.Recipient)))) {
             LogError(server, "ErrorFile", kMsgRecipientFileError,
                      {rcp, "recipient address refused"});
-            SendRouteFailure(server, &message, &recipient, "Invalid recipient address", msg);
+            failRecipient(&recipient, "Invalid recipient address");
             RcpFreeRecipientInfo(&recipient);
             continue;
         }
@@ -434,13 +447,14 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             LogError(server, "ErrorFile", kMsgFileNotWritten,
                      {to.Recipient.Recipient, message.ReturnPath});
             if (message.ReturnPath[0] != '\0')
-                SendRouteFailure(server, &message, &to.Recipient,
-                                 "Error encountered when creating or writing to recipient file",
-                                 msg);
+                failRecipient(&to.Recipient,
+                              "Error encountered when creating or writing to recipient file");
         }
     }
     bool moved = false;
-    if (fromMemory) {
+    if (kept) {
+        // Its queue files are cut back below; routed again whole later.
+    } else if (fromMemory) {
         // Nothing of the spool is written for it: the incoming recipient
         // file stays until the copies are on disk, and a crash before then
         // leaves a cut sweep, which RecoverSpool takes back.
@@ -729,12 +743,102 @@ void RecoverSpool(ServerHandle*) {
     RemoveStraySideEffects();
 }
 
+namespace {
+
+// Routes one sweep's names (at most kSweepSize, sorted); false when the pass
+// must end (a failed sync or commit: the next pass tries again).
+bool routeSweep(ServerHandle* server, const std::vector<std::string>& names, DWORD domainLimit,
+                DWORD msgLimit, const std::function<void()>& routed, bool deliverLocal) {
+    std::lock_guard moving(spoolMoves);
+    std::string archive = archiveDirectory(server);
+    // Messages are routed side by side, each by one thread: the syncs of
+    // their queue files overlap instead of queueing behind one another.
+    Sweep sweep;
+    LocalBatch batch(server);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        if (deliverLocal)
+            batch.Enter();
+        for (size_t i = next++; i < names.size(); i = next++) {
+            Direct direct;
+            {
+                // One registry snapshot for each message's routing.
+                MvRegReadGroup reads;
+                routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep,
+                             deliverLocal ? &direct : nullptr);
+            }
+            if (direct.Message != nullptr) {
+                DeliverLocalRecipients(direct.Message, nullptr, server);
+                std::lock_guard guard(sweep.Lock);
+                sweep.Delivered.push_back(std::move(direct));
+            }
+        }
+        if (deliverLocal)
+            batch.Leave();
+    };
+    RunSideBySide(std::min(kSweepThreads, names.size()), work);
+    // A failed commit ends the pass once the sweep's other messages are
+    // done, as a failed folder sync does: the next pass tries again.
+    bool committed = !deliverLocal || finishDirect(server, batch, sweep);
+    // Queue files, their folders and holding are on disk before any
+    // incoming recipient file goes; one sync per folder per sweep.
+    // incoming/ itself is synced once, after the recipient files went:
+    // until then a held message whose move out of it is lost is found
+    // through its recipient file and moved back by RecoverSpool.
+    std::vector<std::string> folders(sweep.Directories.begin(), sweep.Directories.end());
+    // A queue folder's name is synced once a file is kept in it.
+    unsyncedFolders.merge(sweep.NewDirectories);
+    bool named = true;
+    for (const std::string& dir : sweep.Directories)
+        named = named && unsyncedFolders.count(dir) == 0;
+    if (!named)
+        folders.push_back(SpoolPaths.Domains);
+    if (!sweep.RoutedRecipientFiles.empty())
+        folders.push_back(SpoolPaths.Holding);
+    std::vector<DWORD> errors(folders.size(), ERROR_SUCCESS);
+    ForEachSideBySide(kRoutingThreads, folders.size(), [&](size_t i) {
+        if (!SpoolSyncDirectory(folders[i].c_str()))
+            errors[i] = GetLastError();
+    });
+    bool failed = false;
+    for (size_t i = 0; i < folders.size(); ++i)
+        if (errors[i] != ERROR_SUCCESS) {
+            logSyncFailure(server, folders[i], errors[i]);
+            failed = true;
+        }
+    // What is not known to be on disk must not be taken for done: the
+    // sweep's recipient files and ".RCO" files stay, and the next pass
+    // (or RecoverSpool) routes its messages again (takeBackHeld).
+    if (failed) {
+        unfinished.insert(sweep.RoutedRecipientFiles.begin(), sweep.RoutedRecipientFiles.end());
+        return false;
+    }
+    if (!named)
+        unsyncedFolders.clear();
+    const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
+    ForEachSideBySide(kRoutingThreads, leaving.size(),
+                      [&](size_t i) { ::unlink(leaving[i].c_str()); });
+    unpublished.insert(unpublished.end(), sweep.QueueFiles.begin(), sweep.QueueFiles.end());
+    if (!publishQueueFiles(server))
+        return false;
+    if (routed)
+        routed();
+    return committed;
+}
+
+} // namespace
+
 void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bool deliverLocal) {
     DWORD domainLimit = 0, msgLimit = 0;
     GetDwordProperty(server, kServiceName, "DomainLimit1", &domainLimit);
     GetDwordProperty(server, kServiceName, "MsgLimit1", &msgLimit);
     std::string incoming = SpoolPaths.Incoming;
-    for (int round = 0; round < kMaxSweeps; ++round) {
+    // Every name a listing finds is routed in this pass, however long the
+    // backlog: a message that sorts last waits one pass, not one per few
+    // thousand before it. What arrives meanwhile (notices of this pass
+    // among it) is listed again; a name tried once waits for the next pass.
+    std::set<std::string> tried;
+    for (int listing = 0; listing < kMaxListings; ++listing) {
         HANDLE lock = nullptr;
         if (!LockDir(incoming.c_str(), 3000, &lock)) {
             LogError(server, "ErrorFile", kMsgLockFailed, {incoming, errorText(GetLastError())});
@@ -742,6 +846,9 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
         }
         std::vector<std::string> names = ListFiles(incoming, "RCP");
         UnlockDir(incoming.c_str(), lock);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& name) { return tried.count(name) != 0; }),
+                    names.end());
         if (names.empty()) {
             std::lock_guard moving(spoolMoves);
             publishQueueFiles(server);
@@ -750,84 +857,14 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
         // Oldest first (ids count up); sweeps are short, so one sweep's local
         // messages are delivered while the next is routed.
         std::sort(names.begin(), names.end());
-        if (names.size() > kSweepSize)
-            names.resize(kSweepSize);
-        std::lock_guard moving(spoolMoves);
-        std::string archive = archiveDirectory(server);
-        // Messages are routed side by side, each by one thread: the syncs of
-        // their queue files overlap instead of queueing behind one another.
-        Sweep sweep;
-        LocalBatch batch(server);
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            if (deliverLocal)
-                batch.Enter();
-            for (size_t i = next++; i < names.size(); i = next++) {
-                Direct direct;
-                {
-                    // One registry snapshot for each message's routing.
-                    MvRegReadGroup reads;
-                    routeMessage(server, names[i], domainLimit, msgLimit, archive, sweep,
-                                 deliverLocal ? &direct : nullptr);
-                }
-                if (direct.Message != nullptr) {
-                    DeliverLocalRecipients(direct.Message, nullptr, server);
-                    std::lock_guard guard(sweep.Lock);
-                    sweep.Delivered.push_back(std::move(direct));
-                }
-            }
-            if (deliverLocal)
-                batch.Leave();
-        };
-        RunSideBySide(std::min(kSweepThreads, names.size()), work);
-        // A failed commit ends the pass once the sweep's other messages are
-        // done, as a failed folder sync does: the next pass tries again.
-        bool committed = !deliverLocal || finishDirect(server, batch, sweep);
-        // Queue files, their folders and holding are on disk before any
-        // incoming recipient file goes; one sync per folder per sweep.
-        // incoming/ itself is synced once, after the recipient files went:
-        // until then a held message whose move out of it is lost is found
-        // through its recipient file and moved back by RecoverSpool.
-        std::vector<std::string> folders(sweep.Directories.begin(), sweep.Directories.end());
-        // A queue folder's name is synced once a file is kept in it.
-        unsyncedFolders.merge(sweep.NewDirectories);
-        bool named = true;
-        for (const std::string& dir : sweep.Directories)
-            named = named && unsyncedFolders.count(dir) == 0;
-        if (!named)
-            folders.push_back(SpoolPaths.Domains);
-        if (!sweep.RoutedRecipientFiles.empty())
-            folders.push_back(SpoolPaths.Holding);
-        std::vector<DWORD> errors(folders.size(), ERROR_SUCCESS);
-        ForEachSideBySide(kRoutingThreads, folders.size(), [&](size_t i) {
-            if (!SpoolSyncDirectory(folders[i].c_str()))
-                errors[i] = GetLastError();
-        });
-        bool failed = false;
-        for (size_t i = 0; i < folders.size(); ++i)
-            if (errors[i] != ERROR_SUCCESS) {
-                logSyncFailure(server, folders[i], errors[i]);
-                failed = true;
-            }
-        // What is not known to be on disk must not be taken for done: the
-        // sweep's recipient files and ".RCO" files stay, and the next pass
-        // (or RecoverSpool) routes its messages again (takeBackHeld).
-        if (failed) {
-            unfinished.insert(sweep.RoutedRecipientFiles.begin(), sweep.RoutedRecipientFiles.end());
-            return;
+        tried.insert(names.begin(), names.end());
+        for (size_t from = 0; from < names.size(); from += kSweepSize) {
+            size_t to = std::min(names.size(), from + kSweepSize);
+            std::vector<std::string> sweep(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                           names.begin() + static_cast<std::ptrdiff_t>(to));
+            if (!routeSweep(server, sweep, domainLimit, msgLimit, routed, deliverLocal))
+                return;
         }
-        if (!named)
-            unsyncedFolders.clear();
-        const std::vector<std::string>& leaving = sweep.RoutedRecipientFiles;
-        ForEachSideBySide(kRoutingThreads, leaving.size(),
-                          [&](size_t i) { ::unlink(leaving[i].c_str()); });
-        unpublished.insert(unpublished.end(), sweep.QueueFiles.begin(), sweep.QueueFiles.end());
-        if (!publishQueueFiles(server))
-            return;
-        if (routed)
-            routed();
-        if (!committed)
-            return;
     }
 }
 

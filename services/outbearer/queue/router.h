@@ -26,7 +26,8 @@ BOOL CreateSpoolDirectories(ServerHandle* server);
 /* Crash recovery before the first pass: held messages of incoming recipient
  * files go back, queue files of a cut sweep are dropped or published. */
 void RecoverSpool(ServerHandle* server);
-/* Routes what incoming holds, in up to three sweeps; routed (when given) is
+/* Routes all incoming holds, in sweeps of a few hundred messages, and what
+ * arrives meanwhile; each name at most once a pass. routed (when given) is
  * called after each sweep's queue files are published. With deliverLocal, a
  * message whose recipients are all local is delivered by the sweep itself
  * (no local queue file, no folder syncs of the spool for it). */

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,10 @@ constexpr int kDialWaitTicks = 60;
 constexpr int kHangUpPolls = 10;
 constexpr size_t kActiveConnectionsOffset = 12;
 constexpr size_t kHistoryLimit = 64;
+// A trigger still running after this long is ended with its process group:
+// on the queue thread it would hold up all mail, on the dial-up thread the
+// line it was run for.
+constexpr int64_t kTriggerTimeoutMs = 10 * 60 * 1000;
 
 DialupHooks hooks;
 
@@ -55,6 +60,10 @@ bool threadRunning = false;
 bool hangUpSignalled = false; // the hang-up event (manual reset)
 bool linkLoaded = false;
 std::vector<DWORD> history;
+
+// Readable from the stop on (an eventfd, drained by the start): ends a
+// trigger still running, so no command of the service outlives it.
+int triggerStop = -1;
 
 std::mutex scheduleLock;
 int64_t nextTime = kDialupNever;
@@ -507,8 +516,13 @@ void RunDeliveryTrigger(ServerHandle* server, LogRecord* record) {
     if (command.empty())
         return;
     ShellResult result;
-    // The trigger is waited for as long as it runs; its exit code is its own.
-    if (DialupCommandRunner()(command, nullptr, -1, INT64_C(1) << 40, &result))
+    // Its exit code is its own; one that does not end is ended at the bound
+    // (or the stop) and logged as a failure.
+    int64_t bound = hooks.TriggerTimeoutMs > 0 ? hooks.TriggerTimeoutMs : kTriggerTimeoutMs;
+    bool ran = hooks.Run != nullptr
+                   ? hooks.Run(command, nullptr, -1, bound, &result)
+                   : RunShellCommandUntil(command, nullptr, -1, -1, bound, triggerStop, &result);
+    if (ran && !result.TimedOut)
         return;
     DWORD flag = 0;
     GetLoggingFlag(server, "ErrorDialup", &flag);
@@ -521,6 +535,11 @@ void RunDeliveryTrigger(ServerHandle* server, LogRecord* record) {
 }
 
 BOOL InitDialupManager(ServerHandle* server) {
+    if (triggerStop < 0)
+        triggerStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    uint64_t drained = 0;
+    if (triggerStop >= 0 && ::read(triggerStop, &drained, sizeof drained) < 0)
+        drained = 0; // nothing was signalled
     {
         std::lock_guard guard(stateLock);
         initialised = true;
@@ -541,6 +560,11 @@ BOOL InitDialupManager(ServerHandle* server) {
 }
 
 bool TermDialupManager(ServerHandle* server, int waitMs) {
+    if (triggerStop >= 0) {
+        uint64_t one = 1;
+        if (::write(triggerStop, &one, sizeof one) < 0)
+            one = 0; // an eventfd's count cannot overflow from here
+    }
     {
         std::lock_guard guard(stateLock);
         if (!initialised)

@@ -40,18 +40,19 @@ inline constexpr DWORD kLinkGone = 6;
 using ShellRunner = bool (*)(const std::string& command, const std::string* input, int outputFd,
                              int64_t timeoutMs, ShellResult* result);
 /* Tests inject the wall clock (seconds), the length of the line's one-second
- * tick and the command runner. */
+ * tick, the command runner and how long a trigger may run (0: ten minutes). */
 struct DialupHooks {
     int64_t (*Now)() = nullptr;
     int TickMs = 0;
     ShellRunner Run = nullptr;
+    int64_t TriggerTimeoutMs = 0;
 };
 void SetDialupHooks(const DialupHooks& hooks);
 ShellRunner DialupCommandRunner();
 
 BOOL InitDialupManager(ServerHandle* server);
-/* Hangs up now and waits at most waitMs for the dial-up thread; false when
- * it still runs. */
+/* Hangs up now, ends a running trigger and waits at most waitMs for the
+ * dial-up thread; false when it still runs. */
 bool TermDialupManager(ServerHandle* server, int waitMs);
 void RunDialupStep(ServerHandle* server);
 DWORD GetDialupState();

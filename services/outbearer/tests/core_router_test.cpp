@@ -3,6 +3,7 @@
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include "postkit_spool.h"
+#include "testkit/small_disk.h"
 #include "testkit/spool_faults.h"
 
 using namespace outbearer;
@@ -325,6 +326,54 @@ TEST_F(Router, FailedFolderSyncKeepsTheSweepForAnotherTry) {
         RemoveOrphanMessages();
         EXPECT_EQ(std::vector<std::string>{}, heldMessages()) << what;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Router, OnePassRoutesTheWholeBacklog) {
+    // More than sixteen sweeps' worth queued before one local message that
+    // sorts last: one pass routes it, however long the backlog.
+    constexpr int kBacklog = 16 * 256 + 64;
+    char id[16];
+    for (int i = 1; i <= kBacklog; ++i) {
+        snprintf(id, sizeof id, "B%010d", i);
+        mvtest::writeFile(incoming() + "/" + id + ".MSG", "Subject: x\r\n\r\n");
+        mvtest::writeFile(incoming() + "/" + id + ".RCP", rcpText(id, "c@x.test", {"a@r1.test"}));
+    }
+    snprintf(id, sizeof id, "B%010d", kBacklog + 1);
+    putMessage(id, "carol@x.test", {"alice"});
+    RouteIncoming(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    EXPECT_TRUE(exists(domains() + "/$local$/" + id + ".RCP"));
+    EXPECT_EQ(static_cast<size_t>(kBacklog), ListFiles(domains() + "/r1.test", "RCP").size());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Router, ARecipientWithoutQueueFileOrNoticeIsKept) {
+    // The spool's disk fills: the recipient gets neither its queue file nor
+    // a failure notice, so its message stays in incoming for the next pass.
+    mvtest::SmallDisk disk(4 << 20, spool());
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    ASSERT_TRUE(CreateSpoolDirectories(Server));
+    putMessage("B0000000001", "carol@x.test", {"a@r1.test"});
+    disk.fill();
+    RouteIncoming(Server);
+    EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000001.RCP"}),
+              listDir(incoming()));
+    EXPECT_EQ(std::vector<std::string>{}, heldMessages());
+    EXPECT_EQ(std::vector<std::string>{}, ListFiles(domains() + "/r1.test", "RC?"));
+    disk.release();
+    RouteIncoming(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+    EXPECT_EQ(std::vector<std::string>{"a@r1.test"},
+              recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
+    EXPECT_FALSE(exists(domains() + "/x.test")) << "no notice once the disk has room";
 }
 
 } // namespace

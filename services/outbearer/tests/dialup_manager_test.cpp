@@ -224,22 +224,73 @@ TEST_F(Dialup, TheStopDropsTheLineAtOnce) {
     setDword("DialupTimeMax", 100000);
     setDword("DialupTimeMin", 100000);
     connect();
+    ASSERT_TRUE(waitFor([this] { return log().find("trigger") != std::string::npos; }));
     EXPECT_TRUE(TermDialupManager(Server, 10000));
     EXPECT_EQ(DialupIdle, GetDialupState());
     EXPECT_EQ("dial isp\ntrigger\nhangup\n", log());
 }
 
 TEST_F(Dialup, AStopThatCannotWaitStillHangsUp) {
-    mvtest::setString(mvtest::productKey(), "DeliveryTriggerCommand", "sleep 2");
+    script("status.sh",
+           "[ -f " + dir_ + "/slow ] && sleep 1\n[ -f " + dir_ + "/up ] && exit 0\nexit 1\n");
     setDword("DialupTimeMax", 100000);
-    setDword("DialupEnabled", 1);
-    setDword("DialupNow", 1);
-    ASSERT_TRUE(InitDialupManager(Server));
-    RunDialupStep(Server);
-    ASSERT_TRUE(waitFor([] { return GetDialupState() == DialupConnected; }));
-    EXPECT_FALSE(TermDialupManager(Server, 100)); // the trigger still runs
-    EXPECT_EQ("dial isp\nhangup\n", log());
+    connect();
+    mvtest::writeFile(dir_ + "/slow", "");
+    usleep(200000);                               // the line's next status check is under way
+    EXPECT_FALSE(TermDialupManager(Server, 100)); // and still runs
+    EXPECT_EQ("dial isp\ntrigger\nhangup\n", log());
     EXPECT_TRUE(idle());
+}
+
+// Whether a process is gone (or only waits to be reaped).
+bool gone(const std::string& pidFile) {
+    std::string pid = mvtest::readFile(pidFile);
+    std::string stat = mvtest::readFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
+}
+
+TEST_F(Dialup, ATriggerThatDoesNotEndIsEndedWithItsGroup) {
+    // The shell and a child of its own, which the shell's end would leave.
+    mvtest::setString(mvtest::productKey(), "DeliveryTriggerCommand",
+                      "echo $$ > " + dir_ + "/sh; sleep 1000 & echo $! > " + dir_ + "/child; wait");
+    const struct {
+        const char* What;
+        DWORD Dialling;
+        bool AtStop; // else at the bound
+    } cases[] = {{"queue thread, bound", 0, false},
+                 {"queue thread, stop", 0, true},
+                 {"dial-up thread, stop", 1, true}};
+    for (const auto& c : cases) {
+        unlink((dir_ + "/child").c_str());
+        DialupHooks hooks;
+        hooks.Now = clockNow;
+        hooks.TickMs = 20;
+        hooks.TriggerTimeoutMs = c.AtStop ? 600000 : 300;
+        SetDialupHooks(hooks);
+        setDword("DialupEnabled", c.Dialling);
+        setDword("DialupTimeMax", 100000);
+        setDword("DialupNow", 1);
+        ASSERT_TRUE(InitDialupManager(Server));
+        size_t logged = errorLogs().size();
+        std::atomic<bool> stepped{false};
+        std::thread step([&] {
+            RunDialupStep(Server);
+            stepped = true;
+        });
+        ASSERT_TRUE(waitFor([this] { return obtest::exists(dir_ + "/child"); })) << c.What;
+        if (c.AtStop) {
+            EXPECT_TRUE(TermDialupManager(Server, 10000)) << c.What;
+        }
+        EXPECT_TRUE(waitFor([&] { return stepped.load(); })) << c.What;
+        step.join();
+        EXPECT_TRUE(gone(dir_ + "/sh")) << c.What;
+        EXPECT_TRUE(waitFor([this] { return gone(dir_ + "/child"); })) << c.What;
+        bool failure = errorLogs().find("Error executing dialup delivery trigger command",
+                                        logged) != std::string::npos;
+        EXPECT_EQ(!c.AtStop, failure) << c.What << errorLogs();
+        EXPECT_TRUE(TermDialupManager(Server, 10000)) << c.What;
+    }
 }
 
 TEST_F(Dialup, LinkStatusFromPppdOrACommand) {

@@ -53,15 +53,25 @@ TEST_F(DialupAgent, DialsAtOnceAndHangsUpAfterTheMaximum) {
     EXPECT_EQ(0u, mvtest::readDword(mvtest::productKey(), "DialupNow"));
 }
 
-TEST_F(DialupAgent, TheStopHangsUp) {
+TEST_F(DialupAgent, TheStopHangsUpAndEndsTheTrigger) {
     mvtest::setDword(mvtest::productKey(), "DialupTimeMax", 100000);
     mvtest::setDword(mvtest::productKey(), "DialupTimeMin", 100000);
+    // A trigger that never ends, with a child of its own.
+    mvtest::setString(mvtest::productKey(), "DeliveryTriggerCommand",
+                      "echo trigger >> " + dir_ + "/log; sleep 1000 & echo $! > " + dir_ +
+                          "/child; wait");
     installAgent();
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return status() == 3; }, 20000)) << mvtest::readFile(logPath_);
+    ASSERT_TRUE(waitFor([&] { return obtest::exists(dir_ + "/child"); }, 20000))
+        << mvtest::readFile(logPath_);
+    EXPECT_EQ(3u, status());
     EXPECT_LE(0, stopAgent()); // ended by itself, not killed
     EXPECT_EQ("dial\ntrigger\nhangup\n", log());
     EXPECT_FALSE(obtest::exists(dir_ + "/up"));
+    // The trigger's group went with the service (a child may wait to be reaped).
+    std::string child = mvtest::readFile(dir_ + "/child");
+    std::string stat = mvtest::readFile("/proc/" + child.substr(0, child.find('\n')) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
 } // namespace

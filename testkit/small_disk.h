@@ -1,0 +1,66 @@
+/*
+ * small_disk.h - a file system of a few megabytes of its own (tmpfs), which a
+ * test fills to see what the code does on a full disk: errors, never a
+ * crash, and nothing lost.
+ *
+ * Mounting needs root: where it cannot be mounted, mounted() is false and the
+ * test skips. The file system goes (lazily unmounted) with the object.
+ */
+#ifndef MERVANE_TESTKIT_SMALL_DISK_H
+#define MERVANE_TESTKIT_SMALL_DISK_H
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testkit/testkit.h"
+
+namespace mvtest {
+
+class SmallDisk {
+  public:
+    // Mounted on a fresh folder, or on the folder at (which it hides).
+    explicit SmallDisk(size_t bytes, const std::string& at = "")
+        : path_(at.empty() ? makeTempDir() : at), owned_(at.empty()) {
+        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ =
+            ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+        if (owned_)
+            removeTree(path_);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+
+    // Takes every free block (into one filler file), down to the last byte.
+    void fill() {
+        int fd =
+            ::open((path_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        std::vector<char> zeros(65536);
+        for (size_t chunk = zeros.size(); fd >= 0 && chunk > 0; chunk /= 16)
+            while (::write(fd, zeros.data(), chunk) > 0) {
+            }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Gives the filler's blocks back.
+    void release() { ::unlink((path_ + "/.filler").c_str()); }
+
+  private:
+    std::string path_;
+    bool owned_;
+    bool mounted_ = false;
+};
+
+} // namespace mvtest
+
+#endif
