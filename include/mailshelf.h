@@ -111,12 +111,19 @@ BOOL ShelfListMessages(const char* folder, ShelfMessageVisitor visit, void* cont
  * otherwise, the system's error when it cannot be opened);
  * ERROR_INVALID_PARAMETER for a bad folder or name. ShelfListMessagesIn is
  * ShelfListMessages over a held folder.
+ * ShelfHeldFolderPath answers a path that names the held folder itself
+ * through its descriptor ("/proc/self/fd/N"), for steps that take paths
+ * (copies, renames, syncs, includes): a name below it is looked up in the
+ * held folder, never by the folder's path again. It is valid in this process
+ * while the descriptor stays open; logs and other processes get the real
+ * path.
  * ShelfIsOwnFile: 1 when the open file is a regular file of this process's
  * user with one link, which nobody else can truncate under a mapping; a
  * reader maps no other file (SIGBUS), it reads it. */
 int ShelfOpenFolder(const char* folder);
 int ShelfOpenFileIn(int folder, const char* name, int flags, unsigned mode);
 BOOL ShelfListMessagesIn(int folder, ShelfMessageVisitor visit, void* context);
+BOOL ShelfHeldFolderPath(int folder, char* buffer, DWORD* size);
 BOOL ShelfIsOwnFile(int fd);
 
 /* ---- The INBOX lock (mailshelf_keeper) -----------------------------------

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/boundary.h"
+#include "support/mailshelf/shelf_internal.h"
 
 extern "C" int ShelfOpenFolder(const char* folder) {
     if (folder == nullptr || folder[0] == '\0') {
@@ -42,6 +45,13 @@ extern "C" int ShelfOpenFileIn(int folder, const char* name, int flags, unsigned
     if ((flags & O_NONBLOCK) == 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+extern "C" BOOL ShelfHeldFolderPath(int folder, char* buffer, DWORD* size) {
+    if (folder < 0)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    // The kernel resolves the descriptor's link to the open folder itself.
+    return mailshelf::answerText("/proc/self/fd/" + std::to_string(folder), buffer, size);
 }
 
 extern "C" BOOL ShelfIsOwnFile(int fd) {
