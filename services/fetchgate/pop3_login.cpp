@@ -225,8 +225,11 @@ BOOL OpenInbox(ClientConnection* connection) {
                     " does not have a mailbox directory (" + std::to_string(error) + ")");
     }
     DWORD age = 0;
-    if (GetDwordProperty(server, nullptr, "RenameAge", &age))
-        RenameAgedFiles(server, inbox, "MSF", "MSG", age);
+    char held[64];
+    DWORD heldSize = sizeof held;
+    if (GetDwordProperty(server, nullptr, "RenameAge", &age) &&
+        ShelfHeldFolderPath(session->InboxFd, held, &heldSize))
+        RenameAgedFiles(server, held, "MSF", "MSG", age);
     if (!ListMessages(session->InboxFd, session->Messages)) {
         LogApiError(server, "malloc", GetLastError());
         SetReply(session, "");
