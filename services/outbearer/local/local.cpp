@@ -242,13 +242,15 @@ bool writeMailboxCopy(const std::string& source, const std::string& temporary,
     return true;
 }
 
-BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD flags) {
+// path: the copy through the held INBOX; shown: its real path, for the log.
+BOOL publishMailboxMessage(const std::string& path, const std::string& shown, LogRecord* record,
+                           DWORD flags) {
     std::string target = WithExtension(path, "MSG");
     if (!SpoolPublishFile(path.c_str(), target.c_str())) {
         DWORD error = GetLastError();
         if (record != nullptr)
-            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, path.c_str(),
-                               target.c_str(), std::to_string(error).c_str());
+            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, shown.c_str(),
+                               WithExtension(shown, "MSG").c_str(), std::to_string(error).c_str());
         SetLastError(error);
         return FALSE;
     }
@@ -257,8 +259,10 @@ BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD fla
     return TRUE;
 }
 
-// folder: the INBOX held for the agent's thread, which closes it.
-void runMailboxAgent(ServerHandle* server, std::string command, int folder, std::string name) {
+// folder: the INBOX held for the agent's thread, which closes it; shown: the
+// copy's real path.
+void runMailboxAgent(ServerHandle* server, std::string command, int folder, std::string name,
+                     std::string shown) {
     std::string file = heldFolderPath(folder) + "/" + name;
     DWORD general = 0, fileFlag = 0;
     GetLoggingFlag(server, "ErrorGeneral", &general);
@@ -270,7 +274,7 @@ void runMailboxAgent(ServerHandle* server, std::string command, int folder, std:
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2, command.c_str(),
                            reason.c_str());
     if (FileExists(file))
-        publishMailboxMessage(file, record, fileFlag);
+        publishMailboxMessage(file, shown, record, fileFlag);
     ::close(folder);
     XLogCloseRecord(record);
     std::lock_guard guard(agentLock);
@@ -366,12 +370,12 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             std::string expanded = ExpandAgentCommand(
                 command.c_str(), name, domain, inbox.Path.c_str(), inbox.real(published).c_str());
             bool started = false;
-            int folder = ::fcntl(inbox.Fd, F_DUPFD_CLOEXEC, 0);
-            if (!expanded.empty() && folder >= 0) {
+            int folder = expanded.empty() ? -1 : ::fcntl(inbox.Fd, F_DUPFD_CLOEXEC, 0);
+            if (folder >= 0) {
                 try {
                     std::lock_guard guard(agentLock);
                     std::thread(runMailboxAgent, server, expanded, folder,
-                                published.substr(published.rfind('/') + 1))
+                                published.substr(published.rfind('/') + 1), inbox.real(published))
                         .detach();
                     ++agentThreads;
                     started = true;
@@ -383,7 +387,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             } else {
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }
-            if (!started && !publishMailboxMessage(published, record, fileFlag))
+            if (!started &&
+                !publishMailboxMessage(published, inbox.real(published), record, fileFlag))
                 code = GetLastError();
         }
         CountLocalDelivery();
