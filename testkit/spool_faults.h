@@ -20,10 +20,10 @@
 
 namespace mvtest {
 
-/* Paths through a held folder's descriptor ("/proc/self/fd/N/...") match as
- * the folder's own. The next count copies whose target (without one,
- * temporary) path contains
- * where fail with error as the last error, writing nothing. */
+/* The next count copies whose target (without one, temporary) path contains
+ * where fail with error as the last error, writing nothing. A path through a
+ * held folder's descriptor ("/proc/self/fd/N/...") matches as the folder's
+ * own path, here and for folder syncs. */
 void FailSpoolCopies(DWORD error, int count, const char* where);
 
 /* The next count folder syncs of a folder whose path contains where fail
