@@ -98,6 +98,34 @@ BOOL ShelfIsMessageName(const char* name);
 typedef BOOL (*ShelfMessageVisitor)(void* context, const char* name, ULONGLONG size);
 BOOL ShelfListMessages(const char* folder, ShelfMessageVisitor visit, void* context);
 
+/* ---- A folder held open (Mailshelf) --------------------------------------
+ * A mailbox's folders may lie in a tree its user owns (an operating-system
+ * account's home), and he can swap a folder for a link at any moment. So a
+ * folder is opened once, never through a link in its own name, and every
+ * file in it is then reached from that descriptor by a single name, never by
+ * path again.
+ * ShelfOpenFolder answers the folder's descriptor (close it with close), -1
+ * with the system's error (a link included). ShelfOpenFileIn opens name (one
+ * component) in the folder with open(2)'s flags and mode, never through a
+ * link, and answers it only when it is a regular file (ERROR_ACCESS_DENIED
+ * otherwise, the system's error when it cannot be opened);
+ * ERROR_INVALID_PARAMETER for a bad folder or name. ShelfListMessagesIn is
+ * ShelfListMessages over a held folder.
+ * ShelfHeldFolderPath answers a path that names the held folder itself
+ * through its descriptor ("/proc/self/fd/N"), for steps that take paths
+ * (copies, renames, syncs, includes): a name below it is looked up in the
+ * held folder, never by the folder's path again. It is valid in this process
+ * while the descriptor stays open; logs and other processes get the real
+ * path.
+ * ShelfIsOwnFile: 1 when the open file is a regular file of this process's
+ * user with one link, which nobody else can truncate under a mapping; a
+ * reader maps no other file (SIGBUS), it reads it. */
+int ShelfOpenFolder(const char* folder);
+int ShelfOpenFileIn(int folder, const char* name, int flags, unsigned mode);
+BOOL ShelfListMessagesIn(int folder, ShelfMessageVisitor visit, void* context);
+BOOL ShelfHeldFolderPath(int folder, char* buffer, DWORD* size);
+BOOL ShelfIsOwnFile(int fd);
+
 /* ---- The INBOX lock (mailshelf_keeper) -----------------------------------
  * LockDir's mutex belongs to the thread that takes it and is recursive for
  * it, while a session moves between worker threads: one keeper thread holds

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
@@ -82,14 +83,16 @@ std::string folderOf(const std::string& path) {
 // Fills a new file at scratch (NULL temporary: a private name beside path,
 // left in *scratch), gives it mode, syncs and closes it. On failure nothing
 // is left behind and the last error says why.
-bool writeScratch(const std::string& path, const char* temporary, unsigned mode, MvFileWriter write,
-                  void* context, std::string* scratch) {
+// folder: where relative names are taken from (AT_FDCWD for paths).
+bool writeScratch(int folder, const std::string& path, const char* temporary, unsigned mode,
+                  MvFileWriter write, void* context, std::string* scratch) {
     int fd;
     if (temporary != nullptr) {
         *scratch = temporary;
         // O_EXCL after the unlink: a link left at the name is never written through.
-        ::unlink(scratch->c_str());
-        fd = ::open(scratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::unlinkat(folder, scratch->c_str(), 0);
+        fd = ::openat(folder, scratch->c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else {
         *scratch = folderOf(path) + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
         fd = ::mkostemp(scratch->data(), O_CLOEXEC);
@@ -119,7 +122,7 @@ bool writeScratch(const std::string& path, const char* temporary, unsigned mode,
         ok = false;
     }
     if (!ok) {
-        ::unlink(scratch->c_str());
+        ::unlinkat(folder, scratch->c_str(), 0);
         SetLastError(error);
     }
     return ok;
@@ -144,7 +147,7 @@ extern "C" BOOL MvReplaceFileWith(const char* path, const char* temporary, unsig
         return FALSE;
     }
     std::string scratch;
-    if (!writeScratch(path, temporary, mode, write, context, &scratch))
+    if (!writeScratch(AT_FDCWD, path, temporary, mode, write, context, &scratch))
         return FALSE;
     if (::rename(scratch.c_str(), path) != 0) {
         DWORD error = SetLastErrorFromErrno();
@@ -153,6 +156,27 @@ extern "C" BOOL MvReplaceFileWith(const char* path, const char* temporary, unsig
         return FALSE;
     }
     MvSyncFolder(folderOf(path).c_str());
+    return TRUE;
+}
+
+extern "C" BOOL MvReplaceFileInWith(int folder, const char* name, const char* temporary,
+                                    unsigned mode, MvFileWriter write, void* context) {
+    if (folder < 0 || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
+        temporary == nullptr || *temporary == '\0' || std::strchr(temporary, '/') != nullptr ||
+        write == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string scratch;
+    if (!writeScratch(folder, name, temporary, mode, write, context, &scratch))
+        return FALSE;
+    if (::renameat(folder, scratch.c_str(), folder, name) != 0) {
+        DWORD error = SetLastErrorFromErrno();
+        ::unlinkat(folder, scratch.c_str(), 0);
+        SetLastError(error);
+        return FALSE;
+    }
+    MvSyncFolderFd(folder);
     return TRUE;
 }
 
@@ -169,7 +193,7 @@ extern "C" BOOL MvCreateFileWhole(const char* path, unsigned mode, const void* d
     }
     Buffer buffer{data, size};
     std::string scratch;
-    if (!writeScratch(path, nullptr, mode, writeBuffer, &buffer, &scratch))
+    if (!writeScratch(AT_FDCWD, path, nullptr, mode, writeBuffer, &buffer, &scratch))
         return FALSE;
     // link(), unlike rename(), fails on a name that is taken.
     bool linked = ::link(scratch.c_str(), path) == 0;

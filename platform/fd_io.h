@@ -52,6 +52,11 @@ BOOL MvReplaceFileWith(const char* path, const char* temporary, unsigned mode, M
 /* The same with the new content in a buffer. */
 BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode, const void* data,
                    size_t size);
+/* MvReplaceFileWith inside an open folder: name and temporary are single
+ * names in it, reached from the descriptor alone (a folder its owner may swap
+ * for a link is never followed again). */
+BOOL MvReplaceFileInWith(int folder, const char* name, const char* temporary, unsigned mode,
+                         MvFileWriter write, void* context);
 
 /* Makes the file at path holding data, whole or not at all, unless a file of
  * that name is there already (then FALSE with ERROR_ALREADY_EXISTS, and that

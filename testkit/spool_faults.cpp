@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "postkit_spool.h"
 
@@ -19,11 +21,28 @@ int g_writeAt = 0;
 std::string g_syncWhere;
 int g_syncCount = 0;
 DWORD g_syncError = 0;
+std::function<void()> g_beforeCopy;
+
+// A path through a held folder's descriptor ("/proc/self/fd/N/name") as the
+// folder's real path, so that faults match the folders they name.
+std::string realPath(const char* path) {
+    static const char kHeld[] = "/proc/self/fd/";
+    if (path == nullptr || std::strncmp(path, kHeld, sizeof kHeld - 1) != 0)
+        return path != nullptr ? path : "";
+    const char* rest = std::strchr(path + sizeof kHeld - 1, '/');
+    std::string link(path, rest != nullptr ? static_cast<size_t>(rest - path) : std::strlen(path));
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+        return path;
+    return std::string(target, static_cast<size_t>(n)) + (rest != nullptr ? rest : "");
+}
 
 // Whether this copy is one to fail (and counts it).
 bool takeCopyFault(const char* path, DWORD* error) {
     std::lock_guard guard(g_lock);
-    if (g_copyCount <= 0 || path == nullptr || std::strstr(path, g_copyWhere.c_str()) == nullptr)
+    if (g_copyCount <= 0 || path == nullptr ||
+        realPath(path).find(g_copyWhere) == std::string::npos)
         return false;
     --g_copyCount;
     *error = g_copyError;
@@ -33,7 +52,8 @@ bool takeCopyFault(const char* path, DWORD* error) {
 // Whether this folder sync is one to fail (and counts it).
 bool takeSyncFault(const char* path, DWORD* error) {
     std::lock_guard guard(g_lock);
-    if (g_syncCount <= 0 || path == nullptr || std::strstr(path, g_syncWhere.c_str()) == nullptr)
+    if (g_syncCount <= 0 || path == nullptr ||
+        realPath(path).find(g_syncWhere) == std::string::npos)
         return false;
     --g_syncCount;
     *error = g_syncError;
@@ -71,6 +91,11 @@ void FailFolderSyncs(DWORD error, int count, const char* where) {
     g_syncWhere = where != nullptr ? where : "";
 }
 
+void BeforeNextSpoolCopy(std::function<void()> step) {
+    std::lock_guard guard(g_lock);
+    g_beforeCopy = std::move(step);
+}
+
 void FailRecipientWriteAt(int n) {
     std::lock_guard guard(g_lock);
     g_writeAt = n;
@@ -82,6 +107,13 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
                               const void* prefix, size_t prefixSize, DWORD flags) {
     using Copy = BOOL (*)(const char*, const char*, const char*, const void*, size_t, DWORD);
     static const Copy real = next<Copy>("SpoolCopyFile");
+    std::function<void()> before;
+    {
+        std::lock_guard guard(g_lock);
+        before.swap(g_beforeCopy);
+    }
+    if (before)
+        before();
     DWORD error = 0;
     if (takeCopyFault(target != nullptr ? target : temporary, &error)) {
         SetLastError(error);

@@ -16,15 +16,23 @@
 
 #include "platform/win32.h"
 
+#include <functional>
+
 namespace mvtest {
 
 /* The next count copies whose target (without one, temporary) path contains
- * where fail with error as the last error, writing nothing. */
+ * where fail with error as the last error, writing nothing. A path through a
+ * held folder's descriptor ("/proc/self/fd/N/...") matches as the folder's
+ * own path, here and for folder syncs. */
 void FailSpoolCopies(DWORD error, int count, const char* where);
 
 /* The next count folder syncs of a folder whose path contains where fail
  * with error as the last error, syncing nothing. */
 void FailFolderSyncs(DWORD error, int count, const char* where);
+
+/* Runs step once, just before the next copy starts (a race made certain:
+ * what another process does while a copy is under way). */
+void BeforeNextSpoolCopy(std::function<void()> step);
 
 /* The n-th recipient-file block written from now (RcpWriteMessageInfo or
  * RcpWriteRecipientInfo) fails with ERROR_DISK_FULL, writing nothing; 0

@@ -547,7 +547,7 @@ void CompletionWorkerThread(HANDLE port) {
             if (session->RetrInFlight) {
                 session->RetrInFlight = false;
                 if (session->MarkAfterSend && session->AddStatus)
-                    MarkRetrievedMessage(session->WorkPath);
+                    MarkRetrievedMessage(session->InboxFd, session->WorkName);
                 session->MarkAfterSend = false;
                 CountTransfer(bytes);
             }

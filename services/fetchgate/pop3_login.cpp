@@ -143,13 +143,17 @@ void ReleaseMailbox(Pop3ClientSession* session) {
         ShelfUnlockInbox(session->InboxPath.c_str());
         session->InboxLocked = false;
     }
+    if (session->InboxFd >= 0) {
+        close(session->InboxFd);
+        session->InboxFd = -1;
+    }
     if (session->OpenedMailbox != nullptr) {
         CloseMailbox(session->OpenedMailbox);
         session->OpenedMailbox = nullptr;
     }
 }
 
-BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out) {
+BOOL ListMessages(int inbox, std::vector<Pop3MessageEntry>& out) {
     struct Listing {
         std::vector<Pop3MessageEntry>& Entries;
         bool OutOfMemory = false;
@@ -167,7 +171,7 @@ BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out) 
             return FALSE;
         }
     };
-    if (!ShelfListMessages(inbox.c_str(), add, &listing))
+    if (!ShelfListMessagesIn(inbox, add, &listing))
         return FALSE;
     if (listing.OutOfMemory) {
         out.clear();
@@ -213,10 +217,20 @@ BOOL OpenInbox(ClientConnection* connection) {
                     "'s mailbox directory (" + std::to_string(error) + ")");
     }
     session->InboxLocked = true;
+    // Taken once: the user may swap the folder for a link while the session lasts.
+    session->InboxFd = ShelfOpenFolder(inbox);
+    if (session->InboxFd < 0) {
+        DWORD error = GetLastError();
+        return fail(std::string("-ERR ") + session->Mailbox +
+                    " does not have a mailbox directory (" + std::to_string(error) + ")");
+    }
     DWORD age = 0;
-    if (GetDwordProperty(server, nullptr, "RenameAge", &age))
-        RenameAgedFiles(server, inbox, "MSF", "MSG", age);
-    if (!ListMessages(inbox, session->Messages)) {
+    char held[64];
+    DWORD heldSize = sizeof held;
+    if (GetDwordProperty(server, nullptr, "RenameAge", &age) &&
+        ShelfHeldFolderPath(session->InboxFd, held, &heldSize))
+        RenameAgedFiles(server, held, "MSF", "MSG", age);
+    if (!ListMessages(session->InboxFd, session->Messages)) {
         LogApiError(server, "malloc", GetLastError());
         SetReply(session, "");
         return fail("-ERR memory allocation failure");
@@ -509,7 +523,7 @@ void CmdAuthContinue(ClientConnection* connection) {
 
 UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
     UpdateResult result{0, 0, true};
-    int dirFd = open(session->InboxPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dirFd = session->InboxFd;
     std::vector<const Pop3MessageEntry*> marked;
     for (const Pop3MessageEntry& entry : session->Messages)
         if (entry.Deleted)
@@ -535,11 +549,8 @@ UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
         result.Bytes += static_cast<uint64_t>(size);
     }
     // The deletions are on disk before QUIT is answered.
-    if (dirFd >= 0) {
-        if (result.Removed > 0)
-            fsync(dirFd);
-        close(dirFd);
-    }
+    if (dirFd >= 0 && result.Removed > 0)
+        fsync(dirFd);
     return result;
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cofferhub.h"
@@ -92,16 +93,17 @@ struct Pop3ClientSession {
     char ServedMailbox[65] = {}; // the mailbox whose INBOX is served (RealMailbox)
     char ApopTimeStamp[512] = {};
     std::string InboxPath;
+    int InboxFd = -1; // the INBOX as opened at login: its files are reached only from here
     bool InboxLocked = false;
     DWORD HighestAccessed = 0;
     DWORD UndeletedCount = 0;
     DWORD MessageCount = 0;
     uint64_t UndeletedOctets = 0;
     std::vector<Pop3MessageEntry> Messages;
-    std::string WorkPath;
+    std::string WorkName; // the message file in the INBOX that RETR or TOP sends
     int OpenFile = -1;
     bool RetrInFlight = false;              // the write in flight answers RETR
-    bool MarkAfterSend = false;             // ... and sends WorkPath, to be marked once sent
+    bool MarkAfterSend = false;             // ... and sends WorkName, to be marked once sent
     MailboxHandle* OpenedMailbox = nullptr; // the open mailbox, from login to close
     LogRecord* Log = nullptr;
     AuthPluginEntry* AuthPlugin = nullptr;
@@ -201,8 +203,8 @@ void CmdRset(ClientConnection* connection);
 BOOL OpenInbox(ClientConnection* connection);
 // Releases the INBOX lock and the mailbox (the claim stays); safe to call twice.
 void ReleaseMailbox(Pop3ClientSession* session);
-// The INBOX's message files (ShelfListMessages), numbered in arrival order.
-BOOL ListMessages(const std::string& inbox, std::vector<Pop3MessageEntry>& out);
+// The message files of the held INBOX (ShelfListMessagesIn), numbered in arrival order.
+BOOL ListMessages(int inbox, std::vector<Pop3MessageEntry>& out);
 
 // ---- Files -------------------------------------------------------------------
 // A file step that failed for command: the log entry; ReplyFileError also
@@ -218,7 +220,26 @@ struct TailChoice {
 TailChoice ChooseTail(const char* last, size_t k, uint64_t count);
 BOOL StartSendingFile(ClientConnection* connection, uint64_t count, const char* tail,
                       const char* command);
-void MarkRetrievedMessage(const std::string& path);
+// The whole text of an open message file: mapped when only this service can
+// change it (ShelfIsOwnFile), else read, for a file its user can truncate
+// under a mapping would stop the server (SIGBUS). Load answers FALSE with the
+// last error set.
+class MessageText {
+  public:
+    MessageText() = default;
+    MessageText(const MessageText&) = delete;
+    MessageText& operator=(const MessageText&) = delete;
+    ~MessageText();
+    BOOL Load(int fd, uint64_t size);
+    std::string_view Text;
+
+  private:
+    void* view_ = nullptr;
+    size_t mapped_ = 0;
+    std::string copy_;
+};
+// Marks the message name in the held INBOX folder as retrieved.
+void MarkRetrievedMessage(int inbox, const std::string& name);
 // The path with its extension (after the last "/") replaced.
 std::string ReplaceExtension(const std::string& path, const char* extension);
 // A numeric argument: an optional "-" and decimal digits, the whole text

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mailshelf.h"
 #include "platform/fd_io.h"
 
 namespace fetchgate {
@@ -180,10 +181,10 @@ void CmdRetr(ClientConnection* connection) {
         return reply(connection);
     }
     SetReply(session, "+OK " + std::to_string(entry->Size) + " octets");
-    session->WorkPath = session->InboxPath + "/" + entry->FileName;
-    session->OpenFile = open(session->WorkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    session->WorkName = entry->FileName;
+    session->OpenFile = ShelfOpenFileIn(session->InboxFd, entry->FileName.c_str(), O_RDONLY, 0);
     if (session->OpenFile < 0) {
-        DWORD error = Win32FromErrno(errno);
+        DWORD error = GetLastError();
         SetReply(session, "-ERR couldn't open message " + std::to_string(n) + " (" +
                               std::to_string(error) + ")");
         LogFileError(connection, kMsgPopFileOpenError, "RETR", error);
@@ -258,8 +259,7 @@ void CmdTop(ClientConnection* connection) {
         SetReply(session, "+OK 0 octets\r\n.");
         return reply(connection);
     }
-    auto failTop = [&](const char* text, DWORD messageId, int fd) {
-        DWORD error = Win32FromErrno(errno);
+    auto failTop = [&](const char* text, DWORD messageId, int fd, DWORD error) {
         if (fd >= 0)
             close(fd);
         SetReply(session,
@@ -267,20 +267,23 @@ void CmdTop(ClientConnection* connection) {
         LogFileError(connection, messageId, "TOP", error);
         reply(connection);
     };
-    session->WorkPath = session->InboxPath + "/" + entry->FileName;
-    int fd = open(session->WorkPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    session->WorkName = entry->FileName;
+    int fd = ShelfOpenFileIn(session->InboxFd, entry->FileName.c_str(), O_RDONLY, 0);
     if (fd < 0)
-        return failTop("-ERR couldn't open message ", kMsgPopFileOpenError, -1);
+        return failTop("-ERR couldn't open message ", kMsgPopFileOpenError, -1, GetLastError());
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return failTop("-ERR couldn't GetFileSize ", kMsgPopFileSizeError, fd);
+        return failTop("-ERR couldn't GetFileSize ", kMsgPopFileSizeError, fd,
+                       Win32FromErrno(errno));
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t range = size;
     if (size > 0) {
-        void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (view == MAP_FAILED)
-            return failTop("-ERR MapViewOfFile ", kMsgPopFileOpenError, fd);
-        std::string_view text(static_cast<const char*>(view), size);
+        MessageText message;
+        if (!message.Load(fd, size))
+            return failTop("-ERR MapViewOfFile ", kMsgPopFileOpenError, fd, GetLastError());
+        std::string_view text = message.Text;
+        size = text.size();
+        range = size;
         size_t body = text.find("\r\n\r\n");
         if (body != std::string_view::npos) {
             body += 4;
@@ -296,7 +299,6 @@ void CmdTop(ClientConnection* connection) {
                 range = end == std::string_view::npos ? size : end + 1;
             }
         }
-        munmap(view, size);
     }
     session->OpenFile = fd;
     SetReply(session, "+OK");

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "platform/ascii.h"
+#include "platform/boundary.h"
 #include "platform/fd_io.h"
+#include "mailshelf.h"
 
 namespace fetchgate {
 
@@ -115,21 +117,58 @@ std::string ReplaceExtension(const std::string& path, const char* extension) {
     return base + "." + extension;
 }
 
-void MarkRetrievedMessage(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+MessageText::~MessageText() {
+    if (view_ != nullptr)
+        munmap(view_, mapped_);
+}
+
+BOOL MessageText::Load(int fd, uint64_t size) {
+    if (size > SIZE_MAX)
+        return mv::fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (ShelfIsOwnFile(fd)) {
+        void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (view == MAP_FAILED)
+            return mv::fail(Win32FromErrno(errno));
+        view_ = view;
+        mapped_ = static_cast<size_t>(size);
+        Text = std::string_view(static_cast<const char*>(view), mapped_);
+        return TRUE;
+    }
+    // What the file holds now, however it changes meanwhile.
+    try {
+        copy_.resize(static_cast<size_t>(size));
+    } catch (...) {
+        return mv::fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    size_t done = 0;
+    while (done < copy_.size()) {
+        ssize_t got = pread(fd, copy_.data() + done, copy_.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return mv::fail(Win32FromErrno(errno));
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    copy_.resize(done);
+    Text = copy_;
+    return TRUE;
+}
+
+void MarkRetrievedMessage(int inbox, const std::string& name) {
+    int fd = ShelfOpenFileIn(inbox, name.c_str(), O_RDONLY, 0);
     if (fd < 0)
         return;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        close(fd);
-        return;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    MessageText message;
+    bool loaded = fstat(fd, &st) == 0 && st.st_size > 0 &&
+                  message.Load(fd, static_cast<uint64_t>(st.st_size));
     close(fd);
-    if (view == MAP_FAILED)
+    if (!loaded || message.Text.empty())
         return;
-    std::string_view text(static_cast<const char*>(view), size);
+    std::string_view text = message.Text;
+    size_t size = text.size();
     bool haveStatus = false, haveUidl = false;
     size_t headerEnd = size;
     for (size_t pos = 0; pos < size;) {
@@ -149,11 +188,8 @@ void MarkRetrievedMessage(const std::string& path) {
         haveUidl = haveUidl || mv::ascii::startsWithNoCase(line, "X-UIDL:");
         pos = next;
     }
-    if (haveStatus && haveUidl) {
-        munmap(view, size);
+    if (haveStatus && haveUidl)
         return;
-    }
-    std::string name = path.substr(path.rfind('/') + 1);
     std::string insert;
     if (headerEnd > 0 && text[headerEnd - 1] != '\n')
         insert = "\r\n"; // a header cut mid-line gets its line end first
@@ -169,9 +205,9 @@ void MarkRetrievedMessage(const std::string& path) {
         size_t HeaderEnd;
         const std::string& Insert;
     } pieces{text, headerEnd, insert};
-    std::string scratch = ReplaceExtension(path, "$_$");
-    MvReplaceFileWith(
-        path.c_str(), scratch.c_str(), st.st_mode & 0666,
+    std::string scratch = ReplaceExtension(name, "$_$");
+    MvReplaceFileInWith(
+        inbox, name.c_str(), scratch.c_str(), st.st_mode & 0666,
         [](int out, void* context) -> BOOL {
             auto* p = static_cast<Pieces*>(context);
             return MvWriteAll(out, p->Text.data(), p->HeaderEnd) &&
@@ -179,7 +215,6 @@ void MarkRetrievedMessage(const std::string& path) {
                    MvWriteAll(out, p->Text.data() + p->HeaderEnd, p->Text.size() - p->HeaderEnd);
         },
         &pieces);
-    munmap(view, size);
 }
 
 } // namespace fetchgate

@@ -1,6 +1,8 @@
 // Request arguments: the tag, the command name and one argument at a time.
 #include "services/foldergate/request_reader.h"
 
+#include <cstring>
+
 namespace foldergate {
 
 namespace {
@@ -188,6 +190,11 @@ const char* NextArgument(ImapRequest& request, const char** error, size_t* lengt
         if (count > text.size() - data)
             return fail(request, error, kBadLiteral);
         size_t after = data + static_cast<size_t>(count);
+        // A literal holds no NUL; to a caller that reads a C string (a mailbox
+        // name) one would cut the name short and name another mailbox.
+        if (length == nullptr &&
+            std::memchr(text.data() + data, '\0', static_cast<size_t>(count)) != nullptr)
+            return fail(request, error, kBadLiteral);
         request.Cursor = cursorAfter(text, after, true);
         return keep(request, text.substr(data, static_cast<size_t>(count)), length);
     }

@@ -152,7 +152,8 @@ bool SplitTagAndCommand(ImapRequest& request, std::string& reply);
 
 // The next argument, or nullptr: with *error set to the reply text, or
 // with *error nullptr when the request simply has nothing left (an empty
-// atom). length, when given, receives the argument's length.
+// atom). length, when given, receives the argument's length; without it
+// the argument is read as a C string, and a literal holding a NUL is refused.
 const char* NextArgument(ImapRequest& request, const char** error, size_t* length = nullptr);
 // Consumes what is left of the request.
 void SkipArguments(ImapRequest& request);

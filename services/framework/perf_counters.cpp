@@ -358,6 +358,62 @@ void releaseHold(int fd, const std::string& objectName) {
     close(fd);
 }
 
+// Opens the block's object held with a shared lock; -1 with the reason in
+// error. Every holder keeps a shared lock; the last one to let go gets the
+// exclusive lock and removes the name. The object is readable by every local
+// user, who may lock it too, so no lock here is ever waited for: an object
+// locked exclusively past a moment is no releasing holder's, and its name
+// gives way to a fresh block. Only a regular object of our own is touched:
+// another user's is refused, never locked nor removed.
+int openHeld(const std::string& objectName, DWORD& error) {
+    constexpr int kAttempts = 10, kLockedRounds = 5;
+    int lockedRounds = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT) {
+            // Private until held, so nobody else can lock it first.
+            fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+        }
+        if (fd < 0) {
+            error = Win32FromErrno(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            error = ERROR_ACCESS_DENIED;
+            close(fd);
+            return -1;
+        }
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            int lockError = errno;
+            close(fd);
+            error = ERROR_SHARING_VIOLATION;
+            if (lockError != EWOULDBLOCK && lockError != EINTR) {
+                error = Win32FromErrno(lockError);
+                return -1;
+            }
+            if (++lockedRounds >= kLockedRounds) {
+                shm_unlink(objectName.c_str());
+                lockedRounds = 0;
+            } else {
+                usleep(2000); // a releasing holder removes the name at once
+            }
+            continue;
+        }
+        // A name removed between our open and our lock: the object is no
+        // longer the block.
+        if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            error = ERROR_SHARING_VIOLATION;
+            continue;
+        }
+        return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
@@ -372,29 +428,8 @@ LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
             return nullptr;
         }
         std::string objectName = SharedAreaObjectName(name);
-        // Every holder keeps a shared lock on the object; the last one to let
-        // go gets the exclusive lock and removes the name. An object whose
-        // name went between our open and our lock is no longer the block: open
-        // again (a few times; then the name keeps being taken and removed by
-        // others, and the caller runs without a block).
-        int fd = -1;
         DWORD openError = ERROR_SUCCESS;
-        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-            fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct stat held {};
-            if (fd < 0 || flock(fd, LOCK_SH) != 0 || fstat(fd, &held) != 0) {
-                openError = Win32FromErrno(errno);
-                if (fd >= 0)
-                    close(fd);
-                fd = -1;
-                break;
-            }
-            if (held.st_nlink == 0) {
-                close(fd);
-                fd = -1;
-                openError = ERROR_SHARING_VIOLATION;
-            }
-        }
+        int fd = openHeld(objectName, openError);
         auto refuse = [&](DWORD code) -> LPVOID {
             if (fd >= 0)
                 releaseHold(fd, objectName);
@@ -407,16 +442,12 @@ LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name) {
         struct stat st {};
         if (fstat(fd, &st) != 0)
             return refuse(Win32FromErrno(errno));
-        // Only a block of our own is used, and nobody else may write it.
-        if (st.st_uid != geteuid()) {
-            close(fd); // another user's object is never removed from here
-            fd = -1;
-            return refuse(ERROR_ACCESS_DENIED);
-        }
-        if ((st.st_mode & 07777) != 0644)
-            fchmod(fd, 0644);
+        // Blocks taken before the mapping: a full /dev/shm is an error, not a SIGBUS.
         if (!MvAllocateFile(fd, COUNTER_BLOCK_SIZE))
             return refuse(GetLastError());
+        // Readable by others only once it is whole and held.
+        if ((st.st_mode & 07777) != 0644)
+            fchmod(fd, 0644);
         area = new (std::nothrow) SharedArea{kAreaMagic, fd, objectName};
         if (area == nullptr)
             return refuse(ERROR_NOT_ENOUGH_MEMORY);

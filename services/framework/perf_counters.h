@@ -45,7 +45,14 @@ BOOL RemovePerfRegEntries(LPCSTR serviceName, LPCSTR languageId);
  * removes the name, whichever process it is, and a block left by a holder
  * that died (kill -9) goes at the release of the next one. A reader that only
  * peeks (shm_open read-only, as the delivery agent reads the receiver's
- * connections) holds nothing: the name may go under it, its view stays valid. */
+ * connections) holds nothing: the name may go under it, its view stays valid.
+ *
+ * Other users: any of them may open a block or make an object of its name
+ * first, and lock it. No lock is waited for here: a block of ours locked
+ * exclusively past a moment loses its name to a fresh one, and an object that
+ * is not a regular one of this user is refused with ERROR_ACCESS_DENIED and
+ * left alone (the service then counts in memory only). A reader checks the
+ * same before it maps. */
 LPVOID CreateSharedArea(HANDLE* mapping, LPCSTR name);
 /* Unmaps the view and closes the mapping, removing the name when this was the
  * last holder; sets them to NULL and INVALID_HANDLE_VALUE. */

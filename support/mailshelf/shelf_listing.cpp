@@ -19,6 +19,20 @@ extern "C" BOOL ShelfListMessages(const char* folder, ShelfMessageVisitor visit,
     int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0)
         return mv::fail(Win32FromErrno(errno));
+    BOOL listed = ShelfListMessagesIn(dirFd, visit, context);
+    DWORD error = GetLastError();
+    close(dirFd);
+    SetLastError(error);
+    return listed;
+}
+
+extern "C" BOOL ShelfListMessagesIn(int folder, ShelfMessageVisitor visit, void* context) {
+    if (folder < 0 || visit == nullptr)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    // A descriptor of its own: the listing reads from the start and closes it.
+    int dirFd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return mv::fail(Win32FromErrno(errno));
     DIR* dir = fdopendir(dirFd);
     if (dir == nullptr) {
         DWORD error = Win32FromErrno(errno);

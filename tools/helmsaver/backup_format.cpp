@@ -247,6 +247,20 @@ bool readBody(Reader& in, KeyRecord& key, ParseResult& result, int depth) {
 
 } // namespace
 
+std::string shown(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isControl(c)) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool isKeyName(const std::string& name) {
     return name.size() <= MV_REG_MAX_KEY_NAME && name.find('\0') == std::string::npos &&
            MvIsSafeComponent(name.c_str());
@@ -345,7 +359,7 @@ ParseResult parseBackup(std::string_view file, const std::vector<std::string>& k
             continue;
         if (line[0] != '[' || line.rfind("[/", 0) == 0) {
             result.refusal = Refusal::UnexpectedLine;
-            result.what = std::string(trimRight(line));
+            result.what = shown(trimRight(line));
             result.error = ERROR_INVALID_DATA;
             result.line = in.lineNumber();
             return result;
@@ -353,7 +367,7 @@ ParseResult parseBackup(std::string_view file, const std::vector<std::string>& k
         std::string name;
         if (!bracketName(line, 1, name)) {
             result.refusal = Refusal::UnexpectedLine;
-            result.what = std::string(trimRight(line));
+            result.what = shown(trimRight(line));
             result.error = ERROR_INVALID_DATA;
             result.line = in.lineNumber();
             return result;
@@ -364,7 +378,7 @@ ParseResult parseBackup(std::string_view file, const std::vector<std::string>& k
                 known = &k;
         if (known == nullptr) {
             result.refusal = Refusal::UnexpectedKey;
-            result.what = name;
+            result.what = shown(name);
             result.error = ERROR_INVALID_DATA;
             result.line = in.lineNumber();
             return result;

@@ -76,12 +76,15 @@ inline constexpr int kMaxDepth = 512;
 enum class EscapeContext { KeyName, ValueName, Text };
 std::string escape(std::string_view bytes, EscapeContext context);
 std::string unescape(std::string_view text);
+// Text from a file as a message may show it: control bytes as %HH, so none
+// reaches the terminal as an escape sequence.
+std::string shown(std::string_view text);
 
 // Why parseBackup refused a file.
 enum class Refusal {
     None,
-    UnexpectedLine, // a top-level line that opens no section (what: the line)
-    UnexpectedKey,  // a top-level section of a key not in keys (what: its name)
+    UnexpectedLine, // a top-level line that opens no section (what: the line, shown)
+    UnexpectedKey,  // a top-level section of a key not in keys (what: its name, shown)
     BadSection,     // damage inside a section (what: the section's key path)
 };
 

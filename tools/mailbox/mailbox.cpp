@@ -1,8 +1,10 @@
 // mailbox: lists, creates, deletes and changes the mailboxes of an installation.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 #include "basekit.h"
@@ -151,6 +153,23 @@ struct CommandLine {
     long pluginId = -1;
 };
 
+// The first line of standard input, without its line end.
+std::string readSecretLine() {
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 long decimal(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
@@ -164,6 +183,17 @@ bool parse(int argc, char** argv, CommandLine& line) {
         if (i >= args.size())
             return false;
         out = args[i++];
+        return true;
+    };
+    // A password: "-" reads it from standard input; one given as an argument
+    // is wiped at once, for every local user can read a process's arguments.
+    auto secret = [&](std::string& out) {
+        if (!next(out))
+            return false;
+        if (out == "-")
+            out = readSecretLine();
+        else
+            std::memset(argv[i], 0, std::strlen(argv[i]));
         return true;
     };
     auto setOperation = [&](Operation op) {
@@ -202,7 +232,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 return false;
             }
         } else if (is("-security")) {
-            next(line.security);
+            secret(line.security);
         } else if (is("-list")) {
             if (!setOperation(Operation::List))
                 return false;
@@ -242,7 +272,10 @@ bool parse(int argc, char** argv, CommandLine& line) {
         } else if (is("-pass")) {
             if (!setOperation(Operation::Pass) || !address())
                 return false;
-            next(line.value);
+            if (i < args.size()) {
+                next(line.value);
+                std::memset(argv[i], 0, std::strlen(argv[i]));
+            }
         } else if (is("-convert")) {
             if (!setOperation(Operation::Convert))
                 return false;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/boundary.h"
+#include "platform/names.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "tools/mvreg/regtext.h"
@@ -109,7 +111,50 @@ KeyPath parseKey(const std::string& arg) {
 // An open key, closed when it goes (platform/boundary.h).
 using Key = mv::RegKey;
 
+// How many leading names of a machine key path make the root of a tree the
+// configuration backup saves (the product key, a service's Parameters); 0
+// outside them.
+size_t savedTreeRoot(const KeyPath& k) {
+    if (k.root != HKEY_LOCAL_MACHINE)
+        return 0;
+    auto startsWith = [&](std::initializer_list<const char*> names) {
+        if (k.names.size() < names.size())
+            return false;
+        size_t i = 0;
+        for (const char* name : names) {
+            if (name[0] != '\0' && !mv::ascii::equalsNoCase(k.names[i], name))
+                return false;
+            ++i;
+        }
+        return true;
+    };
+    if (startsWith({"Software", "Tellane", "Mervane"}))
+        return 3;
+    if (startsWith({"SYSTEM", "CurrentControlSet", "Services", "", "Parameters"}))
+        return 5;
+    return 0;
+}
+
+// A key to be made in a saved tree: its names there become folder names
+// (domains, mailboxes, lists) and must be ones a backup can restore, one
+// safe path component each. Keys that exist already stay reachable.
+void checkNewKeyNames(const KeyPath& k) {
+    size_t root = savedTreeRoot(k);
+    if (root == 0)
+        return;
+    Key existing;
+    if (RegOpenKeyEx(k.root, k.sub().c_str(), 0, KEY_READ, existing.out()) == ERROR_SUCCESS)
+        return;
+    for (size_t i = root; i < k.names.size(); ++i)
+        if (!MvIsSafeComponent(k.names[i].c_str()))
+            throw UsageError{"bad key '" + k.text + "': " + regtext::quote(k.names[i]) +
+                             " is no name for a configuration key (empty, a leading \".\", \"/\" "
+                             "or a control byte)"};
+}
+
 void openKey(const KeyPath& k, Key* key, bool create) {
+    if (create)
+        checkNewKeyNames(k);
     std::string sub = k.sub();
     LONG rc = create ? RegCreateKeyEx(k.root, sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_ALL_ACCESS, nullptr, key->out(), nullptr)

@@ -9,6 +9,7 @@
 
 #include "fetchgate_fixture.h"
 #include "postkit_quota.h"
+#include "testkit/other_user.h"
 
 namespace {
 
@@ -498,6 +499,50 @@ TEST_F(Transaction, FetchmailKeepsWithUidlAndEmptiesWithoutKeep) {
     auto [third, thirdLog] = run(false);
     EXPECT_EQ(0, third) << thirdLog;
     EXPECT_TRUE(inboxFiles().empty());
+}
+
+// A mailbox in a folder its user owns (an operating-system account's home):
+// after log-on he swaps his INBOX for a link to another mailbox's. The
+// session goes on with the INBOX it opened: it reads, marks and deletes there
+// and never in the other one.
+TEST_F(Transaction, ASwappedInboxIsNeverFollowed) {
+    setServerDword("Pop3AddStatus", 1);
+    createMailbox("bob", "pw");
+    const std::string home = root_->path() + "/home/alice";
+    ASSERT_TRUE(mvtest::giveFolderToOtherUser(home));
+    setMailboxText("alice", "MailboxDirectory", home);
+    const std::string own = "Subject: own\r\n\r\nalice's\r\n";
+    const std::string other = "Subject: other\r\n\r\nbob's secret\r\n";
+    const std::string bobInbox = inboxOf("bob");
+    putMessage(bobInbox, "B0000000001.MSG", other);
+    startServer();
+    struct Case {
+        const char* Command;
+        const char* Shows; // what the reply must hold
+    } cases[] = {
+        {"RETR 1", "alice's"},
+        {"TOP 1 5", "alice's"},
+        {"DELE 1", "+OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Command);
+        std::remove((home + "/INBOX").c_str());
+        mvtest::removeTree(home + "/INBOX.mine");
+        mvtest::removeTree(home + "/INBOX");
+        putMessage(inboxOf("alice"), "B0000000001.MSG", own);
+        Pop3Line client(port_);
+        ASSERT_EQ(0u, login(client, "alice", "pw").rfind("+OK", 0));
+        ASSERT_TRUE(mvtest::swapForLink(home, "INBOX", bobInbox));
+        std::string reply = client.command(c.Command);
+        if (reply.rfind("+OK", 0) == 0 && c.Command[0] != 'D')
+            reply += client.multiLine();
+        EXPECT_NE(std::string::npos, reply.find(c.Shows)) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("secret")) << reply;
+        client.command("QUIT");
+        client.closedByPeer();
+        EXPECT_EQ(other, mvtest::readFile(bobInbox + "/B0000000001.MSG"))
+            << "the other mailbox's message was changed or removed";
+    }
 }
 
 } // namespace

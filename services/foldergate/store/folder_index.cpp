@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mailshelf.h"
 #include "platform/fd_io.h"
 #include "platform/handle.h"
 #include "platform/lock_stripes.h"
@@ -84,7 +85,13 @@ BOOL openIndexFile(int dirFd, const std::string& directory, bool create, int* ou
         close(fd);
         return failWith(ERROR_FILE_INVALID);
     }
-    if (fd < 0 || st.st_size == 0) {
+    // The index is mapped shared: a file the folder's owner made or linked
+    // could be cut under the mapping (SIGBUS for every session), so only the
+    // service's own file is used, and any other is replaced.
+    bool foreign = fd >= 0 && !ShelfIsOwnFile(fd);
+    if (foreign)
+        logRebuild(directory, "not the service's own file");
+    if (fd < 0 || st.st_size == 0 || foreign) {
         bool replace = fd >= 0;
         if (fd >= 0)
             close(fd);

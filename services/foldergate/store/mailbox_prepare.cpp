@@ -55,8 +55,16 @@ BOOL PrepareMailboxAtLogin(MailboxContext& user, DWORD* error) {
         return failWith(GetLastError());
     DWORD age = kDefaultRenameAge;
     DWORD size = sizeof age;
-    if (GetMailServerProperty(user.Server, nullptr, "RenameAge", &age, &size, nullptr))
-        RenameAgedFiles(user.Server, inbox, "MSF", "MSG", age);
+    if (GetMailServerProperty(user.Server, nullptr, "RenameAge", &age, &size, nullptr)) {
+        // Through the folder opened once: its user may swap it for a link.
+        int folder = ShelfOpenFolder(inbox);
+        char held[64];
+        DWORD heldSize = sizeof held;
+        if (folder >= 0 && ShelfHeldFolderPath(folder, held, &heldSize))
+            RenameAgedFiles(user.Server, held, "MSF", "MSG", age);
+        if (folder >= 0)
+            close(folder);
+    }
     EnsureInboxIndex(user);
     *error = 0;
     return TRUE;

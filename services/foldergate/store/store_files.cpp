@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "mailshelf.h"
 #include "platform/fd_io.h"
 #include "services/foldergate/store/index_format.h"
 
@@ -111,6 +112,17 @@ BOOL OpenKeywordFile(int dirFd, int* fd, char** names) {
     int file = openat(dirFd, "keyword.imp", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return failErrno();
+    // Mapped shared: a file the folder's owner made or linked could be cut
+    // under the mapping, so any other than the service's own is replaced.
+    if (!ShelfIsOwnFile(file)) {
+        close(file);
+        if (unlinkat(dirFd, "keyword.imp", 0) != 0 && errno != ENOENT)
+            return failErrno();
+        file =
+            openat(dirFd, "keyword.imp", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0)
+            return failErrno();
+    }
     struct stat st {};
     DWORD error = ERROR_SUCCESS;
     if (fstat(file, &st) != 0)

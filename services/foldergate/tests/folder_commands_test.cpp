@@ -87,6 +87,23 @@ class FolderCommands : public fgtest::MailboxTest {
 
 const char* const kListAll = "* LIST (\\Select \\Noinferiors) \"/\" INBOX\r\n";
 
+// A folder name sent as a literal holding a NUL makes no folder of what
+// comes before the NUL.
+TEST_F(FolderCommands, ANameWithANulMakesNoFolder) {
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("a CREATE {5}\r\n");
+    ASSERT_EQ(0u, client.line().rfind("+", 0));
+    client.send(std::string("q\0bcd\r\n", 7));
+    EXPECT_EQ("a BAD illegal literal string for CREATE\r\n", client.line());
+    struct stat st {};
+    EXPECT_NE(0, stat((inbox_ + "/q").c_str(), &st));
+    EXPECT_NE(0, stat((inbox_ + "/../q").c_str(), &st));
+    client.send("a LIST \"\" q\r\n");
+    EXPECT_EQ("a OK LIST completed\r\n", client.line());
+}
+
 TEST_F(FolderCommands, CreateListSubscribeDeleteAnswerAndChangeTheStore) {
     startServer();
     ImapLine client(port_);

@@ -321,6 +321,21 @@ TEST(Arguments, AtomsQuotedStringsAndLiterals) {
         EXPECT_EQ(c.Expected, arguments(c.Rest)) << c.Rest;
 }
 
+// Read as a C string (no length asked), a literal holding a NUL would name
+// what comes before it: refused, as every other NUL in an argument is.
+TEST(Arguments, ALiteralWithANulIsNoCString) {
+    for (const std::string& rest :
+         {std::string("{5}\r\nq\0bcd", 10), std::string("{1}\r\n\0", 6)}) {
+        ImapRequest request;
+        request.Reset("t CREATE " + rest);
+        std::string reply;
+        ASSERT_TRUE(SplitTagAndCommand(request, reply));
+        const char* error = nullptr;
+        EXPECT_EQ(nullptr, NextArgument(request, &error));
+        EXPECT_STREQ("BAD illegal literal string", error);
+    }
+}
+
 TEST(Arguments, CountsAndSkipping) {
     ImapRequest request;
     request.Reset("t LOGIN alice secret extra");

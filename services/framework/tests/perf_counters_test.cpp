@@ -6,6 +6,10 @@
 #include "testkit/testkit.h"
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -271,6 +275,83 @@ TEST(CounterBlock, TheLastHolderRemovesTheBlock) {
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(exists());
+}
+
+// Any local user may open a block (it is readable by all) or make an object
+// of its name first, and lock either. A service's start never waits on such
+// a lock: a stray lock on our own block costs the block its name, another
+// user's object is refused at once and left alone.
+TEST(CounterBlock, AnotherUsersLockOrObjectNeverHoldsUpTheStart) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    mvtest::TempRoot root;
+    const char kName[] = "Lockedtest_COUNTER_BLOCK";
+    const std::string objectName = SharedAreaObjectName(kName);
+    struct Case {
+        const char* what;
+        bool ownBlock;  // the name is a block a crashed run of ours left
+        DWORD expected; // 0: a block is made
+    } cases[] = {
+        {"a crashed run's block, locked by another user", true, 0},
+        {"another user's object of the name, locked", false, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shm_unlink(objectName.c_str());
+        if (c.ownBlock) {
+            int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, COUNTER_BLOCK_SIZE), 0);
+            close(fd);
+        }
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t squatter = fork();
+        if (squatter == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            int fd = shm_open(objectName.c_str(), c.ownBlock ? O_RDONLY : O_RDWR | O_CREAT, 0644);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not lock the name";
+        close(ready[0]);
+
+        // The start runs in a child, so a start that waits fails here instead of hanging.
+        pid_t service = fork();
+        if (service == 0) {
+            HANDLE m = INVALID_HANDLE_VALUE;
+            LPVOID view = CreateSharedArea(&m, kName);
+            DWORD code = view != nullptr ? 0 : GetLastError();
+            _exit(code == c.expected ? 0 : 2);
+        }
+        int status = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(service, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        bool finished = status != -1;
+        if (!finished) {
+            kill(service, SIGKILL);
+            waitpid(service, &status, 0);
+        }
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+        EXPECT_TRUE(finished) << "the start waited on another user's lock";
+        EXPECT_TRUE(finished && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        struct stat st {};
+        if (!c.ownBlock) {
+            ASSERT_EQ(stat(("/dev/shm" + objectName).c_str(), &st), 0)
+                << "another user's object is never removed";
+            EXPECT_EQ(st.st_uid, 65534u);
+        }
+        shm_unlink(objectName.c_str());
+    }
 }
 
 } // namespace

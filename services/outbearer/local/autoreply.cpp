@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "basekit.h"
 #include "cofferhub.h"
+#include "mailshelf.h"
 #include "postkit_log.h"
 #include "platform/fd_io.h"
 #include "postkit_spool.h"
@@ -124,12 +126,29 @@ time_t replyPeriodSeconds(MailboxHandle* mailbox) {
     return static_cast<time_t>(minutes) * 60;
 }
 
+// Opens a file of the mailbox's folder, which its user may own: never
+// through a link and only a regular file (a pipe planted there would hold
+// the delivery thread).
+int openFolderFile(const std::string& file, int flags) {
+    int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // Holds REPLIED.TXT locked from the check to the append: messages to one
 // mailbox are delivered side by side, and one sender must get one answer.
+// The lock is waited for, so it is only taken on the service's own file: the
+// mailbox's user may own the folder, and a file of his could be locked by
+// him for ever. Any other file of the name is replaced by a fresh one.
 class RepliedFileLock {
   public:
-    explicit RepliedFileLock(const std::string& file)
-        : fd_(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    explicit RepliedFileLock(const std::string& file) : fd_(openOwn(file)) {
         while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
@@ -141,6 +160,16 @@ class RepliedFileLock {
     RepliedFileLock& operator=(const RepliedFileLock&) = delete;
 
   private:
+    static int openOwn(const std::string& file) {
+        int fd = openFolderFile(file, O_RDONLY | O_CREAT);
+        if (fd >= 0 && ShelfIsOwnFile(fd))
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(file.c_str());
+        return ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+
     int fd_;
 };
 
@@ -193,7 +222,7 @@ bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* do
 }
 
 bool WasRepliedTo(const std::string& file, const std::string& address) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openFolderFile(file, O_RDONLY);
     if (fd < 0)
         return false;
     TextReader in(fd);
@@ -206,7 +235,7 @@ bool WasRepliedTo(const std::string& file, const std::string& address) {
 }
 
 bool AppendRepliedAddress(const std::string& file, const std::string& address) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openFolderFile(file, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
     bool ok;
@@ -221,7 +250,7 @@ bool AppendRepliedAddress(const std::string& file, const std::string& address) {
 }
 
 bool TakeReplySlot(const std::string& file, const std::string& address, time_t now, time_t period) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openFolderFile(file, O_RDWR | O_CREAT);
     if (fd < 0)
         return true; // an answer not remembered may come again, never none at all
     std::string kept;

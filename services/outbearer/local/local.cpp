@@ -134,13 +134,42 @@ std::string systemErrorText(DWORD error) {
     return text + "\r\n";
 }
 
-DWORD getInboxDirectory(MailboxHandle* mailbox, std::string& inbox) {
+// A mailbox's INBOX held open for one delivery. Its user may own the folder
+// and swap it for a link at any moment: its files are reached only through
+// the folder opened once (Files, a path through the descriptor), while logs,
+// the batch's sync and the mailbox agent get its real path.
+struct HeldInbox {
+    std::string Path;
+    std::string Files;
+    int Fd = -1;
+    HeldInbox() = default;
+    HeldInbox(const HeldInbox&) = delete;
+    HeldInbox& operator=(const HeldInbox&) = delete;
+    ~HeldInbox() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    // The real path of a file named through Files.
+    std::string real(const std::string& file) const { return Path + file.substr(Files.size()); }
+};
+
+std::string heldFolderPath(int folder) {
+    char path[64];
+    DWORD size = sizeof path;
+    return ShelfHeldFolderPath(folder, path, &size) ? path : "";
+}
+
+DWORD getInboxDirectory(MailboxHandle* mailbox, HeldInbox& inbox) {
     char path[MAILSHELF_PATH_SIZE];
     DWORD size = sizeof path;
     if (!ShelfGetInboxDirectory(mailbox, path, &size) || !ShelfMakeInbox(path))
         return NoMailboxDirectory;
-    inbox = path;
-    return DeliveryOk;
+    inbox.Path = path;
+    inbox.Fd = ShelfOpenFolder(path);
+    if (inbox.Fd < 0)
+        return NoMailboxDirectory;
+    inbox.Files = heldFolderPath(inbox.Fd);
+    return inbox.Files.empty() ? NoMailboxDirectory : DeliveryOk;
 }
 
 // The name of a copy of the message in the INBOX at a stage of its writing.
@@ -201,7 +230,7 @@ bool isCopyOf(const std::string& existing, const std::string& held, const std::s
 // replacing anything; the folder is synced (or noted for the batch's sync)
 // before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
-                      const std::string& target, const std::string& head) {
+                      const std::string& target, const std::string& head, const HeldInbox& inbox) {
     DWORD flags = t_batch != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER;
     SpareCopy spare = CopyOverSpare(source, target, head, flags);
     if (spare == SpareFailed ||
@@ -209,17 +238,19 @@ bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                                                 head.data(), head.size(), flags)))
         return false;
     if (t_batch != nullptr)
-        t_batch->Folders.insert(target.substr(0, target.rfind('/')));
+        t_batch->Folders.insert(inbox.Path);
     return true;
 }
 
-BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD flags) {
+// path: the copy through the held INBOX; shown: its real path, for the log.
+BOOL publishMailboxMessage(const std::string& path, const std::string& shown, LogRecord* record,
+                           DWORD flags) {
     std::string target = WithExtension(path, "MSG");
     if (!SpoolPublishFile(path.c_str(), target.c_str())) {
         DWORD error = GetLastError();
         if (record != nullptr)
-            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, path.c_str(),
-                               target.c_str(), std::to_string(error).c_str());
+            XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, shown.c_str(),
+                               WithExtension(shown, "MSG").c_str(), std::to_string(error).c_str());
         SetLastError(error);
         return FALSE;
     }
@@ -228,7 +259,11 @@ BOOL publishMailboxMessage(const std::string& path, LogRecord* record, DWORD fla
     return TRUE;
 }
 
-void runMailboxAgent(ServerHandle* server, std::string command, std::string file) {
+// folder: the INBOX held for the agent's thread, which closes it; shown: the
+// copy's real path.
+void runMailboxAgent(ServerHandle* server, std::string command, int folder, std::string name,
+                     std::string shown) {
+    std::string file = heldFolderPath(folder) + "/" + name;
     DWORD general = 0, fileFlag = 0;
     GetLoggingFlag(server, "ErrorGeneral", &general);
     GetLoggingFlag(server, "ErrorFile", &fileFlag);
@@ -239,7 +274,8 @@ void runMailboxAgent(ServerHandle* server, std::string command, std::string file
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2, command.c_str(),
                            reason.c_str());
     if (FileExists(file))
-        publishMailboxMessage(file, record, fileFlag);
+        publishMailboxMessage(file, shown, record, fileFlag);
+    ::close(folder);
     XLogCloseRecord(record);
     std::lock_guard guard(agentLock);
     --agentThreads;
@@ -270,7 +306,7 @@ DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD 
 }
 
 DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* domain,
-                           MailboxHandle* mailbox, QueuedMessage* message, const std::string& inbox,
+                           MailboxHandle* mailbox, QueuedMessage* message, const HeldInbox& inbox,
                            DWORD* error) {
     DWORD general = 0, fileFlag = 0;
     GetLoggingFlag(server, "ErrorGeneral", &general);
@@ -303,9 +339,9 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
         code = ERROR_FILE_NOT_FOUND;
     } else {
         for (int n = 0; n < MAILSHELF_MAX_COPIES; ++n) {
-            std::string msf = copyPath(inbox, id, n, ShelfPendingFile);
-            std::string msg = copyPath(inbox, id, n, ShelfMessageFile);
-            std::string tmp = copyPath(inbox, id, n, ShelfPartialFile);
+            std::string msf = copyPath(inbox.Files, id, n, ShelfPendingFile);
+            std::string msg = copyPath(inbox.Files, id, n, ShelfMessageFile);
+            std::string tmp = copyPath(inbox.Files, id, n, ShelfPartialFile);
             if (msf.empty() || msg.empty() || tmp.empty()) {
                 code = ERROR_FILENAME_EXCED_RANGE;
                 break;
@@ -313,7 +349,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             ::unlink(tmp.c_str()); // a copy cut by a crash
             if (!FileExists(msf) && !FileExists(msg)) {
                 std::string target = command.empty() ? msg : msf;
-                if (!writeMailboxCopy(held, tmp, target, head)) {
+                if (!writeMailboxCopy(held, tmp, target, head, inbox)) {
                     code = GetLastError();
                     break;
                 }
@@ -331,23 +367,28 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     }
     if (copied) {
         if (!command.empty()) {
-            std::string expanded =
-                ExpandAgentCommand(command.c_str(), name, domain, inbox.c_str(), published.c_str());
+            std::string expanded = ExpandAgentCommand(
+                command.c_str(), name, domain, inbox.Path.c_str(), inbox.real(published).c_str());
             bool started = false;
-            if (!expanded.empty()) {
+            int folder = expanded.empty() ? -1 : ::fcntl(inbox.Fd, F_DUPFD_CLOEXEC, 0);
+            if (folder >= 0) {
                 try {
                     std::lock_guard guard(agentLock);
-                    std::thread(runMailboxAgent, server, expanded, published).detach();
+                    std::thread(runMailboxAgent, server, expanded, folder,
+                                published.substr(published.rfind('/') + 1), inbox.real(published))
+                        .detach();
                     ++agentThreads;
                     started = true;
                 } catch (...) {
+                    ::close(folder);
                     XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgThreadFailed, 2,
                                        "RunMailboxAgent", "8");
                 }
             } else {
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }
-            if (!started && !publishMailboxMessage(published, record, fileFlag))
+            if (!started &&
+                !publishMailboxMessage(published, inbox.real(published), record, fileFlag))
                 code = GetLastError();
         }
         CountLocalDelivery();
@@ -414,7 +455,7 @@ MailboxHandle* followRealMailbox(ServerHandle* server, MailboxHandle* handle, st
 // so is each finished instance of several, whose agent may have taken its copy.
 DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipient* qr,
                       MailboxHandle* mailbox, const std::string& name, const char* domain,
-                      DWORD instance, DWORD instances, const std::string& inbox, DWORD* error) {
+                      DWORD instance, DWORD instances, const HeldInbox& inbox, DWORD* error) {
     const char* id = message->Message.MessageId;
     const std::string key = SideEffectKey(name, domain, instance);
     SideEffects done = ReadSideEffects(id, key);
@@ -422,7 +463,8 @@ DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipi
         return DeliveryOk;
     SideEffects now;
     if (!done.Replied)
-        now.Replied = ProcessAutoReply(server, message, qr, inbox, mailbox, domain, name.c_str());
+        now.Replied =
+            ProcessAutoReply(server, message, qr, inbox.Files, mailbox, domain, name.c_str());
     // A forward that fails or is not allowed keeps the message here.
     bool forwarded = done.ForwardOk;
     if (!done.Forwarded) {
@@ -514,7 +556,7 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
             if (instances != 1 &&
                 (!mailboxDword(mailbox, "CurInstance", &stored) || stored != instance))
                 SetMailboxProperty(mailbox, REG_DWORD, "CurInstance", &instance, sizeof instance);
-            std::string inbox;
+            HeldInbox inbox;
             result = getInboxDirectory(mailbox, inbox);
             if (result == DeliveryOk)
                 result = deliverInstance(server, message, qr, mailbox, name, domain, instance,

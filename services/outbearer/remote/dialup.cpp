@@ -496,7 +496,9 @@ DWORD GetReceiverActiveConnections() {
         return 0;
     struct stat st {};
     DWORD count = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kActiveConnectionsOffset + 4)) {
+    // Only the receiver's own block counts: any user may make an object of that name.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size >= static_cast<off_t>(kActiveConnectionsOffset + 4)) {
         void* view = ::mmap(nullptr, kActiveConnectionsOffset + 4, PROT_READ, MAP_SHARED, fd, 0);
         if (view != MAP_FAILED) {
             count = __atomic_load_n(reinterpret_cast<const uint32_t*>(static_cast<char*>(view) +

@@ -4,7 +4,36 @@
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include "basekit.h"
+#include "testkit/other_user.h"
 #include "testkit/spool_faults.h"
+
+#include <dlfcn.h>
+#include <functional>
+#include <mutex>
+
+// The mailbox store's property read, the program's own in front of
+// Cofferhub's: a test step runs once at the read of a named property (the
+// moment a delivery reads its auto-reply's text).
+namespace {
+std::mutex g_readLock;
+std::string g_readName;
+std::function<void()> g_onRead;
+} // namespace
+
+extern "C" BOOL GetMailboxProperty(MailboxHandle* mailbox, const char* name, void* buffer,
+                                   DWORD* size, DWORD* type) {
+    using Read = BOOL (*)(MailboxHandle*, const char*, void*, DWORD*, DWORD*);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "GetMailboxProperty"));
+    std::function<void()> step;
+    {
+        std::lock_guard guard(g_readLock);
+        if (g_onRead && name != nullptr && g_readName == name)
+            step.swap(g_onRead);
+    }
+    if (step)
+        step();
+    return real(mailbox, name, buffer, size, type);
+}
 
 using namespace outbearer;
 using obtest::exists;
@@ -279,6 +308,51 @@ TEST_F(AutoReply, TwoAnsweringMailboxesExchangeOneReply) {
     ASSERT_EQ(1u, carols.size());
     EXPECT_NE(std::string::npos,
               mvtest::readFile(inbox("carol") + "/" + carols[0]).find("Subject: Autoreply: hi"));
+}
+
+// A mailbox whose folder its user owns (an operating-system account's home).
+// He swaps his INBOX for a link to another mailbox's at the worst moment: as
+// the auto-reply's text is read, or as the copy is written. The delivery
+// goes on in the folder it opened: the reply includes nothing of the other
+// mailbox, and the copy lands in his own folder, never in the other one.
+TEST_F(AutoReply, ASwappedInboxIsNeverFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(CreateMailbox(Server, "bob", 0, nullptr));
+    const std::string home = root_->path() + "/home/alice";
+    ASSERT_TRUE(mvtest::giveFolderToOtherUser(home));
+    mvtest::setString(mvtest::productKey("MailUsers\\alice"), "MailboxDirectory", home);
+    setText("alice", "Message", "%INCLUDE(note.txt)");
+    const std::string bobInbox = inbox("bob");
+    ASSERT_TRUE(MvMakeDirs(bobInbox.c_str(), 0700));
+    mvtest::writeFile(bobInbox + "/note.txt", "bob's secret");
+    struct Case {
+        const char* When;
+        bool AtText; // else just before the copy
+    } cases[] = {{"as the reply's text is read", true}, {"as the copy is written", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.When);
+        unlink((home + "/INBOX").c_str());
+        mvtest::removeTree(home + "/INBOX.mine");
+        mvtest::removeTree(home + "/INBOX");
+        ASSERT_TRUE(MvMakeDirs((home + "/INBOX").c_str(), 0700));
+        mvtest::writeFile(home + "/INBOX/note.txt", "alice's note");
+        auto swap = [&] { EXPECT_TRUE(mvtest::swapForLink(home, "INBOX", bobInbox)); };
+        if (c.AtText) {
+            std::lock_guard guard(g_readLock);
+            g_readName = "Message";
+            g_onRead = swap;
+        } else {
+            mvtest::BeforeNextSpoolCopy(swap);
+        }
+        std::vector<std::string> replies = deliver("From: carol@d.test\r\n", "carol@d.test");
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(std::string::npos, replies[0].find("secret")) << replies[0];
+        EXPECT_NE(std::string::npos, replies[0].find("alice's note")) << replies[0];
+        EXPECT_EQ(std::vector<std::string>{}, ListFiles(bobInbox, "MSG"))
+            << "a copy went into the other mailbox";
+        EXPECT_EQ(1u, ListFiles(home + "/INBOX.mine", "MSG").size());
+    }
 }
 
 class Forward : public AutoReply {

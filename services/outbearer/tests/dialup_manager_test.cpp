@@ -2,10 +2,14 @@
 // states, times and requests against fake dial, status and hang-up scripts.
 #include "services/outbearer/tests/outbearer_fixture.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "basekit.h"
 #include "services/framework/perf_counters.h"
+#include "testkit/other_user.h"
 
 using namespace outbearer;
 
@@ -338,6 +342,17 @@ TEST_F(Dialup, ReceiverConnectionsKeepTheLine) {
     std::string shm = "/dev/shm" + SharedAreaObjectName("Intakegate_COUNTER_BLOCK");
     EXPECT_EQ(0u, GetReceiverActiveConnections());
     EXPECT_FALSE(obtest::exists(shm)); // read, never made
+    // Another local user's object of that name counts for nothing.
+    if (geteuid() == 0) {
+        const std::string name = SharedAreaObjectName("Intakegate_COUNTER_BLOCK");
+        ASSERT_TRUE(mvtest::asOtherUserIn("/", [&] {
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            const uint32_t words[4] = {0, 0, 0, 7};
+            return fd >= 0 && write(fd, words, sizeof words) == sizeof words;
+        }));
+        EXPECT_EQ(0u, GetReceiverActiveConnections());
+        shm_unlink(name.c_str());
+    }
     HANDLE mapping = INVALID_HANDLE_VALUE;
     void* view = CreateSharedArea(&mapping, "Intakegate_COUNTER_BLOCK");
     ASSERT_NE(nullptr, view);

@@ -200,4 +200,41 @@ TEST(LayoutInbox, MadeWithParentsAndNeverALink) {
     mvtest::removeTree(base);
 }
 
+// A held folder's files are reached by one name from its descriptor, never
+// through a link and only when regular; the folder itself never through a link.
+TEST(LayoutHeldFolder, FilesOnlyByOneNameAndNeverThroughALink) {
+    std::string base = mvtest::makeTempDir();
+    ASSERT_TRUE(ShelfMakeInbox((base + "/INBOX").c_str()));
+    mvtest::writeFile(base + "/INBOX/A.MSG", "a");
+    mvtest::writeFile(base + "/secret", "s");
+    ASSERT_EQ(0, symlink((base + "/secret").c_str(), (base + "/INBOX/L.MSG").c_str()));
+    ASSERT_EQ(0, mkfifo((base + "/INBOX/F.MSG").c_str(), 0600));
+    ASSERT_EQ(0, symlink((base + "/INBOX").c_str(), (base + "/LINKED").c_str()));
+    EXPECT_LT(ShelfOpenFolder((base + "/LINKED").c_str()), 0);
+    int folder = ShelfOpenFolder((base + "/INBOX").c_str());
+    ASSERT_GE(folder, 0) << GetLastError();
+    const struct {
+        const char* Name;
+        bool Opens;
+    } cases[] = {{"A.MSG", true}, {"L.MSG", false}, {"F.MSG", false}, {"../secret", false},
+                 {"..", false},   {".", false},     {"", false},      {"missing", false}};
+    for (const auto& c : cases) {
+        int fd = ShelfOpenFileIn(folder, c.Name, O_RDONLY, 0);
+        EXPECT_EQ(c.Opens, fd >= 0) << c.Name;
+        if (fd >= 0)
+            close(fd);
+    }
+    std::vector<std::string> listed;
+    ShelfListMessagesIn(
+        folder,
+        [](void* context, const char* name, ULONGLONG) -> BOOL {
+            static_cast<std::vector<std::string>*>(context)->push_back(name);
+            return TRUE;
+        },
+        &listed);
+    EXPECT_EQ(std::vector<std::string>{"A.MSG"}, listed);
+    close(folder);
+    mvtest::removeTree(base);
+}
+
 } // namespace

@@ -137,6 +137,11 @@ TEST(BackupFormat, DamagedFilesAreRefusedWithTheirLine) {
          "[/Software\\Tellane\\Mervane]"},
         {"[Software\\Other]\n[/Software\\Other]\n", Refusal::UnexpectedKey, ERROR_INVALID_DATA, 1,
          "Software\\Other"},
+        // What a refusal shows carries no control byte to the terminal.
+        {"\x1b]0;owned\x07 \x1b[2J\n", Refusal::UnexpectedLine, ERROR_INVALID_DATA, 1,
+         "%1B]0;owned%07 %1B[2J"},
+        {"[Software\\%1B[31mRed]\n", Refusal::UnexpectedKey, ERROR_INVALID_DATA, 1,
+         "Software\\%1B[31mRed"},
         {"[Software\\Tellane\\Mervane]\n[ ]\n[/]\n[/]\n", Refusal::BadSection, ERROR_INVALID_DATA,
          2, "Software\\Tellane\\Mervane"},
         {"[Software\\Tellane\\Mervane]\nB = hex:ABC\n[/]\n", Refusal::BadSection,

@@ -140,6 +140,14 @@ TEST_F(MailboxTool, CreateSetGetPassListAndDelete) {
     r = run({"-list2", "-security", "pm"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "0\talice\tAlice Liddell\ts3cret pw\n")) << r.out;
+    // "-" reads it from standard input, kept out of the arguments every user can read.
+    Result piped;
+    piped.status =
+        mvtest::runProgram({"/bin/sh", "-c", "printf 'pm\\n' | \"$0\" -list2 -security -",
+                            mvtest::binDir() + "/mailbox"},
+                           &piped.out, &piped.err);
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out, r.out);
 
     r = run({"-delete", "bob"});
     EXPECT_EQ(r.status, 0) << r.out;

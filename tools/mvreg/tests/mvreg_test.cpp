@@ -206,6 +206,10 @@ TEST(Mvreg, BadInputIsRefusedClearly) {
     ASSERT_EQ(mvreg(root.path(), {"set", kProduct, "Keep", "dword", "1"}).status, 0);
     std::string badFile = root.path() + "/bad.txt";
     mvtest::writeFile(badFile, "key HKLM\\New\nvalue \"ok\" dword 1\nvalue \"bad\" dword x\n");
+    // Names a configuration backup could not restore, in the trees it saves.
+    std::string oddFile = root.path() + "/odd.txt";
+    mvtest::writeFile(oddFile, "key HKLM\\Software\\Tellane\\Mervane\\Domains\\%2Ex\n");
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -233,6 +237,11 @@ TEST(Mvreg, BadInputIsRefusedClearly) {
         {{"delete", "HKLM"}, 2, "root cannot be deleted"},
         {{"import", badFile}, 2, "line 3"},
         {{"import", root.path() + "/missing.txt"}, 2, "cannot read"},
+        {{"set", std::string(kProduct) + "\\..", "v", "sz", "x"}, 2, "no name for a configuration"},
+        {{"set", std::string(kProduct) + "\\Domains\\.x", "v", "sz", "x"}, 2, "no name for a"},
+        {{"set", std::string(kProduct) + "\\a/b[c]", "v", "sz", "x"}, 2, "no name for a"},
+        {{"set", services + "Fetchgate\\Parameters\\..", "v", "sz", "x"}, 2, "no name for a"},
+        {{"import", oddFile}, 2, "no name for a configuration"},
     };
     for (const Case& c : cases) {
         Result r = mvreg(root.path(), c.args);

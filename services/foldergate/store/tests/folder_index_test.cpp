@@ -11,6 +11,7 @@
 #include "services/foldergate/store/index_image.h"
 #include "services/foldergate/store/store_files.h"
 #include "services/foldergate/store/tests/store_fixture.h"
+#include "testkit/other_user.h"
 
 using namespace foldergate;
 using storetest::g_now;
@@ -405,6 +406,37 @@ TEST_F(FolderIndex, RacingCreatorsInSeveralProcessesMakeOneIndex) {
     EXPECT_EQ("4096", fields(readIndex(path)[0])[0]);
     std::string listing = mvtest::readFilesStartingWith(path, "folder.imp.");
     EXPECT_EQ("", listing); // no temporary file left behind
+}
+
+// The index and keyword files are mapped shared: the folder's owner replaces
+// one with a copy of his own (which he could cut under the mapping, SIGBUS
+// for every session) or a link to one. Only the service's own file is
+// mapped; any other is replaced, and its owner cannot cut that one.
+TEST_F(FolderIndex, AnIndexFileTheFolderOwnerPlantedIsNeverMapped) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    std::string path = folder("Owned");
+    ReleaseFolderIndex(acquire(path));
+    ASSERT_EQ(0, chown(path.c_str(), mvtest::kOtherUser, mvtest::kOtherUser));
+    for (const char* name : {"folder.imp", "keyword.imp"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = mvtest::readFile(path + "/" + name);
+        ASSERT_TRUE(mvtest::asOtherUserIn(path, [&] {
+            int fd = open("mine", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            bool ok = fd >= 0 &&
+                      write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            close(fd);
+            return ok && rename("mine", name) == 0;
+        }));
+        OpenFolder* index = acquire(path);
+        ASSERT_NE(nullptr, index);
+        struct stat st {};
+        ASSERT_EQ(0, stat((path + "/" + name).c_str(), &st));
+        EXPECT_EQ(geteuid(), st.st_uid) << "the planted file was kept";
+        EXPECT_FALSE(mvtest::asOtherUserIn(path, [&] { return truncate(name, 0) == 0; }));
+        EXPECT_EQ(0, IndexHeader(index)->MessageCount);
+        ReleaseFolderIndex(index);
+    }
 }
 
 } // namespace
