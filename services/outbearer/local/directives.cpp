@@ -61,6 +61,15 @@ bool isPlainName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
+// A held folder's path ("/proc/self/fd/N") is a link by nature; its folder
+// was opened without following links when it was taken.
+bool isHeldFolderPath(const char* path) {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::string_view text(path);
+    return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix &&
+           text.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
+
 // Opens a plain file for an include; -1 when it cannot be had. With a base
 // directory the name stays inside it: no "/", no "..", no symbolic link.
 int openIncluded(const std::string& name, const char* baseDirectory) {
@@ -68,7 +77,8 @@ int openIncluded(const std::string& name, const char* baseDirectory) {
     if (baseDirectory != nullptr) {
         if (!isPlainName(name))
             return -1;
-        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                            (isHeldFolderPath(baseDirectory) ? 0 : O_NOFOLLOW));
         if (dir < 0)
             return -1;
         fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
