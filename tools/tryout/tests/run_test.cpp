@@ -641,6 +641,7 @@ bool nothingLeft(const std::string& root) {
 // A run in a terminal that closes (a closed window, a dropped ssh session)
 // stops the suite as Ctrl-C does. Its stage and root hold blanks, as a clone
 // under "~/My Projects" does: the web administration is served all the same.
+// Its root was made with a mail domain of its own, which the banner names.
 TEST(ScriptsRun, AHangUpStopsTheSuiteAndPathsMayHoldBlanks) {
     mvtest::TempRoot temp;
     const std::string stage = temp.path() + "/st age", root = temp.path() + "/v ar";
@@ -649,6 +650,11 @@ TEST(ScriptsRun, AHangUpStopsTheSuiteAndPathsMayHoldBlanks) {
         ASSERT_EQ(symlink((mvtest::buildDir() + "/" + dir).c_str(), (stage + "/" + dir).c_str()),
                   0);
     const Ports ports = freePorts();
+    // A mail domain chosen before the first run is the one the run tells.
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root, "set",
+                                  "HKLM\\Software\\Tellane\\Mervane", "DefaultDomainName", "sz",
+                                  "tryout.example"}),
+              0);
     // The run is the session leader of a terminal, whose master side is
     // closed once the banner is out (after a look at the web page); then
     // the terminal's hang-up is all the run is told.
@@ -689,6 +695,7 @@ sys.stdout.write(out.decode(errors="replace"))
     EXPECT_EQ(runIn(runEnvironment(ports), command, &out, &err), 0) << err;
     EXPECT_NE(out.find("web 200"), std::string::npos) << out;
     EXPECT_NE(out.find("run status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Mailbox: postmaster@tryout.example"), std::string::npos) << out;
     EXPECT_TRUE(nothingLeft(root)) << "processes of the run outlive its terminal\n" << out;
     for (const auto& [name, port] : ports)
         EXPECT_TRUE(listeners(port).empty()) << name;
