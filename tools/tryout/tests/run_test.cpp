@@ -385,8 +385,10 @@ TEST(ScriptsRun, SecondRunIsRefusedWhileTheFirstBuildsAndAStopEndsTheBuild) {
 
         ASSERT_EQ(kill(stop.group ? -pid : pid, stop.signal), 0);
         int status = -1;
+        // At the end of the output a read returns at once.
         for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-            output.read(100);
+            if (output.read(100))
+                usleep(100000);
         ASSERT_TRUE(WIFEXITED(status)) << "the stop waits for the build\n" << output.text;
         reaper.pid = -1;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output.text;
@@ -573,7 +575,10 @@ while time.monotonic() < deadline:
         if not data:
             break
         out += data
-    if not sent and b"Ctrl-C stops the suite." in out:
+    # Once tee has written the line to its file as well, so that the
+    # Ctrl-C cannot cut tee short between its two writes.
+    if (not sent and b"Ctrl-C stops the suite." in out
+            and b"Ctrl-C stops the suite." in open(sys.argv[1], "rb").read()):
         os.write(fd, b"\x03")
         sent = True
 os.waitpid(pid, 0)
