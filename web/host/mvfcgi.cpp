@@ -9,8 +9,11 @@
 // (mode 0600). N threads (2 per CPU by default) each wait in FCGX_Accept_r.
 // A request body over 1 MiB is answered 413 without the extension. SIGTERM or
 // SIGINT: stop accepting, let running and pending requests end, call
-// TerminateExtension, exit 0. A refused start-up exits 1 with the reason on
-// stderr, which lighttpd logs before it answers 503.
+// TerminateExtension, exit 0. Started by the web server (bin-path), it stops
+// so when the web server ends, however it ends: a host left behind would keep
+// its socket answering, and the next web server on it would adopt the host of
+// an old build. A refused start-up exits 1 with the reason on stderr, which
+// lighttpd logs before it answers 503.
 //
 // Each request builds its page in memory freed when it ends. The allocator is
 // told to keep such memory (keepRequestMemory), not to hand it back to the
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -320,6 +324,14 @@ int main(int argc, char** argv) {
     if (name.empty()) {
         usage(stderr);
         return 2;
+    }
+
+    // A host of the web server ends with it (SIGTERM when it ends); a web
+    // server that ended before this was set has left it to another parent.
+    if (socketPath.empty()) {
+        pid_t webServer = getppid();
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != webServer)
+            return refuse("the web server that started it has ended");
     }
 
     keepRequestMemory();

@@ -4,7 +4,10 @@
 // while it serves, and a run whose ports are taken tells only that; the
 // fetchmail lines it prints fetch as printed. A service that crashes ends
 // the run and nothing of it serves after; Ctrl-C on the run piped to tee in
-// a terminal ends it well.
+// a terminal ends it well, and so does the terminal's hang-up. A stop during
+// the build ends the build at once; a bad environment or root is refused
+// before anything is made or built; a dead lighttpd takes its FastCGI hosts
+// along and no later run adopts one; paths with blanks serve the web pages.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -286,62 +289,171 @@ TEST(ScriptsRun, ListensOnLoopbackOnlyAndCtrlCLeavesNothing) {
     EXPECT_NE(output.text.find("Mervane stopped."), std::string::npos) << output.text;
 }
 
-// While the first run installs and builds, a second one is refused as at
-// any other time, and builds nothing: a clone whose package step does
-// nothing and whose cmake builds until it is killed.
-TEST(ScriptsRun, SecondRunIsRefusedWhileTheFirstBuilds) {
-    mvtest::TempRoot temp;
-    const std::string clone = temp.path() + "/clone", fake = temp.path() + "/fake";
-    const std::string root = temp.path() + "/var", calls = temp.path() + "/cmake-calls";
-    for (const std::string& dir : {clone, clone + "/scripts", fake})
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
-    const std::vector<std::pair<std::string, std::string>> scripts = {
-        {clone + "/scripts/run",
-         mvtest::readFile(std::string(MERVANE_SOURCE_DIR) + "/scripts/run")},
-        {clone + "/scripts/deps", "#!/bin/sh\nexit 0\n"},
-        {fake + "/cmake", "#!/bin/sh\necho \"$*\" >>'" + calls +
-                              "'\n[ \"$1\" = --build ] && exec sleep 300\nexit 0\n"},
-    };
-    for (const auto& [path, text] : scripts) {
-        mvtest::writeFile(path, text);
-        ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+// A clone whose package step does nothing and whose cmake records its calls
+// and builds until it is stopped (its pid in build.pid), so that no test
+// waits for a real build.
+class FakeClone {
+  public:
+    explicit FakeClone(const std::string& top)
+        : clone_(top + "/clone"), calls_(top + "/cmake-calls"), buildPid_(top + "/build.pid") {
+        const std::string fake = top + "/fake";
+        for (const std::string& dir : {clone_, clone_ + "/scripts", fake})
+            EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        const std::vector<std::pair<std::string, std::string>> scripts = {
+            {clone_ + "/scripts/run",
+             mvtest::readFile(std::string(MERVANE_SOURCE_DIR) + "/scripts/run")},
+            {clone_ + "/scripts/deps", "#!/bin/sh\nexit 0\n"},
+            {fake + "/cmake", "#!/bin/sh\necho \"$*\" >>'" + calls_ +
+                                  "'\n[ \"$1\" = --build ] && echo $$ >'" + buildPid_ +
+                                  "' && exec sleep 300\nexit 0\n"},
+        };
+        for (const auto& [path, text] : scripts) {
+            mvtest::writeFile(path, text);
+            EXPECT_EQ(chmod(path.c_str(), 0700), 0);
+        }
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "PATH=", 5) != 0)
+                env.emplace_back(*e);
+        env.push_back("PATH=" + fake + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    }
+    std::vector<std::string> args(const std::string& root) const {
+        return {"/bin/bash", clone_ + "/scripts/run", "--root", root};
+    }
+    // What cmake was asked, one call a line.
+    std::string calls() const {
+        return access(calls_.c_str(), F_OK) == 0 ? mvtest::readFile(calls_) : "";
+    }
+    // The process of the build once it runs, else 0.
+    pid_t building() const {
+        return access(buildPid_.c_str(), F_OK) == 0
+                   ? static_cast<pid_t>(std::atoi(mvtest::readFile(buildPid_).c_str()))
+                   : 0;
     }
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0)
-            env.emplace_back(*e);
-    env.push_back("PATH=" + fake + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    const std::vector<std::string> args = {"/bin/bash", clone + "/scripts/run", "--root", root};
 
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    pid_t pid = startIn(env, args, pipeFds[1], true);
-    close(pipeFds[1]);
-    Output output(pipeFds[0]);
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+  private:
+    std::string clone_, calls_, buildPid_;
+};
+
+// While the first run installs and builds, a second one is refused as at
+// any other time, and builds nothing. A stop during the build is taken at
+// once, the build with it, and ends the run as a stop at any other time:
+// SIGTERM, Ctrl-C in its terminal (SIGINT to its process group) or a hang-up.
+TEST(ScriptsRun, SecondRunIsRefusedWhileTheFirstBuildsAndAStopEndsTheBuild) {
+    const struct {
+        int signal;
+        bool group; // to the run's whole process group, as a terminal sends it
+    } stops[] = {{SIGTERM, false}, {SIGINT, true}, {SIGHUP, false}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(strsignal(stop.signal));
+        mvtest::TempRoot temp;
+        FakeClone clone(temp.path());
+        const std::string root = temp.path() + "/var";
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        pid_t pid = startIn(clone.env, clone.args(root), pipeFds[1], true);
+        close(pipeFds[1]);
+        Output output(pipeFds[0]);
+        ASSERT_GT(pid, 0);
+        struct Reaper {
+            pid_t pid;
+            const FakeClone& clone;
+            ~Reaper() {
+                if (pid > 0) {
+                    kill(-pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                if (clone.building() > 0)
+                    kill(clone.building(), SIGKILL);
+            }
+        } reaper{pid, clone};
+        for (int i = 0; i < 600 && clone.building() == 0; ++i) {
+            output.read(100);
+            ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << output.text;
         }
-    } reaper{pid};
-    bool building = false;
-    for (int i = 0; i < 600 && !building; ++i) {
-        output.read(100);
-        building = access(calls.c_str(), F_OK) == 0 &&
-                   mvtest::readFile(calls).find("--build") != std::string::npos;
-        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << output.text;
-    }
-    ASSERT_TRUE(building) << output.text;
+        const pid_t build = clone.building();
+        ASSERT_GT(build, 0) << output.text;
 
-    std::string out, err;
-    EXPECT_EQ(runIn(env, args, &out, &err), 211) << out << err;
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "scripts/run: Mervane is already running on " + root + " (scripts/run, pid " +
-                       std::to_string(pid) + ")\n");
-    EXPECT_EQ(linesStartingWith(mvtest::readFile(calls), "--build").size(), 1u)
-        << mvtest::readFile(calls);
+        if (stop.signal == SIGTERM) {
+            std::string out, err;
+            EXPECT_EQ(runIn(clone.env, clone.args(root), &out, &err), 211) << out << err;
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "scripts/run: Mervane is already running on " + root +
+                               " (scripts/run, pid " + std::to_string(pid) + ")\n");
+            EXPECT_EQ(linesStartingWith(clone.calls(), "--build").size(), 1u) << clone.calls();
+        }
+
+        ASSERT_EQ(kill(stop.group ? -pid : pid, stop.signal), 0);
+        int status = -1;
+        // At the end of the output a read returns at once.
+        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            if (output.read(100))
+                usleep(100000);
+        ASSERT_TRUE(WIFEXITED(status)) << "the stop waits for the build\n" << output.text;
+        reaper.pid = -1;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output.text;
+        output.read(100);
+        EXPECT_NE(output.text.find("Mervane stopped."), std::string::npos) << output.text;
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; ++i) {
+            gone = kill(build, 0) != 0;
+            if (!gone)
+                usleep(100000);
+        }
+        EXPECT_TRUE(gone) << "the build outlives the run";
+        EXPECT_EQ(clone.calls().find("--install"), std::string::npos) << clone.calls();
+    }
+}
+
+// The command line, the environment and the root are checked before the run
+// makes, installs or builds anything: a bad value exits 2 and names it, and
+// the run writes nothing into a root that others could change, nor through
+// a link there.
+TEST(ScriptsRun, RefusesWhatItCannotUseBeforeItMakesAnything) {
+    const struct {
+        const char* setting; // an environment variable, or how the root is spoilt
+        const char* told;
+        bool rootMade;
+    } cases[] = {
+        {"MERVANE_SMTP_PORT=abc", "MERVANE_SMTP_PORT: abc is not a port number", false},
+        {"MERVANE_WEB_PORT=65536", "MERVANE_WEB_PORT: 65536 is not a port number", false},
+        {"MERVANE_IMAP_PORT=0", "MERVANE_IMAP_PORT: 0 is not a port number", false},
+        {"MERVANE_LISTEN_ADDRESS=localhost", "localhost is no IPv4 address", false},
+        {"root writable by others", "is writable by others", true},
+        {"pid file a link", "scripts-run.pid is not a plain file", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        mvtest::TempRoot temp;
+        FakeClone clone(temp.path());
+        const std::string root = temp.path() + "/var", victim = temp.path() + "/victim";
+        std::vector<std::string> env = clone.env;
+        if (std::string(c.setting).find('=') != std::string::npos) {
+            env.push_back(c.setting);
+        } else {
+            ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir((root + "/run").c_str(), 0700), 0);
+            mvtest::writeFile(victim, "kept\n");
+            if (std::string(c.setting) == "root writable by others")
+                ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+            else
+                ASSERT_EQ(symlink(victim.c_str(), (root + "/run/scripts-run.pid").c_str()), 0);
+        }
+        std::string out, err;
+        EXPECT_EQ(runIn(env, clone.args(root), &out, &err), 2) << out << err;
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(c.told), std::string::npos) << err;
+        EXPECT_EQ(clone.calls(), "") << "built";
+        EXPECT_EQ(access(root.c_str(), F_OK) == 0, c.rootMade) << "the root was made";
+        if (c.rootMade) {
+            // No pid file was made, the link was not followed.
+            struct stat st {};
+            if (lstat((root + "/run/scripts-run.pid").c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+            EXPECT_EQ(mvtest::readFile(victim), "kept\n");
+        }
+    }
 }
 
 // The ports of a run, each free.
@@ -463,7 +575,10 @@ while time.monotonic() < deadline:
         if not data:
             break
         out += data
-    if not sent and b"Ctrl-C stops the suite." in out:
+    # Once tee has written the line to its file as well, so that the
+    # Ctrl-C cannot cut tee short between its two writes.
+    if (not sent and b"Ctrl-C stops the suite." in out
+            and b"Ctrl-C stops the suite." in open(sys.argv[1], "rb").read()):
         os.write(fd, b"\x03")
         sent = True
 os.waitpid(pid, 0)
@@ -480,6 +595,177 @@ sys.stdout.write(out.decode(errors="replace"))
     EXPECT_EQ(out.find("write error"), std::string::npos) << out;
     const std::string log = mvtest::readFile(temp.path() + "/run.log");
     EXPECT_NE(log.find("Ctrl-C stops the suite."), std::string::npos) << log;
+}
+
+// The children of parent whose command name is comm.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, not ")".
+        const std::string stat = mvtest::readFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// The status of a GET of url, as curl tells it ("000": no answer).
+std::string httpStatus(const std::string& url) {
+    std::string out;
+    mvtest::runProgramWithin(
+        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", url},
+        30000, &out, nullptr);
+    return out;
+}
+
+// Nothing of the root runs within ten seconds.
+bool nothingLeft(const std::string& root) {
+    for (int i = 0; i < 100; ++i) {
+        if (mvtest::processesOfRoot(root).empty())
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// A run in a terminal that closes (a closed window, a dropped ssh session)
+// stops the suite as Ctrl-C does. Its stage and root hold blanks, as a clone
+// under "~/My Projects" does: the web administration is served all the same.
+// Its root was made with a mail domain of its own, which the banner names.
+TEST(ScriptsRun, AHangUpStopsTheSuiteAndPathsMayHoldBlanks) {
+    mvtest::TempRoot temp;
+    const std::string stage = temp.path() + "/st age", root = temp.path() + "/v ar";
+    ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
+    for (const char* dir : {"bin", "lib"})
+        ASSERT_EQ(symlink((mvtest::buildDir() + "/" + dir).c_str(), (stage + "/" + dir).c_str()),
+                  0);
+    const Ports ports = freePorts();
+    // A mail domain chosen before the first run is the one the run tells.
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root, "set",
+                                  "HKLM\\Software\\Tellane\\Mervane", "DefaultDomainName", "sz",
+                                  "tryout.example"}),
+              0);
+    // The run is the session leader of a terminal, whose master side is
+    // closed once the banner is out (after a look at the web page); then
+    // the terminal's hang-up is all the run is told.
+    const char* terminal = R"(import os, pty, select, sys, time, urllib.request
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv("/bin/bash", ["bash"] + sys.argv[2:])
+out = b""
+deadline = time.monotonic() + 180
+while b"Ctrl-C stops the suite." not in out and time.monotonic() < deadline:
+    if select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+try:
+    print("web", urllib.request.urlopen(sys.argv[1], timeout=20).status)
+except Exception as e:
+    print("web", e)
+os.close(fd)
+for _ in range(600):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("run status", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.1)
+sys.stdout.write(out.decode(errors="replace"))
+)";
+    const std::string web =
+        "http://127.0.0.1:" + std::to_string(ports.back().second) + "/mervane/webkeeper";
+    std::vector<std::string> command = {
+        "/usr/bin/python3", "-c",  terminal, web, std::string(MERVANE_SOURCE_DIR) + "/scripts/run",
+        "--stage",          stage, "--root", root};
+    std::string out, err;
+    EXPECT_EQ(runIn(runEnvironment(ports), command, &out, &err), 0) << err;
+    EXPECT_NE(out.find("web 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("run status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Mailbox: postmaster@tryout.example"), std::string::npos) << out;
+    EXPECT_TRUE(nothingLeft(root)) << "processes of the run outlive its terminal\n" << out;
+    for (const auto& [name, port] : ports)
+        EXPECT_TRUE(listeners(port).empty()) << name;
+    mvtest::killProcessesOfRoot(root);
+}
+
+// A lighttpd that dies ends the run and takes its FastCGI hosts along, and
+// a run never hands its requests to a host another lighttpd left on its
+// sockets: the next run's lighttpd starts its own. A configuration that
+// cannot be written stops the run before anything starts.
+TEST(ScriptsRun, ADeadLighttpdLeavesNoHostForTheNextRun) {
+    mvtest::TempRoot temp;
+    const std::string root = temp.path() + "/var";
+    const Ports ports = freePorts();
+    const std::string web =
+        "http://127.0.0.1:" + std::to_string(ports.back().second) + "/mervane/webkeeper";
+
+    const std::string conf = root + "/run/web-lighttpd.conf";
+    ASSERT_EQ(mvtest::runProgram({"/bin/mkdir", "-p", "-m", "0700", root, root + "/run", conf}), 0);
+    std::string out, err;
+    EXPECT_EQ(runBeside(ports, root, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("the web server's configuration could not be written"), std::string::npos)
+        << err;
+    EXPECT_TRUE(nothingLeft(root)) << err;
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
+
+    {
+        BackgroundRun run(ports, root);
+        ASSERT_TRUE(run.up()) << run.text();
+        const std::vector<pid_t> lighttpd = childrenNamed(run.pid(), "lighttpd");
+        ASSERT_EQ(lighttpd.size(), 1u);
+        ASSERT_EQ(childrenNamed(lighttpd[0], "mvfcgi").size(), 2u);
+        ASSERT_EQ(kill(lighttpd[0], SIGKILL), 0);
+        EXPECT_EQ(run.end(), 1) << run.text();
+        EXPECT_TRUE(nothingLeft(root)) << "processes outlive the run";
+    }
+
+    // A host of some other lighttpd answering on the socket of this root's
+    // log-on pages.
+    const std::string socket = root + "/run/web/webkeeper.sock-0";
+    pid_t stale = startIn(runEnvironment(ports),
+                          {"/usr/bin/env", "MERVANE_ROOT=" + root, mvtest::binDir() + "/mvfcgi",
+                           "Webkeeper", "--socket", socket},
+                          2, false);
+    ASSERT_GT(stale, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{stale};
+    struct stat st {};
+    for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i)
+        usleep(100000);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+    BackgroundRun run(ports, root);
+    ASSERT_TRUE(run.up()) << run.text();
+    const std::vector<pid_t> lighttpd = childrenNamed(run.pid(), "lighttpd");
+    ASSERT_EQ(lighttpd.size(), 1u);
+    EXPECT_EQ(childrenNamed(lighttpd[0], "mvfcgi").size(), 2u) << "a host was adopted";
+    EXPECT_EQ(httpStatus(web), "200");
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.end(), 0) << run.text();
 }
 
 // --help starts with a usage line and names every option.
