@@ -418,29 +418,41 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
             return FALSE;
 
         std::string path = info.MailUsers + "\\" + name;
-        {
-            Key key;
-            LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
-            if (rc != ERROR_SUCCESS)
-                return fail(static_cast<DWORD>(rc));
-            LONG status = ERROR_SUCCESS;
-            DWORD type = readDword(key.get(), "UserType", &status);
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                return fail(static_cast<DWORD>(status));
-            PluginEntry* plugin = findPlugin(type);
-            if (plugin == nullptr)
-                return fail(ERROR_NOT_SUPPORTED);
-            SetLastError(ERROR_SUCCESS);
-            if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
-                DWORD error = GetLastError();
-                return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
-            }
-        }
-        LONG rc = RegDeleteTree(info.Product, path.c_str());
+        Key key;
+        LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
+        LONG status = ERROR_SUCCESS;
+        DWORD type = readDword(key.get(), "UserType", &status);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            return fail(static_cast<DWORD>(status));
+        PluginEntry* plugin = findPlugin(type);
+        if (plugin == nullptr)
+            return fail(ERROR_NOT_SUPPORTED);
+        // The folder leaves the name before the mailbox does: a mailbox made
+        // again under the name never finds the old mail, and the drain only
+        // ever removes what was moved aside.
+        std::string aside;
+        if (queueDirectory && !moveFolderAside(folder, aside))
+            return FALSE;
+        auto undo = [&](DWORD error) {
+            if (!aside.empty())
+                moveFolderBack(aside, folder);
+            return fail(error);
+        };
+        SetLastError(ERROR_SUCCESS);
+        if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
+            DWORD error = GetLastError();
+            return undo(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
+        }
+        key.reset();
+        rc = RegDeleteTree(info.Product, path.c_str());
+        if (rc != ERROR_SUCCESS)
+            return undo(static_cast<DWORD>(rc));
         // Queued only now: a refused or failed destroy never loses the mail.
-        if (queueDirectory && !queueMailboxDirectory(info.Server, folder, reason))
+        // A mailbox without a folder is still queued, to be reported.
+        if (queueDirectory &&
+            !queueMailboxDirectory(info.Server, aside.empty() ? folder : aside, reason))
             return FALSE;
         return TRUE;
     });
