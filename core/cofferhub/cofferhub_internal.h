@@ -95,9 +95,10 @@ bool mailboxDirectory(ServerHandle* server, const std::string& domain, const cha
                       std::string& path);
 
 // Creates the mailbox key with its AutoReply subkey, creation date and type,
-// then the plug-in's side; removes what it made on failure.
+// then the plug-in's side, in one hive transaction, the domain's limit
+// checked inside it when limited; removes what it made on failure.
 bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
-                       PluginEntry* plugin);
+                       PluginEntry* plugin, bool limited);
 // The domain's mailbox limit check; FALSE with MailboxLimitReached.
 bool withinMailboxLimit(DomainHandle* domain);
 // Appends a folder to MbxDeathRow in one hive transaction.

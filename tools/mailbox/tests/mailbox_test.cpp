@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/child_process.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -238,6 +239,23 @@ TEST_F(MailboxTool, ConvertMovesStoreThreeMailboxesToTheRegistryStore) {
 
     r = run({"-list2", "-security", "pm"});
     EXPECT_TRUE(has(r.out, "0\tcarol\t\tkept pw\n")) << r.out;
+}
+
+// A creator killed half way (as a cut link to another machine leaves one)
+// leaves no half-made mailbox: the name is free and made whole next time.
+TEST_F(MailboxTool, ACreatorKilledHalfWayLeavesNoMailbox) {
+    plugins.add("Coffertest", "Cofferplug3");
+    {
+        mvtest::ChildProcess creator({mvtest::binDir() + "/mailbox", "-create", "stall1", "3"});
+        ASSERT_EQ(creator.readLine(), "stalled");
+        creator.kill9();
+    }
+    Result r = run({"-list"});
+    EXPECT_FALSE(has(r.out, "stall1")) << r.out;
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MailUsers\\stall1")));
+    ASSERT_EQ(run({"-create", "stall1", "0"}).status, 0);
+    r = run({"-pass", "stall1", "pw"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 } // namespace
