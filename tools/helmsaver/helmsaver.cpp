@@ -95,7 +95,8 @@ bool isRequired(const std::string& path) {
 // A queued mailbox folder restored after its name got a new mailbox would
 // name that mailbox's mail.
 bool isTransient(const std::string& path, int depth, const std::string& name) {
-    return depth == 1 && path == kKeys[0] && mv::ascii::equalsNoCase(name, "MbxDeathRow");
+    return depth == 1 && mv::ascii::equalsNoCase(path, kKeys[0]) &&
+           mv::ascii::equalsNoCase(name, "MbxDeathRow");
 }
 
 struct CommandLine {
