@@ -79,6 +79,22 @@ BOOL ShelfInboxOfDirectory(const char* mailboxDirectory, char* buffer, DWORD* si
  * something else, else the error that kept it from being made. */
 BOOL ShelfMakeInbox(const char* inbox);
 
+/* ---- The mailbox a session serves (Mailshelf) -------------------------
+ * A session pins its mailbox's folder once it has made it at log-on, and
+ * asks before each command whether the pin still holds: whether the folder
+ * at the path is still the one pinned. A destroyed mailbox's folder is moved
+ * aside at once, so the path then names nothing, or the folder of a mailbox
+ * made later under the name; either way the session must not go on. The
+ * pin keeps the folder open, so its identity cannot pass to another folder.
+ * ShelfPinFolder fails with the error of opening the folder (NULL);
+ * ShelfPinHolds answers FALSE with ERROR_FILE_NOT_FOUND when the path names
+ * another folder or none, else with the system's error; ShelfUnpinFolder
+ * takes NULL. */
+typedef struct ShelfPin ShelfPin;
+ShelfPin* ShelfPinFolder(const char* folder);
+BOOL ShelfPinHolds(const ShelfPin* pin);
+void ShelfUnpinFolder(ShelfPin* pin);
+
 /* ---- Names (Mailshelf) ---------------------------------------------------
  * ShelfCopyPath: "<inbox>/<id up to "@">[-copy]<extension of kind>", copy 0
  * with no suffix. ERROR_INVALID_PARAMETER for a NULL or empty inbox or id, a

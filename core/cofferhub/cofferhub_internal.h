@@ -95,12 +95,20 @@ bool mailboxDirectory(ServerHandle* server, const std::string& domain, const cha
                       std::string& path);
 
 // Creates the mailbox key with its AutoReply subkey, creation date and type,
-// then the plug-in's side; removes what it made on failure.
+// then the plug-in's side, in one hive transaction, the domain's limit
+// checked inside it when limited; removes what it made on failure.
 bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
-                       PluginEntry* plugin);
+                       PluginEntry* plugin, bool limited);
 // The domain's mailbox limit check; FALSE with MailboxLimitReached.
 bool withinMailboxLimit(DomainHandle* domain);
 // Appends a folder to MbxDeathRow in one hive transaction.
+// Moves a destroyed mailbox's folder into the ".deleted" folder beside it
+// under a unique name, answered in aside (empty when there was no folder);
+// FALSE with the error, the folder then unmoved.
+bool moveFolderAside(const std::string& folder, std::string& aside);
+// Undoes moveFolderAside for a destroy that failed after it; a folder made at
+// the name meanwhile is left in place and the moved one stays aside.
+void moveFolderBack(const std::string& aside, const std::string& folder);
 bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason);
 
 // A domain's whole mailbox enumeration as read under one change token.

@@ -3,8 +3,19 @@
 // The queue is the product key's subkey "MbxDeathRow" with numbered pairs
 // "MbxDir<k>" (REG_SZ path) and "DelCode<k>" (REG_DWORD reason), k = 1, 2, ...
 // Writers take the smallest free k inside one hive transaction, so concurrent
-// destroys never share a slot. The drain removes a folder only when it lies
-// inside a mailbox folder of the server, and never follows a symbolic link.
+// destroys never share a slot.
+//
+// A destroyed mailbox's folder is first moved aside into the ".deleted"
+// folder beside it under a name no other folder has, and that path is
+// queued: the mailbox's name owns no folder from then on, so a mailbox made
+// again under it starts empty, and the drain can only ever remove what was
+// moved aside. A queued path that is not in a ".deleted" folder of a mailbox
+// root (an entry written before, or one restored from an old backup) may
+// name a live mailbox's folder: it is only reported. The drain never
+// follows a symbolic link.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +33,52 @@ namespace cofferhub {
 namespace {
 
 constexpr const char* kDeathRow = "MbxDeathRow";
+// Where destroyed mailboxes' folders wait for the drain. Its leading "." keeps
+// it apart from every mailbox and domain folder, whose names never begin so.
+constexpr const char* kTrash = ".deleted";
+
+// A suffix that makes a moved-aside name unique; a clash is retried anyway.
+std::string uniqueSuffix() {
+    static std::atomic<uint32_t> counter{0};
+    uint64_t now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t mixed = now ^ (static_cast<uint64_t>(getpid()) << 20) ^
+                     (static_cast<uint64_t>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ull);
+    char text[17];
+    std::snprintf(text, sizeof text, "%012llx",
+                  static_cast<unsigned long long>(mixed & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+// renameat2 without replacing; where the file system lacks the flag, a check
+// then a plain rename (the names are unique, so a clash is only a retry).
+int renameNoReplace(int fromFd, const char* from, int toFd, const char* to) {
+    if (renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st {};
+    if (fstatat(toFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(fromFd, from, toFd, to);
+}
+
+// Splits "/a/b/leaf" into "/a/b" and "leaf"; false for no parent or leaf.
+bool splitPath(const std::string& path, std::string& parent, std::string& leaf) {
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size())
+        return false;
+    parent = slash == 0 ? "/" : path.substr(0, slash);
+    leaf = path.substr(slash + 1);
+    return true;
+}
 
 std::string slotName(const char* prefix, DWORD k) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%u", prefix, k);
     return name;
-}
-
-bool inside(const std::string& path, const std::string& root) {
-    if (root == "/")
-        return path.size() > 1 && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
 }
 
 std::string resolved(const std::string& path) {
@@ -72,9 +117,9 @@ std::vector<std::string> mailboxRoots(ServerHandle* server) {
     return roots;
 }
 
-// Removes a queued mailbox folder: its parent is resolved and must lie inside
-// one of the roots, its own name must be one safe component, and a link in
-// its place is removed as a link.
+// Removes a queued mailbox folder: its parent is resolved and must be the
+// ".deleted" folder of one of the roots, its own name must be one safe
+// component, and a link in its place is removed as a link.
 void removeMailboxFolder(const std::string& path, const std::vector<std::string>& roots) {
     size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos)
@@ -85,9 +130,10 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
     std::string parent = resolved(slash == 0 ? "/" : path.substr(0, slash));
     if (parent.empty())
         return;
+    // Only what a destroy moved aside: a live mailbox never owns a folder there.
     bool allowed = false;
     for (const std::string& root : roots)
-        allowed = allowed || inside(parent, root);
+        allowed = allowed || parent == (root == "/" ? "" : root) + "/" + kTrash;
     if (!allowed)
         return;
     int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -111,6 +157,63 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
 }
 
 } // namespace
+
+bool moveFolderAside(const std::string& folder, std::string& aside) {
+    aside.clear();
+    std::string parent, leaf;
+    if (!splitPath(folder, parent, leaf))
+        return fail(ERROR_INVALID_PARAMETER);
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return errno == ENOENT ? true : fail(Win32FromErrno(errno));
+    struct stat st {};
+    int trashFd = -1;
+    int error = 0;
+    if (fstatat(parentFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (mkdirat(parentFd, kTrash, 0700) != 0 && errno != EEXIST)
+        error = errno;
+    else if ((trashFd = openat(parentFd, kTrash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) <
+             0)
+        error = errno;
+    DWORD failure = ERROR_SUCCESS;
+    if (error == ENOENT) {
+        // No folder (nothing was ever delivered): nothing to move.
+    } else if (error != 0) {
+        failure = Win32FromErrno(error);
+    } else {
+        failure = ERROR_ALREADY_EXISTS;
+        for (int attempt = 0; attempt < 8 && failure == ERROR_ALREADY_EXISTS; ++attempt) {
+            std::string name = leaf + "." + uniqueSuffix();
+            std::string path = (parent == "/" ? "" : parent) + "/" + kTrash + "/" + name;
+            if (path.size() > MAX_PATH) {
+                failure = ERROR_FILENAME_EXCED_RANGE;
+            } else if (renameNoReplace(parentFd, leaf.c_str(), trashFd, name.c_str()) == 0) {
+                aside = path;
+                failure = ERROR_SUCCESS;
+            } else if (errno == ENOENT) {
+                failure = ERROR_SUCCESS; // gone meanwhile
+            } else if (errno != EEXIST) {
+                failure = Win32FromErrno(errno);
+            }
+        }
+        if (failure == ERROR_SUCCESS && !aside.empty()) {
+            // The move must outlive a crash before the mailbox key goes.
+            fsync(trashFd);
+            fsync(parentFd);
+        }
+    }
+    if (trashFd >= 0)
+        close(trashFd);
+    close(parentFd);
+    return failure == ERROR_SUCCESS ? true : fail(failure);
+}
+
+void moveFolderBack(const std::string& aside, const std::string& folder) {
+    // A folder made at the name meanwhile is never replaced: the moved one
+    // then stays aside, unqueued, and nothing is lost.
+    renameNoReplace(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str());
+}
 
 bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason) {
     HKEY product = GetMainProductKey(server);

@@ -152,7 +152,7 @@ MailboxHandle* createOpen(ServerHandle* server, const char* name, const char* do
             continue;
         if (!accepts)
             continue;
-        if (!createMailboxStep(domain.get(), name, TRUE, plugin))
+        if (!createMailboxStep(domain.get(), name, TRUE, plugin, true))
             return nullptr;
         if (pluginNumber != nullptr)
             *pluginNumber = static_cast<LONG>(plugin->PluginNumber);
@@ -290,19 +290,34 @@ bool withinMailboxLimit(DomainHandle* domain) {
 }
 
 bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
-                       PluginEntry* plugin) {
+                       PluginEntry* plugin, bool limited) {
     DomainInfo info;
     if (!domainInfo(domain, info))
         return false;
     std::string path = info.MailUsers + "\\" + name;
-    Key key;
-    DWORD disposition = 0;
-    LONG rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+    // One hive transaction: concurrent creators pass the limit one at a time,
+    // and nobody (another process, the other side of a link that is cut
+    // meanwhile) ever sees a mailbox half made.
+    mv::HiveTransaction transaction(info.Product);
+    LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
-    if (disposition != REG_CREATED_NEW_KEY)
-        return fail(ERROR_ALREADY_EXISTS);
+    if (limited && !withinMailboxLimit(domain)) {
+        DWORD error = GetLastError();
+        transaction.commit();
+        return fail(error);
+    }
+    Key key;
+    DWORD disposition = 0;
+    rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+    if (rc == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
+        rc = ERROR_ALREADY_EXISTS;
+    if (rc != ERROR_SUCCESS) {
+        key.reset();
+        transaction.commit();
+        return fail(static_cast<DWORD>(rc));
+    }
 
     Key autoReply;
     rc = RegCreateKeyEx(key.get(), "AutoReply", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -324,13 +339,17 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
                 rc = ERROR_CANNOT_MAKE;
         }
     }
+    autoReply.reset();
+    key.reset();
     if (rc != ERROR_SUCCESS) {
-        autoReply.reset();
-        key.reset();
+        // Undone by deletion, not rollback: a rollback would drop a
+        // caller's own enclosing transaction with it.
         RegDeleteTree(info.Product, path.c_str());
+        transaction.commit();
         return fail(static_cast<DWORD>(rc));
     }
-    return true;
+    rc = transaction.commit();
+    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
 }
 
 } // namespace cofferhub
@@ -386,9 +405,9 @@ extern "C" BOOL CreateMailboxByDomainHandle(const char* name, DWORD pluginNumber
         std::string stored;
         if (!domainStoredName(domain, stored))
             return FALSE;
-        if (!isDefaultPostmaster(name, stored) && !withinMailboxLimit(domain))
-            return FALSE;
-        return createMailboxStep(domain, name, FALSE, plugin) ? TRUE : FALSE;
+        return createMailboxStep(domain, name, FALSE, plugin, !isDefaultPostmaster(name, stored))
+                   ? TRUE
+                   : FALSE;
     });
 }
 
@@ -418,29 +437,41 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
             return FALSE;
 
         std::string path = info.MailUsers + "\\" + name;
-        {
-            Key key;
-            LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
-            if (rc != ERROR_SUCCESS)
-                return fail(static_cast<DWORD>(rc));
-            LONG status = ERROR_SUCCESS;
-            DWORD type = readDword(key.get(), "UserType", &status);
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                return fail(static_cast<DWORD>(status));
-            PluginEntry* plugin = findPlugin(type);
-            if (plugin == nullptr)
-                return fail(ERROR_NOT_SUPPORTED);
-            SetLastError(ERROR_SUCCESS);
-            if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
-                DWORD error = GetLastError();
-                return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
-            }
-        }
-        LONG rc = RegDeleteTree(info.Product, path.c_str());
+        Key key;
+        LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
+        LONG status = ERROR_SUCCESS;
+        DWORD type = readDword(key.get(), "UserType", &status);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            return fail(static_cast<DWORD>(status));
+        PluginEntry* plugin = findPlugin(type);
+        if (plugin == nullptr)
+            return fail(ERROR_NOT_SUPPORTED);
+        // The folder leaves the name before the mailbox does: a mailbox made
+        // again under the name never finds the old mail, and the drain only
+        // ever removes what was moved aside.
+        std::string aside;
+        if (queueDirectory && !moveFolderAside(folder, aside))
+            return FALSE;
+        auto undo = [&](DWORD error) {
+            if (!aside.empty())
+                moveFolderBack(aside, folder);
+            return fail(error);
+        };
+        SetLastError(ERROR_SUCCESS);
+        if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
+            DWORD error = GetLastError();
+            return undo(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
+        }
+        key.reset();
+        rc = RegDeleteTree(info.Product, path.c_str());
+        if (rc != ERROR_SUCCESS)
+            return undo(static_cast<DWORD>(rc));
         // Queued only now: a refused or failed destroy never loses the mail.
-        if (queueDirectory && !queueMailboxDirectory(info.Server, folder, reason))
+        // A mailbox without a folder is still queued, to be reported.
+        if (queueDirectory &&
+            !queueMailboxDirectory(info.Server, aside.empty() ? folder : aside, reason))
             return FALSE;
         return TRUE;
     });

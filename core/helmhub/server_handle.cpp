@@ -130,6 +130,15 @@ ServerHandle* openServer(const char* machine) {
         return nullptr;
     }
 
+    // A link to the other machine lost on the way is told as such, never as
+    // a service (or the whole server) that is not installed there.
+    LONG linkError = ERROR_SUCCESS;
+    auto noteLink = [&](LONG result) {
+        if ((result == ERROR_UNEXP_NET_ERR || result == ERROR_BAD_NETPATH) &&
+            linkError == ERROR_SUCCESS)
+            linkError = result;
+        return result;
+    };
     const ServiceRecord* const* services = GetMailServiceList();
     for (int i = 0; i < kLoggingSlot && services[i] != nullptr; ++i) {
         ServiceSlot& slot = server->Slots[i];
@@ -137,12 +146,13 @@ ServerHandle* openServer(const char* machine) {
         slot.PropertyTable = services[i]->PropertyTable;
         std::string path = std::string(MV_SERVICES_KEY) + "\\" + services[i]->Name;
         HKEY serviceKey = nullptr;
-        if (RegOpenKeyEx(server->LocalMachineKey, path.c_str(), 0, KEY_ALL_ACCESS, &serviceKey) !=
-            ERROR_SUCCESS)
+        if (noteLink(RegOpenKeyEx(server->LocalMachineKey, path.c_str(), 0, KEY_ALL_ACCESS,
+                                  &serviceKey)) != ERROR_SUCCESS)
             continue;
         HKEY parameters = nullptr;
-        if (RegCreateKeyEx(serviceKey, "Parameters", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &parameters, nullptr) == ERROR_SUCCESS) {
+        if (noteLink(RegCreateKeyEx(serviceKey, "Parameters", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_ALL_ACCESS, nullptr, &parameters, nullptr)) ==
+            ERROR_SUCCESS) {
             slot.ParametersKey = parameters;
             slot.Present = TRUE;
         }
@@ -152,12 +162,17 @@ ServerHandle* openServer(const char* machine) {
     ServiceSlot& logging = server->Slots[kLoggingSlot];
     logging.PropertyTable = helmhub::kLoggingTable;
     HKEY loggingKey = nullptr;
-    if (RegCreateKeyEx(server->ProductKey, "Logging", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                       KEY_ALL_ACCESS, nullptr, &loggingKey, nullptr) == ERROR_SUCCESS) {
+    if (noteLink(RegCreateKeyEx(server->ProductKey, "Logging", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, &loggingKey, nullptr)) == ERROR_SUCCESS) {
         logging.ParametersKey = loggingKey;
         logging.Present = TRUE;
     }
 
+    if (linkError != ERROR_SUCCESS) {
+        destroyHandle(server);
+        SetLastError(static_cast<DWORD>(linkError));
+        return nullptr;
+    }
     // A machine without the delivery agent's service key is no mail server.
     if (!server->Slots[0].Present) {
         destroyHandle(server);

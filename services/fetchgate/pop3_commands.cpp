@@ -107,6 +107,17 @@ const mv::command::CommandTable<ClientConnection, Pop3State> kTable{
 void DispatchPop3(ClientConnection* connection) {
     Pop3ClientSession* session = sessionOf(connection);
     session->CommandArrived = GetTickCount64();
+    // A session whose mailbox was destroyed ends without its update: the name
+    // may by then belong to a mailbox made again, whose mail is not its own.
+    if (session->State == Pop3State::Transaction && session->InboxPin != nullptr &&
+        !ShelfPinHolds(session->InboxPin) && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        session->Messages.clear();
+        ReleaseMailbox(session);
+        SetReply(session, "-ERR mailbox deleted");
+        session->State = Pop3State::Closing;
+        SendReply(connection);
+        return;
+    }
     mv::command::Dispatch(kTable, connection, session->State, session->ReadBuffer);
 }
 

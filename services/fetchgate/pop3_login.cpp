@@ -139,6 +139,8 @@ void refuseSasl(ClientConnection* connection, const std::string& reply, bool gue
 } // namespace
 
 void ReleaseMailbox(Pop3ClientSession* session) {
+    ShelfUnpinFolder(session->InboxPin);
+    session->InboxPin = nullptr;
     if (session->InboxLocked) {
         ShelfUnlockInbox(session->InboxPath.c_str());
         session->InboxLocked = false;
@@ -211,6 +213,13 @@ BOOL OpenInbox(ClientConnection* connection) {
                     " does not have a mailbox directory (" + std::to_string(error) + ")");
     }
     session->InboxPath = inbox;
+    // What each later command checks its mailbox against (DispatchPop3).
+    session->InboxPin = ShelfPinFolder(inbox);
+    if (session->InboxPin == nullptr) {
+        DWORD error = GetLastError();
+        return fail(std::string("-ERR ") + session->Mailbox +
+                    " does not have a mailbox directory (" + std::to_string(error) + ")");
+    }
     if (!ShelfLockInbox(inbox, kInboxLockWaitMs)) {
         DWORD error = GetLastError();
         return fail(std::string("-ERR unable to lock ") + session->Mailbox +

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cofferhub.h"
+#include "mailshelf.h"
 #include "postkit_log.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/server.h"
@@ -105,6 +106,7 @@ struct Pop3ClientSession {
     bool RetrInFlight = false;              // the write in flight answers RETR
     bool MarkAfterSend = false;             // ... and sends WorkName, to be marked once sent
     MailboxHandle* OpenedMailbox = nullptr; // the open mailbox, from login to close
+    ShelfPin* InboxPin = nullptr;           // the INBOX served, as found at login
     LogRecord* Log = nullptr;
     AuthPluginEntry* AuthPlugin = nullptr;
     AuthSession* SaslSession = nullptr;

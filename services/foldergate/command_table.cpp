@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "mailshelf.h"
 #include "services/framework/command_table.h"
 
 namespace foldergate {
@@ -96,7 +97,23 @@ const mv::command::CommandTable<ImapSession, ImapState, BOOL> kTable{
     .Refuse = refuse,
 };
 
+// A session whose mailbox was destroyed ends before its next command: the
+// name may by then belong to a mailbox made again, whose mail is not its own.
+bool endedForDeletedMailbox(ImapSession* session, ImapState state) {
+    if (state == ImapState::NotAuthenticated || session->MailboxPin == nullptr ||
+        ShelfPinHolds(session->MailboxPin) || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return false;
+    EnterResponseState(session);
+    CloseSelectedFolder(session, false);
+    AppendResponseText(session->Response, "* BYE mailbox deleted\r\n");
+    session->ProtocolState = AwaitingLogoutResponseCompletion;
+    SendResponse(session);
+    return true;
+}
+
 void dispatch(ImapSession* session, ImapState state) {
+    if (endedForDeletedMailbox(session, state))
+        return;
     mv::command::DispatchVerb(kTable, session, state, session->Request.Command);
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <sys/socket.h>
 
+#include "mailshelf.h"
 #include "platform/registry.h"
 #include "services/framework/service_config.h"
 #include "services/framework/session_counters.h"
@@ -599,6 +600,7 @@ void freeSession(ImapSession* s) {
     UnlockConnectionList();
     if (s->SaslSession != nullptr && s->SaslPlugin != nullptr)
         s->SaslPlugin->AuthClose(s->SaslSession);
+    ShelfUnpinFolder(s->MailboxPin);
     XLogCloseRecord(s->Log);
     UnlinkConnection(connection);
     FreeClientConnection(connection);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "mailshelf.h"
 #include "postkit_quota.h"
 #include "realmhub.h"
 #include "services/foldergate/store/mailbox_prepare.h"
@@ -75,7 +76,16 @@ void CompleteLogin(ImapSession* session, const std::string& tag, const char* okT
     session->Store.Server = session->Server;
     session->Store.Domain = session->DomainName;
     DWORD error = 0;
-    if (PrepareMailboxAtLogin(session->Store, &error)) {
+    bool ready = PrepareMailboxAtLogin(session->Store, &error);
+    if (ready) {
+        // What later commands check their mailbox against (command_table.cpp).
+        ShelfUnpinFolder(session->MailboxPin);
+        session->MailboxPin = ShelfPinFolder(session->Store.MailboxDirectory.c_str());
+        ready = session->MailboxPin != nullptr;
+        if (!ready)
+            error = GetLastError();
+    }
+    if (ready) {
         AppendResponseFormat(session->Response, okText, tag.c_str());
         session->ProtocolState = AwaitingNonAuthResponseCompletion;
         return;

@@ -41,6 +41,8 @@
 #include "services/framework/sasl_loader.h"
 #include "services/framework/server.h"
 
+struct ShelfPin; // mailshelf.h
+
 namespace foldergate {
 
 struct FetchRequest;
@@ -153,9 +155,10 @@ struct ImapSession {
     BOOL Privileged = FALSE;
     BOOL QuotasEnabled = FALSE;
     std::string SelectedName;
-    std::string SaslTag;           // the AUTHENTICATE command's, for the exchange's end
-    MailboxContext Store;          // whose folders: the real mailbox after a RealMailbox login
-    uint64_t ReplyNotBeforeMs = 0; // DelayResponse: the reply waits until then
+    std::string SaslTag;            // the AUTHENTICATE command's, for the exchange's end
+    MailboxContext Store;           // whose folders: the real mailbox after a RealMailbox login
+    ShelfPin* MailboxPin = nullptr; // Store's folder as made at log-on (mailshelf.h)
+    uint64_t ReplyNotBeforeMs = 0;  // DelayResponse: the reply waits until then
     bool ReplyTimerSet = false;
     bool IdleActive = false;
     std::string IdleTag;

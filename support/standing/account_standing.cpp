@@ -57,8 +57,12 @@ bool ReadAccountStanding(ServerHandle* server, const std::string& name, const st
     if (mailbox == nullptr)
         return false;
     inHive = StoredInHive(mailbox);
+    DWORD created = 0;
+    DWORD size = sizeof created;
+    standing.Created =
+        GetMailboxProperty(mailbox, "MbxCreationDate", &created, &size, nullptr) ? created : 0;
     DWORD privilege = 0;
-    DWORD size = sizeof privilege;
+    size = sizeof privilege;
     if (GetMailboxProperty(mailbox, "Privilege", &privilege, &size, nullptr))
         standing.Privilege = privilege;
     else

@@ -11,9 +11,10 @@
 namespace mvstanding {
 
 // Any change (privilege, the remote administration key, the domain
-// suspended, the password, the mailbox gone) ends the account's sessions at
-// their next command.
+// suspended, the password, the mailbox gone or made again under its name)
+// ends the account's sessions at their next command.
 struct AccountStanding {
+    DWORD Created = 0; // MbxCreationDate: which mailbox of the name it is
     DWORD Privilege = 0;
     char RemoteAdmin = '0';
     bool Suspended = false;

@@ -90,6 +90,15 @@ bool isRequired(const std::string& path) {
     return path == kKeys[0];
 }
 
+// Subkeys of the product key that are the running system's work, not its
+// configuration: neither saved nor restored, and a restore leaves them be.
+// A queued mailbox folder restored after its name got a new mailbox would
+// name that mailbox's mail.
+bool isTransient(const std::string& path, int depth, const std::string& name) {
+    return depth == 1 && mv::ascii::equalsNoCase(path, kKeys[0]) &&
+           mv::ascii::equalsNoCase(name, "MbxDeathRow");
+}
+
 struct CommandLine {
     std::string machine;
     bool restore = false;
@@ -155,6 +164,8 @@ BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int 
         return FALSE;
     key.BeginEnum(index);
     while (key.EnumSubKey(index, name)) {
+        if (isTransient(path, depth, name))
+            continue;
         std::string subPath =
             path + "\\" + helmsaver::escape(name, helmsaver::EscapeContext::KeyName);
         if (!helmsaver::isKeyName(name) || depth >= helmsaver::kMaxDepth) {
@@ -232,42 +243,55 @@ DWORD save(HKEY root, const CommandLine& line) {
 
 // ---- restore -------------------------------------------------------------
 
-BOOL applyRecord(CRegistryKey& key, const KeyRecord& record) {
+// Writes record into key. With replace, what the record does not hold goes
+// first; keys the record holds are kept and rewritten in place, never deleted
+// and made again, so a reader with one of them open reads on through the
+// restore instead of meeting a deleted key. Transient subkeys stay as they are.
+BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& path, int depth,
+                 bool replace) {
+    if (replace) {
+        std::vector<std::string> names;
+        DWORD index = 0, type = 0;
+        std::string name;
+        key.BeginEnum(index);
+        while (key.EnumSubKey(index, name))
+            names.push_back(name);
+        if (GetLastError() != ERROR_NO_MORE_ITEMS)
+            return FALSE;
+        for (const std::string& n : names) {
+            bool kept = isTransient(path, depth, n);
+            for (const KeyRecord& sub : record.subkeys)
+                kept = kept || mv::ascii::equalsNoCase(sub.name, n);
+            if (!kept && !key.DeleteSubKey(n.c_str(), TRUE))
+                return FALSE;
+        }
+        names.clear();
+        key.BeginEnum(index);
+        while (key.EnumValue(index, name, type))
+            names.push_back(name);
+        if (GetLastError() != ERROR_NO_MORE_ITEMS)
+            return FALSE;
+        for (const std::string& n : names) {
+            bool kept = false;
+            for (const Value& v : record.values)
+                kept = kept || mv::ascii::equalsNoCase(v.name, n);
+            if (!kept && !key.DeleteValue(n.c_str()))
+                return FALSE;
+        }
+    }
     for (const Value& v : record.values)
         if (!setValue(key, v))
             return FALSE;
     for (const KeyRecord& sub : record.subkeys) {
+        // An old backup may hold a transient key: it is passed over.
+        if (isTransient(path, depth, sub.name))
+            continue;
         CRegistryKey subKey;
-        if (!subKey.Create(key, sub.name.c_str(), KEY_ALL_ACCESS) || !applyRecord(subKey, sub) ||
+        if (!subKey.Create(key, sub.name.c_str(), KEY_ALL_ACCESS) ||
+            !applyRecord(subKey, sub, path + "\\" + sub.name, depth + 1, replace) ||
             !subKey.Close())
             return FALSE;
     }
-    return TRUE;
-}
-
-// Deletes every subkey and value of key, each once: an entry that cannot go
-// ends the deletion.
-BOOL deleteContents(CRegistryKey& key) {
-    std::vector<std::string> names;
-    DWORD index = 0, type = 0;
-    std::string name;
-    key.BeginEnum(index);
-    while (key.EnumSubKey(index, name))
-        names.push_back(name);
-    if (GetLastError() != ERROR_NO_MORE_ITEMS)
-        return FALSE;
-    for (const std::string& n : names)
-        if (!key.DeleteSubKey(n.c_str(), TRUE))
-            return FALSE;
-    names.clear();
-    key.BeginEnum(index);
-    while (key.EnumValue(index, name, type))
-        names.push_back(name);
-    if (GetLastError() != ERROR_NO_MORE_ITEMS)
-        return FALSE;
-    for (const std::string& n : names)
-        if (!key.DeleteValue(n.c_str()))
-            return FALSE;
     return TRUE;
 }
 
@@ -312,7 +336,7 @@ DWORD applyAll(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld
                 continue;
             return error;
         }
-        if ((deleteOld && !deleteContents(key)) || !applyRecord(key, section)) {
+        if (!applyRecord(key, section, section.name, 1, deleteOld)) {
             DWORD error = lastError();
             kOut.printError(kCannotLoadKey, section.name.c_str(), error);
             return error;

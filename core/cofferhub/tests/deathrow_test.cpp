@@ -39,7 +39,7 @@ class DeathRow : public CofferhubTest {
     }
 };
 
-TEST_F(DeathRow, DestroyedMailboxFolderIsRemovedAtTheDrain) {
+TEST_F(DeathRow, DestroyedMailboxFolderIsMovedAsideAndRemovedAtTheDrain) {
     createDomain("example.org");
     createMailbox("alice", 0, "example.org");
     std::string folder = mailboxRoot() + "/~example.org/alice";
@@ -48,18 +48,48 @@ TEST_F(DeathRow, DestroyedMailboxFolderIsRemovedAtTheDrain) {
     ASSERT_TRUE(DestroyMailbox(server_, "Alice", "example.org", TRUE, DeletionReasonConsole))
         << GetLastError();
     EXPECT_FALSE(mvtest::keyExists(mailboxKey("alice", "example.org")));
-    EXPECT_EQ(folder, mvtest::readString(queue(), "MbxDir1"));
+    std::string aside = mvtest::readString(queue(), "MbxDir1");
+    EXPECT_EQ(mailboxRoot() + "/~example.org/.deleted/alice.", aside.substr(0, aside.size() - 12));
     EXPECT_EQ(DeletionReasonConsole | DeletionRemoveDirectory,
               mvtest::readDword(queue(), "DelCode1"));
-    EXPECT_TRUE(exists(folder)); // the folder goes at the drain
+    EXPECT_FALSE(exists(folder)); // the name is free at once
+    EXPECT_TRUE(exists(aside + "/Sent/1.MSG"));
 
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
     ASSERT_EQ(1u, g_reported.size());
-    EXPECT_EQ(folder, g_reported[0].first);
+    EXPECT_EQ(aside, g_reported[0].first);
     EXPECT_EQ(0x81u, g_reported[0].second);
-    EXPECT_FALSE(exists(folder));
+    EXPECT_FALSE(exists(aside));
     EXPECT_TRUE(exists(mailboxRoot() + "/~example.org"));
     EXPECT_FALSE(queued(1));
+}
+
+// Deleted and made again under the same name, by hand or through the
+// mailbox manager's users (they all destroy with the folder queued): the new
+// mailbox starts empty, and the drain of the old one's folder, whenever it
+// runs, leaves the new mail alone.
+TEST_F(DeathRow, MailboxMadeAgainUnderTheNameNeitherInheritsNorLosesMail) {
+    for (DWORD removeFolders : {1u, 0u}) {
+        SCOPED_TRACE(removeFolders);
+        g_reported.clear();
+        mvtest::setDword(MV_PRODUCT_KEY, "RemoveMbxDir", removeFolders);
+        createMailbox("dr1");
+        const std::string folder = mailboxRoot() + "/dr1";
+        makeFolder(folder + "/INBOX");
+        ASSERT_TRUE(DestroyMailbox(server_, "dr1", nullptr, TRUE, DeletionReasonUtility));
+        createMailbox("dr1");
+        EXPECT_FALSE(exists(folder + "/INBOX/1.MSG")); // nothing inherited
+        makeFolder(folder + "/INBOX");                 // delivered to the new one
+        mvtest::writeFile(folder + "/INBOX/2.MSG", "Subject: new\r\n\r\nnew\r\n");
+        ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+        ASSERT_EQ(1u, g_reported.size());
+        EXPECT_TRUE(exists(folder + "/INBOX/1.MSG"));
+        EXPECT_TRUE(exists(folder + "/INBOX/2.MSG"));
+        // Kept aside, reported, when folders are not removed.
+        EXPECT_EQ(removeFolders == 0, exists(g_reported[0].first + "/INBOX/1.MSG"));
+        ASSERT_TRUE(DestroyMailbox(server_, "dr1", nullptr, TRUE, DeletionReasonUtility));
+        ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    }
 }
 
 TEST_F(DeathRow, WithoutRemoveMbxDirTheFolderIsOnlyReported) {
@@ -71,7 +101,20 @@ TEST_F(DeathRow, WithoutRemoveMbxDirTheFolderIsOnlyReported) {
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
     ASSERT_EQ(1u, g_reported.size());
     EXPECT_EQ(DeletionReasonConsole, g_reported[0].second);
-    EXPECT_TRUE(exists(mailboxRoot() + "/bob/1.MSG"));
+    EXPECT_TRUE(exists(g_reported[0].first + "/1.MSG"));
+}
+
+// Entries a destroy did not move aside (written by an older version, or
+// restored with a backup) may name a live mailbox's folder: only reported.
+TEST_F(DeathRow, QueuedPathsOutsideTheDeletedFolderAreOnlyReported) {
+    createMailbox("live");
+    makeFolder(mailboxRoot() + "/live");
+    mvtest::setString(queue(), "MbxDir1", mailboxRoot() + "/live");
+    mvtest::setDword(queue(), "DelCode1", 0x84);
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(1u, g_reported.size());
+    EXPECT_TRUE(exists(mailboxRoot() + "/live/1.MSG"));
+    EXPECT_FALSE(queued(1));
 }
 
 TEST_F(DeathRow, NamesThatAreNoSafeFolderAreRefusedAndQueueNothing) {
@@ -148,16 +191,20 @@ TEST_F(DeathRow, ConcurrentDestroysTakeDistinctSlots) {
 TEST_F(DeathRow, DrainNeverLeavesTheMailboxTreeNorFollowsLinks) {
     std::string outside = mvtest::makeTempDir();
     makeFolder(outside + "/victim");
-    // A mailbox folder that is a link to a folder outside, and one holding such a link.
-    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (mailboxRoot() + "/linked").c_str()));
-    makeFolder(mailboxRoot() + "/holder");
-    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (mailboxRoot() + "/holder/evil").c_str()));
+    const std::string trash = mailboxRoot() + "/.deleted";
+    // A queued folder that is a link to a folder outside, and one holding such a link.
+    ASSERT_TRUE(MvMakeDirs(trash.c_str(), 0700));
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (trash + "/linked").c_str()));
+    makeFolder(trash + "/holder");
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (trash + "/holder/evil").c_str()));
     const std::string entries[] = {
         outside + "/victim",                 // outside the tree
         mailboxRoot() + "/../victimsibling", // climbs out
-        mailboxRoot() + "/linked",           // a link: removed as a link
-        mailboxRoot() + "/holder",           // holds a link: the link goes, not its target
+        trash + "/../../victimsibling",      // climbs out of the deleted folder
+        trash + "/linked",                   // a link: removed as a link
+        trash + "/holder",                   // holds a link: the link goes, not its target
         root_->path() + "/MAILBOXES",        // the tree itself
+        trash,                               // the deleted folder itself
     };
     makeFolder(root_->path() + "/victimsibling");
     DWORD k = 1;
@@ -167,11 +214,12 @@ TEST_F(DeathRow, DrainNeverLeavesTheMailboxTreeNorFollowsLinks) {
         ++k;
     }
     ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
-    EXPECT_EQ(5u, g_reported.size());
+    EXPECT_EQ(std::size(entries), g_reported.size());
     EXPECT_TRUE(exists(outside + "/victim/1.MSG"));
     EXPECT_TRUE(exists(root_->path() + "/victimsibling/1.MSG"));
-    EXPECT_FALSE(exists(mailboxRoot() + "/linked"));
-    EXPECT_FALSE(exists(mailboxRoot() + "/holder"));
+    EXPECT_FALSE(exists(trash + "/linked"));
+    EXPECT_FALSE(exists(trash + "/holder"));
+    EXPECT_TRUE(exists(trash));
     EXPECT_TRUE(exists(mailboxRoot()));
     mvtest::removeTree(outside);
 }
@@ -204,10 +252,13 @@ class RefusingStore : public CofferhubTest {
 
 TEST_F(RefusingStore, RefusedDestroyKeepsTheMailboxAndItsMail) {
     createMailbox("dave", 2);
+    ASSERT_TRUE(MvMakeDirs((mailboxRoot() + "/dave").c_str(), 0700));
+    mvtest::writeFile(mailboxRoot() + "/dave/1.MSG", "Subject: hi\r\n\r\nbody\r\n");
     mvtest::setDword(mailboxKey("dave"), "TestRefuseDestroy", 1);
     EXPECT_FALSE(DestroyMailbox(server_, "dave", nullptr, TRUE, DeletionReasonConsole));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     EXPECT_TRUE(mvtest::keyExists(mailboxKey("dave") + "\\AutoReply"));
+    EXPECT_TRUE(exists(mailboxRoot() + "/dave/1.MSG")); // moved back in place
     EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MbxDeathRow")) &&
                  !mvtest::readString(mvtest::productKey("MbxDeathRow"), "MbxDir1").empty());
 }

@@ -1,5 +1,8 @@
 // Mailboxes: names, creation and limits, opening, enumeration and creation handles.
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "cofferhub_fixture.h"
 
@@ -122,6 +125,31 @@ TEST_F(Mailboxes, DomainLimitAndThePostmasterExemption) {
     EXPECT_EQ(MailboxLimitReached, GetLastError());
     EXPECT_TRUE(CreateMailbox(server_, "postmaster", 0, nullptr)) << GetLastError();
     EXPECT_EQ(2, CountMailboxesInDomain(server_, nullptr));
+}
+
+// Creators racing for the last places: the limit is never passed.
+TEST_F(Mailboxes, ConcurrentCreatorsNeverPassTheDomainLimit) {
+    constexpr DWORD kLimit = 4;
+    constexpr int kThreads = 16;
+    mvtest::setDword(MV_PRODUCT_KEY, "MaxNbMailboxes", kLimit);
+    std::vector<std::thread> threads;
+    std::atomic<int> made{0}, ready{0};
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([this, i, &made, &ready] {
+            std::string name = "racer" + std::to_string(i);
+            // All start at once, so the counts and creations interleave.
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            if (CreateMailbox(server_, name.c_str(), 0, nullptr))
+                ++made;
+            else
+                EXPECT_EQ(MailboxLimitReached, GetLastError()) << name;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(static_cast<int>(kLimit), made.load());
+    EXPECT_EQ(static_cast<LONG>(kLimit), CountMailboxesInDomain(server_, nullptr));
 }
 
 TEST_F(Mailboxes, EnumerationReportsPluginAndSuspension) {

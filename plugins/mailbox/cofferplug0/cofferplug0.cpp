@@ -43,13 +43,20 @@ void copyBounded(char* target, size_t size, const char* text) {
 
 // Makes both stored forms of a password, then writes them together.
 BOOL storePassword(HKEY key, const char* password) {
+    // A sealing that failed for the disk or a lost link says so: only a
+    // failure without a reason of its own is a bad password.
+    auto failed = [] {
+        DWORD error = GetLastError();
+        return fail(error != ERROR_SUCCESS ? error : ERROR_INVALID_PARAMETER);
+    };
+    SetLastError(ERROR_SUCCESS);
     char oneWay[BK_ONE_WAY_SECRET_SIZE + 1] = "";
     if (!ScrambleSecretOneWay(password, oneWay, sizeof oneWay))
-        return fail(ERROR_INVALID_PARAMETER);
+        return failed();
     std::vector<char> reversible(BK_SCRAMBLED_PASSWORD_SIZE(std::strlen(password)) + 1);
     if (!ScramblePasswordFor(key, password, reversible.data(),
                              static_cast<DWORD>(reversible.size())))
-        return fail(ERROR_INVALID_PARAMETER);
+        return failed();
 
     mv::HiveTransaction transaction(key);
     LONG rc = transaction.begin();

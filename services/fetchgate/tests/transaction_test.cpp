@@ -347,6 +347,31 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     EXPECT_EQ(1u, usedKb);
 }
 
+// A session of a destroyed mailbox ends at its next command, without its
+// update: a mailbox made again under the name keeps its mail and its usage.
+TEST_F(Transaction, ASessionOfADeletedMailboxEndsWithoutTouchingTheNextOwner) {
+    putMessage(inbox_, "B0000000001.MSG", "old\r\n");
+    startServer();
+    Pop3Line client(port_);
+    login(client, "alice", "pw");
+    EXPECT_EQ("+OK message 1 deleted\r\n", client.command("DELE 1"));
+
+    ASSERT_TRUE(DestroyMailbox(server_, "alice", nullptr, TRUE, DeletionReasonUtility));
+    createMailbox("alice", "pw");
+    ASSERT_TRUE(MvMakeDirs(inbox_.c_str(), 0700));
+    putMessage(inbox_, "B0000000001.MSG", "new owner\r\n");
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 1024, 1));
+
+    EXPECT_EQ("-ERR mailbox deleted\r\n", client.command("QUIT"));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(std::set<std::string>{"B0000000001.MSG"}, inboxFiles());
+    LONG warning = 0, limit = 0;
+    DWORD usedKb = 0, messages = 0, totalKb = 0;
+    ASSERT_TRUE(
+        QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
+    EXPECT_EQ(1u, messages);
+}
+
 // A large QUIT removes its messages on several threads: each marked file goes
 // once, the kept ones stay, and the usage falls by what went.
 TEST_F(Transaction, AQuitRemovingManyMessagesCountsEachOnce) {

@@ -233,4 +233,39 @@ for password in ('Secret-Guess', 'pw'):
         EXPECT_EQ(std::string::npos, logs.find(secret)) << secret << "\n" << logs;
 }
 
+// A session of a destroyed mailbox, selected or not, ends at its next command
+// with BYE: it never reaches the mail of a mailbox made again under the name.
+class DeletedMailbox : public fgtest::InboxTest {};
+
+TEST_F(DeletedMailbox, ItsSessionsEndAndNeverReachTheNextOwnersMail) {
+    mvtest::writeFile(inbox_ + "/B0000000001.MSG", "Subject: old\r\n\r\nold\r\n");
+    startServer();
+    ImapLine selected(port_), authenticated(port_);
+    ASSERT_EQ("", fgtest::login(selected));
+    ASSERT_EQ("", fgtest::login(authenticated));
+    selected.send("s SELECT INBOX\r\n");
+    ASSERT_NE(std::string::npos, selected.until("s").find("* 1 EXISTS"));
+
+    ASSERT_TRUE(DestroyMailbox(server_, "alice", nullptr, TRUE, DeletionReasonUtility));
+    createMailbox("alice", "pw");
+    ASSERT_TRUE(MvMakeDirs(inbox_.c_str(), 0700));
+    mvtest::writeFile(inbox_ + "/B0000000002.MSG", "Subject: new\r\n\r\nnew owner\r\n");
+
+    selected.send("f FETCH 1 BODY[]\r\n");
+    EXPECT_EQ("* BYE mailbox deleted\r\n", selected.line());
+    EXPECT_EQ("", selected.line());
+    authenticated.send("e SELECT INBOX\r\n");
+    EXPECT_EQ("* BYE mailbox deleted\r\n", authenticated.line());
+    EXPECT_EQ("", authenticated.line());
+
+    ImapLine owner(port_);
+    ASSERT_EQ("", fgtest::login(owner));
+    owner.send("s SELECT INBOX\r\n");
+    std::string reply = owner.until("s");
+    EXPECT_NE(std::string::npos, reply.find("* 1 EXISTS")) << reply;
+    owner.send("f FETCH 1 BODY[TEXT]\r\n");
+    EXPECT_NE(std::string::npos, owner.until("f").find("new owner"));
+    EXPECT_EQ(0, access((inbox_ + "/B0000000002.MSG").c_str(), F_OK));
+}
+
 } // namespace

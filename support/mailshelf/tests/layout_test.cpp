@@ -94,6 +94,38 @@ TEST_F(Layout, FoldersComeFromTheMailboxDirectory) {
     EXPECT_EQ(deep + "/INBOX", buffer);
 }
 
+// A session's pin on its mailbox's folder fails once the mailbox is
+// destroyed, and stays failed when a mailbox is made again under the name.
+TEST_F(Layout, APinHoldsOnlyWhileTheFolderIsTheOnePinned) {
+    char inbox[MAILSHELF_PATH_SIZE];
+    DWORD size = sizeof inbox;
+    ASSERT_TRUE(ShelfGetInboxDirectory(mailbox_, inbox, &size));
+    ASSERT_TRUE(ShelfMakeInbox(inbox));
+    const std::string folder = root_->path() + "/MAILBOXES/alice";
+    for (const std::string& pinned : {folder, std::string(inbox)}) {
+        std::unique_ptr<ShelfPin, void (*)(ShelfPin*)> pin(ShelfPinFolder(pinned.c_str()),
+                                                           ShelfUnpinFolder);
+        ASSERT_NE(nullptr, pin) << GetLastError();
+        EXPECT_TRUE(ShelfPinHolds(pin.get()));
+        // Moved away and back is still the same folder.
+        ASSERT_EQ(0, rename(folder.c_str(), (folder + ".x").c_str()));
+        EXPECT_FALSE(ShelfPinHolds(pin.get()));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+        ASSERT_EQ(0, rename((folder + ".x").c_str(), folder.c_str()));
+        EXPECT_TRUE(ShelfPinHolds(pin.get()));
+    }
+    std::unique_ptr<ShelfPin, void (*)(ShelfPin*)> pin(ShelfPinFolder(inbox), ShelfUnpinFolder);
+    CloseMailbox(mailbox_);
+    mailbox_ = nullptr;
+    ASSERT_TRUE(DestroyMailbox(server_, "alice", "", TRUE, DeletionReasonUtility));
+    EXPECT_FALSE(ShelfPinHolds(pin.get()));
+    ASSERT_TRUE(CreateMailbox(server_, "alice", 0, ""));
+    ASSERT_TRUE(ShelfMakeInbox(inbox));
+    EXPECT_FALSE(ShelfPinHolds(pin.get()));
+    EXPECT_EQ(nullptr, ShelfPinFolder((folder + "/none").c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
 TEST_F(Layout, CopyPathsFollowTheNamingRules) {
     const struct {
         const char* Id;

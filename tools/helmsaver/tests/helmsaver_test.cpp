@@ -302,6 +302,65 @@ TEST_F(Helmsaver, DeleteOldAndMissingServiceKeys) {
     EXPECT_EQ(none.out, "No keys were restored.\n");
 }
 
+// The queue of mailbox folders to delete is the running system's work: a
+// restored entry would name whatever mailbox has the name by then.
+TEST_F(Helmsaver, QueuedMailboxDeletionsAreNeitherSavedNorRestored) {
+    const std::string queue = kProduct + "\\MbxDeathRow";
+    mvtest::setString(queue, "MbxDir1", "/mail/.deleted/live.1");
+    mvtest::setDword(queue, "DelCode1", 0x81);
+    Result save = helmsaver({file});
+    ASSERT_EQ(save.status, 0) << save.out;
+    EXPECT_EQ(mvtest::readFile(file).find("MbxDeathRow"), std::string::npos);
+
+    // An older backup that holds one.
+    mvtest::removeTree(file);
+    mvtest::writeFile(file, "\r\n[" + kProduct +
+                                "]\r\n\r\nMode = 1\r\n[mbxdeathrow]\r\nMbxDir1 = \"/mail/dr1\"\r\n"
+                                "MbxDir2 = \"/mail/dr2\"\r\n[/mbxdeathrow]\r\n[/" +
+                                kProduct + "]\r\n");
+    for (const char* mode : {"", "-deleteold"}) {
+        std::vector<std::string> args = {"-restore", file};
+        if (*mode)
+            args.insert(args.begin() + 1, mode);
+        Result restore = helmsaver(args);
+        EXPECT_EQ(restore.status, 0) << mode << restore.out;
+        EXPECT_EQ(mvtest::readDword(kProduct, "Mode"), 1u);
+        EXPECT_EQ(mvtest::readString(queue, "MbxDir1"), "/mail/.deleted/live.1") << mode;
+        bool found = true;
+        mvtest::readString(queue, "MbxDir2", &found);
+        EXPECT_FALSE(found) << mode;
+    }
+}
+
+// A replacing restore rewrites the keys the backup holds in place: a reader
+// with one open reads the restored values on, instead of meeting a deleted key.
+TEST_F(Helmsaver, KeysOpenAcrossAReplacingRestoreReadOn) {
+    mvtest::setString(kProduct + "\\Kept\\Inner", "v", "old");
+    Result save = helmsaver({file});
+    ASSERT_EQ(save.status, 0) << save.out;
+    mvtest::setString(kProduct + "\\Kept\\Inner", "v", "changed");
+    mvtest::setString(kProduct + "\\Kept\\Inner", "stale", "x");
+    mvtest::setString(kProduct + "\\Kept\\Added", "v", "x");
+
+    HKEY inner = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, (kProduct + "\\Kept\\Inner").c_str(), 0, KEY_READ, &inner),
+        0);
+    Result restore = helmsaver({"-restore", "-deleteold", file});
+    ASSERT_EQ(restore.status, 0) << restore.out;
+    char text[16] = "";
+    DWORD size = sizeof text;
+    EXPECT_EQ(RegQueryValueEx(inner, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+              0);
+    EXPECT_STREQ(text, "old");
+    size = sizeof text;
+    EXPECT_EQ(
+        RegQueryValueEx(inner, "stale", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+        ERROR_FILE_NOT_FOUND);
+    RegCloseKey(inner);
+    EXPECT_FALSE(mvtest::keyExists(kProduct + "\\Kept\\Added"));
+}
+
 TEST_F(Helmsaver, CommandLines) {
     std::string usage = "Usage:\n" + program() +
                         " [-machine \\\\Name] [-restore [-deleteold]] [-version] Filename\n";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/child_process.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -246,6 +247,59 @@ TEST_F(MailboxTool, ConvertMovesStoreThreeMailboxesToTheRegistryStore) {
 
     r = run({"-list2", "-security", "pm"});
     EXPECT_TRUE(has(r.out, "0\tcarol\t\tkept pw\n")) << r.out;
+}
+
+// A creator killed half way (as a cut link to another machine leaves one)
+// leaves no half-made mailbox: the name is free and made whole next time.
+TEST_F(MailboxTool, ACreatorKilledHalfWayLeavesNoMailbox) {
+    plugins.add("Coffertest", "Cofferplug3");
+    {
+        mvtest::ChildProcess creator({mvtest::binDir() + "/mailbox", "-create", "stall1", "3"});
+        ASSERT_EQ(creator.readLine(), "stalled");
+        creator.kill9();
+    }
+    Result r = run({"-list"});
+    EXPECT_FALSE(has(r.out, "stall1")) << r.out;
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("MailUsers\\stall1")));
+    ASSERT_EQ(run({"-create", "stall1", "0"}).status, 0);
+    r = run({"-pass", "stall1", "pw"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The link to another machine cut at every point of a remote creation: the
+// mailbox is made whole or not at all, and a cut is told as a link failure.
+TEST_F(MailboxTool, ALinkCutDuringARemoteCreationLeavesAllOrNothing) {
+    // The "other machine" is this root, served by mvreg behind a link that
+    // carries only the first MV_CUT bytes of the requests (byte by byte:
+    // nothing waits in a buffer).
+    const std::string dir = mvtest::makeTempDir();
+    const std::string ssh = dir + "/ssh";
+    mvtest::writeFile(ssh, "#!/bin/sh\nexec dd bs=1 count=\"$MV_CUT\" status=none | '" +
+                               mvtest::binDir() + "/mvreg' --serve\n");
+    ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
+    setenv("MERVANE_SSH", ssh.c_str(), 1);
+    bool whole = false;
+    for (int cut = 0, k = 0; cut < 64 * 1024 && !whole; cut += 61, ++k) {
+        setenv("MV_CUT", std::to_string(cut).c_str(), 1);
+        const std::string name = "cut" + std::to_string(k);
+        Result r = run({"-machine", "remote1", "-create", name, "0"});
+        SCOPED_TRACE(name + " cut after " + std::to_string(cut) + " bytes: " + r.out + r.err);
+        whole = r.status == 0;
+        EXPECT_TRUE(r.status == 0 || r.status == ERROR_UNEXP_NET_ERR ||
+                    r.status == ERROR_BAD_NETPATH)
+            << r.status;
+        // Seen here, on the machine itself: whole, or free to be made.
+        bool listed = has(run({"-list"}).out, name + "\n");
+        EXPECT_EQ(whole, listed);
+        if (listed)
+            EXPECT_EQ(run({"-pass", name, "pw"}).status, 0);
+        else
+            EXPECT_EQ(run({"-create", name, "0"}).status, 0);
+    }
+    unsetenv("MERVANE_SSH");
+    unsetenv("MV_CUT");
+    EXPECT_TRUE(whole);
+    mvtest::removeTree(dir);
 }
 
 } // namespace

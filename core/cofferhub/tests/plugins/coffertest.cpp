@@ -8,9 +8,11 @@
 // "open-sesame" is. Names beginning with "refuse" are refused at creation.
 // Built as CoffertestNoEntry without PluginValidMailboxPassword, and as
 // CoffertestBadTag expecting another interface tag.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
@@ -85,6 +87,13 @@ BOOL TermMailboxPlugin(void) {
 }
 
 BOOL PluginCreateMailbox(ServerHandle*, const char* name, HKEY key, BOOL, const char*) {
+    // A creator stopped half way: the test kills the process meanwhile.
+    if (std::strncmp(name, "stall", 5) == 0) {
+        std::printf("stalled\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 300; ++i)
+            usleep(100000);
+    }
     if (std::strncmp(name, "refuse", 6) == 0) {
         SetMailboxManagerErrorString("test store: creation refused");
         return fail(ERROR_ACCESS_DENIED);
