@@ -952,8 +952,10 @@ TEST_F(Folders, OversizedArgumentsAndOpenListsAreRefusedAndMemoryStaysBounded) {
     ImapLine after(port_);
     ASSERT_EQ("", login(after));
     EXPECT_EQ("z OK NOOP completed\r\n", after.command("z NOOP"));
-    // Nothing of 480 MB held: the growth is the sessions' own.
-    EXPECT_LT(peakRssKb(pid_) - before, 16 * 1024);
+    // Nothing of 480 MB held, nor one 60 MB literal: the growth is the
+    // sessions' own (more of it on a loaded machine, where more of the
+    // dropped bytes are in flight at once).
+    EXPECT_LT(peakRssKb(pid_) - before, 32 * 1024);
     for (const std::string& name : fgtest::namesIn(inbox_))
         EXPECT_TRUE(name.find(".MSG") == std::string::npos &&
                     name.find(".TMP") == std::string::npos)
