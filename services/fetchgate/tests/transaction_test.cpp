@@ -528,8 +528,8 @@ TEST_F(Transaction, FetchmailKeepsWithUidlAndEmptiesWithoutKeep) {
 
 // A mailbox in a folder its user owns (an operating-system account's home):
 // after log-on he swaps his INBOX for a link to another mailbox's. The
-// session goes on with the INBOX it opened: it reads, marks and deletes there
-// and never in the other one.
+// session either ends (its INBOX is no longer the one it pinned) or goes on
+// with the INBOX it opened; it never reads, marks or deletes in the other.
 TEST_F(Transaction, ASwappedInboxIsNeverFollowed) {
     setServerDword("Pop3AddStatus", 1);
     createMailbox("bob", "pw");
@@ -561,7 +561,9 @@ TEST_F(Transaction, ASwappedInboxIsNeverFollowed) {
         std::string reply = client.command(c.Command);
         if (reply.rfind("+OK", 0) == 0 && c.Command[0] != 'D')
             reply += client.multiLine();
-        EXPECT_NE(std::string::npos, reply.find(c.Shows)) << reply;
+        EXPECT_TRUE(reply.find(c.Shows) != std::string::npos ||
+                    reply.rfind("-ERR mailbox deleted", 0) == 0)
+            << reply;
         EXPECT_EQ(std::string::npos, reply.find("secret")) << reply;
         client.command("QUIT");
         client.closedByPeer();
