@@ -5,7 +5,11 @@
 // counter. A save replaces the whole table and raises the counter inside one
 // hive transaction, so readers see either the old table or the new one and a
 // failed save leaves the old table in place. A load reads inside a
-// transaction too, so it never sees half of a save.
+// transaction too, so it never sees half of a save. Only a missing entry ends
+// a table: any other read error (a busy hive, a lost link to another
+// machine) fails the load, never passing part of the table off as all of it.
+// Readers reload on any move of the counter, back as well as forward: a
+// configuration restored from a backup may carry an older value.
 #include "helmhub_internal.h"
 
 #include "basekit.h"
@@ -33,19 +37,40 @@ LONG openForReading(HKEY parent, const std::string& name, Key& key) {
     return RegOpenKeyEx(parent, name.c_str(), 0, KEY_READ, key.out());
 }
 
-// A REG_SZ of at most size-1 characters into a fixed field.
-bool readText(HKEY key, const char* name, char* field, DWORD fieldSize) {
+// Whether a read's result ends the table (the entry or value is not there, or
+// does not fit its field) rather than failing the load.
+bool endsTable(LONG rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA;
+}
+
+// A REG_SZ of at most size-1 characters into a fixed field; the read's result.
+LONG readText(HKEY key, const char* name, char* field, DWORD fieldSize) {
     DWORD size = fieldSize;
     DWORD type = 0;
-    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(field), &size) !=
-        ERROR_SUCCESS) {
+    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(field), &size);
+    if (rc != ERROR_SUCCESS) {
         field[0] = '\0';
-        return false;
+        return rc;
     }
     field[fieldSize - 1] = '\0';
     if (size < fieldSize)
         field[size] = '\0';
-    return true;
+    return ERROR_SUCCESS;
+}
+
+// The counter at the start of a load, read inside its snapshot.
+LONG readCounter(HKEY table, DWORD* counter) {
+    DWORD size = sizeof *counter;
+    DWORD type = 0;
+    LONG rc = RegQueryValueEx(table, kConfigVersion, nullptr, &type,
+                              reinterpret_cast<BYTE*>(counter), &size);
+    if (rc == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof *counter))
+        rc = ERROR_FILE_NOT_FOUND;
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        *counter = 0; // missing or unreadable reads as 0
+        return ERROR_SUCCESS;
+    }
+    return rc;
 }
 
 // Writes a fixed field's text (NUL included), never past the field.
@@ -92,29 +117,43 @@ AliasMappingNode* loadAliases(ServerHandle* server) {
         return nullptr;
     }
     mv::HiveTransaction snapshot(table.get());
-    snapshot.beginSnapshot();
-    server->SeenAliasConfigVersion = ReadRegistryDword(table.get(), kConfigVersion);
+    DWORD counter = 0;
+    rc = snapshot.beginSnapshot();
+    if (rc == ERROR_SUCCESS)
+        rc = readCounter(table.get(), &counter);
     AliasMappingNode* first = nullptr;
     AliasMappingNode** tail = &first;
-    for (unsigned n = 1;; ++n) {
+    for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {
         Key entry;
-        if (openForReading(table.get(), std::to_string(n), entry) != ERROR_SUCCESS)
+        rc = openForReading(table.get(), std::to_string(n), entry);
+        if (rc != ERROR_SUCCESS)
             break;
         auto* node = static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
         if (node == nullptr) {
-            // A partial table saved back would lose the rest: fail instead.
-            FreeAliasMapping(first);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+            break;
         }
-        if (!readText(entry.get(), "Alias", node->Alias, sizeof node->Alias)) {
+        rc = readText(entry.get(), "Alias", node->Alias, sizeof node->Alias);
+        if (rc == ERROR_SUCCESS) {
+            rc = readText(entry.get(), "MappedTo", node->MappedTo, sizeof node->MappedTo);
+            if (endsTable(rc))
+                rc = ERROR_SUCCESS; // a MappedTo that cannot be read stays empty
+        }
+        if (rc != ERROR_SUCCESS) {
             GlobalFree(node);
             break;
         }
-        readText(entry.get(), "MappedTo", node->MappedTo, sizeof node->MappedTo);
         *tail = node;
         tail = &node->Next;
     }
+    if (!endsTable(rc)) {
+        // A partial table saved back would lose the rest: fail instead.
+        FreeAliasMapping(first);
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    // Remembered only for a whole table, so that a failed load is tried again.
+    server->SeenAliasConfigVersion = counter;
     return first;
 }
 
@@ -160,36 +199,39 @@ void freeRoutes(ManualRoute* route) {
 }
 
 // Appends the route whose values are in key, when its Route can be read.
-// False when memory runs out.
-bool appendRoute(HKEY key, ManualRoute**& tail) {
+// The read's error when it fails otherwise, ERROR_NOT_ENOUGH_MEMORY when
+// memory runs out.
+LONG appendRoute(HKEY key, ManualRoute**& tail) {
     auto* route = static_cast<ManualRoute*>(GlobalAlloc(GPTR, sizeof(ManualRoute)));
     if (route == nullptr)
-        return false;
-    if (!readText(key, "Route", route->Route, sizeof route->Route)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    LONG rc = readText(key, "Route", route->Route, sizeof route->Route);
+    if (rc != ERROR_SUCCESS) {
         GlobalFree(route);
-        return true;
+        return endsTable(rc) ? ERROR_SUCCESS : rc;
     }
     route->Port = static_cast<WORD>(ReadRegistryDword(key, "Port") & 0xFFFFu);
     route->PreferenceLevel = ReadRegistryDword(key, "PreferenceLevel");
     *tail = route;
     tail = &route->Next;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // Reads one mask's routes: the mask key's own values first, then its
 // numbered subkeys up to the first missing number (a subkey without a
-// readable Route is skipped). False when memory runs out.
-bool readRoutes(HKEY maskKey, ManualRouteMask* mask) {
+// readable Route is skipped).
+LONG readRoutes(HKEY maskKey, ManualRouteMask* mask) {
     ManualRoute** tail = &mask->Routes;
-    if (!appendRoute(maskKey, tail))
-        return false;
-    for (unsigned m = 1;; ++m) {
+    LONG rc = appendRoute(maskKey, tail);
+    for (unsigned m = 1; rc == ERROR_SUCCESS; ++m) {
         Key routeKey;
-        if (openForReading(maskKey, std::to_string(m), routeKey) != ERROR_SUCCESS)
-            return true;
-        if (!appendRoute(routeKey.get(), tail))
-            return false;
+        rc = openForReading(maskKey, std::to_string(m), routeKey);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return ERROR_SUCCESS;
+        if (rc == ERROR_SUCCESS)
+            rc = appendRoute(routeKey.get(), tail);
     }
+    return rc;
 }
 
 ManualRouteMask* loadRoutes(ServerHandle* server) {
@@ -204,35 +246,41 @@ ManualRouteMask* loadRoutes(ServerHandle* server) {
         return nullptr;
     }
     mv::HiveTransaction snapshot(table.get());
-    snapshot.beginSnapshot();
-    server->SeenRouteConfigVersion = ReadRegistryDword(table.get(), kConfigVersion);
+    DWORD counter = 0;
+    rc = snapshot.beginSnapshot();
+    if (rc == ERROR_SUCCESS)
+        rc = readCounter(table.get(), &counter);
     ManualRouteMask* first = nullptr;
     ManualRouteMask** tail = &first;
-    for (unsigned n = 1;; ++n) {
+    for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {
         Key maskKey;
-        if (openForReading(table.get(), std::to_string(n), maskKey) != ERROR_SUCCESS)
+        rc = openForReading(table.get(), std::to_string(n), maskKey);
+        if (rc != ERROR_SUCCESS)
             break;
         auto* mask = static_cast<ManualRouteMask*>(GlobalAlloc(GPTR, sizeof(ManualRouteMask)));
         if (mask == nullptr) {
-            // A partial table saved back would lose the rest: fail instead.
-            FreeManualRoutes(first);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        if (!readText(maskKey.get(), "Domain", mask->Domain, sizeof mask->Domain)) {
-            GlobalFree(mask);
+            rc = ERROR_NOT_ENOUGH_MEMORY;
             break;
         }
-        mask->Pref = ReadRegistryDword(maskKey.get(), "Pref");
-        if (!readRoutes(maskKey.get(), mask)) {
+        rc = readText(maskKey.get(), "Domain", mask->Domain, sizeof mask->Domain);
+        if (rc == ERROR_SUCCESS) {
+            mask->Pref = ReadRegistryDword(maskKey.get(), "Pref");
+            rc = readRoutes(maskKey.get(), mask);
+        }
+        if (rc != ERROR_SUCCESS) {
             FreeManualRoutes(mask);
-            FreeManualRoutes(first);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
+            break;
         }
         *tail = mask;
         tail = &mask->Next;
     }
+    if (!endsTable(rc)) {
+        // A partial table saved back would lose the rest: fail instead.
+        FreeManualRoutes(first);
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    server->SeenRouteConfigVersion = counter;
     return first;
 }
 
@@ -290,14 +338,15 @@ BOOL saveRoutes(ServerHandle* server, const ManualRouteMask* first) {
     return TRUE;
 }
 
-// TRUE while the stored counter is past the one this handle last loaded or
-// saved; the remembered value moves only with a load or save.
+// TRUE while the stored counter differs from the one this handle last loaded
+// or saved (a restored table may bring an older value); the remembered value
+// moves only with a load or save.
 BOOL newTableAvailable(ServerHandle* server, const char* table, DWORD ServerHandle::*seen) {
     if (!validHandle(server)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return ReadRegistrySubkeyDword(server->ProductKey, table, kConfigVersion) > server->*seen;
+    return ReadRegistrySubkeyDword(server->ProductKey, table, kConfigVersion) != server->*seen;
 }
 
 } // namespace

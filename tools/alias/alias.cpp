@@ -37,6 +37,7 @@ enum Text : unsigned {
     kDone = 53,
     kBadAlias = 54,
     kBadTarget = 55,
+    kReadFailed = 56,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -62,6 +63,7 @@ const mvtools::MessageText kMessages[] = {
     {kDone, "\nMapwright: Operation performed successfully"},
     {kBadAlias, "The alias is invalid"},
     {kBadTarget, "Invalid email address"},
+    {kReadFailed, "Error reading alias table: %1"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -221,8 +223,16 @@ bool remove(ServerHandle* server, const CommandLine& line) {
     });
 }
 
+// A table that cannot be read (a busy hive, a lost link) is an error, never
+// shown as empty or as the part read before the failure.
 bool list(ServerHandle* server) {
+    SetLastError(ERROR_SUCCESS);
     AliasMappingNode* table = LoadAliasMapping(server);
+    if (table == nullptr && GetLastError() != ERROR_SUCCESS) {
+        DWORD error = GetLastError();
+        kOut.print(kReadFailed, kOut.errorInsert(error).c_str());
+        return mv::fail(error);
+    }
     if (table == nullptr)
         kOut.print(kNoAliases);
     kOut.print(kHeading);
@@ -259,7 +269,8 @@ DWORD run(int argc, char** argv) {
         result = GetLastError();
         if (result == ERROR_SUCCESS)
             result = ERROR_GEN_FAILURE;
-        kOut.print(line.operation == Operation::Create ? kCannotCreate : kCannotDelete);
+        if (line.operation != Operation::List)
+            kOut.print(line.operation == Operation::Create ? kCannotCreate : kCannotDelete);
     }
     CloseMailServer(server);
     return result;
