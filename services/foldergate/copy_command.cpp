@@ -100,8 +100,10 @@ DWORD copyMessageFile(int sourceDirFd, const char* sourceName, int targetDirFd, 
             close(in);
             return 0;
         }
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
+            SkipTakenMessageIds(targetDirFd);
             continue;
+        }
         // EXDEV, EMLINK, EPERM (protected hard links) and the like: a real copy.
         error = copyThroughTemporary(in, targetDirFd, name);
         break;

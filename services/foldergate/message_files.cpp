@@ -71,6 +71,14 @@ bool NewMessageId(std::string* id, DWORD* error) {
     return true;
 }
 
+void SkipTakenMessageIds(int dirFd) {
+    // Under the block's lock, so no id of the dropped block is handed out
+    // after the counter moved.
+    std::lock_guard<std::mutex> guard(g_idLock);
+    g_idsLeft = 0;
+    SkipTakenMsgIds(dirFd, kMessageIdWaitMs);
+}
+
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
                           DWORD messages) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
@@ -105,6 +113,7 @@ int CreateTemporaryMessageFile(int dirFd, std::string* name, DWORD* error) {
         *error = Win32FromErrno(errno);
         if (errno != EEXIST)
             return -1;
+        SkipTakenMessageIds(dirFd);
     }
     return -1;
 }
@@ -127,6 +136,7 @@ DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* pub
         error = Win32FromErrno(errno);
         if (errno != EEXIST)
             return error;
+        SkipTakenMessageIds(dirFd);
     }
     return error;
 }
