@@ -168,6 +168,25 @@ TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
     EXPECT_GT(mvtest::readDword(mvtest::productKey(), "LastMsgId"), 300u);
 }
 
+TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
+    // Three small messages, charged a kilobyte each as delivery charges them.
+    seed(3, inbox_);
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 3 * 1024, 3));
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("f STORE 1:3 +FLAGS.SILENT (\\Deleted)\r\ne EXPUNGE\r\n");
+    a.until("f");
+    EXPECT_NE(std::string::npos, a.until("e").find("e OK EXPUNGE completed")) << "EXPUNGE";
+    LONG warning, limit;
+    DWORD used, count, total;
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(0u, used);
+}
+
 TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     seed(3, inbox_);
     startServer();
