@@ -5,7 +5,9 @@
 // counter. A save replaces the whole table and raises the counter inside one
 // hive transaction, so readers see either the old table or the new one and a
 // failed save leaves the old table in place. A load reads inside a
-// transaction too, so it never sees half of a save. Only a missing entry ends
+// transaction too, so it never sees half of a save. A change of one entry
+// (AddAliasMapping, RemoveAliasMapping) writes only what it changes, in a
+// transaction of its own that raises the counter. Only a missing entry ends
 // a table: any other read error (a busy hive, a lost link to another
 // machine) fails the load, never passing part of the table off as all of it.
 // Readers reload on any move of the counter, back as well as forward: a
@@ -13,9 +15,11 @@
 #include "helmhub_internal.h"
 
 #include "basekit.h"
+#include "platform/ascii.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using helmhub::guard;
 using helmhub::validHandle;
@@ -186,6 +190,150 @@ BOOL saveAliases(ServerHandle* server, const AliasMappingNode* first) {
     }
     server->SeenAliasConfigVersion = counter;
     return TRUE;
+}
+
+// ---- Single alias entries -----------------------------------------------
+// A change of one entry writes that entry (and, for a removal, moves the
+// later ones up a number: readers rely on numbers without gaps), never the
+// whole table. The entries are still read, for the duplicate or the match,
+// but inside the change's transaction, so concurrent changes take turns.
+
+struct EntryText {
+    char Alias[MV_ALIAS_SIZE];
+    char MappedTo[MV_ALIAS_SIZE];
+    bool MappedToRead; // MappedTo is read only where a change needs it
+};
+
+// Reads entry n's MappedTo into text, once; an unreadable value stays empty.
+LONG readMappedTo(HKEY table, size_t n, EntryText& text) {
+    if (text.MappedToRead)
+        return ERROR_SUCCESS;
+    Key entry;
+    LONG rc = openForReading(table, std::to_string(n), entry);
+    if (rc == ERROR_SUCCESS)
+        rc = readText(entry.get(), "MappedTo", text.MappedTo, sizeof text.MappedTo);
+    if (endsTable(rc))
+        rc = ERROR_SUCCESS;
+    text.MappedToRead = rc == ERROR_SUCCESS;
+    return rc;
+}
+
+// The entries' aliases as a load reads them; the read's error when one fails.
+LONG readEntries(HKEY table, std::vector<EntryText>& entries) {
+    for (unsigned n = 1;; ++n) {
+        Key entry;
+        LONG rc = openForReading(table, std::to_string(n), entry);
+        EntryText text{};
+        if (rc == ERROR_SUCCESS)
+            rc = readText(entry.get(), "Alias", text.Alias, sizeof text.Alias);
+        if (rc != ERROR_SUCCESS)
+            return endsTable(rc) ? ERROR_SUCCESS : rc;
+        entries.push_back(text);
+    }
+}
+
+// Writes entry n's two values (no MappedTo value for an empty one).
+LONG writeEntry(HKEY table, size_t n, const EntryText& text) {
+    Key entry;
+    LONG rc = createKey(table, std::to_string(n).c_str(), entry);
+    if (rc == ERROR_SUCCESS)
+        rc = writeText(entry.get(), "Alias", text.Alias, sizeof text.Alias);
+    if (rc == ERROR_SUCCESS && text.MappedTo[0] != '\0')
+        rc = writeText(entry.get(), "MappedTo", text.MappedTo, sizeof text.MappedTo);
+    else if (rc == ERROR_SUCCESS) {
+        rc = RegDeleteValue(entry.get(), "MappedTo");
+        if (rc == ERROR_FILE_NOT_FOUND)
+            rc = ERROR_SUCCESS;
+    }
+    return rc;
+}
+
+// Removes entry key n, if there, with everything below it.
+LONG dropEntry(HKEY table, size_t n) {
+    LONG rc = RegDeleteTree(table, std::to_string(n).c_str());
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+// Runs change on the table's entries in one transaction that raises the
+// counter; the change's code (the transaction dropped unless it succeeds).
+template <typename Change> BOOL changeEntries(ServerHandle* server, Change&& change) {
+    if (!validHandle(server))
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    Key table;
+    LONG rc = createKey(server->ProductKey, kAliases, table);
+    if (rc != ERROR_SUCCESS)
+        return mv::fail(static_cast<DWORD>(rc));
+    mv::HiveTransaction transaction(table.get());
+    rc = transaction.begin();
+    std::vector<EntryText> entries;
+    if (rc == ERROR_SUCCESS)
+        rc = readEntries(table.get(), entries);
+    if (rc == ERROR_SUCCESS)
+        rc = change(table.get(), entries);
+    DWORD counter = 0;
+    if (rc == ERROR_SUCCESS && !helmhub::incrementCounter(table.get(), kConfigVersion, &counter))
+        rc = static_cast<LONG>(GetLastError());
+    if (rc == ERROR_SUCCESS)
+        rc = transaction.commit();
+    if (rc != ERROR_SUCCESS)
+        return mv::fail(static_cast<DWORD>(rc));
+    server->SeenAliasConfigVersion = counter;
+    return TRUE;
+}
+
+EntryText entryOf(const char* alias, const char* mappedTo) {
+    EntryText text{};
+    CopyStringBounded(text.Alias, alias, sizeof text.Alias);
+    CopyStringBounded(text.MappedTo, mappedTo != nullptr ? mappedTo : "", sizeof text.MappedTo);
+    return text;
+}
+
+BOOL addAlias(ServerHandle* server, const char* alias, const char* mappedTo) {
+    if (alias == nullptr || alias[0] == '\0')
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    const EntryText added = entryOf(alias, mappedTo);
+    return changeEntries(server, [&](HKEY table, std::vector<EntryText>& entries) -> LONG {
+        for (const EntryText& e : entries)
+            if (mv::ascii::equalsNoCase(e.Alias, added.Alias))
+                return ERROR_ALREADY_EXISTS;
+        size_t n = entries.size() + 1;
+        // A key at the end that a load does not take (no Alias) is replaced,
+        // and one after it would come into view behind the new entry: gone.
+        LONG rc = dropEntry(table, n);
+        if (rc == ERROR_SUCCESS)
+            rc = writeEntry(table, n, added);
+        if (rc == ERROR_SUCCESS)
+            rc = dropEntry(table, n + 1);
+        return rc;
+    });
+}
+
+BOOL removeAlias(ServerHandle* server, const char* alias, const char* mappedTo) {
+    if (alias == nullptr || alias[0] == '\0')
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    const EntryText removed = entryOf(alias, mappedTo);
+    return changeEntries(server, [&](HKEY table, std::vector<EntryText>& entries) -> LONG {
+        size_t at = 0;
+        LONG rc = ERROR_SUCCESS;
+        for (; at < entries.size(); ++at) {
+            if (!mv::ascii::equalsNoCase(entries[at].Alias, removed.Alias))
+                continue;
+            rc = readMappedTo(table, at + 1, entries[at]);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (mv::ascii::equalsNoCase(entries[at].MappedTo, removed.MappedTo))
+                break;
+        }
+        if (at == entries.size())
+            return ERROR_FILE_NOT_FOUND;
+        // Numbers from 1: entry at+1 takes the next one's texts, and so on.
+        for (size_t n = at + 1; rc == ERROR_SUCCESS && n < entries.size(); ++n) {
+            rc = readMappedTo(table, n + 1, entries[n]);
+            if (rc == ERROR_SUCCESS)
+                rc = writeEntry(table, n, entries[n]);
+        }
+        return rc == ERROR_SUCCESS ? dropEntry(table, entries.size()) : rc;
+    });
 }
 
 // ---- Manual routes -------------------------------------------------------
@@ -359,6 +507,14 @@ AliasMappingNode* LoadAliasMapping(ServerHandle* server) {
 
 BOOL SaveAliasMapping(ServerHandle* server, const AliasMappingNode* first) {
     return guard<BOOL>(FALSE, [&] { return saveAliases(server, first); });
+}
+
+BOOL AddAliasMapping(ServerHandle* server, const char* alias, const char* mappedTo) {
+    return guard<BOOL>(FALSE, [&] { return addAlias(server, alias, mappedTo); });
+}
+
+BOOL RemoveAliasMapping(ServerHandle* server, const char* alias, const char* mappedTo) {
+    return guard<BOOL>(FALSE, [&] { return removeAlias(server, alias, mappedTo); });
 }
 
 void FreeAliasMapping(AliasMappingNode* first) {

@@ -209,6 +209,65 @@ TEST_F(TableTest, FailedLoadsSetTheError) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 }
 
+TEST_F(TableTest, OneEntryChangesKeepTheNumberingAndOrder) {
+    AliasMappingNode* list = aliases({{"a@x", "1"}, {"b@x", "2"}, {"c@x", ""}, {"d@x", "4"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, list));
+    FreeAliasMapping(list);
+    ServerGuard b(OpenMailServer(nullptr));
+    ASSERT_NE(nullptr, b.get());
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    struct Step {
+        bool add;
+        const char* alias;
+        const char* mappedTo;
+        DWORD error; // 0: done
+        Pairs after;
+    } steps[] = {
+        {false, "B@X", "2", 0, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {false, "b@x", "2", ERROR_FILE_NOT_FOUND, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {false, "a@x", "other", ERROR_FILE_NOT_FOUND, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {true, "C@x", "9", ERROR_ALREADY_EXISTS, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {true, "e@x", "", 0, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}, {"e@x", ""}}},
+        {false, "a@x", "1", 0, {{"c@x", ""}, {"d@x", "4"}, {"e@x", ""}}},
+        {false, "e@x", "", 0, {{"c@x", ""}, {"d@x", "4"}}},
+        {true, "", "x", ERROR_INVALID_PARAMETER, {{"c@x", ""}, {"d@x", "4"}}},
+    };
+    DWORD counter = mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.add ? "add " : "remove ") + step.alias);
+        SetLastError(0);
+        BOOL ok = step.add ? AddAliasMapping(server_, step.alias, step.mappedTo)
+                           : RemoveAliasMapping(server_, step.alias, step.mappedTo);
+        EXPECT_EQ(step.error == 0, ok != FALSE);
+        if (step.error != 0)
+            EXPECT_EQ(step.error, GetLastError());
+        else
+            ++counter;
+        EXPECT_EQ(step.after, load());
+        EXPECT_FALSE(mvtest::keyExists(alias(static_cast<int>(step.after.size()) + 1)));
+        EXPECT_EQ(counter, mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion"));
+    }
+    EXPECT_EQ("<missing>", readText(alias(1), "MappedTo")); // moved up without its old value
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+    EXPECT_FALSE(NewAliasConfigAvailable(server_));
+
+    // A failed write in the middle of moving entries up leaves the table whole.
+    ASSERT_TRUE(AddAliasMapping(server_, "f@x", "6"));
+    writesBeforeFailure = 1;
+    EXPECT_FALSE(RemoveAliasMapping(server_, "c@x", ""));
+    EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+    writesBeforeFailure = -1;
+    EXPECT_EQ((Pairs{{"c@x", ""}, {"d@x", "4"}, {"f@x", "6"}}), load());
+
+    // Keys a load does not reach stay out of reach: a key without Alias at
+    // the end is taken over, and one after it is not brought into view.
+    mvtest::setString(alias(4), "MappedTo", "stale");
+    mvtest::setString(alias(5), "Alias", "hidden@x");
+    ASSERT_TRUE(AddAliasMapping(server_, "g@x", ""));
+    EXPECT_EQ((Pairs{{"c@x", ""}, {"d@x", "4"}, {"f@x", "6"}, {"g@x", ""}}), load());
+    EXPECT_FALSE(mvtest::keyExists(alias(5)));
+}
+
 TEST_F(TableTest, ALoadCutShortByAReadErrorFailsWhole) {
     AliasMappingNode* list = aliases({{"a", "1"}, {"b", "2"}, {"c", "3"}});
     ASSERT_TRUE(SaveAliasMapping(server_, list));
