@@ -176,6 +176,30 @@ TEST_F(AliasTool, ATableThatCannotBeReadWholeIsAnError) {
     EXPECT_NE(whole.out.find("a299@x.test"), std::string::npos);
 }
 
+TEST_F(AliasTool, AnAliasCreatedAfterARestoreReachesARunningReader) {
+    // A service's handle that loaded the table, as the receiver keeps it.
+    ServerHandle* service = OpenMailServer(nullptr);
+    ASSERT_NE(service, nullptr);
+    std::string dir = mvtest::makeTempDir();
+    ASSERT_EQ(run({"-create", "old@x.test", "t@x.test"}).status, 0);
+    ASSERT_EQ(runTool("Helmsaver", {dir + "/backup.txt"}).status, 0);
+    for (const char* from : {"a@x.test", "b@x.test", "c@x.test"})
+        ASSERT_EQ(run({"-create", from, "t@x.test"}).status, 0);
+    FreeAliasMapping(LoadAliasMapping(service));
+    ToolResult restored = runTool("Helmsaver", {"-restore", "-deleteold", dir + "/backup.txt"});
+    mvtest::removeTree(dir);
+    ASSERT_EQ(restored.status, 0) << restored.out;
+    ASSERT_EQ(run({"-create", "ya@x.test", "t@x.test"}).status, 0);
+    EXPECT_TRUE(NewAliasConfigAvailable(service));
+    AliasMappingNode* table = LoadAliasMapping(service);
+    std::vector<std::string> seen;
+    for (AliasMappingNode* n = table; n != nullptr; n = n->Next)
+        seen.push_back(n->Alias);
+    FreeAliasMapping(table);
+    CloseMailServer(service);
+    EXPECT_EQ(seen, (std::vector<std::string>{"old@x.test", "ya@x.test"}));
+}
+
 TEST_F(AliasTool, ConcurrentCreatesKeepEveryEntry) {
     constexpr int kRuns = 16;
     std::vector<std::unique_ptr<mvtest::ChildProcess>> runs;
