@@ -72,11 +72,19 @@ bool NewMessageId(std::string* id, DWORD* error) {
 }
 
 void SkipTakenMessageIds(int dirFd) {
-    // Under the block's lock, so no id of the dropped block is handed out
-    // after the counter moved.
+    // Under the block's lock, so no id of the block up to the folder's
+    // largest is handed out after the counter moved.
     std::lock_guard<std::mutex> guard(g_idLock);
-    g_idsLeft = 0;
-    SkipTakenMsgIds(dirFd, kMessageIdWaitMs);
+    DWORD taken = 0;
+    if (!SkipTakenMsgIds(dirFd, kMessageIdWaitMs, &taken)) {
+        g_idsLeft = 0; // the folder unread: a fresh block, past the counter
+        return;
+    }
+    if (g_idsLeft == 0 || taken < g_nextId)
+        return;
+    DWORD skipped = taken - g_nextId + 1;
+    g_idsLeft = skipped >= g_idsLeft ? 0 : g_idsLeft - skipped;
+    g_nextId = taken + 1;
 }
 
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,

@@ -205,13 +205,17 @@ extern "C" BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs) {
     }
 }
 
-extern "C" BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs) {
+extern "C" BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs, DWORD* largest) {
     try {
-        DWORD largest = 0;
-        if (!largestIdIn(dirFd, &largest))
+        DWORD found = 0;
+        if (largest != nullptr)
+            *largest = 0;
+        if (!largestIdIn(dirFd, &found))
             return FALSE;
+        if (largest != nullptr)
+            *largest = found;
         DWORD now = 0;
-        return largest == 0 || reserveIds(1, waitMs, &now, &largest) ? TRUE : FALSE;
+        return found == 0 || reserveIds(1, waitMs, &now, &found) ? TRUE : FALSE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -139,10 +139,15 @@ class ReservedIds {
         --left_;
         return true;
     }
-    // Forgets the block: the counter was moved past ids in it.
-    void drop() {
+    // Passes over the block's ids up to taken (a file holds it), all of
+    // them when it is past the block.
+    void passOver(DWORD taken) {
         std::lock_guard guard(lock_);
-        left_ = 0;
+        if (left_ == 0 || taken < next_)
+            return;
+        DWORD skipped = taken - next_ + 1;
+        left_ = skipped >= left_ ? 0 : left_ - skipped;
+        next_ = taken + 1;
     }
 
   private:
@@ -224,9 +229,9 @@ void skipTakenIds(const std::string& directory, DWORD flags, DWORD waitMs) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    if (flags & SPOOL_RESERVED_IDS)
-        reservedIds().drop();
-    SkipTakenMsgIds(fd, waitMs);
+    DWORD largest = 0;
+    if (SkipTakenMsgIds(fd, waitMs, &largest) && (flags & SPOOL_RESERVED_IDS))
+        reservedIds().passOver(largest);
     ::close(fd);
 }
 
