@@ -187,12 +187,22 @@ const ServiceRecord* const* GetMailServiceList(void);
 
 /* NULL for an empty table and on failure; only a failure sets the last error
  * (clear it first to tell them apart). Loading stops at the first missing
- * number. */
+ * number; any other read error fails it (never part of a table). */
 AliasMappingNode* LoadAliasMapping(ServerHandle* server);
 /* Replaces the whole table in one hive transaction: on failure the previous
  * table stays. Raises the table's counter (also for an empty list). */
 BOOL SaveAliasMapping(ServerHandle* server, const AliasMappingNode* first);
 void FreeAliasMapping(AliasMappingNode* first);
+/* One entry added at the table's end, or the first entry whose alias and
+ * target both match (letter case ignored) removed, the later ones moving up a
+ * number; each in one hive transaction that raises the counter, writing only
+ * what changes instead of the whole table. Texts are cut to 521 characters.
+ * Add fails with ERROR_ALREADY_EXISTS when an entry has the alias (case
+ * ignored), Remove with ERROR_FILE_NOT_FOUND when no entry matches; both
+ * with ERROR_INVALID_PARAMETER for a bad handle or a NULL or empty alias,
+ * else with the hive's error, the table unchanged. */
+BOOL AddAliasMapping(ServerHandle* server, const char* alias, const char* mappedTo);
+BOOL RemoveAliasMapping(ServerHandle* server, const char* alias, const char* mappedTo);
 /* TRUE while the table changed since this handle's last load or save. */
 BOOL NewAliasConfigAvailable(ServerHandle* server);
 

@@ -57,6 +57,14 @@ BOOL QtaSetQuotas(ServerHandle* server, const char* domain, const char* mailbox,
  * below 0 leaves 0. Both 0: 1 at once. */
 BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* mailbox, LONG bytesChange,
                LONG messagesChange);
+/* What a message of `bytes` counts for in the usage: its size rounded up to
+ * whole KB, as QtaIncrement charged it. A removal of several messages passes
+ * QtaUpdate the sum of these (never the sum of the sizes, which rounds once
+ * and leaves up to a KB per message behind), and so does a charge of several
+ * at once. */
+static inline ULONGLONG QtaChargedBytes(ULONGLONG bytes) {
+    return (bytes + 1023) / 1024 * 1024;
+}
 /* Decides whether a new message of `bytes` fits and accounts it: *accepted
  * becomes 1 when it fits; the counters grow whenever *accepted is 1 (a caller
  * passing 1 forces the delivery). 0 left in *accepted: refuse the message.

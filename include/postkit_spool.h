@@ -109,6 +109,16 @@ BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs);
  * the first ("B%10.10u"); ids never come back, used or not. FALSE with
  * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT or the hive's error. */
 BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs);
+/* Moves the counter past the largest id that starts a file name in the
+ * folder open as dirFd ("B" and ten digits, any ending: "B0000000042.MSG",
+ * "B0000000042-1.MSG"); it never moves it back. For a writer that found a
+ * fresh id's name taken: the counter is behind the folder (restored from a
+ * backup, files copied in) and every id up to the folder's last would be
+ * taken too. *largest (when not NULL) receives that id, 0 for none: a writer
+ * that keeps a block of reserved ids passes over those up to it. dirFd stays
+ * open and its offset untouched. FALSE with the directory's or the hive's
+ * error, or WAIT_TIMEOUT. */
+BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs, DWORD* largest);
 /* "<id>@<host>" into buffer. A NULL id takes a new one (wait 10 s); a NULL
  * host the machine's fully qualified name. NULL buffer or a result that does
  * not fit: ERROR_MORE_DATA (no id is used up then); empty id or host:

@@ -413,8 +413,10 @@ extern "C" BOOL SetMailboxProperty(MailboxHandle* mailbox, DWORD type, const cha
 extern "C" BOOL NewMailboxPropertiesAvailable(MailboxHandle* mailbox) {
     if (!validMailbox(mailbox))
         return fail(ERROR_INVALID_PARAMETER);
+    // Any move, back as well: an older configuration written back carries
+    // its older counter.
     DWORD stored = ReadRegistryDword(mailbox->Key, "ConfigVersion");
-    return stored > mailbox->ConfigVersion ? TRUE : FALSE;
+    return stored != mailbox->ConfigVersion ? TRUE : FALSE;
 }
 
 extern "C" BOOL GetMailboxPassword(MailboxHandle* mailbox, char* buffer, DWORD size) {

@@ -426,7 +426,9 @@ BOOL newAvailable(ServerHandle* server, Counter which) {
     }
     DWORD stored = readCounter(server, which);
     DWORD& seen = seenValue(server, which);
-    if (stored > seen) {
+    // Any move, back as well: an older configuration written back over a
+    // newer one carries its older counter.
+    if (stored != seen) {
         seen = stored;
         return TRUE;
     }

@@ -249,7 +249,7 @@ extern "C" BOOL NewMailingListPropertiesAvailable(MailingListHandle* list) {
         return fail(ERROR_INVALID_PARAMETER);
     DWORD current = ReadRegistryDword(list->Key, "ConfigVersion");
     SetLastError(ERROR_SUCCESS);
-    return current > list->ConfigVersion ? TRUE : FALSE;
+    return current != list->ConfigVersion ? TRUE : FALSE; // back as well: a restore
 }
 
 extern "C" BOOL GetMailingListPluginInfo(MailingListHandle* list, MembershipPluginInfo* info) {

@@ -14,6 +14,7 @@
 #include "basekit.h"
 #include "mailshelf.h"
 #include "platform/registry.h"
+#include "postkit_quota.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
 #include "services/framework/logon_penalty.h"
@@ -555,7 +556,7 @@ UpdateResult RemoveMarkedMessages(Pop3ClientSession* session) {
             continue;
         }
         ++result.Removed;
-        result.Bytes += static_cast<uint64_t>(size);
+        result.Bytes += QtaChargedBytes(static_cast<uint64_t>(size));
     }
     // The deletions are on disk before QUIT is answered.
     if (dirFd >= 0 && result.Removed > 0)

@@ -65,7 +65,7 @@ bool emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint6
             struct stat st {};
             if (fstatat(folder->DirectoryFd, entry->FileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode)) {
-                *bytes += static_cast<uint64_t>(st.st_size);
+                *bytes += QtaChargedBytes(static_cast<uint64_t>(st.st_size));
                 ++*messages;
             }
         }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/win32.h"
+#include "postkit_quota.h"
 #include "services/foldergate/message_commands.h"
 #include "services/foldergate/quota_charges.h"
 #include "services/foldergate/selected_folder.h"
@@ -100,8 +101,10 @@ DWORD copyMessageFile(int sourceDirFd, const char* sourceName, int targetDirFd, 
             close(in);
             return 0;
         }
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
+            SkipTakenMessageIds(targetDirFd);
             continue;
+        }
         // EXDEV, EMLINK, EPERM (protected hard links) and the like: a real copy.
         error = copyThroughTemporary(in, targetDirFd, name);
         break;
@@ -242,7 +245,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
             // leaves the target as before, as a refusal part way would.
             // Unenforced quotas are queued once the copies are in.
             for (const CopiedMessage& copy : made)
-                copiedBytes += copy.Size;
+                copiedBytes += QtaChargedBytes(copy.Size);
             if (failure == 0 && !made.empty() && session->QuotasEnabled) {
                 if (CheckQuotaForMessage(session, target.Name.Owner, copiedBytes,
                                          static_cast<DWORD>(made.size())))
@@ -276,7 +279,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
         uint64_t bytes = 0;
         for (const CopiedMessage& copy : made) {
             unlinkat(target.Name.DirectoryFd, copy.Name.c_str(), 0);
-            bytes += copy.Size;
+            bytes += QtaChargedBytes(copy.Size);
         }
         if (charged)
             GiveQuotaBack(session, target.Name.Owner, bytes, static_cast<LONG>(made.size()));

@@ -315,7 +315,7 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
             if (errno != ENOENT)
                 continue; // stays, still flagged
         } else {
-            bytes += sized ? static_cast<uint64_t>(st.st_size) : 0;
+            bytes += sized ? QtaChargedBytes(static_cast<uint64_t>(st.st_size)) : 0;
             ++messages;
         }
         // The parse cache beside it goes too.

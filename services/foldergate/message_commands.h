@@ -114,6 +114,10 @@ void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t byte
 // A fresh message id ("B" and ten digits) from the process's block of the
 // counter; false with the code.
 bool NewMessageId(std::string* id, DWORD* error);
+// A fresh id's name was taken in dirFd: the counter is behind the folder
+// (restored from a backup, files copied in). Drops the process's block and
+// moves the counter past the folder's names, so the next id is free.
+void SkipTakenMessageIds(int dirFd);
 // Publishes the ".TMP" file tmpName of dirFd under a fresh "<id>.MSG" name
 // (never replacing one); the name in *published. 0 or the Win32 code.
 DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* published);

@@ -71,6 +71,22 @@ bool NewMessageId(std::string* id, DWORD* error) {
     return true;
 }
 
+void SkipTakenMessageIds(int dirFd) {
+    // Under the block's lock, so no id of the block up to the folder's
+    // largest is handed out after the counter moved.
+    std::lock_guard<std::mutex> guard(g_idLock);
+    DWORD taken = 0;
+    if (!SkipTakenMsgIds(dirFd, kMessageIdWaitMs, &taken)) {
+        g_idsLeft = 0; // the folder unread: a fresh block, past the counter
+        return;
+    }
+    if (g_idsLeft == 0 || taken < g_nextId)
+        return;
+    DWORD skipped = taken - g_nextId + 1;
+    g_idsLeft = skipped >= g_idsLeft ? 0 : g_idsLeft - skipped;
+    g_nextId = taken + 1;
+}
+
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
                           DWORD messages) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
@@ -105,6 +121,7 @@ int CreateTemporaryMessageFile(int dirFd, std::string* name, DWORD* error) {
         *error = Win32FromErrno(errno);
         if (errno != EEXIST)
             return -1;
+        SkipTakenMessageIds(dirFd);
     }
     return -1;
 }
@@ -127,6 +144,7 @@ DWORD PublishMessageFile(int dirFd, const std::string& tmpName, std::string* pub
         error = Win32FromErrno(errno);
         if (errno != EEXIST)
             return error;
+        SkipTakenMessageIds(dirFd);
     }
     return error;
 }

@@ -228,10 +228,17 @@ AliasMappingNode* LoadAliasMap(ServerHandle* server) {
     return AliasMap;
 }
 
+// A table that cannot be read now (the hive busy with a restore) leaves the
+// one in use in place; the changed counter brings the reload back next time.
 BOOL ReloadAliasMapIfChanged(ServerHandle* server) {
     if (!NewAliasConfigAvailable(server))
         return FALSE;
-    LoadAliasMap(server);
+    SetLastError(ERROR_SUCCESS);
+    AliasMappingNode* table = LoadAliasMapping(server);
+    if (table == nullptr && GetLastError() != ERROR_SUCCESS)
+        return FALSE;
+    FreeAliasMap();
+    AliasMap = table;
     return TRUE;
 }
 
@@ -250,7 +257,12 @@ ManualRouteMask* LoadManualRouteMap(ServerHandle* server) {
 BOOL ReloadManualRouteMapIfChanged(ServerHandle* server) {
     if (!NewManualRoutesAvailable(server))
         return FALSE;
-    LoadManualRouteMap(server);
+    SetLastError(ERROR_SUCCESS);
+    ManualRouteMask* table = LoadManualRoutes(server);
+    if (table == nullptr && GetLastError() != ERROR_SUCCESS)
+        return FALSE;
+    FreeManualRouteMap();
+    ManualRouteMap = table;
     return TRUE;
 }
 

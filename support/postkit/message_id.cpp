@@ -1,11 +1,15 @@
 // Unique message ids from the LastMsgId counter, and Message-IDs built from them.
 #include "postkit_spool.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "basekit.h"
 #include "platform/boundary.h"
@@ -76,8 +80,9 @@ bool openState(HKEY* key, HANDLE* mutex) {
 
 // Reads, increments and writes back the counter in one hive transaction, so
 // the step is whole even for a writer that bypasses the mutex, and durable
-// before the id is handed out.
-LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
+// before the id is handed out. With floor, the counter only rises to it
+// (when below) and *value is what it holds after.
+LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1, const DWORD* floor = nullptr) {
     mv::HiveTransaction transaction(key);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
@@ -94,7 +99,11 @@ LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
     }
     if (rc != ERROR_SUCCESS)
         return rc;
-    *value = current + step; // unsigned: wraps to 0
+    if (floor != nullptr && current >= *floor) {
+        *value = current;
+        return ERROR_SUCCESS; // nothing to write; the transaction rolls back
+    }
+    *value = floor != nullptr ? *floor : current + step; // unsigned: wraps to 0
     rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
                        sizeof *value);
     if (rc != ERROR_SUCCESS)
@@ -104,9 +113,41 @@ LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1) {
     return rc == ERROR_SUCCESS ? MvRegSyncNow() : rc;
 }
 
+// The id a file name starts with ("B" and ten digits), 0 when none.
+DWORD idOfName(const char* name) {
+    if (name[0] != 'B' && name[0] != 'b')
+        return 0;
+    unsigned long long id = 0;
+    for (size_t i = 1; i < kIdLength; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        id = id * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    return id > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(id);
+}
+
+// The largest id that starts a name in the folder; false with the error.
+bool largestIdIn(int dirFd, DWORD* largest) {
+    // A description of its own: the caller's offset is not moved.
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        SetLastErrorFromErrno();
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    *largest = 0;
+    while (const dirent* entry = ::readdir(dir))
+        *largest = std::max(*largest, idOfName(entry->d_name));
+    ::closedir(dir);
+    return true;
+}
+
 // Takes count ids in one durable step of the counter; the last one taken is
-// returned and the block is the count values before and including it.
-bool reserveIds(DWORD count, DWORD waitMs, DWORD* last) {
+// returned and the block is the count values before and including it. With
+// floor, raises the counter to it instead (count unused).
+bool reserveIds(DWORD count, DWORD waitMs, DWORD* last, const DWORD* floor = nullptr) {
     HKEY key = nullptr;
     HANDLE mutex = nullptr;
     if (!openState(&key, &mutex))
@@ -120,7 +161,7 @@ bool reserveIds(DWORD count, DWORD waitMs, DWORD* last) {
         return false;
     // An abandoned mutex is fine: the hive rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
-    LONG rc = nextCounter(key, last, count);
+    LONG rc = nextCounter(key, last, count, floor);
     ReleaseMutex(mutex);
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
@@ -158,6 +199,23 @@ extern "C" BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs) {
             return FALSE;
         *first = last - (count - 1);
         return TRUE;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+extern "C" BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs, DWORD* largest) {
+    try {
+        DWORD found = 0;
+        if (largest != nullptr)
+            *largest = 0;
+        if (!largestIdIn(dirFd, &found))
+            return FALSE;
+        if (largest != nullptr)
+            *largest = found;
+        DWORD now = 0;
+        return found == 0 || reserveIds(1, waitMs, &now, &found) ? TRUE : FALSE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -139,6 +139,16 @@ class ReservedIds {
         --left_;
         return true;
     }
+    // Passes over the block's ids up to taken (a file holds it), all of
+    // them when it is past the block.
+    void passOver(DWORD taken) {
+        std::lock_guard guard(lock_);
+        if (left_ == 0 || taken < next_)
+            return;
+        DWORD skipped = taken - next_ + 1;
+        left_ = skipped >= left_ ? 0 : left_ - skipped;
+        next_ = taken + 1;
+    }
 
   private:
     std::mutex lock_;
@@ -212,6 +222,19 @@ bool takeId(DWORD flags, DWORD waitMs, char* id, size_t size) {
     return CreateUniqueMsgId(id, static_cast<DWORD>(size), waitMs) != FALSE;
 }
 
+// A fresh id's name was taken: the counter is behind the folder, so it is
+// moved past the folder's names rather than tried one id at a time.
+void skipTakenIds(const std::string& directory, DWORD flags, DWORD waitMs) {
+    KeepError keep;
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DWORD largest = 0;
+    if (SkipTakenMsgIds(fd, waitMs, &largest) && (flags & SPOOL_RESERVED_IDS))
+        reservedIds().passOver(largest);
+    ::close(fd);
+}
+
 } // namespace
 
 extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtension,
@@ -243,13 +266,17 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
             }
             // A file made outside the counter would refuse this message's
             // creation or publication: its id is passed over.
-            if (SpoolIdHasFile(directory, id, extensions, checked))
+            if (SpoolIdHasFile(directory, id, extensions, checked)) {
+                skipTakenIds(directory, flags, idWaitMs);
                 continue;
+            }
             std::string path = joinPath(directory, id + messageExt);
             int fd = createNewFile(path);
             if (fd < 0) {
-                if (GetLastError() == ERROR_FILE_EXISTS)
+                if (GetLastError() == ERROR_FILE_EXISTS) {
+                    skipTakenIds(directory, flags, idWaitMs);
                     continue;
+                }
                 return nullptr;
             }
             auto* message = new SpoolMessage();

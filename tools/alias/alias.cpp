@@ -1,8 +1,9 @@
 // alias: lists, adds and removes entries of an installation's alias table.
 //
-// A change loads, edits and saves the whole table inside one hive
-// transaction, so that runs of this tool (or the console) at the same time
-// take turns on the table and none loses another's entry.
+// A change goes through Helmhub's one-entry changes: one hive transaction
+// each, so that runs of this tool (or the console) at the same time take
+// turns on the table and none loses another's entry, and a change costs
+// what it changes, not a rewrite of the whole table.
 #include <cstdio>
 #include <string>
 
@@ -10,7 +11,6 @@
 #include "helmhub.h"
 #include "platform/boundary.h"
 #include "platform/ascii.h"
-#include "platform/registry.h"
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
 #include "program_help.h"
@@ -37,6 +37,7 @@ enum Text : unsigned {
     kDone = 53,
     kBadAlias = 54,
     kBadTarget = 55,
+    kReadFailed = 56,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -62,6 +63,7 @@ const mvtools::MessageText kMessages[] = {
     {kDone, "\nMapwright: Operation performed successfully"},
     {kBadAlias, "The alias is invalid"},
     {kBadTarget, "Invalid email address"},
+    {kReadFailed, "Error reading alias table: %1"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -122,47 +124,6 @@ bool parse(int argc, char** argv, CommandLine& line) {
     return true;
 }
 
-// Saves first as the whole table; false after kSaveFailed.
-bool save(ServerHandle* server, const AliasMappingNode* first) {
-    if (SaveAliasMapping(server, first))
-        return true;
-    DWORD error = GetLastError();
-    kOut.print(kSaveFailed, kOut.errorInsert(error).c_str());
-    return mv::fail(error);
-}
-
-// Runs change on the loaded table (NULL when empty) inside one hive
-// transaction; the change's result, the transaction abandoned when it fails.
-// A table that cannot be loaded is not changed: saving over it would lose it.
-template <typename Change> bool changeTable(ServerHandle* server, Change change) {
-    HKEY product = GetMainProductKey(server);
-    if (product == nullptr)
-        return false;
-    mv::HiveTransaction transaction(product);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return mv::fail(static_cast<DWORD>(rc));
-    SetLastError(ERROR_SUCCESS);
-    AliasMappingNode* table = LoadAliasMapping(server);
-    DWORD error = GetLastError();
-    bool ok = (table != nullptr || error == ERROR_SUCCESS) && change(table);
-    if (ok)
-        error = ERROR_SUCCESS;
-    else if (error == ERROR_SUCCESS)
-        error = GetLastError();
-    FreeAliasMapping(table);
-    if (!ok) {
-        transaction.rollback();
-        return mv::fail(error);
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS) {
-        kOut.print(kSaveFailed, kOut.errorInsert(static_cast<DWORD>(rc)).c_str());
-        return mv::fail(static_cast<DWORD>(rc));
-    }
-    return true;
-}
-
 // Whether text can be one side of an entry, by the console editor's rule
 // (the address scan takes all of it; an alias may end in a "*" mask) and
 // within an address's limits: no control byte, no "/" or backslash (a local part
@@ -176,53 +137,44 @@ bool usableAddress(const std::string& text, bool isAlias) {
     return at == text.size() || (isAlias && text[at] == '*');
 }
 
+// The change's outcome: false after its message. A change writes only its
+// entry (and, for a removal, the ones after it) in one hive transaction, so
+// that runs of this tool or the console at the same time take turns.
+bool changed(BOOL ok, const CommandLine& line) {
+    if (ok)
+        return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS)
+        kOut.print(kAlreadyThere, line.from.c_str());
+    else if (error == ERROR_FILE_NOT_FOUND)
+        kOut.print(kNoSuchEntry, line.from.c_str(), line.to.c_str());
+    else
+        kOut.print(kSaveFailed, kOut.errorInsert(error).c_str());
+    return mv::fail(error);
+}
+
 bool create(ServerHandle* server, const CommandLine& line) {
     if (!usableAddress(line.from, true) || !usableAddress(line.to, false)) {
         kOut.print(usableAddress(line.from, true) ? kBadTarget : kBadAlias);
         return mv::fail(ERROR_INVALID_PARAMETER);
     }
-    return changeTable(server, [&](AliasMappingNode*& table) -> bool {
-        AliasMappingNode** tail = &table;
-        for (; *tail != nullptr; tail = &(*tail)->Next) {
-            if (mv::ascii::equalsNoCase((*tail)->Alias, line.from)) {
-                kOut.print(kAlreadyThere, line.from.c_str());
-                return mv::fail(ERROR_ALREADY_EXISTS);
-            }
-        }
-        AliasMappingNode added{};
-        CopyStringBounded(added.Alias, line.from.c_str(), sizeof added.Alias);
-        CopyStringBounded(added.MappedTo, line.to.c_str(), sizeof added.MappedTo);
-        *tail = &added;
-        bool saved = save(server, table);
-        DWORD error = GetLastError();
-        *tail = nullptr; // the node is ours, not the loaded list's
-        SetLastError(error);
-        return saved;
-    });
+    return changed(AddAliasMapping(server, line.from.c_str(), line.to.c_str()), line);
 }
 
 bool remove(ServerHandle* server, const CommandLine& line) {
-    return changeTable(server, [&](AliasMappingNode*& table) -> bool {
-        for (AliasMappingNode** at = &table; *at != nullptr; at = &(*at)->Next) {
-            AliasMappingNode* node = *at;
-            if (!mv::ascii::equalsNoCase(node->Alias, line.from) ||
-                !mv::ascii::equalsNoCase(node->MappedTo, line.to))
-                continue;
-            *at = node->Next;
-            node->Next = nullptr;
-            bool saved = save(server, table);
-            DWORD error = GetLastError();
-            FreeAliasMapping(node);
-            SetLastError(error);
-            return saved;
-        }
-        kOut.print(kNoSuchEntry, line.from.c_str(), line.to.c_str());
-        return mv::fail(ERROR_FILE_NOT_FOUND);
-    });
+    return changed(RemoveAliasMapping(server, line.from.c_str(), line.to.c_str()), line);
 }
 
+// A table that cannot be read (a busy hive, a lost link) is an error, never
+// shown as empty or as the part read before the failure.
 bool list(ServerHandle* server) {
+    SetLastError(ERROR_SUCCESS);
     AliasMappingNode* table = LoadAliasMapping(server);
+    if (table == nullptr && GetLastError() != ERROR_SUCCESS) {
+        DWORD error = GetLastError();
+        kOut.print(kReadFailed, kOut.errorInsert(error).c_str());
+        return mv::fail(error);
+    }
     if (table == nullptr)
         kOut.print(kNoAliases);
     kOut.print(kHeading);
@@ -259,7 +211,8 @@ DWORD run(int argc, char** argv) {
         result = GetLastError();
         if (result == ERROR_SUCCESS)
             result = ERROR_GEN_FAILURE;
-        kOut.print(line.operation == Operation::Create ? kCannotCreate : kCannotDelete);
+        if (line.operation != Operation::List)
+            kOut.print(line.operation == Operation::Create ? kCannotCreate : kCannotDelete);
     }
     CloseMailServer(server);
     return result;

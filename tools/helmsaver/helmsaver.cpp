@@ -17,6 +17,7 @@
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
 #include "tools/helmsaver/backup_format.h"
+#include "tools/helmsaver/counters.h"
 #include "program_help.h"
 
 namespace {
@@ -374,8 +375,23 @@ DWORD restore(HKEY root, const CommandLine& line) {
         kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
         return static_cast<DWORD>(rc);
     }
+    // The counters as they stand now, so that the backup's older ones never
+    // move them back.
+    helmsaver::Counters counters;
+    rc = helmsaver::readCounters(root, kKeys, &counters);
+    if (rc != ERROR_SUCCESS) {
+        kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
+        return static_cast<DWORD>(rc);
+    }
     std::vector<std::string> restored;
     DWORD error = applyAll(root, parsed.sections, line.deleteOld, restored);
+    if (error == 0) {
+        rc = helmsaver::keepCountersAhead(root, kKeys, counters);
+        if (rc != ERROR_SUCCESS) {
+            error = static_cast<DWORD>(rc);
+            kOut.printError(kCannotLoadKey, kKeys[0].c_str(), error);
+        }
+    }
     if (error != 0) {
         transaction.rollback();
         return error;

@@ -112,6 +112,15 @@ TEST_F(Properties, ChangesArePublishedAtClose) {
     alice_.reset();
     EXPECT_TRUE(NewMailboxPropertiesAvailable(earlier.get()));
     EXPECT_TRUE(NewMailboxPropertiesAvailable(earlier.get()));
+    // A counter moved back below the one at open is a change too.
+    {
+        MailboxPtr opened(OpenMailbox(server_, "alice", "example.org"));
+        DWORD at = mvtest::readDword(mailboxKey("alice", "example.org"), "ConfigVersion");
+        EXPECT_FALSE(NewMailboxPropertiesAvailable(opened.get()));
+        mvtest::setDword(mailboxKey("alice", "example.org"), "ConfigVersion", at - 1);
+        EXPECT_TRUE(NewMailboxPropertiesAvailable(opened.get()));
+        mvtest::setDword(mailboxKey("alice", "example.org"), "ConfigVersion", at);
+    }
     // A handle without writes publishes nothing; password calls are no writes.
     MailboxPtr reader(OpenMailbox(server_, "alice", "example.org"));
     ASSERT_TRUE(SetMailboxPassword(reader.get(), "pw"));

@@ -13,6 +13,7 @@
 namespace {
 std::atomic<int> writesBeforeFailure{-1}; // -1: never fail
 std::atomic<int> createsBeforeFailure{-1};
+std::atomic<int> opensBeforeFailure{-1};
 
 bool failNow(std::atomic<int>& countdown) {
     int left = countdown.load();
@@ -42,6 +43,15 @@ extern "C" LONG RegCreateKeyEx(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR
     return real(parent, subKey, reserved, keyClass, options, access, security, result, disposition);
 }
 
+extern "C" LONG RegOpenKeyEx(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access,
+                             PHKEY result) {
+    using Real = LONG (*)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "RegOpenKeyEx"));
+    if (failNow(opensBeforeFailure))
+        return ERROR_NETNAME_DELETED; // a link to another machine lost
+    return real(parent, subKey, options, access, result);
+}
+
 namespace {
 
 class TableTest : public HelmhubTest {
@@ -55,6 +65,7 @@ class TableTest : public HelmhubTest {
     void TearDown() override {
         writesBeforeFailure = -1;
         createsBeforeFailure = -1;
+        opensBeforeFailure = -1;
         if (server_ != nullptr)
             CloseMailServer(server_);
         HelmhubTest::TearDown();
@@ -196,6 +207,123 @@ TEST_F(TableTest, FailedLoadsSetTheError) {
     EXPECT_FALSE(SaveManualRoutes(nullptr, nullptr));
     EXPECT_FALSE(NewManualRoutesAvailable(nullptr));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+TEST_F(TableTest, OneEntryChangesKeepTheNumberingAndOrder) {
+    AliasMappingNode* list = aliases({{"a@x", "1"}, {"b@x", "2"}, {"c@x", ""}, {"d@x", "4"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, list));
+    FreeAliasMapping(list);
+    ServerGuard b(OpenMailServer(nullptr));
+    ASSERT_NE(nullptr, b.get());
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    struct Step {
+        bool add;
+        const char* alias;
+        const char* mappedTo;
+        DWORD error; // 0: done
+        Pairs after;
+    } steps[] = {
+        {false, "B@X", "2", 0, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {false, "b@x", "2", ERROR_FILE_NOT_FOUND, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {false, "a@x", "other", ERROR_FILE_NOT_FOUND, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {true, "C@x", "9", ERROR_ALREADY_EXISTS, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}}},
+        {true, "e@x", "", 0, {{"a@x", "1"}, {"c@x", ""}, {"d@x", "4"}, {"e@x", ""}}},
+        {false, "a@x", "1", 0, {{"c@x", ""}, {"d@x", "4"}, {"e@x", ""}}},
+        {false, "e@x", "", 0, {{"c@x", ""}, {"d@x", "4"}}},
+        {true, "", "x", ERROR_INVALID_PARAMETER, {{"c@x", ""}, {"d@x", "4"}}},
+    };
+    DWORD counter = mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.add ? "add " : "remove ") + step.alias);
+        SetLastError(0);
+        BOOL ok = step.add ? AddAliasMapping(server_, step.alias, step.mappedTo)
+                           : RemoveAliasMapping(server_, step.alias, step.mappedTo);
+        EXPECT_EQ(step.error == 0, ok != FALSE);
+        if (step.error != 0)
+            EXPECT_EQ(step.error, GetLastError());
+        else
+            ++counter;
+        EXPECT_EQ(step.after, load());
+        EXPECT_FALSE(mvtest::keyExists(alias(static_cast<int>(step.after.size()) + 1)));
+        EXPECT_EQ(counter, mvtest::readDword(mvtest::productKey("Aliases"), "ConfigVersion"));
+    }
+    EXPECT_EQ("<missing>", readText(alias(1), "MappedTo")); // moved up without its old value
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+    EXPECT_FALSE(NewAliasConfigAvailable(server_));
+
+    // A failed write in the middle of moving entries up leaves the table whole.
+    ASSERT_TRUE(AddAliasMapping(server_, "f@x", "6"));
+    writesBeforeFailure = 1;
+    EXPECT_FALSE(RemoveAliasMapping(server_, "c@x", ""));
+    EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+    writesBeforeFailure = -1;
+    EXPECT_EQ((Pairs{{"c@x", ""}, {"d@x", "4"}, {"f@x", "6"}}), load());
+
+    // Keys a load does not reach stay out of reach: a key without Alias at
+    // the end is taken over, and one after it is not brought into view.
+    mvtest::setString(alias(4), "MappedTo", "stale");
+    mvtest::setString(alias(5), "Alias", "hidden@x");
+    ASSERT_TRUE(AddAliasMapping(server_, "g@x", ""));
+    EXPECT_EQ((Pairs{{"c@x", ""}, {"d@x", "4"}, {"f@x", "6"}, {"g@x", ""}}), load());
+    EXPECT_FALSE(mvtest::keyExists(alias(5)));
+}
+
+TEST_F(TableTest, ALoadCutShortByAReadErrorFailsWhole) {
+    AliasMappingNode* list = aliases({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, list));
+    FreeAliasMapping(list);
+    ManualRoute second{nullptr, "backup", 25, 0};
+    ManualRoute first{&second, "relay", 25, 0};
+    ManualRouteMask masks[2] = {{&masks[1], "*.a", 0, &first}, {nullptr, "*.b", 0, &first}};
+    ASSERT_TRUE(SaveManualRoutes(server_, masks));
+    ServerGuard b(OpenMailServer(nullptr));
+    ASSERT_NE(nullptr, b.get());
+    // Each table's entry or route that cannot be opened in turn: never part of it.
+    for (int failAt : {0, 1, 2}) {
+        SCOPED_TRACE(failAt);
+        opensBeforeFailure = failAt;
+        SetLastError(0);
+        EXPECT_EQ(nullptr, LoadAliasMapping(b.get()));
+        EXPECT_EQ(ERROR_NETNAME_DELETED, GetLastError());
+        // Not remembered as loaded: the reader tries again.
+        EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+        opensBeforeFailure = failAt;
+        SetLastError(0);
+        EXPECT_EQ(nullptr, LoadManualRoutes(b.get()));
+        EXPECT_EQ(ERROR_NETNAME_DELETED, GetLastError());
+        EXPECT_TRUE(NewManualRoutesAvailable(b.get()));
+    }
+    opensBeforeFailure = -1;
+    SetLastError(0);
+    AliasMappingNode* loaded = LoadAliasMapping(b.get());
+    EXPECT_EQ(3u, entries(loaded).size());
+    FreeAliasMapping(loaded);
+    EXPECT_FALSE(NewAliasConfigAvailable(b.get()));
+}
+
+TEST_F(TableTest, ACounterMovedBackIsAChangeToo) {
+    // A restored backup writes an older table with its older counter: readers
+    // that loaded the newer one must load it, and later saves must reach them.
+    ServerGuard b(OpenMailServer(nullptr));
+    ASSERT_NE(nullptr, b.get());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(SaveAliasMapping(server_, nullptr));
+    ASSERT_TRUE(SaveManualRoutes(server_, nullptr));
+    ASSERT_TRUE(SaveManualRoutes(server_, nullptr));
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    FreeManualRoutes(LoadManualRoutes(b.get()));
+    mvtest::setDword(mvtest::productKey("Aliases"), "ConfigVersion", 1);
+    mvtest::setDword(mvtest::productKey("ManualRouteInfo"), "ConfigVersion", 1);
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
+    EXPECT_TRUE(NewManualRoutesAvailable(b.get()));
+    FreeAliasMapping(LoadAliasMapping(b.get()));
+    FreeManualRoutes(LoadManualRoutes(b.get()));
+    EXPECT_FALSE(NewAliasConfigAvailable(b.get()));
+    EXPECT_FALSE(NewManualRoutesAvailable(b.get()));
+    AliasMappingNode* added = aliases({{"ya@d", "t@d"}});
+    ASSERT_TRUE(SaveAliasMapping(server_, added)); // counter 2, below the 3 B once saw
+    FreeAliasMapping(added);
+    EXPECT_TRUE(NewAliasConfigAvailable(b.get()));
 }
 
 TEST_F(TableTest, NewConfigSeenByOtherHandlesUntilTheyLoad) {

@@ -348,6 +348,18 @@ TEST_F(HelmhubTest, IndicateAndPollOncePerChange) {
     EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "ConfigVersion"));
     EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey(), "CriticalConfigVersion"));
     EXPECT_EQ(1u, mvtest::readDword(mvtest::productKey("Logging"), "ConfigVersion"));
+
+    // A counter moved back (an older configuration written back) is a
+    // change too, seen once.
+    mvtest::setDword(mvtest::productKey(), "ConfigVersion", 0);
+    mvtest::setDword(mvtest::productKey(), "CriticalConfigVersion", 0);
+    mvtest::setDword(mvtest::productKey("Logging"), "ConfigVersion", 0);
+    EXPECT_TRUE(NewMailServerPropertiesAvailable(b.get()));
+    EXPECT_FALSE(NewMailServerPropertiesAvailable(b.get()));
+    EXPECT_TRUE(NewMailServerCriticalPropertiesAvailable(b.get()));
+    EXPECT_FALSE(NewMailServerCriticalPropertiesAvailable(b.get()));
+    EXPECT_TRUE(NewMailServerLoggingPropertiesAvailable(b.get()));
+    EXPECT_FALSE(NewMailServerLoggingPropertiesAvailable(b.get()));
 }
 
 TEST(PropertyTables, RowsAsShipped) {

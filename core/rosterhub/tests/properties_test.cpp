@@ -210,6 +210,11 @@ TEST_F(PropertiesTest, ChangesArePublishedOnceAtClose) {
     EXPECT_TRUE(NewMailingListPropertiesAvailable(reader.get()));
     { ListPtr idle = open("plain"); }
     EXPECT_EQ(before + 1, mvtest::readDword(listKey("plain"), "ConfigVersion"));
+    // A counter moved back below the one at open is a change too.
+    ListPtr later = open("plain");
+    EXPECT_FALSE(NewMailingListPropertiesAvailable(later.get()));
+    mvtest::setDword(listKey("plain"), "ConfigVersion", before);
+    EXPECT_TRUE(NewMailingListPropertiesAvailable(later.get()));
 }
 
 } // namespace

@@ -326,7 +326,7 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     ASSERT_TRUE(
         QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
     EXPECT_EQ(1u, messages);
-    EXPECT_EQ(2u, usedKb); // 3 KB less one kilobyte for the 12 bytes removed
+    EXPECT_EQ(1u, usedKb); // each removed message gives back the kilobyte it was charged
     EXPECT_EQ(std::set<std::string>{"B0000000002.MSG"}, inboxFiles());
     // A file that cannot be removed is reported, and the others still go.
     putMessage(inbox_, "B0000000004.MSG", "y\r\n.\r\n");
@@ -344,7 +344,7 @@ TEST_F(Transaction, OnlyQuitDeletesAndOnlyWhatWasMarked) {
     ASSERT_TRUE(
         QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
     EXPECT_EQ(0u, messages);
-    EXPECT_EQ(1u, usedKb);
+    EXPECT_EQ(0u, usedKb);
 }
 
 // A session of a destroyed mailbox ends at its next command, without its
@@ -407,7 +407,7 @@ TEST_F(Transaction, AQuitRemovingManyMessagesCountsEachOnce) {
     ASSERT_TRUE(
         QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedKb, &messages, &totalKb));
     EXPECT_EQ(static_cast<DWORD>(kMessages - 49), messages);
-    EXPECT_EQ(static_cast<DWORD>(kMessages - 1), usedKb); // 49 x 6 bytes: one kilobyte
+    EXPECT_EQ(static_cast<DWORD>(kMessages - 49), usedKb); // a kilobyte for each that went
 }
 
 TEST_F(Transaction, KillAfterQuitLosesNoUnmarkedMessage) {

@@ -137,6 +137,56 @@ TEST_F(MessageCommands, AppendAndCopyKeepBytesFlagsAndDatesThroughImaplib) {
     EXPECT_EQ(4u, messageFiles(inbox_ + "/Archive").size());
 }
 
+TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
+    // A counter moved back (a restored backup) below names already in the
+    // folders: the taken names are passed over, never a failed APPEND.
+    for (const std::string& dir : {inbox_, makeFolder("Archive")})
+        for (int i = 1; i <= 300; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "B%010d.MSG", i);
+            mvtest::writeFile(dir + "/" + name, stuff("Subject: old\r\n\r\nold\r\n"));
+        }
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 5);
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
+    for (int i = 0; i < 3; ++i) {
+        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
+               "}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send(literal + "\r\n");
+        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
+                  a.until("a" + std::to_string(i)));
+    }
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("c COPY 301:303 Archive\r\n");
+    EXPECT_NE(std::string::npos, a.until("c").find("c OK")) << "COPY";
+    EXPECT_EQ(303u, messageFiles(inbox_).size());
+    EXPECT_EQ(303u, messageFiles(inbox_ + "/Archive").size());
+    EXPECT_GT(mvtest::readDword(mvtest::productKey(), "LastMsgId"), 300u);
+}
+
+TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
+    // Three small messages, charged a kilobyte each as delivery charges them.
+    seed(3, inbox_);
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 3 * 1024, 3));
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("f STORE 1:3 +FLAGS.SILENT (\\Deleted)\r\ne EXPUNGE\r\n");
+    a.until("f");
+    EXPECT_NE(std::string::npos, a.until("e").find("e OK EXPUNGE completed")) << "EXPUNGE";
+    LONG warning, limit;
+    DWORD used, count, total;
+    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(0u, used);
+}
+
 TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     seed(3, inbox_);
     startServer();

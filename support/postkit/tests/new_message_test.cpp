@@ -302,6 +302,25 @@ TEST_F(SpoolTest, IdsHeldByFilesMadeOutsideTheCounterArePassedOver) {
         EXPECT_EQ(mvtest::readFile(spool_ + "/" + name), "keep") << name;
 }
 
+// A counter moved back below a whole run of names (a restored backup): the
+// writer moves it past the folder's names instead of giving up after a few.
+TEST_F(SpoolTest, ACounterBehindTheFolderIsMovedPastItsNames) {
+    for (int i = 1; i <= 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "B%010d.%s", i, i % 2 != 0 ? "MSG" : "RCP");
+        mvtest::writeFile(spool_ + "/" + name, "keep");
+    }
+    for (DWORD flags : {0u, static_cast<DWORD>(SPOOL_RESERVED_IDS)}) {
+        SCOPED_TRACE(flags);
+        setLastMsgId(3);
+        SpoolMessage* message = SpoolBeginMessage(spool_.c_str(), ".MSG", ".RCP", flags, 10000);
+        ASSERT_NE(message, nullptr) << GetLastError();
+        EXPECT_GT(std::string(SpoolMessageId(message)), "B0000000200");
+        SpoolEndMessage(message, TRUE);
+        EXPECT_GE(lastMsgId(), 200);
+    }
+}
+
 TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
     // Another writer's recipient file, and a body that cannot be read once
     // the message file exists.

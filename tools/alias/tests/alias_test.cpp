@@ -1,11 +1,14 @@
 // The alias tool run as a program over a private root.
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "helmhub.h"
+#include "platform/root.h"
 #include "testkit/child_process.h"
 #include "testkit/testkit.h"
 #include "tools/console/tests/tool_run.h"
@@ -134,6 +137,67 @@ TEST_F(AliasTool, VersionNeedsNoServer) {
     ToolResult r = run({"-version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
+}
+
+TEST_F(AliasTool, ATableThatCannotBeReadWholeIsAnError) {
+    std::vector<std::string> entries;
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    std::vector<AliasMappingNode> nodes(300);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        std::snprintf(nodes[i].Alias, sizeof nodes[i].Alias, "a%zu@x.test", i);
+        std::snprintf(nodes[i].MappedTo, sizeof nodes[i].MappedTo, "t@x.test");
+        nodes[i].Next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    ASSERT_TRUE(SaveAliasMapping(server, nodes.data()));
+    CloseMailServer(server);
+    // Another machine whose link drops partway through the table: its
+    // answers are cut after some kilobytes.
+    std::string dir = mvtest::makeTempDir();
+    std::string ssh = dir + "/ssh";
+    std::string fifo = dir + "/answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    mvtest::writeFile(ssh, "#!/bin/sh\nexec 3<&0\nMERVANE_ROOT='" + std::string(MvGetRoot()) +
+                               "' '" + mvtest::binDir() + "/mvreg' --serve <&3 3<&- >'" + fifo +
+                               "' &\nserver=$!\ndd bs=1 count=6000 status=none <'" + fifo +
+                               "'\nkill $server\n");
+    ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
+    setenv("MERVANE_SSH", ssh.c_str(), 1);
+    ToolResult cut = run({"-machine", "\\\\remote1", "-list"});
+    unsetenv("MERVANE_SSH");
+    mvtest::removeTree(dir);
+    EXPECT_NE(cut.status, 0);
+    EXPECT_NE(cut.out.find("Error reading alias table: "), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.out.find("No aliases found"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.out.find("Operation performed successfully"), std::string::npos) << cut.out;
+    // Read whole here.
+    ToolResult whole = run({"-list"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_NE(whole.out.find("a299@x.test"), std::string::npos);
+}
+
+TEST_F(AliasTool, AnAliasCreatedAfterARestoreReachesARunningReader) {
+    // A service's handle that loaded the table, as the receiver keeps it.
+    ServerHandle* service = OpenMailServer(nullptr);
+    ASSERT_NE(service, nullptr);
+    std::string dir = mvtest::makeTempDir();
+    ASSERT_EQ(run({"-create", "old@x.test", "t@x.test"}).status, 0);
+    ASSERT_EQ(runTool("Helmsaver", {dir + "/backup.txt"}).status, 0);
+    for (const char* from : {"a@x.test", "b@x.test", "c@x.test"})
+        ASSERT_EQ(run({"-create", from, "t@x.test"}).status, 0);
+    FreeAliasMapping(LoadAliasMapping(service));
+    ToolResult restored = runTool("Helmsaver", {"-restore", "-deleteold", dir + "/backup.txt"});
+    mvtest::removeTree(dir);
+    ASSERT_EQ(restored.status, 0) << restored.out;
+    ASSERT_EQ(run({"-create", "ya@x.test", "t@x.test"}).status, 0);
+    EXPECT_TRUE(NewAliasConfigAvailable(service));
+    AliasMappingNode* table = LoadAliasMapping(service);
+    std::vector<std::string> seen;
+    for (AliasMappingNode* n = table; n != nullptr; n = n->Next)
+        seen.push_back(n->Alias);
+    FreeAliasMapping(table);
+    CloseMailServer(service);
+    EXPECT_EQ(seen, (std::vector<std::string>{"old@x.test", "ya@x.test"}));
 }
 
 TEST_F(AliasTool, ConcurrentCreatesKeepEveryEntry) {

@@ -361,6 +361,48 @@ TEST_F(Helmsaver, KeysOpenAcrossAReplacingRestoreReadOn) {
     EXPECT_FALSE(mvtest::keyExists(kProduct + "\\Kept\\Added"));
 }
 
+TEST_F(Helmsaver, ARestoreNeverMovesACounterBack) {
+    const std::string aliases = kProduct + "\\Aliases";
+    const std::string mailbox = kProduct + "\\Domains\\d.test\\Mailboxes\\m";
+    struct Counter {
+        std::string key;
+        const char* name;
+        DWORD saved, now, restored; // restored: what the restore must leave
+    };
+    const Counter cases[] = {
+        {kProduct, "ConfigVersion", 3, 10, 11},       // moved past the newer value
+        {kProduct, "CriticalConfigVersion", 2, 2, 3}, // equal: still a change
+        {kProduct, "LastMsgId", 1000, 5000, 5000},    // ids: the larger value
+        {aliases, "ConfigVersion", 5, 9, 10},
+        {mailbox, "ConfigVersion", 4, 1, 4}, // the backup's is newer: kept
+        {kFetchgate, "ConfigVersion", 7, 8, 9},
+    };
+    for (const Counter& c : cases)
+        mvtest::setDword(c.key, c.name, c.saved);
+    mvtest::setString(aliases + "\\1", "Alias", "old@d.test");
+    ASSERT_EQ(helmsaver({file}).status, 0);
+    for (const Counter& c : cases)
+        mvtest::setDword(c.key, c.name, c.now);
+    mvtest::setString(aliases + "\\1", "Alias", "new@d.test");
+
+    Result r = helmsaver({"-restore", file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const Counter& c : cases)
+        EXPECT_EQ(mvtest::readDword(c.key, c.name), c.restored) << c.key << " " << c.name;
+    EXPECT_EQ(mvtest::readString(aliases + "\\1", "Alias"), "old@d.test");
+
+    // A backup without the table, over it with -deleteold: the table is gone
+    // but its counter still moves on, so readers drop the entries they hold.
+    mvtest::writeFile(dir + "/bare.txt", "\r\n[" + kProduct + "]\r\n[/" + kProduct + "]\r\n");
+    r = helmsaver({"-restore", "-deleteold", dir + "/bare.txt"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(mvtest::keyExists(aliases + "\\1"));
+    EXPECT_EQ(mvtest::readDword(aliases, "ConfigVersion"), 11u);
+    EXPECT_EQ(mvtest::readDword(kProduct, "LastMsgId"), 5000u);
+    EXPECT_EQ(mvtest::readDword(kProduct, "ConfigVersion"), 12u);
+    EXPECT_FALSE(mvtest::keyExists(mailbox)); // a removed mailbox is not made again
+}
+
 TEST_F(Helmsaver, CommandLines) {
     std::string usage = "Usage:\n" + program() +
                         " [-machine \\\\Name] [-restore [-deleteold]] [-version] Filename\n";

@@ -1,0 +1,55 @@
+// counters.h - the counters a restore must never move back.
+//
+// Readers of the configuration compare change counters (ConfigVersion,
+// CriticalConfigVersion, in the product key and in many of its subkeys) with
+// the value they last saw, and the message ids come from the product key's
+// LastMsgId. A backup holds the values of its day: written back as they
+// stand, they would hide the restore itself from running services and hand
+// out ids that name files already there. So a restore notes the counters
+// before it writes and, inside the same transaction, leaves each one past
+// (a change counter) or at least at (the id counter) its value from before.
+#ifndef MERVANE_TOOLS_HELMSAVER_COUNTERS_H
+#define MERVANE_TOOLS_HELMSAVER_COUNTERS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace helmsaver {
+
+enum class CounterKind {
+    None,
+    Change, // readers reload when it moves: a restore moves it past the old value
+    Id,     // hands out unique numbers: a restore keeps the larger value
+};
+
+// What a value is, by its name and the path of its key (as the backup names
+// it: the product key's path first).
+CounterKind counterKind(const std::string& keyPath, const std::string& valueName);
+
+struct Counter {
+    std::string key; // the key's path under the root
+    std::string name;
+    CounterKind kind = CounterKind::None;
+    DWORD value = 0;
+};
+
+// Counters by lower-cased "key\name".
+using Counters = std::map<std::string, Counter>;
+
+// The counters stored (as REG_DWORD) under each of keys and their subkeys;
+// a key that is not there has none. ERROR_SUCCESS or the first read error.
+LONG readCounters(HKEY root, const std::vector<std::string>& keys, Counters* found);
+
+// After a restore of keys: each counter of before that the restore left
+// lower (or, for a change counter, not higher) is written back past it. A
+// counter whose key the restore removed comes back only in the product key
+// and its direct subkeys (the tables readers create when missing); deeper
+// keys (a mailbox, a domain) that are gone have no readers left to tell.
+LONG keepCountersAhead(HKEY root, const std::vector<std::string>& keys, const Counters& before);
+
+} // namespace helmsaver
+
+#endif
