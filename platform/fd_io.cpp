@@ -48,6 +48,22 @@ extern "C" BOOL MvCopyAll(int from, int to) {
     }
 }
 
+std::string MvReadLine(int fd) {
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 extern "C" int MvSyncFolderFd(int fd) {
     int rc;
     do

@@ -76,4 +76,13 @@ BOOL MvAllocateFile(int fd, size_t size);
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+
+/* The next line read from fd byte by byte (nothing past it is taken), without
+ * its LF or CR LF: a secret given on standard input rather than in the
+ * arguments every local user can read. Empty at the end or on an error. */
+std::string MvReadLine(int fd);
+#endif
+
 #endif

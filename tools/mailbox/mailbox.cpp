@@ -11,6 +11,7 @@
 #include "cofferhub.h"
 #include "helmhub.h"
 #include "platform/ascii.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "realmhub.h"
 #include "tools/console/console_messages.h"
@@ -153,23 +154,6 @@ struct CommandLine {
     long pluginId = -1;
 };
 
-// The first line of standard input, without its line end.
-std::string readSecretLine() {
-    std::string line;
-    char c;
-    for (;;) {
-        ssize_t n = read(0, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        line += c;
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 long decimal(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
@@ -191,7 +175,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
         if (!next(out))
             return false;
         if (out == "-")
-            out = readSecretLine();
+            out = MvReadLine(0);
         else
             std::memset(argv[i], 0, std::strlen(argv[i]));
         return true;

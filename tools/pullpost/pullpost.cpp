@@ -80,23 +80,6 @@ std::string version() {
     return text;
 }
 
-// The password's first line from standard input ("-p -").
-bool readPasswordLine(std::string& password) {
-    password.clear();
-    char c;
-    for (;;) {
-        ssize_t n = read(0, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n')
-            break;
-        password += c;
-    }
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return true;
-}
-
 bool parseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         char* a = argv[i];
@@ -137,7 +120,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         case 'p':
             o.havePassword = true;
             if (std::strcmp(value, "-") == 0) {
-                readPasswordLine(o.password);
+                o.password = MvReadLine(0); // "-p -"
             } else {
                 o.password = value;
                 // Wiped at once: the argument area is readable by every local user.
