@@ -20,7 +20,9 @@
  * (FreeFetchRequest). A response that reads no more than the top header of
  * a message whose structure and header the process keeps (structure_cache.h)
  * only checks that the file is still there, by one stat, or by none while
- * the folder directory is unchanged since the session last found it.
+ * the folder directory is unchanged since the session last found it. A
+ * request of index items only (FLAGS, UID, INTERNALDATE) touches no message
+ * file: a file lost since the last scan is found missing by the next one.
  */
 #ifndef MERVANE_FOLDERGATE_FETCH_H
 #define MERVANE_FOLDERGATE_FETCH_H
@@ -115,6 +117,9 @@ struct FetchRequest {
     // Every item reads at most the top header (flags, sizes, header fields):
     // a message whose header is kept in memory is answered without its file.
     bool HeadOnly = false;
+    // Every item lives in the index (FLAGS, UID, INTERNALDATE): no message
+    // file is opened or parsed at all.
+    bool IndexOnly = false;
 };
 
 // ---- Sequence sets (shared with COPY) --------------------------------------

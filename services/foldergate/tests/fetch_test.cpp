@@ -519,3 +519,49 @@ TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
 }
 
 } // namespace
+
+namespace {
+
+// Flags, UIDs and dates live in the index: a FETCH of only those reads no
+// message file, parses nothing and answers even for files lost since the
+// scan (the next scan removes them).
+TEST_F(Fetch, IndexItemsOpenNoMessageFile) {
+    std::vector<std::string> names =
+        seed({"Subject: one\r\n\r\nbody\r\n", "Subject: two\r\n\r\nbody\r\n",
+              "Subject: three\r\n\r\nbody\r\n"});
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (const std::string& name : names)
+        ASSERT_EQ(0, unlink((inbox_ + "/" + name).c_str())) << name;
+    for (const char* fetch :
+         {"f FETCH 1:* (FLAGS UID INTERNALDATE)", "f UID FETCH 1:* FLAGS", "f FETCH 2 FAST"}) {
+        client.send(std::string(fetch) + "\r\n");
+        std::string reply = client.until("f");
+        bool fast = std::string(fetch).find("FAST") != std::string::npos;
+        size_t answered = 0;
+        for (size_t at = reply.find("FETCH (FLAGS"); at != std::string::npos;
+             at = reply.find("FETCH (FLAGS", at + 1))
+            ++answered;
+        for (size_t at = reply.find("FETCH (UID"); at != std::string::npos;
+             at = reply.find("FETCH (UID", at + 1))
+            ++answered;
+        if (fast) {
+            // RFC822.SIZE needs the message: it is not found.
+            EXPECT_EQ(0u, answered) << reply;
+            EXPECT_NE(std::string::npos, reply.find("f NO FETCH completed")) << reply;
+            continue;
+        }
+        EXPECT_EQ(names.size(), answered) << fetch << "\n" << reply;
+        EXPECT_NE(std::string::npos, reply.find("f OK ")) << reply;
+    }
+    for (const std::string& name : fgtest::namesIn(inbox_))
+        EXPECT_EQ(std::string::npos, name.find(".stc")) << name; // nothing was parsed
+    client.send("n NOOP\r\n");
+    std::string noop = client.until("n");
+    EXPECT_NE(std::string::npos, noop.find("* 0 EXISTS")) << noop;
+}
+
+} // namespace
