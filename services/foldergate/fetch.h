@@ -80,6 +80,18 @@ struct SectionStream {
 // when finished.
 bool NextSectionChunk(SectionStream& stream, std::string* out);
 
+// Where a BODY or BODYSTRUCTURE answer written in pieces stands: the parts
+// open on the way down from record 0.
+struct StructureWalk {
+    struct Frame {
+        uint32_t Index;     // the part's record
+        uint32_t NextChild; // a multipart's next child to write; 0: none left
+        bool Opened;        // its start is written
+    };
+    bool Started = false;
+    std::vector<Frame> Stack;
+};
+
 struct FetchItem {
     FetchKind Kind = FetchKind::Flags;
     int Rfc822Sub = 0; // 0 RFC822, 1 HEADER, 2 SIZE, 3 TEXT
@@ -96,6 +108,7 @@ struct FetchItem {
     bool Copying = false;
     uint64_t Announced = 0;
     SectionStream Stream;
+    StructureWalk Walk; // a structure in progress
 };
 
 struct FetchRequest {
@@ -157,6 +170,11 @@ std::string AddressSearchText(const std::string& value);
 // "BODYSTRUCTURE " or "BODY " and the structure of record 0, then a blank.
 void WriteBodyStructureItem(ResponseBuffer& response, int fd, const MessageStructure& structure,
                             bool extensible);
+// The same in pieces: writes until the response holds budget bytes; true
+// once the item is complete (walk is then reset). A message of many parts
+// is never held whole in memory.
+bool WriteBodyStructureSteps(ResponseBuffer& response, int fd, const MessageStructure& structure,
+                             bool extensible, StructureWalk& walk, size_t budget);
 
 // "FLAGS (...) " with the given flags and the entry's keywords.
 void WriteFlags(ImapSession* session, uint16_t flags, const uint8_t keywords[8]);

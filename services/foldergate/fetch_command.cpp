@@ -590,6 +590,7 @@ void ContinueFetch(ImapSession* session) {
                 for (FetchItem& item : request->Items) {
                     item.Done = false;
                     item.Copying = false;
+                    item.Walk = StructureWalk();
                 }
                 AppendResponseFormat(response, "* %d FETCH (", n);
             }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "services/foldergate/fetch.h"
 #include "services/foldergate/message_structure.h"
 #include "services/foldergate/tests/stored_text.h"
 
@@ -562,6 +563,55 @@ TEST_F(Fetch, IndexItemsOpenNoMessageFile) {
     client.send("n NOOP\r\n");
     std::string noop = client.until("n");
     EXPECT_NE(std::string::npos, noop.find("* 0 EXISTS")) << noop;
+}
+
+} // namespace
+
+namespace {
+
+// A message of thousands of parts: its BODYSTRUCTURE and BODY go out in
+// pieces across many writes, and say exactly what one piece would.
+TEST_F(Fetch, AStructureOfManyPartsStreamsByteExact) {
+    std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n";
+    for (int i = 0; i < 4000; ++i) {
+        text += "--o\r\n";
+        if (i % 500 == 7)
+            text += "Content-Type: message/rfc822\r\n\r\nSubject: inner " + std::to_string(i) +
+                    "\r\nFrom: a@example.com\r\nContent-Type: multipart/alternative; "
+                    "boundary=\"i\"\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\nx\r\n--i\r\n"
+                    "Content-Type: text/html; name=\"n" +
+                    std::to_string(i) + ".html\"\r\n\r\n<p>y</p>\r\n--i--\r\n";
+        else
+            text += "Content-Type: application/octet-stream; name=\"part" + std::to_string(i) +
+                    "\"\r\nContent-Disposition: attachment; filename=\"p" + std::to_string(i) +
+                    "\"\r\n\r\nbody " + std::to_string(i) + "\r\n";
+    }
+    text += "--o--\r\n";
+    std::vector<std::string> names = seed({text});
+    startServer();
+    std::string expected = "* 1 FETCH (";
+    {
+        int fd = open((inbox_ + "/" + names[0]).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        foldergate::MessageStructure structure;
+        ASSERT_TRUE(foldergate::ParseMessageStructure(fd, 1, &structure));
+        foldergate::ResponseBuffer whole;
+        foldergate::WriteBodyStructureItem(whole, fd, structure, true);
+        foldergate::WriteBodyStructureItem(whole, fd, structure, false);
+        close(fd);
+        ASSERT_GT(whole.Text.size(), 4 * foldergate::kFetchTurnBytes);
+        expected += whole.Text.substr(0, whole.Text.size() - 1) + ")\r\n";
+    }
+    ImapLine client(port_, 60);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (int round = 0; round < 2; ++round) { // parsed, then from the caches
+        client.send("f FETCH 1 (BODYSTRUCTURE BODY)\r\n");
+        std::string reply = client.until("f");
+        ASSERT_NE(std::string::npos, reply.find("f OK FETCH completed")) << round;
+        EXPECT_TRUE(reply.compare(0, expected.size(), expected) == 0) << round;
+    }
 }
 
 } // namespace
