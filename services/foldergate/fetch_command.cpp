@@ -534,6 +534,9 @@ void FreeFetchRequest(ImapSession* session) {
         close(request->MessageFd);
     delete request;
     session->Fetch = nullptr;
+    // A structure of many parts is not kept past its command.
+    if (session->View != nullptr)
+        TrimParseRing(session->View);
 }
 
 namespace {
@@ -568,7 +571,15 @@ void ContinueFetch(ImapSession* session) {
                     break;
                 }
                 const FolderIndexEntry* entry = EntryBySequence(CurrentHeader(view), n);
-                if (!request->IndexOnly && !startFromKeptHead(view, request, entry)) {
+                if (request->IndexOnly) {
+                    // A message another session expunged, still numbered in
+                    // this session's snapshot, is gone as its file is.
+                    if (!view->Snapshot.empty() &&
+                        FindEntryByUid(view->Folder, entry->Uid) == nullptr) {
+                        request->NotFound = true;
+                        continue;
+                    }
+                } else if (!startFromKeptHead(view, request, entry)) {
                     // One descriptor for the response: the structure's check and the copies.
                     int fd = openat(view->Folder->DirectoryFd, entry->FileName,
                                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -166,6 +166,10 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 // Puts a structure found elsewhere into the ring's next slot.
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure);
+// The ring's bound: beyond it only the newest structure stays while a
+// command uses it, and none once the command is done (TrimParseRing).
+constexpr size_t kParseRingBytes = size_t{1} << 20;
+void TrimParseRing(FolderView* view);
 
 // ---- Updates between sessions ---------------------------------------------
 // Queue one update for every view of the folder other than except, under
