@@ -265,6 +265,12 @@ BOOL ReportChangesIfSeen(ImapSession* session) {
     FolderView* view = session->View;
     if (view == nullptr || !view->ChangeSeen.exchange(false))
         return FALSE;
+    // Another session has scanned since the change: what it found was
+    // queued for this one and is delivered as updates, without a scan each.
+    OpenFolder* folder = view->Folder;
+    if (folder->ChangesScanned.load(std::memory_order_acquire) >=
+        folder->Changes.load(std::memory_order_acquire))
+        return FALSE;
     size_t before = session->Response.Text.size();
     DWORD error = 0;
     if (ReportExistsRecent(session, &error) == DirStep::Busy)
