@@ -261,15 +261,19 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     return ReportChangesIfSeen(session) || told ? TRUE : FALSE;
 }
 
+bool RescanDue(const FolderView* view) {
+    // Another session has scanned since the change: what it found was
+    // queued for this one and is delivered as updates, without a scan each.
+    const OpenFolder* folder = view->Folder;
+    return folder->ChangesScanned.load(std::memory_order_acquire) <
+           folder->Changes.load(std::memory_order_acquire);
+}
+
 BOOL ReportChangesIfSeen(ImapSession* session) {
     FolderView* view = session->View;
     if (view == nullptr || !view->ChangeSeen.exchange(false))
         return FALSE;
-    // Another session has scanned since the change: what it found was
-    // queued for this one and is delivered as updates, without a scan each.
-    OpenFolder* folder = view->Folder;
-    if (folder->ChangesScanned.load(std::memory_order_acquire) >=
-        folder->Changes.load(std::memory_order_acquire))
+    if (!RescanDue(view))
         return FALSE;
     size_t before = session->Response.Text.size();
     DWORD error = 0;

@@ -349,7 +349,7 @@ bool writeIdleUpdates(ImapSession* s) {
     if (view == nullptr)
         return false;
     LockFolderWait(s);
-    bool changed = view->ChangeSeen.exchange(false);
+    bool changed = view->ChangeSeen.exchange(false) && RescanDue(view);
     DeliverPendingUpdates(s, true);
     DWORD error = 0;
     if (changed && ReportExistsRecent(s, &error) == DirStep::Busy) {

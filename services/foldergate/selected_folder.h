@@ -189,6 +189,9 @@ void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except);
 BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed);
 // IDLE: when a change was seen, rescan and report. TRUE when Response grew.
 BOOL ReportChangesIfSeen(ImapSession* session);
+// A change IDLE's watch saw is not yet in a scan of the folder (by any
+// session): the IDLE sessions woken by one change share one rescan.
+bool RescanDue(const FolderView* view);
 // NOOP, CHECK, IDLE: rescan and write EXPUNGE, EXISTS and RECENT lines.
 DirStep ReportExistsRecent(ImapSession* session, DWORD* error);
 // NOOP, CHECK: ReportExistsRecent; a busy directory puts the command off
