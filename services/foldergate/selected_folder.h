@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "services/foldergate/head_file.h"
@@ -97,6 +98,10 @@ struct FolderView {
     HeadFile Heads;       // the folder's header cache file as this view read it (SEARCH)
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
+    // What Pending holds, so that queueing one update need not walk it: its
+    // EXISTS updates, and the UIDs of its flag updates.
+    int32_t PendingExists = 0;
+    std::unordered_set<uint32_t> PendingFlagUids;
     // ---- Any thread ----
     std::atomic<bool> ChangeSeen{false}; // IDLE saw the directory change
     std::atomic<bool> Idling{false};     // updates wake the session at once
