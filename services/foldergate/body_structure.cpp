@@ -89,37 +89,46 @@ void writeLanguage(ResponseBuffer& response, const char* stored) {
     AppendResponseText(response, ")");
 }
 
-void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint32_t index,
-               bool extensible) {
-    const PartRecord& r = s.Records[index];
-    AppendResponseText(response, "(");
+bool isEmbedded(const MessageStructure& s, const PartRecord& r) {
     // An embedded message past the nesting bound is written as a plain part.
-    bool rfc822 = s.IsMessageRfc822(r) && r.FirstChild != 0;
-    if (r.FirstChild != 0 && !rfc822) {
-        for (uint32_t c = r.FirstChild; c != 0; c = s.Records[c].NextSibling)
-            writePart(response, fd, s, c, extensible);
+    return s.IsMessageRfc822(r) && r.FirstChild != 0;
+}
+
+bool isMultipart(const MessageStructure& s, const PartRecord& r) {
+    return r.FirstChild != 0 && !isEmbedded(s, r);
+}
+
+// A multipart's text after its children.
+void writeMultipartEnd(ResponseBuffer& response, const MessageStructure& s, const PartRecord& r,
+                       bool extensible) {
+    AppendResponseText(response, " ");
+    AppendImapString(response, s.Text(r.Subtype) ? s.Text(r.Subtype) : "", '\0');
+    if (extensible) {
         AppendResponseText(response, " ");
-        AppendImapString(response, s.Text(r.Subtype) ? s.Text(r.Subtype) : "", '\0');
-        if (extensible) {
-            AppendResponseText(response, " ");
-            if (r.Boundary != 0) {
-                AppendResponseText(response, "(");
-                AppendImapString(response, "BOUNDARY", ' ');
-                AppendImapString(response, s.Text(r.Boundary), '\0');
-                AppendResponseText(response, ")");
-            } else {
-                AppendResponseText(response, "NIL");
-            }
-            if (r.Disposition != 0 || r.Language != 0) {
-                AppendResponseText(response, " ");
-                writeDisposition(response, s.Text(r.Disposition));
-                AppendResponseText(response, " ");
-                writeLanguage(response, s.Text(r.Language));
-            }
+        if (r.Boundary != 0) {
+            AppendResponseText(response, "(");
+            AppendImapString(response, "BOUNDARY", ' ');
+            AppendImapString(response, s.Text(r.Boundary), '\0');
+            AppendResponseText(response, ")");
+        } else {
+            AppendResponseText(response, "NIL");
         }
-        AppendResponseText(response, ")");
-        return;
+        if (r.Disposition != 0 || r.Language != 0) {
+            AppendResponseText(response, " ");
+            writeDisposition(response, s.Text(r.Disposition));
+            AppendResponseText(response, " ");
+            writeLanguage(response, s.Text(r.Language));
+        }
     }
+    AppendResponseText(response, ")");
+}
+
+// A leaf's text up to its size; for an embedded message, its envelope too
+// (its structure follows).
+void writeLeafStart(ResponseBuffer& response, int fd, const MessageStructure& s,
+                    const PartRecord& r) {
+    bool rfc822 = isEmbedded(s, r);
+    AppendResponseText(response, "(");
     const char* type = s.Text(r.Type) ? s.Text(r.Type) : "";
     const char* subtype = s.Text(r.Subtype) ? s.Text(r.Subtype) : "";
     bool text = strcasecmp(type, "text") == 0;
@@ -164,9 +173,14 @@ void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint
         const PartRecord& inner = s.Records[r.FirstChild];
         AppendResponseText(response, " ");
         WriteEnvelope(response, fd, inner.Start, uint64_t{inner.Start} + inner.Length);
-        writePart(response, fd, s, r.FirstChild, extensible);
     }
-    if (text || rfc822)
+}
+
+// A leaf's text after its size (and an embedded message's structure).
+void writeLeafEnd(ResponseBuffer& response, const MessageStructure& s, const PartRecord& r,
+                  bool extensible) {
+    const char* type = s.Text(r.Type) ? s.Text(r.Type) : "";
+    if (strcasecmp(type, "text") == 0 || isEmbedded(s, r))
         AppendResponseFormat(response, " %u", r.Lines);
     if (extensible) {
         AppendResponseText(response, " ");
@@ -180,11 +194,57 @@ void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint
 
 } // namespace
 
+bool WriteBodyStructureSteps(ResponseBuffer& response, int fd, const MessageStructure& structure,
+                             bool extensible, StructureWalk& walk, size_t budget) {
+    if (!walk.Started) {
+        walk.Started = true;
+        walk.Stack.clear();
+        AppendResponseText(response, extensible ? "BODYSTRUCTURE " : "BODY ");
+        walk.Stack.push_back(StructureWalk::Frame{0, 0, false});
+    }
+    // Depth first, as the text nests: a part's start on the way down, its end
+    // once its children are written.
+    while (!walk.Stack.empty() && response.Text.size() < budget && !response.Lost) {
+        StructureWalk::Frame& frame = walk.Stack.back();
+        const PartRecord& r = structure.Records[frame.Index];
+        if (isMultipart(structure, r)) {
+            if (!frame.Opened) {
+                AppendResponseText(response, "(");
+                frame.Opened = true;
+                frame.NextChild = r.FirstChild;
+            }
+            if (frame.NextChild != 0) {
+                uint32_t child = frame.NextChild;
+                frame.NextChild = structure.Records[child].NextSibling;
+                walk.Stack.push_back(StructureWalk::Frame{child, 0, false});
+                continue;
+            }
+            writeMultipartEnd(response, structure, r, extensible);
+            walk.Stack.pop_back();
+            continue;
+        }
+        if (!frame.Opened) {
+            writeLeafStart(response, fd, structure, r);
+            frame.Opened = true;
+            if (isEmbedded(structure, r)) {
+                walk.Stack.push_back(StructureWalk::Frame{r.FirstChild, 0, false});
+                continue;
+            }
+        }
+        writeLeafEnd(response, structure, r, extensible);
+        walk.Stack.pop_back();
+    }
+    if (!walk.Stack.empty() && !response.Lost)
+        return false;
+    AppendResponseText(response, " ");
+    walk = StructureWalk();
+    return true;
+}
+
 void WriteBodyStructureItem(ResponseBuffer& response, int fd, const MessageStructure& structure,
                             bool extensible) {
-    AppendResponseText(response, extensible ? "BODYSTRUCTURE " : "BODY ");
-    writePart(response, fd, structure, 0, extensible);
-    AppendResponseText(response, " ");
+    StructureWalk walk;
+    WriteBodyStructureSteps(response, fd, structure, extensible, walk, SIZE_MAX);
 }
 
 } // namespace foldergate

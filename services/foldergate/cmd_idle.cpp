@@ -9,6 +9,7 @@ namespace {
 // The folder's directory changed (watcher thread): its IDLE sessions rescan.
 void folderChanged(OpenFolder* folder) {
     std::lock_guard<TracedMutex> guard(UpdatesLock);
+    folder->Changes.fetch_add(1, std::memory_order_acq_rel);
     for (FolderView* view : folder->Views)
         if (view->Idling.load()) {
             view->ChangeSeen = true;

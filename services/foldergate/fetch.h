@@ -20,7 +20,9 @@
  * (FreeFetchRequest). A response that reads no more than the top header of
  * a message whose structure and header the process keeps (structure_cache.h)
  * only checks that the file is still there, by one stat, or by none while
- * the folder directory is unchanged since the session last found it.
+ * the folder directory is unchanged since the session last found it. A
+ * request of index items only (FLAGS, UID, INTERNALDATE) touches no message
+ * file: a file lost since the last scan is found missing by the next one.
  */
 #ifndef MERVANE_FOLDERGATE_FETCH_H
 #define MERVANE_FOLDERGATE_FETCH_H
@@ -78,6 +80,18 @@ struct SectionStream {
 // when finished.
 bool NextSectionChunk(SectionStream& stream, std::string* out);
 
+// Where a BODY or BODYSTRUCTURE answer written in pieces stands: the parts
+// open on the way down from record 0.
+struct StructureWalk {
+    struct Frame {
+        uint32_t Index;     // the part's record
+        uint32_t NextChild; // a multipart's next child to write; 0: none left
+        bool Opened;        // its start is written
+    };
+    bool Started = false;
+    std::vector<Frame> Stack;
+};
+
 struct FetchItem {
     FetchKind Kind = FetchKind::Flags;
     int Rfc822Sub = 0; // 0 RFC822, 1 HEADER, 2 SIZE, 3 TEXT
@@ -94,6 +108,7 @@ struct FetchItem {
     bool Copying = false;
     uint64_t Announced = 0;
     SectionStream Stream;
+    StructureWalk Walk; // a structure in progress
 };
 
 struct FetchRequest {
@@ -115,6 +130,9 @@ struct FetchRequest {
     // Every item reads at most the top header (flags, sizes, header fields):
     // a message whose header is kept in memory is answered without its file.
     bool HeadOnly = false;
+    // Every item lives in the index (FLAGS, UID, INTERNALDATE): no message
+    // file is opened or parsed at all.
+    bool IndexOnly = false;
 };
 
 // ---- Sequence sets (shared with COPY) --------------------------------------
@@ -152,6 +170,11 @@ std::string AddressSearchText(const std::string& value);
 // "BODYSTRUCTURE " or "BODY " and the structure of record 0, then a blank.
 void WriteBodyStructureItem(ResponseBuffer& response, int fd, const MessageStructure& structure,
                             bool extensible);
+// The same in pieces: writes until the response holds budget bytes; true
+// once the item is complete (walk is then reset). A message of many parts
+// is never held whole in memory.
+bool WriteBodyStructureSteps(ResponseBuffer& response, int fd, const MessageStructure& structure,
+                             bool extensible, StructureWalk& walk, size_t budget);
 
 // "FLAGS (...) " with the given flags and the entry's keywords.
 void WriteFlags(ImapSession* session, uint16_t flags, const uint8_t keywords[8]);

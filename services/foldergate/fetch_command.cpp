@@ -445,6 +445,13 @@ bool readsHeadOnly(const std::vector<FetchItem>& items) {
     return true;
 }
 
+bool readsIndexOnly(const std::vector<FetchItem>& items) {
+    return std::all_of(items.begin(), items.end(), [](const FetchItem& item) {
+        return item.Kind == FetchKind::Flags || item.Kind == FetchKind::InternalDate ||
+               item.Kind == FetchKind::Uid;
+    });
+}
+
 // Starts a message's response from what the process keeps, when the request
 // needs no more than the header kept and the file is still the one it came
 // from; false otherwise (the caller opens the file).
@@ -513,6 +520,7 @@ BOOL FetchCommand(ImapSession* session, bool uid) {
     }
     request->CountAtStart = CurrentHeader(session->View)->MessageCount;
     request->HeadOnly = readsHeadOnly(request->Items);
+    request->IndexOnly = readsIndexOnly(request->Items);
     session->Fetch = request;
     ContinueFetch(session);
     return TRUE;
@@ -526,6 +534,9 @@ void FreeFetchRequest(ImapSession* session) {
         close(request->MessageFd);
     delete request;
     session->Fetch = nullptr;
+    // A structure of many parts is not kept past its command.
+    if (session->View != nullptr)
+        TrimParseRing(session->View);
 }
 
 namespace {
@@ -549,7 +560,7 @@ void ContinueFetch(ImapSession* session) {
     bool complete = false;
     // Each turn looks at the directory once: files found in place since it
     // last changed need no stat of their own.
-    if (request->HeadOnly)
+    if (request->HeadOnly && !request->IndexOnly)
         view->Checked.Begin(view->Folder->DirectoryFd);
     try {
         for (;;) {
@@ -560,7 +571,15 @@ void ContinueFetch(ImapSession* session) {
                     break;
                 }
                 const FolderIndexEntry* entry = EntryBySequence(CurrentHeader(view), n);
-                if (!startFromKeptHead(view, request, entry)) {
+                if (request->IndexOnly) {
+                    // A message another session expunged, still numbered in
+                    // this session's snapshot, is gone as its file is.
+                    if (!view->Snapshot.empty() &&
+                        FindEntryByUid(view->Folder, entry->Uid) == nullptr) {
+                        request->NotFound = true;
+                        continue;
+                    }
+                } else if (!startFromKeptHead(view, request, entry)) {
                     // One descriptor for the response: the structure's check and the copies.
                     int fd = openat(view->Folder->DirectoryFd, entry->FileName,
                                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -582,10 +601,12 @@ void ContinueFetch(ImapSession* session) {
                 for (FetchItem& item : request->Items) {
                     item.Done = false;
                     item.Copying = false;
+                    item.Walk = StructureWalk();
                 }
                 AppendResponseFormat(response, "* %d FETCH (", n);
             }
-            const MessageStructure* structure = GetCachedMessageStructure(view, request->Current);
+            const MessageStructure* structure =
+                request->IndexOnly ? nullptr : GetCachedMessageStructure(view, request->Current);
             bool fatal = false;
             bool finished = WriteFetchItems(session, request, structure, &fatal);
             if (fatal) {

@@ -521,9 +521,11 @@ bool WriteFetchItems(ImapSession* session, FetchRequest* request, const MessageS
                     return false;
                 if (*fatal)
                     return true;
-            } else if (structure != nullptr) {
-                WriteBodyStructureItem(response, request->MessageFd, *structure,
-                                       item.Kind == FetchKind::BodyStructure);
+            } else if (structure != nullptr &&
+                       !WriteBodyStructureSteps(response, request->MessageFd, *structure,
+                                                item.Kind == FetchKind::BodyStructure, item.Walk,
+                                                kFetchTurnBytes)) {
+                return false; // more to come: the turn ends here
             }
             break;
         case FetchKind::Rfc822:

@@ -183,6 +183,8 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
     DirLock lock(folder, lockPath);
     if (!lock.held())
         return DirStep::Busy;
+    // Every change counted before the listing begins is in it.
+    uint64_t changes = folder->Changes.load(std::memory_order_acquire);
     try {
         FolderIndexHeader* header = IndexHeader(folder);
         int32_t count = IndexMessageCount(folder);
@@ -284,6 +286,10 @@ DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* 
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return DirStep::Failed;
     }
+    uint64_t scanned = folder->ChangesScanned.load(std::memory_order_relaxed);
+    while (scanned < changes && !folder->ChangesScanned.compare_exchange_weak(
+                                    scanned, changes, std::memory_order_acq_rel))
+        ;
     return DirStep::Done;
 }
 

@@ -52,6 +52,8 @@ void eraseFromSnapshot(FolderView* view, int32_t n) {
 // Under UpdatesLock and the folder's FolderLock (for the snapshot).
 bool cancelUntold(FolderView* view, const FolderUpdate& removal) {
     auto& pending = view->Pending;
+    if (view->PendingExists == 0)
+        return false; // nothing announced that the client has not been told
     // Back through the queue: the message's number just after each update.
     int32_t at = removal.Count;
     size_t exists = pending.size();
@@ -80,8 +82,10 @@ bool cancelUntold(FolderView* view, const FolderUpdate& removal) {
                 --at;
         }
     }
-    if (pending[exists].Count == pending[exists].Before)
+    if (pending[exists].Count == pending[exists].Before) {
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(exists));
+        --view->PendingExists;
+    }
     if (!view->Snapshot.empty())
         eraseFromSnapshot(view, snapshotSequence(view, removal.Uid));
     return true;
@@ -89,39 +93,36 @@ bool cancelUntold(FolderView* view, const FolderUpdate& removal) {
 
 // Appends under UpdatesLock. Flag updates of one UID and consecutive
 // EXISTS coalesce (the formatting shows the state of the moment), and a
-// removal drops the message's flag update and may cancel against its EXISTS
-// (cancelUntold), so a queue stays within the folder's size.
+// removal may cancel against its EXISTS (cancelUntold), so a queue stays
+// within the folder's size. Each append costs the same however long the
+// queue (a mass EXPUNGE queues one removal per message).
 void queueForOthers(OpenFolder* folder, const FolderView* except, const FolderUpdate& update) {
     std::lock_guard<TracedMutex> guard(UpdatesLock);
     for (FolderView* view : folder->Views) {
         if (view == except)
             continue;
         auto& pending = view->Pending;
-        if (update.Kind == UpdateKind::Expunge) {
-            // A removed message's flags are shown to no one.
-            pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                         [&](const FolderUpdate& queued) {
-                                             return queued.Kind == UpdateKind::Flags &&
-                                                    queued.Uid == update.Uid;
-                                         }),
-                          pending.end());
-            if (cancelUntold(view, update))
-                continue;
-        }
+        // A removed message's flag update stays queued and shows nothing:
+        // its UID is gone from the index when it is formatted.
+        if (update.Kind == UpdateKind::Expunge && cancelUntold(view, update))
+            continue;
         bool wasEmpty = pending.empty();
         if (update.Kind == UpdateKind::Exists && !wasEmpty &&
             pending.back().Kind == UpdateKind::Exists) {
             pending.back().Count = update.Count;
             continue;
         }
-        if (update.Kind == UpdateKind::Flags &&
-            std::any_of(pending.begin(), pending.end(), [&](const FolderUpdate& queued) {
-                return queued.Kind == UpdateKind::Flags && queued.Uid == update.Uid;
-            }))
+        if (update.Kind == UpdateKind::Flags && view->PendingFlagUids.count(update.Uid) != 0)
             continue;
         try {
+            if (update.Kind == UpdateKind::Flags)
+                view->PendingFlagUids.insert(update.Uid);
             pending.push_back(update);
+            if (update.Kind == UpdateKind::Exists)
+                ++view->PendingExists;
         } catch (const std::bad_alloc&) {
+            if (update.Kind == UpdateKind::Flags)
+                view->PendingFlagUids.erase(update.Uid);
             // A view that missed a change would number messages wrongly.
             WakeSession(view->Session, WakeEnd);
             continue;
@@ -153,7 +154,63 @@ int32_t toldRecent(const FolderView* view) {
     return count;
 }
 
-void formatUpdate(FolderView* view, const FolderUpdate& update) {
+// Removals from a view's snapshot in delivery order, applied in one pass:
+// a mass EXPUNGE must not move the snapshot's tail once per message.
+// Numbers that do not descend name ever later entries of the snapshot as
+// it was (each one past the removals before it); a descending one, or
+// anything that reads the snapshot, applies what was collected first.
+class SnapshotEraser {
+  public:
+    explicit SnapshotEraser(FolderView* view) : view_(view) {}
+    ~SnapshotEraser() { Apply(); }
+    SnapshotEraser(const SnapshotEraser&) = delete;
+    SnapshotEraser& operator=(const SnapshotEraser&) = delete;
+
+    void Erase(int32_t n) {
+        if (view_->Snapshot.empty())
+            return;
+        if (!removed_.empty() && n < last_)
+            Apply();
+        int32_t count = snapshotCount(view_) - static_cast<int32_t>(removed_.size());
+        if (n < 1 || n > count)
+            return;
+        try {
+            removed_.push_back(n - 1 + static_cast<int32_t>(removed_.size()));
+            last_ = n;
+        } catch (const std::bad_alloc&) {
+            Apply();
+            eraseFromSnapshot(view_, n);
+        }
+    }
+    void Apply() {
+        if (removed_.empty())
+            return;
+        auto* header = reinterpret_cast<FolderIndexHeader*>(view_->Snapshot.data());
+        uint8_t* entries = view_->Snapshot.data() + kIndexEntryOffset;
+        size_t write = 0, r = 0;
+        for (size_t k = 0; k < static_cast<size_t>(header->MessageCount); ++k) {
+            if (r < removed_.size() && static_cast<size_t>(removed_[r]) == k) {
+                ++r;
+                continue;
+            }
+            if (write != k)
+                std::memmove(entries + write * kIndexEntrySize, entries + k * kIndexEntrySize,
+                             kIndexEntrySize);
+            ++write;
+        }
+        header->MessageCount = static_cast<int32_t>(write);
+        removed_.clear();
+    }
+
+  private:
+    FolderView* view_;
+    std::vector<int32_t> removed_; // indexes into the snapshot as it is, ascending
+    int32_t last_ = 0;
+};
+
+void formatUpdate(FolderView* view, const FolderUpdate& update, SnapshotEraser& eraser) {
+    if (update.Kind != UpdateKind::Expunge)
+        eraser.Apply(); // what follows reads the snapshot
     ResponseBuffer& response = view->Session->Response;
     switch (update.Kind) {
     case UpdateKind::Exists:
@@ -167,8 +224,7 @@ void formatUpdate(FolderView* view, const FolderUpdate& update) {
             break;
         AppendResponseFormat(response, "* %d EXPUNGE\r\n", update.Count);
         --view->Told;
-        if (!view->Snapshot.empty())
-            eraseFromSnapshot(view, update.Count);
+        eraser.Erase(update.Count);
         break;
     case UpdateKind::Flags: {
         const FolderIndexEntry* entry = FindEntryByUid(view->Folder, update.Uid);
@@ -236,12 +292,17 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     {
         std::lock_guard<TracedMutex> guard(UpdatesLock);
         taken.swap(view->Pending);
+        view->PendingExists = 0;
+        view->PendingFlagUids.clear();
     }
     size_t done = 0;
-    for (; done < taken.size(); ++done) {
-        if (taken[done].Kind == UpdateKind::Expunge && !expungeAllowed)
-            break;
-        formatUpdate(view, taken[done]);
+    {
+        SnapshotEraser eraser(view);
+        for (; done < taken.size(); ++done) {
+            if (taken[done].Kind == UpdateKind::Expunge && !expungeAllowed)
+                break;
+            formatUpdate(view, taken[done], eraser);
+        }
     }
     bool empty;
     {
@@ -251,6 +312,18 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
             taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(done));
             taken.insert(taken.end(), view->Pending.begin(), view->Pending.end());
             view->Pending.swap(taken);
+            view->PendingExists = 0;
+            view->PendingFlagUids.clear();
+            try {
+                for (const FolderUpdate& update : view->Pending) {
+                    if (update.Kind == UpdateKind::Exists)
+                        ++view->PendingExists;
+                    else if (update.Kind == UpdateKind::Flags)
+                        view->PendingFlagUids.insert(update.Uid);
+                }
+            } catch (const std::bad_alloc&) {
+                // Without the full set a flag update may be queued twice: harmless.
+            }
         }
         empty = view->Pending.empty();
     }
@@ -261,9 +334,19 @@ BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed) {
     return ReportChangesIfSeen(session) || told ? TRUE : FALSE;
 }
 
+bool RescanDue(const FolderView* view) {
+    // Another session has scanned since the change: what it found was
+    // queued for this one and is delivered as updates, without a scan each.
+    const OpenFolder* folder = view->Folder;
+    return folder->ChangesScanned.load(std::memory_order_acquire) <
+           folder->Changes.load(std::memory_order_acquire);
+}
+
 BOOL ReportChangesIfSeen(ImapSession* session) {
     FolderView* view = session->View;
     if (view == nullptr || !view->ChangeSeen.exchange(false))
+        return FALSE;
+    if (!RescanDue(view))
         return FALSE;
     size_t before = session->Response.Text.size();
     DWORD error = 0;

@@ -1,5 +1,6 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
+#include "services/foldergate/heap_return.h"
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/messages.h"
 #include "services/foldergate/imap_session.h"
@@ -349,7 +350,7 @@ bool writeIdleUpdates(ImapSession* s) {
     if (view == nullptr)
         return false;
     LockFolderWait(s);
-    bool changed = view->ChangeSeen.exchange(false);
+    bool changed = view->ChangeSeen.exchange(false) && RescanDue(view);
     DeliverPendingUpdates(s, true);
     DWORD error = 0;
     if (changed && ReportExistsRecent(s, &error) == DirStep::Busy) {
@@ -605,6 +606,7 @@ void freeSession(ImapSession* s) {
     UnlinkConnection(connection);
     FreeClientConnection(connection);
     delete s;
+    ReturnFreedHeap(SessionCount() == 0);
 }
 
 // A completion for the session: queued to its strand, run when no one runs it.

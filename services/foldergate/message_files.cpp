@@ -248,6 +248,7 @@ void TellOwnExists(ImapSession* session, int32_t before, int32_t count, bool exp
         std::lock_guard<std::mutex> guard(UpdatesLock);
         try {
             view->Pending.push_back(FolderUpdate{UpdateKind::Exists, 0, count, before});
+            ++view->PendingExists;
         } catch (const std::bad_alloc&) {
             // Told stays behind: the next scan's EXISTS catches the client up.
         }

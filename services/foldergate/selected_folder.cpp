@@ -234,14 +234,46 @@ std::shared_ptr<const std::string> readHead(int fd, const MessageStructure& stru
     return head;
 }
 
+// Into the ring's next slot; the oldest others go while the ring holds
+// more than its bytes, so a session keeps at most one structure of a
+// message of many parts.
+const MessageStructure* putInRing(FolderView* view,
+                                  std::shared_ptr<const MessageStructure> structure) {
+    unsigned at = view->NextParseSlot;
+    view->ParseRing[at] = std::move(structure);
+    view->NextParseSlot = (at + 1) % 4;
+    size_t bytes = 0;
+    for (const auto& slot : view->ParseRing)
+        if (slot != nullptr)
+            bytes += StructureBytes(*slot);
+    for (unsigned k = 1; k < 4 && bytes > kParseRingBytes; ++k) {
+        auto& older = view->ParseRing[(at + k) % 4];
+        if (older != nullptr) {
+            bytes -= StructureBytes(*older);
+            older.reset();
+        }
+    }
+    return view->ParseRing[at].get();
+}
+
 } // namespace
 
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure) {
     for (const auto& slot : view->ParseRing)
         if (slot == structure)
             return;
-    view->ParseRing[view->NextParseSlot] = std::move(structure);
-    view->NextParseSlot = (view->NextParseSlot + 1) % 4;
+    putInRing(view, std::move(structure));
+}
+
+void TrimParseRing(FolderView* view) {
+    size_t bytes = 0;
+    for (const auto& slot : view->ParseRing)
+        if (slot != nullptr)
+            bytes += StructureBytes(*slot);
+    if (bytes <= kParseRingBytes)
+        return;
+    for (auto& slot : view->ParseRing)
+        slot.reset();
 }
 
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd) {
@@ -270,10 +302,7 @@ const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, i
     }
     if (parsed == nullptr)
         return nullptr;
-    std::shared_ptr<const MessageStructure>& slot = view->ParseRing[view->NextParseSlot];
-    view->NextParseSlot = (view->NextParseSlot + 1) % 4;
-    slot = std::move(parsed);
-    return slot.get();
+    return putInRing(view, std::move(parsed));
 }
 
 } // namespace foldergate

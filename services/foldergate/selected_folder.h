@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "services/foldergate/head_file.h"
@@ -97,6 +98,10 @@ struct FolderView {
     HeadFile Heads;       // the folder's header cache file as this view read it (SEARCH)
     // ---- Under UpdatesLock ----
     std::vector<FolderUpdate> Pending;
+    // What Pending holds, so that queueing one update need not walk it: its
+    // EXISTS updates, and the UIDs of its flag updates.
+    int32_t PendingExists = 0;
+    std::unordered_set<uint32_t> PendingFlagUids;
     // ---- Any thread ----
     std::atomic<bool> ChangeSeen{false}; // IDLE saw the directory change
     std::atomic<bool> Idling{false};     // updates wake the session at once
@@ -166,6 +171,10 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 // Puts a structure found elsewhere into the ring's next slot.
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure);
+// The ring's bound: beyond it only the newest structure stays while a
+// command uses it, and none once the command is done (TrimParseRing).
+constexpr size_t kParseRingBytes = size_t{1} << 20;
+void TrimParseRing(FolderView* view);
 
 // ---- Updates between sessions ---------------------------------------------
 // Queue one update for every view of the folder other than except, under
@@ -185,6 +194,9 @@ void SnapshotOtherSessions(OpenFolder* folder, const FolderView* except);
 BOOL DeliverPendingUpdates(ImapSession* session, bool expungeAllowed);
 // IDLE: when a change was seen, rescan and report. TRUE when Response grew.
 BOOL ReportChangesIfSeen(ImapSession* session);
+// A change IDLE's watch saw is not yet in a scan of the folder (by any
+// session): the IDLE sessions woken by one change share one rescan.
+bool RescanDue(const FolderView* view);
 // NOOP, CHECK, IDLE: rescan and write EXPUNGE, EXISTS and RECENT lines.
 DirStep ReportExistsRecent(ImapSession* session, DWORD* error);
 // NOOP, CHECK: ReportExistsRecent; a busy directory puts the command off

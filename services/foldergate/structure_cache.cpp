@@ -88,9 +88,7 @@ void countUse(Shard& shard, const Key& key) {
 }
 
 size_t bytesOf(const SharedMessage& m) {
-    const MessageStructure& s = *m.Structure;
-    return sizeof(MessageStructure) + s.Records.size() * sizeof(PartRecord) + s.Pool.size() +
-           (m.Head != nullptr ? m.Head->size() + 64 : 0) + 64;
+    return StructureBytes(*m.Structure) + (m.Head != nullptr ? m.Head->size() + 64 : 0) + 64;
 }
 
 void erase(Shard& shard, std::unordered_map<Key, Entry, KeyHash>::iterator at) {
@@ -131,6 +129,10 @@ void promote(Shard& shard, Entry& e) {
 }
 
 } // namespace
+
+size_t StructureBytes(const MessageStructure& s) {
+    return sizeof(MessageStructure) + s.Records.capacity() * sizeof(PartRecord) + s.Pool.capacity();
+}
 
 SharedMessage FindSharedMessage(const struct stat& message, uint32_t uid) {
     Key key = keyOf(message);

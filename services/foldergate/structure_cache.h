@@ -87,6 +87,9 @@ class CheckedFiles {
     std::unordered_map<uint32_t, FileKey> files_;
 };
 
+// The memory a structure takes (its records and strings).
+size_t StructureBytes(const MessageStructure& structure);
+
 // What is kept for this file and UID (both null when nothing is).
 SharedMessage FindSharedMessage(const struct stat& message, uint32_t uid);
 // Keeps a structure parsed or read from this file, with its header when

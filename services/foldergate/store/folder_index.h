@@ -84,6 +84,11 @@ struct OpenFolder {
     std::atomic<bool> DeletePending{false}; // the last user out removes the folder
     int IdleUsers = 0;                      // under UpdatesLock: sessions in IDLE on it
     FolderWatch* IdleWatch = nullptr;       // under UpdatesLock: IDLE's change watch
+    // Directory changes IDLE's watch has seen, and their count as of the
+    // start of the last scan that succeeded: the IDLE sessions woken by one
+    // change share one rescan, whose news reach the others as updates.
+    std::atomic<uint64_t> Changes{0};
+    std::atomic<uint64_t> ChangesScanned{0};
     // The directory's LockDir mutex, opened at the first scan and kept open
     // with the folder (opening one costs a dozen system calls under a
     // process-wide lock), with the lock path it was opened for.

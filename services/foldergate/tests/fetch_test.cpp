@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "services/foldergate/fetch.h"
 #include "services/foldergate/message_structure.h"
 #include "services/foldergate/tests/stored_text.h"
 
@@ -516,6 +517,101 @@ TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
     EXPECT_NE(std::string::npos,
               gone.find("f NO FETCH completed but at least one message not found"))
         << gone;
+}
+
+} // namespace
+
+namespace {
+
+// Flags, UIDs and dates live in the index: a FETCH of only those reads no
+// message file, parses nothing and answers even for files lost since the
+// scan (the next scan removes them).
+TEST_F(Fetch, IndexItemsOpenNoMessageFile) {
+    std::vector<std::string> names =
+        seed({"Subject: one\r\n\r\nbody\r\n", "Subject: two\r\n\r\nbody\r\n",
+              "Subject: three\r\n\r\nbody\r\n"});
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (const std::string& name : names)
+        ASSERT_EQ(0, unlink((inbox_ + "/" + name).c_str())) << name;
+    for (const char* fetch :
+         {"f FETCH 1:* (FLAGS UID INTERNALDATE)", "f UID FETCH 1:* FLAGS", "f FETCH 2 FAST"}) {
+        client.send(std::string(fetch) + "\r\n");
+        std::string reply = client.until("f");
+        bool fast = std::string(fetch).find("FAST") != std::string::npos;
+        size_t answered = 0;
+        for (size_t at = reply.find("FETCH (FLAGS"); at != std::string::npos;
+             at = reply.find("FETCH (FLAGS", at + 1))
+            ++answered;
+        for (size_t at = reply.find("FETCH (UID"); at != std::string::npos;
+             at = reply.find("FETCH (UID", at + 1))
+            ++answered;
+        if (fast) {
+            // RFC822.SIZE needs the message: it is not found.
+            EXPECT_EQ(0u, answered) << reply;
+            EXPECT_NE(std::string::npos, reply.find("f NO FETCH completed")) << reply;
+            continue;
+        }
+        EXPECT_EQ(names.size(), answered) << fetch << "\n" << reply;
+        EXPECT_NE(std::string::npos, reply.find("f OK ")) << reply;
+    }
+    for (const std::string& name : fgtest::namesIn(inbox_))
+        EXPECT_EQ(std::string::npos, name.find(".stc")) << name; // nothing was parsed
+    client.send("n NOOP\r\n");
+    std::string noop = client.until("n");
+    EXPECT_NE(std::string::npos, noop.find("* 0 EXISTS")) << noop;
+}
+
+} // namespace
+
+namespace {
+
+// A message of thousands of parts: its BODYSTRUCTURE and BODY go out in
+// pieces across many writes, and say exactly what one piece would.
+TEST_F(Fetch, AStructureOfManyPartsStreamsByteExact) {
+    std::string text = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n";
+    for (int i = 0; i < 4000; ++i) {
+        text += "--o\r\n";
+        if (i % 500 == 7)
+            text += "Content-Type: message/rfc822\r\n\r\nSubject: inner " + std::to_string(i) +
+                    "\r\nFrom: a@example.com\r\nContent-Type: multipart/alternative; "
+                    "boundary=\"i\"\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\nx\r\n--i\r\n"
+                    "Content-Type: text/html; name=\"n" +
+                    std::to_string(i) + ".html\"\r\n\r\n<p>y</p>\r\n--i--\r\n";
+        else
+            text += "Content-Type: application/octet-stream; name=\"part" + std::to_string(i) +
+                    "\"\r\nContent-Disposition: attachment; filename=\"p" + std::to_string(i) +
+                    "\"\r\n\r\nbody " + std::to_string(i) + "\r\n";
+    }
+    text += "--o--\r\n";
+    std::vector<std::string> names = seed({text});
+    startServer();
+    std::string expected = "* 1 FETCH (";
+    {
+        int fd = open((inbox_ + "/" + names[0]).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        foldergate::MessageStructure structure;
+        ASSERT_TRUE(foldergate::ParseMessageStructure(fd, 1, &structure));
+        foldergate::ResponseBuffer whole;
+        foldergate::WriteBodyStructureItem(whole, fd, structure, true);
+        foldergate::WriteBodyStructureItem(whole, fd, structure, false);
+        close(fd);
+        ASSERT_GT(whole.Text.size(), 4 * foldergate::kFetchTurnBytes);
+        expected += whole.Text.substr(0, whole.Text.size() - 1) + ")\r\n";
+    }
+    ImapLine client(port_, 60);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (int round = 0; round < 2; ++round) { // parsed, then from the caches
+        client.send("f FETCH 1 (BODYSTRUCTURE BODY)\r\n");
+        std::string reply = client.until("f");
+        ASSERT_NE(std::string::npos, reply.find("f OK FETCH completed")) << round;
+        EXPECT_TRUE(reply.compare(0, expected.size(), expected) == 0) << round;
+    }
 }
 
 } // namespace

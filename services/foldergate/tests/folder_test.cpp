@@ -302,6 +302,95 @@ TEST_F(Folders, IdleSessionIsToldOfAnotherSessionsExpungeOnce) {
     EXPECT_EQ("", checkResponses(seen + idled));
 }
 
+// Many sessions in IDLE on one folder share the rescan of each change (one
+// scans, the others hear from it): every one of them still hears of every
+// arrival and removal, once, in order.
+TEST_F(Folders, IdleSessionsSharingRescansHearEveryChange) {
+    for (const char* name : {"B0000000001.MSG", "B0000000002.MSG"})
+        seed(inbox_, name);
+    startServer();
+    constexpr int kIdlers = 12;
+    std::vector<std::unique_ptr<ImapLine>> idlers;
+    for (int i = 0; i < kIdlers; ++i) {
+        idlers.push_back(std::make_unique<ImapLine>(port_, 20));
+        ASSERT_EQ("", login(*idlers.back()));
+        idlers.back()->send("s SELECT INBOX\r\n");
+        idlers.back()->until("s");
+        ASSERT_EQ("+ idling\r\n", idlers.back()->command("i IDLE"));
+    }
+    // Arrivals in quick succession, then a removal, from outside the server.
+    for (int n = 3; n <= 8; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "B%010d.MSG", n);
+        std::string outside = root_->path() + "/" + name;
+        mvtest::writeFile(outside, "Subject: new\r\n\r\nbody\r\n");
+        ASSERT_EQ(0, rename(outside.c_str(), (inbox_ + "/" + name).c_str()));
+    }
+    for (auto& idler : idlers) {
+        std::string heard = linesUntil(*idler, "* 8 EXISTS\r\n");
+        EXPECT_NE(std::string::npos, heard.find("* 8 EXISTS\r\n")) << heard;
+    }
+    ASSERT_EQ(0, unlink((inbox_ + "/B0000000001.MSG").c_str()));
+    for (auto& idler : idlers) {
+        std::string heard = linesUntil(*idler, "* 1 EXPUNGE\r\n");
+        ASSERT_NE(std::string::npos, heard.find("* 1 EXPUNGE\r\n")) << heard;
+        idler->send("DONE\r\nn NOOP\r\n");
+        heard = idler->until("i");
+        heard += idler->until("n");
+        EXPECT_EQ(std::string::npos, heard.find("EXPUNGE")) << heard;
+        EXPECT_NE(std::string::npos, heard.find("* 7 EXISTS\r\n")) << heard;
+    }
+}
+
+// A mass EXPUNGE reaches a session that still numbers by its snapshot
+// (held by a FETCH) as one removal after another: each number as the
+// client's view stands at that line, and the flag news after them on the
+// numbers left.
+TEST_F(Folders, ManyExpungesReachASnapshotSessionInItsNumbering) {
+    constexpr int kMessages = 40;
+    for (int n = 1; n <= kMessages; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "B%010d.MSG", n);
+        seed(inbox_, name);
+    }
+    startServer();
+    ImapLine a(port_), b(port_);
+    ASSERT_EQ("", login(a));
+    ASSERT_EQ("", login(b));
+    for (ImapLine* c : {&a, &b}) {
+        c->send("s SELECT INBOX\r\n");
+        c->until("s");
+    }
+    // Every third message, and a run of five at the end.
+    std::string set;
+    std::vector<int> gone;
+    for (int n = 1; n <= kMessages; ++n)
+        if (n % 3 == 0 || n > kMessages - 5) {
+            set += (set.empty() ? "" : ",") + std::to_string(n);
+            gone.push_back(n);
+        }
+    a.send("d STORE " + set + " +FLAGS.SILENT (\\Deleted)\r\ne EXPUNGE\r\n");
+    a.until("d");
+    a.until("e");
+    a.send("f STORE 1:* +FLAGS.SILENT (\\Flagged)\r\n");
+    a.until("f");
+    // b's FETCH keeps the old numbers: the removed are not found.
+    b.send("g FETCH 1:* FLAGS\r\n");
+    std::string fetched = b.until("g");
+    EXPECT_NE(std::string::npos, fetched.find("g NO FETCH completed")) << fetched;
+    b.send("n NOOP\r\n");
+    std::string told = b.until("n");
+    std::string expected;
+    for (size_t k = 0; k < gone.size(); ++k)
+        expected += "* " + std::to_string(gone[k] - static_cast<int>(k)) + " EXPUNGE\r\n";
+    for (size_t n = 1; n <= kMessages - gone.size(); ++n)
+        expected += "* " + std::to_string(n) + " FETCH (FLAGS (\\Flagged))\r\n";
+    EXPECT_EQ(0u, told.find(expected)) << told;
+    EXPECT_NE(std::string::npos,
+              told.find("* " + std::to_string(kMessages - gone.size()) + " EXISTS\r\n"))
+        << told;
+}
+
 // STATUS of the selected folder (by any spelling of its name) answers from
 // the session's open folder, and still sees a message delivered since.
 TEST_F(Folders, StatusOfTheSelectedFolderSeesNewMessages) {
