@@ -93,8 +93,10 @@ void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint
                bool extensible) {
     const PartRecord& r = s.Records[index];
     AppendResponseText(response, "(");
-    // An embedded message past the nesting bound is written as a plain part.
+    // An embedded message past the nesting bound has no parsed body: the
+    // grammar's message form needs one, so it is written as an opaque leaf.
     bool rfc822 = s.IsMessageRfc822(r) && r.FirstChild != 0;
+    bool opaque = s.IsMessageRfc822(r) && r.FirstChild == 0;
     if (r.FirstChild != 0 && !rfc822) {
         for (uint32_t c = r.FirstChild; c != 0; c = s.Records[c].NextSibling)
             writePart(response, fd, s, c, extensible);
@@ -128,6 +130,8 @@ void writePart(ResponseBuffer& response, int fd, const MessageStructure& s, uint
         AppendImapString(response, subtype, '\0');
     } else if (rfc822) {
         AppendResponseText(response, "\"MESSAGE\" \"RFC822\"");
+    } else if (opaque) {
+        AppendResponseText(response, "\"APPLICATION\" \"OCTET-STREAM\"");
     } else if (const char* known = canonical(kMediaTypes, type)) {
         AppendResponseFormat(response, "\"%s\" ", known);
         AppendImapString(response, subtype, '\0');

@@ -1,6 +1,8 @@
 // FETCH end to end: imaplib with python's email package as the reference parser, curl, raw clients.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -322,6 +324,38 @@ TEST_F(Fetch, HostileMessagesAndPipelinedSectionsAreAnsweredAndTheServerStays) {
 } // namespace
 
 namespace {
+
+// Embedded messages nested past the bound: every part written as
+// message/rfc822 carries its envelope, body and line count; the innermost,
+// not split out, is a leaf of another type.
+TEST_F(Fetch, AnEmbeddedMessagePastTheNestingBoundIsALeaf) {
+    std::string text = "Subject: top\r\n";
+    for (int i = 0; i < 70; ++i)
+        text += "Content-Type: message/rfc822\r\n\r\nSubject: level\r\n";
+    seed({text + "\r\nend\r\n"});
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (const char* item : {"BODYSTRUCTURE", "BODY"}) {
+        client.send(std::string("f FETCH 1 ") + item + "\r\n");
+        std::string reply = client.until("f");
+        // Types compare ignoring case.
+        std::transform(reply.begin(), reply.end(), reply.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = 0; (at = reply.find(what, at)) != std::string::npos; at += what.size())
+                ++n;
+            return n;
+        };
+        EXPECT_GT(count("\"message\" \"rfc822\""), 10u) << reply;
+        EXPECT_EQ(count("\"message\" \"rfc822\""), count("(nil \"level\" ")) << reply;
+        EXPECT_EQ(1u, count("\"application\" \"octet-stream\"")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("f ok fetch completed")) << reply;
+    }
+}
 
 // Part numbers start at 1: a 0 anywhere in one is a syntax error, and the
 // session goes on.
