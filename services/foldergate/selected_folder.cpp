@@ -237,9 +237,15 @@ std::shared_ptr<const std::string> readHead(int fd, const MessageStructure& stru
 } // namespace
 
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure) {
-    for (const auto& slot : view->ParseRing)
+    if (structure == nullptr)
+        return;
+    // It is the UID's current structure: one of a replaced file goes.
+    for (auto& slot : view->ParseRing) {
         if (slot == structure)
             return;
+        if (slot != nullptr && slot->Uid == structure->Uid)
+            slot.reset();
+    }
     view->ParseRing[view->NextParseSlot] = std::move(structure);
     view->NextParseSlot = (view->NextParseSlot + 1) % 4;
 }
@@ -249,12 +255,19 @@ const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, i
     const FolderIndexEntry* entry = EntryBySequence(header, n);
     if (entry == nullptr)
         return nullptr;
-    for (const auto& slot : view->ParseRing)
-        if (slot != nullptr && slot->Uid == entry->Uid)
-            return slot.get();
     // The open file names the shared entry; without it the file is opened below.
     struct stat message {};
     bool known = messageFd >= 0 && fstat(messageFd, &message) == 0 && S_ISREG(message.st_mode);
+    // Without a file: the structure the caller already took for this
+    // message. One of a file since replaced goes, so that no later lookup
+    // by UID alone finds it.
+    for (auto& slot : view->ParseRing) {
+        if (slot == nullptr || slot->Uid != entry->Uid)
+            continue;
+        if (!known || slot->File == MessageFileStamp::Of(message))
+            return slot.get();
+        slot.reset();
+    }
     std::shared_ptr<const MessageStructure> parsed;
     try {
         if (known)

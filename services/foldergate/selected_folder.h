@@ -162,7 +162,8 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 // from the ring, else from the process's shared structures, else from
 // GetMessageStructure, into the ring's next slot.
 // Null when the message cannot be had (the ring stays as it was).
-// messageFd: the message file when the caller has it open, else -1.
+// messageFd: the message file when the caller has it open (a ring slot is
+// then used only for that very file), else -1.
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 // Puts a structure found elsewhere into the ring's next slot.
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure);

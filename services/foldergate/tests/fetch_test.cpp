@@ -482,8 +482,10 @@ print(hashlib.sha256(data).hexdigest(), len(data))
 namespace {
 
 TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
-    std::vector<std::string> names =
-        seed({"Subject: s\r\n\r\n" + std::string(20000, 'x') + "\r\n"});
+    std::string lines;
+    for (int i = 0; i < 32 * 1024; ++i)
+        lines += std::string(1022, 'x') + "\r\n";
+    std::vector<std::string> names = seed({"Subject: s\r\n\r\n" + lines});
     mvtest::writeFile(inbox_ + "/B0000000099.stc", "orphan");
     startServer();
     ImapLine client(port_);
@@ -494,11 +496,12 @@ TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
     EXPECT_EQ("", mvtest::readFile(inbox_ + "/B0000000099.stc"));
     std::string cache = inbox_ + "/" + foldergate::ParseCacheName(names[0]);
     EXPECT_FALSE(mvtest::readFile(cache).empty());
-    // The file shrinks under the structure the session holds.
-    ASSERT_EQ(0, truncate((inbox_ + "/" + names[0]).c_str(), 100));
+    // The file shrinks while its copy is under way (the client reads
+    // nothing, so the server is held mid-message by the socket).
     client.send("f FETCH 1 BODY.PEEK[]\r\n");
     std::string head = client.line();
-    EXPECT_EQ("* 1 FETCH (BODY[] {20016}\r\n", head);
+    EXPECT_EQ("* 1 FETCH (BODY[] {33554446}\r\n", head);
+    ASSERT_EQ(0, truncate((inbox_ + "/" + names[0]).c_str(), 100));
     std::string rest = client.rest();
     EXPECT_NE(std::string::npos, rest.find("* BYE ")) << rest.substr(0, 200);
     EXPECT_EQ("", mvtest::readFile(cache));
@@ -508,8 +511,8 @@ TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
 
 namespace {
 
-// Header fields come from what the process keeps only while the file is the
-// one they were read from.
+// Header fields and structures come from what the process and the session
+// keep only while the file is the one they were read from.
 TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
     std::vector<std::string> names = seed({"Subject: one\r\n\r\nbody\r\n"});
     startServer();
@@ -538,11 +541,23 @@ TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
     EXPECT_NE(std::string::npos, second.find("RFC822.SIZE 29 ")) << second;
     EXPECT_NE(std::string::npos, second.find("Subject: the second\r\n")) << second;
 
-    // Gone: not found, though its header is still kept.
+    // Replaced under a session that read it (POP3's status mark): the
+    // session's own ring of structures does not outlive the file either.
     ImapLine client(port_);
     ASSERT_EQ("", login(client));
     client.send("s SELECT INBOX\r\n");
     client.until("s");
+    const char* text = "t FETCH 1 (RFC822.SIZE BODY.PEEK[TEXT])\r\n";
+    client.send(text);
+    EXPECT_NE(std::string::npos, client.until("t").find("RFC822.SIZE 29 ")) << second;
+    mvtest::writeFile(path + ".new", stuff("Subject: the second\r\nStatus: RO\r\n"
+                                           "X-UIDL: B0000000001.MSG\r\n\r\nbody\r\n"));
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    client.send(text);
+    EXPECT_EQ("* 1 FETCH (RFC822.SIZE 66 BODY[TEXT] {6}\r\nbody\r\n)\r\nt OK FETCH completed\r\n",
+              client.until("t"));
+
+    // Gone: not found, though its header is still kept.
     ASSERT_EQ(0, unlink(path.c_str()));
     client.send(fetch);
     std::string gone = client.until("f");
