@@ -136,6 +136,14 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
         return DirStep::Failed;
     }
     LockTwoFolders(session, view->Folder);
+    // Deleted or renamed while this open waited for the lock: the name
+    // leads elsewhere now, and the command starts again.
+    if (view->Folder->Gone.load() != FolderGone::No) {
+        forgetLock(session, view->Folder);
+        ReleaseFolderIndex(view->Folder);
+        dropView(view);
+        return DirStep::Busy;
+    }
     RemoveOrphanParseCaches(view->Folder, view->Name.LockPath);
     // The view joins the folder's list only after its scan: what the scan
     // changes it learns from its opening responses, not as updates.
@@ -188,6 +196,19 @@ void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeSte
     forgetLock(session, folder);
     ReleaseFolderIndex(folder);
     dropView(view);
+}
+
+bool LeaveGoneFolder(ImapSession* session) {
+    FolderView* view = session->View;
+    FolderGone gone = view != nullptr ? view->Folder->Gone.load() : FolderGone::No;
+    if (gone == FolderGone::No)
+        return false;
+    std::string name = Printable(session->SelectedName);
+    CloseSelectedFolder(session, false);
+    AppendResponseFormat(session->Response,
+                         "* NO Mailbox %s was %s by another session and is no longer selected\r\n",
+                         name.c_str(), gone == FolderGone::Deleted ? "deleted" : "renamed");
+    return true;
 }
 
 BOOL OpenTemporaryFolder(ImapSession* session, const char* name, DWORD rights, TemporaryFolder* out,

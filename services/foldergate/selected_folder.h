@@ -137,6 +137,10 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
 // expunge that finds the directory busy sets *expungeBusy and removes
 // nothing). Safe without one.
 void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeStep = nullptr);
+// A selected folder another session deleted or renamed (OpenFolder::Gone):
+// the session leaves it, and an untagged NO saying so goes ahead of the
+// command's reply. True when it left.
+bool LeaveGoneFolder(ImapSession* session);
 // STATUS and the like: the folder opened (INBOX's index made when missing).
 BOOL OpenTemporaryFolder(ImapSession* session, const char* name, DWORD rights, TemporaryFolder* out,
                          DWORD* error);
