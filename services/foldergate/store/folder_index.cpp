@@ -409,8 +409,9 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    // The pending removal would take it with the folder.
-    if (folder->DeletePending.load()) {
+    // The pending removal would take it with the folder; a folder renamed
+    // away no longer holds what its directory receives.
+    if (folder->DeletePending.load() || folder->Gone.load() != FolderGone::No) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
@@ -442,6 +443,11 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
 
 BOOL RewriteFolderIndex(OpenFolder* folder,
                         const std::function<bool(const FolderIndexEntry&)>& keep) {
+    // Its directory may hold a new folder.imp by now.
+    if (folder->Gone.load() != FolderGone::No) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> guard(folder->MapLock);
     size_t mapped = folder->IndexMapped.load();
     std::vector<uint8_t> image(mapped, 0);

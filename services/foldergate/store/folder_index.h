@@ -139,13 +139,14 @@ int32_t SequenceOfEntry(const FolderIndexHeader* header, const FolderIndexEntry*
 
 // Appends an entry (UID = NextUid, \Recent); answers its sequence number, or
 // 0 (a name over 24 characters or not one safe component, a full index, a
-// folder marked DeletePending: ERROR_FILE_NOT_FOUND).
+// folder marked DeletePending or gone: ERROR_FILE_NOT_FOUND).
 // The caller holds the folder's LockDir.
 int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t internalDate);
 BOOL GrowFolderIndex(OpenFolder* folder);
 // Writes a new folder.imp holding the entries keep() accepts, in order, with
-// the header unchanged but MessageCount, and maps it. The caller holds the
-// folder's LockDir.
+// the header unchanged but MessageCount, and maps it (a folder gone:
+// ERROR_FILE_NOT_FOUND, nothing written). The caller holds the folder's
+// LockDir.
 BOOL RewriteFolderIndex(OpenFolder* folder,
                         const std::function<bool(const FolderIndexEntry&)>& keep);
 // Every store into a mapping (index or keywords) is followed by this call;

@@ -345,6 +345,42 @@ a.logout(); b.logout()
     EXPECT_FALSE(exists(inbox_ + "/r"));
 }
 
+// A session idling on INBOX while it is renamed: mail delivered to the new
+// INBOX afterwards is not taken for the old folder's (its index moved away),
+// and nothing of the old folder is written over the new one.
+TEST_F(FolderCommands, AnIdlerOnARenamedInboxLeavesTheNewOneAlone) {
+    for (const char* name : {"B0000000001.MSG", "B0000000002.MSG"})
+        mvtest::writeFile(inbox_ + "/" + name, "Subject: m\r\n\r\nbody\r\n");
+    startServer();
+    ImapLine idler(port_), other(port_);
+    ASSERT_EQ("", login(idler));
+    ASSERT_EQ("", login(other));
+    idler.send("s SELECT INBOX\r\n");
+    idler.until("s");
+    EXPECT_EQ("+ idling\r\n", idler.command("i IDLE"));
+    runCases(other, {{"a RENAME INBOX Old", "a OK RENAME mailbox renamed as Old\r\n"}});
+    other.send("a STATUS INBOX (UIDVALIDITY)\r\n");
+    std::string fresh = other.until("a");
+    std::string outside = root_->path() + "/B0000000005.MSG";
+    mvtest::writeFile(outside, "Subject: new\r\n\r\nbody\r\n");
+    ASSERT_EQ(0, rename(outside.c_str(), (inbox_ + "/B0000000005.MSG").c_str()));
+    usleep(500 * 1000); // the idler's watch sees the delivery at once
+    idler.send("DONE\r\n");
+    // The old folder's messages stay as they were for the idler, and the new one's is not among
+    // them.
+    std::string idled = idler.until("i");
+    EXPECT_EQ(std::string::npos, idled.find("EXPUNGE")) << idled;
+    EXPECT_EQ(std::string::npos, idled.find("3 EXISTS")) << idled;
+    EXPECT_EQ("i OK IDLE terminated\r\n", idled.substr(idled.rfind("i ")));
+    runCases(idler, {{"a NOOP", "* NO Mailbox INBOX was renamed by another session and is no "
+                                "longer selected\r\na OK NOOP completed\r\n"}});
+    runCases(other, {{"a STATUS INBOX (UIDVALIDITY)", fresh},
+                     {"a STATUS INBOX (MESSAGES)", "* STATUS INBOX (MESSAGES 1)\r\n"
+                                                   "a OK STATUS completed\r\n"},
+                     {"a STATUS Old (MESSAGES)", "* STATUS Old (MESSAGES 2)\r\n"
+                                                 "a OK STATUS completed\r\n"}});
+}
+
 // Another owner's tree takes a folder, or gives one up, only with the rights
 // CREATE and DELETE ask there; whether a folder exists shows only to a user
 // who may create beside it; a folder that changes owner takes its new
