@@ -194,6 +194,12 @@ AppendStream* prepareAppend(ImapSession* session, bool streamed, size_t* data) {
         AppendResponseFormat(response, "%s BAD illegal literal string for APPEND\r\n", tag);
         return fail(fresh);
     }
+    // An empty literal is no message: stored, it would read back as a
+    // blank line.
+    if (count == 0) {
+        AppendResponseFormat(response, "%s NO APPEND message contents missing for APPEND\r\n", tag);
+        return fail(fresh);
+    }
     fresh->Announced = count;
     // Enforced quotas are charged for the announced size before the "+";
     // otherwise nothing waits on the counters: the stored size is queued

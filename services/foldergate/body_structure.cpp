@@ -90,7 +90,7 @@ void writeLanguage(ResponseBuffer& response, const char* stored) {
 }
 
 bool isEmbedded(const MessageStructure& s, const PartRecord& r) {
-    // An embedded message past the nesting bound is written as a plain part.
+    // An embedded message past the nesting bound is written as a leaf.
     return s.IsMessageRfc822(r) && r.FirstChild != 0;
 }
 
@@ -128,6 +128,9 @@ void writeMultipartEnd(ResponseBuffer& response, const MessageStructure& s, cons
 void writeLeafStart(ResponseBuffer& response, int fd, const MessageStructure& s,
                     const PartRecord& r) {
     bool rfc822 = isEmbedded(s, r);
+    // An embedded message past the nesting bound has no parsed body: the
+    // grammar's message form needs one, so it is written as an opaque leaf.
+    bool opaque = s.IsMessageRfc822(r) && r.FirstChild == 0;
     AppendResponseText(response, "(");
     const char* type = s.Text(r.Type) ? s.Text(r.Type) : "";
     const char* subtype = s.Text(r.Subtype) ? s.Text(r.Subtype) : "";
@@ -137,6 +140,8 @@ void writeLeafStart(ResponseBuffer& response, int fd, const MessageStructure& s,
         AppendImapString(response, subtype, '\0');
     } else if (rfc822) {
         AppendResponseText(response, "\"MESSAGE\" \"RFC822\"");
+    } else if (opaque) {
+        AppendResponseText(response, "\"APPLICATION\" \"OCTET-STREAM\"");
     } else if (const char* known = canonical(kMediaTypes, type)) {
         AppendResponseFormat(response, "\"%s\" ", known);
         AppendImapString(response, subtype, '\0');

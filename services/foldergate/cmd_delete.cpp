@@ -1,5 +1,6 @@
-// DELETE: a folder's messages and index removed under its locks; a level
-// without index removed when empty.
+// DELETE: a folder's messages and index removed under its locks, at once
+// even while other sessions have it selected; a level without index removed
+// when empty.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -156,6 +157,15 @@ BOOL HandleDelete(ImapSession* session) {
     std::string extraPattern(header->ExtraPattern, strnlen(header->ExtraPattern, 15));
     for (const char* pattern : {messagePattern.c_str(), "*.stc", extraPattern.c_str()})
         changed = DeleteFilesByPattern(resolved.DirectoryFd, pattern) > 0 || changed;
+    // The index goes now, though other sessions have the folder selected:
+    // the name is free at once for a new folder (LIST, APPEND's TRYCREATE
+    // and CREATE agree), and those sessions are told at their next command.
+    for (const char* name : {"folder.imp", "keyword.imp", "acl.imp"}) {
+        struct stat st {};
+        if (fstatat(resolved.DirectoryFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            changed = unlinkat(resolved.DirectoryFd, name, 0) == 0 || changed;
+    }
     // A folder that held nothing is unchanged: no sync to pay for.
     if (changed)
         SyncDirectory(resolved.DirectoryFd);
@@ -166,7 +176,9 @@ BOOL HandleDelete(ImapSession* session) {
         QtaUpdate(session->Server, domain.empty() ? nullptr : domain.c_str(),
                   resolved.Owner.c_str(), -change, -messages);
     }
-    // The last user out removes the index and the directory.
+    WithdrawFolderIndex(folder, FolderGone::Deleted);
+    // The directory too, unless subfolders keep it as a level.
+    removeLevel(resolved, parentFd);
     int folderFd = dup(resolved.DirectoryFd);
     TemporaryFolder temporary{folder, std::move(resolved)};
     CloseTemporaryFolder(session, &temporary);

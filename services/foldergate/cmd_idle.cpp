@@ -1,4 +1,5 @@
 // IDLE: a session waits for its folder's changes until the client's next line.
+#include "platform/ascii.h"
 #include "services/foldergate/folder_watch.h"
 #include "services/foldergate/selected_folder.h"
 
@@ -69,6 +70,14 @@ void EndIdle(ImapSession* session) {
     EnterResponseState(session);
     StopIdle(session);
     AppendResponseFormat(session->Response, "%s OK IDLE terminated\r\n", session->IdleTag.c_str());
+    // Only DONE ends IDLE properly. A command sent in its place is not run,
+    // but it is answered: a client waiting for its tag would hang.
+    const std::string& line = session->Request.Text;
+    if (!mv::ascii::equalsNoCase(line, "DONE")) {
+        std::string tag = line.find(' ') == std::string::npos ? "*" : ReplyTag(line);
+        AppendResponseFormat(session->Response, "%s BAD expected DONE, command not run\r\n",
+                             tag.c_str());
+    }
     std::string().swap(session->IdleTag);
     SendResponse(session);
 }

@@ -186,7 +186,8 @@ BOOL HandleRename(ImapSession* session) {
                              newShown.c_str());
         return finish();
     }
-    // The session's own folder there is closed; another's makes it in use.
+    // The session's own folder there is closed; other sessions on folders
+    // there are told at their next command, once the move is done.
     if (session->View != nullptr && below(session->View->Name.LockPath, old.LockPath)) {
         CloseSelectedFolder(session, false);
         session->ProtocolState = AwaitingAuthResponseCompletion;
@@ -194,14 +195,6 @@ BOOL HandleRename(ImapSession* session) {
     OpenFolder* folder = AcquireFolderIndex(old.DirectoryFd, old.Path, false, &code, nullptr);
     if (folder == nullptr && old.IsInbox) {
         AppendResponseFormat(response, "%s NO RENAME unable to access %s\r\n", tag,
-                             oldShown.c_str());
-        return finish();
-    }
-    int ownUses = folder != nullptr ? 1 : 0;
-    if (FolderTreeInUse(old.LockPath, ownUses) ||
-        (folder != nullptr && !RetireFolderIndex(folder, ownUses))) {
-        ReleaseFolderIndex(folder);
-        AppendResponseFormat(response, "%s NO RENAME mailbox %s is in use\r\n", tag,
                              oldShown.c_str());
         return finish();
     }
@@ -287,6 +280,12 @@ BOOL HandleRename(ImapSession* session) {
             }
         }
     }
+    // Whoever opens a name there next gets a fresh entry for what it then
+    // holds (INBOX's subfolders stay where they are).
+    if (moved && old.IsInbox)
+        WithdrawFolderIndex(folder, FolderGone::Renamed);
+    else if (moved)
+        WithdrawFoldersBelow(old.LockPath, FolderGone::Renamed);
     UnlockDir(old.LockPath.c_str(), dirLock);
     release();
     if (!moved)

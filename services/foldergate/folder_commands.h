@@ -90,11 +90,6 @@ std::string SummaryName(const std::vector<std::string>& levels);
 void SummaryPlace(const ImapSession* session, const ResolvedFolder& folder,
                   std::string* mailboxDirectory, std::string* name);
 
-// Whether any session (or temporary open) other than the given uses of the
-// caller has the folder directory or one below it open: directory without
-// trailing "/", own the caller's own uses of folders there.
-bool FolderTreeInUse(const std::string& directory, int own);
-
 } // namespace foldergate
 
 #endif

@@ -316,8 +316,4 @@ void SummaryPlace(const ImapSession* session, const ResolvedFolder& folder,
         *mailboxDirectory = folder.LockPath.substr(0, folder.LockPath.size() - tail);
 }
 
-bool FolderTreeInUse(const std::string& directory, int own) {
-    return FolderUsersBelow(directory) > own;
-}
-
 } // namespace foldergate

@@ -180,6 +180,11 @@ bool removeEntries(OpenFolder* folder, FolderView* view, const std::vector<char>
 DirStep ScanFolder(OpenFolder* folder, const std::string& lockPath, FolderView* view, ScanMode mode,
                    DWORD* error) {
     *error = 0;
+    // Deleted or renamed away: its directory may hold another folder's
+    // messages (or index) by now, which are none of this index's business.
+    // Its sessions leave it at their next command.
+    if (folder->Gone.load() != FolderGone::No)
+        return DirStep::Done;
     DirLock lock(folder, lockPath);
     if (!lock.held())
         return DirStep::Busy;

@@ -318,8 +318,12 @@ void afterResponseWritten(ImapSession* s) {
 
 // Runs the command of session->Request with its folder's lock held.
 void runCommand(ImapSession* s) {
-    s->DispatchState = s->ProtocolState;
     LockFolderWait(s);
+    // Another session deleted or renamed the selected folder: this one
+    // leaves it, and the command runs as in the authenticated state.
+    if (s->ProtocolState == AwaitingSelectedCmds && LeaveGoneFolder(s))
+        s->ProtocolState = AwaitingAuthCmds;
+    s->DispatchState = s->ProtocolState;
     if (s->DispatchState == AwaitingSelectedCmds)
         DispatchSelected(s);
     else

@@ -262,7 +262,7 @@ BOOL HandleNoop(ImapSession* session);
 BOOL HandleLogout(ImapSession* session);
 BOOL HandleUnknownCommand(ImapSession* session);
 // IDLE: "+ idling", then the folder's changes as they happen; the client's
-// next line, whatever it says, ends it (EndIdle). StopIdle ends it without
+// next line ends it (EndIdle), and a line other than DONE is answered BAD. StopIdle ends it without
 // a reply (the session is ending).
 BOOL HandleIdle(ImapSession* session);
 void EndIdle(ImapSession* session);

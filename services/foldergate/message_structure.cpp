@@ -804,6 +804,7 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
     }
     auto structure = std::make_unique<MessageStructure>();
     std::string cacheName = ParseCacheName(fileName);
+    MessageFileStamp file = MessageFileStamp::Of(message);
     int cacheFd = openat(dirFd, cacheName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (cacheFd >= 0) {
         struct stat cache {};
@@ -817,6 +818,7 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
         close(cacheFd);
         if (used) {
             done();
+            structure->File = file;
             return structure;
         }
     }
@@ -824,6 +826,7 @@ std::unique_ptr<MessageStructure> GetMessageStructure(int dirFd, const char* fil
     done();
     if (!parsed)
         return nullptr;
+    structure->File = file;
     writeCache(dirFd, cacheName, EncodeStructureCache(*structure));
     return structure;
 }

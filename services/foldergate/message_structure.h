@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace foldergate {
@@ -81,8 +82,25 @@ struct PartRecord {
 };
 static_assert(sizeof(PartRecord) == kStcRecordBytes);
 
+// The message file a structure was read from. A file can be replaced under
+// its UID (POP3's status mark), so a kept structure is used again only for
+// the same file.
+struct MessageFileStamp {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = -1;
+    int64_t MtimeNs = 0;
+    static MessageFileStamp Of(const struct stat& st) {
+        return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    bool operator==(const MessageFileStamp& other) const = default;
+};
+
 struct MessageStructure {
     uint32_t Uid = 0;
+    MessageFileStamp File;           // set by GetMessageStructure
     std::vector<PartRecord> Records; // record 0: the whole file
     std::string Pool;                // "" or NUL, strings with their NULs, NUL
 

@@ -136,6 +136,14 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
         return DirStep::Failed;
     }
     LockTwoFolders(session, view->Folder);
+    // Deleted or renamed while this open waited for the lock: the name
+    // leads elsewhere now, and the command starts again.
+    if (view->Folder->Gone.load() != FolderGone::No) {
+        forgetLock(session, view->Folder);
+        ReleaseFolderIndex(view->Folder);
+        dropView(view);
+        return DirStep::Busy;
+    }
     RemoveOrphanParseCaches(view->Folder, view->Name.LockPath);
     // The view joins the folder's list only after its scan: what the scan
     // changes it learns from its opening responses, not as updates.
@@ -188,6 +196,19 @@ void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeSte
     forgetLock(session, folder);
     ReleaseFolderIndex(folder);
     dropView(view);
+}
+
+bool LeaveGoneFolder(ImapSession* session) {
+    FolderView* view = session->View;
+    FolderGone gone = view != nullptr ? view->Folder->Gone.load() : FolderGone::No;
+    if (gone == FolderGone::No)
+        return false;
+    std::string name = Printable(session->SelectedName);
+    CloseSelectedFolder(session, false);
+    AppendResponseFormat(session->Response,
+                         "* NO Mailbox %s was %s by another session and is no longer selected\r\n",
+                         name.c_str(), gone == FolderGone::Deleted ? "deleted" : "renamed");
+    return true;
 }
 
 BOOL OpenTemporaryFolder(ImapSession* session, const char* name, DWORD rights, TemporaryFolder* out,
@@ -259,9 +280,15 @@ const MessageStructure* putInRing(FolderView* view,
 } // namespace
 
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure) {
-    for (const auto& slot : view->ParseRing)
+    if (structure == nullptr)
+        return;
+    // It is the UID's current structure: one of a replaced file goes.
+    for (auto& slot : view->ParseRing) {
         if (slot == structure)
             return;
+        if (slot != nullptr && slot->Uid == structure->Uid)
+            slot.reset();
+    }
     putInRing(view, std::move(structure));
 }
 
@@ -281,12 +308,19 @@ const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, i
     const FolderIndexEntry* entry = EntryBySequence(header, n);
     if (entry == nullptr)
         return nullptr;
-    for (const auto& slot : view->ParseRing)
-        if (slot != nullptr && slot->Uid == entry->Uid)
-            return slot.get();
     // The open file names the shared entry; without it the file is opened below.
     struct stat message {};
     bool known = messageFd >= 0 && fstat(messageFd, &message) == 0 && S_ISREG(message.st_mode);
+    // Without a file: the structure the caller already took for this
+    // message. One of a file since replaced goes, so that no later lookup
+    // by UID alone finds it.
+    for (auto& slot : view->ParseRing) {
+        if (slot == nullptr || slot->Uid != entry->Uid)
+            continue;
+        if (!known || slot->File == MessageFileStamp::Of(message))
+            return slot.get();
+        slot.reset();
+    }
     std::shared_ptr<const MessageStructure> parsed;
     try {
         if (known)

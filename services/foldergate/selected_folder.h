@@ -142,6 +142,10 @@ DirStep OpenSelectedFolder(ImapSession* session, const char* name, bool forWriti
 // expunge that finds the directory busy sets *expungeBusy and removes
 // nothing). Safe without one.
 void CloseSelectedFolder(ImapSession* session, bool expunge, DirStep* expungeStep = nullptr);
+// A selected folder another session deleted or renamed (OpenFolder::Gone):
+// the session leaves it, and an untagged NO saying so goes ahead of the
+// command's reply. True when it left.
+bool LeaveGoneFolder(ImapSession* session);
 // STATUS and the like: the folder opened (INBOX's index made when missing).
 BOOL OpenTemporaryFolder(ImapSession* session, const char* name, DWORD rights, TemporaryFolder* out,
                          DWORD* error);
@@ -167,7 +171,8 @@ void RemoveOrphanParseCaches(OpenFolder* folder, const std::string& lockPath);
 // from the ring, else from the process's shared structures, else from
 // GetMessageStructure, into the ring's next slot.
 // Null when the message cannot be had (the ring stays as it was).
-// messageFd: the message file when the caller has it open, else -1.
+// messageFd: the message file when the caller has it open (a ring slot is
+// then used only for that very file), else -1.
 const MessageStructure* GetCachedMessageStructure(FolderView* view, int32_t n, int messageFd = -1);
 // Puts a structure found elsewhere into the ring's next slot.
 void KeepInParseRing(FolderView* view, std::shared_ptr<const MessageStructure> structure);

@@ -2,6 +2,7 @@
 #include "services/postwarden/session.h"
 #include "services/postwarden/messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -224,9 +225,21 @@ void greet(ManagementSession* session) {
     }
     session->SessionDomain = domain;
     session->Challenge = makeChallenge(connection, session->SessionDomain);
-    if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0')
+    // What a client sent without waiting for the greeting is taken with it.
+    // A client already gone (closed without a word, or reset) is neither
+    // looked up nor greeted: the lookup holds this worker, and a flood that
+    // has left would otherwise keep every worker (and so every newcomer's
+    // greeting) waiting on lookups of its addresses.
+    ssize_t got = recv(connection->Sock, session->ReadBuffer, kReadSize, MSG_DONTWAIT);
+    bool gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (connection->Logging.OperationNetworkConnection != 0 && connection->ClientName[0] == '\0' &&
+        !gone)
         LookupClientName(connection);
     logCall(session, kMsgCallStarted);
+    if (gone) {
+        CloseManagementSession(connection, false);
+        return;
+    }
     ReplyStatus(session, "200 Ok, " + Quote(std::string(GetServiceDisplayName()) + " ready") + " " +
                              session->Challenge);
     FormatReply(session->Reply, session->Width, session->Output);
@@ -235,7 +248,6 @@ void greet(ManagementSession* session) {
              {session->Output.c_str()});
     // A client that sent its commands without waiting for the greeting gets
     // the greeting and their replies in one write.
-    ssize_t got = recv(connection->Sock, session->ReadBuffer, kReadSize, MSG_DONTWAIT);
     if (got > 0) {
         session->LastActivity = nowSeconds();
         session->Input.append(session->ReadBuffer, static_cast<size_t>(got));

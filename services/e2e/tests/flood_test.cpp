@@ -427,6 +427,48 @@ TEST_P(ConnectionGate, AClosedFloodGivesBackItsSlotsAndMemory) {
     EXPECT_TRUE(answered(*next, c.stillServed.until));
 }
 
+// A flood that leaves before its greetings, with calls logged (which may
+// look the caller's name up): a session whose client is gone costs no
+// lookup, so the flood's slots come back and a client from another address
+// is served and logs in within seconds.
+TEST_P(ConnectionGate, AFloodGoneBeforeItsGreetingsIsNotWaitedFor) {
+    const GateCase& c = GetParam();
+    constexpr int kAddresses = 10;
+    constexpr int kEach = 100;
+    setServiceDword("MaxConnectionsPerAddress", kEach);
+    setServiceDword("MaxConnections", kAddresses * kEach);
+    setServiceDword("PreLoginTimeout", 600);
+    setServiceDword("PreLoginLifetime", 600);
+    mvtest::setDword(mvtest::productKey("Logging"), "OperationNetworkConnection", 1);
+    startService(c.greeting);
+    Clock::time_point opened = Clock::now();
+    {
+        std::vector<std::unique_ptr<mvtest::LineClient>> clients;
+        for (int a = 0; a < kAddresses; ++a) {
+            std::string from = "127.0.3." + std::to_string(a + 1);
+            for (int i = 0; i < kEach; ++i) {
+                clients.push_back(std::make_unique<mvtest::LineClient>(port_, from.c_str(), 10));
+                ASSERT_TRUE(clients.back()->ok());
+            }
+        }
+    }
+    const double opening = secondsSince(opened);
+    Clock::time_point closed = Clock::now();
+    std::unique_ptr<mvtest::LineClient> next;
+    std::string said;
+    for (int i = 0; i < 100 && !next && secondsSince(closed) < 60; ++i) {
+        next = std::make_unique<mvtest::LineClient>(port_, "127.0.2.1", 5);
+        said = next->line();
+        if (said.rfind(c.greeting, 0) != 0) {
+            next.reset();
+            usleep(100 * 1000);
+        }
+    }
+    ASSERT_TRUE(next) << said;
+    login(*next);
+    EXPECT_LT(secondsSince(closed), opening + 5) << opening << " s to open the flood";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryService, ConnectionGate, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GateCase>& info) {
                              return std::string(info.param.service);

@@ -307,9 +307,12 @@ void ReleaseFolderIndex(OpenFolder* folder) {
         if (--folder->Users > 0)
             return;
         auto found = g_table->find(std::make_pair(folder->Device, folder->Inode));
-        if (found != g_table->end() && found->second == folder)
-            g_table->erase(found); // a retired entry is no longer listed
-        if (folder->DeletePending.load()) {
+        // A withdrawn entry is no longer listed, and its directory may hold
+        // another folder by now: nothing of it is removed here.
+        bool listed = found != g_table->end() && found->second == folder;
+        if (listed)
+            g_table->erase(found);
+        if (listed && folder->DeletePending.load()) {
             const FolderIndexHeader* header = IndexHeader(folder);
             removed = folder->Directory;
             messages.assign(header->MessagePattern, strnlen(header->MessagePattern, 15));
@@ -324,25 +327,27 @@ void ReleaseFolderIndex(OpenFolder* folder) {
         RemoveFolderDirectory(removed.c_str(), messages.c_str(), extras.c_str());
 }
 
-bool RetireFolderIndex(OpenFolder* folder, int ownUses) {
+void WithdrawFolderIndex(OpenFolder* folder, FolderGone why) {
     std::lock_guard<std::mutex> guard(g_tableLock);
-    if (folder->Users > ownUses)
-        return false;
     auto found = g_table->find(std::make_pair(folder->Device, folder->Inode));
     if (found != g_table->end() && found->second == folder)
         g_table->erase(found);
-    return true;
+    folder->Gone.store(why);
 }
 
-int FolderUsersBelow(const std::string& directory) {
+void WithdrawFoldersBelow(const std::string& directory, FolderGone why) {
     std::string prefix = directory + "/";
     std::lock_guard<std::mutex> guard(g_tableLock);
-    int users = 0;
-    if (g_table != nullptr)
-        for (const auto& item : *g_table)
-            if (item.second->Directory.compare(0, prefix.size(), prefix) == 0)
-                users += item.second->Users;
-    return users;
+    if (g_table == nullptr)
+        return;
+    for (auto item = g_table->begin(); item != g_table->end();) {
+        if (item->second->Directory.compare(0, prefix.size(), prefix) == 0) {
+            item->second->Gone.store(why);
+            item = g_table->erase(item);
+        } else {
+            ++item;
+        }
+    }
 }
 
 size_t OpenFolderCount() {
@@ -411,8 +416,9 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    // The pending removal would take it with the folder.
-    if (folder->DeletePending.load()) {
+    // The pending removal would take it with the folder; a folder renamed
+    // away no longer holds what its directory receives.
+    if (folder->DeletePending.load() || folder->Gone.load() != FolderGone::No) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
@@ -444,6 +450,11 @@ int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t interna
 
 BOOL RewriteFolderIndex(OpenFolder* folder,
                         const std::function<bool(const FolderIndexEntry&)>& keep) {
+    // Its directory may hold a new folder.imp by now.
+    if (folder->Gone.load() != FolderGone::No) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> guard(folder->MapLock);
     size_t mapped = folder->IndexMapped.load();
     std::vector<uint8_t> image(mapped, 0);

@@ -58,6 +58,8 @@ namespace foldergate {
 struct FolderView;  // one session's view of the folder (the IMAP4 server's)
 struct FolderWatch; // folder_watch.h
 
+enum class FolderGone : uint8_t { No, Deleted, Renamed };
+
 struct OpenFolder {
     dev_t Device = 0;
     ino_t Inode = 0;
@@ -82,8 +84,11 @@ struct OpenFolder {
     std::mutex FolderLock;
     std::vector<FolderView*> Views;         // the sessions with it selected, under UpdatesLock
     std::atomic<bool> DeletePending{false}; // the last user out removes the folder
-    int IdleUsers = 0;                      // under UpdatesLock: sessions in IDLE on it
-    FolderWatch* IdleWatch = nullptr;       // under UpdatesLock: IDLE's change watch
+    // Its name no longer leads to it (WithdrawFolderIndex): the sessions on
+    // it are told at their next command and leave it.
+    std::atomic<FolderGone> Gone{FolderGone::No};
+    int IdleUsers = 0;                // under UpdatesLock: sessions in IDLE on it
+    FolderWatch* IdleWatch = nullptr; // under UpdatesLock: IDLE's change watch
     // Directory changes IDLE's watch has seen, and their count as of the
     // start of the last scan that succeeded: the IDLE sessions woken by one
     // change share one rescan, whose news reach the others as updates.
@@ -139,13 +144,14 @@ int32_t SequenceOfEntry(const FolderIndexHeader* header, const FolderIndexEntry*
 
 // Appends an entry (UID = NextUid, \Recent); answers its sequence number, or
 // 0 (a name over 24 characters or not one safe component, a full index, a
-// folder marked DeletePending: ERROR_FILE_NOT_FOUND).
+// folder marked DeletePending or gone: ERROR_FILE_NOT_FOUND).
 // The caller holds the folder's LockDir.
 int32_t AddIndexEntry(OpenFolder* folder, const char* fileName, uint64_t internalDate);
 BOOL GrowFolderIndex(OpenFolder* folder);
 // Writes a new folder.imp holding the entries keep() accepts, in order, with
-// the header unchanged but MessageCount, and maps it. The caller holds the
-// folder's LockDir.
+// the header unchanged but MessageCount, and maps it (a folder gone:
+// ERROR_FILE_NOT_FOUND, nothing written). The caller holds the folder's
+// LockDir.
 BOOL RewriteFolderIndex(OpenFolder* folder,
                         const std::function<bool(const FolderIndexEntry&)>& keep);
 // Every store into a mapping (index or keywords) is followed by this call;
@@ -170,14 +176,14 @@ BOOL CreateFolderIndex(const char* folderPath, DWORD* error, bool* created);
 // up no other folder's open; keyword.imp follows at the first open.
 BOOL PublishNewFolderIndex(int dirFd, DWORD* error, bool* created);
 
-// RENAME: takes the entry out of the table when only the caller's ownUses
-// use it (FALSE otherwise), so that whoever opens the directory next gets
-// a fresh entry for what it then holds; the caller's uses stay valid until
-// released.
-bool RetireFolderIndex(OpenFolder* folder, int ownUses);
-// The uses of the folder at directory (no trailing "/") and of every folder
+// DELETE and RENAME: the entry leaves the table, so that whoever opens the
+// directory next gets a fresh entry for what it then holds, and is marked
+// gone for the sessions still on it; every use stays valid until released,
+// and its last release removes nothing.
+void WithdrawFolderIndex(OpenFolder* folder, FolderGone why);
+// The same for the folder at directory (no trailing "/") and every folder
 // below it, as the table last opened them.
-int FolderUsersBelow(const std::string& directory);
+void WithdrawFoldersBelow(const std::string& directory, FolderGone why);
 
 // Tests: how many folders the table holds.
 size_t OpenFolderCount();

@@ -1,6 +1,8 @@
 // FETCH end to end: imaplib with python's email package as the reference parser, curl, raw clients.
 #include "services/foldergate/tests/foldergate_fixture.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -324,6 +326,38 @@ TEST_F(Fetch, HostileMessagesAndPipelinedSectionsAreAnsweredAndTheServerStays) {
 
 namespace {
 
+// Embedded messages nested past the bound: every part written as
+// message/rfc822 carries its envelope, body and line count; the innermost,
+// not split out, is a leaf of another type.
+TEST_F(Fetch, AnEmbeddedMessagePastTheNestingBoundIsALeaf) {
+    std::string text = "Subject: top\r\n";
+    for (int i = 0; i < 70; ++i)
+        text += "Content-Type: message/rfc822\r\n\r\nSubject: level\r\n";
+    seed({text + "\r\nend\r\n"});
+    startServer();
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    for (const char* item : {"BODYSTRUCTURE", "BODY"}) {
+        client.send(std::string("f FETCH 1 ") + item + "\r\n");
+        std::string reply = client.until("f");
+        // Types compare ignoring case.
+        std::transform(reply.begin(), reply.end(), reply.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = 0; (at = reply.find(what, at)) != std::string::npos; at += what.size())
+                ++n;
+            return n;
+        };
+        EXPECT_GT(count("\"message\" \"rfc822\""), 10u) << reply;
+        EXPECT_EQ(count("\"message\" \"rfc822\""), count("(nil \"level\" ")) << reply;
+        EXPECT_EQ(1u, count("\"application\" \"octet-stream\"")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("f ok fetch completed")) << reply;
+    }
+}
+
 // Part numbers start at 1: a 0 anywhere in one is a syntax error, and the
 // session goes on.
 TEST_F(Fetch, PartNumberZeroIsASyntaxError) {
@@ -449,8 +483,10 @@ print(hashlib.sha256(data).hexdigest(), len(data))
 namespace {
 
 TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
-    std::vector<std::string> names =
-        seed({"Subject: s\r\n\r\n" + std::string(20000, 'x') + "\r\n"});
+    std::string lines;
+    for (int i = 0; i < 32 * 1024; ++i)
+        lines += std::string(1022, 'x') + "\r\n";
+    std::vector<std::string> names = seed({"Subject: s\r\n\r\n" + lines});
     mvtest::writeFile(inbox_ + "/B0000000099.stc", "orphan");
     startServer();
     ImapLine client(port_);
@@ -461,11 +497,12 @@ TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
     EXPECT_EQ("", mvtest::readFile(inbox_ + "/B0000000099.stc"));
     std::string cache = inbox_ + "/" + foldergate::ParseCacheName(names[0]);
     EXPECT_FALSE(mvtest::readFile(cache).empty());
-    // The file shrinks under the structure the session holds.
-    ASSERT_EQ(0, truncate((inbox_ + "/" + names[0]).c_str(), 100));
+    // The file shrinks while its copy is under way (the client reads
+    // nothing, so the server is held mid-message by the socket).
     client.send("f FETCH 1 BODY.PEEK[]\r\n");
     std::string head = client.line();
-    EXPECT_EQ("* 1 FETCH (BODY[] {20016}\r\n", head);
+    EXPECT_EQ("* 1 FETCH (BODY[] {33554446}\r\n", head);
+    ASSERT_EQ(0, truncate((inbox_ + "/" + names[0]).c_str(), 100));
     std::string rest = client.rest();
     EXPECT_NE(std::string::npos, rest.find("* BYE ")) << rest.substr(0, 200);
     EXPECT_EQ("", mvtest::readFile(cache));
@@ -475,8 +512,8 @@ TEST_F(Fetch, AShortCopyEndsTheSessionAndOrphanCachesGo) {
 
 namespace {
 
-// Header fields come from what the process keeps only while the file is the
-// one they were read from.
+// Header fields and structures come from what the process and the session
+// keep only while the file is the one they were read from.
 TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
     std::vector<std::string> names = seed({"Subject: one\r\n\r\nbody\r\n"});
     startServer();
@@ -505,11 +542,23 @@ TEST_F(Fetch, HeaderFieldsFollowTheMessageFileItself) {
     EXPECT_NE(std::string::npos, second.find("RFC822.SIZE 29 ")) << second;
     EXPECT_NE(std::string::npos, second.find("Subject: the second\r\n")) << second;
 
-    // Gone: not found, though its header is still kept.
+    // Replaced under a session that read it (POP3's status mark): the
+    // session's own ring of structures does not outlive the file either.
     ImapLine client(port_);
     ASSERT_EQ("", login(client));
     client.send("s SELECT INBOX\r\n");
     client.until("s");
+    const char* text = "t FETCH 1 (RFC822.SIZE BODY.PEEK[TEXT])\r\n";
+    client.send(text);
+    EXPECT_NE(std::string::npos, client.until("t").find("RFC822.SIZE 29 ")) << second;
+    mvtest::writeFile(path + ".new", stuff("Subject: the second\r\nStatus: RO\r\n"
+                                           "X-UIDL: B0000000001.MSG\r\n\r\nbody\r\n"));
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    client.send(text);
+    EXPECT_EQ("* 1 FETCH (RFC822.SIZE 66 BODY[TEXT] {6}\r\nbody\r\n)\r\nt OK FETCH completed\r\n",
+              client.until("t"));
+
+    // Gone: not found, though its header is still kept.
     ASSERT_EQ(0, unlink(path.c_str()));
     client.send(fetch);
     std::string gone = client.until("f");

@@ -268,7 +268,7 @@ TEST_F(FolderCommands, AccessListsDecideWhatIsListedAndSubscribed) {
     EXPECT_TRUE(exists(bobInbox + "/Shared/subscrib.imp.alice"));
 }
 
-TEST_F(FolderCommands, RenameMovesInboxMessagesAndRefusesFoldersInUse) {
+TEST_F(FolderCommands, RenameMovesInboxMessagesAndFoldersOthersHaveSelected) {
     std::vector<std::string> bodies;
     for (int i = 1; i <= 3; ++i) {
         bodies.push_back("Subject: m" + std::to_string(i) + "\r\n\r\nbody " +
@@ -290,10 +290,15 @@ def say(*parts):
     print('|'.join(p.decode() if isinstance(p, bytes) else str(p) for p in parts))
 def result(tag, answer):
     say(tag, answer[0], answer[1][0])
+def told():
+    typ, data = b.noop()
+    say('told', typ, b.untagged_responses.pop('NO', [b'-'])[-1])
 typ, data = a.status('INBOX', '(MESSAGES UIDVALIDITY)')
 say('before', data[0])
+b.select('INBOX')
 typ, data = a.rename('INBOX', 'Old')
 say('rename', typ, data[0])
+told()
 typ, data = a.status('INBOX', '(MESSAGES UIDVALIDITY)')
 say('after', data[0])
 typ, data = a.select('Old')
@@ -310,41 +315,87 @@ result('tree', a.rename('p', 'r'))
 say('list', *a.list(pattern='r*')[1])
 b.select('r/q')
 result('busy', a.rename('r', 's'))
-result('busydelete', a.delete('r/q'))
-b.close()
-result('free', a.rename('r', 's'))
+told()
+result('moved', b.select('s/q'))
+result('busydelete', a.delete('s/q'))
+told()
 a.logout(); b.logout()
 )",
                              {std::to_string(port_)});
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(out.substr(at, end - at));
-    ASSERT_EQ(13u, lines.size()) << out;
+    ASSERT_EQ(16u, lines.size()) << out;
     auto number = [](const std::string& line, const std::string& item) {
         size_t at = line.find(item + " ");
         return at == std::string::npos ? -1L : std::stol(line.substr(at + item.size() + 1));
     };
     EXPECT_EQ(3, number(lines[0], "MESSAGES")) << lines[0];
     EXPECT_EQ("rename|OK|RENAME mailbox renamed as Old", lines[1]);
-    EXPECT_EQ(0, number(lines[2], "MESSAGES")) << lines[2];
-    EXPECT_GT(number(lines[2], "UIDVALIDITY"), number(lines[0], "UIDVALIDITY")) << out;
-    EXPECT_EQ("old|OK|3", lines[3]);
+    // A session on a folder renamed or deleted is told at its next command
+    // and leaves it.
+    EXPECT_EQ("told|OK|Mailbox INBOX was renamed by another session and is no longer selected",
+              lines[2]);
+    EXPECT_EQ(0, number(lines[3], "MESSAGES")) << lines[3];
+    EXPECT_GT(number(lines[3], "UIDVALIDITY"), number(lines[0], "UIDVALIDITY")) << out;
+    EXPECT_EQ("old|OK|3", lines[4]);
     for (int i = 0; i < 3; ++i) {
         std::string body = bodies[static_cast<size_t>(i)];
         for (size_t at; (at = body.find("\r\n")) != std::string::npos;)
             body.replace(at, 2, "~");
-        EXPECT_EQ("body " + body, lines[static_cast<size_t>(4 + i)]);
+        EXPECT_EQ("body " + body, lines[static_cast<size_t>(5 + i)]);
     }
-    EXPECT_EQ("onto|NO|RENAME mailbox y already exists", lines[7]);
-    EXPECT_EQ("tree|OK|RENAME mailbox renamed as r", lines[8]);
-    EXPECT_EQ("list|(\\Select) \"/\" r/q|(\\Noselect) \"/\" r", lines[9]);
-    EXPECT_EQ("busy|NO|RENAME mailbox r is in use", lines[10]);
-    EXPECT_EQ(0u, lines[11].rfind("busydelete|OK|")) << lines[11];
-    EXPECT_EQ("free|OK|RENAME mailbox renamed as s", lines[12]);
+    EXPECT_EQ("onto|NO|RENAME mailbox y already exists", lines[8]);
+    EXPECT_EQ("tree|OK|RENAME mailbox renamed as r", lines[9]);
+    EXPECT_EQ("list|(\\Select) \"/\" r/q|(\\Noselect) \"/\" r", lines[10]);
+    EXPECT_EQ("busy|OK|RENAME mailbox renamed as s", lines[11]);
+    EXPECT_EQ("told|OK|Mailbox r/q was renamed by another session and is no longer selected",
+              lines[12]);
+    EXPECT_EQ("moved|OK|0", lines[13]);
+    EXPECT_EQ("busydelete|OK|DELETE mailbox s/q deleted", lines[14]);
+    EXPECT_EQ("told|OK|Mailbox s/q was deleted by another session and is no longer selected",
+              lines[15]);
     EXPECT_TRUE(exists(inbox_ + "/B0000000009.TMP"));
     EXPECT_FALSE(exists(inbox_ + "/Old/B0000000009.TMP"));
     EXPECT_TRUE(exists(inbox_ + "/s"));
+    EXPECT_FALSE(exists(inbox_ + "/s/q"));
     EXPECT_FALSE(exists(inbox_ + "/r"));
+}
+
+// A session idling on INBOX while it is renamed: mail delivered to the new
+// INBOX afterwards is not taken for the old folder's (its index moved away),
+// and nothing of the old folder is written over the new one.
+TEST_F(FolderCommands, AnIdlerOnARenamedInboxLeavesTheNewOneAlone) {
+    for (const char* name : {"B0000000001.MSG", "B0000000002.MSG"})
+        mvtest::writeFile(inbox_ + "/" + name, "Subject: m\r\n\r\nbody\r\n");
+    startServer();
+    ImapLine idler(port_), other(port_);
+    ASSERT_EQ("", login(idler));
+    ASSERT_EQ("", login(other));
+    idler.send("s SELECT INBOX\r\n");
+    idler.until("s");
+    EXPECT_EQ("+ idling\r\n", idler.command("i IDLE"));
+    runCases(other, {{"a RENAME INBOX Old", "a OK RENAME mailbox renamed as Old\r\n"}});
+    other.send("a STATUS INBOX (UIDVALIDITY)\r\n");
+    std::string fresh = other.until("a");
+    std::string outside = root_->path() + "/B0000000005.MSG";
+    mvtest::writeFile(outside, "Subject: new\r\n\r\nbody\r\n");
+    ASSERT_EQ(0, rename(outside.c_str(), (inbox_ + "/B0000000005.MSG").c_str()));
+    usleep(500 * 1000); // the idler's watch sees the delivery at once
+    idler.send("DONE\r\n");
+    // The old folder's messages stay as they were for the idler, and the new one's is not among
+    // them.
+    std::string idled = idler.until("i");
+    EXPECT_EQ(std::string::npos, idled.find("EXPUNGE")) << idled;
+    EXPECT_EQ(std::string::npos, idled.find("3 EXISTS")) << idled;
+    EXPECT_EQ("i OK IDLE terminated\r\n", idled.substr(idled.rfind("i ")));
+    runCases(idler, {{"a NOOP", "* NO Mailbox INBOX was renamed by another session and is no "
+                                "longer selected\r\na OK NOOP completed\r\n"}});
+    runCases(other, {{"a STATUS INBOX (UIDVALIDITY)", fresh},
+                     {"a STATUS INBOX (MESSAGES)", "* STATUS INBOX (MESSAGES 1)\r\n"
+                                                   "a OK STATUS completed\r\n"},
+                     {"a STATUS Old (MESSAGES)", "* STATUS Old (MESSAGES 2)\r\n"
+                                                 "a OK STATUS completed\r\n"}});
 }
 
 // Another owner's tree takes a folder, or gives one up, only with the rights
@@ -418,11 +469,11 @@ TEST_F(FolderCommands, FoldersCrossOwnersOnlyWithTheRightsAndLeaveTheirListsBehi
                     "a NO STATUS cannot access mailbox #shared/alice/Mine\r\n"}});
 }
 
-// Once DELETE has answered, the folder takes no mail though a session still
-// has it selected: APPEND and COPY ask for it to be created, STATUS and
-// SELECT find nothing, and the removal at the last logout takes only what was
-// there before. RECENT never exceeds EXISTS on the way.
-TEST_F(FolderCommands, ADeletedFolderInUseTakesNoMoreMail) {
+// Once DELETE has answered, the folder is gone though another session has
+// it selected: LIST no longer shows it, APPEND and COPY ask for it to be
+// created, and CREATE makes a new, empty folder that takes mail. The other
+// session is told at its next command and leaves the old one.
+TEST_F(FolderCommands, ADeletedFolderInUseIsGoneAtOnce) {
     const std::string message = "Subject: m\r\n\r\nbody\r\n";
     mvtest::writeFile(inbox_ + "/B0000000001.MSG", message);
     startServer();
@@ -445,33 +496,26 @@ TEST_F(FolderCommands, ADeletedFolderInUseTakesNoMoreMail) {
     ASSERT_NE(std::string::npos, a.until("a").find("* 5 RECENT\r\n"));
     c.send("a SELECT INBOX\r\n");
     c.until("a");
-    runCases(c, {{"a DELETE Dl2", "a OK [ALERT] Mailbox Dl2 will be completely removed once no "
-                                  "users are connected to it\r\n"}});
+    runCases(c, {{"a DELETE Dl2", "a OK DELETE mailbox Dl2 deleted\r\n"},
+                 {"a LIST \"\" Dl2", "a OK LIST completed\r\n"}});
     EXPECT_EQ("a NO [TRYCREATE] APPEND unable to open mailbox Dl2\r\n", append(c, "Dl2"));
     runCases(c, {{"a COPY 1 Dl2", "a NO [TRYCREATE] COPY unable to open mailbox\r\n"},
                  {"a STATUS Dl2 (MESSAGES)", "a NO STATUS cannot access mailbox Dl2\r\n"},
-                 {"a CREATE Dl2/x", "a OK CREATE completed\r\n"}});
-    EXPECT_EQ("a OK APPEND completed\r\n", append(c, "Dl2/x"));
-    a.send("a NOOP\r\n");
-    std::string told = a.until("a");
-    EXPECT_NE(std::string::npos, told.find("* 0 EXISTS\r\n* 0 RECENT\r\n")) << told;
-    EXPECT_EQ(std::string::npos, told.find("* 1 EXISTS")) << told;
-    c.send("a SELECT Dl2\r\n");
-    EXPECT_EQ("a NO [ALERT] SELECT failed to open Dl2 (error code=2)\r\n", c.until("a"));
-    c.send("a SELECT INBOX\r\n");
-    c.until("a");
-    runCases(a, {{"a LOGOUT", "* BYE IMAP4 Server logging out\r\na OK LOGOUT completed\r\n"}});
-    a.rest(); // the server ends the session
-    // The subfolder and its message stay; the deleted folder is only a level.
-    for (int i = 0; i < 100 && exists(inbox_ + "/Dl2/folder.imp"); ++i)
-        usleep(20000);
-    EXPECT_FALSE(exists(inbox_ + "/Dl2/folder.imp"));
-    runCases(c, {{"a STATUS Dl2/x (MESSAGES)", "* STATUS Dl2/x (MESSAGES 1)\r\n"
-                                               "a OK STATUS completed\r\n"},
-                 {"a CREATE Dl2", "a OK CREATE completed\r\n"},
-                 {"a COPY 1 Dl2", "a OK COPY of 1 messages completed\r\n"},
-                 {"a STATUS Dl2 (MESSAGES)", "* STATUS Dl2 (MESSAGES 1)\r\n"
+                 {"a CREATE Dl2", "a OK CREATE completed\r\n"}});
+    EXPECT_EQ("a OK APPEND completed\r\n", append(c, "Dl2"));
+    runCases(c, {{"a STATUS Dl2 (MESSAGES)", "* STATUS Dl2 (MESSAGES 1)\r\n"
                                              "a OK STATUS completed\r\n"}});
+    runCases(a, {{"a NOOP", "* NO Mailbox Dl2 was deleted by another session and is no longer "
+                            "selected\r\na OK NOOP completed\r\n"},
+                 {"a FETCH 1 FLAGS",
+                  "a BAD command \"FETCH\" unrecognized or not valid in the current state\r\n"}});
+    a.send("a SELECT Dl2\r\n");
+    EXPECT_NE(std::string::npos, a.until("a").find("* 1 EXISTS\r\n"));
+    // The new folder holds only its own message.
+    int messages = 0;
+    for (const std::string& name : fgtest::namesIn(inbox_ + "/Dl2"))
+        messages += name.find(".MSG") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, messages);
 }
 
 // LIST and LSUB answer the same whether the owner's folder summary exists or

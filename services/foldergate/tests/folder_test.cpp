@@ -240,7 +240,8 @@ std::string linesUntil(ImapLine& client, const std::string& want) {
 }
 
 // IDLE on a raw socket: a message renamed into INBOX is announced at once,
-// its removal is expunged, DONE ends IDLE with its tag. IDLE also works
+// its removal is expunged, DONE ends IDLE with its tag (a command in its
+// place is answered too). IDLE also works
 // without a folder and refuses arguments.
 TEST_F(Folders, IdleAnnouncesArrivalsAndRemovalsAtOnce) {
     for (const char* name : {"B0000000001.MSG", "B0000000002.MSG", "B0000000003.MSG"})
@@ -251,6 +252,11 @@ TEST_F(Folders, IdleAnnouncesArrivalsAndRemovalsAtOnce) {
     EXPECT_EQ("a BAD IDLE too many arguments\r\n", client.command("a IDLE now"));
     EXPECT_EQ("+ idling\r\n", client.command("b IDLE"));
     EXPECT_EQ("b OK IDLE terminated\r\n", client.command("DONE"));
+    // A command in place of DONE ends IDLE and is answered, not run.
+    EXPECT_EQ("+ idling\r\n", client.command("c IDLE"));
+    client.send("b2 SELECT INBOX\r\n");
+    EXPECT_EQ("c OK IDLE terminated\r\nb2 BAD expected DONE, command not run\r\n",
+              client.until("b2"));
     client.send("s SELECT INBOX\r\n");
     std::string all = client.until("s");
     ASSERT_NE(std::string::npos, all.find("* 3 EXISTS")) << all;
@@ -1035,7 +1041,7 @@ TEST_F(Folders, OversizedArgumentsAndOpenListsAreRefusedAndMemoryStaysBounded) {
         EXPECT_EQ(i % 4 == 0   ? "* BYE literal too large\r\n"
                   : i % 4 == 1 ? "+ okey go ahead\r\n* BAD Invalid tag\r\nz OK NOOP completed\r\n"
                                : "+ idling\r\n+ okey go ahead\r\ni OK IDLE terminated\r\n"
-                                 "z OK NOOP completed\r\n",
+                                 "x BAD expected DONE, command not run\r\nz OK NOOP completed\r\n",
                   replies[i])
             << i;
     ImapLine after(port_);

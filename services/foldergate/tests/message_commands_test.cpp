@@ -97,6 +97,9 @@ for box, flags, date, typ, text in bad:
     except imaplib.IMAP4.error as e:
         t, d = 'NO', [str(e).encode()]
     if t != typ or text not in d[0]: fail('refusal', box, flags, date, t, d)
+# An empty message is refused before the "+".
+t, d = b.append('INBOX', None, None, b'')
+if t != 'NO' or b'contents missing' not in d[0]: fail('empty', t, d)
 b.select('INBOX')
 if int(b.select('INBOX')[1][0]) != 3: fail('refused appends left messages')
 # COPY keeps flags, keywords and the date; UID COPY; [TRYCREATE].
