@@ -247,16 +247,20 @@ bool readBody(Reader& in, KeyRecord& key, ParseResult& result, int depth) {
 
 } // namespace
 
+// A byte as the file's "%HH" escape.
+static void appendEscaped(std::string& out, unsigned char c) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+}
+
 std::string shown(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
-        if (isControl(c)) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
+        if (isControl(c))
+            appendEscaped(out, c);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }
@@ -286,13 +290,10 @@ std::string escape(std::string_view bytes, EscapeContext context) {
             special = special || c == '"';
             break;
         }
-        if (special) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
+        if (special)
+            appendEscaped(out, c);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }
