@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "basekit.h"
@@ -150,14 +151,14 @@ void countNotice(MailboxHandle* mailbox, DWORD bytes) {
         ReleaseMutex(mutex);
 }
 
-// Writes one message; its size, or nothing when it could not be made.
-bool writeMessage(const std::string& directory, const std::string& to, const std::string& from,
-                  const std::string& subject, const std::string& body, bool recipientFile,
-                  DWORD& bytes) {
-    MvMakeDirs(directory.c_str(), 0700);
+// Writes one message into directory (flags: DirectoryLocked when the caller
+// holds its lock); its size, or nothing when it could not be made.
+bool writeMessage(const std::string& directory, DWORD flags, const std::string& to,
+                  const std::string& from, const std::string& subject, const std::string& body,
+                  bool recipientFile, DWORD& bytes) {
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = BodyTextStuffed | StuffedOutput | (recipientFile ? 0 : NoRecipientFile);
+    info.Flags = flags | BodyTextStuffed | StuffedOutput | (recipientFile ? 0 : NoRecipientFile);
     info.Directory = directory.c_str();
     info.To = to.c_str();
     info.From = from.c_str();
@@ -171,6 +172,54 @@ bool writeMessage(const std::string& directory, const std::string& to, const std
     bytes = info.BytesWritten;
     return true;
 }
+
+// The mailbox's INBOX held open while its notices are written. Its user may
+// own the folder and swap it for a link at any moment: the notices go
+// through the folder opened once (Files, a path through the descriptor),
+// under the INBOX lock of its real path (Path), which the other writers and
+// readers meet.
+class HeldInbox {
+  public:
+    explicit HeldInbox(MailboxHandle* mailbox) {
+        char path[MAILSHELF_PATH_SIZE];
+        DWORD size = sizeof path;
+        DWORD saved = GetLastError();
+        if (ShelfGetInboxDirectory(mailbox, path, &size) && ShelfMakeInbox(path) &&
+            (fd_ = ShelfOpenFolder(path)) >= 0) {
+            char held[64];
+            DWORD heldSize = sizeof held;
+            if (ShelfHeldFolderPath(fd_, held, &heldSize)) {
+                path_ = path;
+                files_ = held;
+            }
+        }
+        SetLastError(saved);
+    }
+    ~HeldInbox() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldInbox(const HeldInbox&) = delete;
+    HeldInbox& operator=(const HeldInbox&) = delete;
+
+    bool write(const std::string& to, const std::string& from, const std::string& subject,
+               const std::string& body, DWORD& bytes) const {
+        HANDLE lock = nullptr;
+        if (files_.empty() || !LockDir(path_.c_str(), kInboxLockWaitMs, &lock))
+            return false;
+        bool ok = writeMessage(files_, DirectoryLocked, to, from, subject, body, false, bytes);
+        DWORD error = GetLastError();
+        UnlockDir(path_.c_str(), lock);
+        SetLastError(error);
+        return ok;
+    }
+
+  private:
+    static constexpr int kInboxLockWaitMs = 30000; // as CreateNewMailMessage waits for it
+    std::string path_;
+    std::string files_;
+    int fd_ = -1;
+};
 
 } // namespace
 
@@ -224,7 +273,7 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
                  const NoticeFigures& figures) {
     if (bits == 0 || serverDword(server, "QuotasEnabled", 0) == 0)
         return;
-    std::string name, domain2, domain, directory, postmaster;
+    std::string name, domain2, domain, postmaster;
     if (!mailboxText(mailbox, "MailboxName", name) ||
         !mailboxText(mailbox, "MailboxDomain2", domain2) ||
         !mailboxText(mailbox, "MailboxDomain", domain) ||
@@ -234,12 +283,7 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
     QuoteLocalPart(name.c_str(), quoted.data(), static_cast<DWORD>(quoted.size()));
     const std::string address = std::string(quoted.data()) + "@" + domain2;
     const bool copy = serverDword(server, "QuotaCopyPostmaster", 0) != 0;
-    char inbox[MAILSHELF_PATH_SIZE];
-    DWORD inboxSize = sizeof inbox;
-    DWORD saved = GetLastError();
-    if (ShelfGetInboxDirectory(mailbox, inbox, &inboxSize))
-        directory = inbox;
-    SetLastError(saved);
+    const HeldInbox inbox(mailbox);
 
     const std::string numbers[3] = {std::to_string(figures.Messages),
                                     std::to_string(figures.UsedKb), std::to_string(figures.Limit)};
@@ -257,8 +301,7 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
         const std::string body = stuffedNoticeBody(formatted);
         LocalFree(formatted);
         DWORD bytes = 0;
-        if (!directory.empty() &&
-            writeMessage(directory, address, postmaster, subject, body, false, bytes))
+        if (inbox.write(address, postmaster, subject, body, bytes))
             countNotice(mailbox, bytes);
         if (copy) {
             std::string spool = postmasterCopyDirectory(server);
@@ -267,7 +310,8 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
             std::string head = subject + "\r\n" + address + "\r\n\r\n";
             if (head[0] == '.')
                 head.insert(0, 1, '.');
-            writeMessage(spool, postmaster, postmaster,
+            MvMakeDirs(spool.c_str(), 0700);
+            writeMessage(spool, 0, postmaster, postmaster,
                          std::string(kind.CopySubject) + " (" + address + ")", head + body, true,
                          bytes);
         }

@@ -2,6 +2,7 @@
 #include "support/postkit/tests/quota_fixture.h"
 
 #include "platform/root.h"
+#include "testkit/other_user.h"
 
 #include <chrono>
 #include <ctime>
@@ -177,6 +178,30 @@ TEST_F(QuotaScannerTest, APassExpiresCountsAndCleansUp) {
     EXPECT_NE(expiry.find("Last access: (none)  Mailbox: " + mailboxDir("carol")),
               std::string::npos)
         << expiry;
+}
+
+// alice owns her folder and has swapped her INBOX for a link to bob's: the
+// pass counts nothing of bob's as hers.
+TEST_F(QuotaScannerTest, ASwappedInboxIsNeverCounted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(CreateMailbox(server_, "bob", 0, ""));
+    const std::string bobInbox = mailboxDir("bob") + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(bobInbox.c_str(), 0700));
+    mvtest::writeFile(bobInbox + "/B0000000001.MSG", std::string(3000, 'b'));
+    ASSERT_TRUE(mvtest::giveFolderToOtherUser(mailboxDir()));
+    ASSERT_TRUE(MvMakeDirs((mailboxDir() + "/INBOX").c_str(), 0700));
+    ASSERT_TRUE(mvtest::swapForLink(mailboxDir(), "INBOX", bobInbox));
+    setMailbox("QuotaNoMsgs", 7);
+
+    postkit::quota::setFirstPauseForTests(1);
+    start();
+    ASSERT_TRUE(waitFor([&] { return serverValue("Updated") == 2; }));
+    stop();
+    EXPECT_EQ(0u, mailbox("QuotaNoMsgs"));
+    EXPECT_EQ(0u, mailbox("QuotaMsgSize"));
+    EXPECT_EQ(1u, mailbox("QuotaNoMsgs", "bob"));
+    EXPECT_EQ(1u, domainValue("QuotaNoMsgs"));
 }
 
 TEST_F(QuotaScannerTest, AStopInAPauseEndsAtOnceWithoutTotals) {

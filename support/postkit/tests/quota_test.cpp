@@ -2,10 +2,16 @@
 #include "support/postkit/tests/quota_fixture.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 #include "basekit.h"
+#include "mailshelf.h"
+#include "platform/root.h"
+#include "postkit_spool.h"
 #include "testkit/child_process.h"
+#include "testkit/other_user.h"
 
 namespace {
 
@@ -250,6 +256,77 @@ TEST_F(QuotaNoticeTest, PostmasterCopyWithoutScannerGoesToIncoming) {
         << parsed;
     std::string rcp = mvtest::readFile(recipients[0]);
     EXPECT_NE(rcp.find("postmaster@main.test"), std::string::npos) << rcp;
+}
+
+// Whether a descriptor of this process holds the folder (at most 10 s).
+bool heldOpen(const std::string& folder) {
+    for (int round = 0; round < 500; ++round) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            char target[MAILSHELF_PATH_SIZE];
+            ssize_t n =
+                readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n > 0 && folder == std::string(target, static_cast<size_t>(n)))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A mailbox whose folder its user owns (an operating-system account's home).
+// He swaps his INBOX for a link to another mailbox's: before the notice, or
+// once the notice holds the folder and waits for its lock. The notice goes
+// into the folder it opened or nowhere, never into the other mailbox.
+TEST_F(QuotaNoticeTest, ASwappedInboxIsNeverFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(CreateMailbox(server_, "bob", 0, ""));
+    const std::string home = mailboxDir();
+    const std::string bobInbox = mailboxDir("bob") + "/INBOX";
+    ASSERT_TRUE(mvtest::giveFolderToOtherUser(home));
+    ASSERT_TRUE(MvMakeDirs(bobInbox.c_str(), 0700));
+    struct Case {
+        const char* When;
+        bool Held;   // else before the notice
+        size_t Kept; // notices in his own folder
+    } cases[] = {{"before the notice", false, 0}, {"while the notice waits for the lock", true, 1}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.When);
+        const std::string inbox = home + "/INBOX";
+        unlink(inbox.c_str());
+        mvtest::removeTree(home + "/INBOX.mine");
+        ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+        setMailbox("QuotaMsgSize", 49);
+        setMailbox("QuotaNoMsgs", 1);
+        setMailbox("QuotaTriggerTime", 0);
+        postkit::quota::setClockForTests(kT0 + (++round) * 10 * kDay);
+        if (!c.Held) {
+            ASSERT_TRUE(mvtest::swapForLink(home, "INBOX", bobInbox));
+            increment(2);
+        } else {
+            std::promise<void> locked, release;
+            std::thread locker([&] {
+                HANDLE lock = nullptr;
+                bool ok = LockDir(inbox.c_str(), 10000, &lock) != FALSE;
+                locked.set_value();
+                release.get_future().wait();
+                if (ok)
+                    UnlockDir(inbox.c_str(), lock);
+            });
+            locked.get_future().wait();
+            std::thread notice([&] { increment(2); });
+            EXPECT_TRUE(heldOpen(inbox));
+            EXPECT_TRUE(mvtest::swapForLink(home, "INBOX", bobInbox));
+            release.set_value();
+            notice.join();
+            locker.join();
+        }
+        EXPECT_EQ(std::vector<std::string>{}, filesIn(bobInbox, ".MSG"))
+            << "a notice went into the other mailbox";
+        EXPECT_EQ(c.Kept, filesIn(home + "/INBOX.mine", ".MSG").size());
+        EXPECT_EQ(2 + c.Kept, mailbox("QuotaNoMsgs")); // the message and a notice written
+    }
 }
 
 TEST_F(QuotaTest, ProcessesShareTheCountersExactly) {
