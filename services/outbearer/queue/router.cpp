@@ -287,12 +287,16 @@ void killIncoming(ServerHandle* server, const std::string& rcp, const std::strin
 // file in incoming, its message file in holding and its ".RCO" files in the
 // queues: those are removed and the message file brought back, so it is
 // routed afresh (once) as RecoverSpool would after a restart.
-bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::string& held) {
+void dropUnpublishedQueueFiles(const std::string& rcp) {
     std::string base = BaseName(rcp);
     base.resize(base.rfind('.'));
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains))
         ::unlink((domains + "/" + dir + "/" + base + ".RCO").c_str());
+}
+
+bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::string& held) {
+    dropUnpublishedQueueFiles(rcp);
     return SpoolPublishFile(held.c_str(), msg.c_str()) != FALSE;
 }
 
@@ -526,9 +530,11 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         // The same file under both names is a move into or out of holding
         // whose link was made without a rename (a crash between its steps):
         // the message is still in incoming, so the held name goes.
-        if (sameFile(msg, held))
+        if (sameFile(msg, held)) {
+            if (unrouted)
+                dropUnpublishedQueueFiles(rcp);
             ::unlink(held.c_str());
-        else {
+        } else {
             giveFreshId(server, rcp, msg, id);
             return false;
         }

@@ -185,15 +185,19 @@ TEST_F(Router, NewMessageWithAHeldIdGetsAFreshOne) {
     putMessage("B0000000020", "carol@x.test", {"c@r2.test"}, "Subject: cut\r\n\r\n", "B0000000007");
     ASSERT_EQ(0, link((incoming() + "/B0000000007.MSG").c_str(),
                       (incoming() + "/B0000000020.MSG").c_str()));
+    // A move into holding cut between its link and its unlink: one message.
+    putMessage("B0000000003", "carol@x.test", {"d@r2.test"}, "Subject: linked\r\n\r\n");
+    ASSERT_EQ(0, link((incoming() + "/B0000000003.MSG").c_str(),
+                      (holding() + "/B0000000003.MSG").c_str()));
     RouteIncoming(Server);
     EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << errorLogs();
-    EXPECT_EQ((std::vector<std::string>{"B0000000005.MSG", "B0000000009.MSG", "B0000000010.MSG",
-                                        "B0000000020.MSG"}),
+    EXPECT_EQ((std::vector<std::string>{"B0000000003.MSG", "B0000000005.MSG", "B0000000009.MSG",
+                                        "B0000000010.MSG", "B0000000020.MSG"}),
               heldMessages());
     EXPECT_EQ("Subject: held\r\n\r\n", mvtest::readFile(holding() + "/B0000000005.MSG"));
     EXPECT_EQ(heldQueue, mvtest::readFile(domains() + "/r1.test/B0000000005.RCP"));
     EXPECT_EQ("Subject: new\r\n\r\n", mvtest::readFile(holding() + "/B0000000010.MSG"));
-    EXPECT_EQ((std::vector<std::string>{"B0000000010.RCP", "B0000000020.RCP"}),
+    EXPECT_EQ((std::vector<std::string>{"B0000000003.RCP", "B0000000010.RCP", "B0000000020.RCP"}),
               listDir(domains() + "/r2.test"));
     EXPECT_EQ(std::vector<std::string>{"b@r2.test"},
               recipientsOf(domains() + "/r2.test/B0000000010.RCP"));
