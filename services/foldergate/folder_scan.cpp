@@ -31,6 +31,8 @@ namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
 constexpr DWORD kMessageIdWaitMs = 2000;
+// Fresh names tried for a file whose name is too long.
+constexpr int kRenameAttempts = 4;
 constexpr time_t kStaleTemporarySeconds = 3600; // a ".TMP" no live writer holds
 
 int64_t nsOf(const timespec& t) {
@@ -119,17 +121,24 @@ bool listMessageFiles(OpenFolder* folder, std::vector<std::string>& names) {
 
 // A name too long for an entry gets a fresh message id (never replacing a
 // file), so that its entry names it whole and keeps its UID. "" when not.
+// A fresh id's name already taken means the counter is behind the folder:
+// it is moved past the folder's names and the next id tried.
 std::string shortenName(int dirFd, const std::string& name) {
-    char id[UNIQUE_MSG_ID_SIZE];
-    if (!CreateUniqueMsgId(id, sizeof id, kMessageIdWaitMs))
-        return "";
     size_t dot = name.rfind('.');
-    std::string renamed = std::string(id) + name.substr(dot);
-    if (renamed.size() > kIndexFileNameMax)
-        return "";
-    if (renameat2(dirFd, name.c_str(), dirFd, renamed.c_str(), RENAME_NOREPLACE) != 0)
-        return "";
-    return renamed;
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        char id[UNIQUE_MSG_ID_SIZE];
+        if (!CreateUniqueMsgId(id, sizeof id, kMessageIdWaitMs))
+            return "";
+        std::string renamed = std::string(id) + name.substr(dot);
+        if (renamed.size() > kIndexFileNameMax)
+            return "";
+        if (renameat2(dirFd, name.c_str(), dirFd, renamed.c_str(), RENAME_NOREPLACE) == 0)
+            return renamed;
+        if (errno != EEXIST)
+            return "";
+        SkipTakenMessageIds(dirFd);
+    }
+    return "";
 }
 
 // Drops the UIDs no longer in the live index from a view's recent set.

@@ -454,6 +454,26 @@ TEST_F(Folders, CommandsBesideTheFolderStillCarryItsUpdates) {
     EXPECT_NE(std::string::npos, fetched.find("* " + std::to_string(count) + " FETCH")) << fetched;
 }
 
+TEST_F(Folders, LongNameSkipsIdsTakenInTheFolder) {
+    // The counter is behind the folder: the first fresh ids name files there.
+    seed(inbox_, "B0000000001.MSG");
+    seed(inbox_, "B0000000002.MSG");
+    seed(inbox_, "a-message-with-a-long-name.MSG");
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 0);
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    a.send("s SELECT INBOX\r\n");
+    EXPECT_NE(std::string::npos, a.until("s").find("* 3 EXISTS")) << "SELECT";
+    Index index = readIndex(inbox_);
+    ASSERT_EQ(3u, index.Count);
+    EXPECT_EQ("B0000000003.MSG", index.Names[2]);
+    EXPECT_EQ("Subject: a-message-with-a-long-name.MSG\r\n\r\nbody\r\n",
+              mvtest::readFile(inbox_ + "/B0000000003.MSG"));
+    EXPECT_EQ("Subject: B0000000001.MSG\r\n\r\nbody\r\n",
+              mvtest::readFile(inbox_ + "/B0000000001.MSG"));
+}
+
 TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     seed(inbox_, "A0000000001.MSG");
     seed(inbox_, "A0000000002.MSG");

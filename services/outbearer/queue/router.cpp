@@ -287,13 +287,170 @@ void killIncoming(ServerHandle* server, const std::string& rcp, const std::strin
 // file in incoming, its message file in holding and its ".RCO" files in the
 // queues: those are removed and the message file brought back, so it is
 // routed afresh (once) as RecoverSpool would after a restart.
-bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::string& held) {
+void dropUnpublishedQueueFiles(const std::string& rcp) {
     std::string base = BaseName(rcp);
     base.resize(base.rfind('.'));
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains))
         ::unlink((domains + "/" + dir + "/" + base + ".RCO").c_str());
+}
+
+bool takeBackHeld(const std::string& rcp, const std::string& msg, const std::string& held) {
+    dropUnpublishedQueueFiles(rcp);
     return SpoolPublishFile(held.c_str(), msg.c_str()) != FALSE;
+}
+
+// A held message's id must not be given to a new one: its move into holding
+// would be refused. The counter is moved past holding's names, so ids taken
+// from then on are free there.
+void skipIdsTakenInHolding() {
+    int fd = ::open(SpoolPaths.Holding, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DWORD largest = 0;
+    SkipTakenMsgIds(fd, 10000, &largest);
+    ::close(fd);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool readWhole(const std::string& path, std::string* text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text->append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+// The recipient file's text with its Message-ID lines (those of the first
+// block, before any recipient) naming fresh instead of id.
+std::string withMessageId(const std::string& text, const std::string& id,
+                          const std::string& fresh) {
+    std::string out;
+    size_t at = 0;
+    bool header = true;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        at = end;
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '\r' ||
+            strncasecmp(line.c_str() + start, "Recipient:", 10) == 0)
+            header = false;
+        if (header && strncasecmp(line.c_str() + start, "Message-ID:", 11) == 0) {
+            size_t found = line.find(id, start + 11);
+            if (found != std::string::npos)
+                line.replace(found, id.size(), fresh);
+        }
+        out += line;
+    }
+    return out;
+}
+
+// A new message whose id names a message in holding (the counter was once
+// behind it) is given a fresh id before it is routed: its files could not
+// go to holding, and its queue files would be added to the held one's. The
+// steps are ordered so that a crash leaves it under one name or the other:
+// the fresh message file is a second link, the recipient file is rewritten
+// in place and then renamed; a recipient file naming the fresh id beside
+// its link is a renaming cut short, which finishRenaming completes.
+// true when the message now has the fresh id (routed on the next listing).
+bool giveFreshId(ServerHandle* server, const std::string& rcp, const std::string& msg,
+                 const std::string& id) {
+    std::string incoming = SpoolPaths.Incoming;
+    std::string holding = SpoolPaths.Holding;
+    std::string text;
+    int fd = ::open(rcp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    MessageInfo message{};
+    message.Size = MESSAGE_INFO_SIZE;
+    bool read = RcpReadMessageInfo(fd, &message) != FALSE;
+    ::close(fd);
+    std::string messageId = read ? message.MessageId : "";
+    if (read)
+        RcpFreeMessageInfo(&message);
+    // A recipient file whose Message-ID is not its name is sent to dead by
+    // the router as it is.
+    if (messageId.substr(0, messageId.find('@')) != id || !readWhole(rcp, &text))
+        return false;
+    skipIdsTakenInHolding();
+    std::string fresh;
+    for (int attempt = 0; attempt < 4 && fresh.empty(); ++attempt) {
+        char next[UNIQUE_MSG_ID_SIZE];
+        if (!CreateUniqueMsgId(next, sizeof next, 10000))
+            return false;
+        std::string base = incoming + "/" + next;
+        if (!FileExists(base + ".RCP") && !FileExists(base + ".MSG") &&
+            !FileExists(base + ".RCO") && !FileExists(base + ".RCT") &&
+            !FileExists(holding + "/" + next + ".MSG"))
+            fresh = next;
+    }
+    if (fresh.empty())
+        return false;
+    std::string freshMsg = incoming + "/" + fresh + ".MSG";
+    std::string freshRcp = incoming + "/" + fresh + ".RCP";
+    std::string temporary = incoming + "/" + fresh + ".RCT";
+    std::string rewritten = withMessageId(text, id, fresh);
+    bool ok = ::link(msg.c_str(), freshMsg.c_str()) == 0;
+    if (!ok)
+        SetLastErrorFromErrno();
+    else {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = fd >= 0 &&
+             ::write(fd, rewritten.data(), rewritten.size()) ==
+                 static_cast<ssize_t>(rewritten.size()) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        ok = ok && SpoolSyncDirectory(incoming.c_str());
+        if (!ok) {
+            SetLastErrorFromErrno();
+            ::unlink(temporary.c_str());
+            ::unlink(freshMsg.c_str());
+        }
+    }
+    // From here the recipient file names the fresh id, under its old name
+    // and then its own.
+    if (ok && ::rename(temporary.c_str(), rcp.c_str()) != 0) {
+        SetLastErrorFromErrno();
+        ::unlink(temporary.c_str());
+        ::unlink(freshMsg.c_str());
+        ok = false;
+    }
+    ok = ok && SpoolSyncDirectory(incoming.c_str()) &&
+         SpoolPublishFile(rcp.c_str(), freshRcp.c_str()) && SpoolSyncDirectory(incoming.c_str());
+    if (!ok) {
+        LogError(server, "ErrorFile", kMsgMoveFailed, {rcp, freshRcp, errorText(GetLastError())});
+        return false;
+    }
+    ::unlink(msg.c_str());
+    return true;
+}
+
+// Completes a renaming to a fresh id cut short after the recipient file was
+// rewritten: it names the fresh id, whose message file is a link to its own,
+// and no recipient file of that id exists yet.
+bool finishRenaming(const std::string& rcp, const std::string& msg, const std::string& fresh) {
+    std::string incoming = SpoolPaths.Incoming;
+    std::string freshRcp = incoming + "/" + fresh + ".RCP";
+    if (!IsSafeComponent(fresh) || !sameFile(msg, incoming + "/" + fresh + ".MSG") ||
+        FileExists(freshRcp) || !SpoolPublishFile(rcp.c_str(), freshRcp.c_str()) ||
+        !SpoolSyncDirectory(incoming.c_str()))
+        return false;
+    ::unlink(msg.c_str());
+    return true;
 }
 
 // Whether a text reads back from a recipient file as it is: a line's value,
@@ -368,6 +525,20 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         ::unlink(rcp.c_str());
         return false;
     }
+    if (FileExists(held)) {
+        std::string id = name.substr(0, name.rfind('.'));
+        // The same file under both names is a move into or out of holding
+        // whose link was made without a rename (a crash between its steps):
+        // the message is still in incoming, so the held name goes.
+        if (sameFile(msg, held)) {
+            if (unrouted)
+                dropUnpublishedQueueFiles(rcp);
+            ::unlink(held.c_str());
+        } else {
+            giveFreshId(server, rcp, msg, id);
+            return false;
+        }
+    }
     if (!archive.empty()) {
         if (CopyFileNew(rcp, archive + "/" + name) || GetLastError() == ERROR_FILE_EXISTS ||
             GetLastError() == ERROR_ALREADY_EXISTS)
@@ -389,6 +560,8 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     if (id.empty() || unique != base || !IsSafeComponent(unique)) {
         ::close(fd);
         RcpFreeMessageInfo(&message);
+        if (!id.empty() && finishRenaming(rcp, msg, unique))
+            return false;
         killIncoming(server, rcp, msg,
                      id.empty() ? "Recipient file has no Message-ID"
                                 : "Message-ID does not name the recipient file");
@@ -480,7 +653,9 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
                 sweep.Directories.insert(f.Path.substr(0, f.Path.rfind('/')));
             }
         } else {
-            LogError(server, "ErrorFile", kMsgMoveFailed, {msg, held, errorText(GetLastError())});
+            if (synced)
+                LogError(server, "ErrorFile", kMsgMoveFailed,
+                         {msg, held, errorText(GetLastError())});
         }
     } else {
         LogError(server, "ErrorFile", kMsgRecipientFileError, {rcp, errorText(error)});
@@ -741,6 +916,7 @@ void RecoverSpool(ServerHandle*) {
             SpoolSyncDirectory(path.c_str());
     }
     RemoveStraySideEffects();
+    skipIdsTakenInHolding();
 }
 
 namespace {

@@ -168,6 +168,48 @@ TEST_F(Router, RecoversACutSweep) {
               recipientsOf(domains() + "/r1.test/B0000000001.RCP"));
 }
 
+TEST_F(Router, NewMessageWithAHeldIdGetsAFreshOne) {
+    // The counter fell behind holding (restored from a backup): a new
+    // message of a held one's id is routed under a fresh id past holding's
+    // names, once; the held message and its queue file are left as they were.
+    mkdir((domains() + "/r1.test").c_str(), 0700);
+    std::string heldQueue = rcpText("B0000000005", "c@x.test", {"a@r1.test"});
+    mvtest::writeFile(holding() + "/B0000000005.MSG", "Subject: held\r\n\r\n");
+    mvtest::writeFile(domains() + "/r1.test/B0000000005.RCP", heldQueue);
+    mvtest::writeFile(holding() + "/B0000000009.MSG", "Subject: held too\r\n\r\n");
+    mvtest::writeFile(domains() + "/r1.test/B0000000009.RCP",
+                      rcpText("B0000000009", "c@x.test", {"a@r1.test"}));
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 4);
+    putMessage("B0000000005", "carol@x.test", {"b@r2.test"}, "Subject: new\r\n\r\n");
+    // A renaming cut short: the recipient file names its fresh id already.
+    putMessage("B0000000020", "carol@x.test", {"c@r2.test"}, "Subject: cut\r\n\r\n", "B0000000007");
+    ASSERT_EQ(0, link((incoming() + "/B0000000007.MSG").c_str(),
+                      (incoming() + "/B0000000020.MSG").c_str()));
+    // A move into holding cut between its link and its unlink: one message.
+    putMessage("B0000000003", "carol@x.test", {"d@r2.test"}, "Subject: linked\r\n\r\n");
+    ASSERT_EQ(0, link((incoming() + "/B0000000003.MSG").c_str(),
+                      (holding() + "/B0000000003.MSG").c_str()));
+    RouteIncoming(Server);
+    EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << errorLogs();
+    EXPECT_EQ((std::vector<std::string>{"B0000000003.MSG", "B0000000005.MSG", "B0000000009.MSG",
+                                        "B0000000010.MSG", "B0000000020.MSG"}),
+              heldMessages());
+    EXPECT_EQ("Subject: held\r\n\r\n", mvtest::readFile(holding() + "/B0000000005.MSG"));
+    EXPECT_EQ(heldQueue, mvtest::readFile(domains() + "/r1.test/B0000000005.RCP"));
+    EXPECT_EQ("Subject: new\r\n\r\n", mvtest::readFile(holding() + "/B0000000010.MSG"));
+    EXPECT_EQ((std::vector<std::string>{"B0000000003.RCP", "B0000000010.RCP", "B0000000020.RCP"}),
+              listDir(domains() + "/r2.test"));
+    EXPECT_EQ(std::vector<std::string>{"b@r2.test"},
+              recipientsOf(domains() + "/r2.test/B0000000010.RCP"));
+    EXPECT_EQ(std::vector<std::string>{"c@r2.test"},
+              recipientsOf(domains() + "/r2.test/B0000000020.RCP"));
+
+    // The start moves the counter past holding too.
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 4);
+    RecoverSpool(Server);
+    EXPECT_EQ(20u, mvtest::readDword(mvtest::productKey(), "LastMsgId"));
+}
+
 TEST_F(Router, RewriteIsWholeOrNothing) {
     std::string dir = domains() + "/r1.test";
     mkdir(dir.c_str(), 0700);
@@ -240,15 +282,18 @@ namespace {
 
 TEST_F(Router, FailedMoveLeavesNoQueueFiles) {
     putMessage("B0000000001", "carol@x.test", {"a@r1.test", "b@r2.test", "c@r2.test"});
-    mvtest::writeFile(holding() + "/B0000000001.MSG", "a stale held file");
+    // holding is not a folder for a while: every move into it fails.
+    ASSERT_EQ(0, rename(holding().c_str(), (holding() + ".away").c_str()));
+    mvtest::writeFile(holding(), "not a folder");
     RouteIncoming(Server);
+    unlink(holding().c_str());
+    ASSERT_EQ(0, rename((holding() + ".away").c_str(), holding().c_str()));
     EXPECT_EQ(std::vector<std::string>{}, listDir(domains() + "/r1.test"));
     EXPECT_EQ(std::vector<std::string>{}, listDir(domains() + "/r2.test"));
     EXPECT_EQ((std::vector<std::string>{"B0000000001.MSG", "B0000000001.RCP"}),
               listDir(incoming()));
     EXPECT_NE(std::string::npos, errorLogs().find("Cannot move")) << errorLogs();
     // Routed again whole once the way is free: one file per queue, no repeats.
-    unlink((holding() + "/B0000000001.MSG").c_str());
     RouteIncoming(Server);
     EXPECT_EQ((std::vector<std::string>{"b@r2.test", "c@r2.test"}),
               recipientsOf(domains() + "/r2.test/B0000000001.RCP"));
