@@ -121,7 +121,8 @@ BOOL ShelfListMessages(const char* folder, ShelfMessageVisitor visit, void* cont
  * file in it is then reached from that descriptor by a single name, never by
  * path again.
  * ShelfOpenFolder answers the folder's descriptor (close it with close), -1
- * with the system's error (a link included). ShelfOpenFileIn opens name (one
+ * with the system's error (a link included; a held folder's path from
+ * ShelfHeldFolderPath opens the folder it holds). ShelfOpenFileIn opens name (one
  * component) in the folder with open(2)'s flags and mode, never through a
  * link, and answers it only when it is a regular file (ERROR_ACCESS_DENIED
  * otherwise, the system's error when it cannot be opened);

@@ -1,5 +1,6 @@
 // Message directives: configured texts expanded into dot-stuffed bodies.
 #include "services/outbearer/local/directives.h"
+#include "mailshelf.h"
 #include "services/outbearer/message_text.h"
 #include "services/outbearer/shell_command.h"
 #include "services/outbearer/crlf_writer.h"
@@ -61,37 +62,26 @@ bool isPlainName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// A held folder's path ("/proc/self/fd/N") is a link by nature; its folder
-// was opened without following links when it was taken.
-bool isHeldFolderPath(const char* path) {
-    constexpr std::string_view prefix = "/proc/self/fd/";
-    std::string_view text(path);
-    return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix &&
-           text.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
-}
-
 // Opens a plain file for an include; -1 when it cannot be had. With a base
 // directory the name stays inside it: no "/", no "..", no symbolic link.
 int openIncluded(const std::string& name, const char* baseDirectory) {
-    int fd = -1;
-    if (baseDirectory != nullptr) {
-        if (!isPlainName(name))
-            return -1;
-        int dir = ::open(baseDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                            (isHeldFolderPath(baseDirectory) ? 0 : O_NOFOLLOW));
-        if (dir < 0)
-            return -1;
-        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ::close(dir);
-    } else {
-        fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (baseDirectory == nullptr) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        // A pipe or device would hold the queue thread: only regular files.
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
     }
-    struct stat st {};
-    // A pipe or device would hold the queue thread: only regular files.
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
+    if (!isPlainName(name))
+        return -1;
+    int dir = ShelfOpenFolder(baseDirectory);
+    if (dir < 0)
+        return -1;
+    int fd = ShelfOpenFileIn(dir, name.c_str(), O_RDONLY, 0);
+    ::close(dir);
     return fd;
 }
 
