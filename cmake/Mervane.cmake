@@ -109,10 +109,31 @@ function(mervane_test name)
         add_dependencies(${name} ${A_DEPENDS})
     endif()
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # The programs behind a label, so that one module's tests build only them.
+    set_property(GLOBAL APPEND PROPERTY MERVANE_TEST_LABELS ${A_LABEL})
+    set_property(GLOBAL APPEND PROPERTY MERVANE_TEST_PROGRAMS_${A_LABEL} ${name})
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
         ENVIRONMENT "MERVANE_TEST_PLUGIN_DIR=${MERVANE_TEST_PLUGIN_DIR};MERVANE_BUILD_DIR=${CMAKE_BINARY_DIR};MERVANE_LISTEN_ADDRESS=127.0.0.1"
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mervane_write_test_programs() writes test-programs.txt in the build folder:
+# one line per label, the label then the programs its tests run (their
+# DEPENDS come with them), for scripts/test -L, which builds only those.
+function(mervane_write_test_programs)
+    get_property(_labels GLOBAL PROPERTY MERVANE_TEST_LABELS)
+    if(_labels)
+        list(REMOVE_DUPLICATES _labels)
+        list(SORT _labels)
+    endif()
+    set(_text "")
+    foreach(_label IN LISTS _labels)
+        get_property(_programs GLOBAL PROPERTY MERVANE_TEST_PROGRAMS_${_label})
+        list(JOIN _programs " " _names)
+        string(APPEND _text "${_label} ${_names}\n")
+    endforeach()
+    file(WRITE ${CMAKE_BINARY_DIR}/test-programs.txt "${_text}")
 endfunction()
 
 # mervane_test_program(NAME FOR TEST SOURCES... [LINKS...]) builds a helper program

@@ -17,6 +17,7 @@
 #include "platform/names.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "tools/mvreg/known_values.h"
 #include "tools/mvreg/regtext.h"
 #include "tools/mvreg/serve.h"
 #include "program_help.h"
@@ -306,6 +307,17 @@ std::string setData(const std::string& typeArg, const std::vector<std::string>& 
     }
 }
 
+// A setting of the suite that none of its programs reads is most likely a
+// misspelt one: said on stderr, and still written (a later version or a
+// plug-in may read it).
+void warnUnknownValue(const KeyPath& k, const std::string& value) {
+    if (k.root != HKEY_LOCAL_MACHINE || value.empty() || !mvreg::holdsSuiteSettings(k.names) ||
+        mvreg::isKnownValueName(value))
+        return;
+    std::cerr << "mvreg: warning: no program of the suite reads a value '" << value << "' under "
+              << k.text << "; is it misspelt?\n";
+}
+
 int cmdSet(const std::vector<std::string>& args) {
     if (args.size() < 3)
         throw UsageError{"set takes KEY VALUE TYPE [DATA...]"};
@@ -321,6 +333,7 @@ int cmdSet(const std::vector<std::string>& args) {
                             static_cast<DWORD>(bytes.size()));
     if (rc != ERROR_SUCCESS)
         refuse(k.text, rc);
+    warnUnknownValue(k, args[1]);
     return 0;
 }
 

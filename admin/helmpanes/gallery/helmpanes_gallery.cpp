@@ -209,6 +209,11 @@ int main(int argc, char** argv) {
     const bool copied = copyConfiguration(root, scratch);
     if (copied && !addDataSource(scratch))
         std::fprintf(stderr, "helmpanes_gallery: cannot write %s/odbc.ini\n", scratch.c_str());
+    // Without a runtime folder Qt makes one in the system's temporary folder
+    // and leaves it there; the scratch root's goes with the scratch root.
+    const fs::path runtime = scratch / "runtime";
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr && mkdir(runtime.c_str(), 0700) == 0)
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (copied && MvSetRoot(scratch.c_str())) {
         g_nextHandler = qInstallMessageHandler(quietHandler);
         mvgui::ensureApplication();

@@ -5,6 +5,7 @@
 // wrote and where. An option it does not know is refused.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,15 @@ namespace {
 TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
     mvtest::TempRoot root;
     std::string folder = root.path() + "/gallery";
+    // Its temporary files (Qt's runtime folder among them) go and leave nothing.
+    const std::string tmp = root.path() + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     std::string out, err;
-    ASSERT_EQ(mvtest::runProgram({"/usr/bin/env", "-u", "MERVANE_PLUGIN_DIR",
-                                  mvtest::binDir() + "/helmpanes_gallery", folder},
-                                 &out, &err),
-              0)
+    ASSERT_EQ(
+        mvtest::runProgram({"/usr/bin/env", "-u", "MERVANE_PLUGIN_DIR", "-u", "XDG_RUNTIME_DIR",
+                            "TMPDIR=" + tmp, mvtest::binDir() + "/helmpanes_gallery", folder},
+                           &out, &err),
+        0)
         << err;
     for (const char* name : {"CServiceControlDialog",
                              "CServicePortDialog",
@@ -61,7 +66,9 @@ TEST(Gallery, WritesOneNonEmptyPicturePerDialogAndChangesNothing) {
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(root.path()))
         left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"gallery"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"gallery", "tmp"}));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in the temporary folder";
     // It tells how many pictures and where, and nothing of the offscreen
     // platform's size hints.
     size_t pictures = 0;

@@ -190,6 +190,41 @@ TEST(Mvreg, ExportImportRoundTripsEveryTypeExactly) {
     mvtest::removeTree(other);
 }
 
+// A name no program reads, under a key of the suite's own settings, is said
+// (and still written); elsewhere any name is the key's own business.
+TEST(Mvreg, SetWarnsOfAValueNameNothingReads) {
+    mvtest::TempRoot root;
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    struct Case {
+        std::string key, value;
+        bool warned;
+    } cases[] = {
+        {kProduct, "SmtpAuthEnabeld", true},
+        {kProduct, "smtpauthenabled", false},
+        {std::string(kProduct) + "\\Logging", "ErrorGeneral", false},
+        {std::string(kProduct) + "\\Logging", "ErrorGeneraal", true},
+        {services + "Intakegate\\Parameters", "PortNo", false},
+        {services + "Intakegate\\Parameters", "PortNumber", true},
+        {std::string(kProduct) + "\\Domains\\d.test", "AllowSetSynonym", true},
+        {std::string(kProduct) + "\\Domains\\d.test\\MailUsers\\bob", "QuotaLimit", false},
+        {std::string(kProduct) + "\\MailUsers\\bob", "QuotaLimt", true},
+        {std::string(kProduct) + "\\Lists\\l1", "BouncesToo", true},
+        {std::string(kProduct) + "\\Aliases", "anything-goes", false},
+        {services + "OtherService\\Parameters", "PortNumber", false},
+        {"HKLM\\Software\\Other", "Whatever", false},
+    };
+    for (const Case& c : cases) {
+        Result set = mvreg(root.path(), {"set", c.key, c.value, "dword", "1"});
+        EXPECT_EQ(set.status, 0) << c.key << " " << c.value << ": " << set.err;
+        EXPECT_EQ(set.err.find("warning") != std::string::npos, c.warned)
+            << c.key << " " << c.value << ": " << set.err;
+        if (c.warned) {
+            EXPECT_NE(set.err.find("'" + c.value + "'"), std::string::npos) << set.err;
+        }
+        EXPECT_EQ(mvreg(root.path(), {"query", c.key, c.value}).out, "1\n") << c.value;
+    }
+}
+
 TEST(Mvreg, DeleteRemovesValuesAndWholeKeys) {
     mvtest::TempRoot root;
     ASSERT_EQ(mvreg(root.path(), {"set", "HKLM\\A\\B\\C", "v", "sz", "x"}).status, 0);

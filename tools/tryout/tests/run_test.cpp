@@ -419,6 +419,8 @@ TEST(ScriptsRun, RefusesWhatItCannotUseBeforeItMakesAnything) {
         {"MERVANE_WEB_PORT=65536", "MERVANE_WEB_PORT: 65536 is not a port number", false},
         {"MERVANE_IMAP_PORT=0", "MERVANE_IMAP_PORT: 0 is not a port number", false},
         {"MERVANE_LISTEN_ADDRESS=localhost", "localhost is no IPv4 address", false},
+        {"MERVANE_DOMAIN=mail_host.example", "mail_host.example is no domain name", false},
+        {"MERVANE_DOMAIN=-a.example", "-a.example is no domain name", false},
         {"root writable by others", "is writable by others", true},
         {"pid file a link", "scripts-run.pid is not a plain file", true},
     };
@@ -468,11 +470,15 @@ Ports freePorts() {
 // A run in the background until it ends or the test does.
 class BackgroundRun {
   public:
-    BackgroundRun(const Ports& ports, const std::string& root) : root_(root) {
+    BackgroundRun(const Ports& ports, const std::string& root,
+                  const std::vector<std::string>& more = {})
+        : root_(root) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return;
-        pid_ = startIn(runEnvironment(ports), runArguments(root), pipeFds[1], false);
+        std::vector<std::string> env = runEnvironment(ports);
+        env.insert(env.end(), more.begin(), more.end());
+        pid_ = startIn(env, runArguments(root), pipeFds[1], false);
         close(pipeFds[1]);
         output_ = std::make_unique<Output>(pipeFds[0]);
     }
@@ -551,8 +557,47 @@ TEST(ScriptsRun, ACrashedServiceLeavesNothingServingAfterTheRun) {
     EXPECT_EQ(again.end(), 0) << again.text();
 }
 
-// Ctrl-C in a terminal on "scripts/run | tee run.log" reaches tee as well:
-// the run still stops everything, exits 0 and tells of no write error.
+// MERVANE_DOMAIN names a new root's domain; a root that serves one keeps it
+// and the run says so.
+TEST(ScriptsRun, TheFirstRunTakesItsDomainFromTheEnvironment) {
+    mvtest::TempRoot temp;
+    const std::string root = temp.path() + "/var";
+    const Ports ports = freePorts();
+    const std::string hiveDomain = "HKLM\\Software\\Tellane\\Mervane";
+    auto recorded = [&] {
+        std::string out, err;
+        mvtest::runProgram(
+            {mvtest::binDir() + "/mvreg", "--root", root, "query", hiveDomain, "DefaultDomainName"},
+            &out, &err);
+        return out;
+    };
+    {
+        BackgroundRun run(ports, root, {"MERVANE_DOMAIN=First.Example"});
+        ASSERT_TRUE(run.up()) << run.text();
+        EXPECT_NE(run.text().find("Mailbox: postmaster@first.example\n"), std::string::npos)
+            << run.text();
+        EXPECT_NE(run.text().find("--to postmaster@first.example"), std::string::npos)
+            << run.text();
+        ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+        EXPECT_EQ(run.end(), 0) << run.text();
+    }
+    EXPECT_EQ(recorded(), "first.example\n");
+    BackgroundRun again(ports, root, {"MERVANE_DOMAIN=other.example"});
+    ASSERT_TRUE(again.up()) << again.text();
+    EXPECT_NE(again.text().find("MERVANE_DOMAIN=other.example is ignored: the root " + root +
+                                " serves first.example already"),
+              std::string::npos)
+        << again.text();
+    EXPECT_NE(again.text().find("--to postmaster@first.example"), std::string::npos)
+        << again.text();
+    ASSERT_EQ(kill(again.pid(), SIGINT), 0);
+    EXPECT_EQ(again.end(), 0) << again.text();
+    EXPECT_EQ(recorded(), "first.example\n");
+}
+
+// Ctrl-C in a terminal on "scripts/run | tee -i run.log" reaches tee as
+// well, which lets it pass: the run still stops everything, exits 0, tells
+// of no write error, and its last lines reach the log.
 TEST(ScriptsRun, CtrlCThroughTeeInATerminalEndsWell) {
     mvtest::TempRoot temp;
     const std::string root = temp.path() + "/var";
@@ -562,7 +607,7 @@ TEST(ScriptsRun, CtrlCThroughTeeInATerminalEndsWell) {
     const char* terminal = R"(import os, pty, select, sys, time
 pid, fd = pty.fork()
 if pid == 0:
-    os.execv("/bin/bash", ["bash", "-c", 'trap : INT; "$@" | tee "$0"; echo "run status ${PIPESTATUS[0]}"']
+    os.execv("/bin/bash", ["bash", "-c", 'trap : INT; "$@" | tee -i "$0"; echo "run status ${PIPESTATUS[0]}"']
              + sys.argv[1:])
 out, sent = b"", False
 deadline = time.monotonic() + 300
@@ -595,6 +640,7 @@ sys.stdout.write(out.decode(errors="replace"))
     EXPECT_EQ(out.find("write error"), std::string::npos) << out;
     const std::string log = mvtest::readFile(temp.path() + "/run.log");
     EXPECT_NE(log.find("Ctrl-C stops the suite."), std::string::npos) << log;
+    EXPECT_NE(log.find("Mervane stopped."), std::string::npos) << log;
 }
 
 // The children of parent whose command name is comm.
