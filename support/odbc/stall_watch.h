@@ -18,7 +18,8 @@
  * several did (another thread opened one at the same moment) the caller
  * cannot tell which, and connects again.
  *
- * Who includes it: support/odbc only.
+ * Who includes it: support/odbc only. The watchdog thread runs in the module
+ * that links mvodbc, so such a module is never unloaded (-z nodelete).
  * Threads: every function may be called from any thread. The watchdog
  * touches a socket only while its watch is armed, and only the copy this
  * module made (never a descriptor number the driver may have reused).

@@ -103,12 +103,18 @@ bool Context::settingsChanged() {
     return static_cast<int32_t>(ReadDword(key, "ConfigVersion", 0)) > settings_->configVersion;
 }
 
-bool Context::RefreshConfiguration() {
-    Hold hold(lock_, std::defer_lock);
+bool Context::lockWithin(Hold& hold) {
+    hold = Hold(lock_, std::defer_lock);
     int limit = waitSeconds_.load();
-    if (limit > 0 ? !hold.try_lock_for(std::chrono::seconds(limit)) : (hold.lock(), false))
-        return false;
-    return refreshLocked();
+    if (limit > 0)
+        return hold.try_lock_for(std::chrono::seconds(limit));
+    hold.lock();
+    return true;
+}
+
+bool Context::RefreshConfiguration() {
+    Hold hold;
+    return lockWithin(hold) && refreshLocked();
 }
 
 // Only the lock's holder replaces the pointers; others read them under
@@ -164,15 +170,11 @@ bool Context::begin(Hold& hold) {
     // this long: the same log-in's next lookup does not wait for it again.
     constexpr std::chrono::seconds kSilentFor{1};
     uint64_t seen = timeouts_.load();
-    hold = Hold(lock_, std::defer_lock);
-    int limit = waitSeconds_.load();
-    if (limit <= 0) {
-        hold.lock();
-    } else if (!hold.try_lock_for(std::chrono::seconds(limit))) {
+    if (!lockWithin(hold)) {
         report(mvodbc::Error::Timeout(
             "Timeout expired: the database connection is busy with a statement that has not "
             "answered within " +
-            std::to_string(limit) + " seconds"));
+            std::to_string(waitSeconds_.load()) + " seconds"));
         return false;
     }
     if (timeouts_.load() != seen ||
@@ -184,11 +186,8 @@ bool Context::begin(Hold& hold) {
 }
 
 void Context::RefreshAndDropStale() {
-    Hold hold(lock_, std::defer_lock);
-    int limit = waitSeconds_.load();
-    if (limit > 0 ? !hold.try_lock_for(std::chrono::seconds(limit)) : (hold.lock(), false))
-        return;
-    if (refreshLocked())
+    Hold hold;
+    if (lockWithin(hold) && refreshLocked())
         Disconnect();
 }
 

@@ -95,6 +95,8 @@ class Context {
 
   private:
     using Hold = std::unique_lock<std::recursive_timed_mutex>;
+    // Takes the lock, waiting no longer than the query time-out.
+    bool lockWithin(Hold& hold);
     // Takes the lock for a database operation (see Threads above); false
     // with the failure reported when the operation must not go on.
     bool begin(Hold& hold);
