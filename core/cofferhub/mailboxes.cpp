@@ -141,8 +141,12 @@ MailboxHandle* createOpen(ServerHandle* server, const char* name, const char* do
     if (!withinMailboxLimit(domain.get()))
         return nullptr;
     ServerHandle* domainServer = GetDomainMailServerHandle(domain.get());
+    // A store that could not answer may well hold the mailbox: its failure,
+    // not "no such mailbox", is the answer when no other store takes it.
+    DWORD storeFailure = ERROR_SUCCESS;
     for (PluginEntry* plugin = pluginList(); plugin != nullptr; plugin = plugin->Next) {
         BOOL accepts = FALSE;
+        SetLastError(ERROR_SUCCESS);
         if (withPassword && plugin->AutoCreatePsw != nullptr)
             accepts = plugin->AutoCreatePsw(domainServer, name, stored.c_str(),
                                             password != nullptr ? password : "");
@@ -150,15 +154,19 @@ MailboxHandle* createOpen(ServerHandle* server, const char* name, const char* do
             accepts = plugin->AutoCreate(domainServer, name, stored.c_str());
         else
             continue;
-        if (!accepts)
+        if (!accepts) {
+            if (IsMailboxStoreFailure(GetLastError()))
+                storeFailure = GetLastError();
             continue;
+        }
         if (!createMailboxStep(domain.get(), name, TRUE, plugin, true))
             return nullptr;
         if (pluginNumber != nullptr)
             *pluginNumber = static_cast<LONG>(plugin->PluginNumber);
         return openMailbox(name, domain.get());
     }
-    return failNull<MailboxHandle>(ERROR_FILE_NOT_FOUND);
+    return failNull<MailboxHandle>(storeFailure != ERROR_SUCCESS ? storeFailure
+                                                                 : ERROR_FILE_NOT_FOUND);
 }
 
 // An answer the hive gives alike on every read under one change token (a

@@ -268,6 +268,8 @@ enum RecipientCheckResult {
     RecipientUnknown = 4,
     RecipientCannotReceive = 5,
     RecipientDomainSuspended = 6,
+    // The mailbox store could not answer (IsMailboxStoreFailure): ask again later.
+    RecipientStoreUnavailable = 7,
 };
 RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* localPart,
                                          const char* domain);

@@ -212,6 +212,11 @@ bool checkRecipient(ClientConnection* connection, Session* session, RecipientNod
         case RecipientDomainSuspended:
             FormatSmtpReply(session, 550, 2, 1, ("Domain <" + d + "> is suspended.").c_str());
             return false;
+        case RecipientStoreUnavailable:
+            FormatSmtpReply(
+                session, 451, 3, 0,
+                ("Mailbox <" + original + "> cannot be checked now, try again later").c_str());
+            return false;
         case RecipientAccepted:
             if (session->QuotasEnabled &&
                 QuotaWouldExceed(server, session->DeclaredSize, local, normalised)) {
@@ -276,7 +281,11 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
     if (MailboxHandle* mailbox = CreateOpenMailbox(server, localPart, d, nullptr)) {
         char keys[9] = {};
         BOOL ok = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys);
-        RecipientCheckResult result = RecipientCannotReceive;
+        // A store that cannot answer now (a database down or silent) says
+        // nothing about the mailbox: never a permanent refusal.
+        RecipientCheckResult result = !ok && IsMailboxStoreFailure(GetLastError())
+                                          ? RecipientStoreUnavailable
+                                          : RecipientCannotReceive;
         // The access time and the mailbox's change counter are bookkeeping a
         // power loss may take back without harm: they wait for the hive's
         // next sync rather than hold up the reply.
@@ -296,6 +305,8 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
         MvRegEndDeferralUnsynced();
         return result;
     }
+    if (IsMailboxStoreFailure(GetLastError()))
+        return RecipientStoreUnavailable;
     if (MailboxHandle* catchall = OpenMailbox(server, "catchall", d)) {
         CloseMailbox(catchall);
         return RecipientAccepted;

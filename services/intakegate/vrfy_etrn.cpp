@@ -68,8 +68,12 @@ void HandleVrfy(ClientConnection* connection) {
             FormatSmtpReply(session, 252, 0, 0,
                             "Address might be known (no further information available for "
                             "security reasons)");
-        } else if (CheckLocalRecipient(connection->Server, local, normalised) == RecipientUnknown) {
+        } else if (RecipientCheckResult found =
+                       CheckLocalRecipient(connection->Server, local, normalised);
+                   found == RecipientUnknown) {
             FormatSmtpReply(session, 551, 1, 1, "Address not known");
+        } else if (found == RecipientStoreUnavailable) {
+            FormatSmtpReply(session, 451, 3, 0, "Address cannot be checked now, try again later");
         } else {
             char quoted[MV_ALIAS_SIZE] = {};
             QuoteLocalPart(local, quoted, sizeof quoted);

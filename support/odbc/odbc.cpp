@@ -1,9 +1,13 @@
 // The ODBC layer: environment, connections, prepared statements with text parameters, diagnostics.
 #include "support/odbc/odbc.h"
 
+#include <chrono>
 #include <mutex>
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
+
+#include "support/odbc/stall_watch.h"
 
 namespace mvodbc {
 namespace {
@@ -82,7 +86,61 @@ bool needsBraces(std::string_view value) {
     return value.find_first_of(";{}=") != std::string_view::npos;
 }
 
+// A call may run this long past the query time-out before the watchdog
+// steps in, so that a live server's own time-out answers first.
+constexpr std::chrono::seconds kWatchGrace{1};
+
+// How often a connect is made again when the driver's socket cannot be told
+// from one another thread opened at the same moment.
+constexpr int kConnectAttempts = 3;
+
 } // namespace
+
+// Watches one call on a connection: armed for the query time-out (plus the
+// grace) while it lives.
+class CallWatch {
+  public:
+    explicit CallWatch(Connection& connection) : connection_(connection) {
+        if (connection.queryTimeout_ > 0)
+            id_ = stall::Arm(connection.socket_,
+                             std::chrono::steady_clock::now() +
+                                 std::chrono::seconds(connection.queryTimeout_) + kWatchGrace,
+                             &connection.stalled_);
+    }
+    ~CallWatch() { stall::Disarm(id_); }
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+    // After the call: when the watchdog cut it short, the failure becomes a
+    // time-out (true); the connection stays given up either way.
+    bool timedOut(Error* error) {
+        stall::Disarm(id_);
+        id_ = 0;
+        if (!connection_.stalled_.load())
+            return false;
+        if (error != nullptr) {
+            Error timeout = Error::Timeout("Timeout expired: the database did not answer within " +
+                                           std::to_string(connection_.queryTimeout_) + " seconds");
+            timeout.records.insert(timeout.records.end(), error->records.begin(),
+                                   error->records.end());
+            *error = std::move(timeout);
+        }
+        return true;
+    }
+
+  private:
+    Connection& connection_;
+    uint64_t id_ = 0;
+};
+
+Error Error::Timeout(std::string text) {
+    Error error;
+    error.returnCode = SQL_ERROR;
+    error.records.push_back({"HYT00", 0, std::move(text)});
+    error.dead = true;
+    error.timedOut = true;
+    return error;
+}
 
 std::string Error::state() const {
     return records.empty() ? std::string() : records.front().state;
@@ -119,7 +177,7 @@ uint32_t Error::errorCode(uint32_t base) const {
 }
 
 bool Error::connectionLost() const {
-    if (dead)
+    if (dead || timedOut)
         return true;
     for (const DiagRecord& record : records)
         if (record.state.starts_with("08") || record.state == "57P01")
@@ -184,19 +242,45 @@ bool Connection::connect(const std::string& connectString, int loginTimeout, int
         return false;
     }
     // Drivers that cannot honour a time-out say so with a warning; the
-    // connection is still usable.
+    // connection is still usable. psqlODBC hands the login time-out to libpq
+    // as connect_timeout, which holds for a server that accepts and then
+    // never answers.
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(seconds(loginTimeout)), 0);
-    SQLSMALLINT outLength = 0;
-    rc = SQLDriverConnect(dbc, nullptr,
-                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.c_str())),
-                          SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) {
-        collect(SQL_HANDLE_DBC, dbc, rc, error);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        return false;
+    for (int attempt = 1;; ++attempt) {
+        stall::SocketList before = stall::ListSockets();
+        auto started = std::chrono::steady_clock::now();
+        SQLSMALLINT outLength = 0;
+        rc = SQLDriverConnect(dbc, nullptr,
+                              reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.c_str())),
+                              SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) {
+            collect(SQL_HANDLE_DBC, dbc, rc, error);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+            // A failure that took the whole login time-out is one, whatever
+            // words the driver found for it.
+            auto limit = std::chrono::seconds(seconds(loginTimeout));
+            if (error != nullptr && limit.count() > 0 &&
+                std::chrono::steady_clock::now() - started >= limit) {
+                Error timeout = Error::Timeout("Timeout expired: the database did not answer the "
+                                               "log-in within " +
+                                               std::to_string(limit.count()) + " seconds");
+                timeout.records.insert(timeout.records.end(), error->records.begin(),
+                                       error->records.end());
+                *error = std::move(timeout);
+            }
+            return false;
+        }
+        int socket = stall::NewSocket(before);
+        if (socket == -2 && attempt < kConnectAttempts) {
+            SQLDisconnect(dbc);
+            continue;
+        }
+        socket_ = socket >= 0 ? socket : -1;
+        break;
     }
     dbc_ = dbc;
+    stalled_ = false;
     queryTimeout_ = static_cast<int>(seconds(queryTimeout));
     return true;
 }
@@ -214,8 +298,11 @@ void* Connection::takePrepared(std::string_view sql) {
 
 void Connection::keepPrepared(std::string sql, void* stmt) {
     constexpr size_t kKept = 16;
-    SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_CLOSE);
-    SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_RESET_PARAMS);
+    {
+        CallWatch watch(*this);
+        SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_CLOSE);
+        SQLFreeStmt(static_cast<SQLHSTMT>(stmt), SQL_RESET_PARAMS);
+    }
     prepared_.insert(prepared_.begin(), {std::move(sql), stmt});
     if (prepared_.size() > kKept) {
         SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(prepared_.back().second));
@@ -226,12 +313,21 @@ void Connection::keepPrepared(std::string sql, void* stmt) {
 void Connection::disconnect() {
     if (dbc_ == nullptr)
         return;
-    for (auto& [sql, stmt] : prepared_)
-        SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt));
-    prepared_.clear();
-    SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+    {
+        // Saying goodbye may wait for the server (a statement to close, a
+        // transaction to end): a frozen one must not keep the caller.
+        CallWatch watch(*this);
+        for (auto& [sql, stmt] : prepared_)
+            SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt));
+        prepared_.clear();
+        SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+    }
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
     dbc_ = nullptr;
+    if (socket_ >= 0)
+        close(socket_);
+    socket_ = -1;
+    stalled_ = false;
 }
 
 // ---- Statement ------------------------------------------------------------------
@@ -247,7 +343,7 @@ Statement::~Statement() {
 void Statement::release() {
     if (stmt_ == nullptr)
         return;
-    if (reusable_ && connection_.connected())
+    if (reusable_ && connection_.connected() && !connection_.stalled_.load())
         connection_.keepPrepared(std::move(sql_), stmt_);
     else
         SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
@@ -267,7 +363,25 @@ bool Statement::execute(std::string_view sql, std::span<const std::optional<std:
         }
         return false;
     }
+    if (connection_.stalled_.load()) {
+        // Given up after a time-out: the socket is shut, nothing can pass.
+        if (error != nullptr) {
+            error->returnCode = SQL_ERROR;
+            error->records.push_back({"08S01", 0, "Connection given up after a time-out"});
+            error->dead = true;
+        }
+        return false;
+    }
     release();
+    CallWatch watch(connection_);
+    bool ok = run(sql, params, error);
+    if (watch.timedOut(ok ? nullptr : error))
+        reusable_ = false;
+    return ok;
+}
+
+bool Statement::run(std::string_view sql, std::span<const std::optional<std::string>> params,
+                    Error* error) {
     SQLHDBC dbc = static_cast<SQLHDBC>(connection_.handle());
     SQLRETURN rc = SQL_SUCCESS;
     sql_.assign(sql);
@@ -326,6 +440,14 @@ Fetch Statement::fetch(std::vector<std::string>& row, Error* error) {
     row.clear();
     if (stmt_ == nullptr || noData_)
         return Fetch::End;
+    CallWatch watch(connection_);
+    Fetch fetched = fetchRow(row, error);
+    if (watch.timedOut(fetched == Fetch::Failed ? error : nullptr))
+        reusable_ = false;
+    return fetched;
+}
+
+Fetch Statement::fetchRow(std::vector<std::string>& row, Error* error) {
     SQLHSTMT stmt = static_cast<SQLHSTMT>(stmt_);
     SQLSMALLINT columns = 0;
     SQLRETURN rc = SQLNumResultCols(stmt, &columns);

@@ -8,6 +8,10 @@
  * prepared, take text parameters bound to "?" markers in order (nullopt binds
  * SQL NULL), and read their rows forward-only as text (NULL reads empty).
  * Login and query time-outs are always set, since unixODBC has no default.
+ * The query time-out also holds when the server stops answering at all: a
+ * call that outlives it by a second has the driver's socket shut down
+ * (stall_watch.h), fails with SQLSTATE HYT00, and leaves the connection
+ * given up (connectionLost), to be made again by its owner.
  *
  * Who includes it: modules inside the suite (C++ only; not an interface).
  * Threads: one Connection and its Statements are used by one thread at a time
@@ -22,6 +26,7 @@
 #ifndef MERVANE_SUPPORT_ODBC_H
 #define MERVANE_SUPPORT_ODBC_H
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,7 +48,11 @@ struct DiagRecord {
 struct Error {
     short returnCode = 0; // SQL_ERROR, SQL_INVALID_HANDLE, ...
     std::vector<DiagRecord> records;
-    bool dead = false; // the driver reports the connection dead
+    bool dead = false;     // the driver reports the connection dead
+    bool timedOut = false; // the server did not answer within the time-out
+
+    // A failure of SQLSTATE HYT00 with text; the connection is given up.
+    static Error Timeout(std::string text);
 
     bool empty() const { return records.empty(); }
     // The first record's values, or "" / 0 when there is none.
@@ -59,13 +68,14 @@ struct Error {
     // word (SQL_ERROR's 0xFFFF when the failure has none of its own).
     uint32_t errorCode(uint32_t base) const;
     // The link to the server is gone (SQLSTATE class 08, 57P01: the server
-    // shut down, or the driver marks the connection dead): only a new
-    // connection can help.
+    // shut down, or the driver marks the connection dead, or it did not
+    // answer in time): only a new connection can help.
     bool connectionLost() const;
     void clear() {
         returnCode = 0;
         records.clear();
         dead = false;
+        timedOut = false;
     }
 };
 
@@ -92,7 +102,8 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Connects (disconnecting first when connected). Time-outs in seconds; -1
-    // means kDefaultTimeoutSeconds. The connect string is never logged here.
+    // means kDefaultTimeoutSeconds, 0 none. The connect string is never
+    // logged here.
     bool connect(const std::string& connectString, int loginTimeout, int queryTimeout,
                  Error* error);
     void disconnect();
@@ -102,6 +113,7 @@ class Connection {
 
   private:
     friend class Statement;
+    friend class CallWatch;
     // Prepared statements kept for reuse by their text: the values are
     // bound, so one text serves every call and the server parses it once.
     void* takePrepared(std::string_view sql);
@@ -109,6 +121,8 @@ class Connection {
 
     void* dbc_ = nullptr;
     int queryTimeout_ = kDefaultTimeoutSeconds;
+    int socket_ = -1;                                     // a copy of the driver's socket, or -1
+    std::atomic<bool> stalled_{false};                    // the watchdog shut the socket down
     std::vector<std::pair<std::string, void*>> prepared_; // most recent first
 };
 
@@ -134,6 +148,10 @@ class Statement {
 
   private:
     void release();
+    // execute and fetch under the watch of their connection's time-out.
+    bool run(std::string_view sql, std::span<const std::optional<std::string>> params,
+             Error* error);
+    Fetch fetchRow(std::vector<std::string>& row, Error* error);
 
     Connection& connection_;
     void* stmt_ = nullptr;

@@ -86,12 +86,12 @@ Context::~Context() {
 }
 
 std::shared_ptr<const Settings> Context::settings() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(current_);
     return settings_;
 }
 
 std::shared_ptr<const Schema> Context::schema() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(current_);
     return schema_;
 }
 
@@ -103,26 +103,50 @@ bool Context::settingsChanged() {
     return static_cast<int32_t>(ReadDword(key, "ConfigVersion", 0)) > settings_->configVersion;
 }
 
+bool Context::lockWithin(Hold& hold) {
+    hold = Hold(lock_, std::defer_lock);
+    int limit = waitSeconds_.load();
+    if (limit > 0)
+        return hold.try_lock_for(std::chrono::seconds(limit));
+    hold.lock();
+    return true;
+}
+
 bool Context::RefreshConfiguration() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (settings_ && settingsChanged()) {
-        settings_.reset();
-        schema_.reset();
+    Hold hold;
+    return lockWithin(hold) && refreshLocked();
+}
+
+// Only the lock's holder replaces the pointers; others read them under
+// current_, which is never held across a database call.
+bool Context::refreshLocked() {
+    std::shared_ptr<const Settings> settings = settings_;
+    std::shared_ptr<const Schema> schema = schema_;
+    if (settings && settingsChanged()) {
+        settings.reset();
+        schema.reset();
     }
-    if (schema_ && schema_->IsConfigChanged())
-        schema_.reset();
+    if (schema && schema->IsConfigChanged())
+        schema.reset();
     bool reloaded = false;
-    if (!settings_) {
+    if (!settings) {
         auto fresh = std::make_shared<Settings>();
         fresh->Load(server_);
-        settings_ = std::move(fresh);
+        waitSeconds_ =
+            fresh->queryTimeout < 0 ? mvodbc::kDefaultTimeoutSeconds : fresh->queryTimeout;
+        settings = std::move(fresh);
         reloaded = true;
     }
-    if (!schema_) {
-        auto fresh = MakeSchema(settings_->databaseType, server_);
+    if (!schema) {
+        auto fresh = MakeSchema(settings->databaseType, server_);
         fresh->LoadConfig();
-        schema_ = std::move(fresh);
+        schema = std::move(fresh);
         reloaded = true;
+    }
+    if (reloaded) {
+        std::lock_guard<std::mutex> guard(current_);
+        settings_ = std::move(settings);
+        schema_ = std::move(schema);
     }
     return reloaded;
 }
@@ -132,15 +156,49 @@ void Context::report(const mvodbc::Error& error) {
     SetLastError(error.errorCode(kDatabaseErrorBase));
 }
 
+void Context::fail(const mvodbc::Error& error) {
+    if (error.timedOut) {
+        timeout_ = error;
+        timedOutAt_ = std::chrono::steady_clock::now();
+        ++timeouts_;
+    }
+    report(error);
+}
+
+bool Context::begin(Hold& hold) {
+    // Right after a time-out the server is taken to be still silent for
+    // this long: the same log-in's next lookup does not wait for it again.
+    constexpr std::chrono::seconds kSilentFor{1};
+    uint64_t seen = timeouts_.load();
+    if (!lockWithin(hold)) {
+        report(mvodbc::Error::Timeout(
+            "Timeout expired: the database connection is busy with a statement that has not "
+            "answered within " +
+            std::to_string(waitSeconds_.load()) + " seconds"));
+        return false;
+    }
+    if (timeouts_.load() != seen ||
+        (seen != 0 && std::chrono::steady_clock::now() - timedOutAt_ < kSilentFor)) {
+        report(timeout_);
+        return false;
+    }
+    return true;
+}
+
 void Context::RefreshAndDropStale() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (RefreshConfiguration())
+    Hold hold;
+    if (lockWithin(hold) && refreshLocked())
         Disconnect();
 }
 
 bool Context::EnsureConnected() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    RefreshAndDropStale();
+    Hold hold;
+    return begin(hold) && ensureConnectedLocked();
+}
+
+bool Context::ensureConnectedLocked() {
+    if (refreshLocked())
+        Disconnect();
     if (connection_ && connection_->connected())
         return true;
     if (!connection_)
@@ -151,7 +209,7 @@ bool Context::EnsureConnected() {
                                    &error);
     explicit_bzero(connectString.data(), connectString.size());
     if (!ok) {
-        report(error);
+        fail(error);
         return false;
     }
     ++connects_;
@@ -159,15 +217,16 @@ bool Context::EnsureConnected() {
 }
 
 void Context::Disconnect() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_timed_mutex> guard(lock_);
     connection_.reset();
 }
 
 template <typename OnRow> bool Context::read(const Sql& sql, OnRow onRow, bool* gotRow) {
     // A connection the server dropped (restart, failover) fails the first
-    // statement after it; a read is safe to run once more on a new one.
+    // statement after it; a read is safe to run once more on a new one. A
+    // server that did not answer in time is not asked again.
     for (int attempt = 0;; ++attempt) {
-        if (!EnsureConnected())
+        if (!ensureConnectedLocked())
             return false;
         mvodbc::Error error;
         bool failed = false;
@@ -194,20 +253,20 @@ template <typename OnRow> bool Context::read(const Sql& sql, OnRow onRow, bool* 
         }
         if (!failed)
             return true;
-        if (attempt == 0 && error.connectionLost()) {
+        if (attempt == 0 && error.connectionLost() && !error.timedOut) {
             Disconnect();
             continue;
         }
-        report(error);
-        if ((GetLastError() & 0xFFFF) == 0xFFFF)
+        fail(error);
+        if ((GetLastError() & 0xFFFF) == 0xFFFF || error.connectionLost())
             Disconnect();
         return false;
     }
 }
 
 bool Context::FindMailboxRow(std::string_view mailbox, std::string_view domain) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!EnsureConnected())
+    Hold hold;
+    if (!begin(hold) || !ensureConnectedLocked())
         return false;
     Sql sql = schema_->BuildFindSql(mailbox, domain);
     bool gotRow = false;
@@ -222,7 +281,9 @@ bool Context::FindMailboxRow(std::string_view mailbox, std::string_view domain) 
 }
 
 bool Context::FetchMailboxRow(const Schema& schema, const Sql& select, RowData& data) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Hold hold;
+    if (!begin(hold))
+        return false;
     bool gotRow = false;
     bool ok = read(
         select,
@@ -241,8 +302,8 @@ bool Context::FetchMailboxRow(const Schema& schema, const Sql& select, RowData& 
 }
 
 bool Context::ListMailboxNames(std::string_view domain, std::vector<std::string>& names) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!EnsureConnected())
+    Hold hold;
+    if (!begin(hold) || !ensureConnectedLocked())
         return false;
     Sql sql = schema_->BuildListSql(domain);
     bool gotRow = false;
@@ -258,8 +319,8 @@ bool Context::ListMailboxNames(std::string_view domain, std::vector<std::string>
 }
 
 bool Context::ExecuteStatement(const Sql& sql, bool countRows) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!EnsureConnected())
+    Hold hold;
+    if (!begin(hold) || !ensureConnectedLocked())
         return false;
     mvodbc::Error error;
     bool ok = false;
@@ -274,8 +335,8 @@ bool Context::ExecuteStatement(const Sql& sql, bool countRows) {
         }
     }
     if (!ok) {
-        report(error);
-        if ((GetLastError() & 0xFFFF) == 0xFFFF)
+        fail(error);
+        if ((GetLastError() & 0xFFFF) == 0xFFFF || error.connectionLost())
             Disconnect();
         return false;
     }

@@ -5,17 +5,25 @@
  *
  * Who includes it: Cofferplug2's sources and tests only.
  * Threads: one re-entrant lock serialises refreshes, connecting and every
- * statement, so the connection runs one statement at a time. Settings and
- * schema are held by shared_ptr<const>: a reader copies the pointers under
- * the lock and keeps what it copied across a refresh. The context itself is
- * shared by the process cache and the mailbox objects, so a replaced context
- * lives until its last mailbox closes.
+ * statement, so the connection runs one statement at a time. An operation
+ * waits for that lock no longer than the query time-out, and one that waited
+ * while the server failed to answer in time (or comes just after) fails at
+ * once with that failure rather than trying again itself: behind a frozen
+ * server a lookup waits about one time-out, never a queue of them. Settings
+ * and schema are held by shared_ptr<const> under a lock of their own, so that
+ * reading them never waits for the database: a reader keeps what it copied
+ * across a refresh. The context itself is shared by the process cache and the
+ * mailbox objects, so a replaced context lives until its last mailbox closes.
  * Errors: operations answer false with the thread's last error; database
- * failures set 0xE1100000 | the ODBC return code and the manager's error text.
+ * failures set 0xE1100000 | the ODBC return code and the manager's error text
+ * (a time-out: SQL_ERROR, SQLSTATE HYT00).
  */
 #ifndef MERVANE_PLUGINS_MAILBOX_COFFERPLUG2_CONTEXT_H
 #define MERVANE_PLUGINS_MAILBOX_COFFERPLUG2_CONTEXT_H
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +69,8 @@ class Context {
     std::shared_ptr<const Settings> settings();
     std::shared_ptr<const Schema> schema();
 
+    // Reloads what changed; false when nothing was (or the lock was not had
+    // within the time-out: a database operation refreshes later).
     bool RefreshConfiguration();
     // Refreshes and, when anything was reloaded, drops the connection made
     // with the old settings.
@@ -84,19 +94,35 @@ class Context {
     int connectCount() const { return connects_; }
 
   private:
-    enum class Rows { First, All };
+    using Hold = std::unique_lock<std::recursive_timed_mutex>;
+    // Takes the lock, waiting no longer than the query time-out.
+    bool lockWithin(Hold& hold);
+    // Takes the lock for a database operation (see Threads above); false
+    // with the failure reported when the operation must not go on.
+    bool begin(Hold& hold);
+    // Only for the lock's holder.
+    bool refreshLocked();
+    bool ensureConnectedLocked();
     // Runs a reading statement; rows go to onRow until it answers false.
     template <typename OnRow> bool read(const Sql& sql, OnRow onRow, bool* gotRow);
     bool settingsChanged();
     void report(const mvodbc::Error& error);
+    // Reports a failure; a time-out is also kept for the operations waiting.
+    void fail(const mvodbc::Error& error);
 
     ServerHandle* server_;
     DWORD registryFormatVersion_ = 0;
-    std::recursive_mutex lock_;
+    std::recursive_timed_mutex lock_;
+    std::mutex current_; // settings_ and schema_
     std::shared_ptr<const Settings> settings_;
     std::shared_ptr<const Schema> schema_;
+    std::atomic<int> waitSeconds_{mvodbc::kDefaultTimeoutSeconds}; // 0: no limit
     std::unique_ptr<mvodbc::Connection> connection_;
     int connects_ = 0;
+    // The server's last time-out: how many so far, when, and what it said.
+    std::atomic<uint64_t> timeouts_{0};
+    std::chrono::steady_clock::time_point timedOutAt_{};
+    mvodbc::Error timeout_;
 };
 
 // The process's context for a server handle: replaced when a handle with

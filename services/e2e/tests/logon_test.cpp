@@ -413,6 +413,21 @@ TEST_P(Logon, AStoreThatIsDownIsATemporaryFailure) {
     sql("DROP TABLE Mailboxes;");
     reply = attempt(way, "dbuser", "dbpw", "127.0.0.6");
     EXPECT_TRUE(says(reply, c.temporary)) << "no table: " << reply;
+    if (std::string(c.service) == "Intakegate") {
+        // A recipient the store might make on the fly but cannot answer
+        // for now is asked again later, never refused for good; a known
+        // mailbox is taken, its delivery waits for the store.
+        mvtest::setDword(key, "AutoCreate", 1);
+        LineClient client(port_, "127.0.0.6", 60);
+        ASSERT_EQ(client.line().rfind("220", 0), 0u);
+        exchange(client, "EHLO client.test", "250 ");
+        reply = exchange(client, "MAIL FROM:<sender@client.test>", "");
+        ASSERT_EQ(reply.rfind("250", 0), 0u) << reply;
+        reply = exchange(client, "RCPT TO:<newdb@example.test>", "");
+        EXPECT_TRUE(says(reply, "^451 4\\.3\\.0 .*try again later")) << reply;
+        reply = exchange(client, "RCPT TO:<dbuser@example.test>", "");
+        EXPECT_TRUE(says(reply, "^250 ")) << reply;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryService, Logon, ::testing::ValuesIn(kCases),

@@ -3,8 +3,11 @@
 #ifndef MERVANE_SUPPORT_ODBC_FIXTURE_H
 #define MERVANE_SUPPORT_ODBC_FIXTURE_H
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <glob.h>
 #include <memory>
@@ -150,6 +153,11 @@ class PgServer {
         stop();
         start();
     }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of
+    // it: its kernel still takes connections and data, nothing answers.
+    void freeze() { signalAll(SIGSTOP); }
+    void thaw() { signalAll(SIGCONT); }
+
     // Runs SQL as the administrator over the local socket; answers psql's
     // output (unaligned, tuples only).
     std::string psql(const std::string& database, const std::string& sql, int* status = nullptr) {
@@ -184,6 +192,30 @@ class PgServer {
     }
 
   private:
+    // The postmaster first, so that it starts no process after the scan.
+    void signalAll(int signal) {
+        std::string pidFile = mvtest::readFile(dir_ + "/data/postmaster.pid");
+        pid_t postmaster = static_cast<pid_t>(std::atol(pidFile.c_str()));
+        if (postmaster <= 0)
+            return;
+        kill(postmaster, signal);
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr)
+            return;
+        while (dirent* entry = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+            if (pid <= 0)
+                continue;
+            // "pid (comm) state ppid ...": the parent follows the last ")".
+            std::string stat = mvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos &&
+                std::atol(stat.c_str() + std::min(close + 4, stat.size())) == postmaster)
+                kill(pid, signal);
+        }
+        closedir(proc);
+    }
+
     int run(std::vector<std::string> argv, std::string* out, std::string* err,
             const char* pgCtlAction = nullptr) {
         if (pgCtlAction != nullptr) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "support/odbc/tests/odbc_fixture.h"
 
 namespace {
@@ -111,6 +114,58 @@ TEST(OdbcPostgres, BracedPasswordHostileParametersAndLostConnection) {
     Statement s(c);
     EXPECT_FALSE(s.execute("SELECT 1", {}, &e));
     EXPECT_TRUE(e.connectionLost()) << e.stateNativeOrigin();
+}
+
+// A server stopped with SIGSTOP takes connections and queries and answers
+// nothing. With 2 s time-outs: a statement fails with HYT00 soon after its
+// time-out and gives the connection up, so the next fails at once; a log-in
+// fails at its time-out; after the thaw a new connection works.
+TEST(OdbcPostgres, AFrozenServerTimesOutAndTheConnectionIsGivenUp) {
+    using Clock = std::chrono::steady_clock;
+    odbctest::PgServer pg;
+    if (!pg.available())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    odbctest::OdbcConfig::instance().addPostgres("Frozen", pg.port(), "postgres");
+    pg.psql("postgres", "CREATE ROLE app LOGIN PASSWORD 'pw'");
+    const std::string connect = mvodbc::ConnectString("Frozen", "app", "pw");
+    Connection c;
+    Error e;
+    ASSERT_TRUE(c.connect(connect, 2, 2, &e)) << e.stateNativeOrigin();
+    ASSERT_EQ(1u, rows(c, "SELECT 1").size());
+
+    pg.freeze();
+    struct Thaw {
+        odbctest::PgServer& pg;
+        ~Thaw() { pg.thaw(); }
+    } thaw{pg};
+    // Runs a call that should fail soon; the old code waited for the thaw.
+    auto failsWithin = [&](const char* what, auto call) {
+        auto started = Clock::now();
+        auto result = std::async(std::launch::async, call);
+        if (result.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": still waiting on a frozen server";
+            pg.thaw();
+        }
+        EXPECT_FALSE(result.get()) << what;
+        return Clock::now() - started;
+    };
+    Statement s(c);
+    auto took = failsWithin("statement", [&] { return s.execute("SELECT 2", {}, &e); });
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_EQ("HYT00", e.state()) << e.stateNativeOrigin();
+    EXPECT_TRUE(e.timedOut && e.connectionLost());
+    took = failsWithin("statement after", [&] { return s.execute("SELECT 3", {}, &e); });
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(e.connectionLost());
+
+    Connection fresh;
+    Error loginError;
+    failsWithin("log-in", [&] { return fresh.connect(connect, 2, 2, &loginError); });
+    EXPECT_TRUE(loginError.timedOut) << loginError.stateNativeOrigin();
+
+    pg.thaw();
+    ASSERT_TRUE(c.connect(connect, 2, 2, &e)) << e.stateNativeOrigin();
+    EXPECT_EQ(1u, rows(c, "SELECT 4").size());
 }
 
 } // namespace

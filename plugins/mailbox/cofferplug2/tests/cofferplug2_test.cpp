@@ -2,9 +2,13 @@
 // server received, failures and reconnections, and the procedure and EcoBuilder schemas.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dlfcn.h>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cofferhub.h"
 #include "mailbox_plugin.h"
@@ -194,6 +198,61 @@ TEST_F(Cofferplug2, DatabaseDownAtOpenFailsWithTheDatabaseCode) {
     EXPECT_EQ("<failed>", pluginProperty("alice", "example.org", "MbxAccessKeys", &error));
     EXPECT_EQ(0xE1100000u, error & 0xFFFF0000u);
     EXPECT_FALSE(managerText().empty());
+}
+
+// A server that stops answering (stopped with SIGSTOP: its kernel still takes
+// the connection and the query): with 2 s time-outs each lookup, a queued one
+// included, is a database failure (a temporary one for the services) within a
+// few seconds, and a lookup after the thaw passes on a new connection.
+TEST_F(Cofferplug2, AFrozenServerFailsEachLookupWithinItsTimeOut) {
+    create("alice");
+    std::string key = mvtest::productKey("DatabaseMailboxConfig");
+    mvtest::setDword(key, "LoginTimeout", 2);
+    mvtest::setDword(key, "QueryTimeout", 2);
+    bumpConfigVersion();
+    odbctest::PgServer& pg = PgAccounts::instance().server();
+    struct Fault {
+        const char* label;
+        bool connected; // the connection is open when the server freezes
+        int lookups;    // at once, 300 ms apart
+    } faults[] = {
+        {"frozen under an open connection", true, 1},
+        {"frozen when a settings change makes it log in again", false, 1},
+        {"a lookup queued behind a stalled one", true, 2},
+    };
+    for (const Fault& fault : faults) {
+        if (fault.connected)
+            ASSERT_EQ(0u, check("alice", "wonderland-42")) << fault.label;
+        else
+            bumpConfigVersion(); // the next lookup says goodbye and logs in afresh
+        pg.freeze();
+        struct Thaw {
+            odbctest::PgServer& pg;
+            ~Thaw() { pg.thaw(); }
+        } thaw{pg};
+        auto started = std::chrono::steady_clock::now();
+        std::vector<std::future<DWORD>> lookups;
+        for (int i = 0; i < fault.lookups; ++i) {
+            lookups.push_back(
+                std::async(std::launch::async, [this] { return check("alice", "wonderland-42"); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        for (auto& lookup : lookups) {
+            // Two time-outs at most (a log-in and a query); the old code waited for the thaw.
+            if (lookup.wait_until(started + std::chrono::seconds(9)) != std::future_status::ready) {
+                ADD_FAILURE() << fault.label << ": no answer while the server is frozen";
+                pg.thaw();
+            }
+            DWORD code = lookup.get();
+            EXPECT_EQ(0xE1100000u, code & 0xFFF00000u) << fault.label << ": " << code;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9))
+            << fault.label;
+        pg.thaw();
+        // A time-out is taken to last a second: the same log-in does not wait twice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(0u, check("alice", "wonderland-42")) << fault.label << ": " << managerText();
+    }
 }
 
 TEST_F(Cofferplug2, EntriesAutoCreateAndNames) {
