@@ -53,6 +53,22 @@ Refusal admitMailbox(ServerHandle* server, MailboxHandle* mailbox) {
     return AdmitMailbox(server, mailbox, AccessKeyPop3) ? Refusal::None : Refusal::AccessDenied;
 }
 
+// RFC 3206 codes, put first in a refusal's text, that let a client tell a
+// wrong name or password from a failure to try again later.
+constexpr const char* kCodeAuth = "[AUTH] ";
+constexpr const char* kCodeTemporary = "[SYS/TEMP] ";
+
+const char* refusalCode(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::Failed:
+        return kCodeAuth;
+    case Refusal::Temporary:
+        return kCodeTemporary;
+    default:
+        return "";
+    }
+}
+
 const char* refusalText(Refusal refusal) {
     switch (refusal) {
     case Refusal::Suspended:
@@ -91,7 +107,7 @@ void refuseLogon(ClientConnection* connection, const std::string& name, Refusal 
     ReleaseMailbox(session);
     char text[256];
     FormatErrorText(error, text, sizeof text);
-    SetReply(session, "-ERR " + name + refusalText(refusal));
+    SetReply(session, "-ERR " + std::string(refusalCode(refusal)) + name + refusalText(refusal));
     logLogonFailure(connection, session->Mailbox[0] != '\0' ? session->Mailbox : name.c_str(),
                     session->Domain, text);
     session->State = Pop3State::Authorization;
@@ -438,11 +454,14 @@ void CmdAuth(ClientConnection* connection) {
             session->SaslSession, session->Argument2,
             static_cast<DWORD>(std::strlen(session->Argument2)), &challenge, &length);
         if (result == AuthResultServerProblem) {
-            refuseSasl(connection, "-ERR temporary failure, try again later", false);
+            refuseSasl(connection,
+                       std::string("-ERR ") + kCodeTemporary + "temporary failure, try again later",
+                       false);
             return;
         }
         if (result >= 0) {
-            refuseSasl(connection, "-ERR Cannot perform authentication");
+            refuseSasl(connection, std::string("-ERR ") + (result > 0 ? kCodeAuth : "") +
+                                       "Cannot perform authentication");
             return;
         }
         first.assign(challenge != nullptr ? challenge : "", challenge != nullptr ? length : 0);
@@ -483,7 +502,9 @@ void CmdAuthContinue(ClientConnection* connection) {
                  kMsgAuthenticationFailed,
                  {"(unknown)", session->ConnectionDomain, "the store could not answer"});
         refuseSasl(connection,
-                   std::string("-ERR ") + mechanism + " temporary failure, try again later", false);
+                   std::string("-ERR ") + kCodeTemporary + mechanism +
+                       " temporary failure, try again later",
+                   false);
         return;
     }
     if (result > 0) {
@@ -497,7 +518,8 @@ void CmdAuthContinue(ClientConnection* connection) {
                       mechanism);
         LogEntry(connection, LOG_TYPE_ERR, connection->Logging.ErrorAuthentication,
                  kMsgAuthenticationFailed, {identifier, session->ConnectionDomain, text});
-        refuseSasl(connection, std::string("-ERR ") + mechanism + " authentication refused");
+        refuseSasl(connection,
+                   std::string("-ERR ") + kCodeAuth + mechanism + " authentication refused");
         return;
     }
     DWORD mailboxSize = sizeof session->Mailbox;
@@ -522,7 +544,7 @@ void CmdAuthContinue(ClientConnection* connection) {
     char text[256];
     FormatErrorText(error, text, sizeof text);
     std::string errorText = std::string(text) + " from AuthGetMailbox";
-    SetReply(session, std::string("-ERR ") + mechanism +
+    SetReply(session, std::string("-ERR ") + refusalCode(refusal) + mechanism +
                           (refusal == Refusal::AccessDenied ? " POP3 access denied"
                            : refusal == Refusal::Temporary  ? " temporary failure, try again later"
                                                             : " authentication refused"));

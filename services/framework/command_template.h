@@ -9,12 +9,20 @@
  * the positional parameters to the values (each in single quotes, where
  * nothing is special), and each place a value goes becomes a reference to
  * its parameter, written for the quoting the template has there ("${1}"
- * bare, ${1} inside double quotes, '"${1}"' inside single quotes). Whatever
- * quotes, backquotes or $( ) surround it, a value stays one piece of data.
- * A template that hands its text to a second shell (eval, su -c "...")
- * must pass the value as an argument of its own.
+ * bare, ${1} inside double quotes, '"${1}"' inside single quotes). A
+ * template that hands its text to a second shell (eval, su -c "...") must
+ * pass the value as an argument of its own.
  *
- * Errors: none. Threads: any; no shared state.
+ * The builder reads the template as /bin/sh will: quotes, escapes, comments,
+ * $( ) and backquotes (whose text is read again once the backslashes before
+ * $ ` \ and, inside double quotes, " are taken off), nested to any depth. A
+ * value where it cannot tell what the shell makes of the text (after a
+ * backslash or a "$", inside ${ } or $(( )), in a here-document, after a
+ * "case" inside parentheses) refuses the whole template: Line() is empty and
+ * the last error ERROR_INVALID_DATA, and the caller logs the template as not
+ * built. A wrong guess would hand the shell a value as code or a wrong value.
+ *
+ * Errors: a refused template as above. Threads: any; no shared state.
  */
 #ifndef MERVANE_FRAMEWORK_COMMAND_TEMPLATE_H
 #define MERVANE_FRAMEWORK_COMMAND_TEMPLATE_H
@@ -32,32 +40,63 @@ std::string ShellQuote(std::string_view text);
  * references to positional parameters. */
 class CommandLineBuilder {
   public:
+    CommandLineBuilder();
     void AppendText(std::string_view text);
     void AppendValue(std::string_view value);
     /* The line for "/bin/sh -c": "set -- 'value' ...; " and the template
-     * with its references; the template alone when no value went in. */
+     * with its references; the template alone when no value went in; empty
+     * (last error ERROR_INVALID_DATA) when the template was refused. */
     std::string Line() const;
+    bool Refused() const { return refused_; }
     /* The template's length with each value counted as itself: what the
      * line would be if the values were written in. */
     size_t ExpandedLength() const { return expandedLength_; }
 
   private:
-    enum class Quoting : char { Bare, Single, Double, Backquote, Paren };
-    Quoting quoting() const { return nesting_.empty() ? Quoting::Bare : nesting_.back(); }
-    void track(char c);
+    // Paren: $( ); Group: ( ).
+    enum class Quoting : char { Single, Double, Paren, Group, Brace, Arith };
+    // One reading of shell text: the outermost template, or the text of a
+    // backquote, read again after its backslashes are taken off.
+    struct Level {
+        std::vector<Quoting> nesting;
+        bool escaped = false;     // a backslash before the next character
+        bool dollar = false;      // a "$" before the next character
+        bool dollarParen = false; // "$(" just opened: "(" next makes it $((
+        bool wordStart = true;    // a "#" here starts a comment
+        bool comment = false;
+        bool lessThan = false;     // "<" before the next character
+        bool hereDocument = false; // "<<" seen: its body starts at the line's end
+        std::string word;          // the command word being read, for "case"
+        // Of a backquote's text only: opened inside double quotes, and a
+        // backslash of the outer text waiting for its next character.
+        bool inDouble = false;
+        bool rawBackslash = false;
+        bool command() const {
+            return nesting.empty() || nesting.back() == Quoting::Paren ||
+                   nesting.back() == Quoting::Group;
+        }
+    };
+    void feed(size_t level, char c);
+    void track(Level& level, char c);
+    void endWord(Level& level);
 
     std::string body_;
     std::string parameters_;
     size_t count_ = 0;
     size_t expandedLength_ = 0;
-    std::vector<Quoting> nesting_;
-    bool escaped_ = false;
-    bool dollar_ = false;
+    std::vector<Level> levels_;
+    bool unreadable_ = false; // from here on the builder cannot follow the shell
+    bool refused_ = false;
 };
+
+/* The reason logged for a refused template. */
+inline constexpr const char* kCommandTemplateRefused =
+    "the quoting around a value in the template could not be followed, so nothing was run";
 
 /* A command-line template with "%" and a letter given a value replaced by a
  * reference to that value (see above); "%" before any other character keeps
- * the character ("%%" is "%"), and a "%" at the very end is dropped. */
+ * the character ("%%" is "%"), and a "%" at the very end is dropped. Empty
+ * when the template is refused. */
 struct CommandValue {
     char Letter;
     std::string_view Value;

@@ -150,8 +150,10 @@ void runIncomingMailCommand(CommandBlock block) {
     std::string held = SpoolMessagePath(block.message, SPOOL_PATH_HELD);
     std::string line = ExpandIncomingMailCmd(block.command.c_str(), held.c_str());
     if (line.empty()) {
+        // ERROR_INVALID_DATA: a template whose quoting the builder could not follow.
+        std::string error = std::to_string(GetLastError());
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandLineFailed, 3,
-                           block.command.c_str(), held.c_str(), "0");
+                           block.command.c_str(), held.c_str(), error.c_str());
     } else {
         int64_t timeoutMs = commandTimeoutMs(block.server);
         ShellResult result;

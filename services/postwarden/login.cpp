@@ -90,7 +90,8 @@ bool openLoginMailbox(ManagementSession* session, const std::string& user, Login
 std::string openFailureText(DWORD error) {
     if (error == ERROR_FILE_NOT_FOUND)
         return "514 " + Quote("No such mailbox");
-    if (error == ERROR_NO_SUCH_DOMAIN)
+    // A name that is no domain at all ("stores.test'") is none of ours either.
+    if (error == ERROR_NO_SUCH_DOMAIN || error == ERROR_INVALID_DOMAINNAME)
         return "514 " + Quote("No such domain");
     return "";
 }

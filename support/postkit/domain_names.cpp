@@ -47,10 +47,11 @@ bool isOwnAddress(ServerHandle* server, const std::string& address) {
 
 // Whether a login names its mailbox as written: a plain local part (no quote,
 // no blank at either end) or one whole quoted string, then at most "@" or "%"
-// and the domain, nothing around it and no control byte. A stray quote or a
-// blank the split would drop makes another spelling of some mailbox's name,
-// which is not that mailbox's name.
-bool writtenAsMailbox(std::string_view login, std::string_view splitLocal, bool viaPercent) {
+// and the domain, all of it the domain the split found, nothing around it and
+// no control byte. A stray quote or a blank the split would drop makes
+// another spelling of some mailbox's name, which is not that mailbox's name.
+bool writtenAsMailbox(std::string_view login, std::string_view splitLocal,
+                      std::string_view splitDomain, bool viaPercent) {
     if (login.empty() || login.front() == ' ' || login.back() == ' ')
         return false;
     for (char c : login) {
@@ -58,11 +59,19 @@ bool writtenAsMailbox(std::string_view login, std::string_view splitLocal, bool 
         if (byte < 0x20 || byte == 0x7F)
             return false;
     }
+    // What follows the local part: empty, or a separator and the whole domain.
+    auto wholeDomain = [&](std::string_view rest) {
+        if (rest.empty())
+            return splitDomain.empty();
+        return !splitDomain.empty() && rest.size() == splitDomain.size() + 1 &&
+               strncasecmp(rest.data() + 1, splitDomain.data(), splitDomain.size()) == 0;
+    };
     if (login.front() != '"') {
         if (login.find('"') != std::string_view::npos)
             return false;
         size_t at = login.find(viaPercent ? '%' : '@');
-        return splitLocal == login.substr(0, at);
+        return splitLocal == login.substr(0, at) &&
+               wholeDomain(at == std::string_view::npos ? "" : login.substr(at));
     }
     size_t close = 1;
     while (close < login.size() && login[close] != '"')
@@ -72,7 +81,7 @@ bool writtenAsMailbox(std::string_view login, std::string_view splitLocal, bool 
     std::string_view rest = login.substr(close + 1);
     if (!rest.empty() && rest.front() != '@' && rest.front() != '%')
         return false;
-    return rest.find('"') == std::string_view::npos && !splitLocal.empty() &&
+    return rest.find('"') == std::string_view::npos && wholeDomain(rest) && !splitLocal.empty() &&
            splitLocal.front() != ' ' && splitLocal.back() != ' ';
 }
 
@@ -161,7 +170,7 @@ extern "C" BOOL UserIdToMailboxAndDomain(ServerHandle* server, const char* userI
                 viaPercent = true;
             }
         }
-        if (!writtenAsMailbox(userId, local.data(), viaPercent)) {
+        if (!writtenAsMailbox(userId, local.data(), host.data(), viaPercent)) {
             SetLastError(ERROR_NO_SUCH_USER);
             return FALSE;
         }

@@ -106,6 +106,7 @@ bool Config::Load(ServerHandle* server) {
         readDword(key, "QorSvrFlags", flags);
         readDword(key, "QorSvrWait", wait);
         readDword(key, "QORCacheLifetime", cacheLifetime);
+        readDword(key, "QORPasswordLifetime", passwordLifetime);
         readText(key, "QorWGSvrHost", worldgroupHost);
         readText(key, "QorWGMailKey", mailKey);
         readText(key, "QorWGMailCopyKey", mailCopyKey);

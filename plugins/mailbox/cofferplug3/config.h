@@ -4,6 +4,10 @@
  * Worldgroup key names, log mask) and the per-domain values of the same key
  * name at the domain's plug-in key path (QorAutoCreate, QorWGSvrHost).
  *
+ * The last password the server accepted stands in for the server's answer
+ * only for QORPasswordLifetime minutes (a day when missing; 0 turns the
+ * stand-in off).
+ *
  * A missing or empty shared secret means the store is not configured: no
  * request is ever made with a secret every installation would share. The
  * secret is kept sealed (ScramblePassword); an older installation's clear
@@ -53,6 +57,9 @@ struct Config {
     DWORD flags = 0;
     DWORD wait = 5000;       // ms
     DWORD cacheLifetime = 5; // minutes
+    // QORPasswordLifetime: minutes after the server last accepted a password
+    // that it may stand in while the server gives no usable answer; 0: never.
+    DWORD passwordLifetime = 1440;
     std::string worldgroupHost;
     std::string mailKey = "MERVANE";
     std::string mailCopyKey = "VEVUROD";

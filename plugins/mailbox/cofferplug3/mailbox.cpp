@@ -2,6 +2,7 @@
 #include "plugins/mailbox/cofferplug3/mailbox.h"
 
 #include <arpa/inet.h>
+#include <sodium.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -22,6 +23,7 @@ constexpr WORD kKeyValueSize = 20;  // a key name's answer
 constexpr WORD kTextValueSize = 30; // "tv!userid", "tv!alias", "tv!tcp_rl_iuid"
 constexpr DWORD kSealedPasswordSize = BK_SCRAMBLED_PASSWORD_SIZE(kCachedPasswordMax);
 constexpr const char* kCachedPasswordValue = "QORMBInfo";
+constexpr const char* kCachedPasswordTimeValue = "QORMBInfoTime";
 
 bool isCatchall(const char* name) {
     return strcasecmp(name, "catchall") == 0;
@@ -39,6 +41,30 @@ BOOL answerText(const std::string& text, void* buffer, DWORD* length) {
     bool cut = text.size() + 1 > *length;
     *length = static_cast<DWORD>(text.size() + 1);
     return cut ? fail(ERROR_MORE_DATA) : TRUE;
+}
+
+// Whether a password the server accepted at `accepted` (seconds since 1970)
+// is still within the lifetime; a time ahead of the clock counts as now.
+bool withinLifetime(DWORD accepted, DWORD minutes) {
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    return minutes != 0 && accepted != 0 &&
+           (accepted >= now || now - accepted < uint64_t{minutes} * 60);
+}
+
+// Compares two passwords by their digests under a key made for the call, so
+// the time taken tells nothing about where they differ.
+bool samePassword(const std::string& cached, const char* given) {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        return false;
+    unsigned char key[crypto_auth_KEYBYTES];
+    unsigned char tag[crypto_auth_BYTES];
+    crypto_auth_keygen(key);
+    crypto_auth(tag, reinterpret_cast<const unsigned char*>(cached.data()), cached.size(), key);
+    bool same = crypto_auth_verify(tag, reinterpret_cast<const unsigned char*>(given),
+                                   std::strlen(given), key) == 0;
+    sodium_memzero(key, sizeof key);
+    return same;
 }
 
 } // namespace
@@ -204,6 +230,7 @@ BOOL Cofferplug3Mailbox::Open(const char* name, const char* domain, HKEY mailbox
                 ParseReply(request);
                 SaveCache();
             } else if (result == RADWARDEN_RESULT_INVALID_USER) {
+                DropCachedPassword();
                 code = ERROR_FILE_NOT_FOUND;
             } else {
                 code = ERROR_OPEN_FAILED;
@@ -291,8 +318,12 @@ BOOL Cofferplug3Mailbox::GetProperty(const char* property, void* buffer, DWORD* 
 bool Cofferplug3Mailbox::CachedPassword(std::string& password) const {
     CRegistryKey cache;
     std::string sealed;
+    DWORD accepted = 0;
+    // One cached before its time was kept has no known age: it is not used.
     if (mailboxKey_ == nullptr || !cache.Open(mailboxKey_, kParametersKey, KEY_READ) ||
-        !cache.QueryStringValue(kCachedPasswordValue, sealed))
+        !cache.QueryStringValue(kCachedPasswordValue, sealed) ||
+        !cache.QueryDWORDValue(kCachedPasswordTimeValue, accepted) ||
+        !withinLifetime(accepted, config_.passwordLifetime))
         return false;
     char plain[kCachedPasswordMax + 1] = "";
     bool ok = UnscramblePassword(sealed.c_str(), plain, sizeof plain) != FALSE;
@@ -308,10 +339,21 @@ void Cofferplug3Mailbox::StoreCachedPassword(const char* password) {
         return;
     char sealed[kSealedPasswordSize] = "";
     if (std::strlen(password) <= kCachedPasswordMax &&
-        ScramblePasswordFor(cache.GetKey(), password, sealed, sizeof sealed))
+        ScramblePasswordFor(cache.GetKey(), password, sealed, sizeof sealed)) {
         cache.SetStringValue(kCachedPasswordValue, sealed);
-    else // an older password must not outlive the one the server took
+        cache.SetDWORDValue(kCachedPasswordTimeValue, static_cast<DWORD>(std::time(nullptr)));
+    } else { // an older password must not outlive the one the server took
         cache.DeleteValue(kCachedPasswordValue);
+        cache.DeleteValue(kCachedPasswordTimeValue);
+    }
+}
+
+void Cofferplug3Mailbox::DropCachedPassword() {
+    CRegistryKey cache;
+    if (mailboxKey_ == nullptr || !cache.Open(mailboxKey_, kParametersKey, KEY_ALL_ACCESS))
+        return;
+    cache.DeleteValue(kCachedPasswordValue);
+    cache.DeleteValue(kCachedPasswordTimeValue);
 }
 
 BOOL Cofferplug3Mailbox::ValidPassword(const char* password) {
@@ -326,11 +368,15 @@ BOOL Cofferplug3Mailbox::ValidPassword(const char* password) {
         // No usable answer: the password the server took last, exactly.
         std::string cached;
         if (CachedPassword(cached))
-            passwordAccepted_ = cached == password && mayUseMail();
+            passwordAccepted_ = samePassword(cached, password) && mayUseMail();
         explicit_bzero(cached.data(), cached.size());
     } else if (result == RADWARDEN_RESULT_ACCEPT || result == RADWARDEN_RESULT_ACCEPT_OPTIONS) {
         passwordAccepted_ = mayUseMail();
         StoreCachedPassword(password);
+    } else if (result == RADWARDEN_RESULT_REJECT || result == RADWARDEN_RESULT_REJECT_OPTIONS ||
+               result == RADWARDEN_RESULT_INVALID_USER) {
+        // The server said no: what it took once no longer speaks for it.
+        DropCachedPassword();
     }
     if (passwordAccepted_)
         return TRUE;

@@ -7,7 +7,10 @@
  * mode, the user's keys, and the last password the server accepted, sealed.
  *
  * The cached password stands in only while the server gives no usable
- * answer, and only exactly as the server accepted it.
+ * answer, only for the very password given now (compared by keyed digest),
+ * only for QORPasswordLifetime minutes after the server took it (its time in
+ * "QORMBInfoTime"), and never after the server refused a password of the
+ * user: a refusal deletes it.
  *
  * Who includes it: Cofferplug3's own sources (C++ only).
  * Threads: an object belongs to one thread at a time; a request blocks its
@@ -44,7 +47,8 @@ class Cofferplug3Mailbox {
     BOOL Open(const char* name, const char* domain, HKEY mailboxKey);
     BOOL GetProperty(const char* property, void* buffer, DWORD* length, DWORD* type);
     BOOL ValidPassword(const char* password);
-    // The last password the server accepted; false when there is none.
+    // The last password the server accepted, while within its lifetime;
+    // false when there is none.
     bool CachedPassword(std::string& password) const;
     // Asks the server whether a mailbox may be made for the user.
     BOOL AutoCreate(const char* name, const char* domain, const char* password);
@@ -65,6 +69,7 @@ class Cofferplug3Mailbox {
     void LoadCache();
     void SaveCache();
     void StoreCachedPassword(const char* password);
+    void DropCachedPassword();
     bool mayUseMail() const { return hasMailKey_ && !hasNotMailKey_; }
     bool aliasSet() const;
 

@@ -169,8 +169,8 @@ const LogonCase kCases[] = {
      "+OK",
      {{"USER and PASS", pop3Pass}, {"AUTH LOGIN", pop3Sasl}},
      "^\\+OK",
-     "^-ERR (?!.*try again)",
-     "^-ERR .*temporary failure, try again later",
+     "^-ERR \\[AUTH\\] (?!.*try again)",
+     "^-ERR \\[SYS/TEMP\\] .*temporary failure, try again later",
      [](LineClient& c) {
          exchange(c, "AUTH LOGIN", "+");
          return exchange(c, kLong, "");
@@ -243,8 +243,9 @@ class Logon : public mvtest::InstalledServiceTest, public ::testing::WithParamIn
     }
 };
 
-// A NUL in the name or the password: refused as a wrong one, on every way in
-// (the password before the NUL is the right one).
+// A NUL in the name or the password, or a name with more than its domain
+// after the "@": refused as a wrong one, on every way in (the password before
+// the NUL is the right one).
 TEST_P(Logon, ANulEndsNoNameAndNoPassword) {
     const LogonCase& c = GetParam();
     startService(c.greeting);
@@ -256,6 +257,7 @@ TEST_P(Logon, ANulEndsNoNameAndNoPassword) {
         {"right", "carol", "pw", true},
         {"NUL in the password", "carol", std::string("pw\0junk", 7), false},
         {"NUL in the name", std::string("carol\0x", 7), "pw", false},
+        {"quote after the domain", "carol@example.test'", "pw", false},
     };
     for (const auto& [label, way] : c.ways)
         for (const Row& row : rows) {

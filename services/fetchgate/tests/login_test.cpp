@@ -128,25 +128,25 @@ TEST_F(Login, FailedLogonsAnswerAfterTheDelayAndCount) {
         std::vector<std::string> Lines; // after the greeting; the last one's reply is checked
         const char* Reply;
     } cases[] = {
-        {"wrong password", {"USER alice", "PASS wrong"}, "-ERR alice logon failed\r\n"},
-        {"unknown mailbox", {"USER nobody", "PASS x"}, "-ERR nobody logon failed\r\n"},
+        {"wrong password", {"USER alice", "PASS wrong"}, "-ERR [AUTH] alice logon failed\r\n"},
+        {"unknown mailbox", {"USER nobody", "PASS x"}, "-ERR [AUTH] nobody logon failed\r\n"},
         {"unknown domain",
          {"USER alice@nowhere.test", "PASS x"},
-         "-ERR alice@nowhere.test logon failed\r\n"},
+         "-ERR [AUTH] alice@nowhere.test logon failed\r\n"},
         {"suspended domain",
          {"USER carol@susp.test", "PASS pw"},
          "-ERR carol Domain suspended\r\n"},
         {"access key", {"USER keyless", "PASS pw"}, "-ERR keyless POP3 access denied\r\n"},
-        {"empty PASS", {"USER alice", "PASS"}, "-ERR alice logon failed\r\n"},
+        {"empty PASS", {"USER alice", "PASS"}, "-ERR [AUTH] alice logon failed\r\n"},
         {"upper-case digest",
          {"APOP alice 0123456789ABCDEF0123456789ABCDEF"},
-         "-ERR alice logon failed\r\n"},
-        {"RealMailbox loop", {"USER loop1", "PASS pw"}, "-ERR loop1 logon failed\r\n"},
+         "-ERR [AUTH] alice logon failed\r\n"},
+        {"RealMailbox loop", {"USER loop1", "PASS pw"}, "-ERR [AUTH] loop1 logon failed\r\n"},
         // Not the mailbox's name as written: refused as an unknown one.
         {"NUL in the name",
          {std::string("USER alice\0bob", 14), "PASS pass word"},
-         "-ERR alice logon failed\r\n"},
-        {"stray quote", {"USER alice\"", "PASS pass word"}, "-ERR alice\" logon failed\r\n"},
+         "-ERR [AUTH] alice logon failed\r\n"},
+        {"stray quote", {"USER alice\"", "PASS pass word"}, "-ERR [AUTH] alice\" logon failed\r\n"},
     };
     // The session goes on in the authorization state.
     std::vector<mvtest::TimedReply> runs = mvtest::runLinesAtOnce(port_, cases, "NOOP");
@@ -200,7 +200,7 @@ TEST_F(Login, ParallelGuessersAllWaitTheDelayNoneReset) {
             out.Ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
                                                .count());
-            out.Reply = out.Reply == "-ERR " + user + " logon failed\r\n" ? "" : out.Reply;
+            out.Reply = out.Reply == "-ERR [AUTH] " + user + " logon failed\r\n" ? "" : out.Reply;
             out.Reply += client.command("NOOP");
             return out;
         }));

@@ -46,6 +46,9 @@ void publishNewFiles(const std::string& directory, ListContext*& context, Server
             std::string line = ExpandListCommand(command.c_str(), context, path);
             if (!line.empty())
                 RunListCommand(server, line);
+            else
+                LogError(server, "ErrorGeneral", kMsgCommandFailed,
+                         {command, kCommandTemplateRefused});
         }
         if (!FileExists(path))
             continue; // the command took the file itself

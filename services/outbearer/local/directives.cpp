@@ -193,8 +193,12 @@ bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
         *cursor = p + 8;
         size_t length = 0;
         std::string command = ParseExecuteArgument(cursor, address, &length);
-        if (command.empty())
+        if (command.empty()) {
+            // Empty with a length: the template was refused, nothing ran.
+            if (length > 0)
+                out.write("(Error executing command)\n");
             return true;
+        }
         // A command the address pushed past the limit is not cut.
         if (length > kArgumentLimit)
             out.write("(Error executing command)\n");

@@ -384,6 +384,9 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                     XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgThreadFailed, 2,
                                        "RunMailboxAgent", "8");
                 }
+            } else if (expanded.empty()) {
+                XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2,
+                                   command.c_str(), kCommandTemplateRefused);
             } else {
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }

@@ -46,6 +46,11 @@ std::string expandLinkCommand(const std::string& command, const std::string& ent
 bool runLinkCommand(const std::string& command, const std::string* input, ShellResult* result,
                     std::string* lastLine) {
     lastLine->clear();
+    if (command.empty()) { // a template refused, never an empty command run
+        result->Error = EINVAL;
+        *lastLine = kCommandTemplateRefused;
+        return false;
+    }
     HANDLE file = OpenTempFile("DLP");
     int fd = file == INVALID_HANDLE_VALUE ? -1 : BK_FD_FROM_HANDLE(file);
     bool ran = DialupCommandRunner()(command, input, fd, kCommandTimeoutMs, result);

@@ -116,10 +116,13 @@ TEST_F(DomainNames, UserIds) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_FALSE(UserIdToMailboxAndDomain(server_, "joe@nowhere.test", mailbox, sizeof mailbox,
                                           domain, sizeof domain, nullptr));
-    // Other spellings that the split would make some mailbox's name of.
+    // Other spellings that the split would make some mailbox's name of, and
+    // more after "@" than the domain the split took.
     for (const char* userId :
          {"joe ", " joe", "joe\"", "jo\"e@main.test", "joe @main.test", "\"joe\"x@main.test",
-          "\"joe \"@main.test", "joe\t", "joe(c)@main.test", "joe@main.test "}) {
+          "\"joe \"@main.test", "joe\t", "joe(c)@main.test", "joe@main.test ", "joe@main.test'",
+          "joe%other.test'", "\"joe\"@main.test'", "joe@", "joe@ main.test", "joe@main.test.",
+          "joe@main.test@other.test", "joe@[127.0.0.1]x"}) {
         SCOPED_TRACE(userId);
         EXPECT_FALSE(UserIdToMailboxAndDomain(server_, userId, mailbox, sizeof mailbox, domain,
                                               sizeof domain, nullptr));

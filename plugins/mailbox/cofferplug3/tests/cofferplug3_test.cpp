@@ -2,7 +2,9 @@
 // existence and password caches, Worldgroup properties, and logins through the SASL plug-ins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dlfcn.h>
+#include <functional>
 
 #include "basekit.h"
 #include "cofferhub.h"
@@ -210,9 +212,9 @@ TEST_F(RadiusStore, PasswordsAndTheExactOfflineCache) {
     char clear[128] = "x";
     EXPECT_FALSE(GetMailboxPassword(bob, clear, sizeof clear));
     CloseMailbox(bob);
-    EXPECT_EQ(0u, check("bob", "hello"));
     EXPECT_NE(0u, check("bob", "wrong"));
     EXPECT_NE(0u, check("bob", "HELLO"));
+    EXPECT_EQ(0u, check("bob", "hello")); // cached from here: the server refused none since
     std::string sealed = mvtest::readString(cacheKey("bob"), "QORMBInfo");
     EXPECT_EQ(std::string::npos, sealed.find("hello"));
     bob = OpenMailbox(server_, "bob", kDomain);
@@ -364,6 +366,92 @@ TEST_F(StandardRadius, ASecretAnOlderInstallationLeftInClearStillWorks) {
     CloseMailbox(bob);
     EXPECT_EQ(0u, check("bob", "hello"));
     EXPECT_NE(0u, check("bob", "wrong"));
+}
+
+// A password the server accepted, then refused (changed at the server): from
+// the refusal on, no fault of the server lets it in again; before it, the
+// cached password stands in only within its lifetime.
+TEST_F(StandardRadius, ARefusedPasswordNeverStandsInForTheServer) {
+    enum Mode { Accept, Reject, Silent, Garbage, Short, Forged };
+    std::atomic<int> mode{Accept};
+    radtest::ScriptedPeer peer([&](const std::string& request, int) -> std::string {
+        switch (mode.load()) {
+        case Accept:
+            return radtest::MakeAnswer(request, {});
+        case Reject:
+            return radtest::MakeAnswer(request, {.code = 3});
+        case Garbage:
+            return "\x02garbage";
+        case Short:
+            return radtest::MakeAnswer(request, {}).substr(0, 12);
+        case Forged:
+            return radtest::MakeAnswer(request, {.secret = "not-the-secret"});
+        default:
+            return "";
+        }
+    });
+    std::string key = mvtest::productKey("QorParameters");
+    setServer("QorSvrPort", static_cast<DWORD>(peer.port()));
+    setServer("QorSvrWait", 300);
+    std::string secret = mvtest::readString(key, "QorSvrSecret");
+    const DWORD closedPort = static_cast<DWORD>(radtest::FreeUdpPort());
+    // Each fault: how the server fails to give a usable answer.
+    struct Fault {
+        const char* name;
+        std::function<void(bool on)> apply;
+    } faults[] = {
+        {"silent", [&](bool on) { mode = on ? Silent : Accept; }},
+        {"garbage", [&](bool on) { mode = on ? Garbage : Accept; }},
+        {"short packet", [&](bool on) { mode = on ? Short : Accept; }},
+        {"forged answer", [&](bool on) { mode = on ? Forged : Accept; }},
+        {"closed port",
+         [&](bool on) {
+             setServer("QorSvrPort", on ? closedPort : static_cast<DWORD>(peer.port()));
+         }},
+        {"wrong secret",
+         [&](bool on) { mvtest::setString(key, "QorSvrSecret", on ? "another secret" : secret); }},
+    };
+    make("rad1");
+    const DWORD temporary = ERROR_TIMEOUT;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(0u, check("rad1", "old"));
+        f.apply(true);
+        EXPECT_EQ(0u, check("rad1", "old")); // accepted a moment ago
+        EXPECT_EQ(temporary, check("rad1", "new"));
+        f.apply(false);
+        mode = Reject; // "old" changed at the server
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), check("rad1", "old"));
+        bool cached = true;
+        mvtest::readValue(cacheKey("rad1"), "QORMBInfo", &cached);
+        EXPECT_FALSE(cached);
+        mode = Accept;
+        f.apply(true);
+        EXPECT_EQ(temporary, check("rad1", "old"));
+        f.apply(false);
+    }
+
+    // Past its lifetime, or with none known, a cached password is not used,
+    // not even for CRAM-MD5.
+    ASSERT_EQ(0u, check("rad1", "old"));
+    mode = Silent;
+    auto clear = [&] {
+        MailboxHandle* mailbox = OpenMailbox(server_, "rad1", kDomain);
+        char text[64] = "";
+        bool got = mailbox != nullptr && GetMailboxPassword(mailbox, text, sizeof text);
+        if (mailbox != nullptr)
+            CloseMailbox(mailbox);
+        return got ? std::string(text) : std::string("<none>");
+    };
+    EXPECT_EQ("old", clear());
+    DWORD accepted = mvtest::readDword(cacheKey("rad1"), "QORMBInfoTime");
+    mvtest::setDword(cacheKey("rad1"), "QORMBInfoTime", accepted - 1441 * 60);
+    EXPECT_EQ(temporary, check("rad1", "old"));
+    EXPECT_EQ("<none>", clear());
+    setServer("QORPasswordLifetime", 2000);
+    EXPECT_EQ(0u, check("rad1", "old"));
+    setServer("QORPasswordLifetime", 0);
+    EXPECT_EQ(temporary, check("rad1", "old"));
 }
 
 class WorldgroupRadius : public RadiusStore {
