@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/error_text.h"
 #include "services/framework/command_table.h"
@@ -280,6 +281,16 @@ void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD message
     std::vector<const char*> list(inserts);
     XLogAppendToRecordArray(type, session->Log, flags, messageId, static_cast<DWORD>(list.size()),
                             list.data());
+    // A record keeps its text until it is closed: a long session's
+    // transcript is written as it goes, a record per kLogRollover bytes, so
+    // the session holds no more of it than that.
+    for (const char* insert : list)
+        session->LogBytes += insert != nullptr ? std::strlen(insert) : 0;
+    if (session->LogBytes >= kLogRollover) {
+        XLogCloseRecord(session->Log);
+        session->Log = nullptr;
+        session->LogBytes = 0;
+    }
 }
 
 // ---- Dispatch --------------------------------------------------------------------
