@@ -390,7 +390,8 @@ import glob, os
 c = login(port, 'admin', 'admin pw')
 def logged():
     text = ''
-    for name in glob.glob(os.path.join(')" + root_->path() + R"(', 'LOGS', 'OPR*')):
+    for name in glob.glob(os.path.join(')" +
+                             root_->path() + R"(', 'LOGS', 'OPR*')):
         with open(name, errors='replace') as f:
             text += f.read()
     return text.count('>>> LIST_MAILBOXES')
