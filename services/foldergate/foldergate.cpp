@@ -1,7 +1,7 @@
 // Foldergate's hooks for the service framework: names, start, stop, control codes and counters.
 #include <cstring>
 
-#include "services/foldergate/heap_return.h"
+#include "services/framework/heap_return.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/quota_charges.h"
 #include "services/foldergate/store/uid_clock.h"
@@ -30,7 +30,7 @@ DWORD GetEventCategoryCount() {
 }
 
 BOOL InitService(ServerHandle* server) {
-    foldergate::KeepLargeBlocksMapped();
+    heapreturn::KeepLargeBlocksMapped();
     foldergate::InitSessionList();
     SetConnectionRefusal("* BYE Too many connections, try again later\r\n");
     SetConnectionTimeoutLine("* BYE Autologout; idle for too long\r\n");

@@ -1,6 +1,6 @@
 // The IMAP4 session engine: completions onto each session's strand, reads,
 // writes, states, close.
-#include "services/foldergate/heap_return.h"
+#include "services/framework/heap_return.h"
 #include "services/foldergate/fetch.h"
 #include "services/foldergate/messages.h"
 #include "services/foldergate/imap_session.h"
@@ -610,7 +610,7 @@ void freeSession(ImapSession* s) {
     UnlinkConnection(connection);
     FreeClientConnection(connection);
     delete s;
-    ReturnFreedHeap(SessionCount() == 0);
+    heapreturn::ReturnFreedHeap(SessionCount() == 0);
 }
 
 // A completion for the session: queued to its strand, run when no one runs it.

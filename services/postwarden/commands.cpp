@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/error_text.h"
 #include "services/framework/command_table.h"
@@ -191,11 +192,13 @@ bool namesCommand(std::span<const Token> tokens) {
 // credential (a mistyped LOGIN, a password sent alone): the log shows none
 // of it. The log's own filter masks the secrets of the commands that have
 // them.
-void logReceived(ManagementSession* session, bool named) {
+// named: whether the line names a command, asked only when it is logged
+// before log-in (the walk over the table is not paid per command).
+template <typename Named> void logReceived(ManagementSession* session, Named named) {
     DWORD flags = session->Connection->Logging.OperationProtocol;
     if (flags == 0 || session->PenaltyServed) // logged at its first run
         return;
-    const char* shown = named || loggedIn(session) ? session->Line.c_str() : kTable.MaskText;
+    const char* shown = loggedIn(session) || named() ? session->Line.c_str() : kTable.MaskText;
     LogEntry(session, LOG_TYPE_OPR, flags, kMsgLineReceived, {shown});
 }
 
@@ -280,24 +283,34 @@ void LogEntry(ManagementSession* session, DWORD type, DWORD flags, DWORD message
     std::vector<const char*> list(inserts);
     XLogAppendToRecordArray(type, session->Log, flags, messageId, static_cast<DWORD>(list.size()),
                             list.data());
+    // A record keeps its text until it is closed: a long session's
+    // transcript is written as it goes, a record per kLogRollover bytes, so
+    // the session holds no more of it than that.
+    for (const char* insert : list)
+        session->LogBytes += insert != nullptr ? std::strlen(insert) : 0;
+    if (session->LogBytes >= kLogRollover) {
+        XLogCloseRecord(session->Log);
+        session->Log = nullptr;
+        session->LogBytes = 0;
+    }
 }
 
 // ---- Dispatch --------------------------------------------------------------------
 
 void DispatchCommand(ManagementSession* session) {
     if (session->State == SessionState::Authenticating) {
-        logReceived(session, true);
+        logReceived(session, [] { return true; });
         mv::command::Dispatch(kTable, session, session->State, session->Line.c_str());
         formatQueued(session);
         return;
     }
     if (!TokeniseCommand(session->Line, session->Tokens)) {
-        logReceived(session, false);
+        logReceived(session, [] { return false; });
         ReplyStatus(session, "501 " + Quote("Bad syntax"));
         formatQueued(session);
         return;
     }
-    logReceived(session, namesCommand(session->Tokens));
+    logReceived(session, [session] { return namesCommand(session->Tokens); });
     // An empty line gets no reply at all.
     if (session->Tokens.empty())
         return;

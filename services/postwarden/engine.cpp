@@ -14,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "realmhub.h"
+#include "services/framework/heap_return.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
 #include "services/framework/timer_queue.h"
@@ -177,12 +178,14 @@ void advance(ManagementSession* session, bool rerun = false) {
         postRead(session);
 }
 
-void listSession(ManagementSession* session, bool add) {
+// Adds or removes a session; the sessions left.
+size_t listSession(ManagementSession* session, bool add) {
     std::lock_guard<std::mutex> guard(g_sessionsLock);
     if (add)
         g_sessions.insert(session);
     else
         g_sessions.erase(session);
+    return g_sessions.size();
 }
 
 // Sessions idle too long: their socket is shut down, and the failed read ends
@@ -261,8 +264,7 @@ void greet(ManagementSession* session) {
 
 void CloseManagementSession(ClientConnection* connection, bool completed) {
     ManagementSession* session = sessionOf(connection);
-    if (session != nullptr)
-        listSession(session, false);
+    size_t left = session != nullptr ? listSession(session, false) : 1;
     // Taken atomically: the connection gate's sweep reads it meanwhile.
     SOCKET sock = __atomic_exchange_n(&connection->Sock, INVALID_SOCKET, __ATOMIC_ACQ_REL);
     if (sock != INVALID_SOCKET) {
@@ -295,6 +297,9 @@ void CloseManagementSession(ClientConnection* connection, bool completed) {
     }
     UnlinkConnection(connection);
     FreeClientConnection(connection);
+    // What a long session or a flood of connections used goes back.
+    if (session != nullptr)
+        heapreturn::ReturnFreedHeap(left == 0);
 }
 
 } // namespace postwarden

@@ -5,6 +5,7 @@
 #include "postkit_log.h"
 #include "realmhub.h"
 #include "rosterhub.h"
+#include "services/framework/heap_return.h"
 #include "services/framework/sasl_loader.h"
 #include "services/framework/service_config.h"
 #include "services/framework/service_shell.h"
@@ -101,6 +102,7 @@ DWORD GetEventCategoryCount() {
 }
 
 BOOL InitService(ServerHandle* server) {
+    heapreturn::KeepLargeBlocksMapped();
     SetConnectionRefusal("500 \"Too many connections, try again later\"\r\n");
     SetConnectionTimeoutLine("500 \"Timeout on incoming connection\"\r\n");
     LoadSpoolPaths(server);

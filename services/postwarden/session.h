@@ -52,6 +52,8 @@ constexpr size_t kCommandLimitBeforeLogin = 64 * 1024;
 constexpr size_t kCommandLimitAfterLogin = 256 * 1024;
 constexpr ULONGLONG kFailureDelayMs = 2000;
 constexpr uint64_t kIdleSeconds = 30 * 60;
+// Logged text a session's record holds before it is written out.
+constexpr size_t kLogRollover = 32 * 1024;
 
 // The protocol states; each is one bit of a command's allowed states, so
 // the values on the wire of the state masks are 1, 2, 4, 8, 16 and 32.
@@ -124,7 +126,8 @@ struct ManagementSession {
     std::string SessionDomain;
     std::string LoginAddress; // mailbox "@" domain of the login
     size_t LoginDomainAt = 0; // where the domain part of LoginAddress starts
-    LogRecord* Log = nullptr; // made with its first entry
+    LogRecord* Log = nullptr; // made with its first entry, again after each rollover
+    size_t LogBytes = 0;      // text appended to Log
 
     // What the login was admitted by (rights.h): a later change ends the
     // session at its next command.

@@ -1,9 +1,30 @@
-// The log-ons in progress per client address.
+// The log-ons in progress per client address, and the guesses' penalty.
 #include "web/frame/logon_gate.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "basekit.h"
 
 namespace webframe {
+
+std::string LogonAccount(const std::string& text) {
+    struct Free {
+        void operator()(AddressRecord* list) const { FreeAddressList(list); }
+    };
+    std::unique_ptr<AddressRecord, Free> list(ParseAddressList(text.c_str()));
+    const AddressRecord* found = nullptr;
+    for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {
+        if (r->LocalPart == nullptr)
+            continue;
+        if (found != nullptr)
+            return text;
+        found = r;
+    }
+    if (found == nullptr)
+        return text;
+    return std::string(found->LocalPart) + "@" + (found->Domain != nullptr ? found->Domain : "");
+}
 
 bool LogonGate::expire(Slots& slots, Clock::time_point now) {
     auto& held = slots.heldUntil;
@@ -13,31 +34,78 @@ bool LogonGate::expire(Slots& slots, Clock::time_point now) {
     return slots.checking == 0 && held.empty();
 }
 
-const char* LogonGate::Enter(const std::string& address, Clock::time_point now) {
+bool LogonGate::forgotten(const Failures& failures, Clock::time_point now) const {
+    return failures.checking == 0 && now >= failures.next && now - failures.last >= limits_.Forget;
+}
+
+std::string LogonGate::pairKey(const std::string& address, const std::string& account) {
+    std::string key = address;
+    key += '\n';
+    for (char c : account)
+        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return key;
+}
+
+std::chrono::milliseconds LogonGate::Penalty(unsigned failures) const {
+    if (failures < limits_.FreeFailures)
+        return std::chrono::milliseconds{0};
+    unsigned doublings = std::min(failures - limits_.FreeFailures, 32u);
+    std::chrono::milliseconds penalty = limits_.FirstPenalty;
+    for (unsigned i = 0; i < doublings && penalty < limits_.MaxPenalty; ++i)
+        penalty *= 2;
+    return std::min(penalty, limits_.MaxPenalty);
+}
+
+const char* LogonGate::Enter(const std::string& address, const std::string& account,
+                             Clock::time_point now) {
     std::lock_guard<std::mutex> hold(lock_);
-    // Addresses that stopped coming are dropped once a hold time has passed,
-    // so the table never holds more than the recent ones.
+    // Addresses and pairs that stopped coming are dropped once a hold time
+    // has passed, so the tables never hold more than the recent ones.
     if (now >= nextSweep_) {
         for (auto it = addresses_.begin(); it != addresses_.end();)
             it = expire(it->second, now) ? addresses_.erase(it) : std::next(it);
-        nextSweep_ = now + hold_;
+        std::erase_if(accounts_, [&](const auto& item) { return forgotten(item.second, now); });
+        nextSweep_ = now + limits_.Hold;
     }
     auto it = addresses_.try_emplace(address).first;
     Slots& slots = it->second;
     bool idle = expire(slots, now);
-    if (slots.checking + slots.heldUntil.size() >= limit_)
-        return kTooManyLogons;
-    if (checking_ >= siteLimit_) {
+    auto refuse = [&](const char* refusal) {
         if (idle)
             addresses_.erase(it);
-        return kLogonsBusy;
+        return refusal;
+    };
+    if (slots.checking >= limits_.Checks || slots.heldUntil.size() >= limits_.Held)
+        return refuse(kTooManyLogons);
+
+    std::string key = pairKey(address, account);
+    auto pair = accounts_.find(key);
+    if (pair != accounts_.end() && forgotten(pair->second, now)) {
+        accounts_.erase(pair);
+        pair = accounts_.end();
     }
+    if (pair != accounts_.end()) {
+        // Past the free failures (checks in progress count as failures to
+        // come): one check at a time, each after its penalty.
+        const Failures& failures = pair->second;
+        if (failures.count + failures.checking >= limits_.FreeFailures &&
+            (failures.checking > 0 || now < failures.next))
+            return refuse(kTooManyLogons);
+    }
+    if (checking_ >= limits_.SiteChecks)
+        return refuse(kLogonsBusy);
+
     ++slots.checking;
     ++checking_;
+    if (pair == accounts_.end() && accounts_.size() < limits_.MaxAccounts)
+        pair = accounts_.try_emplace(std::move(key)).first;
+    if (pair != accounts_.end())
+        ++pair->second.checking;
     return nullptr;
 }
 
-void LogonGate::Leave(const std::string& address, bool failed, Clock::time_point now) {
+void LogonGate::Leave(const std::string& address, const std::string& account, bool failed,
+                      Clock::time_point now) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = addresses_.find(address);
     if (it == addresses_.end() || it->second.checking == 0)
@@ -45,14 +113,33 @@ void LogonGate::Leave(const std::string& address, bool failed, Clock::time_point
     --it->second.checking;
     --checking_;
     if (failed)
-        it->second.heldUntil.push_back(now + hold_);
+        it->second.heldUntil.push_back(now + limits_.Hold);
     else if (expire(it->second, now))
         addresses_.erase(it);
+
+    auto pair = accounts_.find(pairKey(address, account));
+    if (pair == accounts_.end() || pair->second.checking == 0)
+        return;
+    Failures& failures = pair->second;
+    --failures.checking;
+    if (!failed) {
+        accounts_.erase(pair);
+        return;
+    }
+    if (failures.count < UINT32_MAX)
+        ++failures.count;
+    failures.last = now;
+    failures.next = std::max(failures.next, now + Penalty(failures.count));
 }
 
 size_t LogonGate::Addresses() const {
     std::lock_guard<std::mutex> hold(lock_);
     return addresses_.size();
+}
+
+size_t LogonGate::Accounts() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return accounts_.size();
 }
 
 } // namespace webframe

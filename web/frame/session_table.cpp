@@ -83,9 +83,39 @@ void CWebSessionTable::expireLocked() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const Entry& e = it->second;
         if (e.Stored && e.Waiting == 0 && now - e.Stored->LastUse > kIdleLimit)
-            it = sessions_.erase(it);
+            it = eraseLocked(it);
         else
             ++it;
+    }
+}
+
+CWebSessionTable::Sessions::iterator CWebSessionTable::eraseLocked(Sessions::iterator it) {
+    auto count = perAccount_.find(it->second.Account);
+    if (count != perAccount_.end() && --count->second == 0)
+        perAccount_.erase(count);
+    return sessions_.erase(it);
+}
+
+void CWebSessionTable::capLocked(const std::string& account) {
+    auto counted = [&] {
+        auto count = perAccount_.find(account);
+        return count == perAccount_.end() ? size_t{0} : count->second;
+    };
+    // Walked only past a cap, which log-ons seldom reach.
+    while (counted() >= kMaxPerAccount || sessions_.size() >= kMaxSessions) {
+        bool ofAccount = counted() >= kMaxPerAccount;
+        auto oldest = sessions_.end();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            const Entry& e = it->second;
+            if (!e.Stored || e.Waiting != 0 || (ofAccount && e.Account != account))
+                continue;
+            if (oldest == sessions_.end() || e.Stored->LastUse < oldest->second.Stored->LastUse)
+                oldest = it;
+        }
+        // All of them lent out: none can end under its request.
+        if (oldest == sessions_.end())
+            return;
+        eraseLocked(oldest);
     }
 }
 
@@ -96,7 +126,18 @@ void CWebSessionTable::AddSession(std::unique_ptr<CWebSession> session) {
     expireLocked();
     session->lender_ = nullptr;
     session->LastUse = clock_();
-    Entry& e = sessions_[session->Id];
+    auto known = sessions_.find(session->Id);
+    if (known == sessions_.end()) {
+        std::string account = session->UserAddress;
+        for (char& c : account)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        capLocked(account);
+        ++perAccount_[account];
+        known = sessions_.try_emplace(session->Id).first;
+        known->second.Account = std::move(account);
+    }
+    Entry& e = known->second;
     e.CookieSecret = session->CookieSecret;
     e.Lent = nullptr;
     e.Stored = std::move(session);
@@ -155,7 +196,7 @@ void CWebSessionTable::forget(const std::string& id) {
     if (it == sessions_.end() || it->second.Stored)
         return;
     bool waiting = it->second.Waiting != 0;
-    sessions_.erase(it);
+    eraseLocked(it);
     if (waiting)
         returned_.notify_all();
 }
@@ -177,6 +218,7 @@ void CWebSessionTable::DeleteAllSessions() {
         if (e.Lent != nullptr)
             e.Lent->lender_ = nullptr;
     sessions_.clear();
+    perAccount_.clear();
     returned_.notify_all();
 }
 

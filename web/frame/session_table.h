@@ -22,6 +22,11 @@
  * monotonic clock that tests may replace. The table's lock is held per
  * operation only, and never while a request waits.
  *
+ * Log-ons are not free to pile up: an account (UserAddress, any case) keeps
+ * at most kMaxPerAccount sessions and the table at most kMaxSessions; a new
+ * session past either ends the one of them used least recently (a session
+ * lent out is never ended under its request).
+ *
  * Threads: all operations may be called from any thread.
  */
 #ifndef MERVANE_WEB_FRAME_SESSION_TABLE_H
@@ -77,6 +82,8 @@ class CWebSessionTable {
     static constexpr int64_t kIdleLimit = 3600;
     static constexpr int kLendWait = 30;       // seconds a request waits for its session
     static constexpr unsigned kMaxWaiting = 4; // requests waiting for one session
+    static constexpr size_t kMaxPerAccount = 8;
+    static constexpr size_t kMaxSessions = 4096;
 
     explicit CWebSessionTable(Clock clock = MonotonicSeconds);
     ~CWebSessionTable() { DeleteAllSessions(); }
@@ -87,7 +94,8 @@ class CWebSessionTable {
     static void IssueIdentity(CWebSession& session);
     // IssueIdentity, then AddSession.
     void RegisterSession(std::unique_ptr<CWebSession> session);
-    // Stores a new session, or returns a lent one (its waiters wake).
+    // Stores a new session (within the caps), or returns a lent one (its
+    // waiters wake).
     void AddSession(std::unique_ptr<CWebSession> session);
     // The session of id when cookieSecret is its secret, waiting while it is
     // lent out; else none and the table is untouched (expiry aside). *busy
@@ -110,10 +118,17 @@ class CWebSessionTable {
         std::unique_ptr<CWebSession> Stored; // empty while lent
         CWebSession* Lent = nullptr;
         std::string CookieSecret; // kept for look-ups while lent
+        std::string Account;      // UserAddress in lower case, kept while lent
         unsigned Waiting = 0;
     };
 
+    using Sessions = std::unordered_map<std::string, Entry>;
+
     void expireLocked();
+    Sessions::iterator eraseLocked(Sessions::iterator it);
+    // Makes room for a new session of account: ends the least recently used
+    // stored sessions past the caps.
+    void capLocked(const std::string& account);
     // A lent session destroyed: it leaves the table.
     void forget(const std::string& id);
 
@@ -121,7 +136,8 @@ class CWebSessionTable {
     int64_t lastExpiry_ = INT64_MIN; // the clock at the last expiry walk
     std::mutex lock_;
     std::condition_variable returned_;
-    std::unordered_map<std::string, Entry> sessions_;
+    Sessions sessions_;
+    std::unordered_map<std::string, size_t> perAccount_; // sessions of each account
 };
 
 // Equal texts, in a time that depends on their lengths only.

@@ -94,7 +94,7 @@ class WebSite {
     std::string cookieName_;
     std::string templateFolder_;
     CWebSessionTable sessions_;
-    LogonGate logons_{kLogonsPerAddress, kFailedLogonDelay, LogonChecksPerSite()};
+    LogonGate logons_;
     std::once_flag scriptNameOnce_;
     std::string scriptName_;
     std::string cookiePath_ = "/";

@@ -308,13 +308,15 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     // is looked at, so the refusal tells nothing by its time: it goes at
     // once, holding no connection the way a held-back answer does.
     const std::string from = request.variable("REMOTE_ADDR");
-    if (const char* refusal = site.Logons().Enter(from)) {
+    const std::string account =
+        webframe::LogonAccount(args[0]) + " " + webframe::LogonAccount(args[2]);
+    if (const char* refusal = site.Logons().Enter(from, account)) {
         extension.WriteError(request, "", refusal, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
     std::string list = args[2], address = args[0], listDirectory, message;
     bool valid = CheckModerator(extension.Server(), list, address, args[1], listDirectory, message);
-    site.Logons().Leave(from, !valid);
+    site.Logons().Leave(from, account, !valid);
     if (!valid) {
         extension.WriteError(request, listDirectory, message, "Login page",
                              UrlPart(site.ScriptName()));
@@ -327,6 +329,8 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     session->PendingDirectory = listDirectory + "/pending";
     session->ModeratorAddress = address;
     session->ListAddress = list;
+    // The account the session table caps the sessions of.
+    session->UserAddress = address;
     // What the log-on stood on, read now: a later change ends the session.
     bool inHive = false;
     if (!ReadModeratorStanding(extension.Server(), *session, session->PasswordMark, inHive)) {

@@ -398,7 +398,8 @@ void CDomainPage::WriteDefaultPage(webframe::WebRequest& request) {
     // more than writing it.
     std::string& out = request.out();
     size_t lists = 0;
-    for (const std::vector<std::string>* names : {&snapshot_.Mailboxes, &snapshot_.Synonyms})
+    const std::vector<std::string>* named[] = {&snapshot_.Mailboxes.names(), &snapshot_.Synonyms};
+    for (const std::vector<std::string>* names : named)
         for (const std::string& name : *names)
             lists += 2 * name.size() + 20;
     out.reserve(out.size() + 8192 + 4 * hidden.size() + lists);

@@ -1,7 +1,9 @@
 // What the Domain page and the domain commands read of a domain: its
 // properties, its mailbox and synonym lists, and the web permission values.
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,7 @@ struct MailboxEnumerationClose {
 
 // Names of one enumeration into names, each read whole: a name that does not
 // fit gets a larger buffer and is read again. The strings already in names
-// are written over, so a session that reads the same list again allocates
-// nothing for it.
+// are written over.
 template <typename Next> void readNames(std::vector<std::string>& names, Next next) {
     size_t count = 0;
     std::string name(256, '\0');
@@ -79,6 +80,48 @@ std::string readDomainText(DomainHandle* domain, const char* name) {
     return readText([&](char* buffer, DWORD* size) {
         return GetDomainProperty(domain, name, buffer, size, nullptr);
     });
+}
+
+// The mailbox lists last read of the domains, each under the token it was
+// read under: a session reading a domain's list under that token takes the
+// same list. A few domains are kept; a list read under a moved token
+// replaces its domain's.
+class MailboxListCache {
+  public:
+    std::shared_ptr<const std::vector<std::string>> find(const std::string& name,
+                                                         const MvRegChangeToken& token) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = lists_.find(name);
+        if (it == lists_.end() || !MvRegSameChangeToken(&it->second.Token, &token))
+            return nullptr;
+        return it->second.Names;
+    }
+    void keep(const std::string& name, const MvRegChangeToken& token,
+              std::shared_ptr<const std::vector<std::string>> names) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (lists_.size() >= kDomains && lists_.find(name) == lists_.end()) {
+            // Lists of an older token go first; else any one.
+            auto stale = std::find_if(lists_.begin(), lists_.end(), [&](const auto& item) {
+                return !MvRegSameChangeToken(&item.second.Token, &token);
+            });
+            lists_.erase(stale != lists_.end() ? stale : lists_.begin());
+        }
+        lists_[name] = Kept{token, std::move(names)};
+    }
+
+  private:
+    static constexpr size_t kDomains = 16;
+    struct Kept {
+        MvRegChangeToken Token;
+        std::shared_ptr<const std::vector<std::string>> Names;
+    };
+    std::mutex lock_;
+    std::map<std::string, Kept> lists_;
+};
+
+MailboxListCache& mailboxLists() {
+    static MailboxListCache cache;
+    return cache;
 }
 
 // Whether mark's read, of name and set, still holds now.
@@ -189,15 +232,25 @@ bool CDomainSnapshot::Load(ServerHandle* server, const std::string& name) {
     for (const TextField& f : texts)
         this->*f.field = readDomainText(domain.get(), f.name);
 
-    std::unique_ptr<MailboxEnumeration, MailboxEnumerationClose> mailboxes(
-        StartMailboxEnumerationByDomainHandle(domain.get()));
-    if (mailboxes)
-        readNames(Mailboxes, [&](char* buffer, DWORD* length) {
-            LONG plugin = 0;
-            return FindNextMailbox(mailboxes.get(), buffer, length, &plugin);
-        });
-    else
-        Mailboxes.clear();
+    std::shared_ptr<const std::vector<std::string>> shared =
+        steady ? mailboxLists().find(name, before) : nullptr;
+    if (!shared) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        std::unique_ptr<MailboxEnumeration, MailboxEnumerationClose> mailboxes(
+            StartMailboxEnumerationByDomainHandle(domain.get()));
+        if (mailboxes)
+            readNames(*names, [&](char* buffer, DWORD* length) {
+                LONG plugin = 0;
+                return FindNextMailbox(mailboxes.get(), buffer, length, &plugin);
+            });
+        names->shrink_to_fit();
+        shared = std::move(names);
+        // Kept for the others only when the hive stood still while it was read.
+        MvRegChangeToken after{};
+        if (steady && GetLocalChangeToken(server, &after) && MvRegSameChangeToken(&before, &after))
+            mailboxLists().keep(name, before, shared);
+    }
+    Mailboxes.reset(std::move(shared));
     std::unique_ptr<DomainEnumeration, DomainEnumerationClose> synonyms(
         StartDomainSynonymEnumeration(server, name.c_str()));
     if (synonyms)

@@ -213,7 +213,8 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     // is looked at, so the refusal tells nothing by its time: it goes at
     // once, holding no connection the way a held-back answer does.
     const std::string from = request.variable("REMOTE_ADDR");
-    if (const char* refusal = site.Logons().Enter(from)) {
+    const std::string account = webframe::LogonAccount(args[0]);
+    if (const char* refusal = site.Logons().Enter(from, account)) {
         site.WriteError(request, refusal, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
@@ -221,7 +222,7 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     session->UserAddress = args[0];
     std::string message;
     bool valid = CheckLogin(Extension().Server(), *session, args[1], message);
-    site.Logons().Leave(from, !valid);
+    site.Logons().Leave(from, account, !valid);
     if (!valid) {
         site.WriteError(request, message, "Login page", UrlPart(site.ScriptName()));
         // Every failure alike, later, from the timer: guessing gains nothing

@@ -101,6 +101,28 @@ struct CMailboxSnapshot {
     bool Load(ServerHandle* server, const std::string& address);
 };
 
+// A list of names read once for every session under the same state of the
+// hive: sessions hold it shared and read-only, so a thousand sessions of a
+// domain of a thousand mailboxes keep one copy of its names, not a thousand.
+class SharedNames {
+  public:
+    using List = std::vector<std::string>;
+    SharedNames() : names_(empty()) {}
+    const List& names() const { return *names_; }
+    operator const List&() const { return *names_; }
+    size_t size() const { return names_->size(); }
+    List::const_iterator begin() const { return names_->begin(); }
+    List::const_iterator end() const { return names_->end(); }
+    void reset(std::shared_ptr<const List> names) { names_ = names ? std::move(names) : empty(); }
+
+  private:
+    static const std::shared_ptr<const List>& empty() {
+        static const std::shared_ptr<const List> none = std::make_shared<const List>();
+        return none;
+    }
+    std::shared_ptr<const List> names_;
+};
+
 // A domain's properties, mailbox and synonym lists, and the web permission
 // values (Load reads all but the permissions; LoadPermissions reads one set).
 // Numbers are 32-bit as stored; lifetimes and limits are read as signed.
@@ -121,7 +143,7 @@ struct CDomainSnapshot {
           NoPrivUsrSetFullName = 0, NoPrivUsrSetPass = 0, NoPrivUsrSetForward = 0,
           NoPrivUsrSetAutoReply = 0;
     std::string PostMaster, IpAddress, RegKeyName, DomainName, DomainName2, PluginEnabled;
-    std::vector<std::string> Mailboxes;
+    SharedNames Mailboxes; // shared with the other sessions' reads under the same token
     std::vector<std::string> Synonyms;
 
     enum class PermissionSet { Administrator, User };

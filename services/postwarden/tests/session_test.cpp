@@ -376,3 +376,45 @@ for _ in range(3):
           lines[1:] == ['200 Ok', '210 Ok, 1 Privileged ', '200 Session complete', ''])
 )"));
 }
+
+// A long session of multi-line replies: its transcript reaches the log as
+// it goes, not in one piece at its end, so the session holds a bounded part
+// of it; nothing of it is lost on the way.
+TEST_F(PostwardenTest, ALongSessionsTranscriptIsWrittenAsItGoes) {
+    for (int i = 0; i < 40; ++i)
+        mvtest::createMailbox(server_, "filler-mailbox-" + std::to_string(i), "pw");
+    mvtest::setDword(mvtest::productKey("Logging"), "OperationProtocol", 1);
+    startServer();
+    std::string out = python(R"(
+import glob, os
+c = login(port, 'admin', 'admin pw')
+def logged():
+    text = ''
+    for name in glob.glob(os.path.join(')" +
+                             root_->path() + R"(', 'LOGS', 'OPR*')):
+        with open(name, errors='replace') as f:
+            text += f.read()
+    return text.count('>>> LIST_MAILBOXES')
+for batch in range(8):
+    c.send('LIST_MAILBOXES\r\n' * 50)
+    for i in range(50):
+        data, status = c.reply()
+        assert status.startswith('220 ') and len(data[0]) >= 40, (status, data)
+print('during', logged())
+c.command('QUIT')
+c.close()
+)");
+    EXPECT_NE(-1, service_.stop(20000));
+    size_t at = out.find("during ");
+    ASSERT_NE(std::string::npos, at) << out;
+    // 400 replies of some 900 bytes each: all but the last record's worth
+    // are in the log while the session still runs.
+    EXPECT_GE(std::stoi(out.substr(at + 7)), 300) << out;
+    std::string logs = mvtest::readFilesStartingWith(root_->path() + "/LOGS", "OPR");
+    size_t commands = 0;
+    for (size_t p = logs.find(">>> LIST_MAILBOXES"); p != std::string::npos;
+         p = logs.find(">>> LIST_MAILBOXES", p + 1))
+        ++commands;
+    EXPECT_EQ(commands, 400u);
+    EXPECT_NE(std::string::npos, logs.find("<<< ")) << logs.substr(0, 2000);
+}

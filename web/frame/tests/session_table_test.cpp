@@ -147,6 +147,51 @@ TEST(SessionTable, IdleExpiryAfter3600Seconds) {
     EXPECT_NE(c.table.TakeSession(id2, s2), nullptr);
 }
 
+// Many log-ons of one account keep its newest sessions only; the oldest,
+// by last use, end. A session lent out is not ended, and the table as a
+// whole stays within its cap.
+TEST(SessionTable, LogOnsPastTheCapsEndTheLeastRecentlyUsed) {
+    Clocked c;
+    auto logOn = [&](const std::string& account, int64_t later = 1) {
+        auto s = std::make_unique<CWebSession>();
+        s->UserAddress = account;
+        CWebSessionTable::IssueIdentity(*s);
+        std::pair<std::string, std::string> key{s->Id, s->CookieSecret};
+        c.table.AddSession(std::move(s));
+        c.now += later;
+        return key;
+    };
+    const size_t cap = CWebSessionTable::kMaxPerAccount;
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (size_t i = 0; i < cap; ++i)
+        mine.push_back(logOn(i % 2 ? "Boss@Example.test" : "boss@example.test"));
+    auto other = logOn("someone@example.test");
+    // The first is used again (now the most recent); the second stays lent.
+    auto first = c.table.TakeSession(mine[0].first, mine[0].second);
+    ASSERT_TRUE(first);
+    c.table.AddSession(std::move(first));
+    auto lent = c.table.TakeSession(mine[1].first, mine[1].second);
+    ASSERT_TRUE(lent);
+    for (int i = 0; i < 3; ++i)
+        logOn("BOSS@example.test");
+    EXPECT_EQ(c.table.Count(), cap + 1);
+    EXPECT_TRUE(c.table.Contains(mine[0].first));
+    EXPECT_TRUE(c.table.Contains(mine[1].first));
+    for (size_t i = 2; i < 5; ++i)
+        EXPECT_FALSE(c.table.Contains(mine[i].first)) << i;
+    EXPECT_TRUE(c.table.Contains(other.first));
+    c.table.AddSession(std::move(lent));
+
+    // The whole table: past its cap, the least recently used of anyone's.
+    for (size_t i = c.table.Count(); i < CWebSessionTable::kMaxSessions; ++i)
+        logOn("user" + std::to_string(i) + "@example.test", 0);
+    EXPECT_EQ(c.table.Count(), CWebSessionTable::kMaxSessions);
+    logOn("late@example.test");
+    EXPECT_EQ(c.table.Count(), CWebSessionTable::kMaxSessions);
+    EXPECT_FALSE(c.table.Contains(mine[5].first));
+    EXPECT_TRUE(c.table.Contains(other.first));
+}
+
 TEST(SessionTable, SecretsEqual) {
     EXPECT_TRUE(webframe::SecretsEqual("abc", "abc"));
     EXPECT_FALSE(webframe::SecretsEqual("abc", "abd"));

@@ -142,6 +142,23 @@ TEST_F(DomainPages, DomainPageFollowsTheHiveBetweenRequests) {
     EXPECT_TRUE(has(page, "in 2 mailboxes"));
 }
 
+// Sessions of one domain read under the same hive hold one copy of its
+// mailbox list between requests, not one each.
+TEST_F(DomainPages, SessionsOfADomainShareItsMailboxList) {
+    Browser first = logOn("dom%40other.test");
+    Browser second = logOn("dom%40other.test");
+    auto take = [&](const Browser& b) {
+        return webkeeper::AsAdminSession(extension->Site().Sessions().TakeSession(
+            b.id, b.cookie.substr(std::string("Webkeeper=").size())));
+    };
+    auto a = take(first), b = take(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->DomainSnapshot.Mailboxes.size(), 2u);
+    EXPECT_EQ(&a->DomainSnapshot.Mailboxes.names(), &b->DomainSnapshot.Mailboxes.names());
+    extension->Site().Sessions().AddSession(std::move(a));
+    extension->Site().Sessions().AddSession(std::move(b));
+}
+
 TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
     const std::string key = mvtest::productKey(kOther);
     mvtest::setDword(key, "UseSvrRemoteSecurity", 0);

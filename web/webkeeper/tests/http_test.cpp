@@ -293,6 +293,19 @@ TEST_F(Http, RightLogonIsAnsweredThroughAStormOfGuesses) {
     }
 }
 
+// Guessers looping on one account's password from one address do not lock
+// out the other users of that address: a right log-on of another account
+// from it gets its page within seconds, while the guesses are spaced.
+TEST_F(Http, RightLogonFromTheGuessersAddressGetsIn) {
+    std::string out, err;
+    int status = mvtest::runProgramWithin(
+        {"/usr/bin/python3",
+         std::string(MERVANE_SOURCE_DIR) + "/web/webkeeper/tests/logon_loops.py", web->base(), "6",
+         "user@other.test", "plain@main.test", "pw-plain"},
+        120000, &out, &err);
+    EXPECT_EQ(status, 0) << out << err << web->errorLog();
+}
+
 // The whole machine hive as mvreg writes it.
 std::string exportHive() {
     std::string out, err;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,36 @@ TEST_F(Logon, SessionsExpireAfterAnHourIdle) {
     EXPECT_TRUE(has(request("EditServer&" + id, "", cookie)->out, "Server: "));
     now += 3601;
     EXPECT_TRUE(has(request("EditServer&" + id, "", cookie)->out, "Your session has expired."));
+}
+
+// Log-ons of one account past its cap end its least recently used sessions
+// (the newest still work); the table does not grow with every log-on.
+TEST_F(Logon, ManyLogOnsOfOneAccountKeepItsNewestSessionsOnly) {
+    struct Session {
+        std::string id, cookie;
+    };
+    std::vector<Session> sessions;
+    for (int i = 0; i < 12; ++i) {
+        auto fake = request("Authenticate", i % 2 ? "Email=ADMIN%40main.test&Password=pw-admin"
+                                                  : "Email=admin&Password=pw-admin");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(fake->headers, m, std::regex("Webkeeper=([0-9a-f]{32});")));
+        std::string cookie = "Webkeeper=" + m[1].str();
+        ASSERT_TRUE(std::regex_search(fake->out, m, std::regex("Logoff&amp;([0-9a-f]{30})")));
+        sessions.push_back({m[1].str(), cookie});
+        ++now;
+    }
+    // Another account's session is not one of them.
+    auto user = request("Authenticate", "Email=user%40other.test&Password=pw-user");
+    const size_t cap = webframe::CWebSessionTable::kMaxPerAccount;
+    EXPECT_EQ(extension->Site().Sessions().Count(), cap + 1);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        std::string out = request("EditServer&" + sessions[i].id, "", sessions[i].cookie)->out;
+        if (i < sessions.size() - cap)
+            EXPECT_TRUE(has(out, "Your session has expired.")) << i;
+        else
+            EXPECT_TRUE(has(out, "Server: ")) << i << out.substr(0, 300);
+    }
 }
 
 } // namespace

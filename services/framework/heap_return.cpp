@@ -1,11 +1,11 @@
 // Freed heap back to the system: mapped large blocks, trims after session ends.
-#include "services/foldergate/heap_return.h"
+#include "services/framework/heap_return.h"
 
 #include <atomic>
 #include <malloc.h>
 #include <time.h>
 
-namespace foldergate {
+namespace heapreturn {
 
 namespace {
 
@@ -42,4 +42,4 @@ void ReturnFreedHeap(bool last) {
         malloc_trim(0);
 }
 
-} // namespace foldergate
+} // namespace heapreturn
