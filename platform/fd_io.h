@@ -25,7 +25,8 @@
 extern "C" {
 #endif
 
-/* Writes all size bytes of data to fd, going on after EINTR. */
+/* Writes all size bytes of data to fd, going on after EINTR; a write that
+ * takes nothing is ERROR_DISK_FULL. */
 BOOL MvWriteAll(int fd, const void* data, size_t size);
 /* Copies what is left of from, up to its end, into to (MvWriteAll for each
  * piece). FALSE with the last error set on a failed read or write. */

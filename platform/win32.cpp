@@ -109,6 +109,14 @@ extern "C" DWORD Win32FromErrno(int err) {
     return ERROR_GEN_FAILURE;
 }
 
+extern "C" BOOL IsDiskFullError(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? TRUE : FALSE;
+}
+
+extern "C" BOOL IsDiskFullErrno(int err) {
+    return IsDiskFullError(Win32FromErrno(err));
+}
+
 extern "C" DWORD SetLastErrorFromErrno(void) {
     DWORD code = Win32FromErrno(errno);
     SetLastError(code);

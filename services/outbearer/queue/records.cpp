@@ -152,17 +152,22 @@ BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     return FALSE;
 }
 
-void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
+BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
                      LogRecord* record) {
     std::string dead = SpoolPaths.Dead;
     if (dead.size() <= 5)
-        return;
+        return TRUE;
     std::string name = BaseName(path);
-    CopyFileNew(path, dead + "/" + name);
+    if (!CopyFileNew(path, dead + "/" + name) && IsDiskFullError(GetLastError()))
+        return FALSE;
     if (reason == nullptr)
-        return;
+        return TRUE;
     std::string textPath = WithExtension(dead + "/" + name, "TXT");
     int fd = ::open(textPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && IsDiskFullErrno(errno)) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
     if (fd >= 0) {
         // The reason may hold line feeds of its own: every line ends in CR LF.
         std::string text = name + " is dead because:\n" + reason + "\n\n";
@@ -172,18 +177,31 @@ void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* 
                 crlf += '\r';
             crlf += c;
         }
-        ssize_t ignored = ::write(fd, crlf.data(), crlf.size());
-        (void)ignored;
-        ::fsync(fd);
+        off_t before = ::lseek(fd, 0, SEEK_END);
+        bool written = MvWriteAll(fd, crlf.data(), crlf.size());
+        if (written && ::fsync(fd) != 0) {
+            SetLastErrorFromErrno();
+            written = false;
+        }
+        if (!written && IsDiskFullError(GetLastError())) {
+            // Cut back, so the next try's reason does not follow a cut one.
+            DWORD error = GetLastError();
+            int cut = before >= 0 ? ::ftruncate(fd, before) : 0;
+            (void)cut;
+            ::close(fd);
+            SetLastError(error);
+            return FALSE;
+        }
         ::close(fd);
     }
     DWORD flag = 0;
     if (server == nullptr || !GetLoggingFlag(server, "ErrorGeneral", &flag) || flag == 0)
-        return;
+        return TRUE;
     LogRecord* own = record == nullptr ? XLogOpenRecord(server, kServiceName) : record;
     XLogAppendToRecord(LOG_TYPE_ERR, own, flag, kMsgMessageDead, 2, path.c_str(), reason);
     if (record == nullptr)
         XLogCloseRecord(own);
+    return TRUE;
 }
 
 namespace {
@@ -268,11 +286,14 @@ BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, Q
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
         int64_t size = FileSize(held);
         if (size <= 0) {
-            WriteDeadLetter(path,
-                            size < 0 ? "Held message file missing" : "Held message file empty",
-                            server, nullptr);
+            // Kept when dead has no room for it: tried again by the next scan.
+            if (WriteDeadLetter(path,
+                                size < 0 ? "Held message file missing" : "Held message file empty",
+                                server, nullptr))
+                DeleteSpoolFile(server, path);
+            else
+                result = FALSE;
             FreeQueuedMessage(message);
-            DeleteSpoolFile(server, path);
             continue;
         }
         message->HeldSize = size;
