@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
 #include "platform/fd_io.h"
@@ -25,6 +28,28 @@ namespace {
 
 std::string markerOf(const std::string& path) {
     return WithExtension(path, "DEL");
+}
+
+// Recipients done whose queue file the disk had no room to rewrite, by the
+// file's path: a later read of the file finds them done again, so they are
+// not delivered twice while the process lives (a restart in between repeats
+// them, as a kill before the rewrite does).
+std::mutex unrecordedLock;
+std::map<std::string, std::set<std::string>> unrecorded;
+
+void forgetUnrecorded(const std::string& path) {
+    std::lock_guard guard(unrecordedLock);
+    unrecorded.erase(path);
+}
+
+void markUnrecorded(const std::string& path, QueuedMessage* message) {
+    std::lock_guard guard(unrecordedLock);
+    auto found = unrecorded.find(path);
+    if (found == unrecorded.end())
+        return;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
+        if (found->second.count(r->Recipient.Recipient) != 0)
+            r->Done = true;
 }
 
 } // namespace
@@ -87,8 +112,10 @@ QueuedMessage* ReadQueuedMessage(ServerHandle* server, const std::string& path) 
             RcpFreeRecipientInfo(&recipient->Recipient);
             delete recipient;
             ::close(fd);
-            if (error == ERROR_HANDLE_EOF)
+            if (error == ERROR_HANDLE_EOF) {
+                markUnrecorded(path, message);
                 return message;
+            }
             FreeQueuedMessage(message);
             SetLastError(error);
             return nullptr;
@@ -133,6 +160,7 @@ BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     std::string marker = markerOf(path);
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
         ::unlink(marker.c_str());
+        forgetUnrecorded(path);
         return TRUE;
     }
     DWORD error = SetLastErrorFromErrno();
@@ -217,8 +245,20 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
         DeleteSpoolFile(server, path);
         return true;
     }
-    if (!RewriteRecipientFile(path, message))
-        LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
+    std::set<std::string> done;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
+        if (r->Done)
+            done.insert(r->Recipient.Recipient);
+    if (RewriteRecipientFile(path, message)) {
+        forgetUnrecorded(path);
+        return false;
+    }
+    DWORD error = GetLastError();
+    LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
+    if (IsDiskFullError(error) && !done.empty()) {
+        std::lock_guard guard(unrecordedLock);
+        unrecorded[path].merge(done);
+    }
     return false;
 }
 

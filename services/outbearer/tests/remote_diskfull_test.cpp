@@ -44,13 +44,13 @@ class DiskFull : public obtest::OutbearerTest {
         }
         openServer();
         ASSERT_TRUE(LoadLocalHostList(Server));
-        for (const char* name : {"u1", "u2", "u3", "u4", "u5", "carol"})
+        for (const char* name : {"u1", "u2", "u3", "u4", "u5", "u6", "carol"})
             ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
         SetDnsServerTable({{obtest::ipv4("127.0.0.1"), static_cast<WORD>(mvtest::freePort())}},
                           1000);
         std::string why;
         ASSERT_TRUE(peer_.start(root_->path(), "peer", obtest::kSmtpPeer,
-                                {"127.0.0.1", "0", "enhanced", root_->path()}, &why))
+                                {"127.0.0.1", "0", "enhanced,tmponce", root_->path()}, &why))
             << why;
         route(static_cast<WORD>(peer_.port()));
     }
@@ -131,12 +131,15 @@ TEST_F(DiskFull, EveryStepWaitsForSpace) {
         bool Spool, Mailboxes; // the disks that are full
         bool PeerDown;         // the attempt on the full disk finds no peer
         bool Cut;              // the held message lacks its end: a dead letter
+        bool Refused;          // a second remote recipient the peer refuses once
     } cases[] = {
-        {"routing, spool full", Routing, true, false, false, false},
-        {"routing, mailboxes full", Routing, false, true, false, false},
-        {"local queue, both full", LocalQueue, true, true, false, false},
-        {"remote attempt and its state file", RemoteAttempt, true, true, true, false},
-        {"remote attempt, dead letter", RemoteAttempt, true, false, false, true},
+        {"routing, spool full", Routing, true, false, false, false, false},
+        {"routing, mailboxes full", Routing, false, true, false, false, false},
+        {"local queue, both full", LocalQueue, true, true, false, false, false},
+        {"remote attempt and its state file", RemoteAttempt, true, true, true, false, false},
+        {"remote attempt, dead letter", RemoteAttempt, true, false, false, true, false},
+        {"remote attempt, its queue file rewritten", RemoteAttempt, true, false, false, false,
+         true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -146,7 +149,11 @@ TEST_F(DiskFull, EveryStepWaitsForSpace) {
         std::string local = "u" + std::to_string(n); // its INBOX made at the first copy
         ::rmdir(inbox(local).c_str());
         std::string body = std::string("Subject: ") + id + "\r\n\r\nHello.\r\n";
-        putMessage(id, "carol@d.test", {remote, local}, c.Cut ? body : body + ".\r\n");
+        std::string refused = "tmp" + std::to_string(n) + "@remote.test";
+        std::vector<std::string> to = {remote, local};
+        if (c.Refused)
+            to.push_back(refused);
+        putMessage(id, "carol@d.test", to, c.Cut ? body : body + ".\r\n");
         auto step = [&](Step s) {
             if (s == c.FullAt)
                 fill(c.Spool, c.Mailboxes);
@@ -172,6 +179,7 @@ TEST_F(DiskFull, EveryStepWaitsForSpace) {
         WaitForMailboxAgents();
         std::string log = mvtest::readFile(root_->path() + "/peer.log");
         EXPECT_EQ(c.Cut ? 0u : 1u, deliveriesTo(log, remote)) << c.What << "\n" << log;
+        EXPECT_EQ(c.Refused ? 1u : 0u, deliveriesTo(log, refused)) << c.What << "\n" << log;
         EXPECT_EQ(1u, copiesIn(inbox(local), std::string("Subject: ") + id)) << c.What;
         EXPECT_EQ(c.Cut, exists(dead() + "/" + id + ".MSG")) << c.What;
         // Nobody told of anything: no notice queued, written or delivered.
