@@ -1,5 +1,6 @@
 // Last-error code, allocation shims, the errno table and the tick clock.
 #include "platform/win32.h"
+#include "platform/disk_full.h"
 
 #include <cerrno>
 #include <cstdlib>

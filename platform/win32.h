@@ -226,12 +226,6 @@ HLOCAL LocalFree(HLOCAL block);
 DWORD Win32FromErrno(int err);
 /* Sets the last error from errno and returns it. */
 DWORD SetLastErrorFromErrno(void);
-/* Whether a last-error code says the disk had no room (a full disk, a used-up
- * disk quota, a write that took nothing): a failure that passes once space
- * is freed, so the work is kept and tried again, never given up. */
-BOOL IsDiskFullError(DWORD error);
-/* The same for an errno value. */
-BOOL IsDiskFullErrno(int err);
 
 /* Milliseconds on a 64-bit monotonic clock (never wraps). */
 ULONGLONG GetTickCount64(void);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/disk_full.h"
+
 namespace {
 
 bool hasExtension(const std::string& name, const char* extension) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "platform/fd_io.h"
 #include "postkit_masks.h"
 #include "postkit_spool.h"

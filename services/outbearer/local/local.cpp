@@ -30,6 +30,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "mailshelf.h"
+#include "platform/disk_full.h"
 #include "platform/registry.h"
 #include "postkit_log.h"
 #include "postkit_quota.h"

@@ -15,6 +15,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "platform/disk_full.h"
 #include "platform/fd_io.h"
 #include "postkit_log.h"
 #include "postkit_smtp.h"

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "platform/registry.h"
 #include "postkit_requests.h"
 #include "postkit_smtp.h"
