@@ -276,7 +276,8 @@ void SpoolEndMessage(SpoolMessage* message, BOOL discard);
  * "<id>@...", it names a recipient) and "<id>.MSG" is whole (ends with the
  * end-of-data line CR LF "." CR LF); otherwise note is called with its path
  * and the reason's error, and it is removed with its message file (unless an
- * "<id>.RCP" holds that). A "<id>.MSG" with neither recipient file that has
+ * "<id>.RCP" holds that), except a whole one whose rename found no room on
+ * the disk, which stays for the next recovery. A "<id>.MSG" with neither recipient file that has
  * not changed for lockWaitMs is removed: its writer was killed before it
  * was acknowledged. The folder is synced when something was published. note
  * may be NULL. For spool folders only: every message there has a recipient

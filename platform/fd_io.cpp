@@ -22,7 +22,7 @@ extern "C" BOOL MvWriteAll(int fd, const void* data, size_t size) {
             return FALSE;
         }
         if (n == 0) {
-            SetLastError(ERROR_WRITE_FAULT);
+            SetLastError(ERROR_DISK_FULL); // a write that took nothing: no room
             return FALSE;
         }
         p += n;

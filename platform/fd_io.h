@@ -9,8 +9,9 @@
  * the same steps, so they live here once. Sockets keep their own path (send
  * with MSG_NOSIGNAL in the service layer).
  *
- * Errors: FALSE with the last-error code set from errno, or ERROR_WRITE_FAULT
- * when the kernel took no bytes without saying why. Any thread may call these;
+ * Errors: FALSE with the last-error code set from errno, ERROR_DISK_FULL when
+ * the kernel took no bytes without saying why (no room), or ERROR_WRITE_FAULT
+ * when a writer failed without a reason. Any thread may call these;
  * two writers replacing one file must agree on a lock or use private
  * temporaries (temporary NULL).
  */
@@ -25,7 +26,8 @@
 extern "C" {
 #endif
 
-/* Writes all size bytes of data to fd, going on after EINTR. */
+/* Writes all size bytes of data to fd, going on after EINTR; a write that
+ * takes nothing is ERROR_DISK_FULL. */
 BOOL MvWriteAll(int fd, const void* data, size_t size);
 /* Copies what is left of from, up to its end, into to (MvWriteAll for each
  * piece). FALSE with the last error set on a failed read or write. */

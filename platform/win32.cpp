@@ -1,5 +1,6 @@
 // Last-error code, allocation shims, the errno table and the tick clock.
 #include "platform/win32.h"
+#include "platform/disk_full.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -107,6 +108,14 @@ extern "C" DWORD Win32FromErrno(int err) {
         if (row.err == err)
             return row.win32;
     return ERROR_GEN_FAILURE;
+}
+
+extern "C" BOOL IsDiskFullError(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? TRUE : FALSE;
+}
+
+extern "C" BOOL IsDiskFullErrno(int err) {
+    return IsDiskFullError(Win32FromErrno(err));
 }
 
 extern "C" DWORD SetLastErrorFromErrno(void) {

@@ -22,10 +22,14 @@ namespace mvtest {
 
 class SmallDisk {
   public:
-    // Mounted on a fresh folder, or on the folder at (which it hides).
-    explicit SmallDisk(size_t bytes, const std::string& at = "")
-        : path_(at.empty() ? makeTempDir() : at), owned_(at.empty()) {
+    // Mounted on a fresh folder, or on the folder at (which it hides). With
+    // inodes, it holds that many names at most, and fill takes those left
+    // too: then no file or folder can be made there either.
+    explicit SmallDisk(size_t bytes, const std::string& at = "", size_t inodes = 0)
+        : path_(at.empty() ? makeTempDir() : at), owned_(at.empty()), inodes_(inodes) {
         std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (inodes > 0)
+            options += ",nr_inodes=" + std::to_string(inodes);
         mounted_ =
             ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }
@@ -51,13 +55,26 @@ class SmallDisk {
             }
         if (fd >= 0)
             ::close(fd);
+        for (size_t n = 0; n < inodes_; ++n) {
+            fd = ::open(namePath(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            ::close(fd);
+        }
     }
-    // Gives the filler's blocks back.
-    void release() { ::unlink((path_ + "/.filler").c_str()); }
+    // Gives the filler's blocks (and names) back.
+    void release() {
+        ::unlink((path_ + "/.filler").c_str());
+        for (size_t n = 0; n < inodes_; ++n)
+            ::unlink(namePath(n).c_str());
+    }
 
   private:
+    std::string namePath(size_t n) const { return path_ + "/.name" + std::to_string(n); }
+
     std::string path_;
     bool owned_;
+    size_t inodes_;
     bool mounted_ = false;
 };
 

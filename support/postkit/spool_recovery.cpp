@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/disk_full.h"
+
 namespace {
 
 bool hasExtension(const std::string& name, const char* extension) {
@@ -110,6 +112,10 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
             }
             if (note != nullptr)
                 note(context, from.c_str(), error);
+            // A whole message the folder had no room to rename was answered
+            // for: it waits, whole, for the next recovery.
+            if (IsDiskFullError(error))
+                continue;
             ::unlink(from.c_str());
             // A message already published under this id keeps its file.
             if (!exists(to))

@@ -160,10 +160,8 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
     HeaderList headers;
     if (!LoadMessageHeaders(posting.get(), &headers))
         return 0;
-    if (headers.empty()) {
-        WriteDeadLetter(path, "Posting has no header", server, nullptr);
-        return 1;
-    }
+    if (headers.empty())
+        return WriteDeadLetter(path, "Posting has no header", server, nullptr) ? 1 : 0;
 
     bool aborted = false;
     char abortAddress[2048];
@@ -202,11 +200,11 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
                 break;
             continue;
         }
-        if (mv::ascii::equalsNoCase(firstAddress(*sender), requestAddress)) {
-            WriteDeadLetter(path, "Mail loop detected when processing mailing list", server,
-                            nullptr);
-            return 1;
-        }
+        if (mv::ascii::equalsNoCase(firstAddress(*sender), requestAddress))
+            return WriteDeadLetter(path, "Mail loop detected when processing mailing list", server,
+                                   nullptr)
+                       ? 1
+                       : 0;
     }
 
     HANDLE temp = OpenTempFile("LST");

@@ -506,15 +506,17 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     if (const std::string* v = FindHeaderField(fields, "Subject"))
         subject = trim(v->substr(0, 1023));
     r.RequestAddress = MakeRequestAddress(context);
-    if (strcasecmp(r.ReplyAddress.c_str(), r.RequestAddress.c_str()) == 0) {
-        WriteDeadLetter(path, "Mail loop detected when processing message to -request address",
-                        server, nullptr);
-        return 1;
-    }
-    if (EndsWithSuffix(localPartOf(r.ReplyAddress).c_str(), "-request")) {
-        WriteDeadLetter(path, "Mail-Request Loop prevented between two lists", server, nullptr);
-        return 1;
-    }
+    if (strcasecmp(r.ReplyAddress.c_str(), r.RequestAddress.c_str()) == 0)
+        return WriteDeadLetter(path,
+                               "Mail loop detected when processing message to -request address",
+                               server, nullptr)
+                   ? 1
+                   : 0;
+    if (EndsWithSuffix(localPartOf(r.ReplyAddress).c_str(), "-request"))
+        return WriteDeadLetter(path, "Mail-Request Loop prevented between two lists", server,
+                               nullptr)
+                   ? 1
+                   : 0;
     std::string directory = path.substr(0, path.rfind('/'));
     if (context->LogRequestCommands != 0)
         r.Log = ::open((directory + "/cmdlog.txt").c_str(),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "platform/fd_io.h"
 #include "postkit_masks.h"
 #include "postkit_spool.h"
@@ -233,7 +234,10 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         return;
     }
     if (!FileExists(target)) {
-        if (!CreateDirectoryPath(target.c_str()) || !IsDirectory(target))
+        if (!CreateDirectoryPath(target.c_str()) && IsDiskFullError(GetLastError()))
+            return setOutcome(recipient, StateDeferred, {4, 3, 1},
+                              "Insufficient space in mail list directory\r\n");
+        if (!IsDirectory(target))
             return fail(recipient, {5, 3, 0}, "Could not create directory for this mail list\r\n");
     } else if (!IsDirectory(target)) {
         return fail(recipient, {5, 3, 0}, "The mail list \"directory\" is actually a file\r\n");
@@ -274,6 +278,9 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     if (error == 0)
         SpoolSyncDirectory(target.c_str());
     UnlockDir(target.c_str(), lock);
+    if (IsDiskFullError(error))
+        return setOutcome(recipient, StateDeferred, {4, 3, 1},
+                          "Insufficient space in mail list directory\r\n");
     switch (error) {
     case 0:
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
@@ -284,10 +291,6 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     case 82:
         return fail(recipient, {4, 3, 5},
                     "Mail list directory is not accessible to the mail server\r\n");
-    case 39:
-    case ERROR_DISK_FULL:
-        return setOutcome(recipient, StateDeferred, {4, 3, 1},
-                          "Insufficient space in mail list directory\r\n");
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
         return fail(recipient, {5, 3, 0},

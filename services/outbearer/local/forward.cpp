@@ -128,8 +128,9 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
     std::replace(header.begin(), header.end(), '\0', ' ');
     if (loop) {
         ::close(fd);
-        WriteDeadLetter(path, "Mail loop detected when forwarding", server, nullptr);
-        SetLastError(ERROR_INVALID_PARAMETER);
+        // No room for its record: tried again, as a forward that found none.
+        if (WriteDeadLetter(path, "Mail loop detected when forwarding", server, nullptr))
+            SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (::lseek(fd, body, SEEK_SET) < 0) {

@@ -30,6 +30,7 @@
 #include "basekit.h"
 #include "cofferhub.h"
 #include "mailshelf.h"
+#include "platform/disk_full.h"
 #include "platform/registry.h"
 #include "postkit_log.h"
 #include "postkit_quota.h"
@@ -162,12 +163,13 @@ std::string heldFolderPath(int folder) {
 DWORD getInboxDirectory(MailboxHandle* mailbox, HeldInbox& inbox) {
     char path[MAILSHELF_PATH_SIZE];
     DWORD size = sizeof path;
+    // An INBOX the disk has no room to make waits for space, as a copy does.
     if (!ShelfGetInboxDirectory(mailbox, path, &size) || !ShelfMakeInbox(path))
-        return NoMailboxDirectory;
+        return IsDiskFullError(GetLastError()) ? MailSystemFull : NoMailboxDirectory;
     inbox.Path = path;
     inbox.Fd = ShelfOpenFolder(path);
     if (inbox.Fd < 0)
-        return NoMailboxDirectory;
+        return IsDiskFullError(GetLastError()) ? MailSystemFull : NoMailboxDirectory;
     inbox.Files = heldFolderPath(inbox.Fd);
     return inbox.Files.empty() ? NoMailboxDirectory : DeliveryOk;
 }
@@ -284,6 +286,8 @@ void runMailboxAgent(ServerHandle* server, std::string command, int folder, std:
 
 DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD fileFlag,
                     LogRecord* record) {
+    if (IsDiskFullError(error))
+        return MailSystemFull;
     switch (error) {
     case 0:
         return DeliveryOk;
@@ -294,9 +298,6 @@ DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD 
     case ERROR_ACCESS_DENIED:
     case 82:
         return MailboxDirectoryNotAccessible;
-    case 39:
-    case ERROR_DISK_FULL:
-        return MailSystemFull;
     case 80:
     case ERROR_ALREADY_EXISTS:
         return TooManyCopies;
@@ -576,13 +577,16 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
             result = UserNotKnown;
         else if (last == ERROR_NO_SUCH_DOMAIN)
             result = DomainNotKnown;
+        else if (IsDiskFullError(last))
+            result = MailSystemFull; // a mailbox with no room to be made yet
         else
             result = SystemError;
     }
     if (result != DeliveryOk && message->Message.ReturnPath[0] == '\0' &&
         isPostmasterAddress(server, r->Recipient)) {
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
-        WriteDeadLetter(held, "Cannot deliver to postmaster", server, nullptr);
+        if (!WriteDeadLetter(held, "Cannot deliver to postmaster", server, nullptr))
+            return ApplyDeliveryResult(qr, MailSystemFull, GetLastError());
         qr->State = StatePending;
         qr->Done = true;
         return;

@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
+#include "platform/disk_full.h"
 #include "platform/fd_io.h"
 #include "postkit_log.h"
 #include "postkit_smtp.h"
@@ -25,6 +29,28 @@ namespace {
 
 std::string markerOf(const std::string& path) {
     return WithExtension(path, "DEL");
+}
+
+// Recipients done whose queue file the disk had no room to rewrite, by the
+// file's path: a later read of the file finds them done again, so they are
+// not delivered twice while the process lives (a restart in between repeats
+// them, as a kill before the rewrite does).
+std::mutex unrecordedLock;
+std::map<std::string, std::set<std::string>> unrecorded;
+
+void forgetUnrecorded(const std::string& path) {
+    std::lock_guard guard(unrecordedLock);
+    unrecorded.erase(path);
+}
+
+void markUnrecorded(const std::string& path, QueuedMessage* message) {
+    std::lock_guard guard(unrecordedLock);
+    auto found = unrecorded.find(path);
+    if (found == unrecorded.end())
+        return;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
+        if (found->second.count(r->Recipient.Recipient) != 0)
+            r->Done = true;
 }
 
 } // namespace
@@ -87,8 +113,10 @@ QueuedMessage* ReadQueuedMessage(ServerHandle* server, const std::string& path) 
             RcpFreeRecipientInfo(&recipient->Recipient);
             delete recipient;
             ::close(fd);
-            if (error == ERROR_HANDLE_EOF)
+            if (error == ERROR_HANDLE_EOF) {
+                markUnrecorded(path, message);
                 return message;
+            }
             FreeQueuedMessage(message);
             SetLastError(error);
             return nullptr;
@@ -133,6 +161,7 @@ BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     std::string marker = markerOf(path);
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
         ::unlink(marker.c_str());
+        forgetUnrecorded(path);
         return TRUE;
     }
     DWORD error = SetLastErrorFromErrno();
@@ -152,17 +181,22 @@ BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     return FALSE;
 }
 
-void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
+BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
                      LogRecord* record) {
     std::string dead = SpoolPaths.Dead;
     if (dead.size() <= 5)
-        return;
+        return TRUE;
     std::string name = BaseName(path);
-    CopyFileNew(path, dead + "/" + name);
+    if (!CopyFileNew(path, dead + "/" + name) && IsDiskFullError(GetLastError()))
+        return FALSE;
     if (reason == nullptr)
-        return;
+        return TRUE;
     std::string textPath = WithExtension(dead + "/" + name, "TXT");
     int fd = ::open(textPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && IsDiskFullErrno(errno)) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
     if (fd >= 0) {
         // The reason may hold line feeds of its own: every line ends in CR LF.
         std::string text = name + " is dead because:\n" + reason + "\n\n";
@@ -172,18 +206,31 @@ void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* 
                 crlf += '\r';
             crlf += c;
         }
-        ssize_t ignored = ::write(fd, crlf.data(), crlf.size());
-        (void)ignored;
-        ::fsync(fd);
+        off_t before = ::lseek(fd, 0, SEEK_END);
+        bool written = MvWriteAll(fd, crlf.data(), crlf.size());
+        if (written && ::fsync(fd) != 0) {
+            SetLastErrorFromErrno();
+            written = false;
+        }
+        if (!written && IsDiskFullError(GetLastError())) {
+            // Cut back, so the next try's reason does not follow a cut one.
+            DWORD error = GetLastError();
+            int cut = before >= 0 ? ::ftruncate(fd, before) : 0;
+            (void)cut;
+            ::close(fd);
+            SetLastError(error);
+            return FALSE;
+        }
         ::close(fd);
     }
     DWORD flag = 0;
     if (server == nullptr || !GetLoggingFlag(server, "ErrorGeneral", &flag) || flag == 0)
-        return;
+        return TRUE;
     LogRecord* own = record == nullptr ? XLogOpenRecord(server, kServiceName) : record;
     XLogAppendToRecord(LOG_TYPE_ERR, own, flag, kMsgMessageDead, 2, path.c_str(), reason);
     if (record == nullptr)
         XLogCloseRecord(own);
+    return TRUE;
 }
 
 namespace {
@@ -199,8 +246,20 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
         DeleteSpoolFile(server, path);
         return true;
     }
-    if (!RewriteRecipientFile(path, message))
-        LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
+    std::set<std::string> done;
+    for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
+        if (r->Done)
+            done.insert(r->Recipient.Recipient);
+    if (RewriteRecipientFile(path, message)) {
+        forgetUnrecorded(path);
+        return false;
+    }
+    DWORD error = GetLastError();
+    LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
+    if (IsDiskFullError(error) && !done.empty()) {
+        std::lock_guard guard(unrecordedLock);
+        unrecorded[path].merge(done);
+    }
     return false;
 }
 
@@ -268,11 +327,14 @@ BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, Q
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
         int64_t size = FileSize(held);
         if (size <= 0) {
-            WriteDeadLetter(path,
-                            size < 0 ? "Held message file missing" : "Held message file empty",
-                            server, nullptr);
+            // Kept when dead has no room for it: tried again by the next scan.
+            if (WriteDeadLetter(path,
+                                size < 0 ? "Held message file missing" : "Held message file empty",
+                                server, nullptr))
+                DeleteSpoolFile(server, path);
+            else
+                result = FALSE;
             FreeQueuedMessage(message);
-            DeleteSpoolFile(server, path);
             continue;
         }
         message->HeldSize = size;

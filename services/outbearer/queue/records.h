@@ -81,7 +81,11 @@ BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, Q
                            void* context1, void* context2);
 BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path);
 BOOL IsMarkedUndeletable(const std::string& path);
-void WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
+/* Copies path into dead (never over a file there) with its reason beside it.
+ * FALSE only when the disk had no room for them (the last error says so):
+ * the caller keeps the work and tries again later. Any other failure is
+ * ignored, as a dead letter is only a record. */
+BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
                      LogRecord* record);
 /* directory + "/" + id up to "@" + ("-n") + extension (".MSG"). */
 std::string BuildQueueFilePath(const char* extension, const std::string& directory, const char* id,

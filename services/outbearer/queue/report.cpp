@@ -144,10 +144,9 @@ BOOL BuildDeliveryReport(QueuedMessage* message, DWORD, const char* domain, cons
     if (message->Message.ReturnPath[0] == '\0') {
         if (count == notFailed)
             return TRUE;
-        if (postmasterFailed && (domain == nullptr || domain[0] == '\0')) {
-            WriteDeadLetter(held, "Delivery failure to default domain postmaster", server, nullptr);
-            return TRUE;
-        }
+        if (postmasterFailed && (domain == nullptr || domain[0] == '\0'))
+            return WriteDeadLetter(held, "Delivery failure to default domain postmaster", server,
+                                   nullptr);
     }
     std::vector<DsnRecipientInfo> recipients;
     std::vector<std::string> diagnostics;

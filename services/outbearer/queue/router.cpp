@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "platform/registry.h"
 #include "postkit_requests.h"
 #include "postkit_smtp.h"
@@ -574,14 +575,9 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     // A recipient that gets neither a queue file nor its failure notice
     // (a full disk) keeps the whole message in incoming for the next pass.
     bool kept = false;
-    auto failRecipient = [&](const RecipientInfo* recipient, const char* reason) {
-        if (!SendRouteFailure(server, &message, recipient, reason, msg) &&
-            message.ReturnPath[0] != '\0') {
-            LogError(server, "ErrorFile", kMsgFileNotWritten,
-                     {recipient->Recipient, message.ReturnPath});
-            kept = true;
-        }
-    };
+    // Refused recipients, told of once the message's queue files are written:
+    // a message kept for want of space tells nobody anything yet.
+    std::vector<std::pair<Destination, const char*>> refused;
     for (;;) {
         Destination to;
         RecipientInfo& recipient = to.Recipient;
@@ -602,8 +598,7 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
                                    static_cast<DWORD>(std::strlen(recipient.Recipient)))) {
             LogError(server, "ErrorFile", kMsgRecipientFileError,
                      {rcp, "recipient address refused"});
-            failRecipient(&recipient, "Invalid recipient address");
-            RcpFreeRecipientInfo(&recipient);
+            refused.emplace_back(to, "Invalid recipient address");
             continue;
         }
         findDomain(server, to);
@@ -614,14 +609,34 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
     bool fromMemory =
         error == ERROR_HANDLE_EOF && direct != nullptr && deliverableFromMemory(routed, localFile);
     std::vector<QueueFile> files;
-    for (size_t i = 0; !fromMemory && i < routed.size(); ++i) {
+    std::vector<const Destination*> unqueued;
+    for (size_t i = 0; !fromMemory && !kept && i < routed.size(); ++i) {
         const Destination& to = routed[i];
         if (!appendToDomainQueue(domainLimit, msgLimit, &message, to, files, sweep)) {
+            DWORD why = GetLastError();
             LogError(server, "ErrorFile", kMsgFileNotWritten,
                      {to.Recipient.Recipient, message.ReturnPath});
-            if (message.ReturnPath[0] != '\0')
-                failRecipient(&to.Recipient,
-                              "Error encountered when creating or writing to recipient file");
+            // No room is no reason to give up: the message waits whole.
+            if (IsDiskFullError(why))
+                kept = true;
+            else
+                unqueued.push_back(&to);
+        }
+    }
+    // A file that could not be read whole is read again later: told of then.
+    for (size_t i = 0; error == ERROR_HANDLE_EOF && !kept && i < refused.size() + unqueued.size();
+         ++i) {
+        const RecipientInfo* recipient = i < refused.size()
+                                             ? &refused[i].first.Recipient
+                                             : &unqueued[i - refused.size()]->Recipient;
+        const char* reason = i < refused.size()
+                                 ? refused[i].second
+                                 : "Error encountered when creating or writing to recipient file";
+        if (!SendRouteFailure(server, &message, recipient, reason, msg) &&
+            message.ReturnPath[0] != '\0') {
+            LogError(server, "ErrorFile", kMsgFileNotWritten,
+                     {recipient->Recipient, message.ReturnPath});
+            kept = true;
         }
     }
     bool moved = false;
@@ -670,6 +685,8 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
         }
     }
     for (Destination& to : routed)
+        RcpFreeRecipientInfo(&to.Recipient);
+    for (auto& [to, reason] : refused)
         RcpFreeRecipientInfo(&to.Recipient);
     RcpFreeMessageInfo(&message);
     return moved;

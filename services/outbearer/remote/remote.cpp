@@ -440,9 +440,10 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
         logFileError(c, kMsgMessageFileNotOpened, path, message->Message.MessageId);
         if (error != ENOENT)
             return; // the file is there but cannot be read now: try again later
+        if (!WriteDeadLetter(path, "Cannot open message file", nullptr, c->Log))
+            return; // no room for its record yet
         for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
             r->Done = true;
-        WriteDeadLetter(path, "Cannot open message file", nullptr, c->Log);
         return;
     }
     char tail[5] = {};
@@ -452,9 +453,10 @@ void SendQueuedMessage(QueuedMessage* message, void* domainContext, void* connec
     if (!ended || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);
         logFileError(c, kMsgIncomingFileInvalid, path, message->Message.ReturnPath);
+        if (!WriteDeadLetter(path, "Invalid message file", nullptr, c->Log))
+            return; // no room for it in dead yet
         for (QueuedRecipient* r = message->Recipients; r != nullptr; r = r->Next)
             r->Done = true;
-        WriteDeadLetter(path, "Invalid message file", nullptr, c->Log);
         return;
     }
 

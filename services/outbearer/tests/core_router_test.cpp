@@ -422,3 +422,46 @@ TEST_F(Router, ARecipientWithoutQueueFileOrNoticeIsKept) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Router, NoRoomForAQueueFileKeepsTheMessageUntold) {
+    // Each block the router writes, failing for want of space while a notice
+    // would still fit: the message waits whole in incoming, nobody is told,
+    // and the pass after space is freed routes it once.
+    const struct {
+        int Write; // a@r1.test's message and recipient blocks, then r2.test's
+        const char* What;
+    } cases[] = {{1, "r1.test message block"},
+                 {2, "r1.test recipient"},
+                 {3, "r2.test message block"},
+                 {5, "r2.test second recipient"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        char id[16];
+        snprintf(id, sizeof id, "B%010d", ++n);
+        putMessage(id, "carol@x.test", {"a@r1.test", "b@r2.test", "c@r2.test"});
+        mvtest::FailRecipientWriteAt(c.Write);
+        RouteIncoming(Server);
+        mvtest::FailRecipientWriteAt(0);
+        EXPECT_EQ((std::vector<std::string>{std::string(id) + ".MSG", std::string(id) + ".RCP"}),
+                  listDir(incoming()))
+            << c.What;
+        EXPECT_EQ(std::vector<std::string>{}, queueFiles(domains())) << c.What;
+        EXPECT_EQ(std::vector<std::string>{}, heldMessages()) << c.What;
+        RouteIncoming(Server);
+        EXPECT_EQ(std::vector<std::string>{}, listDir(incoming())) << c.What;
+        EXPECT_EQ((std::vector<std::string>{std::string("r1.test/") + id + ".RCP",
+                                            std::string("r2.test/") + id + ".RCP"}),
+                  queueFiles(domains()))
+            << c.What << " (no notice to x.test)";
+        EXPECT_EQ((std::vector<std::string>{"b@r2.test", "c@r2.test"}),
+                  recipientsOf(domains() + "/r2.test/" + id + ".RCP"))
+            << c.What;
+        for (const std::string& file : queueFiles(domains()))
+            unlink((domains() + "/" + file).c_str());
+        RemoveOrphanMessages();
+    }
+}
+
+} // namespace

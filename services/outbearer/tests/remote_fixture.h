@@ -15,7 +15,8 @@ namespace obtest {
 // (554 to the data), "close<n>" (closes a connection after its n-th 250 to
 // the data), "busy<n>" (421 to a connection's MAIL after n messages), "max<n>"
 // (452 4.5.3 "too many recipients" past n accepted in a transaction),
-// "oldmax<n>" (the same as 552 5.5.3)), folder.
+// "oldmax<n>" (the same as 552 5.5.3), "tmponce" (a "tmp..." address gets 451
+// only the first time)), folder.
 // Local parts "tmp..." get 451, "full..." 452 (mailbox full), "bad..." 550,
 // others 250. Each message's
 // data goes un-stuffed to msg<n>.eml; commands are logged to peer.log, each
@@ -25,6 +26,7 @@ import os, socket, sys, threading
 host, port, modes, folder = sys.argv[1], int(sys.argv[2]), set(sys.argv[3].split(',')), sys.argv[4]
 lock = threading.Lock()
 count = [0]
+refused = set()
 
 def log(line):
     with lock, open(os.path.join(folder, 'peer.log'), 'a') as f:
@@ -77,7 +79,8 @@ def session(c):
         elif up.startswith('RCPT'):
             address = cmd[cmd.index('<') + 1:cmd.index('>')]
             local = address.split('@')[0]
-            if local.startswith('tmp'):
+            if local.startswith('tmp') and not ('tmponce' in modes and address in refused):
+                refused.add(address)
                 reply = '451 4.3.0 try later' if enh else '451 try later'
             elif local.startswith('full'):
                 reply = '452 4.2.2 mailbox full' if enh else '452 mailbox full'

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +17,21 @@
 #include "spool_peer.h"
 #include "support/postkit/spool_internal.h"
 #include "testkit/testkit.h"
+
+// Renames fail for want of room on the disk while set: the program's own
+// renameat2, in front of the C library's.
+static std::atomic<bool> g_noRoomToRename{false};
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                         unsigned int flags) noexcept {
+    using Rename = int (*)(int, const char*, int, const char*, unsigned int);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat2"));
+    if (g_noRoomToRename || real == nullptr) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fromFolder, from, toFolder, to, flags);
+}
 
 namespace {
 
@@ -280,6 +296,26 @@ TEST_F(SpoolTest, AGroupCommitSharesOneSyncAndItsFailure) {
         for (const std::string& name : names)
             ::unlink((spool_ + "/" + name).c_str());
     }
+}
+
+// A whole held message whose publication the disk has no room for stays,
+// whole, for the next recovery, which publishes it.
+TEST_F(SpoolTest, RecoveryKeepsAWholeMessageItHasNoRoomToPublish) {
+    SpoolMessage* held = writeMessage(spool_, "held\r\n.\r\n");
+    std::string id = SpoolMessageId(held);
+    ASSERT_TRUE(SpoolCommitMessages(&held, 1, SPOOL_COMMIT_HOLD, 0, nullptr));
+    SpoolEndMessage(held, FALSE);
+    std::vector<DWORD> notes;
+    auto note = [](void* context, const char*, DWORD error) {
+        static_cast<std::vector<DWORD>*>(context)->push_back(error);
+    };
+    g_noRoomToRename = true;
+    EXPECT_TRUE(SpoolRecoverFolder(spool_.c_str(), 5000, note, &notes));
+    g_noRoomToRename = false;
+    EXPECT_EQ(notes, std::vector<DWORD>{ERROR_DISK_FULL});
+    EXPECT_EQ(spoolFiles(), (std::set<std::string>{id + ".MSG", id + ".RCO"}));
+    EXPECT_TRUE(SpoolRecoverFolder(spool_.c_str(), 5000, note, &notes));
+    EXPECT_EQ(spoolFiles(), (std::set<std::string>{id + ".MSG", id + ".RCP"}));
 }
 
 } // namespace
