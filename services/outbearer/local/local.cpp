@@ -839,16 +839,24 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
             else
                 r->Done = true;
             break;
-        case StateDeferred:
-            if (tries < kMaxDeferredTries) {
-                noSpace = noSpace ||
-                          (r->Status.Class == 4 && r->Status.Subject == 3 && r->Status.Detail == 1);
+        case StateDeferred: {
+            // A full disk is the system's want, never the message's fault: it
+            // waits for space however many tries that takes.
+            const bool full =
+                r->Status.Class == 4 && r->Status.Subject == 3 && r->Status.Detail == 1;
+            if (tries < kMaxDeferredTries || full) {
+                noSpace = noSpace || full;
                 r->State = StatePending;
                 deferred = true;
                 break;
             }
             r->State = StateFailed;
-            [[fallthrough]];
+            if (onFailure)
+                event("Delivery failure");
+            else
+                r->Done = true;
+            break;
+        }
         case StateFailed:
             if (onFailure)
                 event("Delivery failure");

@@ -334,7 +334,7 @@ TEST_F(Local, OverQuotaIsRefusedAndReported) {
     EXPECT_NE(std::string::npos, report.find("returned message/rfc822-headers")) << report;
 }
 
-TEST_F(Local, DiskFullIsRetriedThenFailed) {
+TEST_F(Local, DiskFullWaitsForSpacePastTheTryLimit) {
     // Tried by the pass's sweep, then again from the local queue.
     mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
     putMessage("B0000000001", "carol@d.test", {"alice"});
@@ -352,24 +352,31 @@ TEST_F(Local, DiskFullIsRetriedThenFailed) {
     RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 1"));
-    // The 20th counted try keeps it; the next fails it with 4.3.1.
+    // Past the 20 counted tries a full disk still only waits; once there is
+    // room the message is delivered and its sender told nothing.
     std::string text = mvtest::readFile(queued);
     text.replace(text.find("Try-number: 1"), 13, "Try-number: 19");
     size_t at = text.find("Last-tried: ");
     text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
     mvtest::writeFile(queued, text);
-    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
     RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 20"));
+    text = mvtest::readFile(queued);
+    at = text.find("Last-tried: ");
+    text.replace(at, text.find("\r\n", at) - at, "Last-tried: 1000");
+    mvtest::writeFile(queued, text);
+    mvtest::FailSpoolCopies(ERROR_DISK_FULL, 1, "/INBOX/");
+    RedriveLocalQueue();
+    DeliverLocalQueue(Server);
+    EXPECT_NE(std::string::npos, mvtest::readFile(queued).find("Try-number: 21"));
     RedriveLocalQueue();
     DeliverLocalQueue(Server);
     EXPECT_FALSE(exists(queued));
     passes();
-    std::string report = parseReport(onlyFile(inbox("carol")));
-    EXPECT_NE(std::string::npos, report.find("Status 4.3.1")) << report;
-    EXPECT_NE(std::string::npos, report.find("Mail system is full")) << report;
-    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("alice")));
+    EXPECT_EQ(1u, listDir(inbox("alice")).size());
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("carol")));
 }
 
 TEST_F(Local, DuplicatesAreFoundAndStaleCopiesCleared) {
