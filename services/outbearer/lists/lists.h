@@ -132,8 +132,9 @@ const std::string* FindHeaderField(const std::vector<HeaderField>& fields, const
                                    bool last = true);
 /* First address of a header value and its display name ("" when none). */
 std::string FirstAddress(const std::string& value, std::string* displayName = nullptr);
-/* One address with a domain that mail can be sent to: within the limits
- * of a mailbox address, nothing after it. */
+/* One address mail can be sent to (a bare local part is one of the
+ * default domain): within the limits of a mailbox address, nothing after
+ * it. */
 bool IsUsableAddress(const std::string& address);
 
 /* ---- Submission (submit.cpp) ---------------------------------------------- */

@@ -88,8 +88,9 @@ bool IsUsableAddress(const std::string& address) {
     if (address.empty() || std::strlen(text) != address.size() ||
         !IsAddressWithinLimits(text, static_cast<DWORD>(address.size())))
         return false;
+    // A bare local part is one of the default domain.
     const char* at = SkipLocalPart(text);
-    if (at == text || *at != '@' || at[1] == '\0')
+    if (at == text || (*at == '@' && at[1] == '\0'))
         return false;
     return *SkipWhiteSpace(SkipAddress(text)) == '\0';
 }
