@@ -47,6 +47,14 @@ extern "C" BOOL AddMailingListMember(MailingListHandle* list, const char* addres
             return fail(ERROR_INVALID_PARAMETER);
         if (list->Plugin->AddMember == nullptr)
             return fail(ERROR_NOT_SUPPORTED);
+        // A member is one address; the list itself would get its own postings.
+        bool self = false;
+        if (!isOneAddress(address) ||
+            (namesServerList(list->Server, address, list, &self) && self)) {
+            SetMailingListManagerErrorString(self ? "A mail list cannot be its own member"
+                                                  : "A member is one address");
+            return fail(ERROR_INVALID_PARAMETER);
+        }
         if (!ensurePluginList(list))
             return FALSE;
         return list->Plugin->AddMember(list->List, address);

@@ -212,6 +212,13 @@ extern "C" BOOL SetMailingListProperty(MailingListHandle* list, DWORD type, cons
             return fail(ERROR_CANTWRITE);
         const char* text = static_cast<const char*>(data);
         bool password = strcasecmp(name, kPasswordName) == 0;
+        // Bounces sent to a list would be distributed and bounce again.
+        if (strcasecmp(name, "BouncesTo") == 0 && type == REG_SZ &&
+            namesServerList(list->Server, std::string(text, strnlen(text, size)).c_str(), nullptr,
+                            nullptr)) {
+            SetMailingListManagerErrorString("BouncesTo cannot name a mail list of this server");
+            return fail(ERROR_INVALID_PARAMETER);
+        }
         if ((type == REG_SZ || password) && text[0] == '\0') {
             LONG rc = RegDeleteValue(list->Key, name);
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)

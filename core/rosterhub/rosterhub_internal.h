@@ -83,6 +83,13 @@ bool domainText(DomainHandle* domain, const char* name, std::string& value);
 // The parent key path of a domain's lists: RegKeyName, "\" and parent.
 std::string listParentPath(const std::string& regKeyName, const char* parent);
 
+// Whether text (its first address) is the list or request address of a list
+// of this server; *isSelf (or NULL) tells whether that list is self.
+bool namesServerList(ServerHandle* server, const char* text, const MailingListHandle* self,
+                     bool* isSelf);
+// One address and nothing after it ("a@x, b@x" is two).
+bool isOneAddress(const char* text);
+
 } // namespace rosterhub
 
 struct MailingListHandle {

@@ -149,6 +149,45 @@ TEST_F(PropertiesTest, WritesRefuseComputedRowsAndStoreAnythingElse) {
     EXPECT_TRUE(SetMailingListProperty(list.get(), REG_SZ, "MyOwnSetting", "", 1));
 }
 
+// Addresses that lead a list's mail back into a list of this server: refused
+// as BouncesTo and as a member, whoever writes them (tools, the management
+// server, the console and the web all come through here).
+TEST_F(PropertiesTest, BouncesAndMembersNeverLeadBackIntoAList) {
+    ListPtr plain = open("plain");
+    ListPtr staff = open("staff", "example.org");
+    struct Row {
+        MailingListHandle* List;
+        const char* Address;
+        bool Bounces, Member; // accepted as BouncesTo, as a member
+    } rows[] = {
+        {plain.get(), "plain@main.test", false, false},
+        {plain.get(), "PLAIN", false, false},
+        {plain.get(), "Lists <plain-request@Main.Test>", false, false},
+        {plain.get(), "staff@example.org", false, true}, // another list: a member may be
+        {staff.get(), "staff@EXAMPLE.org", false, false},
+        {staff.get(), "plain@main.test", false, true},
+        {plain.get(), "staff@main.test", true, true},     // no list of that name there
+        {plain.get(), "a@x.test, b@x.test", true, false}, // two addresses are no member
+        {plain.get(), "a@x.test b@x.test", true, false},
+        {plain.get(), "owner@example.org", true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Address);
+        DWORD size = static_cast<DWORD>(std::strlen(r.Address) + 1);
+        EXPECT_EQ(r.Bounces,
+                  SetMailingListProperty(r.List, REG_SZ, "BouncesTo", r.Address, size) != FALSE);
+        if (!r.Bounces) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        }
+        EXPECT_EQ(r.Member, AddMailingListMember(r.List, r.Address) != FALSE);
+        if (!r.Member) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        }
+    }
+    // The last value accepted stands; none refused was written.
+    EXPECT_EQ("owner@example.org", mvtest::readString(listKey("plain"), "BouncesTo"));
+}
+
 TEST_F(PropertiesTest, PasswordIsStoredSealedWhateverTheCaseOfItsName) {
     ListPtr list = open("plain");
     const std::string secret(64, 's');

@@ -1,5 +1,7 @@
 // Confirmation tokens of list joins and leaves: a payload and its MAC under
-// the installation's list key, so only the mailbox asked can confirm.
+// the installation's list key, so only the mailbox asked can confirm; and
+// the list's pending confirmations, so a token acts once and an address is
+// asked at most once a day.
 #include "services/outbearer/lists/lists.h"
 
 #include <array>
@@ -14,9 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cstdio>
+#include <string>
+
 #include "platform/fd_io.h"
 #include "platform/root.h"
 #include "postkit_spool.h"
+#include "services/framework/service_config.h"
 #include "platform/ascii.h"
 
 namespace outbearer {
@@ -24,6 +30,8 @@ namespace outbearer {
 namespace {
 
 constexpr int64_t kLifetime = 7 * 24 * 3600;
+// A request repeated within this time sends no new confirmation.
+constexpr int64_t kRepeatPeriod = 24 * 3600;
 constexpr size_t kMacBytes = 16;
 using Key = std::array<unsigned char, crypto_auth_hmacsha256_KEYBYTES>;
 
@@ -101,22 +109,127 @@ bool mac(const ListContext* context, const std::string& payload, unsigned char o
     return true;
 }
 
+// The pending confirmations of a list, one line each in its request
+// folder: action, time made, expiry, nonce, address. Written whole.
+struct Pending {
+    char Action = 0;
+    int64_t Made = 0, Expires = 0;
+    std::string Nonce, Address;
+};
+
+std::string pendingPath(const ListContext* c) {
+    return BuildListDirectory(c->Server, SpoolPaths.Lists, c->Domain.c_str(), c->Name.c_str()) +
+           "-request/confirm.dat";
+}
+
+std::vector<Pending> loadPending(const ListContext* c) {
+    std::vector<Pending> out;
+    int fd = ::open(pendingPath(c).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return out;
+    std::string data;
+    char block[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(block, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    int64_t t = now();
+    for (size_t at = 0; at < data.size();) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos)
+            break; // a cut last line is no record
+        std::string line = data.substr(at, end - at);
+        at = end + 1;
+        Pending p;
+        char nonce[64] = "";
+        int used = 0;
+        long long made = 0, expires = 0;
+        if (std::sscanf(line.c_str(), "%c %lld %lld %63s %n", &p.Action, &made, &expires, nonce,
+                        &used) != 4 ||
+            used <= 0 || static_cast<size_t>(used) >= line.size())
+            continue;
+        p.Made = made;
+        p.Expires = expires;
+        if (p.Expires < t)
+            continue;
+        p.Nonce = nonce;
+        p.Address = line.substr(static_cast<size_t>(used));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool savePending(const ListContext* c, const std::vector<Pending>& records) {
+    std::string text;
+    for (const Pending& p : records)
+        text += std::string(1, p.Action) + " " + std::to_string(p.Made) + " " +
+                std::to_string(p.Expires) + " " + p.Nonce + " " + p.Address + "\n";
+    std::string path = pendingPath(c);
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!MvMakeDirs(dir.c_str(), 0700))
+        return false;
+    return MvReplaceFile(path.c_str(), nullptr, 0600, text.data(), text.size()) != FALSE;
+}
+
+bool sameRequest(const Pending& p, ConfirmAction action, const std::string& address) {
+    return p.Action == static_cast<char>(action) && mv::ascii::equalsNoCase(p.Address, address);
+}
+
 } // namespace
 
 void SetConfirmClock(int64_t t) {
     testClock = t;
 }
 
+bool ConfirmationPending(const ListContext* context, ConfirmAction action,
+                         const std::string& address) {
+    int64_t t = now();
+    for (const Pending& p : loadPending(context))
+        if (sameRequest(p, action, address) && p.Made <= t && t - p.Made < kRepeatPeriod)
+            return true;
+    return false;
+}
+
 std::string MakeConfirmToken(const ListContext* context, const ConfirmRequest& request) {
+    if (request.Address.empty() || request.Address.find_first_of("\r\n") != std::string::npos)
+        return "";
+    unsigned char nonceBytes[9];
+    randombytes_buf(nonceBytes, sizeof nonceBytes);
+    Pending record;
+    record.Action = static_cast<char>(request.Action);
+    record.Made = now();
+    record.Expires = record.Made + kLifetime;
+    record.Nonce = encode(nonceBytes, sizeof nonceBytes);
+    record.Address = request.Address;
     std::string plain = std::string(1, static_cast<char>(request.Action)) + "\n" +
-                        std::to_string(now() + kLifetime) + "\n" + request.Address + "\n" +
-                        request.DisplayName;
+                        std::to_string(record.Expires) + "\n" + record.Nonce + "\n" +
+                        request.Address + "\n" + request.DisplayName;
     std::string payload =
         encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
     unsigned char tag[kMacBytes];
     if (!mac(context, payload, tag))
         return "";
+    // The new request replaces an earlier one for the same address.
+    std::vector<Pending> records = loadPending(context);
+    std::erase_if(
+        records, [&](const Pending& p) { return sameRequest(p, request.Action, request.Address); });
+    records.push_back(record);
+    if (!savePending(context, records))
+        return "";
     return payload + "." + encode(tag, sizeof tag);
+}
+
+void UseConfirmToken(const ListContext* context, const ConfirmRequest& request) {
+    std::vector<Pending> records = loadPending(context);
+    size_t before = records.size();
+    std::erase_if(records, [&](const Pending& p) { return p.Nonce == request.Nonce; });
+    if (records.size() != before)
+        savePending(context, records);
 }
 
 bool CheckConfirmToken(const ListContext* context, const std::string& token,
@@ -135,7 +248,8 @@ bool CheckConfirmToken(const ListContext* context, const std::string& token,
     std::string text(plain.begin(), plain.end());
     size_t a = text.find('\n');
     size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
-    size_t c = b == std::string::npos ? b : text.find('\n', b + 1);
+    size_t n = b == std::string::npos ? b : text.find('\n', b + 1);
+    size_t c = n == std::string::npos ? n : text.find('\n', n + 1);
     if (a != 1 || c == std::string::npos)
         return false;
     char action = text[0];
@@ -146,9 +260,16 @@ bool CheckConfirmToken(const ListContext* context, const std::string& token,
         return false;
     request->Action = static_cast<ConfirmAction>(action);
     request->Expires = expires;
-    request->Address = text.substr(b + 1, c - b - 1);
+    request->Nonce = text.substr(b + 1, n - b - 1);
+    request->Address = text.substr(n + 1, c - n - 1);
     request->DisplayName = text.substr(c + 1);
-    return !request->Address.empty();
+    if (request->Address.empty() || request->Nonce.empty())
+        return false;
+    // Only a token still pending acts: one used or replaced is spent.
+    for (const Pending& p : loadPending(context))
+        if (p.Nonce == request->Nonce && sameRequest(p, request->Action, request->Address))
+            return true;
+    return false;
 }
 
 } // namespace outbearer

@@ -39,6 +39,9 @@ struct FdCloser {
     }
 };
 
+// The field every distributed posting carries with the list's address.
+constexpr const char* kLoopMark = "X-BeenThere:";
+
 const char* orNull(const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
 }
@@ -163,11 +166,32 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
     if (headers.empty())
         return WriteDeadLetter(path, "Posting has no header", server, nullptr) ? 1 : 0;
 
+    // The loop marks of the lists a posting went through: checked before the
+    // header script and kept out of its reach, so no script can let a
+    // posting pass the same list twice.
+    HeaderList marks;
+    for (HeaderLine& field : headers) {
+        if (!HeaderMatches(field.Text, kLoopMark))
+            continue;
+        size_t colon = field.Text.find(':');
+        if (mv::ascii::equalsNoCase(firstAddress(std::string_view(field.Text).substr(colon + 1)),
+                                    listAddress)) {
+            WriteDeadLetter(path, "Mail loop detected when processing mailing list", server,
+                            nullptr);
+            return 1;
+        }
+        marks.push_back(field);
+    }
+    RemoveHeaders(headers, kLoopMark);
+
     bool aborted = false;
     char abortAddress[2048];
     HeaderScriptEnd end =
         HeaderScriptInterpreter(headers, context->HeaderScript, context->Trusted != 0, &aborted,
                                 abortAddress, sizeof abortAddress);
+    RemoveHeaders(headers, kLoopMark);
+    headers.insert(headers.end(), marks.begin(), marks.end());
+    AppendHeader(headers, kLoopMark, listAddress);
     if (end == HeaderScriptEnd::JumpLimit)
         LogError(server, "ErrorGeneral", 0,
                  {"The header script of the mail list " + context->Name + " was ended after " +

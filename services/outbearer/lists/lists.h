@@ -132,6 +132,10 @@ const std::string* FindHeaderField(const std::vector<HeaderField>& fields, const
                                    bool last = true);
 /* First address of a header value and its display name ("" when none). */
 std::string FirstAddress(const std::string& value, std::string* displayName = nullptr);
+/* One address mail can be sent to (a bare local part is one of the
+ * default domain): within the limits of a mailbox address, nothing after
+ * it. */
+bool IsUsableAddress(const std::string& address);
 
 /* ---- Submission (submit.cpp) ---------------------------------------------- */
 /* true when the sender may submit; else status and text are set. A store
@@ -162,7 +166,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
                                 ListContext* context);
 
 /* ---- Reply texts (reply_texts.cpp) ---------------------------------------- */
-/* Formats text id (256-293) with its inserts; numbers are decimal text. */
+/* Formats text id (256-296) with its inserts; numbers are decimal text. */
 std::string FormatListText(DWORD id, std::initializer_list<std::string> inserts);
 
 /* ---- Confirmation tokens (confirm.cpp) ------------------------------------ */
@@ -172,12 +176,21 @@ struct ConfirmRequest {
     std::string Address;
     std::string DisplayName;
     int64_t Expires = 0;
+    std::string Nonce; /* ties the token to its pending record */
 };
-/* "" when the key cannot be had. */
+/* Records the request as the pending one of its action and address (an
+ * earlier one's token is spent) and answers its token; "" when the key or
+ * the record cannot be had. */
 std::string MakeConfirmToken(const ListContext* context, const ConfirmRequest& request);
-/* false for an altered, expired or another list's token. */
+/* false for an altered, expired or another list's token, and for one whose
+ * pending record is gone (used or replaced). */
 bool CheckConfirmToken(const ListContext* context, const std::string& token,
                        ConfirmRequest* request);
+/* Spends a checked token: its pending record is removed. */
+void UseConfirmToken(const ListContext* context, const ConfirmRequest& request);
+/* A confirmation of this action and address was sent within the last day. */
+bool ConfirmationPending(const ListContext* context, ConfirmAction action,
+                         const std::string& address);
 /* Test hook: the clock tokens are made and checked against (0: real). */
 void SetConfirmClock(int64_t now);
 

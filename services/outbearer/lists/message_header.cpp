@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 #include "basekit.h"
@@ -80,6 +81,18 @@ std::string FirstAddress(const std::string& value, std::string* displayName) {
     if (displayName != nullptr)
         *displayName = name;
     return address;
+}
+
+bool IsUsableAddress(const std::string& address) {
+    const char* text = address.c_str();
+    if (address.empty() || std::strlen(text) != address.size() ||
+        !IsAddressWithinLimits(text, static_cast<DWORD>(address.size())))
+        return false;
+    // A bare local part is one of the default domain.
+    const char* at = SkipLocalPart(text);
+    if (at == text || (*at == '@' && at[1] == '\0'))
+        return false;
+    return *SkipWhiteSpace(SkipAddress(text)) == '\0';
 }
 
 } // namespace outbearer

@@ -61,6 +61,9 @@ constexpr ListText kTexts[] = {
           "%1!u!\r\n%2\r\n\r\n"},
     {292, "A request for confirmation has been sent to %1.\r\n\r\n"},
     {293, "The confirmation code is not valid or has expired.\r\n\r\n"},
+    {294, "A confirmation for %1 was sent less than a day ago; it is not sent again.\r\n\r\n"},
+    {295, "Answered above.\r\n\r\n"},
+    {296, "Further commands ignored: at most %1 are read from one message.\r\n\r\n"},
 };
 
 } // namespace

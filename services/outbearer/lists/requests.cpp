@@ -2,8 +2,10 @@
 // carried out with confirmation and answered by a Journal message.
 #include "services/outbearer/lists/lists.h"
 #include "services/outbearer/message_text.h"
+#include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -23,6 +25,8 @@ namespace outbearer {
 namespace {
 
 constexpr size_t kMaxLine = 2047;
+// Commands read from one request; the rest are ignored with a note.
+constexpr int kMaxCommands = 10;
 
 using mv::ctype::lowerCase;
 
@@ -60,12 +64,16 @@ struct Request {
     bool JournalOpen = true;
     std::string JournalTo; // REVIEW answers go to the moderator who asked
     int Log = -1;
-    bool Retry = false; // a member file held elsewhere: try again next pass
+    bool Retry = false;            // a member file held elsewhere: try again next pass
+    int Commands = 0, Repeats = 0; // repeats: confirmations already pending
+    bool HelpGiven = false, ReviewGiven = false;
 
-    // One writer for both streams: every line ends in CR LF.
+    // One writer for both streams: every line ends in CR LF. A NUL byte of
+    // the request would end the reply text there: it is shown as "?".
     void write(const std::string& text, bool toJournal = true, bool toLog = true) {
         std::string crlf;
         AppendCrlf(&crlf, text);
+        std::replace(crlf.begin(), crlf.end(), '\0', '?');
         if (toJournal && JournalOpen)
             AppendStuffed(Journal, crlf);
         if (toLog && Log >= 0) {
@@ -243,23 +251,30 @@ void forwardToModerators(Request& r, bool join, const std::string& address,
 }
 
 // JOIN and LEAVE ask the address concerned to confirm; only its answer acts.
+// An address is asked once a day however often the request comes.
 void askConfirmation(Request& r, bool join, const std::string& addressIn, const std::string& name) {
     ListContext* c = r.Context;
     std::string address = lowerDomain(addressIn);
-    if (join) {
-        if (EndsWithSuffix(localPartOf(address).c_str(), "-request")) {
-            r.reply(260, {"-request"});
-            return;
-        }
-        if (*SkipWhiteSpace(SkipAddress(address.c_str())) != '\0') {
+    if (join && EndsWithSuffix(localPartOf(address).c_str(), "-request")) {
+        r.reply(260, {"-request"});
+        return;
+    }
+    if (!IsUsableAddress(address)) {
+        if (join)
             r.reply(261, {address});
-            return;
-        }
+        else
+            r.reply(279, {});
+        return;
     }
     ConfirmRequest request;
     request.Action = join ? ConfirmAction::Join : ConfirmAction::Leave;
     request.Address = address;
     request.DisplayName = name;
+    if (ConfirmationPending(c, request.Action, address)) {
+        ++r.Repeats;
+        r.reply(294, {address});
+        return;
+    }
     std::string token = MakeConfirmToken(c, request);
     std::string text = r.Requester + " has asked to " + (join ? "add " : "remove ") + address +
                        (join ? " to" : " from") + " the " + c->Name + " mailing list.\n\n" +
@@ -272,6 +287,9 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     if (token.empty() || !QueueListMail(c->Server, address.c_str(), r.RequestAddress.c_str(),
                                         subject.c_str(), r.Postmaster.c_str(), body)) {
         DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
+        ConfirmRequest made; // not sent: a later request may ask again
+        if (!token.empty() && CheckConfirmToken(c, token, &made))
+            UseConfirmToken(c, made);
         r.reply(join ? 266 : 276, {address, c->Name, std::to_string(error)});
         return;
     }
@@ -305,6 +323,9 @@ void confirm(Request& r, const std::string& token) {
         changeMember(r, false, request.Address, "");
         break;
     }
+    // Spent once acted on: sent again, it changes nothing.
+    if (!r.Retry)
+        UseConfirmToken(c, request);
 }
 
 void reviewMembers(Request& r) {
@@ -398,7 +419,10 @@ bool processCommand(Request& r, const std::string& lineIn) {
     std::string upper = word;
     for (char& ch : upper)
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    if (upper == "HELP") {
+    if (upper == "HELP" && r.HelpGiven) {
+        r.reply(295, {});
+    } else if (upper == "HELP") {
+        r.HelpGiven = true;
         if (!c->HelpMessageDirectives.empty()) {
             sendListText(r, r.ReplyAddress, c->HelpMessageSubject, c->HelpMessageDirectives);
             r.reply(283, {});
@@ -414,8 +438,11 @@ bool processCommand(Request& r, const std::string& lineIn) {
             askConfirmation(r, join, address, name);
     } else if (upper == "CONFIRM") {
         confirm(r, args.substr(0, args.find_first_of(" \t")));
+    } else if (upper == "REVIEW" && r.ReviewGiven) {
+        r.reply(295, {});
     } else if (upper == "REVIEW") {
         if (c->EnableReview != 0 && IsModerator(c->Moderator, r.Requester.c_str())) {
+            r.ReviewGiven = true;
             r.JournalTo = r.Requester; // never Reply-To: that is the asker's word
             reviewMembers(r);
         } else {
@@ -494,10 +521,16 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     if (r.Requester.empty())
         if (const std::string* v = FindHeaderField(fields, "From", false))
             r.Requester = FirstAddress(*v, &requesterName);
-    if (r.Requester.empty())
+    if (r.Requester.empty() || !IsUsableAddress(r.Requester)) {
+        LogError(server, "ErrorGeneral", 0,
+                 {"The request %1 has no sender that can be answered; it is not read.\r\n", path});
         return 1;
+    }
     if (const std::string* v = FindHeaderField(fields, "Reply-To"))
         r.ReplyAddress = FirstAddress(*v, &r.ReplyName);
+    // An address no mail can reach gets no reply: the requester gets it.
+    if (!r.ReplyAddress.empty() && !IsUsableAddress(r.ReplyAddress))
+        r.ReplyAddress.clear(), r.ReplyName.clear();
     if (r.ReplyAddress.empty())
         r.ReplyAddress = r.Requester;
     if (r.ReplyName.empty())
@@ -543,12 +576,14 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     std::string command = stripReplies(subject);
     bool subjectCommand = true;
     if (beginsWith(command, "CONFIRM ")) {
+        ++r.Commands;
         r.write("> " + r.masked(subject) + "\n");
         confirm(r, trim(command.substr(8)));
     } else if (beginsWith(subject, "Join") || beginsWith(subject, "Subscribe") ||
                beginsWith(subject, "Leave") || beginsWith(subject, "Unsubscribe") ||
                beginsWith(subject, "Remove")) {
         bool join = beginsWith(subject, "Join") || beginsWith(subject, "Subscribe");
+        ++r.Commands;
         r.write("> " + r.masked(subject) + "\n");
         askConfirmation(r, join, r.ReplyAddress, r.ReplyName);
     } else {
@@ -593,6 +628,11 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
             line = trim(line);
             if (line.empty() || line[0] == '.')
                 continue;
+            if (r.Commands == kMaxCommands) {
+                r.reply(296, {std::to_string(kMaxCommands)});
+                break;
+            }
+            ++r.Commands;
             r.write("> " + r.masked(line) + "\n");
             bool more = processCommand(r, line);
             if (r.Retry)
@@ -604,6 +644,11 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     }
     if (r.Retry)
         return 0;
+    // Nothing new to tell: the confirmations asked for are on their way.
+    if (r.Commands > 0 && r.Repeats == r.Commands) {
+        r.write("Not answered: every confirmation asked for was sent already\n", false, true);
+        return 1;
+    }
     if (r.JournalOpen) {
         std::string to = r.JournalTo.empty() ? r.ReplyAddress : r.JournalTo;
         QueueListMail(server, to.c_str(), r.RequestAddress.c_str(), "Journal", r.Postmaster.c_str(),

@@ -1,6 +1,7 @@
 // List submission: mail to a list or its request address is checked and
 // copied into the list, request or pending directory.
 #include "services/outbearer/lists/lists.h"
+#include "services/outbearer/message_text.h"
 #include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
 #include "services/outbearer/spool_files.h"
@@ -256,6 +257,22 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
                  {"Message %1 to %2 has a null sender; its commands are not read.\r\n", id,
                   recipient->Recipient.Recipient});
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
+    }
+    // A delivery notice or an automatic answer is never a posting: sent on
+    // to the members it would bounce or be answered again, without end.
+    if (!request) {
+        AutomaticMarks marks; // unreadable: the copy below tells why
+        const char* reason = nullptr;
+        if (!ReadAutomaticMarks(held, &marks))
+            marks = AutomaticMarks{};
+        if (marks.AutoSubmitted)
+            reason = "Automatic message (Auto-Submitted) sent to a mailing list";
+        else if (marks.Report && message->Message.ReturnPath[0] == '\0')
+            reason = "Delivery notice sent to a mailing list";
+        if (reason != nullptr) {
+            WriteDeadLetter(held, reason, server, nullptr);
+            return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
+        }
     }
     DeliveryStatus status{};
     std::string text;

@@ -168,16 +168,18 @@ BOOL appendToDomainQueue(DWORD domainLimit, DWORD msgLimit, const MessageInfo* m
     }
     if (chosen.empty())
         chosen = fewestPath;
-    if (::mkdir(chosen.c_str(), 0700) == 0) {
-        std::lock_guard guard(sweep.Lock);
-        sweep.NewDirectories.insert(chosen);
-    } else if (errno != EEXIST) {
-        SetLastErrorFromErrno();
-        return FALSE;
-    }
     std::string path = chosen + "/" + id + ".RCO";
     QueueFile* file = findFile(files, path);
+    // The folder is made with the message's first file in it, not again for
+    // each of a list's members.
     if (file == nullptr) {
+        if (::mkdir(chosen.c_str(), 0700) == 0) {
+            std::lock_guard guard(sweep.Lock);
+            sweep.NewDirectories.insert(chosen);
+        } else if (errno != EEXIST) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
         QueueFile made;
         made.Path = path;
         // A delivery thread removes the folder it emptied without the

@@ -240,6 +240,11 @@ a.command('SET_ROSTER_PROPERTY (Password 1 "list secret")')
          "532 \"Insufficient privilege\""},
         {"user", "SET_ROSTER_PROPERTY (WelcomeMessageSubject 1 \"Hi\")", "OPEN_ROSTER team",
          "230 Ok"},
+        // Bounces never go into a list of the server: they would be posted again.
+        {"user", "SET_ROSTER_PROPERTY (BouncesTo 1 \"far-request@other.test\")", "OPEN_ROSTER team",
+         "530 \"Error in SetMailingListProperty, The parameter is incorrect.\""},
+        {"user", "SET_ROSTER_PROPERTY (BouncesTo 1 \"owner@other.test\")", "OPEN_ROSTER team",
+         "230 Ok"},
         {"user", "SET_MEMBER_PROPERTY (a@x.test fullname 1 \"A\")", "OPEN_ROSTER team",
          "532 \"Insufficient privilege\""},
         {"user", "OPEN_ROSTER far@other.test", "", "532 \"Insufficient privilege\""},

@@ -120,6 +120,14 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
             {{"-remove", "staff", "c@x.test"},
              "'c@x.test' is not a member of that mail list.\n\n",
              0},
+            // One address per member, never the list itself; no bounces into a list.
+            {{"-add", "staff", "c@x.test, d@x.test"},
+             "An error occurred with the mail list.\n" + failedWith(87),
+             87},
+            {{"-add", "staff", "STAFF@example.test"},
+             "An error occurred with the mail list.\n" + failedWith(87),
+             87},
+            {{"-set", "staff", "BouncesTo", "staff-request@example.test"}, failedWith(87), 87},
             {{"-members", "staff"}, "a@x.test\n\n", 0},
             // A refusal without an error code must not read as success to a script.
             {{"-members", "quiet"},

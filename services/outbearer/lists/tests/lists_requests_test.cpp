@@ -127,11 +127,11 @@ TEST_F(ListRequests, JoinAndLeaveNeedTheAddressToConfirm) {
     Mail welcome = mailTo(mails, "alice@d.test", "Welcome");
     EXPECT_EQ("Hello alice@d.test.\r\n..signature\r\n.\r\n", welcome.Body);
 
-    // A used token adds nobody twice; LEAVE goes the same way.
-    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + tokenOf(confirm) + "\r\n");
-    EXPECT_NE(std::string::npos,
-              mailTo(sent(), "alice@d.test", "Journal")
-                  .Body.find("alice@d.test is already a member of the sales mailing list."));
+    // A token acts once; LEAVE goes the same way.
+    const std::string invalid = "The confirmation code is not valid or has expired.";
+    std::string joinToken = tokenOf(confirm);
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + joinToken + "\r\n");
+    EXPECT_NE(std::string::npos, mailTo(sent(), "alice@d.test", "Journal").Body.find(invalid));
     request("From: alice@d.test\r\nSubject: Unsubscribe\r\n");
     confirm = mailTo(sent(), "alice@d.test", "CONFIRM ");
     EXPECT_EQ(std::vector<std::string>{"alice@d.test"}, membersOf("sales"));
@@ -140,6 +140,13 @@ TEST_F(ListRequests, JoinAndLeaveNeedTheAddressToConfirm) {
     EXPECT_NE(std::string::npos,
               mailTo(sent(), "alice@d.test", "Journal")
                   .Body.find("alice@d.test has been removed from the sales mailing list."));
+    // The join confirmed before, sent again after the leave, adds nobody:
+    // a used token's record is gone from the list's request folder.
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + joinToken + "\r\n");
+    EXPECT_NE(std::string::npos, mailTo(sent(), "alice@d.test", "Journal").Body.find(invalid));
+    EXPECT_TRUE(membersOf("sales").empty());
+    EXPECT_EQ(std::string::npos,
+              mvtest::readFile(lists() + "/sales-request/confirm.dat").find("alice"));
 }
 
 TEST_F(ListRequests, OnlyAnUnalteredFreshTokenOfThisListActs) {
@@ -167,6 +174,87 @@ TEST_F(ListRequests, OnlyAnUnalteredFreshTokenOfThisListActs) {
     struct stat st {};
     ASSERT_EQ(0, stat((root_->path() + "/keys/list-confirm.key").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// Requests that would make one message, or many, into a flood for an address
+// they name: each row's address gets at most its one confirmation and one
+// Journal, whatever the request holds or how often it comes.
+TEST_F(ListRequests, ARequestCannotFloodTheAddressItNames) {
+    auto lines = [](const std::string& line, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += line + "\r\n";
+        return out;
+    };
+    std::string distinct;
+    for (int i = 0; i < 100; ++i)
+        distinct += "JOIN sales u" + std::to_string(i) + "@v.test\r\n";
+    struct Row {
+        const char* Name;
+        std::string Subject, Body;
+        int Times;
+        const char* Setting; // a DWORD set to 1 or a text set, before the row
+        size_t Mails;        // all mails sent
+        size_t ToVictim;
+        const char* JournalHas;
+    } rows[] = {
+        {"10,000 JOIN lines", "x", lines("JOIN", 10000), 1, nullptr, 2, 2,
+         "Further commands ignored: at most 10 are read from one message."},
+        {"10,000 HELP lines", "x", lines("HELP", 10000), 1, nullptr, 1, 1, "Answered above."},
+        {"a help message asked 1,000 times", "x", lines("HELP", 1000), 1, "HelpMessageDirectives",
+         2, 2, "A separate help message has been sent."},
+        {"subscribe mailed 40 times", "subscribe", "", 40, nullptr, 2, 2,
+         "A request for confirmation has been sent to victim"},
+        {"JOIN lines mailed 40 times", "x", lines("JOIN", 3), 40, nullptr, 2, 2,
+         "was sent less than a day ago; it is not sent again."},
+        {"100 addresses joined", "x", distinct, 1, "EnableExtendedCommands", 11, 1,
+         "Further commands ignored"},
+    };
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Name);
+        std::string victim = "victim" + std::to_string(++row) + "@v.test";
+        if (r.Setting != nullptr && std::string(r.Setting) == "HelpMessageDirectives")
+            setString("sales", r.Setting, "Help text.\n");
+        else if (r.Setting != nullptr)
+            setDword("sales", r.Setting, 1);
+        std::vector<Mail> mails;
+        for (int i = 0; i < r.Times; ++i) {
+            request("From: mallory@m.test\r\nReply-To: " + victim + "\r\nSubject: " + r.Subject +
+                        "\r\n",
+                    r.Body);
+            for (Mail& m : sent())
+                mails.push_back(std::move(m));
+        }
+        EXPECT_EQ(r.Mails, mails.size());
+        size_t toVictim = 0;
+        for (const Mail& m : mails)
+            toVictim += m.To == std::vector<std::string>{victim} ? 1 : 0;
+        EXPECT_EQ(r.ToVictim, toVictim);
+        Mail journal = mailTo(mails, victim, "Journal");
+        EXPECT_NE(std::string::npos, journal.Body.find(r.JournalHas)) << journal.Body;
+        EXPECT_LT(journal.Body.size(), 16384u);
+        EXPECT_TRUE(requestFiles().empty());
+    }
+}
+
+// Every request gets its answer: a NUL byte in a line does not end it, and
+// an address no mail can reach is refused in it.
+TEST_F(ListRequests, NulBytesAndUnusableAddressesAreAnswered) {
+    setDword("sales", "EnableExtendedCommands", 1);
+    std::string longAddress = std::string(1000, 'l') + "@d.test";
+    request("From: alice@d.test\r\nSubject: x\r\n",
+            std::string("FR\0OB\r\nJOIN sales ", 18) + longAddress + "\r\nHELP\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(1u, mails.size());
+    std::string journal = mailTo(mails, "alice@d.test", "Journal").Body;
+    for (const char* text :
+         {"> FR?OB\r\nCommand FR not recognised.", "is not a valid email address.",
+          "This mailing list processor understands", "\r\n.\r\n"})
+        EXPECT_NE(std::string::npos, journal.find(text)) << text << journal;
+    // A Reply-To no mail can reach: the requester is answered.
+    request("From: alice@d.test\r\nReply-To: " + longAddress + "\r\nSubject: x\r\n", "HELP\r\n");
+    mailTo(sent(), "alice@d.test", "Journal");
 }
 
 TEST_F(ListRequests, ExtendedJoinMailsOnlyTheAddressNamed) {
@@ -213,9 +301,13 @@ TEST_F(ListRequests, ModeratedJoinIsApprovedOnlyByTheModeratorToken) {
     ASSERT_NE(std::string::npos, at) << forwarded.Body;
     size_t end = forwarded.Body.find("\r\n", at);
     EXPECT_EQ("\r\nSTOP\r\n\r\nJOIN sales carol@d.test\r\n", forwarded.Body.substr(end, 35));
-    // The user's own token again only forwards again.
+    // The user's own token again forwards nothing: it is spent.
     request("From: carol@d.test\r\nSubject: x\r\n", "CONFIRM " + token + "\r\n");
-    mailTo(sent(), "carol@d.test", "JOIN Request");
+    mails = sent();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "carol@d.test", "Journal")
+                  .Body.find("The confirmation code is not valid or has expired."));
     EXPECT_TRUE(membersOf("sales").empty());
     // The moderator's reply with the approval token adds the member.
     request("From: carol@d.test\r\nSubject: Re: JOIN Request\r\n",

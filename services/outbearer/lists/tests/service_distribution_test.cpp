@@ -87,6 +87,78 @@ TEST_F(DistributionService, PostingReachesEveryMemberOnceWithScriptAndFooter) {
             << out;
 }
 
+// Set-ups that once sent a posting round without end: each good member gets
+// the one posting once, and then nothing is left to do.
+TEST_F(DistributionService, LoopingSetUpsEndAtOneCopy) {
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(CreateMailbox(Server, ("m" + std::to_string(i)).c_str(), 0, nullptr));
+    struct Row {
+        const char* List;
+        std::vector<std::string> Members; // written to the member file as they stand
+        const char* Script;
+        const char* Good; // the member that must get one copy
+    } rows[] = {
+        // A member that bounces, and the list's bounces sent to the list.
+        {"bl", {"nobody@d.test", "m1@d.test"}, "", "m1"},
+        // The list its own member, its script removing the Sender field.
+        {"self", {"self@d.test", "m2@d.test"}, "REMOVE Sender:\n", "m2"},
+        // Two lists members of each other, both with that script.
+        {"ma", {"mb@d.test", "m3@d.test"}, "REMOVE Sender:\n", "m3"},
+        {"mb", {"ma@d.test", "m4@d.test"}, "REMOVE Sender:\n", "m4"},
+        // The list its own member, without a script.
+        {"plain", {"plain@d.test", "m5@d.test"}, "", "m5"},
+    };
+    for (const Row& r : rows) {
+        createList(r.List);
+        std::string file;
+        for (const std::string& m : r.Members)
+            file += m + "\r\n";
+        put(lists() + "/" + r.List + "-request/" + r.List + ".txt", file);
+        setDword(r.List, "WhoCanSend", 2);
+        if (r.Script[0] != '\0')
+            setString(r.List, "HeaderScript", r.Script);
+    }
+    // No list's bounces may go to a list (itself or another) of this server...
+    withList("bl", [](MailingListHandle* l) {
+        for (const char* to : {"bl@d.test", "BL@D.TEST", "Lists <ma-request@d.test>", "plain"}) {
+            EXPECT_FALSE(SetMailingListProperty(l, REG_SZ, "BouncesTo", to,
+                                                static_cast<DWORD>(strlen(to) + 1)))
+                << to;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        }
+        EXPECT_TRUE(SetMailingListProperty(l, REG_SZ, "BouncesTo", "m5@d.test", 10));
+    });
+    // ...but one stored before that check still ends no loop.
+    mvtest::setString(mvtest::productKey("Lists\\bl"), "BouncesTo", "bl@d.test");
+    closeServer();
+    startAgent();
+    for (const char* list : {"bl", "self", "ma", "plain"})
+        post(std::string(list) + "@d.test", list, "Once.\r\n");
+    auto quiet = [&] {
+        for (const std::string& dir : {incoming(), domains() + "/$local$"})
+            if (!ListFiles(dir, "RCP").empty())
+                return false;
+        for (const Row& r : rows)
+            if (!ListFiles(lists() + "/" + r.List, "MS?").empty())
+                return false;
+        for (int i = 1; i <= 5; ++i)
+            if (inboxCount("m" + std::to_string(i)) != 1)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(quiet, 30000));
+    usleep(2000000); // a loop would have sent more by now
+    for (const Row& r : rows)
+        EXPECT_EQ(1u, inboxCount(r.Good)) << r.List;
+    EXPECT_TRUE(quiet());
+    std::string reasons;
+    for (const std::string& name : ListFiles(dead(), "TXT"))
+        reasons += mvtest::readFile(dead() + "/" + name);
+    EXPECT_NE(std::string::npos, reasons.find("sent to a mailing list")) << reasons;
+    EXPECT_NE(std::string::npos, reasons.find("Mail loop detected when processing mailing list"))
+        << reasons;
+}
+
 TEST_F(DistributionService, ThreeHundredMembersAndADigest) {
     ASSERT_TRUE(CreateMailbox(Server, "dave", 0, nullptr));
     createList("big");
