@@ -3,7 +3,7 @@
 #include "services/outbearer/queue/domain_queue.h"
 #include "services/outbearer/messages.h"
 #include "services/outbearer/service.h"
-#include "services/outbearer/heap_return.h"
+#include "services/framework/heap_return.h"
 #include "services/outbearer/spool_files.h"
 #include "services/outbearer/queue/router.h"
 #include "services/outbearer/local/local.h"
@@ -496,7 +496,7 @@ class LocalWorker {
             DeliverLocalQueue(server_);
             ProcessLists(server_, SpoolPaths.Lists, "");
             RemoveOrphanMessages(); // the held files of what was delivered
-            ReturnFreedHeap();
+            heapreturn::ReturnFreedHeap(false);
         }
     }
 
@@ -608,7 +608,7 @@ void QueueThread(ServerHandle* server, int stopEvent) {
         if ((retried || rc == 0) && TakeRetryNowFlag(server))
             ProcessRedrives(server);
         runPass(server, local);
-        ReturnFreedHeap();
+        heapreturn::ReturnFreedHeap(false);
     }
     if (retry != nullptr)
         CloseHandle(retry);
