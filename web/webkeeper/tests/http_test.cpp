@@ -484,6 +484,10 @@ TEST_F(Http, HostileAndXssTablesWithOneHostProcess) {
         {"1 MiB + 1 body", "?Authenticate", {"--data-binary", "@" + folder + "/big"}, "413"},
         {"%00", "?LogOff&ab%00cd", {}, "400"},
         {"%zz", "?Log%zzOff", {}, "400"},
+        // lighttpd hands "%zz" on as "%25zz"; the host decodes what was sent.
+        {"%zz in a value", "?Login&x=%zz", {}, "400"},
+        {"%4 at the end", "?LogOff&abc%4", {}, "400"},
+        {"%zz in a body", "?Authenticate", {"--data-binary", "Email=%zz&Password=x"}, "400"},
         {"100,000 '&'", "?Authenticate", {"--data-binary", "@" + folder + "/amps"}, "400"},
         {"cookie of 8 KiB + 1", "?Login", {"-H", "Cookie: c=" + std::string(8192 - 1, 'x')}, "400"},
     };
