@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/names.h"
+#include "support/odbc/tests/odbc_fixture.h"
+#include "web/frame/logon_pages.h"
 #include "web/frame/logon_gate.h"
 #include "web/moderate/pages.h"
 #include "web/moderate/pending_store.h"
@@ -427,4 +430,57 @@ TEST_F(ModerationTest, SessionsFollowTheModeratorsRights) {
     EXPECT_FALSE(live(mod));
 }
 
+// A moderator whose mailbox store cannot answer is told so, never that his
+// password was wrong.
+TEST_F(ModerationTest, LogOnSaysTheStoreCannotBeReached) {
+    std::string file = odbctest::OdbcConfig::instance().addSqlite("ModAccounts");
+    auto sql = [&](const char* statements) {
+        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                               "import sqlite3, sys\n"
+                                               "c = sqlite3.connect(sys.argv[1])\n"
+                                               "c.executescript(sys.argv[2])\n"
+                                               "c.commit()\n",
+                                               file, statements},
+                                              60000));
+    };
+    sql("CREATE TABLE Mailboxes (Mailbox text, FullName text, Password text, Domain text);"
+        "INSERT INTO Mailboxes VALUES ('dbmod', 'D', 'dbpw', 'main.test');");
+    std::string key = mvtest::productKey("DatabaseMailboxConfig");
+    mvtest::setString(key, "DataSourceName", "ModAccounts");
+    mvtest::setDword(key, "DatabaseType", 0);
+    mvtest::setDword(key, "ConfigVersion", mvtest::readDword(key, "ConfigVersion") + 1);
+    ASSERT_TRUE(CreateMailbox(extension->Server(), "dbmod", 2, nullptr)) << GetLastError();
+    // The last key would tell the store to delete a database mailbox.
+    mvtest::setString(mvtest::productKey("MailUsers\\dbmod"), "MbxAccessKeys", "11111110");
+    MailingListHandle* list = OpenMailingList(extension->Server(), "sales", "main.test");
+    ASSERT_NE(list, nullptr);
+    const char moderator[] = "dbmod@main.test";
+    EXPECT_TRUE(SetMailingListProperty(list, REG_SZ, "Moderator", moderator, sizeof moderator));
+    CloseMailingList(list);
+    const std::string form = "Roster=sales&Email=dbmod&Password=";
+    EXPECT_NE(send("Mod1", form + "dbpw")->headers.find("Set-Cookie: Moderate="),
+              std::string::npos);
+    sql("DROP TABLE Mailboxes;");
+    for (const char* password : {"dbpw", "wrong"}) {
+        auto answer = send("Mod1", form + password);
+        EXPECT_NE(answer->out.find(webframe::kStoreUnreachable), std::string::npos) << answer->out;
+        EXPECT_EQ(answer->out.find("not accepted"), std::string::npos) << answer->out;
+        EXPECT_EQ(answer->headers.find("Set-Cookie:"), std::string::npos);
+    }
+}
+
 } // namespace
+
+// The ODBC driver manager's and drivers' process-wide caches live until
+// exit. The SQLite driver loads and unloads libodbcinst by itself: holding
+// it here keeps what it left allocated in a named module.
+namespace {
+[[maybe_unused]] void* const g_keepOdbcinst =
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+} // namespace
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libodbcinst.so\n"
+           "leak:libodbc.so\n"
+           "leak:libsqlite3odbc\n";
+}
