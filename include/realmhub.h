@@ -152,6 +152,13 @@ BOOL SetDefaultDomainName(ServerHandle* server, const char* name);
 /* synonym: a domain name or a mask with "*". ERROR_DOMAIN_EXISTS when the
  * synonym already opens a domain. */
 BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym);
+/* Whether synonym lies within the domain of the handle: the domain's own name
+ * or a name under it ("*.d1.test", "mail.d1.test" for d1.test), without
+ * regard to case. Any other synonym or mask ("*", "*.test", "d1.test*", an
+ * outside name) reaches mail of other domains, so only a server
+ * administrator sets or removes it; every program that lets anyone else
+ * change synonyms asks this first. FALSE for a bad handle or no synonym. */
+BOOL IsSynonymWithinDomain(DomainHandle* domain, const char* synonym);
 /* ERROR_INVALID_DATA when the synonym names another domain,
  * ERROR_NO_SUCH_DOMAIN when there is no such synonym. */
 BOOL DestroyDomainSynonym(DomainHandle* domain, const char* synonym);

@@ -160,6 +160,28 @@ extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
     });
 }
 
+extern "C" BOOL IsSynonymWithinDomain(DomainHandle* domain, const char* synonym) {
+    return guard(FALSE, [&]() -> BOOL {
+        if (!isDomainHandle(domain) || synonym == nullptr || *synonym == '\0')
+            return fail(ERROR_INVALID_PARAMETER);
+        std::string own = domain->Name;
+        if (own.empty()) {
+            if (LONG rc = readDefaultDomainName(domain->Server, own); rc != ERROR_SUCCESS)
+                return fail(rc);
+            if (own.empty())
+                return fail(ERROR_NO_SUCH_DOMAIN);
+        }
+        std::string name = synonym;
+        if (equalsNoCase(name, own))
+            return TRUE;
+        // Whatever stands before ".<own>" (masks included), the name ends in
+        // it, so it matches nothing outside the domain.
+        std::string tail = "." + own;
+        return name.size() > tail.size() &&
+               equalsNoCase(std::string_view(name).substr(name.size() - tail.size()), tail);
+    });
+}
+
 extern "C" BOOL DestroyDomainSynonym(DomainHandle* domain, const char* synonym) {
     return guard(FALSE, [&]() -> BOOL {
         if (LONG rc = checkSynonymCall(domain, synonym); rc != ERROR_SUCCESS)

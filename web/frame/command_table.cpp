@@ -13,6 +13,13 @@ std::string WebArgs::Extra(std::string_view name) const {
     return "";
 }
 
+std::string WebArgs::PostedExtra(std::string_view name) const {
+    for (const RequestItem& item : extras_)
+        if (item.fromBody && NamesEqual(item.name, name))
+            return item.value;
+    return "";
+}
+
 bool BindArguments(const WebCommand& command, const DecodedRequest& decoded, WebArgs& args,
                    std::string& missing) {
     size_t count = command.params.size();

@@ -10,7 +10,8 @@
  * Cookie header over 8 KiB, an unknown command and a missing parameter.
  *
  * Handlers get the request and the bound values; named items that are no
- * parameter of the command (such as "CsrfToken") stay available by name.
+ * parameter of the command (such as "CsrfToken") stay available by name,
+ * and whether each came from the query or from the body.
  */
 #ifndef MERVANE_WEB_FRAME_COMMAND_TABLE_H
 #define MERVANE_WEB_FRAME_COMMAND_TABLE_H
@@ -48,6 +49,9 @@ class WebArgs {
     bool FromQuery(size_t i) const { return fromQuery_[i]; }
     // A named item that is no parameter of the command ("" when absent).
     std::string Extra(std::string_view name) const;
+    // The same, taken only from a form's body ("" when absent there): what
+    // must never travel in a URL, such as the CsrfToken.
+    std::string PostedExtra(std::string_view name) const;
 
   private:
     friend bool BindArguments(const WebCommand&, const DecodedRequest&, WebArgs&, std::string&);

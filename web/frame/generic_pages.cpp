@@ -41,6 +41,8 @@ std::string CConfirmPage::GetValue(std::string_view name, TemplateFile*) {
         return action_;
     if (name == "OKURL")
         return UrlAttribute(okUrl_);
+    if (name == "OKFields")
+        return okFields_;
     if (name == "CancelURL")
         return UrlAttribute(cancelUrl_);
     return "";
@@ -49,9 +51,12 @@ std::string CConfirmPage::GetValue(std::string_view name, TemplateFile*) {
 void CConfirmPage::WriteDefaultPage(WebRequest& request) {
     writeFramedPage(request, "Mailbox managing - Confirm!", "Confirm!",
                     "<TR><TD ALIGN=CENTER>" + GetValue("Action", nullptr) +
-                        "</TD></TR>\n<TR><TD ALIGN=CENTER><A HREF=\"" +
-                        GetValue("CancelURL", nullptr) + "\">Cancel</A>&nbsp;&nbsp;<A HREF=\"" +
-                        GetValue("OKURL", nullptr) + "\">OK</A></TD></TR>\n");
+                        "</TD></TR>\n<TR><TD ALIGN=CENTER><FORM NAME=\"ConfirmForm\" "
+                        "METHOD=POST ACTION=\"" +
+                        GetValue("OKURL", nullptr) + "\">\n" + GetValue("OKFields", nullptr) +
+                        "\n<A HREF=\"" + GetValue("CancelURL", nullptr) +
+                        "\">Cancel</A>&nbsp;&nbsp;<INPUT TYPE=submit "
+                        "VALUE=\"OK\">\n</FORM></TD></TR>\n");
 }
 
 std::string CReportPage::GetValue(std::string_view name, TemplateFile*) {

@@ -28,15 +28,19 @@ class CErrorPage : public CWebPage {
     std::string message_, returnTo_, returnUrl_;
 };
 
+// OK carries out a change, so it is a form posted to OKURL with the hidden
+// fields okFields (the session's CsrfToken: WebSite::TokenField); Cancel is
+// a link. Templates get OKURL, OKFields (markup) and CancelURL.
 class CConfirmPage : public CWebPage {
   public:
-    CConfirmPage(std::string action, std::string okUrl, std::string cancelUrl)
-        : action_(std::move(action)), okUrl_(std::move(okUrl)), cancelUrl_(std::move(cancelUrl)) {}
+    CConfirmPage(std::string action, std::string okUrl, std::string okFields, std::string cancelUrl)
+        : action_(std::move(action)), okUrl_(std::move(okUrl)), okFields_(std::move(okFields)),
+          cancelUrl_(std::move(cancelUrl)) {}
     std::string GetValue(std::string_view name, TemplateFile* file) override;
     void WriteDefaultPage(WebRequest& request) override;
 
   private:
-    std::string action_, okUrl_, cancelUrl_;
+    std::string action_, okUrl_, okFields_, cancelUrl_;
 };
 
 class CReportPage : public CWebPage {

@@ -1,7 +1,7 @@
 /*
  * logon_pages.h - the log-on and log-off pages' common part: a page whose
- * one value is a link back to the extension's script, and the built-in
- * log-off page.
+ * one value is a link back to the extension's script, the built-in log-off
+ * page, and the refusal of a log-on the store could not answer.
  *
  * An extension derives its log-on page from CScriptLinkPage (its own
  * built-in HTML) and shows CLogOffPage with its own texts. Texts called
@@ -19,6 +19,11 @@
 #include "web/frame/site.h"
 
 namespace webframe {
+
+// A log-on whose password could not be checked because the account store
+// did not answer (IsMailboxStoreFailure): no wrong password, a later try.
+constexpr const char* kStoreUnreachable =
+    "The mailbox store cannot be reached at the moment.  Please try again later.";
 
 // A page whose value valueName is the script's URL followed by query (e.g.
 // "?Mod1", or "" for the script itself).

@@ -139,17 +139,22 @@ bool WebSite::RequireServerPrivilege(WebRequest& request, const CWebSession& ses
 }
 
 std::string WebSite::HiddenFields(const CWebSession& session) {
-    return "<INPUT TYPE=hidden NAME=UniqueId VALUE=\"" + HtmlEscape(session.Id) +
-           "\">\n<INPUT TYPE=hidden NAME=CsrfToken VALUE=\"" + HtmlEscape(session.CsrfToken) +
-           "\">";
+    return "<INPUT TYPE=hidden NAME=UniqueId VALUE=\"" + HtmlEscape(session.Id) + "\">\n" +
+           TokenField(session);
 }
 
-std::string WebSite::CsrfUrlPart(const CWebSession& session) {
-    return "&CsrfToken=" + UrlPart(session.CsrfToken);
+std::string WebSite::TokenField(const CWebSession& session) {
+    return "<INPUT TYPE=hidden NAME=CsrfToken VALUE=\"" + HtmlEscape(session.CsrfToken) + "\">";
+}
+
+bool WebSite::CsrfTokenPosted(const WebRequest& request, const CWebSession& session,
+                              const WebArgs& args) {
+    return request.method() == "POST" && !session.CsrfToken.empty() &&
+           SecretsEqual(args.PostedExtra("CsrfToken"), session.CsrfToken);
 }
 
 bool WebSite::CheckCsrfToken(WebRequest& request, const CWebSession& session, const WebArgs& args) {
-    if (!session.CsrfToken.empty() && SecretsEqual(args.Extra("CsrfToken"), session.CsrfToken))
+    if (CsrfTokenPosted(request, session, args))
         return true;
     WriteError(request, "The form has expired.  Please open the page again.", "Login page",
                UrlPart(scriptName_));

@@ -76,12 +76,17 @@ class WebSite {
     bool RequireServerPrivilege(WebRequest& request, const CWebSession& session,
                                 const std::string& refusal);
 
-    // The forms' hidden fields of a session: UniqueId and CsrfToken.
+    // The forms' hidden fields of a session: UniqueId and CsrfToken. The
+    // token travels only in a posted form's body, never in a URL.
     static std::string HiddenFields(const CWebSession& session);
-    // "&CsrfToken=..." for URLs that carry out a change (a Confirm OKURL).
-    static std::string CsrfUrlPart(const CWebSession& session);
-    // A changing command calls this first: true when the request carries the
-    // session's token; else the "form has expired" Error page is written.
+    // The CsrfToken field alone, for a form whose URL names the rest.
+    static std::string TokenField(const CWebSession& session);
+    // Whether a request may change something: a POST whose form body carries
+    // the session's token (a link, a GET, a token in the URL never does).
+    static bool CsrfTokenPosted(const WebRequest& request, const CWebSession& session,
+                                const WebArgs& args);
+    // A changing command calls this first: CsrfTokenPosted; else the "form
+    // has expired" Error page is written.
     bool CheckCsrfToken(WebRequest& request, const CWebSession& session, const WebArgs& args);
 
     // The Error page, rendered with the site's templates. message and

@@ -204,6 +204,17 @@ const char* param(Connection* c, const char* name) {
     return value != nullptr ? value : "";
 }
 
+// The query as the client sent it: the text after the '?' of REQUEST_URI.
+// lighttpd's QUERY_STRING is normalised ("%zz" arrives as "%25zz"), which
+// would let an escape the extension refuses pass as a '%'.
+std::string rawQuery(Connection* c) {
+    const char* uri = param(c, "REQUEST_URI");
+    const char* mark = std::strchr(uri, '?');
+    if (*uri == '\0')
+        return param(c, "QUERY_STRING");
+    return mark != nullptr ? std::string(mark + 1, std::strcspn(mark + 1, "#")) : "";
+}
+
 // Reads the body; FALSE when it is over the limit (or shorter than announced).
 bool readBody(Connection* c) {
     const char* lengthText = param(c, "CONTENT_LENGTH");
@@ -233,7 +244,7 @@ void serve(Connection* c) {
         return;
     }
     c->method = param(c, "REQUEST_METHOD");
-    c->query = param(c, "QUERY_STRING");
+    c->query = rawQuery(c);
     c->contentType = param(c, "CONTENT_TYPE");
     WebExtensionControlBlock& b = c->block;
     b.Size = WEB_EXTENSION_CONTROL_BLOCK_SIZE;

@@ -1,7 +1,9 @@
 // ReStart, Mod2 and Mod3: the Pending page, the Review page and the
 // moderator's decisions.
 #include <climits>
+#include <cstdint>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "web/frame/escape.h"
@@ -26,6 +28,30 @@ DWORD sessionError(webframe::WebRequest& request, std::unique_ptr<CModerationSes
                          UrlPart(site.ScriptName()) + "?ReStart&" + UrlPart(session->Id));
     site.Sessions().AddSession(std::move(session));
     return request.send();
+}
+
+// The "reject to" box as one address list: its lines (a browser posts CRLF)
+// joined with ",", blank lines and commas at line ends dropped; the notice's
+// recipient list takes no line break.
+std::string rejectRecipients(const std::string& box) {
+    std::string joined, line;
+    auto flush = [&] {
+        size_t start = line.find_first_not_of(" \t,");
+        if (start != std::string::npos) {
+            if (!joined.empty())
+                joined += ",";
+            joined += line.substr(start, line.find_last_not_of(" \t,") - start + 1);
+        }
+        line.clear();
+    };
+    for (char c : box) {
+        if (c == '\r' || c == '\n')
+            flush();
+        else
+            line += c;
+    }
+    flush();
+    return joined;
 }
 
 } // namespace
@@ -64,16 +90,21 @@ DWORD Mod2(webframe::WebRequest& request, const webframe::WebArgs& args) {
                             "The file is no longer available to be opened." +
                                 ErrorExplanation(GetLastError()));
     }
+    // Only what the page shows is read: a posting of megabytes costs the
+    // request no more than a small one.
     std::string text;
-    bool read = ReadPending(fd, SIZE_MAX, text);
+    bool read = ReadPending(fd, kReviewReadBytes, text);
     DWORD error = GetLastError();
+    struct stat st {};
+    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : text.size();
     close(fd);
     if (!read)
         return sessionError(request, std::move(session),
                             "The file is no longer available to be opened." +
                                 ErrorExplanation(error));
     {
-        CReviewPage page(extension.Site(), *session, name, std::move(text), extension.Server());
+        CReviewPage page(extension.Site(), *session, name, std::move(text), size,
+                         extension.Server());
         extension.Render(page, request, session->ListDirectory, "Review.htm");
     }
     extension.Site().Sessions().AddSession(std::move(session));
@@ -87,9 +118,9 @@ DWORD Mod3(webframe::WebRequest& request, const webframe::WebArgs& args) {
         return request.send();
     const std::string& name = args[1];
     const std::string& decision = args[2];
-    // A decision changes the store: only the session's own form may ask it.
-    if (session->CsrfToken.empty() ||
-        !webframe::SecretsEqual(args.Extra("CsrfToken"), session->CsrfToken))
+    // A decision changes the store: only the session's own form, posted,
+    // may ask it.
+    if (!webframe::WebSite::CsrfTokenPosted(request, *session, args))
         return sessionError(request, std::move(session),
                             "The form has expired.  Please open the page again.");
     if (!IsPendingName(name))
@@ -104,7 +135,7 @@ DWORD Mod3(webframe::WebRequest& request, const webframe::WebArgs& args) {
                                 "The file could not be processed." + ErrorExplanation(error));
     } else if (decision == "Reject") {
         RejectNotice notice;
-        notice.To = args[4];
+        notice.To = rejectRecipients(args[4]);
         notice.From = session->ModeratorAddress;
         notice.Subject = "Re: Your message to the " + session->ListAddress + " mail list.";
         notice.BodyText = args[3] + "\r\n\r\nThe rejected message is as follows.\r\n\r\n";

@@ -20,10 +20,20 @@ namespace moderate {
 namespace {
 
 using webframe::ErrorExplanation;
-using webframe::HtmlEscape;
 using webframe::UrlPart;
 
 using AddressList = webframe::OwnedAddressList;
+
+// Every refusal that depends on what is stored reads alike: the page tells
+// nobody which lists, mailboxes or moderators exist.
+constexpr const char* kRefused =
+    "The mail list, the E-mail address or the password given was not accepted.\nPlease "
+    "re-type them, including the domains, and try again.";
+
+// A failed open or password check: the store not answering, else kRefused.
+const char* refusal(DWORD error) {
+    return IsMailboxStoreFailure(error) ? webframe::kStoreUnreachable : kRefused;
+}
 
 class CModerationLoginPage : public webframe::CScriptLinkPage {
   public:
@@ -201,13 +211,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
     listText = listLocal + "@" + listDomain;
     webframe::OwnedList list(OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
     if (!list) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
-            message = "The Mail List '" + HtmlEscape(listLocal) + "' at '" +
-                      HtmlEscape(listDomain) + "' does not exist.";
-        else
-            message = "The Mail List :- '" + HtmlEscape(listLocal) + "' at '" +
-                      HtmlEscape(listDomain) + "' could not be opened." + ErrorExplanation(error);
+        message = refusal(GetLastError());
         return false;
     }
     std::string directory;
@@ -239,10 +243,13 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
     address = local + "@" + domain;
 
     webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
+    if (!mailbox && IsMailboxStoreFailure(GetLastError())) {
+        message = webframe::kStoreUnreachable;
+        return false;
+    }
     if (mailbox) {
         if (!ValidMailboxPassword(mailbox.get(), password.c_str())) {
-            message = "The password given was incorrect.  Please re-type it and try again." +
-                      ErrorExplanation(GetLastError());
+            message = refusal(GetLastError());
             return false;
         }
     } else {
@@ -255,9 +262,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
         }
         // An empty stored password would let anyone in: it never matches.
         if (listPassword.empty() || !webframe::SecretsEqual(password, listPassword)) {
-            message = "A mailbox could not be found and the password given was not the roster "
-                      "password.\nPlease re-type your E-mail address, including the domain, and "
-                      "password and try again.";
+            message = kRefused;
             return false;
         }
     }
@@ -272,7 +277,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
     AddressList parsedModerators(ParseAddressList(moderators.c_str()));
     std::vector<const AddressRecord*> registered = entries(parsedModerators);
     if (registered.empty()) {
-        message = "There are no moderators for this list.";
+        message = kRefused;
         return false;
     }
     for (const AddressRecord* m : registered) {
@@ -283,7 +288,7 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
             strcasecmp(moderatorDomain.c_str(), domain.c_str()) == 0)
             return true;
     }
-    message = "Your E-mail address is not registered in the list of moderators.";
+    message = kRefused;
     return false;
 }
 
@@ -334,9 +339,8 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     // What the log-on stood on, read now: a later change ends the session.
     bool inHive = false;
     if (!ReadModeratorStanding(extension.Server(), *session, session->PasswordMark, inHive)) {
-        extension.WriteError(request, listDirectory,
-                             "Your E-mail address is not registered in the list of moderators.",
-                             "Login page", UrlPart(site.ScriptName()));
+        extension.WriteError(request, listDirectory, kRefused, "Login page",
+                             UrlPart(site.ScriptName()));
         return request.send();
     }
     webframe::CWebSessionTable::IssueIdentity(*session);

@@ -166,9 +166,10 @@ void CPendingPage::WriteDefaultPage(webframe::WebRequest& request) {
 }
 
 CReviewPage::CReviewPage(const webframe::WebSite& site, const CModerationSession& session,
-                         std::string fileName, std::string text, ServerHandle* server)
+                         std::string fileName, std::string text, uint64_t fileSize,
+                         ServerHandle* server)
     : site_(site), session_(session), fileName_(std::move(fileName)), text_(std::move(text)),
-      server_(server) {}
+      fileSize_(fileSize), server_(server) {}
 
 std::string CReviewPage::headerLines(const char* lineEnd) const {
     LineSource source(std::string_view(text_).substr(0, std::min(text_.size(), kMaxHeader)));
@@ -183,8 +184,18 @@ std::string CReviewPage::bodyText() const {
     std::string line, out;
     while (source.readLine(line) && !line.empty()) {
     }
-    while (source.readLine(line))
+    size_t start = source.tell();
+    bool cut = text_.size() < fileSize_;
+    while (source.readLine(line)) {
+        if (source.tell() - start > kReviewBodyBytes) {
+            cut = true;
+            break;
+        }
         out += HtmlEscape(unstuffed(line)) + "\n";
+    }
+    if (cut)
+        out += "\n[The message is " + std::to_string(fileSize_ / 1024) +
+               " KiB long: only its first part is shown here.]\n";
     return out;
 }
 

@@ -12,6 +12,7 @@
 #ifndef MERVANE_WEB_MODERATE_PAGES_H
 #define MERVANE_WEB_MODERATE_PAGES_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,18 @@ class CPendingPage : public webframe::CWebPage {
     bool hasCurrent_ = false;
 };
 
+// The most of a posting's body the Review page shows; a longer one is cut
+// there, with a note. The page so stays small whatever the posting's size,
+// and so does what the request reads (kReviewReadBytes).
+constexpr size_t kReviewBodyBytes = 64 * 1024;
+constexpr size_t kReviewReadBytes = kMaxHeader + kReviewBodyBytes;
+
 class CReviewPage : public webframe::CWebPage {
   public:
-    // text: the posting's file as read (its first bytes when large).
+    // text: the posting's file as read (its first kReviewReadBytes at most);
+    // fileSize: the whole file's.
     CReviewPage(const webframe::WebSite& site, const CModerationSession& session,
-                std::string fileName, std::string text, ServerHandle* server);
+                std::string fileName, std::string text, uint64_t fileSize, ServerHandle* server);
     std::string GetValue(std::string_view name, webframe::TemplateFile* file) override;
     void WriteDefaultPage(webframe::WebRequest& request) override;
 
@@ -63,6 +71,7 @@ class CReviewPage : public webframe::CWebPage {
     const CModerationSession& session_;
     std::string fileName_;
     std::string text_;
+    uint64_t fileSize_;
     ServerHandle* server_;
 };
 

@@ -6,6 +6,7 @@
 // the permission values read fresh for that domain, and the CsrfToken for
 // every command that changes something. Names echoed into pages are escaped;
 // names in URLs are percent-encoded.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +52,11 @@ CDomainSnapshot freshPermissions(const CMailboxAdminSession& session, const std:
     return permissions;
 }
 
+// A synonym outside the domain (a mask such as "*", another domain's name)
+// would take other domains' mail: the server administrator's alone.
+constexpr const char* kOutsideSynonym =
+    "Failed: only the server administrator may use a synonym outside the domain.<HR>\n";
+
 bool maySetSynonyms(const CMailboxAdminSession& session, const std::string& domain) {
     return session.Privilege >= webframe::kPrivilegeServer ||
            freshPermissions(session, domain).AllowSetSynonyms != 0;
@@ -81,10 +87,13 @@ DWORD createSynonymsWithReport(webframe::WebRequest& request, Session session,
     webframe::OwnedDomain domain(OpenSessionDomain(request, *session, session->CurrentDomain));
     if (!domain)
         return FinishRequest(request, std::move(session));
+    bool server = session->Privilege >= webframe::kPrivilegeServer;
     std::string log;
     for (const std::string& name : SplitList(list)) {
         log += "Attempting to create synonym domain '" + HtmlEscape(name) + "'...";
-        if (CreateDomainSynonym(domain.get(), name.c_str()))
+        if (!server && !IsSynonymWithinDomain(domain.get(), name.c_str()))
+            log += kOutsideSynonym;
+        else if (CreateDomainSynonym(domain.get(), name.c_str()))
             log += "OK<BR>\n";
         else
             log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>\n";
@@ -167,6 +176,62 @@ const FormNumber kFormNumbers[] = {
      false},
 };
 
+// A dotted IPv4 address in its one spelling ("10.0.0.1"); false for any
+// other text.
+bool parseIpv4(const std::string& text, std::string& canonical) {
+    in_addr address{};
+    char shown[INET_ADDRSTRLEN] = "";
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1 ||
+        inet_ntop(AF_INET, &address, shown, sizeof shown) == nullptr)
+        return false;
+    canonical = shown;
+    return true;
+}
+
+// A domain property's text ("" when it cannot be read).
+std::string domainText(DomainHandle* domain, const char* name) {
+    char value[MV_DOMAIN_NAME_SIZE + 1] = "";
+    DWORD size = sizeof value - 1;
+    return GetDomainProperty(domain, name, value, &size, nullptr) ? value : "";
+}
+
+// Why address cannot be given to domain: no IPv4 address, or another domain
+// holds it (each domain is reached by its own address); nullptr when it can.
+const char* ipAddressRefusal(ServerHandle* server, DomainHandle* domain,
+                             const std::string& address) {
+    // Stored in the one spelling, so that look-ups by text
+    // (GetDomainFromAddress) find every holder.
+    std::string canonical;
+    if (!parseIpv4(address, canonical) || canonical != address)
+        return "is not an IPv4 address";
+    std::string own = domainText(domain, "DomainName2");
+    DomainEnumeration* names = StartDomainEnumeration(server, TRUE);
+    if (names == nullptr)
+        return "could not be checked against the other domains";
+    const char* refusal = nullptr;
+    for (;;) {
+        char name[MV_DOMAIN_NAME_SIZE + 1] = "";
+        DWORD length = MV_DOMAIN_NAME_SIZE;
+        if (!FindNextDomain(names, name, &length))
+            break;
+        if (NamesEqual(name, own))
+            continue;
+        webframe::OwnedDomain other(OpenDomain(server, name));
+        std::string held = other ? domainText(other.get(), "IpAddress") : "";
+        std::string heldCanonical;
+        if (NamesEqual(held, address) ||
+            (parseIpv4(held, heldCanonical) && heldCanonical == canonical)) {
+            refusal = "is held by another domain";
+            break;
+        }
+    }
+    DWORD error = GetLastError();
+    CloseDomainEnumeration(names);
+    if (refusal == nullptr && error != ERROR_NO_MORE_ITEMS)
+        return "could not be checked against the other domains";
+    return refusal;
+}
+
 bool offered(const CMailboxAdminSession& session, const char* name) {
     for (const std::string& field : session.OfferedDomainFields)
         if (field == name)
@@ -197,11 +262,19 @@ DWORD applyDomainForm(webframe::WebRequest& request, Session session,
     bool sameAddress = requested.IpAddress == current.IpAddress ||
                        (current.IpAddress.empty() && NamesEqual(requested.IpAddress, "none"));
     if (offered(*session, "IpAddress") && !sameAddress) {
-        if (server || permissions.AllowSetDomainIP != 0)
+        bool removed = requested.IpAddress.empty() || NamesEqual(requested.IpAddress, "none");
+        if (!server && permissions.AllowSetDomainIP == 0) {
+            log += "Not enought privileges to modify the Domain IP<BR>\n";
+        } else if (const char* refusal = removed
+                                             ? nullptr
+                                             : ipAddressRefusal(Extension().Server(), domain.get(),
+                                                                requested.IpAddress)) {
+            log += "The IP address '" + HtmlEscape(requested.IpAddress) + "' " + refusal +
+                   ": the domain's address is unchanged.<BR>\n";
+        } else {
             ReportDomainPropertyChange(domain.get(), log, "IpAddress", requested.IpAddress.c_str(),
                                        REG_SZ);
-        else
-            log += "Not enought privileges to modify the Domain IP<BR>\n";
+        }
     }
     if (offered(*session, "LocalFailuresToPostmaster") &&
         requested.LocalFailuresToPostmaster != current.LocalFailuresToPostmaster)
@@ -301,8 +374,7 @@ DWORD DomainFunction(webframe::WebRequest& request, const webframe::WebArgs& arg
         std::string action =
             "Are you sure that you would like to delete the following domians:<BR>\n" +
             listLines(SplitList(domains));
-        std::string ok = Site().CommandUrl("DeleteDomains", *session) + "&" + UrlPart(domains) +
-                         webframe::WebSite::CsrfUrlPart(*session);
+        std::string ok = Site().CommandUrl("DeleteDomains", *session) + "&" + UrlPart(domains);
         std::string cancel = Site().CommandUrl("EditServer", *session);
         return FinishWithConfirm(request, std::move(session), action, ok, cancel);
     }
@@ -373,8 +445,7 @@ DWORD SynonymFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
             "Are you sure that you would like to delete the following synonym domians:<BR>\n" +
             listLines(SplitList(currentSynonyms));
         std::string ok = Site().CommandUrl("DeleteSynonymDomains", *session) + "&" +
-                         UrlPart(session->CurrentDomain) + "&" + UrlPart(currentSynonyms) +
-                         webframe::WebSite::CsrfUrlPart(*session);
+                         UrlPart(session->CurrentDomain) + "&" + UrlPart(currentSynonyms);
         std::string cancel = Site().CommandUrl("EditDomain", *session);
         return FinishWithConfirm(request, std::move(session), action, ok, cancel);
     }
@@ -399,11 +470,14 @@ DWORD DeleteSynonymDomains(webframe::WebRequest& request, const webframe::WebArg
     webframe::OwnedDomain domain(OpenSessionDomain(request, *session, domainName));
     if (!domain)
         return FinishRequest(request, std::move(session));
+    bool server = session->Privilege >= webframe::kPrivilegeServer;
     std::vector<std::string> names = SplitList(args[2]);
     std::string log = names.empty() ? "Nothing to do!" : "";
     for (const std::string& name : names) {
         log += "Attempting to delete synonym domain '" + HtmlEscape(name) + "'...";
-        if (DestroyDomainSynonym(domain.get(), name.c_str()))
+        if (!server && !IsSynonymWithinDomain(domain.get(), name.c_str()))
+            log += kOutsideSynonym;
+        else if (DestroyDomainSynonym(domain.get(), name.c_str()))
             log += "OK<BR>\n";
         else
             log += "Failed " + ErrorExplanation(GetLastError()) + "<HR>";

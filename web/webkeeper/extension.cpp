@@ -128,8 +128,11 @@ DWORD FinishWithReport(webframe::WebRequest& request, std::unique_ptr<CMailboxAd
 DWORD FinishWithConfirm(webframe::WebRequest& request,
                         std::unique_ptr<CMailboxAdminSession> session, const std::string& action,
                         const std::string& okUrl, const std::string& cancelUrl) {
-    webframe::CConfirmPage page(action, okUrl, cancelUrl);
-    webframe::RenderTemplate(page, request, Extension().Site().TemplateFolder(), "Confirm.htm");
+    {
+        webframe::CConfirmPage page(action, okUrl, webframe::WebSite::TokenField(*session),
+                                    cancelUrl);
+        webframe::RenderTemplate(page, request, Extension().Site().TemplateFolder(), "Confirm.htm");
+    }
     return FinishRequest(request, std::move(session));
 }
 

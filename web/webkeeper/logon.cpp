@@ -21,6 +21,10 @@ using webframe::UrlPart;
 
 constexpr DWORD kDomainBuffer = 257;
 
+constexpr const char* kRefused =
+    "The E-mail address or the password given was incorrect.\nPlease re-type your E-mail "
+    "address, including the domain, and password and try again.";
+
 class CLoginPage : public webframe::CScriptLinkPage {
   public:
     explicit CLoginPage(const webframe::WebSite& site)
@@ -156,16 +160,12 @@ bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std:
     session.UserMailbox = local;
     session.UserDomain = resolveSynonym(server, domain);
 
+    // A missing mailbox and a wrong password read alike, so the answer
+    // tells nobody which addresses exist; a store that did not answer is no
+    // wrong password.
     webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
-    if (!mailbox) {
-        message = "A mailbox for that E-mail address could not be found.\n"
-                  "Please re-type your E-mail address, including the domain, and password and "
-                  "try again.";
-        return false;
-    }
-    if (!ValidMailboxPassword(mailbox.get(), password.c_str())) {
-        message = "The password given was incorrect.  Please re-type it and try again.<BR>\n" +
-                  ErrorExplanation(GetLastError());
+    if (!mailbox || !ValidMailboxPassword(mailbox.get(), password.c_str())) {
+        message = IsMailboxStoreFailure(GetLastError()) ? webframe::kStoreUnreachable : kRefused;
         return false;
     }
     char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
@@ -233,8 +233,7 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     // session (StandingHolds).
     bool inHive = false;
     if (!ReadAccountStanding(Extension().Server(), *session, session->Standing, inHive)) {
-        site.WriteError(request, "A mailbox for that E-mail address could not be found.",
-                        "Login page", UrlPart(site.ScriptName()));
+        site.WriteError(request, kRefused, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
     webframe::CWebSessionTable::IssueIdentity(*session);

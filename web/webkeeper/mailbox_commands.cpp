@@ -95,14 +95,9 @@ DWORD MailboxFunction(webframe::WebRequest& request, const webframe::WebArgs& ar
         for (const std::string& name : SplitList(mailboxes))
             action += HtmlEscape(name) + "<BR>";
         std::string ok = Site().CommandUrl("DeleteMailboxes", *session) + "&" +
-                         UrlPart(session->CurrentDomain) + "&" + UrlPart(mailboxes) +
-                         webframe::WebSite::CsrfUrlPart(*session);
+                         UrlPart(session->CurrentDomain) + "&" + UrlPart(mailboxes);
         std::string cancel = Site().CommandUrl("EditDomain", *session);
-        {
-            webframe::CConfirmPage page(action, ok, cancel);
-            webframe::RenderTemplate(page, request, Site().TemplateFolder(), "Confirm.htm");
-        }
-        return FinishRequest(request, std::move(session));
+        return FinishWithConfirm(request, std::move(session), action, ok, cancel);
     }
     if (NamesEqual(function, "Edit")) {
         if (mailboxes.empty())

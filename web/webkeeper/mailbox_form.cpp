@@ -17,6 +17,7 @@
 
 #include "web/frame/command_table.h"
 #include "web/frame/escape.h"
+#include "web/frame/logon_pages.h"
 #include "web/frame/generic_pages.h"
 #include "web/frame/owned_handles.h"
 #include "web/frame/page.h"
@@ -331,8 +332,12 @@ void applyMailboxForm(CMailboxAdminSession& session, MailboxHandle* mailbox, con
                    "supplying the old password.<BR>\n";
     } else if (NamesEqual(authType, "OldPassword")) {
         if (!ValidMailboxPassword(mailbox, args[kPasswordOld].c_str()))
-            log += "The old password was supplied incorretly, the password can therefore not be "
-                   "changed.<BR>\n";
+            log += IsMailboxStoreFailure(GetLastError())
+                       ? std::string("The old password could not be checked, so the password was "
+                                     "not changed: ") +
+                             webframe::kStoreUnreachable + "<BR>\n"
+                       : "The old password was supplied incorretly, the password can therefore "
+                         "not be changed.<BR>\n";
         else if (!allowed(&CDomainSnapshot::DomUsrSetPass, &CDomainSnapshot::NoPrivUsrSetPass) ||
                  old.UserType == 3)
             log += "The Security setting for the domain does not allow you to modify password "

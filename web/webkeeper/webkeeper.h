@@ -24,7 +24,8 @@
  * Every domain command checks the request itself, never what the session did
  * before: the posted domain against the session's privilege and UserDomain
  * (DomainGate), and the permission values read fresh from the store for that
- * domain. Commands that change something also need the session's CsrfToken.
+ * domain. Commands that change something also need the session's CsrfToken,
+ * posted in a form's body: a GET or a link changes nothing.
  */
 #ifndef MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
 #define MERVANE_WEB_WEBKEEPER_WEBKEEPER_H
@@ -218,7 +219,8 @@ DWORD FinishRequest(webframe::WebRequest& request, std::unique_ptr<CMailboxAdmin
 // The Report page (function plain text, log markup), then FinishRequest.
 DWORD FinishWithReport(webframe::WebRequest& request, std::unique_ptr<CMailboxAdminSession> session,
                        const char* function, const std::string& log);
-// The Confirm page (action markup), then FinishRequest.
+// The Confirm page (action markup; its OK posts the session's CsrfToken to
+// okUrl, which names the command and its values), then FinishRequest.
 DWORD FinishWithConfirm(webframe::WebRequest& request,
                         std::unique_ptr<CMailboxAdminSession> session, const std::string& action,
                         const std::string& okUrl, const std::string& cancelUrl);

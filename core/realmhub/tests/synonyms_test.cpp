@@ -170,3 +170,44 @@ TEST_F(RealmhubTest, SynonymEnumerationFilters) {
     EXPECT_EQ((std::vector<std::string>{"<error 1212>"}), synonymsOf(server_, "bad name"));
     EXPECT_EQ("", property("c.test", "DomainName"));
 }
+
+// Which synonyms lie within a domain: its own name and names under it, masks
+// included; nothing that could match a name outside it.
+TEST_F(RealmhubTest, SynonymWithinDomain) {
+    create("d1.test");
+    DomainHandle* d1 = OpenDomain(server_, "D1.test");
+    DomainHandle* main = OpenDomain(server_, nullptr);
+    ASSERT_NE(nullptr, d1);
+    ASSERT_NE(nullptr, main);
+    struct Case {
+        DomainHandle* domain;
+        const char* synonym;
+        BOOL within;
+    } cases[] = {
+        {d1, "d1.test", TRUE},
+        {d1, "mail.d1.test", TRUE},
+        {d1, "*.d1.test", TRUE},
+        {d1, "A.*.D1.TEST", TRUE},
+        {d1, "*", FALSE},
+        {d1, "*.test", FALSE},
+        {d1, "*test", FALSE},
+        {d1, "*d1.test", FALSE},
+        {d1, "d1.test*", FALSE},
+        {d1, "d1.test.evil", FALSE},
+        {d1, "gmail.example", FALSE},
+        {d1, "xd1.test", FALSE},
+        {d1, ".d1.test", FALSE},
+        {d1, "main.test", FALSE},
+        {main, "*.main.test", TRUE},
+        {main, "pop.main.test", TRUE},
+        {main, "*.d1.test", FALSE},
+        {main, "*", FALSE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.within, IsSynonymWithinDomain(c.domain, c.synonym)) << c.synonym;
+    EXPECT_FALSE(IsSynonymWithinDomain(d1, ""));
+    EXPECT_FALSE(IsSynonymWithinDomain(nullptr, "d1.test"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    CloseDomain(d1);
+    CloseDomain(main);
+}

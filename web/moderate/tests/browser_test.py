@@ -66,8 +66,7 @@ def main():
     try:
         started = time.monotonic()
         log_on(driver, "wrong")
-        wait.until(lambda d: "A mailbox could not be found" in d.page_source
-                   or "The password given was incorrect." in d.page_source)
+        wait.until(lambda d: "the password given was not accepted." in d.page_source)
         check(time.monotonic() - started >= 1.5, "a failed log-on was answered at once")
         check(driver.get_cookie("Moderate") is None, "a failed log-on set a cookie")
 

@@ -100,7 +100,8 @@ inline std::unique_ptr<webtest::FakeRequest> sendRequest(moderate::CModerationEx
 class ModerationTest : public ::testing::Test {
   protected:
     mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
+    // Cofferplug2: a database mailbox whose store can be taken down.
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Cofferplug2", "Rosterplug2"}};
     std::unique_ptr<moderate::CModerationExtension> extension;
 
     std::string spool() const { return root.path() + "/SPOOL"; }

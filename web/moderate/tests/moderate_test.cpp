@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/names.h"
+#include "support/odbc/tests/odbc_fixture.h"
+#include "web/frame/logon_pages.h"
 #include "web/frame/logon_gate.h"
+#include "web/moderate/pages.h"
 #include "web/moderate/pending_store.h"
 #include "web/moderate/tests/moderate_fixture.h"
 
@@ -42,8 +46,11 @@ std::vector<std::string> namesIn(const std::string& folder) {
 }
 
 // The log-on table: each refusal gives its text about 2 s later and no
-// cookie; each success a cookie and the Pending page of its list.
+// cookie; each success a cookie and the Pending page of its list. Whatever
+// was wrong of list, address and password, the refusal reads alike.
 TEST_F(ModerationTest, LogOnTable) {
+    const char* kRefused = "The mail list, the E-mail address or the password given was not "
+                           "accepted.";
     struct Case {
         const char* form;
         const char* expected; // a text of the page
@@ -58,22 +65,16 @@ TEST_F(ModerationTest, LogOnTable) {
         {"Roster=sales%40main.test%2C+sales%40other.test&Email=mod&Password=pw-mod",
          "Detected more that one E-mail address.  Please type the name of only one.", false},
         // A mailbox here logs on with its own password only.
-        {"Roster=sales&Email=mod%40main.test&Password=list-pw", "The password given was incorrect.",
-         false},
-        {"Roster=sales&Email=ext%40other.test&Password=LIST-PW",
-         "A mailbox could not be found and the password given was not the roster password.", false},
+        {"Roster=sales&Email=mod%40main.test&Password=list-pw", kRefused, false},
+        {"Roster=sales&Email=ext%40other.test&Password=LIST-PW", kRefused, false},
         // The list password is other.test's, not main.test's.
-        {"Roster=sales&Email=ext%40other.test&Password=other-pw",
-         "A mailbox could not be found and the password given was not the roster password.", false},
-        {"Roster=quiet&Email=x%40far.test&Password=list-pw",
-         "There are no moderators for this list.", false},
+        {"Roster=sales&Email=ext%40other.test&Password=other-pw", kRefused, false},
+        {"Roster=quiet&Email=x%40far.test&Password=list-pw", kRefused, false},
         // An empty list password logs nobody on.
-        {"Roster=open&Email=ext%40other.test&Password=",
-         "A mailbox could not be found and the password given was not the roster password.", false},
-        {"Roster=sales&Email=someone%40far.test&Password=list-pw",
-         "Your E-mail address is not registered in the list of moderators.", false},
-        {"Roster=%22%3Cscript%3E%22&Email=mod&Password=pw-mod",
-         "The Mail List '&lt;script&gt;' at 'main.test' does not exist.", false},
+        {"Roster=open&Email=ext%40other.test&Password=", kRefused, false},
+        {"Roster=sales&Email=someone%40far.test&Password=list-pw", kRefused, false},
+        {"Roster=%22%3Cscript%3E%22&Email=mod&Password=pw-mod", kRefused, false},
+        {"Roster=sales%40nowhere.test&Email=mod&Password=pw-mod", kRefused, false},
         {"Roster=&Email=mod&Password=pw-mod", "The name of the mail list could not be understood.",
          false},
     };
@@ -182,12 +183,62 @@ TEST_F(ModerationTest, PendingReviewAndTheFourDecisions) {
     EXPECT_NE(recipients.find("Recipient: a@far.test"), std::string::npos) << recipients;
     EXPECT_TRUE(namesIn(pending() + "/reject").empty());
 
-    // A recipient text with a line break makes no notice; the posting stays.
-    EXPECT_NE(decide("B4.MSF", "Reject", "&RejectTo=a%40far.test%0D%0ABcc%3A+b%40far.test")
-                  .find("Failed to create the rejection message."),
-              std::string::npos);
-    EXPECT_TRUE(exists(pending() + "/B4.MSF"));
-    EXPECT_EQ(namesIn(incoming()).size(), 2u);
+    // One address per line, as a moderator types them in the box, is a list
+    // too; no line break reaches the notice's header.
+    for (const std::string& name : published)
+        unlink((incoming() + "/" + name).c_str());
+    rejected =
+        decide("B4.MSF", "Reject",
+               "&RejectTo=a%40far.test%0D%0Ac%40far.test%2C%0D%0A%0D%0A+Bcc%3A+b%40far.test");
+    EXPECT_EQ(rejected.find("Failed"), std::string::npos) << rejected;
+    EXPECT_FALSE(exists(pending() + "/B4.MSF"));
+    std::string both;
+    for (const std::string& name : namesIn(incoming()))
+        both += mvtest::readFile(incoming() + "/" + name);
+    for (const char* recipient : {"Recipient: a@far.test", "Recipient: c@far.test"})
+        EXPECT_NE(both.find(recipient), std::string::npos) << recipient << "\n" << both;
+    EXPECT_EQ(both.find("\nBcc:"), std::string::npos) << both;
+}
+
+// A decision is made only by the Review page's form, posted: by GET, or with
+// the token in the URL, nothing is decided.
+TEST_F(ModerationTest, DecisionsComeOnlyFromPostedForms) {
+    auto session = logOn();
+    modtest::put(pending() + "/B1.MSF", posting("kept"));
+    std::string fields = "UniqueId=" + session.id + "&FileName=B1.MSF&Accept=Discard";
+    std::string token = "&CsrfToken=" + session.csrf;
+    for (const auto& [query, body] :
+         {std::pair<std::string, std::string>{"Mod3&" + fields + token, ""},
+          {"Mod3" + token, fields}}) {
+        std::string answer = send(query, body, session.cookie)->out;
+        EXPECT_NE(answer.find("The form has expired.  Please open the page again."),
+                  std::string::npos)
+            << query << "\n"
+            << answer;
+    }
+    EXPECT_TRUE(exists(pending() + "/B1.MSF"));
+    // The Review page's links lead nowhere that decides.
+    std::string review = send("Mod2&" + session.id + "&B1.MSF", "", session.cookie)->out;
+    EXPECT_EQ(review.find("CsrfToken="), std::string::npos);
+    EXPECT_NE(review.find("METHOD=POST ACTION=\"moderate?Mod3\""), std::string::npos) << review;
+}
+
+// A large posting is shown in part: the Review page stays small and says so.
+TEST_F(ModerationTest, ReviewShowsABoundedPart) {
+    auto session = logOn();
+    std::string body;
+    while (body.size() < 900 * 1024)
+        body += "line " + std::to_string(body.size()) + " <of> the posting\r\n";
+    modtest::put(pending() + "/B1.MSF", posting("large", "poster@far.test", body));
+    modtest::put(pending() + "/B2.MSF", posting("small"));
+    std::string review = send("Mod2&" + session.id + "&B1.MSF", "", session.cookie)->out;
+    EXPECT_LT(review.size(), 2 * moderate::kReviewBodyBytes) << review.size();
+    EXPECT_NE(review.find("line 0 &lt;of&gt; the posting"), std::string::npos);
+    EXPECT_NE(review.find("only its first part is shown here."), std::string::npos);
+    EXPECT_NE(review.find("Subject: large"), std::string::npos);
+    std::string small = send("Mod2&" + session.id + "&B2.MSF", "", session.cookie)->out;
+    EXPECT_EQ(small.find("only its first part"), std::string::npos) << small;
+    EXPECT_NE(small.find("Hello list."), std::string::npos);
 }
 
 // Names that are no posting of this list's pending folder touch nothing;
@@ -379,4 +430,57 @@ TEST_F(ModerationTest, SessionsFollowTheModeratorsRights) {
     EXPECT_FALSE(live(mod));
 }
 
+// A moderator whose mailbox store cannot answer is told so, never that his
+// password was wrong.
+TEST_F(ModerationTest, LogOnSaysTheStoreCannotBeReached) {
+    std::string file = odbctest::OdbcConfig::instance().addSqlite("ModAccounts");
+    auto sql = [&](const char* statements) {
+        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                               "import sqlite3, sys\n"
+                                               "c = sqlite3.connect(sys.argv[1])\n"
+                                               "c.executescript(sys.argv[2])\n"
+                                               "c.commit()\n",
+                                               file, statements},
+                                              60000));
+    };
+    sql("CREATE TABLE Mailboxes (Mailbox text, FullName text, Password text, Domain text);"
+        "INSERT INTO Mailboxes VALUES ('dbmod', 'D', 'dbpw', 'main.test');");
+    std::string key = mvtest::productKey("DatabaseMailboxConfig");
+    mvtest::setString(key, "DataSourceName", "ModAccounts");
+    mvtest::setDword(key, "DatabaseType", 0);
+    mvtest::setDword(key, "ConfigVersion", mvtest::readDword(key, "ConfigVersion") + 1);
+    ASSERT_TRUE(CreateMailbox(extension->Server(), "dbmod", 2, nullptr)) << GetLastError();
+    // The last key would tell the store to delete a database mailbox.
+    mvtest::setString(mvtest::productKey("MailUsers\\dbmod"), "MbxAccessKeys", "11111110");
+    MailingListHandle* list = OpenMailingList(extension->Server(), "sales", "main.test");
+    ASSERT_NE(list, nullptr);
+    const char moderator[] = "dbmod@main.test";
+    EXPECT_TRUE(SetMailingListProperty(list, REG_SZ, "Moderator", moderator, sizeof moderator));
+    CloseMailingList(list);
+    const std::string form = "Roster=sales&Email=dbmod&Password=";
+    EXPECT_NE(send("Mod1", form + "dbpw")->headers.find("Set-Cookie: Moderate="),
+              std::string::npos);
+    sql("DROP TABLE Mailboxes;");
+    for (const char* password : {"dbpw", "wrong"}) {
+        auto answer = send("Mod1", form + password);
+        EXPECT_NE(answer->out.find(webframe::kStoreUnreachable), std::string::npos) << answer->out;
+        EXPECT_EQ(answer->out.find("not accepted"), std::string::npos) << answer->out;
+        EXPECT_EQ(answer->headers.find("Set-Cookie:"), std::string::npos);
+    }
+}
+
 } // namespace
+
+// The ODBC driver manager's and drivers' process-wide caches live until
+// exit. The SQLite driver loads and unloads libodbcinst by itself: holding
+// it here keeps what it left allocated in a named module.
+namespace {
+[[maybe_unused]] void* const g_keepOdbcinst =
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+} // namespace
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libodbcinst.so\n"
+           "leak:libodbc.so\n"
+           "leak:libsqlite3odbc\n";
+}

@@ -84,11 +84,11 @@ def main():
         finally:
             os.unlink(template)
 
-        # A wrong password: the Part's text about 2 s later, no cookie.
+        # A wrong password: the refusal about 2 s later, no cookie.
         driver.delete_all_cookies()
         started = time.monotonic()
         log_on(driver, "admin@main.test", "wrong")
-        wait.until(lambda d: "The password given was incorrect." in d.page_source)
+        wait.until(lambda d: "The E-mail address or the password given was incorrect." in d.page_source)
         check(time.monotonic() - started >= 1.5, "a failed log-on was answered at once")
         check(driver.get_cookie("Webkeeper") is None, "a failed log-on set a cookie")
 

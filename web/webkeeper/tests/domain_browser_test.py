@@ -91,7 +91,7 @@ def server_administrator(driver, wait):
     pick_domain(driver, "new.test", "DeleteButton")
     wait.until(lambda d: d.title == "Mailbox managing - Confirm!")
     check("new.test" in body_text(driver), "the Confirm page does not name new.test")
-    driver.find_element(By.LINK_TEXT, "OK").click()
+    driver.find_element(By.CSS_SELECTOR, "form[name=ConfirmForm] input[value=OK]").click()
     wait.until(lambda d: d.title.startswith("Report: Deleting Domains."))
     check("Attempting to delete domain 'new.test'...OK" in body_text(driver),
           f"delete report: {body_text(driver)}")

@@ -81,6 +81,24 @@ class DomainPages : public webtest::ExtensionTest {
         return request(command, "UniqueId=" + b.id + "&CsrfToken=" + b.token + "&" + fields, b)
             ->out;
     }
+    // The Confirm page's OK as a browser presses it: its form posted. The
+    // token is in the form's body only, never in a URL of the page.
+    std::string pressOk(const std::string& confirm, const Browser& b,
+                        std::string* action = nullptr) {
+        EXPECT_FALSE(has(confirm, "CsrfToken=")) << confirm;
+        std::smatch m;
+        if (!std::regex_search(confirm, m,
+                               std::regex("<FORM NAME=\"ConfirmForm\" METHOD=POST "
+                                          "ACTION=\"webkeeper\\?([^\"]*)\">\n<INPUT "
+                                          "TYPE=hidden NAME=CsrfToken VALUE=\"([0-9a-f]+)\">"))) {
+            ADD_FAILURE() << "no OK form\n" << confirm;
+            return "";
+        }
+        std::string query = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+        if (action != nullptr)
+            *action = query;
+        return request(query, "CsrfToken=" + m[2].str(), b)->out;
+    }
 };
 
 TEST_F(DomainPages, DomainAdministratorLandsOnHisDomain) {
@@ -170,7 +188,6 @@ TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
     CloseMailbox(boss);
     std::string page;
     Browser dom = logOn("dom%40other.test", &page);
-    std::smatch m;
 
     // A store type outside PluginEnabled is refused on the server too.
     const std::string type = "MailboxTypeDescription=" + webframe::UrlPart(pluginName(0));
@@ -189,12 +206,33 @@ TEST_F(DomainPages, MailboxFormsCreateAndDeleteWithinTheRules) {
     out = request("MailboxFunction&" + dom.id + "&other.test&new1%2Cboss%2C%3Cb%3E&Delete", "", dom)
               ->out;
     EXPECT_TRUE(has(out, "following Mailboxes:<BR>\nnew1<BR>boss<BR>&lt;b&gt;<BR>")) << out;
-    ASSERT_TRUE(
-        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteMailboxes[^\"]*)\"")));
-    std::string ok = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
-    std::string withoutToken = ok.substr(0, ok.find("&CsrfToken="));
-    EXPECT_TRUE(has(request(withoutToken, "", dom)->out, "The form has expired."));
-    out = request(ok, "", dom)->out;
+    std::string confirm = out;
+    // A crawler follows every link and form URL of the page by GET, also
+    // with the token added, or posts without the token in the body: nothing
+    // is deleted.
+    auto exists = [&](const char* name) {
+        MailboxHandle* m = OpenMailbox(server, name, "other.test");
+        if (m != nullptr)
+            CloseMailbox(m);
+        return m != nullptr;
+    };
+    std::vector<std::string> urls;
+    std::regex target("(?:HREF|ACTION)=\"webkeeper\\?([^\"]*)\"");
+    for (std::sregex_iterator i(confirm.begin(), confirm.end(), target), end; i != end; ++i)
+        urls.push_back(std::regex_replace((*i)[1].str(), std::regex("&amp;"), "&"));
+    ASSERT_EQ(urls.size(), 2u) << confirm;
+    for (const std::string& url : urls) {
+        for (const std::string& query : {url, url + "&CsrfToken=" + dom.token})
+            EXPECT_FALSE(has(request(query, "", dom)->out, "Attempting to delete")) << query;
+        EXPECT_FALSE(
+            has(request(url + "&CsrfToken=" + dom.token, "x=1", dom)->out, "Attempting to delete"))
+            << url;
+    }
+    EXPECT_TRUE(exists("new1"));
+    std::string ok;
+    out = pressOk(confirm, dom, &ok);
+    EXPECT_EQ(ok.rfind("DeleteMailboxes&", 0), 0u) << ok;
+    EXPECT_FALSE(exists("new1"));
     EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'new1'...OK<BR>\n")) << out;
     EXPECT_TRUE(has(out, "Attempting to delete Mailbox 'boss'...Your privilege level does not "
                          "allow you to delete that mailbox."));
@@ -822,15 +860,10 @@ TEST_F(DomainPages, DomainFunctionsListsConfirmAndReport) {
     EXPECT_TRUE(has(out, "Report: Domain properties change")) << out;
     EXPECT_FALSE(has(out, "Attempting")) << out;
 
-    // Delete leads to Confirm, whose OK link carries the token.
+    // Delete leads to Confirm, whose OK form posts the token.
     out = request("DomainFunction&" + admin.id + "&a.test%2Cb.test%2C&Delete", "", admin)->out;
     EXPECT_TRUE(has(out, "the following domians:<BR>\na.test<BR>b.test<BR>")) << out;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteDomains[^\"]*)\"")));
-    std::string ok = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
-    EXPECT_TRUE(has(ok, "&CsrfToken=" + admin.token)) << ok;
-    out = request(ok, "", admin)->out;
+    out = pressOk(out, admin);
     EXPECT_TRUE(has(out, "Attempting to delete domain 'a.test'...OK<BR>\n")) << out;
     EXPECT_TRUE(has(out, "Attempting to delete domain 'b.test'...OK<BR>\n"));
     EXPECT_FALSE(has(out, "Attempting to delete domain ''"));
@@ -863,9 +896,10 @@ TEST_F(DomainPages, SynonymsAddConfirmDeleteAndSlot) {
     Browser dom = logOn("dom%40other.test", &page);
     EXPECT_TRUE(has(page, "<INPUT TYPE=submit NAME=Function VALUE=\"Add\""));
     std::string out =
-        post(dom, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=s1.test,s2.test");
-    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's1.test'...OK<BR>\n")) << out;
-    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's2.test'...OK<BR>\n"));
+        post(dom, "SynonymFunction",
+             "Domain=other.test&Function=Add&NewSynonyms=s1.other.test,s2.other.test");
+    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's1.other.test'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "Attempting to create synonym domain 's2.other.test'...OK<BR>\n"));
 
     // A template's synonym block, whose delete link asks for confirmation.
     std::string folder = extension->Site().TemplateFolder();
@@ -878,23 +912,22 @@ TEST_F(DomainPages, SynonymsAddConfirmDeleteAndSlot) {
     EXPECT_EQ(page.rfind("other.test\n<A HREF=", 0), 0u) << page;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        page, m, std::regex("webkeeper\\?(SynonymFunction[^\"]*CurrentSynonyms=s1\\.test)\"")));
+        page, m,
+        std::regex("webkeeper\\?(SynonymFunction[^\"]*CurrentSynonyms=s1\\.other\\.test)\"")));
     out = request(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), "", dom)->out;
-    EXPECT_TRUE(has(out, "following synonym domians:<BR>\ns1.test<BR>")) << out;
-    ASSERT_TRUE(
-        std::regex_search(out, m, std::regex("HREF=\"webkeeper\\?(DeleteSynonymDomains[^\"]*)\"")));
-    out = request(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), "", dom)->out;
-    EXPECT_TRUE(has(out, "Attempting to delete synonym domain 's1.test'...OK<BR>\n")) << out;
+    EXPECT_TRUE(has(out, "following synonym domians:<BR>\ns1.other.test<BR>")) << out;
+    out = pressOk(out, dom);
+    EXPECT_TRUE(has(out, "Attempting to delete synonym domain 's1.other.test'...OK<BR>\n")) << out;
 
     // The slot is read for each request, not from the last page.
     mvtest::setDword(key, "AllowSetSynonyms", 0);
-    out = post(dom, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=s3.test");
+    out = post(dom, "SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=s3.other.test");
     EXPECT_TRUE(has(out, "does not allow you to add synonyms")) << out;
-    out = post(dom, "DeleteSynonymDomains", "Domain=other.test&SynonymDomains=s2.test");
+    out = post(dom, "DeleteSynonymDomains", "Domain=other.test&SynonymDomains=s2.other.test");
     EXPECT_TRUE(has(out, "does not allow you to delete synonyms")) << out;
     ServerHandle* server = extension->Server();
-    EXPECT_FALSE(ConvertDomainSynonym(server, "s3.test", nullptr, 0));
-    EXPECT_TRUE(ConvertDomainSynonym(server, "s2.test", nullptr, 0));
+    EXPECT_FALSE(ConvertDomainSynonym(server, "s3.other.test", nullptr, 0));
+    EXPECT_TRUE(ConvertDomainSynonym(server, "s2.other.test", nullptr, 0));
 }
 
 TEST_F(DomainPages, EchoedNamesAreEscaped) {
@@ -926,6 +959,154 @@ TEST_F(DomainPages, EchoedNamesAreEscaped) {
                           "SELECTED>"))
         << page;
     EXPECT_FALSE(has(page, "<img"));
+}
+
+} // namespace
+
+namespace {
+
+// Every command that changes something takes its token from a posted form's
+// body only: by GET, or with the token in the URL, it is refused and changes
+// nothing.
+TEST_F(DomainPages, ChangesComeOnlyFromPostedForms) {
+    ServerHandle* server = extension->Server();
+    ASSERT_TRUE(CreateDomain(server, "a.test"));
+    Browser admin = logOn("admin");
+    const std::string fields[][2] = {
+        {"DomainFunction", "Domains=x.test&Function=Create"},
+        {"DeleteDomains", "Domains=a.test"},
+        {"SynonymFunction", "Domain=other.test&Function=Add&NewSynonyms=g.test"},
+        {"DeleteSynonymDomains", "Domain=other.test&SynonymDomains=syn.test"},
+        {"ChangeDomainProperties", "Domain=other.test&MaxNbRosters=3"},
+        {"CreateMailbox", "Domain=other.test&Name=x&MailboxTypeDescription=y"},
+        {"DeleteMailboxes", "Domain=main.test&Mailboxes=plain"},
+        {"ChangeMailboxProperties", "MailboxAddress=plain%40main.test&FullName=x"},
+    };
+    for (const auto& [command, rest] : fields) {
+        std::string named = "UniqueId=" + admin.id + "&" + rest;
+        std::string token = "&CsrfToken=" + admin.token;
+        struct Way {
+            const char* label;
+            std::string query, body;
+        } ways[] = {
+            {"GET with the token", command + "&" + named + token, ""},
+            {"POST with the token in the URL", command + token, named},
+        };
+        for (const Way& w : ways) {
+            std::string out = request(w.query, w.body, admin)->out;
+            EXPECT_TRUE(has(out, "The form has expired.  Please open the page again."))
+                << command << ", " << w.label << "\n"
+                << out;
+            EXPECT_FALSE(has(out, "Attempting")) << command << ", " << w.label;
+        }
+    }
+    EXPECT_FALSE(mvtest::keyExists(mvtest::productKey("Domains\\x.test")));
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("Domains\\a.test")));
+    EXPECT_FALSE(ConvertDomainSynonym(server, "g.test", nullptr, 0));
+    EXPECT_TRUE(ConvertDomainSynonym(server, "syn.test", nullptr, 0));
+    MailboxHandle* plain = OpenMailbox(server, "plain", "main.test");
+    EXPECT_NE(plain, nullptr);
+    if (plain != nullptr)
+        CloseMailbox(plain);
+}
+
+// A synonym reaches mail for its name, so a domain administrator (granted
+// AllowSetSynonyms) adds and removes only names within his domain; masks
+// and other names are the server administrator's.
+TEST_F(DomainPages, SynonymsOutsideTheDomainAreTheServerAdministrators) {
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetSynonyms", 1);
+    ServerHandle* server = extension->Server();
+    Browser dom = logOn("dom%40other.test");
+    Browser admin = logOn("admin");
+    auto stored = [&](const std::string& name) {
+        char target[MV_DOMAIN_NAME_SIZE] = "";
+        return ConvertDomainSynonym(server, name.c_str(), target, sizeof target) &&
+               std::string(target) == "other.test";
+    };
+    auto add = [&](const Browser& b, const std::string& name) {
+        return post(b, "SynonymFunction",
+                    "Domain=other.test&Function=Add&NewSynonyms=" + webframe::UrlPart(name));
+    };
+    auto remove = [&](const Browser& b, const std::string& name) {
+        return post(b, "DeleteSynonymDomains",
+                    "Domain=other.test&SynonymDomains=" + webframe::UrlPart(name));
+    };
+    const std::string refused = "...Failed: only the server administrator may use a synonym "
+                                "outside the domain.";
+    struct Case {
+        const char* synonym;
+        bool within;
+    } cases[] = {
+        {"*", false},           {"*.test", false},         {"gmail.example", false},
+        {"other.test*", false}, {"mail.other.test", true}, {"*.other.test", true},
+    };
+    for (const Case& c : cases) {
+        std::string name = c.synonym;
+        // His own try.
+        std::string out = add(dom, name);
+        EXPECT_EQ(has(out, "'" + name + "'...OK<BR>"), c.within) << name << "\n" << out;
+        EXPECT_EQ(has(out, refused), !c.within) << name << "\n" << out;
+        EXPECT_EQ(stored(name), c.within) << name;
+        if (c.within) {
+            EXPECT_TRUE(has(remove(dom, name), "'" + name + "'...OK<BR>")) << name;
+        }
+        // The server administrator's, which he may remove only within.
+        ASSERT_TRUE(has(add(admin, name), "'" + name + "'...OK<BR>")) << name;
+        out = remove(dom, name);
+        EXPECT_EQ(has(out, refused), !c.within) << name << "\n" << out;
+        EXPECT_EQ(stored(name), !c.within) << name;
+        if (!c.within) {
+            EXPECT_TRUE(has(remove(admin, name), "'" + name + "'...OK<BR>")) << name;
+        }
+        EXPECT_FALSE(stored(name)) << name;
+    }
+    // Refused, "*" took no other domain's mail: outside names stay unknown.
+    for (const char* name : {"gmail.example", "x.test"}) {
+        DomainHandle* d = OpenDomain(server, name);
+        EXPECT_EQ(d, nullptr) << name;
+        if (d != nullptr)
+            CloseDomain(d);
+    }
+}
+
+// The address posted for a domain is an IPv4 address no other domain
+// holds, or none; anything else is refused and the stored one stays.
+TEST_F(DomainPages, DomainAddressIsAFreeIpv4Address) {
+    ServerHandle* server = extension->Server();
+    ASSERT_TRUE(CreateDomain(server, "b.test"));
+    const std::string key = mvtest::productKey(kOther);
+    mvtest::setString(mvtest::productKey("Domains\\b.test"), "IpAddress", "192.0.2.9");
+    mvtest::setString(key, "IpAddress", "192.0.2.7");
+    mvtest::setDword(key, "UseSvrRemoteSecurity", 0);
+    mvtest::setDword(key, "AllowSetDomainIP", 1);
+    struct Case {
+        const char* address;
+        const char* line; // in the report
+        const char* stored;
+    } cases[] = {
+        {"not an address <b>", "'not an address &lt;b&gt;' is not an IPv4 address", "192.0.2.7"},
+        {"192.0.2.999", "is not an IPv4 address", "192.0.2.7"},
+        {"192.000.2.9", "is not an IPv4 address", "192.0.2.7"},
+        {"::1", "is not an IPv4 address", "192.0.2.7"},
+        {"192.0.2.9", "'192.0.2.9' is held by another domain", "192.0.2.7"},
+        {"192.0.2.8", "'IpAddress' property to: 192.0.2.8.... OK.", "192.0.2.8"},
+        {"none", "'IpAddress' property to: none.... OK.", ""},
+    };
+    for (bool server_admin : {false, true}) {
+        mvtest::setString(key, "IpAddress", "192.0.2.7");
+        Browser b = logOn(server_admin ? "admin" : "dom%40other.test");
+        if (server_admin)
+            request("DomainFunction&" + b.id + "&other.test&Edit", "", b);
+        for (const Case& c : cases) {
+            std::string out = post(b, "ChangeDomainProperties",
+                                   "Domain=other.test&DomainIp=" + webframe::UrlPart(c.address));
+            EXPECT_TRUE(has(out, c.line)) << c.address << "\n" << out;
+            EXPECT_EQ(mvtest::readString(key, "IpAddress"), c.stored) << c.address;
+            mvtest::setString(key, "IpAddress", "192.0.2.7");
+        }
+    }
 }
 
 } // namespace

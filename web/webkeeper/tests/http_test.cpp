@@ -32,6 +32,9 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// A wrong password and an unknown mailbox alike.
+const char* const kRefused = "The E-mail address or the password given was incorrect.";
+
 // The sockets a process holds open.
 int socketsOf(pid_t pid) {
     std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -198,12 +201,12 @@ TEST_F(Http, FailedLogonsAreHeldBackAndBlockNothing) {
         {"<<<", "x", "The E-mail address could not be understood."},
         {"admin@main.test, dom@other.test", "pw-admin",
          "Detected the name of more that one mail Box."},
-        {"ghost@main.test", "x", "A mailbox for that E-mail address could not be found."},
-        {"admin@main.test", "wrong", "The password given was incorrect."},
+        {"ghost@main.test", "x", kRefused},
+        {"admin@main.test", "wrong", kRefused},
         {"nokey@main.test", "pw-nokey", "Cannot access Webkeeper; Missing EXTERN CONSOLE key."},
         {"domadmin@sus.test", "pw-domadmin", "Cannot access Webkeeper; The domain is suspended."},
-        {"user@syn.test", "wrong", "The password given was incorrect."},
-        {"plain", "wrong", "The password given was incorrect."},
+        {"user@syn.test", "wrong", kRefused},
+        {"plain", "wrong", kRefused},
     };
     // All at once, each in its own curl, from four addresses (one may have
     // eight log-ons in progress); the log-on page is asked for while they are
@@ -494,6 +497,10 @@ TEST_F(Http, HostileAndXssTablesWithOneHostProcess) {
         {"1 MiB + 1 body", "?Authenticate", {"--data-binary", "@" + folder + "/big"}, "413"},
         {"%00", "?LogOff&ab%00cd", {}, "400"},
         {"%zz", "?Log%zzOff", {}, "400"},
+        // lighttpd hands "%zz" on as "%25zz"; the host decodes what was sent.
+        {"%zz in a value", "?Login&x=%zz", {}, "400"},
+        {"%4 at the end", "?LogOff&abc%4", {}, "400"},
+        {"%zz in a body", "?Authenticate", {"--data-binary", "Email=%zz&Password=x"}, "400"},
         {"100,000 '&'", "?Authenticate", {"--data-binary", "@" + folder + "/amps"}, "400"},
         {"cookie of 8 KiB + 1", "?Login", {"-H", "Cookie: c=" + std::string(8192 - 1, 'x')}, "400"},
     };
@@ -559,7 +566,7 @@ TEST_F(Http, HostAnswersHeldRepliesBeforeItStops) {
     ASSERT_EQ(kill(hosts[0], SIGTERM), 0);
     int status = 0;
     waitpid(curl, &status, 0);
-    EXPECT_TRUE(has(mvtest::readFile(out), "The password given was incorrect."));
+    EXPECT_TRUE(has(mvtest::readFile(out), kRefused));
     for (int i = 0; i < 500 && !has(web->errorLog(), "child exited: 0"); ++i)
         usleep(10000);
     EXPECT_TRUE(has(web->errorLog(), "child exited: 0")) << web->errorLog();

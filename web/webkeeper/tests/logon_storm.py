@@ -25,7 +25,7 @@ base, guessers, email, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sy
 addresses = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 url = urllib.parse.urlsplit(base)
 path = url.path + "?Authenticate"
-REFUSALS = ("The password given was incorrect.",
+REFUSALS = ("The E-mail address or the password given was incorrect.",
             "Too many log-ons from your address are in progress.",
             "Too many log-ons are in progress.")
 BUSY = REFUSALS[2]

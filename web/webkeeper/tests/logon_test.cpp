@@ -1,6 +1,7 @@
 // Log-on over a private root: CheckLogin's answers, and Authenticate and
 // LogOff through the extension's request path.
 #include <chrono>
+#include <dlfcn.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/odbc/tests/odbc_fixture.h"
 #include "testkit/testkit.h"
+#include "web/frame/logon_pages.h"
 #include "web/frame/tests/fake_block.h"
 #include "web/webkeeper/tests/webkeeper_fixture.h"
 #include "web/webkeeper/webkeeper.h"
@@ -42,6 +45,9 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 TEST_F(Logon, CheckLoginAnswers) {
+    const char* kRefused = "The E-mail address or the password given was incorrect.\nPlease "
+                           "re-type your E-mail address, including the domain, and password and "
+                           "try again.";
     struct Case {
         const char* address;
         const char* password;
@@ -60,12 +66,10 @@ TEST_F(Logon, CheckLoginAnswers) {
         {"admin@main.test, plain@main.test", "pw-admin", false,
          "Detected the name of more that one mail Box.<BR>\nPlease type the name of only one.", "",
          0},
-        {"ghost@main.test", "x", false,
-         "A mailbox for that E-mail address could not be found.\nPlease re-type", "", 0},
-        {"admin@main.test", "wrong", false,
-         "The password given was incorrect.  Please re-type it and try again.<BR>\n<HR>Error "
-         "code: 86.",
-         "", 0},
+        // An unknown mailbox and a wrong password read alike.
+        {"ghost@main.test", "x", false, kRefused, "", 0},
+        {"ghost@nowhere.test", "x", false, kRefused, "", 0},
+        {"admin@main.test", "wrong", false, kRefused, "", 0},
         {"nokey@main.test", "pw-nokey", false,
          "Cannot access Webkeeper; Missing EXTERN CONSOLE key.", "", 0},
         {"domadmin@sus.test", "pw-domadmin", false,
@@ -93,7 +97,8 @@ TEST_F(Logon, FailedLogonIsHeldBackAndMakesNoSession) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_EQ(fake->status, "200 OK");
-    EXPECT_TRUE(has(fake->out, "The password given was incorrect.")) << fake->out;
+    EXPECT_TRUE(has(fake->out, "The E-mail address or the password given was incorrect."))
+        << fake->out;
     EXPECT_FALSE(has(fake->headers, "Set-Cookie")) << fake->headers;
     EXPECT_EQ(extension->Site().Sessions().Count(), 0u);
 }
@@ -182,3 +187,76 @@ TEST_F(Logon, ManyLogOnsOfOneAccountKeepItsNewestSessionsOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// A database store that cannot answer: the log-on says so and asks for a
+// later try, never that the password was wrong.
+class StoreDown : public ::testing::Test {
+  protected:
+    std::string file = odbctest::OdbcConfig::instance().addSqlite("WebAccounts");
+    mvtest::TempRoot root;
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Cofferplug2"}};
+    std::unique_ptr<webkeeper::CMailboxAdminExtension> extension;
+
+    void SetUp() override {
+        webtest::seedWebRoot();
+        sql("CREATE TABLE Mailboxes (Mailbox text, FullName text, Password text, Domain text);"
+            "INSERT INTO Mailboxes VALUES ('dbuser', 'D', 'dbpw', 'main.test');");
+        std::string key = mvtest::productKey("DatabaseMailboxConfig");
+        mvtest::setString(key, "DataSourceName", "WebAccounts");
+        mvtest::setDword(key, "DatabaseType", 0);
+        mvtest::setDword(key, "ConfigVersion", mvtest::readDword(key, "ConfigVersion") + 1);
+        extension = webkeeper::CMailboxAdminExtension::Start();
+        ASSERT_NE(extension, nullptr) << GetLastError();
+        webkeeper::SetExtension(extension.get());
+        ASSERT_TRUE(CreateMailbox(extension->Server(), "dbuser", 2, nullptr)) << GetLastError();
+        // The last key would tell the store to delete a database mailbox.
+        mvtest::setString(mvtest::productKey("MailUsers\\dbuser"), "MbxAccessKeys", "11111110");
+    }
+    void TearDown() override {
+        webkeeper::SetExtension(nullptr);
+        extension.reset();
+    }
+    void sql(const char* statements) {
+        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                               "import sqlite3, sys\n"
+                                               "c = sqlite3.connect(sys.argv[1])\n"
+                                               "c.executescript(sys.argv[2])\n"
+                                               "c.commit()\n",
+                                               file, statements},
+                                              60000));
+    }
+    std::string logOn(const char* password) {
+        auto fake = webtest::sendRequest(*extension, "Authenticate",
+                                         std::string("Email=dbuser&Password=") + password, "");
+        return fake->out;
+    }
+};
+
+TEST_F(StoreDown, LogonSaysTheStoreCannotBeReached) {
+    EXPECT_TRUE(has(logOn("dbpw"), "Managing the mailbox: dbuser@main.test"));
+    EXPECT_TRUE(has(logOn("wrong"), "The E-mail address or the password given was incorrect."));
+    sql("DROP TABLE Mailboxes;");
+    for (const char* password : {"dbpw", "wrong"}) {
+        std::string page = logOn(password);
+        EXPECT_TRUE(has(page, webframe::kStoreUnreachable)) << page;
+        EXPECT_FALSE(has(page, "incorrect")) << page;
+    }
+}
+
+} // namespace
+
+// The ODBC driver manager's and drivers' process-wide caches live until
+// exit. The SQLite driver loads and unloads libodbcinst by itself: holding
+// it here keeps what it left allocated in a named module.
+namespace {
+[[maybe_unused]] void* const g_keepOdbcinst =
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+} // namespace
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libodbcinst.so\n"
+           "leak:libodbc.so\n"
+           "leak:libsqlite3odbc\n";
+}

@@ -122,14 +122,34 @@ def domain_administrator(driver, wait):
     driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] input[value=Edit]").click()
     wait.until(lambda d: d.title == "Managing the mailbox: made1@other.test")
     back_to_domain(driver, wait)
-    select = Select(driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] select"))
-    select.select_by_value("made1")
-    select.select_by_value("made2")
-    driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] input[value=Delete]").click()
-    wait.until(lambda d: d.title == "Mailbox managing - Confirm!")
-    text = body_text(driver)
-    check("made1" in text and "made2" in text, f"Confirm page: {text}")
-    driver.find_element(By.LINK_TEXT, "OK").click()
+
+    def confirm_deletion():
+        select = Select(driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] select"))
+        select.select_by_value("made1")
+        select.select_by_value("made2")
+        driver.find_element(By.CSS_SELECTOR, "form[name=MailboxForm] input[value=Delete]").click()
+        wait.until(lambda d: d.title == "Mailbox managing - Confirm!")
+        text = body_text(driver)
+        check("made1" in text and "made2" in text, f"Confirm page: {text}")
+        check("CsrfToken=" not in driver.page_source, "a URL of the Confirm page holds the token")
+
+    # A crawler following every link and form URL of the Confirm page, as
+    # links, deletes nothing.
+    confirm_deletion()
+    urls = [a.get_attribute("href") for a in driver.find_elements(By.TAG_NAME, "a")]
+    urls += [f.get_attribute("action") for f in driver.find_elements(By.TAG_NAME, "form")]
+    check(len(urls) == 2, f"Confirm page URLs: {urls}")
+    for url in urls:
+        driver.get(url)
+        check("Attempting to delete" not in body_text(driver), f"{url} deleted: {body_text(driver)}")
+    driver.get(urls[0])
+    wait.until(lambda d: d.title == "Managing the domain: other.test")
+    names = [o.get_attribute("value") for o in
+             driver.find_elements(By.CSS_SELECTOR, "form[name=MailboxForm] option")]
+    check("made1" in names and "made2" in names, f"after the crawler: {names}")
+
+    confirm_deletion()
+    driver.find_element(By.CSS_SELECTOR, "form[name=ConfirmForm] input[value=OK]").click()
     wait.until(lambda d: d.title.startswith("Report: Deleting a mailbox."))
     text = body_text(driver)
     check("Attempting to delete Mailbox 'made1'...OK" in text
