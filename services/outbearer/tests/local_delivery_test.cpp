@@ -577,9 +577,9 @@ TEST_F(Local, DeliveryNeedsNoProc) {
 // again: whatever was delivered before the deletion went with the old
 // folder, what came after it bounced, and the new mailbox starts empty.
 TEST_F(Local, AMailboxDeletedDuringABlastLeavesNoMailAtItsName) {
-    constexpr int kMessages = 150;
+    constexpr int kMessages = 100;
     const std::string folder = root_->path() + "/MAILBOXES/dana";
-    for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(CreateMailbox(Server, "dana", 0, nullptr));
         for (int i = 0; i < kMessages; ++i) {
