@@ -126,6 +126,9 @@ BOOL IsMailboxStoreFailure(DWORD error);
 #define DeletionReasonUnknown 6u
 #define DeletionReasonDeleteKey 7u
 #define DeletionRemoveDirectory 0x80u
+/* Given to the drain's callback, never queued: a folder a destroy that did
+ * not end had moved aside, put back into its mailbox (the path). */
+#define DeletionFolderRestored 0x100u
 
 /* Suspension states of FindNextMailboxEx. */
 #define MailboxSuspendedClient 39u
@@ -157,7 +160,8 @@ BOOL DestroyMailbox(ServerHandle* server, const char* name, const char* domain, 
 BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* domain, BOOL queueDirectory,
                                   DWORD reason);
 
-/* Called for every queued folder before it is (maybe) removed. */
+/* Called for every queued folder before it is (maybe) removed, and with
+ * DeletionFolderRestored for one put back into its mailbox instead. */
 typedef void (*MbxDirDeletionCallback)(const char* path, DWORD reason);
 /* Drains the queue: reports each folder and removes those whose reason holds
  * DeletionRemoveDirectory, but only inside a mailbox folder of the server. */

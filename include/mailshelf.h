@@ -78,6 +78,17 @@ BOOL ShelfInboxOfDirectory(const char* mailboxDirectory, char* buffer, DWORD* si
  * must then be a directory itself, not a link: ERROR_DIRECTORY when it is
  * something else, else the error that kept it from being made. */
 BOOL ShelfMakeInbox(const char* inbox);
+/* A destroyed mailbox's folder is moved aside just before its key goes, and
+ * again just after, for a folder made meanwhile (cofferhub). A writer that
+ * opened the mailbox earlier and makes or opens its folder after that must
+ * not write there: it asks ShelfMailboxLives once it holds the folder open.
+ * 1 while the mailbox is there (read afresh, whatever read group the thread
+ * is in; a failed read counts as there); 0 with ERROR_FILE_NOT_FOUND once it
+ * was destroyed: the caller writes nothing and gives up the folder with
+ * ShelfForgetInbox, which removes the INBOX and the mailbox's folder when
+ * they are empty, so no folder stays at a destroyed mailbox's name. */
+BOOL ShelfMailboxLives(MailboxHandle* mailbox);
+void ShelfForgetInbox(const char* inbox);
 
 /* ---- The mailbox a session serves (Mailshelf) -------------------------
  * A session pins its mailbox's folder once it has made it at log-on, and
@@ -121,26 +132,22 @@ BOOL ShelfListMessages(const char* folder, ShelfMessageVisitor visit, void* cont
  * file in it is then reached from that descriptor by a single name, never by
  * path again.
  * ShelfOpenFolder answers the folder's descriptor (close it with close), -1
- * with the system's error (a link included; a held folder's path from
- * ShelfHeldFolderPath opens the folder it holds). ShelfOpenFileIn opens name (one
+ * with the system's error (a link included). ShelfOpenFileIn opens name (one
  * component) in the folder with open(2)'s flags and mode, never through a
  * link, and answers it only when it is a regular file (ERROR_ACCESS_DENIED
  * otherwise, the system's error when it cannot be opened);
  * ERROR_INVALID_PARAMETER for a bad folder or name. ShelfListMessagesIn is
- * ShelfListMessages over a held folder.
- * ShelfHeldFolderPath answers a path that names the held folder itself
- * through its descriptor ("/proc/self/fd/N"), for steps that take paths
- * (copies, renames, syncs, includes): a name below it is looked up in the
- * held folder, never by the folder's path again. It is valid in this process
- * while the descriptor stays open; logs and other processes get the real
- * path.
+ * ShelfListMessages over a held folder. Every other step on a held folder's
+ * files (copies, renames, syncs, removals) takes the descriptor and a name:
+ * the *at calls, SpoolCopyFileAt, SpoolPublishFileAt, SpoolSyncFolder
+ * (postkit_spool.h); never a path through /proc, which a chroot or a small
+ * container may not have. Logs and other processes get the real path.
  * ShelfIsOwnFile: 1 when the open file is a regular file of this process's
  * user with one link, which nobody else can truncate under a mapping; a
  * reader maps no other file (SIGBUS), it reads it. */
 int ShelfOpenFolder(const char* folder);
 int ShelfOpenFileIn(int folder, const char* name, int flags, unsigned mode);
 BOOL ShelfListMessagesIn(int folder, ShelfMessageVisitor visit, void* context);
-BOOL ShelfHeldFolderPath(int folder, char* buffer, DWORD* size);
 BOOL ShelfIsOwnFile(int fd);
 
 /* ---- The INBOX lock (mailshelf_keeper) -----------------------------------

@@ -368,6 +368,12 @@ BOOL CreateNewMailMessage(NewMailMessageInfo* info);
  * Both: FALSE with the last error. */
 BOOL SpoolPublishFile(const char* from, const char* to);
 BOOL SpoolSyncDirectory(const char* directory);
+/* The same for files of folders held open (a mailbox folder its user may
+ * swap for a link): from and to are looked up from the folders' descriptors
+ * (AT_FDCWD: as paths), never through /proc. SpoolSyncFolder syncs a held
+ * folder at once, through its descriptor; ERROR_INVALID_PARAMETER for -1. */
+BOOL SpoolPublishFileAt(int fromFolder, const char* from, int toFolder, const char* to);
+BOOL SpoolSyncFolder(int folder);
 
 /* ---- Copying ----------------------------------------------------------------
  * SpoolCopyFile is the one way a spool or mailbox file is copied: source is
@@ -388,6 +394,12 @@ BOOL SpoolSyncDirectory(const char* directory);
 #define SPOOL_COPY_REUSE 0x2u
 BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
                    const void* prefix, size_t prefixSize, DWORD flags);
+/* SpoolCopyFile with temporary and target looked up from held folders
+ * (AT_FDCWD: as paths); SPOOL_COPY_SYNC_FOLDER then syncs the held folder of
+ * the copy with SpoolSyncFolder. */
+BOOL SpoolCopyFileAt(const char* source, int temporaryFolder, const char* temporary,
+                     int targetFolder, const char* target, const void* prefix, size_t prefixSize,
+                     DWORD flags);
 
 /* ---- Directory locks ---------------------------------------------------------
  * LockDir locks a spool or mailbox directory against every process that uses

@@ -924,6 +924,13 @@ extern "C" void MvRegEndReadGroup(void) {
     }
 }
 
+extern "C" void MvRegRefreshReadGroup(void) {
+    try {
+        mvreg::refreshReadGroup();
+    } catch (...) {
+    }
+}
+
 extern "C" void MvRegCloseHives(void) {
     try {
         mvreg::closeAll();

@@ -191,6 +191,9 @@ LONG MvRegEndDeferralUnsynced(void);
  * nest; the outermost end closes the snapshots. */
 void MvRegBeginReadGroup(void);
 void MvRegEndReadGroup(void);
+/* Inside a read group: the next reads see the newest state (a fresh
+ * snapshot), for the one answer that must not be an old one. */
+void MvRegRefreshReadGroup(void);
 
 /* Checks that the process holds the locks by which its connections to the
  * HKEY_LOCAL_MACHINE hive tell other processes they are open; without them

@@ -812,6 +812,10 @@ void beginReadGroup() {
 void endReadGroup() {
     if (t_readGroup == 0 || --t_readGroup > 0)
         return;
+    refreshReadGroup();
+}
+
+void refreshReadGroup() {
     for (auto& c : t_cache.conns)
         if (c)
             endGroupedRead(*c);

@@ -212,6 +212,8 @@ LONG endDeferralUnsynced();
 // Read groups of the calling thread (MvRegBeginReadGroup and the calls after it).
 void beginReadGroup();
 void endReadGroup();
+// Drops the calling thread's read-group snapshots; the group goes on.
+void refreshReadGroup();
 
 // Upper-case fold of a name (ASCII letters; other bytes as they are).
 std::string fold(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,26 +24,24 @@ int g_syncCount = 0;
 DWORD g_syncError = 0;
 std::function<void()> g_beforeCopy;
 
-// A path through a held folder's descriptor ("/proc/self/fd/N/name") as the
-// folder's real path, so that faults match the folders they name.
-std::string realPath(const char* path) {
-    static const char kHeld[] = "/proc/self/fd/";
-    if (path == nullptr || std::strncmp(path, kHeld, sizeof kHeld - 1) != 0)
-        return path != nullptr ? path : "";
-    const char* rest = std::strchr(path + sizeof kHeld - 1, '/');
-    std::string link(path, rest != nullptr ? static_cast<size_t>(rest - path) : std::strlen(path));
+// The path of a held folder's descriptor (the test's own look, through
+// /proc), "" for AT_FDCWD, so that faults match the folders they name.
+std::string folderPath(int folder) {
+    if (folder == AT_FDCWD)
+        return "";
     char target[4096];
-    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
-        return path;
-    return std::string(target, static_cast<size_t>(n)) + (rest != nullptr ? rest : "");
+        return "";
+    return std::string(target, static_cast<size_t>(n)) + "/";
 }
 
 // Whether this copy is one to fail (and counts it).
 bool takeCopyFault(const char* path, DWORD* error) {
     std::lock_guard guard(g_lock);
     if (g_copyCount <= 0 || path == nullptr ||
-        realPath(path).find(g_copyWhere) == std::string::npos)
+        std::string(path).find(g_copyWhere) == std::string::npos)
         return false;
     --g_copyCount;
     *error = g_copyError;
@@ -53,7 +52,7 @@ bool takeCopyFault(const char* path, DWORD* error) {
 bool takeSyncFault(const char* path, DWORD* error) {
     std::lock_guard guard(g_lock);
     if (g_syncCount <= 0 || path == nullptr ||
-        realPath(path).find(g_syncWhere) == std::string::npos)
+        std::string(path).find(g_syncWhere) == std::string::npos)
         return false;
     --g_syncCount;
     *error = g_syncError;
@@ -124,6 +123,52 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
         return FALSE;
     }
     return real(source, temporary, target, prefix, prefixSize, flags);
+}
+
+extern "C" BOOL SpoolCopyFileAt(const char* source, int temporaryFolder, const char* temporary,
+                                int targetFolder, const char* target, const void* prefix,
+                                size_t prefixSize, DWORD flags) {
+    using Copy =
+        BOOL (*)(const char*, int, const char*, int, const char*, const void*, size_t, DWORD);
+    static const Copy real = next<Copy>("SpoolCopyFileAt");
+    std::function<void()> before;
+    {
+        std::lock_guard guard(g_lock);
+        before.swap(g_beforeCopy);
+    }
+    if (before)
+        before();
+    DWORD error = 0;
+    std::string shown = target != nullptr ? folderPath(targetFolder) + target
+                                          : folderPath(temporaryFolder) + temporary;
+    if (takeCopyFault(shown.c_str(), &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(source, temporaryFolder, temporary, targetFolder, target, prefix, prefixSize,
+                flags);
+}
+
+extern "C" BOOL SpoolSyncFolder(int folder) {
+    using Sync = BOOL (*)(int);
+    static const Sync real = next<Sync>("SpoolSyncFolder");
+    DWORD error = 0;
+    std::string shown = folderPath(folder);
+    if (!shown.empty())
+        shown.pop_back(); // the folder itself, as SpoolSyncDirectory names it
+    if (takeSyncFault(shown.c_str(), &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(folder);
 }
 
 extern "C" BOOL SpoolSyncDirectory(const char* directory) {

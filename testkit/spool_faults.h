@@ -2,11 +2,11 @@
  * spool_faults.h - disk faults made on demand in the spool's writes, with no
  * hook in shipped code (tests only).
  *
- * spool_faults.cpp defines SpoolCopyFile, SpoolSyncDirectory,
- * RcpWriteMessageInfo and RcpWriteRecipientInfo itself. Linked into a test program (it is once the
- * program calls one of the functions below), the program's own code binds to
- * these in front of Postkit's, and every call not meant to fail goes on to
- * Postkit's through dlsym(RTLD_NEXT).
+ * spool_faults.cpp defines SpoolCopyFile, SpoolCopyFileAt, SpoolSyncDirectory,
+ * SpoolSyncFolder, RcpWriteMessageInfo and RcpWriteRecipientInfo itself. Linked into a test program
+ * (it is once the program calls one of the functions below), the program's own code binds to these
+ * in front of Postkit's, and every call not meant to fail goes on to Postkit's through
+ * dlsym(RTLD_NEXT).
  *
  * Threads: the calls may come from several threads; each fault is taken by
  * one of them.
@@ -21,9 +21,9 @@
 namespace mvtest {
 
 /* The next count copies whose target (without one, temporary) path contains
- * where fail with error as the last error, writing nothing. A path through a
- * held folder's descriptor ("/proc/self/fd/N/...") matches as the folder's
- * own path, here and for folder syncs. */
+ * where fail with error as the last error, writing nothing. A name in a held
+ * folder (SpoolCopyFileAt) matches as the folder's path and the name, and a
+ * held folder's sync (SpoolSyncFolder) as the folder's path. */
 void FailSpoolCopies(DWORD error, int count, const char* where);
 
 /* The next count folder syncs of a folder whose path contains where fail

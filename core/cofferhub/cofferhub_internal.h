@@ -101,15 +101,47 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
                        PluginEntry* plugin, bool limited);
 // The domain's mailbox limit check; FALSE with MailboxLimitReached.
 bool withinMailboxLimit(DomainHandle* domain);
-// Appends a folder to MbxDeathRow in one hive transaction.
+// The named mutex held while a destroy queues and moves its mailbox's folder
+// and removes the mailbox key, and while the drain asks whether a queued
+// folder's mailbox is still there: the drain never sees a destroy half-way.
+// Taken within waitMs; held() false (last error set) when not.
+class DeathRowLock {
+  public:
+    explicit DeathRowLock(DWORD waitMs = 30000);
+    ~DeathRowLock();
+    DeathRowLock(const DeathRowLock&) = delete;
+    DeathRowLock& operator=(const DeathRowLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+// The value a destroy writes into the mailbox key with the entry of its
+// folder's path aside: a mailbox still carrying it after the destroy is one
+// whose destroy did not end (a mailbox made again under the name has none).
+constexpr const char* kDestroyMark = "MbxDestroyAside";
 // Moves a destroyed mailbox's folder into the ".deleted" folder beside it
-// under a unique name, answered in aside (empty when there was no folder);
-// FALSE with the error, the folder then unmoved.
-bool moveFolderAside(const std::string& folder, std::string& aside);
-// Undoes moveFolderAside for a destroy that failed after it; a folder made at
-// the name meanwhile is left in place and the moved one stays aside.
-void moveFolderBack(const std::string& aside, const std::string& folder);
-bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason);
+// under a unique name, answered in aside (empty when there was no folder),
+// queued with reason just before the move (slot: its entry, 0 for none) and
+// marked in mailboxKey (when given) in the same commit; FALSE with the
+// error, the folder then unmoved and nothing queued. Under DeathRowLock.
+bool moveFolderAside(ServerHandle* server, HKEY mailboxKey, const std::string& folder, DWORD reason,
+                     std::string& aside, DWORD& slot);
+// Puts a folder moved aside back at folder, for a destroy that did not end;
+// when a folder was made at the name meanwhile, the moved one takes the name
+// again and the newer one's INBOX files join its INBOX. Under DeathRowLock.
+bool putFolderBack(const std::string& aside, const std::string& folder);
+// Appends a folder to MbxDeathRow in one hive transaction (slot: where).
+bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason,
+                           DWORD* slot = nullptr);
+// Removes the entry queued last, under DeathRowLock.
+void unqueueSlot(ServerHandle* server, DWORD slot);
+// The destroy mark of the domain's (stored name) mailbox: empty for none or
+// no such mailbox; FALSE with the error when it cannot be told.
+bool destroyMarkOf(ServerHandle* server, const std::string& domain, const std::string& name,
+                   std::string& mark);
+void clearDestroyMark(ServerHandle* server, const std::string& domain, const std::string& name);
 
 // A domain's whole mailbox enumeration as read under one change token.
 struct ListedMailbox {

@@ -5,14 +5,19 @@
 // Writers take the smallest free k inside one hive transaction, so concurrent
 // destroys never share a slot.
 //
-// A destroyed mailbox's folder is first moved aside into the ".deleted"
-// folder beside it under a name no other folder has, and that path is
-// queued: the mailbox's name owns no folder from then on, so a mailbox made
-// again under it starts empty, and the drain can only ever remove what was
-// moved aside. A queued path that is not in a ".deleted" folder of a mailbox
-// root (an entry written before, or one restored from an old backup) may
-// name a live mailbox's folder: it is only reported. The drain never
-// follows a symbolic link.
+// A destroyed mailbox's folder is moved aside into the ".deleted" folder
+// beside it under a name no other folder has, that path queued just before
+// the move: the mailbox's name owns no folder from then on, so a mailbox made
+// again under it starts empty, the drain can only ever remove what was moved
+// aside, and no folder is ever aside without an entry. A destroy cut between
+// the move and the removal of the mailbox key leaves both the mailbox and
+// the entry: the drain puts such a folder back into its mailbox instead of
+// removing it. The named mutex kDeathRowMutex serialises the destroys' moves
+// and entries with the drain's look at whether a mailbox is still there.
+// A queued path that is not in a ".deleted" folder of a mailbox root (an
+// entry written before, or one restored from an old backup) may name a live
+// mailbox's folder: it is only reported. The drain never follows a symbolic
+// link.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "cofferhub_internal.h"
+#include "platform/named_mutex.h"
 #include "platform/tree.h"
 
 namespace cofferhub {
@@ -36,6 +42,10 @@ constexpr const char* kDeathRow = "MbxDeathRow";
 // Where destroyed mailboxes' folders wait for the drain. Its leading "." keeps
 // it apart from every mailbox and domain folder, whose names never begin so.
 constexpr const char* kTrash = ".deleted";
+// Per installation (named mutexes live under the run folder).
+constexpr const char* kDeathRowMutex = "Mervane-MbxDeathRow-Mutex";
+// A destroy holds the mutex for a few hive commits; the drain waits longer.
+constexpr DWORD kDeathRowWaitMs = 30000;
 
 // A suffix that makes a moved-aside name unique; a clash is retried anyway.
 std::string uniqueSuffix() {
@@ -88,9 +98,15 @@ std::string resolved(const std::string& path) {
     return buffer;
 }
 
+// A mailbox folder root of the server and the domain it belongs to.
+struct MailboxRoot {
+    std::string Path; // resolved
+    std::string Domain;
+};
+
 // The mailbox folders of the server: its own and every domain's.
-std::vector<std::string> mailboxRoots(ServerHandle* server) {
-    std::vector<std::string> roots;
+std::vector<MailboxRoot> mailboxRoots(ServerHandle* server) {
+    std::vector<MailboxRoot> roots;
     DomainEnumeration* domains = StartDomainEnumeration(server, FALSE);
     std::vector<std::string> names{""};
     if (domains != nullptr) {
@@ -112,15 +128,28 @@ std::vector<std::string> mailboxRoots(ServerHandle* server) {
             continue;
         std::string root = resolved(folder);
         if (!root.empty())
-            roots.push_back(root);
+            roots.push_back({root, name});
     }
     return roots;
+}
+
+std::string trashOf(const std::string& root) {
+    return (root == "/" ? "" : root) + "/" + kTrash;
+}
+
+// The mailbox whose folder a destroy moved to leaf ("<name>.<12 hex digits>").
+std::string mailboxOfAside(const std::string& leaf) {
+    constexpr size_t kSuffix = 13;
+    if (leaf.size() <= kSuffix || leaf[leaf.size() - kSuffix] != '.' ||
+        leaf.find_first_not_of("0123456789abcdef", leaf.size() - kSuffix + 1) != std::string::npos)
+        return {};
+    return leaf.substr(0, leaf.size() - kSuffix);
 }
 
 // Removes a queued mailbox folder: its parent is resolved and must be the
 // ".deleted" folder of one of the roots, its own name must be one safe
 // component, and a link in its place is removed as a link.
-void removeMailboxFolder(const std::string& path, const std::vector<std::string>& roots) {
+void removeMailboxFolder(const std::string& path, const std::vector<MailboxRoot>& roots) {
     size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == std::string::npos)
         return;
@@ -132,8 +161,8 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
         return;
     // Only what a destroy moved aside: a live mailbox never owns a folder there.
     bool allowed = false;
-    for (const std::string& root : roots)
-        allowed = allowed || parent == (root == "/" ? "" : root) + "/" + kTrash;
+    for (const MailboxRoot& root : roots)
+        allowed = allowed || parent == trashOf(root.Path);
     if (!allowed)
         return;
     int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -156,10 +185,122 @@ void removeMailboxFolder(const std::string& path, const std::vector<std::string>
     close(parentFd);
 }
 
+// The folder of a queued entry whose mailbox is still there, marked by the
+// destroy that queued it (one cut after its move, or whose key could not be
+// removed): answers the live folder to put it back to, empty when the entry
+// is no such folder. known is false when the mailbox could not be looked up
+// (the entry then waits). domain: the mailbox's domain, for clearing the mark.
+std::string liveFolderOf(ServerHandle* server, const std::string& path,
+                         const std::vector<MailboxRoot>& roots, bool& known, std::string& domain,
+                         std::string& name) {
+    known = true;
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash == 0)
+        return {};
+    name = mailboxOfAside(path.substr(slash + 1));
+    std::string parent = resolved(path.substr(0, slash));
+    if (name.empty() || parent.empty())
+        return {};
+    for (const MailboxRoot& root : roots) {
+        if (parent != trashOf(root.Path))
+            continue;
+        std::string mark;
+        if (!destroyMarkOf(server, root.Domain, name, mark)) {
+            known = false;
+            return {};
+        }
+        if (mark == path) {
+            domain = root.Domain;
+            return (root.Path == "/" ? "" : root.Path) + "/" + name;
+        }
+    }
+    return {};
+}
+
+// Queues path and marks the mailbox key with it, in one commit.
+bool queueAndMark(ServerHandle* server, HKEY mailboxKey, const std::string& path, DWORD reason,
+                  DWORD* slot) {
+    if (mailboxKey == nullptr)
+        return queueMailboxDirectory(server, path, reason, slot);
+    mv::HiveTransaction transaction(mailboxKey);
+    LONG rc = transaction.begin();
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    rc = RegSetValueEx(mailboxKey, kDestroyMark, 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(path.c_str()),
+                       static_cast<DWORD>(path.size() + 1));
+    if (rc != ERROR_SUCCESS || !queueMailboxDirectory(server, path, reason, slot)) {
+        DWORD error = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : GetLastError();
+        transaction.rollback();
+        return fail(error);
+    }
+    rc = transaction.commit();
+    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+}
+
+// Moves the regular files of one INBOX into another without replacing any;
+// what cannot be moved stays.
+void mergeInbox(int fromFolder, int toFolder) {
+    int from = openat(fromFolder, "INBOX", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return;
+    if (mkdirat(toFolder, "INBOX", 0700) != 0 && errno != EEXIST) {
+        close(from);
+        return;
+    }
+    int to = openat(toFolder, "INBOX", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int listed = to >= 0 ? fcntl(from, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (dir == nullptr && listed >= 0)
+        close(listed);
+    std::vector<std::string> names;
+    while (dir != nullptr) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        struct stat st {};
+        if (fstatat(from, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    for (const std::string& name : names)
+        renameNoReplace(from, name.c_str(), to, name.c_str());
+    if (to >= 0) {
+        fsync(to);
+        close(to);
+    }
+    unlinkat(fromFolder, "INBOX", AT_REMOVEDIR); // only when emptied
+    close(from);
+}
+
 } // namespace
 
-bool moveFolderAside(const std::string& folder, std::string& aside) {
+DeathRowLock::DeathRowLock(DWORD waitMs) : mutex_(CreateMutex(nullptr, FALSE, kDeathRowMutex)) {
+    DWORD waited = mutex_ != nullptr ? WaitForSingleObject(mutex_, waitMs) : WAIT_FAILED;
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (!held_) {
+        DWORD error = mutex_ == nullptr        ? GetLastError()
+                      : waited == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT)
+                                               : GetLastError();
+        if (mutex_ != nullptr)
+            CloseHandle(mutex_);
+        mutex_ = nullptr;
+        SetLastError(error);
+    }
+}
+
+DeathRowLock::~DeathRowLock() {
+    if (mutex_ != nullptr) {
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+}
+
+bool moveFolderAside(ServerHandle* server, HKEY mailboxKey, const std::string& folder, DWORD reason,
+                     std::string& aside, DWORD& slot) {
     aside.clear();
+    slot = 0;
     std::string parent, leaf;
     if (!splitPath(folder, parent, leaf))
         return fail(ERROR_INVALID_PARAMETER);
@@ -186,15 +327,25 @@ bool moveFolderAside(const std::string& folder, std::string& aside) {
         for (int attempt = 0; attempt < 8 && failure == ERROR_ALREADY_EXISTS; ++attempt) {
             std::string name = leaf + "." + uniqueSuffix();
             std::string path = (parent == "/" ? "" : parent) + "/" + kTrash + "/" + name;
+            // Queued before the move: whenever the destroy is cut, the folder
+            // is either at its name or named by an entry.
             if (path.size() > MAX_PATH) {
                 failure = ERROR_FILENAME_EXCED_RANGE;
+            } else if (!queueAndMark(server, mailboxKey, path, reason, &slot)) {
+                failure = GetLastError();
             } else if (renameNoReplace(parentFd, leaf.c_str(), trashFd, name.c_str()) == 0) {
                 aside = path;
                 failure = ERROR_SUCCESS;
-            } else if (errno == ENOENT) {
-                failure = ERROR_SUCCESS; // gone meanwhile
-            } else if (errno != EEXIST) {
-                failure = Win32FromErrno(errno);
+            } else {
+                int cause = errno;
+                unqueueSlot(server, slot);
+                if (mailboxKey != nullptr)
+                    RegDeleteValue(mailboxKey, kDestroyMark);
+                slot = 0;
+                if (cause == ENOENT)
+                    failure = ERROR_SUCCESS; // gone meanwhile
+                else if (cause != EEXIST)
+                    failure = Win32FromErrno(cause);
             }
         }
         if (failure == ERROR_SUCCESS && !aside.empty()) {
@@ -209,13 +360,38 @@ bool moveFolderAside(const std::string& folder, std::string& aside) {
     return failure == ERROR_SUCCESS ? true : fail(failure);
 }
 
-void moveFolderBack(const std::string& aside, const std::string& folder) {
-    // A folder made at the name meanwhile is never replaced: the moved one
-    // then stays aside, unqueued, and nothing is lost.
-    renameNoReplace(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str());
+bool putFolderBack(const std::string& aside, const std::string& folder) {
+    std::string parent, leaf;
+    if (!splitPath(folder, parent, leaf))
+        return false;
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return false;
+    bool back = renameNoReplace(AT_FDCWD, aside.c_str(), parentFd, leaf.c_str()) == 0;
+    if (!back && errno == EEXIST &&
+        renameat2(AT_FDCWD, aside.c_str(), parentFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+        // A folder made at the name meanwhile holds only what came since the
+        // move: the old folder takes the name again, and the newer one's
+        // INBOX files join it. Whatever else it holds stays aside.
+        back = true;
+        int older = openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int newer = open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (older >= 0 && newer >= 0)
+            mergeInbox(newer, older);
+        if (older >= 0)
+            close(older);
+        if (newer >= 0)
+            close(newer);
+        rmdir(aside.c_str()); // only when emptied
+    }
+    if (back)
+        fsync(parentFd);
+    close(parentFd);
+    return back;
 }
 
-bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason) {
+bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD reason,
+                           DWORD* slot) {
     HKEY product = GetMainProductKey(server);
     if (product == nullptr)
         return false;
@@ -249,7 +425,24 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
         rc = transaction.commit();
     else
         transaction.rollback();
+    if (rc == ERROR_SUCCESS && slot != nullptr)
+        *slot = k;
     return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+}
+
+void unqueueSlot(ServerHandle* server, DWORD slot) {
+    HKEY product = GetMainProductKey(server);
+    Key queue;
+    if (slot == 0 || product == nullptr ||
+        RegOpenKeyEx(product, kDeathRow, 0, KEY_ALL_ACCESS, queue.out()) != ERROR_SUCCESS)
+        return;
+    // The entry written last under the mutex: no later one can be left behind a gap.
+    mv::HiveTransaction transaction(queue.get());
+    if (transaction.begin() != ERROR_SUCCESS)
+        return;
+    RegDeleteValue(queue.get(), slotName("MbxDir", slot).c_str());
+    RegDeleteValue(queue.get(), slotName("DelCode", slot).c_str());
+    transaction.commit();
 }
 
 } // namespace cofferhub
@@ -265,36 +458,76 @@ extern "C" BOOL MbxDirDeletionCheck(ServerHandle* server, MbxDirDeletionCallback
         LONG rc = RegOpenKeyEx(product, kDeathRow, 0, KEY_ALL_ACCESS, queue.out());
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
-        std::vector<std::string> roots;
-        bool rootsKnown = false;
+        struct Entry {
+            DWORD Slot;
+            std::string Path;
+            DWORD Code;
+        };
+        std::vector<Entry> entries;
         for (DWORD k = 1;; ++k) {
-            std::string dirName = slotName("MbxDir", k);
-            std::string codeName = slotName("DelCode", k);
             // A queued path holds up to MAX_PATH characters and its NUL.
             char path[MV_PATH_SIZE + 1] = "";
             DWORD size = MV_PATH_SIZE;
             DWORD type = 0;
-            if (RegQueryValueEx(queue.get(), dirName.c_str(), nullptr, &type,
+            if (RegQueryValueEx(queue.get(), slotName("MbxDir", k).c_str(), nullptr, &type,
                                 reinterpret_cast<BYTE*>(path), &size) != ERROR_SUCCESS)
                 break;
             path[size < sizeof path ? size : sizeof path - 1] = '\0';
             DWORD code = DeletionReasonUnknown;
             DWORD codeSize = sizeof code;
-            if (RegQueryValueEx(queue.get(), codeName.c_str(), nullptr, nullptr,
+            if (RegQueryValueEx(queue.get(), slotName("DelCode", k).c_str(), nullptr, nullptr,
                                 reinterpret_cast<BYTE*>(&code), &codeSize) != ERROR_SUCCESS ||
                 codeSize != sizeof code)
                 code = DeletionReasonUnknown;
-            if (callback != nullptr)
-                callback(path, code);
-            if ((code & DeletionRemoveDirectory) != 0 && std::strlen(path) > 10) {
-                if (!rootsKnown) {
-                    roots = mailboxRoots(server);
-                    rootsKnown = true;
+            entries.push_back({k, path, code});
+        }
+        std::vector<MailboxRoot> roots;
+        if (!entries.empty())
+            roots = mailboxRoots(server);
+        auto drop = [&](DWORD k) {
+            RegDeleteValue(queue.get(), slotName("MbxDir", k).c_str());
+            RegDeleteValue(queue.get(), slotName("DelCode", k).c_str());
+        };
+        size_t done = 0;
+        for (; done < entries.size(); ++done) {
+            const Entry& entry = entries[done];
+            {
+                // No destroy is half-way while the mutex is held: a mailbox
+                // still there now is one whose destroy was cut or failed.
+                DeathRowLock lock;
+                if (!lock.held())
+                    break; // the rest waits for the next drain
+                bool known = true;
+                std::string domain, name;
+                std::string live = liveFolderOf(server, entry.Path, roots, known, domain, name);
+                if (!known)
+                    break;
+                if (!live.empty()) {
+                    if (putFolderBack(entry.Path, live) && callback != nullptr)
+                        callback(live.c_str(), DeletionFolderRestored);
+                    clearDestroyMark(server, domain, name);
+                    drop(entry.Slot);
+                    continue;
                 }
-                removeMailboxFolder(path, roots);
             }
-            RegDeleteValue(queue.get(), dirName.c_str());
-            RegDeleteValue(queue.get(), codeName.c_str());
+            if (callback != nullptr)
+                callback(entry.Path.c_str(), entry.Code);
+            if ((entry.Code & DeletionRemoveDirectory) != 0 && entry.Path.size() > 10)
+                removeMailboxFolder(entry.Path, roots);
+            drop(entry.Slot);
+        }
+        // Entries left for the next drain move down to the lowest free slots,
+        // where the next one starts reading.
+        for (; done < entries.size(); ++done) {
+            const Entry& entry = entries[done];
+            mv::HiveTransaction transaction(queue.get());
+            if (transaction.begin() != ERROR_SUCCESS)
+                break;
+            drop(entry.Slot);
+            if (queueMailboxDirectory(server, entry.Path, entry.Code, nullptr))
+                transaction.commit();
+            else
+                transaction.rollback();
         }
         return TRUE;
     });

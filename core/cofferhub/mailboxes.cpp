@@ -456,34 +456,90 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
         PluginEntry* plugin = findPlugin(type);
         if (plugin == nullptr)
             return fail(ERROR_NOT_SUPPORTED);
+        // Refused, nothing has moved: the mailbox stays whole.
+        SetLastError(ERROR_SUCCESS);
+        if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
+            DWORD error = GetLastError();
+            return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
+        }
+        if (!queueDirectory) {
+            key.reset();
+            rc = RegDeleteTree(info.Product, path.c_str());
+            return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
+        }
+        DeathRowLock lock;
+        if (!lock.held())
+            return FALSE;
         // The folder leaves the name before the mailbox does: a mailbox made
         // again under the name never finds the old mail, and the drain only
         // ever removes what was moved aside.
         std::string aside;
-        if (queueDirectory && !moveFolderAside(folder, aside))
+        DWORD slot = 0;
+        if (!moveFolderAside(info.Server, key.get(), folder, reason, aside, slot))
             return FALSE;
-        auto undo = [&](DWORD error) {
-            if (!aside.empty())
-                moveFolderBack(aside, folder);
-            return fail(error);
-        };
-        SetLastError(ERROR_SUCCESS);
-        if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
-            DWORD error = GetLastError();
-            return undo(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
-        }
         key.reset();
         rc = RegDeleteTree(info.Product, path.c_str());
-        if (rc != ERROR_SUCCESS)
-            return undo(static_cast<DWORD>(rc));
-        // Queued only now: a refused or failed destroy never loses the mail.
+        if (rc != ERROR_SUCCESS) {
+            if (!aside.empty() && putFolderBack(aside, folder)) {
+                unqueueSlot(info.Server, slot);
+                clearDestroyMark(info.Server, info.Stored, name);
+            }
+            return fail(static_cast<DWORD>(rc));
+        }
         // A mailbox without a folder is still queued, to be reported.
-        if (queueDirectory &&
-            !queueMailboxDirectory(info.Server, aside.empty() ? folder : aside, reason))
+        if (aside.empty() && !queueMailboxDirectory(info.Server, folder, reason))
             return FALSE;
-        return TRUE;
+        // A delivery or a log-on that opened the mailbox before its key went
+        // may have made the folder again since the move; one that comes
+        // later finds the mailbox gone and makes none (ShelfMailboxLives).
+        std::string again;
+        return moveFolderAside(info.Server, nullptr, folder, reason, again, slot) ? TRUE : FALSE;
     });
 }
+
+namespace cofferhub {
+
+// The mailbox's key (all access) in the domain of the stored name.
+LONG openMailboxKey(ServerHandle* server, const std::string& domain, const std::string& name,
+                    Key& key) {
+    DomainRef ref(OpenDomain(server, domain.c_str()));
+    DomainInfo info;
+    if (ref.get() == nullptr || !domainInfo(ref.get(), info))
+        return static_cast<LONG>(GetLastError() != ERROR_SUCCESS ? GetLastError()
+                                                                 : ERROR_NO_SUCH_DOMAIN);
+    return RegOpenKeyEx(info.Product, (info.MailUsers + "\\" + name).c_str(), 0, KEY_ALL_ACCESS,
+                        key.out());
+}
+
+bool destroyMarkOf(ServerHandle* server, const std::string& domain, const std::string& name,
+                   std::string& mark) {
+    mark.clear();
+    Key key;
+    LONG rc = openMailboxKey(server, domain, name, key);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    char value[MV_PATH_SIZE + 1] = "";
+    DWORD size = MV_PATH_SIZE;
+    rc = RegQueryValueEx(key.get(), kDestroyMark, nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                         &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    value[size < sizeof value ? size : sizeof value - 1] = '\0';
+    mark = value;
+    return true;
+}
+
+void clearDestroyMark(ServerHandle* server, const std::string& domain, const std::string& name) {
+    Key key;
+    if (openMailboxKey(server, domain, name, key) == ERROR_SUCCESS)
+        RegDeleteValue(key.get(), kDestroyMark);
+}
+
+} // namespace cofferhub
 
 extern "C" BOOL DestroyMailbox(ServerHandle* server, const char* name, const char* domain,
                                BOOL queueDirectory, DWORD reason) {

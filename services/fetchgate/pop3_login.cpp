@@ -250,12 +250,16 @@ BOOL OpenInbox(ClientConnection* connection) {
         return fail(std::string("-ERR ") + session->Mailbox +
                     " does not have a mailbox directory (" + std::to_string(error) + ")");
     }
+    // Destroyed since the log-on began: its name keeps no folder made here.
+    if (!ShelfMailboxLives(session->OpenedMailbox)) {
+        ShelfForgetInbox(inbox);
+        return fail(std::string("-ERR ") + session->Mailbox +
+                    " does not have a mailbox directory (" + std::to_string(ERROR_FILE_NOT_FOUND) +
+                    ")");
+    }
     DWORD age = 0;
-    char held[64];
-    DWORD heldSize = sizeof held;
-    if (GetDwordProperty(server, nullptr, "RenameAge", &age) &&
-        ShelfHeldFolderPath(session->InboxFd, held, &heldSize))
-        RenameAgedFiles(server, held, "MSF", "MSG", age);
+    if (GetDwordProperty(server, nullptr, "RenameAge", &age))
+        RenameAgedFilesIn(server, session->InboxFd, inbox, "MSF", "MSG", age);
     if (!ListMessages(session->InboxFd, session->Messages)) {
         LogApiError(server, "malloc", GetLastError());
         SetReply(session, "");

@@ -68,14 +68,14 @@ void logError(ServerHandle* server, DWORD messageId, DWORD count, const char* co
 }
 
 // Publishes a file under a new name without replacing one that exists.
-int renameNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+int renameNoReplace(int folder, const char* from, const char* to) {
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    if (link(from, to) != 0)
+    if (linkat(folder, from, folder, to, 0) != 0)
         return errno;
-    unlink(from);
+    unlinkat(folder, from, 0);
     return 0;
 }
 
@@ -317,26 +317,45 @@ RetryScheduleEntry* ParseRetrySchedule(ServerHandle* server) {
 
 DWORD RenameAgedFiles(ServerHandle* server, const char* directory, const char* fromExtension,
                       const char* toExtension, DWORD ageSeconds) {
-    if (ageSeconds == 0xFFFFFFFF || directory == nullptr || fromExtension == nullptr ||
-        toExtension == nullptr || std::strlen(directory) > MAX_PATH)
+    if (directory == nullptr)
+        return 0;
+    int folder = open(*directory ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return 0;
+    DWORD count =
+        RenameAgedFilesIn(server, folder, directory, fromExtension, toExtension, ageSeconds);
+    close(folder);
+    return count;
+}
+
+DWORD RenameAgedFilesIn(ServerHandle* server, int folder, const char* directory,
+                        const char* fromExtension, const char* toExtension, DWORD ageSeconds) {
+    if (ageSeconds == 0xFFFFFFFF || folder < 0 || directory == nullptr ||
+        fromExtension == nullptr || toExtension == nullptr || std::strlen(directory) > MAX_PATH)
         return 0;
     time_t now = time(nullptr);
     DWORD errorGeneral = 0;
     GetLoggingFlag(server, "ErrorGeneral", &errorGeneral);
     if (*fromExtension == '.')
         ++fromExtension;
-    DIR* dir = opendir(*directory ? directory : ".");
-    if (dir == nullptr)
+    int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (dir == nullptr) {
+        if (listed >= 0)
+            close(listed);
         return 0;
+    }
     DWORD count = 0;
     LogRecord* record = nullptr;
     while (dirent* entry = readdir(dir)) {
         const char* dot = std::strrchr(entry->d_name, '.');
         if (dot == nullptr || dot == entry->d_name || strcasecmp(dot + 1, fromExtension) != 0)
             continue;
+        // Paths for the limits and the log; the files are named in the folder.
         std::string path = directory;
         if (!path.empty() && path.back() != '/')
             path += '/';
+        std::string prefix = path;
         path += entry->d_name;
         // The new name: the old one with its extension replaced. A name longer
         // than the suite's paths is never cut: a cut name could be another file.
@@ -350,13 +369,14 @@ DWORD RenameAgedFiles(ServerHandle* server, const char* directory, const char* f
             // One lstat per file: its time also decides the age (a time that
             // does not fit 32 bits counts as unknown, so the file stays).
             struct stat st {};
-            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
                 continue;
             if (ageSeconds != 0 &&
                 (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) > 0xFFFFFFFFull ||
                  static_cast<long long>(st.st_mtime) + ageSeconds >= static_cast<long long>(now)))
                 continue;
-            err = renameNoReplace(path.c_str(), renamed.data());
+            err = renameNoReplace(folder, entry->d_name, renamed.data() + prefix.size());
             if (err == 0) {
                 ++count;
                 continue;

@@ -121,5 +121,10 @@ RetryScheduleEntry* ParseRetryScheduleText(const char* text);
  * number renamed; failures are logged. */
 DWORD RenameAgedFiles(ServerHandle* server, const char* directory, const char* fromExtension,
                       const char* toExtension, DWORD ageSeconds);
+/* The same in a folder held open (a mailbox's INBOX, which its user may swap
+ * for a link): the files are named from the descriptor; directory is its
+ * path, for the limits and the log. */
+DWORD RenameAgedFilesIn(ServerHandle* server, int folder, const char* directory,
+                        const char* fromExtension, const char* toExtension, DWORD ageSeconds);
 
 #endif

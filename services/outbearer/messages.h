@@ -20,6 +20,8 @@ inline constexpr DWORD kMsgServiceStopping = 0x61400101;
 inline constexpr DWORD kMsgConfigurationLoaded = 0x61400102;
 // MAILBOX DELETED (%1) Mailbox: %2
 inline constexpr DWORD kMsgMailboxDeleted = 0x61400404;
+// MAILBOX FOLDER RESTORED Mailbox: %1 (a destroy that did not end)
+inline constexpr DWORD kMsgMailboxFolderRestored = 0x61400405;
 // The %1 service will retry outstanding domains matching "%2".
 inline constexpr DWORD kMsgRetryDomains = 0x61401100;
 // Message %1 sent at %2 to %3 (%4). Size: %7 bytes Return-path:

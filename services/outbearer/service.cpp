@@ -314,6 +314,16 @@ void userControl(DWORD code) {
 } // namespace
 
 BOOL LogMailboxDeletionReason(const char* directory, DWORD reason) {
+    if (reason == DeletionFolderRestored) {
+        // Not a deletion: the folder of a destroy that did not end, put back.
+        DWORD flag = 0;
+        if (GetLoggingFlag(g_server, "MbxDel", &flag) && flag != 0) {
+            LogRecord* record = XLogOpenRecord(g_server, kServiceName);
+            XLogAppendToRecord(LOG_TYPE_EXP, record, flag, kMsgMailboxFolderRestored, 1, directory);
+            XLogCloseRecord(record);
+        }
+        return TRUE;
+    }
     if ((reason & 0x80u) != 0)
         reason -= 0x80u;
     if (reason == 0)

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "basekit.h"
+#include "platform/registry.h"
 #include "support/mailshelf/shelf_internal.h"
 
 namespace {
@@ -82,4 +84,28 @@ extern "C" BOOL ShelfMakeInbox(const char* inbox) {
             return mv::fail(made != 0 ? made : Win32FromErrno(errno));
     }
     return S_ISDIR(st.st_mode) ? TRUE : mv::fail(ERROR_DIRECTORY);
+}
+
+extern "C" BOOL ShelfMailboxLives(MailboxHandle* mailbox) {
+    if (mailbox == nullptr)
+        return mv::fail(ERROR_INVALID_PARAMETER);
+    // A snapshot older than the destroy would still show the mailbox.
+    MvRegRefreshReadGroup();
+    DWORD created = 0;
+    DWORD size = sizeof created;
+    if (GetMailboxProperty(mailbox, "MbxCreationDate", &created, &size, nullptr))
+        return TRUE;
+    return GetLastError() == ERROR_KEY_DELETED ? mv::fail(ERROR_FILE_NOT_FOUND) : TRUE;
+}
+
+extern "C" void ShelfForgetInbox(const char* inbox) {
+    if (inbox == nullptr || inbox[0] == '\0')
+        return;
+    std::string path = inbox;
+    // Only empty folders go: what was written there before stays.
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) {
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            ::rmdir(path.substr(0, slash).c_str());
+    }
 }

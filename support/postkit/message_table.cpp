@@ -41,6 +41,7 @@ constexpr MessageEntry kMessages[] = {
     {0x61400402, "Expiry: Messages expired in Mailbox %1\r\n"},
     {0x61400403, "%1\r\n"},
     {0x61400404, "MAILBOX DELETED (%1) Mailbox: %2\r\n"},
+    {0x61400405, "MAILBOX FOLDER RESTORED Mailbox: %1\r\n"},
     {0x61401100, "The %1 service will retry outstanding domains matching \"%2\".\r\n"},
     {0x61401101, "Message %1 sent at %2 to %3 (%4).\r\nSize: %7 bytes\r\nReturn-path: "
                  "%5\r\nRecipients: %6\r\n"},

@@ -1,5 +1,6 @@
 // Quota notices: the owner's message in the mailbox's INBOX and the postmaster's copy in the spool.
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -174,10 +175,10 @@ bool writeMessage(const std::string& directory, DWORD flags, const std::string& 
 }
 
 // The mailbox's INBOX held open while its notices are written. Its user may
-// own the folder and swap it for a link at any moment: the notices go
-// through the folder opened once (Files, a path through the descriptor),
-// under the INBOX lock of its real path (Path), which the other writers and
-// readers meet.
+// own the folder and swap it for a link at any moment: a notice is made in
+// a private folder of this process and copied into the folder opened once,
+// by name, under the INBOX lock of its real path (Path), which the other
+// writers and readers meet.
 class HeldInbox {
   public:
     explicit HeldInbox(MailboxHandle* mailbox) {
@@ -186,11 +187,12 @@ class HeldInbox {
         DWORD saved = GetLastError();
         if (ShelfGetInboxDirectory(mailbox, path, &size) && ShelfMakeInbox(path) &&
             (fd_ = ShelfOpenFolder(path)) >= 0) {
-            char held[64];
-            DWORD heldSize = sizeof held;
-            if (ShelfHeldFolderPath(fd_, held, &heldSize)) {
+            if (ShelfMailboxLives(mailbox)) {
                 path_ = path;
-                files_ = held;
+            } else {
+                close(fd_);
+                fd_ = -1;
+                ShelfForgetInbox(path);
             }
         }
         SetLastError(saved);
@@ -204,20 +206,62 @@ class HeldInbox {
 
     bool write(const std::string& to, const std::string& from, const std::string& subject,
                const std::string& body, DWORD& bytes) const {
-        HANDLE lock = nullptr;
-        if (files_.empty() || !LockDir(path_.c_str(), kInboxLockWaitMs, &lock))
+        if (path_.empty())
             return false;
-        bool ok = writeMessage(files_, DirectoryLocked, to, from, subject, body, false, bytes);
+        std::string staging = stagingFolder();
+        if (staging.empty())
+            return false;
+        bool ok = writeMessage(staging, DirectoryLocked, to, from, subject, body, false, bytes);
         DWORD error = GetLastError();
-        UnlockDir(path_.c_str(), lock);
+        std::string name = onlyFile(staging);
+        HANDLE lock = nullptr;
+        if (ok && (name.empty() || !LockDir(path_.c_str(), kInboxLockWaitMs, &lock))) {
+            ok = false;
+            error = name.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+        }
+        if (ok) {
+            std::string partial = name.substr(0, name.rfind('.')) + ".TMP";
+            ok = SpoolCopyFileAt((staging + "/" + name).c_str(), fd_, partial.c_str(), fd_,
+                                 name.c_str(), nullptr, 0, SPOOL_COPY_SYNC_FOLDER) != FALSE;
+            error = GetLastError();
+            UnlockDir(path_.c_str(), lock);
+        }
+        if (!name.empty())
+            unlink((staging + "/" + name).c_str());
+        rmdir(staging.c_str());
         SetLastError(error);
         return ok;
     }
 
   private:
     static constexpr int kInboxLockWaitMs = 30000; // as CreateNewMailMessage waits for it
+
+    // A fresh private folder beside the process's temporary files.
+    static std::string stagingFolder() {
+        char file[MV_PATH_SIZE];
+        if (!MakeTempFileName("QTN", file))
+            return "";
+        unlink(file);
+        std::string folder = file;
+        folder = folder.substr(0, folder.rfind('/') + 1) + "QTNXXXXXX";
+        std::vector<char> name(folder.begin(), folder.end());
+        name.push_back('\0');
+        return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : "";
+    }
+
+    // The one file the staging folder holds.
+    static std::string onlyFile(const std::string& folder) {
+        std::string found;
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.')
+                    found = entry->d_name;
+            closedir(dir);
+        }
+        return found;
+    }
+
     std::string path_;
-    std::string files_;
     int fd_ = -1;
 };
 

@@ -11,28 +11,44 @@
 
 #include "platform/fd_io.h"
 
-extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
+namespace {
+
+// The exported calls share these, never each other: a test program may put
+// its own in front of any one of them.
+BOOL publishAt(int fromFolder, const char* from, int toFolder, const char* to) {
     if (from == nullptr || to == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
         return TRUE;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         SetLastErrorFromErrno();
         return FALSE;
     }
     // File systems without renameat2: a hard link fails on an existing target.
-    if (::link(from, to) != 0) {
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    ::unlink(from);
+    ::unlinkat(fromFolder, from, 0);
     return TRUE;
 }
 
-extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
-                              const void* prefix, size_t prefixSize, DWORD flags) {
+BOOL syncFolder(int folder) {
+    if (folder < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int failed = MvSyncFolderFd(folder);
+    if (failed == 0)
+        return TRUE;
+    SetLastError(static_cast<DWORD>(Win32FromErrno(failed)));
+    return FALSE;
+}
+
+BOOL copyAt(const char* source, int temporaryFolder, const char* temporary, int targetFolder,
+            const char* target, const void* prefix, size_t prefixSize, DWORD flags) {
     if (source == nullptr || temporary == nullptr || (prefix == nullptr && prefixSize != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         errno = EINVAL;
@@ -45,8 +61,10 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
     int out = -1;
     const bool reuse = (flags & SPOOL_COPY_REUSE) != 0;
     if (err == 0) {
-        out = reuse ? ::open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
-                    : ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        out = reuse ? ::openat(temporaryFolder, temporary,
+                               O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                    : ::openat(temporaryFolder, temporary,
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         struct stat st {};
         if (out >= 0 && reuse &&
             (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -73,22 +91,26 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
         ::close(out);
     if (in >= 0)
         ::close(in);
-    if (err == 0 && target != nullptr && !SpoolPublishFile(temporary, target)) {
+    if (err == 0 && target != nullptr &&
+        !publishAt(temporaryFolder, temporary, targetFolder, target)) {
         DWORD error = GetLastError();
         err = errno;
-        ::unlink(temporary);
+        ::unlinkat(temporaryFolder, temporary, 0);
         SetLastError(error);
         errno = err;
         return FALSE;
     }
     if (err != 0) {
         if (out >= 0)
-            ::unlink(temporary);
+            ::unlinkat(temporaryFolder, temporary, 0);
         SetLastError(static_cast<DWORD>(Win32FromErrno(err)));
         errno = err;
         return FALSE;
     }
     if ((flags & SPOOL_COPY_SYNC_FOLDER) != 0) {
+        int held = target != nullptr ? targetFolder : temporaryFolder;
+        if (held != AT_FDCWD)
+            return syncFolder(held);
         std::string copy = target != nullptr ? target : temporary;
         size_t slash = copy.rfind('/');
         std::string folder = slash == std::string::npos ? ""
@@ -98,4 +120,30 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
             return FALSE;
     }
     return TRUE;
+}
+
+} // namespace
+
+extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
+    return publishAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" BOOL SpoolPublishFileAt(int fromFolder, const char* from, int toFolder, const char* to) {
+    return publishAt(fromFolder, from, toFolder, to);
+}
+
+extern "C" BOOL SpoolSyncFolder(int folder) {
+    return syncFolder(folder);
+}
+
+extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const char* target,
+                              const void* prefix, size_t prefixSize, DWORD flags) {
+    return copyAt(source, AT_FDCWD, temporary, AT_FDCWD, target, prefix, prefixSize, flags);
+}
+
+extern "C" BOOL SpoolCopyFileAt(const char* source, int temporaryFolder, const char* temporary,
+                                int targetFolder, const char* target, const void* prefix,
+                                size_t prefixSize, DWORD flags) {
+    return copyAt(source, temporaryFolder, temporary, targetFolder, target, prefix, prefixSize,
+                  flags);
 }

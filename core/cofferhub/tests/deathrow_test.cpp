@@ -1,4 +1,5 @@
 // Destroying mailboxes and draining the queue of their folders.
+#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -244,6 +245,95 @@ TEST_F(DeathRow, DomainThatCannotBeReopenedFailsBeforeAnythingIsDestroyed) {
 TEST_F(DeathRow, DrainWithoutAQueueFails) {
     EXPECT_FALSE(MbxDirDeletionCheck(server_, report));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.')
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A destroy cut at each of its writes in turn (the mailbox tool killed at
+// its k-th fsync): after the next drain the mailbox is either whole, with
+// its folder in place, or gone with nothing left at its name; no folder is
+// ever left aside unnamed. A mailbox made again then starts empty.
+TEST_F(DeathRow, ADestroyCutAtAnyStepHidesNoMail) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no strace";
+    std::string out, err;
+    if (mvtest::runProgramWithin({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, 20000, &out,
+                                 &err) != 0)
+        GTEST_SKIP() << "strace cannot trace here: " << err;
+    const std::string folder = mailboxRoot() + "/kim";
+    const std::set<std::string> mail{"1.MSG", "2.MSG", "3.MSG"};
+    bool sawCut = false, sawGone = false;
+    for (int k = 1; k <= 12 && !sawGone; ++k) {
+        SCOPED_TRACE(k);
+        g_reported.clear();
+        createMailbox("kim");
+        ASSERT_TRUE(MvMakeDirs((folder + "/INBOX").c_str(), 0700));
+        for (const std::string& name : mail)
+            mvtest::writeFile(folder + "/INBOX/" + name, "Subject: " + name + "\r\n\r\nx\r\n");
+        mvtest::runProgramWithin({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                                  "inject=fsync,fdatasync:signal=KILL:when=" + std::to_string(k),
+                                  mvtest::binDir() + "/mailbox", "-delete", "kim"},
+                                 30000, &out, &err);
+        MbxDirDeletionCheck(server_, report);
+        const bool alive = mvtest::keyExists(mailboxKey("kim"));
+        std::set<std::string> named;
+        for (const auto& [path, reason] : g_reported)
+            named.insert(path.substr(path.rfind('/') + 1));
+        for (const std::string& name : filesIn(mailboxRoot() + "/.deleted"))
+            EXPECT_TRUE(named.count(name) != 0) << name << " aside, never queued";
+        if (alive) {
+            sawCut = true;
+            EXPECT_EQ(mail, filesIn(folder + "/INBOX"));
+            ASSERT_TRUE(DestroyMailbox(server_, "kim", nullptr, TRUE, DeletionReasonUtility));
+            ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+        } else {
+            sawGone = true;
+        }
+        EXPECT_FALSE(exists(folder));
+        createMailbox("kim");
+        EXPECT_FALSE(exists(folder)); // nothing inherited
+        ASSERT_TRUE(DestroyMailbox(server_, "kim", nullptr, TRUE, DeletionReasonUtility));
+        ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+        EXPECT_EQ(std::set<std::string>{}, filesIn(mailboxRoot() + "/.deleted"));
+    }
+    EXPECT_TRUE(sawCut);
+    EXPECT_TRUE(sawGone);
+}
+
+// The state a destroy cut after its move leaves, when a delivery then made
+// the folder again: the drain gives the mailbox its old folder back with the
+// new mail in it, and says so.
+TEST_F(DeathRow, DrainPutsACutDestroysFolderBackAndKeepsNewerMail) {
+    createMailbox("lee");
+    const std::string folder = mailboxRoot() + "/lee";
+    const std::string aside = mailboxRoot() + "/.deleted/lee.0123456789ab";
+    makeFolder(aside + "/INBOX");
+    makeFolder(aside + "/INBOX/Sent");
+    ASSERT_TRUE(MvMakeDirs((folder + "/INBOX").c_str(), 0700));
+    mvtest::writeFile(folder + "/INBOX/2.MSG", "Subject: new\r\n\r\nnew\r\n");
+    mvtest::setString(queue(), "MbxDir1", aside);
+    mvtest::setDword(queue(), "DelCode1", 0x84);
+    mvtest::setString(mailboxKey("lee"), "MbxDestroyAside", aside); // the cut destroy's mark
+    ASSERT_TRUE(MbxDirDeletionCheck(server_, report));
+    ASSERT_EQ(1u, g_reported.size());
+    EXPECT_EQ(folder, g_reported[0].first);
+    EXPECT_EQ(static_cast<DWORD>(DeletionFolderRestored), g_reported[0].second);
+    EXPECT_EQ((std::set<std::string>{"1.MSG", "2.MSG", "Sent"}), filesIn(folder + "/INBOX"));
+    EXPECT_TRUE(exists(folder + "/INBOX/Sent/1.MSG"));
+    EXPECT_FALSE(exists(aside));
+    EXPECT_FALSE(queued(1));
+    bool marked = true;
+    mvtest::readValue(mailboxKey("lee"), "MbxDestroyAside", &marked);
+    EXPECT_FALSE(marked);
 }
 
 class RefusingStore : public CofferhubTest {

@@ -58,12 +58,10 @@ BOOL PrepareMailboxAtLogin(MailboxContext& user, DWORD* error) {
     if (GetMailServerProperty(user.Server, nullptr, "RenameAge", &age, &size, nullptr)) {
         // Through the folder opened once: its user may swap it for a link.
         int folder = ShelfOpenFolder(inbox);
-        char held[64];
-        DWORD heldSize = sizeof held;
-        if (folder >= 0 && ShelfHeldFolderPath(folder, held, &heldSize))
-            RenameAgedFiles(user.Server, held, "MSF", "MSG", age);
-        if (folder >= 0)
+        if (folder >= 0) {
+            RenameAgedFilesIn(user.Server, folder, inbox, "MSF", "MSG", age);
             close(folder);
+        }
     }
     EnsureInboxIndex(user);
     *error = 0;

@@ -126,19 +126,11 @@ time_t replyPeriodSeconds(MailboxHandle* mailbox) {
     return static_cast<time_t>(minutes) * 60;
 }
 
-// Opens a file of the mailbox's folder, which its user may own: never
+// Opens a file of the mailbox's held folder, which its user may own: never
 // through a link and only a regular file (a pipe planted there would hold
 // the delivery thread).
-int openFolderFile(const std::string& file, int flags) {
-    int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+int openFolderFile(int folder, const std::string& name, int flags) {
+    return ShelfOpenFileIn(folder, name.c_str(), flags, 0600);
 }
 
 // Holds REPLIED.TXT locked from the check to the append: messages to one
@@ -148,7 +140,7 @@ int openFolderFile(const std::string& file, int flags) {
 // him for ever. Any other file of the name is replaced by a fresh one.
 class RepliedFileLock {
   public:
-    explicit RepliedFileLock(const std::string& file) : fd_(openOwn(file)) {
+    RepliedFileLock(int folder, const std::string& name) : fd_(openOwn(folder, name)) {
         while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
@@ -160,14 +152,15 @@ class RepliedFileLock {
     RepliedFileLock& operator=(const RepliedFileLock&) = delete;
 
   private:
-    static int openOwn(const std::string& file) {
-        int fd = openFolderFile(file, O_RDONLY | O_CREAT);
+    static int openOwn(int folder, const std::string& name) {
+        int fd = openFolderFile(folder, name, O_RDONLY | O_CREAT);
         if (fd >= 0 && ShelfIsOwnFile(fd))
             return fd;
         if (fd >= 0)
             ::close(fd);
-        ::unlink(file.c_str());
-        return ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ::unlinkat(folder, name.c_str(), 0);
+        return ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
     }
 
     int fd_;
@@ -221,8 +214,8 @@ bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* do
     return found;
 }
 
-bool WasRepliedTo(const std::string& file, const std::string& address) {
-    int fd = openFolderFile(file, O_RDONLY);
+bool WasRepliedTo(int folder, const std::string& file, const std::string& address) {
+    int fd = openFolderFile(folder, file, O_RDONLY);
     if (fd < 0)
         return false;
     TextReader in(fd);
@@ -234,8 +227,8 @@ bool WasRepliedTo(const std::string& file, const std::string& address) {
     return found;
 }
 
-bool AppendRepliedAddress(const std::string& file, const std::string& address) {
-    int fd = openFolderFile(file, O_WRONLY | O_APPEND | O_CREAT);
+bool AppendRepliedAddress(int folder, const std::string& file, const std::string& address) {
+    int fd = openFolderFile(folder, file, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return false;
     bool ok;
@@ -249,8 +242,9 @@ bool AppendRepliedAddress(const std::string& file, const std::string& address) {
     return ok;
 }
 
-bool TakeReplySlot(const std::string& file, const std::string& address, time_t now, time_t period) {
-    int fd = openFolderFile(file, O_RDWR | O_CREAT);
+bool TakeReplySlot(int folder, const std::string& file, const std::string& address, time_t now,
+                   time_t period) {
+    int fd = openFolderFile(folder, file, O_RDWR | O_CREAT);
     if (fd < 0)
         return true; // an answer not remembered may come again, never none at all
     std::string kept;
@@ -304,7 +298,7 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out) {
 
 bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
                    const std::string& sender, const std::string& own, const char* subject,
-                   const char* text, bool echo, const std::string& inbox, bool trusted) {
+                   const char* text, bool echo, int inbox, bool trusted) {
     if (message->Message.ReturnPath[0] == '\0')
         return true;
     if (subject != nullptr && std::strncmp(subject, "Autoreply:", 10) == 0)
@@ -322,7 +316,10 @@ bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std
     {
         CrlfWriter out(fd);
         if (text != nullptr && text[0] != '\0') {
-            ExpandDirectives(text, reply.c_str(), trusted ? nullptr : inbox.c_str(), out);
+            if (trusted)
+                ExpandDirectives(text, reply.c_str(), nullptr, out);
+            else
+                ExpandDirectivesIn(text, reply.c_str(), inbox, out);
             out.put('\n');
         }
         if (echo) {
@@ -340,15 +337,15 @@ bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std
 }
 
 bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
-                      const QueuedRecipient* recipient, const std::string& inbox,
-                      MailboxHandle* mailbox, const char* domain, const char* mailboxName) {
+                      const QueuedRecipient* recipient, int inbox, MailboxHandle* mailbox,
+                      const char* domain, const char* mailboxName) {
     if (message->Message.ReturnPath[0] == '\0')
         return false;
-    std::string replied = inbox + "/REPLIED.TXT";
-    std::string recent = inbox + "/" + kRecentRepliesFile;
+    const std::string replied = "REPLIED.TXT";
+    const std::string recent = kRecentRepliesFile;
     if (!mailboxFlag(mailbox, "EnableAutoReply")) {
-        ::unlink(replied.c_str());
-        ::unlink(recent.c_str());
+        ::unlinkat(inbox, replied.c_str(), 0);
+        ::unlinkat(inbox, recent.c_str(), 0);
         return false;
     }
     // Mail from a list's owner or request address, as the envelope says.
@@ -383,10 +380,10 @@ bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
     // Once ever with ReplyOnce, else once per period: a peer that answers
     // every message (an old vacation program) cannot make this loop.
     bool once = mailboxFlag(mailbox, "ReplyOnce");
-    RepliedFileLock lock(once ? replied : recent);
-    if (once && WasRepliedTo(replied, reply))
+    RepliedFileLock lock(inbox, once ? replied : recent);
+    if (once && WasRepliedTo(inbox, replied, reply))
         return false;
-    if (!once && !TakeReplySlot(recent, reply, ::time(nullptr), replyPeriodSeconds(mailbox)))
+    if (!once && !TakeReplySlot(inbox, recent, reply, ::time(nullptr), replyPeriodSeconds(mailbox)))
         return false;
     std::string text;
     bool hasText = mailboxString(mailbox, "Message", text);
@@ -396,7 +393,7 @@ bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
                        mailboxFlag(mailbox, "EchoMessage"), inbox, mailboxFlag(mailbox, "Trusted")))
         logAutoReplyFailure(server, message);
     if (once)
-        AppendRepliedAddress(replied, reply);
+        AppendRepliedAddress(inbox, replied, reply);
     return true;
 }
 

@@ -27,9 +27,10 @@ bool AnyAddressMatches(const char* list, const std::vector<std::string>& pattern
 /* One address of the list is mailboxName at domain (none: the default). */
 bool IsAddressedToMailbox(ServerHandle* server, const char* list, const char* domain,
                           const char* mailboxName);
-/* REPLIED.TXT: one answered address a line. */
-bool WasRepliedTo(const std::string& file, const std::string& address);
-bool AppendRepliedAddress(const std::string& file, const std::string& address);
+/* REPLIED.TXT: one answered address a line. The files of these calls are
+ * names in the mailbox's INBOX held open (folder). */
+bool WasRepliedTo(int folder, const std::string& file, const std::string& address);
+bool AppendRepliedAddress(int folder, const std::string& file, const std::string& address);
 /* The held message up to its end line, still dot-stuffed and bounded
  * (CopyStoredMessage, message_text.h). */
 void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
@@ -42,19 +43,20 @@ inline constexpr DWORD kDefaultReplyPeriodMinutes = 24 * 60;
 /* True, with the answer noted at now, when the address got none within the
  * period before now; entries past the period are forgotten. The caller holds
  * the file's lock. */
-bool TakeReplySlot(const std::string& file, const std::string& address, time_t now, time_t period);
+bool TakeReplySlot(int folder, const std::string& file, const std::string& address, time_t now,
+                   time_t period);
 /* Queues the answer; true when queued or not to be sent. The reply carries
  * Auto-Submitted and a null return path (RFC 3834), so nothing answers it
  * back and a failure of it makes no notice. */
 bool SendAutoReply(ServerHandle* server, const QueuedMessage* message, const std::string& reply,
                    const std::string& sender, const std::string& own, const char* subject,
-                   const char* text, bool echo, const std::string& inbox, bool trusted);
+                   const char* text, bool echo, int inbox, bool trusted);
 /* Answers the message for the mailbox when its settings and the message ask
  * for it; failures are logged and never touch the delivery. True when an
  * answer was due (sent, or failed and logged): a retry must not repeat it. */
 bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
-                      const QueuedRecipient* recipient, const std::string& inbox,
-                      MailboxHandle* mailbox, const char* domain, const char* mailboxName);
+                      const QueuedRecipient* recipient, int inbox, MailboxHandle* mailbox,
+                      const char* domain, const char* mailboxName);
 /* Forwards the held message to the mailbox's ForwardTo under the mailbox's
  * own address. A loop (the message already forwarded by this mailbox) goes
  * to dead and answers ForwardFailed, so the mailbox keeps the message; the

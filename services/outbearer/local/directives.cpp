@@ -62,10 +62,17 @@ bool isPlainName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
+// Where includes are read from: anywhere (a trusted owner), or only the
+// plain files of one folder held open (-1 when it could not be opened).
+struct IncludeBase {
+    bool Based = false;
+    int Folder = -1;
+};
+
 // Opens a plain file for an include; -1 when it cannot be had. With a base
-// directory the name stays inside it: no "/", no "..", no symbolic link.
-int openIncluded(const std::string& name, const char* baseDirectory) {
-    if (baseDirectory == nullptr) {
+// folder the name stays inside it: no "/", no "..", no symbolic link.
+int openIncluded(const std::string& name, const IncludeBase& base) {
+    if (!base.Based) {
         int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
         // A pipe or device would hold the queue thread: only regular files.
@@ -75,15 +82,56 @@ int openIncluded(const std::string& name, const char* baseDirectory) {
         }
         return fd;
     }
-    if (!isPlainName(name))
+    if (!isPlainName(name) || base.Folder < 0)
         return -1;
-    int dir = ShelfOpenFolder(baseDirectory);
-    if (dir < 0)
-        return -1;
-    int fd = ShelfOpenFileIn(dir, name.c_str(), O_RDONLY, 0);
-    ::close(dir);
-    return fd;
+    return ShelfOpenFileIn(base.Folder, name.c_str(), O_RDONLY, 0);
 }
+
+bool expandDirective(const char** cursor, bool* lineStart, const char* address,
+                     const IncludeBase& base, CrlfWriter& out);
+
+void expandDirectives(const char* text, const char* address, const IncludeBase& base,
+                      CrlfWriter& out) {
+    if (text == nullptr)
+        return;
+    bool lineStart = true;
+    bool endsWithLineFeed = true;
+    for (const char* p = text; *p != '\0' && !out.failed();) {
+        if (*p == '\r') {
+            ++p;
+            continue;
+        }
+        if (*p == '%' && expandDirective(&p, &lineStart, address, base, out)) {
+            endsWithLineFeed = lineStart;
+            continue;
+        }
+        writeChar(*p, &lineStart, out);
+        endsWithLineFeed = *p == '\n';
+        ++p;
+    }
+    if (!endsWithLineFeed)
+        out.put('\n');
+}
+
+// The base of a directory given by path, opened once (never through a link).
+class BaseFolder {
+  public:
+    explicit BaseFolder(const char* directory) {
+        base_.Based = directory != nullptr;
+        if (base_.Based)
+            base_.Folder = ShelfOpenFolder(directory);
+    }
+    ~BaseFolder() {
+        if (base_.Folder >= 0)
+            ::close(base_.Folder);
+    }
+    BaseFolder(const BaseFolder&) = delete;
+    BaseFolder& operator=(const BaseFolder&) = delete;
+    const IncludeBase& get() const { return base_; }
+
+  private:
+    IncludeBase base_;
+};
 
 void writeLocalTime(const char* format, CrlfWriter& out) {
     time_t now = ::time(nullptr);
@@ -162,6 +210,15 @@ std::string ParseExecuteArgument(const char** cursor, const char* address, size_
 
 bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
                      const char* baseDirectory, CrlfWriter& out) {
+    BaseFolder base(baseDirectory);
+    return expandDirective(cursor, lineStart, address, base.get(), out);
+}
+
+namespace {
+
+bool expandDirective(const char** cursor, bool* lineStart, const char* address,
+                     const IncludeBase& base, CrlfWriter& out) {
+    const char* baseDirectory = base.Based ? "" : nullptr; // the rules that depend on a base
     const char* p = *cursor;
     if (wordAt(p, "%%")) {
         out.put('%');
@@ -181,7 +238,7 @@ bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
         std::string name = ParseIncludeArgument(cursor, baseDirectory);
         if (name.empty())
             return true;
-        int fd = openIncluded(name, baseDirectory);
+        int fd = openIncluded(name, base);
         if (fd < 0) {
             out.write("(File not found)\n");
         } else {
@@ -211,27 +268,16 @@ bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
     return true;
 }
 
+} // namespace
+
 void ExpandDirectives(const char* text, const char* address, const char* baseDirectory,
                       CrlfWriter& out) {
-    if (text == nullptr)
-        return;
-    bool lineStart = true;
-    bool endsWithLineFeed = true;
-    for (const char* p = text; *p != '\0' && !out.failed();) {
-        if (*p == '\r') {
-            ++p;
-            continue;
-        }
-        if (*p == '%' && ExpandDirective(&p, &lineStart, address, baseDirectory, out)) {
-            endsWithLineFeed = lineStart;
-            continue;
-        }
-        writeChar(*p, &lineStart, out);
-        endsWithLineFeed = *p == '\n';
-        ++p;
-    }
-    if (!endsWithLineFeed)
-        out.put('\n');
+    BaseFolder base(baseDirectory);
+    expandDirectives(text, address, base.get(), out);
+}
+
+void ExpandDirectivesIn(const char* text, const char* address, int baseFolder, CrlfWriter& out) {
+    expandDirectives(text, address, IncludeBase{true, baseFolder}, out);
 }
 
 } // namespace outbearer

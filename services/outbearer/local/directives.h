@@ -24,6 +24,9 @@ namespace outbearer {
  * on the queue thread; a command is killed after the execute time-out. */
 void ExpandDirectives(const char* text, const char* address, const char* baseDirectory,
                       CrlfWriter& out);
+/* The same with the base directory held open (a mailbox's INBOX, which its
+ * user may swap for a link): includes are looked up from the descriptor. */
+void ExpandDirectivesIn(const char* text, const char* address, int baseFolder, CrlfWriter& out);
 /* cursor at a "%": true when a directive was handled (cursor then after it). */
 bool ExpandDirective(const char** cursor, bool* lineStart, const char* address,
                      const char* baseDirectory, CrlfWriter& out);

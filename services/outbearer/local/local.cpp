@@ -102,12 +102,59 @@ using PathMap = std::map<std::pair<std::string, std::string>, std::string>;
 
 } // namespace
 
+// The folders a batch's copies went to, each held by a descriptor of its
+// own: the sync reaches the folder written even when its path names another
+// one by then (a mailbox destroyed meanwhile, a folder its user swapped).
+class HeldFolders {
+  public:
+    HeldFolders() = default;
+    HeldFolders(const HeldFolders&) = delete;
+    HeldFolders& operator=(const HeldFolders&) = delete;
+    ~HeldFolders() { clear(); }
+    // Keeps the folder (once); false when it cannot be held.
+    bool add(int folder) {
+        struct stat st {};
+        if (::fstat(folder, &st) != 0)
+            return false;
+        auto key = std::make_pair(st.st_dev, st.st_ino);
+        if (folders_.count(key) != 0)
+            return true;
+        int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0)
+            return false;
+        folders_.emplace(key, kept);
+        return true;
+    }
+    void merge(HeldFolders& other) {
+        for (auto& [key, fd] : other.folders_)
+            if (!folders_.emplace(key, fd).second)
+                ::close(fd);
+        other.folders_.clear();
+    }
+    // Syncs each folder; the first failure's error, else ERROR_SUCCESS.
+    DWORD sync() const {
+        DWORD error = ERROR_SUCCESS;
+        for (const auto& [key, fd] : folders_)
+            if (!SpoolSyncFolder(fd) && error == ERROR_SUCCESS)
+                error = GetLastError();
+        return error;
+    }
+    void clear() {
+        for (const auto& [key, fd] : folders_)
+            ::close(fd);
+        folders_.clear();
+    }
+
+  private:
+    std::map<std::pair<dev_t, ino_t>, int> folders_;
+};
+
 // What one delivering thread of a batch gathers, made durable or written
 // once for the whole batch by its Commit.
 struct LocalBatch::Thread {
     // The folders its copies went to, synced once before any recipient file
     // of the batch is finished.
-    std::set<std::string> Folders;
+    HeldFolders Folders;
     // While quotas are not enforced nothing waits on the counters, so the
     // copies are counted once per mailbox instead of one by one under the
     // quota mutex.
@@ -136,12 +183,11 @@ std::string systemErrorText(DWORD error) {
 }
 
 // A mailbox's INBOX held open for one delivery. Its user may own the folder
-// and swap it for a link at any moment: its files are reached only through
-// the folder opened once (Files, a path through the descriptor), while logs,
-// the batch's sync and the mailbox agent get its real path.
+// and swap it for a link at any moment: its files are reached only from the
+// folder opened once (Fd), by name, while logs and the mailbox agent get
+// its real path.
 struct HeldInbox {
     std::string Path;
-    std::string Files;
     int Fd = -1;
     HeldInbox() = default;
     HeldInbox(const HeldInbox&) = delete;
@@ -150,16 +196,25 @@ struct HeldInbox {
         if (Fd >= 0)
             ::close(Fd);
     }
-    // The real path of a file named through Files.
-    std::string real(const std::string& file) const { return Path + file.substr(Files.size()); }
+    // The real path of a file of the folder.
+    std::string real(const std::string& name) const { return Path + "/" + name; }
 };
 
-std::string heldFolderPath(int folder) {
-    char path[64];
-    DWORD size = sizeof path;
-    return ShelfHeldFolderPath(folder, path, &size) ? path : "";
+// Whether the held folder has a file or folder of the name (never followed).
+bool existsIn(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The size of a file of the held folder; -1 when it cannot be had.
+int64_t sizeIn(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The INBOX held open; a mailbox destroyed meanwhile is no user any more.
 DWORD getInboxDirectory(MailboxHandle* mailbox, HeldInbox& inbox) {
     char path[MAILSHELF_PATH_SIZE];
     DWORD size = sizeof path;
@@ -170,15 +225,25 @@ DWORD getInboxDirectory(MailboxHandle* mailbox, HeldInbox& inbox) {
     inbox.Fd = ShelfOpenFolder(path);
     if (inbox.Fd < 0)
         return IsDiskFullError(GetLastError()) ? MailSystemFull : NoMailboxDirectory;
-    inbox.Files = heldFolderPath(inbox.Fd);
-    return inbox.Files.empty() ? NoMailboxDirectory : DeliveryOk;
+    // Held open before the look: a destroy that moves the folder now takes
+    // this copy with it, and one that went before leaves no folder here.
+    if (!ShelfMailboxLives(mailbox)) {
+        ::close(inbox.Fd);
+        inbox.Fd = -1;
+        ShelfForgetInbox(path);
+        return UserNotKnown;
+    }
+    return DeliveryOk;
 }
 
-// The name of a copy of the message in the INBOX at a stage of its writing.
-std::string copyPath(const std::string& inbox, const char* id, int n, ShelfFileKind kind) {
+// The name (no folder) of a copy of the message at a stage of its writing.
+std::string copyName(const std::string& inbox, const char* id, int n, ShelfFileKind kind) {
     char path[MAILSHELF_PATH_SIZE];
     DWORD size = sizeof path;
-    return ShelfCopyPath(inbox.c_str(), id, static_cast<DWORD>(n), kind, path, &size) ? path : "";
+    if (!ShelfCopyPath(inbox.c_str(), id, static_cast<DWORD>(n), kind, path, &size))
+        return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 // The line a mailbox copy starts with ("" for a message without a sender).
@@ -190,8 +255,9 @@ std::string returnPathLine(const char* returnPath) {
 // message (head, then the held bytes): a delivery cut off after publishing it
 // is not repeated, while a different message filed under the same id (an id
 // handed out again, or another recipient's instance) is never taken for it.
-bool isCopyOf(const std::string& existing, const std::string& held, const std::string& head) {
-    int copy = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool isCopyOf(int folder, const std::string& existing, const std::string& held,
+              const std::string& head) {
+    int copy = ShelfOpenFileIn(folder, existing.c_str(), O_RDONLY, 0);
     if (copy < 0)
         return false;
     int source = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -228,27 +294,29 @@ bool isCopyOf(const std::string& existing, const std::string& held, const std::s
     return same;
 }
 
-// Writes the copy under a private name, syncs it and publishes it without
-// replacing anything; the folder is synced (or noted for the batch's sync)
-// before the copy counts.
+// Writes the copy under a private name in the held INBOX, syncs it and
+// publishes it without replacing anything; the folder is synced (or held for
+// the batch's sync) before the copy counts.
 bool writeMailboxCopy(const std::string& source, const std::string& temporary,
                       const std::string& target, const std::string& head, const HeldInbox& inbox) {
     DWORD flags = t_batch != nullptr ? 0 : SPOOL_COPY_SYNC_FOLDER;
-    SpareCopy spare = CopyOverSpare(source, target, head, flags);
+    SpareCopy spare = CopyOverSpare(source, inbox.Fd, target, head, flags);
     if (spare == SpareFailed ||
-        (spare == SpareUnused && !SpoolCopyFile(source.c_str(), temporary.c_str(), target.c_str(),
-                                                head.data(), head.size(), flags)))
+        (spare == SpareUnused &&
+         !SpoolCopyFileAt(source.c_str(), inbox.Fd, temporary.c_str(), inbox.Fd, target.c_str(),
+                          head.data(), head.size(), flags)))
         return false;
-    if (t_batch != nullptr)
-        t_batch->Folders.insert(inbox.Path);
+    // The folder written, not its path: the sync must reach this one.
+    if (t_batch != nullptr && !t_batch->Folders.add(inbox.Fd) && !SpoolSyncFolder(inbox.Fd))
+        return false;
     return true;
 }
 
-// path: the copy through the held INBOX; shown: its real path, for the log.
-BOOL publishMailboxMessage(const std::string& path, const std::string& shown, LogRecord* record,
-                           DWORD flags) {
-    std::string target = WithExtension(path, "MSG");
-    if (!SpoolPublishFile(path.c_str(), target.c_str())) {
+// name: the copy in the held INBOX folder; shown: its real path, for the log.
+BOOL publishMailboxMessage(int folder, const std::string& name, const std::string& shown,
+                           LogRecord* record, DWORD flags) {
+    std::string target = WithExtension(name, "MSG");
+    if (!SpoolPublishFileAt(folder, name.c_str(), folder, target.c_str())) {
         DWORD error = GetLastError();
         if (record != nullptr)
             XLogAppendToRecord(LOG_TYPE_ERR, record, flags, kMsgRenameFailed, 3, shown.c_str(),
@@ -256,8 +324,7 @@ BOOL publishMailboxMessage(const std::string& path, const std::string& shown, Lo
         SetLastError(error);
         return FALSE;
     }
-    std::string folder = path.substr(0, path.rfind('/'));
-    SpoolSyncDirectory(folder.c_str());
+    SpoolSyncFolder(folder);
     return TRUE;
 }
 
@@ -265,7 +332,6 @@ BOOL publishMailboxMessage(const std::string& path, const std::string& shown, Lo
 // copy's real path.
 void runMailboxAgent(ServerHandle* server, std::string command, int folder, std::string name,
                      std::string shown) {
-    std::string file = heldFolderPath(folder) + "/" + name;
     DWORD general = 0, fileFlag = 0;
     GetLoggingFlag(server, "ErrorGeneral", &general);
     GetLoggingFlag(server, "ErrorFile", &fileFlag);
@@ -275,8 +341,8 @@ void runMailboxAgent(ServerHandle* server, std::string command, int folder, std:
     if (!RunCommandLineToEnd(command, &reason))
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2, command.c_str(),
                            reason.c_str());
-    if (FileExists(file))
-        publishMailboxMessage(file, shown, record, fileFlag);
+    if (existsIn(folder, name))
+        publishMailboxMessage(folder, name, shown, record, fileFlag);
     ::close(folder);
     XLogCloseRecord(record);
     std::lock_guard guard(agentLock);
@@ -340,15 +406,15 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
         code = ERROR_FILE_NOT_FOUND;
     } else {
         for (int n = 0; n < MAILSHELF_MAX_COPIES; ++n) {
-            std::string msf = copyPath(inbox.Files, id, n, ShelfPendingFile);
-            std::string msg = copyPath(inbox.Files, id, n, ShelfMessageFile);
-            std::string tmp = copyPath(inbox.Files, id, n, ShelfPartialFile);
+            std::string msf = copyName(inbox.Path, id, n, ShelfPendingFile);
+            std::string msg = copyName(inbox.Path, id, n, ShelfMessageFile);
+            std::string tmp = copyName(inbox.Path, id, n, ShelfPartialFile);
             if (msf.empty() || msg.empty() || tmp.empty()) {
                 code = ERROR_FILENAME_EXCED_RANGE;
                 break;
             }
-            ::unlink(tmp.c_str()); // a copy cut by a crash
-            if (!FileExists(msf) && !FileExists(msg)) {
+            ::unlinkat(inbox.Fd, tmp.c_str(), 0); // a copy cut by a crash
+            if (!existsIn(inbox.Fd, msf) && !existsIn(inbox.Fd, msg)) {
                 std::string target = command.empty() ? msg : msf;
                 if (!writeMailboxCopy(held, tmp, target, head, inbox)) {
                     code = GetLastError();
@@ -359,8 +425,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                 published = target;
                 break;
             }
-            if ((FileSize(msf) == copySize && isCopyOf(msf, held, head)) ||
-                (FileSize(msg) == copySize && isCopyOf(msg, held, head))) {
+            if ((sizeIn(inbox.Fd, msf) == copySize && isCopyOf(inbox.Fd, msf, held, head)) ||
+                (sizeIn(inbox.Fd, msg) == copySize && isCopyOf(inbox.Fd, msg, held, head))) {
                 code = 0; // already there: nothing copied, nothing counted
                 break;
             }
@@ -375,8 +441,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             if (folder >= 0) {
                 try {
                     std::lock_guard guard(agentLock);
-                    std::thread(runMailboxAgent, server, expanded, folder,
-                                published.substr(published.rfind('/') + 1), inbox.real(published))
+                    std::thread(runMailboxAgent, server, expanded, folder, published,
+                                inbox.real(published))
                         .detach();
                     ++agentThreads;
                     started = true;
@@ -391,13 +457,18 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
             } else {
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }
-            if (!started &&
-                !publishMailboxMessage(published, inbox.real(published), record, fileFlag))
+            if (!started && !publishMailboxMessage(inbox.Fd, published, inbox.real(published),
+                                                   record, fileFlag))
                 code = GetLastError();
         }
         CountLocalDelivery();
     }
-    DWORD result = resultOfError(code, held, id, fileFlag, record);
+    // A name the held folder cannot find while the held message is there:
+    // the folder went from under the copy (removed, or the file system
+    // answers no more): tried again later, never bounced.
+    bool folderLost = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
+                      heldSize >= 0 && FileExists(held);
+    DWORD result = folderLost ? InboxNotReached : resultOfError(code, held, id, fileFlag, record);
     *error = code;
     if (counted && result == DeliveryOk) {
         Usage& usage = t_batch->Usage[{domain != nullptr ? domain : "", name}];
@@ -468,7 +539,7 @@ DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipi
     SideEffects now;
     if (!done.Replied)
         now.Replied =
-            ProcessAutoReply(server, message, qr, inbox.Files, mailbox, domain, name.c_str());
+            ProcessAutoReply(server, message, qr, inbox.Fd, mailbox, domain, name.c_str());
     // A forward that fails or is not allowed keeps the message here.
     bool forwarded = done.ForwardOk;
     if (!done.Forwarded) {
@@ -706,18 +777,17 @@ void LocalBatch::Leave() {
 }
 
 bool LocalBatch::Commit() {
-    DWORD error = ERROR_SUCCESS;
     Thread& all = *gathered_;
-    for (const std::string& folder : all.Folders)
-        if (!SpoolSyncDirectory(folder.c_str()) && error == ERROR_SUCCESS)
-            error = GetLastError();
+    DWORD error = all.Folders.sync();
     // Counted once the copies are on disk, just before their recipient files
     // go: a crash in between counts the batch again at its redelivery. Counted
     // even when a sync failed: the redelivery finds the copies and counts
     // nothing.
     countUsage(server_, all.Usage);
     writeMessagePaths(server_, all.Paths);
-    all = Thread();
+    all.Folders.clear();
+    all.Usage.clear();
+    all.Paths.clear();
     SetLastError(error);
     return error == ERROR_SUCCESS;
 }
@@ -777,7 +847,11 @@ void ApplyDeliveryResult(QueuedRecipient* r, DWORD result, DWORD error) {
         {StateFailed, {5, 1, 2}, "Domain not known\r\n"},
         {StateFailed, {4, 2, 2}, "User's mailbox quota exceeded\r\n"},
     };
-    if (result < std::size(rows)) {
+    if (result == InboxNotReached) {
+        r->State = StateDeferred;
+        r->Status = {4, 3, 0};
+        r->Text = "User's mailbox directory could not be reached\r\n";
+    } else if (result < std::size(rows)) {
         r->State = rows[result].State;
         r->Status = rows[result].Status;
         r->Text = rows[result].Text != nullptr ? rows[result].Text : "";

@@ -34,7 +34,9 @@ enum LocalDeliveryResult : DWORD {
     MessageFileMissing = 6,
     DomainNotKnown = 7,
     MailboxQuotaExceeded = 8,
-    SystemError = 9
+    SystemError = 9,
+    // The held INBOX lost under a copy: deferred (4.3.0), the message stays.
+    InboxNotReached = 10
 };
 /* A message whose copies found no space (4.3.1: a mailbox or a list folder
  * on a full disk) waits in the local queue, as remote mail does, for the

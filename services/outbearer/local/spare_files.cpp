@@ -74,7 +74,7 @@ void RetireHeldMessage(const std::string& held) {
         --kept;
 }
 
-SpareCopy CopyOverSpare(const std::string& source, const std::string& target,
+SpareCopy CopyOverSpare(const std::string& source, int folder, const std::string& target,
                         const std::string& head, unsigned flags) {
     std::string spare;
     for (;;) {
@@ -90,8 +90,8 @@ SpareCopy CopyOverSpare(const std::string& source, const std::string& target,
             break;
         ::unlink(spare.c_str());
     }
-    if (SpoolCopyFile(source.c_str(), spare.c_str(), target.c_str(), head.data(), head.size(),
-                      flags | SPOOL_COPY_REUSE))
+    if (SpoolCopyFileAt(source.c_str(), AT_FDCWD, spare.c_str(), folder, target.c_str(),
+                        head.data(), head.size(), flags | SPOOL_COPY_REUSE))
         return SpareCopied;
     DWORD error = GetLastError();
     int cause = errno;
@@ -99,7 +99,8 @@ SpareCopy CopyOverSpare(const std::string& source, const std::string& target,
     if (cause == EXDEV)
         otherFileSystem.store(true, std::memory_order_relaxed);
     // Published, its folder's sync failed: the copy is there, the failure the caller's.
-    bool published = FileExists(target);
+    struct stat st {};
+    bool published = ::fstatat(folder, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     SetLastError(error);
     errno = cause;
     return published ? SpareFailed : SpareUnused;

@@ -27,13 +27,14 @@ namespace outbearer {
 
 /* Removes a held message nothing names any more, or keeps it as a spare. */
 void RetireHeldMessage(const std::string& held);
-/* Writes source (after head) over a spare and publishes it at target without
- * replacing anything, synced as SpoolCopyFile with flags does. SpareUnused:
+/* Writes source (after head) over a spare and publishes it at target (a name
+ * in the held folder) without replacing anything, synced as SpoolCopyFileAt
+ * with flags does. SpareUnused:
  * no spare, or none that could be used (nothing is at target; the caller
  * makes a new file); SpareFailed: published but its folder's sync failed
  * (last error set). */
 enum SpareCopy { SpareCopied, SpareUnused, SpareFailed };
-SpareCopy CopyOverSpare(const std::string& source, const std::string& target,
+SpareCopy CopyOverSpare(const std::string& source, int folder, const std::string& target,
                         const std::string& head, unsigned flags);
 /* Removes the spares a previous run left (at start, before any delivery). */
 void RemoveSpareFiles();

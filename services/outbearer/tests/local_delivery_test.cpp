@@ -3,7 +3,12 @@
 #include "services/outbearer/tests/outbearer_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
 
 #include "basekit.h"
 #include "postkit_quota.h"
@@ -522,6 +527,93 @@ TEST_F(Local, FailedInboxSyncKeepsTheQueueFile) {
     DeliverLocalQueue(Server);
     EXPECT_FALSE(exists(queued));
     EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inbox("alice")));
+}
+
+// The batch syncs the folder its copy went to, not whatever the path names
+// by then: here the user swaps his folder during the copy, and the sync of
+// the folder written fails, so the message stays queued.
+TEST_F(Local, TheBatchSyncsTheFolderWrittenNotItsPath) {
+    std::string queued = domains() + "/$local$/B0000000001.RCP";
+    CreateDirectoryPath((domains() + "/$local$").c_str());
+    mvtest::writeFile(queued, rcpText("B0000000001", "carol@d.test", {"alice"}));
+    mvtest::writeFile(holding() + "/B0000000001.MSG", "Subject: s\r\n\r\nb\r\n");
+    const std::string mailbox = root_->path() + "/MAILBOXES/alice";
+    ASSERT_TRUE(CreateDirectoryPath((mailbox + "/INBOX").c_str()));
+    mvtest::BeforeNextSpoolCopy([&] {
+        ASSERT_EQ(0, rename(mailbox.c_str(), (mailbox + "-swapped").c_str()));
+        ASSERT_TRUE(CreateDirectoryPath((mailbox + "/INBOX").c_str()));
+    });
+    mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, "alice-swapped/INBOX");
+    DeliverLocalQueue(Server);
+    EXPECT_TRUE(exists(queued));
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(mailbox + "-swapped/INBOX"));
+}
+
+// Without /proc (a chroot, a small container) the held INBOX is still
+// reached: the message is delivered, nothing bounces. Run in a private mount
+// namespace with an empty file system over /proc.
+TEST_F(Local, DeliveryNeedsNoProc) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(0, mount("none", "/proc", "tmpfs", 0, "size=64k"));
+    struct Restore {
+        ~Restore() { umount("/proc"); }
+    } restore;
+    ASSERT_NE(0, access("/proc/self/fd", F_OK));
+    setMailboxText("alice", "Message", "Away. %INCLUDE(NOTE.TXT)");
+    setMailboxDword("alice", "EnableAutoReply", 1);
+    ASSERT_TRUE(CreateDirectoryPath(inbox("alice").c_str()));
+    mvtest::writeFile(inbox("alice") + "/NOTE.TXT", "back soon\n");
+    std::string body = "Subject: hi\r\n\r\nHello alice.\r\n";
+    putMessage("B0000000001", "carol@d.test", {"alice@d.test"}, body);
+    passes();
+    std::vector<std::string> got = listDir(inbox("alice"));
+    EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "B0000000001.MSG"))
+        << ::testing::PrintToString(got);
+    std::vector<std::string> answers = messages(inbox("carol"));
+    ASSERT_EQ(1u, answers.size()); // the auto-reply, no failure notice
+    EXPECT_NE(std::string::npos, answers[0].find("Autoreply: hi")) << answers[0];
+    EXPECT_NE(std::string::npos, answers[0].find("back soon")) << answers[0];
+    EXPECT_EQ(std::vector<std::string>{}, listDir(domains()));
+}
+
+// A mailbox deleted while a blast of mail to it is delivered, then made
+// again: whatever was delivered before the deletion went with the old
+// folder, what came after it bounced, and the new mailbox starts empty.
+TEST_F(Local, AMailboxDeletedDuringABlastLeavesNoMailAtItsName) {
+    constexpr int kMessages = 100;
+    const std::string folder = root_->path() + "/MAILBOXES/dana";
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(CreateMailbox(Server, "dana", 0, nullptr));
+        for (int i = 0; i < kMessages; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "B%02d%08d", cycle, i);
+            putMessage(id, "carol@d.test", {"dana"});
+        }
+        RouteIncoming(Server);
+        std::atomic<bool> done{false};
+        std::thread delivery([&] {
+            DeliverLocalQueue(Server);
+            done = true;
+        });
+        // Deleted once the first copies are in, while the rest arrive.
+        for (int wait = 0; wait < 20000 && !done && listDir(folder + "/INBOX").empty(); ++wait)
+            usleep(100);
+        EXPECT_TRUE(DestroyMailbox(Server, "dana", nullptr, TRUE, DeletionReasonUtility))
+            << GetLastError();
+        delivery.join();
+        MbxDirDeletionCheck(Server, nullptr);
+        EXPECT_FALSE(exists(folder)) << ::testing::PrintToString(listDir(folder + "/INBOX"));
+        ASSERT_TRUE(CreateMailbox(Server, "dana", 0, nullptr));
+        EXPECT_EQ(std::vector<std::string>{}, listDir(folder + "/INBOX"));
+        ASSERT_TRUE(DestroyMailbox(Server, "dana", nullptr, TRUE, DeletionReasonUtility));
+        DeliverLocalQueue(Server);
+        MbxDirDeletionCheck(Server, nullptr);
+    }
 }
 
 TEST_F(Local, MailboxAgentGetsQuotedValues) {
