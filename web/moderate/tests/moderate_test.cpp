@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -470,17 +469,3 @@ TEST_F(ModerationTest, LogOnSaysTheStoreCannotBeReached) {
 }
 
 } // namespace
-
-// The ODBC driver manager's and drivers' process-wide caches live until
-// exit. The SQLite driver loads and unloads libodbcinst by itself: holding
-// it here keeps what it left allocated in a named module.
-namespace {
-[[maybe_unused]] void* const g_keepOdbcinst =
-    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-} // namespace
-
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libodbcinst.so\n"
-           "leak:libodbc.so\n"
-           "leak:libsqlite3odbc\n";
-}

@@ -1,7 +1,6 @@
 // Log-on over a private root: CheckLogin's answers, and Authenticate and
 // LogOff through the extension's request path.
 #include <chrono>
-#include <dlfcn.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -246,17 +245,3 @@ TEST_F(StoreDown, LogonSaysTheStoreCannotBeReached) {
 }
 
 } // namespace
-
-// The ODBC driver manager's and drivers' process-wide caches live until
-// exit. The SQLite driver loads and unloads libodbcinst by itself: holding
-// it here keeps what it left allocated in a named module.
-namespace {
-[[maybe_unused]] void* const g_keepOdbcinst =
-    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-} // namespace
-
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libodbcinst.so\n"
-           "leak:libodbc.so\n"
-           "leak:libsqlite3odbc\n";
-}
