@@ -48,6 +48,23 @@ bool takeCopyFault(const char* path, DWORD* error) {
     return true;
 }
 
+// What every copy stand-in does first: the test's step before the copy, then
+// its fault for the copy's target, if any (the error set, true).
+bool interceptCopy(const char* shown) {
+    std::function<void()> before;
+    {
+        std::lock_guard guard(g_lock);
+        before.swap(g_beforeCopy);
+    }
+    if (before)
+        before();
+    DWORD error = 0;
+    if (!takeCopyFault(shown, &error))
+        return false;
+    SetLastError(error);
+    return true;
+}
+
 // Whether this folder sync is one to fail (and counts it).
 bool takeSyncFault(const char* path, DWORD* error) {
     std::lock_guard guard(g_lock);
@@ -106,18 +123,8 @@ extern "C" BOOL SpoolCopyFile(const char* source, const char* temporary, const c
                               const void* prefix, size_t prefixSize, DWORD flags) {
     using Copy = BOOL (*)(const char*, const char*, const char*, const void*, size_t, DWORD);
     static const Copy real = next<Copy>("SpoolCopyFile");
-    std::function<void()> before;
-    {
-        std::lock_guard guard(g_lock);
-        before.swap(g_beforeCopy);
-    }
-    if (before)
-        before();
-    DWORD error = 0;
-    if (takeCopyFault(target != nullptr ? target : temporary, &error)) {
-        SetLastError(error);
+    if (interceptCopy(target != nullptr ? target : temporary))
         return FALSE;
-    }
     if (real == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return FALSE;
@@ -131,20 +138,10 @@ extern "C" BOOL SpoolCopyFileAt(const char* source, int temporaryFolder, const c
     using Copy =
         BOOL (*)(const char*, int, const char*, int, const char*, const void*, size_t, DWORD);
     static const Copy real = next<Copy>("SpoolCopyFileAt");
-    std::function<void()> before;
-    {
-        std::lock_guard guard(g_lock);
-        before.swap(g_beforeCopy);
-    }
-    if (before)
-        before();
-    DWORD error = 0;
     std::string shown = target != nullptr ? folderPath(targetFolder) + target
                                           : folderPath(temporaryFolder) + temporary;
-    if (takeCopyFault(shown.c_str(), &error)) {
-        SetLastError(error);
+    if (interceptCopy(shown.c_str()))
         return FALSE;
-    }
     if (real == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return FALSE;
