@@ -168,19 +168,34 @@ TEST(Site, CookieLookUpAndCsrf) {
     auto taken = site.LookUpSession(r2, id);
     ASSERT_NE(taken, nullptr);
 
-    // The CSRF token: refused without it or with another, taken with it.
+    // The CSRF token: refused without it, with another, or in the URL of a
+    // GET; taken only in a posted form.
     const webframe::WebCommand check{"X", nullptr, {}};
-    for (std::string token : {std::string(), std::string(32, '0'), csrf}) {
+    const struct {
+        std::string token;
+        bool posted;
+        bool taken;
+    } cases[] = {{"", true, false},
+                 {std::string(32, '0'), true, false},
+                 {csrf, false, false},
+                 {csrf, true, true}};
+    for (const auto& c : cases) {
+        const std::string& token = c.token;
         webframe::DecodedRequest decoded;
-        webframe::DecodeRequest("X&CsrfToken=" + token, "", "", decoded);
+        if (c.posted)
+            webframe::DecodeRequest("X", "CsrfToken=" + token, "application/x-www-form-urlencoded",
+                                    decoded);
+        else
+            webframe::DecodeRequest("X&CsrfToken=" + token, "", "", decoded);
         webframe::WebArgs args;
         std::string missing;
         ASSERT_TRUE(webframe::BindArguments(check, decoded, args, missing));
         webtest::FakeRequest f;
+        f.method = c.posted ? "POST" : "GET";
         WebRequest r(f.prepare());
         bool ok = site.CheckCsrfToken(r, *taken, args);
         r.send();
-        EXPECT_EQ(ok, token == csrf) << token;
+        EXPECT_EQ(ok, c.taken) << token << (c.posted ? " posted" : " in the URL");
         if (!ok) {
             EXPECT_NE(f.out.find("The form has expired.  Please open the page again."),
                       std::string::npos);
