@@ -171,6 +171,44 @@ TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
     EXPECT_GT(mvtest::readDword(mvtest::productKey(), "LastMsgId"), 300u);
 }
 
+TEST_F(MessageCommands, APlantedTopIdNeitherWrapsNorRepeatsIds) {
+    // A name far ahead of the counter (a user's own file) next to one the
+    // counter hands out: the collision passes the near name only, so the
+    // counter neither jumps to the end of the ids nor wraps back over them.
+    mvtest::writeFile(inbox_ + "/B4294967295.MSG", stuff("Subject: planted\r\n\r\nx\r\n"));
+    mvtest::writeFile(inbox_ + "/B0000004555.MSG", stuff("Subject: copied\r\n\r\nx\r\n"));
+    makeFolder("Archive");
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 4554);
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
+    for (int i = 0; i < 3; ++i) {
+        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
+               "}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send(literal + "\r\n");
+        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
+                  a.until("a" + std::to_string(i)));
+    }
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("c COPY 1:* Archive\r\n");
+    EXPECT_NE(std::string::npos, a.until("c").find("c OK")) << "COPY";
+    std::vector<std::string> names = messageFiles(inbox_);
+    for (const std::string& name : messageFiles(inbox_ + "/Archive"))
+        names.push_back(name);
+    std::set<std::string> unique(names.begin(), names.end());
+    ASSERT_EQ(10u, names.size());
+    EXPECT_EQ(10u, unique.size()) << "an id was handed out twice";
+    for (const std::string& name : unique)
+        EXPECT_TRUE(name == "B4294967295.MSG" || name >= "B0000004555.MSG")
+            << name << ": an id below the counter was handed out";
+    DWORD counter = mvtest::readDword(mvtest::productKey(), "LastMsgId");
+    EXPECT_GT(counter, 4555u);
+    EXPECT_LT(counter, 10000u);
+}
+
 TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
     // Three small messages, charged a kilobyte each as delivery charges them.
     seed(3, inbox_);
