@@ -228,6 +228,48 @@ TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
     EXPECT_EQ(0u, used);
 }
 
+// An APPEND cut by the service's stop was never acknowledged: whatever it
+// took of the quota before its "+" goes back with its ".TMP" file, so the
+// counters stay those of the files (a stop once left them one high).
+TEST_F(MessageCommands, AStopMidAppendLeavesTheCountersAsTheFiles) {
+    seed(2, inbox_);
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 2 * 1024, 2));
+    for (DWORD enforced : {1u, 0u}) {
+        SCOPED_TRACE(enforced);
+        mvtest::setDword(mvtest::productKey(), "QuotasEnabled", enforced);
+        startServer();
+        {
+            ImapLine a(port_);
+            ASSERT_EQ("", login(a));
+            a.send("a APPEND INBOX {300000}\r\n");
+            ASSERT_EQ("+ okey go ahead\r\n", a.line());
+            a.send("Subject: cut\r\n\r\n" + std::string(100000, 'c'));
+            auto written = [&] {
+                for (const std::string& name : namesIn(inbox_)) {
+                    struct stat st {};
+                    if (name.find(".TMP") != std::string::npos &&
+                        stat((inbox_ + "/" + name).c_str(), &st) == 0 && st.st_size >= 50000)
+                        return true;
+                }
+                return false;
+            };
+            for (int i = 0; i < 2000 && !written(); ++i)
+                usleep(5000);
+            ASSERT_TRUE(written());
+            stopServer();
+        }
+        LONG warning, limit;
+        DWORD used, count, total;
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        EXPECT_EQ(2u, count);
+        EXPECT_EQ(2u, used);
+        EXPECT_EQ(2u, messageFiles(inbox_).size());
+        for (const std::string& name : namesIn(inbox_))
+            EXPECT_EQ(std::string::npos, name.find(".TMP")) << name;
+    }
+}
+
 TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
     seed(3, inbox_);
     startServer();
