@@ -410,6 +410,68 @@ TEST_F(MessageCommands, AppendChargesTheStoredSizeOnce) {
     }
 }
 
+// Sessions of one owner at once, as a client fleet runs them: drafts
+// APPENDed, COPYed to an archive, EXPUNGEd in both, each session racing the
+// others for the same messages.
+const char* kQuotaFleet = R"PY(
+import imaplib, sys, threading, random
+port, clients, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+errors = []
+def client(k):
+    rnd = random.Random(k)
+    try:
+        c = imaplib.IMAP4('127.0.0.1', port); c.login('alice', 'pw')
+        for r in range(rounds):
+            body = b'Subject: %d-%d\r\n\r\n' % (k, r) + b'x' * rnd.randrange(100, 30000) + b'\r\n'
+            if c.append('Drafts', None, None, body)[0] != 'OK': errors.append('append')
+            c.select('Drafts')
+            c.copy('1:*', 'Archive') # NO when another session expunged one meanwhile
+            c.store('1:*', '+FLAGS.SILENT', '\\Deleted'); c.expunge()
+            c.select('Archive')
+            found = c.search(None, 'ALL')[1][0].split()
+            if len(found) > 3:
+                c.store(b','.join(found[:2]).decode(), '+FLAGS.SILENT', '\\Deleted'); c.expunge()
+        c.logout()
+    except Exception as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('\n'.join('FAIL ' + e for e in errors))
+print('done')
+)PY";
+
+// Whatever the sessions' interleaving, the counters end as the files: one
+// message and its whole KB each, enforced or not.
+TEST_F(MessageCommands, ConcurrentSessionsKeepTheCountersAsTheFiles) {
+    makeFolder("Drafts");
+    makeFolder("Archive");
+    for (DWORD enforced : {0u, 1u}) {
+        SCOPED_TRACE(enforced);
+        mvtest::setDword(mvtest::productKey(), "QuotasEnabled", enforced);
+        startServer();
+        std::string out = python(kQuotaFleet, {std::to_string(port_), "6", "8"});
+        EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+        EXPECT_NE(std::string::npos, out.find("done")) << out;
+        stopServer(); // unenforced charges still queued are written
+        DWORD files = 0;
+        DWORD kb = 0;
+        for (const std::string& folder : {inbox_, inbox_ + "/Drafts", inbox_ + "/Archive"})
+            for (const std::string& name : messageFiles(folder)) {
+                struct stat st {};
+                ASSERT_EQ(0, stat((folder + "/" + name).c_str(), &st));
+                ++files;
+                kb += static_cast<DWORD>((st.st_size + 1023) / 1024);
+            }
+        LONG warning, limit;
+        DWORD used, count, total;
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        EXPECT_EQ(files, count);
+        EXPECT_EQ(kb, used);
+    }
+}
+
 // Unenforced charges queued from many sessions at once add up exactly once
 // written; a stop writes what is still queued, and a later charge starts
 // the writer again.
