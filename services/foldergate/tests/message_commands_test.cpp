@@ -223,7 +223,15 @@ TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
     EXPECT_NE(std::string::npos, a.until("e").find("e OK EXPUNGE completed")) << "EXPUNGE";
     LONG warning, limit;
     DWORD used, count, total;
-    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    // Unenforced, the give-back follows the server's queued charges: waited
+    // for (bounded).
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        if (count == 0)
+            break;
+        usleep(25000);
+    }
     EXPECT_EQ(0u, count);
     EXPECT_EQ(0u, used);
 }
