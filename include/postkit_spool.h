@@ -94,28 +94,33 @@ BOOL CreateDateString(ULONGLONG seconds, char* buffer, DWORD* size);
  * of the product key) after incrementing; it names the files of one message.
  * The counter is read, increased and written back as one durable step under
  * the named mutex MESSAGE_ID_MUTEX_NAME, so ids never repeat across threads,
- * processes or a crash (it wraps after 4294967295). */
+ * processes or a crash. It never wraps: past 4294967295 no id is made
+ * (ERROR_NO_MORE_ITEMS), as a wrap would hand out used ids again. */
 #define MESSAGE_ID_MUTEX_NAME "Tellane-Mervane-MessageID-Mutex"
 #define UNIQUE_MSG_ID_SIZE 16 /* "B" + 10 digits + NUL, rounded up */
 
 /* The next id into buffer. Fails at once when size is 15 or less
  * (ERROR_INSUFFICIENT_BUFFER, counter untouched); with WAIT_TIMEOUT when the
  * mutex is not obtained within waitMs; with the hive's error when the counter
- * cannot be read or written (the id is then in the buffer, but it must not be
- * used). */
+ * cannot be read or written, or ERROR_NO_MORE_ITEMS when the ids ran out (an
+ * id is then in the buffer, but it must not be used). */
 BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs);
 /* Takes count (1 to 4096) consecutive ids in one durable step of the same
  * counter, for a writer that hands them out itself: *first is the number of
  * the first ("B%10.10u"); ids never come back, used or not. FALSE with
- * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT or the hive's error. */
+ * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT, ERROR_NO_MORE_ITEMS (fewer than
+ * count ids left) or the hive's error. */
 BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs);
 /* Moves the counter past the largest id that starts a file name in the
  * folder open as dirFd ("B" and ten digits, any ending: "B0000000042.MSG",
  * "B0000000042-1.MSG"); it never moves it back. For a writer that found a
  * fresh id's name taken: the counter is behind the folder (restored from a
  * backup, files copied in) and every id up to the folder's last would be
- * taken too. *largest (when not NULL) receives that id, 0 for none: a writer
- * that keeps a block of reserved ids passes over those up to it. dirFd stays
+ * taken too. Only names up to a million ids above the counter are trusted
+ * so: a name far ahead (planted, "B4294967295.MSG") is passed like any taken
+ * id when the counter reaches it. *largest (when not NULL) receives the
+ * largest trusted id, 0 for none: a writer that keeps a block of reserved
+ * ids passes over those up to it. dirFd stays
  * open and its offset untouched. FALSE with the directory's or the hive's
  * error, or WAIT_TIMEOUT. */
 BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs, DWORD* largest);

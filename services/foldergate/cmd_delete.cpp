@@ -12,6 +12,7 @@
 #include "postkit_quota.h"
 #include "postkit_spool.h"
 #include "services/foldergate/folder_commands.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_files.h"
 #include "services/foldergate/store/folder_rights.h"
@@ -170,12 +171,7 @@ BOOL HandleDelete(ImapSession* session) {
     if (changed)
         SyncDirectory(resolved.DirectoryFd);
     UnlockDir(resolved.LockPath.c_str(), dirLock);
-    if (messages > 0) {
-        const std::string& domain = session->Store.Domain;
-        LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
-        QtaUpdate(session->Server, domain.empty() ? nullptr : domain.c_str(),
-                  resolved.Owner.c_str(), -change, -messages);
-    }
+    GiveBackRemoved(session, resolved.Owner, bytes, messages);
     WithdrawFolderIndex(folder, FolderGone::Deleted);
     // The directory too, unless subfolders keep it as a level.
     removeLevel(resolved, parentFd);

@@ -200,7 +200,7 @@ bool ItemParser::fieldName(std::string* name) {
             }
             if (c == '\\' && at_ + 1 < text_.size())
                 c = text_[++at_];
-            if (c == '\r' || c == '\n')
+            if (c == '\r' || c == '\n' || c == '\0')
                 return false;
             *name += c;
         }
@@ -223,7 +223,8 @@ bool ItemParser::fieldName(std::string* name) {
             return false;
         *name = text_.substr(data, static_cast<size_t>(count));
         at_ = data + static_cast<size_t>(count);
-        return !name->empty();
+        // The label echoes the name: an answer holds no NUL.
+        return !name->empty() && name->find('\0') == std::string::npos;
     }
     size_t begin = at_;
     while (at_ < text_.size() && text_[at_] > ' ' && text_[at_] < 0x7F &&

@@ -351,13 +351,7 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
     if (any && !removeEntries(folder, view, kept, sendResponses))
         folder->ScanKnown = false; // the files are gone: the next scan removes their entries
     pruneRecent(view);
-    if (messages > 0) {
-        ImapSession* session = view->Session;
-        LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
-        const std::string& domain = session->Store.Domain;
-        QtaUpdate(session->Server, domain.empty() ? nullptr : domain.c_str(),
-                  view->Name.Owner.c_str(), -change, -messages);
-    }
+    GiveBackRemoved(view->Session, view->Name.Owner, bytes, messages);
     return DirStep::Done;
 }
 

@@ -3,6 +3,7 @@
 
 #include "services/framework/heap_return.h"
 #include "services/foldergate/imap_session.h"
+#include "services/foldergate/message_commands.h"
 #include "services/foldergate/quota_charges.h"
 #include "services/foldergate/store/uid_clock.h"
 #include "services/foldergate/sweeper.h"
@@ -52,6 +53,18 @@ BOOL InitService(ServerHandle* server) {
 
 namespace {
 
+// An APPEND the stop cut short was never acknowledged: the quota it took
+// before its "+" goes back, with its ".TMP" file. A session a stuck worker
+// still runs is left to it.
+void abandonAppend(foldergate::ImapSession* session, void*) {
+    {
+        std::lock_guard<std::mutex> guard(session->StrandLock);
+        if (session->Running)
+            return;
+    }
+    foldergate::AbandonAppend(session);
+}
+
 // The workers are gone by now: the sessions' records can be closed.
 void closeSessionLog(foldergate::ImapSession* session, void*) {
     ClientConnection* connection = session->Connection;
@@ -69,6 +82,7 @@ void closeSessionLog(foldergate::ImapSession* session, void*) {
 
 void TermService() {
     foldergate::StopSharedFolderSweeper();
+    foldergate::ForEachSession(abandonAppend, nullptr);
     foldergate::StopQuotaCharges();
     foldergate::ForEachSession(closeSessionLog, nullptr);
     UnloadAuthPlugins();

@@ -110,6 +110,10 @@ void ReleaseDirLock(OpenFolder* folder, const std::string& lockPath, void* token
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
                           DWORD messages = 1);
 void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
+// Takes removed messages (bytes: their charged sizes added up) off the
+// owner's counters: queued behind the process's unenforced charges when
+// quotas are not enforced (quota_charges.h), at once when they are.
+void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
 
 // A fresh message id ("B" and ten digits) from the process's block of the
 // counter; false with the code.

@@ -11,6 +11,7 @@
 #include "postkit_quota.h"
 #include "postkit_spool.h"
 #include "services/foldergate/message_commands.h"
+#include "services/foldergate/quota_charges.h"
 #include "services/foldergate/selected_folder.h"
 
 namespace foldergate {
@@ -99,6 +100,22 @@ bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64
 void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages) {
     if (messages == 0)
         return;
+    LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
+    QtaUpdate(session->Server, domainOf(session), owner.c_str(), -change, -messages);
+}
+
+void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes,
+                     LONG messages) {
+    if (messages == 0)
+        return;
+    if (!session->QuotasEnabled) {
+        // Behind this process's queued charges, which may include these
+        // messages' own.
+        QueueQuotaCharge(session->Server, session->Store.Domain, owner,
+                         -static_cast<int64_t>(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0)),
+                         -messages);
+        return;
+    }
     LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
     QtaUpdate(session->Server, domainOf(session), owner.c_str(), -change, -messages);
 }

@@ -362,6 +362,22 @@ uint32_t MessageStructure::Intern(const std::string& text) {
     return offset;
 }
 
+void ReplaceNulBytes(char* bytes, size_t count) {
+    char* end = bytes + count;
+    while (char* nul =
+               static_cast<char*>(std::memchr(bytes, '\0', static_cast<size_t>(end - bytes)))) {
+        *nul = static_cast<char>(0x80);
+        bytes = nul + 1;
+    }
+}
+
+void MessageWindow::Preload(const std::string& head) {
+    valid_ = std::min(head.size(), kWindowSize);
+    offset_ = 0;
+    std::memcpy(buffer_.get(), head.data(), valid_);
+    ReplaceNulBytes(buffer_.get(), valid_);
+}
+
 const char* MessageWindow::Read(uint64_t offset, size_t length, size_t* available) {
     *available = 0;
     if (offset >= size_)
@@ -383,6 +399,7 @@ const char* MessageWindow::Read(uint64_t offset, size_t length, size_t* availabl
     }
     offset_ = offset;
     valid_ = static_cast<size_t>(got);
+    ReplaceNulBytes(buffer_.get(), valid_);
     *available = std::min(length, valid_);
     return buffer_.get();
 }
@@ -472,6 +489,8 @@ bool CopyStoredText(StoredTextCursor& c, std::string* out) {
         do {
             got = pread(c.Fd, buffer, want, static_cast<off_t>(c.Current));
         } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            ReplaceNulBytes(buffer, static_cast<size_t>(got));
     }
     if (got <= 0) {
         c.Finished = true;

@@ -52,8 +52,8 @@ constexpr uint32_t kStcRecordBytes = 80;
 // Header word 12 (a writer's working value no reader needs) names the
 // parser that wrote the cache: a structure parsed by rules since mended
 // (0 before folded fields were unfolded, 2 before a digest's untyped parts
-// were messages) is parsed afresh.
-constexpr uint32_t kStcParserRevision = 3;
+// were messages, 3 before NUL bytes read as 0x80) is parsed afresh.
+constexpr uint32_t kStcParserRevision = 4;
 
 // Scanners of MIME field values, shared by the parser and BODYSTRUCTURE.
 // A header field unfolded: each line break followed by a blank or a tab
@@ -116,7 +116,14 @@ struct MessageStructure {
     uint32_t Intern(const std::string& text);
 };
 
-// One window of a message file, refilled as the reads move on.
+// A NUL byte of a message reads as 0x80 wherever it is read for an answer
+// (IMAP4 allows none outside BINARY): one byte for one, so every size and
+// offset stays the file's, and a boundary or address holding one still
+// matches and is not cut.
+void ReplaceNulBytes(char* bytes, size_t count);
+
+// One window of a message file, refilled as the reads move on; its bytes
+// come with their NULs replaced.
 class MessageWindow {
   public:
     explicit MessageWindow(int fd, uint64_t fileSize) : fd_(fd), size_(fileSize) {}
@@ -136,11 +143,7 @@ class MessageWindow {
     }
     // The file's first bytes, already known (at most kWindowSize): reads
     // within them need no descriptor.
-    void Preload(const std::string& head) {
-        valid_ = std::min(head.size(), kWindowSize);
-        offset_ = 0;
-        std::memcpy(buffer_.get(), head.data(), valid_);
-    }
+    void Preload(const std::string& head);
 
   private:
     int fd_;

@@ -1,6 +1,7 @@
 // The unenforced quota charges of new messages: queued per mailbox, written by one thread.
 #include "services/foldergate/quota_charges.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -18,7 +19,7 @@ namespace {
 using Mailbox = std::tuple<ServerHandle*, std::string, std::string>; // server, domain, owner
 
 struct Charge {
-    uint64_t Kb = 0;
+    int64_t Kb = 0; // below 0: given back
     int64_t Messages = 0;
 };
 
@@ -40,16 +41,16 @@ void writeCharge(const Mailbox& mailbox, const Charge& charge) {
     const std::string& domain = std::get<1>(mailbox);
     const char* domainName = domain.empty() ? nullptr : domain.c_str();
     const char* owner = std::get<2>(mailbox).c_str();
-    constexpr uint64_t kStepKb = INT32_MAX / 1024;
-    uint64_t kb = charge.Kb;
+    constexpr int64_t kStepKb = INT32_MAX / 1024;
+    int64_t kb = charge.Kb;
     int64_t messages = charge.Messages;
     do {
-        uint64_t step = kb < kStepKb ? kb : kStepKb;
-        LONG count = messages > INT32_MAX ? INT32_MAX : static_cast<LONG>(messages);
+        int64_t step = std::clamp<int64_t>(kb, -kStepKb, kStepKb);
+        auto count = static_cast<LONG>(std::clamp<int64_t>(messages, -INT32_MAX, INT32_MAX));
         QtaUpdate(server, domainName, owner, static_cast<LONG>(step * 1024), count);
         kb -= step;
         messages -= count;
-    } while (kb > 0 || messages > 0);
+    } while (kb != 0 || messages != 0);
 }
 
 void writerLoop() {
@@ -77,7 +78,7 @@ void writerLoop() {
 } // namespace
 
 void QueueQuotaCharge(ServerHandle* server, const std::string& domain, const std::string& owner,
-                      uint64_t kb, LONG messages) {
+                      int64_t kb, LONG messages) {
     if (kb == 0 && messages == 0)
         return;
     try {

@@ -1,7 +1,6 @@
 // Unique message ids from the LastMsgId counter, and Message-IDs built from them.
 #include "postkit_spool.h"
 
-#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "basekit.h"
 #include "platform/boundary.h"
@@ -78,11 +78,24 @@ bool openState(HKEY* key, HANDLE* mutex) {
     return true;
 }
 
-// Reads, increments and writes back the counter in one hive transaction, so
-// the step is whole even for a writer that bypasses the mutex, and durable
-// before the id is handed out. With floor, the counter only rises to it
-// (when below) and *value is what it holds after.
-LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1, const DWORD* floor = nullptr) {
+// Names further above the counter than this do not move it: one planted far
+// ahead ("B4294967295.MSG") would spend the id space at a stroke. Such a name
+// is passed like any taken id once the counter comes near it.
+constexpr unsigned long long kTrustedIdSpan = 1000000;
+
+// The ids a counter step works with: step ids taken, or, with taken, the
+// counter raised to the largest of them it trusts.
+struct CounterStep {
+    DWORD count = 1;
+    const std::vector<DWORD>* taken = nullptr;
+};
+
+// Reads, steps and writes back the counter in one hive transaction, so the
+// step is whole even for a writer that bypasses the mutex, and durable before
+// an id is handed out. *value is the last id taken, or with step.taken the
+// largest trusted taken id (0 for none; the counter is raised to it when
+// below). The counter never wraps: ids running out is ERROR_NO_MORE_ITEMS.
+LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
     mv::HiveTransaction transaction(key);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
@@ -99,13 +112,24 @@ LONG nextCounter(HKEY key, DWORD* value, DWORD step = 1, const DWORD* floor = nu
     }
     if (rc != ERROR_SUCCESS)
         return rc;
-    if (floor != nullptr && current >= *floor) {
-        *value = current;
-        return ERROR_SUCCESS; // nothing to write; the transaction rolls back
+    DWORD next = 0;
+    if (step.taken != nullptr) {
+        unsigned long long ceiling = current + kTrustedIdSpan;
+        *value = 0;
+        for (DWORD id : *step.taken)
+            if (id <= ceiling && id > *value)
+                *value = id;
+        if (*value <= current)
+            return ERROR_SUCCESS; // nothing to write; the transaction rolls back
+        next = *value;
+    } else {
+        if (current > 0xFFFFFFFFu - step.count)
+            return ERROR_NO_MORE_ITEMS; // a wrap would hand out used ids again
+        next = current + step.count;
+        *value = next;
     }
-    *value = floor != nullptr ? *floor : current + step; // unsigned: wraps to 0
-    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(value),
-                       sizeof *value);
+    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next),
+                       sizeof next);
     if (rc != ERROR_SUCCESS)
         return rc;
     rc = transaction.commit();
@@ -126,8 +150,8 @@ DWORD idOfName(const char* name) {
     return id > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(id);
 }
 
-// The largest id that starts a name in the folder; false with the error.
-bool largestIdIn(int dirFd, DWORD* largest) {
+// The ids that start names in the folder; false with the error.
+bool idsIn(int dirFd, std::vector<DWORD>* ids) {
     // A description of its own: the caller's offset is not moved.
     int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -137,17 +161,15 @@ bool largestIdIn(int dirFd, DWORD* largest) {
             ::close(fd);
         return false;
     }
-    *largest = 0;
     while (const dirent* entry = ::readdir(dir))
-        *largest = std::max(*largest, idOfName(entry->d_name));
+        if (DWORD id = idOfName(entry->d_name); id != 0)
+            ids->push_back(id);
     ::closedir(dir);
     return true;
 }
 
-// Takes count ids in one durable step of the counter; the last one taken is
-// returned and the block is the count values before and including it. With
-// floor, raises the counter to it instead (count unused).
-bool reserveIds(DWORD count, DWORD waitMs, DWORD* last, const DWORD* floor = nullptr) {
+// One durable step of the counter under the id mutex (see nextCounter).
+bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
     HKEY key = nullptr;
     HANDLE mutex = nullptr;
     if (!openState(&key, &mutex))
@@ -161,7 +183,7 @@ bool reserveIds(DWORD count, DWORD waitMs, DWORD* last, const DWORD* floor = nul
         return false;
     // An abandoned mutex is fine: the hive rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
-    LONG rc = nextCounter(key, last, count, floor);
+    LONG rc = nextCounter(key, step, value);
     ReleaseMutex(mutex);
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
@@ -179,7 +201,7 @@ extern "C" BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs) {
     }
     try {
         DWORD value = 0;
-        bool ok = reserveIds(1, waitMs, &value);
+        bool ok = stepCounter(CounterStep{}, waitMs, &value);
         std::snprintf(buffer, size, "B%10.10u", value);
         return ok ? TRUE : FALSE;
     } catch (...) {
@@ -195,7 +217,7 @@ extern "C" BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs) {
     }
     try {
         DWORD last = 0;
-        if (!reserveIds(count, waitMs, &last))
+        if (!stepCounter(CounterStep{count, nullptr}, waitMs, &last))
             return FALSE;
         *first = last - (count - 1);
         return TRUE;
@@ -207,15 +229,21 @@ extern "C" BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs) {
 
 extern "C" BOOL SkipTakenMsgIds(int dirFd, DWORD waitMs, DWORD* largest) {
     try {
-        DWORD found = 0;
         if (largest != nullptr)
             *largest = 0;
-        if (!largestIdIn(dirFd, &found))
+        // Read outside the id mutex: the counter only rises meanwhile, and
+        // the choice among the ids is made under it.
+        std::vector<DWORD> taken;
+        if (!idsIn(dirFd, &taken))
+            return FALSE;
+        if (taken.empty())
+            return TRUE;
+        DWORD trusted = 0;
+        if (!stepCounter(CounterStep{0, &taken}, waitMs, &trusted))
             return FALSE;
         if (largest != nullptr)
-            *largest = found;
-        DWORD now = 0;
-        return found == 0 || reserveIds(1, waitMs, &now, &found) ? TRUE : FALSE;
+            *largest = trusted;
+        return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -664,3 +664,105 @@ TEST_F(Fetch, AStructureOfManyPartsStreamsByteExact) {
 }
 
 } // namespace
+
+namespace {
+
+// Every FETCH item that carries message bytes, for a message with NULs in its
+// header fields, its boundary and its body: each answer holds no NUL (0x80 in
+// its place, so sizes stay the file's), no address is cut short at one, and
+// the multipart is one. Message 2 takes the streamed paths: a header and a body
+// longer than one window.
+const char* kNulItems = R"PY(
+import imaplib, sys, re
+port, texts = int(sys.argv[1]), sys.argv[2:]
+expected = [open(t, 'rb').read().replace(b'\0', b'\x80') for t in texts]
+fails = []
+def check(ok, what):
+    if not ok: fails.append(what)
+c = imaplib.IMAP4('127.0.0.1', port); c.login('alice', 'pw'); c.select('INBOX')
+def raw(data):
+    return b''.join(b''.join(p) if isinstance(p, tuple) else p for p in data)
+def literal(data, n):
+    parts = [p for p in data if isinstance(p, tuple)]
+    return parts[n - 1][1]
+header = lambda m: m[:m.index(b'\r\n\r\n') + 4]
+body = lambda m: m[m.index(b'\r\n\r\n') + 4:]
+items = [
+    # item, the literal's expected bytes (None: none to compare)
+    ('BODY.PEEK[]', lambda m: m),
+    ('BODY.PEEK[]<3.9000>', lambda m: m[3:9003]),
+    ('BODY.PEEK[HEADER]', header),
+    ('BODY.PEEK[TEXT]', body),
+    ('BODY.PEEK[HEADER.FIELDS (Subject From)]', lambda m: b''.join(
+        l + b'\r\n' for l in header(m).split(b'\r\n') if l.startswith((b'Subject:', b'From:'))) + b'\r\n'),
+    ('BODY.PEEK[HEADER.FIELDS.NOT (To)]', lambda m: b''.join(
+        l + b'\r\n' for l in header(m).split(b'\r\n')[:-2] if not l.startswith(b'To:')) + b'\r\n'),
+    ('BODY.PEEK[1]', None),
+    ('BODY.PEEK[1.MIME]', None),
+    ('RFC822.HEADER', header),
+    ('RFC822.TEXT', body),
+    ('RFC822', lambda m: m),
+    ('RFC822.SIZE', None),
+    ('ENVELOPE', None),
+    ('BODYSTRUCTURE', None),
+    ('BODY', None),
+]
+for n, m in enumerate(expected, 1):
+    for item, want in items:
+        typ, data = c.fetch(str(n), '(' + item + ')')
+        if typ != 'OK': fails.append(f'{n} {item}: {data}'); continue
+        got = raw(data)
+        check(b'\0' not in got, f'{n} {item}: a NUL in the answer')
+        if want is not None:
+            check(literal(data, 1) == want(m), f'{n} {item}: {literal(data, 1)[:200]!r}')
+        if item == 'RFC822.SIZE':
+            check(b'RFC822.SIZE %d' % len(m) in got, f'{n} size: {got!r}')
+        if n == 1 and item == 'ENVELOPE':
+            for part in (b'hello\x80world', b'Ann\x80Lee', b'"ann" "example.com"'):
+                check(part in got, f'envelope {part!r}: {got!r}')
+            check(b'"bo" "example.com"' not in got, f'an address cut at its NUL: {got!r}')
+        if n == 1 and item in ('BODYSTRUCTURE', 'BODY'):
+            check(re.search(rb'\(\("TEXT" "plain".*\)\("TEXT" "html".*\) "mixed"', got) is not None,
+                  f'{item}: {got!r}')
+        if n == 1 and item == 'BODY.PEEK[1]':
+            check(literal(data, 1) == b'one\x80two', f'part 1: {literal(data, 1)!r}')
+c.logout()
+print('\n'.join('FAIL ' + f for f in fails))
+print('done')
+)PY";
+
+TEST_F(Fetch, NulBytesNeverReachAnAnswer) {
+    using namespace std::string_literals;
+    const char kSmall[] =
+        "From: \"Ann\0Lee\" <ann@example.com>\r\nTo: bob@example.com, bo\0b@example.com\r\n"
+        "Subject: hello\0world\r\nContent-Type: multipart/mixed; boundary=\"b\0b\"\r\n"
+        "\r\n--b\0b\r\nContent-Type: text/plain\r\n\r\none\0two\r\n--b\0b\r\n"
+        "Content-Type: text/html\r\n\r\n<p>x</p>\r\n--b\0b--\r\n";
+    std::string small(kSmall, sizeof kSmall - 1);
+    std::string large = longHeader() + "Subject: late\0field\r\nTo: t@example.com\r\n\r\n"s;
+    for (int i = 0; large.size() < 40000; ++i)
+        large += "line " + std::to_string(i) + "\0\0 of the body\r\n"s;
+    seed({small, large});
+    std::vector<std::string> args = {"", root_->path() + "/1.txt", root_->path() + "/2.txt"};
+    mvtest::writeFile(args[1], small);
+    mvtest::writeFile(args[2], large);
+    startServer();
+    args[0] = std::to_string(port_);
+    std::string out = python(kNulItems, args);
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    EXPECT_NE(std::string::npos, out.find("done")) << out;
+
+    // A field name of the request holding a NUL would be echoed: refused.
+    ImapLine client(port_);
+    ASSERT_EQ("", login(client));
+    client.send("s SELECT INBOX\r\n");
+    client.until("s");
+    client.send("f FETCH 1 BODY.PEEK[HEADER.FIELDS ({3}\r\n");
+    ASSERT_EQ(0u, client.line().find("+ "));
+    client.send("a\0b)]\r\n"s);
+    std::string reply = client.until("f");
+    EXPECT_EQ(0u, reply.find("f BAD FETCH syntax error")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find('\0'));
+}
+
+} // namespace

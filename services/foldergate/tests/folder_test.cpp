@@ -550,10 +550,16 @@ TEST_F(Folders, ScanRulesKeywordsAndExpungesHeldForFetch) {
     a.send("e EXPUNGE\r\n");
     EXPECT_EQ("* 1 EXPUNGE\r\ne OK EXPUNGE completed\r\n", a.until("e"));
     EXPECT_EQ("", mvtest::readFile(inbox_ + "/A0000000002.MSG"));
-    // The owner's usage went down by the message.
+    // The owner's usage went down by the message (soon: unenforced, it
+    // follows the server's queued charges).
     LONG warning, limit;
     DWORD used, messages, total;
-    ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(QtaGetQuotas(server_, "", "alice", &warning, &limit, &used, &messages, &total));
+        if (messages != 5)
+            break;
+        usleep(25000);
+    }
     EXPECT_EQ(4u, messages);
     a.send("c CLOSE\r\ns EXAMINE INBOX\r\n");
     EXPECT_EQ("c OK CLOSEd INBOX\r\n", a.line());

@@ -171,6 +171,44 @@ TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
     EXPECT_GT(mvtest::readDword(mvtest::productKey(), "LastMsgId"), 300u);
 }
 
+TEST_F(MessageCommands, APlantedTopIdNeitherWrapsNorRepeatsIds) {
+    // A name far ahead of the counter (a user's own file) next to one the
+    // counter hands out: the collision passes the near name only, so the
+    // counter neither jumps to the end of the ids nor wraps back over them.
+    mvtest::writeFile(inbox_ + "/B4294967295.MSG", stuff("Subject: planted\r\n\r\nx\r\n"));
+    mvtest::writeFile(inbox_ + "/B0000004555.MSG", stuff("Subject: copied\r\n\r\nx\r\n"));
+    makeFolder("Archive");
+    mvtest::setDword(mvtest::productKey(), "LastMsgId", 4554);
+    startServer();
+    ImapLine a(port_);
+    ASSERT_EQ("", login(a));
+    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
+    for (int i = 0; i < 3; ++i) {
+        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
+               "}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send(literal + "\r\n");
+        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
+                  a.until("a" + std::to_string(i)));
+    }
+    a.send("s SELECT INBOX\r\n");
+    a.until("s");
+    a.send("c COPY 1:* Archive\r\n");
+    EXPECT_NE(std::string::npos, a.until("c").find("c OK")) << "COPY";
+    std::vector<std::string> names = messageFiles(inbox_);
+    for (const std::string& name : messageFiles(inbox_ + "/Archive"))
+        names.push_back(name);
+    std::set<std::string> unique(names.begin(), names.end());
+    ASSERT_EQ(10u, names.size());
+    EXPECT_EQ(10u, unique.size()) << "an id was handed out twice";
+    for (const std::string& name : unique)
+        EXPECT_TRUE(name == "B4294967295.MSG" || name >= "B0000004555.MSG")
+            << name << ": an id below the counter was handed out";
+    DWORD counter = mvtest::readDword(mvtest::productKey(), "LastMsgId");
+    EXPECT_GT(counter, 4555u);
+    EXPECT_LT(counter, 10000u);
+}
+
 TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
     // Three small messages, charged a kilobyte each as delivery charges them.
     seed(3, inbox_);
@@ -185,9 +223,59 @@ TEST_F(MessageCommands, ExpungeGivesBackWhatEachMessageWasCharged) {
     EXPECT_NE(std::string::npos, a.until("e").find("e OK EXPUNGE completed")) << "EXPUNGE";
     LONG warning, limit;
     DWORD used, count, total;
-    ASSERT_TRUE(QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+    // Unenforced, the give-back follows the server's queued charges: waited
+    // for (bounded).
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        if (count == 0)
+            break;
+        usleep(25000);
+    }
     EXPECT_EQ(0u, count);
     EXPECT_EQ(0u, used);
+}
+
+// An APPEND cut by the service's stop was never acknowledged: whatever it
+// took of the quota before its "+" goes back with its ".TMP" file, so the
+// counters stay those of the files (a stop once left them one high).
+TEST_F(MessageCommands, AStopMidAppendLeavesTheCountersAsTheFiles) {
+    seed(2, inbox_);
+    ASSERT_TRUE(QtaUpdate(server_, nullptr, "alice", 2 * 1024, 2));
+    for (DWORD enforced : {1u, 0u}) {
+        SCOPED_TRACE(enforced);
+        mvtest::setDword(mvtest::productKey(), "QuotasEnabled", enforced);
+        startServer();
+        {
+            ImapLine a(port_);
+            ASSERT_EQ("", login(a));
+            a.send("a APPEND INBOX {300000}\r\n");
+            ASSERT_EQ("+ okey go ahead\r\n", a.line());
+            a.send("Subject: cut\r\n\r\n" + std::string(100000, 'c'));
+            auto written = [&] {
+                for (const std::string& name : namesIn(inbox_)) {
+                    struct stat st {};
+                    if (name.find(".TMP") != std::string::npos &&
+                        stat((inbox_ + "/" + name).c_str(), &st) == 0 && st.st_size >= 50000)
+                        return true;
+                }
+                return false;
+            };
+            for (int i = 0; i < 2000 && !written(); ++i)
+                usleep(5000);
+            ASSERT_TRUE(written());
+            stopServer();
+        }
+        LONG warning, limit;
+        DWORD used, count, total;
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        EXPECT_EQ(2u, count);
+        EXPECT_EQ(2u, used);
+        EXPECT_EQ(2u, messageFiles(inbox_).size());
+        for (const std::string& name : namesIn(inbox_))
+            EXPECT_EQ(std::string::npos, name.find(".TMP")) << name;
+    }
 }
 
 TEST_F(MessageCommands, StoreTableAndUidStoreAnswers) {
@@ -327,6 +415,68 @@ TEST_F(MessageCommands, AppendChargesTheStoredSizeOnce) {
         }
         EXPECT_EQ(usedBefore + c.Kb, used) << c.Enforced << " " << c.Literal.size();
         EXPECT_EQ(countBefore + 1, count) << c.Enforced;
+    }
+}
+
+// Sessions of one owner at once, as a client fleet runs them: drafts
+// APPENDed, COPYed to an archive, EXPUNGEd in both, each session racing the
+// others for the same messages.
+const char* kQuotaFleet = R"PY(
+import imaplib, sys, threading, random
+port, clients, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+errors = []
+def client(k):
+    rnd = random.Random(k)
+    try:
+        c = imaplib.IMAP4('127.0.0.1', port); c.login('alice', 'pw')
+        for r in range(rounds):
+            body = b'Subject: %d-%d\r\n\r\n' % (k, r) + b'x' * rnd.randrange(100, 30000) + b'\r\n'
+            if c.append('Drafts', None, None, body)[0] != 'OK': errors.append('append')
+            c.select('Drafts')
+            c.copy('1:*', 'Archive') # NO when another session expunged one meanwhile
+            c.store('1:*', '+FLAGS.SILENT', '\\Deleted'); c.expunge()
+            c.select('Archive')
+            found = c.search(None, 'ALL')[1][0].split()
+            if len(found) > 3:
+                c.store(b','.join(found[:2]).decode(), '+FLAGS.SILENT', '\\Deleted'); c.expunge()
+        c.logout()
+    except Exception as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('\n'.join('FAIL ' + e for e in errors))
+print('done')
+)PY";
+
+// Whatever the sessions' interleaving, the counters end as the files: one
+// message and its whole KB each, enforced or not.
+TEST_F(MessageCommands, ConcurrentSessionsKeepTheCountersAsTheFiles) {
+    makeFolder("Drafts");
+    makeFolder("Archive");
+    for (DWORD enforced : {0u, 1u}) {
+        SCOPED_TRACE(enforced);
+        mvtest::setDword(mvtest::productKey(), "QuotasEnabled", enforced);
+        startServer();
+        std::string out = python(kQuotaFleet, {std::to_string(port_), "6", "8"});
+        EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+        EXPECT_NE(std::string::npos, out.find("done")) << out;
+        stopServer(); // unenforced charges still queued are written
+        DWORD files = 0;
+        DWORD kb = 0;
+        for (const std::string& folder : {inbox_, inbox_ + "/Drafts", inbox_ + "/Archive"})
+            for (const std::string& name : messageFiles(folder)) {
+                struct stat st {};
+                ASSERT_EQ(0, stat((folder + "/" + name).c_str(), &st));
+                ++files;
+                kb += static_cast<DWORD>((st.st_size + 1023) / 1024);
+            }
+        LONG warning, limit;
+        DWORD used, count, total;
+        ASSERT_TRUE(
+            QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &used, &count, &total));
+        EXPECT_EQ(files, count);
+        EXPECT_EQ(kb, used);
     }
 }
 

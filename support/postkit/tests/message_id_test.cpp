@@ -20,12 +20,58 @@ TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
     ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
     EXPECT_STREQ(id, "B0000000001");
     EXPECT_EQ(lastMsgId(), 1);
+}
 
-    setLastMsgId(0xFFFFFFFFu);
+// The counter never wraps: a wrap would hand out the ids of stored files again.
+TEST_F(SpoolTest, IdsRunningOutAreAnErrorNotAWrap) {
+    char id[UNIQUE_MSG_ID_SIZE];
+    setLastMsgId(0xFFFFFFFEu);
     ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_STREQ(id, "B0000000000") << "the counter wraps";
-    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_STREQ(id, "B0000000001");
+    EXPECT_STREQ(id, "B4294967295");
+    EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll);
+
+    DWORD first = 0;
+    setLastMsgId(0xFFFFFFFFu - 10);
+    EXPECT_FALSE(ReserveUniqueMsgIds(11, &first, 1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll - 10) << "a block that does not fit takes nothing";
+    ASSERT_TRUE(ReserveUniqueMsgIds(10, &first, 1000));
+    EXPECT_EQ(first, 0xFFFFFFFFu - 9);
+}
+
+// Names ahead of the counter move it up to them, but a name far ahead (one a
+// user or an operator put in a folder) is not trusted: it would spend the
+// rest of the ids, and a wrap after it would repeat them.
+TEST_F(SpoolTest, OnlyNamesNearTheCounterMoveIt) {
+    struct Case {
+        DWORD counter;
+        std::vector<std::string> names;
+        long long after;
+        DWORD largest;
+    } cases[] = {
+        {4554, {"B4294967295.MSG", "B0000004560.MSG", "B0000000007.RCP"}, 4560, 4560},
+        {4554, {"B4294967295.MSG"}, 4554, 0},
+        {4554, {"B0000000007.MSG"}, 4554, 7},
+        {4554, {"B0001004554.MSG", "B0001004555.MSG"}, 1004554, 1004554},
+        {0xFFFFFFF0u, {"B4294967295.MSG"}, 0xFFFFFFFFll, 0xFFFFFFFFu},
+        {4554, {"B0000004560", "b0000004561-1.MSG", "B000004562.MSG", "x.MSG"}, 4561, 4561},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0] + " at " + std::to_string(c.counter));
+        std::string dir = spool_ + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        for (const std::string& name : c.names)
+            mvtest::writeFile(dir + "/" + name, "x");
+        setLastMsgId(c.counter);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DWORD largest = 1;
+        EXPECT_TRUE(SkipTakenMsgIds(fd, 1000, &largest)) << GetLastError();
+        close(fd);
+        EXPECT_EQ(largest, c.largest);
+        EXPECT_EQ(lastMsgId(), c.after);
+    }
 }
 
 TEST_F(SpoolTest, CounterThatIsNoDwordIsNotRestarted) {

@@ -321,6 +321,31 @@ TEST_F(SpoolTest, ACounterBehindTheFolderIsMovedPastItsNames) {
     }
 }
 
+// A name far ahead of the counter does not move it there: the writers'
+// ids stay above what they handed out, never wrapped back over them.
+TEST_F(SpoolTest, APlantedTopIdNeitherWrapsNorRepeatsIds) {
+    mvtest::writeFile(spool_ + "/B4294967295.MSG", "keep");
+    for (DWORD flags : {0u, static_cast<DWORD>(SPOOL_RESERVED_IDS)}) {
+        SCOPED_TRACE(flags);
+        setLastMsgId(4554);
+        mvtest::writeFile(spool_ + "/B0000004555.MSG", "keep");
+        std::set<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            SpoolMessage* message = SpoolBeginMessage(spool_.c_str(), ".MSG", ".RCP", flags, 10000);
+            ASSERT_NE(message, nullptr) << GetLastError();
+            std::string id = SpoolMessageId(message);
+            EXPECT_GT(id, "B0000004555");
+            EXPECT_LT(id, "B0000010000");
+            ids.insert(id);
+            SpoolEndMessage(message, TRUE);
+        }
+        EXPECT_EQ(ids.size(), 3u);
+        EXPECT_GT(lastMsgId(), 4555);
+        EXPECT_LT(lastMsgId(), 10000);
+    }
+    EXPECT_EQ(mvtest::readFile(spool_ + "/B4294967295.MSG"), "keep");
+}
+
 TEST_F(SpoolTest, FailuresRemoveOnlyTheFilesOfTheCall) {
     // Another writer's recipient file, and a body that cannot be read once
     // the message file exists.
