@@ -106,8 +106,11 @@ bool Context::settingsChanged() {
 bool Context::lockWithin(Hold& hold) {
     hold = Hold(lock_, std::defer_lock);
     int limit = waitSeconds_.load();
+    // Against the system clock the wait is pthread_mutex_timedlock, which the
+    // thread checker sees; the steady clock's pthread_mutex_clocklock it does
+    // not, and it then takes every unlock for one of an unlocked mutex.
     if (limit > 0)
-        return hold.try_lock_for(std::chrono::seconds(limit));
+        return hold.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(limit));
     hold.lock();
     return true;
 }
