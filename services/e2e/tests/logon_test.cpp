@@ -390,13 +390,7 @@ TEST_P(Logon, AStoreThatIsDownIsATemporaryFailure) {
     reply = attempt(way, "dbuser", "dbpw", "127.0.0.6");
     EXPECT_TRUE(says(reply, c.right)) << "unlocked: " << reply;
     auto sql = [&](const char* statements) {
-        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
-                                               "import sqlite3, sys\n"
-                                               "c = sqlite3.connect(sys.argv[1])\n"
-                                               "c.executescript(sys.argv[2])\n"
-                                               "c.commit()\n",
-                                               file, statements},
-                                              60000));
+        ASSERT_EQ(0, odbctest::OdbcConfig::runSqlite(file, statements));
     };
     if (std::string(c.service) == "Postwarden") {
         // A password change the database refuses (its table is now a view)

@@ -72,6 +72,17 @@ class OdbcConfig {
         add("[" + dsn + "]\nDriver=SQLite3\nDatabase=" + file + "\nTimeout=5000\n");
         return file;
     }
+    // Runs SQL statements on an SQLite file of addSqlite's (python's sqlite3,
+    // outside the driver under test); answers the exit status.
+    static int runSqlite(const std::string& file, const std::string& statements) {
+        return mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                         "import sqlite3, sys\n"
+                                         "c = sqlite3.connect(sys.argv[1])\n"
+                                         "c.executescript(sys.argv[2])\n"
+                                         "c.commit()\n",
+                                         file, statements},
+                                        60000);
+    }
     void addPostgres(const std::string& dsn, int port, const std::string& database) {
         add("[" + dsn + "]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" + std::to_string(port) +
             "\nDatabase=" + database + "\nSSLmode=disable\n");

@@ -434,13 +434,7 @@ TEST_F(ModerationTest, SessionsFollowTheModeratorsRights) {
 TEST_F(ModerationTest, LogOnSaysTheStoreCannotBeReached) {
     std::string file = odbctest::OdbcConfig::instance().addSqlite("ModAccounts");
     auto sql = [&](const char* statements) {
-        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
-                                               "import sqlite3, sys\n"
-                                               "c = sqlite3.connect(sys.argv[1])\n"
-                                               "c.executescript(sys.argv[2])\n"
-                                               "c.commit()\n",
-                                               file, statements},
-                                              60000));
+        ASSERT_EQ(0, odbctest::OdbcConfig::runSqlite(file, statements));
     };
     sql("CREATE TABLE Mailboxes (Mailbox text, FullName text, Password text, Domain text);"
         "INSERT INTO Mailboxes VALUES ('dbmod', 'D', 'dbpw', 'main.test');");

@@ -218,13 +218,7 @@ class StoreDown : public ::testing::Test {
         extension.reset();
     }
     void sql(const char* statements) {
-        ASSERT_EQ(0, mvtest::runProgramWithin({"/usr/bin/python3", "-c",
-                                               "import sqlite3, sys\n"
-                                               "c = sqlite3.connect(sys.argv[1])\n"
-                                               "c.executescript(sys.argv[2])\n"
-                                               "c.commit()\n",
-                                               file, statements},
-                                              60000));
+        ASSERT_EQ(0, odbctest::OdbcConfig::runSqlite(file, statements));
     }
     std::string logOn(const char* password) {
         auto fake = webtest::sendRequest(*extension, "Authenticate",
