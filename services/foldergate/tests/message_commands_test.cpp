@@ -140,6 +140,19 @@ TEST_F(MessageCommands, AppendAndCopyKeepBytesFlagsAndDatesThroughImaplib) {
     EXPECT_EQ(4u, messageFiles(inbox_ + "/Archive").size());
 }
 
+// Three small APPENDs to INBOX, each answered OK.
+void appendThree(ImapLine& a) {
+    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
+    for (int i = 0; i < 3; ++i) {
+        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
+               "}\r\n");
+        ASSERT_EQ("+ okey go ahead\r\n", a.line());
+        a.send(literal + "\r\n");
+        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
+                  a.until("a" + std::to_string(i)));
+    }
+}
+
 TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
     // A counter moved back (a restored backup) below names already in the
     // folders: the taken names are passed over, never a failed APPEND.
@@ -153,15 +166,7 @@ TEST_F(MessageCommands, AppendAndCopyPassNamesTakenAheadOfTheCounter) {
     startServer();
     ImapLine a(port_);
     ASSERT_EQ("", login(a));
-    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
-    for (int i = 0; i < 3; ++i) {
-        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
-               "}\r\n");
-        ASSERT_EQ("+ okey go ahead\r\n", a.line());
-        a.send(literal + "\r\n");
-        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
-                  a.until("a" + std::to_string(i)));
-    }
+    appendThree(a);
     a.send("s SELECT INBOX\r\n");
     a.until("s");
     a.send("c COPY 301:303 Archive\r\n");
@@ -182,15 +187,7 @@ TEST_F(MessageCommands, APlantedTopIdNeitherWrapsNorRepeatsIds) {
     startServer();
     ImapLine a(port_);
     ASSERT_EQ("", login(a));
-    const std::string literal = "Subject: new\r\n\r\nnew\r\n";
-    for (int i = 0; i < 3; ++i) {
-        a.send("a" + std::to_string(i) + " APPEND INBOX {" + std::to_string(literal.size()) +
-               "}\r\n");
-        ASSERT_EQ("+ okey go ahead\r\n", a.line());
-        a.send(literal + "\r\n");
-        EXPECT_EQ("a" + std::to_string(i) + " OK APPEND completed\r\n",
-                  a.until("a" + std::to_string(i)));
-    }
+    appendThree(a);
     a.send("s SELECT INBOX\r\n");
     a.until("s");
     a.send("c COPY 1:* Archive\r\n");
