@@ -311,7 +311,7 @@ class Run {
     DeliveredRecord delivered_;
     std::vector<std::string> sizes_, uids_;       // by message number - 1, from LIST and UIDL
     std::set<std::string> seenKeys_;              // of the messages fetched this run
-    std::map<std::string, unsigned> digestsSeen_; // how often each digest came
+    std::map<std::string, unsigned> digestsSeen_; // how often each digest and id came
     std::set<std::string> deletedKeys_;           // of those whose DELE was confirmed
     unsigned keyedCount_ = 0;                     // messages fetched this run
     unsigned retainedSkips_ = 0;                  // with -r, messages handed on earlier
@@ -361,13 +361,9 @@ LONG Run::handOn(int file, const std::string& reversePath,
         // A receiver closes a connection left idle (a slow download) with
         // 421: a new one takes the message. One that failed inside the
         // transaction is tried once more (the message may then arrive twice).
+        // (A failed connection is no open one.)
         if (smtp == nullptr || !IsSmtpConnectionOpen(smtp)) {
             CloseIdleSmtpConnection(smtp);
-            smtp = nullptr;
-            if (!openSmtp())
-                break;
-        } else if (attempt > 0) {
-            CloseSmtpConnection(smtp);
             smtp = nullptr;
             if (!openSmtp())
                 break;
@@ -604,12 +600,13 @@ std::string Run::messageKey(unsigned n, Md5Context& digest) {
         key += ValueToHexDigit(b >> 4);
         key += ValueToHexDigit(b & 15);
     }
-    // Two messages alike in every byte are two messages all the same.
-    if (unsigned rank = ++digestsSeen_[key]; rank > 1)
-        key += "#" + std::to_string(rank);
+    std::string uid;
     if (n <= uids_.size() && pullpost::usableUid(uids_[n - 1]))
-        key += ":" + uids_[n - 1];
-    return key;
+        uid = ":" + uids_[n - 1];
+    // Two messages alike in every byte and id are two messages all the same.
+    if (unsigned rank = ++digestsSeen_[key + uid]; rank > 1)
+        key += "#" + std::to_string(rank);
+    return key + uid;
 }
 
 // Copies the answer to RETR, still dot-stuffed, through to its end: only

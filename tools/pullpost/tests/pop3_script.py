@@ -18,7 +18,8 @@ RETR N with lines that never end (one every --trickle seconds, else at
 full speed); --unstuffed N sends message N without dot-stuffing (a "."
 line in it ends it early and the rest follows); --bad-size N lists message
 N's size as "-5x"; --hold F holds every answer to RETR until the file F
-exists (printing "holding" first). UIDL gives each message its file's name
+exists (printing "holding" first); --hang VERB answers that command never
+(until the client goes). UIDL gives each message its file's name
 (--uidl number: its number, --uidl same: "same" for all), unless --no-uidl.
 """
 import argparse
@@ -57,6 +58,9 @@ def serve(conn, args):
         words = line.rstrip(b"\r\n").split(b" ", 1)
         verb = words[0].upper()
         arg = words[1] if len(words) > 1 else b""
+        if args.hang and verb == args.hang.encode():
+            reader.read()
+            return
         if verb == b"USER":
             user_ok = arg.decode() == args.user
             send(b"+OK\r\n")
@@ -144,6 +148,7 @@ def main():
     p.add_argument("--unstuffed", type=int, default=0)
     p.add_argument("--bad-size", type=int, default=0)
     p.add_argument("--hold")
+    p.add_argument("--hang")
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -727,7 +727,8 @@ TEST_F(Pullpost, ReceiverClosingDuringASlowDownloadIsReconnected) {
 
 // A message over the largest size is left on the server, found from LIST
 // when the server tells its size and cut off when it sends without end; a
-// server that keeps sending slowly is cut off by the run's time limit.
+// server that keeps sending slowly, or answers nothing, is cut off by the
+// run's time limit.
 TEST_F(Pullpost, OversizedAndEndlessMessagesAreLeftWithinBounds) {
     const std::string product = mvtest::productKey();
     struct Case {
@@ -753,6 +754,14 @@ TEST_F(Pullpost, OversizedAndEndlessMessagesAreLeftWithinBounds) {
          "PullpostMaxRunTime",
          3,
          "The run's time limit of 3 seconds was reached inside message 1",
+         {true, true, true},
+         false},
+        // No answer to STAT: the run's time limit says so, and no QUIT waits.
+        {"stat-hang",
+         {"--hang", "STAT"},
+         "PullpostMaxRunTime",
+         3,
+         "STAT command failed for user 'u': the run's time limit of 3 seconds was reached",
          {true, true, true},
          false},
     };
