@@ -158,6 +158,22 @@ class Pullpost : public ::testing::Test {
         pop3Port = std::stoi(pop3->readLine());
     }
 
+    // A scripted receiver in Intakegate's place, its RCPT replies in turn
+    // ("" its default), appending what it hears to transcript.
+    std::unique_ptr<mvtest::ChildProcess> startPeer(const std::string& transcript,
+                                                    const std::string& replies) {
+        std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
+        if (!replies.empty())
+            argv.push_back(replies);
+        auto peer = std::make_unique<mvtest::ChildProcess>(argv);
+        std::string port = peer->readLine();
+        EXPECT_EQ(port.rfind("PORT ", 0), 0u) << port;
+        if (port.rfind("PORT ", 0) == 0)
+            mvtest::setDword(kIntakegateKey, "PortNo",
+                             static_cast<DWORD>(std::stoi(port.substr(5))));
+        return peer;
+    }
+
     void addMessage(const std::string& name, const std::string& text) {
         mvtest::writeFile(maildrop + "/" + name, text);
     }
@@ -492,14 +508,7 @@ TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
         std::string transcript = root->path() + "/smtp-" + c.what;
         for (size_t run = 0; run < c.runs.size(); ++run) {
             const Run& r = c.runs[run];
-            std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
-            if (!r.replies.empty())
-                argv.push_back(r.replies);
-            mvtest::ChildProcess peer(argv);
-            std::string port = peer.readLine();
-            ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-            mvtest::setDword(kIntakegateKey, "PortNo",
-                             static_cast<DWORD>(std::stoi(port.substr(5))));
+            auto peer = startPeer(transcript, r.replies);
             std::string err;
             EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), r.status) << err;
             EXPECT_NE(err.find(r.reason), std::string::npos) << err;
@@ -533,6 +542,10 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
         int status;
         std::string reason; // on stderr
     };
+    const std::vector<Message> two{{"1", "bob@example.test", ""}, {"2", "bob@example.test", ""}};
+    const std::vector<Message> three{{"1", "bob@example.test", ""},
+                                     {"2", "bob@example.test", ""},
+                                     {"3", "bob@example.test", ""}};
     struct Case {
         const char* what;
         std::vector<std::string> fixture, args;
@@ -582,9 +595,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {"--endless", "3"},
          {},
          "1048576",
-         {{"1", "bob@example.test", ""},
-          {"2", "bob@example.test", ""},
-          {"3", "bob@example.test", ""}},
+         three,
          {{"", 2, "Message 3 is larger"}, {"", 2, "Message 3 is larger"}, {"", 2, ""}},
          {1, 1, 0},
          {"1", "2", "3"},
@@ -593,9 +604,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {"--cut", "3"},
          {},
          nullptr,
-         {{"1", "bob@example.test", ""},
-          {"2", "bob@example.test", ""},
-          {"3", "bob@example.test", ""}},
+         three,
          {{"", 2, "ended inside message 3"}, {"", 2, "ended inside message 3"}},
          {1, 1, 0},
          {"1", "2", "3"},
@@ -604,7 +613,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {"--refuse-dele"},
          {},
          nullptr,
-         {{"1", "bob@example.test", ""}, {"2", "bob@example.test", ""}},
+         two,
          {{"", 2, "refused DELE 2"}, {"", 2, "refused DELE 2"}, {"", 2, "refused DELE 2"}},
          {1, 1},
          {"1", "2"},
@@ -613,7 +622,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {},
          {"-r"},
          nullptr,
-         {{"1", "bob@example.test", ""}, {"2", "bob@example.test", ""}},
+         two,
          {{"", 0, ""}, {"", 0, "2 messages handed on by earlier runs were left on the server"}},
          {1, 1},
          {"1", "2"},
@@ -623,7 +632,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {"--bad-size", "1"},
          {},
          nullptr,
-         {{"1", "bob@example.test", ""}, {"2", "bob@example.test", ""}},
+         two,
          {{"", 0, ""}, {"", 0, ""}},
          {1, 1},
          {},
@@ -655,14 +664,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
                 ASSERT_EQ(0, unlink((maildrop + "/1").c_str()));
                 add({"2", "alice@example.test", ""});
             }
-            std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
-            if (!r.replies.empty())
-                argv.push_back(r.replies);
-            mvtest::ChildProcess peer(argv);
-            std::string port = peer.readLine();
-            ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-            mvtest::setDword(kIntakegateKey, "PortNo",
-                             static_cast<DWORD>(std::stoi(port.substr(5))));
+            auto peer = startPeer(transcript, r.replies);
             std::vector<std::string> args{"-e", "alice@example.test"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             std::string err;
