@@ -555,6 +555,12 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
         std::vector<size_t> copies;    // transactions per message, in order
         std::vector<std::string> left; // on the server at the end
         bool recordKept;
+        // Before the second run: message 1 goes (another client deleted
+        // it), later ones come, the record ends in a line cut short (a run
+        // killed while it wrote).
+        bool dropFirst = false;
+        std::vector<Message> later = {};
+        bool cutRecord = false;
     } cases[] = {
         // Two messages share a UIDL; the first waits for bob.
         {"same-uidl",
@@ -576,7 +582,9 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {{deferBob, 2, "deferred message 1 for bob@example.test"}, {"", 0, ""}},
          {1, 1},
          {},
-         false},
+         false,
+         true,
+         {{"2", "alice@example.test", ""}}},
         // Message 2 holds a "." line the server does not stuff: it is not
         // handed on cut, and nothing the session deleted is deleted.
         {"unstuffed",
@@ -627,6 +635,20 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          {1, 1},
          {"1", "2"},
          true},
+        {"retain-cut-record",
+         {},
+         {"-r"},
+         nullptr,
+         two,
+         {{"", 0, ""},
+          {"", 0, "2 messages handed on by earlier runs were left on the server"},
+          {"", 0, "3 messages handed on by earlier runs were left on the server"}},
+         {1, 1, 1},
+         {"1", "2", "3"},
+         true,
+         false,
+         {{"3", "bob@example.test", ""}},
+         true},
         // A size that is no number is no size: the message is fetched.
         {"bad-size",
          {"--bad-size", "1"},
@@ -660,9 +682,22 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
         std::string transcript = root->path() + "/smtp-" + c.what;
         for (size_t run = 0; run < c.runs.size(); ++run) {
             const Run& r = c.runs[run];
-            if (run == 1 && std::string(c.what) == "uidl-number") {
-                ASSERT_EQ(0, unlink((maildrop + "/1").c_str()));
-                add({"2", "alice@example.test", ""});
+            if (run == 1) {
+                if (c.dropFirst) {
+                    ASSERT_EQ(0, unlink((maildrop + "/1").c_str()));
+                }
+                for (const Message& m : c.later)
+                    add(m);
+                if (c.cutRecord) {
+                    DIR* d = opendir(record.c_str());
+                    ASSERT_NE(d, nullptr);
+                    while (dirent* e = readdir(d))
+                        if (e->d_name[0] != '.')
+                            mvtest::writeFile(record + "/" + e->d_name,
+                                              mvtest::readFile(record + "/" + e->d_name) +
+                                                  "md5:0123 bob@exam");
+                    closedir(d);
+                }
             }
             auto peer = startPeer(transcript, r.replies);
             std::vector<std::string> args{"-e", "alice@example.test"};
@@ -675,10 +710,9 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
             mvtest::setDword(mvtest::productKey(), "PullpostMaxMessageSize", 0);
         std::string said = mvtest::readFile(transcript);
         std::vector<std::string> names;
-        for (const Message& m : c.messages)
-            names.push_back(m.name);
-        if (std::string(c.what) == "uidl-number")
-            names.push_back("2");
+        for (const std::vector<Message>* list : {&c.messages, &c.later})
+            for (const Message& m : *list)
+                names.push_back(m.name);
         ASSERT_EQ(names.size(), c.copies.size());
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(occurrences(said, subject(names[i])), c.copies[i]) << names[i] << "\n"
