@@ -1,5 +1,5 @@
-// Pullpost's record of the recipients that already have a message left on
-// the POP3 server.
+// Pullpost's record of the messages left on the POP3 server that were
+// handed on already, whole or to some of their recipients.
 #include "tools/pullpost/delivered_record.h"
 
 #include <cerrno>
@@ -14,8 +14,12 @@
 namespace pullpost {
 namespace {
 
-// Of a record, what is read: far more than any mailbox's pending messages need.
-constexpr off_t kMaxRecordBytes = 16 * 1024 * 1024;
+// Of a record, what is read: far more than 100,000 messages' entries need.
+constexpr off_t kMaxRecordBytes = 64 * 1024 * 1024;
+// Appended entries are synced at least this often while a run goes on (and
+// always before its session ends): a sync per message would cost more than
+// the message.
+constexpr auto kSyncEvery = std::chrono::seconds(1);
 
 std::string hexDigest(const std::string& text) {
     Md5Context context;
@@ -46,9 +50,21 @@ bool usableUid(const std::string& uid) {
     return true;
 }
 
+std::string uidOfKey(const std::string& key) {
+    if (key.rfind("md5:", 0) != 0)
+        return "";
+    size_t colon = key.find(':', 4); // the digest and rank hold none
+    return colon == std::string::npos ? "" : key.substr(colon + 1);
+}
+
+DeliveredRecord::~DeliveredRecord() {
+    if (journal_ >= 0)
+        close(journal_);
+}
+
 void DeliveredRecord::load(const std::string& host, const std::string& user) {
     entries_.clear();
-    changed_ = false;
+    changed_ = cutLine_ = false;
     const char* root = MvGetRoot();
     if (root == nullptr || root[0] == '\0')
         return;
@@ -65,16 +81,16 @@ void DeliveredRecord::load(const std::string& host, const std::string& user) {
         text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     close(fd);
+    cutLine_ = !text.empty() && text.back() != '\n';
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             break; // a cut last line is no entry
-        std::string line = text.substr(pos, end - pos);
+        size_t blank = text.find(' ', pos);
+        if (blank != std::string::npos && blank > pos && blank + 1 < end)
+            entries_[text.substr(pos, blank - pos)].insert(text.substr(blank + 1, end - blank - 1));
         pos = end + 1;
-        size_t blank = line.find(' ');
-        if (blank != std::string::npos && blank > 0 && blank + 1 < line.size())
-            entries_[line.substr(0, blank)].insert(line.substr(blank + 1));
     }
 }
 
@@ -84,29 +100,75 @@ const std::set<std::string>& DeliveredRecord::settled(const std::string& key) co
     return at == entries_.end() ? kNone : at->second;
 }
 
-void DeliveredRecord::set(const std::string& key, const std::set<std::string>& addresses) {
-    auto at = entries_.find(key);
-    if (addresses.empty()) {
-        if (at != entries_.end()) {
-            entries_.erase(at);
-            changed_ = true;
-        }
-        return;
+bool DeliveredRecord::openJournal() {
+    if (journal_ >= 0)
+        return true;
+    if (path_.empty())
+        return false;
+    std::string folder = path_.substr(0, path_.rfind('/'));
+    if (!MvMakeDirs(folder.c_str(), 0700))
+        return false;
+    journal_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (journal_ < 0) {
+        SetLastErrorFromErrno();
+        return false;
     }
-    if (at != entries_.end() && at->second == addresses)
-        return;
-    entries_[key] = addresses;
-    changed_ = true;
+    return true;
+}
+
+bool DeliveredRecord::add(const std::string& key, const std::set<std::string>& addresses) {
+    std::set<std::string>& entry = entries_[key];
+    std::string text;
+    for (const std::string& address : addresses)
+        if (entry.insert(address).second && oneLine(address))
+            text += key + ' ' + address + '\n';
+    if (entry.empty())
+        entries_.erase(key);
+    if (text.empty())
+        return true;
+    if (!openJournal())
+        return false;
+    if (cutLine_)
+        text.insert(0, 1, '\n'); // a crash cut the last line: it stays no entry
+    if (!MvWriteAll(journal_, text.data(), text.size()))
+        return false;
+    cutLine_ = false;
+    unsynced_ = true;
+    if (std::chrono::steady_clock::now() - lastSync_ >= kSyncEvery)
+        return sync();
+    return true;
+}
+
+void DeliveredRecord::drop(const std::string& key) {
+    if (entries_.erase(key) != 0)
+        changed_ = true;
+}
+
+bool DeliveredRecord::sync() {
+    if (!unsynced_ || journal_ < 0)
+        return true;
+    if (fdatasync(journal_) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    unsynced_ = false;
+    lastSync_ = std::chrono::steady_clock::now();
+    return true;
 }
 
 bool DeliveredRecord::save() {
     if (!changed_ || path_.empty())
-        return true;
+        return sync();
     std::string text;
     for (const auto& [key, addresses] : entries_)
         for (const std::string& address : addresses)
             if (oneLine(address))
                 text += key + ' ' + address + '\n';
+    // The journal is replaced with the file: later entries go to the new one.
+    if (journal_ >= 0)
+        close(journal_);
+    journal_ = -1;
+    unsynced_ = false;
     std::string folder = path_.substr(0, path_.rfind('/'));
     if (!MvMakeDirs(folder.c_str(), 0700))
         return false;
@@ -115,12 +177,10 @@ bool DeliveredRecord::save() {
             SetLastErrorFromErrno();
             return false;
         }
-        changed_ = false;
-        return true;
-    }
-    if (!MvReplaceFile(path_.c_str(), nullptr, 0600, text.data(), text.size()))
+    } else if (!MvReplaceFile(path_.c_str(), nullptr, 0600, text.data(), text.size())) {
         return false;
-    changed_ = false;
+    }
+    changed_ = cutLine_ = false;
     return true;
 }
 

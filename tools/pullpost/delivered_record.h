@@ -1,26 +1,34 @@
 /*
- * delivered_record.h - which recipients of a message left on the POP3 server
- * already have it (private to Pullpost).
+ * delivered_record.h - which messages still on the POP3 server were handed
+ * on already, and to whom (private to Pullpost).
  *
  * A message is deleted on the server only once every recipient was accepted
- * by the receiver or refused for good. One that waits for a deferred
- * recipient is fetched again by the next run, which must hand it on to the
- * waiting recipients only: this record keeps, per mailbox (POP3 host and
- * user), each such message's key and the addresses settled for it, so that
- * nobody gets a second copy or a second failure notice.
+ * by the receiver or refused for good, and the deletion counts only when the
+ * session ends with QUIT. A message that waits for a deferred recipient, or
+ * whose deletion did not count (a cut session, a refused DELE, -r), is
+ * fetched again by a later run, which must hand it on to the recipients
+ * still waiting only, or to nobody: this record keeps, per mailbox (POP3 host
+ * and user), each such message's key and the addresses settled for it, or
+ * kWhole once nobody waits for it.
+ *
+ * A key stands for one message only: "md5:", the MD5 of the message as
+ * received (hex), "#" and its rank when the same digest came earlier in the
+ * run, and ":" and the server's UIDL when it gives a usable one. A UIDL alone
+ * is no key: servers reuse them (some number their messages) and give the
+ * same one to several messages.
  *
  * File: "<root>/pullpost/<MD5 of host and user, hex>", mode 0600, lines
  * "<key> <address>" (the key never holds a blank; the address is the rest of
- * the line). It is replaced whole (fd_io.h), so a crash leaves the old record
- * or the new one. A key is the server's UIDL ("uid:" and the id) or, from a
- * server without UIDL, the MD5 of the message as received ("md5:" and hex).
- *
- * Entries go when their message is gone: deleted by this run (the QUIT
- * confirmed), or no longer on the server when a run saw every message.
+ * the line). A run appends the entries it makes as it goes (a cut last line
+ * is no entry), syncs them before it ends the session, and replaces the file
+ * whole (fd_io.h) when it dropped entries, so a crash leaves the old record
+ * or the new one. Entries go when their message is gone: deleted by a
+ * session its QUIT confirmed, or no longer listed by the server.
  */
 #ifndef MERVANE_TOOLS_PULLPOST_DELIVERED_RECORD_H
 #define MERVANE_TOOLS_PULLPOST_DELIVERED_RECORD_H
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +37,11 @@ namespace pullpost {
 
 class DeliveredRecord {
   public:
+    ~DeliveredRecord();
+
+    // The entry of a message nobody waits for any more.
+    static constexpr const char* kWhole = "<>";
+
     // Reads the record of host and user from the root; an unreadable one is
     // empty (the messages are then handed to all their recipients again).
     void load(const std::string& host, const std::string& user);
@@ -36,8 +49,11 @@ class DeliveredRecord {
 
     // The addresses settled for key (none when it has no entry).
     const std::set<std::string>& settled(const std::string& key) const;
-    // Replaces key's addresses; an empty set drops the entry.
-    void set(const std::string& key, const std::set<std::string>& addresses);
+    bool whole(const std::string& key) const { return settled(key).count(kWhole) != 0; }
+    // Adds addresses to key's entry and appends them to the file at once;
+    // false (last error set) when they could not be written.
+    bool add(const std::string& key, const std::set<std::string>& addresses);
+    void drop(const std::string& key);
     // Drops every entry whose key keep answers false for.
     template <typename Keep> void prune(Keep keep) {
         for (auto at = entries_.begin(); at != entries_.end();) {
@@ -50,17 +66,28 @@ class DeliveredRecord {
         }
     }
 
-    // Writes the record when it changed; false (last error set) when it could not.
+    // Syncs what was appended; false (last error set) when it could not.
+    bool sync();
+    // Writes the record whole when entries were dropped, else syncs it;
+    // false (last error set) when it could not.
     bool save();
 
   private:
+    bool openJournal();
+
     std::string path_;
     std::map<std::string, std::set<std::string>> entries_;
-    bool changed_ = false;
+    bool changed_ = false;  // entries dropped: the file must be replaced
+    bool cutLine_ = false;  // the file ends inside a line
+    int journal_ = -1;      // the file, opened for appending
+    bool unsynced_ = false; // appended since the last sync
+    std::chrono::steady_clock::time_point lastSync_{};
 };
 
-// Whether a UIDL id can be a key: 1 to 70 printable characters, no blank.
+// Whether a UIDL id can be part of a key: 1 to 70 printable characters, no blank.
 bool usableUid(const std::string& uid);
+// The UIDL part of a key, "" when it has none.
+std::string uidOfKey(const std::string& key);
 
 } // namespace pullpost
 

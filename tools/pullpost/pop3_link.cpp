@@ -132,7 +132,21 @@ bool Pop3Link::connect(const std::string& given) {
     return fd_ >= 0;
 }
 
+bool Pop3Link::pending() {
+    if (start_ != end_)
+        return true;
+    pollfd ready{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0 &&
+           recv(fd_, buffer_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool Pop3Link::send(const std::string& command) {
+    if (broken_ || fd_ < 0)
+        return false;
+    if (pending()) {
+        setOutOfStep();
+        return false;
+    }
     std::string wire = command + "\r\n";
     size_t done = 0;
     while (done < wire.size()) {
@@ -141,6 +155,7 @@ bool Pop3Link::send(const std::string& command) {
             continue;
         if (n <= 0) {
             logError(kMsgSendCommandError, errorInsert(errno));
+            broken_ = true;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -209,8 +224,10 @@ bool Pop3Link::readPiece(std::string_view& piece, size_t least) {
             start_ += take;
             return true;
         }
-        if (!fill())
+        if (!fill()) {
+            broken_ = true;
             return false;
+        }
     }
 }
 
@@ -269,6 +286,11 @@ bool Pop3Link::readResponse(std::string& line) {
                            kept_.c_str(), line.c_str(), shownHost_.c_str());
     if (debug_ & 2)
         std::fprintf(stderr, "S: %s", line.c_str());
+    using mv::ascii::startsWithNoCase;
+    if (!startsWithNoCase(line, "+OK") && !startsWithNoCase(line, "-ERR")) {
+        setOutOfStep();
+        return false;
+    }
     return true;
 }
 

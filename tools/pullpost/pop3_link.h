@@ -12,6 +12,11 @@
  * seconds, and never past the run's deadline: a server that never finishes
  * an answer, or keeps sending one, fails the read instead of holding the run
  * for ever.
+ *
+ * A link that failed once is broken for good, and so is one out of step with
+ * its server: a response line that is no "+OK" or "-ERR" status, or data
+ * nobody asked for waiting before a command. Nothing more is sent on a
+ * broken link (not even QUIT, so the server keeps what it would delete).
  */
 #ifndef MERVANE_TOOLS_PULLPOST_POP3_LINK_H
 #define MERVANE_TOOLS_PULLPOST_POP3_LINK_H
@@ -49,11 +54,13 @@ class Pop3Link {
     const std::string& addressText() const { return address_; } // connected address
     const std::string& shownHost() const { return shownHost_; } // as given
 
-    // Sends command (without CR LF) whole; false on a failed send.
+    // Sends command (without CR LF) whole; false on a failed send or when
+    // data nobody asked for waits (the link is then broken).
     bool send(const std::string& command);
     // Reads one response line into line (its line end made CR LF, at most
-    // kMaxResponse bytes kept); false on a failed read or a closed
-    // connection. Positive when it begins with "+".
+    // kMaxResponse bytes kept); false on a failed read, a closed connection
+    // or a line that is no status (the link is then broken). Positive when
+    // it begins with "+".
     bool readResponse(std::string& line);
     bool command(const std::string& text, std::string& response) {
         return send(text) && readResponse(response) && response[0] == '+';
@@ -66,8 +73,14 @@ class Pop3Link {
     // least `least` bytes (least <= 16). Not logged. False on a failed read
     // or a closed connection.
     bool readPiece(std::string_view& piece, size_t least);
-    // Forgets data received but not read yet.
-    void dropBuffered() { start_ = end_ = 0; }
+    // Whether data was received, or waits to be, that nothing asked for yet.
+    bool pending();
+    // The link failed or went out of step: nothing more goes over it.
+    bool broken() const { return broken_; }
+    // It went out of step (a line that is no status, data nobody asked for).
+    bool outOfStep() const { return outOfStep_; }
+    // Marks the link out of step, as a caller that found it so.
+    void setOutOfStep() { broken_ = outOfStep_ = true; }
     // The lines of a multi-line answer after its positive first line, up to
     // its "." line, without their line ends and dot-stuffing: at most
     // maxLines kept, each cut to kMaxListingLine bytes (the rest is read and
@@ -98,6 +111,7 @@ class Pop3Link {
     bool responseCrLf_ = true;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool deadlinePassed_ = false;
+    bool broken_ = false, outOfStep_ = false;
 };
 
 // The local time by the logging time format, for the connection texts.

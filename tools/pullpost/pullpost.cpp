@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -132,6 +133,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
     return o.haveHost && o.haveUser && o.havePassword;
 }
 
+// Whether text can go into one POP3 command line: a CR, LF or NUL would end
+// it early and make the rest a command of its own.
+bool oneCommandLine(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 DWORD loggingNumber(ServerHandle* server, const char* name) {
     DWORD value = 0, size = sizeof value, type = 0;
     if (!GetMailServerLoggingProperty(server, name, &value, &size, &type))
@@ -249,6 +256,9 @@ class Run {
     ~Run() { FreeAliasMapping(aliases_); }
 
     bool start();
+    // Opens the connection to the local receiver; false, with the reason on
+    // stderr, when it cannot be opened.
+    bool openSmtp();
     // False when any message could not be fetched, each reason on stderr.
     bool session(Pop3Link& pop3);
 
@@ -267,16 +277,23 @@ class Run {
     // refused it.
     bool command(Pop3Link& pop3, const std::string& text, std::string& response);
     bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
-                     bool& tooBig);
+                     bool& tooBig, Md5Context& digest);
     // The lines of a listing command (LIST, UIDL) by message number: "" for
     // a number the server did not list; empty when it refused the command.
     std::vector<std::string> listing(Pop3Link& pop3, const char* command, unsigned count);
-    // The key of message n in the delivered record, "" when it has none.
-    std::string messageKey(unsigned n, int file, off_t from);
+    // The key of message n in the delivered record, from its digest.
+    std::string messageKey(unsigned n, Md5Context& digest);
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
     bool sendNotice(int& file, const std::string& reversePath, bool toSender,
                     const std::string& report);
+    // Hands file to the receiver for addresses (records filled in, texts to
+    // free): the connection is opened again when the receiver closed it
+    // while idle, and once more when it fails inside the transaction.
+    LONG handOn(int file, const std::string& reversePath, const std::vector<std::string>& addresses,
+                std::vector<SmtpRecipientInfo>& records, SmtpMessageInfo& message);
+    // Why the session could not go on after text, on stderr.
+    void reportBroken(Pop3Link& pop3, const std::string& text);
     static void freeTexts(SmtpRecipientInfo& r) {
         GlobalFree(r.FailedCommand);
         GlobalFree(r.ReplyText);
@@ -290,13 +307,14 @@ class Run {
     bool smtpDead_ = false;
     bool popBroken_ = false;     // the POP3 session is out of step or gone
     bool noSuchMessage_ = false; // the server knows no message of that number
-    bool deleted_ = false;       // a DELE was confirmed: QUIT must be too
 
     DeliveredRecord delivered_;
-    std::vector<std::string> sizes_, uids_; // by message number - 1, from LIST and UIDL
-    std::set<std::string> seenKeys_;        // of the messages looked at this run
-    std::set<std::string> doneKeys_;        // of those handed on whole (DELE sent, or -r)
-    bool unkeyed_ = false;                  // a message was looked at without its key
+    std::vector<std::string> sizes_, uids_;       // by message number - 1, from LIST and UIDL
+    std::set<std::string> seenKeys_;              // of the messages fetched this run
+    std::map<std::string, unsigned> digestsSeen_; // how often each digest and id came
+    std::set<std::string> deletedKeys_;           // of those whose DELE was confirmed
+    unsigned keyedCount_ = 0;                     // messages fetched this run
+    unsigned retainedSkips_ = 0;                  // with -r, messages handed on earlier
 };
 
 bool Run::start() {
@@ -321,6 +339,55 @@ bool Run::start() {
     if (DWORD seconds = numberProperty(server_, nullptr, "PullpostMaxRunTime"))
         maxRunSeconds = seconds;
     return true;
+}
+
+bool Run::openSmtp() {
+    // The local receiver on this machine's loopback, at its configured port.
+    DWORD loopback[2] = {htonl(INADDR_LOOPBACK), 0};
+    DWORD outcome = 0;
+    char errorText[256] = {};
+    smtp = OpenSmtpConnection(server_, record, hostName.c_str(), loopback, smtpPort, &outcome,
+                              errorText, sizeof errorText);
+    if (smtp == nullptr)
+        std::fprintf(stderr, "Cannot connect to SMTP server on '%s'\n", hostName.c_str());
+    return smtp != nullptr;
+}
+
+LONG Run::handOn(int file, const std::string& reversePath,
+                 const std::vector<std::string>& addresses, std::vector<SmtpRecipientInfo>& records,
+                 SmtpMessageInfo& message) {
+    LONG sent = -1;
+    for (int attempt = 0; attempt < 2 && sent < 0; ++attempt) {
+        // A receiver closes a connection left idle (a slow download) with
+        // 421: a new one takes the message. One that failed inside the
+        // transaction is tried once more (the message may then arrive twice).
+        // (A failed connection is no open one.)
+        if (smtp == nullptr || !IsSmtpConnectionOpen(smtp)) {
+            CloseIdleSmtpConnection(smtp);
+            smtp = nullptr;
+            if (!openSmtp())
+                break;
+        }
+        GlobalFree(message.FailedCommand);
+        GlobalFree(message.ReplyText);
+        for (SmtpRecipientInfo& r : records)
+            freeTexts(r);
+        records.assign(addresses.size(), SmtpRecipientInfo{});
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            records[i].Address = addresses[i].c_str();
+            records[i].ReplyCode = -1;
+            records[i].Next = i + 1 < addresses.size() ? &records[i + 1] : nullptr;
+        }
+        message = SmtpMessageInfo{};
+        message.ReversePath = reversePath.c_str();
+        message.MessageFile = file;
+        message.Recipients = records.data();
+        lseek(file, 0, SEEK_SET);
+        sent = SendSmtpMessage(smtp, &message);
+    }
+    if (sent < 0)
+        smtpDead_ = true;
+    return sent;
 }
 
 std::string Run::writtenAddress(const AddressRecord* a) {
@@ -439,24 +506,13 @@ bool Run::sendNotice(int& file, const std::string& reversePath, bool toSender,
         close(file);
         file = notice;
     }
-    lseek(file, 0, SEEK_SET);
     std::vector<std::string> addresses;
     if (toSender)
         addresses.push_back(reversePath);
     addresses.push_back(errorAddress);
-    std::vector<SmtpRecipientInfo> records(addresses.size());
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        records[i].Address = addresses[i].c_str();
-        records[i].ReplyCode = -1;
-        records[i].Next = i + 1 < addresses.size() ? &records[i + 1] : nullptr;
-    }
+    std::vector<SmtpRecipientInfo> records;
     SmtpMessageInfo message{};
-    message.ReversePath = "";
-    message.MessageFile = file;
-    message.Recipients = records.data();
-    LONG sent = SendSmtpMessage(smtp, &message);
-    if (sent < 0)
-        smtpDead_ = true;
+    LONG sent = handOn(file, "", addresses, records, message);
     GlobalFree(message.FailedCommand);
     GlobalFree(message.ReplyText);
     for (SmtpRecipientInfo& r : records)
@@ -474,10 +530,25 @@ std::string shownReply(const std::string& reply) {
     return shown;
 }
 
-bool Run::command(Pop3Link& pop3, const std::string& text, std::string& response) {
-    if (!pop3.send(text) || !pop3.readResponse(response)) {
-        popBroken_ = true;
+void Run::reportBroken(Pop3Link& pop3, const std::string& text) {
+    popBroken_ = true;
+    if (pop3.deadlinePassed())
+        std::fprintf(stderr,
+                     "The run's time limit of %lu seconds was reached awaiting the answer to %s\n",
+                     static_cast<unsigned long>(maxRunSeconds), text.c_str());
+    else if (pop3.outOfStep())
+        std::fprintf(stderr,
+                     "The POP3 server is out of step at %s (data nobody asked for, or no status "
+                     "line): nothing more is fetched or deleted in this session\n",
+                     text.c_str());
+    else
         std::fprintf(stderr, "No answer from the POP3 server to %s\n", text.c_str());
+}
+
+bool Run::command(Pop3Link& pop3, const std::string& text, std::string& response) {
+    response.clear();
+    if (!pop3.send(text) || !pop3.readResponse(response)) {
+        reportBroken(pop3, text);
         return false;
     }
     if (response[0] != '+') {
@@ -491,8 +562,7 @@ bool Run::command(Pop3Link& pop3, const std::string& text, std::string& response
 std::vector<std::string> Run::listing(Pop3Link& pop3, const char* command, unsigned count) {
     std::string response;
     if (!pop3.send(command) || !pop3.readResponse(response)) {
-        popBroken_ = true;
-        std::fprintf(stderr, "No answer from the POP3 server to %s\n", command);
+        reportBroken(pop3, command);
         return {};
     }
     if (response[0] != '+')
@@ -500,8 +570,14 @@ std::vector<std::string> Run::listing(Pop3Link& pop3, const char* command, unsig
     std::vector<std::string> lines;
     if (!pop3.readListing(lines, count)) {
         popBroken_ = true;
-        std::fprintf(stderr, "The connection to the POP3 server ended inside its answer to %s\n",
-                     command);
+        if (pop3.deadlinePassed())
+            std::fprintf(
+                stderr, "The run's time limit of %lu seconds was reached inside the answer to %s\n",
+                static_cast<unsigned long>(maxRunSeconds), command);
+        else
+            std::fprintf(stderr,
+                         "The connection to the POP3 server ended inside its answer to %s\n",
+                         command);
         return {};
     }
     std::vector<std::string> byNumber(count);
@@ -516,32 +592,21 @@ std::vector<std::string> Run::listing(Pop3Link& pop3, const char* command, unsig
     return byNumber;
 }
 
-std::string Run::messageKey(unsigned n, int file, off_t from) {
-    if (n <= uids_.size() && pullpost::usableUid(uids_[n - 1]))
-        return "uid:" + uids_[n - 1];
-    // No usable id from the server: the message as received names itself.
-    Md5Context context;
-    Md5Init(&context);
-    std::vector<char> block(65536);
-    for (off_t at = from;;) {
-        ssize_t got = pread(file, block.data(), block.size(), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return "";
-        if (got == 0)
-            break;
-        Md5Update(&context, block.data(), static_cast<DWORD>(got));
-        at += got;
-    }
-    BYTE digest[16];
-    Md5Final(digest, &context);
+std::string Run::messageKey(unsigned n, Md5Context& digest) {
+    BYTE bytes[16];
+    Md5Final(bytes, &digest);
     std::string key = "md5:";
-    for (BYTE b : digest) {
+    for (BYTE b : bytes) {
         key += ValueToHexDigit(b >> 4);
         key += ValueToHexDigit(b & 15);
     }
-    return key;
+    std::string uid;
+    if (n <= uids_.size() && pullpost::usableUid(uids_[n - 1]))
+        uid = ":" + uids_[n - 1];
+    // Two messages alike in every byte and id are two messages all the same.
+    if (unsigned rank = ++digestsSeen_[key + uid]; rank > 1)
+        key += "#" + std::to_string(rank);
+    return key + uid;
 }
 
 // Copies the answer to RETR, still dot-stuffed, through to its end: only
@@ -551,13 +616,15 @@ std::string Run::messageKey(unsigned n, int file, off_t from) {
 // lines go to facts, each cut to kHeaderTextLimit. Whether the copy is in
 // file is in written (the answer is read to its end all the same, so that
 // the session stays in step); false when the connection failed or, with
-// tooBig, when the answer grew past the largest message size.
+// tooBig, when the answer grew past the largest message size. What is
+// stored goes into digest too.
 bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
-                      bool& tooBig) {
+                      bool& tooBig, Md5Context& digest) {
     written = true;
     tooBig = false;
     unsigned long long received = 0;
     auto emit = [&](std::string_view bytes) {
+        Md5Update(&digest, bytes.data(), static_cast<DWORD>(bytes.size()));
         if (!written)
             return;
         out.append(bytes);
@@ -620,21 +687,16 @@ bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& f
     return true;
 }
 
+// A size from LIST, when it is one: digits only (a server may send anything).
+bool listedSize(const std::string& text, unsigned long long& size) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    size = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
 bool Run::processMessage(Pop3Link& pop3, unsigned n) {
-    // A message looked at without its key leaves the record unpruned: its
-    // entry may still be needed.
-    std::string key;
-    bool keyed = false;
-    struct Seen {
-        Run& run;
-        unsigned n;
-        bool& keyed;
-        ~Seen() {
-            bool listed = n <= run.uids_.size() && pullpost::usableUid(run.uids_[n - 1]);
-            if (!keyed && !listed && !run.delivered_.empty())
-                run.unkeyed_ = true;
-        }
-    } seen{*this, n, keyed};
     // Unnamed and private: nothing is left on any path, whatever ends the run.
     int file = open(tempDir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
@@ -659,23 +721,20 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::string out = "Received: from " + pop3.hostName() + " ([" + pop3.addressText() + "] as " +
                       o_.user + ") by " + hostName + "\r\n (Tellane PULLPOST " + version() +
                       ") with POP; " + date + "\r\n";
-    const off_t traceBytes = static_cast<off_t>(out.size());
     out.reserve(kWriteChunk + 128 * 1024); // a chunk and one piece: never grown again
 
     // Too large by the server's own listing: left there, the session in step.
-    if (n <= sizes_.size() && !sizes_[n - 1].empty()) {
-        unsigned long long size = std::strtoull(sizes_[n - 1].c_str(), nullptr, 10);
-        if (size > maxMessageSize) {
-            std::fprintf(stderr,
-                         "Message %u (%llu bytes) is larger than the largest message taken (%llu "
-                         "bytes): it is left on the server\n",
-                         n, size, maxMessageSize);
-            return false;
-        }
+    // A size that is no number is no size: the message is fetched.
+    unsigned long long size = 0;
+    if (n <= sizes_.size() && listedSize(sizes_[n - 1], size) && size > maxMessageSize) {
+        std::fprintf(stderr,
+                     "Message %u (%llu bytes) is larger than the largest message taken (%llu "
+                     "bytes): it is left on the server\n",
+                     n, size, maxMessageSize);
+        return false;
     }
 
     std::string response;
-    pop3.dropBuffered();
     if (!command(pop3, "RETR " + std::to_string(n), response)) {
         // Messages are numbered from 1 without gaps: when the server does not
         // know this one either, STAT counted messages it does not hold.
@@ -685,7 +744,9 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     }
     HeaderFacts facts;
     bool written = true, tooBig = false;
-    if (!copyMessage(pop3, file, out, facts, written, tooBig)) {
+    Md5Context digest;
+    Md5Init(&digest);
+    if (!copyMessage(pop3, file, out, facts, written, tooBig, digest)) {
         // Either way the rest of the answer is not read: the session is out of step.
         popBroken_ = true;
         if (tooBig)
@@ -701,11 +762,43 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             std::fprintf(stderr, "The connection to the POP3 server ended inside message %u\n", n);
         return false;
     }
+    // More after the message's end than it asked for: the server's idea of
+    // where the message ended is not this one's (an unstuffed "." line), so
+    // neither the message nor any later answer can be trusted.
+    if (pop3.pending()) {
+        pop3.setOutOfStep();
+        popBroken_ = true;
+        std::fprintf(stderr,
+                     "The POP3 server sent more than message %u: the session is out of step, "
+                     "nothing more is fetched or deleted in it\n",
+                     n);
+        return false;
+    }
     if (!written) {
         std::fprintf(stderr, "Cannot write message %u to a temporary file: %s\n", n,
                      std::strerror(errno));
         return false;
     }
+    const std::string key = messageKey(n, digest);
+    seenKeys_.insert(key);
+    ++keyedCount_;
+
+    // Handed on whole by an earlier run whose deletion did not count (or -r).
+    if (delivered_.whole(key)) {
+        if (o_.retain) {
+            ++retainedSkips_;
+            return true;
+        }
+        std::fprintf(stderr,
+                     "Message %u was handed on by an earlier run: it is deleted without being "
+                     "handed on again\n",
+                     n);
+        if (!command(pop3, "DELE " + std::to_string(n), response))
+            return false;
+        deletedKeys_.insert(key);
+        return true;
+    }
+
     if (!o_.fixedRecipient.empty())
         facts.recipients = o_.fixedRecipient;
 
@@ -723,18 +816,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::string reversePath = reverse;
 
     // Who has it from an earlier run that left it for a deferred recipient.
-    auto keyOf = [&]() -> const std::string& {
-        if (!keyed) {
-            keyed = true;
-            key = messageKey(n, file, traceBytes);
-            if (!key.empty())
-                seenKeys_.insert(key);
-        }
-        return key;
-    };
-    std::set<std::string> settled;
-    if (!delivered_.empty() && !kept.empty())
-        settled = delivered_.settled(keyOf());
+    std::set<std::string> settled = delivered_.settled(key);
     std::vector<std::string> toSend;
     for (const std::string& address : kept)
         if (settled.count(address) == 0)
@@ -745,21 +827,11 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::set<std::string> refused; // for good, in this run's notice
     bool deferred = false;
     if (!toSend.empty()) {
-        lseek(file, 0, SEEK_SET);
-        std::vector<SmtpRecipientInfo> records(toSend.size());
-        for (size_t i = 0; i < toSend.size(); ++i) {
-            records[i].Address = toSend[i].c_str();
-            records[i].ReplyCode = -1;
-            records[i].Next = i + 1 < toSend.size() ? &records[i + 1] : nullptr;
-        }
+        std::vector<SmtpRecipientInfo> records;
         SmtpMessageInfo message{};
-        message.ReversePath = reversePath.c_str();
-        message.MessageFile = file;
-        message.Recipients = records.data();
-        LONG sent = SendSmtpMessage(smtp, &message);
+        LONG sent = handOn(file, reversePath, toSend, records, message);
         if (sent < 0) {
             // Not done: the message stays on the server for the next run.
-            smtpDead_ = true;
             report = kIoError;
             if (message.FailedCommand != nullptr)
                 report += std::string("Sent: ") + message.FailedCommand;
@@ -811,7 +883,6 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         done = true;
     }
     if (!report.empty()) {
-        keyOf(); // the notice takes the place of the stored message
         report += "\r\n\r\n";
         // No notice to a sender that is a bounce, automatic or a list's.
         bool toSender = !reversePath.empty() && !facts.automatic;
@@ -822,28 +893,22 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
             done = false;
         }
     }
-    // What this run settled is kept for as long as the message stays: at
-    // once when it waits for a recipient, since a later kill must not make
-    // the next run hand it again to those who have it.
-    if (!done || !delivered_.empty()) {
-        const std::string& k = keyOf();
-        if (!k.empty() && (!done || !delivered_.settled(k).empty())) {
-            delivered_.set(k, settled);
-            if (!done && !delivered_.save())
-                std::fprintf(stderr,
-                             "Cannot keep the record of message %u's recipients (error %lu): the "
-                             "next run may hand it again to those who have it\n",
-                             n, static_cast<unsigned long>(GetLastError()));
-        }
-    }
+    // What this run settled is kept for as long as the message stays, before
+    // its DELE: a session that ends without QUIT keeps the message on the
+    // server, and the next run must not hand it again to those who have it.
+    if (done)
+        settled.insert(DeliveredRecord::kWhole);
+    if (!settled.empty() && !delivered_.add(key, settled))
+        std::fprintf(stderr,
+                     "Cannot keep the record of message %u's recipients (error %lu): the "
+                     "next run may hand it again to those who have it\n",
+                     n, static_cast<unsigned long>(GetLastError()));
     // Deleted only once the receiver took the message or its notice.
     if (done && !o_.retain) {
         if (!command(pop3, "DELE " + std::to_string(n), response))
             return false;
-        deleted_ = true;
+        deletedKeys_.insert(key);
     }
-    if (done && keyed && !key.empty())
-        doneKeys_.insert(key);
     return done;
 }
 
@@ -860,20 +925,40 @@ bool statCount(const std::string& reply, unsigned& count) {
     return true;
 }
 
+// Why the server did not take a command, for stderr: its refusal without
+// control bytes, or why no answer came.
+std::string refusalReason(const Pop3Link& pop3, const std::string& response,
+                          unsigned long maxRunSeconds) {
+    if (pop3.deadlinePassed())
+        return "the run's time limit of " + std::to_string(maxRunSeconds) + " seconds was reached";
+    if (pop3.outOfStep())
+        return "the server's answer was no status line";
+    if (pop3.broken() || response.empty())
+        return "no answer from the server";
+    return shownReply(response);
+}
+
 bool Run::session(Pop3Link& pop3) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxRunSeconds);
-    pop3.setDeadline(deadline);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(maxRunSeconds);
+    // No message is begun past the deadline; one under way may end within
+    // a grace, so that the run can end with QUIT and its deletions count.
+    pop3.setDeadline(deadline + std::min<std::chrono::steady_clock::duration>(
+                                    kQuitGrace, std::chrono::seconds(maxRunSeconds)));
     std::string response;
     bool ok = false;
     bool loggedIn = pop3.readResponse(response) && response[0] == '+' &&
                     pop3.command("USER " + o_.user, response) &&
                     pop3.command("PASS " + o_.password, response);
     if (!loggedIn) {
-        std::fprintf(stderr, "Failed to login to POP3 server as user '%s'\n", o_.user.c_str());
+        std::fprintf(stderr, "Failed to login to POP3 server as user '%s': %s\n", o_.user.c_str(),
+                     refusalReason(pop3, response, maxRunSeconds).c_str());
     } else {
         unsigned count = 0;
+        response.clear();
         if (!pop3.command("STAT", response) || !statCount(response, count)) {
-            std::fprintf(stderr, "STAT command failed for user '%s'\n", o_.user.c_str());
+            std::fprintf(stderr, "STAT command failed for user '%s': %s\n", o_.user.c_str(),
+                         refusalReason(pop3, response, maxRunSeconds).c_str());
         } else {
             ok = true;
             unsigned last = std::min(count, kMaxMessagesPerRun);
@@ -882,9 +967,13 @@ bool Run::session(Pop3Link& pop3) {
                 sizes_ = listing(pop3, "LIST", last);
                 if (!popBroken_)
                     uids_ = listing(pop3, "UIDL", last);
-                for (const std::string& uid : uids_)
-                    if (pullpost::usableUid(uid))
-                        seenKeys_.insert("uid:" + uid);
+            }
+            // The ids the server lists, when it listed every message's.
+            bool uidsComplete = !popBroken_ && count <= last && !uids_.empty();
+            std::set<std::string> listedUids;
+            for (const std::string& uid : uids_) {
+                uidsComplete = uidsComplete && pullpost::usableUid(uid);
+                listedUids.insert(uid);
             }
             unsigned n = 1;
             bool timeUp = false;
@@ -901,9 +990,22 @@ bool Run::session(Pop3Link& pop3) {
             if (timeUp)
                 std::fprintf(stderr, "The run's time limit of %lu seconds was reached\n",
                              static_cast<unsigned long>(maxRunSeconds));
-            // Entries of messages no longer on the server go, once every one was seen.
-            if (n > count && !popBroken_ && !smtpDead_ && !noSuchMessage_ && !unkeyed_)
-                delivered_.prune([&](const std::string& key) { return seenKeys_.count(key) != 0; });
+            if (retainedSkips_ > 0)
+                std::fprintf(stderr,
+                             "%u messages handed on by earlier runs were left on the server (-r)\n",
+                             retainedSkips_);
+            // Entries of messages no longer on the server go: those not seen
+            // when this run fetched every message, else those whose id the
+            // server no longer lists. Keys of an older form never match again.
+            bool completePass = keyedCount_ == count;
+            delivered_.prune([&](const std::string& key) {
+                if (key.rfind("md5:", 0) != 0)
+                    return false;
+                if (completePass)
+                    return seenKeys_.count(key) != 0;
+                std::string uid = pullpost::uidOfKey(key);
+                return !uidsComplete || uid.empty() || listedUids.count(uid) != 0;
+            });
             if (noSuchMessage_) {
                 std::fprintf(stderr,
                              "The POP3 server has no message %u, though its STAT counted %u\n",
@@ -916,25 +1018,29 @@ bool Run::session(Pop3Link& pop3) {
                 ok = false;
             }
         }
-        // Deletions take effect at QUIT: one not confirmed may not have.
+        // What the run handed on is on disk before the server may delete it.
+        if (!delivered_.sync())
+            std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
+                         static_cast<unsigned long>(GetLastError()));
+        // Deletions take effect at QUIT: one not confirmed may not have. A
+        // broken session ends without it, so that the server deletes nothing.
         response.clear();
         if (pop3.deadlinePassed() || std::chrono::steady_clock::now() >= deadline)
             pop3.setDeadline(std::chrono::steady_clock::now() + kQuitGrace);
-        bool quitConfirmed = !popBroken_ && pop3.command("QUIT", response);
-        if (!popBroken_ && !quitConfirmed && deleted_) {
+        bool quitConfirmed = !popBroken_ && !pop3.broken() && pop3.command("QUIT", response);
+        if (!popBroken_ && !quitConfirmed && !deletedKeys_.empty()) {
             std::fprintf(stderr, "The POP3 server did not confirm QUIT%s%s\n",
                          response.empty() ? "" : ": ", shownReply(response).c_str());
             ok = false;
         }
-        // A message handed on whole needs its entry no longer once it is
-        // gone (with -r it is fetched whole again, as every run does).
-        if (quitConfirmed || o_.retain)
-            for (const std::string& key : doneKeys_)
-                delivered_.set(key, {});
+        if (popBroken_)
+            ok = false;
+        // A message deleted needs its entry no longer once the deletion counts.
+        if (quitConfirmed)
+            for (const std::string& key : deletedKeys_)
+                delivered_.drop(key);
         if (!delivered_.save()) {
-            std::fprintf(stderr,
-                         "Cannot keep the record of the recipients of messages left on the "
-                         "server (error %lu)\n",
+            std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
                          static_cast<unsigned long>(GetLastError()));
             ok = false;
         }
@@ -952,6 +1058,10 @@ int run(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
         usage(program);
+        return 1;
+    }
+    if (!oneCommandLine(o.user) || !oneCommandLine(o.password)) {
+        std::fprintf(stderr, "The user name and the password may hold no CR, LF or NUL\n");
         return 1;
     }
     const char* tmp = std::getenv("TMPDIR");
@@ -993,17 +1103,9 @@ int run(int argc, char** argv) {
         }
     }
     r.record = XLogOpenRecord(server, "PULLPOST");
-    // The local receiver on this machine's loopback, at its configured port.
-    DWORD loopback[2] = {htonl(INADDR_LOOPBACK), 0};
-    DWORD outcome = 0;
-    char errorText[256] = {};
-    r.smtp = OpenSmtpConnection(server, r.record, r.hostName.c_str(), loopback, r.smtpPort,
-                                &outcome, errorText, sizeof errorText);
     // Whatever kept a message from being fetched makes the run fail.
     bool fetched = false;
-    if (r.smtp == nullptr) {
-        std::fprintf(stderr, "Cannot connect to SMTP server on '%s'\n", r.hostName.c_str());
-    } else {
+    if (r.openSmtp()) {
         Pop3Link pop3(r.record, r.log, o.debug);
         if (!pop3.connect(o.host))
             std::fprintf(stderr, "Cannot connect to POP3 server on '%s'\n", o.host.c_str());

@@ -15,7 +15,12 @@ messages that LIST and RETR do not know (with --list-any, LIST n answers +OK
 for every n while RETR still refuses them); --refuse-dele answers DELE -ERR;
 --refuse-quit answers QUIT -ERR and deletes nothing; --endless N answers
 RETR N with lines that never end (one every --trickle seconds, else at
-full speed). UIDL gives each message its file's name, unless --no-uidl.
+full speed); --unstuffed N sends message N without dot-stuffing (a "."
+line in it ends it early and the rest follows); --bad-size N lists message
+N's size as "-5x"; --hold F holds every answer to RETR until the file F
+exists (printing "holding" first); --hang VERB answers that command never
+(until the client goes). UIDL gives each message its file's name
+(--uidl number: its number, --uidl same: "same" for all), unless --no-uidl.
 """
 import argparse
 import os
@@ -53,6 +58,9 @@ def serve(conn, args):
         words = line.rstrip(b"\r\n").split(b" ", 1)
         verb = words[0].upper()
         arg = words[1] if len(words) > 1 else b""
+        if args.hang and verb == args.hang.encode():
+            reader.read()
+            return
         if verb == b"USER":
             user_ok = arg.decode() == args.user
             send(b"+OK\r\n")
@@ -70,7 +78,13 @@ def serve(conn, args):
             if not data.endswith(end):
                 data += b"\r\n"
             lines = data.split(end)[:-1]
-            body = b"".join((b"." if l.startswith(b".") else b"") + l + end for l in lines)
+            stuff = n + 1 != args.unstuffed
+            body = b"".join((b"." if stuff and l.startswith(b".") else b"") + l + end
+                            for l in lines)
+            if args.hold and not os.path.exists(args.hold):
+                print("holding", flush=True)
+                while not os.path.exists(args.hold):
+                    time.sleep(0.01)
             if n + 1 == args.endless:
                 send(b"+OK message follows\r\nSubject: endless\r\n\r\n")
                 while True:
@@ -89,10 +103,13 @@ def serve(conn, args):
             send(b"-ERR no such message\r\n")
         elif verb == b"LIST" and logged_in:
             sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
-            send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (i + 1, z) for i, z in enumerate(sizes))
-                 + b".\r\n")
+            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, b"-5x" if i + 1 == args.bad_size
+                                                          else b"%d" % z)
+                                        for i, z in enumerate(sizes)) + b".\r\n")
         elif verb == b"UIDL" and logged_in and not args.no_uidl and not arg:
-            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, n.encode())
+            ids = {"name": lambda i, n: n.encode(), "number": lambda i, n: b"%d" % (i + 1),
+                   "same": lambda i, n: b"same"}[args.uidl]
+            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, ids(i, n))
                                         for i, n in enumerate(names)) + b".\r\n")
         elif verb == b"DELE" and logged_in and args.refuse_dele:
             send(b"-ERR message locked\r\n")
@@ -127,6 +144,11 @@ def main():
     p.add_argument("--endless", type=int, default=0)
     p.add_argument("--trickle", type=float, default=0)
     p.add_argument("--no-uidl", action="store_true")
+    p.add_argument("--uidl", choices=["name", "number", "same"], default="name")
+    p.add_argument("--unstuffed", type=int, default=0)
+    p.add_argument("--bad-size", type=int, default=0)
+    p.add_argument("--hold")
+    p.add_argument("--hang")
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -101,7 +101,7 @@ class Pullpost : public ::testing::Test {
     mvtest::ServiceProcess intakegate;
     std::unique_ptr<mvtest::ChildProcess> pop3;
     std::string maildrop, tmp;
-    int pop3Port = 0;
+    int pop3Port = 0, smtpPort = 0;
     std::string popUser = "u";
 
     void SetUp() override {
@@ -116,18 +116,24 @@ class Pullpost : public ::testing::Test {
                              {mvtest::binDir() + "/mailbox", "-create", user, "0"}, 120000, &out))
                 << out;
         }
-        int smtp = mvtest::freePort();
+        smtpPort = mvtest::freePort();
+        int smtp = smtpPort;
         mvtest::setDword(kIntakegateKey, "PortNo", static_cast<DWORD>(smtp));
         maildrop = root->path() + "/maildrop";
         tmp = root->path() + "/tmp";
         ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
         ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
         setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
+        startIntakegate(smtp);
+    }
+
+    // Starts the receiver on port and waits for its greeting.
+    void startIntakegate(int port) {
         MvRegCloseHives();
         ASSERT_TRUE(
             intakegate.start(mvtest::binDir() + "/Intakegate", root->path() + "/intakegate.out"));
         for (int i = 0; i < 1200 && !intakegate.waitExit(0); ++i) {
-            mvtest::LineClient probe(smtp);
+            mvtest::LineClient probe(port);
             if (probe.ok() && probe.line().rfind("220", 0) == 0)
                 return;
             usleep(50000);
@@ -150,6 +156,22 @@ class Pullpost : public ::testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         pop3 = std::make_unique<mvtest::ChildProcess>(argv);
         pop3Port = std::stoi(pop3->readLine());
+    }
+
+    // A scripted receiver in Intakegate's place, its RCPT replies in turn
+    // ("" its default), appending what it hears to transcript.
+    std::unique_ptr<mvtest::ChildProcess> startPeer(const std::string& transcript,
+                                                    const std::string& replies) {
+        std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
+        if (!replies.empty())
+            argv.push_back(replies);
+        auto peer = std::make_unique<mvtest::ChildProcess>(argv);
+        std::string port = peer->readLine();
+        EXPECT_EQ(port.rfind("PORT ", 0), 0u) << port;
+        if (port.rfind("PORT ", 0) == 0)
+            mvtest::setDword(kIntakegateKey, "PortNo",
+                             static_cast<DWORD>(std::stoi(port.substr(5))));
+        return peer;
     }
 
     void addMessage(const std::string& name, const std::string& text) {
@@ -486,14 +508,7 @@ TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
         std::string transcript = root->path() + "/smtp-" + c.what;
         for (size_t run = 0; run < c.runs.size(); ++run) {
             const Run& r = c.runs[run];
-            std::vector<std::string> argv{"/usr/bin/python3", SMTP_PEER, transcript};
-            if (!r.replies.empty())
-                argv.push_back(r.replies);
-            mvtest::ChildProcess peer(argv);
-            std::string port = peer.readLine();
-            ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-            mvtest::setDword(kIntakegateKey, "PortNo",
-                             static_cast<DWORD>(std::stoi(port.substr(5))));
+            auto peer = startPeer(transcript, r.replies);
             std::string err;
             EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), r.status) << err;
             EXPECT_NE(err.find(r.reason), std::string::npos) << err;
@@ -511,9 +526,245 @@ TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
     }
 }
 
+// Servers that reuse ids, go out of step, keep what a session deleted or
+// list nonsense, each fetched from over two or three runs: every message that
+// can be delivered reaches the receiver once per recipient (its transcript
+// counts the transactions), nothing the receiver did not take is deleted on
+// the server, and the record keeps entries only for messages still there.
+TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
+    const std::string record = root->path() + "/pullpost";
+    const std::string deferBob = "RCPT=250 2.1.5 Ok|452 4.2.2 Over quota|250 2.1.5 Ok";
+    struct Message {
+        std::string name, to, body; // body "": a short one of its own
+    };
+    struct Run {
+        std::string replies; // the receiver's RCPT replies in turn, "" its default
+        int status;
+        std::string reason; // on stderr
+    };
+    const std::vector<Message> two{{"1", "bob@example.test", ""}, {"2", "bob@example.test", ""}};
+    const std::vector<Message> three{{"1", "bob@example.test", ""},
+                                     {"2", "bob@example.test", ""},
+                                     {"3", "bob@example.test", ""}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> fixture, args;
+        const char* maxSize; // PullpostMaxMessageSize when set
+        std::vector<Message> messages;
+        std::vector<Run> runs;
+        std::vector<size_t> copies;    // transactions per message, in order
+        std::vector<std::string> left; // on the server at the end
+        bool recordKept;
+        // Before the second run: message 1 goes (another client deleted
+        // it), later ones come, the record ends in a line cut short (a run
+        // killed while it wrote).
+        bool dropFirst = false;
+        std::vector<Message> later = {};
+        bool cutRecord = false;
+    } cases[] = {
+        // Two messages share a UIDL; the first waits for bob.
+        {"same-uidl",
+         {"--uidl", "same"},
+         {},
+         nullptr,
+         {{"1", "alice@example.test, bob@example.test", ""}, {"2", "alice@example.test", ""}},
+         {{deferBob, 2, "deferred message 1 for bob@example.test"}, {"", 0, ""}},
+         {2, 1},
+         {},
+         false},
+        // The UIDL is the message number: message 1 waits for bob, another
+        // client deletes it, and a new message 1 comes (added between runs).
+        {"uidl-number",
+         {"--uidl", "number"},
+         {},
+         nullptr,
+         {{"1", "alice@example.test, bob@example.test", ""}},
+         {{deferBob, 2, "deferred message 1 for bob@example.test"}, {"", 0, ""}},
+         {1, 1},
+         {},
+         false,
+         true,
+         {{"2", "alice@example.test", ""}}},
+        // Message 2 holds a "." line the server does not stuff: it is not
+        // handed on cut, and nothing the session deleted is deleted.
+        {"unstuffed",
+         {"--unstuffed", "2"},
+         {},
+         nullptr,
+         {{"1", "bob@example.test", ""},
+          {"2", "bob@example.test", "first\r\n.\r\nrest\r\n"},
+          {"3", "bob@example.test", ""}},
+         {{"", 2, "The POP3 server sent more than message 2: the session is out of step"},
+          {"", 2, "Message 1 was handed on by an earlier run: it is deleted without being"}},
+         {1, 0, 0},
+         {"1", "2", "3"},
+         true},
+        {"endless",
+         {"--endless", "3"},
+         {},
+         "1048576",
+         three,
+         {{"", 2, "Message 3 is larger"}, {"", 2, "Message 3 is larger"}, {"", 2, ""}},
+         {1, 1, 0},
+         {"1", "2", "3"},
+         true},
+        {"cut",
+         {"--cut", "3"},
+         {},
+         nullptr,
+         three,
+         {{"", 2, "ended inside message 3"}, {"", 2, "ended inside message 3"}},
+         {1, 1, 0},
+         {"1", "2", "3"},
+         true},
+        {"dele-refused",
+         {"--refuse-dele"},
+         {},
+         nullptr,
+         two,
+         {{"", 2, "refused DELE 2"}, {"", 2, "refused DELE 2"}, {"", 2, "refused DELE 2"}},
+         {1, 1},
+         {"1", "2"},
+         true},
+        {"retain",
+         {},
+         {"-r"},
+         nullptr,
+         two,
+         {{"", 0, ""}, {"", 0, "2 messages handed on by earlier runs were left on the server"}},
+         {1, 1},
+         {"1", "2"},
+         true},
+        {"retain-cut-record",
+         {},
+         {"-r"},
+         nullptr,
+         two,
+         {{"", 0, ""},
+          {"", 0, "2 messages handed on by earlier runs were left on the server"},
+          {"", 0, "3 messages handed on by earlier runs were left on the server"}},
+         {1, 1, 1},
+         {"1", "2", "3"},
+         true,
+         false,
+         {{"3", "bob@example.test", ""}},
+         true},
+        // A size that is no number is no size: the message is fetched.
+        {"bad-size",
+         {"--bad-size", "1"},
+         {},
+         nullptr,
+         two,
+         {{"", 0, ""}, {"", 0, ""}},
+         {1, 1},
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        mvtest::removeTree(record);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        auto subject = [&](const std::string& name) {
+            return "Subject: " + std::string(c.what) + " " + name + "\r\n";
+        };
+        auto add = [&](const Message& m) {
+            addMessage(m.name, "To: " + m.to + "\r\n" + subject(m.name) + "\r\n" +
+                                   (m.body.empty() ? "body of " + m.name + "\r\n" : m.body));
+        };
+        for (const Message& m : c.messages)
+            add(m);
+        if (c.maxSize != nullptr)
+            mvtest::setDword(mvtest::productKey(), "PullpostMaxMessageSize",
+                             static_cast<DWORD>(std::stoul(c.maxSize)));
+        startPop3(c.fixture);
+        std::string transcript = root->path() + "/smtp-" + c.what;
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const Run& r = c.runs[run];
+            if (run == 1) {
+                if (c.dropFirst) {
+                    ASSERT_EQ(0, unlink((maildrop + "/1").c_str()));
+                }
+                for (const Message& m : c.later)
+                    add(m);
+                if (c.cutRecord) {
+                    DIR* d = opendir(record.c_str());
+                    ASSERT_NE(d, nullptr);
+                    while (dirent* e = readdir(d))
+                        if (e->d_name[0] != '.')
+                            mvtest::writeFile(record + "/" + e->d_name,
+                                              mvtest::readFile(record + "/" + e->d_name) +
+                                                  "md5:0123 bob@exam");
+                    closedir(d);
+                }
+            }
+            auto peer = startPeer(transcript, r.replies);
+            std::vector<std::string> args{"-e", "alice@example.test"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string err;
+            EXPECT_EQ(pullpost(args, &err), r.status) << run << ": " << err;
+            EXPECT_NE(err.find(r.reason), std::string::npos) << run << ": " << err;
+        }
+        if (c.maxSize != nullptr)
+            mvtest::setDword(mvtest::productKey(), "PullpostMaxMessageSize", 0);
+        std::string said = mvtest::readFile(transcript);
+        std::vector<std::string> names;
+        for (const std::vector<Message>* list : {&c.messages, &c.later})
+            for (const Message& m : *list)
+                names.push_back(m.name);
+        ASSERT_EQ(names.size(), c.copies.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(occurrences(said, subject(names[i])), c.copies[i]) << names[i] << "\n"
+                                                                         << said;
+        EXPECT_EQ(said.find("+OK"), std::string::npos) << said; // no answer taken for data
+        std::set<std::string> left;
+        if (DIR* d = opendir(maildrop.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    left.insert(e->d_name);
+            closedir(d);
+        }
+        EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end()));
+        EXPECT_EQ(countFiles(record) != 0, c.recordKept);
+    }
+}
+
+// The receiver closes the connection while a message is being downloaded
+// (as after its idle time-out; here it is restarted): a new connection takes
+// the message.
+TEST_F(Pullpost, ReceiverClosingDuringASlowDownloadIsReconnected) {
+    addMessage("1", "To: bob@example.test\r\nSubject: slow\r\n\r\nbody\r\n");
+    std::string release = root->path() + "/release";
+    startPop3({"--hold", release});
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::string errPath = root->path() + "/slow.err";
+    pid_t pid = spawnPullpost({"-h", "127.0.0.1:" + std::to_string(pop3Port), "-u", "u", "-p", "-",
+                               "-e", "alice@example.test"},
+                              errPath);
+    unsetenv("TMPDIR");
+    EXPECT_EQ(pop3->readLine(), "connected");
+    EXPECT_EQ(pop3->readLine(), "holding");
+    intakegate.kill();
+    startIntakegate(smtpPort);
+    mvtest::writeFile(release, "");
+    std::string err;
+    EXPECT_EQ(waitBounded(pid, 240000), 0) << mvtest::readFile(errPath);
+    only("Subject: slow");
+    EXPECT_EQ(remaining(), 0u);
+
+    // A refused log-on says what the server answered.
+    popUser = "nobody";
+    EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), 2);
+    EXPECT_NE(err.find("Failed to login to POP3 server as user 'nobody': -ERR bad login"),
+              std::string::npos)
+        << err;
+}
+
 // A message over the largest size is left on the server, found from LIST
 // when the server tells its size and cut off when it sends without end; a
-// server that keeps sending slowly is cut off by the run's time limit.
+// server that keeps sending slowly, or answers nothing, is cut off by the
+// run's time limit.
 TEST_F(Pullpost, OversizedAndEndlessMessagesAreLeftWithinBounds) {
     const std::string product = mvtest::productKey();
     struct Case {
@@ -539,6 +790,14 @@ TEST_F(Pullpost, OversizedAndEndlessMessagesAreLeftWithinBounds) {
          "PullpostMaxRunTime",
          3,
          "The run's time limit of 3 seconds was reached inside message 1",
+         {true, true, true},
+         false},
+        // No answer to STAT: the run's time limit says so, and no QUIT waits.
+        {"stat-hang",
+         {"--hang", "STAT"},
+         "PullpostMaxRunTime",
+         3,
+         "STAT command failed for user 'u': the run's time limit of 3 seconds was reached",
          {true, true, true},
          false},
     };
@@ -683,6 +942,17 @@ TEST_F(Pullpost, CommandLineErrorsExitOne) {
         std::string out, err;
         EXPECT_EQ(mvtest::runProgramWithin(args, 60000, &out, &err), 1);
         EXPECT_EQ(err, usage);
+    }
+    // A line end in the user name or password would send a command of its
+    // own: refused before any connection (none is listening on port 1).
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"-u", "x\r\nDELE 1", "-p", "p"},
+                                               {"-u", "u", "-p", "p\nDELE 1"},
+                                               {"-u", "u", "-p", "p\r"}}) {
+        args.insert(args.begin(), {mvtest::binDir() + "/Pullpost", "-h", "127.0.0.1:1"});
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgramWithin(args, 60000, &out, &err), 1);
+        EXPECT_EQ(err, "The user name and the password may hold no CR, LF or NUL\n");
     }
 }
 
