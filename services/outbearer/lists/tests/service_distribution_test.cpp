@@ -154,7 +154,7 @@ TEST_F(DistributionService, LoopingSetUpsEndAtOneCopy) {
     std::string reasons;
     for (const std::string& name : ListFiles(dead(), "TXT"))
         reasons += mvtest::readFile(dead() + "/" + name);
-    EXPECT_NE(std::string::npos, reasons.find("sent to a mailing list")) << reasons;
+    EXPECT_NE(std::string::npos, reasons.find("is a delivery or read report")) << reasons;
     EXPECT_NE(std::string::npos, reasons.find("Mail loop detected when processing mailing list"))
         << reasons;
 }
