@@ -91,15 +91,15 @@ const char* responseKind(const std::string& held, const char* returnPath, std::s
     *sender = from != nullptr ? FirstAddress(*from) : "";
     if (sender->empty())
         *sender = returnPath[0] != '\0' ? returnPath : "<>";
+    const std::string* type = FindHeaderField(fields, "Content-Type");
+    if (returnPath[0] == '\0' && type != nullptr &&
+        mv::ascii::equalsNoCase(std::string_view(*type).substr(0, 16), "multipart/report"))
+        return "a delivery or read report to a null reverse path";
     if (const std::string* v = FindHeaderField(fields, "Auto-Submitted")) {
         std::string_view word = *v;
         if (mv::ascii::equalsNoCase(word.substr(0, word.find_first_of(" \t;(")), "auto-replied"))
             return "an automatic reply (Auto-Submitted: auto-replied)";
     }
-    const std::string* type = FindHeaderField(fields, "Content-Type");
-    if (returnPath[0] == '\0' && type != nullptr &&
-        mv::ascii::equalsNoCase(std::string_view(*type).substr(0, 16), "multipart/report"))
-        return "a delivery or read report to a null reverse path";
     return nullptr;
 }
 
@@ -287,7 +287,11 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     if (!request) {
         std::string sender;
         if (const char* kind = responseKind(held, message->Message.ReturnPath, &sender)) {
-            std::string why = "Not distributed to the mail list " + MakeAddress(localPart, domain) +
+            char listDomain[MV_DOMAIN_NAME_SIZE] = "";
+            if (domain == nullptr || domain[0] == '\0')
+                GetDefaultDomainName(server, listDomain, sizeof listDomain);
+            std::string why = "Not distributed to the mail list " +
+                              MakeAddress(localPart, listDomain[0] != '\0' ? listDomain : domain) +
                               ": the posting from " + sender + " is " + kind;
             if (!WriteDeadLetter(held, why.c_str(), server, nullptr) &&
                 IsDiskFullError(GetLastError()))
