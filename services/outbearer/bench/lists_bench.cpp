@@ -1,11 +1,14 @@
 // List distribution speed: a 20-command header script per posting, and
-// ExpandMessage of a 4 KB posting to 1,000 and 10,000 members.
+// ExpandMessage of a 4 KB posting to 1,000 and 10,000 members; a request of
+// 10 JOINs over a list with no, many and (a file from before the bound)
+// 300,000 pending confirmations, cut to the bound by that request.
 // Run: lists_bench [Google Benchmark flags]; TMPDIR chooses the file system.
 #include <benchmark/benchmark.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -145,6 +148,60 @@ void BM_ExpandMessage(benchmark::State& state) {
     FreeListContext(context);
 }
 BENCHMARK(BM_ExpandMessage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One request of 10 JOINs (each a confirmation to its address) to a list
+// whose confirm.dat holds the given number of pending records beforehand.
+void BM_JoinRequest(benchmark::State& state) {
+    const long pending = static_cast<long>(state.range(0));
+    std::string name = "j" + std::to_string(pending);
+    if (!CreateMailingList(Server, name.c_str(), 2, nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        state.SkipWithError("the list cannot be made");
+        return;
+    }
+    DWORD one = 1;
+    if (MailingListHandle* list = OpenMailingList(Server, name.c_str(), nullptr)) {
+        SetMailingListProperty(list, REG_DWORD, "EnableExtendedCommands", &one, sizeof one);
+        CloseMailingList(list);
+    }
+    std::string requestDir = std::string(SpoolPaths.Lists) + "/" + name + "-request";
+    CreateDirectoryPath(requestDir.c_str());
+    long now = static_cast<long>(::time(nullptr));
+    std::string records;
+    for (long i = 0; i < pending; ++i)
+        records += "J " + std::to_string(now) + " " + std::to_string(now + 7 * 86400) + " n" +
+                   std::to_string(i) + " waiting" + std::to_string(i) + "@example.org\n";
+    std::string request = "From: Alice <alice@example.org>\r\nSubject: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i)
+        request += "JOIN " + name + " new" + std::to_string(i) + "@example.org\r\n";
+    request += ".\r\n";
+    std::string path = requestDir + "/B0000000001.MSG";
+    ListContext* context = LoadListContext(Server, name.c_str(), "");
+    if (context == nullptr) {
+        state.SkipWithError("the list does not open");
+        return;
+    }
+    auto write = [](const std::string& file, const std::string& text) {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        write(requestDir + "/confirm.dat", records);
+        write(path, request);
+        state.ResumeTiming();
+        if (ProcessListRequestMessage(Server, path, context) != 1) {
+            state.SkipWithError("the request was not done");
+            break;
+        }
+        state.PauseTiming();
+        removeFiles(SpoolPaths.Incoming);
+        state.ResumeTiming();
+    }
+    FreeListContext(context);
+}
+BENCHMARK(BM_JoinRequest)->Arg(0)->Arg(1900)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

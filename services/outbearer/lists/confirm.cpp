@@ -1,7 +1,7 @@
 // Confirmation tokens of list joins and leaves: a payload and its MAC under
 // the installation's list key, so only the mailbox asked can confirm; and
-// the list's pending confirmations, so a token acts once and an address is
-// asked at most once a day.
+// the list's pending confirmations, so a token acts once, an address is
+// asked at most once a day and a list keeps a bounded number of them.
 #include "services/outbearer/lists/lists.h"
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include <cstdio>
@@ -110,25 +112,32 @@ bool mac(const ListContext* context, const std::string& payload, unsigned char o
 }
 
 // The pending confirmations of a list, one line each in its request
-// folder: action, time made, expiry, nonce, address. Written whole.
-struct Pending {
-    char Action = 0;
-    int64_t Made = 0, Expires = 0;
-    std::string Nonce, Address;
-};
+// folder: action, time made, expiry, nonce, address. A line of action 'R'
+// with a record's nonce notes that the answer "it is pending" went out for
+// it; readers that know no 'R' match no request with it and drop it with its
+// record. Written whole.
+using Record = PendingConfirmations::Record;
+constexpr char kAnsweredMark = 'R';
 
 std::string pendingPath(const ListContext* c) {
     return BuildListDirectory(c->Server, SpoolPaths.Lists, c->Domain.c_str(), c->Name.c_str()) +
            "-request/confirm.dat";
 }
 
-std::vector<Pending> loadPending(const ListContext* c) {
-    std::vector<Pending> out;
+bool isRequestAction(char action) {
+    return action == 'J' || action == 'L' || action == 'j' || action == 'l';
+}
+
+// The records still in force, in the order they were made; false when the
+// file holds more than a list keeps (one written before there was a bound):
+// the newest are kept then.
+bool loadPending(const ListContext* c, std::vector<Record>& out) {
+    out.clear();
     int fd = ::open(pendingPath(c).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return out;
+        return true;
     std::string data;
-    char block[8192];
+    char block[65536];
     for (;;) {
         ssize_t n = ::read(fd, block, sizeof block);
         if (n < 0 && errno == EINTR)
@@ -139,13 +148,14 @@ std::vector<Pending> loadPending(const ListContext* c) {
     }
     ::close(fd);
     int64_t t = now();
+    std::vector<std::pair<std::string, std::string>> marks; // nonce, address
     for (size_t at = 0; at < data.size();) {
         size_t end = data.find('\n', at);
         if (end == std::string::npos)
             break; // a cut last line is no record
         std::string line = data.substr(at, end - at);
         at = end + 1;
-        Pending p;
+        Record p;
         char nonce[64] = "";
         int used = 0;
         long long made = 0, expires = 0;
@@ -153,87 +163,45 @@ std::vector<Pending> loadPending(const ListContext* c) {
                         &used) != 4 ||
             used <= 0 || static_cast<size_t>(used) >= line.size())
             continue;
+        if (expires < t)
+            continue;
+        if (p.Action == kAnsweredMark) {
+            marks.emplace_back(nonce, line.substr(static_cast<size_t>(used)));
+            continue;
+        }
+        if (!isRequestAction(p.Action))
+            continue;
         p.Made = made;
         p.Expires = expires;
-        if (p.Expires < t)
-            continue;
         p.Nonce = nonce;
         p.Address = line.substr(static_cast<size_t>(used));
         out.push_back(std::move(p));
     }
-    return out;
+    bool withinBound = out.size() <= kMaxPendingConfirmations;
+    if (!withinBound)
+        out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kMaxPendingConfirmations));
+    if (!marks.empty()) {
+        std::unordered_map<std::string, Record*> byNonce;
+        for (Record& p : out)
+            byNonce[p.Nonce] = &p;
+        for (const auto& [nonce, address] : marks)
+            if (auto found = byNonce.find(nonce); found != byNonce.end())
+                found->second->Answered = true;
+    }
+    return withinBound;
 }
 
-bool savePending(const ListContext* c, const std::vector<Pending>& records) {
-    std::string text;
-    for (const Pending& p : records)
-        text += std::string(1, p.Action) + " " + std::to_string(p.Made) + " " +
-                std::to_string(p.Expires) + " " + p.Nonce + " " + p.Address + "\n";
-    std::string path = pendingPath(c);
-    std::string dir = path.substr(0, path.rfind('/'));
-    if (!MvMakeDirs(dir.c_str(), 0700))
-        return false;
-    return MvReplaceFile(path.c_str(), nullptr, 0600, text.data(), text.size()) != FALSE;
+std::string recordLine(char action, const Record& p) {
+    return std::string(1, action) + " " + std::to_string(p.Made) + " " + std::to_string(p.Expires) +
+           " " + p.Nonce + " " + p.Address + "\n";
 }
 
-bool sameRequest(const Pending& p, ConfirmAction action, const std::string& address) {
+bool sameRequest(const Record& p, ConfirmAction action, const std::string& address) {
     return p.Action == static_cast<char>(action) && mv::ascii::equalsNoCase(p.Address, address);
 }
 
-} // namespace
-
-void SetConfirmClock(int64_t t) {
-    testClock = t;
-}
-
-bool ConfirmationPending(const ListContext* context, ConfirmAction action,
-                         const std::string& address) {
-    int64_t t = now();
-    for (const Pending& p : loadPending(context))
-        if (sameRequest(p, action, address) && p.Made <= t && t - p.Made < kRepeatPeriod)
-            return true;
-    return false;
-}
-
-std::string MakeConfirmToken(const ListContext* context, const ConfirmRequest& request) {
-    if (request.Address.empty() || request.Address.find_first_of("\r\n") != std::string::npos)
-        return "";
-    unsigned char nonceBytes[9];
-    randombytes_buf(nonceBytes, sizeof nonceBytes);
-    Pending record;
-    record.Action = static_cast<char>(request.Action);
-    record.Made = now();
-    record.Expires = record.Made + kLifetime;
-    record.Nonce = encode(nonceBytes, sizeof nonceBytes);
-    record.Address = request.Address;
-    std::string plain = std::string(1, static_cast<char>(request.Action)) + "\n" +
-                        std::to_string(record.Expires) + "\n" + record.Nonce + "\n" +
-                        request.Address + "\n" + request.DisplayName;
-    std::string payload =
-        encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
-    unsigned char tag[kMacBytes];
-    if (!mac(context, payload, tag))
-        return "";
-    // The new request replaces an earlier one for the same address.
-    std::vector<Pending> records = loadPending(context);
-    std::erase_if(
-        records, [&](const Pending& p) { return sameRequest(p, request.Action, request.Address); });
-    records.push_back(record);
-    if (!savePending(context, records))
-        return "";
-    return payload + "." + encode(tag, sizeof tag);
-}
-
-void UseConfirmToken(const ListContext* context, const ConfirmRequest& request) {
-    std::vector<Pending> records = loadPending(context);
-    size_t before = records.size();
-    std::erase_if(records, [&](const Pending& p) { return p.Nonce == request.Nonce; });
-    if (records.size() != before)
-        savePending(context, records);
-}
-
-bool CheckConfirmToken(const ListContext* context, const std::string& token,
-                       ConfirmRequest* request) {
+// The payload of a token whose MAC holds; false for anything else.
+bool parseToken(const ListContext* context, const std::string& token, ConfirmRequest* request) {
     size_t dot = token.find('.');
     if (dot == std::string::npos || token.size() > 4096)
         return false;
@@ -253,7 +221,7 @@ bool CheckConfirmToken(const ListContext* context, const std::string& token,
     if (a != 1 || c == std::string::npos)
         return false;
     char action = text[0];
-    if (action != 'J' && action != 'L' && action != 'j' && action != 'l')
+    if (!isRequestAction(action))
         return false;
     int64_t expires = std::strtoll(text.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
     if (expires < now())
@@ -263,13 +231,127 @@ bool CheckConfirmToken(const ListContext* context, const std::string& token,
     request->Nonce = text.substr(b + 1, n - b - 1);
     request->Address = text.substr(n + 1, c - n - 1);
     request->DisplayName = text.substr(c + 1);
-    if (request->Address.empty() || request->Nonce.empty())
+    return !request->Address.empty() && !request->Nonce.empty();
+}
+
+} // namespace
+
+void SetConfirmClock(int64_t t) {
+    testClock = t;
+}
+
+std::vector<Record>& PendingConfirmations::records() {
+    if (!loaded_) {
+        loaded_ = true;
+        changed_ = !loadPending(context_, records_);
+    }
+    return records_;
+}
+
+bool PendingConfirmations::Repeated(ConfirmAction action, const std::string& address,
+                                    bool* answerDue) {
+    *answerDue = false;
+    int64_t t = now();
+    for (Record& p : records())
+        if (sameRequest(p, action, address) && p.Made <= t && t - p.Made < kRepeatPeriod) {
+            if (!p.Answered) {
+                p.Answered = true;
+                changed_ = true;
+                *answerDue = true;
+            }
+            return true;
+        }
+    return false;
+}
+
+std::string PendingConfirmations::MakeToken(ConfirmRequest& request, bool* full) {
+    *full = false;
+    if (request.Address.empty() || request.Address.find_first_of("\r\n") != std::string::npos)
+        return "";
+    std::vector<Record>& list = records();
+    // The new request replaces an earlier one for the same address.
+    size_t before = list.size();
+    std::erase_if(list,
+                  [&](const Record& p) { return sameRequest(p, request.Action, request.Address); });
+    changed_ = changed_ || list.size() != before;
+    if (list.size() >= kMaxPendingConfirmations) {
+        // A stranger's request waits for room; an approval, asked for by an
+        // address that confirmed, takes the oldest unconfirmed one's place.
+        bool approval = request.Action == ConfirmAction::ApproveJoin ||
+                        request.Action == ConfirmAction::ApproveLeave;
+        auto oldest = std::find_if(list.begin(), list.end(), [](const Record& p) {
+            return p.Action == static_cast<char>(ConfirmAction::Join) ||
+                   p.Action == static_cast<char>(ConfirmAction::Leave);
+        });
+        if (!approval || oldest == list.end()) {
+            *full = true;
+            return "";
+        }
+        list.erase(oldest);
+    }
+    unsigned char nonceBytes[9];
+    randombytes_buf(nonceBytes, sizeof nonceBytes);
+    Record record;
+    record.Action = static_cast<char>(request.Action);
+    record.Made = now();
+    record.Expires = record.Made + kLifetime;
+    record.Nonce = encode(nonceBytes, sizeof nonceBytes);
+    record.Address = request.Address;
+    std::string plain = std::string(1, static_cast<char>(request.Action)) + "\n" +
+                        std::to_string(record.Expires) + "\n" + record.Nonce + "\n" +
+                        request.Address + "\n" + request.DisplayName;
+    std::string payload =
+        encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+    unsigned char tag[kMacBytes];
+    if (!mac(context_, payload, tag))
+        return "";
+    request.Nonce = record.Nonce;
+    request.Expires = record.Expires;
+    list.push_back(std::move(record));
+    changed_ = true;
+    return payload + "." + encode(tag, sizeof tag);
+}
+
+void PendingConfirmations::Use(const ConfirmRequest& request) {
+    std::vector<Record>& list = records();
+    size_t before = list.size();
+    std::erase_if(list, [&](const Record& p) { return p.Nonce == request.Nonce; });
+    changed_ = changed_ || list.size() != before;
+}
+
+bool PendingConfirmations::Check(const std::string& token, ConfirmRequest* request) {
+    if (!parseToken(context_, token, request))
         return false;
     // Only a token still pending acts: one used or replaced is spent.
-    for (const Pending& p : loadPending(context))
+    for (const Record& p : records())
         if (p.Nonce == request->Nonce && sameRequest(p, request->Action, request->Address))
             return true;
     return false;
+}
+
+BOOL PendingConfirmations::Save() {
+    if (!changed_)
+        return TRUE;
+    std::string text;
+    for (const Record& p : records_) {
+        text += recordLine(p.Action, p);
+        if (p.Answered)
+            text += recordLine(kAnsweredMark, p);
+    }
+    std::string path = pendingPath(context_);
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!MvMakeDirs(dir.c_str(), 0700) ||
+        !MvReplaceFile(path.c_str(), nullptr, 0600, text.data(), text.size()))
+        return FALSE;
+    changed_ = false;
+    return TRUE;
+}
+
+std::string MakeConfirmToken(const ListContext* context, ConfirmRequest request) {
+    PendingConfirmations pending(context);
+    bool full = false;
+    std::string token = pending.MakeToken(request, &full);
+    return !token.empty() && pending.Save() ? token : "";
 }
 
 } // namespace outbearer

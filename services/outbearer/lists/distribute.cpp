@@ -142,7 +142,8 @@ DWORD sendAbortNotice(ListContext* context, const std::string& path, const std::
     info.To = address.c_str();
     info.From = requestAddress.c_str();
     info.Subject = "Aborted mail list message";
-    info.LeadingHeaders = "Auto-Submitted: auto-generated\r\n";
+    // It answers the posting: a list it reaches keeps it out, as any reply.
+    info.LeadingHeaders = "Auto-Submitted: auto-replied\r\n";
     info.ReturnPath = returnPath.c_str();
     info.BodyFile = body.fd;
     return CreateNewMailMessage(&info) ? 1 : 0;

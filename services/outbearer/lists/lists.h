@@ -22,6 +22,7 @@
 #ifndef MERVANE_OUTBEARER_LISTS_H
 #define MERVANE_OUTBEARER_LISTS_H
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -166,7 +167,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
                                 ListContext* context);
 
 /* ---- Reply texts (reply_texts.cpp) ---------------------------------------- */
-/* Formats text id (256-296) with its inserts; numbers are decimal text. */
+/* Formats text id (256-297) with its inserts; numbers are decimal text. */
 std::string FormatListText(DWORD id, std::initializer_list<std::string> inserts);
 
 /* ---- Confirmation tokens (confirm.cpp) ------------------------------------ */
@@ -178,19 +179,48 @@ struct ConfirmRequest {
     int64_t Expires = 0;
     std::string Nonce; /* ties the token to its pending record */
 };
-/* Records the request as the pending one of its action and address (an
- * earlier one's token is spent) and answers its token; "" when the key or
- * the record cannot be had. */
-std::string MakeConfirmToken(const ListContext* context, const ConfirmRequest& request);
-/* false for an altered, expired or another list's token, and for one whose
- * pending record is gone (used or replaced). */
-bool CheckConfirmToken(const ListContext* context, const std::string& token,
-                       ConfirmRequest* request);
-/* Spends a checked token: its pending record is removed. */
-void UseConfirmToken(const ListContext* context, const ConfirmRequest& request);
-/* A confirmation of this action and address was sent within the last day. */
-bool ConfirmationPending(const ListContext* context, ConfirmAction action,
-                         const std::string& address);
+/* A list's pending confirmations, the request folder's confirm.dat: one
+ * record per action and address, at most kMaxPendingConfirmations of them.
+ * Read at the first question and written back by Save only when changed, so
+ * a request costs one read and at most one write whatever its commands. */
+inline constexpr size_t kMaxPendingConfirmations = 2000;
+class PendingConfirmations {
+  public:
+    explicit PendingConfirmations(const ListContext* context) : context_(context) {}
+    /* A confirmation of this action and address was sent within the last
+     * day. *answerDue is true the first time it is asked again (noted, so
+     * the answer that it is pending goes out once per confirmation). */
+    bool Repeated(ConfirmAction action, const std::string& address, bool* answerDue);
+    /* Records the request as the pending one of its action and address (an
+     * earlier one's token is spent), fills its Nonce and Expires and answers
+     * its token; "" when the key cannot be had or, with *full set, when the
+     * list holds its most pending requests already (an approval then takes
+     * the place of the oldest unconfirmed request). */
+    std::string MakeToken(ConfirmRequest& request, bool* full);
+    /* false for an altered, expired or another list's token, and for one
+     * whose pending record is gone (used or replaced). */
+    bool Check(const std::string& token, ConfirmRequest* request);
+    /* Spends a checked or made token: its pending record is removed. */
+    void Use(const ConfirmRequest& request);
+    /* Writes the records when they changed (temporary file, sync, rename);
+     * FALSE with the error when that fails. */
+    BOOL Save();
+
+    struct Record {
+        char Action = 0;
+        int64_t Made = 0, Expires = 0;
+        std::string Nonce, Address;
+        bool Answered = false; /* the answer that it is pending went out */
+    };
+
+  private:
+    std::vector<Record>& records();
+    const ListContext* context_;
+    std::vector<Record> records_;
+    bool loaded_ = false, changed_ = false;
+};
+/* One token made and saved at once (for callers outside a request). */
+std::string MakeConfirmToken(const ListContext* context, ConfirmRequest request);
 /* Test hook: the clock tokens are made and checked against (0: real). */
 void SetConfirmClock(int64_t now);
 

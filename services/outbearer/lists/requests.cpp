@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "platform/ascii.h"
 #include "postkit_spool.h"
 #include "services/framework/service_config.h"
@@ -57,7 +58,9 @@ std::string localPartOf(const std::string& address) {
 
 // The request being worked on: its streams and what the commands decided.
 struct Request {
-    ListContext* Context = nullptr;
+    explicit Request(ListContext* context) : Context(context), Confirmations(context) {}
+    ListContext* Context;
+    PendingConfirmations Confirmations; // read once, written once per request
     std::string Requester, ReplyAddress, ReplyName;
     std::string RequestAddress, Postmaster, Password;
     std::string Journal;
@@ -65,7 +68,7 @@ struct Request {
     std::string JournalTo; // REVIEW answers go to the moderator who asked
     int Log = -1;
     bool Retry = false;            // a member file held elsewhere: try again next pass
-    int Commands = 0, Repeats = 0; // repeats: confirmations already pending
+    int Commands = 0, Repeats = 0; // repeats: pending confirmations answered already
     bool HelpGiven = false, ReviewGiven = false;
 
     // One writer for both streams: every line ends in CR LF. A NUL byte of
@@ -222,7 +225,8 @@ void forwardToModerators(Request& r, bool join, const std::string& address,
     approval.Action = join ? ConfirmAction::ApproveJoin : ConfirmAction::ApproveLeave;
     approval.Address = address;
     approval.DisplayName = name;
-    std::string token = MakeConfirmToken(c, approval);
+    bool full = false;
+    std::string token = r.Confirmations.MakeToken(approval, &full);
     std::string text = "\nThe following request from " + r.Requester + " has been received\n" +
                        "by the Tellane Mailing List Server at " + c->Domain + ".\n\n";
     text += "CONFIRM " + token + "\nSTOP\n\n";
@@ -270,12 +274,20 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     request.Action = join ? ConfirmAction::Join : ConfirmAction::Leave;
     request.Address = address;
     request.DisplayName = name;
-    if (ConfirmationPending(c, request.Action, address)) {
-        ++r.Repeats;
+    // Asked again: told once per confirmation that it is pending, then not.
+    bool answerDue = false;
+    if (r.Confirmations.Repeated(request.Action, address, &answerDue)) {
+        if (!answerDue)
+            ++r.Repeats;
         r.reply(294, {address});
         return;
     }
-    std::string token = MakeConfirmToken(c, request);
+    bool full = false;
+    std::string token = r.Confirmations.MakeToken(request, &full);
+    if (full) {
+        r.reply(297, {c->Name});
+        return;
+    }
     std::string text = r.Requester + " has asked to " + (join ? "add " : "remove ") + address +
                        (join ? " to" : " from") + " the " + c->Name + " mailing list.\n\n" +
                        "To confirm, reply to this message, or send a message to " +
@@ -287,9 +299,8 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     if (token.empty() || !QueueListMail(c->Server, address.c_str(), r.RequestAddress.c_str(),
                                         subject.c_str(), r.Postmaster.c_str(), body)) {
         DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
-        ConfirmRequest made; // not sent: a later request may ask again
-        if (!token.empty() && CheckConfirmToken(c, token, &made))
-            UseConfirmToken(c, made);
+        if (!token.empty()) // not sent: a later request may ask again
+            r.Confirmations.Use(request);
         r.reply(join ? 266 : 276, {address, c->Name, std::to_string(error)});
         return;
     }
@@ -299,7 +310,7 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
 void confirm(Request& r, const std::string& token) {
     ListContext* c = r.Context;
     ConfirmRequest request;
-    if (!CheckConfirmToken(c, token, &request)) {
+    if (!r.Confirmations.Check(token, &request)) {
         r.reply(293, {});
         return;
     }
@@ -325,7 +336,7 @@ void confirm(Request& r, const std::string& token) {
     }
     // Spent once acted on: sent again, it changes nothing.
     if (!r.Retry)
-        UseConfirmToken(c, request);
+        r.Confirmations.Use(request);
 }
 
 void reviewMembers(Request& r) {
@@ -513,8 +524,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     std::vector<HeaderField> fields;
     if (!ReadMessageHeader(path, &fields))
         return 0;
-    Request r;
-    r.Context = context;
+    Request r(context);
     std::string requesterName;
     if (const std::string* v = FindHeaderField(fields, "Sender"))
         r.Requester = FirstAddress(*v, &requesterName);
@@ -636,15 +646,27 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
             r.write("> " + r.masked(line) + "\n");
             bool more = processCommand(r, line);
             if (r.Retry)
-                return 0;
+                break;
             r.write("\n", true, false);
             if (!more || context->NoMultipleCommands != 0)
                 break;
         }
     }
+    // The confirmations made, used and answered, written once for the whole
+    // request (a retried one then repeats no confirmation it mailed). A disk
+    // with no room waits; any other failure is logged and the request done.
+    if (!r.Confirmations.Save()) {
+        DWORD error = GetLastError();
+        if (IsDiskFullError(error))
+            return 0;
+        LogError(server, "ErrorGeneral", 0,
+                 {"The pending confirmations of the mail list %1 cannot be written: error %2.\r\n",
+                  context->Name, std::to_string(error)});
+    }
     if (r.Retry)
         return 0;
-    // Nothing new to tell: the confirmations asked for are on their way.
+    // Nothing new to tell: every confirmation asked for was sent, and its
+    // being pending told, already.
     if (r.Commands > 0 && r.Repeats == r.Commands) {
         r.write("Not answered: every confirmation asked for was sent already\n", false, true);
         return 1;

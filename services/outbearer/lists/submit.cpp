@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "platform/disk_full.h"
 #include "platform/fd_io.h"
 #include "postkit_masks.h"
@@ -79,6 +80,27 @@ std::string systemText(DWORD error, int err) {
     if (text.size() > 258)
         text.resize(258);
     return text + "\r\n";
+}
+
+// What makes the posting a response the list keeps out, or nullptr; *sender
+// is who sent it (the From address, else the reverse path).
+const char* responseKind(const std::string& held, const char* returnPath, std::string* sender) {
+    std::vector<HeaderField> fields;
+    ReadMessageHeader(held, &fields); // unreadable: the copy below tells why
+    const std::string* from = FindHeaderField(fields, "From");
+    *sender = from != nullptr ? FirstAddress(*from) : "";
+    if (sender->empty())
+        *sender = returnPath[0] != '\0' ? returnPath : "<>";
+    const std::string* type = FindHeaderField(fields, "Content-Type");
+    if (returnPath[0] == '\0' && type != nullptr &&
+        mv::ascii::equalsNoCase(std::string_view(*type).substr(0, 16), "multipart/report"))
+        return "a delivery or read report to a null reverse path";
+    if (const std::string* v = FindHeaderField(fields, "Auto-Submitted")) {
+        std::string_view word = *v;
+        if (mv::ascii::equalsNoCase(word.substr(0, word.find_first_of(" \t;(")), "auto-replied"))
+            return "an automatic reply (Auto-Submitted: auto-replied)";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -258,19 +280,23 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
                   recipient->Recipient.Recipient});
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
     }
-    // A delivery notice or an automatic answer is never a posting: sent on
-    // to the members it would bounce or be answered again, without end.
+    // A response is never a posting: a delivery or read report to a null
+    // reverse path, or an automatic reply, sent on to the members would be
+    // answered again, without end. Other automatic mail (a tracker's
+    // notices, a gateway's marked copies) goes by the list's own rules.
     if (!request) {
-        AutomaticMarks marks; // unreadable: the copy below tells why
-        const char* reason = nullptr;
-        if (!ReadAutomaticMarks(held, &marks))
-            marks = AutomaticMarks{};
-        if (marks.AutoSubmitted)
-            reason = "Automatic message (Auto-Submitted) sent to a mailing list";
-        else if (marks.Report && message->Message.ReturnPath[0] == '\0')
-            reason = "Delivery notice sent to a mailing list";
-        if (reason != nullptr) {
-            WriteDeadLetter(held, reason, server, nullptr);
+        std::string sender;
+        if (const char* kind = responseKind(held, message->Message.ReturnPath, &sender)) {
+            char listDomain[MV_DOMAIN_NAME_SIZE] = "";
+            if (domain == nullptr || domain[0] == '\0')
+                GetDefaultDomainName(server, listDomain, sizeof listDomain);
+            std::string why = "Not distributed to the mail list " +
+                              MakeAddress(localPart, listDomain[0] != '\0' ? listDomain : domain) +
+                              ": the posting from " + sender + " is " + kind;
+            if (!WriteDeadLetter(held, why.c_str(), server, nullptr) &&
+                IsDiskFullError(GetLastError()))
+                return setOutcome(recipient, StateDeferred, {4, 3, 1},
+                                  "Insufficient space in mail list directory\r\n");
             return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");
         }
     }

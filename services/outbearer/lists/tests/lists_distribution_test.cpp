@@ -181,7 +181,7 @@ TEST_F(Distribution, AbortSendsTheNotice) {
     std::string path = incoming() + "/" + ListFiles(incoming(), "MSG")[0];
     ASSERT_EQ(0, mvtest::runProgram({"/usr/bin/python3", "-c", script, path}, &out, &err)) << err;
     EXPECT_NE(std::string::npos, out.find("Aborted mail list message\nowner@d.test\n"
-                                          "sales-request@d.test\nauto-generated\n"))
+                                          "sales-request@d.test\nauto-replied\n"))
         << out;
     EXPECT_NE(std::string::npos, out.find("has not been delivered to the sales mail list")) << out;
     EXPECT_NE(std::string::npos, out.find("Subject: hello")) << out;

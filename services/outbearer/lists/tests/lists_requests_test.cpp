@@ -2,6 +2,7 @@
 // REVIEW, the Journal, and mail that is never answered.
 #include "services/outbearer/lists/tests/lists_fixture.h"
 
+#include <algorithm>
 #include <map>
 
 using namespace outbearer;
@@ -203,7 +204,7 @@ TEST_F(ListRequests, ARequestCannotFloodTheAddressItNames) {
         {"10,000 HELP lines", "x", lines("HELP", 10000), 1, nullptr, 1, 1, "Answered above."},
         {"a help message asked 1,000 times", "x", lines("HELP", 1000), 1, "HelpMessageDirectives",
          2, 2, "A separate help message has been sent."},
-        {"subscribe mailed 40 times", "subscribe", "", 40, nullptr, 2, 2,
+        {"subscribe mailed 40 times", "subscribe", "", 40, nullptr, 3, 3,
          "A request for confirmation has been sent to victim"},
         {"JOIN lines mailed 40 times", "x", lines("JOIN", 3), 40, nullptr, 2, 2,
          "was sent less than a day ago; it is not sent again."},
@@ -231,9 +232,16 @@ TEST_F(ListRequests, ARequestCannotFloodTheAddressItNames) {
         for (const Mail& m : mails)
             toVictim += m.To == std::vector<std::string>{victim} ? 1 : 0;
         EXPECT_EQ(r.ToVictim, toVictim);
-        Mail journal = mailTo(mails, victim, "Journal");
-        EXPECT_NE(std::string::npos, journal.Body.find(r.JournalHas)) << journal.Body;
-        EXPECT_LT(journal.Body.size(), 16384u);
+        // The first Journal answers the request; at most one more says that
+        // its confirmation is pending.
+        std::vector<Mail> journals;
+        for (const Mail& m : mails)
+            if (m.To == std::vector<std::string>{victim} && m.Subject == "Journal")
+                journals.push_back(m);
+        ASSERT_FALSE(journals.empty());
+        EXPECT_NE(std::string::npos, journals[0].Body.find(r.JournalHas)) << journals[0].Body;
+        for (const Mail& m : journals)
+            EXPECT_LT(m.Body.size(), 16384u);
         EXPECT_TRUE(requestFiles().empty());
     }
 }
@@ -334,6 +342,117 @@ TEST_F(ListRequests, ReviewGoesToTheModeratorNotToReplyTo) {
     request("From: bob@d.test\r\nSubject: x\r\n", "REVIEW\r\n");
     EXPECT_NE(std::string::npos,
               mailTo(sent(), "bob@d.test", "Journal").Body.find("Command REVIEW not recognised."));
+}
+
+// A JOIN asked again while its confirmation is pending is told so once; a
+// day later it is asked afresh.
+TEST_F(ListRequests, ARepeatedJoinIsToldOnceThatItIsPending) {
+    const int64_t start = ::time(nullptr);
+    struct Round {
+        int64_t Clock;
+        std::vector<std::string> Subjects; // of the mails sent, sorted
+    } rounds[] = {
+        {start, {"CONFIRM", "Journal"}},
+        {start + 3600, {"Journal"}},
+        {start + 7200, {}},
+        {start + 25 * 3600, {"CONFIRM", "Journal"}},
+        {start + 26 * 3600, {"Journal"}},
+        {start + 27 * 3600, {}},
+    };
+    std::string firstToken;
+    int n = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(n++);
+        SetConfirmClock(round.Clock);
+        request("From: alice@d.test\r\nSubject: join\r\n");
+        std::vector<std::string> subjects;
+        for (const Mail& m : sent()) {
+            EXPECT_EQ(std::vector<std::string>{"alice@d.test"}, m.To);
+            subjects.push_back(m.Subject.substr(0, m.Subject.find(' ')));
+            if (subjects.back() == "CONFIRM" && firstToken.empty())
+                firstToken = tokenOf(m);
+            if (subjects.back() == "Journal" && round.Subjects.size() == 1) {
+                EXPECT_NE(std::string::npos,
+                          m.Body.find("A confirmation for alice@d.test was sent less than a day "
+                                      "ago; it is not sent again."))
+                    << m.Body;
+            }
+        }
+        std::sort(subjects.begin(), subjects.end());
+        EXPECT_EQ(round.Subjects, subjects);
+    }
+    // The request a day later replaced the first: its token is spent.
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + firstToken + "\r\n");
+    EXPECT_NE(
+        std::string::npos,
+        mailTo(sent(), "alice@d.test", "Journal").Body.find("The confirmation code is not valid"));
+}
+
+// A list keeps a bounded number of pending confirmations, whatever the
+// file it finds: records written before there was a bound still confirm, an
+// overgrown file is cut to its newest records, a full list refuses a new
+// request with a reply, and an approval makes its own room.
+TEST_F(ListRequests, PendingConfirmationsAreBounded) {
+    const std::string file = lists() + "/sales-request/confirm.dat";
+    const int64_t now = ::time(nullptr);
+    auto fillers = [&](size_t count, size_t first) {
+        std::string text;
+        for (size_t i = first; i < first + count; ++i)
+            text += "J " + std::to_string(now - 60) + " " + std::to_string(now + 3600) + " n" +
+                    std::to_string(i) + " filler" + std::to_string(i) + "@x.test\n";
+        return text;
+    };
+    auto lines = [&] {
+        std::string text = mvtest::readFile(file);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto tokenFor = [&](const char* address) {
+        ListContext* context = LoadListContext(Server, "sales", "");
+        ConfirmRequest join;
+        join.Address = address;
+        std::string token = MakeConfirmToken(context, join);
+        FreeListContext(context);
+        return token;
+    };
+    const size_t bound = kMaxPendingConfirmations;
+
+    // A record among many of an old file confirms; the bound then holds.
+    std::string alice = tokenFor("alice@d.test");
+    ASSERT_FALSE(alice.empty());
+    mvtest::writeFile(file, fillers(bound - 1, 0) + mvtest::readFile(file));
+    setDword("sales", "ModeratorControlJoin", 1);
+    setString("sales", "Moderator", "carol@d.test");
+    request("From: alice@d.test\r\nSubject: x\r\n", "CONFIRM " + alice + "\r\n");
+    std::vector<Mail> mails = sent();
+    mailTo(mails, "carol@d.test", "JOIN Request");
+    EXPECT_NE(std::string::npos, mailTo(mails, "alice@d.test", "Journal")
+                                     .Body.find("has been forwarded to the list moderator"));
+    // The approval took the oldest request's place; alice's own is spent.
+    EXPECT_EQ(bound - 1, lines());
+    EXPECT_EQ(std::string::npos, mvtest::readFile(file).find(" filler0@"));
+    setDword("sales", "ModeratorControlJoin", 0);
+
+    // Full, or overgrown from before: a new request is refused, the file cut.
+    for (size_t count : {bound, 3 * bound}) {
+        SCOPED_TRACE(count);
+        mvtest::writeFile(file, fillers(count, 0));
+        request("From: bob@d.test\r\nSubject: x\r\n", "JOIN\r\nJOIN sales\r\n");
+        mails = sent();
+        ASSERT_EQ(1u, mails.size());
+        EXPECT_NE(std::string::npos,
+                  mailTo(mails, "bob@d.test", "Journal")
+                      .Body.find("Too many requests wait for confirmation on the sales mailing "
+                                 "list;\r\nplease try again later."));
+        EXPECT_EQ(bound, lines());
+        EXPECT_EQ(std::string::npos, mvtest::readFile(file).find(" bob@"));
+        EXPECT_NE(std::string::npos,
+                  mvtest::readFile(file).find(" filler" + std::to_string(count - 1) + "@"));
+    }
+    // Expired records make room again.
+    SetConfirmClock(now + 2 * 3600);
+    request("From: bob@d.test\r\nSubject: join\r\n");
+    mailTo(sent(), "bob@d.test", "CONFIRM ");
+    EXPECT_EQ(1u, lines());
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {

@@ -130,4 +130,59 @@ TEST_F(ListSubmit, RequestsFromANullSenderAreNotCopied) {
     EXPECT_FALSE(exists(lists() + "/sales-request/B1.MSF"));
 }
 
+// Only responses stay out of a list (a report to a null reverse path, an
+// automatic reply), each as a dead letter saying which list, sender and why;
+// other automatic postings go by the list's own rules.
+TEST_F(ListSubmit, OnlyResponsesAreKeptOutOfTheList) {
+    const std::string report = "Content-Type: multipart/report; report-type=delivery-status\r\n";
+    const char* reply = "is an automatic reply (Auto-Submitted: auto-replied)";
+    const char* refused = "1 5.7.2 The message originator is not a list member\r\n";
+    struct Case {
+        const char* Name;
+        std::string From, Extra;
+        const char* ReturnPath;
+        DWORD Moderated;
+        std::string Expected; // outcome
+        const char* Where;    // "list", "pending", or the dead letter's reason
+    } cases[] = {
+        {"tracker notice", "m@d.test", "Auto-Submitted: auto-generated\r\n", "m@d.test", 0,
+         "3 2.1.5 ", "list"},
+        {"gateway mark, null path", "m@d.test", "Auto-Submitted: auto-generated (gw)\r\n", "", 0,
+         "3 2.1.5 ", "list"},
+        {"marked, moderated", "m@d.test", "Auto-Submitted: auto-notified\r\n", "m@d.test", 1,
+         "3 2.1.5 ", "pending"},
+        {"marked, from a stranger", "bot@x.test", "Auto-Submitted: auto-generated\r\n",
+         "bot@x.test", 0, refused, ""},
+        {"report with a sender", "m@d.test", report, "m@d.test", 0, "3 2.1.5 ", "list"},
+        {"vacation reply", "m@d.test", "Auto-Submitted: Auto-Replied (vacation)\r\n", "", 0,
+         "3 2.1.5 ", reply},
+        {"reply from a stranger", "bot@x.test", "Auto-Submitted: auto-replied\r\n", "bot@x.test", 1,
+         "3 2.1.5 ", reply},
+        {"bounce", "MAILER-DAEMON@x.test", report, "", 0, "3 2.1.5 ",
+         "is a delivery or read report to a null reverse path"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        setDword("sales", "ModeratorControlContent", c.Moderated);
+        std::string id = "B" + std::to_string(200 + n++);
+        hold(id, message(c.From, c.Extra));
+        EXPECT_EQ(c.Expected, statusOf(submit(id, "sales", c.ReturnPath)));
+        std::string where = c.Where;
+        EXPECT_EQ(where == "list", exists(lists() + "/sales/" + id + ".MSF"));
+        EXPECT_EQ(where == "pending", exists(lists() + "/sales/pending/" + id + ".MSF"));
+        std::string reason = exists(dead() + "/" + id + ".TXT")
+                                 ? mvtest::readFile(dead() + "/" + id + ".TXT")
+                                 : std::string();
+        if (where == "list" || where == "pending" || where.empty())
+            EXPECT_EQ("", reason);
+        else
+            EXPECT_NE(std::string::npos,
+                      reason.find("Not distributed to the mail list sales@d.test: the posting "
+                                  "from " +
+                                  FirstAddress(c.From) + " " + where))
+                << reason;
+    }
+}
+
 } // namespace

@@ -29,11 +29,12 @@ class DistributionService : public listtest::ListsTest {
         return root_->path() + "/MAILBOXES/" + mailbox + "/INBOX";
     }
     // A posting from alice into incoming as the receiver writes it.
-    void post(const std::string& to, const std::string& subject, const std::string& body) {
+    void post(const std::string& to, const std::string& subject, const std::string& body,
+              const std::string& extra = "") {
         std::string id = "B80000" + std::to_string(10000 + ++posted_);
         putMessage(id, "alice@d.test", {to},
-                   "From: Alice <alice@d.test>\r\nTo: " + to + "\r\nSubject: " + subject +
-                       "\r\n\r\n" + body);
+                   "From: Alice <alice@d.test>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n" +
+                       extra + "\r\n" + body);
     }
     // One line per message of the INBOXes under MAILBOXES: mailbox, subject,
     // sender, reply-to and the body with line ends as "|".
@@ -85,6 +86,37 @@ TEST_F(DistributionService, PostingReachesEveryMemberOnceWithScriptAndFooter) {
                            "\t[sales] hello\tsales-request@d.test\tsales@d.test\tHi all.|"
                            "-- footer --|"))
             << out;
+}
+
+// A member's automatic notice reaches the list; an automatic reply stays
+// out, its dead letter saying why.
+TEST_F(DistributionService, AutomaticNoticesReachTheMembersRepliesDoNot) {
+    for (const char* name : {"alice", "carol"})
+        ASSERT_TRUE(CreateMailbox(Server, name, 0, nullptr)) << name;
+    createList("sales");
+    addMembers("sales", {"alice@d.test", "carol@d.test"});
+    closeServer();
+    startAgent();
+    post("sales@d.test", "away", "Out of office.\r\n", "Auto-Submitted: auto-replied\r\n");
+    post("sales@d.test", "build failed", "Build 7 failed.\r\n",
+         "Auto-Submitted: auto-generated\r\n");
+    auto reasons = [&] {
+        std::string text;
+        for (const std::string& name : ListFiles(dead(), "TXT"))
+            text += mvtest::readFile(dead() + "/" + name);
+        return text;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] { return inboxCount("alice") == 1 && inboxCount("carol") == 1 && !reasons().empty(); },
+        30000));
+    std::string out = readInboxes();
+    for (const char* box : {"alice", "carol"})
+        EXPECT_NE(std::string::npos, out.find(std::string(box) + "\tbuild failed\t")) << out;
+    EXPECT_EQ(std::string::npos, out.find("away")) << out;
+    EXPECT_NE(std::string::npos,
+              reasons().find("Not distributed to the mail list sales@d.test: the posting from "
+                             "alice@d.test is an automatic reply"))
+        << reasons();
 }
 
 // Set-ups that once sent a posting round without end: each good member gets
@@ -154,7 +186,7 @@ TEST_F(DistributionService, LoopingSetUpsEndAtOneCopy) {
     std::string reasons;
     for (const std::string& name : ListFiles(dead(), "TXT"))
         reasons += mvtest::readFile(dead() + "/" + name);
-    EXPECT_NE(std::string::npos, reasons.find("sent to a mailing list")) << reasons;
+    EXPECT_NE(std::string::npos, reasons.find("is a delivery or read report")) << reasons;
     EXPECT_NE(std::string::npos, reasons.find("Mail loop detected when processing mailing list"))
         << reasons;
 }
