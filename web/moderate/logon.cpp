@@ -140,10 +140,7 @@ bool ReadModeratorStanding(ServerHandle* server, const CModerationSession& sessi
                            std::string& passwordMark, bool& inHive) {
     auto [listLocal, listDomain] = splitAddress(session.ListAddress);
     auto [local, domain] = splitAddress(session.ModeratorAddress);
-    webframe::OwnedList list(
-        listDomainHandle != nullptr
-            ? OpenMailingListByDomainHandle(listLocal.c_str(), listDomainHandle)
-            : OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
+    webframe::OwnedList list(OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
     std::string moderators, defaultDomain, message;
     if (!list || !readListText(list.get(), "Moderator", 4000, moderators) ||
         !DefaultDomain(server, defaultDomain, message))
