@@ -11,6 +11,7 @@
 #include "support/odbc/tests/odbc_fixture.h"
 #include "testkit/testkit.h"
 #include "web/frame/logon_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/tests/fake_block.h"
 #include "web/webkeeper/tests/webkeeper_fixture.h"
 #include "web/webkeeper/webkeeper.h"
