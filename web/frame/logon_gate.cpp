@@ -2,29 +2,8 @@
 #include "web/frame/logon_gate.h"
 
 #include <algorithm>
-#include <memory>
-
-#include "basekit.h"
 
 namespace webframe {
-
-std::string LogonAccount(const std::string& text) {
-    struct Free {
-        void operator()(AddressRecord* list) const { FreeAddressList(list); }
-    };
-    std::unique_ptr<AddressRecord, Free> list(ParseAddressList(text.c_str()));
-    const AddressRecord* found = nullptr;
-    for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {
-        if (r->LocalPart == nullptr)
-            continue;
-        if (found != nullptr)
-            return text;
-        found = r;
-    }
-    if (found == nullptr)
-        return text;
-    return std::string(found->LocalPart) + "@" + (found->Domain != nullptr ? found->Domain : "");
-}
 
 bool LogonGate::expire(Slots& slots, Clock::time_point now) {
     auto& held = slots.heldUntil;

@@ -21,7 +21,9 @@
  * while a right log-on of another account from the same address (users
  * behind one gateway) is checked at once. Larger storms are a front end's to
  * limit. The penalty table holds at most `MaxAccounts` pairs; past that new
- * pairs are not tracked until room is made by forgetting.
+ * pairs are not tracked until room is made by forgetting. An account is the
+ * mailbox a log-on name resolves to (logon_account.h), so its spellings share
+ * one count.
  *
  * Threads: any; one lock, held for the table operation only.
  */
@@ -62,11 +64,6 @@ struct LogonLimits {
     std::chrono::milliseconds Forget{600000};
     size_t MaxAccounts = 16384;
 };
-
-// The account a log-on names, as the penalty counts it: the one address
-// of text as local part "@" domain (written forms of it alike), else the
-// text itself; the gate ignores case.
-std::string LogonAccount(const std::string& text);
 
 class LogonGate {
   public:

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+#include "platform/ascii.h"
+
 namespace webframe {
 
 std::string RandomHex(size_t bytes) {
@@ -63,9 +65,16 @@ void CWebSessionTable::IssueIdentity(CWebSession& session) {
     session.CsrfToken = RandomHex(16);
 }
 
-void CWebSessionTable::RegisterSession(std::unique_ptr<CWebSession> session) {
-    IssueIdentity(*session);
-    AddSession(std::move(session));
+bool CWebSessionTable::RegisterSession(CWebSession& session) {
+    IssueIdentity(session);
+    std::lock_guard<std::mutex> hold(lock_);
+    expireLocked();
+    session.LastUse = clock_();
+    return admitLocked(session, nullptr);
+}
+
+std::string CWebSessionTable::accountOf(const CWebSession& session) {
+    return mv::ascii::lowerCase(session.Account.empty() ? session.UserAddress : session.Account);
 }
 
 CWebSession::~CWebSession() {
@@ -96,27 +105,46 @@ CWebSessionTable::Sessions::iterator CWebSessionTable::eraseLocked(Sessions::ite
     return sessions_.erase(it);
 }
 
-void CWebSessionTable::capLocked(const std::string& account) {
+bool CWebSessionTable::capLocked(const std::string& account) {
     auto counted = [&] {
         auto count = perAccount_.find(account);
         return count == perAccount_.end() ? size_t{0} : count->second;
     };
     // Walked only past a cap, which log-ons seldom reach.
     while (counted() >= kMaxPerAccount || sessions_.size() >= kMaxSessions) {
-        bool ofAccount = counted() >= kMaxPerAccount;
         auto oldest = sessions_.end();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             const Entry& e = it->second;
-            if (!e.Stored || e.Waiting != 0 || (ofAccount && e.Account != account))
+            if (!e.Stored || e.Waiting != 0 || e.Account != account)
                 continue;
             if (oldest == sessions_.end() || e.Stored->LastUse < oldest->second.Stored->LastUse)
                 oldest = it;
         }
-        // All of them lent out: none can end under its request.
+        // All of them lent out (none can end under its request): past the
+        // account's own cap it goes over by its requests in progress; the
+        // table's cap holds.
         if (oldest == sessions_.end())
-            return;
+            return sessions_.size() < kMaxSessions;
         eraseLocked(oldest);
     }
+    return true;
+}
+
+bool CWebSessionTable::admitLocked(CWebSession& session, std::unique_ptr<CWebSession> stored) {
+    std::string account = accountOf(session);
+    if (!capLocked(account))
+        return false;
+    ++perAccount_[account];
+    Entry& e = sessions_.try_emplace(session.Id).first->second;
+    e.Account = std::move(account);
+    e.CookieSecret = session.CookieSecret;
+    if (stored) {
+        e.Stored = std::move(stored);
+    } else {
+        e.Lent = &session;
+        session.lender_ = this;
+    }
+    return true;
 }
 
 void CWebSessionTable::AddSession(std::unique_ptr<CWebSession> session) {
@@ -128,14 +156,9 @@ void CWebSessionTable::AddSession(std::unique_ptr<CWebSession> session) {
     session->LastUse = clock_();
     auto known = sessions_.find(session->Id);
     if (known == sessions_.end()) {
-        std::string account = session->UserAddress;
-        for (char& c : account)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        capLocked(account);
-        ++perAccount_[account];
-        known = sessions_.try_emplace(session->Id).first;
-        known->second.Account = std::move(account);
+        CWebSession& added = *session;
+        admitLocked(added, std::move(session));
+        return;
     }
     Entry& e = known->second;
     e.CookieSecret = session->CookieSecret;

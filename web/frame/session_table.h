@@ -22,10 +22,13 @@
  * monotonic clock that tests may replace. The table's lock is held per
  * operation only, and never while a request waits.
  *
- * Log-ons are not free to pile up: an account (UserAddress, any case) keeps
- * at most kMaxPerAccount sessions and the table at most kMaxSessions; a new
- * session past either ends the one of them used least recently (a session
- * lent out is never ended under its request).
+ * Log-ons are not free to pile up: an account (Account, the mailbox the
+ * log-on resolved to; else UserAddress, any case) keeps at most
+ * kMaxPerAccount sessions, and a new session past that ends the account's
+ * session used least recently. The table holds at most kMaxSessions: a new
+ * session past that ends its own account's least recently used one, or is
+ * refused when the account has none to end; one account's log-ons never end
+ * another's session. A session lent out is never ended under its request.
  *
  * Threads: all operations may be called from any thread.
  */
@@ -65,6 +68,7 @@ class CWebSession {
     int64_t LastUse = 0;
     DWORD Privilege = 0;
     std::string UserAddress;
+    std::string Account; // what the caps count (logon_account.h); "" for UserAddress
     std::string UserDomain;
     std::string UserMailbox;
     std::string CurrentMailbox;
@@ -92,10 +96,13 @@ class CWebSessionTable {
 
     // Gives a new session its Id, CookieSecret and CsrfToken (not stored).
     static void IssueIdentity(CWebSession& session);
-    // IssueIdentity, then AddSession.
-    void RegisterSession(std::unique_ptr<CWebSession> session);
-    // Stores a new session (within the caps), or returns a lent one (its
-    // waiters wake).
+    // A log-on's new session: IssueIdentity, then it enters the table lent
+    // to the log-on's request, whose AddSession returns it. FALSE, nothing
+    // entered, when the table is full and the account has no session of its
+    // own to end.
+    bool RegisterSession(CWebSession& session);
+    // Stores a new session (within the caps; past them dropped as
+    // RegisterSession refuses it), or returns a lent one (its waiters wake).
     void AddSession(std::unique_ptr<CWebSession> session);
     // The session of id when cookieSecret is its secret, waiting while it is
     // lent out; else none and the table is untouched (expiry aside). *busy
@@ -118,7 +125,7 @@ class CWebSessionTable {
         std::unique_ptr<CWebSession> Stored; // empty while lent
         CWebSession* Lent = nullptr;
         std::string CookieSecret; // kept for look-ups while lent
-        std::string Account;      // UserAddress in lower case, kept while lent
+        std::string Account;      // the session's account key, kept while lent
         unsigned Waiting = 0;
     };
 
@@ -126,9 +133,14 @@ class CWebSessionTable {
 
     void expireLocked();
     Sessions::iterator eraseLocked(Sessions::iterator it);
-    // Makes room for a new session of account: ends the least recently used
-    // stored sessions past the caps.
-    void capLocked(const std::string& account);
+    // Makes room for a new session of account past the caps, ending only
+    // that account's least recently used stored sessions; FALSE when the
+    // table stays full.
+    bool capLocked(const std::string& account);
+    // Enters a new session within the caps: stored when given, else lent to
+    // its log-on.
+    bool admitLocked(CWebSession& session, std::unique_ptr<CWebSession> stored);
+    static std::string accountOf(const CWebSession& session);
     // A lent session destroyed: it leaves the table.
     void forget(const std::string& id);
 

@@ -11,6 +11,7 @@
 #include "helmhub.h"
 #include "rosterhub.h"
 #include "web/frame/escape.h"
+#include "web/frame/logon_account.h"
 #include "web/frame/logon_pages.h"
 #include "web/frame/owned_handles.h"
 #include "web/moderate/moderate.h"
@@ -176,7 +177,8 @@ bool StandingHolds(ServerHandle* server, CModerationSession& session) {
 }
 
 bool CheckModerator(ServerHandle* server, std::string& listText, std::string& address,
-                    const std::string& password, std::string& listDirectory, std::string& message) {
+                    const std::string& password, std::string& listDirectory, std::string& message,
+                    DomainHandle* listDomainHandle, DomainHandle* addressDomainHandle) {
     listDirectory.clear();
     if (server == nullptr) {
         message = "A non-trivial server error has occurred.";
@@ -209,7 +211,10 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
     if (!fill(listDomain))
         return false;
     listText = listLocal + "@" + listDomain;
-    webframe::OwnedList list(OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
+    webframe::OwnedList list(
+        listDomainHandle != nullptr
+            ? OpenMailingListByDomainHandle(listLocal.c_str(), listDomainHandle)
+            : OpenMailingList(server, listLocal.c_str(), listDomain.c_str()));
     if (!list) {
         message = refusal(GetLastError());
         return false;
@@ -242,7 +247,10 @@ bool CheckModerator(ServerHandle* server, std::string& listText, std::string& ad
         return false;
     address = local + "@" + domain;
 
-    webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
+    webframe::OwnedMailbox mailbox(
+        addressDomainHandle != nullptr
+            ? OpenMailboxByDomainHandle(local.c_str(), addressDomainHandle)
+            : OpenMailbox(server, local.c_str(), domain.c_str()));
     if (!mailbox && IsMailboxStoreFailure(GetLastError())) {
         message = webframe::kStoreUnreachable;
         return false;
@@ -312,15 +320,19 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     // else's log-ons behind their password checks. Past a limit no password
     // is looked at, so the refusal tells nothing by its time: it goes at
     // once, holding no connection the way a held-back answer does.
+    // Guesses count against the mailbox and the list the names resolve to,
+    // whatever their spellings.
     const std::string from = request.variable("REMOTE_ADDR");
-    const std::string account =
-        webframe::LogonAccount(args[0]) + " " + webframe::LogonAccount(args[2]);
+    const webframe::LogonName moderator = webframe::ResolveLogonName(extension.Server(), args[0]);
+    const webframe::LogonName roster = webframe::ResolveLogonName(extension.Server(), args[2]);
+    const std::string account = moderator.Account + " " + roster.Account;
     if (const char* refusal = site.Logons().Enter(from, account)) {
         extension.WriteError(request, "", refusal, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
     std::string list = args[2], address = args[0], listDirectory, message;
-    bool valid = CheckModerator(extension.Server(), list, address, args[1], listDirectory, message);
+    bool valid = CheckModerator(extension.Server(), list, address, args[1], listDirectory, message,
+                                roster.Opened.get(), moderator.Opened.get());
     site.Logons().Leave(from, account, !valid);
     if (!valid) {
         extension.WriteError(request, listDirectory, message, "Login page",
@@ -336,6 +348,7 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
     session->ListAddress = list;
     // The account the session table caps the sessions of.
     session->UserAddress = address;
+    session->Account = moderator.Account;
     // What the log-on stood on, read now: a later change ends the session.
     bool inHive = false;
     if (!ReadModeratorStanding(extension.Server(), *session, session->PasswordMark, inHive)) {
@@ -343,7 +356,14 @@ DWORD Mod1(webframe::WebRequest& request, const webframe::WebArgs& args) {
                              UrlPart(site.ScriptName()));
         return request.send();
     }
-    webframe::CWebSessionTable::IssueIdentity(*session);
+    // The session enters the table now, lent to this request until its page
+    // is written; a full table refuses it rather than end another
+    // account's session.
+    if (!site.Sessions().RegisterSession(*session)) {
+        extension.WriteError(request, listDirectory, webframe::kLogonsBusy, "Login page",
+                             UrlPart(site.ScriptName()));
+        return request.send();
+    }
     site.SetSessionCookie(request, *session);
     return ShowPendingPage(request, std::move(session));
 }

@@ -110,9 +110,13 @@ std::span<const webframe::WebCommand> Commands();
 // Log-on (logon.cpp). CheckModerator checks the moderator address and
 // password against the list; it rewrites list and address to local@domain
 // and gives the list directory once the list was opened (listDirectory
-// stays empty before); false with the refusal (markup) to show.
+// stays empty before); false with the refusal (markup) to show. The
+// domains the two names resolved to (ResolveLogonName), when given, open the
+// list and the mailbox without looking the names up again.
 bool CheckModerator(ServerHandle* server, std::string& list, std::string& address,
-                    const std::string& password, std::string& listDirectory, std::string& message);
+                    const std::string& password, std::string& listDirectory, std::string& message,
+                    DomainHandle* listDomainHandle = nullptr,
+                    DomainHandle* addressDomainHandle = nullptr);
 // Whether the session's address is still among the list's moderators, and
 // the mark of the password it logs on with now (ReadModeratorStanding);
 // StandingHolds: that nothing of it changed since log-on, read again only

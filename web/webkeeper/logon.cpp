@@ -129,41 +129,42 @@ bool StandingHolds(ServerHandle* server, CMailboxAdminSession& session) {
 
 bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
                 std::string& message) {
+    return CheckLogin(server, session, webframe::ResolveLogonName(server, session.UserAddress),
+                      password, message);
+}
+
+bool CheckLogin(ServerHandle* server, webframe::CWebSession& session,
+                const webframe::LogonName& name, const std::string& password,
+                std::string& message) {
     if (server == nullptr) {
         message = "A non-trivial server error has occurred.";
         return false;
     }
-    webframe::OwnedAddressList list(ParseAddressList(session.UserAddress.c_str()));
-    const AddressRecord* address = nullptr;
-    int count = 0;
-    for (const AddressRecord* r = list.get(); r != nullptr; r = r->Next) {
-        if (r->LocalPart == nullptr)
-            continue;
-        if (address == nullptr)
-            address = r;
-        ++count;
-    }
-    if (address == nullptr) {
+    if (name.Addresses == 0) {
         message = "The E-mail address could not be understood.";
         return false;
     }
-    if (count > 1) {
+    if (name.Addresses > 1) {
         message = "Detected the name of more that one mail Box.<BR>\n"
                   "Please type the name of only one.";
         return false;
     }
-    std::string local = address->LocalPart;
-    std::string domain = address->Domain != nullptr ? address->Domain : "";
+    const std::string& local = name.Local;
+    std::string domain = name.Domain;
     if (domain.empty() && !fillDefaultDomain(server, domain, message))
         return false;
     session.UserAddress = local + "@" + domain;
     session.UserMailbox = local;
     session.UserDomain = resolveSynonym(server, domain);
+    session.Account = name.Account;
 
     // A missing mailbox and a wrong password read alike, so the answer
     // tells nobody which addresses exist; a store that did not answer is no
-    // wrong password.
-    webframe::OwnedMailbox mailbox(OpenMailbox(server, local.c_str(), domain.c_str()));
+    // wrong password. The mailbox opens through the domain the name
+    // resolved to (OpenMailbox would look it up again).
+    webframe::OwnedMailbox mailbox(name.Opened
+                                       ? OpenMailboxByDomainHandle(local.c_str(), name.Opened.get())
+                                       : OpenMailbox(server, local.c_str(), domain.c_str()));
     if (!mailbox || !ValidMailboxPassword(mailbox.get(), password.c_str())) {
         message = IsMailboxStoreFailure(GetLastError()) ? webframe::kStoreUnreachable : kRefused;
         return false;
@@ -212,17 +213,19 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
     // else's log-ons behind their password checks. Past a limit no password
     // is looked at, so the refusal tells nothing by its time: it goes at
     // once, holding no connection the way a held-back answer does.
+    // Guesses count against the mailbox the name resolves to, whatever its
+    // spelling.
     const std::string from = request.variable("REMOTE_ADDR");
-    const std::string account = webframe::LogonAccount(args[0]);
-    if (const char* refusal = site.Logons().Enter(from, account)) {
+    const webframe::LogonName name = webframe::ResolveLogonName(Extension().Server(), args[0]);
+    if (const char* refusal = site.Logons().Enter(from, name.Account)) {
         site.WriteError(request, refusal, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
     auto session = std::make_unique<CMailboxAdminSession>();
     session->UserAddress = args[0];
     std::string message;
-    bool valid = CheckLogin(Extension().Server(), *session, args[1], message);
-    site.Logons().Leave(from, account, !valid);
+    bool valid = CheckLogin(Extension().Server(), *session, name, args[1], message);
+    site.Logons().Leave(from, name.Account, !valid);
     if (!valid) {
         site.WriteError(request, message, "Login page", UrlPart(site.ScriptName()));
         // Every failure alike, later, from the timer: guessing gains nothing
@@ -236,7 +239,13 @@ DWORD Authenticate(webframe::WebRequest& request, const webframe::WebArgs& args)
         site.WriteError(request, kRefused, "Login page", UrlPart(site.ScriptName()));
         return request.send();
     }
-    webframe::CWebSessionTable::IssueIdentity(*session);
+    // The session enters the table now, lent to this request until its page
+    // is written; a full table refuses it rather than end another
+    // account's session.
+    if (!site.Sessions().RegisterSession(*session)) {
+        site.WriteError(request, webframe::kLogonsBusy, "Login page", UrlPart(site.ScriptName()));
+        return request.send();
+    }
     site.SetSessionCookie(request, *session);
     if (session->Privilege != 0)
         session->CurrentDomain = session->UserDomain;

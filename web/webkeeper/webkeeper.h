@@ -43,6 +43,7 @@
 #include "realmhub.h"
 #include "support/standing/account_standing.h"
 #include "web/frame/command_table.h"
+#include "web/frame/logon_account.h"
 #include "web/frame/site.h"
 #include "web_extension.h"
 
@@ -242,9 +243,12 @@ DWORD ErrorToDomainPage(webframe::WebRequest& request,
                         std::unique_ptr<CMailboxAdminSession> session, const std::string& message,
                         const std::string& returnTo);
 
-// Log-on (logon.cpp). CheckLogin checks session.UserAddress with password
-// and fills UserAddress, UserMailbox, UserDomain and Privilege (above 2
-// taken as 2); false with the message (markup) to show.
+// Log-on (logon.cpp). CheckLogin checks the name typed (session.UserAddress),
+// resolved by ResolveLogonName, with password and fills UserAddress,
+// UserMailbox, UserDomain, Account and Privilege (above 2 taken as 2); false
+// with the message (markup) to show. The second form resolves it itself.
+bool CheckLogin(ServerHandle* server, webframe::CWebSession& session,
+                const webframe::LogonName& name, const std::string& password, std::string& message);
 bool CheckLogin(ServerHandle* server, webframe::CWebSession& session, const std::string& password,
                 std::string& message);
 // Reads what the session's account stands on now; false when its mailbox

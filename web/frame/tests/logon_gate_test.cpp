@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/frame/logon_account.h"
 #include "web/frame/logon_gate.h"
 
 namespace {
@@ -18,6 +19,10 @@ using webframe::LogonLimits;
 using namespace std::chrono_literals;
 
 const LogonGate::Clock::time_point t0{};
+
+std::string account(const std::string& typed) {
+    return webframe::ResolveLogonName(nullptr, typed).Account;
+}
 
 LogonLimits small() {
     LogonLimits limits;
@@ -72,11 +77,11 @@ TEST(LogonGate, GuessesAtOneAccountAreSpacedAndAnotherAccountGetsIn) {
     // progress counting as failures to come; the rest refused at once.
     EXPECT_STREQ(gate.Enter(a, "Victim@example.test", t0), nullptr);
     EXPECT_STREQ(gate.Enter(a, "victim@EXAMPLE.test", t0), nullptr);
-    EXPECT_STREQ(gate.Enter(a, webframe::LogonAccount("Any <victim@example.test>"), t0),
-                 kTooManyLogons);
-    // The same account in another written form is the same account.
-    EXPECT_EQ(webframe::LogonAccount("Any <victim@example.test>"), "victim@example.test");
-    EXPECT_EQ(webframe::LogonAccount("one@x, two@x"), "one@x, two@x");
+    EXPECT_STREQ(gate.Enter(a, account("Any <Victim@example.test>"), t0), kTooManyLogons);
+    // The same account in another written form is the same account (the
+    // resolution of domains through a server: Webkeeper's tests).
+    EXPECT_EQ(account("Any <victim@Example.test>"), "victim@example.test");
+    EXPECT_EQ(account("One@x, two@x"), "one@x, two@x");
     gate.Leave(a, "victim@example.test", true, t0);
     gate.Leave(a, "victim@example.test", true, t0);
     // Meanwhile another account of the same address is checked at once.

@@ -147,14 +147,17 @@ TEST(SessionTable, IdleExpiryAfter3600Seconds) {
     EXPECT_NE(c.table.TakeSession(id2, s2), nullptr);
 }
 
-// Many log-ons of one account keep its newest sessions only; the oldest,
-// by last use, end. A session lent out is not ended, and the table as a
-// whole stays within its cap.
-TEST(SessionTable, LogOnsPastTheCapsEndTheLeastRecentlyUsed) {
+// Many log-ons of one account, however spelled (Account is the mailbox
+// they resolved to), keep its newest sessions only; the oldest, by last use,
+// end. A session lent out is not ended. A full table ends no other
+// account's session for a log-on: it refuses the log-on, or ends the
+// account's own least recently used session.
+TEST(SessionTable, LogOnsPastTheCapsEndOnlyTheirOwnAccountsSessions) {
     Clocked c;
-    auto logOn = [&](const std::string& account, int64_t later = 1) {
+    auto logOn = [&](const std::string& typed, const std::string& account = "", int64_t later = 1) {
         auto s = std::make_unique<CWebSession>();
-        s->UserAddress = account;
+        s->UserAddress = typed;
+        s->Account = account;
         CWebSessionTable::IssueIdentity(*s);
         std::pair<std::string, std::string> key{s->Id, s->CookieSecret};
         c.table.AddSession(std::move(s));
@@ -162,9 +165,10 @@ TEST(SessionTable, LogOnsPastTheCapsEndTheLeastRecentlyUsed) {
         return key;
     };
     const size_t cap = CWebSessionTable::kMaxPerAccount;
+    const char* spellings[] = {"Boss@Example.test", "boss@syn.test", "BOSS@any.mask.test", "boss"};
     std::vector<std::pair<std::string, std::string>> mine;
     for (size_t i = 0; i < cap; ++i)
-        mine.push_back(logOn(i % 2 ? "Boss@Example.test" : "boss@example.test"));
+        mine.push_back(logOn(spellings[i % 4], "boss@example.test"));
     auto other = logOn("someone@example.test");
     // The first is used again (now the most recent); the second stays lent.
     auto first = c.table.TakeSession(mine[0].first, mine[0].second);
@@ -173,7 +177,7 @@ TEST(SessionTable, LogOnsPastTheCapsEndTheLeastRecentlyUsed) {
     auto lent = c.table.TakeSession(mine[1].first, mine[1].second);
     ASSERT_TRUE(lent);
     for (int i = 0; i < 3; ++i)
-        logOn("BOSS@example.test");
+        logOn(spellings[i], "Boss@example.test");
     EXPECT_EQ(c.table.Count(), cap + 1);
     EXPECT_TRUE(c.table.Contains(mine[0].first));
     EXPECT_TRUE(c.table.Contains(mine[1].first));
@@ -182,14 +186,38 @@ TEST(SessionTable, LogOnsPastTheCapsEndTheLeastRecentlyUsed) {
     EXPECT_TRUE(c.table.Contains(other.first));
     c.table.AddSession(std::move(lent));
 
-    // The whole table: past its cap, the least recently used of anyone's.
+    // A log-on's session enters lent to its request and leaves with it when
+    // the request drops it.
+    {
+        CWebSession dropped;
+        dropped.UserAddress = "someone@example.test";
+        ASSERT_TRUE(c.table.RegisterSession(dropped));
+        EXPECT_TRUE(c.table.Contains(dropped.Id));
+    }
+    EXPECT_EQ(c.table.Count(), cap + 1);
+
+    // The whole table full.
     for (size_t i = c.table.Count(); i < CWebSessionTable::kMaxSessions; ++i)
-        logOn("user" + std::to_string(i) + "@example.test", 0);
+        logOn("user" + std::to_string(i) + "@example.test", "", 0);
     EXPECT_EQ(c.table.Count(), CWebSessionTable::kMaxSessions);
-    logOn("late@example.test");
+    CWebSession late;
+    late.UserAddress = "late@example.test";
+    EXPECT_FALSE(c.table.RegisterSession(late));
+    auto dropped = logOn("late@example.test");
+    EXPECT_FALSE(c.table.Contains(late.Id));
+    EXPECT_FALSE(c.table.Contains(dropped.first));
     EXPECT_EQ(c.table.Count(), CWebSessionTable::kMaxSessions);
-    EXPECT_FALSE(c.table.Contains(mine[5].first));
-    EXPECT_TRUE(c.table.Contains(other.first));
+    for (size_t i = 5; i < cap; ++i)
+        EXPECT_TRUE(c.table.Contains(mine[i].first)) << i;
+    // An account with a session of its own there ends that one.
+    auto again = std::make_unique<CWebSession>();
+    again->UserAddress = "SOMEONE@example.test";
+    ASSERT_TRUE(c.table.RegisterSession(*again));
+    EXPECT_FALSE(c.table.Contains(other.first));
+    std::pair<std::string, std::string> key{again->Id, again->CookieSecret};
+    c.table.AddSession(std::move(again));
+    EXPECT_NE(c.table.TakeSession(key.first, key.second), nullptr);
+    EXPECT_TRUE(c.table.Contains(mine[5].first));
 }
 
 TEST(SessionTable, SecretsEqual) {

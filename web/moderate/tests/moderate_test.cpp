@@ -13,6 +13,7 @@
 #include "support/odbc/tests/odbc_fixture.h"
 #include "web/frame/logon_pages.h"
 #include "web/frame/logon_gate.h"
+#include "web/frame/owned_handles.h"
 #include "web/moderate/pages.h"
 #include "web/moderate/pending_store.h"
 #include "web/moderate/tests/moderate_fixture.h"
@@ -427,6 +428,62 @@ TEST_F(ModerationTest, SessionsFollowTheModeratorsRights) {
     EXPECT_TRUE(live(mod));
     setList("Moderator", "ext@other.test");
     EXPECT_FALSE(live(mod));
+}
+
+// Spellings of one moderator and one list (letter case, a bare name for the
+// default domain, names a synonym mask matches) are one account: guesses
+// from an address share one penalty, log-ons one cap on sessions.
+TEST_F(ModerationTest, SpellingsOfAModeratorAreOneAccount) {
+    {
+        webframe::OwnedDomain other(OpenDomain(extension->Server(), "other.test"));
+        ASSERT_TRUE(other && CreateDomainSynonym(other.get(), "*.mask.test")) << GetLastError();
+    }
+    struct Case {
+        const char* password;
+        std::pair<const char*, const char*> spellings[4]; // Email, Roster
+    } cases[] = {
+        {"pw-mod",
+         {{"MOD", "sales"},
+          {"mod%40main.test", "Sales%40Main.Test"},
+          {"Mod%40MAIN.test", "SALES"},
+          {"mod", "sales%40main.test"}}},
+        {"other-pw",
+         {{"ext%40other.test", "sales%40a.mask.test"},
+          {"EXT%40b.mask.test", "sales%40other.test"},
+          {"ext%40Other.Test", "Sales%40c.MASK.test"},
+          {"ext%40other.test", "sales%40other.test"}}},
+    };
+    auto post = [&](std::pair<const char*, const char*> spelling, const std::string& password) {
+        auto fake = std::make_unique<webtest::FakeRequest>("Mod1");
+        fake->variables["SCRIPT_NAME"] = "/mervane/moderate";
+        fake->variables["REMOTE_ADDR"] = "192.0.2.9";
+        fake->method = "POST";
+        fake->contentType = "application/x-www-form-urlencoded";
+        fake->body = std::string("Roster=") + spelling.second + "&Email=" + spelling.first +
+                     "&Password=" + password;
+        DWORD answer = extension->HandleRequest(fake->prepare());
+        return std::make_pair(answer, std::move(fake));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spellings[0].first);
+        std::vector<std::unique_ptr<webtest::FakeRequest>> held;
+        for (int i = 0; i < 3; ++i) {
+            auto [answer, fake] = post(c.spellings[i], "wrong");
+            EXPECT_EQ(answer, WEB_STATUS_PENDING) << i;
+            held.push_back(std::move(fake));
+        }
+        auto [answer, refused] = post(c.spellings[3], c.password);
+        EXPECT_EQ(answer, WEB_STATUS_SUCCESS);
+        EXPECT_NE(refused->out.find("Too many log-ons from your address"), std::string::npos)
+            << refused->out;
+        for (auto& fake : held)
+            fake->waitDone();
+    }
+    const size_t cap = webframe::CWebSessionTable::kMaxPerAccount;
+    for (size_t i = 0; i < cap + 2; ++i)
+        logOn(i % 2 ? "Roster=sales&Email=MOD&Password=pw-mod"
+                    : "Roster=Sales%40Main.Test&Email=mod%40main.test&Password=pw-mod");
+    EXPECT_EQ(extension->Site().Sessions().Count(), cap);
 }
 
 // A moderator whose mailbox store cannot answer is told so, never that his

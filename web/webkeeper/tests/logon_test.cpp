@@ -11,6 +11,7 @@
 #include "support/odbc/tests/odbc_fixture.h"
 #include "testkit/testkit.h"
 #include "web/frame/logon_pages.h"
+#include "web/frame/owned_handles.h"
 #include "web/frame/tests/fake_block.h"
 #include "web/webkeeper/tests/webkeeper_fixture.h"
 #include "web/webkeeper/webkeeper.h"
@@ -182,6 +183,69 @@ TEST_F(Logon, ManyLogOnsOfOneAccountKeepItsNewestSessionsOnly) {
             EXPECT_TRUE(has(out, "Your session has expired.")) << i;
         else
             EXPECT_TRUE(has(out, "Server: ")) << i << out.substr(0, 300);
+    }
+}
+
+// Every spelling of one mailbox (letter case, a domain synonym, names a
+// synonym mask matches, a bare name for the default domain) is one account:
+// its guesses from an address share one penalty, and its log-ons one cap
+// on sessions.
+TEST_F(Logon, SpellingsOfAMailboxAreOneAccount) {
+    {
+        ServerHandle* server = extension->Server();
+        webframe::OwnedDomain other(OpenDomain(server, "other.test"));
+        ASSERT_TRUE(other && CreateDomainSynonym(other.get(), "*.mask.test")) << GetLastError();
+    }
+    struct Case {
+        const char* password;
+        std::vector<std::string> spellings;
+    } cases[] = {
+        {"pw-user",
+         {"user@other.test", "USER@Other.Test", "user@syn.test", "User@SYN.test",
+          "user@a.mask.test", "user@b.MASK.test"}},
+        {"pw-admin", {"admin", "ADMIN@main.test", "Admin@MAIN.TEST"}},
+    };
+    auto post = [&](const std::string& spelling, const std::string& password,
+                    const std::string& from) {
+        auto fake = std::make_unique<webtest::FakeRequest>("Authenticate");
+        fake->method = "POST";
+        fake->contentType = "application/x-www-form-urlencoded";
+        fake->body = "Email=" + std::regex_replace(spelling, std::regex("@"), "%40") +
+                     "&Password=" + password;
+        fake->variables["REMOTE_ADDR"] = from;
+        DWORD answer = extension->HandleRequest(fake->prepare());
+        return std::make_pair(answer, std::move(fake));
+    };
+    const size_t cap = webframe::CWebSessionTable::kMaxPerAccount;
+    size_t accounts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spellings[0]);
+        // Guesses through three spellings are checked; a fourth spelling,
+        // even with the right password, waits out the penalty; another
+        // address still gets in.
+        const std::string guesser = "192.0.2." + std::to_string(accounts + 1);
+        std::vector<std::unique_ptr<webtest::FakeRequest>> held;
+        for (size_t i = 0; i < 3; ++i) {
+            auto [answer, fake] = post(c.spellings[i], "wrong", guesser);
+            EXPECT_EQ(answer, WEB_STATUS_PENDING) << c.spellings[i];
+            held.push_back(std::move(fake));
+        }
+        auto [answer, refused] = post(c.spellings.back(), c.password, guesser);
+        EXPECT_EQ(answer, WEB_STATUS_SUCCESS);
+        EXPECT_TRUE(has(refused->out, "Too many log-ons from your address")) << refused->out;
+        for (auto& fake : held)
+            fake->waitDone();
+
+        // Log-ons through every spelling in turn keep the account's newest
+        // sessions only.
+        for (size_t i = 0; i < cap + 4; ++i) {
+            const std::string& spelling = c.spellings[i % c.spellings.size()];
+            auto [status, fake] = post(spelling, c.password, "198.51.100.1");
+            EXPECT_EQ(status, WEB_STATUS_SUCCESS);
+            EXPECT_TRUE(has(fake->headers, "Set-Cookie: Webkeeper=")) << spelling;
+            ++now;
+        }
+        EXPECT_EQ(extension->Site().Sessions().Count(), ++accounts * cap);
     }
 }
 
