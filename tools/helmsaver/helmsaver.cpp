@@ -427,7 +427,6 @@ std::vector<Mailbox> mailboxesNotIn(HKEY root, const std::vector<KeyRecord>& sec
     std::vector<Mailbox> out;
     if (product == nullptr)
         return out;
-    MvRegReadGroup snapshot;
     std::vector<std::pair<std::string, const KeyRecord*>> domains = {{"", product}};
     for (const std::string& domain : subKeyNames(root, kKeys[0] + "\\Domains"))
         domains.emplace_back(domain, subRecord(subRecord(product, "Domains"), domain));
@@ -735,15 +734,28 @@ DWORD applyAll(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld
 }
 
 // One restore of the sections in one hive transaction: a failure or a kill
-// leaves the hive as it was. The error or 0.
+// leaves the hive as it was. With deleteOld, the mailboxes the backup lacks
+// (but those in `unknown`), as the transaction finds them, keep their keys
+// and are answered in `kept`. The error or 0.
 DWORD restoreOnce(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld,
-                  const Protected& keep, std::vector<std::string>& restored) {
+                  const std::vector<Mailbox>& unknown, std::vector<Mailbox>& kept,
+                  std::vector<std::string>& restored) {
     mv::HiveTransaction transaction(root);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS) {
         kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
         return static_cast<DWORD>(rc);
     }
+    kept.clear();
+    if (deleteOld)
+        for (Mailbox& m : mailboxesNotIn(root, sections)) {
+            bool known = true;
+            for (const Mailbox& u : unknown)
+                known = known && !mv::ascii::equalsNoCase(u.path, m.path);
+            if (known)
+                kept.push_back(std::move(m));
+        }
+    Protected keep = protect(kept);
     // The counters as they stand now, so that the backup's older ones never
     // move them back.
     helmsaver::Counters counters;
@@ -794,10 +806,8 @@ DWORD restore(HKEY root, const CommandLine& line) {
     // then go as an administrator's delete takes them, folder and all: a
     // mailbox made again under the name never finds their mail.
     std::vector<Mailbox> removed;
-    if (line.deleteOld)
-        removed = mailboxesNotIn(root, parsed.sections);
     std::vector<std::string> restored;
-    DWORD error = restoreOnce(root, parsed.sections, line.deleteOld, protect(removed), restored);
+    DWORD error = restoreOnce(root, parsed.sections, line.deleteOld, {}, removed, restored);
     if (error != 0)
         return error;
     if (!removed.empty()) {
@@ -805,14 +815,7 @@ DWORD restore(HKEY root, const CommandLine& line) {
         // What the backup lacks around them goes now; a mailbox still there
         // (its delete failed, or it was made meanwhile) stays with its keys.
         std::vector<Mailbox> left;
-        for (Mailbox& m : mailboxesNotIn(root, parsed.sections)) {
-            bool known = true;
-            for (const Mailbox& u : unknown)
-                known = known && !mv::ascii::equalsNoCase(u.path, m.path);
-            if (known)
-                left.push_back(std::move(m));
-        }
-        error = restoreOnce(root, parsed.sections, true, protect(left), restored);
+        error = restoreOnce(root, parsed.sections, true, unknown, left, restored);
         if (error != 0)
             return error;
     }
