@@ -85,7 +85,8 @@ const mvtools::MessageText kMessages[] = {
     {kAtLine, "Line %1 of %2"},
     {kMailboxRemoved, "Mailbox removed: %1"},
     {kCannotRemoveMailbox, "Cannot remove mailbox %1\nError %2"},
-    {kNoKeyFile, "Warning: no password key file %1: the restored passwords cannot be checked"},
+    {kNoKeyFile, "Warning: no password key file %1: passwords sealed with the saved "
+                 "installation's key cannot be read without it"},
     {kNoMemberFile,
      "Warning: no member file %1: the list %2 has no members until it is copied back"},
 };
@@ -512,8 +513,9 @@ std::string textOf(const Value* value) {
     return value->data.substr(0, value->data.find('\0'));
 }
 
+// Whether a record holds a stored password (a hash and a sealed form).
 bool holdsPassword(const KeyRecord& record) {
-    if (valueOf(&record, "Password") != nullptr)
+    if (valueOf(&record, "Password") != nullptr || valueOf(&record, "Password1") != nullptr)
         return true;
     for (const KeyRecord& sub : record.subkeys)
         if (holdsPassword(sub))
