@@ -7,11 +7,9 @@
 
 namespace {
 
-constexpr DWORD kFirstTry = 256; // bytes of the first read of a value
-constexpr DWORD kEnumNameChars =
-    MV_REG_MAX_VALUE_NAME; // longest name EnumSubKey and EnumValue read
-constexpr DWORD kDeleteNameChars =
-    MV_REG_MAX_KEY_NAME; // longest subkey name DeleteAllSubKeys takes
+constexpr DWORD kFirstTry = 256;        // bytes of the first read of a value
+constexpr DWORD kEnumNameChars = 512;   // longest name EnumSubKey and EnumValue read
+constexpr DWORD kDeleteNameChars = 128; // longest subkey name DeleteAllSubKeys takes
 
 BOOL failWith(LONG rc) {
     SetLastError(static_cast<DWORD>(rc));
