@@ -17,6 +17,30 @@ namespace {
 const char* const kChangeCounters[] = {"ConfigVersion", "CriticalConfigVersion"};
 constexpr const char* kIdCounter = "LastMsgId";
 
+// Written by the services as they run (mailboxes, domains, the server's
+// quota scan, the delivery agent's dial-up state), never by an administrator.
+const char* const kRuntimeValues[] = {
+    "QuotaMsgSize",
+    "QuotaNoMsgs",
+    "QuotaTotSize",
+    "QuotaLimitTime",
+    "QuotaTriggerTime",
+    "QuotaLastChecked",
+    "QuotaSiteMsgSize",
+    "QuotaSiteNoMsgs",
+    "QuotaSiteTotSize",
+    "QuotaSiteLastChecked",
+    "MbxLastAccIntakegate",
+    "MbxLastAccClient",
+    "CurrentMessagePath",
+    "CurInstance",
+    "RetryNow",
+    "DialupNow",
+    "DialupTime",
+    "DialupUnconditionally",
+    "DialupStatus",
+};
+
 std::string mapKey(const std::string& key, const std::string& name) {
     return mv::ascii::lowerCase(key) + "\\" + mv::ascii::lowerCase(name);
 }
@@ -92,6 +116,13 @@ LONG writeCounter(HKEY root, const Counter& counter, DWORD value, bool create) {
 }
 
 } // namespace
+
+bool isRuntimeValue(const std::string& valueName) {
+    for (const char* name : kRuntimeValues)
+        if (mv::ascii::equalsNoCase(valueName, name))
+            return true;
+    return false;
+}
 
 CounterKind counterKind(const std::string& keyPath, const std::string& valueName) {
     for (const char* name : kChangeCounters)

@@ -1,4 +1,5 @@
-// counters.h - the counters a restore must never move back.
+// counters.h - the counters a restore must never move back, and the values
+// the running services keep that a restore leaves as they stand.
 //
 // Readers of the configuration compare change counters (ConfigVersion,
 // CriticalConfigVersion, in the product key and in many of its subkeys) with
@@ -24,6 +25,15 @@ enum class CounterKind {
     Change, // readers reload when it moves: a restore moves it past the old value
     Id,     // hands out unique numbers: a restore keeps the larger value
 };
+
+// Whether a value is the running system's state rather than configuration
+// (a mailbox's message count and size, its last access times, the message
+// being delivered, a scan's results): a restore keeps the live value where
+// there is one, and a replacing restore never deletes one. Where the key
+// holds none (a mailbox the restore makes), the saved value is written: it
+// tells of the mail the saved mailbox held, and the quota scan corrects it
+// from the files.
+bool isRuntimeValue(const std::string& valueName);
 
 // What a value is, by its name and the path of its key (as the backup names
 // it: the product key's path first).

@@ -1,19 +1,27 @@
 // Helmsaver: saves the server's configuration keys into a text file and
 // restores them from one.
 #include <cstdio>
+#include <cstring>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
 #include <vector>
 
+#include "cofferhub.h"
 #include "core/regkey/registry_key.h"
+#include "helmhub.h"
 #include "mervane.h"
 #include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/fd_io.h"
 #include "platform/registry.h"
+#include "platform/root.h"
+#include "realmhub.h"
 #include "tools/console/console_messages.h"
 #include "tools/console/tool_base.h"
 #include "tools/helmsaver/backup_format.h"
@@ -47,6 +55,10 @@ enum Text : unsigned {
     kCannotLoadKey = 19,
     kCannotRead = 20,
     kAtLine = 21,
+    kMailboxRemoved = 22,
+    kCannotRemoveMailbox = 23,
+    kNoKeyFile = 24,
+    kNoMemberFile = 25,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -71,6 +83,12 @@ const mvtools::MessageText kMessages[] = {
     {kCannotLoadKey, "Cannot load key %1\nError %2"},
     {kCannotRead, "File exception when reading from file %1\nError %2"},
     {kAtLine, "Line %1 of %2"},
+    {kMailboxRemoved, "Mailbox removed: %1"},
+    {kCannotRemoveMailbox, "Cannot remove mailbox %1\nError %2"},
+    {kNoKeyFile, "Warning: no password key file %1: passwords sealed with the saved "
+                 "installation's key cannot be read without it"},
+    {kNoMemberFile,
+     "Warning: no member file %1: the list %2 has no members until it is copied back"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -133,6 +151,23 @@ BOOL queryRawValue(CRegistryKey& key, const std::string& name, Value& value) {
     return FALSE;
 }
 
+// The names of a key's values, as long as the hive lets them be.
+BOOL valueNames(CRegistryKey& key, std::vector<std::string>& names) {
+    std::vector<char> name(MV_REG_MAX_VALUE_NAME + 1);
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        LONG rc = RegEnumValue(key.GetKey(), index, name.data(), &length, nullptr, nullptr, nullptr,
+                               nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            return TRUE;
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return FALSE;
+        }
+        names.emplace_back(name.data(), length);
+    }
+}
+
 BOOL setValue(CRegistryKey& key, const Value& value) {
     LONG rc = RegSetValueEx(key.GetKey(), value.name.c_str(), 0, value.type,
                             reinterpret_cast<const BYTE*>(value.data.data()),
@@ -143,26 +178,127 @@ BOOL setValue(CRegistryKey& key, const Value& value) {
     return FALSE;
 }
 
+// ---- the save's file -------------------------------------------------------
+
+// A save writes a hidden scratch file beside its target, locked for as long
+// as its writer lives, and links it to the target's name once whole.
+constexpr const char* kScratchMark = ".helmsaver-";
+constexpr size_t kScratchRandom = 6; // mkostemp's letters
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isScratchName(const std::string& name) {
+    size_t mark = std::strlen(kScratchMark);
+    if (name.size() < 2 + mark + kScratchRandom || name[0] != '.')
+        return false;
+    return name.compare(name.size() - kScratchRandom - mark, mark, kScratchMark) == 0;
+}
+
+// Removes scratch files of earlier saves into folder whose writers are gone
+// (killed before they ended): only this tool's pattern, only regular files
+// of this user, only when their writer's lock can be taken.
+void removeDeadScratch(const std::string& folder) {
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat st;
+        if (!isScratchName(name) || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat held;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            held.st_ino == st.st_ino && held.st_dev == st.st_dev)
+            unlinkat(dirFd, name.c_str(), 0);
+        close(fd);
+    }
+    closedir(dir);
+}
+
+// Makes path with text, whole or not at all, mode 0600, never over a file
+// that is there; FALSE with the error.
+BOOL createWhole(const std::string& path, const std::string& text) {
+    std::string folder = folderOf(path);
+    removeDeadScratch(folder);
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string scratch;
+    int fd = -1;
+    // Locked as soon as made; a file another save's clean-up took in that
+    // moment (it has no name any more) is made again.
+    for (int attempt = 0; fd < 0 && attempt < 5; ++attempt) {
+        scratch = folder + "/." + base + kScratchMark + std::string(kScratchRandom, 'X');
+        fd = mkostemp(scratch.data(), O_CLOEXEC);
+        if (fd < 0) {
+            SetLastErrorFromErrno();
+            return FALSE;
+        }
+        struct stat st;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    DWORD error = ERROR_SUCCESS;
+    SetLastError(ERROR_SUCCESS);
+    if (fchmod(fd, 0600) != 0)
+        error = SetLastErrorFromErrno();
+    else if (!MvWriteAll(fd, text.data(), text.size()))
+        error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_WRITE_FAULT;
+    else if (fsync(fd) != 0)
+        error = SetLastErrorFromErrno();
+    bool ok = error == ERROR_SUCCESS;
+    // link(), unlike rename(), fails on a name that is taken.
+    if (ok && link(scratch.c_str(), path.c_str()) != 0) {
+        error = SetLastErrorFromErrno();
+        ok = false;
+    }
+    unlink(scratch.c_str());
+    close(fd);
+    if (!ok) {
+        SetLastError(error);
+        return FALSE;
+    }
+    MvSyncFolder(folder.c_str());
+    return TRUE;
+}
+
 // ---- save ----------------------------------------------------------------
 
 // Reads an open key (depth 1 for a saved key), its values and subkeys, into
-// record. A subkey a restore would refuse (by its name or its depth) fails
-// with ERROR_INVALID_DATA and its path (as the file would show it) in
-// badKey: a backup that cannot be restored is worse than none.
+// record; a failure leaves the path of the key it met (as the file would show
+// it) in badKey. A subkey a restore would refuse (by its name or its depth)
+// fails with ERROR_INVALID_DATA: a backup that cannot be restored is worse
+// than none.
 BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int depth,
              std::string& badKey) {
-    DWORD index = 0;
-    std::string name;
-    DWORD type = 0;
-    key.BeginEnum(index);
-    while (key.EnumValue(index, name, type)) {
+    badKey = path; // the key a failure names, until a subkey takes over
+    std::vector<std::string> names;
+    if (!valueNames(key, names))
+        return FALSE;
+    for (const std::string& name : names) {
         Value value;
         if (!queryRawValue(key, name, value))
             return FALSE;
         record.values.push_back(std::move(value));
     }
-    if (GetLastError() != ERROR_NO_MORE_ITEMS)
-        return FALSE;
+    DWORD index = 0;
+    std::string name;
     key.BeginEnum(index);
     while (key.EnumSubKey(index, name)) {
         if (isTransient(path, depth, name))
@@ -175,12 +311,15 @@ BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int 
             return FALSE;
         }
         CRegistryKey sub;
-        if (!sub.Open(key, name.c_str(), KEY_READ))
+        if (!sub.Open(key, name.c_str(), KEY_READ)) {
+            badKey = subPath;
             return FALSE;
+        }
         KeyRecord subRecord;
         subRecord.name = name;
         if (!readKey(sub, subRecord, subPath, depth + 1, badKey) || !sub.Close())
             return FALSE;
+        badKey = path;
         record.subkeys.push_back(std::move(subRecord));
     }
     return GetLastError() == ERROR_NO_MORE_ITEMS;
@@ -225,7 +364,7 @@ DWORD save(HKEY root, const CommandLine& line) {
         }
     }
     // Whole or not at all, never over a file, mode 0600: it holds password hashes.
-    if (!MvCreateFileWhole(line.file.c_str(), 0600, text.data(), text.size())) {
+    if (!createWhole(line.file, text)) {
         DWORD error = lastError();
         if (error == ERROR_FILE_EXISTS)
             error = ERROR_ALREADY_EXISTS;
@@ -242,17 +381,248 @@ DWORD save(HKEY root, const CommandLine& line) {
     return 0;
 }
 
+// ---- mailboxes a replacing restore removes --------------------------------
+
+// Lower-cased key paths a replacing restore leaves in place although the
+// backup lacks them: mailboxes it removes afterwards the way an
+// administrator's delete does, and the keys above them.
+using Protected = std::set<std::string>;
+
+// A mailbox by its stored names (domain "" for the default domain) and the
+// path of its key.
+struct Mailbox {
+    std::string domain, name, path;
+};
+
+const KeyRecord* subRecord(const KeyRecord* record, const std::string& name) {
+    if (record == nullptr)
+        return nullptr;
+    for (const KeyRecord& sub : record->subkeys)
+        if (mv::ascii::equalsNoCase(sub.name, name))
+            return &sub;
+    return nullptr;
+}
+
+std::vector<std::string> subKeyNames(HKEY root, const std::string& path) {
+    std::vector<std::string> names;
+    CRegistryKey key;
+    if (!key.Open(root, path.c_str(), KEY_READ))
+        return names;
+    DWORD index = 0;
+    std::string name;
+    key.BeginEnum(index);
+    while (key.EnumSubKey(index, name))
+        names.push_back(name);
+    return names;
+}
+
+// The live mailboxes (of the default domain: the product key's MailUsers;
+// of the others: Domains\<domain>\MailUsers) the product key's section
+// does not hold. None without that section: a restore without it removes
+// nothing there.
+std::vector<Mailbox> mailboxesNotIn(HKEY root, const std::vector<KeyRecord>& sections) {
+    const KeyRecord* product = nullptr;
+    for (const KeyRecord& section : sections)
+        if (isRequired(section.name))
+            product = &section;
+    std::vector<Mailbox> out;
+    if (product == nullptr)
+        return out;
+    std::vector<std::pair<std::string, const KeyRecord*>> domains = {{"", product}};
+    for (const std::string& domain : subKeyNames(root, kKeys[0] + "\\Domains"))
+        domains.emplace_back(domain, subRecord(subRecord(product, "Domains"), domain));
+    for (const auto& [domain, record] : domains) {
+        std::string base = domain.empty() ? kKeys[0] : kKeys[0] + "\\Domains\\" + domain;
+        const KeyRecord* saved = subRecord(record, "MailUsers");
+        for (const std::string& name : subKeyNames(root, base + "\\MailUsers"))
+            if (subRecord(saved, name) == nullptr)
+                out.push_back({domain, name, base + "\\MailUsers\\" + name});
+    }
+    return out;
+}
+
+// The paths a restore keeps for these mailboxes: theirs and those above them.
+Protected protect(const std::vector<Mailbox>& mailboxes) {
+    Protected keep;
+    for (const Mailbox& m : mailboxes)
+        for (size_t end = m.path.size(); end != std::string::npos && end > kKeys[0].size();
+             end = m.path.rfind('\\', end - 1))
+            keep.insert(mv::ascii::lowerCase(m.path.substr(0, end)));
+    return keep;
+}
+
+// Removes each mailbox as the mailbox tool's delete does (its folder set
+// aside and queued for removal) and names it; a failure is told and the
+// rest go on. Without a server none goes. Answers the mailboxes the server
+// does not know: keys alone, which the restore may delete as they are.
+std::vector<Mailbox> destroyMailboxes(const std::string& machine,
+                                      const std::vector<Mailbox>& mailboxes) {
+    std::vector<Mailbox> unknown;
+    ServerHandle* server = OpenMailServer(machine.empty() ? nullptr : machine.c_str());
+    if (server == nullptr) {
+        kOut.printError(kCannotConnect, machine.empty() ? "this machine" : machine.c_str(),
+                        lastError());
+        return unknown;
+    }
+    // The managers the mailbox tool starts: the mailbox store's plug-ins decide.
+    ManagerInitBlock domainBlock{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ManagerInitBlock mailboxBlock = domainBlock;
+    bool domainsUp = InitDomainManager(&domainBlock) != FALSE;
+    DWORD managerError = domainsUp ? ERROR_SUCCESS : lastError();
+    bool mailboxesUp = domainsUp && InitMailboxManager(&mailboxBlock) != FALSE;
+    if (domainsUp && !mailboxesUp)
+        managerError = lastError();
+    for (const Mailbox& m : mailboxes) {
+        std::string shown = m.domain.empty() ? m.name : m.name + "@" + m.domain;
+        if (!mailboxesUp) {
+            kOut.printError(kCannotRemoveMailbox, shown.c_str(), managerError);
+            continue;
+        }
+        if (DestroyMailbox(server, m.name.c_str(), m.domain.c_str(), TRUE, DeletionReasonUtility)) {
+            kOut.print(kMailboxRemoved, shown.c_str());
+            continue;
+        }
+        DWORD error = lastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_NO_SUCH_DOMAIN)
+            unknown.push_back(m);
+        else
+            kOut.printError(kCannotRemoveMailbox, shown.c_str(), error);
+    }
+    if (mailboxesUp)
+        TermMailboxManager();
+    if (domainsUp)
+        TermDomainManager();
+    CloseMailServer(server);
+    return unknown;
+}
+
+// A value of a record by name; nullptr when it holds none.
+const Value* valueOf(const KeyRecord* record, const char* name) {
+    if (record == nullptr)
+        return nullptr;
+    for (const Value& v : record->values)
+        if (mv::ascii::equalsNoCase(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+std::string textOf(const Value* value) {
+    if (value == nullptr || (value->type != REG_SZ && value->type != REG_EXPAND_SZ))
+        return "";
+    return value->data.substr(0, value->data.find('\0'));
+}
+
+// Whether a record holds a stored password (a hash and a sealed form).
+bool holdsPassword(const KeyRecord& record) {
+    if (valueOf(&record, "Password") != nullptr || valueOf(&record, "Password1") != nullptr)
+        return true;
+    for (const KeyRecord& sub : record.subkeys)
+        if (holdsPassword(sub))
+            return true;
+    return false;
+}
+
+void warn(unsigned id, const std::string& insert1, const std::string& insert2 = "") {
+    std::fprintf(stderr, "%s\n", kOut.format(id, insert1.c_str(), insert2.c_str()).c_str());
+}
+
+// The server's spool folder, as the list store reads it; "" when unknown.
+// Asked only when needed: opening the server makes keys of its own.
+std::string spoolFolder() {
+    std::string spool;
+    if (ServerHandle* server = OpenMailServer(nullptr)) {
+        std::vector<char> buffer(4096, '\0');
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (GetMailServerProperty(server, nullptr, "MailSpoolDir", buffer.data(), &size, nullptr))
+            spool.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+        CloseMailServer(server);
+    }
+    while (spool.size() > 1 && spool.back() == '/')
+        spool.pop_back();
+    return spool;
+}
+
+// The member file of each restored list whose members are kept in a text
+// file, as the list store finds it: "File" in the list's Members key (a bare
+// name in the list's request folder under the spool's "lists" folder, or a
+// path as given), else "<list>.txt".
+std::vector<std::pair<std::string, std::string>> memberFiles(const KeyRecord& product) {
+    std::string spool;
+    bool spoolRead = false;
+    std::vector<std::pair<std::string, const KeyRecord*>> domains = {{"", &product}};
+    if (const KeyRecord* all = subRecord(&product, "Domains"))
+        for (const KeyRecord& d : all->subkeys)
+            domains.emplace_back(d.name, &d);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [domain, record] : domains) {
+        const KeyRecord* lists = subRecord(record, "Lists");
+        for (const KeyRecord& list : lists != nullptr ? lists->subkeys : std::vector<KeyRecord>{}) {
+            const Value* kind = valueOf(&list, "ListMembership");
+            if (kind == nullptr || kind->type != REG_DWORD ||
+                kind->data != std::string("\2\0\0\0", 4))
+                continue;
+            std::string file = textOf(valueOf(subRecord(&list, "Members"), "File"));
+            if (file.empty())
+                file = mv::ascii::lowerCase(list.name) + ".txt";
+            if (file.find('/') == std::string::npos) {
+                if (!spoolRead)
+                    spool = spoolFolder();
+                spoolRead = true;
+                if (spool.empty())
+                    continue;
+                std::string dir = spool + "/lists/";
+                if (!domain.empty())
+                    dir += "~" + mv::ascii::lowerCase(domain) + "/";
+                file = dir + mv::ascii::lowerCase(list.name) + "-request/" + file;
+            }
+            out.emplace_back(domain.empty() ? list.name : list.name + "@" + domain, file);
+        }
+    }
+    return out;
+}
+
+// What a backup does not hold but the restored configuration needs, told
+// on stderr: the key the stored passwords were sealed with, and the member
+// files of text-file lists.
+void warnMissingFiles(const CommandLine& line, const std::vector<KeyRecord>& sections) {
+    if (!line.machine.empty())
+        return; // another machine's files are out of reach
+    struct stat st;
+    for (const KeyRecord& section : sections) {
+        if (!isRequired(section.name))
+            continue;
+        std::string keyFile = std::string(MvGetRoot()) + "/keys/password.key";
+        if (holdsPassword(section) && stat(keyFile.c_str(), &st) != 0)
+            warn(kNoKeyFile, keyFile);
+        for (const auto& [list, file] : memberFiles(section))
+            if (stat(file.c_str(), &st) != 0)
+                warn(kNoMemberFile, file, list);
+    }
+}
+
 // ---- restore -------------------------------------------------------------
 
+// Whether a live value already holds what the backup brings.
+bool holds(CRegistryKey& key, const Value& wanted) {
+    Value live;
+    return queryRawValue(key, wanted.name, live) && live.type == wanted.type &&
+           live.data == wanted.data;
+}
+
 // Writes record into key. With replace, what the record does not hold goes
-// first; keys the record holds are kept and rewritten in place, never deleted
-// and made again, so a reader with one of them open reads on through the
-// restore instead of meeting a deleted key. Transient subkeys stay as they are.
+// first, each missing subtree in one delete; keys the record holds are kept
+// and rewritten in place, never deleted and made again, so a reader with one
+// of them open reads on through the restore instead of meeting a deleted
+// key. Transient subkeys, protected keys and live runtime values stay as they
+// are; values that already hold the backup's bytes are not written again. A
+// failure leaves the path of the key it met in badKey.
 BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& path, int depth,
-                 bool replace) {
+                 bool replace, const Protected& keep, std::string& badKey) {
+    badKey = path;
     if (replace) {
         std::vector<std::string> names;
-        DWORD index = 0, type = 0;
+        DWORD index = 0;
         std::string name;
         key.BeginEnum(index);
         while (key.EnumSubKey(index, name))
@@ -260,38 +630,50 @@ BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& 
         if (GetLastError() != ERROR_NO_MORE_ITEMS)
             return FALSE;
         for (const std::string& n : names) {
-            bool kept = isTransient(path, depth, n);
+            bool kept = isTransient(path, depth, n) ||
+                        keep.count(mv::ascii::lowerCase(path + "\\" + n)) != 0;
             for (const KeyRecord& sub : record.subkeys)
                 kept = kept || mv::ascii::equalsNoCase(sub.name, n);
-            if (!kept && !key.DeleteSubKey(n.c_str(), TRUE))
+            if (kept)
+                continue;
+            LONG rc = RegDeleteTree(key.GetKey(), n.c_str());
+            if (rc != ERROR_SUCCESS) {
+                badKey = path + "\\" + n;
+                SetLastError(static_cast<DWORD>(rc));
                 return FALSE;
+            }
         }
         names.clear();
-        key.BeginEnum(index);
-        while (key.EnumValue(index, name, type))
-            names.push_back(name);
-        if (GetLastError() != ERROR_NO_MORE_ITEMS)
+        if (!valueNames(key, names))
             return FALSE;
         for (const std::string& n : names) {
-            bool kept = false;
+            bool kept = helmsaver::isRuntimeValue(n);
             for (const Value& v : record.values)
                 kept = kept || mv::ascii::equalsNoCase(v.name, n);
             if (!kept && !key.DeleteValue(n.c_str()))
                 return FALSE;
         }
     }
-    for (const Value& v : record.values)
-        if (!setValue(key, v))
+    for (const Value& v : record.values) {
+        Value live;
+        if (helmsaver::isRuntimeValue(v.name) && queryRawValue(key, v.name, live))
+            continue; // the service's count of now, not the backup's
+        if (!holds(key, v) && !setValue(key, v))
             return FALSE;
+    }
     for (const KeyRecord& sub : record.subkeys) {
         // An old backup may hold a transient key: it is passed over.
         if (isTransient(path, depth, sub.name))
             continue;
+        std::string subPath = path + "\\" + sub.name;
         CRegistryKey subKey;
-        if (!subKey.Create(key, sub.name.c_str(), KEY_ALL_ACCESS) ||
-            !applyRecord(subKey, sub, path + "\\" + sub.name, depth + 1, replace) ||
-            !subKey.Close())
+        if (!subKey.Create(key, sub.name.c_str(), KEY_ALL_ACCESS)) {
+            badKey = subPath;
             return FALSE;
+        }
+        if (!applyRecord(subKey, sub, subPath, depth + 1, replace, keep, badKey) || !subKey.Close())
+            return FALSE;
+        badKey = path;
     }
     return TRUE;
 }
@@ -327,7 +709,7 @@ bool readWholeFile(const std::string& path, std::string& text) {
 
 // Applies the sections inside the open transaction; the error or 0.
 DWORD applyAll(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld,
-               std::vector<std::string>& restored) {
+               const Protected& keep, std::vector<std::string>& restored) {
     for (const KeyRecord& section : sections) {
         CRegistryKey key;
         if (!key.Open(root, section.name.c_str(), KEY_ALL_ACCESS)) {
@@ -337,9 +719,10 @@ DWORD applyAll(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld
                 continue;
             return error;
         }
-        if (!applyRecord(key, section, section.name, 1, deleteOld)) {
+        std::string badKey;
+        if (!applyRecord(key, section, section.name, 1, deleteOld, keep, badKey)) {
             DWORD error = lastError();
-            kOut.printError(kCannotLoadKey, section.name.c_str(), error);
+            kOut.printError(kCannotLoadKey, badKey.c_str(), error);
             return error;
         }
         if (!key.Close()) {
@@ -348,6 +731,59 @@ DWORD applyAll(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld
             return error;
         }
         restored.push_back(section.name);
+    }
+    return 0;
+}
+
+// One restore of the sections in one hive transaction: a failure or a kill
+// leaves the hive as it was. With deleteOld, the mailboxes the backup lacks
+// (but those in `unknown`), as the transaction finds them, keep their keys
+// and are answered in `kept`. The error or 0.
+DWORD restoreOnce(HKEY root, const std::vector<KeyRecord>& sections, bool deleteOld,
+                  const std::vector<Mailbox>& unknown, std::vector<Mailbox>& kept,
+                  std::vector<std::string>& restored) {
+    mv::HiveTransaction transaction(root);
+    LONG rc = transaction.begin();
+    if (rc != ERROR_SUCCESS) {
+        kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
+        return static_cast<DWORD>(rc);
+    }
+    kept.clear();
+    if (deleteOld)
+        for (Mailbox& m : mailboxesNotIn(root, sections)) {
+            bool known = true;
+            for (const Mailbox& u : unknown)
+                known = known && !mv::ascii::equalsNoCase(u.path, m.path);
+            if (known)
+                kept.push_back(std::move(m));
+        }
+    Protected keep = protect(kept);
+    // The counters as they stand now, so that the backup's older ones never
+    // move them back.
+    helmsaver::Counters counters;
+    rc = helmsaver::readCounters(root, kKeys, &counters);
+    if (rc != ERROR_SUCCESS) {
+        kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
+        return static_cast<DWORD>(rc);
+    }
+    restored.clear();
+    DWORD error = applyAll(root, sections, deleteOld, keep, restored);
+    if (error == 0) {
+        rc = helmsaver::keepCountersAhead(root, kKeys, counters);
+        if (rc != ERROR_SUCCESS) {
+            error = static_cast<DWORD>(rc);
+            kOut.printError(kCannotLoadKey, kKeys[0].c_str(), error);
+        }
+    }
+    if (error != 0) {
+        transaction.rollback();
+        return error;
+    }
+    rc = transaction.commit();
+    if (rc != ERROR_SUCCESS) {
+        kOut.printError(kCannotLoadKey, restored.empty() ? kKeys[0].c_str() : restored[0].c_str(),
+                        static_cast<DWORD>(rc));
+        return static_cast<DWORD>(rc);
     }
     return 0;
 }
@@ -368,44 +804,28 @@ DWORD restore(HKEY root, const CommandLine& line) {
         kOut.print(kAtLine, std::to_string(parsed.line).c_str(), line.file.c_str());
         return parsed.error;
     }
-    // One transaction: a failure or a kill leaves the hive as it was.
-    mv::HiveTransaction transaction(root);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS) {
-        kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
-        return static_cast<DWORD>(rc);
-    }
-    // The counters as they stand now, so that the backup's older ones never
-    // move them back.
-    helmsaver::Counters counters;
-    rc = helmsaver::readCounters(root, kKeys, &counters);
-    if (rc != ERROR_SUCCESS) {
-        kOut.printError(kCannotLoadKey, kKeys[0].c_str(), static_cast<DWORD>(rc));
-        return static_cast<DWORD>(rc);
-    }
+    // Mailboxes the backup lacks keep their keys through the restore and
+    // then go as an administrator's delete takes them, folder and all: a
+    // mailbox made again under the name never finds their mail.
+    std::vector<Mailbox> removed;
     std::vector<std::string> restored;
-    DWORD error = applyAll(root, parsed.sections, line.deleteOld, restored);
-    if (error == 0) {
-        rc = helmsaver::keepCountersAhead(root, kKeys, counters);
-        if (rc != ERROR_SUCCESS) {
-            error = static_cast<DWORD>(rc);
-            kOut.printError(kCannotLoadKey, kKeys[0].c_str(), error);
-        }
-    }
-    if (error != 0) {
-        transaction.rollback();
+    DWORD error = restoreOnce(root, parsed.sections, line.deleteOld, {}, removed, restored);
+    if (error != 0)
         return error;
-    }
-    rc = transaction.commit();
-    if (rc != ERROR_SUCCESS) {
-        kOut.printError(kCannotLoadKey, restored.empty() ? kKeys[0].c_str() : restored[0].c_str(),
-                        static_cast<DWORD>(rc));
-        return static_cast<DWORD>(rc);
+    if (!removed.empty()) {
+        std::vector<Mailbox> unknown = destroyMailboxes(line.machine, removed);
+        // What the backup lacks around them goes now; a mailbox still there
+        // (its delete failed, or it was made meanwhile) stays with its keys.
+        std::vector<Mailbox> left;
+        error = restoreOnce(root, parsed.sections, true, unknown, left, restored);
+        if (error != 0)
+            return error;
     }
     for (const std::string& path : restored)
         kOut.print(kKeyRestored, path.c_str());
     if (restored.empty())
         kOut.print(kNothingRestored);
+    warnMissingFiles(line, parsed.sections);
     return 0;
 }
 
@@ -442,6 +862,19 @@ bool parse(int argc, char** argv, CommandLine& line) {
     return true;
 }
 
+// Whether this user may not open the root's hive: to the checks that find
+// an installation, another user's private root looks like none at all.
+bool hiveDenied() {
+    std::string root = MvGetRoot();
+    if (root.empty())
+        return false;
+    std::string hive = root + "/registry/machine.db";
+    struct stat st;
+    if (stat(hive.c_str(), &st) != 0)
+        return errno == EACCES;
+    return access(hive.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
+}
+
 DWORD run(int argc, char** argv) {
     const char* program = mvtools::programName(argc, argv, kTool);
     CommandLine line;
@@ -451,6 +884,12 @@ DWORD run(int argc, char** argv) {
     }
     HKEY root = HKEY_LOCAL_MACHINE;
     if (line.machine.empty()) {
+        if (hiveDenied()) {
+            std::fprintf(stderr, "%s: the mail server in %s: permission denied\n", program,
+                         MvGetRoot());
+            kOut.printError(kCannotConnect, "this machine", ERROR_ACCESS_DENIED);
+            return ERROR_ACCESS_DENIED;
+        }
         // A save or restore never makes a root where there is none.
         DWORD error = 0;
         if (!mvtools::localInstallation(kTool, &error)) {

@@ -1,8 +1,11 @@
 // Helmsaver run as a program over a private root: save, wipe and restore give
 // back the same hive; damaged files and failures change nothing.
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include "mervane.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "testkit/child_process.h"
 #include "testkit/testkit.h"
 
@@ -403,6 +407,141 @@ TEST_F(Helmsaver, ARestoreNeverMovesACounterBack) {
     EXPECT_FALSE(mvtest::keyExists(mailbox)); // a removed mailbox is not made again
 }
 
+// What a restore brings back and what it leaves as the running system has it.
+TEST_F(Helmsaver, RestoreCases) {
+    const std::string box = kProduct + "\\Domains\\d.test\\MailUsers\\m";
+    const std::string gone = kProduct + "\\Domains\\d.test\\MailUsers\\gone";
+    const std::string longValue(600, 'v'), longKey(200, 'k'), staleKey(200, 's');
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::function<void()> beforeSave, afterSave, check;
+    } cases[] = {
+        {"names as long as the hive takes",
+         {"-deleteold"},
+         [&] {
+             mvtest::setString(kProduct, longValue.c_str(), "long");
+             mvtest::setDword(kProduct + "\\" + longKey, longValue.c_str(), 7);
+         },
+         [&] {
+             wipe(kProduct);
+             mvtest::setString(kProduct + "\\" + staleKey, longValue.c_str(), "x");
+         },
+         [&] {
+             EXPECT_EQ(mvtest::readString(kProduct, longValue.c_str()), "long");
+             EXPECT_EQ(mvtest::readDword(kProduct + "\\" + longKey, longValue.c_str()), 7u);
+             EXPECT_FALSE(mvtest::keyExists(kProduct + "\\" + staleKey));
+         }},
+        {"live counters stay, configuration comes back",
+         {"-deleteold"},
+         [&] {
+             mvtest::setDword(box, "QuotaNoMsgs", 5);
+             mvtest::setDword(box, "QuotaTotSize", 5);
+             mvtest::setString(box, "CurrentMessagePath", "/old");
+             mvtest::setString(box, "FullName", "Old Name");
+             mvtest::setDword(gone, "QuotaNoMsgs", 3);
+         },
+         [&] {
+             mvtest::setDword(box, "QuotaNoMsgs", 8);
+             mvtest::setDword(box, "QuotaTotSize", 11);
+             mvtest::setDword(box, "MbxLastAccIntakegate", 99); // not in the backup
+             mvtest::setString(box, "FullName", "New Name");
+             RegDeleteTree(HKEY_LOCAL_MACHINE, gone.c_str());
+         },
+         [&] {
+             EXPECT_EQ(mvtest::readDword(box, "QuotaNoMsgs"), 8u);
+             EXPECT_EQ(mvtest::readDword(box, "QuotaTotSize"), 11u);
+             EXPECT_EQ(mvtest::readDword(box, "MbxLastAccIntakegate"), 99u);
+             EXPECT_EQ(mvtest::readString(box, "CurrentMessagePath"), "/old");
+             EXPECT_EQ(mvtest::readString(box, "FullName"), "Old Name");
+             // A key the restore makes takes the backup's figures.
+             EXPECT_EQ(mvtest::readDword(gone, "QuotaNoMsgs"), 3u);
+         }},
+        {"a worn subtree goes whole",
+         {"-deleteold"},
+         [&] { mvtest::setDword(kProduct + "\\Keep\\k", "v", 1); },
+         [&] {
+             // Keys made and deleted in many commits, and one large value.
+             for (int i = 0; i < 300; ++i)
+                 for (int j = 0; j < 3; ++j)
+                     mvtest::setDword(kProduct + "\\Wide\\" + std::to_string(i) + "\\" +
+                                          std::to_string(j),
+                                      "v", static_cast<DWORD>(i));
+             for (int i = 0; i < 300; i += 2)
+                 ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE,
+                                         (kProduct + "\\Wide\\" + std::to_string(i)).c_str()),
+                           0);
+             setBytes(kProduct + "\\Wide", "Big", REG_BINARY, std::string(1 << 20, 'b'));
+         },
+         [&] {
+             EXPECT_FALSE(mvtest::keyExists(kProduct + "\\Wide"));
+             EXPECT_EQ(mvtest::readDword(kProduct + "\\Keep\\k", "v"), 1u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.beforeSave();
+        ::unlink(file.c_str());
+        Result save = helmsaver({file});
+        ASSERT_EQ(save.status, 0) << save.out;
+        c.afterSave();
+        std::vector<std::string> args = {"-restore"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(file);
+        Result r = helmsaver(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        c.check();
+    }
+}
+
+// A mailbox a replacing restore removes goes as the mailbox tool's delete
+// takes it: its folder and mail with it, so a mailbox made again under the
+// name starts empty. What the backup does not hold is told.
+TEST_F(Helmsaver, ARemovedMailboxTakesItsMailAlong) {
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    auto mailbox = [](std::vector<std::string> args) {
+        args.insert(args.begin(), mvtest::binDir() + "/mailbox");
+        Result r;
+        r.status = mvtest::runProgram(args, &r.out);
+        return r;
+    };
+    auto inbox = [&](const char* name) {
+        std::string out = mailbox({"-get", name, "MailboxDirectory"}).out;
+        size_t eq = out.find(" = ");
+        EXPECT_NE(eq, std::string::npos) << out;
+        return out.substr(eq + 3, out.find('\n') - eq - 3) + "/INBOX";
+    };
+    auto deliver = [](const std::string& folder, const std::string& id) {
+        ASSERT_TRUE(MvMakeDirs(folder.c_str(), 0700));
+        mvtest::writeFile(folder + "/" + id + ".MSG", "Subject: old\r\n\r\nold\r\n");
+    };
+    ASSERT_EQ(mailbox({"-create", "alice", "0"}).status, 0);
+    mvtest::setDword(kProduct + "\\Lists\\team", "ListMembership", 2); // members in a text file
+    ASSERT_EQ(helmsaver({file}).status, 0);
+    const std::string kept = inbox("alice");
+    deliver(kept, "B0000000001");
+    ASSERT_EQ(mailbox({"-create", "carol", "0"}).status, 0);
+    const std::string folder = inbox("carol");
+    for (const char* id : {"B0000000001", "B0000000002", "B0000000003"})
+        deliver(folder, id);
+
+    Result r;
+    std::string err;
+    r.status = mvtest::runProgram({program(), "-restore", "-deleteold", file}, &r.out, &err);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Mailbox removed: carol\n"), std::string::npos) << r.out;
+    EXPECT_NE(err.find("no member file "), std::string::npos) << err;
+    EXPECT_NE(err.find("the list team has no members"), std::string::npos) << err;
+    EXPECT_EQ(r.out.find("alice"), std::string::npos) << r.out;
+    EXPECT_FALSE(mvtest::keyExists(kProduct + "\\MailUsers\\carol"));
+    EXPECT_EQ(access((kept + "/B0000000001.MSG").c_str(), F_OK), 0);
+
+    ASSERT_EQ(mailbox({"-create", "carol", "0"}).status, 0);
+    EXPECT_EQ(inbox("carol"), folder);
+    for (const char* id : {"B0000000001", "B0000000002", "B0000000003"})
+        EXPECT_NE(access((folder + "/" + id + ".MSG").c_str(), F_OK), 0) << id;
+}
+
 TEST_F(Helmsaver, CommandLines) {
     std::string usage = "Usage:\n" + program() +
                         " [-machine \\\\Name] [-restore [-deleteold]] [-version] Filename\n";
@@ -445,6 +584,39 @@ TEST_F(Helmsaver, AHiveWithoutTheProductKeyIsNoServer) {
         EXPECT_EQ(mvtest::runProgram(args, &out, &err), 212) << out;
         EXPECT_NE(err.find("has no Software\\Tellane\\Mervane key"), std::string::npos) << err;
     }
+}
+
+// Another user's root is not "no mail server": the cause is said.
+TEST_F(Helmsaver, AnotherUsersRootIsPermissionDenied) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    for (std::vector<std::string> args : {std::vector<std::string>{file}, {"-restore", file}}) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgram(argv, &out, &err), 5) << out << err;
+        EXPECT_NE(err.find("permission denied"), std::string::npos) << err;
+        EXPECT_EQ(err.find("no mail server"), std::string::npos) << err;
+    }
+}
+
+// A save killed before it ended leaves its scratch file; the next save into
+// the folder removes it, and leaves a live writer's and other files be.
+TEST_F(Helmsaver, ADeadSavesScratchFileGoesAtTheNextSave) {
+    const std::string dead = dir + "/.old.txt.helmsaver-AbC123";
+    const std::string live = dir + "/.other.txt.helmsaver-XyZ789";
+    const std::string other = dir + "/.old.txt.AbC123";
+    for (const std::string& path : {dead, live, other})
+        mvtest::writeFile(path, "partial");
+    int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(helmsaver({file}).status, 0);
+    EXPECT_NE(access(dead.c_str(), F_OK), 0);
+    EXPECT_EQ(access(live.c_str(), F_OK), 0);
+    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    close(held);
 }
 
 TEST_F(Helmsaver, KillDuringARestoreLeavesAllOldOrAllNew) {
