@@ -334,4 +334,28 @@ TEST(OdbcPostgres, AFrozenServerTimesOutAndTheConnectionIsGivenUp) {
     EXPECT_EQ(0, clients.shut());
 }
 
+// Over the server's unix-domain socket, named by its folder, the driver's
+// socket is found and a frozen server's statement times out.
+TEST(OdbcPostgres, AFrozenServerOverAUnixSocketTimesOut) {
+    odbctest::PgServer pg;
+    if (!pg.available())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    odbctest::OdbcConfig::instance().addPostgres("Local", pg.port(), "postgres", pg.socketDir());
+    Connection c;
+    Error e;
+    ASSERT_TRUE(c.connect(mvodbc::ConnectString("Local", odbctest::PgServer::kAdmin, ""), 2, 2, &e))
+        << e.stateNativeOrigin();
+    ASSERT_EQ(1u, rows(c, "SELECT 1").size());
+    pg.freeze();
+    auto result = std::async(std::launch::async, [&] {
+        Statement s(c);
+        return s.execute("SELECT 2", {}, &e);
+    });
+    if (result.wait_for(std::chrono::seconds(8)) != std::future_status::ready)
+        ADD_FAILURE() << "still waiting on a frozen server";
+    pg.thaw();
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(e.timedOut) << e.stateNativeOrigin();
+}
+
 } // namespace
