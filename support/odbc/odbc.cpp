@@ -2,6 +2,7 @@
 #include "support/odbc/odbc.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <sql.h>
 #include <sqlext.h>
@@ -247,14 +248,19 @@ bool Connection::connect(const std::string& connectString, int loginTimeout, int
     // never answers.
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(seconds(loginTimeout)), 0);
+    // The completed connect string names the server the driver reached; it
+    // may hold the password, so it is wiped after reading.
+    std::string completed(16384, '\0');
     for (int attempt = 1;; ++attempt) {
         stall::SocketList before = stall::ListSockets();
         auto started = std::chrono::steady_clock::now();
         SQLSMALLINT outLength = 0;
-        rc = SQLDriverConnect(dbc, nullptr,
-                              reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.c_str())),
-                              SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+        rc = SQLDriverConnect(
+            dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.c_str())),
+            SQL_NTS, reinterpret_cast<SQLCHAR*>(completed.data()),
+            static_cast<SQLSMALLINT>(completed.size()), &outLength, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc)) {
+            explicit_bzero(completed.data(), completed.size());
             collect(SQL_HANDLE_DBC, dbc, rc, error);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);
             // A failure that took the whole login time-out is one, whatever
@@ -271,11 +277,19 @@ bool Connection::connect(const std::string& connectString, int loginTimeout, int
             }
             return false;
         }
-        int socket = stall::NewSocket(before);
+        stall::Server server = stall::ServerOf(
+            std::string_view(completed.data(), strnlen(completed.data(), completed.size())));
+        explicit_bzero(completed.data(), completed.size());
+        int socket = stall::NewSocket(before, server);
         if (socket == -2 && attempt < kConnectAttempts) {
             SQLDisconnect(dbc);
             continue;
         }
+        // A port without a host: a network driver at its default host, which
+        // cannot be told apart here.
+        if (socket < 0 && (!server.host.empty() || !server.port.empty()))
+            stall::LogUnwatched(server, socket == -2 ? "several new sockets lead to its server"
+                                                     : "no new socket leads to its server");
         socket_ = socket >= 0 ? socket : -1;
         break;
     }
@@ -324,8 +338,7 @@ void Connection::disconnect() {
     }
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
     dbc_ = nullptr;
-    if (socket_ >= 0)
-        close(socket_);
+    stall::Release(socket_);
     socket_ = -1;
     stalled_ = false;
 }

@@ -2,14 +2,22 @@
 #include "support/odbc/stall_watch.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <set>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,7 +92,85 @@ Watchdog& watchdog() {
     return *dog;
 }
 
-bool connectedStream(int fd) {
+// The inodes of the sockets connections hold copies of: another connect to
+// the same server must not take them.
+std::mutex claimedLock;
+std::set<ino_t>& claimed() {
+    static auto* inodes = new std::set<ino_t>;
+    return *inodes;
+}
+
+// An IPv4 address as IPv6 writes it (::ffff:a.b.c.d) compares as IPv4.
+sockaddr_storage plain(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6)
+        return address;
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr))
+        return address;
+    sockaddr_storage four{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(four);
+    v4.sin_family = AF_INET;
+    v4.sin_port = six.sin6_port;
+    std::memcpy(&v4.sin_addr, six.sin6_addr.s6_addr + 12, 4);
+    return four;
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    sockaddr_storage x = plain(a), y = plain(b);
+    if (x.ss_family != y.ss_family)
+        return false;
+    if (x.ss_family == AF_INET) {
+        const auto &p = reinterpret_cast<const sockaddr_in&>(x),
+                   &q = reinterpret_cast<const sockaddr_in&>(y);
+        return p.sin_port == q.sin_port && p.sin_addr.s_addr == q.sin_addr.s_addr;
+    }
+    if (x.ss_family == AF_INET6) {
+        const auto &p = reinterpret_cast<const sockaddr_in6&>(x),
+                   &q = reinterpret_cast<const sockaddr_in6&>(y);
+        return p.sin6_port == q.sin6_port &&
+               std::memcmp(&p.sin6_addr, &q.sin6_addr, sizeof p.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// The addresses a TCP server's name stands for.
+std::vector<sockaddr_storage> resolve(const Server& server) {
+    std::vector<sockaddr_storage> out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(server.host.c_str(), server.port.c_str(), &hints, &list) != 0)
+        return out;
+    for (addrinfo* at = list; at != nullptr; at = at->ai_next) {
+        if (at->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, at->ai_addr, at->ai_addrlen);
+        out.push_back(address);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+// A unix-domain server: its socket's path, or a socket in that folder named
+// for the port (".s.PGSQL.5432" style) when the host is a folder.
+bool unixPeerMatches(const std::string& path, const Server& server) {
+    if (path == server.host)
+        return true;
+    std::string folder = server.host;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+        path[folder.size()] != '/' || path.find('/', folder.size() + 1) != std::string::npos)
+        return false;
+    std::string suffix = "." + server.port;
+    return !server.port.empty() && path.size() > suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether fd is a connected stream socket whose peer is the server's.
+bool toServer(int fd, const Server& server, const std::vector<sockaddr_storage>& addresses) {
     int type = 0, listening = 0;
     socklen_t size = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
@@ -94,7 +180,27 @@ bool connectedStream(int fd) {
         return false;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    if (peer.ss_family == AF_UNIX) {
+        const auto& un = reinterpret_cast<const sockaddr_un&>(peer);
+        size_t pathLength =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        std::string path(un.sun_path, strnlen(un.sun_path, pathLength));
+        return !server.host.empty() && server.host.front() == '/' && !path.empty() &&
+               unixPeerMatches(path, server);
+    }
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const sockaddr_storage& a) { return sameAddress(a, peer); });
+}
+
+// Trims blanks around a connect string's key or value.
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace
@@ -118,11 +224,73 @@ SocketList ListSockets() {
     return sockets;
 }
 
-int NewSocket(const SocketList& before) {
+Server ServerOf(std::string_view text) {
+    Server server;
+    std::string socketPath;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t equals = text.find('=', at);
+        size_t end = text.find(';', at);
+        if (equals == std::string_view::npos || (end != std::string_view::npos && end < equals)) {
+            at = end == std::string_view::npos ? text.size() : end + 1;
+            continue;
+        }
+        std::string_view key = trim(text.substr(at, equals - at));
+        std::string value;
+        size_t from = equals + 1;
+        while (from < text.size() && text[from] == ' ')
+            ++from;
+        if (from < text.size() && text[from] == '{') {
+            // A braced value: "}}" is a "}", the first lone "}" ends it.
+            size_t i = from + 1;
+            for (; i < text.size(); ++i) {
+                if (text[i] == '}') {
+                    if (i + 1 < text.size() && text[i + 1] == '}') {
+                        value += '}';
+                        ++i;
+                        continue;
+                    }
+                    break;
+                }
+                value += text[i];
+            }
+            end = text.find(';', i);
+        } else {
+            end = text.find(';', from);
+            value = trim(text.substr(from, end == std::string_view::npos ? text.npos : end - from));
+        }
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        auto is = [&](const char* name) {
+            return key.size() == std::strlen(name) &&
+                   strncasecmp(key.data(), name, key.size()) == 0;
+        };
+        if (is("Server") || is("Servername") || is("Host") || is("Hostname"))
+            server.host = value;
+        else if (is("Port"))
+            server.port = value;
+        else if (is("Socket"))
+            socketPath = value;
+    }
+    if (!socketPath.empty())
+        server.host = socketPath;
+    return server;
+}
+
+int NewSocket(const SocketList& before, const Server& server) {
+    if (server.host.empty())
+        return -1;
+    std::vector<sockaddr_storage> addresses;
+    if (server.host.front() != '/')
+        addresses = resolve(server);
+    std::set<ino_t> taken;
+    {
+        std::lock_guard<std::mutex> guard(claimedLock);
+        taken = claimed();
+    }
     std::pair<int, ino_t> found{-1, 0};
     for (const auto& socket : ListSockets()) {
         if (std::binary_search(before.begin(), before.end(), socket) ||
-            !connectedStream(socket.first))
+            taken.count(socket.second) != 0 || !toServer(socket.first, server, addresses))
             continue;
         if (found.first >= 0)
             return -2;
@@ -137,7 +305,41 @@ int NewSocket(const SocketList& before) {
         close(copy);
         return -2;
     }
+    if (copy >= 0) {
+        std::lock_guard<std::mutex> guard(claimedLock);
+        claimed().insert(st.st_ino);
+    }
     return copy;
+}
+
+void Release(int socket) {
+    if (socket < 0)
+        return;
+    struct stat st {};
+    if (fstat(socket, &st) == 0) {
+        std::lock_guard<std::mutex> guard(claimedLock);
+        claimed().erase(st.st_ino);
+    }
+    close(socket);
+}
+
+void LogUnwatched(const Server& server, const char* why) {
+    static std::mutex lock;
+    static auto* logged = new std::set<std::string>;
+    std::string name;
+    for (unsigned char c : server.host.substr(0, 128))
+        name += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    if (!server.port.empty())
+        name += " port " + server.port.substr(0, 16);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!logged->insert(name).second)
+            return;
+    }
+    syslog(LOG_MAIL | LOG_WARNING,
+           "mervane: the database connection to %s is not watched for a server that stops "
+           "answering (%s); only the driver's own time-outs hold",
+           name.empty() ? "a data source that names no server" : name.c_str(), why);
 }
 
 uint64_t Arm(int socket, Clock::time_point deadline, std::atomic<bool>* fired) {

@@ -12,11 +12,16 @@
  * the connection is then given up and made again by its owner.
  *
  * Finding the socket: ODBC does not hand out the driver's socket, so a
- * connect compares the process's sockets before and after it; the one
- * connected stream socket that appeared is the driver's. When none appeared
- * (an in-process database such as SQLite) there is nothing to watch; when
- * several did (another thread opened one at the same moment) the caller
- * cannot tell which, and connects again.
+ * connect compares the process's sockets before and after it, and takes only
+ * a new connected stream socket whose peer is the data source's server: the
+ * host (or unix-domain socket path) and port the driver's completed connect
+ * string names. Sockets other threads opened or accepted meanwhile are never
+ * taken. With no server named (an in-process database such as SQLite) there
+ * is nothing to watch and nothing is logged; when several sockets to that
+ * server appeared (another connect to it at the same moment) the caller
+ * connects again. A connection to a server left unwatched (none found, still
+ * several, or a port without a host) is logged once per server; the driver's
+ * own time-outs still hold for it.
  *
  * Who includes it: support/odbc only. The watchdog thread runs in the module
  * that links mvodbc, so such a module is never unloaded (-z nodelete).
@@ -32,6 +37,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -42,9 +49,25 @@ namespace mvodbc::stall {
 using SocketList = std::vector<std::pair<int, ino_t>>;
 SocketList ListSockets();
 
+// Where a data source's server listens, as a completed connect string names
+// it (Server, Servername, Host or Hostname; Port; a Socket path). A host that
+// starts with "/" is a unix-domain socket or the folder holding it. Empty
+// host: no server named.
+struct Server {
+    std::string host;
+    std::string port;
+};
+Server ServerOf(std::string_view connectString);
+
 // What appeared since before: a copy (dup) of the one connected stream
-// socket that was not there, or -1 when none did; -2 when several did.
-int NewSocket(const SocketList& before);
+// socket to server that was not there (and is no other connection's), or -1
+// when none did; -2 when several did.
+int NewSocket(const SocketList& before, const Server& server);
+// Closes a copy NewSocket answered, so that its socket may be found again.
+void Release(int socket);
+// Logs, once per server for the process, that a connection to it is not
+// watched and why.
+void LogUnwatched(const Server& server, const char* why);
 
 // Arms a watch: unless Disarm comes first, at the deadline the watchdog
 // shuts socket down and sets *fired. Answers the watch's id (0: nothing

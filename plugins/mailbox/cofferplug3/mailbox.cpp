@@ -43,11 +43,20 @@ BOOL answerText(const std::string& text, void* buffer, DWORD* length) {
     return cut ? fail(ERROR_MORE_DATA) : TRUE;
 }
 
+// How far a stored time may lie ahead of the clock and still count as now.
+// Past it the clock was set back since, and the time tells no age.
+constexpr uint64_t kClockSkewSeconds = 300;
+
+bool aheadOfClock(uint64_t stamp, uint64_t now) {
+    return stamp > now + kClockSkewSeconds;
+}
+
 // Whether a password the server accepted at `accepted` (seconds since 1970)
-// is still within the lifetime; a time ahead of the clock counts as now.
+// is still within the lifetime; a time ahead of the clock within the skew
+// counts as now, one further ahead as expired.
 bool withinLifetime(DWORD accepted, DWORD minutes) {
     const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    return minutes != 0 && accepted != 0 &&
+    return minutes != 0 && accepted != 0 && !aheadOfClock(accepted, now) &&
            (accepted >= now || now - accepted < uint64_t{minutes} * 60);
 }
 
@@ -210,8 +219,8 @@ BOOL Cofferplug3Mailbox::Open(const char* name, const char* domain, HKEY mailbox
     LoadCache();
     const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
     const uint64_t lifetime = uint64_t{config_.cacheLifetime} * 60;
-    const bool stale =
-        config_.cacheLifetime == 0 || lastRadiusCheck_ == 0 || lastRadiusCheck_ + lifetime < now;
+    const bool stale = config_.cacheLifetime == 0 || lastRadiusCheck_ == 0 ||
+                       aheadOfClock(lastRadiusCheck_, now) || lastRadiusCheck_ + lifetime < now;
     DWORD code = ERROR_SUCCESS;
     if (stale) {
         Request request;
@@ -373,10 +382,15 @@ BOOL Cofferplug3Mailbox::ValidPassword(const char* password) {
     } else if (result == RADWARDEN_RESULT_ACCEPT || result == RADWARDEN_RESULT_ACCEPT_OPTIONS) {
         passwordAccepted_ = mayUseMail();
         StoreCachedPassword(password);
-    } else if (result == RADWARDEN_RESULT_REJECT || result == RADWARDEN_RESULT_REJECT_OPTIONS ||
-               result == RADWARDEN_RESULT_INVALID_USER) {
-        // The server said no: what it took once no longer speaks for it.
-        DropCachedPassword();
+    } else if (result == RADWARDEN_RESULT_INVALID_USER) {
+        DropCachedPassword(); // the user is gone
+    } else if (result == RADWARDEN_RESULT_REJECT || result == RADWARDEN_RESULT_REJECT_OPTIONS) {
+        // The server refused the cached password itself: what it took once
+        // no longer speaks for it. Anyone's wrong guess leaves it be.
+        std::string cached;
+        if (CachedPassword(cached) && samePassword(cached, password))
+            DropCachedPassword();
+        explicit_bzero(cached.data(), cached.size());
     }
     if (passwordAccepted_)
         return TRUE;

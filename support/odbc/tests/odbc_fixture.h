@@ -83,9 +83,11 @@ class OdbcConfig {
                                          file, statements},
                                         60000);
     }
-    void addPostgres(const std::string& dsn, int port, const std::string& database) {
-        add("[" + dsn + "]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" + std::to_string(port) +
-            "\nDatabase=" + database + "\nSSLmode=disable\n");
+    // host: an address, or the folder of the server's unix-domain socket.
+    void addPostgres(const std::string& dsn, int port, const std::string& database,
+                     const std::string& host = "127.0.0.1") {
+        add("[" + dsn + "]\nDriver=PostgreSQL\nServername=" + host +
+            "\nPort=" + std::to_string(port) + "\nDatabase=" + database + "\nSSLmode=disable\n");
     }
 
   private:
@@ -138,6 +140,8 @@ class PgServer {
     }
     bool available() const { return ok_; }
     int port() const { return port_; }
+    // The folder of its unix-domain socket (local log-ons are trusted).
+    const std::string& socketDir() const { return dir_; }
     std::string logPath() const { return dir_ + "/server.log"; }
     std::string log() const { return mvtest::readFile(logPath()); }
 

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 
+#include "support/odbc/stall_watch.h"
 #include "support/odbc/tests/odbc_fixture.h"
 
 namespace {
@@ -30,6 +37,75 @@ std::vector<std::vector<std::string>> rows(Connection& c, const std::string& sql
         all.push_back(row);
     return all;
 }
+
+// Client connections of the test's own loopback listener, accepted while
+// the database layer connects: what a busy service does on other threads.
+class Clients {
+  public:
+    Clients() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&address), length));
+        EXPECT_EQ(0, listen(listener_, 1024));
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        address_ = address;
+    }
+    ~Clients() {
+        stop();
+        for (int fd : fds_)
+            close(fd);
+        close(listener_);
+    }
+    // A client connects now; its end was there before, only the accepted one is new.
+    int connectOne() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_));
+        keep(fd);
+        return fd;
+    }
+    void acceptOne() { keep(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)); }
+    // Connects and accepts a client every 200 us until stop().
+    void storm() {
+        stopping_ = false;
+        thread_ = std::thread([this] {
+            while (!stopping_.load()) {
+                connectOne();
+                acceptOne();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Sockets some safeguard shut down (they read end-of-file at once).
+    int shut() {
+        std::lock_guard<std::mutex> guard(lock_);
+        int n = 0;
+        for (int fd : fds_) {
+            char byte;
+            n += recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        }
+        return n;
+    }
+
+  private:
+    void keep(int fd) {
+        std::lock_guard<std::mutex> guard(lock_);
+        fds_.push_back(fd);
+    }
+    int listener_ = -1;
+    sockaddr_in address_{};
+    std::mutex lock_;
+    std::deque<int> fds_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
 
 TEST(OdbcConnectString, BracesValuesThatWouldEndOrAddAttributes) {
     struct Case {
@@ -76,6 +152,80 @@ TEST(OdbcSqlite, BindsTextParametersAndReadsNullAsEmpty) {
     EXPECT_FALSE(e.empty());
     EXPECT_FALSE(e.connectionLost());
     EXPECT_NE(std::string::npos, e.stateNativeOrigin().find("State:"));
+}
+
+TEST(OdbcStallWatch, TheServerAsTheCompletedConnectStringNamesIt) {
+    struct Case {
+        const char *text, *host, *port;
+    } cases[] = {
+        {"DSN=Pg;DATABASE=x;SERVER=db.example;PORT=5433;UID=u;PWD=p", "db.example", "5433"},
+        {"servername = 10.0.0.1 ;port=5432", "10.0.0.1", "5432"},
+        {"Host={h;x}}y};Port={7}", "h;x}y", "7"},
+        {"PWD={Server=evil;Port=1};Hostname=db;Port=2", "db", "2"},
+        {"Server=db;Socket=/run/mysqld/mysqld.sock", "/run/mysqld/mysqld.sock", ""},
+        {"DSN=Lite;Database=/tmp/x.db;Timeout=5000", "", ""},
+    };
+    for (const Case& c : cases) {
+        mvodbc::stall::Server server = mvodbc::stall::ServerOf(c.text);
+        EXPECT_EQ(c.host, server.host) << c.text;
+        EXPECT_EQ(c.port, server.port) << c.text;
+    }
+}
+
+// An in-process database has no socket: clients accepted on another thread
+// while it connects keep theirs through a query that a lock holds past the
+// query time-out.
+TEST(OdbcSqlite, ClientsAcceptedDuringTheConnectSurviveAHeldQuery) {
+    using Clock = std::chrono::steady_clock;
+    std::string file = odbctest::OdbcConfig::instance().addSqlite("Busy");
+    ASSERT_EQ(0, odbctest::OdbcConfig::runSqlite(file, "CREATE TABLE t (a TEXT);"));
+    Error e;
+    Clients clients;
+    auto started = Clock::now();
+    {
+        Connection probe;
+        ASSERT_TRUE(probe.connect("DSN=Busy", 5, 1, &e)) << e.stateNativeOrigin();
+    }
+    auto span = Clock::now() - started;
+    // One client accepted per connect, at a point spread over its span.
+    constexpr int kConnections = 16;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.connectOne();
+        std::thread acceptor([&] {
+            std::this_thread::sleep_for(span * i / (kConnections - 4));
+            clients.acceptOne();
+        });
+        connections.push_back(std::make_unique<Connection>());
+        EXPECT_TRUE(connections.back()->connect("DSN=Busy", 5, 1, &e)) << e.stateNativeOrigin();
+        acceptor.join();
+    }
+
+    std::string held = file + ".held";
+    std::thread holder([&] {
+        mvtest::runProgramWithin({"/usr/bin/python3", "-c",
+                                  "import sqlite3, sys, time\n"
+                                  "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "c.execute('BEGIN EXCLUSIVE')\n"
+                                  "open(sys.argv[2], 'w').close()\n"
+                                  "time.sleep(3.5)\n",
+                                  file, held},
+                                 60000);
+    });
+    while (access(held.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::thread> queries;
+    for (auto& c : connections)
+        queries.emplace_back([&c] {
+            Statement s(*c);
+            Error error;
+            EXPECT_FALSE(!s.execute("INSERT INTO t VALUES ('x')", {}, &error) && error.timedOut)
+                << error.stateNativeOrigin();
+        });
+    for (auto& q : queries)
+        q.join();
+    holder.join();
+    EXPECT_EQ(0, clients.shut());
 }
 
 TEST(OdbcSqlite, UnknownSourceFailsWithDiagnostics) {
@@ -166,6 +316,46 @@ TEST(OdbcPostgres, AFrozenServerTimesOutAndTheConnectionIsGivenUp) {
     pg.thaw();
     ASSERT_TRUE(c.connect(connect, 2, 2, &e)) << e.stateNativeOrigin();
     EXPECT_EQ(1u, rows(c, "SELECT 4").size());
+
+    // While clients come and go on other threads, the driver's socket is
+    // still the one found, and only it is shut.
+    Clients clients;
+    for (int i = 0; i < 3; ++i) {
+        Connection busy;
+        clients.storm();
+        ASSERT_TRUE(busy.connect(connect, 2, 2, &e)) << e.stateNativeOrigin();
+        clients.stop();
+        pg.freeze();
+        Statement held(busy);
+        failsWithin("statement while busy", [&] { return held.execute("SELECT 5", {}, &e); });
+        EXPECT_TRUE(e.timedOut) << e.stateNativeOrigin();
+        pg.thaw();
+    }
+    EXPECT_EQ(0, clients.shut());
+}
+
+// Over the server's unix-domain socket, named by its folder, the driver's
+// socket is found and a frozen server's statement times out.
+TEST(OdbcPostgres, AFrozenServerOverAUnixSocketTimesOut) {
+    odbctest::PgServer pg;
+    if (!pg.available())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    odbctest::OdbcConfig::instance().addPostgres("Local", pg.port(), "postgres", pg.socketDir());
+    Connection c;
+    Error e;
+    ASSERT_TRUE(c.connect(mvodbc::ConnectString("Local", odbctest::PgServer::kAdmin, ""), 2, 2, &e))
+        << e.stateNativeOrigin();
+    ASSERT_EQ(1u, rows(c, "SELECT 1").size());
+    pg.freeze();
+    auto result = std::async(std::launch::async, [&] {
+        Statement s(c);
+        return s.execute("SELECT 2", {}, &e);
+    });
+    if (result.wait_for(std::chrono::seconds(8)) != std::future_status::ready)
+        ADD_FAILURE() << "still waiting on a frozen server";
+    pg.thaw();
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(e.timedOut) << e.stateNativeOrigin();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <dlfcn.h>
 #include <functional>
 
@@ -173,6 +174,11 @@ TEST_F(RadiusStore, QorOpensAskOncePerLifetimeAndUnknownUsersGo) {
     EXPECT_EQ(0u, open("bob"));
     EXPECT_EQ(0u, open("bob"));
     EXPECT_EQ(before, requests()); // within QORCacheLifetime: nothing sent
+    // A check stamped a year ahead (the clock set back since) is stale.
+    mvtest::setDword(cacheKey("bob"), "LastRadiusCheck", stamp + 365 * 86400);
+    EXPECT_EQ(0u, open("bob"));
+    EXPECT_EQ(before + 1, requests());
+    before = requests();
 
     setServer("QORCacheLifetime", 0);
     EXPECT_EQ(0u, open("bob"));
@@ -452,6 +458,49 @@ TEST_F(StandardRadius, ARefusedPasswordNeverStandsInForTheServer) {
     EXPECT_EQ(0u, check("rad1", "old"));
     setServer("QORPasswordLifetime", 0);
     EXPECT_EQ(temporary, check("rad1", "old"));
+}
+
+// Only a refusal of the cached password itself ends it: a stranger's wrong
+// guess leaves the owner the cache through an outage. A cache stamped ahead
+// of the clock (set back since) beyond a small skew is expired.
+TEST_F(StandardRadius, AStrangersGuessAndAClockSetBackLeaveTheCacheAsItWas) {
+    enum Mode { Accept, Reject, Silent };
+    std::atomic<int> mode{Accept};
+    radtest::ScriptedPeer peer([&](const std::string& request, int) -> std::string {
+        if (mode == Silent)
+            return "";
+        return radtest::MakeAnswer(request, {.code = mode == Accept ? 2 : 3});
+    });
+    setServer("QorSvrPort", static_cast<DWORD>(peer.port()));
+    setServer("QorSvrWait", 300);
+    make("owner");
+    const DWORD temporary = ERROR_TIMEOUT;
+    const DWORD now = static_cast<DWORD>(std::time(nullptr));
+    struct Case {
+        const char* name;
+        const char* refused; // a password the server refuses first, if any
+        DWORD stamp;         // the cache's time, 0: as the accept left it
+        DWORD silentCheck;   // the owner's log-on while the server is silent
+    } cases[] = {
+        {"a stranger's guess", "guess", 0, 0},
+        {"the same password, another case", "OWNER-PW", 0, 0},
+        {"the cached password itself", "owner-pw", 0, temporary},
+        {"a minute ahead", nullptr, now + 60, 0},
+        {"a year ahead", nullptr, now + 365 * 86400, temporary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode = Accept;
+        ASSERT_EQ(0u, check("owner", "owner-pw"));
+        if (c.refused != nullptr) {
+            mode = Reject;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), check("owner", c.refused));
+        }
+        if (c.stamp != 0)
+            mvtest::setDword(cacheKey("owner"), "QORMBInfoTime", c.stamp);
+        mode = Silent;
+        EXPECT_EQ(c.silentCheck, check("owner", "owner-pw"));
+    }
 }
 
 class WorldgroupRadius : public RadiusStore {
