@@ -381,6 +381,8 @@ void CommandLineBuilder::track(Level& level, char c) {
             nesting.pop_back();
         else
             level.dollar = c == '$';
+        if (c == ')' && level.top() != Quoting::Arith)
+            level.word.assign(1, '\0'); // the end of $(( )): the word around goes on
         return;
     default:
         break;

@@ -56,6 +56,8 @@ TEST(CommandTemplate, ValuesAreDataInEveryQuoting) {
         {"printf '[%%s]' \"$(printf %%s \"%a\" # it's )\n)\"", same},
         {"printf '[%%s]' \"`printf %%s %a # it's`\" '%a'",
          [](const std::string& v) { return "[" + v + "][" + v + "]"; }},
+        {"printf '[%%s]' $((1))#%a \"$((2))\"#%a",
+         [](const std::string& v) { return "[1#" + v + "][2#" + v + "]"; }},
         {"printf '[%%s]' x#'%a' $(printf y)#%a",
          [](const std::string& v) { return "[x#" + v + "][y#" + v + "]"; }},
         // Backquotes read their text again once the escapes are off.
