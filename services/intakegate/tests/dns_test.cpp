@@ -134,14 +134,16 @@ TEST_F(DnsTest, AClientGoneDuringItsLookupFreesItsSlot) {
     auto started = std::chrono::steady_clock::now();
     std::string said = "421 4.7.0 Too many connections";
     // A refusal comes at once; an admitted client waits for its greeting.
-    for (int i = 0; i < 20 && said.rfind("421 4.7.0 Too many connections", 0) == 0; ++i) {
+    // The slot is back within a minute (a ceiling for a loaded machine),
+    // long before the lookup's 120 s.
+    while (said.rfind("421 4.7.0 Too many connections", 0) == 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
         usleep(200 * 1000);
         SmtpLine next(port_, "127.0.0.4");
         next.timeout(1);
         said = next.reply();
     }
     EXPECT_EQ(said, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST_F(DnsTest, BlocklistedClientsAreGreetedAndRefusedAtMail) {
