@@ -27,19 +27,23 @@ class BenchRoot {
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mervane-bench-XXXXXX";
         path_ = mkdtemp(pattern.data()) ? pattern : "";
         MvSetRoot(path_.c_str());
-        HKEY key = nullptr;
-        if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, MV_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                           nullptr, &key, nullptr) == ERROR_SUCCESS)
-            RegCloseKey(key);
+        for (std::string name :
+             {std::string(MV_PRODUCT_KEY), std::string(MV_SERVICES_KEY) + "\\Outbearer"}) {
+            HKEY key = nullptr;
+            if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                               nullptr, &key, nullptr) == ERROR_SUCCESS)
+                RegCloseKey(key);
+        }
         server_ = OpenMailServer(nullptr);
         DWORD limit = 1;
-        SetMailServerLoggingProperty(server_, REG_DWORD, "MaxSizeLog", &limit, sizeof limit);
+        if (server_ != nullptr)
+            SetMailServerLoggingProperty(server_, REG_DWORD, "MaxSizeLog", &limit, sizeof limit);
         logs_ = path_ + "/LOGS"; // the default MailLogDir
         mkdir(logs_.c_str(), 0700);
     }
+    // The server handle stays open: at exit the hive's connection may be
+    // gone before this static is destroyed.
     ~BenchRoot() {
-        CloseMailServer(server_);
-        MvRegCloseHives();
         nftw(
             path_.c_str(),
             [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
@@ -85,10 +89,14 @@ BenchRoot& root() {
 
 void BM_RecordBesideFullFiles(benchmark::State& state) {
     BenchRoot& r = root();
+    if (r.server() == nullptr) {
+        state.SkipWithError("no server handle");
+        return;
+    }
     r.prepare(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         LogRecord* record = XLogOpenRecord(r.server(), "Bench");
-        XLogAppendToRecord(LOG_TYPE_OPR, record, LOG_DEST_FILE, 0, 1, "%1", "a line of the record");
+        XLogAppendToRecord(LOG_TYPE_OPR, record, LOG_DEST_FILE, 0, 1, "a line of the record");
         XLogCloseRecord(record);
     }
 }
