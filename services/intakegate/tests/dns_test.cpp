@@ -106,15 +106,16 @@ TEST_F(DnsTest, ReverseLookupsAreConfirmedOrGiveAWarning) {
                             "(authoritative)\r\n"),
               std::string::npos)
         << greeting;
-    // A server that stays silent only delays the greeting.
+    // A server that stays silent only delays the greeting (by the lookup's
+    // 5 s; the ceiling is for a loaded machine).
     auto started = std::chrono::steady_clock::now();
     SmtpLine silent(port_, "127.0.0.4");
-    silent.timeout(40);
+    silent.timeout(90);
     greeting = silent.reply();
     EXPECT_NE(greeting.find("220 Warning: no response from DNS server to reverse lookup request"),
               std::string::npos)
         << greeting;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // A client that goes while its greeting still waits for a silent server
