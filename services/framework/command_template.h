@@ -15,12 +15,15 @@
  *
  * The builder reads the template as /bin/sh will: quotes, escapes, comments,
  * $( ) and backquotes (whose text is read again once the backslashes before
- * $ ` \ and, inside double quotes, " are taken off), nested to any depth. A
- * value where it cannot tell what the shell makes of the text (after a
- * backslash or a "$", inside ${ } or $(( )), in a here-document, after a
- * "case" inside parentheses) refuses the whole template: Line() is empty and
- * the last error ERROR_INVALID_DATA, and the caller logs the template as not
- * built. A wrong guess would hand the shell a value as code or a wrong value.
+ * $ ` \ and, inside double quotes, " are taken off), quotes inside ${ },
+ * and "case ... in ... esac" (a keyword only where a command starts, its
+ * patterns' ")" closing nothing), nested to any depth. A value where it
+ * cannot tell what the shell makes of the text (after a backslash or a "$",
+ * inside ${ } or $(( )), in a here-document, after a "case" or "esac" where
+ * shells differ on whether it is a keyword) refuses the whole template:
+ * Line() is empty and the last error ERROR_INVALID_DATA, RefusalReason()
+ * says why, and the caller logs the template as not built. A wrong guess
+ * would hand the shell a value as code or a wrong value.
  *
  * Errors: a refused template as above. Threads: any; no shared state.
  */
@@ -52,33 +55,70 @@ class CommandLineBuilder {
      * line would be if the values were written in. */
     size_t ExpandedLength() const { return expandedLength_; }
 
+    /* Why the template was refused ("" while it is not): the place of the
+     * value, or the text before it that the builder could not follow. */
+    const std::string& RefusalReason() const { return refusal_; }
+
   private:
-    // Paren: $( ); Group: ( ).
-    enum class Quoting : char { Single, Double, Paren, Group, Brace, Arith };
+    // Script: the outermost text of a level; Paren: $( ); Group: ( ); the
+    // four Case* frames: a "case" between its keyword and "in", before "in",
+    // in its patterns, in the commands of a pattern.
+    enum class Quoting : char {
+        Script,
+        Single,
+        Double,
+        Paren,
+        Group,
+        Brace,
+        Arith,
+        CaseSubject,
+        CaseIn,
+        CasePattern,
+        CaseBody
+    };
+    // Where the next word stands in its command, which decides whether
+    // "case" and "esac" are keywords there: a command's first word; an
+    // argument of a command; after an assignment, a redirection or a
+    // compound command's end (a command name, never a keyword, in some
+    // shells only); in the words of a for, function, time or [[ (never a
+    // command, but read otherwise by each shell); a redirection's target.
+    enum class Place : char { Command, Argument, Unsure, Header, Target };
+    struct Frame {
+        Quoting quoting;
+        Place place = Place::Command;      // of the frames that hold commands
+        Place afterTarget = Place::Unsure; // the place after a redirection's target
+        bool patternStart = false;         // CasePattern: where "esac" ends the case
+    };
     // One reading of shell text: the outermost template, or the text of a
     // backquote, read again after its backslashes are taken off.
     struct Level {
-        std::vector<Quoting> nesting;
+        std::vector<Frame> nesting{Frame{Quoting::Script}};
         bool escaped = false;     // a backslash before the next character
         bool dollar = false;      // a "$" before the next character
         bool dollarParen = false; // "$(" just opened: "(" next makes it $((
-        bool wordStart = true;    // a "#" here starts a comment
         bool comment = false;
         bool lessThan = false;     // "<" before the next character
+        bool redirect = false;     // "<" or ">" before the next character
+        bool semicolon = false;    // ";" before the next character
+        bool groupOpened = false;  // "(" of a group before the next character
         bool hereDocument = false; // "<<" seen: its body starts at the line's end
-        std::string word;          // the command word being read, for "case"
+        // The word being read in a command: its plain characters, '\0' for
+        // anything quoted, expanded or put in; empty at a word's start.
+        std::string word;
         // Of a backquote's text only: opened inside double quotes, and a
         // backslash of the outer text waiting for its next character.
         bool inDouble = false;
         bool rawBackslash = false;
-        bool command() const {
-            return nesting.empty() || nesting.back() == Quoting::Paren ||
-                   nesting.back() == Quoting::Group;
-        }
+        Quoting top() const { return nesting.back().quoting; }
+        bool command() const;
+        bool insideBrace() const;
     };
     void feed(size_t level, char c);
     void track(Level& level, char c);
-    void endWord(Level& level);
+    void separate(Level& level, char c, bool afterSemicolon, bool afterRedirect,
+                  bool afterGroupOpened);
+    void endWord(Level& level, char c);
+    void lose(const char* why);
 
     std::string body_;
     std::string parameters_;
@@ -86,7 +126,9 @@ class CommandLineBuilder {
     size_t expandedLength_ = 0;
     std::vector<Level> levels_;
     bool unreadable_ = false; // from here on the builder cannot follow the shell
+    std::string unreadableWhy_;
     bool refused_ = false;
+    std::string refusal_;
 };
 
 /* The reason logged for a refused template. */
@@ -96,11 +138,13 @@ inline constexpr const char* kCommandTemplateRefused =
 /* A command-line template with "%" and a letter given a value replaced by a
  * reference to that value (see above); "%" before any other character keeps
  * the character ("%%" is "%"), and a "%" at the very end is dropped. Empty
- * when the template is refused. */
+ * when the template is refused, with the reason in *refusal when given (the
+ * value's letter and place: "%r at character 12: ..."). */
 struct CommandValue {
     char Letter;
     std::string_view Value;
 };
-std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values);
+std::string ExpandCommandTemplate(const char* command, std::initializer_list<CommandValue> values,
+                                  std::string* refusal = nullptr);
 
 #endif

@@ -295,8 +295,10 @@ void FinishMessage(ClientConnection* connection);
 void LogMessageSummary(ClientConnection* connection);
 void HexDumpMessageData(ClientConnection* connection);
 // The command line of IncomingMailCmd: "%r" and "%m" become the shell-quoted
-// paths of the recipient and message files, "%%" one "%".
-std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath);
+// paths of the recipient and message files, "%%" one "%". Empty when the
+// template is refused, with the reason in *refusal when given.
+std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath,
+                                  std::string* refusal = nullptr);
 // The trace lines to put before the header section (Received, Date,
 // Message-ID as the message needs them), and the header section with
 // Received lines removed when asked.

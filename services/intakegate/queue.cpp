@@ -148,10 +148,16 @@ void runIncomingMailCommand(CommandBlock block) {
     LogRecord* record =
         general != 0 || file != 0 ? XLogOpenRecord(block.server, kServiceName) : nullptr;
     std::string held = SpoolMessagePath(block.message, SPOOL_PATH_HELD);
-    std::string line = ExpandIncomingMailCmd(block.command.c_str(), held.c_str());
+    std::string refusal;
+    std::string line = ExpandIncomingMailCmd(block.command.c_str(), held.c_str(), &refusal);
     if (line.empty()) {
-        // ERROR_INVALID_DATA: a template whose quoting the builder could not follow.
+        // ERROR_INVALID_DATA: a template whose quoting the builder could not
+        // follow. The message is published all the same, so the log says
+        // which setting and why, and that the mail went on unfiltered.
         std::string error = std::to_string(GetLastError());
+        if (!refusal.empty())
+            error += " (IncomingMailCmd refused, " + refusal +
+                     "; nothing was run and the message was queued as received)";
         XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandLineFailed, 3,
                            block.command.c_str(), held.c_str(), error.c_str());
     } else {
@@ -225,9 +231,10 @@ bool commitQueueMessage(ClientConnection* connection, SpoolMessage*& message) {
 
 } // namespace
 
-std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath) {
+std::string ExpandIncomingMailCmd(const char* command, const char* recipientPath,
+                                  std::string* refusal) {
     std::string rco = recipientPath;
-    return ExpandCommandTemplate(command, {{'r', rco}, {'m', withExtension(rco, ".MSG")}});
+    return ExpandCommandTemplate(command, {{'r', rco}, {'m', withExtension(rco, ".MSG")}}, refusal);
 }
 
 void FinishMessage(ClientConnection* connection) {

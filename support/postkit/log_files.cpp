@@ -1,7 +1,9 @@
 // Daily log files: appending a closed record's texts under the cross-process log mutex.
 //
 // File form: "<MailLogDir>/<KIND><YYYYMMDD>.LOG", continued in
-// "<KIND><YYYYMMDD>-1.LOG", "-2.LOG", ... once a file reaches MaxSizeLog KB.
+// "<KIND><YYYYMMDD>-1.LOG", "-2.LOG", ... once a file reaches MaxSizeLog KB;
+// each kind's file is remembered, so a record looks at that file alone, not
+// at every full file of the day.
 // Each closed record adds, per kind it holds text for, one heading line
 // "---- <source> log entry made at MM/DD/YYYY HH:MM:SS" and its entry lines,
 // all CRLF-ended, in one write while the log mutex is held. A write the disk
@@ -11,6 +13,7 @@
 #include "support/postkit/log_internal.h"
 #include "support/postkit/messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +37,48 @@ constexpr int kMaxRollOver = 32767;
 std::atomic<bool> g_directoryFailureReported{false};
 // Per kind: a failed write was reported and none has succeeded since.
 std::atomic<bool> g_writeFailureReported[4] = {false, false, false, false};
+
+// Per kind, the file this process last wrote: a record looks at that file
+// alone, not at each full file of the day before it. The walk starts again
+// from the day's first file when the day, the directory or the limit changed,
+// or when the file at that number is gone or another one (deleted, made
+// again); a file another process filled since is passed by the walk from it.
+struct LogCursor {
+    std::string first; // the day's first file: the day and the directory
+    DWORD maxSizeKb = 0;
+    int number = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::mutex g_cursorLock; // taken under the log mutex (two roots have two of those)
+LogCursor g_cursors[4];
+
+// The file for a kind's text, opened for appending; -1 when it cannot be.
+int openLogFile(int kind, const std::string& directory, const struct tm* day, DWORD maxSizeKb,
+                std::string* path) {
+    std::lock_guard<std::mutex> guard(g_cursorLock);
+    LogCursor& cursor = g_cursors[kind];
+    std::string first = chooseLogFile(directory, kLogKinds[kind], day, 0);
+    int from = 0;
+    if (maxSizeKb != 0 && cursor.maxSizeKb == maxSizeKb && cursor.number > 0 &&
+        cursor.first == first) {
+        std::string current =
+            first.substr(0, first.size() - 4) + "-" + std::to_string(cursor.number) + ".LOG";
+        struct stat st {};
+        if (stat(current.c_str(), &st) == 0 && st.st_dev == cursor.device &&
+            st.st_ino == cursor.inode)
+            from = cursor.number;
+    }
+    int number = 0;
+    *path = chooseLogFile(directory, kLogKinds[kind], day, maxSizeKb, from, &number);
+    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        cursor = LogCursor{first, maxSizeKb, number, st.st_dev, st.st_ino};
+    else
+        cursor = LogCursor{};
+    return fd;
+}
 
 // The log mutex of the current root, created (not owned) on first use and
 // kept open for the life of the process so that the object never goes away
@@ -75,35 +120,32 @@ DWORD readMaxSizeLog(ServerHandle* server) {
 } // namespace
 
 std::string chooseLogFile(const std::string& directory, const char* kind, const struct tm* day,
-                          DWORD maxSizeKb) {
+                          DWORD maxSizeKb, int from, int* number) {
     char file[32];
     if (day != nullptr)
-        std::snprintf(file, sizeof file, "%s%4.4d%2.2d%2.2d.LOG", kind, day->tm_year + 1900,
+        std::snprintf(file, sizeof file, "%s%4.4d%2.2d%2.2d", kind, day->tm_year + 1900,
                       day->tm_mon + 1, day->tm_mday);
     else
-        std::snprintf(file, sizeof file, "%s00000000.LOG", kind);
-    std::string name = directory;
-    if (!name.empty() && name.back() != '/')
-        name += '/';
-    const size_t fileStart = name.size(); // a "-" is looked for only after this
-    name += file;
-    if (maxSizeKb == 0)
-        return name;
-    for (int n = 1; n <= kMaxRollOver; ++n) {
+        std::snprintf(file, sizeof file, "%s00000000", kind);
+    std::string base = directory;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    base += file;
+    auto numbered = [&](int n) {
+        return n == 0 ? base + ".LOG" : base + "-" + std::to_string(n) + ".LOG";
+    };
+    int n = maxSizeKb == 0 ? 0 : std::clamp(from, 0, kMaxRollOver);
+    for (; maxSizeKb != 0 && n < kMaxRollOver; ++n) {
         struct stat st {};
-        if (stat(name.c_str(), &st) != 0)
+        if (stat(numbered(n).c_str(), &st) != 0)
             break;
         unsigned long long kb = (static_cast<unsigned long long>(st.st_size) + 1023) / 1024;
         if (kb < maxSizeKb)
             break;
-        size_t dash = name.rfind('-');
-        if (dash == std::string::npos || dash < fileStart)
-            name.resize(name.size() - 4); // ".LOG"
-        else
-            name.resize(dash);
-        name += "-" + std::to_string(n) + ".LOG";
     }
-    return name;
+    if (number != nullptr)
+        *number = n;
+    return numbered(n);
 }
 
 void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
@@ -147,8 +189,8 @@ void writeDailyFiles(ServerHandle* server, const std::string& sourceName,
     for (int kind = 0; kind < 4; ++kind) {
         if (chains[kind].empty())
             continue;
-        std::string path = chooseLogFile(directory, kLogKinds[kind], day, maxSizeKb);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+        std::string path;
+        int fd = openLogFile(kind, directory, day, maxSizeKb, &path);
         if (fd < 0)
             continue; // this kind's text is lost; the others are still written
         std::string text = heading + chains[kind];

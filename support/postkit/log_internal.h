@@ -52,9 +52,10 @@ inline constexpr const char* kLogKinds[4] = {"ERR", "OPR", "SRV", "EXP"};
 
 // The file a chain goes to: the base name "<dir>/<kind><YYYYMMDD>.LOG" or, with
 // a nonzero limit in KB, its first numbered continuation that is missing or
-// below the limit.
+// below the limit, looked for from number `from` on (the files before it are
+// taken as full); *number gets the file's number (0 for the base name).
 std::string chooseLogFile(const std::string& directory, const char* kind, const struct tm* day,
-                          DWORD maxSizeKb);
+                          DWORD maxSizeKb, int from = 0, int* number = nullptr);
 
 // Writes the heading and text of each kind holding text (ERR, OPR, SRV, EXP)
 // under the log mutex. sourceName is the record's name.

@@ -308,14 +308,21 @@ std::string setData(const std::string& typeArg, const std::vector<std::string>& 
 }
 
 // A setting of the suite that none of its programs reads is most likely a
-// misspelt one: said on stderr, and still written (a later version or a
-// plug-in may read it).
+// misspelt one, and a known name under a key that never reads it a misplaced
+// one: said on stderr, and still written (a later version or a plug-in may
+// read it).
 void warnUnknownValue(const KeyPath& k, const std::string& value) {
-    if (k.root != HKEY_LOCAL_MACHINE || value.empty() || !mvreg::holdsSuiteSettings(k.names) ||
-        mvreg::isKnownValueName(value))
+    if (k.root != HKEY_LOCAL_MACHINE || value.empty() || !mvreg::holdsSuiteSettings(k.names))
         return;
-    std::cerr << "mvreg: warning: no program of the suite reads a value '" << value << "' under "
-              << k.text << "; is it misspelt?\n";
+    if (!mvreg::isKnownValueName(value)) {
+        std::cerr << "mvreg: warning: no program of the suite reads a value '" << value
+                  << "' under " << k.text << "; is it misspelt?\n";
+        return;
+    }
+    std::string instead = mvreg::keysReadingInstead(k.names, value);
+    if (!instead.empty())
+        std::cerr << "mvreg: warning: '" << value << "' is read under " << instead << ", not under "
+                  << k.text << "\n";
 }
 
 int cmdSet(const std::vector<std::string>& args) {

@@ -171,19 +171,21 @@ TEST_F(CommandTest, RelayRuleAndItsDefault) {
 }
 
 TEST_F(CommandTest, TarPitDelaysLaterRcptReplies) {
-    // A delay well above a loaded machine's reply time keeps the two apart;
-    // the timer counts whole seconds, so it may end up to one second early.
-    setServerDword("DelayInSeconds", 4);
+    // A delay well above a loaded machine's reply time keeps the two apart
+    // (an undelayed reply is far below 10 s); the timer counts whole
+    // seconds, so it may end up to one second early.
+    setServerDword("DelayInSeconds", 15);
     setServerDword("SlowdownNbValidRcpt", 2);
     startServer();
     auto client = ehloClient();
+    client->timeout(60);
     client->command("MAIL FROM:<a@b.test>");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("RCPT TO:<x@remote.test>").substr(0, 3), "250");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("RCPT TO:<y@remote.test>").substr(0, 3), "250");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
     EXPECT_EQ(client->command("NOOP"), "250 2.0.0 OK\r\n");
 }
 

@@ -456,6 +456,28 @@ TEST_F(DataTest, IncomingMailCmdSeesBothFilesBeforePublication) {
     EXPECT_EQ(listing.find("No such file"), std::string::npos) << listing;
 }
 
+// A template the builder refuses runs nothing; the log names the setting and
+// the reason, and the message is queued as received.
+TEST_F(DataTest, ARefusedIncomingMailCmdIsLoggedWithItsReason) {
+    std::string ran = root_->path() + "/ran";
+    setServerText("IncomingMailCmd", "touch '" + ran + "' ${X:-%m}");
+    startServer();
+    EXPECT_EQ(sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}).substr(0, 3), "250");
+    std::string log;
+    for (int i = 0; i < 1200; ++i) {
+        log = errorLogs();
+        if (queueFiles(".RCP").size() == 1 && log.find("IncomingMailCmd") != std::string::npos)
+            break;
+        usleep(50000);
+    }
+    EXPECT_EQ(queueFiles(".RCP").size(), 1u);
+    EXPECT_NE(log.find("The error code was 13 (IncomingMailCmd refused, %m at character "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("a value inside ${ } or $(( )); nothing was run"), std::string::npos) << log;
+    EXPECT_NE(0, access(ran.c_str(), F_OK));
+}
+
 // A command that never ends is killed after IncomingMailCmdTimeout, with the
 // child it left running, and logged; its message is published all the same.
 // The time-out is read for each message: it is set while the service runs.

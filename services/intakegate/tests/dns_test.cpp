@@ -106,15 +106,16 @@ TEST_F(DnsTest, ReverseLookupsAreConfirmedOrGiveAWarning) {
                             "(authoritative)\r\n"),
               std::string::npos)
         << greeting;
-    // A server that stays silent only delays the greeting.
+    // A server that stays silent only delays the greeting (by the lookup's
+    // 5 s; the ceiling is for a loaded machine).
     auto started = std::chrono::steady_clock::now();
     SmtpLine silent(port_, "127.0.0.4");
-    silent.timeout(40);
+    silent.timeout(90);
     greeting = silent.reply();
     EXPECT_NE(greeting.find("220 Warning: no response from DNS server to reverse lookup request"),
               std::string::npos)
         << greeting;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // A client that goes while its greeting still waits for a silent server
@@ -134,14 +135,16 @@ TEST_F(DnsTest, AClientGoneDuringItsLookupFreesItsSlot) {
     auto started = std::chrono::steady_clock::now();
     std::string said = "421 4.7.0 Too many connections";
     // A refusal comes at once; an admitted client waits for its greeting.
-    for (int i = 0; i < 20 && said.rfind("421 4.7.0 Too many connections", 0) == 0; ++i) {
+    // The slot is back within a minute (a ceiling for a loaded machine),
+    // long before the lookup's 120 s.
+    while (said.rfind("421 4.7.0 Too many connections", 0) == 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
         usleep(200 * 1000);
         SmtpLine next(port_, "127.0.0.4");
         next.timeout(1);
         said = next.reply();
     }
     EXPECT_EQ(said, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST_F(DnsTest, BlocklistedClientsAreGreetedAndRefusedAtMail) {

@@ -236,6 +236,58 @@ TEST_F(LogTest, MaxSizeLogRollsTheDayOver) {
     EXPECT_NE(access(logFile("OPR", "-4").c_str(), F_OK), 0);
 }
 
+// Beside many full files of the day, this process and two others write by
+// turns: each file takes records while it is below the limit and no more,
+// whichever process filled it, and a record goes to the day's first file
+// again once the files are deleted.
+TEST_F(LogTest, RollOverBesideManyFilesAndTwoWriters) {
+    setLoggingDword("MaxSizeLog", 2);
+    ASSERT_TRUE(MvMakeDirs(logDir_.c_str(), 0750));
+    for (int n = 0; n < 300; ++n)
+        mvtest::writeFile(logFile("OPR", n == 0 ? "" : "-" + std::to_string(n)),
+                          std::string(2048, 'x'));
+    auto writeHere = [&](int r) {
+        LogRecord* record = XLogOpenRecord(server_, "P0");
+        for (int k = 0; k < 3; ++k)
+            XLogAppendToRecord(LOG_TYPE_OPR, record, LOG_DEST_FILE, 0, 4, "%1 R%2 line %3", "P0",
+                               std::to_string(r).c_str(), std::to_string(k).c_str());
+        XLogCloseRecord(record);
+    };
+    writeHere(0);
+    EXPECT_EQ(checkRecords(readLog("OPR", "-300"), 3)["P0"], 1);
+    std::vector<pid_t> children;
+    for (const char* source : {"W1", "W2"})
+        children.push_back(spawn({writer(), "records", source, "100", "3"}));
+    for (int r = 1; r <= 30; ++r)
+        writeHere(r);
+    for (pid_t pid : children)
+        EXPECT_EQ(waitFor(pid), 0);
+    writeHere(31); // this process's file was filled by the others meanwhile
+    std::string all;
+    int last = 300;
+    while (access(logFile("OPR", "-" + std::to_string(last + 1)).c_str(), F_OK) == 0)
+        ++last;
+    for (int n = 300; n <= last; ++n) {
+        std::string text = readLog("OPR", "-" + std::to_string(n));
+        size_t lastRecord = text.rfind("---- ");
+        ASSERT_NE(lastRecord, std::string::npos) << n;
+        // Sizes count in whole KB rounded up: 2 KB is reached past 1,024 bytes.
+        EXPECT_LE(lastRecord, 1024u) << "file -" << n << " was full before its last record";
+        if (n < last) {
+            EXPECT_GT(text.size(), 1024u) << "file -" << n << " was left before it was full";
+        }
+        all += text;
+    }
+    std::map<std::string, int> counts = checkRecords(all, 3);
+    EXPECT_EQ(counts["P0"], 32);
+    EXPECT_EQ(counts["W1"], 100);
+    EXPECT_EQ(counts["W2"], 100);
+    for (int n = 0; n <= last; ++n)
+        unlink(logFile("OPR", n == 0 ? "" : "-" + std::to_string(n)).c_str());
+    writeHere(32);
+    EXPECT_EQ(checkRecords(readLog("OPR"), 3)["P0"], 1);
+}
+
 TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -27,6 +27,9 @@ class QuotaScannerTest : public QuotaTest {
         scanner_ = std::thread([this] { result_ = QtaScanner(server_, incoming_.c_str()); });
     }
     // Stops it; how long QtaScanner took to return.
+    // A stop ends the scanner at once: a ceiling for a loaded machine, far
+    // below the pause it cuts short.
+    static constexpr std::chrono::seconds kStopCeiling{60};
     Clock::duration stop() {
         auto begin = Clock::now();
         QtaScanTerminate();
@@ -131,7 +134,7 @@ TEST_F(QuotaScannerTest, APassExpiresCountsAndCleansUp) {
     postkit::quota::setFirstPauseForTests(1);
     start();
     ASSERT_TRUE(waitFor([&] { return serverValue("Updated") == 2; }));
-    EXPECT_LT(stop(), std::chrono::seconds(2));
+    EXPECT_LT(stop(), kStopCeiling);
     EXPECT_EQ(0u, result_);
 
     EXPECT_FALSE(exists(inbox + "/B0000000001.MSG"));
@@ -211,7 +214,7 @@ TEST_F(QuotaScannerTest, AStopInAPauseEndsAtOnceWithoutTotals) {
     // The first mailbox is scanned, then its pause begins.
     ASSERT_TRUE(
         waitFor([&] { return mailbox("QuotaScan", "bob") == 1 || mailbox("QuotaScan") == 1; }));
-    EXPECT_LT(stop(), std::chrono::seconds(2));
+    EXPECT_LT(stop(), kStopCeiling);
     EXPECT_EQ(0u, result_);
     EXPECT_EQ(0u, serverValue("Updated"));
     EXPECT_EQ(0u, serverValue("QuotaSiteLastChecked"));

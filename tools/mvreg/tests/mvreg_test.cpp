@@ -190,36 +190,51 @@ TEST(Mvreg, ExportImportRoundTripsEveryTypeExactly) {
     mvtest::removeTree(other);
 }
 
-// A name no program reads, under a key of the suite's own settings, is said
-// (and still written); elsewhere any name is the key's own business.
+// A name no program reads, or one read under other keys of the store only,
+// under a key of the suite's own settings, is said (and still written);
+// elsewhere any name is the key's own business.
 TEST(Mvreg, SetWarnsOfAValueNameNothingReads) {
     mvtest::TempRoot root;
     const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    const std::string product = kProduct;
+    const char* misspelt = "is it misspelt?";
     struct Case {
         std::string key, value;
-        bool warned;
+        std::string said; // in the warning; "": none
     } cases[] = {
-        {kProduct, "SmtpAuthEnabeld", true},
-        {kProduct, "smtpauthenabled", false},
-        {std::string(kProduct) + "\\Logging", "ErrorGeneral", false},
-        {std::string(kProduct) + "\\Logging", "ErrorGeneraal", true},
-        {services + "Intakegate\\Parameters", "PortNo", false},
-        {services + "Intakegate\\Parameters", "PortNumber", true},
-        {std::string(kProduct) + "\\Domains\\d.test", "AllowSetSynonym", true},
-        {std::string(kProduct) + "\\Domains\\d.test\\MailUsers\\bob", "QuotaLimit", false},
-        {std::string(kProduct) + "\\MailUsers\\bob", "QuotaLimt", true},
-        {std::string(kProduct) + "\\Lists\\l1", "BouncesToo", true},
-        {std::string(kProduct) + "\\Aliases", "anything-goes", false},
-        {services + "OtherService\\Parameters", "PortNumber", false},
-        {"HKLM\\Software\\Other", "Whatever", false},
+        {product, "SmtpAuthEnabeld", misspelt},
+        {product, "smtpauthenabled", ""},
+        {product + "\\Logging", "ErrorGeneral", ""},
+        {product + "\\Logging", "ErrorGeneraal", misspelt},
+        {services + "Intakegate\\Parameters", "PortNo", ""},
+        {services + "Intakegate\\Parameters", "PortNumber", misspelt},
+        {product + "\\Domains\\d.test", "AllowSetSynonym", misspelt},
+        {product + "\\Domains\\d.test\\MailUsers\\bob", "QuotaLimit", ""},
+        {product + "\\MailUsers\\bob", "QuotaLimt", misspelt},
+        {product + "\\Lists\\l1", "BouncesToo", misspelt},
+        {product + "\\Aliases", "anything-goes", ""},
+        {services + "OtherService\\Parameters", "PortNumber", ""},
+        {"HKLM\\Software\\Other", "Whatever", ""},
+        // Known names under a key that never reads them.
+        {services + "Intakegate\\Parameters", "IncomingMailCmd",
+         "'IncomingMailCmd' is read under HKLM\\Software\\Tellane\\Mervane, not under " + services +
+             "Intakegate\\Parameters"},
+        {services + "Intakegate\\Parameters", "IncomingMailCmdTimeout", ""},
+        {services + "Fetchgate\\Parameters", "IncomingMailCmdTimeout",
+         "is read under " + services + "Intakegate\\Parameters, not"},
+        {product, "MaxSizeLog", "is read under " + product + "\\Logging, not"},
+        {product + "\\Logging", "IncomingMailCmd", "is read under " + product + ", not"},
+        {product, "PortNo", "is read under a service's Parameters key, not"},
+        {services + "Postwarden\\Parameters", "Timeout", ""},
     };
     for (const Case& c : cases) {
         Result set = mvreg(root.path(), {"set", c.key, c.value, "dword", "1"});
         EXPECT_EQ(set.status, 0) << c.key << " " << c.value << ": " << set.err;
-        EXPECT_EQ(set.err.find("warning") != std::string::npos, c.warned)
+        EXPECT_EQ(set.err.find("warning") != std::string::npos, !c.said.empty())
             << c.key << " " << c.value << ": " << set.err;
-        if (c.warned) {
+        if (!c.said.empty()) {
             EXPECT_NE(set.err.find("'" + c.value + "'"), std::string::npos) << set.err;
+            EXPECT_NE(set.err.find(c.said), std::string::npos) << set.err;
         }
         EXPECT_EQ(mvreg(root.path(), {"query", c.key, c.value}).out, "1\n") << c.value;
     }

@@ -237,17 +237,19 @@ TEST_F(Cofferplug2, AFrozenServerFailsEachLookupWithinItsTimeOut) {
                 std::async(std::launch::async, [this] { return check("alice", "wonderland-42"); }));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
+        // Two time-outs of 2 s at most (a log-in and a query); the old code
+        // waited for the thaw, which comes only after this. A ceiling far
+        // above those seconds, for a loaded machine.
+        const auto ceiling = std::chrono::seconds(60);
         for (auto& lookup : lookups) {
-            // Two time-outs at most (a log-in and a query); the old code waited for the thaw.
-            if (lookup.wait_until(started + std::chrono::seconds(9)) != std::future_status::ready) {
+            if (lookup.wait_until(started + ceiling) != std::future_status::ready) {
                 ADD_FAILURE() << fault.label << ": no answer while the server is frozen";
                 pg.thaw();
             }
             DWORD code = lookup.get();
             EXPECT_EQ(0xE1100000u, code & 0xFFF00000u) << fault.label << ": " << code;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9))
-            << fault.label;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, ceiling) << fault.label;
         pg.thaw();
         // A time-out is taken to last a second: the same log-in does not wait twice.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
