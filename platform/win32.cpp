@@ -69,7 +69,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
     {ETXTBSY, ERROR_SHARING_VIOLATION},
-    {EFBIG, ERROR_DISK_FULL},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
     {ENOSPC, ERROR_DISK_FULL},
     {ESPIPE, ERROR_INVALID_PARAMETER},
     {EROFS, ERROR_ACCESS_DENIED},
@@ -99,7 +99,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EHOSTUNREACH, WSAEHOSTUNREACH},
     {EINPROGRESS, WSAEINPROGRESS},
     {ECANCELED, ERROR_OPERATION_ABORTED},
-    {EDQUOT, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_QUOTA_EXCEEDED},
 };
 } // namespace
 
@@ -110,8 +110,22 @@ extern "C" DWORD Win32FromErrno(int err) {
     return ERROR_GEN_FAILURE;
 }
 
+extern "C" MvDiskErrorKind ClassifyDiskError(DWORD error) {
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return MV_DISK_FULL;
+    case ERROR_DISK_QUOTA_EXCEEDED:
+        return MV_DISK_QUOTA;
+    case ERROR_FILE_TOO_LARGE:
+        return MV_DISK_FILE_TOO_LARGE;
+    default:
+        return MV_DISK_OTHER;
+    }
+}
+
 extern "C" BOOL IsDiskFullError(DWORD error) {
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? TRUE : FALSE;
+    return ClassifyDiskError(error) == MV_DISK_FULL ? TRUE : FALSE;
 }
 
 extern "C" BOOL IsDiskFullErrno(int err) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/disk_full.h"
 #include "platform/error_text.h"
 #include "platform/root.h"
 #include "testkit/testkit.h"
@@ -36,6 +37,25 @@ TEST(ErrnoTable, MapsKnownAndUnknown) {
         SCOPED_TRACE(row.err);
         EXPECT_EQ(Win32FromErrno(row.err), row.win32);
     }
+}
+
+// Only a full file system waits without end; a used-up quota and a file
+// past its size limit are told apart from it and from each other.
+TEST(DiskFull, EachErrnoHasItsKind) {
+    struct Row {
+        int err;
+        MvDiskErrorKind kind;
+    } rows[] = {{ENOSPC, MV_DISK_FULL}, {EDQUOT, MV_DISK_QUOTA}, {EFBIG, MV_DISK_FILE_TOO_LARGE},
+                {EIO, MV_DISK_OTHER},   {EACCES, MV_DISK_OTHER}, {EROFS, MV_DISK_OTHER},
+                {0, MV_DISK_OTHER}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        EXPECT_EQ(ClassifyDiskError(Win32FromErrno(row.err)), row.kind);
+        EXPECT_EQ(IsDiskFullErrno(row.err), row.kind == MV_DISK_FULL ? TRUE : FALSE);
+    }
+    // A write that took nothing is set as ERROR_DISK_FULL by the writers.
+    EXPECT_EQ(ClassifyDiskError(ERROR_HANDLE_DISK_FULL), MV_DISK_FULL);
+    EXPECT_STRNE(MvErrorText(ERROR_FILE_TOO_LARGE), MvErrorText(ERROR_DISK_QUOTA_EXCEEDED));
 }
 
 TEST(ExitStatus, SmallCodesPassAndLargeOnesUseTheTable) {

@@ -13,6 +13,7 @@
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
 #include "services/framework/svc_io.h"
+#include "platform/disk_full.h"
 
 namespace foldergate {
 
@@ -314,7 +315,7 @@ BOOL finishAppend(ImapSession* session) {
     else if (folder->DeletePending.load())
         AppendResponseFormat(response, "%s NO [TRYCREATE] APPEND unable to open mailbox %s\r\n",
                              tag, Printable(stream->Name).c_str());
-    else if (failure == ERROR_DISK_FULL || failure == ERROR_HANDLE_DISK_FULL)
+    else if (ClassifyDiskError(failure) != MV_DISK_OTHER)
         AppendResponseFormat(
             response, "%s NO [ALERT] APPEND failed as there is insufficient disk space\r\n", tag);
     else

@@ -11,6 +11,7 @@
 #include "services/foldergate/quota_charges.h"
 #include "services/foldergate/selected_folder.h"
 #include "services/foldergate/store/folder_rights.h"
+#include "platform/disk_full.h"
 
 namespace foldergate {
 
@@ -308,7 +309,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     if (failure == 0)
         AppendResponseFormat(response, "%s OK %sCOPY of %d messages completed\r\n", tag, prefix,
                              copies);
-    else if (failure == ERROR_DISK_FULL || failure == ERROR_HANDLE_DISK_FULL)
+    else if (ClassifyDiskError(failure) != MV_DISK_OTHER)
         AppendResponseFormat(response,
                              "%s NO [ALERT] %sCOPY failed as there is insufficient disk space\r\n",
                              tag, prefix);

@@ -19,9 +19,10 @@ namespace {
 void writeSpill(DataStream& data) {
     if (data.spillBuffer.empty() || data.spillFailed)
         return;
-    if (!MvWriteAll(data.spillFd, data.spillBuffer.data(), data.spillBuffer.size()))
+    if (!MvWriteAll(data.spillFd, data.spillBuffer.data(), data.spillBuffer.size())) {
         data.spillFailed = true;
-    else
+        data.spillError = GetLastError();
+    } else
         data.spilled += data.spillBuffer.size();
     data.spillBuffer.clear();
 }
@@ -44,6 +45,7 @@ void store(Session* session, const char* bytes, size_t count) {
         data.spillFd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (data.spillFd < 0) {
             data.spillFailed = true;
+            data.spillError = Win32FromErrno(errno);
             return;
         }
     }

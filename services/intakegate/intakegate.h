@@ -63,6 +63,7 @@ struct DataStream {
     std::string spillBuffer; // spilled bytes not yet written to spillFd
     ULONGLONG spilled = 0;   // bytes written to spillFd
     bool spillFailed = false;
+    DWORD spillError = 0; // the last error of the failed spill
 };
 
 // The states the receiver reads a client line in, as its command table

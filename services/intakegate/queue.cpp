@@ -13,6 +13,7 @@
 #include "services/intakegate/messages.h"
 
 #include "basekit.h"
+#include "platform/disk_full.h"
 #include "services/framework/command_runner.h"
 #include "services/framework/command_template.h"
 #include "services/framework/service_config.h"
@@ -45,6 +46,16 @@ void finish(ClientConnection* connection) {
     HookEvent(session, SMTP_HOOK_FINAL_REPLY, "");
     session->ProtState = AwaitingResponseCompletion;
     SendReply(connection);
+}
+
+// The reply to a message its queue files could not hold: one past the file
+// system's size limit never fits (552); a full disk or a used-up quota may
+// have room later (452).
+void refuseUnstored(Session* session, DWORD error) {
+    if (ClassifyDiskError(error) == MV_DISK_FILE_TOO_LARGE)
+        FormatSmtpReply(session, 552, 3, 4, "Message too large for the mail system's file system");
+    else
+        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
 }
 
 // Begins the message's files in the queue; null with the 452 reply set.
@@ -257,7 +268,7 @@ void FinishMessage(ClientConnection* connection) {
     }
     FlushData(session);
     if (data.spillFailed) {
-        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        refuseUnstored(session, data.spillError);
         return finish(connection);
     }
     session->Response[0] = '\0';
@@ -316,12 +327,13 @@ void FinishMessage(ClientConnection* connection) {
         ok = ::lseek(data.spillFd, 0, SEEK_SET) == 0 &&
              SpoolAppendMessageFile(message, data.spillFd, data.spilled);
     int writeErrno = errno;
+    DWORD writeError = GetLastError();
     EndData(session);
     if (!ok) {
         LogEvent(session, LOG_TYPE_ERR, connection->Logging.ErrorFile, kMsgWriteDataFailed,
                  {session->MessageFileName, std::to_string(writeErrno).c_str()});
         endQueueMessage(session, message, true);
-        FormatSmtpReply(session, 452, 3, 0, "Cannot write message to disk");
+        refuseUnstored(session, writeError);
         return finish(connection);
     }
     if (!writeRecipientFile(session, message) || !commitQueueMessage(connection, message)) {

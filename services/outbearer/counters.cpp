@@ -98,7 +98,7 @@ void DumpDomainTable() {
             time_t when = static_cast<time_t>(node->NextTry);
             struct tm local {};
             char date[64];
-            if (node->NextTry > 15 && node->NextTry != kNeverTry &&
+            if (node->NextTry > 15 && !IsNeverTime(node->NextTry) &&
                 localtime_r(&when, &local) != nullptr && asctime_r(&local, date) != nullptr) {
                 date[24] = '\0';
                 add(" %s", date);

@@ -113,8 +113,9 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
             if (note != nullptr)
                 note(context, from.c_str(), error);
             // A whole message the folder had no room to rename was answered
-            // for: it waits, whole, for the next recovery.
-            if (IsDiskFullError(error))
+            // for: it waits, whole, for the next recovery (whatever the want
+            // of room: a rename never grows a file past its limit).
+            if (ClassifyDiskError(error) != MV_DISK_OTHER)
                 continue;
             ::unlink(from.c_str());
             // A message already published under this id keeps its file.

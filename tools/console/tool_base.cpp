@@ -9,6 +9,7 @@
 #include "basekit.h"
 #include "platform/ascii.h"
 #include "platform/boundary.h"
+#include "platform/disk_full.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 
@@ -203,7 +204,7 @@ bool readPluginId(const std::string& text, long& id_r) {
 int exitStatus(const char* tool, DWORD code) {
     // The numbered texts go to standard output: a full disk must be told
     // where errors are looked for too, in the words the other tools use.
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+    if (ClassifyDiskError(code) != MV_DISK_OTHER)
         std::fprintf(stderr, "%s: the disk is full (error %lu)\n", tool,
                      static_cast<unsigned long>(code));
     else if (code > 255)

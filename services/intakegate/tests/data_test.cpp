@@ -365,27 +365,37 @@ TEST_F(DataTest, AFailedQueueFolderGivesATransientErrorAndLeavesNothing) {
     EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
 }
 
-// A message past the process's file-size limit is refused for now; the
-// receiver lives on and takes the next message once the limit is lifted.
-TEST_F(DataTest, AFileSizeLimitGivesATransientErrorNotADeath) {
+// A message past the file-size limit never fits: refused for good (552),
+// not for now, whether its queue file (a message held in memory) or the
+// spill file of a larger one meets the limit; the receiver lives on and
+// takes the next message once the limit is lifted.
+TEST_F(DataTest, AFileSizeLimitRefusesTheMessageNotTheReceiver) {
     startServer();
-    std::string body(256 * 1024, 'x');
-    for (size_t at = 78; at < body.size(); at += 80)
-        body.replace(at, 2, "\r\n");
-    SmtpLine client(port_);
-    ASSERT_EQ(startData(client).substr(0, 3), "354");
-    // The limit comes once the recipient is checked, which reads the hive.
-    rlimit saved{};
-    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, nullptr, &saved));
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16 * 1024;
-    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &tiny, nullptr));
-    client.send("Subject: big\r\n\r\n" + body + "\r\n.\r\n");
-    EXPECT_EQ(client.reply().substr(0, 10), "452 4.3.0 ");
-    EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
-    EXPECT_TRUE(queueFiles(".RCP").empty());
-    EXPECT_TRUE(queueFiles(".MSG").empty());
-    ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &saved, nullptr));
+    const struct {
+        size_t Body;
+        rlim_t Limit;
+    } cases[] = {{900 * 1024, 512 * 1024}, {4 << 20, 2 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        std::string body(c.Body, 'x');
+        for (size_t at = 78; at < body.size(); at += 80)
+            body.replace(at, 2, "\r\n");
+        SmtpLine client(port_);
+        ASSERT_EQ(startData(client).substr(0, 3), "354");
+        // The limit comes once the recipient is checked, which reads the hive.
+        rlimit saved{};
+        ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, nullptr, &saved));
+        rlimit limited = saved;
+        limited.rlim_cur = c.Limit;
+        ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &limited, nullptr));
+        client.send("Subject: big\r\n\r\n" + body + "\r\n.\r\n");
+        std::string refused = client.reply();
+        EXPECT_EQ(refused.substr(0, 10), "552 5.3.4 ") << refused;
+        EXPECT_EQ(client.command("NOOP"), "250 2.0.0 OK\r\n");
+        EXPECT_TRUE(queueFiles(".RCP").empty());
+        EXPECT_TRUE(queueFiles(".MSG").empty());
+        ASSERT_EQ(0, prlimit(service_.pid(), RLIMIT_FSIZE, &saved, nullptr));
+    }
     std::string after = sendRaw({"Subject: small\r\n\r\nbody\r\n.\r\n"});
     EXPECT_EQ(after.substr(0, 3), "250") << after;
 }

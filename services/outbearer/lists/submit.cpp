@@ -257,9 +257,15 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         return;
     }
     if (!FileExists(target)) {
-        if (!CreateDirectoryPath(target.c_str()) && IsDiskFullError(GetLastError()))
-            return setOutcome(recipient, StateDeferred, {4, 3, 1},
-                              "Insufficient space in mail list directory\r\n");
+        if (!CreateDirectoryPath(target.c_str())) {
+            MvDiskErrorKind kind = ClassifyDiskError(GetLastError());
+            if (kind == MV_DISK_FULL)
+                return setOutcome(recipient, StateDeferred, {4, 3, 1},
+                                  "Insufficient space in mail list directory\r\n");
+            if (kind == MV_DISK_QUOTA)
+                return setOutcome(recipient, StateDeferred, {4, 2, 2},
+                                  "Mail system disk quota exceeded\r\n");
+        }
         if (!IsDirectory(target))
             return fail(recipient, {5, 3, 0}, "Could not create directory for this mail list\r\n");
     } else if (!IsDirectory(target)) {
@@ -321,9 +327,21 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     if (error == 0)
         SpoolSyncDirectory(target.c_str());
     UnlockDir(target.c_str(), lock);
-    if (IsDiskFullError(error))
+    // A full disk waits (4.3.1); a used-up quota counts its tries; a copy past
+    // the file system's size limit never fits.
+    switch (ClassifyDiskError(error)) {
+    case MV_DISK_FULL:
         return setOutcome(recipient, StateDeferred, {4, 3, 1},
                           "Insufficient space in mail list directory\r\n");
+    case MV_DISK_QUOTA:
+        return setOutcome(recipient, StateDeferred, {4, 2, 2},
+                          "Mail system disk quota exceeded\r\n");
+    case MV_DISK_FILE_TOO_LARGE:
+        return fail(recipient, {5, 3, 4},
+                    "Message too large for the mail list directory's file system\r\n");
+    default:
+        break;
+    }
     switch (error) {
     case 0:
         return setOutcome(recipient, StateDelivered, {2, 1, 5}, "");

@@ -10,6 +10,7 @@
 #include "services/outbearer/local/autoreply.h"
 #include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/local/spare_files.h"
+#include "services/outbearer/schedule_time.h"
 #include "services/outbearer/lists/lists.h"
 #include "platform/error_text.h"
 
@@ -45,22 +46,30 @@ namespace outbearer {
 namespace {
 
 constexpr DWORD kMaxDeferredTries = 20;
+// A deferral counts a try only when the last counted one is this old (s).
+constexpr time_t kCountGap = 60;
 constexpr size_t kLocalDeliveryThreads = 8;
 constexpr size_t kLocalBatch = 256;
 constexpr int kMaxRealMailboxHops = 4;
 
-// Messages whose copies found no space, by id, and when each is due again.
+// Messages whose copies found no space, by id: when each is due again, and
+// the schedule's largest step that bounds it (a clock put right since).
+struct SpaceWait {
+    time_t Due = 0;
+    int64_t Bound = 0;
+};
 std::mutex spaceWaitLock;
-std::map<std::string, time_t> spaceWaits;
+std::map<std::string, SpaceWait> spaceWaits;
 
 std::string waitKey(const char* id) {
     return std::string(id, std::strcspn(id, "@"));
 }
 
 // The minutes of the schedule's step for the tries made, its last step once
-// they are used up.
-DWORD retryMinutes(ServerHandle* server, DWORD tries) {
+// they are used up; largest: the schedule's largest step in seconds.
+DWORD retryMinutes(ServerHandle* server, DWORD tries, int64_t* largest) {
     DWORD minutes = kLocalRetryMinutes;
+    *largest = static_cast<int64_t>(kLocalRetryMinutes) * 60;
     RetryScheduleEntry* schedule = ParseRetrySchedule(server);
     if (schedule != nullptr) {
         DWORD n = 0;
@@ -70,22 +79,29 @@ DWORD retryMinutes(ServerHandle* server, DWORD tries) {
             --n;
         if (schedule[n].Minutes > 0)
             minutes = static_cast<DWORD>(schedule[n].Minutes);
+        *largest = std::max(*largest, LargestStepSeconds(schedule));
         GlobalFree(schedule);
     }
     return minutes;
 }
 
 void waitForSpace(ServerHandle* server, const QueuedMessage* message, time_t now) {
-    time_t due = now + static_cast<time_t>(retryMinutes(server, message->Message.TryNumber)) * 60;
+    int64_t largest = 0;
+    time_t due =
+        now + static_cast<time_t>(retryMinutes(server, message->Message.TryNumber, &largest)) * 60;
     std::lock_guard guard(spaceWaitLock);
-    std::erase_if(spaceWaits, [now](const auto& wait) { return wait.second <= now; });
-    spaceWaits[waitKey(message->Message.MessageId)] = due;
+    std::erase_if(spaceWaits, [now](const auto& wait) { return wait.second.Due <= now; });
+    spaceWaits[waitKey(message->Message.MessageId)] = {due, largest};
 }
 
 bool waitsForSpace(const QueuedMessage* message, time_t now) {
     std::lock_guard guard(spaceWaitLock);
     auto found = spaceWaits.find(waitKey(message->Message.MessageId));
-    return found != spaceWaits.end() && now < found->second;
+    if (found == spaceWaits.end())
+        return false;
+    SpaceWait& wait = found->second;
+    wait.Due = static_cast<time_t>(BoundFutureTime(wait.Due, now, wait.Bound));
+    return now < wait.Due;
 }
 
 std::mutex agentLock;
@@ -220,11 +236,11 @@ DWORD getInboxDirectory(MailboxHandle* mailbox, HeldInbox& inbox) {
     DWORD size = sizeof path;
     // An INBOX the disk has no room to make waits for space, as a copy does.
     if (!ShelfGetInboxDirectory(mailbox, path, &size) || !ShelfMakeInbox(path))
-        return IsDiskFullError(GetLastError()) ? MailSystemFull : NoMailboxDirectory;
+        return NoRoomResult(GetLastError(), NoMailboxDirectory);
     inbox.Path = path;
     inbox.Fd = ShelfOpenFolder(path);
     if (inbox.Fd < 0)
-        return IsDiskFullError(GetLastError()) ? MailSystemFull : NoMailboxDirectory;
+        return NoRoomResult(GetLastError(), NoMailboxDirectory);
     // Held open before the look: a destroy that moves the folder now takes
     // this copy with it, and one that went before leaves no folder here.
     if (!ShelfMailboxLives(mailbox)) {
@@ -352,8 +368,8 @@ void runMailboxAgent(ServerHandle* server, std::string command, int folder, std:
 
 DWORD resultOfError(DWORD error, const std::string& held, const char* id, DWORD fileFlag,
                     LogRecord* record) {
-    if (IsDiskFullError(error))
-        return MailSystemFull;
+    if (ClassifyDiskError(error) != MV_DISK_OTHER)
+        return NoRoomResult(error, SystemError);
     switch (error) {
     case 0:
         return DeliveryOk;
@@ -648,16 +664,16 @@ void deliverToLocalUser(ServerHandle* server, QueuedMessage* message, QueuedReci
             result = UserNotKnown;
         else if (last == ERROR_NO_SUCH_DOMAIN)
             result = DomainNotKnown;
-        else if (IsDiskFullError(last))
-            result = MailSystemFull; // a mailbox with no room to be made yet
         else
-            result = SystemError;
+            result = NoRoomResult(last, SystemError); // a mailbox with no room to be made yet
     }
     if (result != DeliveryOk && message->Message.ReturnPath[0] == '\0' &&
         isPostmasterAddress(server, r->Recipient)) {
         std::string held = BuildMessagePath(SpoolPaths.Holding, message->Message.MessageId, 0);
-        if (!WriteDeadLetter(held, "Cannot deliver to postmaster", server, nullptr))
-            return ApplyDeliveryResult(qr, MailSystemFull, GetLastError());
+        if (!WriteDeadLetter(held, "Cannot deliver to postmaster", server, nullptr)) {
+            DWORD why = GetLastError();
+            return ApplyDeliveryResult(qr, NoRoomResult(why, MailSystemFull), why);
+        }
         qr->State = StatePending;
         qr->Done = true;
         return;
@@ -826,6 +842,19 @@ std::string ExpandAgentCommand(const char* command, const char* mailbox, const c
         {{'f', file}, {'u', mailbox}, {'h', inbox}, {'d', domain != nullptr ? domain : ""}});
 }
 
+DWORD NoRoomResult(DWORD error, DWORD otherwise) {
+    switch (ClassifyDiskError(error)) {
+    case MV_DISK_FULL:
+        return MailSystemFull;
+    case MV_DISK_QUOTA:
+        return DiskQuotaExceeded;
+    case MV_DISK_FILE_TOO_LARGE:
+        return MessageTooLargeForDisk;
+    default:
+        return otherwise;
+    }
+}
+
 void ApplyDeliveryResult(QueuedRecipient* r, DWORD result, DWORD error) {
     struct Row {
         DWORD State;
@@ -851,6 +880,15 @@ void ApplyDeliveryResult(QueuedRecipient* r, DWORD result, DWORD error) {
         r->State = StateDeferred;
         r->Status = {4, 3, 0};
         r->Text = "User's mailbox directory could not be reached\r\n";
+    } else if (result == DiskQuotaExceeded) {
+        // Not 4.3.1: that one alone waits past the try limit.
+        r->State = StateDeferred;
+        r->Status = {4, 2, 2};
+        r->Text = "Mail system disk quota exceeded\r\n";
+    } else if (result == MessageTooLargeForDisk) {
+        r->State = StateFailed;
+        r->Status = {5, 3, 4};
+        r->Text = "Message too large for the mailbox's file system\r\n";
     } else if (result < std::size(rows)) {
         r->State = rows[result].State;
         r->Status = rows[result].Status;
@@ -885,7 +923,7 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
         if (r->State == StatePending)
             deliverToLocalUser(server, message, r, local, domain);
     }
-    // Disk full counts a try only when the last counted one is a minute old.
+    // A deferral counts a try only when the last counted one is a minute old.
     time_t now = ::time(nullptr);
     DWORD tries = message->Message.TryNumber;
     bool deferred = false;
@@ -963,10 +1001,16 @@ DWORD DeliverLocalRecipients(QueuedMessage* message, void*, ServerHandle* server
             r->Done = true;
         r->Text.clear();
     }
-    if (deferred && (message->Message.LastTried == 0 ||
-                     now - static_cast<time_t>(message->Message.LastTried) >= 60)) {
+    // A last try ahead of now is a wrong clock's: brought back to now, so
+    // the count goes on a minute later instead of stopping until that time.
+    time_t last = message->Message.LastTried;
+    if (last != 0)
+        last = static_cast<time_t>(BoundFutureTime(last + kCountGap, now, kCountGap) - kCountGap);
+    if (deferred && (last == 0 || now - last >= kCountGap)) {
         message->Message.TryNumber = tries + 1;
         message->Message.LastTried = static_cast<DWORD>(now);
+    } else if (deferred) {
+        message->Message.LastTried = static_cast<DWORD>(last);
     }
     if (noSpace)
         waitForSpace(server, message, now);

@@ -36,8 +36,16 @@ enum LocalDeliveryResult : DWORD {
     MailboxQuotaExceeded = 8,
     SystemError = 9,
     // The held INBOX lost under a copy: deferred (4.3.0), the message stays.
-    InboxNotReached = 10
+    InboxNotReached = 10,
+    // The disk quota of the mail files used up: deferred (4.2.2) within the
+    // counted tries, like any other temporary failure.
+    DiskQuotaExceeded = 11,
+    // The copy would pass the file system's size limit: failed (5.3.4).
+    MessageTooLargeForDisk = 12
 };
+/* The result a want of room on the disk (platform/disk_full.h) gives, or
+ * otherwise when the error is none. */
+DWORD NoRoomResult(DWORD error, DWORD otherwise);
 /* A message whose copies found no space (4.3.1: a mailbox or a list folder
  * on a full disk) waits in the local queue, as remote mail does, for the
  * step of the RetrySchedule its Try-number reached (kLocalRetryMinutes

@@ -22,12 +22,13 @@
 
 #include "helmhub.h"
 #include "services/framework/service_config.h"
+#include "services/outbearer/schedule_time.h"
 
 namespace outbearer {
 
 /* ---- Domain queue (queue.cpp) --------------------------------------------- */
 enum DomainNodeState : DWORD { NodeWaiting = 0, NodeActive = 1, NodeCompleted = 2 };
-inline constexpr int64_t kNeverTry = 0x7FFFFFFF;
+inline constexpr int64_t kNeverTry = kNeverTime; /* only through IsNeverTime */
 
 struct DomainNode {
     DomainNode* Next = nullptr;
@@ -83,7 +84,12 @@ void SetDeliveryHooks(const DeliveryHooks& hooks);
 std::mutex& DomainQueueLock();
 DomainNode* DomainQueueHead(); /* under the lock */
 int RunningDeliveryThreads();  /* under the lock */
+/* Adds the new domain folders to the queue; a known node's next try further
+ * ahead than the schedule's largest step (a clock put right since) is
+ * brought back to now plus that step. */
 void ScanDomainDirectories(ServerHandle* server);
+/* The try count's step after the last try, bounded as above; past the
+ * schedule: due now. */
 void SetNextTry(DomainNode* node, const DomainStateInfo* state, const RetryScheduleEntry* schedule);
 void MakeDue(DomainNode* node, bool scheduled);
 void SetNever(DomainNode* node);

@@ -46,7 +46,8 @@ int64_t number(const std::string& text) {
 
 std::string formatState(const DomainStateInfo* state) {
     std::string text = "Domain-name: " + state->Domain + "\n";
-    text += "Last-tried: " + std::to_string(static_cast<int32_t>(state->LastTry)) + "\n";
+    // Times in full: cut to 32 bits, one after 2038 would read as long past.
+    text += "Last-tried: " + std::to_string(state->LastTry) + "\n";
     text += "Try-number: " + std::to_string(static_cast<int32_t>(state->TryCount)) + "\n";
     if (!state->LastFailure.empty()) {
         // Continuation lines start with a blank, so the reader skips them.
@@ -67,7 +68,7 @@ std::string formatState(const DomainStateInfo* state) {
         text += "Mx-host: " + host.Host + "\n";
         text += "Mx-preference: " + std::to_string(host.Preference) + "\n";
         text += "Mx-status: " + std::to_string(host.Status) + "\n";
-        text += "Mx-expires: " + std::to_string(static_cast<uint32_t>(host.Expires)) + "\n";
+        text += "Mx-expires: " + std::to_string(host.Expires < 0 ? 0 : host.Expires) + "\n";
         for (uint32_t address : host.Addresses) {
             char dotted[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &address, dotted, sizeof dotted);
@@ -111,7 +112,7 @@ BOOL ReadDomainState(DomainStateInfo* state, const std::string& directory) {
             continue;
         MxHost* head = state->Hosts.empty() ? nullptr : &state->Hosts.front();
         if (strcasecmp(key.c_str(), "Last-tried:") == 0) {
-            state->LastTry = static_cast<int32_t>(number(value));
+            state->LastTry = number(value);
         } else if (strcasecmp(key.c_str(), "Try-number:") == 0) {
             state->TryCount = static_cast<DWORD>(number(value));
         } else if (strcasecmp(key.c_str(), "Mx-host:") == 0) {
@@ -126,7 +127,7 @@ BOOL ReadDomainState(DomainStateInfo* state, const std::string& directory) {
         } else if (strcasecmp(key.c_str(), "Mx-status:") == 0) {
             head->Status = static_cast<DWORD>(number(value));
         } else if (strcasecmp(key.c_str(), "Mx-expires:") == 0) {
-            head->Expires = static_cast<uint32_t>(number(value));
+            head->Expires = number(value);
         } else if (strcasecmp(key.c_str(), "Mx-ip-address:") == 0) {
             in_addr address{};
             if (head->Addresses.size() < kMaxMxAddresses &&

@@ -53,7 +53,7 @@ int64_t now() {
 }
 
 bool isDue(const DomainNode* node) {
-    return node->State == NodeWaiting && node->NextTry <= now();
+    return node->State == NodeWaiting && !IsNeverTime(node->NextTry) && node->NextTry <= now();
 }
 
 void appendTail(DomainNode* node) {
@@ -189,11 +189,15 @@ void SetNextTry(DomainNode* node, const DomainStateInfo* state,
     DWORD n = 0;
     while (schedule[n].Minutes != 0)
         ++n;
-    if (state->TryCount < n)
-        node->NextTry =
+    if (state->TryCount < n) {
+        int64_t next =
             state->LastTry + static_cast<int64_t>(schedule[state->TryCount].Minutes) * 60;
-    else
+        next = BoundFutureTime(next, now(), LargestStepSeconds(schedule));
+        // A time that would read as the never mark is taken a second later.
+        node->NextTry = IsNeverTime(next) ? next + 1 : next;
+    } else {
         node->NextTry = 0;
+    }
     node->Unscheduled = false;
 }
 
@@ -293,8 +297,13 @@ void ScanDomainDirectories(ServerHandle* server) {
         // Known folders are looked up by key, so an idle pass over many
         // queued domains costs one look per folder, not one per pair.
         std::unordered_multimap<std::string, DomainNode*> known;
-        for (DomainNode* q = queueHead; q != nullptr; q = q->Next)
+        const int64_t current = now();
+        const int64_t largest = LargestStepSeconds(schedule);
+        for (DomainNode* q = queueHead; q != nullptr; q = q->Next) {
             known.emplace(folderKey(q->Path), q);
+            if (q->State == NodeWaiting)
+                q->NextTry = BoundFutureTime(q->NextTry, current, largest);
+        }
         bool busy = IsDialupBusy() != FALSE;
         for (size_t i = 0; i < fresh.size(); ++i) {
             DomainNode* node = fresh[i];

@@ -181,19 +181,28 @@ BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path) {
     return FALSE;
 }
 
+namespace {
+// A dead letter waits for room in the spool (full, or its quota used up); a
+// file past the size limit never fits, and a dead letter is only a record.
+bool noRoom(DWORD error) {
+    MvDiskErrorKind kind = ClassifyDiskError(error);
+    return kind == MV_DISK_FULL || kind == MV_DISK_QUOTA;
+}
+} // namespace
+
 BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,
                      LogRecord* record) {
     std::string dead = SpoolPaths.Dead;
     if (dead.size() <= 5)
         return TRUE;
     std::string name = BaseName(path);
-    if (!CopyFileNew(path, dead + "/" + name) && IsDiskFullError(GetLastError()))
+    if (!CopyFileNew(path, dead + "/" + name) && noRoom(GetLastError()))
         return FALSE;
     if (reason == nullptr)
         return TRUE;
     std::string textPath = WithExtension(dead + "/" + name, "TXT");
     int fd = ::open(textPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && IsDiskFullErrno(errno)) {
+    if (fd < 0 && noRoom(Win32FromErrno(errno))) {
         SetLastErrorFromErrno();
         return FALSE;
     }
@@ -212,7 +221,7 @@ BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* 
             SetLastErrorFromErrno();
             written = false;
         }
-        if (!written && IsDiskFullError(GetLastError())) {
+        if (!written && noRoom(GetLastError())) {
             // Cut back, so the next try's reason does not follow a cut one.
             DWORD error = GetLastError();
             int cut = before >= 0 ? ::ftruncate(fd, before) : 0;
@@ -256,7 +265,8 @@ bool finishFile(ServerHandle* server, const std::string& path, QueuedMessage* me
     }
     DWORD error = GetLastError();
     LogError(server, "ErrorFile", kMsgFileNotWritten, {path, message->Message.ReturnPath});
-    if (IsDiskFullError(error) && !done.empty()) {
+    // Whoever was done stays done, though the file still names them.
+    if (ClassifyDiskError(error) != MV_DISK_OTHER && !done.empty()) {
         std::lock_guard guard(unrecordedLock);
         unrecorded[path].merge(done);
     }

@@ -82,7 +82,8 @@ BOOL ProcessQueueDirectory(ServerHandle* server, const std::string& directory, Q
 BOOL DeleteSpoolFile(ServerHandle* server, const std::string& path);
 BOOL IsMarkedUndeletable(const std::string& path);
 /* Copies path into dead (never over a file there) with its reason beside it.
- * FALSE only when the disk had no room for them (the last error says so):
+ * FALSE only when the spool had no room for them, full or its quota used
+ * up (the last error says so):
  * the caller keeps the work and tries again later. Any other failure is
  * ignored, as a dead letter is only a record. */
 BOOL WriteDeadLetter(const std::string& path, const char* reason, ServerHandle* server,

@@ -618,8 +618,10 @@ bool routeMessage(ServerHandle* server, const std::string& name, DWORD domainLim
             DWORD why = GetLastError();
             LogError(server, "ErrorFile", kMsgFileNotWritten,
                      {to.Recipient.Recipient, message.ReturnPath});
-            // No room is no reason to give up: the message waits whole.
-            if (IsDiskFullError(why))
+            // No room in the spool (full, or its quota used up) is no reason
+            // to give up: the message waits whole. Routing counts no tries.
+            MvDiskErrorKind kind = ClassifyDiskError(why);
+            if (kind == MV_DISK_FULL || kind == MV_DISK_QUOTA)
                 kept = true;
             else
                 unqueued.push_back(&to);

@@ -196,6 +196,48 @@ std::vector<ScheduleEntry> parseSchedule(const std::string& text) {
     return entries;
 }
 
+// The wall-clock reading of an instant, as seconds of a calendar without
+// time zones (so readings compare and normalise like times).
+int64_t wallClock(time_t instant) {
+    struct tm local {};
+    if (::localtime_r(&instant, &local) == nullptr)
+        return 0;
+    return static_cast<int64_t>(::timegm(&local));
+}
+
+// The instant of a local time of the calendar: where it occurs twice (the
+// clock put back) the first, so an entry runs once; where it is skipped (the
+// clock put forward) the first moment after the gap, so it still runs.
+int64_t localInstant(struct tm wanted) {
+    wanted.tm_isdst = 0;
+    const int64_t wall = static_cast<int64_t>(::timegm(&wanted)); // also normalises
+    int64_t found = -1;
+    int64_t low = -1;
+    int64_t high = -1;
+    for (int dst : {0, 1}) {
+        struct tm t = wanted;
+        t.tm_isdst = dst;
+        time_t at = ::mktime(&t);
+        if (at == static_cast<time_t>(-1))
+            continue;
+        if (wallClock(at) == wall && (found < 0 || at < found))
+            found = at;
+        low = low < 0 || at < low ? at : low;
+        high = at > high ? at : high;
+    }
+    if (found >= 0 || low < 0)
+        return found;
+    // In a gap: the first instant whose reading is past the wanted one.
+    while (low < high) {
+        int64_t middle = low + (high - low) / 2;
+        if (wallClock(static_cast<time_t>(middle)) >= wall)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return high;
+}
+
 int64_t entryTime(const struct tm& day, int addDays, const std::string& digits) {
     struct tm t = day;
     t.tm_mday += addDays;
@@ -211,8 +253,7 @@ int64_t entryTime(const struct tm& day, int addDays, const std::string& digits) 
         int minute = (digits[2] - '0') * 10 + (digits[3] - '0');
         t.tm_min = minute >= 60 ? 59 : minute;
     }
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(::mktime(&t));
+    return localInstant(t);
 }
 
 // Under the schedule lock.
@@ -244,8 +285,10 @@ void computeNextLocked(ServerHandle* server, int64_t when) {
         const auto& tomorrow = day == 5 || day == 6 ? weekend : weekday;
         const ScheduleEntry* chosen = nullptr;
         int addDays = 0;
+        // An entry whose time today is not ahead of the instant already ran:
+        // in the hour the clock is put back, its reading comes round again.
         for (const ScheduleEntry& e : today)
-            if (e.Digits > std::string(current)) {
+            if (e.Digits > std::string(current) && entryTime(local, 0, e.Digits) > t) {
                 chosen = &e;
                 break;
             }
@@ -273,7 +316,9 @@ void computeNextLocked(ServerHandle* server, int64_t when) {
     nextUnconditional = unconditional;
     // Every write is a durable commit and passes recompute often: only
     // changed values are written.
-    DWORD stored = static_cast<DWORD>(next > kDialupNever || next < 0 ? kDialupNever : next);
+    // Unsigned: a time after 2038 is still a time; the mark stays the mark.
+    DWORD stored = static_cast<DWORD>(
+        IsNeverTime(next) || next < 0 || next > 0xFFFFFFFFLL ? kDialupNever : next);
     DWORD flag = unconditional ? 1 : 0;
     auto store = [&](const char* name, DWORD value) {
         DWORD old = 0;
@@ -480,7 +525,7 @@ bool IsDialupDue(ServerHandle* server, bool* unconditional) {
     }
     std::lock_guard guard(scheduleLock);
     int64_t current = now();
-    if (current < nextTime) {
+    if (IsNeverTime(nextTime) || current < nextTime) {
         computeNextLocked(server, current);
         return false;
     }

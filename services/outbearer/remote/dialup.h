@@ -15,6 +15,7 @@
 
 #include "helmhub.h"
 #include "postkit_log.h"
+#include "services/outbearer/schedule_time.h"
 #include "services/outbearer/shell_command.h"
 
 namespace outbearer {
@@ -32,7 +33,7 @@ enum DialupState : DWORD {
     DialupHangingUp = 4,
     DialupInitialWait = 5
 };
-inline constexpr int64_t kDialupNever = 0x7FFFFFFF;
+inline constexpr int64_t kDialupNever = kNeverTime; /* only through IsNeverTime */
 inline constexpr DWORD kLinkUp = 0x2000;
 inline constexpr DWORD kLinkDown = 0x2001;
 inline constexpr DWORD kLinkGone = 6;

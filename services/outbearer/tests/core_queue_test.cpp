@@ -56,6 +56,7 @@ class Queue : public obtest::OutbearerTest {
         active = mostActive = attempts = 0;
         release = false;
         states.clear();
+        clockNow = 1000000;
     }
     void TearDown() override {
         {
@@ -131,6 +132,54 @@ TEST_F(Queue, RetryScheduleGivesFourTries) {
     }
     EXPECT_EQ(1, schedule[2].SendDelayNotice);
     GlobalFree(schedule);
+}
+
+// A last try made while the clock was a year ahead, then put right: the
+// domain is tried within the schedule's largest step, whether its next try
+// comes from DOMAIN.MRI (a restart) or was computed in memory meanwhile.
+TEST_F(Queue, ANextTryAYearAheadComesWithinTheLargestStep) {
+    const int64_t year = 365LL * 24 * 3600;
+    const int64_t largest = 3600; // the 60 minutes of the schedule below
+    mvtest::setString(mvtest::productKey(), "RetrySchedule", "10,30:T,60");
+    mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "*");
+    makeQueue("ahead.test");
+    mvtest::writeFile(domains() + "/ahead.test/DOMAIN.MRI",
+                      "Domain-name: ahead.test\r\nLast-tried: " + std::to_string(clockNow + year) +
+                          "\r\nTry-number: 1\r\n\r\n");
+    DeliveryHooks hooks;
+    hooks.LoadState = LoadDomainState;
+    hooks.Now = fakeNow;
+    SetDeliveryHooks(hooks);
+    ScanDomainDirectories(Server);
+    {
+        std::lock_guard guard(DomainQueueLock());
+        ASSERT_NE(nullptr, node("ahead.test"));
+        EXPECT_EQ(clockNow + largest, node("ahead.test")->NextTry);
+        node("ahead.test")->NextTry = clockNow + year;
+    }
+    clockNow += 60;
+    ScanDomainDirectories(Server);
+    std::lock_guard guard(DomainQueueLock());
+    EXPECT_EQ(clockNow + largest, node("ahead.test")->NextTry);
+}
+
+// After 2038-01-19 03:14:07 the never mark of a dial-up domain is still
+// never: no attempt starts, however late it is.
+TEST_F(Queue, TheNeverMarkIsNotATimeAfter2038) {
+    clockNow = 0x80000000LL + 3600;
+    mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "direct.test");
+    makeQueue("dialup.test");
+    DeliveryHooks hooks;
+    hooks.DeliverDomain = attempt;
+    hooks.LoadState = loadState;
+    hooks.Now = fakeNow;
+    SetDeliveryHooks(hooks);
+    ScanDomainDirectories(Server);
+    StartDeliveryThreads(Server);
+    std::lock_guard guard(DomainQueueLock());
+    ASSERT_NE(nullptr, node("dialup.test"));
+    EXPECT_TRUE(IsNeverTime(node("dialup.test")->NextTry));
+    EXPECT_EQ(0, RunningDeliveryThreads());
 }
 
 TEST_F(Queue, ThreadLimitAndTurns) {

@@ -154,6 +154,62 @@ TEST_F(Dialup, NextDialTimeTable) {
     }
 }
 
+// Where the clock is put forward or back (Europe/Berlin, 2026: 29 March
+// 02:00 CET -> 03:00 CEST, 25 October 03:00 CEST -> 02:00 CET; both Sundays)
+// an entry in the skipped hour runs at 03:00 CEST, one in the doubled hour
+// runs at its first 02:30 only.
+TEST_F(Dialup, DaylightSavingChangesRunEachEntryOnce) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    auto utc = [](int month, int day, int hour, int minute) {
+        struct tm t {};
+        t.tm_year = 126;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        return static_cast<int64_t>(timegm(&t));
+    };
+    mvtest::setString(mvtest::productKey(), "WeekdaySchedule", "");
+    mvtest::setString(mvtest::productKey(), "WeekendSchedule", "0230");
+    struct Case {
+        int64_t Now;
+        int64_t Expected;
+    } cases[] = {
+        {utc(3, 28, 11, 0), utc(3, 29, 1, 0)},    // Saturday noon: Sunday, after the gap
+        {utc(3, 29, 0, 59), utc(3, 29, 1, 0)},    // 01:59 CET: 03:00 CEST
+        {utc(3, 29, 1, 0), utc(4, 4, 0, 30)},     // 03:00 CEST, run: next Saturday
+        {utc(10, 24, 23, 0), utc(10, 25, 0, 30)}, // 01:00 CEST: the first 02:30
+        {utc(10, 25, 0, 30), utc(10, 31, 1, 30)}, // run at 02:30 CEST: next Saturday
+        {utc(10, 25, 1, 0), utc(10, 31, 1, 30)},  // 02:00 CET: not 02:30 again
+        {utc(10, 25, 1, 29), utc(10, 31, 1, 30)}, // 02:29 CET
+    };
+    for (const Case& c : cases) {
+        ComputeNextDialup(Server, c.Now);
+        EXPECT_EQ(c.Expected, NextDialupTime(nullptr)) << c.Now;
+    }
+}
+
+// Past 2038-01-19 03:14:07 no schedule is still never (nothing dialled or
+// run), and a time of a schedule is still a time, stored unsigned.
+TEST_F(Dialup, TheNeverMarkIsNotATimeAfter2038) {
+    mvtest::setString(mvtest::productKey(), "WeekdaySchedule", "");
+    mvtest::setString(mvtest::productKey(), "WeekendSchedule", "");
+    fakeNow = 0x80000000LL + 3600; // a Tuesday
+    ASSERT_TRUE(InitDialupManager(Server));
+    RunDialupStep(Server);
+    RunDialupStep(Server);
+    EXPECT_EQ("", log());
+    EXPECT_TRUE(IsNeverTime(NextDialupTime(nullptr)));
+    EXPECT_EQ(0x7FFFFFFFu, property("DialupTime"));
+    mvtest::setString(mvtest::productKey(), "WeekdaySchedule", "2300");
+    RunDialupStep(Server);
+    EXPECT_EQ("", log());
+    int64_t next = NextDialupTime(nullptr);
+    EXPECT_GT(next, fakeNow.load());
+    EXPECT_EQ(static_cast<DWORD>(next), property("DialupTime"));
+}
+
 TEST_F(Dialup, DialsHoldsAndHangsUpWithThePasswordOnInputOnly) {
     setDword("DialupTimeMax", 4);
     connect();

@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "postkit_quota.h"
+#include "services/outbearer/local/spare_files.h"
 #include "testkit/spool_faults.h"
 
 using namespace outbearer;
@@ -382,6 +383,66 @@ TEST_F(Local, DiskFullWaitsForSpacePastTheTryLimit) {
     passes();
     EXPECT_EQ(1u, listDir(inbox("alice")).size());
     EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("carol")));
+}
+
+// What each want of room does to a queued message at a given try: a full
+// disk waits past the try limit, a used-up quota counts its tries, a copy
+// past the file system's size limit fails at once with a notice. A last try
+// stored a year ahead (a wrong clock) is brought back to now: counting goes
+// on instead of stopping for a year.
+TEST_F(Local, EachWantOfRoomHasItsOutcome) {
+    const DWORD year = 365u * 24 * 3600;
+    const std::string ahead = std::to_string(static_cast<DWORD>(time(nullptr)) + year);
+    struct Row {
+        DWORD Error;
+        const char* Tries;
+        std::string LastTried;
+        const char* TriesAfter; // nullptr: failed, its sender told
+        const char* Status;
+    } rows[] = {
+        {ERROR_DISK_FULL, "20", "1000", "21", nullptr},
+        {ERROR_DISK_QUOTA_EXCEEDED, "3", "1000", "4", nullptr},
+        {ERROR_DISK_QUOTA_EXCEEDED, "20", "1000", nullptr, "Status 4.2.2"},
+        {ERROR_FILE_TOO_LARGE, "1", "1000", nullptr, "Status 5.3.4"},
+        {ERROR_DISK_QUOTA_EXCEEDED, "3", ahead, "3", nullptr},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(n);
+        std::string id = "B000000010" + std::to_string(n++);
+        mvtest::FailSpoolCopies(ERROR_DISK_FULL, 2, "/INBOX/");
+        putMessage(id, "carol@d.test", {"alice"});
+        passes(1);
+        std::string queued = domains() + "/$local$/" + id + ".RCP";
+        ASSERT_TRUE(exists(queued));
+        std::string text = mvtest::readFile(queued);
+        text.replace(text.find("Try-number: 1"), 13, std::string("Try-number: ") + row.Tries);
+        size_t at = text.find("Last-tried: ");
+        text.replace(at, text.find("\r\n", at) - at, "Last-tried: " + row.LastTried);
+        mvtest::writeFile(queued, text);
+        RemoveSpareFiles(); // an earlier row's: the copy is made, not written over one
+        mvtest::FailSpoolCopies(row.Error, 1, "/INBOX/");
+        RedriveLocalQueue();
+        DeliverLocalQueue(Server);
+        if (row.TriesAfter != nullptr) {
+            ASSERT_TRUE(exists(queued));
+            text = mvtest::readFile(queued);
+            EXPECT_NE(std::string::npos, text.find(std::string("Try-number: ") + row.TriesAfter))
+                << text;
+            at = text.find("Last-tried: ") + 12;
+            EXPECT_LE(std::stoul(text.substr(at, 12)), static_cast<unsigned long>(time(nullptr)));
+            EXPECT_EQ(std::vector<std::string>{}, listDir(incoming()));
+            ASSERT_EQ(0, unlink(queued.c_str()));
+            continue;
+        }
+        EXPECT_FALSE(exists(queued));
+        passes(1);
+        std::string report = parseReport(onlyFile(inbox("carol")));
+        EXPECT_NE(std::string::npos, report.find(row.Status)) << report;
+        for (const std::string& name : listDir(inbox("carol")))
+            unlink((inbox("carol") + "/" + name).c_str());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, listDir(inbox("alice")));
 }
 
 TEST_F(Local, DuplicatesAreFoundAndStaleCopiesCleared) {

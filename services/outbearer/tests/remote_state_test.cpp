@@ -95,6 +95,7 @@ TEST_F(DomainState, ForeignLinesReadWhatTheyCan) {
          "Mx-host: b\r\n",
          0, 0, 2},
         {"Try-number: 2", 2, 0, 0},
+        {"Last-tried: 4102444800\r\n", 0, 4102444800, 0}, // 2100: read whole
         {"", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -109,6 +110,13 @@ TEST_F(DomainState, ForeignLinesReadWhatTheyCan) {
             EXPECT_EQ(0, host.Expires);
         }
     }
+    // A time after 2038 is written whole too.
+    DomainStateInfo later;
+    later.LastTry = 0x80000000LL + 5;
+    ASSERT_TRUE(WriteDomainState(dir_, &later));
+    DomainStateInfo reread;
+    ASSERT_TRUE(LoadDomainState(dir_, &reread));
+    EXPECT_EQ(0x80000000LL + 5, reread.LastTry);
     // A long line is cut, not split into a second line.
     mvtest::writeFile(file(), "Last-failure-reason: " + std::string(600, 'x') +
                                   " Try-number: 5\r\nTry-number: 1\r\n");
