@@ -2,14 +2,18 @@
 #include "platform/registry_remote.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry_store.h"
@@ -20,32 +24,83 @@ extern char** environ;
 
 namespace mvremote {
 
+// One key's values as a listing fetched them.
+struct Snapshot {
+    std::vector<std::string> names;
+    std::vector<DWORD> types;
+    std::vector<std::string> data;
+};
+
 // A cached batch of enumerated entries of one key.
 struct Batch {
     uint32_t handle = 0;
     DWORD first = 0;
     uint64_t generation = 0;
+    int64_t takenMs = 0;
     bool values = false;
     std::vector<std::string> names;
     std::vector<DWORD> types;
     std::vector<std::string> data;
+    // Subkeys fetched with their values: folded name -> entry, and the values.
+    std::unordered_map<std::string, size_t> byName;
+    std::vector<Snapshot> snapshots;
+};
+
+// A subkey opened from a listing's snapshot: no request until a call needs
+// the other side's key (`real` then holds its handle).
+struct Lazy {
+    uint32_t parent = 0;
+    std::string name;
+    REGSAM access = 0;
+    uint32_t real = 0;
+    uint64_t generation = 0;
+    int64_t takenMs = 0;
+    Snapshot values;
 };
 
 struct Link {
     std::string machine; // folded, the map's key
     int fd = -1;
     pid_t child = -1;
+    int version = 2;
     int users = 0;           // under the links' lock
     bool lost = false;       // under `turn`
     std::mutex turn;         // one request at a time
     uint64_t generation = 0; // bumped by every write
     std::vector<Batch> batches;
+    std::unordered_map<uint32_t, Lazy> lazies;
+    uint32_t nextLazy = 0;
+    // The change group: its open levels here, whether its requests are still
+    // held back to travel whole, and the failure that ended it early.
+    int depth = 0;
+    bool holding = false;
+    LONG broken = ERROR_SUCCESS;
+    std::vector<std::string> held;
 };
 
 namespace {
 
+// Handles of snapshot keys carry this bit; the other side counts up from 2.
+constexpr uint32_t kLazyBit = 0x80000000u;
+// How long a listing's snapshot answers for the keys opened from it.
+constexpr int64_t kSnapshotMs = 3000;
+
 std::mutex linksLock;
 std::map<std::string, Link*> links; // live links by machine
+
+int64_t nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How long one call waits for the other machine: MERVANE_REMOTE_TIMEOUT
+// seconds, else 30.
+int callTimeoutMs() {
+    const char* env = std::getenv("MERVANE_REMOTE_TIMEOUT");
+    long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= 86400 ? static_cast<int>(seconds * 1000) : 30000;
+}
 
 void endChild(Link* link) {
     if (link->fd >= 0) {
@@ -53,11 +108,31 @@ void endChild(Link* link) {
         link->fd = -1;
     }
     if (link->child > 0) {
+        // ssh ends when its input does; one stuck on a dead network is ended.
         int status = 0;
-        while (waitpid(link->child, &status, 0) < 0 && errno == EINTR) {
+        for (int waited = 0;; ++waited) {
+            pid_t done = waitpid(link->child, &status, WNOHANG);
+            if (done != 0 && !(done < 0 && errno == EINTR))
+                break;
+            if (waited == 200)
+                kill(link->child, SIGKILL);
+            usleep(10000);
         }
         link->child = -1;
     }
+}
+
+// The link is unusable from now on: its child is ended at once, so a stalled
+// ssh holds nothing on either side.
+void lose(Link* link) {
+    link->lost = true;
+    link->batches.clear();
+    link->held.clear();
+    link->holding = false;
+    if (link->fd >= 0)
+        shutdown(link->fd, SHUT_RDWR);
+    if (link->child > 0)
+        kill(link->child, SIGKILL);
 }
 
 } // namespace
@@ -114,35 +189,127 @@ LONG start(Link* link, std::string_view machine) {
     }
     link->child = pid;
     std::string greeting;
-    if (mvwire::readFrame(link->fd, &greeting, 64) != 1 || greeting != mvwire::kWireGreeting) {
+    if (mvwire::readFrame(link->fd, &greeting, 64, callTimeoutMs()) != 1 ||
+        (greeting != mvwire::kWireGreeting && greeting != mvwire::kWireGreetingV1)) {
+        lose(link);
         endChild(link);
         return ERROR_BAD_NETPATH;
     }
+    link->version = greeting == mvwire::kWireGreeting ? 2 : 1;
     return ERROR_SUCCESS;
 }
 
 // Sends a request and reads its answer; the answer's code, or
-// ERROR_UNEXP_NET_ERR (the link is then lost for good). Call with `turn` held.
-LONG exchange(Link* link, const mvwire::Writer& request, std::string* answer) {
+// ERROR_UNEXP_NET_ERR (the link is then lost for good: a failure, a frame out
+// of bounds or no whole answer within the call's time-out). Call with `turn`
+// held.
+LONG exchangeBody(Link* link, const std::string& request, std::string* answer) {
     if (link->lost)
         return ERROR_UNEXP_NET_ERR;
-    if (!mvwire::writeFrame(link->fd, request.body()) ||
-        mvwire::readFrame(link->fd, answer, mvwire::kMaxFrame) != 1 || answer->size() < 4) {
-        link->lost = true;
-        link->batches.clear();
+    int timeout = callTimeoutMs();
+    if (!mvwire::writeFrame(link->fd, request, timeout) ||
+        mvwire::readFrame(link->fd, answer, mvwire::kMaxFrame, timeout) != 1 ||
+        answer->size() < 4) {
+        lose(link);
         return ERROR_UNEXP_NET_ERR;
     }
     mvwire::Reader r(*answer);
     return static_cast<LONG>(r.u32());
 }
 
-// Runs a request whose answer carries nothing but its code.
-LONG simple(Link* link, const mvwire::Writer& request, bool writes) {
+LONG exchange(Link* link, const mvwire::Writer& request, std::string* answer) {
+    return exchangeBody(link, request.body(), answer);
+}
+
+// Sends the held requests of a change group as one kGroup; a failure ends the
+// group (the other side rolled it back). Call with `turn` held.
+LONG sendHeld(Link* link) {
+    mvwire::Writer request;
+    request.u8(mvwire::kGroup).u32(0).u32(static_cast<uint32_t>(link->held.size()));
+    for (const std::string& h : link->held)
+        request.text(h);
+    link->held.clear();
+    link->holding = false;
+    std::string answer;
+    LONG rc = exchange(link, request, &answer);
+    if (rc != ERROR_SUCCESS && link->depth > 0)
+        link->broken = rc;
+    return rc;
+}
+
+// Before a request that needs an answer now: a group still held back is sent
+// (its lock is then held on the other side until the group ends, bounded
+// there).
+void settle(Link* link) {
+    if (link->holding)
+        sendHeld(link);
+}
+
+// A write's answer while a broken group is open: the group's failure.
+bool refused(Link* link, LONG* rc) {
+    if (link->depth > 0 && link->broken != ERROR_SUCCESS) {
+        *rc = link->broken;
+        return true;
+    }
+    return false;
+}
+
+// The other side's handle for a key, opening a snapshot key there first.
+LONG realHandle(Link* link, uint32_t handle, uint32_t* out) {
+    *out = handle;
+    if ((handle & kLazyBit) == 0)
+        return ERROR_SUCCESS;
+    auto found = link->lazies.find(handle);
+    if (found == link->lazies.end())
+        return ERROR_INVALID_HANDLE;
+    Lazy& lazy = found->second;
+    if (lazy.real == 0) {
+        mvwire::Writer request;
+        request.u8(mvwire::kOpen).u32(lazy.parent).text(lazy.name).u8(0).u32(lazy.access);
+        std::string answer;
+        LONG rc = exchange(link, request, &answer);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        mvwire::Reader r(answer);
+        r.u32();
+        lazy.real = r.u32();
+        r.u32();
+        if (!r.ok() || lazy.real == 0 || (lazy.real & kLazyBit) != 0) {
+            lazy.real = 0;
+            lose(link);
+            return ERROR_UNEXP_NET_ERR;
+        }
+    }
+    *out = lazy.real;
+    return ERROR_SUCCESS;
+}
+
+// A snapshot key's values while they may still be trusted: no write on the
+// link since, and taken a moment ago.
+const Snapshot* freshSnapshot(Link* link, uint32_t handle) {
+    auto found = link->lazies.find(handle);
+    if (found == link->lazies.end() || found->second.generation != link->generation ||
+        nowMs() - found->second.takenMs > kSnapshotMs)
+        return nullptr;
+    return &found->second.values;
+}
+
+// Runs a request on one key whose answer carries nothing but its code; the
+// request is built for the other side's handle.
+template <class Build> LONG simpleOn(Link* link, uint32_t handle, bool writes, Build&& build) {
     std::lock_guard<std::mutex> hold(link->turn);
+    settle(link);
+    LONG rc = ERROR_SUCCESS;
+    if (writes && refused(link, &rc))
+        return rc;
     if (writes)
         ++link->generation;
+    uint32_t real = 0;
+    rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
     std::string answer;
-    return exchange(link, request, &answer);
+    return exchange(link, build(real), &answer);
 }
 
 // A request with its answer's fields read by `fields` on success; a
@@ -156,7 +323,7 @@ template <class F> LONG withAnswer(Link* link, const mvwire::Writer& request, F&
     r.u32();
     fields(r);
     if (!r.ok()) {
-        link->lost = true;
+        lose(link);
         return ERROR_UNEXP_NET_ERR;
     }
     return ERROR_SUCCESS;
@@ -182,10 +349,21 @@ LONG batchFor(Link* link, uint32_t handle, DWORD index, bool values, const Batch
     b.handle = handle;
     b.first = index;
     b.generation = link->generation;
+    b.takenMs = nowMs();
     b.values = values;
-    mvwire::Writer request = op(values ? mvwire::kEnumValues : mvwire::kEnumKeys, handle);
+    uint32_t real = 0;
+    LONG rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    // Subkeys come with their values, so a listing opening and reading each
+    // one costs no further requests.
+    bool snapshots = !values && link->version >= 2;
+    mvwire::Writer request =
+        op(values ? mvwire::kEnumValues
+                  : (snapshots ? mvwire::kEnumKeysWithValues : mvwire::kEnumKeys),
+           real);
     request.u32(index);
-    LONG rc = withAnswer(link, request, [&](mvwire::Reader& r) {
+    rc = withAnswer(link, request, [&](mvwire::Reader& r) {
         uint32_t count = r.u32();
         for (uint32_t i = 0; i < count && r.ok(); ++i) {
             b.names.emplace_back(r.text(mvwire::kMaxFrame));
@@ -193,12 +371,23 @@ LONG batchFor(Link* link, uint32_t handle, DWORD index, bool values, const Batch
                 b.types.push_back(r.u32());
                 b.data.emplace_back(r.text(mvwire::kMaxFrame));
             }
+            if (snapshots && r.u8() == 1) {
+                Snapshot s;
+                uint32_t n = r.u32();
+                for (uint32_t v = 0; v < n && r.ok(); ++v) {
+                    s.names.emplace_back(r.text(MV_REG_MAX_VALUE_NAME));
+                    s.types.push_back(r.u32());
+                    s.data.emplace_back(r.text(mvwire::kSnapshotBytes));
+                }
+                b.byName.emplace(mvreg::fold(b.names.back()), b.snapshots.size());
+                b.snapshots.push_back(std::move(s));
+            }
         }
     });
     if (rc != ERROR_SUCCESS)
         return rc;
     if (b.names.empty()) { // a success carries at least the entry asked for
-        link->lost = true;
+        lose(link);
         return ERROR_UNEXP_NET_ERR;
     }
     // One batch per key and kind is kept.
@@ -273,9 +462,46 @@ void release(Link* link) {
 LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSAM access,
           uint32_t* handle, DWORD* disposition) {
     std::lock_guard<std::mutex> hold(link->turn);
-    if (create)
+    LONG rc = ERROR_SUCCESS;
+    if (create) {
+        // A key made inside a group needs the group on the other side.
+        settle(link);
+        if (refused(link, &rc))
+            return rc;
         ++link->generation;
-    mvwire::Writer request = op(mvwire::kOpen, parent);
+    }
+    // A subkey a fresh listing holds whole opens here, from its snapshot.
+    if (!create && !path.empty() && path.find('\\') == std::string_view::npos &&
+        (parent & kLazyBit) == 0) {
+        int64_t now = nowMs();
+        for (const Batch& b : link->batches) {
+            if (b.handle != parent || b.values || b.generation != link->generation ||
+                now - b.takenMs > kSnapshotMs)
+                continue;
+            auto found = b.byName.find(mvreg::fold(path));
+            if (found == b.byName.end())
+                continue;
+            uint32_t id = 0;
+            do
+                id = kLazyBit | (++link->nextLazy & ~kLazyBit);
+            while (id == kLazyBit || link->lazies.count(id) != 0);
+            Lazy& lazy = link->lazies[id];
+            lazy.parent = parent;
+            lazy.name = std::string(path);
+            lazy.access = access;
+            lazy.generation = b.generation;
+            lazy.takenMs = b.takenMs;
+            lazy.values = b.snapshots[found->second];
+            *handle = id;
+            *disposition = REG_OPENED_EXISTING_KEY;
+            return ERROR_SUCCESS;
+        }
+    }
+    uint32_t real = 0;
+    rc = realHandle(link, parent, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Writer request = op(mvwire::kOpen, real);
     request.text(path).u8(create ? 1 : 0).u32(access);
     return withAnswer(link, request, [&](mvwire::Reader& r) {
         *handle = r.u32();
@@ -284,17 +510,53 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
 }
 
 LONG close(Link* link, uint32_t handle) {
-    {
-        std::lock_guard<std::mutex> hold(link->turn);
-        for (auto it = link->batches.begin(); it != link->batches.end();)
-            it = it->handle == handle ? link->batches.erase(it) : it + 1;
+    std::lock_guard<std::mutex> hold(link->turn);
+    for (auto it = link->batches.begin(); it != link->batches.end();)
+        it = it->handle == handle ? link->batches.erase(it) : it + 1;
+    uint32_t real = handle;
+    if ((handle & kLazyBit) != 0) {
+        auto found = link->lazies.find(handle);
+        if (found == link->lazies.end())
+            return ERROR_INVALID_HANDLE;
+        real = found->second.real;
+        link->lazies.erase(found);
+        if (real == 0)
+            return ERROR_SUCCESS;
+    } else {
+        // Snapshot keys opened below this one open on the other side first.
+        for (auto& [id, lazy] : link->lazies)
+            if (lazy.parent == handle && lazy.real == 0) {
+                uint32_t ignored = 0;
+                realHandle(link, id, &ignored);
+            }
     }
-    return simple(link, op(mvwire::kClose, handle), false);
+    mvwire::Writer request = op(mvwire::kClose, real);
+    if (link->holding) { // the group's writes may still name the key
+        link->held.push_back(request.body());
+        return ERROR_SUCCESS;
+    }
+    std::string answer;
+    return exchange(link, request, &answer);
 }
 
 LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data) {
     std::lock_guard<std::mutex> hold(link->turn);
-    mvwire::Writer request = op(mvwire::kQuery, handle);
+    settle(link);
+    if (const Snapshot* s = freshSnapshot(link, handle)) {
+        std::string folded = mvreg::fold(name);
+        for (size_t i = 0; i < s->names.size(); ++i)
+            if (mvreg::fold(s->names[i]) == folded) {
+                *type = s->types[i];
+                *data = s->data[i];
+                return ERROR_SUCCESS;
+            }
+        return ERROR_FILE_NOT_FOUND;
+    }
+    uint32_t real = 0;
+    LONG rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Writer request = op(mvwire::kQuery, real);
     request.text(name);
     return withAnswer(link, request, [&](mvwire::Reader& r) {
         *type = r.u32();
@@ -302,28 +564,53 @@ LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std:
     });
 }
 
+namespace {
+// A value write: held back with its group while the group travels whole.
+LONG valueWrite(Link* link, uint32_t handle, const std::function<void(mvwire::Writer&)>& fields,
+                mvwire::Op which) {
+    std::lock_guard<std::mutex> hold(link->turn);
+    LONG rc = ERROR_SUCCESS;
+    if (refused(link, &rc))
+        return rc;
+    ++link->generation;
+    uint32_t real = 0;
+    rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Writer request = op(which, real);
+    fields(request);
+    if (link->holding) {
+        link->held.push_back(request.body());
+        return ERROR_SUCCESS;
+    }
+    std::string answer;
+    return exchange(link, request, &answer);
+}
+} // namespace
+
 LONG set(Link* link, uint32_t handle, std::string_view name, DWORD type, std::string_view data) {
     if (data.size() > mvwire::kMaxData)
         return ERROR_INVALID_PARAMETER;
-    mvwire::Writer request = op(mvwire::kSet, handle);
-    request.text(name).u32(type).text(data);
-    return simple(link, request, true);
+    return valueWrite(
+        link, handle, [&](mvwire::Writer& w) { w.text(name).u32(type).text(data); }, mvwire::kSet);
 }
 
 LONG deleteValue(Link* link, uint32_t handle, std::string_view name) {
-    mvwire::Writer request = op(mvwire::kDeleteValue, handle);
-    request.text(name);
-    return simple(link, request, true);
+    return valueWrite(
+        link, handle, [&](mvwire::Writer& w) { w.text(name); }, mvwire::kDeleteValue);
 }
 
 LONG deleteKey(Link* link, uint32_t handle, std::string_view path, bool tree) {
-    mvwire::Writer request = op(tree ? mvwire::kDeleteTree : mvwire::kDeleteKey, handle);
-    request.text(path);
-    return simple(link, request, true);
+    return simpleOn(link, handle, true, [&](uint32_t real) {
+        mvwire::Writer request = op(tree ? mvwire::kDeleteTree : mvwire::kDeleteKey, real);
+        request.text(path);
+        return request;
+    });
 }
 
 LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
     std::lock_guard<std::mutex> hold(link->turn);
+    settle(link);
     const Batch* b = nullptr;
     LONG rc = batchFor(link, handle, index, false, &b);
     if (rc == ERROR_SUCCESS)
@@ -334,6 +621,15 @@ LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
 LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
                std::string* data) {
     std::lock_guard<std::mutex> hold(link->turn);
+    settle(link);
+    if (const Snapshot* s = freshSnapshot(link, handle)) {
+        if (index >= s->names.size())
+            return ERROR_NO_MORE_ITEMS;
+        *name = s->names[index];
+        *type = s->types[index];
+        *data = s->data[index];
+        return ERROR_SUCCESS;
+    }
     const Batch* b = nullptr;
     LONG rc = batchFor(link, handle, index, true, &b);
     if (rc == ERROR_SUCCESS) {
@@ -344,22 +640,73 @@ LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWOR
     return rc;
 }
 
-LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
+namespace {
+// A request on one key with its answer's fields, for the other side's handle.
+template <class F> LONG askOn(Link* link, uint32_t handle, mvwire::Op which, F&& fields) {
     std::lock_guard<std::mutex> hold(link->turn);
-    return withAnswer(link, op(mvwire::kInfo, handle), [&](mvwire::Reader& r) {
+    settle(link);
+    uint32_t real = 0;
+    LONG rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    return withAnswer(link, op(which, real), fields);
+}
+} // namespace
+
+LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
+    return askOn(link, handle, mvwire::kInfo, [&](mvwire::Reader& r) {
         for (int i = 0; i < 5; ++i)
             counts[i] = r.u32();
     });
 }
 
 LONG keyName(Link* link, uint32_t handle, std::string* name) {
-    std::lock_guard<std::mutex> hold(link->turn);
-    return withAnswer(link, op(mvwire::kKeyName, handle),
-                      [&](mvwire::Reader& r) { *name = r.text(MV_REG_MAX_KEY_NAME); });
+    return askOn(link, handle, mvwire::kKeyName,
+                 [&](mvwire::Reader& r) { *name = r.text(MV_REG_MAX_KEY_NAME); });
 }
 
 LONG transaction(Link* link, uint32_t handle, uint8_t which) {
-    return simple(link, op(static_cast<mvwire::Op>(which), handle), true);
+    std::lock_guard<std::mutex> hold(link->turn);
+    ++link->generation;
+    LONG rc = ERROR_SUCCESS;
+    if (which == mvwire::kBegin) {
+        if (link->depth > 0 && link->broken != ERROR_SUCCESS) {
+            ++link->depth;
+            return ERROR_SUCCESS;
+        }
+        if (link->depth == 0 && link->version >= 2 && !link->lost) {
+            link->holding = true;
+            link->held.clear();
+            link->broken = ERROR_SUCCESS;
+        }
+    } else if (link->depth > 0 && link->broken != ERROR_SUCCESS) {
+        // The group already ended on the other side.
+        rc = --link->depth == 0 ? link->broken : ERROR_SUCCESS;
+        if (link->depth == 0)
+            link->broken = ERROR_SUCCESS;
+        return which == mvwire::kRollback ? ERROR_SUCCESS : rc;
+    }
+    uint32_t real = 0;
+    rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Writer request = op(static_cast<mvwire::Op>(which), real);
+    if (link->holding) {
+        link->held.push_back(request.body());
+        link->depth += which == mvwire::kBegin ? 1 : -1;
+        if (link->depth > 0)
+            return ERROR_SUCCESS;
+        return sendHeld(link); // the whole group, applied at once there
+    }
+    std::string answer;
+    rc = exchange(link, request, &answer);
+    if (which == mvwire::kBegin && rc == ERROR_SUCCESS)
+        ++link->depth;
+    else if (which != mvwire::kBegin && rc != ERROR_INVALID_FUNCTION && link->depth > 0)
+        --link->depth;
+    if (link->depth == 0)
+        link->broken = ERROR_SUCCESS;
+    return rc;
 }
 
 LONG seal(Link* link, bool sealing, std::string_view in, std::string* out) {
