@@ -46,13 +46,17 @@ struct Batch {
     std::vector<Snapshot> snapshots;
 };
 
-// A subkey opened from a listing's snapshot: no request until a call needs
-// the other side's key (`real` then holds its handle).
-struct Lazy {
-    uint32_t parent = 0;
-    std::string name;
+// A key opened through the link, known by its path from a root so that it
+// can be opened again on a new session. `real` is the other side's handle in
+// session `session` (0: not open there yet, as for a subkey opened from a
+// listing's snapshot, which needs no request until a call needs the key).
+struct Ref {
+    uint32_t root = 0;
+    std::string path;
     REGSAM access = 0;
     uint32_t real = 0;
+    uint64_t session = 0;
+    bool snapshot = false;
     uint64_t generation = 0;
     int64_t takenMs = 0;
     Snapshot values;
@@ -60,16 +64,19 @@ struct Lazy {
 
 struct Link {
     std::string machine; // folded, the map's key
+    std::string host;    // as the caller spelled it
     int fd = -1;
     pid_t child = -1;
     int version = 2;
     int users = 0;           // under the links' lock
     bool lost = false;       // under `turn`
+    int64_t lostMs = 0;      // when it was lost
+    uint64_t session = 1;    // counts the ssh children started
     std::mutex turn;         // one request at a time
     uint64_t generation = 0; // bumped by every write
     std::vector<Batch> batches;
-    std::unordered_map<uint32_t, Lazy> lazies;
-    uint32_t nextLazy = 0;
+    std::unordered_map<uint32_t, Ref> refs; // by the handle given out
+    uint32_t nextRef = mvwire::kRootCurrentUser;
     // The change group: its open levels here, whether its requests are still
     // held back to travel whole, and the failure that ended it early.
     int depth = 0;
@@ -80,10 +87,11 @@ struct Link {
 
 namespace {
 
-// Handles of snapshot keys carry this bit; the other side counts up from 2.
-constexpr uint32_t kLazyBit = 0x80000000u;
 // How long a listing's snapshot answers for the keys opened from it.
 constexpr int64_t kSnapshotMs = 3000;
+// A lost link is started again on a later call, not sooner than this after
+// the loss (the calls between answer ERROR_UNEXP_NET_ERR at once).
+constexpr int64_t kReviveMs = 5000;
 
 std::mutex linksLock;
 std::map<std::string, Link*> links; // live links by machine
@@ -126,6 +134,7 @@ void endChild(Link* link) {
 // ssh holds nothing on either side.
 void lose(Link* link) {
     link->lost = true;
+    link->lostMs = nowMs();
     link->batches.clear();
     link->held.clear();
     link->holding = false;
@@ -254,50 +263,112 @@ bool refused(Link* link, LONG* rc) {
     return false;
 }
 
-// The other side's handle for a key, opening a snapshot key there first.
+// The other side's handle for a key, opening the key there first when this
+// session has not (a snapshot key, or one opened before the link was started
+// again). A key gone meanwhile is ERROR_KEY_DELETED.
 LONG realHandle(Link* link, uint32_t handle, uint32_t* out) {
     *out = handle;
-    if ((handle & kLazyBit) == 0)
+    if (handle <= mvwire::kRootCurrentUser)
         return ERROR_SUCCESS;
-    auto found = link->lazies.find(handle);
-    if (found == link->lazies.end())
+    auto found = link->refs.find(handle);
+    if (found == link->refs.end())
         return ERROR_INVALID_HANDLE;
-    Lazy& lazy = found->second;
-    if (lazy.real == 0) {
+    Ref& ref = found->second;
+    if (ref.real == 0 || ref.session != link->session) {
         mvwire::Writer request;
-        request.u8(mvwire::kOpen).u32(lazy.parent).text(lazy.name).u8(0).u32(lazy.access);
+        request.u8(mvwire::kOpen).u32(ref.root).text(ref.path).u8(0).u32(ref.access);
         std::string answer;
         LONG rc = exchange(link, request, &answer);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return ERROR_KEY_DELETED;
         if (rc != ERROR_SUCCESS)
             return rc;
         mvwire::Reader r(answer);
         r.u32();
-        lazy.real = r.u32();
+        uint32_t real = r.u32();
         r.u32();
-        if (!r.ok() || lazy.real == 0 || (lazy.real & kLazyBit) != 0) {
-            lazy.real = 0;
+        if (!r.ok() || real <= mvwire::kRootCurrentUser) {
             lose(link);
             return ERROR_UNEXP_NET_ERR;
         }
+        ref.real = real;
+        ref.session = link->session;
     }
-    *out = lazy.real;
+    *out = ref.real;
     return ERROR_SUCCESS;
 }
 
 // A snapshot key's values while they may still be trusted: no write on the
 // link since, and taken a moment ago.
 const Snapshot* freshSnapshot(Link* link, uint32_t handle) {
-    auto found = link->lazies.find(handle);
-    if (found == link->lazies.end() || found->second.generation != link->generation ||
+    auto found = link->refs.find(handle);
+    if (found == link->refs.end() || !found->second.snapshot ||
+        found->second.generation != link->generation ||
         nowMs() - found->second.takenMs > kSnapshotMs)
         return nullptr;
     return &found->second.values;
 }
 
+// A new handle for a key at `path` below `parent` (a root or a handle given
+// out before).
+uint32_t newRef(Link* link, uint32_t parent, std::string_view path, REGSAM access) {
+    Ref ref;
+    ref.access = access;
+    ref.root = parent;
+    if (parent > mvwire::kRootCurrentUser) {
+        const Ref& above = link->refs[parent];
+        ref.root = above.root;
+        ref.path = above.path;
+    }
+    if (!path.empty())
+        ref.path += (ref.path.empty() ? "" : "\\") + std::string(path);
+    uint32_t id = 0;
+    do
+        id = ++link->nextRef;
+    while (id <= mvwire::kRootCurrentUser || link->refs.count(id) != 0);
+    link->refs.emplace(id, std::move(ref));
+    return id;
+}
+
+// Starts a lost link again, at most once in kReviveMs: its keys open again on
+// the new session as they are next used; a change group open at the loss
+// stays failed until it ends.
+LONG revive(Link* link) {
+    if (!link->lost)
+        return ERROR_SUCCESS;
+    if (nowMs() - link->lostMs < kReviveMs)
+        return ERROR_UNEXP_NET_ERR;
+    endChild(link);
+    if (start(link, link->host) != ERROR_SUCCESS) {
+        lose(link);
+        return ERROR_UNEXP_NET_ERR;
+    }
+    link->lost = false;
+    ++link->session;
+    ++link->generation;
+    link->batches.clear();
+    if (link->depth > 0)
+        link->broken = ERROR_UNEXP_NET_ERR;
+    return ERROR_SUCCESS;
+}
+
+// Takes the link's turn and starts it again when it was lost.
+class Turn {
+  public:
+    explicit Turn(Link* link) : hold_(link->turn), rc_(revive(link)) {}
+    LONG failed() const { return rc_; }
+
+  private:
+    std::lock_guard<std::mutex> hold_;
+    LONG rc_;
+};
+
 // Runs a request on one key whose answer carries nothing but its code; the
 // request is built for the other side's handle.
 template <class Build> LONG simpleOn(Link* link, uint32_t handle, bool writes, Build&& build) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     settle(link);
     LONG rc = ERROR_SUCCESS;
     if (writes && refused(link, &rc))
@@ -420,16 +491,18 @@ LONG connect(std::string_view machine, Link** out) {
     std::lock_guard<std::mutex> hold(linksLock);
     auto found = links.find(folded);
     if (found != links.end()) {
+        // A lost link is started again at once when asked for anew.
         std::lock_guard<std::mutex> turn(found->second->turn);
-        if (!found->second->lost) {
-            ++found->second->users;
-            *out = found->second;
-            return ERROR_SUCCESS;
-        }
-        links.erase(found); // its keys keep it until they close
+        found->second->lostMs = 0;
+        if (revive(found->second) != ERROR_SUCCESS)
+            return ERROR_BAD_NETPATH;
+        ++found->second->users;
+        *out = found->second;
+        return ERROR_SUCCESS;
     }
     Link* link = new Link;
     link->machine = folded;
+    link->host = std::string(machine);
     LONG rc = start(link, machine);
     if (rc != ERROR_SUCCESS) {
         delete link;
@@ -461,7 +534,9 @@ void release(Link* link) {
 
 LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSAM access,
           uint32_t* handle, DWORD* disposition) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     LONG rc = ERROR_SUCCESS;
     if (create) {
         // A key made inside a group needs the group on the other side.
@@ -471,8 +546,7 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
         ++link->generation;
     }
     // A subkey a fresh listing holds whole opens here, from its snapshot.
-    if (!create && !path.empty() && path.find('\\') == std::string_view::npos &&
-        (parent & kLazyBit) == 0) {
+    if (!create && !path.empty() && path.find('\\') == std::string_view::npos) {
         int64_t now = nowMs();
         for (const Batch& b : link->batches) {
             if (b.handle != parent || b.values || b.generation != link->generation ||
@@ -481,17 +555,13 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
             auto found = b.byName.find(mvreg::fold(path));
             if (found == b.byName.end())
                 continue;
-            uint32_t id = 0;
-            do
-                id = kLazyBit | (++link->nextLazy & ~kLazyBit);
-            while (id == kLazyBit || link->lazies.count(id) != 0);
-            Lazy& lazy = link->lazies[id];
-            lazy.parent = parent;
-            lazy.name = std::string(path);
-            lazy.access = access;
-            lazy.generation = b.generation;
-            lazy.takenMs = b.takenMs;
-            lazy.values = b.snapshots[found->second];
+            Snapshot values = b.snapshots[found->second];
+            uint32_t id = newRef(link, parent, path, access);
+            Ref& ref = link->refs[id];
+            ref.snapshot = true;
+            ref.generation = b.generation;
+            ref.takenMs = b.takenMs;
+            ref.values = std::move(values);
             *handle = id;
             *disposition = REG_OPENED_EXISTING_KEY;
             return ERROR_SUCCESS;
@@ -503,33 +573,31 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
         return rc;
     mvwire::Writer request = op(mvwire::kOpen, real);
     request.text(path).u8(create ? 1 : 0).u32(access);
-    return withAnswer(link, request, [&](mvwire::Reader& r) {
-        *handle = r.u32();
+    uint32_t opened = 0;
+    rc = withAnswer(link, request, [&](mvwire::Reader& r) {
+        opened = r.u32();
         *disposition = r.u32();
     });
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    *handle = newRef(link, parent, path, access);
+    link->refs[*handle].real = opened;
+    link->refs[*handle].session = link->session;
+    return ERROR_SUCCESS;
 }
 
 LONG close(Link* link, uint32_t handle) {
+    // No new session for a close: the key is gone here whatever happens.
     std::lock_guard<std::mutex> hold(link->turn);
     for (auto it = link->batches.begin(); it != link->batches.end();)
         it = it->handle == handle ? link->batches.erase(it) : it + 1;
-    uint32_t real = handle;
-    if ((handle & kLazyBit) != 0) {
-        auto found = link->lazies.find(handle);
-        if (found == link->lazies.end())
-            return ERROR_INVALID_HANDLE;
-        real = found->second.real;
-        link->lazies.erase(found);
-        if (real == 0)
-            return ERROR_SUCCESS;
-    } else {
-        // Snapshot keys opened below this one open on the other side first.
-        for (auto& [id, lazy] : link->lazies)
-            if (lazy.parent == handle && lazy.real == 0) {
-                uint32_t ignored = 0;
-                realHandle(link, id, &ignored);
-            }
-    }
+    auto found = link->refs.find(handle);
+    if (found == link->refs.end())
+        return ERROR_INVALID_HANDLE;
+    uint32_t real = found->second.session == link->session ? found->second.real : 0;
+    link->refs.erase(found);
+    if (real == 0 || link->lost)
+        return ERROR_SUCCESS;
     mvwire::Writer request = op(mvwire::kClose, real);
     if (link->holding) { // the group's writes may still name the key
         link->held.push_back(request.body());
@@ -540,7 +608,9 @@ LONG close(Link* link, uint32_t handle) {
 }
 
 LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     settle(link);
     if (const Snapshot* s = freshSnapshot(link, handle)) {
         std::string folded = mvreg::fold(name);
@@ -568,7 +638,9 @@ namespace {
 // A value write: held back with its group while the group travels whole.
 LONG valueWrite(Link* link, uint32_t handle, const std::function<void(mvwire::Writer&)>& fields,
                 mvwire::Op which) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     LONG rc = ERROR_SUCCESS;
     if (refused(link, &rc))
         return rc;
@@ -609,7 +681,9 @@ LONG deleteKey(Link* link, uint32_t handle, std::string_view path, bool tree) {
 }
 
 LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     settle(link);
     const Batch* b = nullptr;
     LONG rc = batchFor(link, handle, index, false, &b);
@@ -620,7 +694,9 @@ LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
 
 LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
                std::string* data) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     settle(link);
     if (const Snapshot* s = freshSnapshot(link, handle)) {
         if (index >= s->names.size())
@@ -643,7 +719,9 @@ LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWOR
 namespace {
 // A request on one key with its answer's fields, for the other side's handle.
 template <class F> LONG askOn(Link* link, uint32_t handle, mvwire::Op which, F&& fields) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     settle(link);
     uint32_t real = 0;
     LONG rc = realHandle(link, handle, &real);
@@ -666,7 +744,9 @@ LONG keyName(Link* link, uint32_t handle, std::string* name) {
 }
 
 LONG transaction(Link* link, uint32_t handle, uint8_t which) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     ++link->generation;
     LONG rc = ERROR_SUCCESS;
     if (which == mvwire::kBegin) {
@@ -710,7 +790,9 @@ LONG transaction(Link* link, uint32_t handle, uint8_t which) {
 }
 
 LONG seal(Link* link, bool sealing, std::string_view in, std::string* out) {
-    std::lock_guard<std::mutex> hold(link->turn);
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
     mvwire::Writer request;
     request.u8(sealing ? mvwire::kSeal : mvwire::kUnseal).text(in);
     return withAnswer(link, request, [&](mvwire::Reader& r) { *out = r.text(mvwire::kMaxData); });

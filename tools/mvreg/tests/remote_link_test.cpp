@@ -195,6 +195,35 @@ TEST_F(RemoteLink, AFarEndThatStallsLiesOrFloodsFailsInBoundedTime) {
     }
 }
 
+TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
+    HKEY root = nullptr;
+    ASSERT_EQ(RegConnectRegistry("drop1", HKEY_LOCAL_MACHINE, &root), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(root, "Software\\Far", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(setText(key, "A", "kept"), ERROR_SUCCESS);
+    kill(std::stoi(mvtest::readFile(dir_ + "/pid")), SIGKILL);
+    EXPECT_EQ(readText(key, "A"), "<none>"); // the call that finds the link gone fails
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    // A while later the same handles work again over a new link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(readText(key, "A"), "kept");
+    HKEY again = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(root, "Software\\Far", 0, KEY_READ, &again), ERROR_SUCCESS);
+    EXPECT_EQ(readText(again, "A"), "kept");
+    RegCloseKey(again);
+    // A key deleted meanwhile is told as deleted.
+    kill(std::stoi(mvtest::readFile(dir_ + "/pid")), SIGKILL);
+    EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Far"), ERROR_SUCCESS);
+    EXPECT_EQ(readText(key, "A"), "<none>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    RegCloseKey(key);
+    RegCloseKey(root);
+}
+
 TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
     // 2,000 keys as a domain's mailboxes are, read as a listing reads them:
     // each subkey opened, two values read (one missing), closed.
