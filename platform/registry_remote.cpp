@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -87,8 +88,6 @@ struct Link {
 
 namespace {
 
-// How long a listing's snapshot answers for the keys opened from it.
-constexpr int64_t kSnapshotMs = 3000;
 // A lost link is started again on a later call, not sooner than this after
 // the loss (the calls between answer ERROR_UNEXP_NET_ERR at once).
 constexpr int64_t kReviveMs = 5000;
@@ -108,6 +107,14 @@ int callTimeoutMs() {
     const char* env = std::getenv("MERVANE_REMOTE_TIMEOUT");
     long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
     return seconds > 0 && seconds <= 86400 ? static_cast<int>(seconds * 1000) : 30000;
+}
+
+// How long a listing's snapshot answers for the keys opened from it:
+// MERVANE_REMOTE_CACHE_SECONDS, else 3.
+int64_t snapshotMs() {
+    const char* env = std::getenv("MERVANE_REMOTE_CACHE_SECONDS");
+    long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= 3600 ? static_cast<int64_t>(seconds) * 1000 : 3000;
 }
 
 void endChild(Link* link) {
@@ -304,7 +311,7 @@ const Snapshot* freshSnapshot(Link* link, uint32_t handle) {
     auto found = link->refs.find(handle);
     if (found == link->refs.end() || !found->second.snapshot ||
         found->second.generation != link->generation ||
-        nowMs() - found->second.takenMs > kSnapshotMs)
+        nowMs() - found->second.takenMs > snapshotMs())
         return nullptr;
     return &found->second.values;
 }
@@ -334,6 +341,16 @@ uint32_t newRef(Link* link, uint32_t parent, std::string_view path, REGSAM acces
 // the new session as they are next used; a change group open at the loss
 // stays failed until it ends.
 LONG revive(Link* link) {
+    if (!link->lost && link->fd >= 0) {
+        // Between calls the other side says nothing: anything readable now
+        // is its end (ssh gone with a dropped connection), found without
+        // failing a call, so a new session is started at once.
+        pollfd p{link->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0)
+            return ERROR_SUCCESS;
+        lose(link);
+        link->lostMs = 0;
+    }
     if (!link->lost)
         return ERROR_SUCCESS;
     if (nowMs() - link->lostMs < kReviveMs)
@@ -550,7 +567,7 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
         int64_t now = nowMs();
         for (const Batch& b : link->batches) {
             if (b.handle != parent || b.values || b.generation != link->generation ||
-                now - b.takenMs > kSnapshotMs)
+                now - b.takenMs > snapshotMs())
                 continue;
             auto found = b.byName.find(mvreg::fold(path));
             if (found == b.byName.end())

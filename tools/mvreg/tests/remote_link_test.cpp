@@ -19,7 +19,9 @@
 namespace {
 
 // Relays frames between the client (fds 0 and 1) and `mvreg --serve`,
-// writing the number of requests seen to a file and its own pid to another.
+// writing the number of requests seen to a file and its own pid to another;
+// when the file "drop" is there it takes it away and ends at the next
+// request, as a connection dropped mid-call.
 constexpr const char* kRelay = R"(import os, struct, subprocess, sys
 count_file, pid_file, mvreg, root = sys.argv[1:5]
 open(pid_file, 'w').write(str(os.getpid()))
@@ -39,8 +41,12 @@ def frame(fd):
 out, inp = p.stdin.fileno(), p.stdout.fileno()
 os.write(1, frame(inp))
 n = 0
+drop = os.path.join(os.path.dirname(count_file), 'drop')
 while True:
     request = frame(0)
+    if os.path.exists(drop):
+        os.unlink(drop)
+        os._exit(0)
     n += 1
     open(count_file, 'w').write(str(n))
     os.write(out, request)
@@ -54,13 +60,14 @@ class RemoteLink : public ::testing::Test {
         mvtest::writeFile(dir_ + "/relay.py", kRelay);
         useFarEnd("#!/bin/sh\nexec python3 '" + dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ +
                   "/pid' '" + mvtest::binDir() + "/mvreg' '" + root_.path() + "'\n");
-        setenv("MERVANE_REMOTE_TIMEOUT", "3", 1);
         setenv("MERVANE_REMOTE_GROUP_SECONDS", "1", 1);
+        setenv("MERVANE_REMOTE_CACHE_SECONDS", "600", 1); // a loaded machine walks slowly
     }
     void TearDown() override {
         unsetenv("MERVANE_SSH");
         unsetenv("MERVANE_REMOTE_TIMEOUT");
         unsetenv("MERVANE_REMOTE_GROUP_SECONDS");
+        unsetenv("MERVANE_REMOTE_CACHE_SECONDS");
         MvRegCloseHives();
         mvtest::removeTree(dir_);
     }
@@ -70,6 +77,18 @@ class RemoteLink : public ::testing::Test {
         setenv("MERVANE_SSH", (dir_ + "/ssh").c_str(), 1);
     }
     int requests() { return std::stoi("0" + mvtest::readFile(dir_ + "/count")); }
+    // Kills the far end and waits until it is gone (its sockets closed).
+    void killFarEnd() {
+        std::string pid = mvtest::readFile(dir_ + "/pid");
+        kill(std::stoi(pid), SIGKILL);
+        for (int i = 0; i < 3000; ++i) {
+            std::string stat = mvtest::readFile("/proc/" + pid + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     HKEY remoteKey(const char* machine, const char* path) {
         HKEY root = nullptr, key = nullptr;
         EXPECT_EQ(RegConnectRegistry(machine, HKEY_LOCAL_MACHINE, &root), ERROR_SUCCESS);
@@ -138,8 +157,8 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     // over there, and a stall past its bound rolls it back whole.
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "A", "changed"), ERROR_SUCCESS);
-    EXPECT_EQ(readText(key, "A"), "changed");
     ASSERT_EQ(setText(key, "B", "changed"), ERROR_SUCCESS);
+    EXPECT_EQ(readText(key, "A"), "changed");
     EXPECT_EQ(localWrite(&seconds), ERROR_SUCCESS);
     EXPECT_LT(seconds, 30.0);
     EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
@@ -151,9 +170,9 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     key = remoteKey("far2", "Software\\Far");
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "A", "lost"), ERROR_SUCCESS);
-    kill(std::stoi(mvtest::readFile(dir_ + "/pid")), SIGKILL);
-    ASSERT_EQ(setText(key, "B", "lost"), ERROR_SUCCESS);
-    EXPECT_NE(RegCommitTransaction(key), ERROR_SUCCESS);
+    killFarEnd();
+    EXPECT_EQ(setText(key, "B", "lost"), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
     EXPECT_EQ(readText(here, "A"), "1");
     EXPECT_EQ(readText(here, "B"), "2");
     RegCloseKey(key);
@@ -178,6 +197,7 @@ TEST_F(RemoteLink, AFarEndThatStallsLiesOrFloodsFailsInBoundedTime) {
         {"greets, then half an answer", greet + "printf '\\100\\000\\000\\000abc'; exec sleep 60",
          ERROR_SUCCESS},
     };
+    setenv("MERVANE_REMOTE_TIMEOUT", "5", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         useFarEnd("#!/bin/sh\n" + c.script + "\n");
@@ -189,7 +209,7 @@ TEST_F(RemoteLink, AFarEndThatStallsLiesOrFloodsFailsInBoundedTime) {
             EXPECT_EQ(RegOpenKeyEx(root, "Software", 0, KEY_READ, &key), ERROR_UNEXP_NET_ERR);
             EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
         }
-        // The time-out is 3 seconds; the ceiling is far above it.
+        // The time-out is 5 seconds; the ceiling is far above it.
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                   40.0);
     }
@@ -203,22 +223,27 @@ TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
                              nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "A", "kept"), ERROR_SUCCESS);
-    kill(std::stoi(mvtest::readFile(dir_ + "/pid")), SIGKILL);
-    EXPECT_EQ(readText(key, "A"), "<none>"); // the call that finds the link gone fails
+
+    // Dropped between calls: the next call goes over a new link.
+    killFarEnd();
+    EXPECT_EQ(readText(key, "A"), "kept");
+
+    // Dropped during a call: that call fails, and so do the next few
+    // seconds' at once; then the same handles work again.
+    mvtest::writeFile(dir_ + "/drop", "");
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
-    // A while later the same handles work again over a new link.
+    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(readText(key, "A"), "kept");
     HKEY again = nullptr;
     EXPECT_EQ(RegOpenKeyEx(root, "Software\\Far", 0, KEY_READ, &again), ERROR_SUCCESS);
     EXPECT_EQ(readText(again, "A"), "kept");
     RegCloseKey(again);
+
     // A key deleted meanwhile is told as deleted.
-    kill(std::stoi(mvtest::readFile(dir_ + "/pid")), SIGKILL);
+    killFarEnd();
     EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Far"), ERROR_SUCCESS);
-    EXPECT_EQ(readText(key, "A"), "<none>");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
     RegCloseKey(key);
     RegCloseKey(root);
