@@ -316,25 +316,64 @@ const Snapshot* freshSnapshot(Link* link, uint32_t handle) {
     return &found->second.values;
 }
 
-// A new handle for a key at `path` below `parent` (a root or a handle given
-// out before).
-uint32_t newRef(Link* link, uint32_t parent, std::string_view path, REGSAM access) {
+// The root and path (names joined by "\\", empty ones dropped) of a key at
+// `path` below `parent` (a root or a handle given out before).
+void locate(Link* link, uint32_t parent, std::string_view path, uint32_t* root, std::string* full) {
+    *root = parent;
+    full->clear();
+    if (parent > mvwire::kRootCurrentUser) {
+        auto found = link->refs.find(parent);
+        if (found != link->refs.end()) {
+            *root = found->second.root;
+            *full = found->second.path;
+        }
+    }
+    while (!path.empty()) {
+        size_t cut = path.find('\\');
+        std::string_view name = path.substr(0, cut);
+        if (!name.empty())
+            *full += (full->empty() ? "" : "\\") + std::string(name);
+        if (cut == std::string_view::npos)
+            break;
+        path.remove_prefix(cut + 1);
+    }
+}
+
+// A new handle for the key at `path` below a root.
+uint32_t newRef(Link* link, uint32_t root, std::string path, REGSAM access) {
     Ref ref;
     ref.access = access;
-    ref.root = parent;
-    if (parent > mvwire::kRootCurrentUser) {
-        const Ref& above = link->refs[parent];
-        ref.root = above.root;
-        ref.path = above.path;
-    }
-    if (!path.empty())
-        ref.path += (ref.path.empty() ? "" : "\\") + std::string(path);
+    ref.root = root;
+    ref.path = std::move(path);
     uint32_t id = 0;
     do
         id = ++link->nextRef;
     while (id <= mvwire::kRootCurrentUser || link->refs.count(id) != 0);
     link->refs.emplace(id, std::move(ref));
     return id;
+}
+
+// A fresh listing's snapshot of the key at `path` below `root`, or nullptr.
+const Batch* listedIn(Link* link, uint32_t root, const std::string& path, size_t* entry) {
+    size_t cut = path.rfind('\\');
+    std::string above = mvreg::fold(cut == std::string::npos ? "" : path.substr(0, cut));
+    std::string name = mvreg::fold(cut == std::string::npos ? path : path.substr(cut + 1));
+    int64_t now = nowMs();
+    for (const Batch& b : link->batches) {
+        if (b.values || b.generation != link->generation || now - b.takenMs > snapshotMs())
+            continue;
+        auto found = b.byName.find(name);
+        if (found == b.byName.end())
+            continue;
+        uint32_t listedRoot = 0;
+        std::string listedPath;
+        locate(link, b.handle, "", &listedRoot, &listedPath);
+        if (listedRoot == root && mvreg::fold(listedPath) == above) {
+            *entry = found->second;
+            return &b;
+        }
+    }
+    return nullptr;
 }
 
 // Starts a lost link again, at most once in kReviveMs: its keys open again on
@@ -562,34 +601,39 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
             return rc;
         ++link->generation;
     }
+    uint32_t root = 0;
+    std::string full;
+    locate(link, parent, path, &root, &full);
     // A subkey a fresh listing holds whole opens here, from its snapshot.
-    if (!create && !path.empty() && path.find('\\') == std::string_view::npos) {
-        int64_t now = nowMs();
-        for (const Batch& b : link->batches) {
-            if (b.handle != parent || b.values || b.generation != link->generation ||
-                now - b.takenMs > snapshotMs())
-                continue;
-            auto found = b.byName.find(mvreg::fold(path));
-            if (found == b.byName.end())
-                continue;
-            Snapshot values = b.snapshots[found->second];
-            uint32_t id = newRef(link, parent, path, access);
-            Ref& ref = link->refs[id];
+    size_t entry = 0;
+    if (!create && !full.empty())
+        if (const Batch* b = listedIn(link, root, full, &entry)) {
+            Snapshot values = b->snapshots[entry];
+            uint64_t generation = b->generation;
+            int64_t takenMs = b->takenMs;
+            *handle = newRef(link, root, full, access);
+            Ref& ref = link->refs[*handle];
             ref.snapshot = true;
-            ref.generation = b.generation;
-            ref.takenMs = b.takenMs;
+            ref.generation = generation;
+            ref.takenMs = takenMs;
             ref.values = std::move(values);
-            *handle = id;
             *disposition = REG_OPENED_EXISTING_KEY;
             return ERROR_SUCCESS;
         }
+    // Below a key not open on this session (a snapshot key, or one from
+    // before the link started again) a key opens by its path, as that key
+    // itself would.
+    auto above = link->refs.find(parent);
+    bool byPath = !create && above != link->refs.end() &&
+                  (above->second.real == 0 || above->second.session != link->session);
+    uint32_t real = root;
+    if (!byPath) {
+        rc = realHandle(link, parent, &real);
+        if (rc != ERROR_SUCCESS)
+            return rc;
     }
-    uint32_t real = 0;
-    rc = realHandle(link, parent, &real);
-    if (rc != ERROR_SUCCESS)
-        return rc;
     mvwire::Writer request = op(mvwire::kOpen, real);
-    request.text(path).u8(create ? 1 : 0).u32(access);
+    request.text(byPath ? std::string_view(full) : path).u8(create ? 1 : 0).u32(access);
     uint32_t opened = 0;
     rc = withAnswer(link, request, [&](mvwire::Reader& r) {
         opened = r.u32();
@@ -597,7 +641,7 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
     });
     if (rc != ERROR_SUCCESS)
         return rc;
-    *handle = newRef(link, parent, path, access);
+    *handle = newRef(link, root, std::move(full), access);
     link->refs[*handle].real = opened;
     link->refs[*handle].session = link->session;
     return ERROR_SUCCESS;

@@ -296,8 +296,29 @@ TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
     EXPECT_EQ(count, 2000u);
     EXPECT_LE(requests() - before, 20);
 
-    // A write is seen at once by the next read through the same link.
+    // Opened by its whole path from the root (as a mailbox is), and a key
+    // below it: the listing answers the first, the second goes by path.
+    HKEY root = nullptr;
+    ASSERT_EQ(RegConnectRegistry("list1", HKEY_LOCAL_MACHINE, &root), ERROR_SUCCESS);
+    char first[256];
+    DWORD firstLength = sizeof first;
+    ASSERT_EQ(RegEnumKeyEx(users, 0, first, &firstLength, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    before = requests();
     HKEY user = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyEx(root, ("Software\\USERS\\" + std::string(first)).c_str(), 0, KEY_READ, &user),
+        ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueEx(user, "UserType", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(requests(), before);
+    HKEY below = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(user, "AutoReply", 0, KEY_READ, &below), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(requests(), before + 1);
+    RegCloseKey(user);
+    RegCloseKey(root);
+
+    // A write is seen at once by the next read through the same link.
     ASSERT_EQ(RegOpenKeyEx(users, "user7", 0, KEY_ALL_ACCESS, &user), ERROR_SUCCESS);
     ASSERT_EQ(setText(user, "FullName", "Seven"), ERROR_SUCCESS);
     RegCloseKey(user);
