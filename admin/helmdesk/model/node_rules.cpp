@@ -292,8 +292,8 @@ std::vector<std::string> ListDomains(ServerHandle* server) {
             if (GetLastError() == ERROR_MORE_DATA && length > sizeof name && length <= 65536) {
                 std::string longer(length, '\0');
                 DWORD again = length;
-                if (FindNextDomain(e, longer.data(), &again))
-                    continue;
+                if (FindNextDomain(e, longer.data(), &again) && !first)
+                    continue; // (the default domain's place is kept, empty)
             }
         }
         if (!first && name[0] == '\0')
