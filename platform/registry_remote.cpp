@@ -907,8 +907,25 @@ LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words,
         ::close(fds[0]);
         return ERROR_BAD_NETPATH;
     }
+    // A program there may take a while (a service's start); a link that
+    // stalls ends the command after four times a call's time-out.
+    const int64_t deadline =
+        mvremote::nowMs() + 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
+    bool stalled = false;
     char buffer[4096];
     for (;;) {
+        int64_t left = deadline - mvremote::nowMs();
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && mvremote::nowMs() >= deadline) {
+            stalled = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (ready == 0)
+            continue;
         ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -921,6 +938,8 @@ LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stalled)
+        return ERROR_UNEXP_NET_ERR;
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
         return ERROR_BAD_NETPATH;
     *exitStatus = WEXITSTATUS(status);

@@ -5,6 +5,8 @@
 // local mailbox to a domain of the remote root; Refresh after a dropped link
 // lists again over a new one, or says the server cannot be reached.
 #include <csignal>
+#include <filesystem>
+#include <sstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,12 +187,31 @@ TEST(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
 
 namespace {
 
+// Whether this process has an ssh child still running.
+bool sshChildRunning() {
+    std::string me = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = mvtest::readFile(entry.path().string() + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.find("(ssh)") == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == me && state != "Z")
+            return true;
+    }
+    return false;
+}
+
 // Ends the remote root's serving processes (the far end of the console's
-// link), as a dropped connection does, and waits until they are gone.
+// link), as a dropped connection does, and waits until they and the ssh
+// that carried them are gone.
 void dropLink(const std::string& remoteRoot) {
     for (pid_t pid : mvtest::processesOfRoot(remoteRoot))
         kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && !mvtest::processesOfRoot(remoteRoot).empty(); ++i)
+    for (int i = 0; i < 1000 && (!mvtest::processesOfRoot(remoteRoot).empty() || sshChildRunning());
+         ++i)
         usleep(10000);
 }
 

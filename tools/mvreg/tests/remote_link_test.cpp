@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "platform/remote_command.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -213,6 +214,15 @@ TEST_F(RemoteLink, AFarEndThatStallsLiesOrFloodsFailsInBoundedTime) {
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                   40.0);
     }
+
+    // A program run there (a service's control verb) over a stalled link
+    // ends too, after four times the time-out.
+    setenv("MERVANE_REMOTE_TIMEOUT", "1", 1);
+    useFarEnd("#!/bin/sh\nexec sleep 60\n");
+    std::string out;
+    int status = 0;
+    EXPECT_EQ(MvRemoteCommand("liar1", {"Intakegate", "-status"}, &out, &status),
+              ERROR_UNEXP_NET_ERR);
 }
 
 TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
