@@ -223,10 +223,15 @@ LONG exchangeBody(Link* link, const std::string& request, std::string* answer) {
     if (link->lost)
         return ERROR_UNEXP_NET_ERR;
     int timeout = callTimeoutMs();
-    if (!mvwire::writeFrame(link->fd, request, timeout) ||
-        mvwire::readFrame(link->fd, answer, mvwire::kMaxFrame, timeout) != 1 ||
-        answer->size() < 4) {
+    int got = mvwire::writeFrame(link->fd, request, timeout)
+                  ? mvwire::readFrame(link->fd, answer, mvwire::kMaxFrame, timeout)
+                  : 0;
+    if (got != 1 || answer->size() < 4) {
         lose(link);
+        // The far end closed (a dropped connection): the next call may start
+        // a new one at once; one that stalls or misbehaves waits a while.
+        if (got == 0)
+            link->lostMs = 0;
         return ERROR_UNEXP_NET_ERR;
     }
     mvwire::Reader r(*answer);

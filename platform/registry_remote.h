@@ -12,7 +12,7 @@
  * (default 30) for its whole answer; a link that fails, times out or answers
  * out of bounds is lost: its ssh is ended and the call answers
  * ERROR_UNEXP_NET_ERR. A lost link starts again on a later call (at once when
- * its far end was found gone between calls, else after a few seconds): keys
+ * its far end closed, else a few seconds after a stall or a bad answer): keys
  * remember their path from the root and open again on the new session.
  *
  * A change group (begin to the outermost commit or rollback) is held here and

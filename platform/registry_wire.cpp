@@ -66,6 +66,9 @@ ssize_t readAll(int fd, char* data, size_t size, int64_t deadline) {
         ssize_t n = read(fd, data + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
+        // A peer gone with our request unread resets rather than ends.
+        if (n < 0 && errno == ECONNRESET && got == 0)
+            break;
         if (n < 0)
             return -1;
         if (n == 0)

@@ -238,13 +238,10 @@ TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
     killFarEnd();
     EXPECT_EQ(readText(key, "A"), "kept");
 
-    // Dropped during a call: that call fails, and so do the next few
-    // seconds' at once; then the same handles work again.
+    // Dropped during a call: that call fails; the next goes over a new link.
     mvtest::writeFile(dir_ + "/drop", "");
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(readText(key, "A"), "kept");
     HKEY again = nullptr;
     EXPECT_EQ(RegOpenKeyEx(root, "Software\\Far", 0, KEY_READ, &again), ERROR_SUCCESS);

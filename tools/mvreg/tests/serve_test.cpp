@@ -312,8 +312,9 @@ TEST(RemoteRegistryLost, ALinkLostLaterAnswers59) {
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
     killer.join();
+    // The next call starts the link again and opens the key there anew.
     EXPECT_EQ(RegSetValueEx(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
-              ERROR_UNEXP_NET_ERR);
+              ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(machine), ERROR_SUCCESS);
     unsetenv("MERVANE_SSH");
