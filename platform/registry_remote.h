@@ -8,10 +8,24 @@
  * and closed with the last of them; calls on one link take turns. The ssh
  * command (default "ssh") is split on blanks; ssh's stderr is the process's.
  * A machine that cannot be reached, or does not greet rightly, is
- * ERROR_BAD_NETPATH; a link lost later answers ERROR_UNEXP_NET_ERR to every
- * call until its keys are closed. Enumerations fetch a batch of entries at
- * once; a batch is reused until any write on the link, and index 0 always
- * fetches afresh.
+ * ERROR_BAD_NETPATH. Every call waits at most MERVANE_REMOTE_TIMEOUT seconds
+ * (default 30) for its whole answer; a link that fails, times out or answers
+ * out of bounds is lost: its ssh is ended and the call answers
+ * ERROR_UNEXP_NET_ERR. A lost link starts again on a later call (at once when
+ * its far end closed, else a few seconds after a stall or a bad answer): keys
+ * remember their path from the root and open again on the new session.
+ *
+ * A change group (begin to the outermost commit or rollback) is held here and
+ * sent whole, so the other machine's hive is never locked across the link;
+ * its writes answer success at once and a failure among them is the commit's
+ * answer. A call that needs an answer inside the group sends what is held,
+ * and the other side then rolls the group back if it stalls.
+ *
+ * Enumerations fetch a batch of entries at once; a batch is reused until any
+ * write on the link, and index 0 always fetches afresh. A batch of subkeys
+ * carries their values: a subkey opened by name from a fresh batch (no write
+ * since, MERVANE_REMOTE_CACHE_SECONDS, default 3) needs no request until a
+ * call needs more than its values.
  */
 #ifndef MERVANE_PLATFORM_REGISTRY_REMOTE_H
 #define MERVANE_PLATFORM_REGISTRY_REMOTE_H

@@ -2,15 +2,47 @@
 #include "platform/registry_wire.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace mvwire {
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t size) {
+int64_t nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for `events` before the deadline (-1: none);
+// false when the deadline passed first.
+bool ready(int fd, short events, int64_t deadline) {
+    if (deadline < 0)
+        return true;
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // the read or write reports the failure
+    }
+}
+
+int64_t deadlineOf(int timeoutMs) {
+    return timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+}
+
+bool writeAll(int fd, const char* data, size_t size, int64_t deadline) {
     while (size > 0) {
+        if (!ready(fd, POLLOUT, deadline))
+            return false;
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, data, size);
@@ -24,13 +56,19 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Reads exactly size bytes: the count read (short only at end of input), -1 on failure.
-ssize_t readAll(int fd, char* data, size_t size) {
+// Reads exactly size bytes: the count read (short only at end of input), -1
+// on failure, kTimedOut past the deadline.
+ssize_t readAll(int fd, char* data, size_t size, int64_t deadline) {
     size_t got = 0;
     while (got < size) {
+        if (!ready(fd, POLLIN, deadline))
+            return kTimedOut;
         ssize_t n = read(fd, data + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
+        // A peer gone with our request unread resets rather than ends.
+        if (n < 0 && errno == ECONNRESET && got == 0)
+            break;
         if (n < 0)
             return -1;
         if (n == 0)
@@ -42,17 +80,22 @@ ssize_t readAll(int fd, char* data, size_t size) {
 
 } // namespace
 
-bool writeFrame(int fd, const std::string& body) {
+bool writeFrame(int fd, const std::string& body, int timeoutMs) {
+    int64_t deadline = deadlineOf(timeoutMs);
     Writer head;
     head.u32(static_cast<uint32_t>(body.size()));
-    return writeAll(fd, head.body().data(), 4) && writeAll(fd, body.data(), body.size());
+    return writeAll(fd, head.body().data(), 4, deadline) &&
+           writeAll(fd, body.data(), body.size(), deadline);
 }
 
-int readFrame(int fd, std::string* body, uint32_t limit) {
+int readFrame(int fd, std::string* body, uint32_t limit, int timeoutMs) {
+    int64_t deadline = deadlineOf(timeoutMs);
     char head[4];
-    ssize_t n = readAll(fd, head, 4);
+    ssize_t n = readAll(fd, head, 4, deadline);
     if (n == 0)
         return 0;
+    if (n == kTimedOut)
+        return kTimedOut;
     if (n != 4)
         return -1;
     Reader r(std::string_view(head, 4));
@@ -60,7 +103,8 @@ int readFrame(int fd, std::string* body, uint32_t limit) {
     if (size > limit)
         return -1;
     body->resize(size);
-    return readAll(fd, body->data(), size) == static_cast<ssize_t>(size) ? 1 : -1;
+    n = readAll(fd, body->data(), size, deadline);
+    return n == static_cast<ssize_t>(size) ? 1 : n == kTimedOut ? kTimedOut : -1;
 }
 
 } // namespace mvwire

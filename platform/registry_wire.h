@@ -11,6 +11,13 @@
  * Frames are bounded (a value's data 16 MiB, a key name 255, a value name
  * MV_REG_MAX_VALUE_NAME); a frame out of bounds or not readable ends the
  * session.
+ *
+ * A change group travels whole: kGroup carries the group's requests (begin,
+ * sets, value deletes, closes, commit or rollback) in one frame, so the
+ * serving side never holds its hive's write lock across a round trip. A
+ * group left open on the serving side (its requests needed answers on the
+ * way) is rolled back, and the session ended, when the next request is long
+ * in coming.
  */
 #ifndef MERVANE_PLATFORM_REGISTRY_WIRE_H
 #define MERVANE_PLATFORM_REGISTRY_WIRE_H
@@ -24,7 +31,9 @@
 
 namespace mvwire {
 
-constexpr const char* kWireGreeting = "MVREG 1";
+constexpr const char* kWireGreeting = "MVREG 2";
+// The first version's greeting: no kGroup, no kEnumKeysWithValues.
+constexpr const char* kWireGreetingV1 = "MVREG 1";
 constexpr uint32_t kMaxData = 16u << 20;
 // The largest frame either side accepts: a value's data with its name and
 // the fields around it, or a batch of names.
@@ -32,6 +41,10 @@ constexpr uint32_t kMaxFrame = kMaxData + (64u << 10);
 // A batch of enumerated entries stops after this many bytes (at least one entry).
 constexpr uint32_t kBatchBytes = 1u << 20;
 constexpr uint32_t kBatchEntries = 1000;
+// A subkey whose values take more than this is sent without them.
+constexpr uint32_t kSnapshotBytes = 16u << 10;
+// The requests one kGroup carries at most.
+constexpr uint32_t kMaxGroupRequests = 100000;
 // The server's limit on keys a session holds open at once.
 constexpr uint32_t kMaxOpenKeys = 65536;
 constexpr uint32_t kRootLocalMachine = 0;
@@ -54,7 +67,14 @@ enum Op : uint8_t {
     kRollback,    // handle
     kSeal,        // secret -> sealed text (the server's key)
     kUnseal,      // sealed text -> secret
-    kOpLast = kUnseal
+    // 0, count, requests (each a text) -> the first failure's code, else 0;
+    // a failed set or value delete (other than a missing value) rolls the
+    // group back whole.
+    kGroup,
+    // handle, first index -> count, (name, has values (0/1), [count, (name,
+    // type, data)...])...: subkeys with their values.
+    kEnumKeysWithValues,
+    kOpLast = kEnumKeysWithValues
 };
 
 // Builds a frame's body.
@@ -125,12 +145,16 @@ class Reader {
     bool ok_ = true;
 };
 
-// Writes a frame; false when the peer is gone. Never raises SIGPIPE on a
-// socket; a pipe's writer must ignore SIGPIPE itself.
-bool writeFrame(int fd, const std::string& body);
-// Reads a frame of at most `limit` bytes: 1 read, 0 the peer closed before a
-// frame began, -1 a failure, a truncated frame or one over the limit.
-int readFrame(int fd, std::string* body, uint32_t limit);
+// Writes a frame; false when the peer is gone or (timeoutMs >= 0) the frame
+// is not taken whole within timeoutMs. Never raises SIGPIPE on a socket; a
+// pipe's writer must ignore SIGPIPE itself.
+bool writeFrame(int fd, const std::string& body, int timeoutMs = -1);
+// Reads a frame of at most `limit` bytes, checked before anything is
+// allocated: 1 read, 0 the peer closed before a frame began, -1 a failure, a
+// truncated frame or one over the limit, kTimedOut when (timeoutMs >= 0) the
+// whole frame has not come within timeoutMs.
+constexpr int kTimedOut = -2;
+int readFrame(int fd, std::string* body, uint32_t limit, int timeoutMs = -1);
 
 } // namespace mvwire
 

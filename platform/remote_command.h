@@ -6,7 +6,9 @@
  * each word shell-quoted, and gathers its standard output (at most 64 KiB
  * kept); ssh's stderr is the process's. ERROR_BAD_NETPATH for a machine name
  * that is no host name or when ssh itself fails (exit status 255, or it
- * cannot start); else ERROR_SUCCESS with the program's exit status.
+ * cannot start); ERROR_UNEXP_NET_ERR when no end comes within four times
+ * the remote call time-out (MERVANE_REMOTE_TIMEOUT, ssh then ended); else
+ * ERROR_SUCCESS with the program's exit status.
  */
 #ifndef MERVANE_PLATFORM_REMOTE_COMMAND_H
 #define MERVANE_PLATFORM_REMOTE_COMMAND_H

@@ -417,9 +417,10 @@ void CRecordListView::Fill(CServerItem* server, const std::string& domain) {
         setColumns(std::move(columns));
     }
     std::vector<std::unique_ptr<CListItem>> rows;
+    DWORD failure = 0;
     if (handle_ != nullptr) {
-        std::vector<RowName> names =
-            kind_.mailbox ? ListMailboxes(handle_, domain_) : ListMailingLists(handle_, domain_);
+        std::vector<RowName> names = kind_.mailbox ? ListMailboxes(handle_, domain_, &failure)
+                                                   : ListMailingLists(handle_, domain_, &failure);
         rows.reserve(names.size());
         for (RowName& r : names) {
             auto type = static_cast<LONG>(r.type);
@@ -430,9 +431,13 @@ void CRecordListView::Fill(CServerItem* server, const std::string& domain) {
         }
     }
     ResetRows(std::move(rows));
-    SetStatusText(
-        QString::asprintf("%d %s in domain %s on %s", RowCount(), kind_.counted, domain_.c_str(),
-                          serverNode_ != nullptr ? serverNode_->name().toUtf8().constData() : ""));
+    std::string serverName = serverNode_ != nullptr ? serverNode_->name().toStdString() : "";
+    // A list that could not be read is never shown as a short or empty one.
+    if (failure != 0)
+        SetStatusText(QString::fromStdString(ListFailureText(failure, serverName)));
+    else
+        SetStatusText(QString::asprintf("%d %s in domain %s on %s", RowCount(), kind_.counted,
+                                        domain_.c_str(), serverName.c_str()));
 }
 
 void CRecordListView::Refresh() {
@@ -800,13 +805,23 @@ void CServiceListView::Fill(CServerItem* server, const std::string&) {
         setColumns({{str(61291), 100}, {str(61292), 200}, {str(61293), 75}});
     std::vector<std::unique_ptr<CListItem>> rows;
     DWORD version = serverNode_ != nullptr ? serverNode_->GetFormatVersion() : 0;
+    DWORD failure = 0;
     for (const ServiceRecord* const* r = GetMailServiceList(); handle_ != nullptr && *r != nullptr;
-         ++r)
-        if (version >= (*r)->MinFormatVersion && IsMailServiceInstalled(handle_, (*r)->Name))
+         ++r) {
+        if (version < (*r)->MinFormatVersion)
+            continue;
+        if (IsMailServiceInstalled(handle_, (*r)->Name))
             rows.push_back(std::make_unique<CServiceListItem>(this, **r));
+        else if (DWORD e = GetLastError(); e == ERROR_UNEXP_NET_ERR || e == ERROR_BAD_NETPATH)
+            failure = e;
+    }
     ResetRows(std::move(rows));
     for (int i = 0; i < RowCount(); ++i)
         RefreshState(i);
+    // Services that could not be asked about are not shown as not installed.
+    if (failure != 0)
+        SetStatusText(QString::fromStdString(ListFailureText(
+            failure, serverNode_ != nullptr ? serverNode_->name().toStdString() : "")));
 }
 
 void CServiceListView::Refresh() {

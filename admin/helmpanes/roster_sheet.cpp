@@ -1,6 +1,7 @@
 // The mail-list property sheet: its pages, the all-or-nothing press and Apply's reopening.
 #include "admin/helmpanes/roster_sheet.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "admin/helmpanes/members_page.h"
@@ -32,6 +33,32 @@ void RosterPage::setUnmodified() {
     sheet_->pageModified();
 }
 
+namespace {
+
+// In place of the members when the plug-in does not list them: why not.
+class CRosterNoMembersPage : public RosterPage {
+  public:
+    CRosterNoMembersPage(CRosterSheet* sheet, bool remote)
+        : RosterPage(sheet, "CRosterNoMembersPage", 2022) {
+        auto* layout = new QVBoxLayout(this);
+        auto* why = new QLabel(
+            remote ? "The members of this list are kept outside the configuration, on the "
+                     "mail server's own machine, and cannot be shown from another machine. "
+                     "List or change them there."
+                   : "The membership plug-in of this list does not show its members.",
+            this);
+        why->setObjectName("why");
+        why->setWordWrap(true);
+        layout->addWidget(why);
+        layout->addStretch(1);
+    }
+
+  protected:
+    void load() override {}
+};
+
+} // namespace
+
 CRosterSheet::CRosterSheet(QWidget* parent, RosterSheetModel& model)
     : Dialog(parent, "CRosterSheet", QString(), 2020), model_(model) {
     auto* layout = new QVBoxLayout(this);
@@ -51,6 +78,8 @@ CRosterSheet::CRosterSheet(QWidget* parent, RosterSheetModel& model)
         addPage(new CRosterDigestPage(this), "Digest");
     if (info.MemberAccess != MemberAccessHide)
         addPage(new CRosterMembersPage(this), "Members");
+    else
+        addPage(new CRosterNoMembersPage(this, !IsLocalMachine(model_.server())), "Members");
     if (format >= 2)
         addPage(new CRosterScriptPage(this), "Header script");
     if (format >= 2 && info.ConfigDialogId != 0)

@@ -2,6 +2,7 @@
 #include "tools/mvreg/serve.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +24,21 @@ constexpr uint32_t kMaxSecret = 64u << 10;
 class Session {
   public:
     ~Session() {
+        giveUpGroup();
         for (auto& [id, key] : keys_)
             RegCloseKey(key);
+    }
+
+    // True while a change group is open here (its hive's writers wait).
+    bool inGroup() const { return !groupKeys_.empty(); }
+
+    // Rolls back every level of an open change group.
+    void giveUpGroup() {
+        while (!groupKeys_.empty()) {
+            RegRollbackTransaction(groupKeys_.back());
+            RegCloseKey(groupKeys_.back());
+            groupKeys_.pop_back();
+        }
     }
 
     // The answer to one request; false when the request is malformed.
@@ -33,6 +47,8 @@ class Session {
         uint8_t op = r.u8();
         if (op == mvwire::kSeal || op == mvwire::kUnseal)
             return seal(op == mvwire::kSeal, r, out);
+        if (op == mvwire::kGroup)
+            return group(r, out);
         uint32_t id = r.u32();
         if (!r.ok())
             return false;
@@ -115,13 +131,17 @@ class Session {
             return answer(out, rc);
         }
         case mvwire::kEnumKeys:
-        case mvwire::kEnumValues: {
+        case mvwire::kEnumValues:
+        case mvwire::kEnumKeysWithValues: {
             uint32_t first = r.u32();
             if (!done(r))
                 return false;
             if (key == nullptr)
                 return answer(out, ERROR_INVALID_HANDLE);
-            enumerate(key, first, op == mvwire::kEnumValues, out);
+            if (op == mvwire::kEnumKeysWithValues)
+                enumerateWithValues(key, first, out);
+            else
+                enumerate(key, first, op == mvwire::kEnumValues, out);
             return true;
         }
         case mvwire::kInfo: {
@@ -156,9 +176,7 @@ class Session {
                 return false;
             if (key == nullptr)
                 return answer(out, ERROR_INVALID_HANDLE);
-            return answer(out, op == mvwire::kBegin    ? RegBeginTransaction(key)
-                               : op == mvwire::kCommit ? RegCommitTransaction(key)
-                                                       : RegRollbackTransaction(key));
+            return answer(out, transaction(key, op));
         }
         default:
             return false;
@@ -167,6 +185,70 @@ class Session {
 
   private:
     static bool done(const Reader& r) { return r.ok() && r.atEnd(); }
+
+    // Begin, commit or rollback, keeping a handle of each open level so that
+    // a stalled group can be rolled back whatever the client closed since.
+    LONG transaction(HKEY key, uint8_t op) {
+        if (op == mvwire::kBegin) {
+            HKEY level = nullptr;
+            LONG rc = RegOpenKeyEx(key, nullptr, 0, KEY_READ, &level);
+            if (rc == ERROR_SUCCESS)
+                rc = RegBeginTransaction(key);
+            if (rc == ERROR_SUCCESS)
+                groupKeys_.push_back(level);
+            else if (level != nullptr)
+                RegCloseKey(level);
+            return rc;
+        }
+        LONG rc = op == mvwire::kCommit ? RegCommitTransaction(key) : RegRollbackTransaction(key);
+        if (rc != ERROR_INVALID_FUNCTION && !groupKeys_.empty()) {
+            RegCloseKey(groupKeys_.back());
+            groupKeys_.pop_back();
+        }
+        return rc;
+    }
+
+    // A whole change group: its requests in order, answered by one code. A
+    // failed write (a missing value's delete aside) rolls back every open
+    // level; the closes after it still run.
+    bool group(Reader& r, Writer* out) {
+        uint32_t id = r.u32();
+        uint32_t count = r.u32();
+        if (!r.ok() || id != 0 || count > mvwire::kMaxGroupRequests)
+            return false;
+        LONG first = ERROR_SUCCESS;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string_view request = r.text(mvwire::kMaxFrame);
+            Reader peek(request);
+            uint8_t op = peek.u8();
+            bool allowed = op == mvwire::kBegin || op == mvwire::kCommit ||
+                           op == mvwire::kRollback || op == mvwire::kSet ||
+                           op == mvwire::kDeleteValue || op == mvwire::kClose;
+            if (!r.ok() || !allowed)
+                return false;
+            if (first != ERROR_SUCCESS && op != mvwire::kClose) {
+                if (!peek.ok())
+                    return false;
+                continue;
+            }
+            Writer answerOf;
+            if (!handle(request, &answerOf))
+                return false;
+            Reader code(answerOf.body());
+            LONG rc = static_cast<LONG>(code.u32());
+            bool failed =
+                (op == mvwire::kSet && rc != ERROR_SUCCESS) ||
+                (op == mvwire::kDeleteValue && rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) ||
+                ((op == mvwire::kCommit || op == mvwire::kBegin) && rc != ERROR_SUCCESS);
+            if (failed) {
+                first = rc;
+                giveUpGroup();
+            }
+        }
+        if (!done(r))
+            return false;
+        return answer(out, first);
+    }
 
     static bool answer(Writer* out, LONG rc) {
         out->u32(static_cast<uint32_t>(rc));
@@ -242,6 +324,67 @@ class Session {
         out->raw(entries.body());
     }
 
+    // A batch of subkeys from `first`, each with its values when they are
+    // small, so that a listing reads them without a request per subkey.
+    static void enumerateWithValues(HKEY key, uint32_t first, Writer* out) {
+        Writer entries;
+        uint32_t count = 0;
+        LONG rc = ERROR_SUCCESS;
+        std::string data;
+        for (DWORD i = first; count < mvwire::kBatchEntries; ++i) {
+            char name[MV_REG_MAX_KEY_NAME + 1];
+            DWORD length = sizeof name;
+            rc = RegEnumKeyEx(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+            if (rc != ERROR_SUCCESS)
+                break;
+            Writer values;
+            uint32_t valueCount = 0;
+            bool whole = false;
+            HKEY sub = nullptr;
+            if (RegOpenKeyEx(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
+                for (DWORD v = 0;; ++v) {
+                    char valueName[MV_REG_MAX_VALUE_NAME + 1];
+                    DWORD nameLength = sizeof valueName;
+                    DWORD type = 0;
+                    DWORD size = static_cast<DWORD>(data.size());
+                    LONG vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
+                                            reinterpret_cast<BYTE*>(data.data()), &size);
+                    if (vrc == ERROR_MORE_DATA && size <= mvwire::kSnapshotBytes) {
+                        data.resize(size);
+                        nameLength = sizeof valueName;
+                        vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
+                                           reinterpret_cast<BYTE*>(data.data()), &size);
+                    }
+                    if (vrc == ERROR_NO_MORE_ITEMS) {
+                        whole = true;
+                        break;
+                    }
+                    if (vrc != ERROR_SUCCESS ||
+                        values.body().size() + nameLength + size + 12 > mvwire::kSnapshotBytes)
+                        break;
+                    values.text(std::string_view(valueName, nameLength))
+                        .u32(type)
+                        .text(std::string_view(data.data(), size));
+                    ++valueCount;
+                }
+                RegCloseKey(sub);
+            }
+            size_t entry = length + 9 + (whole ? values.body().size() : 0);
+            if (count > 0 && entries.body().size() + entry > mvwire::kBatchBytes)
+                break;
+            entries.text(std::string_view(name, length)).u8(whole ? 1 : 0);
+            if (whole)
+                entries.u32(valueCount).raw(values.body());
+            ++count;
+        }
+        if (count == 0) {
+            out->u32(static_cast<uint32_t>(rc));
+            return;
+        }
+        out->u32(ERROR_SUCCESS).u32(count);
+        out->raw(entries.body());
+    }
+
     static bool seal(bool sealing, Reader& r, Writer* out) {
         std::string in(r.text(kMaxSecret));
         if (!done(r))
@@ -262,8 +405,18 @@ class Session {
     }
 
     std::unordered_map<uint32_t, HKEY> keys_;
+    std::vector<HKEY> groupKeys_; // one per open level of a change group
     uint32_t next_ = mvwire::kRootCurrentUser + 1;
 };
+
+// How long an open change group waits for its next request before it is
+// rolled back: MERVANE_REMOTE_GROUP_SECONDS, else 5 seconds. The hive's other
+// writers (the mail path among them) wait no longer than that.
+int groupWaitMs() {
+    const char* env = std::getenv("MERVANE_REMOTE_GROUP_SECONDS");
+    long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= 3600 ? static_cast<int>(seconds * 1000) : 5000;
+}
 
 } // namespace
 
@@ -271,9 +424,16 @@ int ServeRegistry(int in, int out) {
     Session session;
     if (!mvwire::writeFrame(out, mvwire::kWireGreeting))
         return 1;
+    const int groupWait = groupWaitMs();
     std::string request;
     for (;;) {
-        int got = mvwire::readFrame(in, &request, mvwire::kMaxFrame);
+        int got =
+            mvwire::readFrame(in, &request, mvwire::kMaxFrame, session.inGroup() ? groupWait : -1);
+        if (got == mvwire::kTimedOut) {
+            session.giveUpGroup();
+            std::fprintf(stderr, "mvreg: a change group stalled and was rolled back\n");
+            return 1;
+        }
         if (got == 0)
             return 0;
         Writer answer;

@@ -286,8 +286,16 @@ std::vector<std::string> ListDomains(ServerHandle* server) {
     for (bool first = true;; first = false) {
         char name[kNameBuffer] = "";
         DWORD length = sizeof name;
-        if (!FindNextDomain(e, name, &length))
+        if (!FindNextDomain(e, name, &length)) {
             name[0] = '\0';
+            // A name too long for any domain is passed over; the rest still show.
+            if (GetLastError() == ERROR_MORE_DATA && length > sizeof name && length <= 65536) {
+                std::string longer(length, '\0');
+                DWORD again = length;
+                if (FindNextDomain(e, longer.data(), &again) && !first)
+                    continue; // (the default domain's place is kept, empty)
+            }
+        }
         if (!first && name[0] == '\0')
             break;
         names.emplace_back(name);

@@ -15,6 +15,7 @@
 #include "admin/helmdesk/model/node_rules.h"
 #include "admin/helmdesk/model/strings.h"
 #include "basekit.h"
+#include "platform/gui/error_layout.h"
 #include "helmhub.h"
 
 namespace helmdesk {
@@ -171,41 +172,71 @@ DWORD ServerFormatVersion(ServerHandle* server) {
 
 // ---- Rows
 
-std::vector<RowName> ListMailboxes(ServerHandle* server, const std::string& domain) {
+namespace {
+// The code that ended an enumeration early, or 0 at its end.
+DWORD stoppedBy() {
+    DWORD error = GetLastError();
+    return error == ERROR_NO_MORE_ITEMS ? 0 : (error != 0 ? error : ERROR_UNEXP_NET_ERR);
+}
+} // namespace
+
+std::vector<RowName> ListMailboxes(ServerHandle* server, const std::string& domain,
+                                   DWORD* failure) {
     std::vector<RowName> rows;
+    DWORD ignored = 0;
+    DWORD& stopped = failure != nullptr ? *failure : ignored;
+    stopped = 0;
     LONG count = CountMailboxesInDomain(server, domain.c_str());
     if (count > 0)
         rows.reserve(static_cast<size_t>(count));
     MailboxEnumeration* e = StartMailboxEnumeration(server, domain.c_str());
-    if (e == nullptr)
+    if (e == nullptr) {
+        stopped = stoppedBy();
         return rows;
-    char name[65];
+    }
+    char name[256]; // any key name
     for (;;) {
         DWORD length = sizeof name;
         LONG type = 0;
-        if (!FindNextMailbox(e, name, &length, &type))
+        if (!FindNextMailbox(e, name, &length, &type)) {
+            stopped = stoppedBy();
             break;
+        }
         rows.push_back({std::string(name, strnlen(name, sizeof name)), static_cast<DWORD>(type)});
     }
     CloseMailboxEnumeration(e);
     return rows;
 }
 
-std::vector<RowName> ListMailingLists(ServerHandle* server, const std::string& domain) {
+std::vector<RowName> ListMailingLists(ServerHandle* server, const std::string& domain,
+                                      DWORD* failure) {
     std::vector<RowName> rows;
+    DWORD ignored = 0;
+    DWORD& stopped = failure != nullptr ? *failure : ignored;
+    stopped = 0;
     MailingListEnumeration* e = StartMailingListEnumeration(server, domain.c_str());
-    if (e == nullptr)
+    if (e == nullptr) {
+        stopped = stoppedBy();
         return rows;
+    }
     char name[256];
     for (;;) {
         DWORD length = sizeof name;
         LONG type = 0;
-        if (!FindNextMailingList(e, name, &length, &type))
+        if (!FindNextMailingList(e, name, &length, &type)) {
+            stopped = stoppedBy();
             break;
+        }
         rows.push_back({std::string(name, strnlen(name, sizeof name)), static_cast<DWORD>(type)});
     }
     CloseMailingListEnumeration(e);
     return rows;
+}
+
+std::string ListFailureText(DWORD failure, const std::string& server) {
+    if (failure == ERROR_UNEXP_NET_ERR || failure == ERROR_BAD_NETPATH)
+        return FormatInserts(ConsoleString(61217), &server);
+    return mvgui::systemErrorText(failure);
 }
 
 MailboxFields ReadMailboxFields(ServerHandle* server, const std::string& domain,

@@ -47,9 +47,15 @@ struct RowName {
     std::string name;
     DWORD type = 0; // the mailbox's store plug-in or the list's membership plug-in
 };
-// One enumeration pass; any failure ends it.
-std::vector<RowName> ListMailboxes(ServerHandle* server, const std::string& domain);
-std::vector<RowName> ListMailingLists(ServerHandle* server, const std::string& domain);
+// One enumeration pass; any failure ends it, and one other than the end of
+// the list is told through *failure (0 when the pass read the whole list).
+std::vector<RowName> ListMailboxes(ServerHandle* server, const std::string& domain,
+                                   DWORD* failure = nullptr);
+std::vector<RowName> ListMailingLists(ServerHandle* server, const std::string& domain,
+                                      DWORD* failure = nullptr);
+// What a pane says in place of its count when its list could not be read:
+// that the server cannot be reached, or the failure's own text.
+std::string ListFailureText(DWORD failure, const std::string& server);
 
 struct MailboxFields {
     bool loaded = false;

@@ -303,3 +303,38 @@ TEST_F(PaneServer, ANewListShowsItsEffectiveDefaults) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PaneServer, AListingShowsEveryNameAndTellsAFailedRead) {
+    for (const char* name : {"ann", "cat"})
+        ASSERT_TRUE(CreateMailbox(server_, name, 0, "main.example"));
+    // A name longer than a mailbox name may be (made by hand in the hive)
+    // hides nothing after it.
+    std::string longName = "b" + std::string(120, 'x');
+    DomainHandle* domain = OpenDomain(server_, "main.example");
+    ASSERT_NE(domain, nullptr);
+    char keyName[512] = "";
+    DWORD size = sizeof keyName;
+    ASSERT_TRUE(GetDomainProperty(domain, "RegKeyName", keyName, &size, nullptr));
+    CloseDomain(domain);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(GetMainProductKey(server_),
+                             (std::string(keyName) + "\\MailUsers\\" + longName).c_str(), 0,
+                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    DWORD failure = 1;
+    std::vector<RowName> rows = ListMailboxes(server_, "main.example", &failure);
+    EXPECT_EQ(failure, 0u);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.back().name, "cat");
+    // A domain that cannot be opened is a failure, not an empty list.
+    rows = ListMailboxes(server_, "missing.example", &failure);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_NE(failure, 0u);
+    EXPECT_EQ(ListFailureText(ERROR_UNEXP_NET_ERR, "far1"),
+              "Cannot connect to mail server on far1.");
+}
+
+} // namespace

@@ -2,9 +2,16 @@
 // a registered "remote1" shows the remote root's domains, a domain made
 // there lands in the remote hive only, and an unreachable machine answers 53,
 // at the first expansion as after a disconnection; the mailbox pane copies a
-// local mailbox to a domain of the remote root.
+// local mailbox to a domain of the remote root; Refresh after a dropped link
+// lists again over a new one, or says the server cannot be reached.
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTreeWidget>
 
 #include "admin/helmdesk/helmdesk_list.h"
@@ -177,3 +184,84 @@ TEST(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
 }
 
 } // namespace
+
+namespace {
+
+// Whether this process has an ssh child still running.
+bool sshChildRunning() {
+    std::string me = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = mvtest::readFile(entry.path().string() + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.find("(ssh)") == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == me && state != "Z")
+            return true;
+    }
+    return false;
+}
+
+// Ends the remote root's serving processes (the far end of the console's
+// link), as a dropped connection does, and waits until they and the ssh
+// that carried them are gone.
+void dropLink(const std::string& remoteRoot) {
+    for (pid_t pid : mvtest::processesOfRoot(remoteRoot))
+        kill(pid, SIGKILL);
+    for (int i = 0; i < 1000 && (!mvtest::processesOfRoot(remoteRoot).empty() || sshChildRunning());
+         ++i)
+        usleep(10000);
+}
+
+std::string statusText(Console& console) {
+    auto* label = console.frame()->findChild<QLabel*>("59393");
+    return label != nullptr ? label->text().toStdString() : "";
+}
+
+} // namespace
+
+TEST(RemoteConsole, RefreshAfterADroppedLinkReconnectsOrSaysSo) {
+    mvtest::TempRoot remote;
+    mvtest::seedServer({"Outbearer\\Parameters"}, "remote.example");
+    std::string remoteRoot = remote.path();
+    mvtest::TempRoot local;
+    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
+    mvtest::PrivateSshd sshd(remoteRoot);
+    if (!sshd.available())
+        GTEST_SKIP() << "no sshd";
+    ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
+    helmtest::BoxRecorder boxes;
+    Console console;
+    ASSERT_TRUE(console.start());
+    QTreeWidgetItem* server = console.server();
+    ASSERT_TRUE(console.expand(server));
+    ServerHandle* handle = static_cast<CServerItem*>(CTreeItem::nodeOf(server))->GetHandle();
+    for (const char* name : {"ann", "bob"})
+        ASSERT_TRUE(CreateMailbox(handle, name, 0, "remote.example"));
+    QTreeWidgetItem* domains = Console::child(server, "Domains");
+    ASSERT_TRUE(console.expand(domains));
+    QTreeWidgetItem* domain = Console::child(domains, "remote.example");
+    ASSERT_NE(domain, nullptr);
+    console.expand(domain);
+    console.select(Console::child(domain, "Mailboxes"));
+    console.settle();
+    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    ASSERT_NE(pane, nullptr);
+    const std::string listed = "2 mailboxes in domain remote.example on remote1";
+    EXPECT_EQ(statusText(console), listed);
+
+    // Dropped: Refresh lists them again over a new connection.
+    dropLink(remoteRoot);
+    pane->Refresh();
+    EXPECT_EQ(pane->RowCount(), 2);
+    EXPECT_EQ(statusText(console), listed);
+
+    // Dropped with the machine gone: the pane says so, never "0 mailboxes".
+    sshd.stop();
+    dropLink(remoteRoot);
+    pane->Refresh();
+    EXPECT_EQ(statusText(console), "Cannot connect to mail server on remote1.");
+    console.quit();
+}

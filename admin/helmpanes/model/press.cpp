@@ -21,8 +21,16 @@ bool Press::run(ServerHandle* server, std::string* failure, DWORD* error) {
                 transaction.rollback();
                 return failed(write.failure, code);
             }
-        if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS)
-            return failed(hive_.back().failure, static_cast<DWORD>(rc));
+        if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS) {
+            // None of the group landed (a remote group's writes all travel
+            // at its commit): every write is named, once each.
+            std::string all;
+            for (const Write& write : hive_)
+                if (!write.failure.empty() &&
+                    ("\n" + all + "\n").find("\n" + write.failure + "\n") == std::string::npos)
+                    all += (all.empty() ? "" : "\n") + write.failure;
+            return failed(all, static_cast<DWORD>(rc));
+        }
         for (const Write& write : hive_)
             if (write.landed)
                 write.landed();

@@ -2,6 +2,7 @@
 // the plug-in lists, and one press's writes landing together or not at all.
 #include <gtest/gtest.h>
 
+#include "admin/helmpanes/model/press.h"
 #include "admin/helmpanes/model/web_permissions.h"
 #include "cofferhub.h"
 #include "mervane.h"
@@ -82,6 +83,35 @@ TEST_F(PermissionValues, AFailedWriteUndoesTheWholePress) {
     bool found = true;
     mvtest::readDword(domainKey, "AllowSetDomainIP", &found);
     EXPECT_FALSE(found) << "the first write went back with the failing one";
+}
+
+TEST_F(PermissionValues, AFailedCommitNamesEveryWriteOfThePress) {
+    // Each write succeeds; the group fails only at its commit (as a remote
+    // group does, whose writes all travel then), so none of them landed.
+    helmpanes::Press press;
+    HKEY product = GetMainProductKey(server_);
+    auto setOne = [product](const char* name) {
+        DWORD one = 1;
+        return RegSetValueEx(product, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof one) == ERROR_SUCCESS;
+    };
+    press.add({[&] { return setOne("TestA"); }, "Cannot set TestA", {}});
+    press.add({[&] { return setOne("TestB"); }, "Cannot set TestB", {}});
+    press.add({[&] { return setOne("TestC"); }, "Cannot set TestB", {}});
+    press.add({[&] { // an inner group given up: the outer commit fails
+                   RegBeginTransaction(product);
+                   return RegRollbackTransaction(product) == ERROR_SUCCESS;
+               },
+               "Cannot set TestD",
+               {}});
+    std::string failure;
+    DWORD error = 0;
+    EXPECT_FALSE(press.run(server_, &failure, &error));
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(failure, "Cannot set TestA\nCannot set TestB\nCannot set TestD");
+    bool found = true;
+    mvtest::readDword(mvtest::productKey(""), "TestA", &found);
+    EXPECT_FALSE(found);
 }
 
 TEST_F(PermissionValues, PluginListsAreTestedBySubstringAndWrittenInListOrder) {

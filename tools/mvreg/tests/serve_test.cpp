@@ -1,6 +1,7 @@
 // `mvreg --serve` and the registry over ssh: hostile frames, another machine's hive through a
 // private sshd, unreachable and lost machines.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <spawn.h>
 #include <string>
@@ -301,11 +302,19 @@ TEST(RemoteRegistryLost, ALinkLostLaterAnswers59) {
     ASSERT_EQ(RegCreateKeyEx(machine, "Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                              nullptr),
               ERROR_SUCCESS);
-    kill(std::stoi(mvtest::readFile(dir + "/pid")), SIGKILL);
+    // Killed during a call (stopped, the call waits; killed, it fails).
+    std::string pid = mvtest::readFile(dir + "/pid");
+    kill(std::stoi(pid), SIGSTOP);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(std::stoi(pid), SIGKILL);
+    });
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    killer.join();
+    // The next call starts the link again and opens the key there anew.
     EXPECT_EQ(RegSetValueEx(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
-              ERROR_UNEXP_NET_ERR);
+              ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(machine), ERROR_SUCCESS);
     unsetenv("MERVANE_SSH");
