@@ -1,7 +1,8 @@
 /*
  * schedule_time.h - how the delivery agent reads a stored future time of its
  * schedules (a domain's next try, a message's next counted try, a wait for
- * disk space), and its "never" mark.
+ * disk space, a digest's next send, an answer's quiet time), and its "never"
+ * mark.
  *
  * A time further from now than the schedule's largest step can only have
  * been made by a clock that was wrong (set ahead, then put right): it is
@@ -10,8 +11,9 @@
  * the dump and DialupTime show it; it is a mark, not a time, and is only
  * ever compared through IsNeverTime, so it stays never after 2038.
  *
- * Who includes it: the domain queue, local delivery, the dial-up manager
- * and their tests. Threads: any; nothing here keeps state.
+ * Who includes it: the domain queue, local delivery, the dial-up manager,
+ * the auto-reply's recent answers, the list digests and their tests.
+ * Threads: any; nothing here keeps state.
  */
 #ifndef MERVANE_OUTBEARER_SCHEDULE_TIME_H
 #define MERVANE_OUTBEARER_SCHEDULE_TIME_H
@@ -28,12 +30,16 @@ constexpr bool IsNeverTime(int64_t when) {
     return when == kNeverTime;
 }
 
+/* Whether when lies further ahead of now than largestStep: a wrong clock's
+ * time. Never for the never mark or a step of 0 (none known). */
+constexpr bool IsBeyondLargestStep(int64_t when, int64_t now, int64_t largestStep) {
+    return !IsNeverTime(when) && largestStep > 0 && when - now > largestStep;
+}
+
 /* when, or now + largestStep when when lies further ahead than that; the
  * never mark and a step of 0 (none known) leave it. */
 constexpr int64_t BoundFutureTime(int64_t when, int64_t now, int64_t largestStep) {
-    if (IsNeverTime(when) || largestStep <= 0)
-        return when;
-    return when - now > largestStep ? now + largestStep : when;
+    return IsBeyondLargestStep(when, now, largestStep) ? now + largestStep : when;
 }
 
 /* The largest step of a retry schedule in seconds; 0 without one. */

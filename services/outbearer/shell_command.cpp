@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "services/framework/command_template.h"
+
 namespace outbearer {
 
 bool RunCommandLineToEnd(const std::string& command, std::string* failure) {
@@ -11,6 +13,11 @@ bool RunCommandLineToEnd(const std::string& command, std::string* failure) {
         return true;
     *failure = ShellStartFailure(result.Error);
     return false;
+}
+
+std::string TemplateRefusalText(const char* setting, const std::string& refusal) {
+    return std::string(setting) + " refused, " +
+           (refusal.empty() ? std::string(kCommandTemplateRefused) : refusal) + "; nothing was run";
 }
 
 } // namespace outbearer

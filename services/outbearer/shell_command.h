@@ -29,6 +29,11 @@ using ::ShellResult;
  * not be started, with the reason event 0xE1402309 gives in failure. */
 bool RunCommandLineToEnd(const std::string& command, std::string* failure);
 
+/* What the log says of a configured command whose template was refused: the
+ * setting's name, the value's place and why (the expander's refusal), and
+ * that nothing ran. */
+std::string TemplateRefusalText(const char* setting, const std::string& refusal);
+
 } // namespace outbearer
 
 #endif

@@ -25,6 +25,7 @@
 #include "platform/root.h"
 #include "postkit_spool.h"
 #include "services/framework/service_config.h"
+#include "services/outbearer/schedule_time.h"
 #include "platform/ascii.h"
 
 namespace outbearer {
@@ -163,7 +164,9 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
                         &used) != 4 ||
             used <= 0 || static_cast<size_t>(used) >= line.size())
             continue;
-        if (expires < t)
+        // Expired, or made by a clock set ahead (its end beyond one lifetime
+        // from now): forgotten, so it never holds room for long.
+        if (expires < t || IsBeyondLargestStep(expires, t, kLifetime))
             continue;
         if (p.Action == kAnsweredMark) {
             marks.emplace_back(nonce, line.substr(static_cast<size_t>(used)));

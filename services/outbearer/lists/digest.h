@@ -56,7 +56,8 @@ bool WriteDigestStart(const std::string& directory, time_t start);
 /* Whether the digest in directory is due at now: digest.txt exists and its
  * period began before the start of the current hour, day or month less
  * (count - 1) periods, or maxMessageSize is nonzero and digest.txt is
- * larger. A digest.txt without a period start gets one (now). */
+ * larger. A digest.txt without a period start gets one (now); a start
+ * ahead of now, a wrong clock's, is brought back to now. */
 bool IsDigestDueAt(const std::string& directory, std::string_view frequency, DWORD maxMessageSize,
                    time_t now);
 

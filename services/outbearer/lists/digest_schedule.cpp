@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "platform/fd_io.h"
 #include "postkit_spool.h"
+#include "services/outbearer/schedule_time.h"
 
 namespace outbearer {
 
@@ -89,6 +91,17 @@ bool IsDigestDueAt(const std::string& directory, std::string_view frequency, DWO
     char unit = 'D';
     DWORD count = 1;
     ParseDigestFrequency(frequency, &unit, &count);
+    long long period = unit == 'H' ? 3600 : unit == 'M' ? 2678400 : 86400;
+    // A start ahead of now is a wrong clock's: the next send (start + the
+    // frequency) is brought back to now plus the frequency, and kept, so the
+    // digest goes out a period after the clock was put right, not a year.
+    const int64_t step = static_cast<int64_t>(count) * period;
+    const int64_t next = *start > INT64_MAX - step ? INT64_MAX : *start + step;
+    const auto bounded = static_cast<time_t>(BoundFutureTime(next, now, step) - step);
+    if (bounded != *start) {
+        start = bounded;
+        WriteDigestStart(directory, bounded);
+    }
     struct tm local {};
     if (localtime_r(&now, &local) == nullptr)
         return false;
@@ -102,7 +115,6 @@ bool IsDigestDueAt(const std::string& directory, std::string_view frequency, DWO
     time_t threshold = std::mktime(&local);
     if (threshold == static_cast<time_t>(-1))
         return false;
-    long long period = unit == 'H' ? 3600 : unit == 'M' ? 2678400 : 86400;
     threshold -= static_cast<time_t>((count - 1) * period);
     if (*start < threshold)
         return true;

@@ -104,9 +104,10 @@ void ProcessListDirectory(ServerHandle* server, const std::string& parent, const
                           const std::string& domain);
 void ProcessRequestDirectory(ServerHandle* server, const std::string& parent,
                              const std::string& name, const std::string& domain);
-/* The command line with %f %n %d %m shell-quoted; "" when nothing is to run. */
+/* The command line with %f %n %d %m shell-quoted; "" when nothing is to run,
+ * with why the template was refused in *refusal when given. */
 std::string ExpandListCommand(const char* command, const ListContext* context,
-                              const std::string& file);
+                              const std::string& file, std::string* refusal = nullptr);
 /* Runs a command line through /bin/sh -c and waits; FALSE (logged through
  * server) when not started. */
 BOOL RunListCommand(ServerHandle* server, const std::string& command);

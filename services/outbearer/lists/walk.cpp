@@ -41,14 +41,16 @@ void publishNewFiles(const std::string& directory, ListContext*& context, Server
         if (!ensureContext(context, server, name, domain))
             return;
         std::string path = directory + "/" + file;
+        const char* setting = request ? "RequestCommandLine" : "CommandLine";
         const std::string& command = request ? context->RequestCommandLine : context->CommandLine;
         if (!command.empty()) {
-            std::string line = ExpandListCommand(command.c_str(), context, path);
+            std::string refusal;
+            std::string line = ExpandListCommand(command.c_str(), context, path, &refusal);
             if (!line.empty())
                 RunListCommand(server, line);
             else
                 LogError(server, "ErrorGeneral", kMsgCommandFailed,
-                         {command, kCommandTemplateRefused});
+                         {command, TemplateRefusalText(setting, refusal)});
         }
         if (!FileExists(path))
             continue; // the command took the file itself
@@ -78,12 +80,13 @@ std::vector<std::string> ListRegularFiles(const std::string& directory, const ch
 }
 
 std::string ExpandListCommand(const char* command, const ListContext* context,
-                              const std::string& file) {
+                              const std::string& file, std::string* refusal) {
     return ExpandCommandTemplate(command,
                                  {{'f', file},
                                   {'n', context->Name},
                                   {'d', context->Domain},
-                                  {'m', context->Moderator.empty() ? "-" : context->Moderator}});
+                                  {'m', context->Moderator.empty() ? "-" : context->Moderator}},
+                                 refusal);
 }
 
 BOOL RunListCommand(ServerHandle* server, const std::string& command) {

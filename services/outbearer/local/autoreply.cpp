@@ -8,6 +8,7 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/local/local.h"
 #include "services/outbearer/local/directives.h"
+#include "services/outbearer/schedule_time.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -259,8 +260,11 @@ bool TakeReplySlot(int folder, const std::string& file, const std::string& addre
                 continue; // cut short: dropped
             char* end = nullptr;
             long long when = std::strtoll(line.c_str(), &end, 10);
-            if (end == line.c_str() || *end != ' ' || when > now || now - when >= period)
-                continue; // expired (or from a clock set back): forgotten
+            // Expired, or noted by a clock more than a period ahead (set
+            // wrong, then put right): forgotten, never a long silence.
+            if (end == line.c_str() || *end != ' ' || when < 0 || now - when >= period ||
+                IsBeyondLargestStep(when, now, period))
+                continue;
             std::string who(end + 1, line.size() - static_cast<size_t>(end + 1 - line.c_str()) - 1);
             if (strcasecmp(who.c_str(), address.c_str()) == 0)
                 answered = true;

@@ -41,8 +41,8 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
 inline constexpr const char* kRecentRepliesFile = "REPLIES.TXT";
 inline constexpr DWORD kDefaultReplyPeriodMinutes = 24 * 60;
 /* True, with the answer noted at now, when the address got none within the
- * period before now; entries past the period are forgotten. The caller holds
- * the file's lock. */
+ * period before now; entries past the period, or more than a period ahead of
+ * now (a wrong clock's), are forgotten. The caller holds the file's lock. */
 bool TakeReplySlot(int folder, const std::string& file, const std::string& address, time_t now,
                    time_t period);
 /* Queues the answer; true when queued or not to be sent. The reply carries

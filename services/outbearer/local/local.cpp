@@ -450,8 +450,10 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     }
     if (copied) {
         if (!command.empty()) {
-            std::string expanded = ExpandAgentCommand(
-                command.c_str(), name, domain, inbox.Path.c_str(), inbox.real(published).c_str());
+            std::string refusal;
+            std::string expanded =
+                ExpandAgentCommand(command.c_str(), name, domain, inbox.Path.c_str(),
+                                   inbox.real(published).c_str(), &refusal);
             bool started = false;
             int folder = expanded.empty() ? -1 : ::fcntl(inbox.Fd, F_DUPFD_CLOEXEC, 0);
             if (folder >= 0) {
@@ -468,8 +470,9 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                                        "RunMailboxAgent", "8");
                 }
             } else if (expanded.empty()) {
+                std::string why = TemplateRefusalText("CommandLine", refusal);
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgCommandFailed, 2,
-                                   command.c_str(), kCommandTemplateRefused);
+                                   command.c_str(), why.c_str());
             } else {
                 XLogAppendToRecord(LOG_TYPE_ERR, record, general, kMsgApiFailed, 2, "malloc", "8");
             }
@@ -836,10 +839,11 @@ void WaitForMailboxAgents() {
 }
 
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
-                               const char* inbox, const char* file) {
+                               const char* inbox, const char* file, std::string* refusal) {
     return ExpandCommandTemplate(
         command,
-        {{'f', file}, {'u', mailbox}, {'h', inbox}, {'d', domain != nullptr ? domain : ""}});
+        {{'f', file}, {'u', mailbox}, {'h', inbox}, {'d', domain != nullptr ? domain : ""}},
+        refusal);
 }
 
 DWORD NoRoomResult(DWORD error, DWORD otherwise) {

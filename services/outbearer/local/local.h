@@ -82,8 +82,10 @@ class LocalBatch {
 DWORD DeliverLocalRecipients(QueuedMessage* message, void* unused, ServerHandle* server);
 /* Sets a recipient's state, status and text from a delivery result. */
 void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);
+/* The mailbox agent's CommandLine with %f %u %h %d put in; "" when refused,
+ * with why in *refusal when given. */
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
-                               const char* inbox, const char* file);
+                               const char* inbox, const char* file, std::string* refusal = nullptr);
 /* A mailbox's string property (any length); false when it cannot be read. */
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
 /* A REG_DWORD mailbox property; false (value 0) when missing or another type. */

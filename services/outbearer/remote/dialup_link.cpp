@@ -35,25 +35,36 @@ std::string setting(ServerHandle* server, const char* name, const char* fallback
     return text;
 }
 
+// A link command built from its setting: the line, or why it was refused.
+struct LinkCommand {
+    std::string Line;
+    std::string Refusal;
+};
+
 // %e the entry, %u the user name, both quoted; %% a percent sign.
-std::string expandLinkCommand(const std::string& command, const std::string& entry,
-                              const std::string& user) {
-    return ExpandCommandTemplate(command.c_str(), {{'e', entry}, {'u', user}});
+LinkCommand expandLinkCommand(const char* setting, const std::string& command,
+                              const std::string& entry, const std::string& user) {
+    LinkCommand built;
+    std::string refusal;
+    built.Line = ExpandCommandTemplate(command.c_str(), {{'e', entry}, {'u', user}}, &refusal);
+    if (built.Line.empty())
+        built.Refusal = TemplateRefusalText(setting, refusal);
+    return built;
 }
 
 // Runs the command with its output in a private file; the last line of the
 // output comes back as the text.
-bool runLinkCommand(const std::string& command, const std::string* input, ShellResult* result,
+bool runLinkCommand(const LinkCommand& command, const std::string* input, ShellResult* result,
                     std::string* lastLine) {
     lastLine->clear();
-    if (command.empty()) { // a template refused, never an empty command run
+    if (command.Line.empty()) { // a template refused, never an empty command run
         result->Error = EINVAL;
-        *lastLine = kCommandTemplateRefused;
+        *lastLine = command.Refusal;
         return false;
     }
     HANDLE file = OpenTempFile("DLP");
     int fd = file == INVALID_HANDLE_VALUE ? -1 : BK_FD_FROM_HANDLE(file);
-    bool ran = DialupCommandRunner()(command, input, fd, kCommandTimeoutMs, result);
+    bool ran = DialupCommandRunner()(command.Line, input, fd, kCommandTimeoutMs, result);
     if (fd >= 0) {
         ::lseek(fd, 0, SEEK_SET);
         TextReader in(fd);
@@ -127,8 +138,8 @@ bool IsDialCommandAvailable(ServerHandle* server, std::string* name) {
 
 DWORD DialLink(ServerHandle* server, const std::string& entry, const std::string& user,
                const char* password, std::string* text) {
-    std::string command =
-        expandLinkCommand(setting(server, "DialupDialCommand", "pon %e"), entry, user);
+    LinkCommand command = expandLinkCommand(
+        "DialupDialCommand", setting(server, "DialupDialCommand", "pon %e"), entry, user);
     ShellResult result;
     // The password goes to the command's input only: never its arguments,
     // its environment or a log.
@@ -160,7 +171,8 @@ DWORD GetLinkStatus(ServerHandle* server, const std::string& entry, DWORD* state
     if (configured.empty())
         return pidFileStatus(entry, state);
     ShellResult result;
-    runLinkCommand(expandLinkCommand(configured, entry, setting(server, "DialupUserName", "")),
+    runLinkCommand(expandLinkCommand("DialupStatusCommand", configured, entry,
+                                     setting(server, "DialupUserName", "")),
                    nullptr, &result, text);
     if (result.Started && !result.TimedOut && result.ExitStatus == 0) {
         *state = kLinkUp;
@@ -175,8 +187,9 @@ DWORD GetLinkStatus(ServerHandle* server, const std::string& entry, DWORD* state
 }
 
 DWORD HangUpLink(ServerHandle* server, const std::string& entry, std::string* text) {
-    std::string command = expandLinkCommand(setting(server, "DialupHangUpCommand", "poff %e"),
-                                            entry, setting(server, "DialupUserName", ""));
+    LinkCommand command =
+        expandLinkCommand("DialupHangUpCommand", setting(server, "DialupHangUpCommand", "poff %e"),
+                          entry, setting(server, "DialupUserName", ""));
     ShellResult result;
     if (!runLinkCommand(command, nullptr, &result, text))
         return static_cast<DWORD>(Win32FromErrno(result.Error));

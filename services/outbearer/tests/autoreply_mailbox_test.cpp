@@ -277,7 +277,14 @@ TEST_F(AutoReply, ANaiveResponderIsAnsweredOncePerPeriod) {
         DWORD PeriodMinutes; // 0: unset, a day
         time_t Aged;
         size_t Replies;
-    } cases[] = {{0, 23 * 3600, 0}, {0, 3600 + 60, 1}, {5, 4 * 60, 0}, {5, 60 + 1, 1}};
+    } cases[] = {{0, 23 * 3600, 0},
+                 {0, 3600 + 60, 1},
+                 {5, 4 * 60, 0},
+                 {5, 60 + 1, 1},
+                 // Noted while the clock was a year ahead: forgotten, not a year's silence;
+                 // a minute ahead (a clock put back a little) still holds.
+                 {0, -365 * 86400, 1},
+                 {0, -60, 0}};
     for (const Case& c : cases) {
         setDword("alice", "ReplyPeriod", c.PeriodMinutes);
         age(c.Aged);

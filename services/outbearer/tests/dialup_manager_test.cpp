@@ -280,6 +280,26 @@ TEST_F(Dialup, ALinkThatNeverComesUpFailsTheDial) {
     EXPECT_EQ((std::vector<DWORD>{DialupIdle, DialupDialling, DialupIdle}), DialupStateHistory());
 }
 
+// A link command whose template cannot be built runs nothing; the failure
+// logged names the setting, the value and why.
+TEST_F(Dialup, ARefusedDialCommandIsLoggedWithItsReason) {
+    section("DialupDialCommand", dir_ + "/dial.sh ${X:-%e}");
+    setDword("DialupEnabled", 1);
+    setDword("DialupNow", 1);
+    ASSERT_TRUE(InitDialupManager(Server));
+    RunDialupStep(Server);
+    EXPECT_TRUE(
+        waitFor([this] { return errorLogs().find("Could not dial") != std::string::npos; }));
+    EXPECT_TRUE(idle());
+    std::string logs = errorLogs();
+    EXPECT_NE(std::string::npos,
+              logs.find("Could not dial out to isp.  DialupDialCommand refused, %e at character "))
+        << logs;
+    EXPECT_NE(std::string::npos, logs.find("a value inside ${ } or $(( )); nothing was run"))
+        << logs;
+    EXPECT_EQ("", log());
+}
+
 TEST_F(Dialup, TheStopDropsTheLineAtOnce) {
     setDword("DialupTimeMax", 100000);
     setDword("DialupTimeMin", 100000);

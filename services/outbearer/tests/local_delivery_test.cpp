@@ -692,6 +692,20 @@ TEST_F(Local, MailboxAgentGetsQuotedValues) {
     EXPECT_EQ("'a'\\''b c'", ShellQuote("a'b c"));
 }
 
+// A mailbox agent whose template cannot be built runs nothing; the log
+// names the setting, the value and why, and the copy is published as it is.
+TEST_F(Local, ARefusedMailboxAgentIsLoggedWithItsReason) {
+    std::string ran = root_->path() + "/ran";
+    setMailboxText("alice", "CommandLine", "touch '" + ran + "' ${X:-%f}");
+    putMessage("B0000000001", "carol@d.test", {"alice"});
+    passes();
+    EXPECT_EQ(std::vector<std::string>{"B0000000001.MSG"}, listDir(inbox("alice")));
+    EXPECT_FALSE(exists(ran));
+    std::string log = errorLogs();
+    EXPECT_NE(std::string::npos, log.find("CommandLine refused, %f at character ")) << log;
+    EXPECT_NE(std::string::npos, log.find("a value inside ${ } or $(( )); nothing was run")) << log;
+}
+
 TEST_F(Local, ListAddressesGoToTheListServer) {
     ASSERT_TRUE(CreateMailingList(Server, "news", 2, nullptr));
     MailingListHandle* list = OpenMailingList(Server, "news", nullptr);

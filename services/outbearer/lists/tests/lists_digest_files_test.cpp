@@ -142,6 +142,22 @@ TEST_F(DigestFiles, DueTimes) {
     EXPECT_FALSE(IsDigestDueAt(dir_, "1H", 0, kDec11At0000 + 86400 * 9));
 }
 
+// A start written while the clock was a year ahead, then put right: the
+// period starts again at the first look, and the digest goes out after one
+// period instead of a year.
+TEST_F(DigestFiles, AStartFromAClockSetAheadHoldsForOnePeriodOnly) {
+    writeFile(dir_ + "/digest.txt", "x\r\n");
+    const time_t noon = kDec11At0000 + 12 * 3600;
+    ASSERT_TRUE(WriteDigestStart(dir_, noon + 365 * 86400));
+    EXPECT_FALSE(IsDigestDueAt(dir_, "1D", 0, noon));
+    EXPECT_EQ(noon, ReadDigestStart(dir_).value_or(0));
+    EXPECT_TRUE(IsDigestDueAt(dir_, "1D", 0, kDec11At0000 + 86400));
+    // A start a few seconds ahead changes nothing.
+    ASSERT_TRUE(WriteDigestStart(dir_, noon + 5));
+    EXPECT_FALSE(IsDigestDueAt(dir_, "1D", 0, noon));
+    EXPECT_TRUE(IsDigestDueAt(dir_, "1D", 0, kDec11At0000 + 86400));
+}
+
 TEST_F(DigestFiles, BodyAndSubject) {
     writeFile(dir_ + "/dcontent.txt", "Message   1: hi\r\n.dot\r\n\r\n");
     writeFile(dir_ + "/digest.txt", "\r\n..sep.\r\nbody\r\n");

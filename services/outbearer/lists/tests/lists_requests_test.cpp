@@ -453,6 +453,16 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     request("From: bob@d.test\r\nSubject: join\r\n");
     mailTo(sent(), "bob@d.test", "CONFIRM ");
     EXPECT_EQ(1u, lines());
+    // So do records a clock a year ahead wrote, at once, not a year later.
+    std::string ahead;
+    for (size_t i = 0; i < bound; ++i)
+        ahead += "J " + std::to_string(now + 365 * 86400) + " " +
+                 std::to_string(now + 372 * 86400) + " a" + std::to_string(i) + " ahead" +
+                 std::to_string(i) + "@x.test\n";
+    mvtest::writeFile(file, ahead);
+    request("From: dave@d.test\r\nSubject: join\r\n");
+    mailTo(sent(), "dave@d.test", "CONFIRM ");
+    EXPECT_EQ(1u, lines());
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {

@@ -83,6 +83,24 @@ TEST_F(ListWalk, DirectoriesOfDomainsListsAndRequests) {
     EXPECT_EQ(std::vector<std::string>{"B4.MSF"}, listDir(lists() + "/~other.test/~x.test/sales"));
 }
 
+// A command line whose template cannot be built runs nothing; the log names
+// the setting, the value and why, and the posting goes on as before.
+TEST_F(ListWalk, ARefusedCommandLineIsLoggedWithItsReason) {
+    std::string ran = root_->path() + "/ran";
+    createList("sales");
+    setString("sales", "CommandLine", "touch '" + ran + "' ${X:-%f}");
+    setString("sales", "RequestCommandLine", "touch '" + ran + "' $((%n))");
+    put(lists() + "/sales/B1.MSF", "Subject: s\r\n\r\n.\r\n");
+    put(lists() + "/sales-request/B2.MSF", "x");
+    ProcessLists(Server, lists(), "");
+    EXPECT_FALSE(exists(ran));
+    EXPECT_TRUE(listDir(lists() + "/sales").empty()) << "published and distributed";
+    std::string log = errorLogs();
+    for (const char* text : {"CommandLine refused, %f at character ",
+                             "RequestCommandLine refused, %n at character ", "nothing was run"})
+        EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
+}
+
 TEST_F(ListWalk, PostingLifeCycleEdges) {
     createList("sales");
     addMembers("sales", {"m@d.test"});
