@@ -181,6 +181,17 @@ extern "C" const char* MvMissingInstallation(void) {
     return t_why.c_str();
 }
 
+extern "C" BOOL MvInstallationDenied(void) {
+    std::string root = MvGetRoot();
+    if (root.empty())
+        return FALSE;
+    std::string hive = root + "/registry/machine.db";
+    struct stat st {};
+    if (stat(hive.c_str(), &st) != 0)
+        return errno == EACCES;
+    return access(hive.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
+}
+
 extern "C" void MvExplainNoServer(const char* tool, const char* why) {
     const char* env = std::getenv("MERVANE_ROOT");
     bool given = env != nullptr && *env != '\0';

@@ -47,6 +47,10 @@ const char* MvGetPluginDir(void);
  * folder and its machine hive (registry/machine.db) exist, else the reason
  * ("the folder does not exist", ...), valid until the thread's next call. */
 const char* MvMissingInstallation(void);
+/* TRUE when the root's machine hive exists but this user may not read and
+ * write it: another user's private root, which the checks above would take
+ * for no installation at all. */
+BOOL MvInstallationDenied(void);
 /* Tells stderr "<tool>: no mail server in <root> (<where the root came
  * from>): <why>", the tools' one wording for a root that holds no server. */
 void MvExplainNoServer(const char* tool, const char* why);

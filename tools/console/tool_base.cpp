@@ -40,6 +40,11 @@ bool localInstallation(const char* tool, DWORD* error_r) {
         *error_r = ERROR_PATH_NOT_FOUND;
         return false;
     }
+    if (MvInstallationDenied()) {
+        std::fprintf(stderr, "%s: the mail server in %s: permission denied\n", tool, MvGetRoot());
+        *error_r = ERROR_ACCESS_DENIED;
+        return false;
+    }
     const char* why = MvMissingInstallation();
     // A hive without the product key holds no server either (one that a
     // write to a fresh root made).

@@ -862,19 +862,6 @@ bool parse(int argc, char** argv, CommandLine& line) {
     return true;
 }
 
-// Whether this user may not open the root's hive: to the checks that find
-// an installation, another user's private root looks like none at all.
-bool hiveDenied() {
-    std::string root = MvGetRoot();
-    if (root.empty())
-        return false;
-    std::string hive = root + "/registry/machine.db";
-    struct stat st;
-    if (stat(hive.c_str(), &st) != 0)
-        return errno == EACCES;
-    return access(hive.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
-}
-
 DWORD run(int argc, char** argv) {
     const char* program = mvtools::programName(argc, argv, kTool);
     CommandLine line;
@@ -884,12 +871,6 @@ DWORD run(int argc, char** argv) {
     }
     HKEY root = HKEY_LOCAL_MACHINE;
     if (line.machine.empty()) {
-        if (hiveDenied()) {
-            std::fprintf(stderr, "%s: the mail server in %s: permission denied\n", program,
-                         MvGetRoot());
-            kOut.printError(kCannotConnect, "this machine", ERROR_ACCESS_DENIED);
-            return ERROR_ACCESS_DENIED;
-        }
         // A save or restore never makes a root where there is none.
         DWORD error = 0;
         if (!mvtools::localInstallation(kTool, &error)) {

@@ -511,6 +511,10 @@ int run(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + static_cast<long>(at) + 1, args.end());
     // A read never makes a root or a hive (import does, and a write).
     if ((command == "query" || command == "keys" || command == "export") && *MvGetRoot() != '\0') {
+        if (MvInstallationDenied()) {
+            std::fprintf(stderr, "mvreg: the mail server in %s: permission denied\n", MvGetRoot());
+            return kFailed;
+        }
         if (const char* why = MvMissingInstallation()) {
             MvExplainNoServer("mvreg", why);
             return kNoServer;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,4 +336,26 @@ TEST_F(MailboxTool, ANonServerRootIsNamedAndNothingIsMade) {
         entries += e->d_name[0] != '.';
     closedir(dir);
     EXPECT_EQ(entries, 0) << "the empty root was filled";
+}
+
+// Another user's root is no "no mail server": the tools say the cause.
+TEST_F(MailboxTool, AnotherUsersRootIsPermissionDenied) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    struct Case {
+        std::string program, command;
+        int status;
+    } cases[] = {{"mailbox", "-list", 5}, {"Realmtool", "-list", 5}, {"mvreg", "keys", 1}};
+    for (const Case& c : cases) {
+        std::string out, err;
+        int status = mvtest::runProgram(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+             "MERVANE_ROOT=" + root.path(), mvtest::binDir() + "/" + c.program, c.command},
+            &out, &err);
+        EXPECT_EQ(status, c.status) << c.program << out << err;
+        EXPECT_TRUE(
+            has(err, c.program + ": the mail server in " + root.path() + ": permission denied"))
+            << c.program << err;
+        EXPECT_FALSE(has(err, "no mail server")) << c.program << err;
+    }
 }
