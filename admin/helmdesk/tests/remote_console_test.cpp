@@ -6,6 +6,7 @@
 // lists again over a new one, or says the server cannot be reached.
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -28,19 +29,38 @@ namespace {
 
 using helmdesktest::Console;
 
+// A remote root behind a private sshd (the machine "remote1") and an empty
+// local root for this machine, with the console's plug-ins.
+class RemoteConsole : public ::testing::Test {
+  protected:
+    // Seeds the remote root with a server for `domain` (none when nullptr);
+    // false when no sshd runs here.
+    bool startRemote(const char* domain = "remote.example") {
+        remote_.emplace();
+        if (domain != nullptr)
+            mvtest::seedServer({"Outbearer\\Parameters"}, domain);
+        remoteRoot = remote_->path();
+        local_.emplace();
+        plugins_.emplace(std::vector<std::string>{"Cofferplug0", "Rosterplug1"});
+        sshd.emplace(remoteRoot);
+        return sshd->available();
+    }
+
+    std::string remoteRoot;
+    std::optional<mvtest::TempRoot> remote_;
+    std::optional<mvtest::TempRoot> local_;
+    std::optional<mvtest::PluginFolder> plugins_;
+    std::optional<mvtest::PrivateSshd> sshd;
+};
+
 bool remoteKeyExists(const std::string& remoteRoot, const std::string& key) {
     return mvtest::runProgram({"/usr/bin/env", "MERVANE_ROOT=" + remoteRoot,
                                mvtest::binDir() + "/mvreg", "query", "HKLM\\" + key}) == 0;
 }
 
-TEST(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
-    mvtest::TempRoot remote;
-    mvtest::seedServer({"Outbearer\\Parameters"}, "remote.example");
-    std::string remoteRoot = remote.path();
-    mvtest::TempRoot local; // this machine: no server installed
-    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
-    mvtest::PrivateSshd sshd(remoteRoot);
-    if (!sshd.available())
+TEST_F(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
+    // This machine: no server installed.
+    if (!startRemote())
         GTEST_SKIP() << "no sshd";
     ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
 
@@ -67,7 +87,7 @@ TEST(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
     // The machine goes away: the next connection answers 53.
     console.select(server);
     console.frame()->RunCommand(32851);
-    sshd.stop();
+    sshd->stop();
     boxes.texts.clear();
     EXPECT_FALSE(console.expand(server));
     ASSERT_EQ(boxes.texts.size(), 1u);
@@ -76,14 +96,10 @@ TEST(RemoteConsole, ManagesTheDomainsOfAnotherMachineOverSsh) {
     console.quit();
 }
 
-TEST(RemoteConsole, AnUnreachableServerFailsItsFirstExpansionWith53) {
-    mvtest::TempRoot remote;
-    mvtest::TempRoot local;
-    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
-    mvtest::PrivateSshd sshd(remote.path());
-    if (!sshd.available())
+TEST_F(RemoteConsole, AnUnreachableServerFailsItsFirstExpansionWith53) {
+    if (!startRemote(nullptr))
         GTEST_SKIP() << "no sshd";
-    sshd.stop(); // the name resolves to a loopback port nobody listens on
+    sshd->stop(); // the name resolves to a loopback port nobody listens on
     ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
 
     helmtest::BoxRecorder boxes;
@@ -100,16 +116,10 @@ TEST(RemoteConsole, AnUnreachableServerFailsItsFirstExpansionWith53) {
     console.quit();
 }
 
-TEST(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
-    mvtest::TempRoot remote;
-    mvtest::seedServer({"Outbearer\\Parameters"}, "remote.example");
-    std::string remoteRoot = remote.path();
-    mvtest::TempRoot local;
-    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
-    mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
-    mvtest::PrivateSshd sshd(remoteRoot);
-    if (!sshd.available())
+TEST_F(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
+    if (!startRemote())
         GTEST_SKIP() << "no sshd";
+    mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
     char unc[300] = "";
     DWORD length = sizeof unc;
     ASSERT_TRUE(GetUncComputerName(unc, &length));
@@ -222,14 +232,8 @@ std::string statusText(Console& console) {
 
 } // namespace
 
-TEST(RemoteConsole, RefreshAfterADroppedLinkReconnectsOrSaysSo) {
-    mvtest::TempRoot remote;
-    mvtest::seedServer({"Outbearer\\Parameters"}, "remote.example");
-    std::string remoteRoot = remote.path();
-    mvtest::TempRoot local;
-    mvtest::PluginFolder plugins({"Cofferplug0", "Rosterplug1"});
-    mvtest::PrivateSshd sshd(remoteRoot);
-    if (!sshd.available())
+TEST_F(RemoteConsole, RefreshAfterADroppedLinkReconnectsOrSaysSo) {
+    if (!startRemote())
         GTEST_SKIP() << "no sshd";
     ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
     helmtest::BoxRecorder boxes;
@@ -259,7 +263,7 @@ TEST(RemoteConsole, RefreshAfterADroppedLinkReconnectsOrSaysSo) {
     EXPECT_EQ(statusText(console), listed);
 
     // Dropped with the machine gone: the pane says so, never "0 mailboxes".
-    sshd.stop();
+    sshd->stop();
     dropLink(remoteRoot);
     pane->Refresh();
     EXPECT_EQ(statusText(console), "Cannot connect to mail server on remote1.");

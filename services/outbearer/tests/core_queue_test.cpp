@@ -86,9 +86,8 @@ class Queue : public obtest::OutbearerTest {
                 return n;
         return nullptr;
     }
-    // Scans the queue and starts its attempts (held until releaseAll), then
-    // waits for running of them to be under way.
-    void startHeldAttempts(int running) {
+    // Scans the queue and starts its attempts (held until releaseAll).
+    void startAttempts() {
         DeliveryHooks hooks;
         hooks.DeliverDomain = attempt;
         hooks.LoadState = loadState;
@@ -96,6 +95,10 @@ class Queue : public obtest::OutbearerTest {
         SetDeliveryHooks(hooks);
         ScanDomainDirectories(Server);
         StartDeliveryThreads(Server);
+    }
+    // Starts the queue's attempts, then waits for running of them to be under way.
+    void startHeldAttempts(int running) {
+        startAttempts();
         std::unique_lock lock(hookLock);
         ASSERT_TRUE(hookChanged.wait_for(lock, std::chrono::seconds(10),
                                          [running] { return active == running; }));
@@ -169,13 +172,7 @@ TEST_F(Queue, TheNeverMarkIsNotATimeAfter2038) {
     clockNow = 0x80000000LL + 3600;
     mvtest::setString(mvtest::productKey(), "NoDialupDomainMask", "direct.test");
     makeQueue("dialup.test");
-    DeliveryHooks hooks;
-    hooks.DeliverDomain = attempt;
-    hooks.LoadState = loadState;
-    hooks.Now = fakeNow;
-    SetDeliveryHooks(hooks);
-    ScanDomainDirectories(Server);
-    StartDeliveryThreads(Server);
+    startAttempts();
     std::lock_guard guard(DomainQueueLock());
     ASSERT_NE(nullptr, node("dialup.test"));
     EXPECT_TRUE(IsNeverTime(node("dialup.test")->NextTry));

@@ -3,10 +3,8 @@
 // MaxSizeLog is 1 KB and the day already has state.range(0) full files of
 // the kind written: each record is one heading and one line to the first
 // file below the limit. The cost should not grow with the number of files.
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,18 +13,15 @@
 
 #include "helmhub.h"
 #include "platform/registry.h"
-#include "platform/root.h"
 #include "postkit_log.h"
+#include "testkit/testkit.h"
 
 namespace {
 
-class BenchRoot {
+// A private root whose server logs to files of at most 1 KB.
+class LogRoot {
   public:
-    BenchRoot() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mervane-bench-XXXXXX";
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-        MvSetRoot(path_.c_str());
+    LogRoot() {
         for (std::string name :
              {std::string(MV_PRODUCT_KEY), std::string(MV_SERVICES_KEY) + "\\Outbearer"}) {
             HKEY key = nullptr;
@@ -38,17 +33,18 @@ class BenchRoot {
         DWORD limit = 1;
         if (server_ != nullptr)
             SetMailServerLoggingProperty(server_, REG_DWORD, "MaxSizeLog", &limit, sizeof limit);
-        logs_ = path_ + "/LOGS"; // the default MailLogDir
+        logs_ = root_.path() + "/LOGS"; // the default MailLogDir
         mkdir(logs_.c_str(), 0700);
     }
-    // The server handle stays open: at exit the hive's connection may be
-    // gone before this static is destroyed.
-    ~BenchRoot() {
-        nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+    // Closed while the benchmark runs: at exit the hive's connection may be
+    // gone already.
+    ~LogRoot() {
+        if (server_ != nullptr)
+            CloseMailServer(server_);
+        MvRegCloseHives();
     }
+    LogRoot(const LogRoot&) = delete;
+    LogRoot& operator=(const LogRoot&) = delete;
     // The day's OPR files: `full` of them at the limit, nothing after.
     void prepare(int full) {
         time_t now = time(nullptr);
@@ -77,18 +73,13 @@ class BenchRoot {
     ServerHandle* server() const { return server_; }
 
   private:
-    std::string path_;
+    mvtest::TempRoot root_;
     std::string logs_;
     ServerHandle* server_ = nullptr;
 };
 
-BenchRoot& root() {
-    static BenchRoot r;
-    return r;
-}
-
 void BM_RecordBesideFullFiles(benchmark::State& state) {
-    BenchRoot& r = root();
+    LogRoot r;
     if (r.server() == nullptr) {
         state.SkipWithError("no server handle");
         return;

@@ -3,8 +3,7 @@
 // Each message is a message file and a recipient file, both flushed to disk,
 // plus one durable counter write in the hive: the file system under TMPDIR
 // decides most of the cost.
-#include <cstdlib>
-#include <ftw.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,19 +11,15 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/registry.h"
-#include "platform/root.h"
 #include "postkit_spool.h"
+#include "testkit/testkit.h"
 
 namespace {
 
 class BenchRoot {
   public:
     BenchRoot() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mervane-bench-XXXXXX";
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-        MvSetRoot(path_.c_str());
-        spool_ = path_ + "/SPOOL";
+        spool_ = root_.path() + "/SPOOL";
         mkdir(spool_.c_str(), 0700);
         std::string line = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
         while (body_.size() + line.size() <= 4096)
@@ -32,29 +27,28 @@ class BenchRoot {
         body_.resize(4096 - 5);
         body_ += "\r\n.\r\n";
     }
-    ~BenchRoot() {
-        MvRegCloseHives();
-        nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~BenchRoot() { MvRegCloseHives(); }
     const std::string& spool() const { return spool_; }
     const std::string& body() const { return body_; }
 
   private:
-    std::string path_;
+    mvtest::TempRoot root_;
     std::string spool_;
     std::string body_;
 };
 
-BenchRoot& root() {
-    static BenchRoot r;
-    return r;
+// One root per run, opened and closed outside the timed threads: closing the
+// hives from a static at exit finds their connection gone.
+std::optional<BenchRoot> g_root;
+void openRoot(const benchmark::State&) {
+    g_root.emplace();
+}
+void closeRoot(const benchmark::State&) {
+    g_root.reset();
 }
 
 void BM_CreateNewMailMessage(benchmark::State& state) {
-    BenchRoot& r = root();
+    BenchRoot& r = *g_root;
     for (auto _ : state) {
         NewMailMessageInfo info{};
         info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
@@ -73,10 +67,14 @@ void BM_CreateNewMailMessage(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CreateNewMailMessage)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CreateNewMailMessage)
+    ->Setup(openRoot)
+    ->Teardown(closeRoot)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 void BM_CreateUniqueMsgId(benchmark::State& state) {
-    root();
     for (auto _ : state) {
         char id[UNIQUE_MSG_ID_SIZE];
         if (!CreateUniqueMsgId(id, sizeof id, 10000)) {
@@ -86,7 +84,12 @@ void BM_CreateUniqueMsgId(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CreateUniqueMsgId)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CreateUniqueMsgId)
+    ->Setup(openRoot)
+    ->Teardown(closeRoot)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 } // namespace
 
