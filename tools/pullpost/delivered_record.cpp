@@ -82,8 +82,11 @@ bool DeliveredRecord::load(const std::string& host, const std::string& user) {
         SetLastErrorFromErrno();
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat st {};
+    bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        if (statted)
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         SetLastErrorFromErrno();
         close(fd);
         return false;
