@@ -1092,7 +1092,7 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 order.swap(cut);
                 cut.clear();
             }
-            bool timeUp = false, capped = false, cutReached = cut.empty();
+            bool timeUp = false, cutReached = cut.empty();
             size_t at = 0;
             for (;;) {
                 if (at == order.size() && !cutReached) {
@@ -1114,10 +1114,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                     timeUp = true;
                     break;
                 }
-                if (tries_ >= kMaxMessagesPerRun) {
-                    capped = true;
+                if (tries_ >= kMaxMessagesPerRun)
                     break;
-                }
                 unsigned n = order[at++];
                 if (std::string key = cutKeyOf(n); !key.empty() && cutCount(key) > 0)
                     std::fprintf(stderr,
@@ -1170,8 +1168,6 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 std::fprintf(stderr, "%u of the %u messages were %s\n", untried, count, how);
                 ok = false;
             }
-            if (capped && untried == 0)
-                ok = false;
         }
         // What the run handed on is on disk before the server may delete it.
         if (!delivered_.sync())
