@@ -1022,11 +1022,12 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
     const std::string commands = root->path() + "/pop3-commands";
     struct Run {
         std::vector<std::string> args;
-        std::vector<int> status;  // any of these
-        std::string reason;       // on stderr
-        int retrs = -1;           // RETR commands the run sent, -1 unchecked
-        DWORD maxRunTime = 0;     // PullpostMaxRunTime, 0 the default
-        bool bloatRecord = false; // before the run, the record's lines over 64 MB, said again
+        std::vector<int> status;     // any of these
+        std::string reason;          // on stderr
+        int retrs = -1;              // RETR commands the run sent, -1 unchecked
+        DWORD maxRunTime = 0;        // PullpostMaxRunTime, 0 the default
+        bool bloatRecord = false;    // before the run, the record's lines over 64 MB, said again
+        bool recordIsFolder = false; // for the run, a folder in the record's place
     };
     struct Case {
         const char* what;
@@ -1071,6 +1072,14 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
            "left on the server (-r)",
            0,
            0,
+           true},
+          // A record that cannot be read is not taken for empty.
+          {{"-r"},
+           {2},
+           "Cannot read the record of the messages handed on (error",
+           0,
+           0,
+           false,
            true},
           {{},
            {0},
@@ -1149,26 +1158,34 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
         for (size_t run = 0; run < c.runs.size(); ++run) {
             const Run& r = c.runs[run];
             mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", r.maxRunTime);
+            std::string recordFile;
+            if (DIR* d = opendir(record.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.' &&
+                        std::string(e->d_name).find(".lock") == std::string::npos)
+                        recordFile = record + "/" + e->d_name;
+                closedir(d);
+            }
             if (r.bloatRecord) {
                 // As runs that took a large record for empty left it.
-                DIR* d = opendir(record.c_str());
-                ASSERT_NE(d, nullptr);
-                while (dirent* e = readdir(d)) {
-                    std::string path = record + "/" + e->d_name;
-                    if (e->d_name[0] == '.' || path.find(".lock") != std::string::npos)
-                        continue;
-                    std::string text = mvtest::readFile(path), bloated;
-                    while (bloated.size() <= 64 * 1024 * 1024)
-                        bloated += text;
-                    mvtest::writeFile(path, bloated);
-                }
-                closedir(d);
+                std::string text = mvtest::readFile(recordFile), bloated;
+                while (bloated.size() <= 64 * 1024 * 1024)
+                    bloated += text;
+                mvtest::writeFile(recordFile, bloated);
+            }
+            if (r.recordIsFolder) {
+                ASSERT_EQ(0, rename(recordFile.c_str(), (recordFile + ".aside").c_str()));
+                ASSERT_EQ(0, mkdir(recordFile.c_str(), 0700));
             }
             size_t before = occurrences(mvtest::readFile(commands), "RETR\n");
             std::string errPath = root->path() + "/run.err";
             int status = waitBounded(start(r.args, errPath), 240000);
             std::string err = mvtest::readFile(errPath);
             unlink(errPath.c_str());
+            if (r.recordIsFolder) {
+                EXPECT_EQ(0, rmdir(recordFile.c_str()));
+                EXPECT_EQ(0, rename((recordFile + ".aside").c_str(), recordFile.c_str()));
+            }
             EXPECT_NE(std::find(r.status.begin(), r.status.end(), status), r.status.end())
                 << run << ": " << status << ": " << err;
             EXPECT_NE(err.find(r.reason), std::string::npos) << run << ": " << err;
