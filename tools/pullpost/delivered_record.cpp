@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 namespace pullpost {
 namespace {
 
-// Of a record, what is read: far more than 100,000 messages' entries need.
+// A record larger than this is said on stderr when it is written anew: far
+// more than 100,000 messages' entries need.
 constexpr off_t kMaxRecordBytes = 64 * 1024 * 1024;
+// Of one line, what is kept: keys and addresses are far shorter.
+constexpr size_t kMaxLine = 4096;
 // Appended entries are synced at least this often while a run goes on (and
 // always before its session ends): a sync per message would cost more than
 // the message.
@@ -62,36 +66,106 @@ DeliveredRecord::~DeliveredRecord() {
         close(journal_);
 }
 
-void DeliveredRecord::load(const std::string& host, const std::string& user) {
+bool DeliveredRecord::load(const std::string& host, const std::string& user) {
     entries_.clear();
     changed_ = cutLine_ = false;
+    notice_.clear();
     const char* root = MvGetRoot();
     if (root == nullptr || root[0] == '\0')
-        return;
+        return true;
     // Named by a digest: the host and user are the caller's text, never a path.
     path_ = std::string(root) + "/pullpost/" + hexDigest(host + '\n' + user);
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    struct stat st;
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecordBytes) {
-        text.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        SetLastErrorFromErrno();
+        return false;
+    }
+    struct stat st {};
+    bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        if (statted)
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        SetLastErrorFromErrno();
+        close(fd);
+        return false;
+    }
+    // Read whatever its size, in blocks: a record taken as empty would hand
+    // every message on again. Lines said twice cost memory only once.
+    std::string line;
+    char block[65536];
+    size_t lines = 0;
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            close(fd);
+            entries_.clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        at += n;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (block[i] != '\n') {
+                if (line.size() < kMaxLine)
+                    line += block[i];
+                continue;
+            }
+            ++lines;
+            size_t blank = line.find(' ');
+            if (blank != std::string::npos && blank > 0 && blank + 1 < line.size())
+                entries_[line.substr(0, blank)].insert(line.substr(blank + 1));
+            line.clear();
+        }
     }
     close(fd);
-    cutLine_ = !text.empty() && text.back() != '\n';
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            break; // a cut last line is no entry
-        size_t blank = text.find(' ', pos);
-        if (blank != std::string::npos && blank > pos && blank + 1 < end)
-            entries_[text.substr(pos, blank - pos)].insert(text.substr(blank + 1, end - blank - 1));
-        pos = end + 1;
+    cutLine_ = !line.empty(); // a cut last line is no entry
+    size_t kept = 0;
+    for (const auto& entry : entries_)
+        kept += entry.second.size();
+    // A record mostly of lines said twice (runs that took it for empty) is
+    // written anew, only what it holds.
+    if (lines > 2 * kept + 1024 || st.st_size > kMaxRecordBytes) {
+        changed_ = true;
+        if (st.st_size > kMaxRecordBytes)
+            notice_ = "The record of the messages handed on, " + path_ + ", holds " +
+                      std::to_string(static_cast<long long>(st.st_size)) + " bytes in " +
+                      std::to_string(lines) + " lines for " + std::to_string(kept) +
+                      " entries: it is written anew with these";
     }
+    return true;
+}
+
+int lockMailbox(const std::string& mailbox, std::string& path, bool& busy) {
+    busy = false;
+    const char* root = MvGetRoot();
+    if (root == nullptr || root[0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return -1;
+    }
+    std::string folder = std::string(root) + "/pullpost";
+    path = folder + "/" + hexDigest(mailbox) + ".lock";
+    if (!MvMakeDirs(folder.c_str(), 0700))
+        return -1;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    // Held until the process ends, however it ends: the kernel lets go of it.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        busy = errno == EWOULDBLOCK;
+        SetLastErrorFromErrno();
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 const std::set<std::string>& DeliveredRecord::settled(const std::string& key) const {

@@ -17,13 +17,25 @@
  * is no key: servers reuse them (some number their messages) and give the
  * same one to several messages.
  *
+ * A message's entry also holds "<size=N>", its size by LIST when it was
+ * handed on: a later run that finds the same UIDL with the same size, once
+ * only in the listing and in the record, knows the message without fetching
+ * it again. Entries of an older record have none: such a message is fetched
+ * once more (and recognised by its digest) before it is known so.
+ *
+ * A message that a session could not finish (the run's time limit, a cut
+ * connection, an answer past the largest size) has an entry "cut:<size>" or
+ * "cut:<size>:<UIDL>" with the number of times, so that later runs fetch it
+ * after the others: it never holds them up again.
+ *
  * File: "<root>/pullpost/<MD5 of host and user, hex>", mode 0600, lines
  * "<key> <address>" (the key never holds a blank; the address is the rest of
  * the line). A run appends the entries it makes as it goes (a cut last line
  * is no entry), syncs them before it ends the session, and replaces the file
  * whole (fd_io.h) when it dropped entries, so a crash leaves the old record
  * or the new one. Entries go when their message is gone: deleted by a
- * session its QUIT confirmed, or no longer listed by the server.
+ * session its QUIT confirmed, or no longer listed by the server. Only one
+ * run at a time works on a mailbox (lockMailbox), so only one writes it.
  */
 #ifndef MERVANE_TOOLS_PULLPOST_DELIVERED_RECORD_H
 #define MERVANE_TOOLS_PULLPOST_DELIVERED_RECORD_H
@@ -42,10 +54,14 @@ class DeliveredRecord {
     // The entry of a message nobody waits for any more.
     static constexpr const char* kWhole = "<>";
 
-    // Reads the record of host and user from the root; an unreadable one is
-    // empty (the messages are then handed to all their recipients again).
-    void load(const std::string& host, const std::string& user);
+    // Reads the record of host and user from the root, whatever its size;
+    // false (last error set) when it exists but cannot be read: taken for
+    // empty, it would have every message handed on again.
+    bool load(const std::string& host, const std::string& user);
     bool empty() const { return entries_.empty(); }
+    // What load found worth saying on stderr (a record grown large), or "".
+    const std::string& notice() const { return notice_; }
+    const std::map<std::string, std::set<std::string>>& entries() const { return entries_; }
 
     // The addresses settled for key (none when it has no entry).
     const std::set<std::string>& settled(const std::string& key) const;
@@ -75,7 +91,7 @@ class DeliveredRecord {
   private:
     bool openJournal();
 
-    std::string path_;
+    std::string path_, notice_;
     std::map<std::string, std::set<std::string>> entries_;
     bool changed_ = false;  // entries dropped: the file must be replaced
     bool cutLine_ = false;  // the file ends inside a line
@@ -83,6 +99,21 @@ class DeliveredRecord {
     bool unsynced_ = false; // appended since the last sync
     std::chrono::steady_clock::time_point lastSync_{};
 };
+
+// The pseudo-address of a message's size by LIST in its entry.
+inline std::string sizeTag(const std::string& size) {
+    return "<size=" + size + ">";
+}
+// The key of a message cut short, by its size by LIST and its UIDL ("" none).
+inline std::string cutKey(const std::string& size, const std::string& uid) {
+    return "cut:" + size + (uid.empty() ? "" : ":" + uid);
+}
+
+// Takes the lock of one mailbox (its server, port and user in one text) in
+// the root's pullpost folder for as long as the process lives: the lock
+// file's descriptor, or -1 (last error set) with busy when another process
+// holds it, path its file.
+int lockMailbox(const std::string& mailbox, std::string& path, bool& busy);
 
 // Whether a UIDL id can be part of a key: 1 to 70 printable characters, no blank.
 bool usableUid(const std::string& uid);

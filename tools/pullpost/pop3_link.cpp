@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +22,14 @@ namespace pullpost {
 namespace {
 
 constexpr const char* kDefaultPort = "110";
+
+volatile sig_atomic_t gStop = 0;
+sigset_t gWaitMask; // the mask a POP3 read waits with: stop signals let in
+bool gHeld = false;
+
+void onStop(int signal) {
+    gStop = signal;
+}
 
 std::string errorInsert(int error) {
     char text[48];
@@ -49,6 +58,39 @@ void splitHost(const std::string& given, std::string& host, std::string& port) {
 }
 
 } // namespace
+
+std::string serverKey(const std::string& given) {
+    std::string host, port;
+    splitHost(given, host, port);
+    return mv::ascii::lowerCase(host) + "\n" + port;
+}
+
+void holdStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, signal);
+        sigaction(signal, &action, nullptr);
+    }
+    sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&gWaitMask, signal);
+    gHeld = true;
+}
+
+int stopSignal() {
+    if (gStop != 0 || !gHeld)
+        return gStop;
+    sigset_t waiting;
+    if (sigpending(&waiting) == 0)
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            if (sigismember(&waiting, signal))
+                return signal;
+    return 0;
+}
 
 std::string logTime(const std::string& format) {
     char text[64] = {};
@@ -181,6 +223,10 @@ bool Pop3Link::fill() {
     for (;;) {
         using namespace std::chrono;
         auto now = steady_clock::now();
+        if (!stopSeen_ && stopSignal() != 0) {
+            stopSeen_ = true;
+            deadline_ = std::min(deadline_, now + kStopGrace);
+        }
         if (now >= deadline_) {
             deadlinePassed_ = true;
             errno = ETIMEDOUT;
@@ -190,7 +236,10 @@ bool Pop3Link::fill() {
                                ? kReadTimeout * 1000LL
                                : duration_cast<milliseconds>(deadline_ - now).count() + 1;
         pollfd ready{fd_, POLLIN, 0};
-        int polled = poll(&ready, 1, static_cast<int>(std::min(waitMs, kReadTimeout * 1000LL)));
+        waitMs = std::min(waitMs, kReadTimeout * 1000LL);
+        timespec wait{static_cast<time_t>(waitMs / 1000),
+                      static_cast<long>(waitMs % 1000) * 1000000};
+        int polled = ppoll(&ready, 1, &wait, gHeld ? &gWaitMask : nullptr);
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled == 0) {

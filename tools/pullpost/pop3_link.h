@@ -111,8 +111,22 @@ class Pop3Link {
     bool responseCrLf_ = true;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool deadlinePassed_ = false;
+    bool stopSeen_ = false;
     bool broken_ = false, outOfStep_ = false;
 };
+
+// The server and port a -h text names ("name", "name:port", "[v6]:port"),
+// the same for every way of writing them: "host\nport".
+std::string serverKey(const std::string& given);
+
+// SIGTERM, SIGINT and SIGHUP ask the run to stop: from here on they are
+// held back except while a POP3 read waits, so that no other call (the SMTP
+// transaction under way) is cut by them. A read under way when one comes is
+// given kStopGrace more at most.
+void holdStopSignals();
+// The stop signal that came (or waits), 0 when none.
+int stopSignal();
+inline constexpr auto kStopGrace = std::chrono::seconds(30);
 
 // The local time by the logging time format, for the connection texts.
 std::string logTime(const std::string& format);

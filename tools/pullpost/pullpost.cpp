@@ -40,16 +40,20 @@ using pullpost::Pop3Link;
 // The exit status of a run that could not fetch every message (1 is kept
 // for a run that could not start).
 constexpr int kNotFetched = 2;
+// The exit status of a run that found another one working on the mailbox.
+constexpr int kBusy = 3;
 constexpr size_t kAddressSize = 522;       // a recipient: 521 characters and the NUL
 constexpr off_t kNoticeBodyBytes = 4096;   // of a message's body attached to its notice
 constexpr size_t kWriteChunk = 256 * 1024; // bytes gathered before a write
 // Of one header line, and of the recipient and Return-Path texts, what is
 // read for the message's delivery: a longer line is stored whole all the same.
 constexpr size_t kHeaderTextLimit = 1024 * 1024;
-// Of the messages STAT counts, how many one run tries: the rest wait for the
-// next run, so a count no server holds (a lying STAT) cannot keep a run
-// asking for ever.
+// Of the messages STAT counts, how many one run asks for (RETR): the rest
+// wait for the next run, so a count no server holds (a lying STAT) cannot
+// keep a run asking for ever. Messages known from the record by their UIDL
+// are not asked for and do not count; a run looks at most at kMaxListed.
 constexpr unsigned kMaxMessagesPerRun = 10000;
+constexpr unsigned kMaxListed = 100000;
 // The largest message taken when neither Pullpost's nor the receiver's
 // setting names one, and the longest run when none is set.
 constexpr unsigned long long kDefaultMaxMessageSize = 100ull * 1024 * 1024;
@@ -259,8 +263,9 @@ class Run {
     // Opens the connection to the local receiver; false, with the reason on
     // stderr, when it cannot be opened.
     bool openSmtp();
-    // False when any message could not be fetched, each reason on stderr.
-    bool session(Pop3Link& pop3);
+    // Fetches the mailbox: false when any message could not be fetched,
+    // each reason on stderr.
+    bool fetch();
 
     LogRecord* record = nullptr;
     LogSettings log;
@@ -271,7 +276,17 @@ class Run {
     DWORD maxRunSeconds = kDefaultMaxRunSeconds;
 
   private:
+    // One POP3 session; onlyCut takes only the messages that earlier
+    // sessions could not finish. again is set when those wait for a session
+    // of their own (this one's deletions must count first).
+    bool session(Pop3Link& pop3, bool onlyCut, bool& again);
     bool processMessage(Pop3Link& pop3, unsigned n);
+    // The record's key of message n when the record knows it by its UIDL and
+    // size alone (no fetch needed), else "".
+    std::string knownKey(unsigned n) const;
+    // The cut entry's key of message n, "" when it cannot be told apart.
+    std::string cutKeyOf(unsigned n) const;
+    unsigned cutCount(const std::string& key) const;
     // Sends one command and reads its one-line reply; false, with the reason
     // on stderr, when the server gave none (the session is then broken) or
     // refused it.
@@ -313,8 +328,14 @@ class Run {
     std::set<std::string> seenKeys_;              // of the messages fetched this run
     std::map<std::string, unsigned> digestsSeen_; // how often each digest and id came
     std::set<std::string> deletedKeys_;           // of those whose DELE was confirmed
-    unsigned keyedCount_ = 0;                     // messages fetched this run
-    unsigned retainedSkips_ = 0;                  // with -r, messages handed on earlier
+    unsigned keyedCount_ = 0;                     // messages fetched or known this session
+    std::map<std::string, unsigned> listedUids_;  // how often the server lists each UIDL
+    std::map<std::string, std::vector<std::string>> recordUids_; // the record's keys by UIDL
+    bool uidsAreNumbers_ = false; // the server's UIDLs are its message numbers
+    unsigned retainedSkips_ = 0;  // with -r, messages handed on earlier
+    unsigned earlierDeleted_ = 0; // deleted as handed on by earlier runs
+    unsigned tries_ = 0;          // messages asked for (RETR) this run
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 bool Run::start() {
@@ -696,7 +717,58 @@ bool listedSize(const std::string& text, unsigned long long& size) {
     return true;
 }
 
+std::string Run::knownKey(unsigned n) const {
+    unsigned long long size = 0;
+    if (n > uids_.size() || n > sizes_.size() || !listedSize(sizes_[n - 1], size))
+        return "";
+    const std::string& uid = uids_[n - 1];
+    if (uidsAreNumbers_)
+        return ""; // ids that the next message to come will have as well
+    auto listed = listedUids_.find(uid);
+    auto keys = recordUids_.find(uid);
+    if (!pullpost::usableUid(uid) || listed == listedUids_.end() || listed->second != 1 ||
+        keys == recordUids_.end() || keys->second.size() != 1)
+        return "";
+    const std::string& key = keys->second[0];
+    const std::set<std::string>& settled = delivered_.settled(key);
+    return settled.count(DeliveredRecord::kWhole) != 0 &&
+                   settled.count(pullpost::sizeTag(sizes_[n - 1])) != 0
+               ? key
+               : "";
+}
+
+std::string Run::cutKeyOf(unsigned n) const {
+    unsigned long long size = 0;
+    if (n > sizes_.size() || !listedSize(sizes_[n - 1], size))
+        return "";
+    std::string uid = n <= uids_.size() && pullpost::usableUid(uids_[n - 1]) ? uids_[n - 1] : "";
+    return pullpost::cutKey(sizes_[n - 1], uid);
+}
+
+unsigned Run::cutCount(const std::string& key) const {
+    unsigned count = 0;
+    for (const std::string& times : delivered_.settled(key))
+        count = std::max(count, static_cast<unsigned>(std::strtoul(times.c_str(), nullptr, 10)));
+    return count;
+}
+
 bool Run::processMessage(Pop3Link& pop3, unsigned n) {
+    std::string response;
+    // Known from the record by its UIDL and size: not fetched again.
+    if (std::string key = knownKey(n); !key.empty()) {
+        seenKeys_.insert(key);
+        ++keyedCount_;
+        if (o_.retain) {
+            ++retainedSkips_;
+            return true;
+        }
+        if (!command(pop3, "DELE " + std::to_string(n), response))
+            return false;
+        deletedKeys_.insert(key);
+        ++earlierDeleted_;
+        return true;
+    }
+
     // Unnamed and private: nothing is left on any path, whatever ends the run.
     int file = open(tempDir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
@@ -734,7 +806,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         return false;
     }
 
-    std::string response;
+    ++tries_;
     if (!command(pop3, "RETR " + std::to_string(n), response)) {
         // Messages are numbered from 1 without gaps: when the server does not
         // know this one either, STAT counted messages it does not hold.
@@ -749,7 +821,14 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (!copyMessage(pop3, file, out, facts, written, tooBig, digest)) {
         // Either way the rest of the answer is not read: the session is out of step.
         popBroken_ = true;
-        if (tooBig)
+        // Kept in the record, so that later runs fetch it after the others
+        // (unless the run was asked to stop: no fault of the message).
+        std::string cut = cutKeyOf(n);
+        if (!cut.empty() && pullpost::stopSignal() == 0)
+            delivered_.add(cut, {std::to_string(cutCount(cut) + 1)});
+        if (pullpost::stopSignal() != 0 && pop3.deadlinePassed())
+            std::fprintf(stderr, "Message %u was given up: the run was asked to stop\n", n);
+        else if (tooBig)
             std::fprintf(stderr,
                          "Message %u is larger than the largest message taken (%llu bytes): it is "
                          "left on the server\n",
@@ -768,6 +847,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (pop3.pending()) {
         pop3.setOutOfStep();
         popBroken_ = true;
+        if (std::string cut = cutKeyOf(n); !cut.empty())
+            delivered_.add(cut, {std::to_string(cutCount(cut) + 1)});
         std::fprintf(stderr,
                      "The POP3 server sent more than message %u: the session is out of step, "
                      "nothing more is fetched or deleted in it\n",
@@ -782,20 +863,26 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     const std::string key = messageKey(n, digest);
     seenKeys_.insert(key);
     ++keyedCount_;
+    if (std::string cut = cutKeyOf(n); !cut.empty())
+        delivered_.drop(cut);
+    // The size by LIST goes with the entry: a later run knows the message by
+    // it and its UIDL without fetching it.
+    std::string sizeTag;
+    if (n <= sizes_.size() && listedSize(sizes_[n - 1], size))
+        sizeTag = pullpost::sizeTag(sizes_[n - 1]);
 
     // Handed on whole by an earlier run whose deletion did not count (or -r).
     if (delivered_.whole(key)) {
+        if (!sizeTag.empty())
+            delivered_.add(key, {sizeTag});
         if (o_.retain) {
             ++retainedSkips_;
             return true;
         }
-        std::fprintf(stderr,
-                     "Message %u was handed on by an earlier run: it is deleted without being "
-                     "handed on again\n",
-                     n);
         if (!command(pop3, "DELE " + std::to_string(n), response))
             return false;
         deletedKeys_.insert(key);
+        ++earlierDeleted_;
         return true;
     }
 
@@ -898,6 +985,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     // server, and the next run must not hand it again to those who have it.
     if (done)
         settled.insert(DeliveredRecord::kWhole);
+    if (!settled.empty() && !sizeTag.empty())
+        settled.insert(sizeTag);
     if (!settled.empty() && !delivered_.add(key, settled))
         std::fprintf(stderr,
                      "Cannot keep the record of message %u's recipients (error %lu): the "
@@ -938,13 +1027,21 @@ std::string refusalReason(const Pop3Link& pop3, const std::string& response,
     return shownReply(response);
 }
 
-bool Run::session(Pop3Link& pop3) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(maxRunSeconds);
+bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
+    again = false;
+    sizes_.clear();
+    uids_.clear();
+    seenKeys_.clear();
+    digestsSeen_.clear();
+    deletedKeys_.clear();
+    listedUids_.clear();
+    recordUids_.clear();
+    keyedCount_ = 0;
+    popBroken_ = noSuchMessage_ = false;
     // No message is begun past the deadline; one under way may end within
     // a grace, so that the run can end with QUIT and its deletions count.
-    pop3.setDeadline(deadline + std::min<std::chrono::steady_clock::duration>(
-                                    kQuitGrace, std::chrono::seconds(maxRunSeconds)));
+    pop3.setDeadline(deadline_ + std::min<std::chrono::steady_clock::duration>(
+                                     kQuitGrace, std::chrono::seconds(maxRunSeconds)));
     std::string response;
     bool ok = false;
     bool loggedIn = pop3.readResponse(response) && response[0] == '+' &&
@@ -961,8 +1058,7 @@ bool Run::session(Pop3Link& pop3) {
                          refusalReason(pop3, response, maxRunSeconds).c_str());
         } else {
             ok = true;
-            unsigned last = std::min(count, kMaxMessagesPerRun);
-            delivered_.load(o_.host, o_.user);
+            unsigned last = std::min(count, kMaxListed);
             if (last > 0) {
                 sizes_ = listing(pop3, "LIST", last);
                 if (!popBroken_)
@@ -970,18 +1066,62 @@ bool Run::session(Pop3Link& pop3) {
             }
             // The ids the server lists, when it listed every message's.
             bool uidsComplete = !popBroken_ && count <= last && !uids_.empty();
-            std::set<std::string> listedUids;
-            for (const std::string& uid : uids_) {
-                uidsComplete = uidsComplete && pullpost::usableUid(uid);
-                listedUids.insert(uid);
+            uidsAreNumbers_ = !uids_.empty();
+            for (size_t i = 0; i < uids_.size(); ++i) {
+                uidsComplete = uidsComplete && pullpost::usableUid(uids_[i]);
+                uidsAreNumbers_ = uidsAreNumbers_ && uids_[i] == std::to_string(i + 1);
+                ++listedUids_[uids_[i]];
             }
-            unsigned n = 1;
-            bool timeUp = false;
-            for (; n <= last && !smtpDead_ && !popBroken_ && !noSuchMessage_; ++n) {
-                if (std::chrono::steady_clock::now() >= deadline) {
+            for (const auto& entry : delivered_.entries())
+                if (entry.first.rfind("md5:", 0) == 0)
+                    if (std::string uid = pullpost::uidOfKey(entry.first); !uid.empty())
+                        recordUids_[uid].push_back(entry.first);
+            // Messages an earlier session could not finish come after the
+            // others, the least often cut first: none holds the rest up.
+            std::vector<unsigned> order, cut;
+            std::set<std::string> listedCuts;
+            for (unsigned n = 1; n <= last; ++n) {
+                std::string key = cutKeyOf(n);
+                listedCuts.insert(key);
+                (!key.empty() && cutCount(key) > 0 ? cut : order).push_back(n);
+            }
+            std::stable_sort(cut.begin(), cut.end(), [&](unsigned a, unsigned b) {
+                return cutCount(cutKeyOf(a)) < cutCount(cutKeyOf(b));
+            });
+            if (onlyCut) {
+                order.swap(cut);
+                cut.clear();
+            }
+            bool timeUp = false, cutReached = cut.empty();
+            size_t at = 0;
+            for (;;) {
+                if (at == order.size() && !cutReached) {
+                    // A cut message fetched in this session would break it
+                    // without QUIT once more: a session of its own then.
+                    cutReached = true;
+                    if (!deletedKeys_.empty()) {
+                        again = true;
+                        break;
+                    }
+                    order.insert(order.end(), cut.begin(), cut.end());
+                    cut.clear();
+                }
+                if (at == order.size() || smtpDead_ || popBroken_ || noSuchMessage_)
+                    break;
+                if (pullpost::stopSignal() != 0)
+                    break;
+                if (std::chrono::steady_clock::now() >= deadline_) {
                     timeUp = true;
                     break;
                 }
+                if (tries_ >= kMaxMessagesPerRun)
+                    break;
+                unsigned n = order[at++];
+                if (std::string key = cutKeyOf(n); !key.empty() && cutCount(key) > 0)
+                    std::fprintf(stderr,
+                                 "Message %u (%s bytes) could not be fetched whole by an earlier "
+                                 "session (%u times): it is fetched after the others\n",
+                                 n, sizes_[n - 1].c_str(), cutCount(key));
                 if (!processMessage(pop3, n)) {
                     std::fprintf(stderr, "Problems processing message %u\n", n);
                     ok = false;
@@ -990,31 +1130,42 @@ bool Run::session(Pop3Link& pop3) {
             if (timeUp)
                 std::fprintf(stderr, "The run's time limit of %lu seconds was reached\n",
                              static_cast<unsigned long>(maxRunSeconds));
-            if (retainedSkips_ > 0)
-                std::fprintf(stderr,
-                             "%u messages handed on by earlier runs were left on the server (-r)\n",
-                             retainedSkips_);
             // Entries of messages no longer on the server go: those not seen
-            // when this run fetched every message, else those whose id the
-            // server no longer lists. Keys of an older form never match again.
+            // when this run fetched or knew every message, else those whose
+            // id the server no longer lists. Keys of an older form never
+            // match again.
             bool completePass = keyedCount_ == count;
+            bool listingComplete = !popBroken_ && count <= last && !sizes_.empty();
             delivered_.prune([&](const std::string& key) {
+                if (key.rfind("cut:", 0) == 0)
+                    return !listingComplete || listedCuts.count(key) != 0;
                 if (key.rfind("md5:", 0) != 0)
                     return false;
                 if (completePass)
                     return seenKeys_.count(key) != 0;
                 std::string uid = pullpost::uidOfKey(key);
-                return !uidsComplete || uid.empty() || listedUids.count(uid) != 0;
+                return !uidsComplete || uid.empty() || listedUids_.count(uid) != 0;
             });
+            // What is left for the next run (a session of its own for the
+            // cut ones is no message left).
+            std::vector<unsigned> left(order.begin() + static_cast<long>(at), order.end());
+            if (!again)
+                left.insert(left.end(), cut.begin(), cut.end());
+            std::sort(left.begin(), left.end());
+            unsigned untried = static_cast<unsigned>(left.size()) + (count - last);
+            bool contiguous = left.empty() || left.back() - left.front() + 1 == left.size();
+            unsigned from = left.empty() ? last + 1 : left.front();
+            const char* how = smtpDead_ || popBroken_ ? "not fetched" : "left for the next run";
             if (noSuchMessage_) {
                 std::fprintf(stderr,
                              "The POP3 server has no message %u, though its STAT counted %u\n",
-                             n - 1, count);
+                             order[at - 1], count);
                 ok = false;
-            } else if (n <= count) {
-                bool stopped = smtpDead_ || popBroken_;
-                std::fprintf(stderr, "Messages %u to %u were %s\n", n, count,
-                             stopped ? "not fetched" : "left for the next run");
+            } else if (untried > 0 && contiguous && (left.empty() || left.back() == last)) {
+                std::fprintf(stderr, "Messages %u to %u were %s\n", from, count, how);
+                ok = false;
+            } else if (untried > 0) {
+                std::fprintf(stderr, "%u of the %u messages were %s\n", untried, count, how);
                 ok = false;
             }
         }
@@ -1025,7 +1176,8 @@ bool Run::session(Pop3Link& pop3) {
         // Deletions take effect at QUIT: one not confirmed may not have. A
         // broken session ends without it, so that the server deletes nothing.
         response.clear();
-        if (pop3.deadlinePassed() || std::chrono::steady_clock::now() >= deadline)
+        if (pop3.deadlinePassed() || std::chrono::steady_clock::now() >= deadline_ ||
+            pullpost::stopSignal() != 0)
             pop3.setDeadline(std::chrono::steady_clock::now() + kQuitGrace);
         bool quitConfirmed = !popBroken_ && !pop3.broken() && pop3.command("QUIT", response);
         if (!popBroken_ && !quitConfirmed && !deletedKeys_.empty()) {
@@ -1035,6 +1187,13 @@ bool Run::session(Pop3Link& pop3) {
         }
         if (popBroken_)
             ok = false;
+        if (again && !quitConfirmed) {
+            again = false;
+            ok = false;
+            std::fprintf(stderr,
+                         "Messages an earlier session could not fetch whole were left for the "
+                         "next run\n");
+        }
         // A message deleted needs its entry no longer once the deletion counts.
         if (quitConfirmed)
             for (const std::string& key : deletedKeys_)
@@ -1053,6 +1212,49 @@ bool Run::session(Pop3Link& pop3) {
     return ok;
 }
 
+bool Run::fetch() {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(maxRunSeconds);
+    if (!delivered_.load(o_.host, o_.user)) {
+        std::fprintf(stderr,
+                     "Cannot read the record of the messages handed on (error %lu): nothing is "
+                     "fetched, so that nothing is handed on twice\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    if (!delivered_.notice().empty())
+        std::fprintf(stderr, "%s\n", delivered_.notice().c_str());
+    bool ok = true, again = true;
+    for (int pass = 0; pass < 2 && again; ++pass) {
+        if (pass > 0 &&
+            (pullpost::stopSignal() != 0 || std::chrono::steady_clock::now() >= deadline_)) {
+            std::fprintf(stderr,
+                         "Messages an earlier session could not fetch whole were left for the "
+                         "next run\n");
+            ok = false;
+            break;
+        }
+        Pop3Link pop3(record, log, o_.debug);
+        if (!pop3.connect(o_.host)) {
+            std::fprintf(stderr, "Cannot connect to POP3 server on '%s'\n", o_.host.c_str());
+            return false;
+        }
+        ok = session(pop3, pass > 0, again) && ok;
+    }
+    if (retainedSkips_ > 0)
+        std::fprintf(stderr, "%u messages handed on by earlier runs were left on the server (-r)\n",
+                     retainedSkips_);
+    if (earlierDeleted_ > 0)
+        std::fprintf(stderr,
+                     "%u messages handed on by earlier runs were deleted without being handed on "
+                     "again\n",
+                     earlierDeleted_);
+    if (int signal = pullpost::stopSignal(); signal != 0) {
+        std::fprintf(stderr, "The run was asked to stop (%s)\n", strsignal(signal));
+        ok = false;
+    }
+    return ok;
+}
+
 int run(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "Pullpost";
     Options o;
@@ -1064,6 +1266,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "The user name and the password may hold no CR, LF or NUL\n");
         return 1;
     }
+    // A stop asked for (a scheduler's time-out, a service manager) lets the
+    // message under way end and the session end with QUIT.
+    pullpost::holdStopSignals();
     const char* tmp = std::getenv("TMPDIR");
     std::string tempDir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
     ServerHandle* server = OpenMailServer(nullptr);
@@ -1102,15 +1307,28 @@ int run(int argc, char** argv) {
             return finish(1);
         }
     }
+    // One run at a time per mailbox: two would fetch and hand on the same
+    // messages, and write the record over each other.
+    std::string lockPath;
+    bool busy = false;
+    int lock = pullpost::lockMailbox(pullpost::serverKey(o.host) + "\n" + o.user, lockPath, busy);
+    if (lock < 0 && busy) {
+        std::fprintf(stderr,
+                     "Another run fetches the mail of user '%s' on '%s' (it holds %s): this run "
+                     "ends\n",
+                     o.user.c_str(), o.host.c_str(), lockPath.c_str());
+        return finish(kBusy);
+    }
+    if (lock < 0) {
+        std::fprintf(stderr, "Cannot lock %s (error %lu): nothing is fetched\n", lockPath.c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return finish(1);
+    }
     r.record = XLogOpenRecord(server, "PULLPOST");
     // Whatever kept a message from being fetched makes the run fail.
     bool fetched = false;
     if (r.openSmtp()) {
-        Pop3Link pop3(r.record, r.log, o.debug);
-        if (!pop3.connect(o.host))
-            std::fprintf(stderr, "Cannot connect to POP3 server on '%s'\n", o.host.c_str());
-        else
-            fetched = r.session(pop3);
+        fetched = r.fetch();
         CloseSmtpConnection(r.smtp);
     }
     XLogCloseRecord(r.record);

@@ -8,7 +8,8 @@ Files are sent as they are (a bare LF stays bare), dot-stuffed. With
 a client is greeted only once the file named by --stall exists. Each
 connection prints "connected" on stdout.
 
-Faults a client must survive: --crlf-lines takes only CR LF as a line end
+Faults a client must survive (a message named by number is the one that
+had that number when the server started): --crlf-lines takes only CR LF as a line end
 when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
 of message N and closes the connection; --stat-extra K makes STAT count K
 messages that LIST and RETR do not know (with --list-any, LIST n answers +OK
@@ -19,13 +20,17 @@ full speed); --unstuffed N sends message N without dot-stuffing (a "."
 line in it ends it early and the rest follows); --bad-size N lists message
 N's size as "-5x"; --hold F holds every answer to RETR until the file F
 exists (printing "holding" first); --hang VERB answers that command never
-(until the client goes). UIDL gives each message its file's name
+(until the client goes); --slow N sends message N at --rate bytes a second.
+With --concurrent every client is served at once, each with the maildrop
+as it was when it connected, and nothing locked (as a server that does not
+lock the maildrop); --log F appends every command's verb to F. UIDL gives each message its file's name
 (--uidl number: its number, --uidl same: "same" for all), unless --no-uidl.
 """
 import argparse
 import os
 import socket
 import sys
+import threading
 import time
 
 
@@ -48,6 +53,11 @@ def serve(conn, args):
     send(b"+OK scripted POP3 ready\r\n")
     user_ok = logged_in = False
 
+    def fault(i, number):
+        # The message that was number `number` when the server started,
+        # whatever its number now (earlier ones may have gone since).
+        return 0 < number <= len(args.first) and names[i] == args.first[number - 1]
+
     def known(arg):
         return arg.isdigit() and 1 <= int(arg) <= len(names)
 
@@ -58,6 +68,9 @@ def serve(conn, args):
         words = line.rstrip(b"\r\n").split(b" ", 1)
         verb = words[0].upper()
         arg = words[1] if len(words) > 1 else b""
+        if args.log:
+            with open(args.log, "ab") as log:
+                log.write(verb + b"\n")
         if args.hang and verb == args.hang.encode():
             reader.read()
             return
@@ -78,20 +91,28 @@ def serve(conn, args):
             if not data.endswith(end):
                 data += b"\r\n"
             lines = data.split(end)[:-1]
-            stuff = n + 1 != args.unstuffed
+            stuff = not fault(n, args.unstuffed)
             body = b"".join((b"." if stuff and l.startswith(b".") else b"") + l + end
                             for l in lines)
             if args.hold and not os.path.exists(args.hold):
                 print("holding", flush=True)
                 while not os.path.exists(args.hold):
                     time.sleep(0.01)
-            if n + 1 == args.endless:
+            if fault(n, args.endless):
                 send(b"+OK message follows\r\nSubject: endless\r\n\r\n")
                 while True:
                     send(b"x" * 70 + b"\r\n")
                     if args.trickle:
                         time.sleep(args.trickle)
-            if n + 1 == args.cut:
+            if fault(n, args.slow):
+                send(b"+OK message follows\r\n")
+                data = body + b".\r\n"
+                step = max(1, int(args.rate / 20))
+                for i in range(0, len(data), step):
+                    send(data[i:i + step])
+                    time.sleep(step / args.rate)
+                continue
+            if fault(n, args.cut):
                 send(b"+OK message follows\r\n" + body[:len(body) // 2])
                 return
             send(b"+OK message follows\r\n" + body + b".\r\n")
@@ -103,7 +124,7 @@ def serve(conn, args):
             send(b"-ERR no such message\r\n")
         elif verb == b"LIST" and logged_in:
             sizes = [os.path.getsize(os.path.join(args.dir, n)) for n in names]
-            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, b"-5x" if i + 1 == args.bad_size
+            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, b"-5x" if fault(i, args.bad_size)
                                                           else b"%d" % z)
                                         for i, z in enumerate(sizes)) + b".\r\n")
         elif verb == b"UIDL" and logged_in and not args.no_uidl and not arg:
@@ -121,7 +142,10 @@ def serve(conn, args):
             return
         elif verb == b"QUIT":
             for n in deleted:
-                os.unlink(os.path.join(args.dir, n))
+                try:
+                    os.unlink(os.path.join(args.dir, n))
+                except FileNotFoundError:
+                    pass  # deleted by another session (no lock)
             send(b"+OK bye\r\n")
             return
         else:
@@ -149,20 +173,32 @@ def main():
     p.add_argument("--bad-size", type=int, default=0)
     p.add_argument("--hold")
     p.add_argument("--hang")
+    p.add_argument("--slow", type=int, default=0)
+    p.add_argument("--rate", type=float, default=100000)
+    p.add_argument("--concurrent", action="store_true")
+    p.add_argument("--log")
     args = p.parse_args()
+    args.first = sorted(n for n in os.listdir(args.dir) if not n.startswith("."))
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
+    listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         print("connected", flush=True)
-        try:
-            serve(conn, args)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        conn.close()
+        if args.concurrent:
+            threading.Thread(target=session, args=(conn, args), daemon=True).start()
+        else:
+            session(conn, args)
+
+
+def session(conn, args):
+    try:
+        serve(conn, args)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    conn.close()
 
 
 if __name__ == "__main__":

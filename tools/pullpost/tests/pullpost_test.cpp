@@ -1,5 +1,6 @@
 // Pullpost run as a program: a scripted POP3 server on one side, a private
 // Intakegate on the other; what reaches the spool and what stays on the server.
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +33,19 @@ size_t countFiles(const std::string& folder) {
     if (DIR* d = opendir(folder.c_str())) {
         while (dirent* e = readdir(d))
             count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+// The record files in the record folder (the mailboxes' lock files stay).
+size_t countRecords(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            count += name[0] != '.' && name.find(".lock") == std::string::npos;
+        }
         closedir(d);
     }
     return count;
@@ -522,7 +536,7 @@ TEST_F(Pullpost, DeferredRecipientsKeepTheMessageUntilEachHasItOnce) {
         EXPECT_EQ(occurrences(said, "Subject: Mail Delivery Failure"), c.notices);
         EXPECT_EQ(occurrences(said, subject), c.runs.size() + c.notices); // a copy per run
         EXPECT_EQ(remaining(), 0u);
-        EXPECT_EQ(countFiles(record), 0u); // nothing kept for messages gone
+        EXPECT_EQ(countRecords(record), 0u); // nothing kept for messages gone
     }
 }
 
@@ -586,7 +600,9 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
          true,
          {{"2", "alice@example.test", ""}}},
         // Message 2 holds a "." line the server does not stuff: it is not
-        // handed on cut, and nothing the session deleted is deleted.
+        // handed on cut, and nothing the session deleted is deleted. The
+        // next run fetches it after the others, in a session of its own:
+        // it holds up nothing behind it.
         {"unstuffed",
          {"--unstuffed", "2"},
          {},
@@ -595,27 +611,30 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
           {"2", "bob@example.test", "first\r\n.\r\nrest\r\n"},
           {"3", "bob@example.test", ""}},
          {{"", 2, "The POP3 server sent more than message 2: the session is out of step"},
-          {"", 2, "Message 1 was handed on by an earlier run: it is deleted without being"}},
-         {1, 0, 0},
-         {"1", "2", "3"},
+          {"", 2,
+           "The POP3 server sent more than message 1: the session is out of step, nothing more "
+           "is fetched or deleted in it\nProblems processing message 1\n1 messages handed on by "
+           "earlier runs were deleted without being handed on again\n"}},
+         {1, 0, 1},
+         {"2"},
          true},
         {"endless",
          {"--endless", "3"},
          {},
          "1048576",
          three,
-         {{"", 2, "Message 3 is larger"}, {"", 2, "Message 3 is larger"}, {"", 2, ""}},
+         {{"", 2, "Message 3 is larger"}, {"", 2, "Message 1 is larger"}, {"", 2, "Message 1 is"}},
          {1, 1, 0},
-         {"1", "2", "3"},
+         {"3"},
          true},
         {"cut",
          {"--cut", "3"},
          {},
          nullptr,
          three,
-         {{"", 2, "ended inside message 3"}, {"", 2, "ended inside message 3"}},
+         {{"", 2, "ended inside message 3"}, {"", 2, "ended inside message 1"}},
          {1, 1, 0},
-         {"1", "2", "3"},
+         {"3"},
          true},
         {"dele-refused",
          {"--refuse-dele"},
@@ -692,7 +711,8 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
                     DIR* d = opendir(record.c_str());
                     ASSERT_NE(d, nullptr);
                     while (dirent* e = readdir(d))
-                        if (e->d_name[0] != '.')
+                        if (e->d_name[0] != '.' &&
+                            std::string(e->d_name).find(".lock") == std::string::npos)
                             mvtest::writeFile(record + "/" + e->d_name,
                                               mvtest::readFile(record + "/" + e->d_name) +
                                                   "md5:0123 bob@exam");
@@ -726,7 +746,7 @@ TEST_F(Pullpost, NoMessageLostCorruptedOrRepeatedOverRuns) {
             closedir(d);
         }
         EXPECT_EQ(left, std::set<std::string>(c.left.begin(), c.left.end()));
-        EXPECT_EQ(countFiles(record) != 0, c.recordKept);
+        EXPECT_EQ(countRecords(record) != 0, c.recordKept);
     }
 }
 
@@ -990,6 +1010,201 @@ TEST_F(Pullpost, KillNineLosesNoMessage) {
         EXPECT_TRUE(found) << marker;
     }
     EXPECT_EQ(countFiles(tmp), 0u); // unnamed files go with the process
+}
+
+// Runs as a scheduler makes them, against a server that does not lock the
+// maildrop: overlapping runs, a message slower than the run's limit in front
+// of small ones, -r runs, runs stopped by SIGTERM at random moments. Each
+// message must reach the receiver once, and only what was not handed on may
+// stay on the server.
+TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
+    const std::string record = root->path() + "/pullpost";
+    const std::string commands = root->path() + "/pop3-commands";
+    struct Run {
+        std::vector<std::string> args;
+        std::vector<int> status;     // any of these
+        std::string reason;          // on stderr
+        int retrs = -1;              // RETR commands the run sent, -1 unchecked
+        DWORD maxRunTime = 0;        // PullpostMaxRunTime, 0 the default
+        bool bloatRecord = false;    // before the run, the record's lines over 64 MB, said again
+        bool recordIsFolder = false; // for the run, a folder in the record's place
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> fixture;
+        int messages;
+        std::vector<Run> runs;
+        std::set<int> left; // message numbers on the server at the end
+        bool overlap = false, sigterm = false;
+    } cases[] = {
+        // A second run while the first holds a message: it ends at once.
+        {"overlap",
+         {"--concurrent", "--hold", root->path() + "/release"},
+         30,
+         {{{}, {0}, ""}},
+         {},
+         true},
+        // Message 1 takes 12 s, the run's limit 1 s, then 3 s (and as much
+        // grace): cut, it no longer holds up the others, and is fetched once
+        // a run has the time.
+        {"slow-first",
+         {"--slow", "1", "--rate", "50000"},
+         6,
+         {{{}, {2}, "The run's time limit of 1 seconds was reached inside message 1", 1, 1},
+          {{},
+           {2},
+           "could not be fetched whole by an earlier session (1 times): it is fetched after the "
+           "others\nThe run's time limit of 3 seconds was reached inside message 1",
+           6,
+           3},
+          {{}, {0}, "", 1, 0}},
+         {}},
+        // Kept messages are fetched once; the first run without -r deletes
+        // them without fetching them, and says so once.
+        {"retain",
+         {},
+         5,
+         {{{"-r"}, {0}, "", 5},
+          {{"-r"}, {0}, "5 messages handed on by earlier runs were left on the server (-r)", 0},
+          {{"-r"},
+           {0},
+           "entries: it is written anew with these\n5 messages handed on by earlier runs were "
+           "left on the server (-r)",
+           0,
+           0,
+           true},
+          // A record that cannot be read is not taken for empty.
+          {{"-r"},
+           {2},
+           "Cannot read the record of the messages handed on (error",
+           0,
+           0,
+           false,
+           true},
+          {{},
+           {0},
+           "5 messages handed on by earlier runs were deleted without being handed on again\n",
+           0}},
+         {}},
+        {"sigterm", {"--slow", "7", "--rate", "200000"}, 40, {{{}, {0}, ""}}, {}, false, true},
+    };
+    std::mt19937 random(std::random_device{}());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        mvtest::removeTree(record);
+        unlink(commands.c_str());
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        auto subject = [&](int i) {
+            return "Subject: " + std::string(c.what) + " " + std::to_string(i) + "\r\n";
+        };
+        int slow = !c.fixture.empty() && c.fixture[0] == "--slow" ? std::stoi(c.fixture[1]) : 0;
+        for (int i = 1; i <= c.messages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%04d", i);
+            addMessage(name, "To: bob@example.test\r\n" + subject(i) + "\r\n" +
+                                 std::string(i == slow ? 600000 : 2000, 'b') + "\r\n");
+        }
+        std::vector<std::string> fixture = c.fixture;
+        fixture.insert(fixture.end(), {"--log", commands});
+        startPop3(fixture);
+        std::string transcript = root->path() + "/smtp-" + c.what;
+        auto peer = startPeer(transcript, "");
+        auto start = [&](const std::vector<std::string>& args, const std::string& errPath) {
+            std::vector<std::string> all{"-h", "127.0.0.1:" + std::to_string(pop3Port),
+                                         "-u", "u",
+                                         "-p", "-",
+                                         "-e", "alice@example.test"};
+            all.insert(all.end(), args.begin(), args.end());
+            setenv("TMPDIR", tmp.c_str(), 1);
+            pid_t pid = spawnPullpost(all, errPath);
+            unsetenv("TMPDIR");
+            return pid;
+        };
+        if (c.overlap) {
+            pid_t first = start({}, root->path() + "/first.err");
+            EXPECT_EQ(pop3->readLine(), "connected");
+            EXPECT_EQ(pop3->readLine(), "holding");
+            std::string err;
+            EXPECT_EQ(pullpost({"-e", "alice@example.test"}, &err), 3);
+            EXPECT_NE(err.find("Another run fetches the mail of user 'u' on '127.0.0.1:"),
+                      std::string::npos)
+                << err;
+            mvtest::writeFile(root->path() + "/release", "");
+            EXPECT_EQ(waitBounded(first, 240000), 0)
+                << mvtest::readFile(root->path() + "/first.err");
+        }
+        if (c.sigterm) {
+            // Message 7 takes 3 s: some stops come inside it, most between
+            // small ones or inside their hand-over.
+            std::uniform_int_distribution<int> at(0, 4000);
+            for (int run = 0; run < 8 && remaining() > 0; ++run) {
+                std::string errPath = root->path() + "/stopped.err";
+                pid_t pid = start({}, errPath);
+                std::this_thread::sleep_for(std::chrono::milliseconds(at(random)));
+                kill(pid, SIGTERM);
+                int status = waitBounded(pid, 120000);
+                std::string err = mvtest::readFile(errPath);
+                EXPECT_TRUE(status == 0 || status == 2 || status == 128 + SIGTERM)
+                    << status << ": " << err;
+                if (status == 2) {
+                    EXPECT_NE(err.find("The run was asked to stop (Terminated)"), std::string::npos)
+                        << err;
+                }
+                unlink(errPath.c_str());
+            }
+        }
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const Run& r = c.runs[run];
+            mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", r.maxRunTime);
+            std::string recordFile;
+            if (DIR* d = opendir(record.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.' &&
+                        std::string(e->d_name).find(".lock") == std::string::npos)
+                        recordFile = record + "/" + e->d_name;
+                closedir(d);
+            }
+            if (r.bloatRecord) {
+                // As runs that took a large record for empty left it.
+                std::string text = mvtest::readFile(recordFile), bloated;
+                while (bloated.size() <= 64 * 1024 * 1024)
+                    bloated += text;
+                mvtest::writeFile(recordFile, bloated);
+            }
+            if (r.recordIsFolder) {
+                ASSERT_EQ(0, rename(recordFile.c_str(), (recordFile + ".aside").c_str()));
+                ASSERT_EQ(0, mkdir(recordFile.c_str(), 0700));
+            }
+            size_t before = occurrences(mvtest::readFile(commands), "RETR\n");
+            std::string errPath = root->path() + "/run.err";
+            int status = waitBounded(start(r.args, errPath), 240000);
+            std::string err = mvtest::readFile(errPath);
+            unlink(errPath.c_str());
+            if (r.recordIsFolder) {
+                EXPECT_EQ(0, rmdir(recordFile.c_str()));
+                EXPECT_EQ(0, rename((recordFile + ".aside").c_str(), recordFile.c_str()));
+            }
+            EXPECT_NE(std::find(r.status.begin(), r.status.end(), status), r.status.end())
+                << run << ": " << status << ": " << err;
+            EXPECT_NE(err.find(r.reason), std::string::npos) << run << ": " << err;
+            if (r.retrs >= 0) {
+                EXPECT_EQ(occurrences(mvtest::readFile(commands), "RETR\n") - before,
+                          static_cast<size_t>(r.retrs))
+                    << run << ": " << err;
+            }
+        }
+        mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", 0);
+        std::string said = mvtest::readFile(transcript);
+        for (int i = 1; i <= c.messages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%04d", i);
+            bool left = access((maildrop + "/" + name).c_str(), F_OK) == 0;
+            EXPECT_EQ(left, c.left.count(i) != 0) << i;
+            EXPECT_EQ(occurrences(said, subject(i)), 1u) << i;
+        }
+    }
 }
 
 } // namespace
