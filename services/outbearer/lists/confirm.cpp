@@ -1,7 +1,8 @@
 // Confirmation tokens of list joins and leaves: a payload and its MAC under
 // the installation's list key, so only the mailbox asked can confirm; and
 // the list's pending confirmations, so a token acts once, an address is
-// asked at most once a day and a list keeps a bounded number of them.
+// asked at most once a day and a list keeps a bounded number of them, the
+// oldest making room for the newest.
 #include "services/outbearer/lists/lists.h"
 
 #include <array>
@@ -39,11 +40,17 @@ constexpr size_t kMacBytes = 16;
 using Key = std::array<unsigned char, crypto_auth_hmacsha256_KEYBYTES>;
 
 std::atomic<int64_t> testClock{0};
+std::atomic<size_t> testBound{0};
 std::mutex keyLock;
 
 int64_t now() {
     int64_t t = testClock.load();
     return t != 0 ? t : static_cast<int64_t>(::time(nullptr));
+}
+
+size_t bound() {
+    size_t b = testBound.load();
+    return b != 0 ? b : kMaxPendingConfirmations;
 }
 
 using mv::ctype::lowerCase;
@@ -129,9 +136,38 @@ bool isRequestAction(char action) {
     return action == 'J' || action == 'L' || action == 'j' || action == 'l';
 }
 
+bool isApproval(char action) {
+    return action == 'j' || action == 'l';
+}
+
+// Drops the oldest records until at most keep remain, so that anybody's
+// request is taken and the list's records stay bounded whoever fills them:
+// a stranger's flood only ages out its own and older requests. Approvals go
+// last: only an address that confirmed makes one, and a moderator may take
+// days to answer it.
+void makeRoom(std::vector<Record>& list, size_t keep) {
+    if (list.size() <= keep)
+        return;
+    size_t excess = list.size() - keep;
+    size_t requests = static_cast<size_t>(std::count_if(
+        list.begin(), list.end(), [](const Record& p) { return !isApproval(p.Action); }));
+    size_t dropRequests = std::min(excess, requests);
+    size_t dropApprovals = excess - dropRequests;
+    std::vector<Record> kept;
+    kept.reserve(keep);
+    for (Record& p : list) {
+        size_t& drop = isApproval(p.Action) ? dropApprovals : dropRequests;
+        if (drop > 0)
+            --drop;
+        else
+            kept.push_back(std::move(p));
+    }
+    list = std::move(kept);
+}
+
 // The records still in force, in the order they were made; false when the
-// file holds more than a list keeps (one written before there was a bound):
-// the newest are kept then.
+// file holds more than a list keeps (one written before there was a bound,
+// or under a larger one): the oldest make room then.
 bool loadPending(const ListContext* c, std::vector<Record>& out) {
     out.clear();
     int fd = ::open(pendingPath(c).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -180,9 +216,8 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         p.Address = line.substr(static_cast<size_t>(used));
         out.push_back(std::move(p));
     }
-    bool withinBound = out.size() <= kMaxPendingConfirmations;
-    if (!withinBound)
-        out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kMaxPendingConfirmations));
+    bool withinBound = out.size() <= bound();
+    makeRoom(out, bound());
     if (!marks.empty()) {
         std::unordered_map<std::string, Record*> byNonce;
         for (Record& p : out)
@@ -243,6 +278,10 @@ void SetConfirmClock(int64_t t) {
     testClock = t;
 }
 
+void SetPendingConfirmationsBound(size_t records) {
+    testBound = records;
+}
+
 std::vector<Record>& PendingConfirmations::records() {
     if (!loaded_) {
         loaded_ = true;
@@ -267,31 +306,17 @@ bool PendingConfirmations::Repeated(ConfirmAction action, const std::string& add
     return false;
 }
 
-std::string PendingConfirmations::MakeToken(ConfirmRequest& request, bool* full) {
-    *full = false;
+std::string PendingConfirmations::MakeToken(ConfirmRequest& request) {
     if (request.Address.empty() || request.Address.find_first_of("\r\n") != std::string::npos)
         return "";
     std::vector<Record>& list = records();
-    // The new request replaces an earlier one for the same address.
+    // The new request replaces an earlier one for the same address; when
+    // the list is full the oldest make room.
     size_t before = list.size();
     std::erase_if(list,
                   [&](const Record& p) { return sameRequest(p, request.Action, request.Address); });
+    makeRoom(list, bound() - 1);
     changed_ = changed_ || list.size() != before;
-    if (list.size() >= kMaxPendingConfirmations) {
-        // A stranger's request waits for room; an approval, asked for by an
-        // address that confirmed, takes the oldest unconfirmed one's place.
-        bool approval = request.Action == ConfirmAction::ApproveJoin ||
-                        request.Action == ConfirmAction::ApproveLeave;
-        auto oldest = std::find_if(list.begin(), list.end(), [](const Record& p) {
-            return p.Action == static_cast<char>(ConfirmAction::Join) ||
-                   p.Action == static_cast<char>(ConfirmAction::Leave);
-        });
-        if (!approval || oldest == list.end()) {
-            *full = true;
-            return "";
-        }
-        list.erase(oldest);
-    }
     unsigned char nonceBytes[9];
     randombytes_buf(nonceBytes, sizeof nonceBytes);
     Record record;
@@ -352,8 +377,7 @@ BOOL PendingConfirmations::Save() {
 
 std::string MakeConfirmToken(const ListContext* context, ConfirmRequest request) {
     PendingConfirmations pending(context);
-    bool full = false;
-    std::string token = pending.MakeToken(request, &full);
+    std::string token = pending.MakeToken(request);
     return !token.empty() && pending.Save() ? token : "";
 }
 

@@ -168,7 +168,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
                                 ListContext* context);
 
 /* ---- Reply texts (reply_texts.cpp) ---------------------------------------- */
-/* Formats text id (256-297) with its inserts; numbers are decimal text. */
+/* Formats text id (256-296) with its inserts; numbers are decimal text. */
 std::string FormatListText(DWORD id, std::initializer_list<std::string> inserts);
 
 /* ---- Confirmation tokens (confirm.cpp) ------------------------------------ */
@@ -181,9 +181,11 @@ struct ConfirmRequest {
     std::string Nonce; /* ties the token to its pending record */
 };
 /* A list's pending confirmations, the request folder's confirm.dat: one
- * record per action and address, at most kMaxPendingConfirmations of them.
- * Read at the first question and written back by Save only when changed, so
- * a request costs one read and at most one write whatever its commands. */
+ * record per action and address, at most kMaxPendingConfirmations of them;
+ * a full list takes a new one all the same, in place of its oldest request
+ * (an approval's place only when no request is left). Read at the first
+ * question and written back by Save only when changed, so a request costs
+ * one read and at most one write whatever its commands. */
 inline constexpr size_t kMaxPendingConfirmations = 2000;
 class PendingConfirmations {
   public:
@@ -193,11 +195,10 @@ class PendingConfirmations {
      * the answer that it is pending goes out once per confirmation). */
     bool Repeated(ConfirmAction action, const std::string& address, bool* answerDue);
     /* Records the request as the pending one of its action and address (an
-     * earlier one's token is spent), fills its Nonce and Expires and answers
-     * its token; "" when the key cannot be had or, with *full set, when the
-     * list holds its most pending requests already (an approval then takes
-     * the place of the oldest unconfirmed request). */
-    std::string MakeToken(ConfirmRequest& request, bool* full);
+     * earlier one's token is spent, and so is the oldest record's when the
+     * list is full), fills its Nonce and Expires and answers its token; ""
+     * when the key cannot be had. */
+    std::string MakeToken(ConfirmRequest& request);
     /* false for an altered, expired or another list's token, and for one
      * whose pending record is gone (used or replaced). */
     bool Check(const std::string& token, ConfirmRequest* request);
@@ -224,6 +225,9 @@ class PendingConfirmations {
 std::string MakeConfirmToken(const ListContext* context, ConfirmRequest request);
 /* Test hook: the clock tokens are made and checked against (0: real). */
 void SetConfirmClock(int64_t now);
+/* Test hook: the most pending confirmations a list keeps (0: the real
+ * kMaxPendingConfirmations), so a flood that fills them stays small. */
+void SetPendingConfirmationsBound(size_t records);
 
 } // namespace outbearer
 

@@ -64,8 +64,6 @@ constexpr ListText kTexts[] = {
     {294, "A confirmation for %1 was sent less than a day ago; it is not sent again.\r\n\r\n"},
     {295, "Answered above.\r\n\r\n"},
     {296, "Further commands ignored: at most %1 are read from one message.\r\n\r\n"},
-    {297, "Too many requests wait for confirmation on the %1 mailing list;\r\nplease try "
-          "again later.\r\n\r\n"},
 };
 
 } // namespace

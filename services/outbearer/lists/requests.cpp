@@ -225,8 +225,7 @@ void forwardToModerators(Request& r, bool join, const std::string& address,
     approval.Action = join ? ConfirmAction::ApproveJoin : ConfirmAction::ApproveLeave;
     approval.Address = address;
     approval.DisplayName = name;
-    bool full = false;
-    std::string token = r.Confirmations.MakeToken(approval, &full);
+    std::string token = r.Confirmations.MakeToken(approval);
     std::string text = "\nThe following request from " + r.Requester + " has been received\n" +
                        "by the Tellane Mailing List Server at " + c->Domain + ".\n\n";
     text += "CONFIRM " + token + "\nSTOP\n\n";
@@ -282,12 +281,7 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
         r.reply(294, {address});
         return;
     }
-    bool full = false;
-    std::string token = r.Confirmations.MakeToken(request, &full);
-    if (full) {
-        r.reply(297, {c->Name});
-        return;
-    }
+    std::string token = r.Confirmations.MakeToken(request);
     std::string text = r.Requester + " has asked to " + (join ? "add " : "remove ") + address +
                        (join ? " to" : " from") + " the " + c->Name + " mailing list.\n\n" +
                        "To confirm, reply to this message, or send a message to " +

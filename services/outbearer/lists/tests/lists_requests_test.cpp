@@ -25,6 +25,7 @@ class ListRequests : public listtest::ListsTest {
     }
     void TearDown() override {
         SetConfirmClock(0);
+        SetPendingConfirmationsBound(0);
         ListsTest::TearDown();
     }
 
@@ -389,9 +390,9 @@ TEST_F(ListRequests, ARepeatedJoinIsToldOnceThatItIsPending) {
 }
 
 // A list keeps a bounded number of pending confirmations, whatever the
-// file it finds: records written before there was a bound still confirm, an
-// overgrown file is cut to its newest records, a full list refuses a new
-// request with a reply, and an approval makes its own room.
+// file it finds: records written before there was a bound still confirm, and
+// a full or overgrown list takes a new request or approval in the place of
+// its oldest requests, of its oldest approvals only when no request is left.
 TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     const std::string file = lists() + "/sales-request/confirm.dat";
     const int64_t now = ::time(nullptr);
@@ -432,23 +433,42 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     EXPECT_EQ(std::string::npos, mvtest::readFile(file).find(" filler0@"));
     setDword("sales", "ModeratorControlJoin", 0);
 
-    // Full, or overgrown from before: a new request is refused, the file cut.
-    for (size_t count : {bound, 3 * bound}) {
-        SCOPED_TRACE(count);
-        mvtest::writeFile(file, fillers(count, 0));
-        request("From: bob@d.test\r\nSubject: x\r\n", "JOIN\r\nJOIN sales\r\n");
+    // Full, or overgrown from before: a new request is taken all the same.
+    auto approvals = [&](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += "j " + std::to_string(now - 60) + " " + std::to_string(now + 3600) + " a" +
+                    std::to_string(i) + " approved" + std::to_string(i) + "@x.test\n";
+        return text;
+    };
+    struct Full {
+        std::string Records;
+        std::string Gone, Kept; // the oldest dropped, the next kept
+    } full[] = {
+        {fillers(bound, 0), "filler0", "filler1"},
+        {fillers(3 * bound, 0), "filler" + std::to_string(2 * bound),
+         "filler" + std::to_string(2 * bound + 1)},
+        {approvals(1) + fillers(bound - 1, 0), "filler0", "approved0"},
+        {approvals(bound), "approved0", "approved1"},
+    };
+    for (const Full& f : full) {
+        SCOPED_TRACE(f.Gone);
+        mvtest::writeFile(file, f.Records);
+        request("From: bob@d.test\r\nSubject: x\r\n", "JOIN\r\n");
         mails = sent();
-        ASSERT_EQ(1u, mails.size());
+        ASSERT_EQ(2u, mails.size());
+        mailTo(mails, "bob@d.test", "CONFIRM ");
         EXPECT_NE(std::string::npos,
                   mailTo(mails, "bob@d.test", "Journal")
-                      .Body.find("Too many requests wait for confirmation on the sales mailing "
-                                 "list;\r\nplease try again later."));
+                      .Body.find("A request for confirmation has been sent to bob@d.test."));
+        std::string text = mvtest::readFile(file);
         EXPECT_EQ(bound, lines());
-        EXPECT_EQ(std::string::npos, mvtest::readFile(file).find(" bob@"));
-        EXPECT_NE(std::string::npos,
-                  mvtest::readFile(file).find(" filler" + std::to_string(count - 1) + "@"));
+        EXPECT_NE(std::string::npos, text.find(" bob@d.test\n"));
+        EXPECT_EQ(std::string::npos, text.find(" " + f.Gone + "@"));
+        EXPECT_NE(std::string::npos, text.find(" " + f.Kept + "@"));
     }
     // Expired records make room again.
+    mvtest::writeFile(file, fillers(bound, 0));
     SetConfirmClock(now + 2 * 3600);
     request("From: bob@d.test\r\nSubject: join\r\n");
     mailTo(sent(), "bob@d.test", "CONFIRM ");
@@ -463,6 +483,67 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     request("From: dave@d.test\r\nSubject: join\r\n");
     mailTo(sent(), "dave@d.test", "CONFIRM ");
     EXPECT_EQ(1u, lines());
+}
+
+// Forged requests enough to fill the pending confirmations never shut out a
+// member's LEAVE or a new address's JOIN, and each mails one confirmation.
+// A smaller bound keeps the flood quick; its size changes nothing else.
+TEST_F(ListRequests, AFloodOfForgedRequestsNeverClosesTheList) {
+    const size_t bound = 200;
+    SetPendingConfirmationsBound(bound);
+    addMembers("sales", {"alice@d.test"});
+    // Made-up senders, each asking to join and to leave: each is mailed two
+    // confirmations. Answers how many were mailed.
+    auto flood = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            put(lists() + "/sales-request/F" + std::to_string(i) + ".MSF",
+                "From: forged" + std::to_string(i) +
+                    "@x.test\r\nSubject: x\r\n\r\nJOIN sales\r\nLEAVE sales\r\n.\r\n");
+        ProcessLists(Server, lists(), "");
+        std::map<std::string, int> confirmations;
+        for (const Mail& m : sent()) {
+            EXPECT_EQ(1u, m.To.size());
+            if (m.Subject.rfind("CONFIRM ", 0) == 0 && !m.To.empty())
+                ++confirmations[m.To[0]];
+        }
+        EXPECT_EQ(static_cast<size_t>(count), confirmations.size());
+        int mailed = 0;
+        for (const auto& [address, n] : confirmations) {
+            EXPECT_EQ(2, n) << address;
+            mailed += n;
+        }
+        return mailed;
+    };
+    const int messages = static_cast<int>(bound) / 2 + 50;
+    EXPECT_EQ(2 * messages, flood(0, messages));
+
+    request("From: alice@d.test\r\nSubject: x\r\n", "LEAVE sales\r\n");
+    request("From: bob@d.test\r\nSubject: x\r\n", "JOIN sales\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(4u, mails.size());
+    Mail leave = mailTo(mails, "alice@d.test", "CONFIRM ");
+    Mail join = mailTo(mails, "bob@d.test", "CONFIRM ");
+    for (const char* address : {"alice@d.test", "bob@d.test"})
+        EXPECT_NE(
+            std::string::npos,
+            mailTo(mails, address, "Journal")
+                .Body.find(std::string("A request for confirmation has been sent to ") + address))
+            << address;
+    // The flood goes on, short of the bound, before they answer.
+    EXPECT_EQ(static_cast<int>(bound) - 2, flood(messages, static_cast<int>(bound) / 2 - 1));
+    request("From: alice@d.test\r\nSubject: Re: " + leave.Subject + "\r\n");
+    request("From: bob@d.test\r\nSubject: Re: " + join.Subject + "\r\n");
+    EXPECT_EQ(std::vector<std::string>{"bob@d.test"}, membersOf("sales"));
+    mails = sent();
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "alice@d.test", "Journal")
+                  .Body.find("alice@d.test has been removed from the sales mailing list."));
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "bob@d.test", "Journal")
+                  .Body.find("bob@d.test has been added to the sales mailing list."));
+    // The file kept its bound all along.
+    std::string records = mvtest::readFile(lists() + "/sales-request/confirm.dat");
+    EXPECT_EQ(bound - 2, static_cast<size_t>(std::count(records.begin(), records.end(), '\n')));
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {
