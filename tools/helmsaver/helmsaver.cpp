@@ -98,7 +98,7 @@ const mvtools::MessageText kMessages[] = {
     {kNoMemberFile,
      "Warning: no member file %1: the list %2 has no members until it is copied back"},
     {kCannotRunFar, "Cannot run Helmsaver on %1\nError %2"},
-    {kFarTooOld, "The Helmsaver on %1 is too old to save or restore over the link\nError %2"},
+    {kFarTooOld, "The Helmsaver on %1 is too old to restore over the link\nError %2"},
     {kNotABackup, "What %1 sent is not a whole backup\nError %2"},
     {kLostNothingSaved, "Lost the link to %1: nothing was saved\nError %2"},
     {kLostNothingRestored,
@@ -351,6 +351,36 @@ BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int 
     return GetLastError() == ERROR_NO_MORE_ITEMS;
 }
 
+// Writes a whole backup to the save's file and names its keys; to "-" the
+// backup alone (the file names its keys).
+DWORD writeBackup(const CommandLine& line, const std::string& text,
+                  const std::vector<std::string>& saved) {
+    if (isStandardStream(line.file)) {
+        if (!MvWriteAll(dataFd, text.data(), text.size())) {
+            DWORD error = lastError();
+            kOut.printError(kCannotWrite, line.file.c_str(), error);
+            return error;
+        }
+        return 0;
+    }
+    // Whole or not at all, never over a file, mode 0600: it holds password hashes.
+    if (!createWhole(line.file, text)) {
+        DWORD error = lastError();
+        if (error == ERROR_FILE_EXISTS)
+            error = ERROR_ALREADY_EXISTS;
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_NOT_FOUND ||
+            error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
+            kOut.printError(kCannotCreate, line.file.c_str(), error);
+            return error;
+        }
+        kOut.printError(kCannotWrite, line.file.c_str(), error);
+        return error;
+    }
+    for (const std::string& path : saved)
+        kOut.print(kKeySaved, path.c_str());
+    return 0;
+}
+
 DWORD save(HKEY root, const CommandLine& line) {
     struct stat st;
     if (!isStandardStream(line.file) && lstat(line.file.c_str(), &st) == 0) {
@@ -389,31 +419,7 @@ DWORD save(HKEY root, const CommandLine& line) {
             saved.push_back(path);
         }
     }
-    if (isStandardStream(line.file)) {
-        // The file names its keys; standard output carries nothing else.
-        if (!MvWriteAll(dataFd, text.data(), text.size())) {
-            DWORD error = lastError();
-            kOut.printError(kCannotWrite, line.file.c_str(), error);
-            return error;
-        }
-        return 0;
-    }
-    // Whole or not at all, never over a file, mode 0600: it holds password hashes.
-    if (!createWhole(line.file, text)) {
-        DWORD error = lastError();
-        if (error == ERROR_FILE_EXISTS)
-            error = ERROR_ALREADY_EXISTS;
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_NOT_FOUND ||
-            error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
-            kOut.printError(kCannotCreate, line.file.c_str(), error);
-            return error;
-        }
-        kOut.printError(kCannotWrite, line.file.c_str(), error);
-        return error;
-    }
-    for (const std::string& path : saved)
-        kOut.print(kKeySaved, path.c_str());
-    return 0;
+    return writeBackup(line, text, saved);
 }
 
 // ---- mailboxes a replacing restore removes --------------------------------
@@ -890,6 +896,8 @@ DWORD restore(HKEY root, const CommandLine& line) {
 
 constexpr size_t kMaxBackup = 256u << 20;
 constexpr size_t kMaxMessages = 16u << 20;
+// farFailure's answer for a far Helmsaver that predates "-", said nothing yet.
+constexpr DWORD kOlderFarEnd = ~DWORD{0};
 
 void passOn(FILE* to, const std::string& text) {
     if (!text.empty())
@@ -941,6 +949,9 @@ DWORD farFailure(const CommandLine& line, LONG rc, const MvRemoteRun& run, bool 
     const std::string older = "Unrecognised argument: -";
     if (run.exitStatus == static_cast<int>(ERROR_INVALID_PARAMETER) &&
         (run.out.find(older) != std::string::npos || run.err.find(older) != std::string::npos)) {
+        // A save the caller can still make over the registry link.
+        if (!restoring)
+            return kOlderFarEnd;
         kOut.printError(kFarTooOld, machine, ERROR_NOT_SUPPORTED);
         return ERROR_NOT_SUPPORTED;
     }
@@ -949,13 +960,26 @@ DWORD farFailure(const CommandLine& line, LONG rc, const MvRemoteRun& run, bool 
 
 DWORD remoteSave(const CommandLine& line) {
     struct stat st;
-    if (lstat(line.file.c_str(), &st) == 0) {
+    if (!isStandardStream(line.file) && lstat(line.file.c_str(), &st) == 0) {
         kOut.printError(kCannotCreate, line.file.c_str(), ERROR_ALREADY_EXISTS);
         return ERROR_ALREADY_EXISTS;
     }
     MvRemoteRun run;
     LONG rc = MvRemoteProgram(line.machine.c_str(), {kTool, "-"}, "", kMaxBackup, &run);
-    if (DWORD error = farFailure(line, rc, run, false, 0))
+    DWORD error = farFailure(line, rc, run, false, 0);
+    if (error == kOlderFarEnd) {
+        // An older Helmsaver there: the save reads key by key, slowly.
+        HKEY root = nullptr;
+        rc = RegConnectRegistry(line.machine.c_str(), HKEY_LOCAL_MACHINE, &root);
+        if (rc != ERROR_SUCCESS) {
+            kOut.printError(kCannotConnect, line.machine.c_str(), static_cast<DWORD>(rc));
+            return static_cast<DWORD>(rc);
+        }
+        error = save(root, line);
+        RegCloseKey(root);
+        return error;
+    }
+    if (error != 0)
         return error;
     if (run.exitStatus != 0) {
         // Its texts came on stderr, as its stdout carried the backup.
@@ -971,21 +995,10 @@ DWORD remoteSave(const CommandLine& line) {
         return ERROR_INVALID_DATA;
     }
     passOnErrors(line, run);
-    if (!createWhole(line.file, run.out)) {
-        DWORD error = lastError();
-        if (error == ERROR_FILE_EXISTS)
-            error = ERROR_ALREADY_EXISTS;
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_NOT_FOUND ||
-            error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
-            kOut.printError(kCannotCreate, line.file.c_str(), error);
-            return error;
-        }
-        kOut.printError(kCannotWrite, line.file.c_str(), error);
-        return error;
-    }
+    std::vector<std::string> saved;
     for (const KeyRecord& section : parsed.sections)
-        kOut.print(kKeySaved, section.name.c_str());
-    return 0;
+        saved.push_back(section.name);
+    return writeBackup(line, run.out, saved);
 }
 
 DWORD remoteRestore(const CommandLine& line) {

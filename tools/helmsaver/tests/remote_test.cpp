@@ -266,7 +266,7 @@ TEST_F(RemoteHelmsaver, AFailingFarEndLeavesTheFarHiveAsItWas) {
         {"sends no backup (save)", "echo not a backup; exit 0", false, 13,
          "What far sent is not a whole backup\nError 13\n"},
         {"an older Helmsaver", "echo 'Unrecognised argument: -bytes'; exit 87", true, 50,
-         "The Helmsaver on far is too old to save or restore over the link\nError 50\n"},
+         "The Helmsaver on far is too old to restore over the link\nError 50\n"},
     };
     for (const Case& c : cases) {
         useFarEnd(c.body);
@@ -282,6 +282,13 @@ TEST_F(RemoteHelmsaver, AFailingFarEndLeavesTheFarHiveAsItWas) {
         EXPECT_EQ(farHive(), farBefore) << c.what;
         EXPECT_NE(access(saveTo.c_str(), F_OK), 0) << c.what;
     }
+    // An older far Helmsaver still saves, key by key over the registry link.
+    unsetenv("MERVANE_REMOTE_TIMEOUT");
+    useFarEnd("echo 'Unrecognised argument: -'; exit 87");
+    Outcome old = helmsaver({"-machine", "far", saveTo});
+    EXPECT_EQ(old.status, 0) << old.out << old.err;
+    EXPECT_NE(old.out.find("Key saved: " + kProduct + "\n"), std::string::npos) << old.out;
+    EXPECT_EQ(mvtest::readFile(saveTo).rfind("\r\n[" + kProduct + "]\r\n", 0), 0u);
 }
 
 } // namespace
