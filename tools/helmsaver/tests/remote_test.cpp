@@ -282,6 +282,11 @@ TEST_F(RemoteHelmsaver, AFailingFarEndLeavesTheFarHiveAsItWas) {
         EXPECT_EQ(farHive(), farBefore) << c.what;
         EXPECT_NE(access(saveTo.c_str(), F_OK), 0) << c.what;
     }
+    // A machine name that is no host name never reaches ssh.
+    roundTrips();
+    Outcome odd = helmsaver({"-machine", "-oProxyCommand=sh", "-restore", dir + "/backup.txt"});
+    EXPECT_EQ(odd.status, 53) << odd.out;
+    EXPECT_EQ(roundTrips(), 0);
     // An older far Helmsaver still saves, key by key over the registry link.
     unsetenv("MERVANE_REMOTE_TIMEOUT");
     useFarEnd("echo 'Unrecognised argument: -'; exit 87");
