@@ -16,6 +16,7 @@
 #include "platform/registry_remote.h"
 #include "platform/registry_store.h"
 #include "platform/registry_wire.h"
+#include "platform/remote_program.h"
 
 struct MvRegKey {
     uint32_t magic;
@@ -352,6 +353,10 @@ bool isLocalMachine(LPCSTR machine) {
 }
 
 } // namespace
+
+bool MvIsLocalMachine(const char* machine) {
+    return isLocalMachine(machine);
+}
 
 extern "C" LONG RegConnectRegistry(LPCSTR machine, HKEY predefined, PHKEY result) {
     return guard([&]() -> LONG {

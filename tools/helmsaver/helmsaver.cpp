@@ -20,6 +20,7 @@
 #include "platform/boundary.h"
 #include "platform/fd_io.h"
 #include "platform/registry.h"
+#include "platform/remote_program.h"
 #include "platform/root.h"
 #include "realmhub.h"
 #include "tools/console/console_messages.h"
@@ -59,6 +60,13 @@ enum Text : unsigned {
     kCannotRemoveMailbox = 23,
     kNoKeyFile = 24,
     kNoMemberFile = 25,
+    kCannotRunFar = 26,
+    kFarTooOld = 27,
+    kNotABackup = 28,
+    kLostNothingSaved = 29,
+    kLostNothingRestored = 30,
+    kLostRestoreUnknown = 31,
+    kMessagesDropped = 32,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -89,6 +97,15 @@ const mvtools::MessageText kMessages[] = {
                  "installation's key cannot be read without it"},
     {kNoMemberFile,
      "Warning: no member file %1: the list %2 has no members until it is copied back"},
+    {kCannotRunFar, "Cannot run Helmsaver on %1\nError %2"},
+    {kFarTooOld, "The Helmsaver on %1 is too old to restore over the link\nError %2"},
+    {kNotABackup, "What %1 sent is not a whole backup\nError %2"},
+    {kLostNothingSaved, "Lost the link to %1: nothing was saved\nError %2"},
+    {kLostNothingRestored,
+     "Lost the link to %1 before the backup arrived there whole: nothing was restored\nError %2"},
+    {kLostRestoreUnknown, "Lost the link to %1 after the backup was sent: the restore there was "
+                          "made whole or not at all\nError %2"},
+    {kMessagesDropped, "(%1 more bytes of messages from %2 not shown)"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -122,8 +139,17 @@ struct CommandLine {
     std::string machine;
     bool restore = false;
     bool deleteOld = false;
-    std::string file;
+    std::string file;     // "-": standard input or output
+    long long bytes = -1; // the length a file read must have; -1: any
 };
+
+bool isStandardStream(const std::string& file) {
+    return file == "-";
+}
+
+// Where a save to "-" writes the backup: standard output as it was when the
+// tool started (its texts then go to standard error).
+int dataFd = STDOUT_FILENO;
 
 DWORD lastError() {
     DWORD e = GetLastError();
@@ -325,9 +351,39 @@ BOOL readKey(CRegistryKey& key, KeyRecord& record, const std::string& path, int 
     return GetLastError() == ERROR_NO_MORE_ITEMS;
 }
 
+// Writes a whole backup to the save's file and names its keys; to "-" the
+// backup alone (the file names its keys).
+DWORD writeBackup(const CommandLine& line, const std::string& text,
+                  const std::vector<std::string>& saved) {
+    if (isStandardStream(line.file)) {
+        if (!MvWriteAll(dataFd, text.data(), text.size())) {
+            DWORD error = lastError();
+            kOut.printError(kCannotWrite, line.file.c_str(), error);
+            return error;
+        }
+        return 0;
+    }
+    // Whole or not at all, never over a file, mode 0600: it holds password hashes.
+    if (!createWhole(line.file, text)) {
+        DWORD error = lastError();
+        if (error == ERROR_FILE_EXISTS)
+            error = ERROR_ALREADY_EXISTS;
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_NOT_FOUND ||
+            error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
+            kOut.printError(kCannotCreate, line.file.c_str(), error);
+            return error;
+        }
+        kOut.printError(kCannotWrite, line.file.c_str(), error);
+        return error;
+    }
+    for (const std::string& path : saved)
+        kOut.print(kKeySaved, path.c_str());
+    return 0;
+}
+
 DWORD save(HKEY root, const CommandLine& line) {
     struct stat st;
-    if (lstat(line.file.c_str(), &st) == 0) {
+    if (!isStandardStream(line.file) && lstat(line.file.c_str(), &st) == 0) {
         kOut.printError(kCannotCreate, line.file.c_str(), ERROR_ALREADY_EXISTS);
         return ERROR_ALREADY_EXISTS;
     }
@@ -363,22 +419,7 @@ DWORD save(HKEY root, const CommandLine& line) {
             saved.push_back(path);
         }
     }
-    // Whole or not at all, never over a file, mode 0600: it holds password hashes.
-    if (!createWhole(line.file, text)) {
-        DWORD error = lastError();
-        if (error == ERROR_FILE_EXISTS)
-            error = ERROR_ALREADY_EXISTS;
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_NOT_FOUND ||
-            error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED) {
-            kOut.printError(kCannotCreate, line.file.c_str(), error);
-            return error;
-        }
-        kOut.printError(kCannotWrite, line.file.c_str(), error);
-        return error;
-    }
-    for (const std::string& path : saved)
-        kOut.print(kKeySaved, path.c_str());
-    return 0;
+    return writeBackup(line, text, saved);
 }
 
 // ---- mailboxes a replacing restore removes --------------------------------
@@ -678,8 +719,11 @@ BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& 
     return TRUE;
 }
 
-bool readWholeFile(const std::string& path, std::string& text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a file, or standard input for "-"; with bytes >= 0 the text must be
+// that long (a stream cut short is no backup, even where it ends between
+// sections).
+bool readWholeFile(const std::string& path, long long bytes, std::string& text) {
+    int fd = isStandardStream(path) ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         DWORD error = errno == ENOENT   ? ERROR_FILE_NOT_FOUND
                       : errno == EACCES ? ERROR_ACCESS_DENIED
@@ -702,8 +746,15 @@ bool readWholeFile(const std::string& path, std::string& text) {
         if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
+        if (bytes >= 0 && text.size() > static_cast<unsigned long long>(bytes))
+            break;
     }
     close(fd);
+    if (bytes >= 0 && text.size() != static_cast<unsigned long long>(bytes)) {
+        kOut.printError(kCannotRead, path.c_str(), ERROR_HANDLE_EOF);
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
     return true;
 }
 
@@ -788,22 +839,30 @@ DWORD restoreOnce(HKEY root, const std::vector<KeyRecord>& sections, bool delete
     return 0;
 }
 
+// Parses a whole backup; a refusal is told with its line.
+bool parseChecked(const std::string& text, const std::string& file,
+                  helmsaver::ParseResult& parsed) {
+    parsed = helmsaver::parseBackup(text, kKeys);
+    if (parsed.refusal == helmsaver::Refusal::None)
+        return true;
+    if (parsed.refusal == helmsaver::Refusal::UnexpectedLine)
+        kOut.print(kUnexpectedLine, parsed.what.c_str());
+    else if (parsed.refusal == helmsaver::Refusal::UnexpectedKey)
+        kOut.print(kUnexpectedKey, parsed.what.c_str());
+    else
+        kOut.printError(kCannotLoadKey, parsed.what.c_str(), parsed.error);
+    kOut.print(kAtLine, std::to_string(parsed.line).c_str(), file.c_str());
+    return false;
+}
+
 DWORD restore(HKEY root, const CommandLine& line) {
     std::string text;
-    if (!readWholeFile(line.file, text))
+    if (!readWholeFile(line.file, line.bytes, text))
         return lastError();
     // The whole file is checked before anything is written.
-    helmsaver::ParseResult parsed = helmsaver::parseBackup(text, kKeys);
-    if (parsed.refusal != helmsaver::Refusal::None) {
-        if (parsed.refusal == helmsaver::Refusal::UnexpectedLine)
-            kOut.print(kUnexpectedLine, parsed.what.c_str());
-        else if (parsed.refusal == helmsaver::Refusal::UnexpectedKey)
-            kOut.print(kUnexpectedKey, parsed.what.c_str());
-        else
-            kOut.printError(kCannotLoadKey, parsed.what.c_str(), parsed.error);
-        kOut.print(kAtLine, std::to_string(parsed.line).c_str(), line.file.c_str());
+    helmsaver::ParseResult parsed;
+    if (!parseChecked(text, line.file, parsed))
         return parsed.error;
-    }
     // Mailboxes the backup lacks keep their keys through the restore and
     // then go as an administrator's delete takes them, folder and all: a
     // mailbox made again under the name never finds their mail.
@@ -829,12 +888,147 @@ DWORD restore(HKEY root, const CommandLine& line) {
     return 0;
 }
 
+// ---- another machine -------------------------------------------------------
+// The far machine's own Helmsaver does the whole job in one ssh start: a
+// save streams the backup back, a restore gets it whole before it begins its
+// one local transaction there, so no lock there waits on this link and the
+// far mailboxes go from the far disk.
+
+constexpr size_t kMaxBackup = 256u << 20;
+constexpr size_t kMaxMessages = 16u << 20;
+// farFailure's answer for a far Helmsaver that predates "-", said nothing yet.
+constexpr DWORD kOlderFarEnd = ~DWORD{0};
+
+void passOn(FILE* to, const std::string& text) {
+    if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+// The far run's stderr to stderr, and what was left out of it.
+void passOnErrors(const CommandLine& line, const MvRemoteRun& run) {
+    std::fflush(stdout);
+    passOn(stderr, run.err);
+    if (run.errDropped != 0)
+        warn(kMessagesDropped, std::to_string(run.errDropped), line.machine);
+}
+
+// The failures a far run shares between save and restore, told; 0 when it
+// ran to its end and the far Helmsaver's exit status is in run.exitStatus.
+DWORD farFailure(const CommandLine& line, LONG rc, const MvRemoteRun& run, bool restoring,
+                 size_t inputSize) {
+    const char* machine = line.machine.c_str();
+    if (rc == ERROR_BAD_NETPATH) {
+        kOut.printError(kCannotConnect, machine, ERROR_BAD_NETPATH);
+        return ERROR_BAD_NETPATH;
+    }
+    if (rc != ERROR_SUCCESS || run.exitStatus == 255) {
+        passOnErrors(line, run);
+        // ssh read none of a restore's input, or a save got nothing: it
+        // never reached the far end's Helmsaver.
+        bool neverThere = restoring ? run.inputRead == 0 : run.out.empty();
+        if (rc == ERROR_SUCCESS && neverThere) {
+            kOut.printError(kCannotConnect, machine, ERROR_BAD_NETPATH);
+            return ERROR_BAD_NETPATH;
+        }
+        if (!restoring)
+            kOut.printError(kLostNothingSaved, machine, ERROR_UNEXP_NET_ERR);
+        else if (run.inputRead < inputSize)
+            kOut.printError(kLostNothingRestored, machine, ERROR_UNEXP_NET_ERR);
+        else
+            kOut.printError(kLostRestoreUnknown, machine, ERROR_UNEXP_NET_ERR);
+        return ERROR_UNEXP_NET_ERR;
+    }
+    kOut.print(kConnected, machine);
+    if (run.exitStatus == 127 || run.exitStatus == 126) {
+        // The far shell found no Helmsaver on that login's PATH.
+        passOnErrors(line, run);
+        kOut.printError(kCannotRunFar, machine, ERROR_FILE_NOT_FOUND);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const std::string older = "Unrecognised argument: -";
+    if (run.exitStatus == static_cast<int>(ERROR_INVALID_PARAMETER) &&
+        (run.out.find(older) != std::string::npos || run.err.find(older) != std::string::npos)) {
+        // A save the caller can still make over the registry link.
+        if (!restoring)
+            return kOlderFarEnd;
+        kOut.printError(kFarTooOld, machine, ERROR_NOT_SUPPORTED);
+        return ERROR_NOT_SUPPORTED;
+    }
+    return 0;
+}
+
+DWORD remoteSave(const CommandLine& line) {
+    struct stat st;
+    if (!isStandardStream(line.file) && lstat(line.file.c_str(), &st) == 0) {
+        kOut.printError(kCannotCreate, line.file.c_str(), ERROR_ALREADY_EXISTS);
+        return ERROR_ALREADY_EXISTS;
+    }
+    MvRemoteRun run;
+    LONG rc = MvRemoteProgram(line.machine.c_str(), {kTool, "-"}, "", kMaxBackup, &run);
+    DWORD error = farFailure(line, rc, run, false, 0);
+    if (error == kOlderFarEnd) {
+        // An older Helmsaver there: the save reads key by key, slowly.
+        HKEY root = nullptr;
+        rc = RegConnectRegistry(line.machine.c_str(), HKEY_LOCAL_MACHINE, &root);
+        if (rc != ERROR_SUCCESS) {
+            kOut.printError(kCannotConnect, line.machine.c_str(), static_cast<DWORD>(rc));
+            return static_cast<DWORD>(rc);
+        }
+        error = save(root, line);
+        RegCloseKey(root);
+        return error;
+    }
+    if (error != 0)
+        return error;
+    if (run.exitStatus != 0) {
+        // Its texts came on stderr, as its stdout carried the backup.
+        passOnErrors(line, run);
+        return static_cast<DWORD>(run.exitStatus);
+    }
+    // Checked as a restore would read it, so a file made here can be restored.
+    helmsaver::ParseResult parsed = helmsaver::parseBackup(run.out, kKeys);
+    if (parsed.refusal != helmsaver::Refusal::None || parsed.sections.empty() ||
+        !isRequired(parsed.sections[0].name)) {
+        passOnErrors(line, run);
+        kOut.printError(kNotABackup, line.machine.c_str(), ERROR_INVALID_DATA);
+        return ERROR_INVALID_DATA;
+    }
+    passOnErrors(line, run);
+    std::vector<std::string> saved;
+    for (const KeyRecord& section : parsed.sections)
+        saved.push_back(section.name);
+    return writeBackup(line, run.out, saved);
+}
+
+DWORD remoteRestore(const CommandLine& line) {
+    std::string text;
+    if (!readWholeFile(line.file, line.bytes, text))
+        return lastError();
+    // Refused here, naming this file's line, before anything travels.
+    helmsaver::ParseResult parsed;
+    if (!parseChecked(text, line.file, parsed))
+        return parsed.error;
+    std::vector<std::string> words = {kTool, "-restore"};
+    if (line.deleteOld)
+        words.emplace_back("-deleteold");
+    for (std::string w : {std::string("-bytes"), std::to_string(text.size()), std::string("-")})
+        words.push_back(w);
+    MvRemoteRun run;
+    LONG rc = MvRemoteProgram(line.machine.c_str(), words, text, kMaxMessages, &run);
+    if (DWORD error = farFailure(line, rc, run, true, text.size()))
+        return error;
+    passOn(stdout, run.out);
+    passOnErrors(line, run);
+    return static_cast<DWORD>(run.exitStatus);
+}
+
 // ---- main ----------------------------------------------------------------
 
 bool parse(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (a[0] != '-') {
+        if (a[0] != '-' || isStandardStream(a)) {
             line.file = a; // later arguments are ignored
             break;
         }
@@ -848,6 +1042,10 @@ bool parse(int argc, char** argv, CommandLine& line) {
             line.restore = true;
         } else if (mv::ascii::equalsNoCase(a, "-deleteold")) {
             line.deleteOld = true;
+        } else if (mv::ascii::equalsNoCase(a, "-bytes") && i + 1 < argc &&
+                   std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]) &&
+                   std::strlen(argv[i + 1]) != 0 && std::strlen(argv[i + 1]) <= 18) {
+            line.bytes = std::stoll(argv[++i]);
         } else if (mv::ascii::equalsNoCase(a, "-version")) {
             kOut.printVersion();
         } else {
@@ -862,13 +1060,39 @@ bool parse(int argc, char** argv, CommandLine& line) {
     return true;
 }
 
+// A save to "-": the backup goes to standard output as it was, and every
+// text (-version's among them) to standard error.
+void keepStdoutForData(int argc, char** argv) {
+    bool toStdout = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (mv::ascii::equalsNoCase(a, "-restore"))
+            return;
+        if (mv::ascii::equalsNoCase(a, "-machine") || mv::ascii::equalsNoCase(a, "-bytes")) {
+            ++i;
+        } else if (a[0] != '-' || isStandardStream(a)) {
+            toStdout = isStandardStream(a); // as parse takes the file name
+            break;
+        }
+    }
+    if (!toStdout)
+        return;
+    std::fflush(stdout);
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
+        dataFd = fd;
+}
+
 DWORD run(int argc, char** argv) {
+    keepStdoutForData(argc, argv);
     const char* program = mvtools::programName(argc, argv, kTool);
     CommandLine line;
     if (argc < 2 || !parse(argc, argv, line)) {
         kOut.print(kUsage, program);
         return ERROR_INVALID_PARAMETER;
     }
+    if (!line.machine.empty() && !MvIsLocalMachine(line.machine.c_str()))
+        return line.restore ? remoteRestore(line) : remoteSave(line);
     HKEY root = HKEY_LOCAL_MACHINE;
     if (line.machine.empty()) {
         // A save or restore never makes a root where there is none.

@@ -573,6 +573,36 @@ TEST_F(Helmsaver, CommandLines) {
     EXPECT_EQ(late.out.rfind("Successfully connected to localhost\nKey saved: ", 0), 0u);
 }
 
+// "-" is standard output for a save (nothing else goes there) and standard
+// input for a restore, which -bytes holds to an exact length.
+TEST_F(Helmsaver, StandardStreams) {
+    ASSERT_EQ(helmsaver({file}).status, 0);
+    std::string out, err;
+    ASSERT_EQ(mvtest::runProgram({program(), "-version", "-"}, &out, &err), 0) << err;
+    EXPECT_EQ(out, mvtest::readFile(file));
+    EXPECT_EQ(err.rfind("Version ", 0), 0u) << err;
+
+    mvtest::setString(kProduct, "DefaultDomainName", "changed.test");
+    struct Case {
+        std::string bytes;
+        int status;
+        const char* domain;
+    } cases[] = {
+        {std::to_string(out.size() + 1), 38, "changed.test"},
+        {std::to_string(out.size() - 1), 38, "changed.test"},
+        {std::to_string(out.size()), 0, "example.test"},
+    };
+    for (const Case& c : cases) {
+        std::string said;
+        int status =
+            mvtest::runProgram({"/bin/sh", "-c", "exec \"$0\" -restore -bytes \"$1\" - < \"$2\"",
+                                program(), c.bytes, file},
+                               &said);
+        EXPECT_EQ(status, c.status) << c.bytes << "\n" << said;
+        EXPECT_EQ(mvtest::readString(kProduct, "DefaultDomainName"), c.domain) << c.bytes;
+    }
+}
+
 // A hive that holds no product key (a write to a fresh root makes one) is no
 // server: said and exited as for a root without a hive.
 TEST_F(Helmsaver, AHiveWithoutTheProductKeyIsNoServer) {

@@ -1,0 +1,214 @@
+// A whole job run on another machine in one ssh start, its input streamed in
+// and its output gathered, every wait bounded.
+#include "platform/remote_program.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/registry_remote.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A remote call's time-out as the registry link takes it.
+int64_t callTimeoutMs() {
+    const char* env = std::getenv("MERVANE_REMOTE_TIMEOUT");
+    long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= 86400 ? static_cast<int64_t>(seconds) * 1000 : 30000;
+}
+
+// A word the remote shell takes as it stands: in single quotes.
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
+                     std::string_view input, size_t outLimit, MvRemoteRun* run) {
+    *run = MvRemoteRun{};
+    std::string_view name = machine != nullptr ? machine : "";
+    while (!name.empty() && name.front() == '\\')
+        name.remove_prefix(1);
+    if (!mvremote::validHostName(name))
+        return ERROR_BAD_NETPATH;
+    std::vector<std::string> argv = mvremote::sshWords();
+    for (const char* w : {"-o", "BatchMode=yes", "--"})
+        argv.emplace_back(w);
+    argv.emplace_back(name);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + shellQuote(w);
+    argv.push_back(command);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    // stdin is a socket: what ssh has not read of it can be told.
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        return ERROR_BAD_NETPATH;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
+            closeFd(*fd);
+        return ERROR_BAD_NETPATH;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    // This end keeps ssh's end of stdin open too, so that what ssh left
+    // unread when it ended can be told (SIOCINQ) rather than thrown away.
+    int farIn = in[1];
+    closeFd(out[1]);
+    closeFd(err[1]);
+    if (rc != 0) {
+        closeFd(in[0]);
+        closeFd(in[1]);
+        closeFd(out[0]);
+        closeFd(err[0]);
+        return ERROR_BAD_NETPATH;
+    }
+    int toFar = in[0], fromFar = out[0], errFar = err[0];
+    fcntl(toFar, F_SETFL, fcntl(toFar, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    if (input.empty()) {
+        shutdown(toFar, SHUT_WR);
+        run->inputTaken = true;
+    }
+
+    const int64_t idleMs = 4 * callTimeoutMs();
+    const int64_t endMs = nowMs() + 20 * callTimeoutMs();
+    int64_t lastMoveMs = nowMs();
+    bool cut = false;
+    size_t errSeen = 0;
+    char buffer[65536];
+    while (fromFar >= 0 || errFar >= 0) {
+        int64_t now = nowMs();
+        int64_t left = std::min(lastMoveMs + idleMs, endMs) - now;
+        if (left <= 0) {
+            cut = true;
+            break;
+        }
+        pollfd p[3];
+        nfds_t n = 0;
+        int outAt = -1, errAt = -1, inAt = -1;
+        if (fromFar >= 0) {
+            outAt = static_cast<int>(n);
+            p[n++] = {fromFar, POLLIN, 0};
+        }
+        if (errFar >= 0) {
+            errAt = static_cast<int>(n);
+            p[n++] = {errFar, POLLIN, 0};
+        }
+        if (toFar >= 0 && !run->inputTaken) {
+            inAt = static_cast<int>(n);
+            p[n++] = {toFar, POLLOUT, 0};
+        }
+        int ready = poll(p, n, static_cast<int>(left > 60000 ? 60000 : left));
+        if (ready < 0 && errno != EINTR) {
+            cut = true;
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        if (inAt >= 0 && p[inAt].revents != 0) {
+            ssize_t w = send(toFar, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (w > 0) {
+                sent += static_cast<size_t>(w);
+                lastMoveMs = nowMs();
+                if (sent == input.size()) {
+                    run->inputTaken = true;
+                    shutdown(toFar, SHUT_WR);
+                }
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                cut = true;
+                break;
+            }
+        }
+        for (int at : {outAt, errAt}) {
+            if (at < 0 || p[at].revents == 0)
+                continue;
+            int& fd = at == outAt ? fromFar : errFar;
+            ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (r <= 0) {
+                closeFd(fd);
+                continue;
+            }
+            lastMoveMs = nowMs();
+            run->heard = true;
+            size_t got = static_cast<size_t>(r);
+            if (at == outAt) {
+                if (run->out.size() + got > outLimit) {
+                    cut = true;
+                    break;
+                }
+                run->out.append(buffer, got);
+            } else {
+                errSeen += got;
+                size_t keep = errSeen - got < kMvRemoteErrKept
+                                  ? std::min(got, kMvRemoteErrKept - (errSeen - got))
+                                  : 0;
+                run->err.append(buffer, keep);
+                run->errDropped += got - keep;
+                if (errSeen > kMvRemoteErrLimit) {
+                    cut = true;
+                    break;
+                }
+            }
+        }
+        if (cut)
+            break;
+    }
+    if (cut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int unread = 0;
+    run->inputRead = sent;
+    if (ioctl(farIn, SIOCINQ, &unread) == 0 && unread > 0)
+        run->inputRead = sent - std::min(sent, static_cast<size_t>(unread));
+    closeFd(farIn);
+    closeFd(toFar);
+    closeFd(fromFar);
+    closeFd(errFar);
+    if (cut)
+        return ERROR_UNEXP_NET_ERR;
+    run->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,49 @@
+/*
+ * remote_program.h - running one of the suite's programs on another machine
+ * with a stream of input and its whole output, over the same OpenSSH command
+ * as its registry (registry.h): the far end does a whole job in one start.
+ *
+ * MvRemoteProgram runs `$MERVANE_SSH -o BatchMode=yes -- <machine> <words>`,
+ * each word shell-quoted, writes `input` to its stdin and then closes it,
+ * and gathers its stdout (up to outLimit bytes) and stderr (the first
+ * kMvRemoteErrKept bytes kept, ssh's own messages among them). It ends ssh
+ * (SIGKILL) and answers ERROR_UNEXP_NET_ERR when nothing moves either way
+ * for four times the remote call time-out (MERVANE_REMOTE_TIMEOUT, default
+ * 30 s), when the whole run outlasts twenty times it, or when the far end
+ * writes more than outLimit bytes to stdout or kMvRemoteErrLimit to stderr.
+ * ERROR_BAD_NETPATH for a machine name that is no host name or when ssh
+ * cannot start; else ERROR_SUCCESS with the exit status (255: ssh failed,
+ * which may be after part of the run). inputRead tells how much of the
+ * input ssh took before it ended: none when it never reached the far end.
+ */
+#ifndef MERVANE_PLATFORM_REMOTE_PROGRAM_H
+#define MERVANE_PLATFORM_REMOTE_PROGRAM_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+constexpr size_t kMvRemoteErrKept = 64u << 10;
+constexpr size_t kMvRemoteErrLimit = 1u << 20;
+
+struct MvRemoteRun {
+    std::string out;
+    std::string err;         // at most kMvRemoteErrKept bytes
+    size_t errDropped = 0;   // stderr bytes past what was kept
+    bool inputTaken = false; // the whole input was handed to ssh
+    size_t inputRead = 0;    // of it, what ssh had read when it ended
+    bool heard = false;      // a byte came back on stdout or stderr
+    int exitStatus = -1;
+};
+
+LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
+                     std::string_view input, size_t outLimit, MvRemoteRun* run);
+
+// Whether a machine name names this machine (empty, "localhost", the host
+// name or one of its fully qualified names), as RegConnectRegistry decides.
+bool MvIsLocalMachine(const char* machine);
+
+#endif
