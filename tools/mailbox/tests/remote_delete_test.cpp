@@ -92,7 +92,7 @@ struct Result {
 class RemoteDelete : public ::testing::Test {
   protected:
     mvtest::TempRoot root;
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
     std::string far_ = mvtest::makeTempDir();
     std::string work_ = mvtest::makeTempDir();
     std::unique_ptr<mvtest::PrivateSshd> sshd_;
@@ -233,13 +233,29 @@ TEST_F(RemoteDelete, AFarEndThatCannotSetAsideKeepsEverything) {
     EXPECT_NE(listed.out.find("victim"), std::string::npos) << listed.out << listed.err;
 }
 
-// Paths of another machine are that machine's: its root, not this one's.
-TEST_F(RemoteDelete, AFarMailboxFolderIsNamedByTheFarRoot) {
-    Result r = run({"-machine", "\\\\remote1", "-get", "victim", "MailboxDirectory"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(far_ + "/MAILBOXES/victim"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(root.path()), std::string::npos) << r.out;
-    EXPECT_EQ(tree(root.path()), local_);
+// Runs for the other machine alone leave this machine's root as it was, and
+// a path of that machine is named by its own root.
+TEST_F(RemoteDelete, RunsForTheFarMachineLeaveThisRootAlone) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string shows; // in the output; "" for nothing in particular
+    } cases[] = {
+        {"mailbox", {"-get", "victim", "MailboxDirectory"}, far_ + "/MAILBOXES/victim"},
+        {"mailbox", {"-list"}, "victim"},
+        {"Roster", {"-list"}, ""},
+        {"Realmtool", {"-list"}, ""},
+        {"alias", {"-list"}, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args[0]);
+        c.args.insert(c.args.begin(), {"-machine", "\\\\remote1"});
+        Result r = tool(c.program, c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(root.path()), std::string::npos) << r.out;
+        EXPECT_EQ(tree(root.path()), local_);
+    }
 }
 
 } // namespace
