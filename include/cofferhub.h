@@ -154,11 +154,19 @@ BOOL CreateMailbox(ServerHandle* server, const char* name, DWORD pluginNumber, c
 BOOL CreateMailboxByDomainHandle(const char* name, DWORD pluginNumber, DomainHandle* domain);
 
 /* Destroys the mailbox (the plug-in may refuse); with queueDirectory its
- * folder is queued for the drain once the mailbox is gone. */
+ * folder is queued for the drain once the mailbox is gone. On another
+ * machine's server that machine sets the folder aside itself; one whose
+ * server cannot (ERROR_NOT_SUPPORTED) keeps the mailbox whole. */
 BOOL DestroyMailbox(ServerHandle* server, const char* name, const char* domain, BOOL queueDirectory,
                     DWORD reason);
 BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* domain, BOOL queueDirectory,
                                   DWORD reason);
+
+/* The far end of another machine's DestroyMailbox (mvreg --serve): on this
+ * machine's own configuration and folders, the folder of the domain's (stored
+ * name) mailbox set aside and queued and its key removed, after the caller's
+ * store agreed; with check, only whether the mailbox is there. */
+BOOL DestroyMailboxForOtherMachine(const char* domain, const char* name, DWORD reason, BOOL check);
 
 /* Called for every queued folder before it is (maybe) removed, and with
  * DeletionFolderRestored for one put back into its mailbox instead. */

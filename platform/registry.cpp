@@ -14,6 +14,7 @@
 
 #include "platform/registry_cache.h"
 #include "platform/registry_remote.h"
+#include "platform/remote_machine.h"
 #include "platform/registry_store.h"
 #include "platform/registry_wire.h"
 #include "platform/remote_program.h"
@@ -838,6 +839,32 @@ extern "C" LONG MvRegSealSecret(HKEY key, BOOL sealing, LPCSTR in, LPSTR out, LP
         std::fill(result.begin(), result.end(), '\0');
         return rc;
     });
+}
+
+LONG MvRemoteMachineFacts(HKEY key, MvRemoteFacts* facts) {
+    if (facts == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    mvremote::Link* link = remoteOf(key);
+    if (link == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return guard([&]() -> LONG {
+        std::string answer[4];
+        LONG rc = mvremote::machineFacts(link, answer);
+        if (rc == ERROR_SUCCESS)
+            *facts = {answer[0], answer[1], answer[2], answer[3]};
+        return rc;
+    });
+}
+
+LONG MvRemoteDestroyMailboxAside(HKEY key, bool check, const char* domain, const char* name,
+                                 DWORD reason) {
+    if (domain == nullptr || name == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    mvremote::Link* link = remoteOf(key);
+    if (link == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return guard(
+        [&]() -> LONG { return mvremote::destroyMailboxAside(link, check, domain, name, reason); });
 }
 
 extern "C" LONG MvRegQueryKeyName(HKEY key, LPSTR name, LPDWORD nameLength) {

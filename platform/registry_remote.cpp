@@ -864,6 +864,62 @@ LONG seal(Link* link, bool sealing, std::string_view in, std::string* out) {
     return withAnswer(link, request, [&](mvwire::Reader& r) { *out = r.text(mvwire::kMaxData); });
 }
 
+namespace {
+// A request about the other machine itself: a server that predates it ends
+// the session on it, which reads as a link its far end closed at once
+// (ERROR_NOT_SUPPORTED when `asking` is true: the request changes nothing).
+LONG machineRequest(Link* link, const mvwire::Writer& request, bool asking, std::string* answer) {
+    if (link->version < 2)
+        return ERROR_NOT_SUPPORTED;
+    settle(link);
+    if (!asking)
+        ++link->generation;
+    LONG rc = exchange(link, request, answer);
+    if (asking && rc == ERROR_UNEXP_NET_ERR && link->lost && link->lostMs == 0)
+        return ERROR_NOT_SUPPORTED;
+    return rc;
+}
+} // namespace
+
+LONG machineFacts(Link* link, std::string facts[4]) {
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
+    mvwire::Writer request;
+    request.u8(mvwire::kMachineFacts).u32(0);
+    std::string answer;
+    LONG rc = machineRequest(link, request, true, &answer);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Reader r(answer);
+    r.u32();
+    for (int i = 0; i < 4; ++i)
+        facts[i] = r.text(mvwire::kMaxData);
+    if (!r.ok() || !r.atEnd()) {
+        lose(link);
+        return ERROR_UNEXP_NET_ERR;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG destroyMailboxAside(Link* link, bool check, std::string_view domain, std::string_view name,
+                         DWORD reason) {
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
+    mvwire::Writer request;
+    request.u8(mvwire::kDestroyMailboxAside)
+        .u32(0)
+        .u8(check ? 1 : 0)
+        .text(domain)
+        .text(name)
+        .u32(reason);
+    std::string answer;
+    // Callers check first: a link lost during the destroy itself is a loss
+    // whose outcome is unknown, never a server that predates the request.
+    return machineRequest(link, request, check, &answer);
+}
+
 } // namespace mvremote
 
 namespace {

@@ -70,6 +70,13 @@ LONG keyName(Link* link, uint32_t handle, std::string* name);
 LONG transaction(Link* link, uint32_t handle, uint8_t op);
 // Seals (or unseals) a secret with the other machine's key.
 LONG seal(Link* link, bool sealing, std::string_view in, std::string* out);
+// The other machine's root folder, mail-name line, host name and name servers
+// (kMachineFacts); ERROR_NOT_SUPPORTED from a server that predates the request.
+LONG machineFacts(Link* link, std::string facts[4]);
+// kDestroyMailboxAside there; ERROR_NOT_SUPPORTED (with check) from a server
+// that predates the request.
+LONG destroyMailboxAside(Link* link, bool check, std::string_view domain, std::string_view name,
+                         DWORD reason);
 
 } // namespace mvremote
 

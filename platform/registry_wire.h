@@ -74,7 +74,19 @@ enum Op : uint8_t {
     // handle, first index -> count, (name, has values (0/1), [count, (name,
     // type, data)...])...: subkeys with their values.
     kEnumKeysWithValues,
-    kOpLast = kEnumKeysWithValues
+    kOpLast = kEnumKeysWithValues,
+    // Requests from 40 on are about the serving machine itself and name no
+    // key, path or file of the caller's; a server that predates one ends the
+    // session on it (the caller then fails the operation, nothing changed).
+    // 0 -> the serving machine's root folder, the first line of its mail-name
+    // file ("" for none), its fully qualified host name and its name servers
+    // (joined by ",").
+    kMachineFacts = 40,
+    // 0, check (0/1), domain (stored name), mailbox name, reason -> code: a
+    // destroyed mailbox's folder set aside there and its key removed, by the
+    // serving machine's own configuration and folders; with check, only
+    // whether that would be tried (the mailbox is there).
+    kDestroyMailboxAside = 41,
 };
 
 // Builds a frame's body.

@@ -454,6 +454,9 @@ extern "C" BOOL MbxDirDeletionCheck(ServerHandle* server, MbxDirDeletionCallback
         HKEY product = GetMainProductKey(server);
         if (product == nullptr)
             return FALSE;
+        // Queued folders are the queue's machine's: never removed from here.
+        if (!IsLocalMachine(server))
+            return fail(ERROR_BAD_NETPATH);
         Key queue;
         LONG rc = RegOpenKeyEx(product, kDeathRow, 0, KEY_ALL_ACCESS, queue.out());
         if (rc != ERROR_SUCCESS)

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cofferhub_internal.h"
+#include "platform/remote_machine.h"
 
 namespace cofferhub {
 namespace {
@@ -429,6 +430,80 @@ extern "C" BOOL CreateMailbox(ServerHandle* server, const char* name, DWORD plug
     });
 }
 
+namespace cofferhub {
+namespace {
+
+// The destroy's steps once the store agreed, on this machine's folders: the
+// folder set aside and queued, the key removed; key is the mailbox key at
+// path (below the product key), closed here.
+bool setAsideAndRemove(const DomainInfo& info, const char* name, const std::string& path, Key& key,
+                       const std::string& folder, DWORD reason) {
+    DeathRowLock lock;
+    if (!lock.held())
+        return false;
+    // The folder leaves the name before the mailbox does: a mailbox made
+    // again under the name never finds the old mail, and the drain only
+    // ever removes what was moved aside.
+    std::string aside;
+    DWORD slot = 0;
+    if (!moveFolderAside(info.Server, key.get(), folder, reason, aside, slot))
+        return false;
+    key.reset();
+    LONG rc = RegDeleteTree(info.Product, path.c_str());
+    if (rc != ERROR_SUCCESS) {
+        if (!aside.empty() && putFolderBack(aside, folder)) {
+            unqueueSlot(info.Server, slot);
+            clearDestroyMark(info.Server, info.Stored, name);
+        }
+        return fail(static_cast<DWORD>(rc));
+    }
+    // A mailbox without a folder is still queued, to be reported.
+    if (aside.empty() && !queueMailboxDirectory(info.Server, folder, reason))
+        return false;
+    // A delivery or a log-on that opened the mailbox before its key went
+    // may have made the folder again since the move; one that comes
+    // later finds the mailbox gone and makes none (ShelfMailboxLives).
+    std::string again;
+    return moveFolderAside(info.Server, nullptr, folder, reason, again, slot);
+}
+
+// The mailbox's store (by its UserType), for its say on a destroy.
+PluginEntry* storeOf(HKEY key) {
+    LONG status = ERROR_SUCCESS;
+    DWORD type = readDword(key, "UserType", &status);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        return failNull<PluginEntry>(static_cast<DWORD>(status));
+    PluginEntry* plugin = findPlugin(type);
+    return plugin != nullptr ? plugin : failNull<PluginEntry>(ERROR_NOT_SUPPORTED);
+}
+
+// A destroy on another machine: its folder is that machine's, set aside there
+// by that machine itself; one that cannot do so refuses before anything moved.
+bool destroyOnOtherMachine(const DomainInfo& info, const char* name, DWORD reason) {
+    std::string path = info.MailUsers + "\\" + name;
+    Key key;
+    LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    PluginEntry* plugin = storeOf(key.get());
+    if (plugin == nullptr)
+        return false;
+    rc = MvRemoteDestroyMailboxAside(info.Product, true, info.Stored.c_str(), name, reason);
+    if (rc != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(rc));
+    SetLastError(ERROR_SUCCESS);
+    if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
+        DWORD error = GetLastError();
+        return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
+    }
+    key.reset();
+    rc = MvRemoteDestroyMailboxAside(info.Product, false, info.Stored.c_str(), name, reason);
+    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+}
+
+} // namespace
+} // namespace cofferhub
+
 extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* domain,
                                              BOOL queueDirectory, DWORD reason) {
     return guard<BOOL>(FALSE, [&]() -> BOOL {
@@ -440,6 +515,9 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
             return FALSE;
         if (serverDword(info.Server, "RemoveMbxDir", 1) != 0)
             reason |= DeletionRemoveDirectory;
+        // Another machine's folders are never reached from here.
+        if (queueDirectory && !IsLocalMachine(info.Server))
+            return destroyOnOtherMachine(info, name, reason) ? TRUE : FALSE;
         std::string folder;
         if (queueDirectory && !mailboxDirectory(info.Server, info.Stored, name, folder))
             return FALSE;
@@ -449,13 +527,9 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
         LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
-        LONG status = ERROR_SUCCESS;
-        DWORD type = readDword(key.get(), "UserType", &status);
-        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-            return fail(static_cast<DWORD>(status));
-        PluginEntry* plugin = findPlugin(type);
+        PluginEntry* plugin = storeOf(key.get());
         if (plugin == nullptr)
-            return fail(ERROR_NOT_SUPPORTED);
+            return FALSE;
         // Refused, nothing has moved: the mailbox stays whole.
         SetLastError(ERROR_SUCCESS);
         if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
@@ -467,33 +541,44 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
             rc = RegDeleteTree(info.Product, path.c_str());
             return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
         }
-        DeathRowLock lock;
-        if (!lock.held())
+        return setAsideAndRemove(info, name, path, key, folder, reason) ? TRUE : FALSE;
+    });
+}
+
+extern "C" BOOL DestroyMailboxForOtherMachine(const char* domain, const char* name, DWORD reason,
+                                              BOOL check) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (domain == nullptr || !validOpenName(name) || !MvIsSafeComponent(name))
+            return fail(ERROR_INVALID_PARAMETER);
+        // This machine's own handle: its configuration, folders and queue.
+        ServerHandle* server = OpenMailServer(nullptr);
+        if (server == nullptr)
             return FALSE;
-        // The folder leaves the name before the mailbox does: a mailbox made
-        // again under the name never finds the old mail, and the drain only
-        // ever removes what was moved aside.
-        std::string aside;
-        DWORD slot = 0;
-        if (!moveFolderAside(info.Server, key.get(), folder, reason, aside, slot))
-            return FALSE;
-        key.reset();
-        rc = RegDeleteTree(info.Product, path.c_str());
-        if (rc != ERROR_SUCCESS) {
-            if (!aside.empty() && putFolderBack(aside, folder)) {
-                unqueueSlot(info.Server, slot);
-                clearDestroyMark(info.Server, info.Stored, name);
+        BOOL done = FALSE;
+        {
+            DomainRef ref(OpenDomain(server, domain));
+            DomainInfo info;
+            std::string folder, path;
+            Key key;
+            LONG rc = ERROR_SUCCESS;
+            if (ref.get() != nullptr && domainInfo(ref.get(), info) &&
+                mailboxDirectory(server, info.Stored, name, folder)) {
+                path = info.MailUsers + "\\" + name;
+                rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
+                if (rc != ERROR_SUCCESS)
+                    SetLastError(static_cast<DWORD>(rc));
+                else if (check)
+                    done = TRUE;
+                else {
+                    if (serverDword(server, "RemoveMbxDir", 1) != 0)
+                        reason |= DeletionRemoveDirectory;
+                    done = setAsideAndRemove(info, name, path, key, folder, reason) ? TRUE : FALSE;
+                }
             }
-            return fail(static_cast<DWORD>(rc));
         }
-        // A mailbox without a folder is still queued, to be reported.
-        if (aside.empty() && !queueMailboxDirectory(info.Server, folder, reason))
-            return FALSE;
-        // A delivery or a log-on that opened the mailbox before its key went
-        // may have made the folder again since the move; one that comes
-        // later finds the mailbox gone and makes none (ShelfMailboxLives).
-        std::string again;
-        return moveFolderAside(info.Server, nullptr, folder, reason, again, slot) ? TRUE : FALSE;
+        DWORD error = GetLastError();
+        CloseMailServer(server);
+        return done ? TRUE : fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "basekit.h"
 #include "platform/ascii.h"
+#include "platform/remote_machine.h"
 #include "platform/root.h"
 
 #include <algorithm>
@@ -24,6 +25,20 @@ std::string currentMailnameFile() {
     return mailnameFile;
 }
 
+// A mail-name line trimmed and bounded.
+std::string trimmedMailname(std::string text) {
+    if (size_t end = text.find_first_of("\r\n"); end != std::string::npos)
+        text.resize(end);
+    if (text.size() > MV_DOMAIN_NAME_SIZE + 1)
+        text.resize(MV_DOMAIN_NAME_SIZE + 1);
+    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
+    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
+    if (text.size() > MV_DOMAIN_NAME_SIZE - 1)
+        text.resize(MV_DOMAIN_NAME_SIZE - 1);
+    return text;
+}
+
 // The first line of the mail-name file, trimmed; empty when there is none.
 std::string readMailname() {
     std::string path = currentMailnameFile();
@@ -34,25 +49,41 @@ std::string readMailname() {
     if (std::fgets(line, sizeof line, file) == nullptr)
         line[0] = '\0';
     std::fclose(file);
-    std::string text(line);
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-    if (text.size() > MV_DOMAIN_NAME_SIZE - 1)
-        text.resize(MV_DOMAIN_NAME_SIZE - 1);
-    return text;
+    return trimmedMailname(line);
+}
+
+// Another machine's facts, asked of it: a file or path of this machine would
+// answer for the wrong one. FALSE with the error (ERROR_NOT_SUPPORTED when
+// that machine's server cannot tell).
+BOOL remoteFacts(ServerHandle* server, MvRemoteFacts& facts) {
+    LONG rc = MvRemoteMachineFacts(server->ProductKey, &facts);
+    if (rc == ERROR_SUCCESS)
+        return TRUE;
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
 }
 
 // The mail domain of this machine: /etc/mailname, else the domain part of the
 // fully qualified host name, else that name itself.
 BOOL defaultDomainName(ServerHandle* server, const PropertyDef* row, void* buffer, DWORD* size) {
-    std::string name = readMailname();
+    MvRemoteFacts facts;
+    const bool remote = !IsLocalMachine(server);
+    if (remote && !remoteFacts(server, facts))
+        return FALSE;
+    std::string name = remote ? trimmedMailname(facts.MailName) : readMailname();
     if (name.empty()) {
         char host[MV_DOMAIN_NAME_SIZE] = {};
         DWORD length = sizeof host;
-        if (!GetTcpipDomainName(server->LocalMachineKey, host, &length))
+        if (remote)
+            name = facts.HostName;
+        else if (!GetTcpipDomainName(server->LocalMachineKey, host, &length))
             return FALSE;
-        name = host;
+        else
+            name = host;
+        if (name.empty()) {
+            SetLastError(ERROR_NOT_FOUND);
+            return FALSE;
+        }
         std::string::size_type dot = name.find('.');
         if (dot != std::string::npos && dot + 1 < name.size())
             name = name.substr(dot + 1);
@@ -69,14 +100,22 @@ BOOL defaultDomainName(ServerHandle* server, const PropertyDef* row, void* buffe
     return TRUE;
 }
 
-// <root>/MAILBOXES, <root>/SPOOL or <root>/LOGS by the row's name.
-BOOL serverDirectory(ServerHandle*, const PropertyDef* row, void* buffer, DWORD* size) {
+// <root>/MAILBOXES, <root>/SPOOL or <root>/LOGS by the row's name, below the
+// root of the handle's machine.
+BOOL serverDirectory(ServerHandle* server, const PropertyDef* row, void* buffer, DWORD* size) {
     const char* leaf = "LOGS";
     if (strcasecmp(row->Name, "MailInBoxDir") == 0)
         leaf = "MAILBOXES";
     else if (strcasecmp(row->Name, "MailSpoolDir") == 0)
         leaf = "SPOOL";
-    std::string path = MvGetRoot();
+    MvRemoteFacts facts;
+    if (!IsLocalMachine(server) && !remoteFacts(server, facts))
+        return FALSE;
+    std::string path = IsLocalMachine(server) ? std::string(MvGetRoot()) : facts.Root;
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += leaf;
@@ -89,6 +128,11 @@ BOOL noDialupDomainMask(ServerHandle* server, const PropertyDef*, void* buffer, 
 }
 
 BOOL domainNameServer(ServerHandle* server, const PropertyDef*, void* buffer, DWORD* size) {
+    if (!IsLocalMachine(server)) {
+        MvRemoteFacts facts;
+        return remoteFacts(server, facts) &&
+               copyWithSize(facts.NameServers.c_str(), false, buffer, size);
+    }
     return GetDnsServerList(server->LocalMachineKey, static_cast<char*>(buffer), size);
 }
 

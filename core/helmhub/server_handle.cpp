@@ -2,6 +2,7 @@
 #include "helmhub_internal.h"
 
 #include "basekit.h"
+#include "platform/remote_machine.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,22 @@ BOOL GetMailServerConstant(ServerHandle* server, const char* name, char* buffer,
             return FALSE;
         }
         std::memcpy(buffer, server->MachineName, needed);
+        return TRUE;
+    }
+    if (strcasecmp(name, "HostName") == 0 && !IsLocalMachine(server)) {
+        // The other machine's name, asked of it.
+        MvRemoteFacts facts;
+        LONG rc = MvRemoteMachineFacts(server->ProductKey, &facts);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(rc));
+            return FALSE;
+        }
+        if (facts.HostName.size() + 1 > *size) {
+            *size = static_cast<DWORD>(facts.HostName.size() + 1);
+            SetLastError(ERROR_MORE_DATA);
+            return FALSE;
+        }
+        std::memcpy(buffer, facts.HostName.c_str(), facts.HostName.size() + 1);
         return TRUE;
     }
     if (strcasecmp(name, "HostName") == 0)

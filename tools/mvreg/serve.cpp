@@ -3,13 +3,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "basekit.h"
+#include "cofferhub.h"
 #include "platform/registry.h"
 #include "platform/registry_wire.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -20,6 +23,8 @@ using mvwire::Writer;
 constexpr uint32_t kMaxPath = 32u << 10;
 // The longest secret sealed or unsealed at once.
 constexpr uint32_t kMaxSecret = 64u << 10;
+// The part of the mail-name file's first line that is read.
+constexpr size_t kMaxMailNameLine = 1024;
 
 class Session {
   public:
@@ -49,6 +54,10 @@ class Session {
             return seal(op == mvwire::kSeal, r, out);
         if (op == mvwire::kGroup)
             return group(r, out);
+        if (op == mvwire::kMachineFacts)
+            return machineFacts(r, out);
+        if (op == mvwire::kDestroyMailboxAside)
+            return destroyMailboxAside(r, out);
         uint32_t id = r.u32();
         if (!r.ok())
             return false;
@@ -402,6 +411,47 @@ class Session {
         result.resize(std::char_traits<char>::length(result.c_str()));
         out->u32(ERROR_SUCCESS).text(result);
         return true;
+    }
+
+    // What only this machine knows: its root, mail name, host name and name servers.
+    static bool machineFacts(Reader& r, Writer* out) {
+        r.u32();
+        if (!done(r))
+            return false;
+        std::string mailName;
+        if (FILE* file = std::fopen("/etc/mailname", "re")) {
+            char line[kMaxMailNameLine] = "";
+            if (std::fgets(line, sizeof line, file) != nullptr)
+                mailName.assign(line, std::strcspn(line, "\r\n"));
+            std::fclose(file);
+        }
+        char host[MV_DOMAIN_NAME_SIZE] = "";
+        DWORD length = sizeof host;
+        if (!GetTcpipDomainName(HKEY_LOCAL_MACHINE, host, &length))
+            host[0] = '\0';
+        char servers[4096] = "";
+        length = sizeof servers;
+        if (!GetDnsServerList(HKEY_LOCAL_MACHINE, servers, &length))
+            servers[0] = '\0';
+        out->u32(ERROR_SUCCESS).text(MvGetRoot()).text(mailName).text(host).text(servers);
+        return true;
+    }
+
+    // Another machine's destroy of a mailbox here: the folder is this
+    // machine's, found by its own configuration from the names alone.
+    static bool destroyMailboxAside(Reader& r, Writer* out) {
+        r.u32();
+        uint8_t check = r.u8();
+        std::string domain(r.text(MV_DOMAIN_NAME_SIZE));
+        std::string name(r.text(MV_MAILBOX_NAME_SIZE));
+        uint32_t reason = r.u32();
+        if (!done(r) || check > 1)
+            return false;
+        if (DestroyMailboxForOtherMachine(domain.c_str(), name.c_str(), reason,
+                                          check != 0 ? TRUE : FALSE))
+            return answer(out, ERROR_SUCCESS);
+        DWORD error = GetLastError();
+        return answer(out, error != ERROR_SUCCESS ? static_cast<LONG>(error) : ERROR_GEN_FAILURE);
     }
 
     std::unordered_map<uint32_t, HKEY> keys_;

@@ -3,7 +3,8 @@
 // there lands in the remote hive only, and an unreachable machine answers 53,
 // at the first expansion as after a disconnection; the mailbox pane copies a
 // local mailbox to a domain of the remote root; Refresh after a dropped link
-// lists again over a new one, or says the server cannot be reached.
+// lists again over a new one, or says the server cannot be reached; the
+// pane's delete of a far mailbox sets the far folder aside there alone.
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "cofferhub.h"
 #include "realmhub.h"
 #include "admin/helmdesk/tests/console_fixture.h"
+#include "platform/root.h"
 #include "testkit/private_sshd.h"
 #include "testkit/testkit.h"
 
@@ -190,6 +192,75 @@ TEST_F(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
     EXPECT_NE(kept, nullptr) << "a copy keeps the source";
     if (kept != nullptr)
         CloseMailbox(kept);
+    console.quit();
+}
+
+// The mailbox pane's delete of another machine's mailbox: that machine sets
+// its folder aside; this machine's mailbox of the same name keeps its mail.
+TEST_F(RemoteConsole, DeletesAMailboxOfAnotherMachineThereAlone) {
+    if (!startRemote())
+        GTEST_SKIP() << "no sshd";
+    mvtest::seedServer({"Outbearer\\Parameters"}, "main.example");
+    ASSERT_TRUE(helmdesk::RegisterServer("remote1"));
+    helmtest::BoxRecorder boxes;
+    Console console;
+    ASSERT_TRUE(console.start());
+    ServerHandle* here = OpenMailServer(nullptr);
+    ServerHandle* far = OpenMailServer("remote1");
+    ASSERT_NE(here, nullptr);
+    ASSERT_NE(far, nullptr);
+    ASSERT_TRUE(CreateMailbox(here, "victim", 0, nullptr));
+    ASSERT_TRUE(CreateMailbox(far, "victim", 0, nullptr));
+    for (const std::string& root : {std::string(MvGetRoot()), remoteRoot}) {
+        std::filesystem::create_directories(root + "/MAILBOXES/victim/INBOX");
+        for (const char* message : {"1.MSG", "2.MSG", "3.MSG"})
+            mvtest::writeFile(root + "/MAILBOXES/victim/INBOX/" + message, "mail of " + root);
+    }
+
+    QTreeWidgetItem* server = console.view()->topLevelItem(0);
+    ASSERT_EQ(server->text(0), "remote1");
+    ASSERT_TRUE(console.expand(server));
+    QTreeWidgetItem* domains = Console::child(server, "Domains");
+    ASSERT_TRUE(console.expand(domains));
+    QTreeWidgetItem* domain = Console::child(domains, "remote.example");
+    ASSERT_NE(domain, nullptr);
+    console.expand(domain);
+    console.select(Console::child(domain, "Mailboxes"));
+    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    ASSERT_NE(pane, nullptr);
+    int row = -1;
+    for (int i = 0; i < pane->RowCount(); ++i)
+        if (pane->item(i)->name == "victim")
+            row = i;
+    ASSERT_GE(row, 0);
+    pane->currentView()->setFocus();
+    pane->SetSelected(row, true);
+    helmtest::runDriven(
+        [&] {
+            console.frame()->RunCommand(32800);
+            return 0;
+        },
+        [](QDialog* dialog) { helmtest::click(dialog, "1"); });
+    console.settle();
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+
+    const std::string local = MvGetRoot();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local + "/MAILBOXES/victim/INBOX"),
+                            std::filesystem::directory_iterator()),
+              3);
+    EXPECT_FALSE(std::filesystem::exists(local + "/MAILBOXES/.deleted"));
+    EXPECT_FALSE(std::filesystem::exists(remoteRoot + "/MAILBOXES/victim"));
+    EXPECT_TRUE(std::filesystem::exists(remoteRoot + "/MAILBOXES/.deleted"));
+    MailboxHandle* gone = OpenMailbox(far, "victim", nullptr);
+    EXPECT_EQ(gone, nullptr);
+    if (gone != nullptr)
+        CloseMailbox(gone);
+    MailboxHandle* kept = OpenMailbox(here, "victim", nullptr);
+    EXPECT_NE(kept, nullptr);
+    if (kept != nullptr)
+        CloseMailbox(kept);
+    CloseMailServer(far);
+    CloseMailServer(here);
     console.quit();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -123,6 +124,50 @@ TEST(MvregServe, HostileFramesEndTheSessionWithoutACrash) {
         server.sendRaw(c.bytes);
         EXPECT_EQ(server.finish(), 1);
     }
+}
+
+// A destroy from another machine names a mailbox, never a path: a name that
+// is not one mailbox's, or a mailbox that is not there, moves nothing.
+TEST(MvregServe, ADestroyRequestMovesNothingButANamedMailboxsFolder) {
+    mvtest::TempRoot root;
+    mvtest::seedServer({"Outbearer"}, "here.test");
+    for (std::string folder : {"ghost", "other"}) {
+        std::filesystem::create_directories(root.path() + "/MAILBOXES/" + folder + "/INBOX");
+        mvtest::writeFile(root.path() + "/MAILBOXES/" + folder + "/INBOX/1.MSG", "mail");
+    }
+    Server server(root.path());
+    struct Case {
+        const char* domain;
+        const char* name;
+        long code;
+    } cases[] = {
+        {"", "..", ERROR_INVALID_PARAMETER},
+        {"", "../other", ERROR_INVALID_PARAMETER},
+        {"", "ghost/../other", ERROR_INVALID_PARAMETER},
+        {"", "", ERROR_INVALID_PARAMETER},
+        {"", "ghost", ERROR_FILE_NOT_FOUND},
+        {"no.such", "ghost", ERROR_NO_SUCH_DOMAIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint8_t check : {1, 0}) {
+            mvwire::Writer destroy;
+            destroy.u8(mvwire::kDestroyMailboxAside)
+                .u32(0)
+                .u8(check)
+                .text(c.domain)
+                .text(c.name)
+                .u32(0);
+            EXPECT_EQ(server.ask(destroy), c.code);
+        }
+    }
+    for (const char* folder : {"ghost", "other"})
+        EXPECT_EQ(mvtest::readFile(root.path() + "/MAILBOXES/" + folder + "/INBOX/1.MSG"), "mail");
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/MAILBOXES/.deleted"));
+    mvwire::Writer facts;
+    facts.u8(mvwire::kMachineFacts).u32(0);
+    EXPECT_EQ(server.ask(facts), ERROR_SUCCESS);
+    EXPECT_EQ(server.finish(), 0);
 }
 
 TEST(MvregServe, AnUnknownHandleIsAnErrorAndTheSessionGoesOn) {
