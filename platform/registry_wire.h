@@ -31,8 +31,10 @@
 
 namespace mvwire {
 
-constexpr const char* kWireGreeting = "MVREG 2";
-// The first version's greeting: no kGroup, no kEnumKeysWithValues.
+constexpr const char* kWireGreeting = "MVREG 3";
+// The versions before: no kGroupKey, kTryGroup or kOpenRead (2), and no
+// kGroup or kEnumKeysWithValues either (1).
+constexpr const char* kWireGreetingV2 = "MVREG 2";
 constexpr const char* kWireGreetingV1 = "MVREG 1";
 constexpr uint32_t kMaxData = 16u << 20;
 // The largest frame either side accepts: a value's data with its name and
@@ -45,6 +47,15 @@ constexpr uint32_t kBatchEntries = 1000;
 constexpr uint32_t kSnapshotBytes = 16u << 10;
 // The requests one kGroup carries at most.
 constexpr uint32_t kMaxGroupRequests = 100000;
+// What an open's answer carries besides the key: its subkeys' names and its
+// siblings' (each list whole or not at all) within this many names and bytes.
+constexpr uint32_t kNamesListed = 256;
+constexpr uint32_t kNamesBytes = 8u << 10;
+// The entries an enumeration of one key may reach: a far end offering more is
+// broken (or hostile) and the link is dropped.
+constexpr uint32_t kMaxEnumIndex = 1u << 20;
+// Keys a group names (kGroupKey) are numbered from here, within the group.
+constexpr uint32_t kGroupKeyBase = 0x80000000u;
 // The server's limit on keys a session holds open at once.
 constexpr uint32_t kMaxOpenKeys = 65536;
 constexpr uint32_t kRootLocalMachine = 0;
@@ -74,7 +85,22 @@ enum Op : uint8_t {
     // handle, first index -> count, (name, has values (0/1), [count, (name,
     // type, data)...])...: subkeys with their values.
     kEnumKeysWithValues,
-    kOpLast = kEnumKeysWithValues
+    // Inside a kGroup or kTryGroup only: number (>= kGroupKeyBase), root,
+    // path from the root, mode -> code. Opens the key for the group's later
+    // requests to name by that number: mode 0 an existing key (missing:
+    // ERROR_KEY_DELETED), 1 made when missing, 2 made and missing before
+    // (else ERROR_ALREADY_EXISTS: what the sender read no longer holds).
+    kGroupKey = 20,
+    // 0, count, requests: a change group so far and one read last (a query,
+    // enumeration, info or key name), applied in one local transaction that
+    // is then rolled back -> the read's answer, or the first failed change's
+    // code.
+    kTryGroup = 21,
+    // As kOpen -> handle, disposition, then three parts, each a flag (1 whole,
+    // 0 left out) and its entries: the key's values (count, (name, type,
+    // data)...), its subkeys' names and its siblings' names (count, names).
+    kOpenRead = 22,
+    kOpLast = kOpenRead
 };
 
 // Builds a frame's body.

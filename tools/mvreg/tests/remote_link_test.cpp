@@ -22,8 +22,10 @@ namespace {
 // Relays frames between the client (fds 0 and 1) and `mvreg --serve`,
 // writing the number of requests seen to a file and its own pid to another;
 // when the file "drop" is there it takes it away and ends at the next
-// request, as a connection dropped mid-call.
-constexpr const char* kRelay = R"(import os, struct, subprocess, sys
+// request, as a connection dropped mid-call; when "pause" is there it takes
+// it away and holds the next answer that many seconds, as a link that
+// stalls; "greeting" replaces the far end's greeting (an older version).
+constexpr const char* kRelay = R"(import os, struct, subprocess, sys, time
 count_file, pid_file, mvreg, root = sys.argv[1:5]
 open(pid_file, 'w').write(str(os.getpid()))
 p = subprocess.Popen([mvreg, '--root', root, '--serve'], stdin=subprocess.PIPE,
@@ -40,9 +42,14 @@ def frame(fd):
     head = take(fd, 4)
     return head + take(fd, struct.unpack('<I', head)[0])
 out, inp = p.stdin.fileno(), p.stdout.fileno()
-os.write(1, frame(inp))
+here = os.path.dirname(count_file)
+greeting = frame(inp)
+if os.path.exists(os.path.join(here, 'greeting')):
+    text = open(os.path.join(here, 'greeting'), 'rb').read()
+    greeting = struct.pack('<I', len(text)) + text
+os.write(1, greeting)
 n = 0
-drop = os.path.join(os.path.dirname(count_file), 'drop')
+drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
 while True:
     request = frame(0)
     if os.path.exists(drop):
@@ -51,7 +58,12 @@ while True:
     n += 1
     open(count_file, 'w').write(str(n))
     os.write(out, request)
-    os.write(1, frame(inp))
+    answer = frame(inp)
+    if os.path.exists(pause):
+        seconds = float(open(pause).read())
+        os.unlink(pause)
+        time.sleep(seconds)
+    os.write(1, answer)
 )";
 
 class RemoteLink : public ::testing::Test {
@@ -154,29 +166,112 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     EXPECT_EQ(readText(here, "A"), "1");
     EXPECT_EQ(readText(here, "B"), "2");
 
-    // A read inside the group sees the group's writes; the group is then open
-    // over there, and a stall past its bound rolls it back whole.
+    // Reads inside a group see its changes (a value written, a key made,
+    // the made key's values and subkeys) and are answered outside any
+    // transaction over there: the far hive's writers never wait on them.
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "A", "changed"), ERROR_SUCCESS);
-    ASSERT_EQ(setText(key, "B", "changed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValue(key, "B"), ERROR_SUCCESS);
+    HKEY made = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyEx(key, "Made\\Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                             &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    ASSERT_EQ(setText(made, "C", "3"), ERROR_SUCCESS);
     EXPECT_EQ(readText(key, "A"), "changed");
+    EXPECT_EQ(readText(key, "B"), "<none>");
+    EXPECT_EQ(readText(made, "C"), "3");
+    DWORD subKeys = 0, values = 0;
+    EXPECT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                              nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 1u);
+    EXPECT_EQ(values, 1u);
+    char name[64];
+    DWORD length = sizeof name;
+    EXPECT_EQ(RegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Made");
     EXPECT_EQ(localWrite(&seconds), ERROR_SUCCESS);
-    EXPECT_LT(seconds, 30.0);
-    EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(readText(here, "A"), "1");
-    EXPECT_EQ(readText(here, "B"), "2");
+    EXPECT_LT(seconds, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past the far end's bound
+    EXPECT_EQ(readText(here, "A"), "1");                          // nothing shows before the commit
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    RegCloseKey(made);
+    EXPECT_EQ(readText(here, "A"), "changed");
+    EXPECT_EQ(readText(here, "B"), "<none>");
+    EXPECT_EQ(mvtest::readString("Software\\Far\\Made\\Below", "C"), "3");
+
+    // A key that appears over there after the group found it missing fails
+    // the group whole: what it was made from no longer holds.
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    ASSERT_EQ(setText(key, "A", "raced"), ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(key, "Raced", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, &disposition),
+        ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Far\\Raced", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &other, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(other);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_ALREADY_EXISTS);
+    RegCloseKey(made);
+    EXPECT_EQ(readText(here, "A"), "changed");
     RegCloseKey(key);
 
-    // The far end killed mid-save: nothing of the group is there.
+    // The far end killed mid-group: the group was never there, and lands
+    // whole at its commit over a new link.
     key = remoteKey("far2", "Software\\Far");
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
-    ASSERT_EQ(setText(key, "A", "lost"), ERROR_SUCCESS);
+    ASSERT_EQ(setText(key, "A", "late"), ERROR_SUCCESS);
     killFarEnd();
-    EXPECT_EQ(setText(key, "B", "lost"), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(readText(here, "A"), "1");
-    EXPECT_EQ(readText(here, "B"), "2");
+    EXPECT_EQ(setText(key, "B", "late"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    EXPECT_EQ(readText(here, "A"), "late");
+    EXPECT_EQ(readText(here, "B"), "late");
     RegCloseKey(key);
+    RegCloseKey(here);
+}
+
+// A far end of an earlier version still serves (the group is sent early when
+// a read needs it, or not held at all). Once it rolls an open group back, the
+// next call fails at once and so does the commit: nothing goes on in silence.
+TEST_F(RemoteLink, AGroupRolledBackByAnOlderFarEndFailsTheNextCall) {
+    HKEY here = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Far", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &here, nullptr),
+              ERROR_SUCCESS);
+    struct Case {
+        const char* greeting;
+        const char* machine;
+    } cases[] = {{"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        mvtest::writeFile(dir_ + "/greeting", c.greeting);
+        HKEY key = remoteKey(c.machine, "Software\\Far");
+        ASSERT_EQ(setText(key, "A", "1"), ERROR_SUCCESS);
+        ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+        ASSERT_EQ(setText(key, "A", "2"), ERROR_SUCCESS);
+        EXPECT_EQ(readText(key, "A"), "2");
+        ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+        EXPECT_EQ(readText(here, "A"), "2");
+
+        ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+        ASSERT_EQ(setText(key, "A", "3"), ERROR_SUCCESS);
+        EXPECT_EQ(readText(key, "A"), "3");                           // the group is open there now
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // past its bound
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(setText(key, "B", "3"), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(readText(here, "A"), "2");
+        EXPECT_EQ(readText(here, "B"), "<none>");
+        // After its end the link serves again.
+        EXPECT_EQ(readText(key, "A"), "2");
+        RegCloseKey(key);
+    }
     RegCloseKey(here);
 }
 
@@ -241,7 +336,7 @@ TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
     // Dropped during a call: that call fails; the next goes over a new link.
     mvtest::writeFile(dir_ + "/drop", "");
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(setText(key, "B", "x"), ERROR_UNEXP_NET_ERR);
     EXPECT_EQ(readText(key, "A"), "kept");
     HKEY again = nullptr;
     EXPECT_EQ(RegOpenKeyEx(root, "Software\\Far", 0, KEY_READ, &again), ERROR_SUCCESS);

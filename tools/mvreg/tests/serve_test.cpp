@@ -310,7 +310,8 @@ TEST(RemoteRegistryLost, ALinkLostLaterAnswers59) {
         kill(std::stoi(pid), SIGKILL);
     });
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(RegSetValueEx(key, "w", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
+              ERROR_UNEXP_NET_ERR);
     killer.join();
     // The next call starts the link again and opens the key there anew.
     EXPECT_EQ(RegSetValueEx(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
