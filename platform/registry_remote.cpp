@@ -78,6 +78,7 @@ struct Known {
     Snapshot values;
     bool hasChildren = false;
     std::unordered_set<std::string> children; // folded
+    std::vector<std::string> childNames;      // as stored, in the hive's order
 };
 
 // A change of a group held here (version 3), naming its key by path so that
@@ -424,12 +425,15 @@ bool readSnapshot(mvwire::Reader& r, Snapshot* s) {
     return r.ok();
 }
 
-bool readNames(mvwire::Reader& r, std::unordered_set<std::string>* names) {
+bool readNames(mvwire::Reader& r, std::unordered_set<std::string>* names,
+               std::vector<std::string>* ordered) {
     uint32_t n = r.u32();
     if (n > mvwire::kNamesListed)
         return r.u32(), r.text(0), false; // marks the reader bad
-    for (uint32_t i = 0; i < n && r.ok(); ++i)
-        names->insert(mvreg::fold(r.text(MV_REG_MAX_KEY_NAME)));
+    for (uint32_t i = 0; i < n && r.ok(); ++i) {
+        ordered->emplace_back(r.text(MV_REG_MAX_KEY_NAME));
+        names->insert(mvreg::fold(ordered->back()));
+    }
     return r.ok();
 }
 
@@ -439,8 +443,9 @@ void learnExtras(Link* link, uint32_t root, const std::string& full, mvwire::Rea
     Snapshot values;
     bool hasValues = r.u8() == 1 && readSnapshot(r, &values);
     std::unordered_set<std::string> children, siblings;
-    bool hasChildren = r.u8() == 1 && readNames(r, &children);
-    bool hasSiblings = r.u8() == 1 && readNames(r, &siblings);
+    std::vector<std::string> childNames, siblingNames;
+    bool hasChildren = r.u8() == 1 && readNames(r, &children, &childNames);
+    bool hasSiblings = r.u8() == 1 && readNames(r, &siblings, &siblingNames);
     if (!r.ok())
         return;
     {
@@ -452,12 +457,14 @@ void learnExtras(Link* link, uint32_t root, const std::string& full, mvwire::Rea
         if (hasChildren) {
             k.hasChildren = true;
             k.children = std::move(children);
+            k.childNames = std::move(childNames);
         }
     }
     if (hasSiblings && !full.empty()) {
         Known& a = learn(link, root, parentOf(full));
         a.hasChildren = true;
         a.children = std::move(siblings);
+        a.childNames = std::move(siblingNames);
     }
 }
 
@@ -541,12 +548,23 @@ LONG sendGroup(Link* link, const Held* read, std::string* answer) {
     return exchange(link, frame, answer);
 }
 
+// Whether the held group makes a key below this one (and so this one too,
+// should it be missing).
+bool aboveMade(Link* link, const std::string& key) {
+    for (const std::string& made : link->created)
+        if (made.size() > key.size() && made.compare(0, key.size(), key) == 0 &&
+            made[key.size()] == '\\')
+            return true;
+    return false;
+}
+
 // Whether a read of a key must see the held group's changes: a key the group
-// makes, any key once it deletes keys, a key it writes or makes subkeys of.
+// makes (or makes below), any key once it deletes keys, a key it writes or
+// makes subkeys of.
 bool touched(Link* link, uint32_t root, const std::string& path, bool created) {
     if (!grouping(link))
         return false;
-    if (created || link->structural)
+    if (created || link->structural || aboveMade(link, pathKey(root, path)))
         return true;
     std::string folded = mvreg::fold(path);
     for (const Held& h : link->held3) {
@@ -699,15 +717,28 @@ LONG revive(Link* link) {
         // Between calls the other side says nothing: anything readable now
         // is its end (ssh gone with a dropped connection), found without
         // failing a call, so a new session is started at once.
-        if (link->owed > 0)
-            return ERROR_SUCCESS;
+        // Answers to closes that came meanwhile are taken first.
         pollfd p{link->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0)
+        while (link->owed > 0 && poll(&p, 1, 0) > 0) {
+            std::string skip;
+            int got = mvwire::readFrame(link->fd, &skip, mvwire::kMaxFrame, callTimeoutMs());
+            if (got != 1) {
+                lose(link);
+                if (got != 0)
+                    return ERROR_UNEXP_NET_ERR;
+                link->lostMs = 0;
+                break;
+            }
+            --link->owed;
+        }
+        if (!link->lost && link->owed > 0)
+            return ERROR_SUCCESS;
+        if (!link->lost && poll(&p, 1, 0) == 0)
             return ERROR_SUCCESS;
         // Bytes where none are due: a far end speaking out of turn, whose
         // answers can no longer be matched to requests.
         char c = 0;
-        bool spoke = recv(link->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        bool spoke = !link->lost && recv(link->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
         lose(link);
         if (spoke)
             return ERROR_UNEXP_NET_ERR;
@@ -1018,7 +1049,8 @@ LONG openKnown(Link* link, uint32_t parent, std::string_view path, bool create, 
         return lazy(true);
     };
     if (group && !full.empty()) {
-        if (link->created.count(key) != 0)
+        // Made by the group, or on the way to a key it makes: there, inside it.
+        if (link->created.count(key) != 0 || aboveMade(link, key))
             return lazy(false);
         for (const std::string& made : link->created)
             if (key.size() > made.size() && key.compare(0, made.size(), made) == 0 &&
@@ -1043,8 +1075,13 @@ LONG openKnown(Link* link, uint32_t parent, std::string_view path, bool create, 
         return rc;
     if (made == REG_CREATED_NEW_KEY) {
         link->batches.clear();
-        if (Known* above = knownOf(link, root, parentOf(full)); above && above->hasChildren)
-            above->children.insert(mvreg::fold(leafOf(full)));
+        // Where the new key falls among its siblings is the far hive's
+        // business: the parent's names are asked afresh when next needed.
+        if (Known* above = knownOf(link, root, parentOf(full)); above && above->hasChildren) {
+            above->hasChildren = false;
+            above->children.clear();
+            above->childNames.clear();
+        }
     }
     *handle = newRef(link, root, std::move(full), access);
     link->refs[*handle].real = real;
@@ -1120,6 +1157,7 @@ LONG close(Link* link, uint32_t handle) {
     std::lock_guard<std::mutex> hold(link->turn);
     for (auto it = link->batches.begin(); it != link->batches.end();)
         it = it->handle == handle ? link->batches.erase(it) : it + 1;
+    link->listings.erase(handle);
     auto found = link->refs.find(handle);
     if (found == link->refs.end())
         return ERROR_INVALID_HANDLE;
@@ -1186,9 +1224,10 @@ LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
             *data = r.text(mvwire::kMaxData);
             return ERROR_SUCCESS;
         }
-        if (created && !link->structural)
+        bool above = aboveMade(link, pathKey(root, path));
+        if (created && !link->structural && !above)
             return ERROR_FILE_NOT_FOUND;
-        if (created || link->structural) {
+        if (created || link->structural || above) {
             mvwire::Writer fields;
             fields.text(name);
             std::string answer;
@@ -1441,6 +1480,17 @@ LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
         return tried != ERROR_SUCCESS ? tried : firstEntry(link, answer, [&](mvwire::Reader& r) {
             *name = r.text(MV_REG_MAX_KEY_NAME);
         });
+    if (link->version >= 3) { // the names an open brought
+        uint32_t root = 0;
+        std::string path;
+        pathOf(link, handle, &root, &path);
+        if (Known* k = knownOf(link, root, path); k != nullptr && k->hasChildren) {
+            if (index >= k->childNames.size())
+                return ERROR_NO_MORE_ITEMS;
+            *name = k->childNames[index];
+            return ERROR_SUCCESS;
+        }
+    }
     const Batch* b = nullptr;
     LONG rc = batchFor(link, handle, index, false, &b);
     if (rc == ERROR_SUCCESS)
@@ -1532,7 +1582,7 @@ LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
             // Names are kept folded: lengths are what counts here.
             DWORD c[5] = {static_cast<DWORD>(k->children.size()), 0,
                           static_cast<DWORD>(k->values.names.size()), 0, 0};
-            for (const std::string& n : k->children)
+            for (const std::string& n : k->childNames)
                 c[1] = std::max(c[1], static_cast<DWORD>(n.size()));
             for (size_t i = 0; i < k->values.names.size(); ++i) {
                 c[3] = std::max(c[3], static_cast<DWORD>(k->values.names[i].size()));

@@ -12,12 +12,16 @@
  * MV_REG_MAX_VALUE_NAME); a frame out of bounds or not readable ends the
  * session.
  *
- * A change group travels whole: kGroup carries the group's requests (begin,
- * sets, value deletes, closes, commit or rollback) in one frame, so the
- * serving side never holds its hive's write lock across a round trip. A
- * group left open on the serving side (its requests needed answers on the
- * way) is rolled back, and the session ended, when the next request is long
- * in coming.
+ * A change group travels whole: kGroup carries the group's requests (its
+ * keys named by path through kGroupKey, begin, sets, value and key deletes,
+ * commit) in one frame, applied in one local transaction before the answer,
+ * so the serving side never holds its hive's write lock across a round trip.
+ * A read inside a group that the group changes is a kTryGroup: the group so
+ * far and the read, rolled back at once. A sender of version 2 sends a
+ * group's first part early when a read needs it, and one of version 1 sends
+ * begin alone: such a group has a bound in all (not per request) on the
+ * serving side, then it is rolled back and the session ended. Every answer
+ * the serving side writes has a bound too, and an idle session ends.
  */
 #ifndef MERVANE_PLATFORM_REGISTRY_WIRE_H
 #define MERVANE_PLATFORM_REGISTRY_WIRE_H

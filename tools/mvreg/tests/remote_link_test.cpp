@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mervane.h"
 #include "platform/registry.h"
 #include "platform/remote_command.h"
 #include "testkit/testkit.h"
@@ -48,7 +49,7 @@ if os.path.exists(os.path.join(here, 'greeting')):
     text = open(os.path.join(here, 'greeting'), 'rb').read()
     greeting = struct.pack('<I', len(text)) + text
 os.write(1, greeting)
-n = 0
+n = asked = 0
 drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
 while True:
     request = frame(0)
@@ -57,6 +58,9 @@ while True:
         os._exit(0)
     n += 1
     open(count_file, 'w').write(str(n))
+    if request[4] != 2:  # closes are not waited for: the rest are round trips
+        asked += 1
+        open(count_file + '.asked', 'w').write(str(asked))
     os.write(out, request)
     answer = frame(inp)
     if os.path.exists(pause):
@@ -90,6 +94,8 @@ class RemoteLink : public ::testing::Test {
         setenv("MERVANE_SSH", (dir_ + "/ssh").c_str(), 1);
     }
     int requests() { return std::stoi("0" + mvtest::readFile(dir_ + "/count")); }
+    // The requests that waited for their answers (all but closes).
+    int roundTrips() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.asked")); }
     // Kills the far end and waits until it is gone (its sockets closed).
     void killFarEnd() {
         std::string pid = mvtest::readFile(dir_ + "/pid");
@@ -432,6 +438,156 @@ TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
     EXPECT_EQ(readText(user, "FullName"), "Seven");
     RegCloseKey(user);
     RegCloseKey(users);
+
+    // Over a link that pauses longer than what is fetched may be trusted,
+    // and a walk that stalls half-way: each costs its own length and a
+    // request for the batch after it, never a request a key.
+    setenv("MERVANE_REMOTE_CACHE_SECONDS", "1", 1);
+    users = remoteKey("list2", "Software\\Users");
+    int start = roundTrips();
+    mvtest::writeFile(dir_ + "/pause", "1.5");
+    for (count = 0;; ++count) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyEx(users, count, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        if (count == 500)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(RegOpenKeyEx(users, name, 0, KEY_READ, &user), ERROR_SUCCESS);
+        DWORD type = 0, size = sizeof type;
+        ASSERT_EQ(RegQueryValueEx(user, "UserType", nullptr, nullptr,
+                                  reinterpret_cast<BYTE*>(&type), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(type, std::stoul(name + 4));
+        RegCloseKey(user);
+    }
+    EXPECT_EQ(count, 2000u);
+    EXPECT_LE(roundTrips() - start, 12);
+    RegCloseKey(users);
+}
+
+// What the everyday commands cost against a server of a few thousand
+// mailboxes: a handful of round trips each, whatever the count of keys (each
+// cost some twenty to thirty before, an open, query and close at a time).
+TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    std::string boxes = "# mvreg export, format 1\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string key = "key HKLM\\" MV_PRODUCT_KEY "\\MailUsers\\user" + std::to_string(i);
+        boxes += key +
+                 "\nvalue \"UserType\" dword 0\nvalue \"Password\" sz \"\"\n"
+                 "value \"FullName\" sz \"User " +
+                 std::to_string(i) + "\"\nvalue \"ConfigVersion\" dword 1\n" + key +
+                 "\\AutoReply\n";
+    }
+    mvtest::writeFile(dir_ + "/boxes", boxes);
+    ASSERT_EQ(mvtest::runProgram(
+                  {mvtest::binDir() + "/mvreg", "--root", root_.path(), "import", dir_ + "/boxes"}),
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        int bound; // round trips
+    } cases[] = {
+        {{"mailbox", "-get", "user5", "FullName"}, 0, 5},
+        {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 7},
+        {{"mailbox", "-pass", "user5", "pw"}, 0, 7},
+        {{"mailbox", "-create", "newbox", "0"}, 0, 7},
+        {{"mailbox", "-list"}, 0, 14},
+        {{"Realmtool", "-create", "d1.test"}, 0, 9},
+        {{"Realmtool", "-set", "d1.test", "MaxNbMailboxes", "7"}, 0, 7},
+        {{"Realmtool", "-get", "d1.test", "MaxNbMailboxes"}, 0, 6},
+        {{"Realmtool", "-list"}, 0, 7},
+        {{"Roster", "-create", "list1", "2"}, 0, 9},
+        {{"Roster", "-list"}, 0, 10},
+    };
+    for (Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        c.args[0] = mvtest::binDir() + "/" + c.args[0];
+        c.args.insert(c.args.begin() + 1, {"-machine", "far1"});
+        unlink((dir_ + "/count.asked").c_str()); // each run is a new link
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgram(c.args, &out, &err), c.status) << out << err;
+        EXPECT_LE(roundTrips(), c.bound);
+    }
+    EXPECT_EQ(mvtest::readString(MV_PRODUCT_KEY "\\MailUsers\\user5", "FullName"), "Five");
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
+}
+
+// A far end that hands out names without end, answers twice, or floods its
+// stderr: the call or the listing ends with an error in bounded time, and the
+// tool's stderr takes a bounded part of the flood.
+TEST_F(RemoteLink, AFarEndThatStreamsOrSpeaksOutOfTurnIsCutOff) {
+    mvtest::writeFile(dir_ + "/fake.py", R"(import os, struct, sys
+def send(body):
+    os.write(1, struct.pack('<I', len(body)) + body)
+def take(n):
+    b = b''
+    while len(b) < n:
+        c = os.read(0, n - len(b))
+        if not c:
+            sys.exit(0)
+        b += c
+    return b
+send(b'MVREG 3')
+n = 0
+while True:
+    body = take(struct.unpack('<I', take(4))[0])
+    if body[0] == 22:  # an open: a handle, no more
+        answer = struct.pack('<IIIBBB', 0, 2, 1, 0, 0, 0)
+    elif body[0] == 8:  # names: always a thousand new ones
+        answer = struct.pack('<II', 0, 1000) + b''.join(
+            struct.pack('<I', len(x)) + x for x in (b'n%d' % (n + i) for i in range(1000)))
+        n += 1000
+    else:
+        answer = struct.pack('<I', 0)
+    send(answer)
+    if sys.argv[1] == 'twice':
+        send(answer)
+)");
+    for (const char* mode : {"endless", "twice"}) {
+        SCOPED_TRACE(mode);
+        useFarEnd("#!/bin/sh\nexec python3 '" + dir_ + "/fake.py' " + mode + "\n");
+        HKEY root = nullptr, key = nullptr;
+        ASSERT_EQ(RegConnectRegistry(mode, HKEY_LOCAL_MACHINE, &root), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyEx(root, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+        setenv("MERVANE_REMOTE_TIMEOUT", "1", 1); // a listing then lasts 10 s at most
+        auto start = std::chrono::steady_clock::now();
+        LONG rc = ERROR_SUCCESS;
+        DWORD index = 0;
+        for (; rc == ERROR_SUCCESS; ++index) {
+            char name[64];
+            DWORD length = sizeof name;
+            rc = RegEnumKeyEx(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(rc, ERROR_UNEXP_NET_ERR);
+        if (std::string(mode) == "twice") {
+            EXPECT_EQ(index, 1u); // the first call after the extra answer fails
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  60.0);
+        RegCloseKey(key);
+        RegCloseKey(root);
+        unsetenv("MERVANE_REMOTE_TIMEOUT");
+    }
+
+    // Megabytes on stderr before serving rightly.
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nexec python3 '" + dir_ +
+              "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
+              "/mvreg' '" + root_.path() + "'\n");
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
+                                 &out, &err),
+              0);
+    EXPECT_NE(out.find("example.test"), std::string::npos) << out;
+    EXPECT_LT(err.size(), 100000u);
+    EXPECT_GT(err.size(), 1000u);
 }
 
 } // namespace
