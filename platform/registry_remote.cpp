@@ -1,6 +1,7 @@
 // Another machine's hive over an ssh child running `mvreg --serve`.
 #include "platform/registry_remote.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -76,6 +77,10 @@ struct Known {
     int64_t takenMs = 0;
     bool hasValues = false;
     Snapshot values;
+    // Values fetched for a listing hold only the names asked then: another
+    // name is not known from them.
+    bool partial = false;
+    std::unordered_set<std::string> asked; // folded
     bool hasChildren = false;
     std::unordered_set<std::string> children; // folded
     std::vector<std::string> childNames;      // as stored, in the hive's order
@@ -122,6 +127,9 @@ struct Link {
     int owed = 0;                                   // answers to closes sent and not read yet
     std::unordered_map<std::string, Known> known;   // by pathKey
     std::unordered_map<uint32_t, int64_t> listings; // handle -> when its index 0 was asked
+    // The value names read of keys a listing named: what a listing's next
+    // batch brings of each key (folded, at most kMaxAsked).
+    std::vector<std::string> wanted;
 };
 
 namespace {
@@ -452,6 +460,8 @@ void learnExtras(Link* link, uint32_t root, const std::string& full, mvwire::Rea
         Known& k = learn(link, root, full);
         if (hasValues) {
             k.hasValues = true;
+            k.partial = false;
+            k.asked.clear();
             k.values = std::move(values);
         }
         if (hasChildren) {
@@ -904,9 +914,14 @@ LONG batchFor(Link* link, uint32_t handle, DWORD index, bool values, const Batch
 // A key that a listing of its parent names (version 3): its batch's subkeys
 // from its place on are fetched with their values, one request for the many
 // keys a listing goes on to read. False when no listing names it.
-bool fillFromListing(Link* link, uint32_t root, const std::string& path) {
+bool fillFromListing(Link* link, uint32_t root, const std::string& path,
+                     std::string_view valueName = {}) {
     if (link->version < 3 || path.empty())
         return false;
+    std::string asked = mvreg::fold(valueName);
+    if (!valueName.empty() && link->wanted.size() < mvwire::kMaxAsked &&
+        std::find(link->wanted.begin(), link->wanted.end(), asked) == link->wanted.end())
+        link->wanted.push_back(asked);
     std::string above = mvreg::fold(parentOf(path));
     std::string leaf = mvreg::fold(leafOf(path));
     uint32_t handle = 0;
@@ -933,8 +948,10 @@ bool fillFromListing(Link* link, uint32_t root, const std::string& path) {
         return false;
     std::string prefix = parentOf(path);
     std::vector<std::pair<std::string, Snapshot>> got;
-    mvwire::Writer request = op(mvwire::kEnumKeysWithValues, real);
-    request.u32(index);
+    mvwire::Writer request = op(mvwire::kEnumKeysWithSome, real);
+    request.u32(index).u32(static_cast<uint32_t>(link->wanted.size()));
+    for (const std::string& name : link->wanted)
+        request.text(name);
     LONG rc = withAnswer(link, request, [&](mvwire::Reader& r) {
         uint32_t count = r.u32();
         if (count > mvwire::kBatchEntries)
@@ -950,7 +967,11 @@ bool fillFromListing(Link* link, uint32_t root, const std::string& path) {
         return false;
     for (auto& [name, values] : got) {
         Known& k = learn(link, root, prefix.empty() ? name : prefix + "\\" + name);
+        if (k.hasValues && !k.partial)
+            continue; // all of them known already
         k.hasValues = true;
+        k.partial = true;
+        k.asked = std::unordered_set<std::string>(link->wanted.begin(), link->wanted.end());
         k.values = std::move(values);
     }
     return true;
@@ -1246,12 +1267,13 @@ LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
         }
     }
     for (int round = 0; round < 3; ++round) {
-        if (Known* k = knownOf(link, root, path); k != nullptr && k->hasValues)
+        if (Known* k = knownOf(link, root, path);
+            k != nullptr && k->hasValues && (!k->partial || k->asked.count(mvreg::fold(name))))
             return fromSnapshot(k->values, name, type, data) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         bool open = handle <= mvwire::kRootCurrentUser ||
                     (ref != link->refs.end() && ref->second.real != 0 &&
                      ref->second.session == link->session);
-        if (round == 0 && !open && fillFromListing(link, root, path))
+        if (round == 0 && !open && fillFromListing(link, root, path, name))
             continue;
         if (round == 1 && !open) {
             uint32_t real = 0;
@@ -1318,6 +1340,8 @@ void wrote(Link* link, const Held& h) {
     mvwire::Reader r(h.fields);
     std::string name(r.text(MV_REG_MAX_VALUE_NAME));
     std::string folded = mvreg::fold(name);
+    if (k->partial)
+        k->asked.insert(folded); // known now, there or not
     Snapshot& s = k->values;
     size_t i = 0;
     while (i < s.names.size() && mvreg::fold(s.names[i]) != folded)
@@ -1520,7 +1544,7 @@ LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWOR
         std::string path;
         pathOf(link, handle, &root, &path);
         Known* k = knownOf(link, root, path);
-        s = k != nullptr && k->hasValues ? &k->values : nullptr;
+        s = k != nullptr && k->hasValues && !k->partial ? &k->values : nullptr;
     }
     if (s != nullptr) {
         if (index >= s->names.size())
@@ -1577,7 +1601,7 @@ LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
         pathOf(link, handle, &root, &path);
         auto ref = link->refs.find(handle);
         Known* k = link->version >= 3 ? knownOf(link, root, path) : nullptr;
-        if (k != nullptr && k->hasValues && k->hasChildren &&
+        if (k != nullptr && k->hasValues && !k->partial && k->hasChildren &&
             !touched(link, root, path, ref != link->refs.end() && ref->second.created)) {
             // Names are kept folded: lengths are what counts here.
             DWORD c[5] = {static_cast<DWORD>(k->children.size()), 0,

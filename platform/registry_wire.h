@@ -55,6 +55,8 @@ constexpr uint32_t kMaxGroupRequests = 100000;
 // siblings' (each list whole or not at all) within this many names and bytes.
 constexpr uint32_t kNamesListed = 256;
 constexpr uint32_t kNamesBytes = 8u << 10;
+// The value names a kEnumKeysWithSome asks for at most.
+constexpr uint32_t kMaxAsked = 32;
 // The entries an enumeration of one key may reach: a far end offering more is
 // broken (or hostile) and the link is dropped.
 constexpr uint32_t kMaxEnumIndex = 1u << 20;
@@ -104,7 +106,10 @@ enum Op : uint8_t {
     // 0 left out) and its entries: the key's values (count, (name, type,
     // data)...), its subkeys' names and its siblings' names (count, names).
     kOpenRead = 22,
-    kOpLast = kOpenRead
+    // handle, first index, count (at most kMaxAsked), value names -> as
+    // kEnumKeysWithValues, each subkey with those of the named values it has.
+    kEnumKeysWithSome = 23,
+    kOpLast = kEnumKeysWithSome
 };
 
 // Builds a frame's body.

@@ -161,6 +161,21 @@ class Session {
                                                   : RegDeleteKey(key, path.c_str());
             return answer(out, rc);
         }
+        case mvwire::kEnumKeysWithSome: {
+            uint32_t first = r.u32();
+            uint32_t count = r.u32();
+            if (!r.ok() || count > mvwire::kMaxAsked)
+                return false;
+            std::vector<std::string> asked;
+            for (uint32_t i = 0; i < count; ++i)
+                asked.emplace_back(r.text(MV_REG_MAX_VALUE_NAME));
+            if (!done(r))
+                return false;
+            if (key == nullptr)
+                return answer(out, ERROR_INVALID_HANDLE);
+            enumerateWithValues(key, first, &asked, out);
+            return true;
+        }
         case mvwire::kEnumKeys:
         case mvwire::kEnumValues:
         case mvwire::kEnumKeysWithValues: {
@@ -170,7 +185,7 @@ class Session {
             if (key == nullptr)
                 return answer(out, ERROR_INVALID_HANDLE);
             if (op == mvwire::kEnumKeysWithValues)
-                enumerateWithValues(key, first, out);
+                enumerateWithValues(key, first, nullptr, out);
             else
                 enumerate(key, first, op == mvwire::kEnumValues, out);
             return true;
@@ -465,12 +480,13 @@ class Session {
     }
 
     // A batch of subkeys from `first`, each with its values when they are
-    // small, so that a listing reads them without a request per subkey.
-    static void enumerateWithValues(HKEY key, uint32_t first, Writer* out) {
+    // small (or only the `asked` ones it has), so that a listing reads them
+    // without a request per subkey.
+    static void enumerateWithValues(HKEY key, uint32_t first, const std::vector<std::string>* asked,
+                                    Writer* out) {
         Writer entries;
         uint32_t count = 0;
         LONG rc = ERROR_SUCCESS;
-        std::string data;
         for (DWORD i = first; count < mvwire::kBatchEntries; ++i) {
             char name[MV_REG_MAX_KEY_NAME + 1];
             DWORD length = sizeof name;
@@ -482,31 +498,8 @@ class Session {
             bool whole = false;
             HKEY sub = nullptr;
             if (RegOpenKeyEx(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
-                for (DWORD v = 0;; ++v) {
-                    char valueName[MV_REG_MAX_VALUE_NAME + 1];
-                    DWORD nameLength = sizeof valueName;
-                    DWORD type = 0;
-                    DWORD size = static_cast<DWORD>(data.size());
-                    LONG vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
-                                            reinterpret_cast<BYTE*>(data.data()), &size);
-                    if (vrc == ERROR_MORE_DATA && size <= mvwire::kSnapshotBytes) {
-                        data.resize(size);
-                        nameLength = sizeof valueName;
-                        vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
-                                           reinterpret_cast<BYTE*>(data.data()), &size);
-                    }
-                    if (vrc == ERROR_NO_MORE_ITEMS) {
-                        whole = true;
-                        break;
-                    }
-                    if (vrc != ERROR_SUCCESS ||
-                        values.body().size() + nameLength + size + 12 > mvwire::kSnapshotBytes)
-                        break;
-                    values.text(std::string_view(valueName, nameLength))
-                        .u32(type)
-                        .text(std::string_view(data.data(), size));
-                    ++valueCount;
-                }
+                whole = asked == nullptr ? snapshotOf(sub, &values, &valueCount)
+                                         : someOf(sub, *asked, &values, &valueCount);
                 RegCloseKey(sub);
             }
             size_t entry = length + 9 + (whole ? values.body().size() : 0);
@@ -523,6 +516,25 @@ class Session {
         }
         out->u32(ERROR_SUCCESS).u32(count);
         out->raw(entries.body());
+    }
+
+    // The asked values a key has, within kSnapshotBytes; false when they do
+    // not fit or one cannot be read.
+    static bool someOf(HKEY sub, const std::vector<std::string>& asked, Writer* values,
+                       uint32_t* valueCount) {
+        for (const std::string& name : asked) {
+            std::string data;
+            DWORD type = 0;
+            LONG rc = query(sub, name, &type, &data);
+            if (rc == ERROR_FILE_NOT_FOUND)
+                continue;
+            if (rc != ERROR_SUCCESS ||
+                values->body().size() + name.size() + data.size() + 12 > mvwire::kSnapshotBytes)
+                return false;
+            values->text(name).u32(type).text(data);
+            ++*valueCount;
+        }
+        return true;
     }
 
     static bool seal(bool sealing, Reader& r, Writer* out) {

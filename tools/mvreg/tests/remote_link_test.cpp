@@ -49,7 +49,7 @@ if os.path.exists(os.path.join(here, 'greeting')):
     text = open(os.path.join(here, 'greeting'), 'rb').read()
     greeting = struct.pack('<I', len(text)) + text
 os.write(1, greeting)
-n = asked = 0
+n = asked = moved = 0
 drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
 while True:
     request = frame(0)
@@ -68,6 +68,8 @@ while True:
         os.unlink(pause)
         time.sleep(seconds)
     os.write(1, answer)
+    moved += len(answer)
+    open(count_file + '.bytes', 'w').write(str(moved))
 )";
 
 class RemoteLink : public ::testing::Test {
@@ -96,6 +98,8 @@ class RemoteLink : public ::testing::Test {
     int requests() { return std::stoi("0" + mvtest::readFile(dir_ + "/count")); }
     // The requests that waited for their answers (all but closes).
     int roundTrips() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.asked")); }
+    // The bytes of the answers.
+    int answerBytes() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.bytes")); }
     // Kills the far end and waits until it is gone (its sockets closed).
     void killFarEnd() {
         std::string pid = mvtest::readFile(dir_ + "/pid");
@@ -477,7 +481,10 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     for (int i = 0; i < 3000; ++i) {
         std::string key = "key HKLM\\" MV_PRODUCT_KEY "\\MailUsers\\user" + std::to_string(i);
         boxes += key +
-                 "\nvalue \"UserType\" dword 0\nvalue \"Password\" sz \"\"\n"
+                 "\nvalue \"MbxCreationDate\" dword 1797484691\nvalue \"UserType\" dword 0\n"
+                 "value \"Password\" sz \"\"\nvalue \"Password1\" sz \"" +
+                 std::string(56, 'p') +
+                 "\"\n"
                  "value \"FullName\" sz \"User " +
                  std::to_string(i) + "\"\nvalue \"ConfigVersion\" dword 1\n" + key +
                  "\\AutoReply\n";
@@ -489,13 +496,16 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        int bound; // round trips
+        int bound;     // round trips
+        int bytes = 0; // of the answers, when bounded
     } cases[] = {
         {{"mailbox", "-get", "user5", "FullName"}, 0, 5},
         {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 7},
         {{"mailbox", "-pass", "user5", "pw"}, 0, 7},
         {{"mailbox", "-create", "newbox", "0"}, 0, 7},
-        {{"mailbox", "-list"}, 0, 14},
+        // The listing reads two values of each mailbox: those alone come
+        // (all of them would be some 700 KB).
+        {{"mailbox", "-list"}, 0, 14, 400000},
         {{"Realmtool", "-create", "d1.test"}, 0, 9},
         {{"Realmtool", "-set", "d1.test", "MaxNbMailboxes", "7"}, 0, 7},
         {{"Realmtool", "-get", "d1.test", "MaxNbMailboxes"}, 0, 6},
@@ -514,6 +524,9 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
         std::string out, err;
         EXPECT_EQ(mvtest::runProgram(c.args, &out, &err), c.status) << out << err;
         EXPECT_LE(roundTrips(), c.bound);
+        if (c.bytes > 0) {
+            EXPECT_LE(answerBytes(), c.bytes);
+        }
     }
     EXPECT_EQ(mvtest::readString(MV_PRODUCT_KEY "\\MailUsers\\user5", "FullName"), "Five");
     EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
