@@ -547,15 +547,34 @@ LONG sendGroup(Link* link, const Held* read, std::string* answer) {
         add(h);
     if (read != nullptr)
         add(*read);
-    mvwire::Writer frame;
-    frame.u8(read != nullptr ? mvwire::kTryGroup : mvwire::kGroup)
-        .u32(0)
-        .u32(static_cast<uint32_t>(requests.size()));
+    // A group too big for one frame goes in parts, applied there only with
+    // the last.
+    size_t total = 0;
     for (const std::string& r : requests)
-        frame.text(r);
-    if (requests.size() > mvwire::kMaxGroupRequests || frame.body().size() > mvwire::kMaxFrame)
+        total += r.size() + 4;
+    if (total > mvwire::kMaxGroupBytes)
         return ERROR_NOT_ENOUGH_MEMORY;
-    return exchange(link, frame, answer);
+    constexpr size_t kPartBytes = 8u << 20;
+    size_t at = 0;
+    for (;;) {
+        size_t end = at, bytes = 0;
+        while (end < requests.size() && end - at < mvwire::kMaxGroupRequests &&
+               (end == at || bytes + requests[end].size() + 4 <= kPartBytes))
+            bytes += requests[end++].size() + 4;
+        bool last = end == requests.size();
+        mvwire::Writer frame;
+        frame.u8(read != nullptr && last ? mvwire::kTryGroup : mvwire::kGroup)
+            .u32(last ? 0 : 1)
+            .u32(static_cast<uint32_t>(end - at));
+        for (size_t i = at; i < end; ++i)
+            frame.text(requests[i]);
+        if (frame.body().size() > mvwire::kMaxFrame)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        LONG rc = exchange(link, frame, answer);
+        if (last || rc != ERROR_SUCCESS)
+            return rc;
+        at = end;
+    }
 }
 
 // Whether the held group makes a key below this one (and so this one too,

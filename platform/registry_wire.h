@@ -49,8 +49,10 @@ constexpr uint32_t kBatchBytes = 1u << 20;
 constexpr uint32_t kBatchEntries = 1000;
 // A subkey whose values take more than this is sent without them.
 constexpr uint32_t kSnapshotBytes = 16u << 10;
-// The requests one kGroup carries at most.
+// The requests one kGroup frame carries at most, and the bytes of a group
+// sent in parts (version 3) in all.
 constexpr uint32_t kMaxGroupRequests = 100000;
+constexpr size_t kMaxGroupBytes = size_t{512} << 20;
 // What an open's answer carries besides the key: its subkeys' names and its
 // siblings' (each list whole or not at all) within this many names and bytes.
 constexpr uint32_t kNamesListed = 256;
@@ -86,7 +88,8 @@ enum Op : uint8_t {
     kUnseal,      // sealed text -> secret
     // 0, count, requests (each a text) -> the first failure's code, else 0;
     // a failed set or value delete (other than a missing value) rolls the
-    // group back whole.
+    // group back whole. Version 3: 1 in place of 0 is a part of a group kept
+    // unapplied until the part that ends it (0) -> 0.
     kGroup,
     // handle, first index -> count, (name, has values (0/1), [count, (name,
     // type, data)...])...: subkeys with their values.

@@ -262,17 +262,44 @@ class Session {
     // before it were made; then every level is rolled back. Either way no
     // transaction outlives the frame unless the frame itself leaves one open
     // (as a sender of the version before does).
+    //
+    // A group too big for one frame comes in parts (first field 1, "more
+    // follows"), kept here unapplied until its last part (0) arrives.
     bool group(Reader& r, Writer* out, bool trying) {
         uint32_t id = r.u32();
         uint32_t count = r.u32();
-        if (!r.ok() || id != 0 || count > mvwire::kMaxGroupRequests || (trying && count == 0))
+        if (!r.ok() || id > 1 || count > mvwire::kMaxGroupRequests ||
+            (trying && (count == 0 || id != 0)))
             return false;
+        std::vector<std::string_view> requests;
+        for (uint32_t i = 0; i < count; ++i)
+            requests.push_back(r.text(mvwire::kMaxFrame));
+        if (!done(r))
+            return false;
+        if (id == 1) {
+            for (std::string_view request : requests) {
+                pendingBytes_ += request.size();
+                parts_.emplace_back(request);
+            }
+            if (pendingBytes_ > mvwire::kMaxGroupBytes ||
+                parts_.size() > 16 * static_cast<size_t>(mvwire::kMaxGroupRequests))
+                return false;
+            return answer(out, ERROR_SUCCESS);
+        }
+        std::vector<std::string> earlier = std::move(parts_);
+        parts_.clear();
+        pendingBytes_ = 0;
+        std::vector<std::string_view> all;
+        for (const std::string& request : earlier)
+            all.push_back(request);
+        all.insert(all.end(), requests.begin(), requests.end());
+        count = static_cast<uint32_t>(all.size());
         LONG first = ERROR_SUCCESS;
         bool ok = true;
         size_t levels = groupKeys_.size();
         inFrame_ = true;
         for (uint32_t i = 0; i < count && ok; ++i) {
-            std::string_view request = r.text(mvwire::kMaxFrame);
+            std::string_view request = all[i];
             Reader peek(request);
             uint8_t op = peek.u8();
             bool read = op == mvwire::kQuery || op == mvwire::kEnumKeys ||
@@ -284,7 +311,7 @@ class Session {
                            op == mvwire::kDeleteValue || op == mvwire::kClose ||
                            op == mvwire::kGroupKey || op == mvwire::kDeleteKey ||
                            op == mvwire::kDeleteTree || (trying && last && read);
-            if (!r.ok() || !allowed || (trying && last && !read)) {
+            if (!allowed || (trying && last && !read)) {
                 ok = false;
                 break;
             }
@@ -323,7 +350,7 @@ class Session {
                 RegCloseKey(groupKeys_.back());
                 groupKeys_.pop_back();
             }
-        if (!ok || !done(r))
+        if (!ok)
             return false;
         if (trying && first == ERROR_SUCCESS)
             return true;
@@ -561,6 +588,9 @@ class Session {
     // The keys a group frame names by number, while it runs.
     std::unordered_map<uint32_t, HKEY> groupLocal_;
     bool inFrame_ = false;
+    // The parts of a group so far, not applied.
+    std::vector<std::string> parts_;
+    size_t pendingBytes_ = 0;
     uint32_t next_ = mvwire::kRootCurrentUser + 1;
 };
 

@@ -176,6 +176,20 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     EXPECT_EQ(readText(here, "A"), "1");
     EXPECT_EQ(readText(here, "B"), "2");
 
+    // A group bigger than a frame goes in parts, applied with the last.
+    const std::string big(5u << 20, 'b');
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    for (const char* name : {"Big1", "Big2", "Big3"})
+        ASSERT_EQ(RegSetValueEx(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                                static_cast<DWORD>(big.size())),
+                  ERROR_SUCCESS);
+    before = requests();
+    ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    EXPECT_GT(requests(), before + 1);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueEx(here, "Big3", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, big.size());
+
     // Reads inside a group see its changes (a value written, a key made,
     // the made key's values and subkeys) and are answered outside any
     // transaction over there: the far hive's writers never wait on them.
@@ -197,7 +211,7 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
                               nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subKeys, 1u);
-    EXPECT_EQ(values, 1u);
+    EXPECT_EQ(values, 4u); // A and the big ones
     char name[64];
     DWORD length = sizeof name;
     EXPECT_EQ(RegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
