@@ -934,7 +934,7 @@ LONG batchFor(Link* link, uint32_t handle, DWORD index, bool values, const Batch
 // from its place on are fetched with their values, one request for the many
 // keys a listing goes on to read. False when no listing names it.
 bool fillFromListing(Link* link, uint32_t root, const std::string& path,
-                     std::string_view valueName = {}) {
+                     std::string_view valueName = {}, bool all = false) {
     if (link->version < 3 || path.empty())
         return false;
     std::string asked = mvreg::fold(valueName);
@@ -967,10 +967,15 @@ bool fillFromListing(Link* link, uint32_t root, const std::string& path,
         return false;
     std::string prefix = parentOf(path);
     std::vector<std::pair<std::string, Snapshot>> got;
-    mvwire::Writer request = op(mvwire::kEnumKeysWithSome, real);
-    request.u32(index).u32(static_cast<uint32_t>(link->wanted.size()));
-    for (const std::string& name : link->wanted)
-        request.text(name);
+    // Every value when the reader walks them (a save), else those asked.
+    mvwire::Writer request =
+        op(all ? mvwire::kEnumKeysWithValues : mvwire::kEnumKeysWithSome, real);
+    request.u32(index);
+    if (!all) {
+        request.u32(static_cast<uint32_t>(link->wanted.size()));
+        for (const std::string& name : link->wanted)
+            request.text(name);
+    }
     LONG rc = withAnswer(link, request, [&](mvwire::Reader& r) {
         uint32_t count = r.u32();
         if (count > mvwire::kBatchEntries)
@@ -986,11 +991,13 @@ bool fillFromListing(Link* link, uint32_t root, const std::string& path,
         return false;
     for (auto& [name, values] : got) {
         Known& k = learn(link, root, prefix.empty() ? name : prefix + "\\" + name);
-        if (k.hasValues && !k.partial)
+        if (k.hasValues && !k.partial && !all)
             continue; // all of them known already
         k.hasValues = true;
-        k.partial = true;
-        k.asked = std::unordered_set<std::string>(link->wanted.begin(), link->wanted.end());
+        k.partial = !all;
+        k.asked.clear();
+        if (!all)
+            k.asked.insert(link->wanted.begin(), link->wanted.end());
         k.values = std::move(values);
     }
     return true;
@@ -1523,15 +1530,29 @@ LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
         return tried != ERROR_SUCCESS ? tried : firstEntry(link, answer, [&](mvwire::Reader& r) {
             *name = r.text(MV_REG_MAX_KEY_NAME);
         });
-    if (link->version >= 3) { // the names an open brought
+    if (link->version >= 3) {
+        // The names an open brought; a key not open there yet is opened,
+        // which brings them when they are few.
         uint32_t root = 0;
         std::string path;
         pathOf(link, handle, &root, &path);
-        if (Known* k = knownOf(link, root, path); k != nullptr && k->hasChildren) {
-            if (index >= k->childNames.size())
-                return ERROR_NO_MORE_ITEMS;
-            *name = k->childNames[index];
-            return ERROR_SUCCESS;
+        auto ref = link->refs.find(handle);
+        bool open = handle <= mvwire::kRootCurrentUser ||
+                    (ref != link->refs.end() && ref->second.real != 0 &&
+                     ref->second.session == link->session);
+        for (int round = 0; round < 2; ++round) {
+            if (Known* k = knownOf(link, root, path); k != nullptr && k->hasChildren) {
+                if (index >= k->childNames.size())
+                    return ERROR_NO_MORE_ITEMS;
+                *name = k->childNames[index];
+                return ERROR_SUCCESS;
+            }
+            if (open || round > 0)
+                break;
+            uint32_t real = 0;
+            LONG rc = realHandle(link, handle, &real);
+            if (rc != ERROR_SUCCESS)
+                return rc;
         }
     }
     const Batch* b = nullptr;
@@ -1559,11 +1580,29 @@ LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWOR
         });
     const Snapshot* s = freshSnapshot(link, handle);
     if (link->version >= 3) {
+        // What is known whole; else the listing's keys' values, or the key
+        // opened there (which brings them), in one request.
         uint32_t root = 0;
         std::string path;
         pathOf(link, handle, &root, &path);
-        Known* k = knownOf(link, root, path);
-        s = k != nullptr && k->hasValues && !k->partial ? &k->values : nullptr;
+        auto whole = [&]() -> const Snapshot* {
+            Known* k = knownOf(link, root, path);
+            return k != nullptr && k->hasValues && !k->partial ? &k->values : nullptr;
+        };
+        s = whole();
+        auto ref = link->refs.find(handle);
+        bool open = handle <= mvwire::kRootCurrentUser ||
+                    (ref != link->refs.end() && ref->second.real != 0 &&
+                     ref->second.session == link->session);
+        if (s == nullptr && !open && fillFromListing(link, root, path, {}, true))
+            s = whole();
+        if (s == nullptr && !open) {
+            uint32_t real = 0;
+            LONG rc = realHandle(link, handle, &real);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            s = whole();
+        }
     }
     if (s != nullptr) {
         if (index >= s->names.size())
