@@ -35,7 +35,9 @@
  * them. Closes are not waited for. Enumerations of subkeys fetch batches of
  * names; a subkey a batch names is opened without a request, and the first
  * read of one fetches the values of the batch's keys from it on in one
- * request (again after a stall). A far end offering more than a million
+ * request (again after a stall): those of the names read so far, or all of
+ * them for an enumeration of values. A group bigger than a frame goes in
+ * parts that the far end applies only with the last. A far end offering more than a million
  * entries of a key, or a listing past ten time-outs, is cut off; bytes from
  * it between calls lose the link; its stderr reaches ours up to 64 KiB.
  */
