@@ -16,16 +16,30 @@
  * remember their path from the root and open again on the new session.
  *
  * A change group (begin to the outermost commit or rollback) is held here and
- * sent whole, so the other machine's hive is never locked across the link;
- * its writes answer success at once and a failure among them is the commit's
- * answer. A call that needs an answer inside the group sends what is held,
- * and the other side then rolls the group back if it stalls.
+ * sent whole at its commit, keys named by path, so the other machine's hive
+ * is never locked across the link and a link started again meanwhile loses
+ * nothing; its writes answer success at once and a failure among them is the
+ * commit's answer. Reads inside it see its changes: from its own writes, or
+ * asked as if it were applied (in a transaction rolled back at once over
+ * there); a key it makes is looked for first (outside any transaction), and
+ * the group fails should that key appear before the commit. A far end of an
+ * earlier version still serves: the group then goes early when a read needs
+ * it, and once that far end has rolled it back (or the link is lost) every
+ * call fails at once until the group's end, whose commit fails.
  *
- * Enumerations fetch a batch of entries at once; a batch is reused until any
- * write on the link, and index 0 always fetches afresh. A batch of subkeys
- * carries their values: a subkey opened by name from a fresh batch (no write
- * since, MERVANE_REMOTE_CACHE_SECONDS, default 3) needs no request until a
- * call needs more than its values.
+ * An open is one request by the key's whole path and brings its values and
+ * the names of its subkeys and siblings when few; later opens, queries, value
+ * enumerations and key counts are answered from these while fresh (no key
+ * made or deleted on the link since, and for MERVANE_REMOTE_CACHE_SECONDS,
+ * default 3, from their arrival); a value written through the link updates
+ * them. Closes are not waited for. Enumerations of subkeys fetch batches of
+ * names; a subkey a batch names is opened without a request, and the first
+ * read of one fetches the values of the batch's keys from it on in one
+ * request (again after a stall): those of the names read so far, or all of
+ * them for an enumeration of values. A group bigger than a frame goes in
+ * parts that the far end applies only with the last. A far end offering more than a million
+ * entries of a key, or a listing past ten time-outs, is cut off; bytes from
+ * it between calls lose the link; its stderr reaches ours up to 64 KiB.
  */
 #ifndef MERVANE_PLATFORM_REGISTRY_REMOTE_H
 #define MERVANE_PLATFORM_REGISTRY_REMOTE_H

@@ -12,12 +12,16 @@
  * MV_REG_MAX_VALUE_NAME); a frame out of bounds or not readable ends the
  * session.
  *
- * A change group travels whole: kGroup carries the group's requests (begin,
- * sets, value deletes, closes, commit or rollback) in one frame, so the
- * serving side never holds its hive's write lock across a round trip. A
- * group left open on the serving side (its requests needed answers on the
- * way) is rolled back, and the session ended, when the next request is long
- * in coming.
+ * A change group travels whole: kGroup carries the group's requests (its
+ * keys named by path through kGroupKey, begin, sets, value and key deletes,
+ * commit) in one frame, applied in one local transaction before the answer,
+ * so the serving side never holds its hive's write lock across a round trip.
+ * A read inside a group that the group changes is a kTryGroup: the group so
+ * far and the read, rolled back at once. A sender of version 2 sends a
+ * group's first part early when a read needs it, and one of version 1 sends
+ * begin alone: such a group has a bound in all (not per request) on the
+ * serving side, then it is rolled back and the session ended. Every answer
+ * the serving side writes has a bound too, and an idle session ends.
  */
 #ifndef MERVANE_PLATFORM_REGISTRY_WIRE_H
 #define MERVANE_PLATFORM_REGISTRY_WIRE_H
@@ -31,8 +35,10 @@
 
 namespace mvwire {
 
-constexpr const char* kWireGreeting = "MVREG 2";
-// The first version's greeting: no kGroup, no kEnumKeysWithValues.
+constexpr const char* kWireGreeting = "MVREG 3";
+// The versions before: no kGroupKey, kTryGroup or kOpenRead (2), and no
+// kGroup or kEnumKeysWithValues either (1).
+constexpr const char* kWireGreetingV2 = "MVREG 2";
 constexpr const char* kWireGreetingV1 = "MVREG 1";
 constexpr uint32_t kMaxData = 16u << 20;
 // The largest frame either side accepts: a value's data with its name and
@@ -43,8 +49,21 @@ constexpr uint32_t kBatchBytes = 1u << 20;
 constexpr uint32_t kBatchEntries = 1000;
 // A subkey whose values take more than this is sent without them.
 constexpr uint32_t kSnapshotBytes = 16u << 10;
-// The requests one kGroup carries at most.
+// The requests one kGroup frame carries at most, and the bytes of a group
+// sent in parts (version 3) in all.
 constexpr uint32_t kMaxGroupRequests = 100000;
+constexpr size_t kMaxGroupBytes = size_t{512} << 20;
+// What an open's answer carries besides the key: its subkeys' names and its
+// siblings' (each list whole or not at all) within this many names and bytes.
+constexpr uint32_t kNamesListed = 256;
+constexpr uint32_t kNamesBytes = 8u << 10;
+// The value names a kEnumKeysWithSome asks for at most.
+constexpr uint32_t kMaxAsked = 32;
+// The entries an enumeration of one key may reach: a far end offering more is
+// broken (or hostile) and the link is dropped.
+constexpr uint32_t kMaxEnumIndex = 1u << 20;
+// Keys a group names (kGroupKey) are numbered from here, within the group.
+constexpr uint32_t kGroupKeyBase = 0x80000000u;
 // The server's limit on keys a session holds open at once.
 constexpr uint32_t kMaxOpenKeys = 65536;
 constexpr uint32_t kRootLocalMachine = 0;
@@ -69,12 +88,31 @@ enum Op : uint8_t {
     kUnseal,      // sealed text -> secret
     // 0, count, requests (each a text) -> the first failure's code, else 0;
     // a failed set or value delete (other than a missing value) rolls the
-    // group back whole.
+    // group back whole. Version 3: 1 in place of 0 is a part of a group kept
+    // unapplied until the part that ends it (0) -> 0.
     kGroup,
     // handle, first index -> count, (name, has values (0/1), [count, (name,
     // type, data)...])...: subkeys with their values.
     kEnumKeysWithValues,
-    kOpLast = kEnumKeysWithValues,
+    // Inside a kGroup or kTryGroup only: number (>= kGroupKeyBase), root,
+    // path from the root, mode -> code. Opens the key for the group's later
+    // requests to name by that number: mode 0 an existing key (missing:
+    // ERROR_KEY_DELETED), 1 made when missing, 2 made and missing before
+    // (else ERROR_ALREADY_EXISTS: what the sender read no longer holds).
+    kGroupKey = 20,
+    // 0, count, requests: a change group so far and one read last (a query,
+    // enumeration, info or key name), applied in one local transaction that
+    // is then rolled back -> the read's answer, or the first failed change's
+    // code.
+    kTryGroup = 21,
+    // As kOpen -> handle, disposition, then three parts, each a flag (1 whole,
+    // 0 left out) and its entries: the key's values (count, (name, type,
+    // data)...), its subkeys' names and its siblings' names (count, names).
+    kOpenRead = 22,
+    // handle, first index, count (at most kMaxAsked), value names -> as
+    // kEnumKeysWithValues, each subkey with those of the named values it has.
+    kEnumKeysWithSome = 23,
+    kOpLast = kEnumKeysWithSome,
     // Requests from 40 on are about the serving machine itself and name no
     // key, path or file of the caller's; a server that predates one ends the
     // session on it (the caller then fails the operation, nothing changed).
@@ -86,7 +124,7 @@ enum Op : uint8_t {
     // destroyed mailbox's folder set aside there and its key removed, by the
     // serving machine's own configuration and folders; with check, only
     // whether that would be tried (the mailbox is there).
-    kDestroyMailboxAside = 41,
+    kDestroyMailboxAside = 41
 };
 
 // Builds a frame's body.

@@ -2,8 +2,11 @@
 #include "tools/mvreg/serve.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <time.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +56,9 @@ class Session {
         if (op == mvwire::kSeal || op == mvwire::kUnseal)
             return seal(op == mvwire::kSeal, r, out);
         if (op == mvwire::kGroup)
-            return group(r, out);
+            return group(r, out, false);
+        if (op == mvwire::kTryGroup)
+            return group(r, out, true);
         if (op == mvwire::kMachineFacts)
             return machineFacts(r, out);
         if (op == mvwire::kDestroyMailboxAside)
@@ -63,6 +68,30 @@ class Session {
             return false;
         HKEY key = lookup(id);
         switch (op) {
+        case mvwire::kGroupKey: {
+            uint32_t root = r.u32();
+            std::string path(r.text(kMaxPath));
+            uint8_t mode = r.u8();
+            if (!done(r) || !inFrame_ || id < mvwire::kGroupKeyBase || mode > 2 ||
+                groupLocal_.count(id) != 0 || groupLocal_.size() >= mvwire::kMaxOpenKeys)
+                return false;
+            HKEY base = root == mvwire::kRootCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+            HKEY opened = nullptr;
+            DWORD disposition = 0;
+            LONG rc = mode == 0 ? RegOpenKeyEx(base, path.c_str(), 0, KEY_ALL_ACCESS, &opened)
+                                : RegCreateKeyEx(base, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                 nullptr, &opened, &disposition);
+            if (rc == ERROR_FILE_NOT_FOUND && mode == 0)
+                rc = ERROR_KEY_DELETED;
+            if (rc == ERROR_SUCCESS && mode == 2 && disposition != REG_CREATED_NEW_KEY)
+                rc = ERROR_ALREADY_EXISTS;
+            if (rc == ERROR_SUCCESS)
+                groupLocal_[id] = opened;
+            else if (opened != nullptr)
+                RegCloseKey(opened);
+            return answer(out, rc);
+        }
+        case mvwire::kOpenRead:
         case mvwire::kOpen: {
             std::string path(r.text(kMaxPath));
             uint8_t create = r.u8();
@@ -83,6 +112,8 @@ class Session {
                 uint32_t handle = next_++;
                 keys_[handle] = opened;
                 out->u32(handle).u32(disposition);
+                if (op == mvwire::kOpenRead)
+                    describe(key, path, opened, out);
             }
             return true;
         }
@@ -139,6 +170,21 @@ class Session {
                                                   : RegDeleteKey(key, path.c_str());
             return answer(out, rc);
         }
+        case mvwire::kEnumKeysWithSome: {
+            uint32_t first = r.u32();
+            uint32_t count = r.u32();
+            if (!r.ok() || count > mvwire::kMaxAsked)
+                return false;
+            std::vector<std::string> asked;
+            for (uint32_t i = 0; i < count; ++i)
+                asked.emplace_back(r.text(MV_REG_MAX_VALUE_NAME));
+            if (!done(r))
+                return false;
+            if (key == nullptr)
+                return answer(out, ERROR_INVALID_HANDLE);
+            enumerateWithValues(key, first, &asked, out);
+            return true;
+        }
         case mvwire::kEnumKeys:
         case mvwire::kEnumValues:
         case mvwire::kEnumKeysWithValues: {
@@ -148,7 +194,7 @@ class Session {
             if (key == nullptr)
                 return answer(out, ERROR_INVALID_HANDLE);
             if (op == mvwire::kEnumKeysWithValues)
-                enumerateWithValues(key, first, out);
+                enumerateWithValues(key, first, nullptr, out);
             else
                 enumerate(key, first, op == mvwire::kEnumValues, out);
             return true;
@@ -220,43 +266,175 @@ class Session {
     // A whole change group: its requests in order, answered by one code. A
     // failed write (a missing value's delete aside) rolls back every open
     // level; the closes after it still run.
-    bool group(Reader& r, Writer* out) {
+    //
+    // A kTryGroup's last request is a read, answered as if the changes
+    // before it were made; then every level is rolled back. Either way no
+    // transaction outlives the frame unless the frame itself leaves one open
+    // (as a sender of the version before does).
+    //
+    // A group too big for one frame comes in parts (first field 1, "more
+    // follows"), kept here unapplied until its last part (0) arrives.
+    bool group(Reader& r, Writer* out, bool trying) {
         uint32_t id = r.u32();
         uint32_t count = r.u32();
-        if (!r.ok() || id != 0 || count > mvwire::kMaxGroupRequests)
+        if (!r.ok() || id > 1 || count > mvwire::kMaxGroupRequests ||
+            (trying && (count == 0 || id != 0)))
             return false;
+        std::vector<std::string_view> requests;
+        for (uint32_t i = 0; i < count; ++i)
+            requests.push_back(r.text(mvwire::kMaxFrame));
+        if (!done(r))
+            return false;
+        if (id == 1) {
+            for (std::string_view request : requests) {
+                pendingBytes_ += request.size();
+                parts_.emplace_back(request);
+            }
+            if (pendingBytes_ > mvwire::kMaxGroupBytes ||
+                parts_.size() > 16 * static_cast<size_t>(mvwire::kMaxGroupRequests))
+                return false;
+            return answer(out, ERROR_SUCCESS);
+        }
+        std::vector<std::string> earlier = std::move(parts_);
+        parts_.clear();
+        pendingBytes_ = 0;
+        std::vector<std::string_view> all;
+        for (const std::string& request : earlier)
+            all.push_back(request);
+        all.insert(all.end(), requests.begin(), requests.end());
+        count = static_cast<uint32_t>(all.size());
         LONG first = ERROR_SUCCESS;
-        for (uint32_t i = 0; i < count; ++i) {
-            std::string_view request = r.text(mvwire::kMaxFrame);
+        bool ok = true;
+        size_t levels = groupKeys_.size();
+        inFrame_ = true;
+        for (uint32_t i = 0; i < count && ok; ++i) {
+            std::string_view request = all[i];
             Reader peek(request);
             uint8_t op = peek.u8();
+            bool read = op == mvwire::kQuery || op == mvwire::kEnumKeys ||
+                        op == mvwire::kEnumValues || op == mvwire::kEnumKeysWithValues ||
+                        op == mvwire::kInfo || op == mvwire::kKeyName;
+            bool last = i + 1 == count;
             bool allowed = op == mvwire::kBegin || op == mvwire::kCommit ||
                            op == mvwire::kRollback || op == mvwire::kSet ||
-                           op == mvwire::kDeleteValue || op == mvwire::kClose;
-            if (!r.ok() || !allowed)
-                return false;
+                           op == mvwire::kDeleteValue || op == mvwire::kClose ||
+                           op == mvwire::kGroupKey || op == mvwire::kDeleteKey ||
+                           op == mvwire::kDeleteTree || (trying && last && read);
+            if (!allowed || (trying && last && !read)) {
+                ok = false;
+                break;
+            }
             if (first != ERROR_SUCCESS && op != mvwire::kClose) {
-                if (!peek.ok())
-                    return false;
+                ok = peek.ok();
                 continue;
             }
             Writer answerOf;
-            if (!handle(request, &answerOf))
-                return false;
+            if (!handle(request, &answerOf)) {
+                ok = false;
+                break;
+            }
+            if (trying && last) {
+                out->raw(answerOf.body());
+                break;
+            }
             Reader code(answerOf.body());
             LONG rc = static_cast<LONG>(code.u32());
-            bool failed =
-                (op == mvwire::kSet && rc != ERROR_SUCCESS) ||
-                (op == mvwire::kDeleteValue && rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) ||
-                ((op == mvwire::kCommit || op == mvwire::kBegin) && rc != ERROR_SUCCESS);
-            if (failed) {
+            bool tolerated = rc == ERROR_SUCCESS ||
+                             (rc == ERROR_FILE_NOT_FOUND &&
+                              (op == mvwire::kDeleteValue || op == mvwire::kDeleteKey ||
+                               op == mvwire::kDeleteTree)) ||
+                             op == mvwire::kClose || op == mvwire::kRollback;
+            if (!tolerated) {
                 first = rc;
                 giveUpGroup();
             }
         }
-        if (!done(r))
+        inFrame_ = false;
+        for (auto& [local, key] : groupLocal_)
+            RegCloseKey(key);
+        groupLocal_.clear();
+        if (trying)
+            while (groupKeys_.size() > levels) {
+                RegRollbackTransaction(groupKeys_.back());
+                RegCloseKey(groupKeys_.back());
+                groupKeys_.pop_back();
+            }
+        if (!ok)
             return false;
+        if (trying && first == ERROR_SUCCESS)
+            return true;
         return answer(out, first);
+    }
+
+    // An open's extras: the key's values, its subkeys' names and its
+    // siblings' names, each whole within its bound or left out.
+    static void describe(HKEY parent, const std::string& path, HKEY key, Writer* out) {
+        Writer values;
+        uint32_t count = 0;
+        bool whole = snapshotOf(key, &values, &count);
+        out->u8(whole ? 1 : 0);
+        if (whole)
+            out->u32(count).raw(values.body());
+        names(key, out);
+        size_t cut = path.rfind('\\');
+        HKEY above = nullptr;
+        if (!path.empty() &&
+            RegOpenKeyEx(parent, cut == std::string::npos ? nullptr : path.substr(0, cut).c_str(),
+                         0, KEY_READ, &above) == ERROR_SUCCESS) {
+            names(above, out);
+            RegCloseKey(above);
+        } else {
+            out->u8(0);
+        }
+    }
+
+    // A key's subkey names when they fit the bounds: flag, count, names.
+    static void names(HKEY key, Writer* out) {
+        Writer list;
+        uint32_t count = 0;
+        for (DWORD i = 0;; ++i) {
+            char name[MV_REG_MAX_KEY_NAME + 1];
+            DWORD length = sizeof name;
+            LONG rc = RegEnumKeyEx(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS)
+                break;
+            if (rc != ERROR_SUCCESS || count == mvwire::kNamesListed ||
+                list.body().size() + length + 4 > mvwire::kNamesBytes) {
+                out->u8(0);
+                return;
+            }
+            list.text(std::string_view(name, length));
+            ++count;
+        }
+        out->u8(1).u32(count).raw(list.body());
+    }
+
+    // A key's values within kSnapshotBytes; false when they do not fit.
+    static bool snapshotOf(HKEY sub, Writer* values, uint32_t* valueCount) {
+        std::string data;
+        for (DWORD v = 0;; ++v) {
+            char valueName[MV_REG_MAX_VALUE_NAME + 1];
+            DWORD nameLength = sizeof valueName;
+            DWORD type = 0;
+            DWORD size = static_cast<DWORD>(data.size());
+            LONG vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
+                                    reinterpret_cast<BYTE*>(data.data()), &size);
+            if (vrc == ERROR_MORE_DATA && size <= mvwire::kSnapshotBytes) {
+                data.resize(size);
+                nameLength = sizeof valueName;
+                vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
+            }
+            if (vrc == ERROR_NO_MORE_ITEMS)
+                return true;
+            if (vrc != ERROR_SUCCESS ||
+                values->body().size() + nameLength + size + 12 > mvwire::kSnapshotBytes)
+                return false;
+            values->text(std::string_view(valueName, nameLength))
+                .u32(type)
+                .text(std::string_view(data.data(), size));
+            ++*valueCount;
+        }
     }
 
     static bool answer(Writer* out, LONG rc) {
@@ -269,6 +447,10 @@ class Session {
             return HKEY_LOCAL_MACHINE;
         if (id == mvwire::kRootCurrentUser)
             return HKEY_CURRENT_USER;
+        if (id >= mvwire::kGroupKeyBase) {
+            auto local = groupLocal_.find(id);
+            return local != groupLocal_.end() ? local->second : nullptr;
+        }
         auto found = keys_.find(id);
         return found != keys_.end() ? found->second : nullptr;
     }
@@ -334,12 +516,13 @@ class Session {
     }
 
     // A batch of subkeys from `first`, each with its values when they are
-    // small, so that a listing reads them without a request per subkey.
-    static void enumerateWithValues(HKEY key, uint32_t first, Writer* out) {
+    // small (or only the `asked` ones it has), so that a listing reads them
+    // without a request per subkey.
+    static void enumerateWithValues(HKEY key, uint32_t first, const std::vector<std::string>* asked,
+                                    Writer* out) {
         Writer entries;
         uint32_t count = 0;
         LONG rc = ERROR_SUCCESS;
-        std::string data;
         for (DWORD i = first; count < mvwire::kBatchEntries; ++i) {
             char name[MV_REG_MAX_KEY_NAME + 1];
             DWORD length = sizeof name;
@@ -351,31 +534,8 @@ class Session {
             bool whole = false;
             HKEY sub = nullptr;
             if (RegOpenKeyEx(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
-                for (DWORD v = 0;; ++v) {
-                    char valueName[MV_REG_MAX_VALUE_NAME + 1];
-                    DWORD nameLength = sizeof valueName;
-                    DWORD type = 0;
-                    DWORD size = static_cast<DWORD>(data.size());
-                    LONG vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
-                                            reinterpret_cast<BYTE*>(data.data()), &size);
-                    if (vrc == ERROR_MORE_DATA && size <= mvwire::kSnapshotBytes) {
-                        data.resize(size);
-                        nameLength = sizeof valueName;
-                        vrc = RegEnumValue(sub, v, valueName, &nameLength, nullptr, &type,
-                                           reinterpret_cast<BYTE*>(data.data()), &size);
-                    }
-                    if (vrc == ERROR_NO_MORE_ITEMS) {
-                        whole = true;
-                        break;
-                    }
-                    if (vrc != ERROR_SUCCESS ||
-                        values.body().size() + nameLength + size + 12 > mvwire::kSnapshotBytes)
-                        break;
-                    values.text(std::string_view(valueName, nameLength))
-                        .u32(type)
-                        .text(std::string_view(data.data(), size));
-                    ++valueCount;
-                }
+                whole = asked == nullptr ? snapshotOf(sub, &values, &valueCount)
+                                         : someOf(sub, *asked, &values, &valueCount);
                 RegCloseKey(sub);
             }
             size_t entry = length + 9 + (whole ? values.body().size() : 0);
@@ -392,6 +552,25 @@ class Session {
         }
         out->u32(ERROR_SUCCESS).u32(count);
         out->raw(entries.body());
+    }
+
+    // The asked values a key has, within kSnapshotBytes; false when they do
+    // not fit or one cannot be read.
+    static bool someOf(HKEY sub, const std::vector<std::string>& asked, Writer* values,
+                       uint32_t* valueCount) {
+        for (const std::string& name : asked) {
+            std::string data;
+            DWORD type = 0;
+            LONG rc = query(sub, name, &type, &data);
+            if (rc == ERROR_FILE_NOT_FOUND)
+                continue;
+            if (rc != ERROR_SUCCESS ||
+                values->body().size() + name.size() + data.size() + 12 > mvwire::kSnapshotBytes)
+                return false;
+            values->text(name).u32(type).text(data);
+            ++*valueCount;
+        }
+        return true;
     }
 
     static bool seal(bool sealing, Reader& r, Writer* out) {
@@ -456,42 +635,77 @@ class Session {
 
     std::unordered_map<uint32_t, HKEY> keys_;
     std::vector<HKEY> groupKeys_; // one per open level of a change group
+    // The keys a group frame names by number, while it runs.
+    std::unordered_map<uint32_t, HKEY> groupLocal_;
+    bool inFrame_ = false;
+    // The parts of a group so far, not applied.
+    std::vector<std::string> parts_;
+    size_t pendingBytes_ = 0;
     uint32_t next_ = mvwire::kRootCurrentUser + 1;
 };
 
-// How long an open change group waits for its next request before it is
-// rolled back: MERVANE_REMOTE_GROUP_SECONDS, else 5 seconds. The hive's other
-// writers (the mail path among them) wait no longer than that.
-int groupWaitMs() {
-    const char* env = std::getenv("MERVANE_REMOTE_GROUP_SECONDS");
+// Seconds from the environment within (0, 3600], else the default.
+int secondsFrom(const char* name, int fallback) {
+    const char* env = std::getenv(name);
     long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
-    return seconds > 0 && seconds <= 3600 ? static_cast<int>(seconds * 1000) : 5000;
+    return (seconds > 0 && seconds <= 3600 ? static_cast<int>(seconds) : fallback) * 1000;
+}
+
+int64_t nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace
 
+// A group arrives whole in one frame and is applied and ended before the
+// answer is written. A sender of an earlier version may leave one open across
+// requests: it then has MERVANE_REMOTE_GROUP_SECONDS (default 5) in all, from
+// its begin to its end, answers included, before it is rolled back and the
+// session ended, so the hive's other writers wait no longer than that. A
+// session outside a group ends after MERVANE_REMOTE_IDLE_SECONDS (default
+// 300) without a request, and an answer not taken within 30 seconds ends it.
 int ServeRegistry(int in, int out) {
     Session session;
-    if (!mvwire::writeFrame(out, mvwire::kWireGreeting))
+    const int groupWait = secondsFrom("MERVANE_REMOTE_GROUP_SECONDS", 5);
+    const int idleWait = secondsFrom("MERVANE_REMOTE_IDLE_SECONDS", 300);
+    constexpr int kAnswerWait = 30000;
+    if (!mvwire::writeFrame(out, mvwire::kWireGreeting, kAnswerWait))
         return 1;
-    const int groupWait = groupWaitMs();
+    int64_t groupEnds = -1;
     std::string request;
     for (;;) {
-        int got =
-            mvwire::readFrame(in, &request, mvwire::kMaxFrame, session.inGroup() ? groupWait : -1);
-        if (got == mvwire::kTimedOut) {
+        if (!session.inGroup())
+            groupEnds = -1;
+        int wait =
+            groupEnds < 0 ? idleWait : static_cast<int>(std::max<int64_t>(0, groupEnds - nowMs()));
+        int got = mvwire::readFrame(in, &request, mvwire::kMaxFrame, wait);
+        if (got == mvwire::kTimedOut && groupEnds >= 0) {
             session.giveUpGroup();
-            std::fprintf(stderr, "mvreg: a change group stalled and was rolled back\n");
+            std::fprintf(stderr, "mvreg: a change group outlived its time and was rolled back\n");
             return 1;
         }
-        if (got == 0)
+        if (got == mvwire::kTimedOut || got == 0)
             return 0;
         Writer answer;
         if (got < 0 || !session.handle(request, &answer)) {
             std::fprintf(stderr, "mvreg: a malformed request ended the session\n");
             return 1;
         }
-        if (!mvwire::writeFrame(out, answer.body()))
+        if (session.inGroup() && groupEnds < 0)
+            groupEnds = nowMs() + groupWait;
+        int answerWait = groupEnds < 0
+                             ? kAnswerWait
+                             : static_cast<int>(std::max<int64_t>(1, groupEnds - nowMs()));
+        if (!mvwire::writeFrame(out, answer.body(), answerWait)) {
+            if (session.inGroup()) {
+                session.giveUpGroup();
+                std::fprintf(
+                    stderr,
+                    "mvreg: a change group's answer was not taken and it was rolled back\n");
+            }
             return 1;
+        }
     }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mervane.h"
 #include "platform/registry.h"
 #include "platform/remote_command.h"
 #include "testkit/testkit.h"
@@ -22,8 +23,10 @@ namespace {
 // Relays frames between the client (fds 0 and 1) and `mvreg --serve`,
 // writing the number of requests seen to a file and its own pid to another;
 // when the file "drop" is there it takes it away and ends at the next
-// request, as a connection dropped mid-call.
-constexpr const char* kRelay = R"(import os, struct, subprocess, sys
+// request, as a connection dropped mid-call; when "pause" is there it takes
+// it away and holds the next answer that many seconds, as a link that
+// stalls; "greeting" replaces the far end's greeting (an older version).
+constexpr const char* kRelay = R"(import os, struct, subprocess, sys, time
 count_file, pid_file, mvreg, root = sys.argv[1:5]
 open(pid_file, 'w').write(str(os.getpid()))
 p = subprocess.Popen([mvreg, '--root', root, '--serve'], stdin=subprocess.PIPE,
@@ -40,9 +43,14 @@ def frame(fd):
     head = take(fd, 4)
     return head + take(fd, struct.unpack('<I', head)[0])
 out, inp = p.stdin.fileno(), p.stdout.fileno()
-os.write(1, frame(inp))
-n = 0
-drop = os.path.join(os.path.dirname(count_file), 'drop')
+here = os.path.dirname(count_file)
+greeting = frame(inp)
+if os.path.exists(os.path.join(here, 'greeting')):
+    text = open(os.path.join(here, 'greeting'), 'rb').read()
+    greeting = struct.pack('<I', len(text)) + text
+os.write(1, greeting)
+n = asked = moved = 0
+drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
 while True:
     request = frame(0)
     if os.path.exists(drop):
@@ -50,8 +58,18 @@ while True:
         os._exit(0)
     n += 1
     open(count_file, 'w').write(str(n))
+    if request[4] != 2:  # closes are not waited for: the rest are round trips
+        asked += 1
+        open(count_file + '.asked', 'w').write(str(asked))
     os.write(out, request)
-    os.write(1, frame(inp))
+    answer = frame(inp)
+    if os.path.exists(pause):
+        seconds = float(open(pause).read())
+        os.unlink(pause)
+        time.sleep(seconds)
+    os.write(1, answer)
+    moved += len(answer)
+    open(count_file + '.bytes', 'w').write(str(moved))
 )";
 
 class RemoteLink : public ::testing::Test {
@@ -78,6 +96,10 @@ class RemoteLink : public ::testing::Test {
         setenv("MERVANE_SSH", (dir_ + "/ssh").c_str(), 1);
     }
     int requests() { return std::stoi("0" + mvtest::readFile(dir_ + "/count")); }
+    // The requests that waited for their answers (all but closes).
+    int roundTrips() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.asked")); }
+    // The bytes of the answers.
+    int answerBytes() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.bytes")); }
     // Kills the far end and waits until it is gone (its sockets closed).
     void killFarEnd() {
         std::string pid = mvtest::readFile(dir_ + "/pid");
@@ -154,29 +176,126 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     EXPECT_EQ(readText(here, "A"), "1");
     EXPECT_EQ(readText(here, "B"), "2");
 
-    // A read inside the group sees the group's writes; the group is then open
-    // over there, and a stall past its bound rolls it back whole.
+    // A group bigger than a frame goes in parts, applied with the last.
+    const std::string big(5u << 20, 'b');
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    for (const char* name : {"Big1", "Big2", "Big3"})
+        ASSERT_EQ(RegSetValueEx(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                                static_cast<DWORD>(big.size())),
+                  ERROR_SUCCESS);
+    before = requests();
+    ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    EXPECT_GT(requests(), before + 1);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueEx(here, "Big3", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, big.size());
+
+    // Reads inside a group see its changes (a value written, a key made,
+    // the made key's values and subkeys) and are answered outside any
+    // transaction over there: the far hive's writers never wait on them.
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "A", "changed"), ERROR_SUCCESS);
-    ASSERT_EQ(setText(key, "B", "changed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValue(key, "B"), ERROR_SUCCESS);
+    HKEY made = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyEx(key, "Made\\Below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                             &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    ASSERT_EQ(setText(made, "C", "3"), ERROR_SUCCESS);
     EXPECT_EQ(readText(key, "A"), "changed");
+    EXPECT_EQ(readText(key, "B"), "<none>");
+    EXPECT_EQ(readText(made, "C"), "3");
+    DWORD subKeys = 0, values = 0;
+    EXPECT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                              nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 1u);
+    EXPECT_EQ(values, 4u); // A and the big ones
+    char name[64];
+    DWORD length = sizeof name;
+    EXPECT_EQ(RegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Made");
     EXPECT_EQ(localWrite(&seconds), ERROR_SUCCESS);
-    EXPECT_LT(seconds, 30.0);
-    EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(readText(here, "A"), "1");
-    EXPECT_EQ(readText(here, "B"), "2");
+    EXPECT_LT(seconds, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past the far end's bound
+    EXPECT_EQ(readText(here, "A"), "1");                          // nothing shows before the commit
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    RegCloseKey(made);
+    EXPECT_EQ(readText(here, "A"), "changed");
+    EXPECT_EQ(readText(here, "B"), "<none>");
+    EXPECT_EQ(mvtest::readString("Software\\Far\\Made\\Below", "C"), "3");
+
+    // A key that appears over there after the group found it missing fails
+    // the group whole: what it was made from no longer holds.
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    ASSERT_EQ(setText(key, "A", "raced"), ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(key, "Raced", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, &disposition),
+        ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Far\\Raced", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &other, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(other);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_ALREADY_EXISTS);
+    RegCloseKey(made);
+    EXPECT_EQ(readText(here, "A"), "changed");
     RegCloseKey(key);
 
-    // The far end killed mid-save: nothing of the group is there.
+    // The far end killed mid-group: the group was never there, and lands
+    // whole at its commit over a new link.
     key = remoteKey("far2", "Software\\Far");
     ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
-    ASSERT_EQ(setText(key, "A", "lost"), ERROR_SUCCESS);
+    ASSERT_EQ(setText(key, "A", "late"), ERROR_SUCCESS);
     killFarEnd();
-    EXPECT_EQ(setText(key, "B", "lost"), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
-    EXPECT_EQ(readText(here, "A"), "1");
-    EXPECT_EQ(readText(here, "B"), "2");
+    EXPECT_EQ(setText(key, "B", "late"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+    EXPECT_EQ(readText(here, "A"), "late");
+    EXPECT_EQ(readText(here, "B"), "late");
     RegCloseKey(key);
+    RegCloseKey(here);
+}
+
+// A far end of an earlier version still serves (the group is sent early when
+// a read needs it, or not held at all). Once it rolls an open group back, the
+// next call fails at once and so does the commit: nothing goes on in silence.
+TEST_F(RemoteLink, AGroupRolledBackByAnOlderFarEndFailsTheNextCall) {
+    HKEY here = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Far", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &here, nullptr),
+              ERROR_SUCCESS);
+    struct Case {
+        const char* greeting;
+        const char* machine;
+    } cases[] = {{"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        mvtest::writeFile(dir_ + "/greeting", c.greeting);
+        HKEY key = remoteKey(c.machine, "Software\\Far");
+        ASSERT_EQ(setText(key, "A", "1"), ERROR_SUCCESS);
+        ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+        ASSERT_EQ(setText(key, "A", "2"), ERROR_SUCCESS);
+        EXPECT_EQ(readText(key, "A"), "2");
+        ASSERT_EQ(RegCommitTransaction(key), ERROR_SUCCESS);
+        EXPECT_EQ(readText(here, "A"), "2");
+
+        ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+        ASSERT_EQ(setText(key, "A", "3"), ERROR_SUCCESS);
+        EXPECT_EQ(readText(key, "A"), "3");                           // the group is open there now
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // past its bound
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(setText(key, "B", "3"), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
+        EXPECT_EQ(readText(here, "A"), "2");
+        EXPECT_EQ(readText(here, "B"), "<none>");
+        // After its end the link serves again.
+        EXPECT_EQ(readText(key, "A"), "2");
+        RegCloseKey(key);
+    }
     RegCloseKey(here);
 }
 
@@ -241,7 +360,7 @@ TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {
     // Dropped during a call: that call fails; the next goes over a new link.
     mvtest::writeFile(dir_ + "/drop", "");
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(setText(key, "B", "x"), ERROR_UNEXP_NET_ERR);
     EXPECT_EQ(readText(key, "A"), "kept");
     HKEY again = nullptr;
     EXPECT_EQ(RegOpenKeyEx(root, "Software\\Far", 0, KEY_READ, &again), ERROR_SUCCESS);
@@ -337,6 +456,165 @@ TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
     EXPECT_EQ(readText(user, "FullName"), "Seven");
     RegCloseKey(user);
     RegCloseKey(users);
+
+    // Over a link that pauses longer than what is fetched may be trusted,
+    // and a walk that stalls half-way: each costs its own length and a
+    // request for the batch after it, never a request a key.
+    setenv("MERVANE_REMOTE_CACHE_SECONDS", "1", 1);
+    users = remoteKey("list2", "Software\\Users");
+    int start = roundTrips();
+    mvtest::writeFile(dir_ + "/pause", "1.5");
+    for (count = 0;; ++count) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyEx(users, count, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        if (count == 500)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(RegOpenKeyEx(users, name, 0, KEY_READ, &user), ERROR_SUCCESS);
+        DWORD type = 0, size = sizeof type;
+        ASSERT_EQ(RegQueryValueEx(user, "UserType", nullptr, nullptr,
+                                  reinterpret_cast<BYTE*>(&type), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(type, std::stoul(name + 4));
+        RegCloseKey(user);
+    }
+    EXPECT_EQ(count, 2000u);
+    EXPECT_LE(roundTrips() - start, 12);
+    RegCloseKey(users);
+}
+
+// What the everyday commands cost against a server of a few thousand
+// mailboxes: a handful of round trips each, whatever the count of keys (each
+// cost some twenty to thirty before, an open, query and close at a time).
+TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    std::string boxes = "# mvreg export, format 1\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string key = "key HKLM\\" MV_PRODUCT_KEY "\\MailUsers\\user" + std::to_string(i);
+        boxes += key +
+                 "\nvalue \"MbxCreationDate\" dword 1797484691\nvalue \"UserType\" dword 0\n"
+                 "value \"Password\" sz \"\"\nvalue \"Password1\" sz \"" +
+                 std::string(56, 'p') +
+                 "\"\n"
+                 "value \"FullName\" sz \"User " +
+                 std::to_string(i) + "\"\nvalue \"ConfigVersion\" dword 1\n" + key +
+                 "\\AutoReply\n";
+    }
+    mvtest::writeFile(dir_ + "/boxes", boxes);
+    ASSERT_EQ(mvtest::runProgram(
+                  {mvtest::binDir() + "/mvreg", "--root", root_.path(), "import", dir_ + "/boxes"}),
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        int bound;     // round trips
+        int bytes = 0; // of the answers, when bounded
+    } cases[] = {
+        {{"mailbox", "-get", "user5", "FullName"}, 0, 5},
+        {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 7},
+        {{"mailbox", "-pass", "user5", "pw"}, 0, 7},
+        {{"mailbox", "-create", "newbox", "0"}, 0, 7},
+        // The listing reads two values of each mailbox: those alone come
+        // (all of them would be some 700 KB).
+        {{"mailbox", "-list"}, 0, 14, 400000},
+        {{"Realmtool", "-create", "d1.test"}, 0, 9},
+        {{"Realmtool", "-set", "d1.test", "MaxNbMailboxes", "7"}, 0, 7},
+        {{"Realmtool", "-get", "d1.test", "MaxNbMailboxes"}, 0, 6},
+        {{"Realmtool", "-list"}, 0, 7},
+        {{"Roster", "-create", "list1", "2"}, 0, 9},
+        {{"Roster", "-list"}, 0, 10},
+    };
+    for (Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        c.args[0] = mvtest::binDir() + "/" + c.args[0];
+        c.args.insert(c.args.begin() + 1, {"-machine", "far1"});
+        unlink((dir_ + "/count.asked").c_str()); // each run is a new link
+        std::string out, err;
+        EXPECT_EQ(mvtest::runProgram(c.args, &out, &err), c.status) << out << err;
+        EXPECT_LE(roundTrips(), c.bound);
+        if (c.bytes > 0) {
+            EXPECT_LE(answerBytes(), c.bytes);
+        }
+    }
+    EXPECT_EQ(mvtest::readString(MV_PRODUCT_KEY "\\MailUsers\\user5", "FullName"), "Five");
+    EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
+}
+
+// A far end that hands out names without end, answers twice, or floods its
+// stderr: the call or the listing ends with an error in bounded time, and the
+// tool's stderr takes a bounded part of the flood.
+TEST_F(RemoteLink, AFarEndThatStreamsOrSpeaksOutOfTurnIsCutOff) {
+    mvtest::writeFile(dir_ + "/fake.py", R"(import os, struct, sys
+def send(body):
+    os.write(1, struct.pack('<I', len(body)) + body)
+def take(n):
+    b = b''
+    while len(b) < n:
+        c = os.read(0, n - len(b))
+        if not c:
+            sys.exit(0)
+        b += c
+    return b
+send(b'MVREG 3')
+n = 0
+while True:
+    body = take(struct.unpack('<I', take(4))[0])
+    if body[0] == 22:  # an open: a handle, no more
+        answer = struct.pack('<IIIBBB', 0, 2, 1, 0, 0, 0)
+    elif body[0] == 8:  # names: always a thousand new ones
+        answer = struct.pack('<II', 0, 1000) + b''.join(
+            struct.pack('<I', len(x)) + x for x in (b'n%d' % (n + i) for i in range(1000)))
+        n += 1000
+    else:
+        answer = struct.pack('<I', 0)
+    send(answer)
+    if sys.argv[1] == 'twice':
+        send(answer)
+)");
+    for (const char* mode : {"endless", "twice"}) {
+        SCOPED_TRACE(mode);
+        useFarEnd("#!/bin/sh\nexec python3 '" + dir_ + "/fake.py' " + mode + "\n");
+        HKEY root = nullptr, key = nullptr;
+        ASSERT_EQ(RegConnectRegistry(mode, HKEY_LOCAL_MACHINE, &root), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyEx(root, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
+        setenv("MERVANE_REMOTE_TIMEOUT", "1", 1); // a listing then lasts 10 s at most
+        auto start = std::chrono::steady_clock::now();
+        LONG rc = ERROR_SUCCESS;
+        DWORD index = 0;
+        for (; rc == ERROR_SUCCESS; ++index) {
+            char name[64];
+            DWORD length = sizeof name;
+            rc = RegEnumKeyEx(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(rc, ERROR_UNEXP_NET_ERR);
+        if (std::string(mode) == "twice") {
+            EXPECT_EQ(index, 1u); // the first call after the extra answer fails
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  60.0);
+        RegCloseKey(key);
+        RegCloseKey(root);
+        unsetenv("MERVANE_REMOTE_TIMEOUT");
+    }
+
+    // Megabytes on stderr before serving rightly.
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nexec python3 '" + dir_ +
+              "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
+              "/mvreg' '" + root_.path() + "'\n");
+    std::string out, err;
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
+                                 &out, &err),
+              0);
+    EXPECT_NE(out.find("example.test"), std::string::npos) << out;
+    EXPECT_LT(err.size(), 100000u);
+    EXPECT_GT(err.size(), 1000u);
 }
 
 } // namespace

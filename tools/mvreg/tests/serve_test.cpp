@@ -68,6 +68,29 @@ class Server {
         mvwire::Reader r(answer);
         return r.u32();
     }
+    // Requests sent without reading their answers, as many as the socket
+    // takes now.
+    void sendUnread(const mvwire::Writer& w) {
+        mvwire::Writer head;
+        head.u32(static_cast<uint32_t>(w.body().size()));
+        std::string frame = head.body() + w.body();
+        for (int i = 0; i < 100000; ++i)
+            if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(frame.size()))
+                return;
+    }
+    // Whether the server ends by itself within ms, without our side doing
+    // anything (its answers left unread).
+    bool exitsWithin(int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     // Closes our side after `bytes`, then the exit: the status, or 1000 + a signal.
     int finish() {
         shutdown(fd_, SHUT_WR);
@@ -183,6 +206,70 @@ TEST(MvregServe, AnUnknownHandleIsAnErrorAndTheSessionGoesOn) {
     open.u8(mvwire::kOpen).u32(0).text("Software\\Missing").u8(0).u32(KEY_READ);
     EXPECT_EQ(server.ask(open), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(server.finish(), 0);
+}
+
+// A sender of an earlier version may keep a change group open across
+// requests: the group ends at its bound in all, however the sender renews it
+// or stops reading, and the hive's other writers go on meanwhile. A session
+// with nothing to do ends too.
+TEST(MvregServe, AGroupOpenAcrossRequestsEndsAtItsBound) {
+    mvtest::TempRoot root;
+    setenv("MERVANE_REMOTE_GROUP_SECONDS", "2", 1);
+    setenv("MERVANE_REMOTE_IDLE_SECONDS", "2", 1);
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    for (const char* how : {"renews", "stops reading"}) {
+        SCOPED_TRACE(how);
+        Server server(root.path());
+        mvwire::Writer open;
+        open.u8(mvwire::kOpen).u32(0).text("Software\\G").u8(1).u32(KEY_ALL_ACCESS);
+        ASSERT_EQ(server.ask(open), ERROR_SUCCESS);
+        mvwire::Writer begin;
+        begin.u8(mvwire::kBegin).u32(2);
+        ASSERT_EQ(server.ask(begin), ERROR_SUCCESS);
+        mvwire::Writer set;
+        set.u8(mvwire::kSet).u32(2).text("A").u32(REG_BINARY).text(std::string(60000, 'x'));
+        ASSERT_EQ(server.ask(set), ERROR_SUCCESS);
+        auto start = Clock::now();
+        int writer = -1;
+        double writerTook = 0;
+        std::thread local([&] {
+            writer = mvtest::runProgramWithin({mvtest::binDir() + "/mvreg", "--root", root.path(),
+                                               "set", "HKLM\\Software\\Local", "V", "sz", "x"},
+                                              60000);
+            writerTook = since(start);
+        });
+        mvwire::Writer query;
+        query.u8(mvwire::kQuery).u32(2).text("A");
+        if (std::string(how) == "renews") {
+            long rc = 0;
+            while (rc != -1 && since(start) < 30) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                rc = server.ask(query);
+            }
+            EXPECT_EQ(rc, -1); // the session ended
+        } else {
+            server.sendUnread(query);
+            EXPECT_TRUE(server.exitsWithin(30000));
+        }
+        EXPECT_LT(since(start), 20.0);
+        local.join();
+        EXPECT_EQ(writer, 0);
+        EXPECT_LT(writerTook, 20.0);
+        DWORD size = 0;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\G", 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueEx(key, "A", nullptr, nullptr, nullptr, &size),
+                  ERROR_FILE_NOT_FOUND);
+        RegCloseKey(key);
+    }
+    Server idle(root.path());
+    EXPECT_TRUE(idle.exitsWithin(30000));
+    unsetenv("MERVANE_REMOTE_GROUP_SECONDS");
+    unsetenv("MERVANE_REMOTE_IDLE_SECONDS");
 }
 
 // Two roots: this machine's and "remote1"'s, served through a private sshd.
@@ -355,7 +442,8 @@ TEST(RemoteRegistryLost, ALinkLostLaterAnswers59) {
         kill(std::stoi(pid), SIGKILL);
     });
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, &size), ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(RegSetValueEx(key, "w", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
+              ERROR_UNEXP_NET_ERR);
     killer.join();
     // The next call starts the link again and opens the key there anew.
     EXPECT_EQ(RegSetValueEx(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4),
