@@ -147,13 +147,15 @@ int64_t nowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// How long one call waits for the other machine: MERVANE_REMOTE_TIMEOUT
-// seconds, else 30.
+} // namespace
+
 int callTimeoutMs() {
     const char* env = std::getenv("MERVANE_REMOTE_TIMEOUT");
     long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
     return seconds > 0 && seconds <= 86400 ? static_cast<int>(seconds * 1000) : 30000;
 }
+
+namespace {
 
 // How long a listing's snapshot answers for the keys opened from it:
 // MERVANE_REMOTE_CACHE_SECONDS, else 3.
@@ -1866,6 +1868,7 @@ LONG destroyMailboxAside(Link* link, bool check, std::string_view domain, std::s
 
 } // namespace mvremote
 
+namespace mvremote {
 namespace {
 // A word the remote shell takes as it stands: in single quotes.
 std::string shellQuote(const std::string& word) {
@@ -1876,23 +1879,32 @@ std::string shellQuote(const std::string& word) {
 }
 } // namespace
 
+bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
+                       std::vector<std::string>* argv) {
+    std::string_view name = machine != nullptr ? machine : "";
+    while (!name.empty() && name.front() == '\\')
+        name.remove_prefix(1);
+    if (!validHostName(name))
+        return false;
+    *argv = sshWords();
+    for (const char* w : {"-o", "BatchMode=yes", "--"})
+        argv->emplace_back(w);
+    argv->emplace_back(name);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + shellQuote(w);
+    argv->push_back(command);
+    return true;
+}
+} // namespace mvremote
+
 LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words, std::string* out,
                      int* exitStatus) {
     out->clear();
     *exitStatus = -1;
-    std::string_view name = machine != nullptr ? machine : "";
-    while (!name.empty() && name.front() == '\\')
-        name.remove_prefix(1);
-    if (!mvremote::validHostName(name))
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, words, &argv))
         return ERROR_BAD_NETPATH;
-    std::vector<std::string> argv = mvremote::sshWords();
-    for (const char* w : {"-o", "BatchMode=yes", "--"})
-        argv.emplace_back(w);
-    argv.emplace_back(name);
-    std::string command;
-    for (const std::string& w : words)
-        command += (command.empty() ? "" : " ") + shellQuote(w);
-    argv.push_back(command);
     std::vector<char*> args;
     for (std::string& a : argv)
         args.push_back(a.data());

@@ -60,6 +60,14 @@ struct Link;
 bool validHostName(std::string_view name);
 // The ssh command's words: MERVANE_SSH split on blanks, else "ssh".
 std::vector<std::string> sshWords();
+// The command line that runs `words` on the machine (leading backslashes
+// dropped) through ssh, each word shell-quoted; false for a machine name
+// that is no host name.
+bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
+                       std::vector<std::string>* argv);
+// How long one call waits for the other machine: MERVANE_REMOTE_TIMEOUT
+// seconds, else 30.
+int callTimeoutMs();
 // The machine's link, started when there is none, with one more user.
 LONG connect(std::string_view machine, Link** out);
 // One more user (a key opened through the link).

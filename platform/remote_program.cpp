@@ -28,21 +28,6 @@ int64_t nowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// A remote call's time-out as the registry link takes it.
-int64_t callTimeoutMs() {
-    const char* env = std::getenv("MERVANE_REMOTE_TIMEOUT");
-    long seconds = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
-    return seconds > 0 && seconds <= 86400 ? static_cast<int64_t>(seconds) * 1000 : 30000;
-}
-
-// A word the remote shell takes as it stands: in single quotes.
-std::string shellQuote(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 void closeFd(int& fd) {
     if (fd >= 0)
         ::close(fd);
@@ -54,19 +39,9 @@ void closeFd(int& fd) {
 LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
                      std::string_view input, size_t outLimit, MvRemoteRun* run) {
     *run = MvRemoteRun{};
-    std::string_view name = machine != nullptr ? machine : "";
-    while (!name.empty() && name.front() == '\\')
-        name.remove_prefix(1);
-    if (!mvremote::validHostName(name))
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, words, &argv))
         return ERROR_BAD_NETPATH;
-    std::vector<std::string> argv = mvremote::sshWords();
-    for (const char* w : {"-o", "BatchMode=yes", "--"})
-        argv.emplace_back(w);
-    argv.emplace_back(name);
-    std::string command;
-    for (const std::string& w : words)
-        command += (command.empty() ? "" : " ") + shellQuote(w);
-    argv.push_back(command);
     std::vector<char*> args;
     for (std::string& a : argv)
         args.push_back(a.data());
@@ -109,8 +84,8 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
         run->inputTaken = true;
     }
 
-    const int64_t idleMs = 4 * callTimeoutMs();
-    const int64_t endMs = nowMs() + 20 * callTimeoutMs();
+    const int64_t idleMs = 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
+    const int64_t endMs = nowMs() + 20 * static_cast<int64_t>(mvremote::callTimeoutMs());
     int64_t lastMoveMs = nowMs();
     bool cut = false;
     size_t errSeen = 0;

@@ -477,25 +477,36 @@ PluginEntry* storeOf(HKEY key) {
     return plugin != nullptr ? plugin : failNull<PluginEntry>(ERROR_NOT_SUPPORTED);
 }
 
+// The mailbox's key (all access) and its store; null when either is missing.
+PluginEntry* openMailboxStore(const DomainInfo& info, const std::string& path, Key& key) {
+    LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
+    if (rc != ERROR_SUCCESS)
+        return failNull<PluginEntry>(static_cast<DWORD>(rc));
+    return storeOf(key.get());
+}
+
+// The store's own destroy of the account; the key stays for the set-aside.
+// Refused, nothing has moved: the mailbox stays whole.
+bool destroyAccount(PluginEntry* plugin, const DomainInfo& info, const char* name, Key& key) {
+    SetLastError(ERROR_SUCCESS);
+    if (plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str()))
+        return true;
+    DWORD error = GetLastError();
+    return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
+}
+
 // A destroy on another machine: its folder is that machine's, set aside there
 // by that machine itself; one that cannot do so refuses before anything moved.
 bool destroyOnOtherMachine(const DomainInfo& info, const char* name, DWORD reason) {
-    std::string path = info.MailUsers + "\\" + name;
     Key key;
-    LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    PluginEntry* plugin = storeOf(key.get());
+    PluginEntry* plugin = openMailboxStore(info, info.MailUsers + "\\" + name, key);
     if (plugin == nullptr)
         return false;
-    rc = MvRemoteDestroyMailboxAside(info.Product, true, info.Stored.c_str(), name, reason);
+    LONG rc = MvRemoteDestroyMailboxAside(info.Product, true, info.Stored.c_str(), name, reason);
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
-    SetLastError(ERROR_SUCCESS);
-    if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
-        DWORD error = GetLastError();
-        return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
-    }
+    if (!destroyAccount(plugin, info, name, key))
+        return false;
     key.reset();
     rc = MvRemoteDestroyMailboxAside(info.Product, false, info.Stored.c_str(), name, reason);
     return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
@@ -524,21 +535,12 @@ extern "C" BOOL DestroyMailboxByDomainHandle(const char* name, DomainHandle* dom
 
         std::string path = info.MailUsers + "\\" + name;
         Key key;
-        LONG rc = RegOpenKeyEx(info.Product, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        PluginEntry* plugin = storeOf(key.get());
-        if (plugin == nullptr)
+        PluginEntry* plugin = openMailboxStore(info, path, key);
+        if (plugin == nullptr || !destroyAccount(plugin, info, name, key))
             return FALSE;
-        // Refused, nothing has moved: the mailbox stays whole.
-        SetLastError(ERROR_SUCCESS);
-        if (!plugin->DestroyMailbox(info.Server, name, key.get(), info.Stored.c_str())) {
-            DWORD error = GetLastError();
-            return fail(error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED);
-        }
         if (!queueDirectory) {
             key.reset();
-            rc = RegDeleteTree(info.Product, path.c_str());
+            LONG rc = RegDeleteTree(info.Product, path.c_str());
             return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
         }
         return setAsideAndRemove(info, name, path, key, folder, reason) ? TRUE : FALSE;

@@ -855,14 +855,20 @@ bool parseChecked(const std::string& text, const std::string& file,
     return false;
 }
 
-DWORD restore(HKEY root, const CommandLine& line) {
-    std::string text;
+// The backup file read whole and parsed; ERROR_SUCCESS or what stops it,
+// said on stderr.
+DWORD readChecked(const CommandLine& line, std::string& text, helmsaver::ParseResult& parsed) {
     if (!readWholeFile(line.file, line.bytes, text))
         return lastError();
+    return parseChecked(text, line.file, parsed) ? ERROR_SUCCESS : parsed.error;
+}
+
+DWORD restore(HKEY root, const CommandLine& line) {
     // The whole file is checked before anything is written.
+    std::string text;
     helmsaver::ParseResult parsed;
-    if (!parseChecked(text, line.file, parsed))
-        return parsed.error;
+    if (DWORD error = readChecked(line, text, parsed); error != ERROR_SUCCESS)
+        return error;
     // Mailboxes the backup lacks keep their keys through the restore and
     // then go as an administrator's delete takes them, folder and all: a
     // mailbox made again under the name never finds their mail.
@@ -1002,13 +1008,11 @@ DWORD remoteSave(const CommandLine& line) {
 }
 
 DWORD remoteRestore(const CommandLine& line) {
-    std::string text;
-    if (!readWholeFile(line.file, line.bytes, text))
-        return lastError();
     // Refused here, naming this file's line, before anything travels.
+    std::string text;
     helmsaver::ParseResult parsed;
-    if (!parseChecked(text, line.file, parsed))
-        return parsed.error;
+    if (DWORD error = readChecked(line, text, parsed); error != ERROR_SUCCESS)
+        return error;
     std::vector<std::string> words = {kTool, "-restore"};
     if (line.deleteOld)
         words.emplace_back("-deleteold");

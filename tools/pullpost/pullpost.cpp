@@ -281,6 +281,8 @@ class Run {
     // of their own (this one's deletions must count first).
     bool session(Pop3Link& pop3, bool onlyCut, bool& again);
     bool processMessage(Pop3Link& pop3, unsigned n);
+    // A message handed on whole by an earlier run: left with -r, else deleted.
+    bool leaveOrDelete(Pop3Link& pop3, unsigned n, const std::string& key);
     // The record's key of message n when the record knows it by its UIDL and
     // size alone (no fetch needed), else "".
     std::string knownKey(unsigned n) const;
@@ -752,21 +754,26 @@ unsigned Run::cutCount(const std::string& key) const {
     return count;
 }
 
+bool Run::leaveOrDelete(Pop3Link& pop3, unsigned n, const std::string& key) {
+    if (o_.retain) {
+        ++retainedSkips_;
+        return true;
+    }
+    std::string response;
+    if (!command(pop3, "DELE " + std::to_string(n), response))
+        return false;
+    deletedKeys_.insert(key);
+    ++earlierDeleted_;
+    return true;
+}
+
 bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     std::string response;
     // Known from the record by its UIDL and size: not fetched again.
     if (std::string key = knownKey(n); !key.empty()) {
         seenKeys_.insert(key);
         ++keyedCount_;
-        if (o_.retain) {
-            ++retainedSkips_;
-            return true;
-        }
-        if (!command(pop3, "DELE " + std::to_string(n), response))
-            return false;
-        deletedKeys_.insert(key);
-        ++earlierDeleted_;
-        return true;
+        return leaveOrDelete(pop3, n, key);
     }
 
     // Unnamed and private: nothing is left on any path, whatever ends the run.
@@ -875,15 +882,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (delivered_.whole(key)) {
         if (!sizeTag.empty())
             delivered_.add(key, {sizeTag});
-        if (o_.retain) {
-            ++retainedSkips_;
-            return true;
-        }
-        if (!command(pop3, "DELE " + std::to_string(n), response))
-            return false;
-        deletedKeys_.insert(key);
-        ++earlierDeleted_;
-        return true;
+        return leaveOrDelete(pop3, n, key);
     }
 
     if (!o_.fixedRecipient.empty())

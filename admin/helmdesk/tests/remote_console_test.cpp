@@ -55,6 +55,30 @@ class RemoteConsole : public ::testing::Test {
     std::optional<mvtest::PrivateSshd> sshd;
 };
 
+// Shows the mailboxes of a server's domain and selects one of them; the
+// mailbox pane, null when any step fails.
+CHelmdeskList* selectMailbox(Console& console, QTreeWidgetItem* server, const char* domainName,
+                             const char* mailbox) {
+    QTreeWidgetItem* domains = Console::child(server, "Domains");
+    if (!console.expand(domains))
+        return nullptr;
+    QTreeWidgetItem* domain = Console::child(domains, domainName);
+    if (domain == nullptr)
+        return nullptr;
+    console.expand(domain);
+    console.select(Console::child(domain, "Mailboxes"));
+    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    if (pane == nullptr)
+        return nullptr;
+    for (int i = 0; i < pane->RowCount(); ++i)
+        if (pane->item(i)->name == mailbox) {
+            pane->currentView()->setFocus();
+            pane->SetSelected(i, true);
+            return pane;
+        }
+    return nullptr;
+}
+
 bool remoteKeyExists(const std::string& remoteRoot, const std::string& key) {
     return mvtest::runProgram({"/usr/bin/env", "MERVANE_ROOT=" + remoteRoot,
                                mvtest::binDir() + "/mvreg", "query", "HKLM\\" + key}) == 0;
@@ -140,21 +164,8 @@ TEST_F(RemoteConsole, CopiesAMailboxToADomainOfAnotherMachine) {
     ASSERT_TRUE(console.expand(here));
     ServerHandle* handle = static_cast<CServerItem*>(CTreeItem::nodeOf(here))->GetHandle();
     ASSERT_TRUE(CreateMailbox(handle, "ann", 0, "main.example"));
-    QTreeWidgetItem* domains = Console::child(here, "Domains");
-    ASSERT_TRUE(console.expand(domains));
-    QTreeWidgetItem* mainDomain = Console::child(domains, "main.example");
-    ASSERT_NE(mainDomain, nullptr);
-    console.expand(mainDomain);
-    console.select(Console::child(mainDomain, "Mailboxes"));
-    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    CHelmdeskList* pane = selectMailbox(console, here, "main.example", "ann");
     ASSERT_NE(pane, nullptr);
-    int row = -1;
-    for (int i = 0; i < pane->RowCount(); ++i)
-        if (pane->item(i)->name == "ann")
-            row = i;
-    ASSERT_GE(row, 0);
-    pane->currentView()->setFocus();
-    pane->SetSelected(row, true);
 
     QStringList listed;
     helmtest::runDriven(
@@ -220,21 +231,8 @@ TEST_F(RemoteConsole, DeletesAMailboxOfAnotherMachineThereAlone) {
     QTreeWidgetItem* server = console.view()->topLevelItem(0);
     ASSERT_EQ(server->text(0), "remote1");
     ASSERT_TRUE(console.expand(server));
-    QTreeWidgetItem* domains = Console::child(server, "Domains");
-    ASSERT_TRUE(console.expand(domains));
-    QTreeWidgetItem* domain = Console::child(domains, "remote.example");
-    ASSERT_NE(domain, nullptr);
-    console.expand(domain);
-    console.select(Console::child(domain, "Mailboxes"));
-    auto* pane = dynamic_cast<CHelmdeskList*>(console.frame()->GetRightPane());
+    CHelmdeskList* pane = selectMailbox(console, server, "remote.example", "victim");
     ASSERT_NE(pane, nullptr);
-    int row = -1;
-    for (int i = 0; i < pane->RowCount(); ++i)
-        if (pane->item(i)->name == "victim")
-            row = i;
-    ASSERT_GE(row, 0);
-    pane->currentView()->setFocus();
-    pane->SetSelected(row, true);
     helmtest::runDriven(
         [&] {
             console.frame()->RunCommand(32800);
