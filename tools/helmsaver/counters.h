@@ -28,7 +28,8 @@ enum class CounterKind {
 
 // Whether a value is the running system's state rather than configuration
 // (a mailbox's message count and size, its last access times, the message
-// being delivered, a scan's results): a restore keeps the live value where
+// being delivered, a scan's results: the hive's runtime values of
+// MvRegIsRuntimeValue, the id counter aside): a restore keeps the live value where
 // there is one, and a replacing restore never deletes one. Where the key
 // holds none (a mailbox the restore makes), the saved value is written: it
 // tells of the mail the saved mailbox held, and the quota scan corrects it
