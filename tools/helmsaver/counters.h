@@ -9,6 +9,8 @@
 // out ids that name files already there. So a restore notes the counters
 // before it writes and, inside the same transaction, leaves each one past
 // (a change counter) or at least at (the id counter) its value from before.
+// The id counter is a runtime value of the hive (registry.h): its writes
+// land at once, so a restore never writes it below its live value at all.
 #ifndef MERVANE_TOOLS_HELMSAVER_COUNTERS_H
 #define MERVANE_TOOLS_HELMSAVER_COUNTERS_H
 

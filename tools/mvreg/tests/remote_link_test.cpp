@@ -110,15 +110,16 @@ class RemoteLink : public ::testing::Test {
             return "<none>";
         return buffer;
     }
-    // A write the mail path makes on the same hive, and how long it took.
-    static LONG localWrite(double* seconds) {
+    // A write on the same hive, and how long it took: the mail path's
+    // (LastMsgId, never behind a configuration writer) or a setting's.
+    static LONG localWrite(double* seconds, const char* name = "LastMsgId") {
         auto start = std::chrono::steady_clock::now();
         HKEY key = nullptr;
         LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Local", 0, nullptr, 0,
                                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
         if (rc == ERROR_SUCCESS) {
             DWORD id = 42;
-            rc = RegSetValueEx(key, "LastMsgId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id),
+            rc = RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id),
                                sizeof id);
             RegCloseKey(key);
         }
@@ -160,7 +161,7 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
     ASSERT_EQ(setText(key, "A", "changed"), ERROR_SUCCESS);
     ASSERT_EQ(setText(key, "B", "changed"), ERROR_SUCCESS);
     EXPECT_EQ(readText(key, "A"), "changed");
-    EXPECT_EQ(localWrite(&seconds), ERROR_SUCCESS);
+    EXPECT_EQ(localWrite(&seconds, "Setting"), ERROR_SUCCESS); // waits out the group's bound
     EXPECT_LT(seconds, 30.0);
     EXPECT_EQ(RegCommitTransaction(key), ERROR_UNEXP_NET_ERR);
     EXPECT_EQ(readText(here, "A"), "1");
