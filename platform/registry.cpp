@@ -1089,5 +1089,9 @@ extern "C" void MvRegCloseHives(void) {
 }
 
 extern "C" LONG MvRegCheckHiveLocks(void) {
-    return guard([] { return mvreg::checkLocks(mvreg::predefinedHive(false)); });
+    return guard([] {
+        uint32_t hive = mvreg::predefinedHive(false);
+        LONG rc = mvreg::checkLocks(hive);
+        return rc != ERROR_SUCCESS ? rc : mvreg::checkLocks(mvreg::runtimeHive(hive));
+    });
 }

@@ -216,7 +216,7 @@ void MvRegEndReadGroup(void);
 void MvRegRefreshReadGroup(void);
 
 /* Checks that the process holds the locks by which its connections to the
- * HKEY_LOCAL_MACHINE hive tell other processes they are open; without them
+ * HKEY_LOCAL_MACHINE hive and its runtime file tell other processes they are open; without them
  * another process would take itself for the last user and delete the log
  * this one commits to. Services call it once they are up. ERROR_SUCCESS
  * (also where /proc cannot tell), ERROR_NOT_LOCKED, or the hive's

@@ -702,7 +702,8 @@ LONG checkLocks(uint32_t hive) {
     // its shared lock from then on.
     auto probe = [](Connection& c) {
         return read(c, [&] {
-            Use find(c, kKeyExists);
+            // A runtime file has no keys table: its own look-up serves.
+            Use find(c, c.runtime == kNoHive ? kRuntimeAny : kKeyExists);
             sqlite3_bind_int64(find, 1, kRootKeyId);
             step(find);
             return ERROR_SUCCESS;

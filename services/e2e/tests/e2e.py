@@ -658,7 +658,7 @@ def deleted_hive_files(suite):
                     target = os.readlink(os.path.join(fds, fd))
                 except OSError:
                     continue
-                if "machine.db" in target and "(deleted)" in target:
+                if re.search(r"machine(-runtime)?\.db", target) and "(deleted)" in target:
                     found.append("%s: %s" % (name, target))
         except OSError:
             pass
