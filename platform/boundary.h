@@ -85,51 +85,72 @@ class RegKey {
 
 // A hive transaction that rolls back unless committed, so that every write of
 // one user action lands or none does. Transactions nest by count: an inner one
-// committed leaves the outer one open.
+// committed leaves the outer one open. `runtime` makes it a transaction of
+// the hive's runtime values instead (MvRegBeginRuntimeTransaction), which
+// never waits for a configuration writer.
 //
-// A read snapshot (beginSnapshot) ends with a commit instead: it writes
+// A read snapshot (beginSnapshot) takes no lock on this machine: a read group
+// whose reads all see one state of the hive, never waiting for a writer. On
+// another machine's key it is a transaction ended with a commit: it writes
 // nothing, and an inner rollback would abort the caller's enclosing
 // transaction.
 class HiveTransaction {
   public:
-    explicit HiveTransaction(HKEY key) : key_(key) {}
+    explicit HiveTransaction(HKEY key, bool runtime = false) : key_(key), runtime_(runtime) {}
     ~HiveTransaction() {
+        if (grouped_)
+            MvRegEndReadGroup();
         if (!active_)
             return;
         if (snapshot_)
-            RegCommitTransaction(key_);
+            end(RegCommitTransaction);
         else
-            RegRollbackTransaction(key_);
+            end(runtime_ ? MvRegRollbackRuntimeTransaction : RegRollbackTransaction);
     }
     HiveTransaction(const HiveTransaction&) = delete;
     HiveTransaction& operator=(const HiveTransaction&) = delete;
     LONG begin() {
-        LONG rc = RegBeginTransaction(key_);
+        LONG rc = runtime_ ? MvRegBeginRuntimeTransaction(key_) : RegBeginTransaction(key_);
         active_ = rc == ERROR_SUCCESS;
         return rc;
     }
     LONG beginSnapshot() {
+        if (!MvRegIsRemoteKey(key_)) {
+            MvRegBeginReadGroup();
+            MvRegRefreshReadGroup(); // from the newest state on
+            grouped_ = true;
+            return ERROR_SUCCESS;
+        }
         snapshot_ = true;
         return begin();
     }
     LONG commit() {
+        if (grouped_) {
+            grouped_ = false;
+            MvRegEndReadGroup();
+            return ERROR_SUCCESS;
+        }
         active_ = false;
-        LONG rc = RegCommitTransaction(key_);
+        LONG rc = runtime_ ? MvRegCommitRuntimeTransaction(key_) : RegCommitTransaction(key_);
         if (rc != ERROR_SUCCESS)
-            RegRollbackTransaction(key_);
+            end(runtime_ ? MvRegRollbackRuntimeTransaction : RegRollbackTransaction);
         return rc;
     }
     // Drops every write made since begin().
     void rollback() {
         if (active_)
-            RegRollbackTransaction(key_);
+            end(runtime_ ? MvRegRollbackRuntimeTransaction : RegRollbackTransaction);
         active_ = false;
     }
 
   private:
+    void end(LONG (*how)(HKEY)) { how(key_); }
+
     HKEY key_;
+    bool runtime_ = false;
     bool active_ = false;
     bool snapshot_ = false;
+    bool grouped_ = false;
 };
 
 } // namespace mv

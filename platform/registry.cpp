@@ -270,6 +270,57 @@ LONG cachedWalk(const Key& k, const Names& names, int64_t* id) {
     return hit.rc;
 }
 
+// The same key in its hive's runtime file (registry_store.h).
+LONG runtimeKey(const Key& k, Key* out) {
+    out->hive = k.c->runtime;
+    out->id = k.id;
+    if (out->hive == UINT32_MAX)
+        return ERROR_INVALID_HANDLE;
+    LONG rc = ERROR_SUCCESS;
+    out->c = mvreg::connection(out->hive, &rc);
+    return out->c != nullptr ? ERROR_SUCCESS : rc;
+}
+
+// ERROR_SUCCESS while the key is in the hive, else ERROR_KEY_DELETED: the
+// runtime file keeps rows of keys deleted since.
+LONG keyLive(const Key& k) {
+    int64_t id = 0;
+    return cachedWalk(k, Names{}, &id);
+}
+
+// Whether a folded value name lives in the runtime file.
+bool routed(const std::string& folded) {
+    return mvreg::isRuntimeName(folded);
+}
+
+// A value of a key, through the process's cache. In a runtime file a
+// missing row is just missing (the caller has checked the key).
+LONG queryValue(const Key& k, const std::string& folded, bool runtime, mvreg::CachedValue* got) {
+    mvreg::Stamp stamp = mvreg::stampOf(*k.c, mvreg::valueArea(k.id, folded));
+    if (mvreg::findValue(k.hive, k.id, folded, stamp, got))
+        return got->rc;
+    got->rc = mvreg::read(*k.c, [&]() -> LONG {
+        {
+            Use s(*k.c, mvreg::kGetValue);
+            bindAll(s, k.id, folded);
+            if (step(s)) {
+                got->type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+                const void* bytes = sqlite3_column_blob(s, 1);
+                got->bytes.assign(static_cast<const char*>(bytes),
+                                  bytes != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, 1))
+                                                   : 0);
+                return ERROR_SUCCESS;
+            }
+        }
+        return runtime ? ERROR_FILE_NOT_FOUND : missing(*k.c, k.id, ERROR_FILE_NOT_FOUND);
+    });
+    bool known =
+        got->rc == ERROR_SUCCESS || got->rc == ERROR_FILE_NOT_FOUND || got->rc == ERROR_KEY_DELETED;
+    if (known && mayKeep(*k.c, stamp))
+        mvreg::keepValue(k.hive, k.id, folded, stamp, *got);
+    return got->rc;
+}
+
 LONG newHandle(uint32_t hive, int64_t id, REGSAM access, PHKEY result) {
     HKEY h = new (std::nothrow) MvRegKey{kKeyMagic, hive, id, access};
     if (h == nullptr)
@@ -405,6 +456,9 @@ LONG createPath(const Key& k, const Names& names, int64_t* id, bool* created) {
                 run(*k.c, mvreg::kAddKey, at, name, mvreg::fold(name));
                 next = sqlite3_last_insert_rowid(k.c->db());
                 *created = true;
+                LONG purged = mvreg::purgeRuntime(*k.c, next);
+                if (purged != ERROR_SUCCESS)
+                    return purged;
             } else {
                 *created = false;
             }
@@ -532,24 +586,19 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
             return rc != ERROR_SUCCESS ? rc : putBytes(t, bytes, type, data, size);
         });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
-        mvreg::Stamp stamp = mvreg::stampOf(*k.c, mvreg::valueArea(k.id, folded));
         mvreg::CachedValue got;
-        if (!mvreg::findValue(k.hive, k.id, folded, stamp, &got)) {
-            auto row = [&](sqlite3_stmt* s) {
-                got.type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-                const void* bytes = sqlite3_column_blob(s, 1);
-                got.bytes.assign(static_cast<const char*>(bytes),
-                                 bytes != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, 1))
-                                                  : 0);
-                return ERROR_SUCCESS;
-            };
-            got.rc = readRow(k, mvreg::kGetValue, ERROR_FILE_NOT_FOUND, row, folded);
-            bool known = got.rc == ERROR_SUCCESS || got.rc == ERROR_FILE_NOT_FOUND ||
-                         got.rc == ERROR_KEY_DELETED;
-            if (known && mayKeep(*k.c, stamp))
-                mvreg::keepValue(k.hive, k.id, folded, stamp, got);
+        LONG rc = ERROR_SUCCESS;
+        if (routed(folded)) {
+            Key r;
+            rc = keyLive(k);
+            if (rc == ERROR_SUCCESS)
+                rc = runtimeKey(k, &r);
+            if (rc == ERROR_SUCCESS)
+                rc = queryValue(r, folded, true, &got);
+        } else {
+            rc = queryValue(k, folded, false, &got);
         }
-        return got.rc != ERROR_SUCCESS ? got.rc : putBytes(got.type, got.bytes, type, data, size);
+        return rc != ERROR_SUCCESS ? rc : putBytes(got.type, got.bytes, type, data, size);
     });
 }
 
@@ -569,6 +618,26 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
         });
     return valueCall(
         key, name, [&](const Key& k, std::string_view vname, const std::string& folded) {
+            if (routed(folded)) {
+                Key r;
+                LONG rc = keyLive(k);
+                if (rc == ERROR_SUCCESS)
+                    rc = runtimeKey(k, &r);
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+                return mvreg::write(
+                    *r.c,
+                    [&]() -> LONG {
+                        Use s(*r.c, mvreg::kRuntimeSet);
+                        bindAll(s, r.id, vname, folded, type);
+                        sqlite3_bind_blob(s, 5,
+                                          data != nullptr ? static_cast<const void*>(data) : "",
+                                          static_cast<int>(size), SQLITE_STATIC);
+                        step(s);
+                        return ERROR_SUCCESS;
+                    },
+                    mvreg::Scope{false, r.id, &folded});
+            }
             return mvreg::write(
                 *k.c,
                 [&]() -> LONG {
@@ -591,6 +660,21 @@ extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
             return rc != ERROR_SUCCESS ? rc : mvremote::deleteValue(link, remoteId(key), vname);
         });
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
+        if (routed(folded)) {
+            Key r;
+            LONG rc = keyLive(k);
+            if (rc == ERROR_SUCCESS)
+                rc = runtimeKey(k, &r);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            return mvreg::write(
+                *r.c,
+                [&]() -> LONG {
+                    run(*r.c, mvreg::kDeleteValue, r.id, folded);
+                    return sqlite3_changes(r.c->db()) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+                },
+                mvreg::Scope{false, r.id, &folded});
+        }
         return mvreg::write(
             *k.c,
             [&]() -> LONG {
@@ -656,7 +740,7 @@ extern "C" LONG RegDeleteTree(HKEY key, LPCSTR subKey) {
             for (mvreg::Stmt which :
                  {mvreg::kDeleteBelowVals, mvreg::kDeleteBelowKeys, mvreg::kDeleteOwnVals})
                 run(*k.c, which, k.id);
-            return ERROR_SUCCESS;
+            return mvreg::purgeRuntime(*k.c, k.id);
         });
     });
 }
@@ -667,7 +751,8 @@ namespace {
 // it seeks past that row through the index instead of skipping `index` rows
 // again: walking n entries costs n steps, not n*n/2.
 template <class Row>
-LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD index, Row&& row) {
+LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD index, Row&& row,
+                 bool runtime) {
     return mvreg::read(*k.c, [&]() -> LONG {
         int64_t version = -1;
         {
@@ -701,14 +786,15 @@ LONG readEnumRow(const Key& k, Connection::EnumCursor& cursor, bool keys, DWORD 
                 return r;
             }
         }
-        return missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
+        return runtime ? ERROR_NO_MORE_ITEMS : missing(*k.c, k.id, ERROR_NO_MORE_ITEMS);
     });
 }
 
 // readEnumRow() through the process's cache of enumeration rows: a row is
 // taken whole (name, type, bytes), so a caller's too-small buffer is answered
 // from memory too.
-LONG cachedEnumRow(const Key& k, bool keys, DWORD index, mvreg::CachedRow* got) {
+LONG cachedEnumRow(const Key& k, bool keys, DWORD index, mvreg::CachedRow* got,
+                   bool runtime = false) {
     mvreg::Stamp stamp = mvreg::stampOf(*k.c, keys ? 0 : mvreg::valueListArea(k.id));
     if (!mvreg::findRow(k.hive, k.id, keys, index, stamp, got)) {
         auto row = [&](sqlite3_stmt* s) {
@@ -722,7 +808,8 @@ LONG cachedEnumRow(const Key& k, bool keys, DWORD index, mvreg::CachedRow* got) 
             }
             return ERROR_SUCCESS;
         };
-        got->rc = readEnumRow(k, keys ? k.c->keysCursor : k.c->valuesCursor, keys, index, row);
+        got->rc =
+            readEnumRow(k, keys ? k.c->keysCursor : k.c->valuesCursor, keys, index, row, runtime);
         bool known = got->rc == ERROR_SUCCESS || got->rc == ERROR_NO_MORE_ITEMS ||
                      got->rc == ERROR_KEY_DELETED;
         if (known && mayKeep(*k.c, stamp))
@@ -778,6 +865,19 @@ extern "C" LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameLeng
     return keyCall(key, [&](const Key& k) {
         mvreg::CachedRow got;
         LONG rc = cachedEnumRow(k, false, index, &got);
+        if (rc == ERROR_NO_MORE_ITEMS) {
+            // The runtime file's values follow the hive's.
+            DWORD count = 0;
+            Key r;
+            rc = mvreg::read(*k.c, [&]() -> LONG {
+                readNumbers(*k.c, mvreg::kValueInfo, k.id, &count, 1);
+                return ERROR_SUCCESS;
+            });
+            if (rc == ERROR_SUCCESS)
+                rc = index >= count ? runtimeKey(k, &r) : ERROR_NO_MORE_ITEMS;
+            if (rc == ERROR_SUCCESS)
+                rc = cachedEnumRow(r, false, index - count, &got, true);
+        }
         if (rc != ERROR_SUCCESS)
             return rc;
         LONG nameRc = putName(got.name, name, nameLength);
@@ -817,7 +917,21 @@ extern "C" LONG RegQueryInfoKey(HKEY key, LPSTR keyClass, LPDWORD classLength, L
             readNumbers(*k.c, mvreg::kValueInfo, k.id, counts + 2, 3);
             return ERROR_SUCCESS;
         });
-        return rc != ERROR_SUCCESS ? rc : answer(counts);
+        Key r;
+        DWORD runtime[3] = {};
+        if (rc == ERROR_SUCCESS)
+            rc = runtimeKey(k, &r);
+        if (rc == ERROR_SUCCESS)
+            rc = mvreg::read(*r.c, [&]() -> LONG {
+                readNumbers(*r.c, mvreg::kValueInfo, r.id, runtime, 3);
+                return ERROR_SUCCESS;
+            });
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        counts[2] += runtime[0];
+        counts[3] = std::max(counts[3], runtime[1]);
+        counts[4] = std::max(counts[4], runtime[2]);
+        return answer(counts);
     });
 }
 
@@ -901,12 +1015,19 @@ extern "C" LONG MvRegQueryChangeToken(HKEY key, MvRegChangeToken* token) {
     if (remoteOf(key) != nullptr)
         return ERROR_NOT_SUPPORTED;
     return keyCall(key, [&](const Key& k) -> LONG {
+        // The runtime file's changes count too: both words only rise, so
+        // their sum moves whenever either does.
+        Key r;
+        LONG rc = runtimeKey(k, &r);
+        if (rc != ERROR_SUCCESS)
+            return rc;
         mvreg::Stamp stamp = mvreg::stampOf(*k.c);
-        if (!mayKeep(*k.c, stamp))
+        mvreg::Stamp runtime = mvreg::stampOf(*r.c);
+        if (!mayKeep(*k.c, stamp) || !mayKeep(*r.c, runtime))
             return ERROR_BUSY;
         token->Hive = (mvreg::cacheGeneration() << 32) | k.hive;
         token->Key = k.id;
-        token->Stamp = stamp.all;
+        token->Stamp = stamp.all + runtime.all;
         return ERROR_SUCCESS;
     });
 }
@@ -927,6 +1048,35 @@ extern "C" LONG RegRollbackTransaction(HKEY key) {
     if (mvremote::Link* link = remoteOf(key))
         return guard([&] { return mvremote::transaction(link, remoteId(key), mvwire::kRollback); });
     return keyCall(key, [](const Key& k) { return mvreg::rollback(*k.c); });
+}
+
+extern "C" BOOL MvRegIsRuntimeValue(LPCSTR name) {
+    return name != nullptr && mvreg::isRuntimeName(mvreg::fold(name)) ? TRUE : FALSE;
+}
+
+namespace {
+// Runs a transaction step on the runtime file of a key's hive.
+template <class F> LONG runtimeCall(HKEY key, F&& step) noexcept {
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    return keyCall(key, [&](const Key& k) -> LONG {
+        Key r;
+        LONG rc = runtimeKey(k, &r);
+        return rc != ERROR_SUCCESS ? rc : step(*r.c);
+    });
+}
+} // namespace
+
+extern "C" LONG MvRegBeginRuntimeTransaction(HKEY key) {
+    return runtimeCall(key, [](Connection& c) { return mvreg::begin(c); });
+}
+
+extern "C" LONG MvRegCommitRuntimeTransaction(HKEY key) {
+    return runtimeCall(key, [](Connection& c) { return mvreg::commit(c); });
+}
+
+extern "C" LONG MvRegRollbackRuntimeTransaction(HKEY key) {
+    return runtimeCall(key, [](Connection& c) { return mvreg::rollback(c); });
 }
 
 extern "C" void MvRegDeferSync(void) {
@@ -971,5 +1121,9 @@ extern "C" void MvRegCloseHives(void) {
 }
 
 extern "C" LONG MvRegCheckHiveLocks(void) {
-    return guard([] { return mvreg::checkLocks(mvreg::predefinedHive(false)); });
+    return guard([] {
+        uint32_t hive = mvreg::predefinedHive(false);
+        LONG rc = mvreg::checkLocks(hive);
+        return rc != ERROR_SUCCESS ? rc : mvreg::checkLocks(mvreg::runtimeHive(hive));
+    });
 }

@@ -162,6 +162,26 @@ LONG RegBeginTransaction(HKEY key);
 LONG RegCommitTransaction(HKEY key);
 LONG RegRollbackTransaction(HKEY key);
 
+/* Runtime values: what the running services write as they work (the
+ * message-id counter LastMsgId, quota counts and sizes, last-access times,
+ * the delivery agent's state: MvRegIsRuntimeValue) is kept in a file beside
+ * the hive ("<hive>-runtime.db") with a write lock of its own, so writing
+ * one never waits for a configuration transaction, however long. The calls
+ * above route those names there and merge them back: they read, enumerate
+ * (after the key's other values) and count as values of their keys; a key's
+ * deletion takes them along. Written inside a RegBeginTransaction group,
+ * such a value lands at once, whatever becomes of the group.
+ *
+ * MvRegBeginRuntimeTransaction groups the thread's following runtime-value
+ * calls on the key's hive into one transaction of the runtime file (same
+ * nesting and answers as RegBeginTransaction); other values cannot be
+ * written inside one (ERROR_INVALID_FUNCTION), as a configuration writer
+ * may be waiting for it. This machine's keys only (ERROR_NOT_SUPPORTED). */
+BOOL MvRegIsRuntimeValue(LPCSTR name);
+LONG MvRegBeginRuntimeTransaction(HKEY key);
+LONG MvRegCommitRuntimeTransaction(HKEY key);
+LONG MvRegRollbackRuntimeTransaction(HKEY key);
+
 /* Sync batching for a thread that makes many small changes and needs them on
  * disk only at a point of its own (the delivery agent: before a recipient
  * file says the deliveries are done). After MvRegDeferSync the thread's
@@ -196,7 +216,7 @@ void MvRegEndReadGroup(void);
 void MvRegRefreshReadGroup(void);
 
 /* Checks that the process holds the locks by which its connections to the
- * HKEY_LOCAL_MACHINE hive tell other processes they are open; without them
+ * HKEY_LOCAL_MACHINE hive and its runtime file tell other processes they are open; without them
  * another process would take itself for the last user and delete the log
  * this one commits to. Services call it once they are up. ERROR_SUCCESS
  * (also where /proc cannot tell), ERROR_NOT_LOCKED, or the hive's

@@ -42,6 +42,44 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);"
     "INSERT OR IGNORE INTO keys(id, parent, name, uname) VALUES(1, 0, '', '');";
 
+// A runtime file: the hive's values table alone, its key column naming the
+// hive's key ids.
+constexpr const char* kRuntimeSchema =
+    "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key INTEGER NOT NULL, name TEXT NOT NULL, uname TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, uname);"
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);";
+
+// What the running services write as they work (mailboxes, domains, the
+// server's quota scan, the delivery agent's dial-up state, a digest list's
+// issue number, the IMAP server's UIDVALIDITY mark), never an administrator;
+// and the message-id counter, stepped for every message.
+const char* const kRuntimeNames[] = {
+    "QuotaMsgSize",
+    "QuotaNoMsgs",
+    "QuotaTotSize",
+    "QuotaLimitTime",
+    "QuotaTriggerTime",
+    "QuotaLastChecked",
+    "QuotaSiteMsgSize",
+    "QuotaSiteNoMsgs",
+    "QuotaSiteTotSize",
+    "QuotaSiteLastChecked",
+    "MbxLastAccIntakegate",
+    "MbxLastAccClient",
+    "CurrentMessagePath",
+    "CurInstance",
+    "RetryNow",
+    "DialupNow",
+    "DialupTime",
+    "DialupUnconditionally",
+    "DialupStatus",
+    "DigestMessageNo",
+    "UidValidityMark",
+};
+constexpr const char* kIdCounterName = "LASTMSGID";
+
 #define MV_SUBTREE(start)                                                                          \
     "WITH RECURSIVE t(id) AS (" start                                                              \
     " UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
@@ -79,6 +117,10 @@ constexpr const char* kSql[kStmtCount] = {
     MV_SUBTREE("SELECT id FROM keys WHERE parent = ?1") "DELETE FROM keys WHERE id IN t",
     /* kDeleteOwnVals */ "DELETE FROM vals WHERE key = ?1",
     /* kKeyName */ "SELECT name FROM keys WHERE id = ?1",
+    /* kRuntimeSet */
+    "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
+    /* kRuntimeAny */ "SELECT 1 FROM vals WHERE key = ?1 LIMIT 1",
 };
 #undef MV_SUBTREE
 
@@ -93,14 +135,17 @@ std::unordered_map<std::string, uint32_t>* g_hiveIndex =
 std::vector<Connection*>* g_abandoned = new std::vector<Connection*>;
 // One writers' gate per hive index, under g_hiveLock; elements never move.
 std::deque<WriterGate>* g_writers = new std::deque<WriterGate>;
+// Per hive index, under g_hiveLock: the index of its runtime file (kNoHive
+// until asked), and whether it is a runtime file itself.
+constexpr uint32_t kNoHive = UINT32_MAX;
+std::vector<uint32_t>* g_runtimeOf = new std::vector<uint32_t>;
+std::vector<bool>* g_isRuntime = new std::vector<bool>;
 
 const int kAtFork = pthread_atfork(nullptr, nullptr, [] {
     g_forks.fetch_add(1);
     // A parent's thread may have been through one: the child gets open ones.
     g_writers = new std::deque<WriterGate>(g_writers->size());
 });
-
-constexpr uint32_t kNoHive = UINT32_MAX;
 
 struct ThreadCache {
     uint64_t generation = 0;
@@ -189,7 +234,7 @@ LONG openError(int err) {
     return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
 }
 
-std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
+std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error) {
     // Hives live in the root: none is opened in a root someone else can write.
     if (!MvCheckRoot()) {
         *error = static_cast<LONG>(GetLastError());
@@ -258,7 +303,8 @@ std::unique_ptr<Connection> openHive(const std::string& path, LONG* error) {
         if (rc == SQLITE_OK) {
             rc = execRetry(db, "BEGIN IMMEDIATE", deadline);
             if (rc == SQLITE_OK) {
-                rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+                rc = sqlite3_exec(db, runtimeFile ? kRuntimeSchema : kSchema, nullptr, nullptr,
+                                  nullptr);
                 if (rc == SQLITE_OK)
                     rc = execRetry(db, "COMMIT", deadline);
                 if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
@@ -329,8 +375,9 @@ std::string hivePath(uint32_t hive) {
     return hive < g_hivePaths->size() ? (*g_hivePaths)[hive] : std::string();
 }
 
-uint32_t hiveIndex(const std::string& path) {
-    std::lock_guard<std::mutex> guard(g_hiveLock);
+namespace {
+// hiveIndex() with g_hiveLock held.
+uint32_t indexLocked(const std::string& path, bool runtimeFile) {
     auto it = g_hiveIndex->find(path);
     if (it != g_hiveIndex->end())
         return it->second;
@@ -338,8 +385,177 @@ uint32_t hiveIndex(const std::string& path) {
     g_hivePaths->push_back(path);
     g_hiveIndex->emplace(path, index);
     g_writers->emplace_back();
+    g_runtimeOf->push_back(kNoHive);
+    g_isRuntime->push_back(runtimeFile);
     return index;
 }
+
+// The folded runtime names, the id counter's among them.
+const std::vector<std::string>& runtimeNames() {
+    static const auto* names = [] {
+        auto* out = new std::vector<std::string>;
+        for (const char* name : kRuntimeNames)
+            out->push_back(fold(name));
+        out->push_back(kIdCounterName);
+        return out;
+    }();
+    return *names;
+}
+
+// "?1, ?2, ..." for the runtime names, bound by bindRuntimeNames.
+std::string runtimeNameList() {
+    std::string out;
+    for (size_t i = 0; i < runtimeNames().size(); ++i)
+        out += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
+    return out;
+}
+
+void bindRuntimeNames(sqlite3_stmt* st) {
+    int index = 0;
+    for (const std::string& name : runtimeNames())
+        sqlite3_bind_text(st, ++index, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+}
+} // namespace
+
+uint32_t hiveIndex(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_hiveLock);
+    return indexLocked(path, false);
+}
+
+uint32_t runtimeHive(uint32_t hive) {
+    std::lock_guard<std::mutex> guard(g_hiveLock);
+    if (hive >= g_hivePaths->size() || (*g_isRuntime)[hive])
+        return kNoHive;
+    if ((*g_runtimeOf)[hive] == kNoHive) {
+        std::string path = (*g_hivePaths)[hive];
+        if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0)
+            path.resize(path.size() - 3);
+        uint32_t runtime = indexLocked(path + "-runtime.db", true);
+        (*g_runtimeOf)[hive] = runtime;
+    }
+    return (*g_runtimeOf)[hive];
+}
+
+bool isRuntimeName(std::string_view uname) {
+    for (const std::string& name : runtimeNames())
+        if (uname == name)
+            return true;
+    return false;
+}
+
+bool isRuntimeValue(std::string_view name) {
+    std::string folded = fold(name);
+    return folded != kIdCounterName && isRuntimeName(folded);
+}
+
+namespace {
+// Moves the runtime values a hive holds from before runtime files into its
+// runtime file, once per file (its user_version then says so). Rows the
+// runtime file has already are newer and stay. The runtime file commits
+// before the hive lets its rows go, and the mark comes last, so a kill at any
+// point leaves every value in one file or the other, and the next open
+// finishes the move.
+LONG moveRuntimeValues(Connection& runtime, uint32_t hive) {
+    int version = 0;
+    int rc = queryRow(runtime.db(), "PRAGMA user_version",
+                      [&](sqlite3_stmt* st) { version = sqlite3_column_int(st, 0); });
+    if (rc != SQLITE_OK)
+        return win32FromSqlite(rc);
+    if (version >= 1)
+        return ERROR_SUCCESS;
+    LONG error = ERROR_SUCCESS;
+    Connection* main = connection(hive, &error);
+    if (main == nullptr)
+        return error;
+    const std::string list = runtimeNameList();
+    struct Row {
+        int64_t key;
+        std::string name, uname, data;
+        int64_t type;
+    };
+    // Looked for first: a hive without any takes no write lock.
+    auto gather = [&](std::vector<Row>* rows) -> LONG {
+        rows->clear();
+        std::string sql =
+            "SELECT key, name, uname, type, data FROM vals WHERE uname IN (" + list + ")";
+        sqlite3_stmt* st = nullptr;
+        int prc = sqlite3_prepare_v2(main->db(), sql.c_str(), -1, &st, nullptr);
+        if (prc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            fail(prc);
+        }
+        bindRuntimeNames(st);
+        auto column = [&](int i) {
+            const char* bytes = static_cast<const char*>(sqlite3_column_blob(st, i));
+            return std::string(bytes != nullptr ? bytes : "",
+                               static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        };
+        while ((prc = sqlite3_step(st)) == SQLITE_ROW)
+            rows->push_back(Row{sqlite3_column_int64(st, 0), column(1), column(2), column(4),
+                                sqlite3_column_int64(st, 3)});
+        sqlite3_finalize(st);
+        if (prc != SQLITE_DONE)
+            fail(prc);
+        return ERROR_SUCCESS;
+    };
+    std::vector<Row> rows;
+    error = read(*main, [&] { return gather(&rows); });
+    if (error == ERROR_SUCCESS && !rows.empty())
+        error = write(*main, [&]() -> LONG {
+            LONG r = gather(&rows);
+            if (r != ERROR_SUCCESS)
+                return r;
+            r = write(runtime, [&]() -> LONG {
+                sqlite3_stmt* st = nullptr;
+                int irc = sqlite3_prepare_v2(runtime.db(),
+                                             "INSERT OR IGNORE INTO vals(key, name, uname, type,"
+                                             " data) VALUES(?1, ?2, ?3, ?4, ?5)",
+                                             -1, &st, nullptr);
+                for (const Row& row : rows) {
+                    if (irc != SQLITE_OK)
+                        break;
+                    sqlite3_reset(st);
+                    sqlite3_bind_int64(st, 1, row.key);
+                    sqlite3_bind_text(st, 2, row.name.data(), static_cast<int>(row.name.size()),
+                                      SQLITE_STATIC);
+                    sqlite3_bind_text(st, 3, row.uname.data(), static_cast<int>(row.uname.size()),
+                                      SQLITE_STATIC);
+                    sqlite3_bind_int64(st, 4, row.type);
+                    sqlite3_bind_blob(st, 5, row.data.data(), static_cast<int>(row.data.size()),
+                                      SQLITE_STATIC);
+                    irc = sqlite3_step(st);
+                    if (irc == SQLITE_DONE)
+                        irc = SQLITE_OK;
+                }
+                sqlite3_finalize(st);
+                if (irc != SQLITE_OK)
+                    fail(irc);
+                return ERROR_SUCCESS;
+            });
+            if (r != ERROR_SUCCESS)
+                return r;
+            std::string sql = "DELETE FROM vals WHERE uname IN (" + list + ")";
+            sqlite3_stmt* st = nullptr;
+            int drc = sqlite3_prepare_v2(main->db(), sql.c_str(), -1, &st, nullptr);
+            if (drc == SQLITE_OK) {
+                bindRuntimeNames(st);
+                drc = sqlite3_step(st);
+            }
+            sqlite3_finalize(st);
+            if (drc != SQLITE_DONE)
+                fail(drc);
+            return ERROR_SUCCESS;
+        });
+    if (error != ERROR_SUCCESS)
+        return error;
+    return write(runtime, [&]() -> LONG {
+        int mrc = sqlite3_exec(runtime.db(), "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
+        if (mrc != SQLITE_OK)
+            fail(mrc);
+        return ERROR_SUCCESS;
+    });
+}
+} // namespace
 
 Connection* connection(uint32_t hive, LONG* error) {
     ThreadCache& cache = t_cache;
@@ -348,6 +564,7 @@ Connection* connection(uint32_t hive, LONG* error) {
         return cache.conns[hive].get();
     std::string path;
     WriterGate* writers = nullptr;
+    bool runtimeFile = false;
     {
         std::lock_guard<std::mutex> guard(g_hiveLock);
         if (hive >= g_hivePaths->size()) {
@@ -356,16 +573,62 @@ Connection* connection(uint32_t hive, LONG* error) {
         }
         path = (*g_hivePaths)[hive];
         writers = &(*g_writers)[hive];
+        runtimeFile = (*g_isRuntime)[hive];
     }
-    std::unique_ptr<Connection> conn = openHive(path, error);
+    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error);
     if (!conn)
         return nullptr;
     conn->hive = hive;
     conn->writers = writers;
+    if (!runtimeFile)
+        conn->runtime = runtimeHive(hive);
     if (hive >= cache.conns.size())
         cache.conns.resize(hive + 1);
     cache.conns[hive] = std::move(conn);
-    return cache.conns[hive].get();
+    Connection* made = cache.conns[hive].get();
+    if (runtimeFile) {
+        uint32_t main = kNoHive;
+        {
+            std::lock_guard<std::mutex> guard(g_hiveLock);
+            for (uint32_t i = 0; i < g_runtimeOf->size() && main == kNoHive; ++i)
+                if ((*g_runtimeOf)[i] == hive)
+                    main = i;
+        }
+        LONG rc = main != kNoHive ? moveRuntimeValues(*made, main) : ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS) {
+            // Opened again, and the move tried again, at the next call.
+            cache.sync();
+            if (hive < cache.conns.size())
+                cache.conns[hive].reset();
+            *error = rc;
+            return nullptr;
+        }
+    }
+    return made;
+}
+
+LONG purgeRuntime(Connection& hive, int64_t id) {
+    if (hive.runtime == kNoHive)
+        return ERROR_SUCCESS;
+    LONG error = ERROR_SUCCESS;
+    Connection* runtime = connection(hive.runtime, &error);
+    if (runtime == nullptr)
+        return error;
+    bool any = false;
+    error = read(*runtime, [&] {
+        Use s(*runtime, kRuntimeAny);
+        sqlite3_bind_int64(s, 1, id);
+        any = step(s);
+        return ERROR_SUCCESS;
+    });
+    if (error != ERROR_SUCCESS || !any)
+        return error;
+    return write(*runtime, [&] {
+        Use s(*runtime, kDeleteOwnVals);
+        sqlite3_bind_int64(s, 1, id);
+        step(s);
+        return ERROR_SUCCESS;
+    });
 }
 
 uint32_t predefinedHive(bool user) {
@@ -439,7 +702,8 @@ LONG checkLocks(uint32_t hive) {
     // its shared lock from then on.
     auto probe = [](Connection& c) {
         return read(c, [&] {
-            Use find(c, kKeyExists);
+            // A runtime file has no keys table: its own look-up serves.
+            Use find(c, c.runtime == kNoHive ? kRuntimeAny : kKeyExists);
             sqlite3_bind_int64(find, 1, kRootKeyId);
             step(find);
             return ERROR_SUCCESS;
@@ -618,6 +882,14 @@ void endGroupedRead(Connection& c) {
     }
 }
 
+// Whether the thread holds the write lock of the connection's runtime file
+// in a transaction: the hive's lock is then not taken, as a configuration
+// writer holding it may be waiting for the runtime file.
+bool inRuntimeGroup(const Connection& c) {
+    const auto& conns = t_cache.conns;
+    return c.runtime < conns.size() && conns[c.runtime] && conns[c.runtime]->depth > 0;
+}
+
 // Runs body, turning store failures into Win32 codes; Busy passes through.
 LONG guarded(const Body& body) {
     try {
@@ -682,6 +954,8 @@ LONG write(Connection& c, const Body& body, const Scope& scope) {
         exec(c, "RELEASE mvcall");
         return rc;
     }
+    if (inRuntimeGroup(c))
+        return ERROR_INVALID_FUNCTION;
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
     if (!takeWriters(c, deadline))
         return ERROR_BUSY;
@@ -729,6 +1003,8 @@ LONG begin(Connection& c) {
         ++c.depth;
         return ERROR_SUCCESS;
     }
+    if (inRuntimeGroup(c))
+        return ERROR_INVALID_FUNCTION;
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
     if (!takeWriters(c, deadline))
         return ERROR_BUSY;

@@ -16,6 +16,17 @@
  * as soon as another of its process lets go; writers of other processes are
  * waited out by SQLite's busy handler, polling at short intervals.
  *
+ * Runtime values: the values the running services write as they work (the
+ * message-id counter, quota counts, last-access times: isRuntimeName) live in
+ * a second file beside the hive ("<hive>-runtime", same layout, its rows
+ * naming the hive's key ids), with a write lock of its own: the mail path
+ * writes them without ever waiting for a configuration transaction. The
+ * registry calls route those names there and merge them back into reads,
+ * enumerations and key information, so callers see one hive. A hive's
+ * connection and its runtime file's are both Connections; a thread holding
+ * the hive's write lock may take the runtime file's, never the other way
+ * round (a hive write inside a runtime transaction is refused).
+ *
  * Errors: store functions answer Win32 numbers; SQLite busy answers are waited
  * out (busy time-out, then whole-operation retry) and never surface under
  * normal contention.
@@ -75,6 +86,8 @@ enum Stmt : int {
     kDeleteBelowKeys, // id: every key below it
     kDeleteOwnVals,   // id: the key's own values
     kKeyName,         // id -> name
+    kRuntimeSet,      // runtime file: key, name, uname, type, data (upsert)
+    kRuntimeAny,      // runtime file: key -> 1 when it has a row
     kStmtCount
 };
 
@@ -94,6 +107,8 @@ class Connection {
     int depth = 0;              // nesting of the thread's transaction on this hive
     bool aborted = false;       // an inner rollback: the outermost end abandons the group
     uint32_t hive = UINT32_MAX; // the hive's index
+    // A hive's: the index of its runtime file; a runtime file's: UINT32_MAX.
+    uint32_t runtime = UINT32_MAX;
     // The process's writers of the hive queue here before SQLite's write
     // lock; `writing` while this connection is through.
     WriterGate* writers = nullptr;
@@ -127,6 +142,17 @@ class Connection {
 // The hive index for a file path (interned for the process's life), and back.
 uint32_t hiveIndex(const std::string& path);
 std::string hivePath(uint32_t hive);
+// The index of a hive's runtime file (UINT32_MAX for a runtime file itself).
+uint32_t runtimeHive(uint32_t hive);
+// Whether a folded value name is kept in the runtime file.
+bool isRuntimeName(std::string_view uname);
+// Whether a name (any case) is one of the services' runtime values (the
+// message-id counter aside).
+bool isRuntimeValue(std::string_view name);
+// Drops any rows of a hive key id from the hive's runtime file: ids taken by
+// a rolled-back transaction come back, and with them what was written for
+// them then.
+LONG purgeRuntime(Connection& hive, int64_t id);
 // The calling thread's connection to a hive, opened (and the file created
 // mode 0600) when needed; nullptr with *error set on failure.
 Connection* connection(uint32_t hive, LONG* error);

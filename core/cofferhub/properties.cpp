@@ -405,7 +405,10 @@ extern "C" BOOL SetMailboxProperty(MailboxHandle* mailbox, DWORD type, const cha
         }
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
-        mailbox->Changed = TRUE;
+        // A count or time the services keep is no change of configuration:
+        // readers are not told, and the mail path writes no hive value.
+        if (!MvRegIsRuntimeValue(name))
+            mailbox->Changed = TRUE;
         return TRUE;
     });
 }

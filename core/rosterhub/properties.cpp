@@ -246,7 +246,10 @@ extern "C" BOOL SetMailingListProperty(MailingListHandle* list, DWORD type, cons
         }
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
-        list->Changed = TRUE;
+        // A number the delivery agent keeps (the digest's) is no change of
+        // configuration: distribution writes no hive value.
+        if (!MvRegIsRuntimeValue(name))
+            list->Changed = TRUE;
         return TRUE;
     });
 }

@@ -286,14 +286,12 @@ RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* local
         RecipientCheckResult result = !ok && IsMailboxStoreFailure(GetLastError())
                                           ? RecipientStoreUnavailable
                                           : RecipientCannotReceive;
-        // The access time and the mailbox's change counter are bookkeeping a
-        // power loss may take back without harm: they wait for the hive's
-        // next sync rather than hold up the reply.
+        // The access time is bookkeeping a power loss may take back without
+        // harm: it waits for the next sync rather than hold up the reply.
         MvRegDeferSync();
         if (ok && keys[2] == '1') {
             // A time already stored this second is left: rewriting the same
-            // value would cost a hive commit per recipient, and every commit
-            // makes each process read its settings afresh.
+            // value would cost a commit per recipient.
             DWORD now = static_cast<DWORD>(std::time(nullptr));
             DWORD stored = 0, size = sizeof stored;
             if (!GetMailboxProperty(mailbox, "MbxLastAccIntakegate", &stored, &size, nullptr) ||

@@ -90,13 +90,14 @@ struct CounterStep {
     const std::vector<DWORD>* taken = nullptr;
 };
 
-// Reads, steps and writes back the counter in one hive transaction, so the
-// step is whole even for a writer that bypasses the mutex, and durable before
-// an id is handed out. *value is the last id taken, or with step.taken the
+// Reads, steps and writes back the counter in one transaction of the hive's
+// runtime values (never behind a configuration writer), so the step is whole
+// even for a writer that bypasses the mutex, and durable before an id is
+// handed out. *value is the last id taken, or with step.taken the
 // largest trusted taken id (0 for none; the counter is raised to it when
 // below). The counter never wraps: ids running out is ERROR_NO_MORE_ITEMS.
 LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
-    mv::HiveTransaction transaction(key);
+    mv::HiveTransaction transaction(key, true);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return rc;
@@ -181,7 +182,7 @@ bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
     }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
         return false;
-    // An abandoned mutex is fine: the hive rolled back whatever the dead
+    // An abandoned mutex is fine: the store rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
     LONG rc = nextCounter(key, step, value);
     ReleaseMutex(mutex);

@@ -111,10 +111,11 @@ int64_t daysSince(uint64_t now, DWORD then) {
 }
 
 // Takes the mutex. With `update`, the thread's hive syncs are deferred and
-// its writes to the machine hive (where the registry store keeps mailboxes)
-// grouped into one transaction, opened here so the counters are read in it.
-// Another store is not slowed: the group then commits nothing. Without a
-// group the writes land one by one.
+// its writes of the counters (runtime values of the machine hive, where the
+// registry store keeps mailboxes) grouped into one runtime transaction,
+// opened here so the counters are read in it; it never waits for a
+// configuration writer. Another store is not slowed: the group then commits
+// nothing. Without a group the writes land one by one.
 void takeMutex(QuotaState& state, bool update) {
     state.Mutex = quotaMutex();
     if (state.Mutex != nullptr) {
@@ -126,7 +127,7 @@ void takeMutex(QuotaState& state, bool update) {
         return;
     MvRegDeferSync();
     state.Deferred = true;
-    state.Grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+    state.Grouped = MvRegBeginRuntimeTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
 }
 
 void readCounters(MailboxHandle* mailbox, QuotaState& state) {
@@ -142,7 +143,7 @@ void readCounters(MailboxHandle* mailbox, QuotaState& state) {
 // caller's that it nests in.
 DWORD giveBack(QuotaState& state) {
     if (state.Grouped) {
-        RegCommitTransaction(HKEY_LOCAL_MACHINE);
+        MvRegCommitRuntimeTransaction(HKEY_LOCAL_MACHINE);
         state.Grouped = false;
     }
     if (state.Mutex != nullptr) {
@@ -253,22 +254,36 @@ bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
         // One commit for all: the counters land together, and a delivery pays
         // for one commit instead of one per value. A value as it was read is
         // left: the levels, above all, may have been read before the mutex.
+        // The levels are configuration, written (by an administrator's
+        // change alone) outside the runtime group, which cannot hold them.
+        bool levels = false;
+        for (int i = 0; i < kFirstCounter; ++i)
+            levels = levels || state.*kFields[i].Member != state.Read[i];
+        if (levels && state.Grouped) {
+            MvRegCommitRuntimeTransaction(HKEY_LOCAL_MACHINE);
+            state.Grouped = false;
+        }
+        // Every one is tried: a failure of one must not leave the rest stale.
+        for (int i = 0; i < kFirstCounter; ++i) {
+            DWORD value = state.*kFields[i].Member;
+            if (value != state.Read[i])
+                writeDword(mailbox, kFields[i].Name, value, error);
+        }
         if (!state.Grouped) {
             if (!state.Deferred) {
                 MvRegDeferSync();
                 state.Deferred = true;
             }
-            state.Grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+            state.Grouped = MvRegBeginRuntimeTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
         }
-        // Every one is tried: a failure of one must not leave the rest stale.
-        for (int i = 0; i < kQuotaFields; ++i) {
+        for (int i = kFirstCounter; i < kQuotaFields; ++i) {
             DWORD value = state.*kFields[i].Member;
             if (!state.Present[i] || value != state.Read[i])
                 writeDword(mailbox, kFields[i].Name, value, error);
         }
         if (state.Grouped) {
             state.Grouped = false;
-            DWORD committed = static_cast<DWORD>(RegCommitTransaction(HKEY_LOCAL_MACHINE));
+            DWORD committed = static_cast<DWORD>(MvRegCommitRuntimeTransaction(HKEY_LOCAL_MACHINE));
             if (error == ERROR_SUCCESS)
                 error = committed;
         }

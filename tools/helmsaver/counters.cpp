@@ -17,30 +17,6 @@ namespace {
 const char* const kChangeCounters[] = {"ConfigVersion", "CriticalConfigVersion"};
 constexpr const char* kIdCounter = "LastMsgId";
 
-// Written by the services as they run (mailboxes, domains, the server's
-// quota scan, the delivery agent's dial-up state), never by an administrator.
-const char* const kRuntimeValues[] = {
-    "QuotaMsgSize",
-    "QuotaNoMsgs",
-    "QuotaTotSize",
-    "QuotaLimitTime",
-    "QuotaTriggerTime",
-    "QuotaLastChecked",
-    "QuotaSiteMsgSize",
-    "QuotaSiteNoMsgs",
-    "QuotaSiteTotSize",
-    "QuotaSiteLastChecked",
-    "MbxLastAccIntakegate",
-    "MbxLastAccClient",
-    "CurrentMessagePath",
-    "CurInstance",
-    "RetryNow",
-    "DialupNow",
-    "DialupTime",
-    "DialupUnconditionally",
-    "DialupStatus",
-};
-
 std::string mapKey(const std::string& key, const std::string& name) {
     return mv::ascii::lowerCase(key) + "\\" + mv::ascii::lowerCase(name);
 }
@@ -118,10 +94,10 @@ LONG writeCounter(HKEY root, const Counter& counter, DWORD value, bool create) {
 } // namespace
 
 bool isRuntimeValue(const std::string& valueName) {
-    for (const char* name : kRuntimeValues)
-        if (mv::ascii::equalsNoCase(valueName, name))
-            return true;
-    return false;
+    // The hive's runtime table (registry.h), but for the id counter, which
+    // a restore keeps ahead instead.
+    return MvRegIsRuntimeValue(valueName.c_str()) &&
+           !mv::ascii::equalsNoCase(valueName, kIdCounter);
 }
 
 CounterKind counterKind(const std::string& keyPath, const std::string& valueName) {

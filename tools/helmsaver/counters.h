@@ -9,6 +9,8 @@
 // out ids that name files already there. So a restore notes the counters
 // before it writes and, inside the same transaction, leaves each one past
 // (a change counter) or at least at (the id counter) its value from before.
+// The id counter is a runtime value of the hive (registry.h): its writes
+// land at once, so a restore never writes it below its live value at all.
 #ifndef MERVANE_TOOLS_HELMSAVER_COUNTERS_H
 #define MERVANE_TOOLS_HELMSAVER_COUNTERS_H
 
@@ -28,7 +30,8 @@ enum class CounterKind {
 
 // Whether a value is the running system's state rather than configuration
 // (a mailbox's message count and size, its last access times, the message
-// being delivered, a scan's results): a restore keeps the live value where
+// being delivered, a scan's results: the hive's runtime values of
+// MvRegIsRuntimeValue, the id counter aside): a restore keeps the live value where
 // there is one, and a replacing restore never deletes one. Where the key
 // holds none (a mailbox the restore makes), the saved value is written: it
 // tells of the mail the saved mailbox held, and the quota scan corrects it

@@ -688,7 +688,8 @@ BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& 
         if (!valueNames(key, names))
             return FALSE;
         for (const std::string& n : names) {
-            bool kept = helmsaver::isRuntimeValue(n);
+            // The id counter too: it lands at once, beside running services.
+            bool kept = MvRegIsRuntimeValue(n.c_str()) != FALSE;
             for (const Value& v : record.values)
                 kept = kept || mv::ascii::equalsNoCase(v.name, n);
             if (!kept && !key.DeleteValue(n.c_str()))
@@ -699,6 +700,17 @@ BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& 
         Value live;
         if (helmsaver::isRuntimeValue(v.name) && queryRawValue(key, v.name, live))
             continue; // the service's count of now, not the backup's
+        // The id counter is written at once, not with the restore's commit
+        // (registry.h): never below the ids the services have taken.
+        if (helmsaver::counterKind(path, v.name) == helmsaver::CounterKind::Id &&
+            queryRawValue(key, v.name, live) && live.type == REG_DWORD && v.type == REG_DWORD &&
+            live.data.size() == sizeof(DWORD) && v.data.size() == sizeof(DWORD)) {
+            DWORD now = 0, saved = 0;
+            std::memcpy(&now, live.data.data(), sizeof now);
+            std::memcpy(&saved, v.data.data(), sizeof saved);
+            if (saved <= now)
+                continue;
+        }
         if (!holds(key, v) && !setValue(key, v))
             return FALSE;
     }

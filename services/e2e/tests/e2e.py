@@ -658,7 +658,7 @@ def deleted_hive_files(suite):
                     target = os.readlink(os.path.join(fds, fd))
                 except OSError:
                     continue
-                if "machine.db" in target and "(deleted)" in target:
+                if re.search(r"machine(-runtime)?\.db", target) and "(deleted)" in target:
                     found.append("%s: %s" % (name, target))
         except OSError:
             pass
@@ -752,6 +752,94 @@ def run_hive(args, suite):
     suite.check_alive()
 
 
+# ---- A configuration writer holding the hive --------------------------------
+
+HOLD_SECONDS = 30
+# A probe that waited for the writer would take the rest of its hold; one
+# that did not takes well under a second (sanitizers and a loaded machine
+# allowed for).
+PROBE_CEILING = 5.0
+
+HOLDER = r"""
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+db.execute("ROLLBACK")
+"""
+
+
+def wait_for_message(port, user, ident):
+    """Reads user's mailbox (deleting what it reads) until ident is there."""
+    while True:
+        if any(test_id(m) == ident for m in pop_read_all(port, user).values()):
+            return
+        time.sleep(0.02)
+
+
+def imap_logon(port, user):
+    box = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    box.login(user, PASSWORDS[user])
+    box.select("INBOX")
+    box.logout()
+
+
+def held_probes(args, n):
+    """The mail path's steps, each a callable timed on its own."""
+    def message(rcpt, ident):
+        return ("From: s@example.org\r\nTo: %s@%s\r\nX-Test-Id: %s\r\n\r\nbody\r\n"
+                % (rcpt, DOMAIN, ident)).encode()
+
+    def smtp(rcpt, ident):
+        with smtplib.SMTP("127.0.0.1", args.smtp, timeout=60) as client:
+            client.sendmail("s@example.org", [rcpt + "@" + DOMAIN], message(rcpt, ident))
+
+    one, listed = "held-%d" % n, "held-list-%d" % n
+    return [
+        ("SMTP intake", lambda: smtp("alice", one)),
+        ("local delivery", lambda: wait_for_message(args.pop3, "alice", one)),
+        ("list distribution", lambda: (smtp("team", listed),
+                                       wait_for_message(args.pop3, "bob", listed))),
+        ("POP3 log-on", lambda: pop_count(args.pop3, "bob")),
+        ("IMAP log-on", lambda: imap_logon(args.imap, "alice")),
+    ]
+
+
+def run_held(args, suite):
+    """The mail path while another process holds the hive's write lock."""
+    for name, probe in held_probes(args, 0):  # first uses (folders, indexes) out of the way
+        probe()
+    hive = os.path.join(os.environ["MERVANE_ROOT"], "registry", "machine.db")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, hive, str(HOLD_SECONDS)],
+                              stdout=subprocess.PIPE)
+    if holder.stdout.readline().strip() != b"held":
+        fail("the writer did not get the hive")
+        return
+    held_since = time.monotonic()
+    worst = {}
+    rounds = 0
+    try:
+        while time.monotonic() - held_since < HOLD_SECONDS - 4 * PROBE_CEILING:
+            rounds += 1
+            for name, probe in held_probes(args, rounds):
+                began = time.monotonic()
+                probe()
+                took = time.monotonic() - began
+                worst[name] = max(worst.get(name, 0.0), took)
+                if holder.poll() is not None:
+                    fail("%s finished only after the writer let go (%.1f s)" % (name, took))
+                elif took > PROBE_CEILING:
+                    fail("%s took %.1f s beside the writer" % (name, took))
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.wait()
+    print("held: %d rounds; largest latencies %s" % (
+        rounds, ", ".join("%s %.3f s" % (k, v) for k, v in worst.items())), flush=True)
+    suite.check_alive()
+
+
 def check_hive_whole():
     hive = os.path.join(os.environ["MERVANE_ROOT"], "registry", "machine.db")
     result = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", hive, "PRAGMA integrity_check"],
@@ -769,7 +857,7 @@ def main():
     parser.add_argument("--imap", type=int, required=True)
     parser.add_argument("--batch", type=int, default=40)
     parser.add_argument("--peer", type=int, default=0)
-    parser.add_argument("what", choices=["content", "crash", "hive", "relay"])
+    parser.add_argument("what", choices=["content", "crash", "held", "hive", "relay"])
     args = parser.parse_args()
     suite = Suite(args.bin, args.logs,
                   {"Intakegate": args.smtp, "Fetchgate": args.pop3, "Foldergate": args.imap})
@@ -782,6 +870,8 @@ def main():
             run_hive(args, suite)
         elif args.what == "relay":
             run_relay(args, suite)
+        elif args.what == "held":
+            run_held(args, suite)
         else:
             run_crash(args, suite, 1, ["Intakegate", "Fetchgate", "Foldergate"], 1, 1)
             run_crash(args, suite, 2, ["Outbearer"], 2, 2)

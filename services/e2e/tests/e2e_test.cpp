@@ -174,6 +174,32 @@ TEST_F(EndToEnd, SettingsChangedBesideRunningServicesLoseNothing) {
     drive("hive");
 }
 
+// Another process holds the hive's write lock for 30 s: SMTP intake, local
+// delivery, list distribution and POP3 and IMAP log-ons go on beside it, each
+// well within a few seconds. What they wrote (the message-id counter, access
+// times, quota counts) then reads back through the registry, mvreg and a
+// backup.
+TEST_F(EndToEnd, MailPathNeverWaitsForAConfigurationWriter) {
+    drive("held");
+    bool found = false;
+    DWORD id = mvtest::readDword(mvtest::productKey(), "LastMsgId", &found);
+    ASSERT_TRUE(found && id > 0);
+    std::string out;
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/mvreg", "query",
+                                           "HKLM\\" + mvtest::productKey(), "LastMsgId"},
+                                          60000, &out))
+        << out;
+    EXPECT_EQ(out, std::to_string(id) + "\n");
+    const std::string backup = root_->path() + "/backup.txt";
+    ASSERT_EQ(0, mvtest::runProgramWithin({mvtest::binDir() + "/Helmsaver", backup}, 60000, &out))
+        << out;
+    const std::string saved = mvtest::readFile(backup);
+    for (const std::string& line :
+         {"LastMsgId = " + std::to_string(id), std::string("QuotaNoMsgs = "),
+          std::string("MbxLastAccClient = "), std::string("MbxLastAccIntakegate = ")})
+        EXPECT_NE(saved.find(line), std::string::npos) << line;
+}
+
 // A message holding bare CRs and bare LFs, sent raw to the receiver for a
 // remote domain and relayed by the delivery agent to a python peer that
 // records its bytes: CR LF line ends only, one transaction, and the "." lines

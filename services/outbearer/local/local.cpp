@@ -701,12 +701,11 @@ void countUsage(ServerHandle* server, const UsageMap& usage) {
     MvRegEndDeferralUnsynced();
 }
 
-// Writes a batch's CurrentMessagePath values in one hive commit. The mailboxes
-// are opened before the hive's write lock is taken (opening one may wait on
-// another process that waits for the hive), and closed inside the commit:
-// closing a changed mailbox moves its ConfigVersion, which would otherwise be
-// a synced commit of its own per mailbox. Not synced: the value only says
-// which message a mailbox got last, and the hive's next sync takes it along.
+// Writes a batch's CurrentMessagePath values in one commit of the hive's
+// runtime values, which never waits for a configuration writer. The
+// mailboxes are opened before its lock is taken (opening one may wait on
+// another process that waits for it). Not synced: the value only says which
+// message a mailbox got last, and the next sync takes it along.
 void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
     std::vector<std::pair<MailboxHandle*, const std::string*>> open;
     for (const auto& [mailbox, held] : paths) {
@@ -717,14 +716,14 @@ void writeMessagePaths(ServerHandle* server, const PathMap& paths) {
     if (open.empty())
         return;
     MvRegDeferSync();
-    bool grouped = RegBeginTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
+    bool grouped = MvRegBeginRuntimeTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
     for (const auto& [handle, held] : open) {
         SetMailboxProperty(handle, REG_SZ, "CurrentMessagePath", held->c_str(),
                            static_cast<DWORD>(held->size() + 1));
         CloseMailbox(handle);
     }
     if (grouped)
-        RegCommitTransaction(HKEY_LOCAL_MACHINE);
+        MvRegCommitRuntimeTransaction(HKEY_LOCAL_MACHINE);
     MvRegEndDeferralUnsynced();
 }
 

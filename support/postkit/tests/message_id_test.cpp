@@ -144,6 +144,40 @@ TEST_F(SpoolTest, IdsAreUniqueAcrossThreadsAndProcesses) {
     EXPECT_EQ(*all.rbegin(), "B0000001141");
 }
 
+// Processes killed (SIGKILL) while they take ids, three at a time in four
+// rounds, then this one: no id is handed out twice.
+TEST_F(SpoolTest, IdsStayUniqueAcrossKillNine) {
+    setLastMsgId(41);
+    std::set<std::string> all;
+    size_t count = 0;
+    auto take = [&](const std::string& id) {
+        EXPECT_EQ(id.size(), 11u);
+        all.insert(id);
+        ++count;
+    };
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 3; ++i)
+            peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"ids", "100000"}));
+        for (size_t i = 0; i < peers.size(); ++i) {
+            for (size_t n = 0; n < 10 + 7 * i + static_cast<size_t>(round); ++n)
+                take(peers[i]->readLine());
+            peers[i]->kill9();
+            // What it said before it died.
+            for (std::string line = peers[i]->readLine(); !line.empty();
+                 line = peers[i]->readLine())
+                take(line);
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        char id[UNIQUE_MSG_ID_SIZE];
+        ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000));
+        take(id);
+    }
+    EXPECT_EQ(all.size(), count) << "no id was handed out twice";
+    EXPECT_GE(lastMsgId(), 41 + count);
+}
+
 TEST_F(SpoolTest, ConstructMessageId) {
     char buffer[64];
     ASSERT_TRUE(ConstructMessageId("B0000000007", "mx.x.test", buffer, sizeof buffer));

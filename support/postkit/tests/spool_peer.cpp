@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::printf("%s\n", id);
+            std::fflush(stdout); // each id said before the next: a kill loses none said
         }
         return 0;
     }

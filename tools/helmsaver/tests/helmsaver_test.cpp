@@ -651,13 +651,16 @@ TEST_F(Helmsaver, ADeadSavesScratchFileGoesAtTheNextSave) {
 
 TEST_F(Helmsaver, KillDuringARestoreLeavesAllOldOrAllNew) {
     constexpr int kValues = 20000;
-    std::string text = "[" + kProduct + "]\r\n";
+    // The message-id counter lands at once, beside running services: an
+    // older backup's never shows, not even for a moment.
+    std::string text = "[" + kProduct + "]\r\nLastMsgId = 5\r\n";
     for (int i = 0; i < kValues; ++i)
         text += "V" + std::to_string(i) + " = \"new\"\r\n";
     text += "[/" + kProduct + "]\r\n";
     mvtest::writeFile(file, text);
     mvtest::setString(kProduct, "V0", "old");
     mvtest::setString(kProduct, "V19999", "old");
+    mvtest::setDword(kProduct, "LastMsgId", 1000);
 
     // How long a whole restore takes, then kills at random points inside it.
     auto start = std::chrono::steady_clock::now();
@@ -679,6 +682,7 @@ TEST_F(Helmsaver, KillDuringARestoreLeavesAllOldOrAllNew) {
         std::string first = mvtest::readString(kProduct, "V0");
         std::string last = mvtest::readString(kProduct, "V19999");
         ASSERT_EQ(first, last) << "run " << run;
+        EXPECT_EQ(mvtest::readDword(kProduct, "LastMsgId"), 1000u) << "run " << run;
         done = first == "new";
     }
 }

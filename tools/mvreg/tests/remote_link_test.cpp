@@ -132,15 +132,16 @@ class RemoteLink : public ::testing::Test {
             return "<none>";
         return buffer;
     }
-    // A write the mail path makes on the same hive, and how long it took.
-    static LONG localWrite(double* seconds) {
+    // A setting's write on the same hive, behind any configuration writer
+    // there, and how long it took.
+    static LONG localWrite(double* seconds, const char* name = "Setting") {
         auto start = std::chrono::steady_clock::now();
         HKEY key = nullptr;
         LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Local", 0, nullptr, 0,
                                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
         if (rc == ERROR_SUCCESS) {
             DWORD id = 42;
-            rc = RegSetValueEx(key, "LastMsgId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id),
+            rc = RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id),
                                sizeof id);
             RegCloseKey(key);
         }
