@@ -288,6 +288,12 @@ LONG keyLive(const Key& k) {
     return cachedWalk(k, Names{}, &id);
 }
 
+// The runtime file's key of a key still in the hive.
+LONG liveRuntimeKey(const Key& k, Key* out) {
+    LONG rc = keyLive(k);
+    return rc == ERROR_SUCCESS ? runtimeKey(k, out) : rc;
+}
+
 // Whether a folded value name lives in the runtime file.
 bool routed(const std::string& folded) {
     return mvreg::isRuntimeName(folded);
@@ -590,9 +596,7 @@ extern "C" LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
         LONG rc = ERROR_SUCCESS;
         if (routed(folded)) {
             Key r;
-            rc = keyLive(k);
-            if (rc == ERROR_SUCCESS)
-                rc = runtimeKey(k, &r);
+            rc = liveRuntimeKey(k, &r);
             if (rc == ERROR_SUCCESS)
                 rc = queryValue(r, folded, true, &got);
         } else {
@@ -620,9 +624,7 @@ extern "C" LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
         key, name, [&](const Key& k, std::string_view vname, const std::string& folded) {
             if (routed(folded)) {
                 Key r;
-                LONG rc = keyLive(k);
-                if (rc == ERROR_SUCCESS)
-                    rc = runtimeKey(k, &r);
+                LONG rc = liveRuntimeKey(k, &r);
                 if (rc != ERROR_SUCCESS)
                     return rc;
                 return mvreg::write(
@@ -662,9 +664,7 @@ extern "C" LONG RegDeleteValue(HKEY key, LPCSTR name) {
     return valueCall(key, name, [&](const Key& k, std::string_view, const std::string& folded) {
         if (routed(folded)) {
             Key r;
-            LONG rc = keyLive(k);
-            if (rc == ERROR_SUCCESS)
-                rc = runtimeKey(k, &r);
+            LONG rc = liveRuntimeKey(k, &r);
             if (rc != ERROR_SUCCESS)
                 return rc;
             return mvreg::write(
