@@ -2,6 +2,7 @@
 // handed on already, whole or to some of their recipients.
 #include "tools/pullpost/delivered_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +21,8 @@ namespace {
 constexpr off_t kMaxRecordBytes = 64 * 1024 * 1024;
 // Of one line, what is kept: keys and addresses are far shorter.
 constexpr size_t kMaxLine = 4096;
+// Room set aside in the file at a time, ahead of the entries to come.
+constexpr off_t kReserveBytes = 64 * 1024;
 // Appended entries are synced at least this often while a run goes on (and
 // always before its session ends): a sync per message would cost more than
 // the message.
@@ -66,16 +69,8 @@ DeliveredRecord::~DeliveredRecord() {
         close(journal_);
 }
 
-bool DeliveredRecord::load(const std::string& host, const std::string& user) {
-    entries_.clear();
-    changed_ = cutLine_ = false;
-    notice_.clear();
-    const char* root = MvGetRoot();
-    if (root == nullptr || root[0] == '\0')
-        return true;
-    // Named by a digest: the host and user are the caller's text, never a path.
-    path_ = std::string(root) + "/pullpost/" + hexDigest(host + '\n' + user);
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool DeliveredRecord::readFile(const std::string& path, bool journal, Counts& counts) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
             return true;
@@ -91,11 +86,12 @@ bool DeliveredRecord::load(const std::string& host, const std::string& user) {
         close(fd);
         return false;
     }
+    counts.found = true;
+    counts.bytes += st.st_size;
     // Read whatever its size, in blocks: a record taken as empty would hand
     // every message on again. Lines said twice cost memory only once.
     std::string line;
     char block[65536];
-    size_t lines = 0;
     for (off_t at = 0;;) {
         ssize_t n = pread(fd, block, sizeof block, at);
         if (n < 0 && errno == EINTR)
@@ -103,7 +99,6 @@ bool DeliveredRecord::load(const std::string& host, const std::string& user) {
         if (n < 0) {
             SetLastErrorFromErrno();
             close(fd);
-            entries_.clear();
             return false;
         }
         if (n == 0)
@@ -115,7 +110,7 @@ bool DeliveredRecord::load(const std::string& host, const std::string& user) {
                     line += block[i];
                 continue;
             }
-            ++lines;
+            ++counts.lines;
             size_t blank = line.find(' ');
             if (blank != std::string::npos && blank > 0 && blank + 1 < line.size())
                 entries_[line.substr(0, blank)].insert(line.substr(blank + 1));
@@ -123,17 +118,53 @@ bool DeliveredRecord::load(const std::string& host, const std::string& user) {
         }
     }
     close(fd);
-    cutLine_ = !line.empty(); // a cut last line is no entry
+    if (journal)
+        cutLine_ = !line.empty(); // a cut last line is no entry
+    return true;
+}
+
+bool DeliveredRecord::load(const std::string& mailbox, const std::string& legacy) {
+    entries_.clear();
+    changed_ = cutLine_ = false;
+    notice_.clear();
+    legacyPath_.clear();
+    const char* root = MvGetRoot();
+    if (root == nullptr || root[0] == '\0')
+        return true;
+    // Named by a digest: the host and user are the caller's text, never a path.
+    std::string folder = std::string(root) + "/pullpost/";
+    path_ = folder + hexDigest(mailbox);
+    Counts counts;
+    if (!readFile(path_, true, counts)) {
+        entries_.clear();
+        return false;
+    }
+    // Older runs named the record by the -h text as given: what it holds is
+    // taken in, and it goes once the record was written whole.
+    std::string legacyPath = folder + hexDigest(legacy);
+    Counts legacyCounts;
+    if (legacyPath != path_) {
+        if (!readFile(legacyPath, false, legacyCounts)) {
+            entries_.clear();
+            return false;
+        }
+        if (legacyCounts.found) {
+            legacyPath_ = legacyPath;
+            changed_ = true;
+        }
+    }
+    size_t lines = counts.lines + legacyCounts.lines;
+    off_t bytes = counts.bytes + legacyCounts.bytes;
     size_t kept = 0;
     for (const auto& entry : entries_)
         kept += entry.second.size();
     // A record mostly of lines said twice (runs that took it for empty) is
     // written anew, only what it holds.
-    if (lines > 2 * kept + 1024 || st.st_size > kMaxRecordBytes) {
+    if (lines > 2 * kept + 1024 || bytes > kMaxRecordBytes) {
         changed_ = true;
-        if (st.st_size > kMaxRecordBytes)
+        if (bytes > kMaxRecordBytes)
             notice_ = "The record of the messages handed on, " + path_ + ", holds " +
-                      std::to_string(static_cast<long long>(st.st_size)) + " bytes in " +
+                      std::to_string(static_cast<long long>(bytes)) + " bytes in " +
                       std::to_string(lines) + " lines for " + std::to_string(kept) +
                       " entries: it is written anew with these";
     }
@@ -183,11 +214,35 @@ bool DeliveredRecord::openJournal() {
     if (!MvMakeDirs(folder.c_str(), 0700))
         return false;
     journal_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (journal_ < 0) {
+    struct stat st {};
+    if (journal_ < 0 || fstat(journal_, &st) != 0) {
         SetLastErrorFromErrno();
+        if (journal_ >= 0)
+            close(journal_);
+        journal_ = -1;
         return false;
     }
+    end_ = reserved_ = st.st_size;
     return true;
+}
+
+bool DeliveredRecord::reserve(size_t bytes) {
+    if (!openJournal())
+        return false;
+    off_t need = end_ + static_cast<off_t>(bytes) + 1; // and a cut line's end
+    if (need <= reserved_ || !canReserve_)
+        return true;
+    off_t room = std::max<off_t>(need - end_, kReserveBytes);
+    if (fallocate(journal_, FALLOC_FL_KEEP_SIZE, end_, room) == 0) {
+        reserved_ = end_ + room;
+        return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        canReserve_ = false; // add says whether each entry went in
+        return true;
+    }
+    SetLastErrorFromErrno();
+    return false;
 }
 
 bool DeliveredRecord::add(const std::string& key, const std::set<std::string>& addresses) {
@@ -206,6 +261,7 @@ bool DeliveredRecord::add(const std::string& key, const std::set<std::string>& a
         text.insert(0, 1, '\n'); // a crash cut the last line: it stays no entry
     if (!MvWriteAll(journal_, text.data(), text.size()))
         return false;
+    end_ += static_cast<off_t>(text.size());
     cutLine_ = false;
     unsynced_ = true;
     if (std::chrono::steady_clock::now() - lastSync_ >= kSyncEvery)
@@ -254,6 +310,12 @@ bool DeliveredRecord::save() {
     } else if (!MvReplaceFile(path_.c_str(), nullptr, 0600, text.data(), text.size())) {
         return false;
     }
+    // What an older run's record held is in this one now.
+    if (!legacyPath_.empty() && unlink(legacyPath_.c_str()) != 0 && errno != ENOENT) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    legacyPath_.clear();
     changed_ = cutLine_ = false;
     return true;
 }

@@ -17,23 +17,30 @@
  * is no key: servers reuse them (some number their messages) and give the
  * same one to several messages.
  *
- * A message's entry also holds "<size=N>", its size by LIST when it was
- * handed on: a later run that finds the same UIDL with the same size, once
- * only in the listing and in the record, knows the message without fetching
- * it again. Entries of an older record have none: such a message is fetched
- * once more (and recognised by its digest) before it is known so.
+ * With -r, a message whose UIDL the server lists once and names exactly one
+ * entry here that is whole is taken for that message without fetching it,
+ * whatever its size now (a server may add status headers to a message it
+ * keeps). Without -r no message is deleted on that ground: only once this
+ * run fetched it and its key (its digest) is whole here. Entries of older
+ * records may also hold "<size=N>", the message's size by LIST then: it is
+ * no address and is ignored.
  *
- * A message that a session could not finish (the run's time limit, a cut
- * connection, an answer past the largest size) has an entry "cut:<size>" or
+ * A message that a session gave up (the run's time limit, a stop asked for,
+ * a cut connection, an answer past the largest size) has an entry "cut:<size>" or
  * "cut:<size>:<UIDL>" with the number of times, so that later runs fetch it
  * after the others: it never holds them up again.
  *
- * File: "<root>/pullpost/<MD5 of host and user, hex>", mode 0600, lines
+ * File: "<root>/pullpost/<MD5 of the mailbox, hex>", the mailbox being the
+ * server's key (serverKey: host case-folded, port as a number) and the user,
+ * as the lock file beside it is named; older runs named it by the -h text as
+ * given and the user, and load takes such a record in. Mode 0600, lines
  * "<key> <address>" (the key never holds a blank; the address is the rest of
  * the line). A run appends the entries it makes as it goes (a cut last line
  * is no entry), syncs them before it ends the session, and replaces the file
  * whole (fd_io.h) when it dropped entries, so a crash leaves the old record
- * or the new one. Entries go when their message is gone: deleted by a
+ * or the new one. Before a message is handed on, room for its entries is set
+ * aside in the file (reserve): a run that cannot record what it hands on
+ * hands nothing on. Entries go when their message is gone: deleted by a
  * session its QUIT confirmed, or no longer listed by the server. Only one
  * run at a time works on a mailbox (lockMailbox), so only one writes it.
  */
@@ -44,6 +51,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 namespace pullpost {
 
@@ -54,10 +62,12 @@ class DeliveredRecord {
     // The entry of a message nobody waits for any more.
     static constexpr const char* kWhole = "<>";
 
-    // Reads the record of host and user from the root, whatever its size;
-    // false (last error set) when it exists but cannot be read: taken for
-    // empty, it would have every message handed on again.
-    bool load(const std::string& host, const std::string& user);
+    // Reads the record of mailbox (as lockMailbox names it) from the root,
+    // whatever its size, with what an older run kept under legacy (the -h
+    // text as given, "\n" and the user); false (last error set) when one
+    // exists but cannot be read: taken for empty, it would have every
+    // message handed on again.
+    bool load(const std::string& mailbox, const std::string& legacy);
     bool empty() const { return entries_.empty(); }
     // What load found worth saying on stderr (a record grown large), or "".
     const std::string& notice() const { return notice_; }
@@ -66,6 +76,10 @@ class DeliveredRecord {
     // The addresses settled for key (none when it has no entry).
     const std::set<std::string>& settled(const std::string& key) const;
     bool whole(const std::string& key) const { return settled(key).count(kWhole) != 0; }
+    // Sets room aside in the file for bytes more of entries, so that adding
+    // them cannot fail for want of space; false (last error set) when there
+    // is none. Where the file system sets no room aside, add alone tells.
+    bool reserve(size_t bytes);
     // Adds addresses to key's entry and appends them to the file at once;
     // false (last error set) when they could not be written.
     bool add(const std::string& key, const std::set<std::string>& addresses);
@@ -89,21 +103,27 @@ class DeliveredRecord {
     bool save();
 
   private:
+    struct Counts {
+        bool found = false;
+        size_t lines = 0;
+        off_t bytes = 0;
+    };
+    // Adds the entries of the file at path; journal: the one appended to.
+    bool readFile(const std::string& path, bool journal, Counts& counts);
     bool openJournal();
 
     std::string path_, notice_;
+    std::string legacyPath_; // an older run's record, taken in, to go at save
     std::map<std::string, std::set<std::string>> entries_;
     bool changed_ = false;  // entries dropped: the file must be replaced
     bool cutLine_ = false;  // the file ends inside a line
     int journal_ = -1;      // the file, opened for appending
     bool unsynced_ = false; // appended since the last sync
     std::chrono::steady_clock::time_point lastSync_{};
+    off_t end_ = 0, reserved_ = 0; // the journal's end, and the room set aside
+    bool canReserve_ = true;
 };
 
-// The pseudo-address of a message's size by LIST in its entry.
-inline std::string sizeTag(const std::string& size) {
-    return "<size=" + size + ">";
-}
 // The key of a message cut short, by its size by LIST and its UIDL ("" none).
 inline std::string cutKey(const std::string& size, const std::string& uid) {
     return "cut:" + size + (uid.empty() ? "" : ":" + uid);

@@ -62,7 +62,23 @@ void splitHost(const std::string& given, std::string& host, std::string& port) {
 std::string serverKey(const std::string& given) {
     std::string host, port;
     splitHost(given, host, port);
-    return mv::ascii::lowerCase(host) + "\n" + port;
+    host = mv::ascii::lowerCase(host);
+    // An IPv6 address has many spellings: its shortest one stands for all.
+    in6_addr v6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+        inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr)
+        host = text;
+    // The port as the number it names ("0110", "pop3"), as the connection
+    // takes it; text that names none stays as it is.
+    port = mv::ascii::lowerCase(port);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        size_t digits = port.find_first_not_of('0');
+        port = digits == std::string::npos ? "0" : port.substr(digits);
+    } else if (const servent* service = getservbyname(port.c_str(), "tcp")) {
+        port = std::to_string(ntohs(static_cast<uint16_t>(service->s_port)));
+    }
+    return host + "\n" + port;
 }
 
 void holdStopSignals() {

@@ -116,7 +116,9 @@ class Pop3Link {
 };
 
 // The server and port a -h text names ("name", "name:port", "[v6]:port"),
-// the same for every way of writing them: "host\nport".
+// the same for every way of writing them: "host\nport", the host case-folded
+// (an IPv6 address in its shortest form), the port as a number. Names are not
+// looked up: two names of one server are two servers here.
 std::string serverKey(const std::string& given);
 
 // SIGTERM, SIGINT and SIGHUP ask the run to stop: from here on they are

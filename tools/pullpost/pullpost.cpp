@@ -60,6 +60,9 @@ constexpr unsigned long long kDefaultMaxMessageSize = 100ull * 1024 * 1024;
 constexpr DWORD kDefaultMaxRunSeconds = 3600;
 // Left for QUIT once the run's time is up, so the deletions made count.
 constexpr auto kQuitGrace = std::chrono::seconds(30);
+// Room in the record made sure of before a message is fetched: its key and
+// the addresses of most messages; one with more makes sure of them too.
+constexpr size_t kRecordRoom = 4096;
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -271,6 +274,7 @@ class Run {
     LogSettings log;
     SmtpClientConnection* smtp = nullptr;
     std::string hostName, errorAddress, tempDir;
+    std::string mailbox; // the server's key and the user: the lock's and the record's name
     DWORD smtpPort = 25;
     unsigned long long maxMessageSize = kDefaultMaxMessageSize;
     DWORD maxRunSeconds = kDefaultMaxRunSeconds;
@@ -281,14 +285,20 @@ class Run {
     // of their own (this one's deletions must count first).
     bool session(Pop3Link& pop3, bool onlyCut, bool& again);
     bool processMessage(Pop3Link& pop3, unsigned n);
-    // A message handed on whole by an earlier run: left with -r, else deleted.
+    // A message handed on whole by an earlier run: left with -r, else (found
+    // by its digest) deleted.
     bool leaveOrDelete(Pop3Link& pop3, unsigned n, const std::string& key);
-    // The record's key of message n when the record knows it by its UIDL and
-    // size alone (no fetch needed), else "".
+    // With -r, the record's key of message n when the record knows it by its
+    // UIDL alone (no fetch needed), else "".
     std::string knownKey(unsigned n) const;
     // The cut entry's key of message n, "" when it cannot be told apart.
     std::string cutKeyOf(unsigned n) const;
     unsigned cutCount(const std::string& key) const;
+    // Records message n as given up, so that later runs fetch it after the others.
+    void markCut(unsigned n);
+    // Sets room aside in the record for bytes of entries; false, with the
+    // reason on stderr, when there is none: the run then fetches no more.
+    bool roomInRecord(size_t bytes);
     // Sends one command and reads its one-line reply; false, with the reason
     // on stderr, when the server gave none (the session is then broken) or
     // refused it.
@@ -324,6 +334,7 @@ class Run {
     bool smtpDead_ = false;
     bool popBroken_ = false;     // the POP3 session is out of step or gone
     bool noSuchMessage_ = false; // the server knows no message of that number
+    bool recordFailed_ = false;  // the record took no more: nothing more is fetched
 
     DeliveredRecord delivered_;
     std::vector<std::string> sizes_, uids_;       // by message number - 1, from LIST and UIDL
@@ -720,8 +731,10 @@ bool listedSize(const std::string& text, unsigned long long& size) {
 }
 
 std::string Run::knownKey(unsigned n) const {
-    unsigned long long size = 0;
-    if (n > uids_.size() || n > sizes_.size() || !listedSize(sizes_[n - 1], size))
+    // Without -r a message is deleted only once fetched and found whole in
+    // the record by its digest: a UIDL the server gave a new message (a
+    // mailbox restored, a UIDL reused) must not delete it unseen.
+    if (!o_.retain || n > uids_.size())
         return "";
     const std::string& uid = uids_[n - 1];
     if (uidsAreNumbers_)
@@ -731,12 +744,10 @@ std::string Run::knownKey(unsigned n) const {
     if (!pullpost::usableUid(uid) || listed == listedUids_.end() || listed->second != 1 ||
         keys == recordUids_.end() || keys->second.size() != 1)
         return "";
+    // Whatever its size now: a server may add status headers to a message
+    // it keeps, under the same UIDL.
     const std::string& key = keys->second[0];
-    const std::set<std::string>& settled = delivered_.settled(key);
-    return settled.count(DeliveredRecord::kWhole) != 0 &&
-                   settled.count(pullpost::sizeTag(sizes_[n - 1])) != 0
-               ? key
-               : "";
+    return delivered_.whole(key) ? key : "";
 }
 
 std::string Run::cutKeyOf(unsigned n) const {
@@ -752,6 +763,26 @@ unsigned Run::cutCount(const std::string& key) const {
     for (const std::string& times : delivered_.settled(key))
         count = std::max(count, static_cast<unsigned>(std::strtoul(times.c_str(), nullptr, 10)));
     return count;
+}
+
+bool Run::roomInRecord(size_t bytes) {
+    if (delivered_.reserve(bytes))
+        return true;
+    std::fprintf(stderr,
+                 "Cannot keep the record of the messages handed on (error %lu): nothing more is "
+                 "fetched\n",
+                 static_cast<unsigned long>(GetLastError()));
+    recordFailed_ = true;
+    return false;
+}
+
+void Run::markCut(unsigned n) {
+    std::string cut = cutKeyOf(n);
+    if (cut.empty() || delivered_.add(cut, {std::to_string(cutCount(cut) + 1)}))
+        return;
+    std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
+    recordFailed_ = true;
 }
 
 bool Run::leaveOrDelete(Pop3Link& pop3, unsigned n, const std::string& key) {
@@ -813,6 +844,9 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         return false;
     }
 
+    // Nothing is fetched that could not be recorded once handed on.
+    if (!roomInRecord(kRecordRoom))
+        return false;
     ++tries_;
     if (!command(pop3, "RETR " + std::to_string(n), response)) {
         // Messages are numbered from 1 without gaps: when the server does not
@@ -828,11 +862,9 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (!copyMessage(pop3, file, out, facts, written, tooBig, digest)) {
         // Either way the rest of the answer is not read: the session is out of step.
         popBroken_ = true;
-        // Kept in the record, so that later runs fetch it after the others
-        // (unless the run was asked to stop: no fault of the message).
-        std::string cut = cutKeyOf(n);
-        if (!cut.empty() && pullpost::stopSignal() == 0)
-            delivered_.add(cut, {std::to_string(cutCount(cut) + 1)});
+        // Kept in the record, whatever gave it up (a stop asked for too), so
+        // that later runs fetch it after the others: it holds none up again.
+        markCut(n);
         if (pullpost::stopSignal() != 0 && pop3.deadlinePassed())
             std::fprintf(stderr, "Message %u was given up: the run was asked to stop\n", n);
         else if (tooBig)
@@ -854,8 +886,7 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (pop3.pending()) {
         pop3.setOutOfStep();
         popBroken_ = true;
-        if (std::string cut = cutKeyOf(n); !cut.empty())
-            delivered_.add(cut, {std::to_string(cutCount(cut) + 1)});
+        markCut(n);
         std::fprintf(stderr,
                      "The POP3 server sent more than message %u: the session is out of step, "
                      "nothing more is fetched or deleted in it\n",
@@ -872,18 +903,11 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     ++keyedCount_;
     if (std::string cut = cutKeyOf(n); !cut.empty())
         delivered_.drop(cut);
-    // The size by LIST goes with the entry: a later run knows the message by
-    // it and its UIDL without fetching it.
-    std::string sizeTag;
-    if (n <= sizes_.size() && listedSize(sizes_[n - 1], size))
-        sizeTag = pullpost::sizeTag(sizes_[n - 1]);
 
-    // Handed on whole by an earlier run whose deletion did not count (or -r).
-    if (delivered_.whole(key)) {
-        if (!sizeTag.empty())
-            delivered_.add(key, {sizeTag});
+    // Handed on whole by an earlier run whose deletion did not count (or -r):
+    // its digest says it is that message.
+    if (delivered_.whole(key))
         return leaveOrDelete(pop3, n, key);
-    }
 
     if (!o_.fixedRecipient.empty())
         facts.recipients = o_.fixedRecipient;
@@ -904,9 +928,15 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     // Who has it from an earlier run that left it for a deferred recipient.
     std::set<std::string> settled = delivered_.settled(key);
     std::vector<std::string> toSend;
-    for (const std::string& address : kept)
+    size_t entryBytes = key.size() + 4; // its kWhole line
+    for (const std::string& address : kept) {
+        entryBytes += key.size() + address.size() + 2;
         if (settled.count(address) == 0)
             toSend.push_back(address);
+    }
+    // What is handed on must be recorded: room for it first, else it waits.
+    if (!roomInRecord(entryBytes))
+        return false;
 
     bool done = false;
     std::string report;
@@ -984,13 +1014,14 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     // server, and the next run must not hand it again to those who have it.
     if (done)
         settled.insert(DeliveredRecord::kWhole);
-    if (!settled.empty() && !sizeTag.empty())
-        settled.insert(sizeTag);
-    if (!settled.empty() && !delivered_.add(key, settled))
+    if (!settled.empty() && !delivered_.add(key, settled)) {
+        // It was handed on all the same: deleted below, it comes no more.
         std::fprintf(stderr,
                      "Cannot keep the record of message %u's recipients (error %lu): the "
                      "next run may hand it again to those who have it\n",
                      n, static_cast<unsigned long>(GetLastError()));
+        recordFailed_ = true;
+    }
     // Deleted only once the receiver took the message or its notice.
     if (done && !o_.retain) {
         if (!command(pop3, "DELE " + std::to_string(n), response))
@@ -1105,7 +1136,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                     order.insert(order.end(), cut.begin(), cut.end());
                     cut.clear();
                 }
-                if (at == order.size() || smtpDead_ || popBroken_ || noSuchMessage_)
+                if (at == order.size() || smtpDead_ || popBroken_ || noSuchMessage_ ||
+                    recordFailed_)
                     break;
                 if (pullpost::stopSignal() != 0)
                     break;
@@ -1154,7 +1186,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
             unsigned untried = static_cast<unsigned>(left.size()) + (count - last);
             bool contiguous = left.empty() || left.back() - left.front() + 1 == left.size();
             unsigned from = left.empty() ? last + 1 : left.front();
-            const char* how = smtpDead_ || popBroken_ ? "not fetched" : "left for the next run";
+            const char* how =
+                smtpDead_ || popBroken_ || recordFailed_ ? "not fetched" : "left for the next run";
             if (noSuchMessage_) {
                 std::fprintf(stderr,
                              "The POP3 server has no message %u, though its STAT counted %u\n",
@@ -1169,9 +1202,13 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
             }
         }
         // What the run handed on is on disk before the server may delete it.
-        if (!delivered_.sync())
+        if (!delivered_.sync()) {
             std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
                          static_cast<unsigned long>(GetLastError()));
+            recordFailed_ = true;
+        }
+        if (recordFailed_)
+            ok = false;
         // Deletions take effect at QUIT: one not confirmed may not have. A
         // broken session ends without it, so that the server deletes nothing.
         response.clear();
@@ -1213,7 +1250,7 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
 
 bool Run::fetch() {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(maxRunSeconds);
-    if (!delivered_.load(o_.host, o_.user)) {
+    if (!delivered_.load(mailbox, o_.host + "\n" + o_.user)) {
         std::fprintf(stderr,
                      "Cannot read the record of the messages handed on (error %lu): nothing is "
                      "fetched, so that nothing is handed on twice\n",
@@ -1224,8 +1261,8 @@ bool Run::fetch() {
         std::fprintf(stderr, "%s\n", delivered_.notice().c_str());
     bool ok = true, again = true;
     for (int pass = 0; pass < 2 && again; ++pass) {
-        if (pass > 0 &&
-            (pullpost::stopSignal() != 0 || std::chrono::steady_clock::now() >= deadline_)) {
+        if (pass > 0 && (pullpost::stopSignal() != 0 || recordFailed_ ||
+                         std::chrono::steady_clock::now() >= deadline_)) {
             std::fprintf(stderr,
                          "Messages an earlier session could not fetch whole were left for the "
                          "next run\n");
@@ -1310,7 +1347,8 @@ int run(int argc, char** argv) {
     // messages, and write the record over each other.
     std::string lockPath;
     bool busy = false;
-    int lock = pullpost::lockMailbox(pullpost::serverKey(o.host) + "\n" + o.user, lockPath, busy);
+    r.mailbox = pullpost::serverKey(o.host) + "\n" + o.user;
+    int lock = pullpost::lockMailbox(r.mailbox, lockPath, busy);
     if (lock < 0 && busy) {
         std::fprintf(stderr,
                      "Another run fetches the mail of user '%s' on '%s' (it holds %s): this run "

@@ -23,7 +23,10 @@ exists (printing "holding" first); --hang VERB answers that command never
 (until the client goes); --slow N sends message N at --rate bytes a second.
 With --concurrent every client is served at once, each with the maildrop
 as it was when it connected, and nothing locked (as a server that does not
-lock the maildrop); --log F appends every command's verb to F. UIDL gives each message its file's name
+lock the maildrop); --log F appends every command's verb to F; --grow adds
+status headers to every message a session fetched and kept, at its QUIT (as
+a server that keeps them in an mbox), the UIDL staying; --port N listens on
+port N (a server started again in place of another). UIDL gives each message its file's name
 (--uidl number: its number, --uidl same: "same" for all), unless --no-uidl.
 """
 import argparse
@@ -50,6 +53,7 @@ def serve(conn, args):
             time.sleep(0.01)
     names = sorted(n for n in os.listdir(args.dir) if not n.startswith("."))
     deleted = set()
+    fetched = set()
     send(b"+OK scripted POP3 ready\r\n")
     user_ok = logged_in = False
 
@@ -85,6 +89,7 @@ def serve(conn, args):
             send(b"+OK %d %d\r\n" % (len(names) + args.stat_extra, sum(sizes)))
         elif verb == b"RETR" and logged_in and known(arg):
             n = int(arg) - 1
+            fetched.add(names[n])
             with open(os.path.join(args.dir, names[n]), "rb") as f:
                 data = f.read()
             end = b"\r\n" if args.crlf_lines else b"\n"
@@ -146,6 +151,13 @@ def serve(conn, args):
                     os.unlink(os.path.join(args.dir, n))
                 except FileNotFoundError:
                     pass  # deleted by another session (no lock)
+            for n in fetched - deleted if args.grow else ():
+                path = os.path.join(args.dir, n)
+                with open(path, "rb") as f:
+                    data = f.read()
+                if not data.startswith(b"X-UID:"):
+                    with open(path, "wb") as f:
+                        f.write(b"X-UID: 1\r\nStatus: RO\r\n" + data)
             send(b"+OK bye\r\n")
             return
         else:
@@ -177,10 +189,13 @@ def main():
     p.add_argument("--rate", type=float, default=100000)
     p.add_argument("--concurrent", action="store_true")
     p.add_argument("--log")
+    p.add_argument("--grow", action="store_true")
+    p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
     args.first = sorted(n for n in os.listdir(args.dir) if not n.startswith("."))
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     while True:

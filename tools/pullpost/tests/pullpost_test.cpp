@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <functional>
+#include <map>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -16,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "basekit.h"
 #include "mervane.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "testkit/child_process.h"
 #include "testkit/service_process.h"
+#include "testkit/small_disk.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -1060,7 +1064,7 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
           {{}, {0}, "", 1, 0}},
          {}},
         // Kept messages are fetched once; the first run without -r deletes
-        // them without fetching them, and says so once.
+        // them once fetched again and found in the record, and says so once.
         {"retain",
          {},
          5,
@@ -1081,10 +1085,11 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
            0,
            false,
            true},
+          // Deleted only once fetched again and found by their digests.
           {{},
            {0},
            "5 messages handed on by earlier runs were deleted without being handed on again\n",
-           0}},
+           5}},
          {}},
         {"sigterm", {"--slow", "7", "--rate", "200000"}, 40, {{{}, {0}, ""}}, {}, false, true},
     };
@@ -1204,6 +1209,224 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
             EXPECT_EQ(left, c.left.count(i) != 0) << i;
             EXPECT_EQ(occurrences(said, subject(i)), 1u) << i;
         }
+    }
+}
+
+// The hex MD5 of text, as the record names files and keys messages.
+std::string md5Hex(const std::string& text) {
+    Md5Context context;
+    Md5Init(&context);
+    Md5Update(&context, text.data(), static_cast<DWORD>(text.size()));
+    BYTE digest[16];
+    Md5Final(digest, &context);
+    std::string hex;
+    for (BYTE b : digest) {
+        hex += ValueToHexDigit(b >> 4);
+        hex += ValueToHexDigit(b & 15);
+    }
+    return hex;
+}
+
+// What the record of messages handed on may meet: a mailbox restored under
+// the UIDLs of messages whose QUIT was cut, a record folder that is full, one
+// server named four ways, a record an older run named, a server that grows a
+// message it keeps, a stop inside a slow message. Each message reaches the
+// receiver once at most (copies count its transactions), nothing is deleted
+// that a run did not fetch and hand on or find in the record by its digest,
+// and nothing is fetched that could not be recorded.
+TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
+    const std::string record = root->path() + "/pullpost";
+    const std::string commands = root->path() + "/pop3-commands";
+    std::unique_ptr<mvtest::SmallDisk> disk;
+    std::string what;
+    // Messages m1, m2, ... tagged <prefix>1, <prefix>2, ...: the same sizes
+    // for every prefix; m1 large when slow.
+    auto fill = [&](const std::string& prefix, int count, bool slow) {
+        for (int i = 1; i <= count; ++i)
+            addMessage("m" + std::to_string(i),
+                       "To: bob@example.test\r\nSubject: " + what + " " + prefix +
+                           std::to_string(i) + "\r\n\r\n" +
+                           std::string(slow && i == 1 ? 600000 : 100, 'b') + "\r\n");
+    };
+    auto restore = [&] {
+        mvtest::removeTree(maildrop);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        fill("b", 2, false); // new messages under the old UIDLs and sizes
+    };
+    auto fullDisk = [&] {
+        ASSERT_EQ(0, mkdir(record.c_str(), 0700));
+        disk = std::make_unique<mvtest::SmallDisk>(1024 * 1024, record);
+        if (disk->mounted())
+            disk->fill();
+    };
+    // As an older run left it: named by the -h text as given, each message
+    // whole with its size.
+    auto olderRecord = [&] {
+        ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+        std::string text;
+        for (const char* name : {"m1", "m2"}) {
+            std::string message = mvtest::readFile(maildrop + "/" + name);
+            std::string key = "md5:" + md5Hex(message + ".\r\n") + ":" + name;
+            text += key + " <>\n" + key + " <size=" + std::to_string(message.size()) + ">\n" + key +
+                    " bob@example.test\n";
+        }
+        mvtest::writeFile(record + "/" + md5Hex("127.0.0.1:" + std::to_string(pop3Port) + "\nu"),
+                          text);
+    };
+    struct Run {
+        std::vector<std::string> fixture, args;
+        int status;
+        std::string reason;    // on stderr
+        std::string host = ""; // "@" the port; "" 127.0.0.1:@
+        std::function<void()> before = nullptr;
+        DWORD maxRunTime = 0;    // PullpostMaxRunTime, 0 the default
+        bool stopInRetr = false; // SIGTERM once a message was asked for
+    };
+    const std::string leftR = "2 messages handed on by earlier runs were left on the server (-r)";
+    const std::string deletedEarlier =
+        "2 messages handed on by earlier runs were deleted without being handed on again";
+    const std::string noRoom = "Cannot keep the record of the messages handed on (error";
+    const std::vector<std::string> slow{"--slow", "1", "--rate", "50000"};
+    struct Case {
+        const char* what;
+        int messages;
+        std::vector<Run> runs;
+        std::map<std::string, size_t> copies; // by tag
+        std::set<std::string> left;           // on the server at the end
+        bool slow = false, needsDisk = false;
+    } cases[] = {
+        // The QUIT that would delete a1 and a2 is refused; a backup brings
+        // back the mailbox, with b1 and b2 under their UIDLs and sizes.
+        {"restore",
+         2,
+         {{{"--refuse-quit"}, {}, 2, "did not confirm QUIT"}, {{}, {}, 0, "", "", restore}},
+         {{"a1", 1}, {"a2", 1}, {"b1", 1}, {"b2", 1}},
+         {}},
+        // With -r the UIDL is trusted: b1 and b2 wait on the server until a
+        // run without -r fetches them.
+        {"restore-r",
+         2,
+         {{{}, {"-r"}, 0, ""}, {{}, {"-r"}, 0, leftR, "", restore}, {{}, {}, 0, ""}},
+         {{"a1", 1}, {"a2", 1}, {"b1", 1}, {"b2", 1}},
+         {}},
+        {"full",
+         2,
+         {{{}, {"-r"}, 2, noRoom, "", fullDisk},
+          {{}, {"-r"}, 2, noRoom},
+          {{}, {}, 2, noRoom},
+          {{}, {"-r"}, 0, "", "", [&] { disk->release(); }},
+          {{}, {"-r"}, 0, leftR}},
+         {{"a1", 1}, {"a2", 1}},
+         {"m1", "m2"},
+         false,
+         true},
+        {"spellings",
+         2,
+         {{{}, {"-r"}, 0, "", "localhost:@"},
+          {{}, {"-r"}, 0, leftR, "LOCALHOST:0@"},
+          {{}, {"-r"}, 0, leftR, "[LocalHost]:@"},
+          {{}, {"-r"}, 0, leftR, "localhost:00@"},
+          {{}, {}, 0, deletedEarlier, "LocalHost:@"}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
+        {"older",
+         2,
+         {{{}, {"-r"}, 0, leftR, "", olderRecord},
+          {{},
+           {},
+           0,
+           deletedEarlier,
+           "",
+           [&] {
+               EXPECT_FALSE(
+                   access((record + "/" + md5Hex("127.0.0.1:" + std::to_string(pop3Port) + "\nu"))
+                              .c_str(),
+                          F_OK) == 0);
+           }}},
+         {{"a1", 0}, {"a2", 0}},
+         {}},
+        {"grows",
+         2,
+         {{{"--grow"}, {"-r"}, 0, ""}, {{"--grow"}, {"-r"}, 0, leftR}},
+         {{"a1", 1}, {"a2", 1}},
+         {"m1", "m2"}},
+        // Given up at the stop, a1 no longer holds up a2 and a3.
+        {"stop",
+         3,
+         {{slow, {}, 2, "Message 1 was given up: the run was asked to stop", "", nullptr, 3, true},
+          {slow,
+           {},
+           2,
+           "could not be fetched whole by an earlier session (1 times)",
+           "",
+           nullptr,
+           3}},
+         {{"a1", 0}, {"a2", 1}, {"a3", 1}},
+         {"m1"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        what = c.what;
+        pop3.reset();
+        mvtest::removeTree(maildrop);
+        mvtest::removeTree(record);
+        ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
+        fill("a", c.messages, c.slow);
+        std::string transcript = root->path() + "/smtp-" + c.what;
+        auto peer = startPeer(transcript, "");
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            const Run& r = c.runs[run];
+            std::vector<std::string> fixture = r.fixture;
+            fixture.insert(fixture.end(), {"--log", commands});
+            if (run > 0) // the same server to Pullpost: its port names the record
+                fixture.insert(fixture.end(), {"--port", std::to_string(pop3Port)});
+            unlink(commands.c_str());
+            pop3.reset();
+            startPop3(fixture);
+            if (r.before)
+                r.before();
+            if (c.needsDisk && !disk->mounted())
+                break; // mounting a file system needs root
+            mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", r.maxRunTime);
+            std::string host = r.host.empty() ? "127.0.0.1:@" : r.host;
+            host.replace(host.find('@'), 1, std::to_string(pop3Port));
+            std::vector<std::string> args{"-h", host, "-u", "u",
+                                          "-p", "-",  "-e", "alice@example.test"};
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            std::string errPath = root->path() + "/run.err";
+            unlink(errPath.c_str());
+            setenv("TMPDIR", tmp.c_str(), 1);
+            pid_t pid = spawnPullpost(args, errPath);
+            unsetenv("TMPDIR");
+            if (r.stopInRetr) {
+                for (int i = 0;
+                     i < 3000 && mvtest::readFile(commands).find("RETR") == std::string::npos; ++i)
+                    usleep(10000);
+                kill(pid, SIGTERM);
+            }
+            int status = waitBounded(pid, 240000);
+            std::string err = mvtest::readFile(errPath);
+            EXPECT_EQ(status, r.status) << run << ": " << err;
+            EXPECT_NE(err.find(r.reason), std::string::npos) << run << ": " << err;
+        }
+        mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", 0);
+        if (c.needsDisk && !disk->mounted()) {
+            disk.reset();
+            continue;
+        }
+        disk.reset();
+        std::string said = mvtest::readFile(transcript);
+        for (const auto& [tag, copies] : c.copies)
+            EXPECT_EQ(occurrences(said, "Subject: " + what + " " + tag + "\r\n"), copies) << tag;
+        std::set<std::string> left;
+        if (DIR* d = opendir(maildrop.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    left.insert(e->d_name);
+            closedir(d);
+        }
+        EXPECT_EQ(left, c.left);
     }
 }
 
