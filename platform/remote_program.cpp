@@ -1,5 +1,6 @@
-// A whole job run on another machine in one ssh start, its input streamed in
-// and its output gathered, every wait bounded.
+// A program run on another machine over ssh: the command line, a whole job in
+// one start with its input streamed in and its output gathered, and a
+// service's control verb; every wait bounded.
 #include "platform/remote_program.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/registry_remote.h"
+#include "platform/remote_command.h"
 
 extern char** environ;
 
@@ -185,5 +187,99 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
     if (cut)
         return ERROR_UNEXP_NET_ERR;
     run->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return ERROR_SUCCESS;
+}
+
+namespace mvremote {
+namespace {
+// A word the remote shell takes as it stands: in single quotes.
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+} // namespace
+
+bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
+                       std::vector<std::string>* argv) {
+    std::string_view name = machine != nullptr ? machine : "";
+    while (!name.empty() && name.front() == '\\')
+        name.remove_prefix(1);
+    if (!validHostName(name))
+        return false;
+    *argv = sshWords();
+    for (const char* w : {"-o", "BatchMode=yes", "--"})
+        argv->emplace_back(w);
+    argv->emplace_back(name);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + shellQuote(w);
+    argv->push_back(command);
+    return true;
+}
+} // namespace mvremote
+
+LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words, std::string* out,
+                     int* exitStatus) {
+    out->clear();
+    *exitStatus = -1;
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, words, &argv))
+        return ERROR_BAD_NETPATH;
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return ERROR_BAD_NETPATH;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return ERROR_BAD_NETPATH;
+    }
+    // A program there may take a while (a service's start); a link that
+    // stalls ends the command after four times a call's time-out.
+    const int64_t deadline = nowMs() + 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
+    bool stalled = false;
+    char buffer[4096];
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && nowMs() >= deadline) {
+            stalled = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (ready == 0)
+            continue;
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (out->size() < (64u << 10))
+            out->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stalled)
+        return ERROR_UNEXP_NET_ERR;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return ERROR_BAD_NETPATH;
+    *exitStatus = WEXITSTATUS(status);
     return ERROR_SUCCESS;
 }
