@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,27 @@ void closeFd(int& fd) {
         ::close(fd);
     fd = -1;
 }
+
+// Whether the child ends within ms (its status then in *status); it is left
+// running when it does not.
+bool endsWithin(pid_t pid, int64_t ms, int* status) {
+    const int64_t end = nowMs() + ms;
+    for (;;) {
+        pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return true; // not ours to wait for any more
+        if (nowMs() >= end)
+            return false;
+        usleep(5000);
+    }
+}
+
+// What a service's control verb may write: more ends the link, and the
+// first part of it is kept.
+constexpr size_t kCommandOutLimit = 1u << 20;
+constexpr size_t kCommandOutKept = 64u << 10;
 
 } // namespace
 
@@ -86,16 +108,22 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
         run->inputTaken = true;
     }
 
-    const int64_t idleMs = 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
-    const int64_t endMs = nowMs() + 20 * static_cast<int64_t>(mvremote::callTimeoutMs());
+    // Once the far output has ended, ssh should end at once: ssh's own
+    // stderr then gets one time-out, as does its exit below. One that lingers
+    // (a link dropped after the far program ended) tells nothing of how that
+    // program ended, so its status is never taken for the program's.
+    const int64_t lingerMs = mvremote::callTimeoutMs();
+    const int64_t idleMs = 4 * lingerMs;
+    const int64_t endMs = nowMs() + 20 * lingerMs;
     int64_t lastMoveMs = nowMs();
     bool cut = false;
     size_t errSeen = 0;
     char buffer[65536];
     while (fromFar >= 0 || errFar >= 0) {
         int64_t now = nowMs();
-        int64_t left = std::min(lastMoveMs + idleMs, endMs) - now;
+        int64_t left = std::min(lastMoveMs + (fromFar >= 0 ? idleMs : lingerMs), endMs) - now;
         if (left <= 0) {
+            run->lingered = fromFar < 0;
             cut = true;
             break;
         }
@@ -171,10 +199,15 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
         if (cut)
             break;
     }
-    if (cut)
-        kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!cut && !endsWithin(pid, lingerMs, &status)) {
+        run->lingered = true;
+        cut = true;
+    }
+    if (cut) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     int unread = 0;
     run->inputRead = sent;
@@ -224,62 +257,18 @@ LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words,
                      int* exitStatus) {
     out->clear();
     *exitStatus = -1;
-    std::vector<std::string> argv;
-    if (!mvremote::remoteCommandLine(machine, words, &argv))
-        return ERROR_BAD_NETPATH;
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return ERROR_BAD_NETPATH;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return ERROR_BAD_NETPATH;
+    MvRemoteRun run;
+    LONG rc = MvRemoteProgram(machine, words, "", kCommandOutLimit, &run);
+    if (!run.err.empty()) {
+        std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+        std::fflush(stderr);
     }
-    // A program there may take a while (a service's start); a link that
-    // stalls ends the command after four times a call's time-out.
-    const int64_t deadline = nowMs() + 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
-    bool stalled = false;
-    char buffer[4096];
-    for (;;) {
-        int64_t left = deadline - nowMs();
-        pollfd p{fds[0], POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left)) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0 && nowMs() >= deadline) {
-            stalled = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (ready == 0)
-            continue;
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (out->size() < (64u << 10))
-            out->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (stalled)
-        return ERROR_UNEXP_NET_ERR;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (run.exitStatus == 255)
         return ERROR_BAD_NETPATH;
-    *exitStatus = WEXITSTATUS(status);
+    run.out.resize(std::min(run.out.size(), kCommandOutKept));
+    *out = std::move(run.out);
+    *exitStatus = run.exitStatus;
     return ERROR_SUCCESS;
 }
