@@ -252,11 +252,15 @@ TEST(MvregServe, AGroupOpenAcrossRequestsEndsAtItsBound) {
         mvwire::Writer open;
         open.u8(mvwire::kOpen).u32(0).text("Software\\G").u8(1).u32(KEY_ALL_ACCESS);
         ASSERT_EQ(server.ask(open), ERROR_SUCCESS);
+        // The answer's value is there before the group, whose time is short.
+        mvwire::Writer big;
+        big.u8(mvwire::kSet).u32(2).text("Big").u32(REG_BINARY).text(std::string(c.value, 'b'));
+        ASSERT_EQ(server.ask(big), ERROR_SUCCESS);
         mvwire::Writer begin;
         begin.u8(mvwire::kBegin).u32(2);
         ASSERT_EQ(server.ask(begin), ERROR_SUCCESS);
         mvwire::Writer set;
-        set.u8(mvwire::kSet).u32(2).text("A").u32(REG_BINARY).text(std::string(c.value, 'x'));
+        set.u8(mvwire::kSet).u32(2).text("A").u32(REG_BINARY).text(std::string(60000, 'x'));
         ASSERT_EQ(server.ask(set), ERROR_SUCCESS);
         auto start = Clock::now();
         int writer = -1;
@@ -268,7 +272,7 @@ TEST(MvregServe, AGroupOpenAcrossRequestsEndsAtItsBound) {
             writerTook = since(start);
         });
         mvwire::Writer query;
-        query.u8(mvwire::kQuery).u32(2).text("A");
+        query.u8(mvwire::kQuery).u32(2).text("Big");
         if (c.renews) {
             long rc = 0;
             while (rc != -1 && since(start) < 30) {
