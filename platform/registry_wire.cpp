@@ -1,7 +1,9 @@
 // Frame reads and writes over a socket or pipe for the remote registry.
 #include "platform/registry_wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -20,10 +22,8 @@ int64_t nowMs() {
 // Waits until fd is ready for `events` before the deadline (-1: none);
 // false when the deadline passed first.
 bool ready(int fd, short events, int64_t deadline) {
-    if (deadline < 0)
-        return true;
     for (;;) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline < 0 ? 60000 : deadline - nowMs();
         if (left <= 0)
             return false;
         pollfd p{fd, events, 0};
@@ -39,14 +39,22 @@ int64_t deadlineOf(int timeoutMs) {
     return timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
 }
 
+// No write waits past the deadline, whatever the descriptor's own mode: a
+// socket's send does not wait at all; a pipe that polls writable has room
+// for PIPE_BUF bytes at least, so a write of no more never waits.
 bool writeAll(int fd, const char* data, size_t size, int64_t deadline) {
+    bool socket = true;
     while (size > 0) {
         if (!ready(fd, POLLOUT, deadline))
             return false;
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = -1;
+        if (socket) {
+            n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            socket = !(n < 0 && errno == ENOTSOCK);
+        }
+        if (!socket)
+            n = write(fd, data, std::min<size_t>(size, PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
             return false;

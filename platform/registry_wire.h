@@ -196,8 +196,9 @@ class Reader {
 };
 
 // Writes a frame; false when the peer is gone or (timeoutMs >= 0) the frame
-// is not taken whole within timeoutMs. Never raises SIGPIPE on a socket; a
-// pipe's writer must ignore SIGPIPE itself.
+// is not taken whole within timeoutMs: no write waits past it, on a socket or
+// a pipe, blocking or not. Never raises SIGPIPE on a socket; a pipe's writer
+// must ignore SIGPIPE itself.
 bool writeFrame(int fd, const std::string& body, int timeoutMs = -1);
 // Reads a frame of at most `limit` bytes, checked before anything is
 // allocated: 1 read, 0 the peer closed before a frame began, -1 a failure, a

@@ -1,10 +1,12 @@
-// A whole job run on another machine in one ssh start, its input streamed in
-// and its output gathered, every wait bounded.
+// A program run on another machine over ssh: the command line, a whole job in
+// one start with its input streamed in and its output gathered, and a
+// service's control verb; every wait bounded.
 #include "platform/remote_program.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/registry_remote.h"
+#include "platform/remote_command.h"
 
 extern char** environ;
 
@@ -33,6 +36,27 @@ void closeFd(int& fd) {
         ::close(fd);
     fd = -1;
 }
+
+// Whether the child ends within ms (its status then in *status); it is left
+// running when it does not.
+bool endsWithin(pid_t pid, int64_t ms, int* status) {
+    const int64_t end = nowMs() + ms;
+    for (;;) {
+        pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return true; // not ours to wait for any more
+        if (nowMs() >= end)
+            return false;
+        usleep(5000);
+    }
+}
+
+// What a service's control verb may write: more ends the link, and the
+// first part of it is kept.
+constexpr size_t kCommandOutLimit = 1u << 20;
+constexpr size_t kCommandOutKept = 64u << 10;
 
 } // namespace
 
@@ -84,16 +108,22 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
         run->inputTaken = true;
     }
 
-    const int64_t idleMs = 4 * static_cast<int64_t>(mvremote::callTimeoutMs());
-    const int64_t endMs = nowMs() + 20 * static_cast<int64_t>(mvremote::callTimeoutMs());
+    // Once the far output has ended, ssh should end at once: ssh's own
+    // stderr then gets one time-out, as does its exit below. One that lingers
+    // (a link dropped after the far program ended) tells nothing of how that
+    // program ended, so its status is never taken for the program's.
+    const int64_t lingerMs = mvremote::callTimeoutMs();
+    const int64_t idleMs = 4 * lingerMs;
+    const int64_t endMs = nowMs() + 20 * lingerMs;
     int64_t lastMoveMs = nowMs();
     bool cut = false;
     size_t errSeen = 0;
     char buffer[65536];
     while (fromFar >= 0 || errFar >= 0) {
         int64_t now = nowMs();
-        int64_t left = std::min(lastMoveMs + idleMs, endMs) - now;
+        int64_t left = std::min(lastMoveMs + (fromFar >= 0 ? idleMs : lingerMs), endMs) - now;
         if (left <= 0) {
+            run->lingered = fromFar < 0;
             cut = true;
             break;
         }
@@ -169,10 +199,15 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
         if (cut)
             break;
     }
-    if (cut)
-        kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!cut && !endsWithin(pid, lingerMs, &status)) {
+        run->lingered = true;
+        cut = true;
+    }
+    if (cut) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     int unread = 0;
     run->inputRead = sent;
@@ -185,5 +220,55 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
     if (cut)
         return ERROR_UNEXP_NET_ERR;
     run->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return ERROR_SUCCESS;
+}
+
+namespace mvremote {
+namespace {
+// A word the remote shell takes as it stands: in single quotes.
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+} // namespace
+
+bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
+                       std::vector<std::string>* argv) {
+    std::string_view name = machine != nullptr ? machine : "";
+    while (!name.empty() && name.front() == '\\')
+        name.remove_prefix(1);
+    if (!validHostName(name))
+        return false;
+    *argv = sshWords();
+    for (const char* w : {"-o", "BatchMode=yes", "--"})
+        argv->emplace_back(w);
+    argv->emplace_back(name);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + shellQuote(w);
+    argv->push_back(command);
+    return true;
+}
+} // namespace mvremote
+
+LONG MvRemoteCommand(const char* machine, const std::vector<std::string>& words, std::string* out,
+                     int* exitStatus) {
+    out->clear();
+    *exitStatus = -1;
+    MvRemoteRun run;
+    LONG rc = MvRemoteProgram(machine, words, "", kCommandOutLimit, &run);
+    if (!run.err.empty()) {
+        std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+        std::fflush(stderr);
+    }
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (run.exitStatus == 255)
+        return ERROR_BAD_NETPATH;
+    run.out.resize(std::min(run.out.size(), kCommandOutKept));
+    *out = std::move(run.out);
+    *exitStatus = run.exitStatus;
     return ERROR_SUCCESS;
 }

@@ -10,7 +10,9 @@
  * (SIGKILL) and answers ERROR_UNEXP_NET_ERR when nothing moves either way
  * for four times the remote call time-out (MERVANE_REMOTE_TIMEOUT, default
  * 30 s), when the whole run outlasts twenty times it, or when the far end
- * writes more than outLimit bytes to stdout or kMvRemoteErrLimit to stderr.
+ * writes more than outLimit bytes to stdout or kMvRemoteErrLimit to stderr,
+ * and when ssh has not ended one time-out after the far output did (lingered:
+ * the far program's status never came, so none is told).
  * ERROR_BAD_NETPATH for a machine name that is no host name or when ssh
  * cannot start; else ERROR_SUCCESS with the exit status (255: ssh failed,
  * which may be after part of the run). inputRead tells how much of the
@@ -36,6 +38,7 @@ struct MvRemoteRun {
     bool inputTaken = false; // the whole input was handed to ssh
     size_t inputRead = 0;    // of it, what ssh had read when it ended
     bool heard = false;      // a byte came back on stdout or stderr
+    bool lingered = false;   // its output ended, but ssh did not in time
     int exitStatus = -1;
 };
 

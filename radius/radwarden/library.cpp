@@ -38,10 +38,13 @@ void startUp() {
     auto* state = new LibraryState;
     const char* root = MvGetRoot();
     const std::string base = root && *root ? std::string(root) : std::string();
-    // The library's folder is not writable in an installation: logs go to the root.
+    // The library's folder is not writable in an installation: logs go to the
+    // root. Start-up runs at load, so the folder and the log's mutexes are
+    // made by the first line written, not here: a process that loads this
+    // library and never uses it (a tool working for another machine) makes
+    // nothing in the root.
     if (!base.empty()) {
         const std::string logs = base + "/LOGS";
-        MvMakeDirs(logs.c_str(), 0750);
         postkit::SetCrashLogFile((logs + "/QorSExp.log").c_str());
         state->log.SetFile((logs + "/Radwarden.log").c_str());
     }

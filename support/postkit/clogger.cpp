@@ -130,23 +130,18 @@ int openLog(const std::string& path) {
 
 } // namespace
 
-CLogger::CLogger()
-    : fileMutex_(nullptr), listMutex_(nullptr), path_(""), levels_(0), callback_(nullptr),
-      context_(nullptr) {
+CLogger::CLogger() : path_(""), levels_(0), callback_(nullptr), context_(nullptr) {
     const std::string path = logFolder() + "/default.log";
     if (path.size() < sizeof path_)
         memcpy(path_, path.c_str(), path.size() + 1);
 }
 
 CLogger::~CLogger() {
-    if (fileMutex_)
-        CloseHandle(fileMutex_);
-    if (listMutex_) {
-        const bool held = waitSucceeded(WaitForSingleObject(listMutex_, INFINITE));
+    if (HANDLE list = listMutex_.Made()) {
+        const bool held = waitSucceeded(WaitForSingleObject(list, INFINITE));
         logs_.clear();
         if (held)
-            ReleaseMutex(listMutex_);
-        CloseHandle(listMutex_);
+            ReleaseMutex(list);
     }
 }
 
@@ -159,18 +154,12 @@ DWORD CLogger::SetFile(const char* path) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE); // a cut path would name another file
         return FALSE;
     }
-    if (!fileMutex_ || !listMutex_) {
-        const std::string name = fileMutexName(path);
-        if (!fileMutex_)
-            fileMutex_ = CreateMutex(nullptr, FALSE, name.c_str());
-        if (!listMutex_)
-            listMutex_ = CreateMutex(nullptr, FALSE, listMutexName(name).c_str());
-    }
-    const DWORD wait = WaitForSingleObject(fileMutex_, INFINITE);
-    if (!waitSucceeded(wait))
-        return wait;
+    const std::string name = fileMutexName(path);
+    fileMutex_.SetName(name);
+    listMutex_.SetName(listMutexName(name));
+    std::lock_guard<std::mutex> guard(pathLock_);
     memcpy(path_, path, strlen(path) + 1);
-    return ReleaseMutex(fileMutex_);
+    return TRUE;
 }
 
 void CLogger::SetLevels(WORD mask) {
@@ -199,7 +188,12 @@ void CLogger::callBack(DWORD level, const char* text) {
 void CLogger::writeText(const char* text, size_t length) {
     if (length == 0)
         return;
-    int fd = path_[0] != '\0' ? openLog(path_) : -1;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(pathLock_);
+        path = path_;
+    }
+    int fd = !path.empty() ? openLog(path) : -1;
     if (fd < 0)
         fd = openLog(logFolder() + "/error.log");
     if (fd < 0)
@@ -217,27 +211,31 @@ void CLogger::writeText(const char* text, size_t length) {
 }
 
 void CLogger::Write(DWORD level, const char* format, ...) {
-    if (!fileMutex_ || !levelWanted(level) || !format)
+    if (!levelWanted(level) || !format)
+        return;
+    HANDLE file = fileMutex_.Get();
+    if (!file)
         return;
     char text[kMaxText + 1];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!waitSucceeded(WaitForSingleObject(fileMutex_, INFINITE)))
+    if (!waitSucceeded(WaitForSingleObject(file, INFINITE)))
         return;
     callBack(level, text);
     char line[kMaxLine];
     const size_t n = formatLine(level, text, line);
     writeText(line, n);
-    ReleaseMutex(fileMutex_);
+    ReleaseMutex(file);
 }
 
 DWORD CLogger::OpenBuffer(char* buffer, DWORD size) {
     size &= 0xFFFF;
-    if (!listMutex_ || !buffer || size == 0)
+    HANDLE list = buffer && size != 0 ? listMutex_.Get() : nullptr;
+    if (!list)
         return 0;
-    if (!waitSucceeded(WaitForSingleObject(listMutex_, INFINITE)))
+    if (!waitSucceeded(WaitForSingleObject(list, INFINITE)))
         return 0;
     memset(buffer, 0, size);
     DWORD id = nextBufferId();
@@ -246,16 +244,17 @@ DWORD CLogger::OpenBuffer(char* buffer, DWORD size) {
     } catch (...) {
         id = 0;
     }
-    ReleaseMutex(listMutex_);
+    ReleaseMutex(list);
     return id;
 }
 
 // The caller holds the list mutex.
 void CLogger::writeOut(BufferedLog& log) {
     log.buffer[log.size - 1] = '\0';
-    if (fileMutex_ && waitSucceeded(WaitForSingleObject(fileMutex_, INFINITE))) {
+    HANDLE file = fileMutex_.Get();
+    if (file && waitSucceeded(WaitForSingleObject(file, INFINITE))) {
         writeText(log.buffer, strlen(log.buffer));
-        ReleaseMutex(fileMutex_);
+        ReleaseMutex(file);
     }
     memset(log.buffer, 0, log.size);
     log.position = 0;
@@ -270,7 +269,9 @@ void CLogger::WriteBuffered(DWORD id, DWORD level, const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     bool added = false;
-    if (listMutex_ && waitSucceeded(WaitForSingleObject(listMutex_, INFINITE))) {
+    // No buffer was opened while the list mutex is not made.
+    HANDLE list = listMutex_.Made();
+    if (list && waitSucceeded(WaitForSingleObject(list, INFINITE))) {
         auto log = std::find_if(logs_.begin(), logs_.end(),
                                 [id](const BufferedLog& l) { return l.id == id; });
         if (log != logs_.end()) {
@@ -288,14 +289,15 @@ void CLogger::WriteBuffered(DWORD id, DWORD level, const char* format, ...) {
                 callBack(level, text);
             }
         }
-        ReleaseMutex(listMutex_);
+        ReleaseMutex(list);
     }
     if (!added)
         Write(level, "%s", text);
 }
 
 int CLogger::CloseBuffer(DWORD id) {
-    if (!listMutex_ || !waitSucceeded(WaitForSingleObject(listMutex_, INFINITE)))
+    HANDLE list = listMutex_.Made();
+    if (!list || !waitSucceeded(WaitForSingleObject(list, INFINITE)))
         return 0;
     int found = 0;
     auto log =
@@ -305,23 +307,24 @@ int CLogger::CloseBuffer(DWORD id) {
         logs_.erase(log);
         found = 1;
     }
-    ReleaseMutex(listMutex_);
+    ReleaseMutex(list);
     return found;
 }
 
 void CLogger::FlushAll() {
-    if (!listMutex_ || !waitSucceeded(WaitForSingleObject(listMutex_, kFlushWaitMs)))
+    HANDLE list = listMutex_.Made();
+    if (!list || !waitSucceeded(WaitForSingleObject(list, kFlushWaitMs)))
         return;
     for (BufferedLog& log : logs_)
         writeOut(log);
     logs_.clear();
-    ReleaseMutex(listMutex_);
+    ReleaseMutex(list);
 }
 
 DWORD CLogger::LockFile() {
-    return WaitForSingleObject(fileMutex_, INFINITE);
+    return WaitForSingleObject(fileMutex_.Get(), INFINITE);
 }
 
 BOOL CLogger::UnlockFile() {
-    return ReleaseMutex(fileMutex_);
+    return ReleaseMutex(fileMutex_.Get());
 }

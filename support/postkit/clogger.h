@@ -4,7 +4,9 @@
  *
  * Who includes it: Postkit's own sources and libraries that carry their own
  * instance (the RADIUS client compiles clogger.cpp in). It needs only the
- * platform layer's named mutexes.
+ * platform layer's named mutexes, made when a line or buffer first needs
+ * them (lazy_mutex.h): a logger set up when its library is loaded makes
+ * nothing until it writes.
  *
  * A line is "(<level>:<thread>) m/d/yyyy h:mm:ss <text>\n", or a tab and the
  * text for level 8. A line is written when its level is LoggerInfo or shares
@@ -28,8 +30,10 @@
 #ifndef POSTKIT_CLOGGER_H
 #define POSTKIT_CLOGGER_H
 
+#include <mutex>
 #include <vector>
 
+#include "platform/lazy_mutex.h"
 #include "platform/win32.h"
 
 enum LoggerLevel : WORD {
@@ -55,10 +59,9 @@ class CLogger {
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
-    // The first call also creates the two mutexes, named after this path.
-    // Returns the wait result when the file mutex cannot be had (nothing
-    // changes), else the result of releasing it (TRUE). Paths of 260
-    // characters or more are not taken.
+    // The first call also names the two mutexes after this path (they are
+    // made when first needed). TRUE, or FALSE for a path of 260 characters
+    // or more, which is not taken.
     DWORD SetFile(const char* path);
     void SetLevels(WORD mask);
     void SetCallback(CLoggerCallback callback, void* context);
@@ -93,8 +96,9 @@ class CLogger {
     void writeOut(BufferedLog& log);
     void writeText(const char* text, size_t length);
 
-    HANDLE fileMutex_;
-    HANDLE listMutex_;
+    MvLazyMutex fileMutex_;
+    MvLazyMutex listMutex_;
+    std::mutex pathLock_; // path_ within this process
     char path_[MAX_PATH];
     WORD levels_;
     std::vector<BufferedLog> logs_;

@@ -67,6 +67,8 @@ enum Text : unsigned {
     kLostNothingRestored = 30,
     kLostRestoreUnknown = 31,
     kMessagesDropped = 32,
+    kLingerNothingSaved = 33,
+    kLingerRestoreUnknown = 34,
 };
 
 const mvtools::MessageText kMessages[] = {
@@ -106,6 +108,10 @@ const mvtools::MessageText kMessages[] = {
     {kLostRestoreUnknown, "Lost the link to %1 after the backup was sent: the restore there was "
                           "made whole or not at all\nError %2"},
     {kMessagesDropped, "(%1 more bytes of messages from %2 not shown)"},
+    {kLingerNothingSaved,
+     "The link to %1 did not end after the far Helmsaver's output: nothing was saved\nError %2"},
+    {kLingerRestoreUnknown, "The link to %1 did not end after the far Helmsaver's output: the "
+                            "restore there was made whole or not at all\nError %2"},
 };
 
 const mvtools::ConsoleMessages kOut(kMessages);
@@ -939,6 +945,15 @@ DWORD farFailure(const CommandLine& line, LONG rc, const MvRemoteRun& run, bool 
     if (rc == ERROR_BAD_NETPATH) {
         kOut.printError(kCannotConnect, machine, ERROR_BAD_NETPATH);
         return ERROR_BAD_NETPATH;
+    }
+    if (rc != ERROR_SUCCESS && run.lingered) {
+        // Its output came whole, but not how it ended.
+        if (restoring)
+            passOn(stdout, run.out);
+        passOnErrors(line, run);
+        kOut.printError(restoring ? kLingerRestoreUnknown : kLingerNothingSaved, machine,
+                        ERROR_UNEXP_NET_ERR);
+        return ERROR_UNEXP_NET_ERR;
     }
     if (rc != ERROR_SUCCESS || run.exitStatus == 255) {
         passOnErrors(line, run);

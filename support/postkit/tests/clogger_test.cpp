@@ -112,12 +112,16 @@ TEST_F(LoggerTest, NothingBeforeSetFileAndErrorLogWhenTheFileCannotOpen) {
     {
         CLogger log;
         log.SetLevels(0xFFFF);
-        log.Write(LoggerInfo, "before any file"); // no mutex yet: nothing happens
+        log.Write(LoggerInfo, "before any file"); // no file yet: nothing happens
         char buffer[64];
         EXPECT_EQ(log.OpenBuffer(buffer, sizeof buffer), 0u);
         EXPECT_FALSE(exists("default.log"));
 
         EXPECT_EQ(log.SetFile(file("no/such/folder/debug.log").c_str()), DWORD{TRUE});
+        // Its mutexes and folder are made by the first line, not by SetFile.
+        log.FlushAll();
+        EXPECT_FALSE(exists("run"));
+        EXPECT_FALSE(exists("LOGS"));
         // Too long: refused, and the file stays the one it was.
         EXPECT_EQ(log.SetFile(("/" + std::string(300, 'p')).c_str()), DWORD{FALSE});
         EXPECT_EQ(GetLastError(), DWORD{ERROR_FILENAME_EXCED_RANGE});

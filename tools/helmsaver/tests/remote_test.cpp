@@ -260,6 +260,14 @@ TEST_F(RemoteHelmsaver, AFailingFarEndLeavesTheFarHiveAsItWas) {
          "Error 59\n"},
         {"stalls (save)", "exec sleep 60", false, 59,
          "Lost the link to far: nothing was saved\nError 59\n"},
+        // The far end's output ends but the link does not: how the far
+        // Helmsaver ended never came.
+        {"lingers", "cat >/dev/null; echo Key restored; exec >&- 2>&-; exec sleep 60", true, 59,
+         "Key restored\nThe link to far did not end after the far Helmsaver's output: the restore "
+         "there was made whole or not at all\nError 59\n"},
+        {"lingers (save)", "sh -c \"$1\"; exec >&-; exec sleep 60", false, 59,
+         "The link to far did not end after the far Helmsaver's output: nothing was saved\n"
+         "Error 59\n"},
         {"floods stderr", "exec yes >&2", true, 59,
          "Lost the link to far before the backup arrived there whole: nothing was restored\n"
          "Error 59\n"},

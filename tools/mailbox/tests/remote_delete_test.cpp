@@ -234,27 +234,43 @@ TEST_F(RemoteDelete, AFarEndThatCannotSetAsideKeepsEverything) {
 }
 
 // Runs for the other machine alone leave this machine's root as it was, and
-// a path of that machine is named by its own root.
+// a path of that machine is named by its own root. Where this machine has no
+// root yet, none is made: not even by a plug-in that sets up its log when it
+// is loaded.
 TEST_F(RemoteDelete, RunsForTheFarMachineLeaveThisRootAlone) {
+    const std::string none = work_ + "/no-root";
+    plugins.add("Cofferplug3");
     struct Case {
         std::string program;
         std::vector<std::string> args;
         std::string shows; // in the output; "" for nothing in particular
+        bool noRoot = false;
     } cases[] = {
         {"mailbox", {"-get", "victim", "MailboxDirectory"}, far_ + "/MAILBOXES/victim"},
         {"mailbox", {"-list"}, "victim"},
         {"Roster", {"-list"}, ""},
         {"Realmtool", {"-list"}, ""},
         {"alias", {"-list"}, ""},
+        {"mailbox", {"-list"}, "victim", true},
+        {"mailbox", {"-create", "fresh", "0"}, "", true},
+        {"Roster", {"-list"}, "", true},
     };
+    const std::string here = MvGetRoot();
     for (Case& c : cases) {
-        SCOPED_TRACE(c.program + " " + c.args[0]);
+        SCOPED_TRACE(c.program + " " + c.args[0] + (c.noRoot ? " (no root here)" : ""));
         c.args.insert(c.args.begin(), {"-machine", "\\\\remote1"});
+        if (c.noRoot)
+            setenv("MERVANE_ROOT", none.c_str(), 1);
         Result r = tool(c.program, c.args);
+        setenv("MERVANE_ROOT", here.c_str(), 1);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(root.path()), std::string::npos) << r.out;
         EXPECT_EQ(tree(root.path()), local_);
+        std::string made;
+        for (const std::string& path : tree(none))
+            made += path + "\n";
+        EXPECT_FALSE(exists(none)) << made;
     }
 }
 

@@ -343,6 +343,14 @@ TEST_F(RemoteLink, AFarEndThatStallsLiesOrFloodsFailsInBoundedTime) {
     int status = 0;
     EXPECT_EQ(MvRemoteCommand("liar1", {"Intakegate", "-status"}, &out, &status),
               ERROR_UNEXP_NET_ERR);
+    // So does one whose output ends while ssh lingers (its own stderr open,
+    // as a dropped link leaves it): ssh's status is not the program's.
+    useFarEnd("#!/bin/sh\necho started; exec >&-; exec sleep 60\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MvRemoteCommand("liar1", {"Intakegate", "-start"}, &out, &status),
+              ERROR_UNEXP_NET_ERR);
+    EXPECT_EQ(status, -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
 }
 
 TEST_F(RemoteLink, ADroppedLinkIsStartedAgainForItsKeys) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -24,12 +25,17 @@ extern char** environ;
 
 namespace {
 
-// An `mvreg --serve` child on a socket of ours.
+// An `mvreg --serve` child on a socket of ours, its answers on that socket
+// or (answersOnPipe) on a pipe, as behind sshd.
 class Server {
   public:
-    explicit Server(const std::string& root) {
+    explicit Server(const std::string& root, bool answersOnPipe = false) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        int answers[2] = {fds[0], fds[1]};
+        if (answersOnPipe) {
+            EXPECT_EQ(pipe2(answers, O_CLOEXEC), 0);
+        }
         std::string program = mvtest::binDir() + "/mvreg";
         std::vector<std::string> args{program, "--root", root, "--serve"};
         std::vector<char*> argv;
@@ -39,16 +45,23 @@ class Server {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
         EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         fd_ = fds[0];
+        in_ = fds[0];
+        if (answersOnPipe) {
+            close(answers[1]);
+            in_ = answers[0];
+        }
         std::string greeting;
-        EXPECT_EQ(mvwire::readFrame(fd_, &greeting, 64), 1);
+        EXPECT_EQ(mvwire::readFrame(in_, &greeting, 64), 1);
         EXPECT_EQ(greeting, mvwire::kWireGreeting);
     }
     ~Server() {
+        if (in_ != fd_)
+            close(in_);
         if (fd_ >= 0)
             close(fd_);
         if (pid_ > 0)
@@ -63,7 +76,7 @@ class Server {
         if (!mvwire::writeFrame(fd_, w.body()))
             return -1;
         std::string answer;
-        if (mvwire::readFrame(fd_, &answer, mvwire::kMaxFrame) != 1)
+        if (mvwire::readFrame(in_, &answer, mvwire::kMaxFrame) != 1)
             return -1;
         mvwire::Reader r(answer);
         return r.u32();
@@ -95,7 +108,7 @@ class Server {
     int finish() {
         shutdown(fd_, SHUT_WR);
         std::string rest;
-        while (mvwire::readFrame(fd_, &rest, mvwire::kMaxFrame) == 1) {
+        while (mvwire::readFrame(in_, &rest, mvwire::kMaxFrame) == 1) {
         }
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -105,7 +118,8 @@ class Server {
 
   private:
     pid_t pid_ = -1;
-    int fd_ = -1;
+    int fd_ = -1; // requests
+    int in_ = -1; // answers
 };
 
 std::string frameHead(uint32_t length) {
@@ -220,12 +234,28 @@ TEST(MvregServe, AGroupOpenAcrossRequestsEndsAtItsBound) {
     auto since = [](Clock::time_point t) {
         return std::chrono::duration<double>(Clock::now() - t).count();
     };
-    for (const char* how : {"renews", "stops reading"}) {
-        SCOPED_TRACE(how);
-        Server server(root.path());
+    // An answer of a few MiB fills a socket's or a pipe's buffer many times.
+    struct Case {
+        const char* how;
+        bool renews;
+        bool pipe;
+        size_t value;
+    } cases[] = {
+        {"renews", true, false, 60000},
+        {"stops reading", false, false, 60000},
+        {"stops reading a large answer", false, false, 4u << 20},
+        {"stops reading a large answer on a pipe", false, true, 4u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Server server(root.path(), c.pipe);
         mvwire::Writer open;
         open.u8(mvwire::kOpen).u32(0).text("Software\\G").u8(1).u32(KEY_ALL_ACCESS);
         ASSERT_EQ(server.ask(open), ERROR_SUCCESS);
+        // The answer's value is there before the group, whose time is short.
+        mvwire::Writer big;
+        big.u8(mvwire::kSet).u32(2).text("Big").u32(REG_BINARY).text(std::string(c.value, 'b'));
+        ASSERT_EQ(server.ask(big), ERROR_SUCCESS);
         mvwire::Writer begin;
         begin.u8(mvwire::kBegin).u32(2);
         ASSERT_EQ(server.ask(begin), ERROR_SUCCESS);
@@ -242,8 +272,8 @@ TEST(MvregServe, AGroupOpenAcrossRequestsEndsAtItsBound) {
             writerTook = since(start);
         });
         mvwire::Writer query;
-        query.u8(mvwire::kQuery).u32(2).text("A");
-        if (std::string(how) == "renews") {
+        query.u8(mvwire::kQuery).u32(2).text("Big");
+        if (c.renews) {
             long rc = 0;
             while (rc != -1 && since(start) < 30) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
