@@ -235,6 +235,8 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         data.append(block, static_cast<size_t>(n));
     }
     ::close(fd);
+    // Room for every line at once: an overgrown file is not moved about.
+    out.reserve(static_cast<size_t>(std::count(data.begin(), data.end(), '\n')));
     int64_t t = now();
     struct Mark {
         char Action;
