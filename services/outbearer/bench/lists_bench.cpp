@@ -189,6 +189,8 @@ void BM_JoinRequest(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         write(requestDir + "/confirm.dat", records);
+        // Each run mails the same addresses: a new day's counts every time.
+        write(requestDir + "/answers.dat", "");
         write(path, request);
         state.ResumeTiming();
         if (ProcessListRequestMessage(Server, path, context) != 1) {

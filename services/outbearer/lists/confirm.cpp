@@ -1,8 +1,8 @@
 // Confirmation tokens of list joins and leaves: a payload and its MAC under
 // the installation's list key, so only the mailbox asked can confirm; and
 // the list's pending confirmations, so a token acts once, an address is
-// asked at most once a day and a list keeps a bounded number of them, the
-// oldest making room for the newest.
+// asked at most once a day and a list keeps a bounded number of them, a
+// full list making room with the records a flood would make first.
 #include "services/outbearer/lists/lists.h"
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <queue>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,10 +123,12 @@ bool mac(const ListContext* context, const std::string& payload, unsigned char o
 // The pending confirmations of a list, one line each in its request
 // folder: action, time made, expiry, nonce, address. A line of action 'R'
 // with a record's nonce notes that the answer "it is pending" went out for
-// it; readers that know no 'R' match no request with it and drop it with its
+// it; one of action 'F' that another address (the line's) asked for it.
+// Readers that know no mark match no request with it and drop it with its
 // record. Written whole.
 using Record = PendingConfirmations::Record;
 constexpr char kAnsweredMark = 'R';
+constexpr char kForAnotherMark = 'F';
 
 std::string pendingPath(const ListContext* c) {
     return BuildListDirectory(c->Server, SpoolPaths.Lists, c->Domain.c_str(), c->Name.c_str()) +
@@ -140,28 +143,76 @@ bool isApproval(char action) {
     return action == 'j' || action == 'l';
 }
 
-// Drops the oldest records until at most keep remain, so that anybody's
-// request is taken and the list's records stay bounded whoever fills them:
-// a stranger's flood only ages out its own and older requests. Approvals go
-// last: only an address that confirmed makes one, and a moderator may take
-// days to answer it.
+// How far a record is kept when room must be made, lowest first: requests
+// made for another address (a stranger names any address he likes), an
+// address's own JOIN, a member's own LEAVE (only members have one), and
+// approvals (only an address that confirmed makes one, and a moderator may
+// take days to answer it).
+enum Standing { ForAnother, OwnJoin, OwnLeave, Approval };
+
+Standing standingOf(const Record& p) {
+    if (isApproval(p.Action))
+        return Approval;
+    if (p.ForAnother)
+        return ForAnother;
+    return p.Action == 'L' ? OwnLeave : OwnJoin;
+}
+
+std::string domainOf(const std::string& address) {
+    size_t at = address.rfind('@');
+    return at == std::string::npos ? "" : lowerCase(address.substr(at + 1));
+}
+
+// Drops records until at most keep remain, in the order of their standing,
+// the oldest of each first. Own JOINs go by domain, the one holding most of
+// them first: made-up addresses of one flood share the few domains their
+// sender has, so a newcomer of another domain keeps his. Whatever strangers
+// send, a member's own LEAVE goes only when the list holds more own LEAVEs
+// than its bound.
 void makeRoom(std::vector<Record>& list, size_t keep) {
     if (list.size() <= keep)
         return;
     size_t excess = list.size() - keep;
-    size_t requests = static_cast<size_t>(std::count_if(
-        list.begin(), list.end(), [](const Record& p) { return !isApproval(p.Action); }));
-    size_t dropRequests = std::min(excess, requests);
-    size_t dropApprovals = excess - dropRequests;
+    std::vector<bool> drop(list.size(), false);
+    auto oldestOf = [&](Standing standing) {
+        for (size_t i = 0; i < list.size() && excess > 0; ++i)
+            if (!drop[i] && standingOf(list[i]) == standing)
+                drop[i] = true, --excess;
+    };
+    oldestOf(ForAnother);
+    if (excess > 0) {
+        std::unordered_map<std::string, std::vector<size_t>> byDomain;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (standingOf(list[i]) == OwnJoin)
+                byDomain[domainOf(list[i].Address)].push_back(i);
+        struct Group {
+            const std::vector<size_t>* At;
+            size_t Next;
+            size_t left() const { return At->size() - Next; }
+        };
+        // The domain with most records left first; of equals, the oldest record.
+        auto later = [](const Group& a, const Group& b) {
+            return a.left() != b.left() ? a.left() < b.left() : (*a.At)[a.Next] > (*b.At)[b.Next];
+        };
+        std::priority_queue<Group, std::vector<Group>, decltype(later)> groups(later);
+        for (const auto& [domain, at] : byDomain)
+            groups.push(Group{&at, 0});
+        while (excess > 0 && !groups.empty()) {
+            Group g = groups.top();
+            groups.pop();
+            drop[(*g.At)[g.Next++]] = true;
+            --excess;
+            if (g.left() > 0)
+                groups.push(g);
+        }
+    }
+    oldestOf(OwnLeave);
+    oldestOf(Approval);
     std::vector<Record> kept;
     kept.reserve(keep);
-    for (Record& p : list) {
-        size_t& drop = isApproval(p.Action) ? dropApprovals : dropRequests;
-        if (drop > 0)
-            --drop;
-        else
-            kept.push_back(std::move(p));
-    }
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!drop[i])
+            kept.push_back(std::move(list[i]));
     list = std::move(kept);
 }
 
@@ -184,8 +235,14 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         data.append(block, static_cast<size_t>(n));
     }
     ::close(fd);
+    // Room for every line at once: an overgrown file is not moved about.
+    out.reserve(static_cast<size_t>(std::count(data.begin(), data.end(), '\n')));
     int64_t t = now();
-    std::vector<std::pair<std::string, std::string>> marks; // nonce, address
+    struct Mark {
+        char Action;
+        std::string Nonce, Address;
+    };
+    std::vector<Mark> marks;
     for (size_t at = 0; at < data.size();) {
         size_t end = data.find('\n', at);
         if (end == std::string::npos)
@@ -204,8 +261,8 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         // from now): forgotten, so it never holds room for long.
         if (expires < t || IsBeyondLargestStep(expires, t, kLifetime))
             continue;
-        if (p.Action == kAnsweredMark) {
-            marks.emplace_back(nonce, line.substr(static_cast<size_t>(used)));
+        if (p.Action == kAnsweredMark || p.Action == kForAnotherMark) {
+            marks.push_back(Mark{p.Action, nonce, line.substr(static_cast<size_t>(used))});
             continue;
         }
         if (!isRequestAction(p.Action))
@@ -216,22 +273,29 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         p.Address = line.substr(static_cast<size_t>(used));
         out.push_back(std::move(p));
     }
-    bool withinBound = out.size() <= bound();
-    makeRoom(out, bound());
+    // Marked before room is made: who asked decides what makes room.
     if (!marks.empty()) {
         std::unordered_map<std::string, Record*> byNonce;
         for (Record& p : out)
             byNonce[p.Nonce] = &p;
-        for (const auto& [nonce, address] : marks)
-            if (auto found = byNonce.find(nonce); found != byNonce.end())
-                found->second->Answered = true;
+        for (Mark& m : marks)
+            if (auto found = byNonce.find(m.Nonce); found != byNonce.end()) {
+                if (m.Action == kAnsweredMark) {
+                    found->second->Answered = true;
+                } else {
+                    found->second->ForAnother = true;
+                    found->second->AskedBy = std::move(m.Address);
+                }
+            }
     }
+    bool withinBound = out.size() <= bound();
+    makeRoom(out, bound());
     return withinBound;
 }
 
-std::string recordLine(char action, const Record& p) {
+std::string recordLine(char action, const Record& p, const std::string& address) {
     return std::string(1, action) + " " + std::to_string(p.Made) + " " + std::to_string(p.Expires) +
-           " " + p.Nonce + " " + p.Address + "\n";
+           " " + p.Nonce + " " + address + "\n";
 }
 
 bool sameRequest(const Record& p, ConfirmAction action, const std::string& address) {
@@ -278,6 +342,10 @@ void SetConfirmClock(int64_t t) {
     testClock = t;
 }
 
+int64_t ListRequestClock() {
+    return now();
+}
+
 void SetPendingConfirmationsBound(size_t records) {
     testBound = records;
 }
@@ -306,17 +374,17 @@ bool PendingConfirmations::Repeated(ConfirmAction action, const std::string& add
     return false;
 }
 
+bool PendingConfirmations::PendingOwn(ConfirmAction action, const std::string& address) {
+    for (const Record& p : records())
+        if (sameRequest(p, action, address))
+            return !p.ForAnother;
+    return false;
+}
+
 std::string PendingConfirmations::MakeToken(ConfirmRequest& request) {
     if (request.Address.empty() || request.Address.find_first_of("\r\n") != std::string::npos)
         return "";
     std::vector<Record>& list = records();
-    // The new request replaces an earlier one for the same address; when
-    // the list is full the oldest make room.
-    size_t before = list.size();
-    std::erase_if(list,
-                  [&](const Record& p) { return sameRequest(p, request.Action, request.Address); });
-    makeRoom(list, bound() - 1);
-    changed_ = changed_ || list.size() != before;
     unsigned char nonceBytes[9];
     randombytes_buf(nonceBytes, sizeof nonceBytes);
     Record record;
@@ -325,6 +393,14 @@ std::string PendingConfirmations::MakeToken(ConfirmRequest& request) {
     record.Expires = record.Made + kLifetime;
     record.Nonce = encode(nonceBytes, sizeof nonceBytes);
     record.Address = request.Address;
+    if (!request.Requester.empty() &&
+        !mv::ascii::equalsNoCase(request.Requester, request.Address) &&
+        !isApproval(record.Action)) {
+        record.ForAnother = true;
+        record.AskedBy = request.Requester.find_first_of("\r\n") == std::string::npos
+                             ? request.Requester
+                             : std::string("?");
+    }
     std::string plain = std::string(1, static_cast<char>(request.Action)) + "\n" +
                         std::to_string(record.Expires) + "\n" + record.Nonce + "\n" +
                         request.Address + "\n" + request.DisplayName;
@@ -333,10 +409,25 @@ std::string PendingConfirmations::MakeToken(ConfirmRequest& request) {
     unsigned char tag[kMacBytes];
     if (!mac(context_, payload, tag))
         return "";
-    request.Nonce = record.Nonce;
-    request.Expires = record.Expires;
+    // The new request replaces an earlier one for the same address; when
+    // the list is full it takes its place among the others by its standing,
+    // and is refused when all of them stand above it.
+    std::vector<Record> before;
+    if (list.size() >= bound())
+        before = list; // to put back should the new one stand lowest
+    std::erase_if(list,
+                  [&](const Record& p) { return sameRequest(p, request.Action, request.Address); });
+    std::string nonce = record.Nonce;
     list.push_back(std::move(record));
+    makeRoom(list, bound());
+    if (list.empty() || list.back().Nonce != nonce) {
+        list = std::move(before);
+        SetLastError(ERROR_BUSY);
+        return "";
+    }
     changed_ = true;
+    request.Nonce = nonce;
+    request.Expires = list.back().Expires;
     return payload + "." + encode(tag, sizeof tag);
 }
 
@@ -362,9 +453,11 @@ BOOL PendingConfirmations::Save() {
         return TRUE;
     std::string text;
     for (const Record& p : records_) {
-        text += recordLine(p.Action, p);
+        text += recordLine(p.Action, p, p.Address);
         if (p.Answered)
-            text += recordLine(kAnsweredMark, p);
+            text += recordLine(kAnsweredMark, p, p.Address);
+        if (p.ForAnother)
+            text += recordLine(kForAnotherMark, p, p.AskedBy.empty() ? p.Address : p.AskedBy);
     }
     std::string path = pendingPath(context_);
     std::string dir = path.substr(0, path.rfind('/'));

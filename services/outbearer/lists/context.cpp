@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basekit.h"
+#include "postkit_spool.h"
 #include "realmhub.h"
 #include "platform/ascii.h"
 
@@ -187,6 +188,35 @@ std::string MakeListReplyAddress(const ListContext* context) {
         return MakeAddress(base.c_str(), context->Domain.c_str());
     }
     return MakeListAddress(context);
+}
+
+std::string NormaliseListAddress(ServerHandle* server, const std::string& address, bool qualify) {
+    const char* start = address.c_str();
+    const char* end = SkipLocalPart(start);
+    std::string local(start, static_cast<size_t>(end - start));
+    if (*end != '@' && *end != '\0')
+        return address; // not an address: left as it is
+    std::string domain = *end == '@' ? std::string(end + 1) : std::string();
+    if (domain.empty() && !qualify)
+        return address;
+    char normal[MV_DOMAIN_NAME_SIZE] = "";
+    if (NormaliseDomainName(server, domain.c_str(), nullptr, normal, sizeof normal)) {
+        if (normal[0] == '\0')
+            GetDefaultDomainName(server, normal, sizeof normal);
+        if (normal[0] != '\0')
+            domain = normal;
+    }
+    return domain.empty() ? local : local + "@" + lowerCase(domain);
+}
+
+std::string ListAnswerKey(ServerHandle* server, const std::string& address) {
+    std::string normal = NormaliseListAddress(server, address, true);
+    char local[RCP_ADDRESS_SIZE] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(normal.c_str(), local, sizeof local, domain, sizeof domain);
+    if (local[0] == '\0')
+        return lowerCase(normal);
+    return lowerCase(local) + (domain[0] != '\0' ? "@" + lowerCase(domain) : "");
 }
 
 bool EndsWithSuffix(const char* name, const char* suffix) {

@@ -75,6 +75,15 @@ std::string MakeListReplyAddress(const ListContext* context);
 /* local part (quoted where needed), "@" and domain when there is one. */
 std::string MakeAddress(const char* localPart, const char* domain);
 
+/* An address with its domain as delivery names it: a literal of one of
+ * this machine's addresses becomes its domain's name, a local domain any
+ * case the name of its domain, all lower-cased; the local part stays as
+ * written. qualify: a bare local part gets the default domain. */
+std::string NormaliseListAddress(ServerHandle* server, const std::string& address, bool qualify);
+/* The key answers to an address are counted by: NormaliseListAddress,
+ * qualified, the local part unquoted and lower-cased too. */
+std::string ListAnswerKey(ServerHandle* server, const std::string& address);
+
 bool EndsWithSuffix(const char* name, const char* suffix);
 std::string BuildListDirectory(ServerHandle* server, const char* base, const char* domain,
                                const char* name);
@@ -167,8 +176,30 @@ void AppendStuffed(std::string& body, std::string_view text);
 DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
                                 ListContext* context);
 
+/* ---- Answers of the request address (request_answers.cpp) ---------------
+ * How often a list's request address mailed each address (a Journal, a help
+ * message, a confirmation to confirm) on this UTC day of the confirmation
+ * clock: at most kMaxRequestAnswersPerDay, whatever the requests. Kept in
+ * the request folder's answers.dat, a line "day count address" appended per
+ * answer without a sync (a kill -9 keeps it; a power cut may lose the
+ * latest counts), started afresh by a new day's first answer. Read once per
+ * process and file: later requests only look at its size. Addresses are
+ * ListAnswerKey keys; one with a line break is never answered. */
+inline constexpr unsigned kMaxRequestAnswersPerDay = 10;
+class RequestAnswers {
+  public:
+    explicit RequestAnswers(const ListContext* context);
+    unsigned Given(const std::string& key);
+    bool Allows(const std::string& key);
+    /* Counts one answer; false (nothing counted) when the day's are used. */
+    bool Take(const std::string& key);
+
+  private:
+    std::string path_;
+};
+
 /* ---- Reply texts (reply_texts.cpp) ---------------------------------------- */
-/* Formats text id (256-296) with its inserts; numbers are decimal text. */
+/* Formats text id (256-298) with its inserts; numbers are decimal text. */
 std::string FormatListText(DWORD id, std::initializer_list<std::string> inserts);
 
 /* ---- Confirmation tokens (confirm.cpp) ------------------------------------ */
@@ -178,14 +209,17 @@ struct ConfirmRequest {
     std::string Address;
     std::string DisplayName;
     int64_t Expires = 0;
-    std::string Nonce; /* ties the token to its pending record */
+    std::string Nonce;     /* ties the token to its pending record */
+    std::string Requester; /* who asked; "" or the address itself: its own */
 };
 /* A list's pending confirmations, the request folder's confirm.dat: one
- * record per action and address, at most kMaxPendingConfirmations of them;
- * a full list takes a new one all the same, in place of its oldest request
- * (an approval's place only when no request is left). Read at the first
- * question and written back by Save only when changed, so a request costs
- * one read and at most one write whatever its commands. */
+ * record per action and address, at most kMaxPendingConfirmations of them.
+ * A full list makes room with, in this order, requests made for another
+ * address, own JOINs (of the domain holding most first), own LEAVEs and
+ * approvals, the oldest of each first; a new record that stands lowest of
+ * all is refused (ERROR_BUSY). Read at the first question and written back
+ * by Save only when changed, so a request costs one read and at most one
+ * write whatever its commands. */
 inline constexpr size_t kMaxPendingConfirmations = 2000;
 class PendingConfirmations {
   public:
@@ -194,10 +228,14 @@ class PendingConfirmations {
      * day. *answerDue is true the first time it is asked again (noted, so
      * the answer that it is pending goes out once per confirmation). */
     bool Repeated(ConfirmAction action, const std::string& address, bool* answerDue);
+    /* A confirmation of this action and address, asked by the address
+     * itself, is pending (a request for it by another must not replace it). */
+    bool PendingOwn(ConfirmAction action, const std::string& address);
     /* Records the request as the pending one of its action and address (an
-     * earlier one's token is spent, and so is the oldest record's when the
-     * list is full), fills its Nonce and Expires and answers its token; ""
-     * when the key cannot be had. */
+     * earlier one's token is spent, and so is the token of the record that
+     * makes room when the list is full), fills its Nonce and Expires and
+     * answers its token; "" when the key cannot be had or the list is full
+     * of records that stand above it (ERROR_BUSY). */
     std::string MakeToken(ConfirmRequest& request);
     /* false for an altered, expired or another list's token, and for one
      * whose pending record is gone (used or replaced). */
@@ -212,7 +250,9 @@ class PendingConfirmations {
         char Action = 0;
         int64_t Made = 0, Expires = 0;
         std::string Nonce, Address;
-        bool Answered = false; /* the answer that it is pending went out */
+        bool Answered = false;   /* the answer that it is pending went out */
+        bool ForAnother = false; /* asked by another address: AskedBy */
+        std::string AskedBy;
     };
 
   private:
@@ -223,8 +263,11 @@ class PendingConfirmations {
 };
 /* One token made and saved at once (for callers outside a request). */
 std::string MakeConfirmToken(const ListContext* context, ConfirmRequest request);
-/* Test hook: the clock tokens are made and checked against (0: real). */
+/* Test hook: the clock tokens are made and checked against, and answers
+ * counted by (0: real). */
 void SetConfirmClock(int64_t now);
+/* That clock: seconds since 1970. */
+int64_t ListRequestClock();
 /* Test hook: the most pending confirmations a list keeps (0: the real
  * kMaxPendingConfirmations), so a flood that fills them stays small. */
 void SetPendingConfirmationsBound(size_t records);

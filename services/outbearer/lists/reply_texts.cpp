@@ -64,6 +64,10 @@ constexpr ListText kTexts[] = {
     {294, "A confirmation for %1 was sent less than a day ago; it is not sent again.\r\n\r\n"},
     {295, "Answered above.\r\n\r\n"},
     {296, "Further commands ignored: at most %1 are read from one message.\r\n\r\n"},
+    {297, "%1 has been sent the %2!u! messages an address gets from here in a day; nothing more "
+          "is sent to it today.\r\n\r\n"},
+    {298, "A confirmation for %1, asked for by that address, is pending; it is not sent "
+          "again.\r\n\r\n"},
 };
 
 } // namespace

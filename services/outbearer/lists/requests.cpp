@@ -58,10 +58,13 @@ std::string localPartOf(const std::string& address) {
 
 // The request being worked on: its streams and what the commands decided.
 struct Request {
-    explicit Request(ListContext* context) : Context(context), Confirmations(context) {}
+    explicit Request(ListContext* context)
+        : Context(context), Confirmations(context), Answers(context) {}
     ListContext* Context;
     PendingConfirmations Confirmations; // read once, written once per request
+    RequestAnswers Answers;             // how often each address was mailed today
     std::string Requester, ReplyAddress, ReplyName;
+    std::string RequesterKey; // the requester as answers count it
     std::string RequestAddress, Postmaster, Password;
     std::string Journal;
     bool JournalOpen = true;
@@ -253,11 +256,44 @@ void forwardToModerators(Request& r, bool join, const std::string& address,
                      : std::initializer_list<std::string>{c->Name, std::to_string(error)});
 }
 
+// Whether the list holds address: false with the reply written (or a retry
+// set) when the store cannot tell.
+bool memberOf(Request& r, bool join, const std::string& address, bool* member) {
+    ListContext* c = r.Context;
+    if (c->List == nullptr)
+        ReopenListContext(c);
+    if (c->List == nullptr) {
+        r.Retry = true;
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    *member = IsMailingListMember(c->List, address.c_str()) != FALSE;
+    if (*member)
+        return true;
+    DWORD error = GetLastError();
+    switch (error) {
+    case ERROR_SUCCESS:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_NOT_FOUND:
+    case ERROR_INVALID_ADDRESS:
+    case ERROR_NO_SUCH_USER:
+        return true;
+    case ERROR_SHARING_VIOLATION:
+        r.Retry = true;
+        return false;
+    default:
+        r.reply(join ? 266 : 276, {address, c->Name, std::to_string(error)});
+        return false;
+    }
+}
+
 // JOIN and LEAVE ask the address concerned to confirm; only its answer acts.
-// An address is asked once a day however often the request comes.
+// An address is asked once a day however often the request comes. Only a
+// member can be asked to leave and only a non-member to join: anything else
+// is answered at once and takes no room among the pending confirmations.
 void askConfirmation(Request& r, bool join, const std::string& addressIn, const std::string& name) {
     ListContext* c = r.Context;
-    std::string address = lowerDomain(addressIn);
+    std::string address = NormaliseListAddress(c->Server, lowerDomain(addressIn), false);
     if (join && EndsWithSuffix(localPartOf(address).c_str(), "-request")) {
         r.reply(260, {"-request"});
         return;
@@ -269,10 +305,29 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
             r.reply(279, {});
         return;
     }
+    bool member = false;
+    if (!memberOf(r, join, address, &member))
+        return;
+    if (join && member) {
+        r.reply(265, {address, c->Name});
+        return;
+    }
+    if (!join && !member) {
+        r.reply(275, {address, c->Name});
+        return;
+    }
+    std::string key = ListAnswerKey(c->Server, address);
+    bool own = key == r.RequesterKey;
     ConfirmRequest request;
     request.Action = join ? ConfirmAction::Join : ConfirmAction::Leave;
     request.Address = address;
     request.DisplayName = name;
+    request.Requester = own ? std::string() : NormaliseListAddress(c->Server, r.Requester, false);
+    // The address's own request stands until used or expired, whoever asks.
+    if (!own && r.Confirmations.PendingOwn(request.Action, address)) {
+        r.reply(298, {address});
+        return;
+    }
     // Asked again: told once per confirmation that it is pending, then not.
     bool answerDue = false;
     if (r.Confirmations.Repeated(request.Action, address, &answerDue)) {
@@ -281,7 +336,12 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
         r.reply(294, {address});
         return;
     }
+    if (!r.Answers.Allows(key)) {
+        r.reply(297, {address, std::to_string(kMaxRequestAnswersPerDay)});
+        return;
+    }
     std::string token = r.Confirmations.MakeToken(request);
+    DWORD notMade = token.empty() ? GetLastError() : 0;
     std::string text = r.Requester + " has asked to " + (join ? "add " : "remove ") + address +
                        (join ? " to" : " from") + " the " + c->Name + " mailing list.\n\n" +
                        "To confirm, reply to this message, or send a message to " +
@@ -290,9 +350,16 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     std::string body;
     AppendStuffed(body, text);
     std::string subject = "CONFIRM " + token;
+    if (!token.empty() && !r.Answers.Take(key)) {
+        r.Confirmations.Use(request);
+        r.reply(297, {address, std::to_string(kMaxRequestAnswersPerDay)});
+        return;
+    }
     if (token.empty() || !QueueListMail(c->Server, address.c_str(), r.RequestAddress.c_str(),
                                         subject.c_str(), r.Postmaster.c_str(), body)) {
-        DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
+        DWORD error = token.empty() ? notMade : GetLastError();
+        if (error == 0)
+            error = ERROR_INVALID_PARAMETER;
         if (!token.empty()) // not sent: a later request may ask again
             r.Confirmations.Use(request);
         r.reply(join ? 266 : 276, {address, c->Name, std::to_string(error)});
@@ -428,7 +495,10 @@ bool processCommand(Request& r, const std::string& lineIn) {
         r.reply(295, {});
     } else if (upper == "HELP") {
         r.HelpGiven = true;
-        if (!c->HelpMessageDirectives.empty()) {
+        if (!c->HelpMessageDirectives.empty() &&
+            !r.Answers.Take(ListAnswerKey(c->Server, r.ReplyAddress))) {
+            r.reply(297, {r.ReplyAddress, std::to_string(kMaxRequestAnswersPerDay)});
+        } else if (!c->HelpMessageDirectives.empty()) {
             sendListText(r, r.ReplyAddress, c->HelpMessageSubject, c->HelpMessageDirectives);
             r.reply(283, {});
         } else {
@@ -539,6 +609,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
         r.ReplyAddress = r.Requester;
     if (r.ReplyName.empty())
         r.ReplyName = requesterName;
+    r.RequesterKey = ListAnswerKey(server, r.Requester);
     std::string subject;
     if (const std::string* v = FindHeaderField(fields, "Subject"))
         subject = trim(v->substr(0, 1023));
@@ -667,6 +738,12 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     }
     if (r.JournalOpen) {
         std::string to = r.JournalTo.empty() ? r.ReplyAddress : r.JournalTo;
+        if (!r.Answers.Take(ListAnswerKey(server, to))) {
+            r.write("Not answered: " + to + " has been sent the " +
+                        std::to_string(kMaxRequestAnswersPerDay) + " messages it gets in a day\n",
+                    false, true);
+            return 1;
+        }
         QueueListMail(server, to.c_str(), r.RequestAddress.c_str(), "Journal", r.Postmaster.c_str(),
                       r.Journal);
     }

@@ -392,7 +392,7 @@ TEST_F(ListRequests, ARepeatedJoinIsToldOnceThatItIsPending) {
 // A list keeps a bounded number of pending confirmations, whatever the
 // file it finds: records written before there was a bound still confirm, and
 // a full or overgrown list takes a new request or approval in the place of
-// its oldest requests, of its oldest approvals only when no request is left.
+// its oldest requests; approvals make room only for approvals.
 TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     const std::string file = lists() + "/sales-request/confirm.dat";
     const int64_t now = ::time(nullptr);
@@ -433,7 +433,8 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     EXPECT_EQ(std::string::npos, mvtest::readFile(file).find(" filler0@"));
     setDword("sales", "ModeratorControlJoin", 0);
 
-    // Full, or overgrown from before: a new request is taken all the same.
+    // Full, or overgrown from before: a new request takes the place of an
+    // older request; approvals make no room for it.
     auto approvals = [&](size_t count) {
         std::string text;
         for (size_t i = 0; i < count; ++i)
@@ -443,29 +444,38 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     };
     struct Full {
         std::string Records;
-        std::string Gone, Kept; // the oldest dropped, the next kept
+        std::string Gone, Kept; // the oldest dropped, the next kept ("": none dropped)
     } full[] = {
         {fillers(bound, 0), "filler0", "filler1"},
         {fillers(3 * bound, 0), "filler" + std::to_string(2 * bound),
          "filler" + std::to_string(2 * bound + 1)},
         {approvals(1) + fillers(bound - 1, 0), "filler0", "approved0"},
-        {approvals(bound), "approved0", "approved1"},
+        {approvals(bound), "", "approved0"},
     };
     for (const Full& f : full) {
-        SCOPED_TRACE(f.Gone);
+        SCOPED_TRACE(f.Kept);
         mvtest::writeFile(file, f.Records);
         request("From: bob@d.test\r\nSubject: x\r\n", "JOIN\r\n");
         mails = sent();
+        std::string text = mvtest::readFile(file);
+        EXPECT_EQ(bound, lines());
+        EXPECT_NE(std::string::npos, text.find(" " + f.Kept + "@"));
+        if (f.Gone.empty()) {
+            ASSERT_EQ(1u, mails.size());
+            EXPECT_NE(
+                std::string::npos,
+                mailTo(mails, "bob@d.test", "Journal")
+                    .Body.find("Cannot add bob@d.test to the sales mailing list: error 170."));
+            EXPECT_EQ(std::string::npos, text.find(" bob@d.test\n"));
+            continue;
+        }
         ASSERT_EQ(2u, mails.size());
         mailTo(mails, "bob@d.test", "CONFIRM ");
         EXPECT_NE(std::string::npos,
                   mailTo(mails, "bob@d.test", "Journal")
                       .Body.find("A request for confirmation has been sent to bob@d.test."));
-        std::string text = mvtest::readFile(file);
-        EXPECT_EQ(bound, lines());
         EXPECT_NE(std::string::npos, text.find(" bob@d.test\n"));
         EXPECT_EQ(std::string::npos, text.find(" " + f.Gone + "@"));
-        EXPECT_NE(std::string::npos, text.find(" " + f.Kept + "@"));
     }
     // Expired records make room again.
     mvtest::writeFile(file, fillers(bound, 0));
@@ -485,65 +495,156 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
     EXPECT_EQ(1u, lines());
 }
 
-// Forged requests enough to fill the pending confirmations never shut out a
-// member's LEAVE or a new address's JOIN, and each mails one confirmation.
-// A smaller bound keeps the flood quick; its size changes nothing else.
-TEST_F(ListRequests, AFloodOfForgedRequestsNeverClosesTheList) {
-    const size_t bound = 200;
+// Forged requests, many times more than the pending confirmations hold,
+// never push out a member's own LEAVE or a newcomer's own JOIN: a LEAVE is
+// taken only for a member and a JOIN only for a non-member, and what a flood
+// makes (requests for others, own JOINs of the flood's domain) makes room
+// first. A smaller bound keeps the flood quick; its size changes nothing else.
+TEST_F(ListRequests, AFloodOfForgedRequestsNeverPushesOutAMembersLeave) {
+    const size_t bound = 40;
     SetPendingConfirmationsBound(bound);
-    addMembers("sales", {"alice@d.test"});
-    // Made-up senders, each asking to join and to leave: each is mailed two
-    // confirmations. Answers how many were mailed.
-    auto flood = [&](int first, int count) {
-        for (int i = first; i < first + count; ++i)
-            put(lists() + "/sales-request/F" + std::to_string(i) + ".MSF",
-                "From: forged" + std::to_string(i) +
-                    "@x.test\r\nSubject: x\r\n\r\nJOIN sales\r\nLEAVE sales\r\n.\r\n");
-        ProcessLists(Server, lists(), "");
-        std::map<std::string, int> confirmations;
-        for (const Mail& m : sent()) {
-            EXPECT_EQ(1u, m.To.size());
-            if (m.Subject.rfind("CONFIRM ", 0) == 0 && !m.To.empty())
-                ++confirmations[m.To[0]];
-        }
-        EXPECT_EQ(static_cast<size_t>(count), confirmations.size());
-        int mailed = 0;
-        for (const auto& [address, n] : confirmations) {
-            EXPECT_EQ(2, n) << address;
-            mailed += n;
-        }
-        return mailed;
+    std::vector<std::string> members = {"alice@d.test"};
+    for (int i = 0; i < 20; ++i)
+        members.push_back("m" + std::to_string(i) + "@d.test");
+    addMembers("sales", members);
+    const std::string file = lists() + "/sales-request/confirm.dat";
+    auto records = [&] {
+        size_t n = 0;
+        std::string text = mvtest::readFile(file);
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            n += text[at] == 'J' || text[at] == 'L' ? 1 : 0;
+        return n;
     };
-    const int messages = static_cast<int>(bound) / 2 + 50;
-    EXPECT_EQ(2 * messages, flood(0, messages));
 
     request("From: alice@d.test\r\nSubject: x\r\n", "LEAVE sales\r\n");
-    request("From: bob@d.test\r\nSubject: x\r\n", "JOIN sales\r\n");
+    request("From: bob@e.test\r\nSubject: x\r\n", "JOIN sales\r\n");
     std::vector<Mail> mails = sent();
     ASSERT_EQ(4u, mails.size());
     Mail leave = mailTo(mails, "alice@d.test", "CONFIRM ");
-    Mail join = mailTo(mails, "bob@d.test", "CONFIRM ");
-    for (const char* address : {"alice@d.test", "bob@d.test"})
-        EXPECT_NE(
-            std::string::npos,
-            mailTo(mails, address, "Journal")
-                .Body.find(std::string("A request for confirmation has been sent to ") + address))
-            << address;
-    // The flood goes on, short of the bound, before they answer.
-    EXPECT_EQ(static_cast<int>(bound) - 2, flood(messages, static_cast<int>(bound) / 2 - 1));
+    Mail join = mailTo(mails, "bob@e.test", "CONFIRM ");
+
+    // Extended commands from one sender: joins of made-up addresses and
+    // leaves of members, all for others, more than twice what the list holds; a member
+    // already leaving, or joining the list he is on, is answered at once.
+    setDword("sales", "EnableExtendedCommands", 1);
+    request("From: mallory@m.test\r\nSubject: x\r\n",
+            "LEAVE sales alice@d.test\r\nJOIN sales m1@d.test\r\nLEAVE sales nobody@x.test\r\n");
+    std::string journal = mailTo(sent(), "mallory@m.test", "Journal").Body;
+    for (const char* text :
+         {"A confirmation for alice@d.test, asked for by that address, is pending; it is not sent "
+          "again.",
+          "m1@d.test is already a member of the sales mailing list.",
+          "nobody@x.test is not a member of the sales mailing list."})
+        EXPECT_NE(std::string::npos, journal.find(text)) << text << "\n" << journal;
+    const int messages = static_cast<int>(bound) / 4;
+    for (int i = 0; i < messages; ++i) {
+        std::string body;
+        for (int j = 0; j < 8; ++j)
+            body += "JOIN sales fx" + std::to_string(i * 8 + j) + "@x.test\r\n";
+        body += "LEAVE sales m" + std::to_string(2 * i) + "@d.test\r\n";
+        body += "LEAVE sales m" + std::to_string(2 * i + 1) + "@d.test\r\n";
+        put(lists() + "/sales-request/X" + std::to_string(i) + ".MSF",
+            "From: mallory@m.test\r\nSubject: x\r\n\r\n" + body + ".\r\n");
+    }
+    ProcessLists(Server, lists(), "");
+    std::map<std::string, int> confirmations;
+    for (const Mail& m : sent())
+        if (m.Subject.rfind("CONFIRM ", 0) == 0)
+            ++confirmations[m.To[0]];
+    EXPECT_EQ(static_cast<size_t>(messages) * 10, confirmations.size());
+    EXPECT_EQ(0u, confirmations.count("alice@d.test"));
+    EXPECT_EQ(bound, records());
+
+    // Plain commands from made-up senders, three times what the list holds:
+    // each JOIN is the sender's own and is mailed its confirmation; each
+    // LEAVE is answered at once.
+    const int forged = static_cast<int>(bound) * 3;
+    for (int i = 0; i < forged; ++i)
+        put(lists() + "/sales-request/F" + std::to_string(i) + ".MSF",
+            "From: forged" + std::to_string(i) +
+                "@x.test\r\nSubject: x\r\n\r\nJOIN sales\r\nLEAVE sales\r\n.\r\n");
+    ProcessLists(Server, lists(), "");
+    confirmations.clear();
+    size_t notMember = 0;
+    for (const Mail& m : sent()) {
+        ASSERT_EQ(1u, m.To.size());
+        if (m.Subject.rfind("CONFIRM ", 0) == 0)
+            ++confirmations[m.To[0]];
+        else if (m.Body.find(m.To[0] + " is not a member of the sales mailing list.") !=
+                 std::string::npos)
+            ++notMember;
+    }
+    EXPECT_EQ(static_cast<size_t>(forged), confirmations.size());
+    EXPECT_EQ(static_cast<size_t>(forged), notMember);
+    for (const auto& [address, n] : confirmations)
+        EXPECT_EQ(1, n) << address;
+    EXPECT_EQ(bound, records());
+    // Full of own requests, the list takes none made for another.
+    request("From: carol@c.test\r\nSubject: x\r\n", "JOIN sales late@x.test\r\n");
+    mails = sent();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "carol@c.test", "Journal")
+                  .Body.find("Cannot add late@x.test to the sales mailing list: error 170."));
+
+    // Both answer last: their codes still act.
     request("From: alice@d.test\r\nSubject: Re: " + leave.Subject + "\r\n");
-    request("From: bob@d.test\r\nSubject: Re: " + join.Subject + "\r\n");
-    EXPECT_EQ(std::vector<std::string>{"bob@d.test"}, membersOf("sales"));
+    request("From: bob@e.test\r\nSubject: Re: " + join.Subject + "\r\n");
     mails = sent();
     EXPECT_NE(std::string::npos,
               mailTo(mails, "alice@d.test", "Journal")
                   .Body.find("alice@d.test has been removed from the sales mailing list."));
     EXPECT_NE(std::string::npos,
-              mailTo(mails, "bob@d.test", "Journal")
-                  .Body.find("bob@d.test has been added to the sales mailing list."));
-    // The file kept its bound all along.
-    std::string records = mvtest::readFile(lists() + "/sales-request/confirm.dat");
-    EXPECT_EQ(bound - 2, static_cast<size_t>(std::count(records.begin(), records.end(), '\n')));
+              mailTo(mails, "bob@e.test", "Journal")
+                  .Body.find("bob@e.test has been added to the sales mailing list."));
+    std::vector<std::string> now = membersOf("sales");
+    EXPECT_EQ(0, std::count(now.begin(), now.end(), "alice@d.test"));
+    EXPECT_EQ(1, std::count(now.begin(), now.end(), "bob@e.test"));
+    EXPECT_EQ(bound - 2, records());
+}
+
+// Forged requests naming one address get it a few answers a day, however
+// the address is written and whatever they ask; the count outlives the
+// process that kept it, and a new day starts it afresh.
+TEST_F(ListRequests, AnAddressIsAnsweredAFewTimesADay) {
+    const int64_t start = ::time(nullptr);
+    SetConfirmClock(start);
+    const std::string file = lists() + "/sales-request/answers.dat";
+    auto toVictim = [&] {
+        size_t n = 0;
+        for (const Mail& m : sent()) {
+            EXPECT_EQ(1u, m.To.size());
+            n += m.To[0] != "mallory@m.test" ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 30; ++i)
+        request("From: forged" + std::to_string(i) + "@x.test\r\nReply-To: " +
+                    (i % 2 == 0 ? "victim@d.test" : "Victim@[127.0.0.1]") + "\r\nSubject: x\r\n",
+                "HELP\r\n");
+    EXPECT_EQ(kMaxRequestAnswersPerDay, toVictim());
+    // Nor is the victim asked to confirm what another asks for him.
+    setDword("sales", "EnableExtendedCommands", 1);
+    request("From: mallory@m.test\r\nSubject: x\r\n", "JOIN sales VICTIM@d.test\r\n");
+    std::vector<Mail> mails = sent();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos,
+              mailTo(mails, "mallory@m.test", "Journal")
+                  .Body.find("VICTIM@d.test has been sent the 10 messages an address gets from "
+                             "here in a day; nothing more is sent to it today."));
+    // The counts are the file's: one that another process (or a run before a
+    // restart) wrote is read again.
+    mvtest::writeFile(file, mvtest::readFile(file) + std::to_string(start / 86400) +
+                                " 10 other@d.test\n");
+    for (const char* to : {"victim@d.test", "other@D.TEST"})
+        request(std::string("From: forged@x.test\r\nReply-To: ") + to + "\r\nSubject: x\r\n",
+                "HELP\r\n");
+    EXPECT_EQ(0u, toVictim());
+    SetConfirmClock(start + 24 * 3600);
+    request("From: forged@x.test\r\nReply-To: victim@[127.0.0.1]\r\nSubject: x\r\n", "HELP\r\n");
+    EXPECT_EQ(1u, toVictim());
+    EXPECT_EQ(std::to_string((start + 24 * 3600) / 86400) + " 1 victim@d.test\n",
+              mvtest::readFile(file));
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {
@@ -616,13 +717,14 @@ TEST_F(ListRequests, AListsDomainNeverLeadsOutOfTheSpool) {
                                    ".",
                                    "a/b",
                                    "os.test"};
+    int asker = 0; // one each: an address gets a few answers a day
     for (const std::string& domain : domains) {
         setString("sales", "Domain", domain);
         ListContext* c = LoadListContext(Server, "sales", "");
         ASSERT_NE(nullptr, c);
         EXPECT_EQ(domain == "os.test" ? domain : "d.test", c->Domain) << domain;
         FreeListContext(c);
-        request("From: a@d.test\r\nSubject: help\r\n", "help\r\n");
+        request("From: a" + std::to_string(++asker) + "@d.test\r\nSubject: help\r\n", "help\r\n");
         std::string body;
         for (const Mail& m : sent())
             body += m.Body;
