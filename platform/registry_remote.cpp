@@ -122,6 +122,11 @@ struct Link {
     std::vector<Held> held3;
     std::unordered_set<std::string> created; // keys the group makes, by pathKey
     bool structural = false;                 // the group deletes keys
+    // The reads answered inside the group from the far hive as it was
+    // (kCheck, tried first where the group is applied), and every check's
+    // read, to note each once.
+    std::vector<Held> checks;
+    std::unordered_set<std::string> checked;
     // Versions before: the group is open over there, and lost with the link.
     bool farGroup = false;
     int owed = 0;                                   // answers to closes sent and not read yet
@@ -294,15 +299,18 @@ LONG start(Link* link, std::string_view machine) {
     link->child = pid;
     std::string greeting;
     if (mvwire::readFrame(link->fd, &greeting, 64, callTimeoutMs()) != 1 ||
-        (greeting != mvwire::kWireGreeting && greeting != mvwire::kWireGreetingV2 &&
-         greeting != mvwire::kWireGreetingV1)) {
+        (greeting != mvwire::kWireGreeting && greeting != mvwire::kWireGreetingV3 &&
+         greeting != mvwire::kWireGreetingV2 && greeting != mvwire::kWireGreetingV1)) {
         lose(link);
         endChild(link);
         return ERROR_BAD_NETPATH;
     }
-    link->version = greeting == mvwire::kWireGreeting     ? 3
-                    : greeting == mvwire::kWireGreetingV2 ? 2
-                                                          : 1;
+    // A far end of version 3 would apply a group without checking its
+    // reads: it is spoken to as one of version 2 (the group open there from
+    // its first read, its writers waiting a bounded time).
+    link->version = greeting == mvwire::kWireGreeting     ? 4
+                    : greeting == mvwire::kWireGreetingV1 ? 1
+                                                          : 2;
     return ERROR_SUCCESS;
 }
 
@@ -510,6 +518,12 @@ void pathOf(Link* link, uint32_t handle, uint32_t* root, std::string* path) {
     }
 }
 
+// Where a read inside a group was answered: the group's own changes, the far
+// hive as it was, or the far hive with the group applied (kTryGroup).
+constexpr int kFromGroup = 0;
+constexpr int kFromFar = 1;
+constexpr int kTried = 2;
+
 // A group is held here whole (version 3).
 bool grouping(Link* link) {
     return link->depth > 0 && link->version >= 3;
@@ -535,9 +549,23 @@ LONG sendGroup(Link* link, const Held* read, std::string* answer) {
         numbers[key] = n;
         return n;
     };
+    // A group that only read changes nothing: its reads need no check.
+    bool writes = std::any_of(link->held3.begin(), link->held3.end(), [](const Held& h) {
+        return h.op != mvwire::kBegin && h.op != mvwire::kCommit && h.op != mvwire::kRollback &&
+               h.op != mvwire::kCheck;
+    });
     auto add = [&](const Held& h) {
         if (h.op == mvwire::kGroupKey) {
             number(h.root, h.path, 2);
+            return;
+        }
+        if (h.op == mvwire::kCheck) {
+            // A trial read's answer is checked at the commit, not here.
+            if (read == nullptr && writes) {
+                mvwire::Writer w;
+                w.u8(mvwire::kCheck).u32(h.root).text(h.path).raw(h.fields);
+                requests.push_back(w.body());
+            }
             return;
         }
         uint32_t n = number(h.root, h.path, 0);
@@ -545,8 +573,12 @@ LONG sendGroup(Link* link, const Held* read, std::string* answer) {
         w.u8(h.op).u32(n).raw(h.fields);
         requests.push_back(w.body());
     };
-    for (const Held& h : link->held3)
-        add(h);
+    for (size_t i = 0; i < link->held3.size(); ++i) {
+        add(link->held3[i]);
+        if (i == 0 && writes)
+            for (const Held& c : link->checks) // the far hive as the group found it
+                add(c);
+    }
     if (read != nullptr)
         add(*read);
     // A group too big for one frame goes in parts, applied there only with
@@ -618,6 +650,35 @@ LONG tryRead(Link* link, uint32_t handle, mvwire::Op which, const std::string& f
     read.op = which;
     read.fields = fields;
     return sendGroup(link, &read, answer);
+}
+
+// A read answered to the caller inside a held group (version 4), noted to be
+// tried again where the group is applied: one asked as if the group were
+// applied (`tried`) at its place in the group, one that told of the far hive
+// as it was (from what is known here, a listing or a plain read) before the
+// group's changes. Answers that tell of the hive (a value, a name, a key
+// there or not, counts) are noted; a failure of the link or of the group
+// itself is not.
+void noteRead(Link* link, uint32_t root, const std::string& path, mvwire::Op kind,
+              const std::string& fields, LONG rc, const std::string& observed, bool tried) {
+    if (!grouping(link) || link->version < 4 || (kind == mvwire::kOpen && path.empty()))
+        return;
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_KEY_DELETED &&
+        rc != ERROR_NO_MORE_ITEMS)
+        return;
+    Held h;
+    h.root = root;
+    h.path = path;
+    h.op = mvwire::kCheck;
+    mvwire::Writer w;
+    w.u8(kind).text(fields).text(observed);
+    h.fields = w.body();
+    if (tried) {
+        link->held3.push_back(std::move(h));
+        return;
+    }
+    if (link->checked.insert(pathKey(root, path) + '\0' + h.fields).second)
+        link->checks.push_back(std::move(h));
 }
 
 // The other side's handle for a key, opening the key there first when this
@@ -1106,20 +1167,28 @@ LONG openKnown(Link* link, uint32_t parent, std::string_view path, bool create, 
                 key[made.size()] == '\\')
                 return create ? makeInGroup() : ERROR_FILE_NOT_FOUND;
     }
+    // Whether the key is there, told of the far hive as it was: checked
+    // where the group is applied.
+    auto found = [&](LONG rc) {
+        noteRead(link, root, full, mvwire::kOpen, "", rc, mvwire::observedPresence(rc), false);
+        return rc;
+    };
     int here = full.empty() ? -1 : existsHere(link, root, full);
     if (here < 0 && fillFromListing(link, root, full))
         here = existsHere(link, root, full);
     if (here == 1 && !(group && link->structural))
-        return lazy(false);
+        return found(ERROR_SUCCESS), lazy(false);
     if (here == 0 && !create && !(group && link->structural))
-        return ERROR_FILE_NOT_FOUND;
+        return found(ERROR_FILE_NOT_FOUND);
     if (here == 0 && group)
-        return makeInGroup();
+        return found(ERROR_FILE_NOT_FOUND), makeInGroup();
     uint32_t real = 0;
     DWORD made = 0;
     LONG rc = openRead(link, root, full, create && !group, access, &real, &made);
     if (rc == ERROR_FILE_NOT_FOUND && create && group)
-        return makeInGroup();
+        return found(ERROR_FILE_NOT_FOUND), makeInGroup();
+    if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND)
+        found(rc);
     if (rc != ERROR_SUCCESS)
         return rc;
     if (made == REG_CREATED_NEW_KEY) {
@@ -1148,13 +1217,16 @@ LONG open(Link* link, uint32_t parent, std::string_view path, bool create, REGSA
     if (link->version >= 3)
         return openKnown(link, parent, path, create, access, handle, disposition);
     LONG rc = ERROR_SUCCESS;
-    if (create) {
-        // A key made inside a group needs the group on the other side.
+    if (create || link->holding) {
+        // A key made inside a group needs the group on the other side, and
+        // one looked for is looked for there: the far hive's writers wait
+        // from the group's first read to its end (bounded there).
         settle(link);
         if (refused(link, &rc))
             return rc;
-        ++link->generation;
     }
+    if (create)
+        ++link->generation;
     uint32_t root = 0;
     std::string full;
     locate(link, parent, path, &root, &full);
@@ -1250,8 +1322,8 @@ bool fromSnapshot(const Snapshot& s, std::string_view name, DWORD* type, std::st
 // A value (version 3): the held group's own write of it, else what is known
 // of the key, else the values of a listing's keys or of the key fetched, else
 // the value asked for alone.
-LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
-                std::string* data) {
+LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data,
+                int* source) {
     uint32_t root = 0;
     std::string path;
     pathOf(link, handle, &root, &path);
@@ -1267,6 +1339,7 @@ LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
             mvwire::Reader r(h->fields);
             if (mvreg::fold(r.text(MV_REG_MAX_VALUE_NAME)) != folded)
                 continue;
+            *source = kFromGroup;
             if (h->op == mvwire::kDeleteValue)
                 return ERROR_FILE_NOT_FOUND;
             *type = r.u32();
@@ -1275,8 +1348,9 @@ LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
         }
         bool above = aboveMade(link, pathKey(root, path));
         if (created && !link->structural && !above)
-            return ERROR_FILE_NOT_FOUND;
+            return *source = kFromGroup, ERROR_FILE_NOT_FOUND;
         if (created || link->structural || above) {
+            *source = kTried;
             mvwire::Writer fields;
             fields.text(name);
             std::string answer;
@@ -1331,8 +1405,18 @@ LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std:
     Turn turn(link);
     if (turn.failed() != ERROR_SUCCESS)
         return turn.failed();
-    if (link->version >= 3)
-        return queryKnown(link, handle, name, type, data);
+    if (link->version >= 3) {
+        int source = kFromFar;
+        LONG rc = queryKnown(link, handle, name, type, data, &source);
+        if (source != kFromGroup && grouping(link)) {
+            uint32_t root = 0;
+            std::string path;
+            pathOf(link, handle, &root, &path);
+            noteRead(link, root, path, mvwire::kQuery, mvwire::Writer().text(name).body(), rc,
+                     mvwire::observedValue(rc, "", *type, *data, false), source == kTried);
+        }
+        return rc;
+    }
     settle(link);
     if (const Snapshot* s = freshSnapshot(link, handle)) {
         std::string folded = mvreg::fold(name);
@@ -1519,16 +1603,56 @@ template <class F> LONG firstEntry(Link* link, const std::string& answer, F&& fi
 }
 } // namespace
 
+namespace {
+// A read inside a group noted for its check, on the handle's key.
+void noteOn(Link* link, uint32_t handle, mvwire::Op kind, const std::string& fields, LONG rc,
+            const std::string& observed, bool tried) {
+    if (!grouping(link))
+        return;
+    uint32_t root = 0;
+    std::string path;
+    pathOf(link, handle, &root, &path);
+    noteRead(link, root, path, kind, fields, rc, observed, tried);
+}
+
+LONG enumKeyHeld(Link* link, uint32_t handle, DWORD index, std::string* name, bool* asked);
+LONG enumValueHeld(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
+                   std::string* data, bool* asked);
+} // namespace
+
 LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
     Turn turn(link);
     if (turn.failed() != ERROR_SUCCESS)
         return turn.failed();
+    bool asked = false;
+    LONG rc = enumKeyHeld(link, handle, index, name, &asked);
+    noteOn(link, handle, mvwire::kEnumKeys, mvwire::Writer().u32(index).body(), rc,
+           mvwire::observedName(rc, *name), asked);
+    return rc;
+}
+
+LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
+               std::string* data) {
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
+    bool asked = false;
+    LONG rc = enumValueHeld(link, handle, index, name, type, data, &asked);
+    noteOn(link, handle, mvwire::kEnumValues, mvwire::Writer().u32(index).body(), rc,
+           mvwire::observedValue(rc, *name, *type, *data, true), asked);
+    return rc;
+}
+
+namespace {
+// An enumeration's entry with the link's turn held; `asked` tells whether it
+// was asked as if the held group were applied.
+LONG enumKeyHeld(Link* link, uint32_t handle, DWORD index, std::string* name, bool* asked) {
     settle(link);
     LONG tried = ERROR_SUCCESS;
     std::string answer;
     mvwire::Writer at;
     at.u32(index);
-    if (groupRead(link, handle, mvwire::kEnumKeys, at.body(), &tried, &answer))
+    if ((*asked = groupRead(link, handle, mvwire::kEnumKeys, at.body(), &tried, &answer)))
         return tried != ERROR_SUCCESS ? tried : firstEntry(link, answer, [&](mvwire::Reader& r) {
             *name = r.text(MV_REG_MAX_KEY_NAME);
         });
@@ -1564,17 +1688,14 @@ LONG enumKey(Link* link, uint32_t handle, DWORD index, std::string* name) {
     return rc;
 }
 
-LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
-               std::string* data) {
-    Turn turn(link);
-    if (turn.failed() != ERROR_SUCCESS)
-        return turn.failed();
+LONG enumValueHeld(Link* link, uint32_t handle, DWORD index, std::string* name, DWORD* type,
+                   std::string* data, bool* asked) {
     settle(link);
     LONG tried = ERROR_SUCCESS;
     std::string answer;
     mvwire::Writer at;
     at.u32(index);
-    if (groupRead(link, handle, mvwire::kEnumValues, at.body(), &tried, &answer))
+    if ((*asked = groupRead(link, handle, mvwire::kEnumValues, at.body(), &tried, &answer)))
         return tried != ERROR_SUCCESS ? tried : firstEntry(link, answer, [&](mvwire::Reader& r) {
             *name = r.text(MV_REG_MAX_VALUE_NAME);
             *type = r.u32();
@@ -1624,16 +1745,15 @@ LONG enumValue(Link* link, uint32_t handle, DWORD index, std::string* name, DWOR
     return rc;
 }
 
-namespace {
-// A request on one key with its answer's fields, for the other side's handle.
-template <class F> LONG askOn(Link* link, uint32_t handle, mvwire::Op which, F&& fields) {
-    Turn turn(link);
-    if (turn.failed() != ERROR_SUCCESS)
-        return turn.failed();
+// A request on one key with its answer's fields, for the other side's handle,
+// with the link's turn held; `asked` tells whether it was asked as if the
+// held group were applied.
+template <class F>
+LONG askOnHeld(Link* link, uint32_t handle, mvwire::Op which, F&& fields, bool* asked) {
     settle(link);
     LONG tried = ERROR_SUCCESS;
     std::string answer;
-    if (groupRead(link, handle, which, "", &tried, &answer)) {
+    if ((*asked = groupRead(link, handle, which, "", &tried, &answer))) {
         if (tried != ERROR_SUCCESS)
             return tried;
         mvwire::Reader r(answer);
@@ -1649,13 +1769,9 @@ template <class F> LONG askOn(Link* link, uint32_t handle, mvwire::Op which, F&&
         return rc;
     return withAnswer(link, op(which, real), fields);
 }
-} // namespace
 
-LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
+LONG infoHeld(Link* link, uint32_t handle, DWORD counts[5], bool* asked) {
     {
-        Turn turn(link);
-        if (turn.failed() != ERROR_SUCCESS)
-            return turn.failed();
         uint32_t root = 0;
         std::string path;
         pathOf(link, handle, &root, &path);
@@ -1676,15 +1792,35 @@ LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
             return ERROR_SUCCESS;
         }
     }
-    return askOn(link, handle, mvwire::kInfo, [&](mvwire::Reader& r) {
-        for (int i = 0; i < 5; ++i)
-            counts[i] = r.u32();
-    });
+    return askOnHeld(
+        link, handle, mvwire::kInfo,
+        [&](mvwire::Reader& r) {
+            for (int i = 0; i < 5; ++i)
+                counts[i] = r.u32();
+        },
+        asked);
+}
+} // namespace
+
+LONG info(Link* link, uint32_t handle, DWORD counts[5]) {
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
+    bool asked = false;
+    LONG rc = infoHeld(link, handle, counts, &asked);
+    noteOn(link, handle, mvwire::kInfo, "", rc, mvwire::observedCounts(rc, counts[0], counts[2]),
+           asked);
+    return rc;
 }
 
 LONG keyName(Link* link, uint32_t handle, std::string* name) {
-    return askOn(link, handle, mvwire::kKeyName,
-                 [&](mvwire::Reader& r) { *name = r.text(MV_REG_MAX_KEY_NAME); });
+    Turn turn(link);
+    if (turn.failed() != ERROR_SUCCESS)
+        return turn.failed();
+    bool asked = false;
+    return askOnHeld(
+        link, handle, mvwire::kKeyName,
+        [&](mvwire::Reader& r) { *name = r.text(MV_REG_MAX_KEY_NAME); }, &asked);
 }
 
 namespace {
@@ -1692,6 +1828,8 @@ namespace {
 // group" (reopened by path when next used), and what was known goes.
 void endGroup(Link* link) {
     link->held3.clear();
+    link->checks.clear();
+    link->checked.clear();
     link->created.clear();
     link->structural = false;
     link->known.clear();
@@ -1714,6 +1852,8 @@ LONG groupStep(Link* link, uint32_t handle, uint8_t which) {
     if (which == mvwire::kBegin) {
         if (link->depth++ == 0) {
             link->held3.clear();
+            link->checks.clear();
+            link->checked.clear();
             link->created.clear();
             link->structural = false;
             link->broken = ERROR_SUCCESS;
