@@ -284,7 +284,7 @@ TEST_F(RemoteLink, AGroupRolledBackByAnOlderFarEndFailsTheNextCall) {
     struct Case {
         const char* greeting;
         const char* machine;
-    } cases[] = {{"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
+    } cases[] = {{"MVREG 3", "old3"}, {"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greeting);
         mvtest::writeFile(dir_ + "/greeting", c.greeting);
@@ -729,7 +729,7 @@ def take(n):
             sys.exit(0)
         b += c
     return b
-send(b'MVREG 3')
+send(b'MVREG 4')
 n = 0
 while True:
     body = take(struct.unpack('<I', take(4))[0])
