@@ -22,7 +22,10 @@
 #error "platform/boundary.h is for C++ sources only"
 #endif
 
+#include <chrono>
 #include <new>
+#include <random>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/win32.h"
@@ -152,6 +155,29 @@ class HiveTransaction {
     bool snapshot_ = false;
     bool grouped_ = false;
 };
+
+// How often a change runs in all when what it read keeps changing under it.
+constexpr int kChangeAttempts = 6;
+
+// Runs one change (`attempt`: its hive transaction from begin to commit, its
+// reads and its writes; it answers its code) and runs it again from its reads
+// when it answers ERROR_TRANSACTIONAL_CONFLICT: a group made on another
+// machine's key is applied there only if everything it read still holds, and
+// else nothing of it is made. After kChangeAttempts that code is the answer
+// (the change was not made). A local hive never answers it: its
+// transactions hold its writers off meanwhile. Inside an enclosing
+// transaction a commit only closes a level, so the conflict reaches the
+// outermost change, which runs again whole.
+template <typename F> LONG retryChange(F&& attempt) {
+    for (int n = 1;; ++n) {
+        LONG rc = attempt();
+        if (rc != ERROR_TRANSACTIONAL_CONFLICT || n == kChangeAttempts)
+            return rc;
+        // Writers that met wait apart before they read again.
+        thread_local std::minstd_rand spread{std::random_device{}()};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * n + spread() % (40 * n)));
+    }
+}
 
 } // namespace mv
 

@@ -132,6 +132,8 @@ constexpr ErrorText kTexts[] = {
     {NERR_GroupNotFound, "The group name could not be found."},
     {NERR_UserNotFound, "The user name could not be found."},
     {NERR_UserNotInGroup, "The user does not belong to this group."},
+    {ERROR_TRANSACTIONAL_CONFLICT,
+     "The change was not made: what it was based on was changed meanwhile by another writer."},
     {WSAEINTR, "A blocking operation was interrupted."},
     {WSAEBADF, "The file handle supplied is not valid."},
     {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access "

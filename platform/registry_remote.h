@@ -1,6 +1,7 @@
 /*
  * registry_remote.h - another machine's hive, reached over OpenSSH (private
- * to platform/).
+ * to platform/; the link, the local copy and the change group are
+ * registry_remote.cpp, registry_remote_copy.cpp and registry_remote_group.cpp).
  *
  * A link is one `MERVANE_SSH -o BatchMode=yes -- <machine> mvreg --serve`
  * child speaking the frames of registry_wire.h over its stdin and stdout. A
@@ -21,11 +22,15 @@
  * nothing; its writes answer success at once and a failure among them is the
  * commit's answer. Reads inside it see its changes: from its own writes, or
  * asked as if it were applied (in a transaction rolled back at once over
- * there); a key it makes is looked for first (outside any transaction), and
- * the group fails should that key appear before the commit. A far end of an
- * earlier version still serves: the group then goes early when a read needs
- * it, and once that far end has rolled it back (or the link is lost) every
- * call fails at once until the group's end, whose commit fails.
+ * there); a key it makes is looked for first (outside any transaction).
+ * Every read answered inside the group, from what is known here or asked,
+ * goes with it and is tried again where it is applied: should one answer
+ * otherwise there, nothing of the group is made and the commit answers
+ * ERROR_TRANSACTIONAL_CONFLICT (mv::retryChange runs the change again). A
+ * far end of an earlier version (3 and before) still serves: the group then
+ * goes early when a read needs it and stays open there, and once that far
+ * end has rolled it back (or the link is lost) every call fails at once
+ * until the group's end, whose commit fails.
  *
  * An open is one request by the key's whole path and brings its values and
  * the names of its subkeys and siblings when few; later opens, queries, value

@@ -16,6 +16,10 @@
  * keys named by path through kGroupKey, begin, sets, value and key deletes,
  * commit) in one frame, applied in one local transaction before the answer,
  * so the serving side never holds its hive's write lock across a round trip.
+ * Every read the sender answered its caller inside the group travels with it
+ * as a kCheck, tried again inside that transaction: should one answer
+ * otherwise, nothing is applied and the answer is
+ * ERROR_TRANSACTIONAL_CONFLICT.
  * A read inside a group that the group changes is a kTryGroup: the group so
  * far and the read, rolled back at once. A sender of version 2 sends a
  * group's first part early when a read needs it, and one of version 1 sends
@@ -35,9 +39,12 @@
 
 namespace mvwire {
 
-constexpr const char* kWireGreeting = "MVREG 3";
-// The versions before: no kGroupKey, kTryGroup or kOpenRead (2), and no
-// kGroup or kEnumKeysWithValues either (1).
+constexpr const char* kWireGreeting = "MVREG 4";
+// The versions before: no kCheck (3), no kGroupKey, kTryGroup or kOpenRead
+// (2), and no kGroup or kEnumKeysWithValues either (1). A group sent to a far
+// end of version 3 would be applied there without its reads checked: a
+// sender speaks version 2 to it (the group open there from its first read).
+constexpr const char* kWireGreetingV3 = "MVREG 3";
 constexpr const char* kWireGreetingV2 = "MVREG 2";
 constexpr const char* kWireGreetingV1 = "MVREG 1";
 constexpr uint32_t kMaxData = 16u << 20;
@@ -112,7 +119,13 @@ enum Op : uint8_t {
     // handle, first index, count (at most kMaxAsked), value names -> as
     // kEnumKeysWithValues, each subkey with those of the named values it has.
     kEnumKeysWithSome = 23,
-    kOpLast = kEnumKeysWithSome,
+    // Inside a kGroup only: root, path from the root, the read (kOpen for the
+    // key's presence, kQuery, kEnumKeys, kEnumValues or kInfo), its fields (a
+    // value name or an index; a text), what it answered (a text, as
+    // observed() writes it) -> 0, or ERROR_TRANSACTIONAL_CONFLICT when the
+    // read answers otherwise now.
+    kCheck = 24,
+    kOpLast = kCheck,
     // Requests from 40 on are about the serving machine itself and name no
     // key, path or file of the caller's; a server that predates one ends the
     // session on it (the caller then fails the operation, nothing changed).
@@ -194,6 +207,50 @@ class Reader {
     std::string_view in_;
     bool ok_ = true;
 };
+
+// What a read answered, as a kCheck compares it: the code, then (on
+// success) what the caller was given. Data go as their size and a 64-bit
+// FNV-1a digest, so a check of a large value stays small.
+inline uint64_t digest(std::string_view data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : data)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h;
+}
+// A key's presence: 0 there, ERROR_FILE_NOT_FOUND not.
+inline std::string observedPresence(LONG rc) {
+    return Writer().u32(static_cast<uint32_t>(rc)).body();
+}
+inline std::string observedValue(LONG rc, std::string_view name, DWORD type, std::string_view data,
+                                 bool named) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(rc));
+    if (rc == ERROR_SUCCESS) {
+        if (named)
+            w.text(name);
+        uint64_t d = digest(data);
+        w.u32(type)
+            .u32(static_cast<uint32_t>(data.size()))
+            .u32(static_cast<uint32_t>(d))
+            .u32(static_cast<uint32_t>(d >> 32));
+    }
+    return w.body();
+}
+inline std::string observedName(LONG rc, std::string_view name) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(rc));
+    if (rc == ERROR_SUCCESS)
+        w.text(name);
+    return w.body();
+}
+// A key's counts: subkeys and values (the longest lengths are not kept).
+inline std::string observedCounts(LONG rc, DWORD subkeys, DWORD values) {
+    Writer w;
+    w.u32(static_cast<uint32_t>(rc));
+    if (rc == ERROR_SUCCESS)
+        w.u32(subkeys).u32(values);
+    return w.body();
+}
 
 // Writes a frame; false when the peer is gone or (timeoutMs >= 0) the frame
 // is not taken whole within timeoutMs: no write waits past it, on a socket or

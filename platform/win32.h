@@ -173,6 +173,8 @@ typedef intptr_t LRESULT;
 #define NERR_UserNotFound 2221L
 #define NERR_UserNotInGroup 2237L
 #define ERROR_TIMEOUT 1460L
+/* A change group applied elsewhere found that what it read had changed: nothing of it was made. */
+#define ERROR_TRANSACTIONAL_CONFLICT 6800L
 #define ERROR_INVALID_DATATYPE 1804L
 #define ERROR_BAD_USERNAME 2202L
 #define ERROR_ABANDONED_WAIT_0 735L

@@ -1,6 +1,8 @@
 // Subkey deletion, DWORD reads and the change counters of the configuration store.
 #include "basekit_internal.h"
 
+#include "platform/boundary.h"
+
 namespace {
 
 // Room for the longest key name the hive allows, so no name is cut.
@@ -15,9 +17,22 @@ DWORD readDword(HKEY key, const char* valueName) {
 }
 
 DWORD increment(HKEY key, const char* valueName) {
-    DWORD value = readDword(key, valueName) + 1;
-    BYTE data[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
-    LONG rc = RegSetValueEx(key, valueName, 0, REG_DWORD, data, sizeof data);
+    DWORD value = 0;
+    auto step = [&]() -> LONG {
+        value = readDword(key, valueName) + 1;
+        BYTE data[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+        return RegSetValueEx(key, valueName, 0, REG_DWORD, data, sizeof data);
+    };
+    // Another machine's counter is read and raised in one change group, made
+    // there only if the value read still holds: two raises are two steps.
+    LONG rc = !MvRegIsRemoteKey(key) ? step() : mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(key);
+        LONG begun = transaction.begin();
+        if (begun != ERROR_SUCCESS)
+            return begun;
+        LONG set = step();
+        return set != ERROR_SUCCESS ? set : transaction.commit();
+    });
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
         return 0;

@@ -307,58 +307,62 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
     // One hive transaction: concurrent creators pass the limit one at a time,
     // and nobody (another process, the other side of a link that is cut
     // meanwhile) ever sees a mailbox half made.
-    mv::HiveTransaction transaction(info.Product);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    if (limited && !withinMailboxLimit(domain)) {
-        DWORD error = GetLastError();
-        transaction.commit();
-        return fail(error);
-    }
-    Key key;
-    DWORD disposition = 0;
-    rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
-    if (rc == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
-        rc = ERROR_ALREADY_EXISTS;
-    if (rc != ERROR_SUCCESS) {
-        key.reset();
-        transaction.commit();
-        return fail(static_cast<DWORD>(rc));
-    }
-
-    Key autoReply;
-    rc = RegCreateKeyEx(key.get(), "AutoReply", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, autoReply.out(), nullptr);
-    DWORD now = static_cast<DWORD>(std::time(nullptr));
-    if (rc == ERROR_SUCCESS)
-        rc = RegSetValueEx(key.get(), "MbxCreationDate", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&now), sizeof now);
-    DWORD type = plugin->PluginNumber;
-    if (rc == ERROR_SUCCESS)
-        rc = RegSetValueEx(key.get(), "UserType", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&type), sizeof type);
-    if (rc == ERROR_SUCCESS) {
-        SetLastError(ERROR_SUCCESS);
-        if (!plugin->CreateMailbox(info.Server, name, key.get(), autoCreated,
-                                   info.Stored.c_str())) {
-            rc = static_cast<LONG>(GetLastError());
-            if (rc == ERROR_SUCCESS)
-                rc = ERROR_CANNOT_MAKE;
+    // On another machine the group is applied only if the count and the
+    // missing name it was made from still hold there; else it runs again.
+    LONG code = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(info.Product);
+        LONG rc = transaction.begin();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (limited && !withinMailboxLimit(domain)) {
+            DWORD error = GetLastError();
+            transaction.commit();
+            return static_cast<LONG>(error);
         }
-    }
-    autoReply.reset();
-    key.reset();
-    if (rc != ERROR_SUCCESS) {
-        // Undone by deletion, not rollback: a rollback would drop a
-        // caller's own enclosing transaction with it.
-        RegDeleteTree(info.Product, path.c_str());
-        transaction.commit();
-        return fail(static_cast<DWORD>(rc));
-    }
-    rc = transaction.commit();
-    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+        Key key;
+        DWORD disposition = 0;
+        rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+        if (rc == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
+            rc = ERROR_ALREADY_EXISTS;
+        if (rc != ERROR_SUCCESS) {
+            key.reset();
+            transaction.commit();
+            return rc;
+        }
+
+        Key autoReply;
+        rc = RegCreateKeyEx(key.get(), "AutoReply", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, autoReply.out(), nullptr);
+        DWORD now = static_cast<DWORD>(std::time(nullptr));
+        if (rc == ERROR_SUCCESS)
+            rc = RegSetValueEx(key.get(), "MbxCreationDate", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&now), sizeof now);
+        DWORD type = plugin->PluginNumber;
+        if (rc == ERROR_SUCCESS)
+            rc = RegSetValueEx(key.get(), "UserType", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&type), sizeof type);
+        if (rc == ERROR_SUCCESS) {
+            SetLastError(ERROR_SUCCESS);
+            if (!plugin->CreateMailbox(info.Server, name, key.get(), autoCreated,
+                                       info.Stored.c_str())) {
+                rc = static_cast<LONG>(GetLastError());
+                if (rc == ERROR_SUCCESS)
+                    rc = ERROR_CANNOT_MAKE;
+            }
+        }
+        autoReply.reset();
+        key.reset();
+        if (rc != ERROR_SUCCESS) {
+            // Undone by deletion, not rollback: a rollback would drop a
+            // caller's own enclosing transaction with it.
+            RegDeleteTree(info.Product, path.c_str());
+            transaction.commit();
+            return rc;
+        }
+        return transaction.commit();
+    });
+    return code == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(code));
 }
 
 } // namespace cofferhub

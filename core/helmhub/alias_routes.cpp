@@ -92,19 +92,21 @@ LONG writeDword(HKEY key, const char* name, DWORD value) {
 // Replaces a table: empties the key, lets write() fill it, raises the counter
 // and commits, all or nothing. *counter gets the new counter value.
 template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& write) {
-    mv::HiveTransaction transaction(table);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    rc = DeleteRegistrySubtree(table);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    rc = write();
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (!helmhub::incrementCounter(table, kConfigVersion, counter))
-        return static_cast<LONG>(GetLastError());
-    return transaction.commit();
+    return mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(table);
+        LONG rc = transaction.begin();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = DeleteRegistrySubtree(table);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = write();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (!helmhub::incrementCounter(table, kConfigVersion, counter))
+            return static_cast<LONG>(GetLastError());
+        return transaction.commit();
+    });
 }
 
 // ---- Alias table ---------------------------------------------------------
@@ -263,18 +265,24 @@ template <typename Change> BOOL changeEntries(ServerHandle* server, Change&& cha
     LONG rc = createKey(server->ProductKey, kAliases, table);
     if (rc != ERROR_SUCCESS)
         return mv::fail(static_cast<DWORD>(rc));
-    mv::HiveTransaction transaction(table.get());
-    rc = transaction.begin();
-    std::vector<EntryText> entries;
-    if (rc == ERROR_SUCCESS)
-        rc = readEntries(table.get(), entries);
-    if (rc == ERROR_SUCCESS)
-        rc = change(table.get(), entries);
     DWORD counter = 0;
-    if (rc == ERROR_SUCCESS && !helmhub::incrementCounter(table.get(), kConfigVersion, &counter))
-        rc = static_cast<LONG>(GetLastError());
-    if (rc == ERROR_SUCCESS)
-        rc = transaction.commit();
+    // The entries read, the change made from them and the counter land
+    // together, on entries that still hold.
+    rc = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(table.get());
+        LONG step = transaction.begin();
+        std::vector<EntryText> entries;
+        if (step == ERROR_SUCCESS)
+            step = readEntries(table.get(), entries);
+        if (step == ERROR_SUCCESS)
+            step = change(table.get(), entries);
+        if (step == ERROR_SUCCESS &&
+            !helmhub::incrementCounter(table.get(), kConfigVersion, &counter))
+            step = static_cast<LONG>(GetLastError());
+        if (step == ERROR_SUCCESS)
+            step = transaction.commit();
+        return step;
+    });
     if (rc != ERROR_SUCCESS)
         return mv::fail(static_cast<DWORD>(rc));
     server->SeenAliasConfigVersion = counter;

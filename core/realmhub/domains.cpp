@@ -360,28 +360,33 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
         if (rc != ERROR_NO_SUCH_DOMAIN)
             return fail(rc);
 
-        // Key, first value and counter land together or not at all.
-        Transaction transaction(product);
-        if (rc = transaction.begin(); rc != ERROR_SUCCESS)
-            return fail(rc);
-        std::string path = std::string(kDomainsKey) + "\\" + stored;
-        Key key;
-        DWORD disposition = 0;
-        rc = RegCreateKeyEx(product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+        // Key, first value and counter land together or not at all, on a
+        // counter and a missing name that still hold.
+        rc = mv::retryChange([&]() -> LONG {
+            Transaction transaction(product);
+            LONG step = transaction.begin();
+            if (step != ERROR_SUCCESS)
+                return step;
+            std::string path = std::string(kDomainsKey) + "\\" + stored;
+            Key key;
+            DWORD disposition = 0;
+            step = RegCreateKeyEx(product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+            if (step != ERROR_SUCCESS)
+                return step;
+            if (disposition != REG_CREATED_NEW_KEY)
+                return ERROR_ALREADY_EXISTS;
+            DWORD one = 1;
+            step = RegSetValueEx(key.get(), "UseSvrRemoteSecurity", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&one), sizeof one);
+            if (step != ERROR_SUCCESS)
+                return step;
+            key.reset();
+            if (step = bumpDomainsCounter(server); step != ERROR_SUCCESS)
+                return step;
+            return transaction.commit();
+        });
         if (rc != ERROR_SUCCESS)
-            return fail(rc);
-        if (disposition != REG_CREATED_NEW_KEY)
-            return fail(ERROR_ALREADY_EXISTS);
-        DWORD one = 1;
-        rc = RegSetValueEx(key.get(), "UseSvrRemoteSecurity", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&one), sizeof one);
-        if (rc != ERROR_SUCCESS)
-            return fail(rc);
-        key.reset();
-        if (rc = bumpDomainsCounter(server); rc != ERROR_SUCCESS)
-            return fail(rc);
-        if (rc = transaction.commit(); rc != ERROR_SUCCESS)
             return fail(rc);
         return TRUE;
     });
@@ -410,19 +415,23 @@ extern "C" BOOL DestroyDomain(ServerHandle* server, const char* name) {
             return fail(static_cast<LONG>(GetLastError()));
         key.reset();
 
-        Transaction transaction(product);
-        if (rc = transaction.begin(); rc != ERROR_SUCCESS)
-            return fail(rc);
-        std::string path = std::string(kDomainsKey) + "\\" + stored;
-        if (rc = RegDeleteKey(product, path.c_str()); rc != ERROR_SUCCESS)
-            return fail(rc == ERROR_ACCESS_DENIED ? ERROR_DIR_NOT_EMPTY : rc);
-        if (checkSynonymFormat(server) == ERROR_SUCCESS) {
-            if (rc = removeSynonymsOf(server, stored); rc != ERROR_SUCCESS)
-                return fail(rc);
-        }
-        if (rc = bumpDomainsCounter(server); rc != ERROR_SUCCESS)
-            return fail(rc);
-        if (rc = transaction.commit(); rc != ERROR_SUCCESS)
+        rc = mv::retryChange([&]() -> LONG {
+            Transaction transaction(product);
+            LONG step = transaction.begin();
+            if (step != ERROR_SUCCESS)
+                return step;
+            std::string path = std::string(kDomainsKey) + "\\" + stored;
+            if (step = RegDeleteKey(product, path.c_str()); step != ERROR_SUCCESS)
+                return step == ERROR_ACCESS_DENIED ? ERROR_DIR_NOT_EMPTY : step;
+            if (checkSynonymFormat(server) == ERROR_SUCCESS) {
+                if (step = removeSynonymsOf(server, stored); step != ERROR_SUCCESS)
+                    return step;
+            }
+            if (step = bumpDomainsCounter(server); step != ERROR_SUCCESS)
+                return step;
+            return transaction.commit();
+        });
+        if (rc != ERROR_SUCCESS)
             return fail(rc);
         return TRUE;
     });

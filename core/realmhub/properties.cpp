@@ -162,27 +162,28 @@ extern "C" BOOL SetDomainProperty(DomainHandle* domain, DWORD type, const char* 
         if (product == nullptr)
             return fail(ERROR_INVALID_PARAMETER);
         // An address and the counter that publishes it land together.
-        Transaction transaction(product);
-        LONG rc = ERROR_SUCCESS;
-        if (isAddress && (rc = transaction.begin()) != ERROR_SUCCESS)
-            return fail(rc);
-        if (type == REG_SZ && *static_cast<const char*>(data) == '\0') {
-            rc = RegDeleteValue(domain->Key, name);
-            // Clearing a value that is not set leaves what was asked for.
-            if (rc == ERROR_FILE_NOT_FOUND)
-                rc = ERROR_SUCCESS;
-        } else {
-            rc =
-                RegSetValueEx(domain->Key, name, 0, type, static_cast<const BYTE*>(data), dataSize);
-        }
+        LONG rc = mv::retryChange([&]() -> LONG {
+            Transaction transaction(product);
+            LONG step = ERROR_SUCCESS;
+            if (isAddress && (step = transaction.begin()) != ERROR_SUCCESS)
+                return step;
+            if (type == REG_SZ && *static_cast<const char*>(data) == '\0') {
+                step = RegDeleteValue(domain->Key, name);
+                // Clearing a value that is not set leaves what was asked for.
+                if (step == ERROR_FILE_NOT_FOUND)
+                    step = ERROR_SUCCESS;
+            } else {
+                step = RegSetValueEx(domain->Key, name, 0, type, static_cast<const BYTE*>(data),
+                                     dataSize);
+            }
+            if (step != ERROR_SUCCESS || !isAddress)
+                return step;
+            if (step = bumpDomainsCounter(domain->Server); step != ERROR_SUCCESS)
+                return step;
+            return transaction.commit();
+        });
         if (rc != ERROR_SUCCESS)
             return fail(rc);
-        if (isAddress) {
-            if (rc = bumpDomainsCounter(domain->Server); rc != ERROR_SUCCESS)
-                return fail(rc);
-            if (rc = transaction.commit(); rc != ERROR_SUCCESS)
-                return fail(rc);
-        }
         return TRUE;
     });
 }

@@ -91,6 +91,19 @@ class Session {
                 RegCloseKey(opened);
             return answer(out, rc);
         }
+        case mvwire::kCheck: {
+            std::string path(r.text(kMaxPath));
+            uint8_t kind = r.u8();
+            std::string_view fields = r.text(kMaxPath);
+            std::string_view expected = r.text(mvwire::kMaxFrame);
+            if (!done(r) || !inFrame_ || id > mvwire::kRootCurrentUser)
+                return false;
+            std::string now;
+            if (!observe(id == mvwire::kRootCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
+                         path, kind, fields, &now))
+                return false;
+            return answer(out, now == expected ? ERROR_SUCCESS : ERROR_TRANSACTIONAL_CONFLICT);
+        }
         case mvwire::kOpenRead:
         case mvwire::kOpen: {
             std::string path(r.text(kMaxPath));
@@ -241,6 +254,68 @@ class Session {
   private:
     static bool done(const Reader& r) { return r.ok() && r.atEnd(); }
 
+    // What a read answers now, inside the group being applied, as the
+    // sender noted what it answered then (mvwire::observed*); false for a
+    // read that is no check's.
+    static bool observe(HKEY base, const std::string& path, uint8_t kind, std::string_view fields,
+                        std::string* now) {
+        HKEY key = base;
+        LONG rc =
+            path.empty() ? ERROR_SUCCESS : RegOpenKeyEx(base, path.c_str(), 0, KEY_READ, &key);
+        Reader f(fields);
+        std::string name;
+        uint32_t index = 0;
+        if (kind == mvwire::kQuery)
+            name = f.text(MV_REG_MAX_VALUE_NAME);
+        else if (kind == mvwire::kEnumKeys || kind == mvwire::kEnumValues)
+            index = f.u32();
+        bool known = kind == mvwire::kOpen || kind == mvwire::kQuery || kind == mvwire::kEnumKeys ||
+                     kind == mvwire::kEnumValues || kind == mvwire::kInfo;
+        if (!done(f) || !known) {
+            if (rc == ERROR_SUCCESS && key != base)
+                RegCloseKey(key);
+            return false;
+        }
+        if (kind == mvwire::kOpen) {
+            *now = mvwire::observedPresence(rc);
+        } else if (rc != ERROR_SUCCESS) {
+            *now = mvwire::observedPresence(rc == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : rc);
+        } else if (kind == mvwire::kQuery) {
+            std::string data;
+            DWORD type = 0;
+            LONG got = query(key, name, &type, &data);
+            *now = mvwire::observedValue(got, "", type, data, false);
+        } else if (kind == mvwire::kEnumKeys) {
+            char entry[MV_REG_MAX_KEY_NAME + 1];
+            DWORD length = sizeof entry;
+            LONG got = RegEnumKeyEx(key, index, entry, &length, nullptr, nullptr, nullptr, nullptr);
+            *now = mvwire::observedName(got,
+                                        std::string_view(entry, got == ERROR_SUCCESS ? length : 0));
+        } else if (kind == mvwire::kEnumValues) {
+            char entry[MV_REG_MAX_VALUE_NAME + 1];
+            std::string data;
+            DWORD length = sizeof entry, type = 0, size = 0;
+            LONG got = RegEnumValue(key, index, entry, &length, nullptr, &type, nullptr, &size);
+            if (got == ERROR_SUCCESS && size > 0) {
+                data.resize(size);
+                length = sizeof entry;
+                got = RegEnumValue(key, index, entry, &length, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
+                data.resize(got == ERROR_SUCCESS ? size : 0);
+            }
+            *now = mvwire::observedValue(
+                got, std::string_view(entry, got == ERROR_SUCCESS ? length : 0), type, data, true);
+        } else {
+            DWORD subkeys = 0, values = 0;
+            LONG got = RegQueryInfoKey(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                       &values, nullptr, nullptr, nullptr, nullptr);
+            *now = mvwire::observedCounts(got, subkeys, values);
+        }
+        if (key != base)
+            RegCloseKey(key);
+        return true;
+    }
+
     // Begin, commit or rollback, keeping a handle of each open level so that
     // a stalled group can be rolled back whatever the client closed since.
     LONG transaction(HKEY key, uint8_t op) {
@@ -315,11 +390,11 @@ class Session {
                         op == mvwire::kEnumValues || op == mvwire::kEnumKeysWithValues ||
                         op == mvwire::kInfo || op == mvwire::kKeyName;
             bool last = i + 1 == count;
-            bool allowed = op == mvwire::kBegin || op == mvwire::kCommit ||
-                           op == mvwire::kRollback || op == mvwire::kSet ||
-                           op == mvwire::kDeleteValue || op == mvwire::kClose ||
-                           op == mvwire::kGroupKey || op == mvwire::kDeleteKey ||
-                           op == mvwire::kDeleteTree || (trying && last && read);
+            bool allowed =
+                op == mvwire::kBegin || op == mvwire::kCommit || op == mvwire::kRollback ||
+                op == mvwire::kSet || op == mvwire::kDeleteValue || op == mvwire::kClose ||
+                op == mvwire::kGroupKey || op == mvwire::kDeleteKey || op == mvwire::kDeleteTree ||
+                (op == mvwire::kCheck && !trying) || (trying && last && read);
             if (!allowed || (trying && last && !read)) {
                 ok = false;
                 break;

@@ -12,16 +12,30 @@ bool Press::run(ServerHandle* server, std::string* failure, DWORD* error) {
         return false;
     };
     if (!hive_.empty()) {
-        mv::HiveTransaction transaction(GetMainProductKey(server));
-        if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
-            return failed(hive_.front().failure, static_cast<DWORD>(rc));
-        for (const Write& write : hive_)
-            if (!write.write()) {
-                DWORD code = GetLastError();
-                transaction.rollback();
-                return failed(write.failure, code);
+        // A group on another machine whose reads changed there meanwhile
+        // runs again, its writes reading afresh.
+        const Write* broke = nullptr;
+        DWORD code = ERROR_SUCCESS;
+        LONG rc = mv::retryChange([&]() -> LONG {
+            broke = nullptr;
+            mv::HiveTransaction transaction(GetMainProductKey(server));
+            if (LONG begun = transaction.begin(); begun != ERROR_SUCCESS) {
+                broke = &hive_.front();
+                code = static_cast<DWORD>(begun);
+                return begun;
             }
-        if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS) {
+            for (const Write& write : hive_)
+                if (!write.write()) {
+                    code = GetLastError();
+                    transaction.rollback();
+                    broke = &write;
+                    return code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : static_cast<LONG>(code);
+                }
+            return transaction.commit();
+        });
+        if (broke != nullptr)
+            return failed(broke->failure, code);
+        if (rc != ERROR_SUCCESS) {
             // None of the group landed (a remote group's writes all travel
             // at its commit): every write is named, once each.
             std::string all;

@@ -6,6 +6,8 @@
 // misbehaves.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mervane.h"
+#include "platform/boundary.h"
 #include "platform/registry.h"
 #include "platform/remote_command.h"
 #include "testkit/testkit.h"
@@ -25,7 +28,9 @@ namespace {
 // when the file "drop" is there it takes it away and ends at the next
 // request, as a connection dropped mid-call; when "pause" is there it takes
 // it away and holds the next answer that many seconds, as a link that
-// stalls; "greeting" replaces the far end's greeting (an older version).
+// stalls; "greeting" replaces the far end's greeting (an older version);
+// while "hold" names a count, each relay holds its first change group until
+// that many relays hold theirs (every run has read before any group lands).
 constexpr const char* kRelay = R"(import os, struct, subprocess, sys, time
 count_file, pid_file, mvreg, root = sys.argv[1:5]
 open(pid_file, 'w').write(str(os.getpid()))
@@ -51,11 +56,19 @@ if os.path.exists(os.path.join(here, 'greeting')):
 os.write(1, greeting)
 n = asked = moved = 0
 drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
+hold, held = os.path.join(here, 'hold'), False
 while True:
     request = frame(0)
     if os.path.exists(drop):
         os.unlink(drop)
         os._exit(0)
+    if request[4] == 17 and not held and os.path.exists(hold):
+        held = True
+        open(os.path.join(here, 'held.%d' % os.getpid()), 'w').close()
+        want, end = int(open(hold).read()), time.time() + 60
+        while time.time() < end and sum(
+                f.startswith('held.') for f in os.listdir(here)) < want:
+            time.sleep(0.02)
     n += 1
     open(count_file, 'w').write(str(n))
     if request[4] != 2:  # closes are not waited for: the rest are round trips
@@ -241,7 +254,7 @@ TEST_F(RemoteLink, AChangeGroupNeverHoldsTheFarHiveAcrossTheLink) {
                              KEY_ALL_ACCESS, nullptr, &other, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(other);
-    EXPECT_EQ(RegCommitTransaction(key), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_TRANSACTIONAL_CONFLICT);
     RegCloseKey(made);
     EXPECT_EQ(readText(here, "A"), "changed");
     RegCloseKey(key);
@@ -271,7 +284,7 @@ TEST_F(RemoteLink, AGroupRolledBackByAnOlderFarEndFailsTheNextCall) {
     struct Case {
         const char* greeting;
         const char* machine;
-    } cases[] = {{"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
+    } cases[] = {{"MVREG 3", "old3"}, {"MVREG 2", "old2"}, {"MVREG 1", "old1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.greeting);
         mvtest::writeFile(dir_ + "/greeting", c.greeting);
@@ -555,6 +568,160 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
 }
 
+// Changes made at once on one far server by several runs, each held at its
+// commit until all have read: every run that says it succeeded has its
+// change there, and nothing another made is lost; a run whose change could
+// not be made says so.
+TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
+    mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    auto run = [&](std::vector<std::string> args) {
+        args[0] = mvtest::binDir() + "/" + args[0];
+        return mvtest::runProgram(args);
+    };
+    auto aliases = [&] {
+        std::string out;
+        EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/alias", "-list"}, &out), 0);
+        return out;
+    };
+    ASSERT_EQ(run({"alias", "-create", "keep@example.test", "k@example.test"}), 0);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run({"alias", "-create", "gone" + std::to_string(i) + "@example.test",
+                       "g@example.test"}),
+                  0);
+    ASSERT_EQ(run({"mailbox", "-create", "first", "0"}), 0); // the domain's mailboxes' key is there
+    const DWORD boxesBefore = [&] {
+        HKEY users = nullptr;
+        DWORD n = 0;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, mvtest::productKey("MailUsers").c_str(), 0, KEY_READ,
+                         &users) == ERROR_SUCCESS) {
+            RegQueryInfoKey(users, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr);
+            RegCloseKey(users);
+        }
+        return n;
+    }();
+    ASSERT_EQ(run({"Realmtool", "-set", "example.test", "MaxNbMailboxes",
+                   std::to_string(boxesBefore + 1)}),
+              0);
+    const DWORD domainsBefore = mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion");
+
+    struct Round {
+        const char* what;
+        std::vector<std::vector<std::string>> runs;
+        // Whether run i's change is there, given whether it said it succeeded.
+        std::function<void(size_t, bool)> check;
+    } rounds[] = {
+        {"alias creates",
+         {{"alias", "-create", "r0@example.test", "t0@example.test"},
+          {"alias", "-create", "r1@example.test", "t1@example.test"},
+          {"alias", "-create", "r2@example.test", "t2@example.test"},
+          {"alias", "-create", "r3@example.test", "t3@example.test"},
+          {"alias", "-create", "r4@example.test", "t4@example.test"},
+          {"alias", "-create", "r5@example.test", "t5@example.test"}},
+         [&](size_t i, bool ok) {
+             bool there =
+                 aliases().find("r" + std::to_string(i) + "@example.test") != std::string::npos;
+             EXPECT_TRUE(!ok || there) << i;
+             EXPECT_TRUE(ok || !there) << i;
+         }},
+        {"alias deletes",
+         {{"alias", "-delete", "gone0@example.test", "g@example.test"},
+          {"alias", "-delete", "gone1@example.test", "g@example.test"}},
+         [&](size_t i, bool ok) {
+             bool there = aliases().find("gone" + std::to_string(i) + "@") != std::string::npos;
+             EXPECT_NE(ok, there) << i;
+         }},
+        {"mailbox creates at the limit",
+         {{"mailbox", "-create", "lim0", "0"}, {"mailbox", "-create", "lim1", "0"}},
+         [&](size_t i, bool ok) {
+             EXPECT_EQ(ok,
+                       mvtest::keyExists(mvtest::productKey("MailUsers\\lim" + std::to_string(i))))
+                 << i;
+         }},
+        {"domain creates",
+         {{"Realmtool", "-create", "d0.test"}, {"Realmtool", "-create", "d1.test"}},
+         [&](size_t i, bool ok) {
+             EXPECT_EQ(ok, mvtest::keyExists(
+                               mvtest::productKey("Domains\\d" + std::to_string(i) + ".test")))
+                 << i;
+         }},
+    };
+    for (Round& r : rounds) {
+        SCOPED_TRACE(r.what);
+        for (const auto& f : std::filesystem::directory_iterator(dir_))
+            if (f.path().filename().string().rfind("held.", 0) == 0)
+                std::filesystem::remove(f.path());
+        mvtest::writeFile(dir_ + "/hold", std::to_string(r.runs.size()));
+        std::vector<int> status(r.runs.size(), -1);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < r.runs.size(); ++i)
+            threads.emplace_back([&, i] {
+                std::vector<std::string> args = r.runs[i];
+                args.insert(args.begin() + 1, {"-machine", "far1"});
+                status[i] = run(args);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        unlink((dir_ + "/hold").c_str());
+        int landed = 0;
+        for (size_t i = 0; i < r.runs.size(); ++i) {
+            r.check(i, status[i] == 0);
+            landed += status[i] == 0;
+        }
+        EXPECT_GE(landed, 1);
+        if (std::string(r.what) == "domain creates") {
+            EXPECT_EQ(mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion"),
+                      domainsBefore + static_cast<DWORD>(landed));
+        }
+        if (std::string(r.what) == "mailbox creates at the limit") {
+            EXPECT_EQ(landed, 1); // one more than there were, and no more
+        }
+    }
+    // Nothing else was lost on the way.
+    std::string all = aliases();
+    EXPECT_NE(all.find("keep@example.test"), std::string::npos) << all;
+}
+
+// A client that read a value a moment ago reads it again inside a change
+// group from what it knows, while another administrator sets it over there:
+// the group built on the old value is not made, and made again from a fresh
+// read it lands on the new one.
+TEST_F(RemoteLink, AGroupBuiltOnAStaleReadIsNotMade) {
+    HKEY key = remoteKey("far1", "Software\\Far");
+    ASSERT_EQ(setText(key, "FullName", "Original"), ERROR_SUCCESS);
+    EXPECT_EQ(readText(key, "FullName"), "Original");
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root_.path(), "set",
+                                  "HKLM\\Software\\Far", "FullName", "sz", "Theirs"}),
+              0);
+    int before = roundTrips();
+    ASSERT_EQ(RegBeginTransaction(key), ERROR_SUCCESS);
+    std::string read = readText(key, "FullName");
+    EXPECT_EQ(read, "Original"); // what this side knew, asked of nobody
+    ASSERT_EQ(setText(key, "FullName", read + " (edited)"), ERROR_SUCCESS);
+    EXPECT_EQ(RegCommitTransaction(key), ERROR_TRANSACTIONAL_CONFLICT);
+    EXPECT_EQ(roundTrips(), before + 1); // the check rode with the group
+    EXPECT_EQ(mvtest::readString("Software\\Far", "FullName"), "Theirs");
+
+    // The same change made through the retry of a change: it reads again.
+    int attempts = 0;
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root_.path(), "set",
+                                  "HKLM\\Software\\Far", "FullName", "sz", "Again"}),
+              0);
+    EXPECT_EQ(mv::retryChange([&]() -> LONG {
+                  ++attempts;
+                  mv::HiveTransaction transaction(key);
+                  LONG rc = transaction.begin();
+                  if (rc == ERROR_SUCCESS)
+                      rc = setText(key, "FullName", readText(key, "FullName") + " (edited)");
+                  return rc == ERROR_SUCCESS ? transaction.commit() : rc;
+              }),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mvtest::readString("Software\\Far", "FullName"), "Again (edited)");
+    EXPECT_LE(attempts, 2);
+    RegCloseKey(key);
+}
+
 // A far end that hands out names without end, answers twice, or floods its
 // stderr: the call or the listing ends with an error in bounded time, and the
 // tool's stderr takes a bounded part of the flood.
@@ -570,7 +737,7 @@ def take(n):
             sys.exit(0)
         b += c
     return b
-send(b'MVREG 3')
+send(b'MVREG 4')
 n = 0
 while True:
     body = take(struct.unpack('<I', take(4))[0])
