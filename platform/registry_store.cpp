@@ -281,7 +281,7 @@ bool needsMaking(const std::string& path) {
 // is put aside (its connections notice the path names another file now), and
 // the log files of what was there go, so the new file shares nothing with it.
 bool makeRuntimeFile(const std::string& path, const std::string& dir, FolderLock& folder,
-                     ULONGLONG deadline, LONG* error) {
+                     ULONGLONG deadline, bool* made, LONG* error) {
     if (!folder.take(dir, true, deadline)) {
         *error = ERROR_BUSY;
         return false;
@@ -297,10 +297,13 @@ bool makeRuntimeFile(const std::string& path, const std::string& dir, FolderLock
         *error = openError(errno);
         return false;
     }
+    *made = true;
     return true;
 }
 
-std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error) {
+std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error,
+                                     bool* made = nullptr) {
+    bool madeHere = false;
     // Hives live in the root: none is opened in a root someone else can write.
     if (!MvCheckRoot()) {
         *error = static_cast<LONG>(GetLastError());
@@ -324,7 +327,7 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     const ULONGLONG shortDeadline = GetTickCount64() + 3 * kBusyMs;
     if (runtimeFile) {
         if (needsMaking(path)) {
-            if (!makeRuntimeFile(path, dir, folder, shortDeadline, error))
+            if (!makeRuntimeFile(path, dir, folder, shortDeadline, &madeHere, error))
                 return nullptr;
         } else if (!folder.take(dir, false, shortDeadline)) {
             *error = ERROR_BUSY;
@@ -412,6 +415,8 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
         conn->file = path;
         conn->checkedAt = GetTickCount64();
     }
+    if (made != nullptr)
+        *made = madeHere;
     return conn;
 }
 
@@ -689,9 +694,16 @@ Connection* connection(uint32_t hive, LONG* error) {
         writers = &(*g_writers)[hive];
         runtimeFile = (*g_isRuntime)[hive];
     }
-    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error);
+    bool fresh = false;
+    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh);
     if (!conn)
         return nullptr;
+    if (fresh) {
+        // What processes keep of the file that was there is no longer true.
+        beginChange(*conn);
+        touch(*conn, Scope{});
+        endChange(*conn);
+    }
     conn->hive = hive;
     conn->writers = writers;
     if (!runtimeFile)
