@@ -698,14 +698,14 @@ Connection* connection(uint32_t hive, LONG* error) {
     std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh);
     if (!conn)
         return nullptr;
+    conn->hive = hive;
+    conn->writers = writers;
     if (fresh) {
         // What processes keep of the file that was there is no longer true.
         beginChange(*conn);
         touch(*conn, Scope{});
         endChange(*conn);
     }
-    conn->hive = hive;
-    conn->writers = writers;
     if (!runtimeFile)
         conn->runtime = runtimeHive(hive);
     if (hive >= cache.conns.size())
