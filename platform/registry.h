@@ -173,8 +173,8 @@ LONG RegRollbackTransaction(HKEY key);
  * such a value lands with the group's commit or not at all (the runtime
  * file's write lock is held from that write to the group's end). A runtime
  * file found deleted, emptied or replaced is made anew and every connection
- * moves to it; its waits are short (seconds), so a damaged one answers an
- * error rather than holding the caller.
+ * moves to it; opening one waits seconds at most, so a damaged one answers
+ * an error rather than holding the caller.
  *
  * MvRegBeginRuntimeTransaction groups the thread's following runtime-value
  * calls on the key's hive into one transaction of the runtime file (same
