@@ -95,7 +95,9 @@ BOOL CreateDateString(ULONGLONG seconds, char* buffer, DWORD* size);
  * The counter is read, increased and written back as one durable step under
  * the named mutex MESSAGE_ID_MUTEX_NAME, so ids never repeat across threads,
  * processes or a crash. It never wraps: past 4294967295 no id is made
- * (ERROR_NO_MORE_ITEMS), as a wrap would hand out used ids again. */
+ * (ERROR_NO_MORE_ITEMS), as a wrap would hand out used ids again. The counter
+ * steps inside blocks of ids claimed in the hive, which keeps the end of
+ * every block given out: a counter whose file was lost starts past them. */
 #define MESSAGE_ID_MUTEX_NAME "Tellane-Mervane-MessageID-Mutex"
 #define UNIQUE_MSG_ID_SIZE 16 /* "B" + 10 digits + NUL, rounded up */
 

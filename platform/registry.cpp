@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/registry_cache.h"
+#include "platform/registry_marks.h"
 #include "platform/registry_remote.h"
 #include "platform/remote_machine.h"
 #include "platform/registry_store.h"
@@ -1052,6 +1053,51 @@ extern "C" LONG RegRollbackTransaction(HKEY key) {
 
 extern "C" BOOL MvRegIsRuntimeValue(LPCSTR name) {
     return name != nullptr && mvreg::isRuntimeName(mvreg::fold(name)) ? TRUE : FALSE;
+}
+
+namespace {
+// The connection a mark of a key's hive lives in.
+LONG markFile(const Key& k, BOOL runtime, Key* out) {
+    if (!runtime) {
+        *out = k;
+        return ERROR_SUCCESS;
+    }
+    return runtimeKey(k, out);
+}
+} // namespace
+
+extern "C" LONG MvRegReadMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG* value) {
+    if (name == nullptr || value == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    return keyCall(key, [&](const Key& k) -> LONG {
+        Key f;
+        LONG rc = markFile(k, runtime, &f);
+        uint64_t got = 0;
+        if (rc == ERROR_SUCCESS)
+            rc = mvreg::readMark(*f.c, mvreg::fold(name), &got);
+        *value = got;
+        return rc;
+    });
+}
+
+extern "C" LONG MvRegRaiseMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG value,
+                               ULONGLONG* before) {
+    if (name == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    return keyCall(key, [&](const Key& k) -> LONG {
+        Key f;
+        LONG rc = markFile(k, runtime, &f);
+        uint64_t was = 0;
+        if (rc == ERROR_SUCCESS)
+            rc = mvreg::raiseMark(*f.c, mvreg::fold(name), value, &was);
+        if (before != nullptr)
+            *before = was;
+        return rc;
+    });
 }
 
 namespace {

@@ -170,7 +170,11 @@ LONG RegRollbackTransaction(HKEY key);
  * above route those names there and merge them back: they read, enumerate
  * (after the key's other values) and count as values of their keys; a key's
  * deletion takes them along. Written inside a RegBeginTransaction group,
- * such a value lands at once, whatever becomes of the group.
+ * such a value lands with the group's commit or not at all (the runtime
+ * file's write lock is held from that write to the group's end). A runtime
+ * file found deleted, emptied or replaced is made anew and every connection
+ * moves to it; opening one waits seconds at most, so a damaged one answers
+ * an error rather than holding the caller.
  *
  * MvRegBeginRuntimeTransaction groups the thread's following runtime-value
  * calls on the key's hive into one transaction of the runtime file (same

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <pthread.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -121,6 +124,10 @@ constexpr const char* kSql[kStmtCount] = {
     "INSERT INTO vals(key, name, uname, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
     /* kRuntimeAny */ "SELECT 1 FROM vals WHERE key = ?1 LIMIT 1",
+    /* kGetMark */ "SELECT data FROM vals WHERE key = 0 AND uname = ?1",
+    /* kSetMark */
+    "INSERT INTO vals(key, name, uname, type, data) VALUES(0, ?1, ?1, 11, ?2)"
+    " ON CONFLICT(key, uname) DO UPDATE SET data = excluded.data",
 };
 #undef MV_SUBTREE
 
@@ -234,7 +241,69 @@ LONG openError(int err) {
     return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
 }
 
-std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error) {
+// A runtime file is made, and its log files cleared, under an exclusive lock
+// on its folder, and opened under a shared one: no process opens a new file
+// with the log of the one it replaces, and none sees one half made.
+class FolderLock {
+  public:
+    ~FolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // a directory: no lock of the hive's files goes with it
+    }
+    bool take(const std::string& dir, bool exclusive, ULONGLONG deadline) {
+        if (fd_ < 0)
+            fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        for (unsigned attempt = 0;; ++attempt) {
+            if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+                return true;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return false;
+            if (!pauseBefore(deadline, attempt))
+                return false;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Whether a runtime file is missing or empty: a file SQLite has made is never
+// empty (its header is written with WAL mode), so an empty one was emptied
+// or never finished. Its log files belong to what was there before.
+bool needsMaking(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// Makes a runtime file anew under the folder's exclusive lock: an emptied one
+// is put aside (its connections notice the path names another file now), and
+// the log files of what was there go, so the new file shares nothing with it.
+bool makeRuntimeFile(const std::string& path, const std::string& dir, FolderLock& folder,
+                     ULONGLONG deadline, bool* made, LONG* error) {
+    if (!folder.take(dir, true, deadline)) {
+        *error = ERROR_BUSY;
+        return false;
+    }
+    if (!needsMaking(path))
+        return true; // made meanwhile by another process
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        ::unlink(path.c_str());
+    for (const char* suffix : {"-wal", "-shm"})
+        ::unlink((path + suffix).c_str());
+    if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
+        *error = openError(errno);
+        return false;
+    }
+    *made = true;
+    return true;
+}
+
+std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error,
+                                     bool* made = nullptr) {
+    bool madeHere = false;
     // Hives live in the root: none is opened in a root someone else can write.
     if (!MvCheckRoot()) {
         *error = static_cast<LONG>(GetLastError());
@@ -253,7 +322,18 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     // process's other connections tell other processes they are still open.
     // The next process to close its last connection would then think itself
     // the last, checkpoint and unlink the log under them.
-    if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
+    FolderLock folder;
+    // A runtime file's waits are short: the mail path answers instead.
+    const ULONGLONG shortDeadline = GetTickCount64() + 3 * kBusyMs;
+    if (runtimeFile) {
+        if (needsMaking(path)) {
+            if (!makeRuntimeFile(path, dir, folder, shortDeadline, &madeHere, error))
+                return nullptr;
+        } else if (!folder.take(dir, false, shortDeadline)) {
+            *error = ERROR_BUSY;
+            return nullptr;
+        }
+    } else if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
         *error = openError(errno);
         return nullptr;
     }
@@ -275,7 +355,13 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     auto conn = std::make_unique<Connection>(db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, busyWait, nullptr);
-    ULONGLONG deadline = GetTickCount64() + kRetryMs;
+    ULONGLONG deadline = runtimeFile ? shortDeadline : GetTickCount64() + kRetryMs;
+    if (runtimeFile) {
+        // The log stays when the last connection closes: a connection to a
+        // file deleted meanwhile would else delete the new file's log by name.
+        int keep = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
 
     // The log is flushed after each commit, outside the write lock (flushLog),
     // so writers of every process share the file system's journal flushes.
@@ -320,7 +406,37 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
         *error = win32FromSqlite(rc);
         return nullptr;
     }
+    if (runtimeFile) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            conn->fileDev = st.st_dev;
+            conn->fileIno = st.st_ino;
+        }
+        conn->file = path;
+        conn->checkedAt = GetTickCount64();
+    }
+    if (made != nullptr)
+        *made = madeHere;
     return conn;
+}
+
+// Whether a runtime file's connection should give way to a new one: its
+// file was deleted, emptied or replaced, or could only be opened for reading
+// (it may be writable again). Looked at now and then, never in a transaction
+// or read group.
+bool fileReplaced(Connection& c) {
+    if (c.file.empty() || c.depth > 0 || c.grouped || c.writing)
+        return false;
+    if (sqlite3_db_readonly(c.db(), "main") == 1)
+        return true;
+    ULONGLONG now = GetTickCount64();
+    if (now - c.checkedAt < 50)
+        return false;
+    c.checkedAt = now;
+    struct stat st {};
+    return ::stat(c.file.c_str(), &st) != 0 || st.st_size == 0 ||
+           static_cast<uint64_t>(st.st_dev) != c.fileDev ||
+           static_cast<uint64_t>(st.st_ino) != c.fileIno;
 }
 
 } // namespace
@@ -560,8 +676,11 @@ LONG moveRuntimeValues(Connection& runtime, uint32_t hive) {
 Connection* connection(uint32_t hive, LONG* error) {
     ThreadCache& cache = t_cache;
     cache.sync();
-    if (hive < cache.conns.size() && cache.conns[hive])
-        return cache.conns[hive].get();
+    if (hive < cache.conns.size() && cache.conns[hive]) {
+        if (!fileReplaced(*cache.conns[hive]))
+            return cache.conns[hive].get();
+        cache.conns[hive].reset(); // opened again below, on the file there now
+    }
     std::string path;
     WriterGate* writers = nullptr;
     bool runtimeFile = false;
@@ -575,11 +694,18 @@ Connection* connection(uint32_t hive, LONG* error) {
         writers = &(*g_writers)[hive];
         runtimeFile = (*g_isRuntime)[hive];
     }
-    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error);
+    bool fresh = false;
+    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh);
     if (!conn)
         return nullptr;
     conn->hive = hive;
     conn->writers = writers;
+    if (fresh) {
+        // What processes keep of the file that was there is no longer true.
+        beginChange(*conn);
+        touch(*conn, Scope{});
+        endChange(*conn);
+    }
     if (!runtimeFile)
         conn->runtime = runtimeHive(hive);
     if (hive >= cache.conns.size())
@@ -594,6 +720,7 @@ Connection* connection(uint32_t hive, LONG* error) {
                 if ((*g_runtimeOf)[i] == hive)
                     main = i;
         }
+        made->owner = main;
         LONG rc = main != kNoHive ? moveRuntimeValues(*made, main) : ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) {
             // Opened again, and the move tried again, at the next call.
@@ -890,6 +1017,21 @@ bool inRuntimeGroup(const Connection& c) {
     return c.runtime < conns.size() && conns[c.runtime] && conns[c.runtime]->depth > 0;
 }
 
+// The thread's open connection to a hive, if it has one.
+Connection* openedConnection(uint32_t hive) {
+    const auto& conns = t_cache.conns;
+    return hive < conns.size() ? conns[hive].get() : nullptr;
+}
+
+// The runtime file that took part in a hive's transaction ending now, if any.
+Connection* takeJoined(Connection& hive) {
+    if (!hive.joined)
+        return nullptr;
+    hive.joined = false;
+    Connection* r = openedConnection(hive.runtime);
+    return r != nullptr && r->depth > 0 ? r : nullptr;
+}
+
 // Runs body, turning store failures into Win32 codes; Busy passes through.
 LONG guarded(const Body& body) {
     try {
@@ -931,6 +1073,18 @@ LONG read(Connection& c, const Body& body) {
 
 LONG write(Connection& c, const Body& body, const Scope& scope) {
     endGroupedRead(c);
+    if (c.depth == 0 && c.owner != kNoHive) {
+        // A runtime value written inside the thread's transaction on the
+        // hive lands with its commit or not at all: the runtime file's write
+        // lock is held from here to its end.
+        Connection* hive = openedConnection(c.owner);
+        if (hive != nullptr && hive->depth > 0) {
+            LONG rc = begin(c);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            hive->joined = true;
+        }
+    }
     if (c.depth > 0) {
         // Inside the thread's transaction: the write lock is held already; a
         // savepoint keeps this one call all-or-nothing.
@@ -1019,17 +1173,38 @@ LONG begin(Connection& c) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+// Ends the runtime file's part of a hive's transaction: written after the
+// hive's commit, abandoned with it.
+LONG endJoined(Connection* runtime, bool keep) {
+    if (runtime == nullptr)
+        return ERROR_SUCCESS;
+    runtime->depth = 1;
+    if (!keep) {
+        runtime->aborted = false;
+        abandonWrite(*runtime);
+        runtime->depth = 0;
+        return ERROR_SUCCESS;
+    }
+    return commit(*runtime);
+}
+} // namespace
+
 LONG commit(Connection& c) {
     if (c.depth == 0)
         return ERROR_INVALID_FUNCTION;
     if (--c.depth > 0)
         return ERROR_SUCCESS;
+    Connection* joined = takeJoined(c);
     if (c.aborted) {
         c.aborted = false;
         abandonWrite(c);
+        endJoined(joined, false);
         return ERROR_OPERATION_ABORTED;
     }
-    return commitOrRollBack(c, GetTickCount64() + kRetryMs);
+    LONG rc = commitOrRollBack(c, GetTickCount64() + kRetryMs);
+    LONG jrc = endJoined(joined, rc == ERROR_SUCCESS);
+    return rc != ERROR_SUCCESS ? rc : jrc;
 }
 
 LONG rollback(Connection& c) {
@@ -1040,8 +1215,53 @@ LONG rollback(Connection& c) {
         return ERROR_SUCCESS;
     }
     c.aborted = false;
+    Connection* joined = takeJoined(c);
     abandonWrite(c);
+    endJoined(joined, false);
     return ERROR_SUCCESS;
+}
+
+namespace {
+uint64_t markOf(sqlite3_stmt* s) {
+    uint64_t value = 0;
+    if (sqlite3_column_bytes(s, 0) == sizeof value)
+        std::memcpy(&value, sqlite3_column_blob(s, 0), sizeof value);
+    return value;
+}
+} // namespace
+
+LONG readMark(Connection& c, const std::string& uname, uint64_t* value) {
+    *value = 0;
+    return read(c, [&] {
+        Use s(c, kGetMark);
+        sqlite3_bind_text(s, 1, uname.data(), static_cast<int>(uname.size()), SQLITE_STATIC);
+        if (step(s))
+            *value = markOf(s);
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG raiseMark(Connection& c, const std::string& uname, uint64_t value, uint64_t* before) {
+    // A hive's mark lands at once or not at all: never with a transaction
+    // that may yet roll back.
+    if (c.owner == kNoHive && c.depth > 0)
+        return ERROR_INVALID_FUNCTION;
+    *before = 0;
+    return write(c, [&] {
+        {
+            Use s(c, kGetMark);
+            sqlite3_bind_text(s, 1, uname.data(), static_cast<int>(uname.size()), SQLITE_STATIC);
+            if (step(s))
+                *before = markOf(s);
+        }
+        if (value > *before) {
+            Use s(c, kSetMark);
+            sqlite3_bind_text(s, 1, uname.data(), static_cast<int>(uname.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(s, 2, &value, sizeof value, SQLITE_TRANSIENT);
+            step(s);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 void deferSync() {

@@ -25,7 +25,12 @@
  * enumerations and key information, so callers see one hive. A hive's
  * connection and its runtime file's are both Connections; a thread holding
  * the hive's write lock may take the runtime file's, never the other way
- * round (a hive write inside a runtime transaction is refused).
+ * round (a hive write inside a runtime transaction is refused). A runtime
+ * value written inside a hive transaction takes the runtime file's write lock
+ * until the transaction ends and lands with its commit.
+ *
+ * Marks: numbers a file keeps in rows of key 0 (no key of the hive), so no
+ * registry call lists, exports, imports or deletes them; they only rise.
  *
  * Errors: store functions answer Win32 numbers; SQLite busy answers are waited
  * out (busy time-out, then whole-operation retry) and never surface under
@@ -88,6 +93,8 @@ enum Stmt : int {
     kKeyName,         // id -> name
     kRuntimeSet,      // runtime file: key, name, uname, type, data (upsert)
     kRuntimeAny,      // runtime file: key -> 1 when it has a row
+    kGetMark,         // uname -> data (a mark: key 0, no key of the hive)
+    kSetMark,         // uname, data (upsert)
     kStmtCount
 };
 
@@ -109,6 +116,17 @@ class Connection {
     uint32_t hive = UINT32_MAX; // the hive's index
     // A hive's: the index of its runtime file; a runtime file's: UINT32_MAX.
     uint32_t runtime = UINT32_MAX;
+    // A runtime file's: the index of its hive; a hive's: UINT32_MAX.
+    uint32_t owner = UINT32_MAX;
+    // A hive's: its runtime file took part in the thread's open transaction
+    // (runtime values written in it land with its commit).
+    bool joined = false;
+    // A runtime file's: the file opened, and when the path was last checked
+    // to still name it (a file deleted or emptied under the process is made
+    // anew, and every connection moves to the new one).
+    std::string file;
+    uint64_t fileDev = 0, fileIno = 0;
+    uint64_t checkedAt = 0;
     // The process's writers of the hive queue here before SQLite's write
     // lock; `writing` while this connection is through.
     WriterGate* writers = nullptr;
@@ -164,6 +182,10 @@ void closeAll();
 // connections tell other processes they are there (after a fresh connection
 // of another thread came and went); ERROR_NOT_LOCKED when it does not.
 LONG checkLocks(uint32_t hive);
+// A mark of the connection's file (0 when none), and raising it to at least
+// value (*before: what it was); inside the thread's transaction when one is open.
+LONG readMark(Connection& c, const std::string& uname, uint64_t* value);
+LONG raiseMark(Connection& c, const std::string& uname, uint64_t value, uint64_t* before);
 
 // Win32 number for an SQLite result code.
 LONG win32FromSqlite(int rc);

@@ -1,6 +1,7 @@
 // Unique message ids from the LastMsgId counter, and Message-IDs built from them.
 #include "postkit_spool.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/boundary.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/registry_marks.h"
 #include "platform/root.h"
 
 namespace {
@@ -90,52 +92,117 @@ struct CounterStep {
     const std::vector<DWORD>* taken = nullptr;
 };
 
-// Reads, steps and writes back the counter in one transaction of the hive's
-// runtime values (never behind a configuration writer), so the step is whole
-// even for a writer that bypasses the mutex, and durable before an id is
-// handed out. *value is the last id taken, or with step.taken the
-// largest trusted taken id (0 for none; the counter is raised to it when
-// below). The counter never wraps: ids running out is ERROR_NO_MORE_ITEMS.
-LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
+// The counter hands out ids from blocks claimed in the hive, which keeps
+// the end of every block given out: the counter's file can be lost on its
+// own (deleted, emptied, made anew while services run) and a counter made
+// anew then starts past every id a counter ever had, never at 0 again. A
+// claim writes the hive once per kClaimBlock ids.
+constexpr const char* kClaimedMark = "LastMsgIdClaimed"; // the hive's: end of all blocks
+constexpr const char* kLimitMark = "LastMsgIdLimit";     // the counter's: end of its block
+constexpr uint64_t kClaimBlock = 10000;
+
+// Claims the ids above the hive's mark up to at least want for this counter:
+// *floor is where the block starts (what the mark was), *limit its end.
+LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONGLONG before = 0;
+        LONG rc = MvRegRaiseMark(key, kClaimedMark, FALSE, want, &before);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (before < want) {
+            *floor = before;
+            *limit = want;
+            return ERROR_SUCCESS;
+        }
+        want = before + kClaimBlock; // others' blocks reach past: ours follows
+    }
+    return ERROR_BUSY;
+}
+
+// One step of the counter inside its block, in one transaction of the hive's
+// runtime values (never behind a configuration writer). With a claim made
+// (limit above 0) the counter first moves up to floor and its block to
+// limit. *needed is set, and nothing written, when the step goes past the
+// block.
+LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t limit, DWORD* value,
+                 uint64_t* needed) {
+    *needed = 0;
     mv::HiveTransaction transaction(key, true);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
         return rc;
-    DWORD current = 0;
-    DWORD size = sizeof current;
-    rc = RegQueryValueEx(key, kCounterName, nullptr, nullptr, reinterpret_cast<BYTE*>(&current),
+    DWORD stored = 0;
+    DWORD size = sizeof stored;
+    rc = RegQueryValueEx(key, kCounterName, nullptr, nullptr, reinterpret_cast<BYTE*>(&stored),
                          &size);
     if (rc == ERROR_FILE_NOT_FOUND) {
-        current = 0;
+        stored = 0;
         rc = ERROR_SUCCESS;
-    } else if (rc == ERROR_SUCCESS && size != sizeof current) {
+    } else if (rc == ERROR_SUCCESS && size != sizeof stored) {
         rc = ERROR_INVALID_DATA; // not a DWORD: starting afresh could repeat ids
     }
     if (rc != ERROR_SUCCESS)
         return rc;
+    DWORD current = stored;
+    if (floor > current)
+        current = floor > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(floor);
     DWORD next = 0;
     if (step.taken != nullptr) {
-        unsigned long long ceiling = current + kTrustedIdSpan;
+        // Trust is measured from the stored counter, as before a claim.
+        unsigned long long ceiling = stored + kTrustedIdSpan;
         *value = 0;
         for (DWORD id : *step.taken)
             if (id <= ceiling && id > *value)
                 *value = id;
-        if (*value <= current)
+        if (*value <= current && current == stored)
             return ERROR_SUCCESS; // nothing to write; the transaction rolls back
-        next = *value;
+        next = std::max(*value, current);
     } else {
         if (current > 0xFFFFFFFFu - step.count)
             return ERROR_NO_MORE_ITEMS; // a wrap would hand out used ids again
         next = current + step.count;
         *value = next;
     }
+    ULONGLONG end = 0;
+    rc = limit > 0 ? MvRegRaiseMark(key, kLimitMark, TRUE, limit, &end)
+                   : MvRegReadMark(key, kLimitMark, TRUE, &end);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    end = std::max<ULONGLONG>(end, limit);
+    if (next > end) {
+        *needed = next;
+        return ERROR_SUCCESS; // rolled back: a block is claimed first
+    }
     rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next),
                        sizeof next);
     if (rc != ERROR_SUCCESS)
         return rc;
-    rc = transaction.commit();
-    // On disk before any id is handed out, also when the caller defers syncs.
-    return rc == ERROR_SUCCESS ? MvRegSyncNow() : rc;
+    return transaction.commit();
+}
+
+// Reads, steps and writes back the counter (stepInBlock), claiming a block
+// when its own is spent, so the step is whole even for a writer that
+// bypasses the mutex, and durable before an id is handed out. *value is the
+// last id taken, or with step.taken the largest trusted taken id (0 for
+// none; the counter is raised to it when below). The counter never wraps:
+// ids running out is ERROR_NO_MORE_ITEMS.
+LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
+    uint64_t floor = 0, limit = 0;
+    for (int round = 0; round < 4; ++round) {
+        uint64_t needed = 0;
+        LONG rc = stepInBlock(key, step, floor, limit, value, &needed);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        if (needed == 0)
+            // On disk (the claim too) before any id is handed out, also
+            // when the caller defers syncs.
+            return MvRegSyncNow();
+        // Outside the runtime transaction: a hive write never waits inside one.
+        rc = claimBlock(key, needed + kClaimBlock, &floor, &limit);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+    }
+    return ERROR_BUSY;
 }
 
 // The id a file name starts with ("B" and ten digits), 0 when none.

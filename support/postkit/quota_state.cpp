@@ -5,12 +5,16 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "mailshelf.h"
+#include "postkit_log.h"
 #include "realmhub.h"
+#include "support/postkit/messages.h"
 #include "support/postkit/quota_internal.h"
 
 namespace postkit::quota {
@@ -130,9 +134,92 @@ void takeMutex(QuotaState& state, bool update) {
     state.Grouped = MvRegBeginRuntimeTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
 }
 
+// Mailboxes (by INBOX folder) whose counts a failed write left behind their
+// mail: counted from their folders at their next use in this process.
+std::mutex g_recountLock;
+auto* g_recount = new std::set<std::string>;
+
+std::string inboxOf(MailboxHandle* mailbox) {
+    char buffer[MV_PATH_SIZE * 2] = "";
+    DWORD size = sizeof buffer - 1;
+    DWORD saved = GetLastError();
+    BOOL ok = ShelfGetInboxDirectory(mailbox, buffer, &size);
+    SetLastError(saved);
+    return ok ? std::string(buffer, strnlen(buffer, sizeof buffer)) : std::string();
+}
+
+bool flaggedForRecount(MailboxHandle* mailbox) {
+    {
+        std::lock_guard guard(g_recountLock);
+        if (g_recount->empty())
+            return false;
+    }
+    std::string inbox = inboxOf(mailbox);
+    std::lock_guard guard(g_recountLock);
+    return !inbox.empty() && g_recount->count(inbox) != 0;
+}
+
+// Notes whether the mailbox's counts were written: one that could not be is
+// counted again at its next use, and the failure logged once.
+void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
+    if (error == ERROR_SUCCESS) {
+        {
+            std::lock_guard guard(g_recountLock);
+            if (g_recount->empty())
+                return;
+        }
+        std::string inbox = inboxOf(mailbox);
+        std::lock_guard guard(g_recountLock);
+        g_recount->erase(inbox);
+        return;
+    }
+    std::string inbox = inboxOf(mailbox);
+    if (inbox.empty())
+        return;
+    bool first = false;
+    {
+        std::lock_guard guard(g_recountLock);
+        first = g_recount->insert(inbox).second;
+    }
+    if (first) {
+        std::string what = "SetMailboxProperty (the quota counts of " + inbox +
+                           "; counted again from the folder at its next use)";
+        std::string code = std::to_string(error);
+        const char* inserts[2] = {what.c_str(), code.c_str()};
+        XLogReportEvent("Postkit", postkit::kMsgApiFailed, 2, inserts);
+    }
+}
+
+// The mail in a mailbox's folder counted as the quota scan counts it (one
+// instance; a mailbox of several is left to the scan). False when not counted.
+bool recount(MailboxHandle* mailbox, QuotaState& state) {
+    if (mailboxDword(mailbox, "NbInstances", 0) > 1)
+        return false;
+    std::string inbox = inboxOf(mailbox);
+    if (inbox.empty())
+        return false;
+    ExpiryContext context;
+    WalkTotals walked;
+    walkFolder(inbox, context, walked);
+    auto clamp = [](uint64_t value) {
+        return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+    };
+    state.MsgSize = clamp(kbOf(walked.MessageBytes));
+    state.NoMsgs = walked.Messages;
+    state.TotSize = clamp(kbOf(walked.AllBytes));
+    state.Changed = true;
+    return true;
+}
+
 void readCounters(MailboxHandle* mailbox, QuotaState& state) {
     for (int i = kFirstCounter; i < kQuotaFields; ++i)
         readField(mailbox, state, i, 0);
+    // A mailbox without counts (made by a restore or an import, whose mail
+    // they told of may be gone) or whose counts could not be written is
+    // counted from its folder.
+    bool none = !state.Present[2] && !state.Present[3] && !state.Present[4];
+    if (none || flaggedForRecount(mailbox))
+        recount(mailbox, state);
     state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
     state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;
 }
@@ -287,6 +374,7 @@ bool writeQuotaState(MailboxHandle* mailbox, QuotaState& state) {
             if (error == ERROR_SUCCESS)
                 error = committed;
         }
+        noteCountsWritten(mailbox, error);
     }
     DWORD synced = giveBack(state);
     if (error == ERROR_SUCCESS)

@@ -100,6 +100,14 @@ bool isRuntimeValue(const std::string& valueName) {
            !mv::ascii::equalsNoCase(valueName, kIdCounter);
 }
 
+bool isMailCount(const std::string& valueName) {
+    for (const char* name : {"QuotaMsgSize", "QuotaNoMsgs", "QuotaTotSize", "QuotaSiteMsgSize",
+                             "QuotaSiteNoMsgs", "QuotaSiteTotSize"})
+        if (mv::ascii::equalsNoCase(valueName, name))
+            return true;
+    return false;
+}
+
 CounterKind counterKind(const std::string& keyPath, const std::string& valueName) {
     for (const char* name : kChangeCounters)
         if (mv::ascii::equalsNoCase(valueName, name))

@@ -33,10 +33,14 @@ enum class CounterKind {
 // being delivered, a scan's results: the hive's runtime values of
 // MvRegIsRuntimeValue, the id counter aside): a restore keeps the live value where
 // there is one, and a replacing restore never deletes one. Where the key
-// holds none (a mailbox the restore makes), the saved value is written: it
-// tells of the mail the saved mailbox held, and the quota scan corrects it
-// from the files.
+// holds none (a mailbox the restore makes), the saved value is written, but
+// for the mail counts (isMailCount).
 bool isRuntimeValue(const std::string& valueName);
+
+// Whether a value counts the mail in a mailbox's or a site's folders: never
+// taken from a backup, whose mail may be gone (a mailbox without counts is
+// counted from its folder when next used).
+bool isMailCount(const std::string& valueName);
 
 // What a value is, by its name and the path of its key (as the backup names
 // it: the product key's path first).

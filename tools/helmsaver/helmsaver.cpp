@@ -704,10 +704,11 @@ BOOL applyRecord(CRegistryKey& key, const KeyRecord& record, const std::string& 
     }
     for (const Value& v : record.values) {
         Value live;
+        if (helmsaver::isMailCount(v.name))
+            continue; // the folder's mail, not the backup's
         if (helmsaver::isRuntimeValue(v.name) && queryRawValue(key, v.name, live))
             continue; // the service's count of now, not the backup's
-        // The id counter is written at once, not with the restore's commit
-        // (registry.h): never below the ids the services have taken.
+        // Never below the ids the services have taken.
         if (helmsaver::counterKind(path, v.name) == helmsaver::CounterKind::Id &&
             queryRawValue(key, v.name, live) && live.type == REG_DWORD && v.type == REG_DWORD &&
             live.data.size() == sizeof(DWORD) && v.data.size() == sizeof(DWORD)) {

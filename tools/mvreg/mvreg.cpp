@@ -417,6 +417,28 @@ int cmdExport(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Whether an import leaves a value of its file unwritten: the message-id
+// counter where the live one is not below it (ids would be handed out
+// again), and the counts of a mailbox's or a site's mail, which describe the
+// folders on disk as the services keep them (a mailbox without counts is
+// counted from its folder when next used).
+bool keepsLive(HKEY key, const regtext::Value& v) {
+    static const char* const kCounts[] = {"QuotaMsgSize",    "QuotaNoMsgs",
+                                          "QuotaTotSize",    "QuotaSiteMsgSize",
+                                          "QuotaSiteNoMsgs", "QuotaSiteTotSize"};
+    for (const char* name : kCounts)
+        if (mv::ascii::equalsNoCase(v.name, name))
+            return true;
+    if (!mv::ascii::equalsNoCase(v.name, "LastMsgId") || v.type != REG_DWORD ||
+        v.data.size() != sizeof(DWORD))
+        return false;
+    DWORD live = 0, imported = 0, size = sizeof live;
+    std::memcpy(&imported, v.data.data(), sizeof imported);
+    return RegQueryValueEx(key, "LastMsgId", nullptr, nullptr, reinterpret_cast<BYTE*>(&live),
+                           &size) == ERROR_SUCCESS &&
+           size == sizeof live && live >= imported;
+}
+
 int cmdImport(const std::vector<std::string>& args) {
     if (args.size() != 1)
         throw UsageError{"import takes FILE"};
@@ -459,6 +481,8 @@ int cmdImport(const std::vector<std::string>& args) {
             Key key;
             openKey(k, &key, true);
             for (const regtext::Value& v : rk.values) {
+                if (keepsLive(key.get(), v))
+                    continue;
                 LONG rc = RegSetValueEx(key.get(), v.name.c_str(), 0, v.type,
                                         reinterpret_cast<const BYTE*>(v.data.data()),
                                         static_cast<DWORD>(v.data.size()));

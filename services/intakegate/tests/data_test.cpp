@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -116,6 +117,32 @@ s.quit()
     RcpFreeRecipientInfo(&first);
     RcpFreeRecipientInfo(&second);
     close(fd);
+}
+
+// The runtime file (the id counter's, the counts') emptied, then deleted,
+// under the running receiver: the banner comes at once, mail is still
+// taken under new ids, and SIGTERM stops the service.
+TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
+    startServer();
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    auto send = [&] { return sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}); };
+    ASSERT_EQ(send().substr(0, 3), "250");
+    for (const char* fault : {"emptied", "deleted"}) {
+        SCOPED_TRACE(fault);
+        std::vector<std::string> before = queueFiles(".MSG");
+        ASSERT_EQ(
+            std::string(fault) == "emptied" ? truncate(file.c_str(), 0) : unlink(file.c_str()), 0);
+        auto start = std::chrono::steady_clock::now();
+        SmtpLine client(port_);
+        EXPECT_EQ(client.line().substr(0, 4), "220 ");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(send().substr(0, 3), "250");
+        std::vector<std::string> after = queueFiles(".MSG");
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (const std::string& name : after)
+            EXPECT_EQ(name.size(), sizeof "B0000000001.MSG" - 1) << name << ": an id taken twice";
+    }
+    EXPECT_EQ(stopServer(), 0);
 }
 
 TEST_F(DataTest, LargeAndEightBitBodiesAreStoredByteForByte) {

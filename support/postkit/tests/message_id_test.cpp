@@ -1,6 +1,12 @@
 // Message ids across threads and processes, Message-IDs, new message files and directory locks.
 #include <cstring>
+#include <functional>
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <memory>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +182,96 @@ TEST_F(SpoolTest, IdsStayUniqueAcrossKillNine) {
     }
     EXPECT_EQ(all.size(), count) << "no id was handed out twice";
     EXPECT_GE(lastMsgId(), 41 + count);
+}
+
+// The counter's runtime file deleted (with a peer process taking ids, and
+// with nothing running), emptied under running takers, or made read-only:
+// no id is handed out twice, each id this process takes after the fault is
+// past every id before it, and a step that cannot be made fails within
+// seconds instead of waiting.
+TEST_F(SpoolTest, IdsNeverRepeatWhateverBecomesOfTheRuntimeFile) {
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    setLastMsgId(41);
+    std::set<std::string> all;
+    size_t count = 0;
+    std::string newest;
+    auto note = [&](const std::string& id) {
+        EXPECT_EQ(id.size(), 11u);
+        all.insert(id);
+        ++count;
+        newest = std::max(newest, id);
+    };
+    // Ids of this process: each within seconds, past every one before the fault.
+    auto takeHere = [&](const std::string& before, bool mayFail) {
+        for (int i = 0; i < 5; ++i) {
+            char id[UNIQUE_MSG_ID_SIZE];
+            auto start = std::chrono::steady_clock::now();
+            bool ok = CreateUniqueMsgId(id, sizeof id, 10000) != FALSE;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_TRUE(ok || mayFail) << GetLastError();
+            if (!ok)
+                continue;
+            EXPECT_GT(std::string(id), before);
+            note(id);
+        }
+    };
+    auto immutable = [&](bool on) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return done;
+    };
+    takeHere("", false);
+    struct Case {
+        const char* what;
+        bool running;
+        std::function<bool()> fault;
+    } cases[] = {
+        {"deleted while running", true, [&] { return unlink(file.c_str()) == 0; }},
+        {"deleted while stopped", false,
+         [&] {
+             bool gone = true;
+             for (const char* suffix : {"", "-wal", "-shm"})
+                 gone = unlink((file + suffix).c_str()) == 0 && gone;
+             return gone;
+         }},
+        {"emptied while running", true, [&] { return truncate(file.c_str(), 0) == 0; }},
+        {"read-only", false, [&] { return immutable(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        takeHere(newest, false); // this process's connection is open
+        std::unique_ptr<Peer> peer;
+        if (c.running) {
+            peer = std::make_unique<Peer>(std::vector<std::string>{"ids", "100000"});
+            for (int i = 0; i < 20; ++i)
+                note(peer->readLine());
+        } else {
+            MvRegCloseHives();
+        }
+        const std::string before = newest;
+        ASSERT_TRUE(c.fault());
+        bool readOnly = std::string(c.what) == "read-only";
+        takeHere(before, readOnly);
+        if (readOnly) {
+            ASSERT_TRUE(immutable(false));
+            takeHere(before, false);
+        }
+        if (peer) {
+            // Past the fault the peer may answer an error and stop: ids it
+            // said count, whichever file they came from.
+            for (std::string line; (line = peer->readLine()).size() == 11 && count < 2000;)
+                note(line);
+            peer->kill9();
+            for (std::string line = peer->readLine(); line.size() == 11; line = peer->readLine())
+                note(line);
+        }
+    }
+    EXPECT_EQ(all.size(), count) << "no id was handed out twice";
 }
 
 TEST_F(SpoolTest, ConstructMessageId) {

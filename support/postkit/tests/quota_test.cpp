@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,6 +53,40 @@ TEST_F(QuotaTest, FitRuleFollowsLimitAndSlack) {
     }
     // A mailbox that cannot be opened does not hold mail up.
     EXPECT_TRUE(QtaCheck(server_, "", "nobody", 1 << 30));
+}
+
+// A delivery whose count could not be written (the runtime file read-only)
+// fails and is made good from the folder at the mailbox's next use.
+TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    auto deliver = [&](const char* id) {
+        mvtest::writeFile(inbox + "/" + id + ".MSG", std::string(1500, 'm'));
+    };
+    DWORD accepted = 0;
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1500, 1, &accepted, nullptr));
+    deliver("B0000000001");
+    ASSERT_EQ(mailbox("QuotaNoMsgs"), 1u);
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    auto immutable = [&](bool on) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return done;
+    };
+    MvRegCloseHives();
+    ASSERT_TRUE(immutable(true));
+    deliver("B0000000002");
+    EXPECT_FALSE(QtaIncrement(server_, "", "alice", 1500, 1, &accepted, nullptr));
+    ASSERT_TRUE(immutable(false));
+    ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1500, 1, &accepted, nullptr));
+    deliver("B0000000003"); // counted, then stored
+    EXPECT_EQ(mailbox("QuotaNoMsgs"), 3u) << "counted from the folder";
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 5u); // 3,000 bytes found, as the scan rounds, and 2 KB
 }
 
 TEST_F(QuotaTest, UpdateRoundsInMagnitudeAndStopsAtZero) {

@@ -17,6 +17,8 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "testkit/child_process.h"
+#include "postkit_quota.h"
+#include "testkit/mailbox_manager.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -454,8 +456,10 @@ TEST_F(Helmsaver, RestoreCases) {
              EXPECT_EQ(mvtest::readDword(box, "MbxLastAccIntakegate"), 99u);
              EXPECT_EQ(mvtest::readString(box, "CurrentMessagePath"), "/old");
              EXPECT_EQ(mvtest::readString(box, "FullName"), "Old Name");
-             // A key the restore makes takes the backup's figures.
-             EXPECT_EQ(mvtest::readDword(gone, "QuotaNoMsgs"), 3u);
+             // A key the restore makes takes no counts of the backup's mail.
+             bool found = true;
+             mvtest::readDword(gone, "QuotaNoMsgs", &found);
+             EXPECT_FALSE(found);
          }},
         {"a worn subtree goes whole",
          {"-deleteold"},
@@ -540,6 +544,43 @@ TEST_F(Helmsaver, ARemovedMailboxTakesItsMailAlong) {
     EXPECT_EQ(inbox("carol"), folder);
     for (const char* id : {"B0000000001", "B0000000002", "B0000000003"})
         EXPECT_NE(access((folder + "/" + id + ".MSG").c_str(), F_OK), 0) << id;
+}
+
+// A mailbox deleted (its folder set aside) and brought back by a restore
+// counts the mail its folder holds now, not the mail it held when saved:
+// with its quota on, new mail is accepted at once.
+TEST_F(Helmsaver, ARestoredMailboxCountsTheMailItHasNow) {
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    auto mailbox = [](std::vector<std::string> args) {
+        args.insert(args.begin(), mvtest::binDir() + "/mailbox");
+        return mvtest::runProgram(args, nullptr);
+    };
+    ASSERT_EQ(mailbox({"-create", "bob", "0"}), 0);
+    const std::string box = kProduct + "\\MailUsers\\bob";
+    ASSERT_TRUE(mvtest::keyExists(box));
+    mvtest::setDword(box, "QuotaLimit", 150);
+    mvtest::setDword(box, "QuotaMsgSize", 200);
+    mvtest::setDword(box, "QuotaNoMsgs", 10);
+    mvtest::setDword(box, "QuotaTotSize", 200);
+    ASSERT_EQ(helmsaver({file}).status, 0);
+    ASSERT_EQ(mailbox({"-delete", "bob"}), 0);
+    Result r = helmsaver({"-restore", file});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mvtest::readDword(box, "QuotaLimit"), 150u);
+
+    mvtest::MailboxManager manager;
+    ServerHandle* server = manager.open();
+    ASSERT_NE(server, nullptr) << GetLastError();
+    DWORD accepted = 0;
+    ASSERT_TRUE(QtaIncrement(server, "", "bob", 2048, 1, &accepted, nullptr)) << GetLastError();
+    EXPECT_EQ(accepted, 1u);
+    LONG warning = 0, limit = 0;
+    DWORD usedKb = 0, messages = 0, totalKb = 0;
+    ASSERT_TRUE(QtaGetQuotas(server, "", "bob", &warning, &limit, &usedKb, &messages, &totalKb));
+    EXPECT_EQ(limit, 150);
+    EXPECT_EQ(messages, 1u);
+    EXPECT_EQ(usedKb, 2u);
+    manager.close();
 }
 
 TEST_F(Helmsaver, CommandLines) {

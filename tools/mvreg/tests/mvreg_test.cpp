@@ -190,6 +190,59 @@ TEST(Mvreg, ExportImportRoundTripsEveryTypeExactly) {
     mvtest::removeTree(other);
 }
 
+// An older export brought back: its settings land, but the id counter never
+// moves back and mail counts stay as the services keep them (a mailbox
+// deleted since comes back without its old counts). An import that fails
+// changes nothing, runtime values included.
+TEST(Mvreg, ImportNeverMovesRuntimeValuesBackAndFailsWhole) {
+    mvtest::TempRoot root;
+    const std::string box = std::string(kProduct) + "\\Box";
+    const std::string gone = std::string(kProduct) + "\\Gone";
+    auto set = [&](const std::string& key, const char* name, const char* value) {
+        ASSERT_EQ(mvreg(root.path(), {"set", key, name, "dword", value}).status, 0) << name;
+    };
+    auto query = [&](const std::string& key, const char* name) {
+        return mvreg(root.path(), {"query", key, name}).out;
+    };
+    set(kProduct, "LastMsgId", "32");
+    set(kProduct, "Setting", "1");
+    for (const std::string& key : {box, gone}) {
+        set(key, "QuotaNoMsgs", "3");
+        set(key, "QuotaMsgSize", "200");
+        set(key, "DigestMessageNo", "5");
+    }
+    Result old = mvreg(root.path(), {"export"});
+    ASSERT_EQ(old.status, 0) << old.err;
+    const std::string file = root.path() + "/old.txt";
+    mvtest::writeFile(file, old.out);
+
+    set(kProduct, "LastMsgId", "64");
+    set(kProduct, "Setting", "2");
+    set(box, "QuotaNoMsgs", "40");
+    set(box, "DigestMessageNo", "6");
+    ASSERT_EQ(mvreg(root.path(), {"delete", gone}).status, 0);
+
+    // Failing: a key name no backup could restore, after every other line.
+    mvtest::writeFile(root.path() + "/bad.txt",
+                      old.out + "key " + kProduct + "\\.bad\nvalue \"X\" dword 1\n");
+    Result bad = mvreg(root.path(), {"import", root.path() + "/bad.txt"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_EQ(query(kProduct, "LastMsgId"), "64\n");
+    EXPECT_EQ(query(kProduct, "Setting"), "2\n");
+    EXPECT_EQ(query(box, "DigestMessageNo"), "6\n") << "a runtime value of a failed import";
+    EXPECT_NE(mvreg(root.path(), {"query", gone, "DigestMessageNo"}).status, 0);
+
+    Result ok = mvreg(root.path(), {"import", file});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(query(kProduct, "Setting"), "1\n");
+    EXPECT_EQ(query(box, "DigestMessageNo"), "5\n");
+    EXPECT_EQ(query(kProduct, "LastMsgId"), "64\n");
+    EXPECT_EQ(query(box, "QuotaNoMsgs"), "40\n");
+    EXPECT_EQ(query(gone, "DigestMessageNo"), "5\n");
+    EXPECT_NE(mvreg(root.path(), {"query", gone, "QuotaNoMsgs"}).status, 0)
+        << "the counts of mail the folder no longer holds";
+}
+
 // A name no program reads, or one read under other keys of the store only,
 // under a key of the suite's own settings, is said (and still written);
 // elsewhere any name is the key's own business.
