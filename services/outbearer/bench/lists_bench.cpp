@@ -167,11 +167,22 @@ void BM_JoinRequest(benchmark::State& state) {
     std::string requestDir = std::string(SpoolPaths.Lists) + "/" + name + "-request";
     CreateDirectoryPath(requestDir.c_str());
     long now = static_cast<long>(::time(nullptr));
+    // Each record an own JOIN; within the bound with the client it came
+    // from, as the receiver leaves them (a file from before the bound has
+    // none).
     std::string records;
-    for (long i = 0; i < pending; ++i)
-        records += "J " + std::to_string(now) + " " + std::to_string(now + 7 * 86400) + " n" +
-                   std::to_string(i) + " waiting" + std::to_string(i) + "@example.org\n";
-    std::string request = "From: Alice <alice@example.org>\r\nSubject: x\r\n\r\n";
+    for (long i = 0; i < pending; ++i) {
+        std::string times = std::to_string(now) + " " + std::to_string(now + 7 * 86400) + " n" +
+                            std::to_string(i) + " ";
+        records += "J " + times + "waiting" + std::to_string(i) + "@example.org\n";
+        if (pending <= static_cast<long>(kMaxPendingConfirmations))
+            records += "S " + times + "192.0." + std::to_string(i / 250 % 256) + "." +
+                       std::to_string(i % 250) + "\n";
+    }
+    std::string request = "Received: from pc.example.org (unverified [192.0.2.1]) by mx.d.test\r\n"
+                          " (Tellane Intakegate 1.0) with ESMTP id <1@mx.d.test>;\r\n"
+                          " Sat, 12 Dec 2026 20:00:00 +0000\r\n"
+                          "From: Alice <alice@example.org>\r\nSubject: x\r\n\r\n";
     for (int i = 0; i < 10; ++i)
         request += "JOIN " + name + " new" + std::to_string(i) + "@example.org\r\n";
     request += ".\r\n";

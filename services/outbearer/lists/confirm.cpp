@@ -123,12 +123,14 @@ bool mac(const ListContext* context, const std::string& payload, unsigned char o
 // The pending confirmations of a list, one line each in its request
 // folder: action, time made, expiry, nonce, address. A line of action 'R'
 // with a record's nonce notes that the answer "it is pending" went out for
-// it; one of action 'F' that another address (the line's) asked for it.
-// Readers that know no mark match no request with it and drop it with its
-// record. Written whole.
+// it; one of action 'F' that another address (the line's) asked for it; one
+// of action 'S' the SMTP client an own JOIN came from (the line's). Readers
+// that know no mark match no request with it and drop it with its record.
+// Written whole.
 using Record = PendingConfirmations::Record;
 constexpr char kAnsweredMark = 'R';
 constexpr char kForAnotherMark = 'F';
+constexpr char kSourceMark = 'S';
 
 std::string pendingPath(const ListContext* c) {
     return BuildListDirectory(c->Server, SpoolPaths.Lists, c->Domain.c_str(), c->Name.c_str()) +
@@ -158,17 +160,22 @@ Standing standingOf(const Record& p) {
     return p.Action == 'L' ? OwnLeave : OwnJoin;
 }
 
-std::string domainOf(const std::string& address) {
-    size_t at = address.rfind('@');
-    return at == std::string::npos ? "" : lowerCase(address.substr(at + 1));
+// Where an own JOIN came from: the SMTP client our receiver took it from,
+// else (made here, or a record from before sources were kept) the domain
+// of its address. The "@" keeps a domain apart from a client's address.
+std::string sourceOf(const Record& p) {
+    if (!p.Source.empty())
+        return p.Source;
+    size_t at = p.Address.rfind('@');
+    return at == std::string::npos ? "@" : lowerCase(p.Address.substr(at));
 }
 
 // Drops records until at most keep remain, in the order of their standing,
-// the oldest of each first. Own JOINs go by domain, the one holding most of
-// them first: made-up addresses of one flood share the few domains their
-// sender has, so a newcomer of another domain keeps his. Whatever strangers
-// send, a member's own LEAVE goes only when the list holds more own LEAVEs
-// than its bound.
+// the oldest of each first. Own JOINs go by source, the one holding most of
+// them first: the made-up senders of one flood come from the few clients
+// their sender has, whatever domains he makes up, so a newcomer who wrote
+// from elsewhere keeps his. Whatever strangers send, a member's own LEAVE
+// goes only when the list holds more own LEAVEs than its bound.
 void makeRoom(std::vector<Record>& list, size_t keep) {
     if (list.size() <= keep)
         return;
@@ -181,21 +188,21 @@ void makeRoom(std::vector<Record>& list, size_t keep) {
     };
     oldestOf(ForAnother);
     if (excess > 0) {
-        std::unordered_map<std::string, std::vector<size_t>> byDomain;
+        std::unordered_map<std::string, std::vector<size_t>> bySource;
         for (size_t i = 0; i < list.size(); ++i)
             if (standingOf(list[i]) == OwnJoin)
-                byDomain[domainOf(list[i].Address)].push_back(i);
+                bySource[sourceOf(list[i])].push_back(i);
         struct Group {
             const std::vector<size_t>* At;
             size_t Next;
             size_t left() const { return At->size() - Next; }
         };
-        // The domain with most records left first; of equals, the oldest record.
+        // The source with most records left first; of equals, the oldest record.
         auto later = [](const Group& a, const Group& b) {
             return a.left() != b.left() ? a.left() < b.left() : (*a.At)[a.Next] > (*b.At)[b.Next];
         };
         std::priority_queue<Group, std::vector<Group>, decltype(later)> groups(later);
-        for (const auto& [domain, at] : byDomain)
+        for (const auto& [source, at] : bySource)
             groups.push(Group{&at, 0});
         while (excess > 0 && !groups.empty()) {
             Group g = groups.top();
@@ -261,7 +268,7 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
         // from now): forgotten, so it never holds room for long.
         if (expires < t || IsBeyondLargestStep(expires, t, kLifetime))
             continue;
-        if (p.Action == kAnsweredMark || p.Action == kForAnotherMark) {
+        if (p.Action == kAnsweredMark || p.Action == kForAnotherMark || p.Action == kSourceMark) {
             marks.push_back(Mark{p.Action, nonce, line.substr(static_cast<size_t>(used))});
             continue;
         }
@@ -282,6 +289,8 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
             if (auto found = byNonce.find(m.Nonce); found != byNonce.end()) {
                 if (m.Action == kAnsweredMark) {
                     found->second->Answered = true;
+                } else if (m.Action == kSourceMark) {
+                    found->second->Source = std::move(m.Address);
                 } else {
                     found->second->ForAnother = true;
                     found->second->AskedBy = std::move(m.Address);
@@ -401,6 +410,10 @@ std::string PendingConfirmations::MakeToken(ConfirmRequest& request) {
                              ? request.Requester
                              : std::string("?");
     }
+    // Only own JOINs are ranked by where they came from.
+    if (record.Action == 'J' && !record.ForAnother &&
+        request.Source.find_first_of(" \t\r\n") == std::string::npos)
+        record.Source = request.Source;
     std::string plain = std::string(1, static_cast<char>(request.Action)) + "\n" +
                         std::to_string(record.Expires) + "\n" + record.Nonce + "\n" +
                         request.Address + "\n" + request.DisplayName;
@@ -458,6 +471,8 @@ BOOL PendingConfirmations::Save() {
             text += recordLine(kAnsweredMark, p, p.Address);
         if (p.ForAnother)
             text += recordLine(kForAnotherMark, p, p.AskedBy.empty() ? p.Address : p.AskedBy);
+        if (!p.Source.empty())
+            text += recordLine(kSourceMark, p, p.Source);
     }
     std::string path = pendingPath(context_);
     std::string dir = path.substr(0, path.rfind('/'));

@@ -136,8 +136,16 @@ struct HeaderField {
     std::string Value; /* unfolded, leading and trailing white space removed */
 };
 /* The header block of a message file (CRLF or LF lines, continuation lines
- * joined); FALSE when it cannot be opened or read. */
-BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields);
+ * joined); FALSE when it cannot be opened or read. topReceived, when given,
+ * gets the first Received field as written, its lines ended by LF, without
+ * the CRs ("" when there is none). */
+BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields,
+                       std::string* topReceived = nullptr);
+/* The SMTP client a message came from, taken from the topmost Received
+ * field when Intakegate wrote it: the address in brackets that ends its
+ * first line's "from" part ("192.0.2.1"; an IPv6 client is named by its /64,
+ * "2001:db8:1:2::/64"). "" for a field of another writer or none. */
+std::string ReceivingClient(const std::string& topReceived);
 /* The value of the last (or first) field of that name, any case; nullptr. */
 const std::string* FindHeaderField(const std::vector<HeaderField>& fields, const char* name,
                                    bool last = true);
@@ -211,13 +219,15 @@ struct ConfirmRequest {
     int64_t Expires = 0;
     std::string Nonce;     /* ties the token to its pending record */
     std::string Requester; /* who asked; "" or the address itself: its own */
+    std::string Source;    /* the SMTP client it came from (ReceivingClient) or "" */
 };
 /* A list's pending confirmations, the request folder's confirm.dat: one
  * record per action and address, at most kMaxPendingConfirmations of them.
  * A full list makes room with, in this order, requests made for another
- * address, own JOINs (of the domain holding most first), own LEAVEs and
- * approvals, the oldest of each first; a new record that stands lowest of
- * all is refused (ERROR_BUSY). Read at the first question and written back
+ * address, own JOINs (of the source holding most first: the SMTP client an
+ * own JOIN came from, else its address's domain), own LEAVEs and approvals,
+ * the oldest of each first; a new record that stands lowest of all is
+ * refused (ERROR_BUSY). Read at the first question and written back
  * by Save only when changed, so a request costs one read and at most one
  * write whatever its commands. */
 inline constexpr size_t kMaxPendingConfirmations = 2000;
@@ -253,6 +263,7 @@ class PendingConfirmations {
         bool Answered = false;   /* the answer that it is pending went out */
         bool ForAnother = false; /* asked by another address: AskedBy */
         std::string AskedBy;
+        std::string Source; /* of an own JOIN: the client it came from, or "" */
     };
 
   private:

@@ -2,9 +2,11 @@
 // with the agent's one reader of header lines.
 #include "services/outbearer/lists/lists.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "basekit.h"
@@ -37,8 +39,12 @@ void addField(std::vector<HeaderField>* fields, const std::string& line) {
 
 } // namespace
 
-BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields) {
+BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields,
+                       std::string* topReceived) {
     fields->clear();
+    if (topReceived != nullptr)
+        topReceived->clear();
+    bool receivedSeen = false;
     FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         SetLastErrorFromErrno();
@@ -49,6 +55,11 @@ BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields
         kept += line.size();
         if (kept > kMaxHeaderBytes)
             return;
+        if (topReceived != nullptr && !receivedSeen &&
+            strncasecmp(line.c_str(), "Received:", 9) == 0) {
+            *topReceived = line;
+            receivedSeen = true;
+        }
         std::erase(line, '\n'); // a continuation keeps its blanks: unfolded
         addField(fields, line);
     });
@@ -59,6 +70,43 @@ BOOL ReadMessageHeader(const std::string& path, std::vector<HeaderField>* fields
         return FALSE;
     }
     return TRUE;
+}
+
+// Intakegate's trace field: "Received: from HELO (NAME [ADDRESS]) by HOST",
+// then a line " (Tellane Intakegate VERSION) with ...". The client picks HELO
+// and NAME, so they may hold brackets of their own; only HOST, ours, follows
+// the address, so the last "]) by " of the first line is the one it wrote.
+std::string ReceivingClient(const std::string& topReceived) {
+    constexpr std::string_view kFrom = "Received: from ", kWriter = " (Tellane Intakegate ",
+                               kBy = "]) by ";
+    std::string_view field = topReceived;
+    size_t end = field.find('\n');
+    if (end == std::string_view::npos || field.substr(0, kFrom.size()) != kFrom ||
+        field.substr(end + 1, kWriter.size()) != kWriter)
+        return "";
+    std::string_view first = field.substr(0, end);
+    size_t by = first.rfind(kBy);
+    if (by == std::string_view::npos)
+        return "";
+    std::string_view host = first.substr(by + kBy.size());
+    size_t open = first.rfind('[', by);
+    if (host.empty() || host.find_first_of(" \t") != std::string_view::npos ||
+        open == std::string_view::npos || by - open - 1 >= INET6_ADDRSTRLEN)
+        return "";
+    std::string literal(first.substr(open + 1, by - open - 1));
+    unsigned char bytes[16] = {};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (inet_pton(AF_INET, literal.c_str(), bytes) == 1)
+        return inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr ? text : "";
+    if (inet_pton(AF_INET6, literal.c_str(), bytes) != 1)
+        return "";
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+        return inet_ntop(AF_INET, bytes + 12, text, sizeof text) != nullptr ? text : "";
+    // One host holds a /64 of addresses: all of them are one client.
+    std::memset(bytes + 8, 0, 8);
+    return inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr ? std::string(text) + "/64"
+                                                                    : "";
 }
 
 const std::string* FindHeaderField(const std::vector<HeaderField>& fields, const char* name,

@@ -65,6 +65,7 @@ struct Request {
     RequestAnswers Answers;             // how often each address was mailed today
     std::string Requester, ReplyAddress, ReplyName;
     std::string RequesterKey; // the requester as answers count it
+    std::string Source;       // the SMTP client it came from, "" when not known
     std::string RequestAddress, Postmaster, Password;
     std::string Journal;
     bool JournalOpen = true;
@@ -323,6 +324,7 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     request.Address = address;
     request.DisplayName = name;
     request.Requester = own ? std::string() : NormaliseListAddress(c->Server, r.Requester, false);
+    request.Source = r.Source;
     // The address's own request stands until used or expired, whoever asks.
     if (!own && r.Confirmations.PendingOwn(request.Action, address)) {
         r.reply(298, {address});
@@ -586,9 +588,11 @@ std::string localTime() {
 DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
                                 ListContext* context) {
     std::vector<HeaderField> fields;
-    if (!ReadMessageHeader(path, &fields))
+    std::string received;
+    if (!ReadMessageHeader(path, &fields, &received))
         return 0;
     Request r(context);
+    r.Source = ReceivingClient(received);
     std::string requesterName;
     if (const std::string* v = FindHeaderField(fields, "Sender"))
         r.Requester = FirstAddress(*v, &requesterName);

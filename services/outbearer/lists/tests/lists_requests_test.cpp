@@ -3,6 +3,7 @@
 #include "services/outbearer/lists/tests/lists_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace outbearer;
@@ -91,6 +92,14 @@ class ListRequests : public listtest::ListsTest {
             if (n.rfind("B", 0) == 0)
                 names.push_back(n);
         return names;
+    }
+    // The trace field Intakegate puts on top of what it takes from client;
+    // helo and name are the client's word.
+    static std::string trace(const std::string& client, const std::string& helo = "pc.test",
+                             const std::string& name = "unverified") {
+        return "Received: from " + helo + " (" + name + " [" + client +
+               "]) by mx.d.test\r\n (Tellane Intakegate 1.0) with ESMTP id <1@mx.d.test> for "
+               "<sales-request@d.test>;\r\n Thu, 17 Dec 2026 12:00:00 +0000\r\n";
     }
     static std::string tokenOf(const Mail& m) {
         return m.Subject.rfind("CONFIRM ", 0) == 0 ? m.Subject.substr(8) : "";
@@ -498,8 +507,9 @@ TEST_F(ListRequests, PendingConfirmationsAreBounded) {
 // Forged requests, many times more than the pending confirmations hold,
 // never push out a member's own LEAVE or a newcomer's own JOIN: a LEAVE is
 // taken only for a member and a JOIN only for a non-member, and what a flood
-// makes (requests for others, own JOINs of the flood's domain) makes room
-// first. A smaller bound keeps the flood quick; its size changes nothing else.
+// makes (requests for others, own JOINs from the flood's client, or of its
+// domain when the client is not known) makes room first. A smaller bound
+// keeps the flood quick; its size changes nothing else.
 TEST_F(ListRequests, AFloodOfForgedRequestsNeverPushesOutAMembersLeave) {
     const size_t bound = 40;
     SetPendingConfirmationsBound(bound);
@@ -517,7 +527,7 @@ TEST_F(ListRequests, AFloodOfForgedRequestsNeverPushesOutAMembersLeave) {
     };
 
     request("From: alice@d.test\r\nSubject: x\r\n", "LEAVE sales\r\n");
-    request("From: bob@e.test\r\nSubject: x\r\n", "JOIN sales\r\n");
+    request(trace("198.51.100.7") + "From: bob@e.test\r\nSubject: x\r\n", "JOIN sales\r\n");
     std::vector<Mail> mails = sent();
     ASSERT_EQ(4u, mails.size());
     Mail leave = mailTo(mails, "alice@d.test", "CONFIRM ");
@@ -557,28 +567,46 @@ TEST_F(ListRequests, AFloodOfForgedRequestsNeverPushesOutAMembersLeave) {
 
     // Plain commands from made-up senders, three times what the list holds:
     // each JOIN is the sender's own and is mailed its confirmation; each
-    // LEAVE is answered at once.
+    // LEAVE is answered at once. First of one made-up domain with no client
+    // known (made here); then each of a domain of its own, all from one
+    // client that names others in its greeting and in trace fields it wrote
+    // itself below ours.
     const int forged = static_cast<int>(bound) * 3;
-    for (int i = 0; i < forged; ++i)
-        put(lists() + "/sales-request/F" + std::to_string(i) + ".MSF",
-            "From: forged" + std::to_string(i) +
-                "@x.test\r\nSubject: x\r\n\r\nJOIN sales\r\nLEAVE sales\r\n.\r\n");
-    ProcessLists(Server, lists(), "");
-    confirmations.clear();
-    size_t notMember = 0;
-    for (const Mail& m : sent()) {
-        ASSERT_EQ(1u, m.To.size());
-        if (m.Subject.rfind("CONFIRM ", 0) == 0)
-            ++confirmations[m.To[0]];
-        else if (m.Body.find(m.To[0] + " is not a member of the sales mailing list.") !=
-                 std::string::npos)
-            ++notMember;
+    struct Flood {
+        const char* Name;
+        std::function<std::string(int)> Head;
+    } floods[] = {
+        {"one domain", [](int i) { return "From: forged" + std::to_string(i) + "@x.test\r\n"; }},
+        {"one client",
+         [](int i) {
+             std::string n = std::to_string(i);
+             return trace("192.0.2.66", "h" + n + " ([10.1.0." + n + "]) by mx.d.test",
+                          "[10.3.0." + n + "]") +
+                    trace("10.2.0." + n) + "From: flood" + n + "@f" + n + ".test\r\n";
+         }},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.Name);
+        for (int i = 0; i < forged; ++i)
+            put(lists() + "/sales-request/F" + std::to_string(i) + ".MSF",
+                flood.Head(i) + "Subject: x\r\n\r\nJOIN sales\r\nLEAVE sales\r\n.\r\n");
+        ProcessLists(Server, lists(), "");
+        confirmations.clear();
+        size_t notMember = 0;
+        for (const Mail& m : sent()) {
+            ASSERT_EQ(1u, m.To.size());
+            if (m.Subject.rfind("CONFIRM ", 0) == 0)
+                ++confirmations[m.To[0]];
+            else if (m.Body.find(m.To[0] + " is not a member of the sales mailing list.") !=
+                     std::string::npos)
+                ++notMember;
+        }
+        EXPECT_EQ(static_cast<size_t>(forged), confirmations.size());
+        EXPECT_EQ(static_cast<size_t>(forged), notMember);
+        for (const auto& [address, n] : confirmations)
+            EXPECT_EQ(1, n) << address;
+        EXPECT_EQ(bound, records());
     }
-    EXPECT_EQ(static_cast<size_t>(forged), confirmations.size());
-    EXPECT_EQ(static_cast<size_t>(forged), notMember);
-    for (const auto& [address, n] : confirmations)
-        EXPECT_EQ(1, n) << address;
-    EXPECT_EQ(bound, records());
     // Full of own requests, the list takes none made for another.
     request("From: carol@c.test\r\nSubject: x\r\n", "JOIN sales late@x.test\r\n");
     mails = sent();
@@ -601,6 +629,32 @@ TEST_F(ListRequests, AFloodOfForgedRequestsNeverPushesOutAMembersLeave) {
     EXPECT_EQ(0, std::count(now.begin(), now.end(), "alice@d.test"));
     EXPECT_EQ(1, std::count(now.begin(), now.end(), "bob@e.test"));
     EXPECT_EQ(bound - 2, records());
+}
+
+// The client a request came from is the one our receiver wrote on top,
+// whatever the client called itself; a field another wrote names none.
+TEST(RequestSource, OnlyOurReceiversTopmostTraceNamesTheClient) {
+    const std::string ours =
+        "\n (Tellane Intakegate 1.0) with ESMTP;\n Thu, 17 Dec 2026 12:00:00 +0000\n";
+    const std::string from = "Received: from pc.test (unverified [";
+    struct Case {
+        std::string Field, Client;
+    } cases[] = {
+        {from + "192.0.2.1]) by mx.d.test" + ours, "192.0.2.1"},
+        {"Received: from a ([10.0.0.1]) by mx (b [10.0.0.2]) by mx (c [192.0.2.1]) by mx.d.test" +
+             ours,
+         "192.0.2.1"},
+        {from + "2001:db8:1:2:3:4:5:6]) by mx.d.test" + ours, "2001:db8:1:2::/64"},
+        {from + "::ffff:192.0.2.1]) by mx.d.test" + ours, "192.0.2.1"},
+        {from + "192.0.2.1]) by mx.d.test\n (Other 1.0) with SMTP;\n date\n", ""},
+        {from + "192.0.2.1]) by mx.d.test (Tellane Intakegate 1.0) with ESMTP; date\n", ""},
+        {from + "192.0.2.1]) by mx.d.test (x)" + ours, ""},
+        {from + "mx.d.test]) by mx.d.test" + ours, ""},
+        {from + "192.0.2.1]) by " + ours, ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Client, ReceivingClient(c.Field)) << c.Field;
 }
 
 // Forged requests naming one address get it a few answers a day, however

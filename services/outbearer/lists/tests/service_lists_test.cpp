@@ -158,6 +158,9 @@ TEST_F(ListService, JoinConfirmReviewAndModeration) {
              "JOIN\r\n");
     Mail confirm = waitForMail("alice", "CONFIRM ");
     EXPECT_EQ(std::string::npos, members().find("alice"));
+    // The receiver's trace field names the client the JOIN came from.
+    std::string pending = mvtest::readFile(lists() + "/sales-request/confirm.dat");
+    EXPECT_NE(std::string::npos, pending.find(" 127.0.0.1\n")) << pending;
     std::string token = confirm.Subject.substr(8);
     ASSERT_FALSE(token.empty());
     inject("alice@d.test", "sales-request@d.test", "Subject: x\r\n",
