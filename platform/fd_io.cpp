@@ -64,6 +64,20 @@ std::string MvReadLine(int fd) {
     return line;
 }
 
+bool MvReadRest(int fd, std::string* out) {
+    char block[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(block, static_cast<size_t>(n));
+    }
+}
+
 extern "C" int MvSyncFolderFd(int fd) {
     int rc;
     do

@@ -85,6 +85,10 @@ BOOL MvAllocateFile(int fd, size_t size);
  * its LF or CR LF: a secret given on standard input rather than in the
  * arguments every local user can read. Empty at the end or on an error. */
 std::string MvReadLine(int fd);
+
+/* Everything left to read of fd, up to its end, appended to *out; false on a
+ * read error (what was read before it stays in *out). */
+bool MvReadRest(int fd, std::string* out);
 #endif
 
 #endif

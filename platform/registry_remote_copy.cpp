@@ -616,6 +616,20 @@ bool fromSnapshot(const Snapshot& s, std::string_view name, DWORD* type, std::st
     return false;
 }
 
+// A value asked of the far end itself.
+LONG farQuery(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data) {
+    uint32_t real = 0;
+    LONG rc = realHandle(link, handle, &real);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    mvwire::Writer request = op(mvwire::kQuery, real);
+    request.text(name);
+    return withAnswer(link, request, [&](mvwire::Reader& r) {
+        *type = r.u32();
+        *data = r.text(mvwire::kMaxData);
+    });
+}
+
 // A value (version 3): the held group's own write of it, else what is known
 // of the key, else the values of a listing's keys or of the key fetched, else
 // the value asked for alone.
@@ -685,16 +699,7 @@ LONG queryKnown(Link* link, uint32_t handle, std::string_view name, DWORD* type,
         if (round >= 1)
             break;
     }
-    uint32_t real = 0;
-    LONG rc = realHandle(link, handle, &real);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    mvwire::Writer request = op(mvwire::kQuery, real);
-    request.text(name);
-    return withAnswer(link, request, [&](mvwire::Reader& r) {
-        *type = r.u32();
-        *data = r.text(mvwire::kMaxData);
-    });
+    return farQuery(link, handle, name, type, data);
 }
 
 LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std::string* data) {
@@ -724,16 +729,7 @@ LONG query(Link* link, uint32_t handle, std::string_view name, DWORD* type, std:
             }
         return ERROR_FILE_NOT_FOUND;
     }
-    uint32_t real = 0;
-    LONG rc = realHandle(link, handle, &real);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    mvwire::Writer request = op(mvwire::kQuery, real);
-    request.text(name);
-    return withAnswer(link, request, [&](mvwire::Reader& r) {
-        *type = r.u32();
-        *data = r.text(mvwire::kMaxData);
-    });
+    return farQuery(link, handle, name, type, data);
 }
 
 // The first entry of an enumeration's answer (at the index asked).

@@ -232,15 +232,7 @@ bool loadPending(const ListContext* c, std::vector<Record>& out) {
     if (fd < 0)
         return true;
     std::string data;
-    char block[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(block, static_cast<size_t>(n));
-    }
+    MvReadRest(fd, &data);
     ::close(fd);
     // Room for every line at once: an overgrown file is not moved about.
     out.reserve(static_cast<size_t>(std::count(data.begin(), data.end(), '\n')));

@@ -73,15 +73,7 @@ DayCounts& countsOf(const std::string& path) {
         return c; // unreadable: counted afresh, the file replaced at the next answer
     }
     std::string data;
-    char block[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(block, static_cast<size_t>(n));
-    }
+    MvReadRest(fd, &data);
     ::close(fd);
     c.Device = st.st_dev;
     c.Inode = st.st_ino;
