@@ -604,6 +604,7 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
     ASSERT_EQ(run({"Realmtool", "-set", "example.test", "MaxNbMailboxes",
                    std::to_string(boxesBefore + 1)}),
               0);
+    ASSERT_EQ(run({"Realmtool", "-create", "other.test"}), 0);
     const DWORD domainsBefore = mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion");
 
     struct Round {
@@ -646,6 +647,15 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                                mvtest::productKey("Domains\\d" + std::to_string(i) + ".test")))
                  << i;
          }},
+        {"synonym creates",
+         {{"Realmtool", "-createsynonym", "example.test", "s0.test"},
+          {"Realmtool", "-createsynonym", "example.test", "s1.test"},
+          {"Realmtool", "-createsynonym", "other.test", "s1.test"}},
+         [&](size_t i, bool ok) {
+             std::string target = mvtest::readString(MV_PRODUCT_KEY "\\DomainSynonyms",
+                                                     i == 0 ? "s0.test" : "s1.test");
+             EXPECT_EQ(ok, target == (i == 2 ? "other.test" : "example.test")) << i << target;
+         }},
     };
     for (Round& r : rounds) {
         SCOPED_TRACE(r.what);
@@ -673,6 +683,10 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
         if (std::string(r.what) == "domain creates") {
             EXPECT_EQ(mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion"),
                       domainsBefore + static_cast<DWORD>(landed));
+        }
+        if (std::string(r.what) == "synonym creates") {
+            EXPECT_EQ(status[0], 0); // another synonym of the domain took nothing from it
+            EXPECT_EQ(landed, 2);    // and one of the two for one name
         }
         if (std::string(r.what) == "mailbox creates at the limit") {
             EXPECT_EQ(landed, 1); // one more than there were, and no more
