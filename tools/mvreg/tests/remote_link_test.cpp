@@ -604,7 +604,8 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
     ASSERT_EQ(run({"Realmtool", "-set", "example.test", "MaxNbMailboxes",
                    std::to_string(boxesBefore + 1)}),
               0);
-    ASSERT_EQ(run({"Realmtool", "-create", "other.test"}), 0);
+    for (const char* domain : {"one.test", "other.test"})
+        ASSERT_EQ(run({"Realmtool", "-create", domain}), 0);
     const DWORD domainsBefore = mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion");
 
     struct Round {
@@ -648,13 +649,13 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                  << i;
          }},
         {"synonym creates",
-         {{"Realmtool", "-createsynonym", "example.test", "s0.test"},
-          {"Realmtool", "-createsynonym", "example.test", "s1.test"},
+         {{"Realmtool", "-createsynonym", "one.test", "s0.test"},
+          {"Realmtool", "-createsynonym", "one.test", "s1.test"},
           {"Realmtool", "-createsynonym", "other.test", "s1.test"}},
          [&](size_t i, bool ok) {
              std::string target = mvtest::readString(MV_PRODUCT_KEY "\\DomainSynonyms",
                                                      i == 0 ? "s0.test" : "s1.test");
-             EXPECT_EQ(ok, target == (i == 2 ? "other.test" : "example.test")) << i << target;
+             EXPECT_EQ(ok, target == (i == 2 ? "other.test" : "one.test")) << i << target;
          }},
     };
     for (Round& r : rounds) {
