@@ -23,11 +23,19 @@ DWORD increment(HKEY key, const char* valueName) {
         BYTE data[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
         return RegSetValueEx(key, valueName, 0, REG_DWORD, data, sizeof data);
     };
-    // Another machine's counter is read and raised in one change group, made
-    // there only if the value read still holds: two raises are two steps.
-    LONG rc = !MvRegIsRemoteKey(key) ? step() : mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(key);
+    // The read and the raise are one change: a local hive's transaction holds
+    // other writers off between them (inside a caller's own it nests), and
+    // another machine's is made there only if the value read still holds.
+    // Two raises are two steps. A runtime value's change is one of the
+    // runtime file, which another machine's handle does not offer.
+    const bool runtime = !MvRegIsRemoteKey(key) && MvRegIsRuntimeValue(valueName);
+    LONG rc = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(key, runtime);
         LONG begun = transaction.begin();
+        // A thread inside the runtime file's transaction may not take the
+        // hive's: it raises as it did before, in two steps.
+        if (begun == ERROR_INVALID_FUNCTION && !MvRegIsRemoteKey(key))
+            return step();
         if (begun != ERROR_SUCCESS)
             return begun;
         LONG set = step();

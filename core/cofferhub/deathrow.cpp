@@ -222,20 +222,24 @@ bool queueAndMark(ServerHandle* server, HKEY mailboxKey, const std::string& path
                   DWORD* slot) {
     if (mailboxKey == nullptr)
         return queueMailboxDirectory(server, path, reason, slot);
-    mv::HiveTransaction transaction(mailboxKey);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    rc = RegSetValueEx(mailboxKey, kDestroyMark, 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(path.c_str()),
-                       static_cast<DWORD>(path.size() + 1));
-    if (rc != ERROR_SUCCESS || !queueMailboxDirectory(server, path, reason, slot)) {
-        DWORD error = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : GetLastError();
-        transaction.rollback();
-        return fail(error);
-    }
-    rc = transaction.commit();
-    return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));
+    // The free slot read and the mark go in one change, run again when
+    // another machine's queue moved meanwhile.
+    LONG code = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(mailboxKey);
+        LONG rc = transaction.begin();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = RegSetValueEx(mailboxKey, kDestroyMark, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() + 1));
+        if (rc != ERROR_SUCCESS || !queueMailboxDirectory(server, path, reason, slot)) {
+            DWORD error = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : GetLastError();
+            transaction.rollback();
+            return static_cast<LONG>(error);
+        }
+        return transaction.commit();
+    });
+    return code == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(code));
 }
 
 // Moves the regular files of one INBOX into another without replacing any;
@@ -400,31 +404,36 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
                              KEY_ALL_ACCESS, nullptr, queue.out(), nullptr);
     if (rc != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(rc));
-    mv::HiveTransaction transaction(queue.get());
-    rc = transaction.begin();
-    if (rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
+    // The first free slot is read and taken in one change: on another
+    // machine it is made only if that slot is still free there.
     DWORD k = 1;
-    for (;; ++k) {
-        std::string name = slotName("MbxDir", k);
-        rc = RegQueryValueEx(queue.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS)
-            break;
-    }
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        std::string dirName = slotName("MbxDir", k);
-        std::string codeName = slotName("DelCode", k);
-        rc = RegSetValueEx(queue.get(), dirName.c_str(), 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(path.c_str()),
-                           static_cast<DWORD>(path.size() + 1));
-        if (rc == ERROR_SUCCESS)
-            rc = RegSetValueEx(queue.get(), codeName.c_str(), 0, REG_DWORD,
-                               reinterpret_cast<const BYTE*>(&reason), sizeof reason);
-    }
-    if (rc == ERROR_SUCCESS)
-        rc = transaction.commit();
-    else
-        transaction.rollback();
+    rc = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(queue.get());
+        LONG step = transaction.begin();
+        if (step != ERROR_SUCCESS)
+            return step;
+        for (k = 1;; ++k) {
+            std::string name = slotName("MbxDir", k);
+            step = RegQueryValueEx(queue.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr);
+            if (step != ERROR_SUCCESS)
+                break;
+        }
+        if (step == ERROR_FILE_NOT_FOUND) {
+            std::string dirName = slotName("MbxDir", k);
+            std::string codeName = slotName("DelCode", k);
+            step = RegSetValueEx(queue.get(), dirName.c_str(), 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(path.c_str()),
+                                 static_cast<DWORD>(path.size() + 1));
+            if (step == ERROR_SUCCESS)
+                step = RegSetValueEx(queue.get(), codeName.c_str(), 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&reason), sizeof reason);
+        }
+        if (step != ERROR_SUCCESS) {
+            transaction.rollback();
+            return step;
+        }
+        return transaction.commit();
+    });
     if (rc == ERROR_SUCCESS && slot != nullptr)
         *slot = k;
     return rc == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(rc));

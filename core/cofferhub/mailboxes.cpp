@@ -314,11 +314,14 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
         LONG rc = transaction.begin();
         if (rc != ERROR_SUCCESS)
             return rc;
-        if (limited && !withinMailboxLimit(domain)) {
-            DWORD error = GetLastError();
-            transaction.commit();
-            return static_cast<LONG>(error);
-        }
+        // A refusal closes the transaction's level too; one given on reads
+        // that no longer hold is found again.
+        auto end = [&](LONG answer) {
+            LONG closed = transaction.commit();
+            return closed == ERROR_TRANSACTIONAL_CONFLICT ? closed : answer;
+        };
+        if (limited && !withinMailboxLimit(domain))
+            return end(static_cast<LONG>(GetLastError()));
         Key key;
         DWORD disposition = 0;
         rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -327,8 +330,7 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
             rc = ERROR_ALREADY_EXISTS;
         if (rc != ERROR_SUCCESS) {
             key.reset();
-            transaction.commit();
-            return rc;
+            return end(rc);
         }
 
         Key autoReply;
@@ -342,6 +344,10 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
         if (rc == ERROR_SUCCESS)
             rc = RegSetValueEx(key.get(), "UserType", 0, REG_DWORD,
                                reinterpret_cast<const BYTE*>(&type), sizeof type);
+        // Run again with the group: a store's create only looks its account
+        // up (system, database) or writes below this key, so a repeat makes
+        // nothing outside the hive; an auto-create's outside check ran once
+        // before the change.
         if (rc == ERROR_SUCCESS) {
             SetLastError(ERROR_SUCCESS);
             if (!plugin->CreateMailbox(info.Server, name, key.get(), autoCreated,
@@ -357,8 +363,7 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
             // Undone by deletion, not rollback: a rollback would drop a
             // caller's own enclosing transaction with it.
             RegDeleteTree(info.Product, path.c_str());
-            transaction.commit();
-            return rc;
+            return end(rc);
         }
         return transaction.commit();
     });

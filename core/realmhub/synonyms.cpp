@@ -37,6 +37,28 @@ LONG openSynonyms(ServerHandle* server, REGSAM access, HKEY* key) {
                           nullptr, key, nullptr);
 }
 
+// Runs one change of the synonyms, its reads and its writes, as one change
+// group: a local hive holds other writers off meanwhile, another machine's
+// makes it only if what it read still holds (else it runs again).
+template <class F> LONG changeSynonyms(ServerHandle* server, F&& change) {
+    return mv::retryChange([&]() -> LONG {
+        Transaction transaction(productKey(server));
+        LONG rc = transaction.begin();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = change();
+        return rc != ERROR_SUCCESS ? rc : transaction.commit();
+    });
+}
+
+// Whether the domain of a handle is still there: a synonym of one destroyed
+// meanwhile would name nothing.
+LONG checkDomainThere(DomainHandle* domain) {
+    Key key;
+    LONG rc = openDomainKey(domain->Server, domain->Name, KEY_READ, key.out());
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_NO_SUCH_DOMAIN : rc;
+}
+
 } // namespace
 
 LONG convertSynonym(ServerHandle* server, const char* synonym, std::string& target) {
@@ -141,21 +163,27 @@ extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
         ServerHandle* server = domain->Server;
         if (std::strlen(synonym) >= MV_DOMAIN_NAME_SIZE || !IsValidDomainMask(synonym))
             return fail(ERROR_INVALID_DOMAINNAME);
-        DomainHandle* taken = nullptr;
-        LONG rc = openDomain(server, synonym, &taken);
-        if (rc == ERROR_SUCCESS) {
-            closeDomain(taken);
-            return fail(ERROR_DOMAIN_EXISTS);
-        }
-        // A mask is not a valid domain name, so it never opens.
-        if (rc != ERROR_NO_SUCH_DOMAIN && rc != ERROR_INVALID_DOMAINNAME)
-            return fail(rc);
-        Key key;
-        if (rc = openSynonyms(server, KEY_ALL_ACCESS, key.out()); rc != ERROR_SUCCESS)
-            return fail(rc);
-        rc = RegSetValueEx(key.get(), synonym, 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(domain->Name),
-                           static_cast<DWORD>(std::strlen(domain->Name) + 1));
+        // The name found free and the domain found there are read in the
+        // change that writes the synonym: it is made only while both hold.
+        LONG rc = changeSynonyms(server, [&]() -> LONG {
+            if (LONG step = checkDomainThere(domain); step != ERROR_SUCCESS)
+                return step;
+            DomainHandle* taken = nullptr;
+            LONG step = openDomain(server, synonym, &taken);
+            if (step == ERROR_SUCCESS) {
+                closeDomain(taken);
+                return ERROR_DOMAIN_EXISTS;
+            }
+            // A mask is not a valid domain name, so it never opens.
+            if (step != ERROR_NO_SUCH_DOMAIN && step != ERROR_INVALID_DOMAINNAME)
+                return step;
+            Key key;
+            if (step = openSynonyms(server, KEY_ALL_ACCESS, key.out()); step != ERROR_SUCCESS)
+                return step;
+            return RegSetValueEx(key.get(), synonym, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(domain->Name),
+                                 static_cast<DWORD>(std::strlen(domain->Name) + 1));
+        });
         return rc == ERROR_SUCCESS ? TRUE : fail(rc);
     });
 }
@@ -187,26 +215,30 @@ extern "C" BOOL DestroyDomainSynonym(DomainHandle* domain, const char* synonym) 
         if (LONG rc = checkSynonymCall(domain, synonym); rc != ERROR_SUCCESS)
             return fail(rc);
         ServerHandle* server = domain->Server;
-        Key key;
-        LONG rc = RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_ALL_ACCESS, key.out());
-        if (rc == ERROR_FILE_NOT_FOUND)
-            return fail(ERROR_NO_SUCH_DOMAIN);
-        if (rc != ERROR_SUCCESS)
-            return fail(rc);
-        char data[MV_DOMAIN_NAME_SIZE + 1] = {};
-        DWORD size = MV_DOMAIN_NAME_SIZE;
-        rc = RegQueryValueEx(key.get(), synonym, nullptr, nullptr, reinterpret_cast<BYTE*>(data),
-                             &size);
-        if (rc == ERROR_FILE_NOT_FOUND)
-            return fail(ERROR_NO_SUCH_DOMAIN);
-        // Longer than any stored name: it names another domain.
-        if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && !equalsNoCase(data, domain->Name)))
-            return fail(ERROR_INVALID_DATA);
-        if (rc != ERROR_SUCCESS)
-            return fail(rc);
-        rc = RegDeleteValue(key.get(), synonym);
-        if (rc == ERROR_FILE_NOT_FOUND)
-            return fail(ERROR_NO_SUCH_DOMAIN);
+        // The synonym is deleted only while it still names this domain.
+        LONG rc = changeSynonyms(server, [&]() -> LONG {
+            Key key;
+            LONG step =
+                RegOpenKeyEx(productKey(server), kSynonymsKey, 0, KEY_ALL_ACCESS, key.out());
+            if (step == ERROR_FILE_NOT_FOUND)
+                return ERROR_NO_SUCH_DOMAIN;
+            if (step != ERROR_SUCCESS)
+                return step;
+            char data[MV_DOMAIN_NAME_SIZE + 1] = {};
+            DWORD size = MV_DOMAIN_NAME_SIZE;
+            step = RegQueryValueEx(key.get(), synonym, nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(data), &size);
+            if (step == ERROR_FILE_NOT_FOUND)
+                return ERROR_NO_SUCH_DOMAIN;
+            // Longer than any stored name: it names another domain.
+            if (step == ERROR_MORE_DATA ||
+                (step == ERROR_SUCCESS && !equalsNoCase(data, domain->Name)))
+                return ERROR_INVALID_DATA;
+            if (step != ERROR_SUCCESS)
+                return step;
+            step = RegDeleteValue(key.get(), synonym);
+            return step == ERROR_FILE_NOT_FOUND ? ERROR_NO_SUCH_DOMAIN : step;
+        });
         return rc == ERROR_SUCCESS ? TRUE : fail(rc);
     });
 }

@@ -173,17 +173,6 @@ extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNu
         if (!domainText(domain, "DomainName", stored) ||
             !domainText(domain, "RegKeyName", regKeyName))
             return FALSE;
-        DWORD limit = 0;
-        DWORD size = sizeof limit;
-        if (!GetDomainProperty(domain, "MaxNbRosters", &limit, &size, nullptr))
-            limit = 0;
-        if (limit != 0) {
-            int count = countLists(domain);
-            if (count < 0)
-                count = 0;
-            if (static_cast<DWORD>(count) + 1 > limit)
-                return fail(MailingListLimitReached);
-        }
         PluginEntry* plugin = findPlugin(pluginNumber);
         if (plugin == nullptr)
             return fail(ERROR_INVALID_PARAMETER);
@@ -193,47 +182,75 @@ extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNu
         if (product == nullptr)
             return FALSE;
 
-        Key existing;
-        BOOL inLGroups = FALSE;
-        LONG rc = openListKey(product, regKeyName, name, existing.out(), &inLGroups);
-        if (rc == ERROR_SUCCESS)
-            return fail(ERROR_ALREADY_EXISTS);
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return fail(static_cast<DWORD>(rc));
-
-        const char* parentName = pluginNumber == 1 ? "LGroups" : "Lists";
-        Key parent;
-        rc = RegCreateKeyEx(product, listParentPath(regKeyName, parentName).c_str(), 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, parent.out(), nullptr);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        Key key;
-        DWORD disposition = 0;
-        rc = RegCreateKeyEx(parent.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
-                            &disposition);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        if (disposition == REG_OPENED_EXISTING_KEY)
-            return fail(ERROR_ALREADY_EXISTS);
-
-        rc = RegSetValueEx(key.get(), "ListMembership", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&pluginNumber), sizeof pluginNumber);
-        DWORD error = static_cast<DWORD>(rc);
-        if (rc == ERROR_SUCCESS) {
-            SetLastError(ERROR_SUCCESS);
-            if (plugin->CreateList(server, name, key.get(), stored.c_str())) {
-                error = ERROR_SUCCESS;
-            } else {
-                error = GetLastError();
-                if (error == ERROR_SUCCESS)
-                    error = ERROR_CANNOT_MAKE;
+        // The limit, the count and the missing name are read in the change
+        // that makes the list: concurrent creators pass the limit one at a
+        // time here, and on another machine the change is made only if all
+        // of it still holds there (else it runs again).
+        LONG code = mv::retryChange([&]() -> LONG {
+            mv::HiveTransaction transaction(product);
+            LONG rc = transaction.begin();
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            // Every answer but success closes the transaction's level (a
+            // caller's own enclosing one is never rolled back from here); one
+            // given on reads that no longer hold is found again.
+            auto end = [&](LONG answer) {
+                LONG closed = transaction.commit();
+                return closed == ERROR_TRANSACTIONAL_CONFLICT ? closed : answer;
+            };
+            DWORD limit = 0;
+            DWORD size = sizeof limit;
+            if (!GetDomainProperty(domain, "MaxNbRosters", &limit, &size, nullptr))
+                limit = 0;
+            if (limit != 0) {
+                int count = countLists(domain);
+                if (count < 0)
+                    count = 0;
+                if (static_cast<DWORD>(count) + 1 > limit)
+                    return end(static_cast<LONG>(MailingListLimitReached));
             }
-        }
-        if (error == ERROR_SUCCESS)
-            return TRUE;
-        key.reset();
-        RegDeleteTree(parent.get(), name);
-        return fail(error);
+            Key existing;
+            BOOL inLGroups = FALSE;
+            rc = openListKey(product, regKeyName, name, existing.out(), &inLGroups);
+            if (rc == ERROR_SUCCESS)
+                return end(ERROR_ALREADY_EXISTS);
+            if (rc != ERROR_FILE_NOT_FOUND)
+                return end(rc);
+
+            const char* parentName = pluginNumber == 1 ? "LGroups" : "Lists";
+            Key parent;
+            rc = RegCreateKeyEx(product, listParentPath(regKeyName, parentName).c_str(), 0, nullptr,
+                                0, KEY_ALL_ACCESS, nullptr, parent.out(), nullptr);
+            if (rc != ERROR_SUCCESS)
+                return end(rc);
+            Key key;
+            DWORD disposition = 0;
+            rc = RegCreateKeyEx(parent.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                key.out(), &disposition);
+            if (rc != ERROR_SUCCESS)
+                return end(rc);
+            if (disposition == REG_OPENED_EXISTING_KEY)
+                return end(ERROR_ALREADY_EXISTS);
+
+            rc = RegSetValueEx(key.get(), "ListMembership", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&pluginNumber), sizeof pluginNumber);
+            // The plug-ins' create writes only below the list's key, so a
+            // change run again repeats nothing outside the hive.
+            if (rc == ERROR_SUCCESS) {
+                SetLastError(ERROR_SUCCESS);
+                if (!plugin->CreateList(server, name, key.get(), stored.c_str())) {
+                    rc = static_cast<LONG>(GetLastError());
+                    if (rc == ERROR_SUCCESS)
+                        rc = ERROR_CANNOT_MAKE;
+                }
+            }
+            if (rc == ERROR_SUCCESS)
+                return transaction.commit();
+            key.reset();
+            RegDeleteTree(parent.get(), name);
+            return end(rc);
+        });
+        return code == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(code));
     });
 }
 

@@ -138,41 +138,47 @@ bool DomainConverter::toAliases(const std::vector<std::string>& names, Conversio
     HKEY product = GetMainProductKey(server_);
     if (product == nullptr)
         return fail(lastErrorOr(ERROR_INVALID_HANDLE));
-    mv::HiveTransaction transaction(product);
-    if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
-    SetLastError(ERROR_SUCCESS); // an empty table answers NULL too
-    AliasMappingNode* table = LoadAliasMapping(server_);
-    if (table == nullptr && GetLastError() != ERROR_SUCCESS) {
-        DWORD code = GetLastError();
-        transaction.rollback();
-        return fail(code);
-    }
-    bool added = false;
-    for (const std::string& name : names) {
-        if (name.empty())
-            continue;
-        auto* node = static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
-        if (node == nullptr) {
-            FreeAliasMapping(table);
+    // On another machine the table is saved only if it still holds what
+    // was loaded; else it is loaded and extended again.
+    LONG code = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(product);
+        if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
+            return rc;
+        SetLastError(ERROR_SUCCESS); // an empty table answers NULL too
+        AliasMappingNode* table = LoadAliasMapping(server_);
+        if (table == nullptr && GetLastError() != ERROR_SUCCESS) {
+            DWORD error = GetLastError();
             transaction.rollback();
-            return fail(ERROR_NOT_ENOUGH_MEMORY);
+            return static_cast<LONG>(error);
         }
-        CopyStringBounded(node->Alias, ("*@" + name).c_str(), sizeof node->Alias);
-        CopyStringBounded(node->MappedTo, "*", sizeof node->MappedTo);
-        node->Next = table;
-        table = node;
-        added = true;
-    }
-    BOOL saved = !added || SaveAliasMapping(server_, table);
-    DWORD code = lastErrorOr(ERROR_GEN_FAILURE);
-    FreeAliasMapping(table);
-    if (!saved) {
-        transaction.rollback();
-        return fail(code);
-    }
-    if (LONG rc = transaction.commit(); rc != ERROR_SUCCESS)
-        return fail(static_cast<DWORD>(rc));
+        bool added = false;
+        for (const std::string& name : names) {
+            if (name.empty())
+                continue;
+            auto* node =
+                static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
+            if (node == nullptr) {
+                FreeAliasMapping(table);
+                transaction.rollback();
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            CopyStringBounded(node->Alias, ("*@" + name).c_str(), sizeof node->Alias);
+            CopyStringBounded(node->MappedTo, "*", sizeof node->MappedTo);
+            node->Next = table;
+            table = node;
+            added = true;
+        }
+        BOOL saved = !added || SaveAliasMapping(server_, table);
+        DWORD error = lastErrorOr(ERROR_GEN_FAILURE);
+        FreeAliasMapping(table);
+        if (!saved) {
+            transaction.rollback();
+            return static_cast<LONG>(error);
+        }
+        return transaction.commit();
+    });
+    if (code != ERROR_SUCCESS)
+        return fail(static_cast<DWORD>(code));
     return true;
 }
 

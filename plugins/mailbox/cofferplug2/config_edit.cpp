@@ -102,21 +102,23 @@ bool DatabaseConfigEdit::load(ConfigFields* fields, DWORD* error) {
 
 bool DatabaseConfigEdit::save(const ConfigFields& edited, PasswordEdit passwordEdit,
                               const std::string& password, bool* changed, DWORD* error) {
-    *changed = false;
-    mv::HiveTransaction transaction(key_);
-    LONG rc = transaction.begin();
-    if (rc != ERROR_SUCCESS) {
-        *error = static_cast<DWORD>(rc);
-        return false;
-    }
-    DWORD failure = writeAll(edited, passwordEdit, password, changed);
-    if (failure != ERROR_SUCCESS) {
-        transaction.rollback();
+    // The counter is read in the change that raises it: another console's
+    // save meanwhile is never stepped over (and on another machine the
+    // change is made only while the value read holds, else it runs again).
+    LONG rc = mv::retryChange([&]() -> LONG {
         *changed = false;
-        *error = failure;
-        return false;
-    }
-    rc = transaction.commit();
+        mv::HiveTransaction transaction(key_);
+        LONG step = transaction.begin();
+        if (step != ERROR_SUCCESS)
+            return step;
+        configVersion_ = ReadDword(key_, "ConfigVersion", 0);
+        DWORD failure = writeAll(edited, passwordEdit, password, changed);
+        if (failure != ERROR_SUCCESS) {
+            transaction.rollback();
+            return static_cast<LONG>(failure);
+        }
+        return transaction.commit();
+    });
     if (rc != ERROR_SUCCESS) {
         *changed = false;
         *error = static_cast<DWORD>(rc);
@@ -205,16 +207,20 @@ LONG openSchemaKey(ServerHandle* server, const char* schema, HKEY* key) {
 // Runs writes in one transaction on key; ConfigVersion + 1 inside it when they changed something.
 template <typename Writes>
 bool inTransaction(HKEY key, Writes writes, bool* changed, DWORD* error) {
-    *changed = false;
-    mv::HiveTransaction transaction(key);
-    LONG rc = transaction.begin();
-    if (rc == ERROR_SUCCESS) {
-        rc = writes(changed);
-        if (rc == ERROR_SUCCESS && *changed)
-            rc = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
-        if (rc == ERROR_SUCCESS)
-            rc = transaction.commit();
-    }
+    // On another machine the counter read is made there only while it holds.
+    LONG rc = mv::retryChange([&]() -> LONG {
+        *changed = false;
+        mv::HiveTransaction transaction(key);
+        LONG step = transaction.begin();
+        if (step == ERROR_SUCCESS) {
+            step = writes(changed);
+            if (step == ERROR_SUCCESS && *changed)
+                step = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
+            if (step == ERROR_SUCCESS)
+                step = transaction.commit();
+        }
+        return step;
+    });
     if (rc != ERROR_SUCCESS) {
         *changed = false;
         *error = static_cast<DWORD>(rc);

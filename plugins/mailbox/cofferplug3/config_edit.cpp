@@ -139,13 +139,18 @@ bool StoreRadiusConfigEdit::load(RadiusFields* fields, DWORD* error) {
 
 bool StoreRadiusConfigEdit::save(const RadiusFields& edited, SecretEdit secretEdit,
                                  const std::string& secret, DWORD* error) {
-    mv::HiveTransaction transaction(key_);
-    LONG rc = transaction.begin();
-    if (rc == ERROR_SUCCESS) {
-        rc = writeAll(edited, secretEdit, secret);
-        if (rc == ERROR_SUCCESS)
-            rc = transaction.commit();
-    }
+    // A kept secret is read and sealed again in the change: on another
+    // machine it is made only while the secret read is still there.
+    LONG rc = mv::retryChange([&]() -> LONG {
+        mv::HiveTransaction transaction(key_);
+        LONG step = transaction.begin();
+        if (step == ERROR_SUCCESS) {
+            step = writeAll(edited, secretEdit, secret);
+            if (step == ERROR_SUCCESS)
+                step = transaction.commit();
+        }
+        return step;
+    });
     if (rc != ERROR_SUCCESS) {
         *error = static_cast<DWORD>(rc);
         return false;

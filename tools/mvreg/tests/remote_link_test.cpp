@@ -590,20 +590,25 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                        "g@example.test"}),
                   0);
     ASSERT_EQ(run({"mailbox", "-create", "first", "0"}), 0); // the domain's mailboxes' key is there
-    const DWORD boxesBefore = [&] {
-        HKEY users = nullptr;
+    auto subkeys = [&](const char* parent) {
+        HKEY key = nullptr;
         DWORD n = 0;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, mvtest::productKey("MailUsers").c_str(), 0, KEY_READ,
-                         &users) == ERROR_SUCCESS) {
-            RegQueryInfoKey(users, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr);
-            RegCloseKey(users);
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, mvtest::productKey(parent).c_str(), 0, KEY_READ,
+                         &key) == ERROR_SUCCESS) {
+            RegQueryInfoKey(key, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+            RegCloseKey(key);
         }
         return n;
-    }();
+    };
     ASSERT_EQ(run({"Realmtool", "-set", "example.test", "MaxNbMailboxes",
-                   std::to_string(boxesBefore + 1)}),
+                   std::to_string(subkeys("MailUsers") + 1)}),
               0);
+    ASSERT_EQ(run({"Realmtool", "-set", "example.test", "MaxNbRosters",
+                   std::to_string(subkeys("Lists") + subkeys("LGroups") + 1)}),
+              0);
+    for (const char* domain : {"one.test", "other.test"})
+        ASSERT_EQ(run({"Realmtool", "-create", domain}), 0);
     const DWORD domainsBefore = mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion");
 
     struct Round {
@@ -639,12 +644,27 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                        mvtest::keyExists(mvtest::productKey("MailUsers\\lim" + std::to_string(i))))
                  << i;
          }},
+        {"list creates at the limit",
+         {{"Roster", "-create", "lim0", "2"}, {"Roster", "-create", "lim1", "2"}},
+         [&](size_t i, bool ok) {
+             EXPECT_EQ(ok, mvtest::keyExists(mvtest::productKey("Lists\\lim" + std::to_string(i))))
+                 << i;
+         }},
         {"domain creates",
          {{"Realmtool", "-create", "d0.test"}, {"Realmtool", "-create", "d1.test"}},
          [&](size_t i, bool ok) {
              EXPECT_EQ(ok, mvtest::keyExists(
                                mvtest::productKey("Domains\\d" + std::to_string(i) + ".test")))
                  << i;
+         }},
+        {"synonym creates",
+         {{"Realmtool", "-createsynonym", "one.test", "s0.test"},
+          {"Realmtool", "-createsynonym", "one.test", "s1.test"},
+          {"Realmtool", "-createsynonym", "other.test", "s1.test"}},
+         [&](size_t i, bool ok) {
+             std::string target = mvtest::readString(MV_PRODUCT_KEY "\\DomainSynonyms",
+                                                     i == 0 ? "s0.test" : "s1.test");
+             EXPECT_EQ(ok, target == (i == 2 ? "other.test" : "one.test")) << i << target;
          }},
     };
     for (Round& r : rounds) {
@@ -674,7 +694,11 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
             EXPECT_EQ(mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion"),
                       domainsBefore + static_cast<DWORD>(landed));
         }
-        if (std::string(r.what) == "mailbox creates at the limit") {
+        if (std::string(r.what) == "synonym creates") {
+            EXPECT_EQ(status[0], 0); // another synonym of the domain took nothing from it
+            EXPECT_EQ(landed, 2);    // and one of the two for one name
+        }
+        if (std::string(r.what).find("at the limit") != std::string::npos) {
             EXPECT_EQ(landed, 1); // one more than there were, and no more
         }
     }
