@@ -139,6 +139,14 @@ class HiveTransaction {
             end(runtime_ ? MvRegRollbackRuntimeTransaction : RegRollbackTransaction);
         return rc;
     }
+    // Ends the level with a commit but answers `answer`: a refusal made on
+    // reads that no longer hold (another machine's key) is found by the
+    // commit and the change runs again; a rollback would also drop a
+    // caller's enclosing transaction.
+    LONG refuse(LONG answer) {
+        LONG closed = commit();
+        return closed == ERROR_TRANSACTIONAL_CONFLICT ? closed : answer;
+    }
     // Drops every write made since begin().
     void rollback() {
         if (active_)
@@ -177,6 +185,21 @@ template <typename F> LONG retryChange(F&& attempt) {
         thread_local std::minstd_rand spread{std::random_device{}()};
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * n + spread() % (40 * n)));
     }
+}
+
+// One change on key as retryChange runs it: body(transaction) inside a begun
+// HiveTransaction, committed when it answers ERROR_SUCCESS and rolled back
+// otherwise (unless the body refused and so committed itself). Kept in one
+// place so that no change forgets the commit, the rollback or the rerun.
+template <typename F> LONG changeIn(HKEY key, F&& body) {
+    return retryChange([&]() -> LONG {
+        HiveTransaction transaction(key);
+        LONG rc = transaction.begin();
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        rc = body(transaction);
+        return rc != ERROR_SUCCESS ? rc : transaction.commit();
+    });
 }
 
 } // namespace mv

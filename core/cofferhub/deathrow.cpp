@@ -224,20 +224,15 @@ bool queueAndMark(ServerHandle* server, HKEY mailboxKey, const std::string& path
         return queueMailboxDirectory(server, path, reason, slot);
     // The free slot read and the mark go in one change, run again when
     // another machine's queue moved meanwhile.
-    LONG code = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(mailboxKey);
-        LONG rc = transaction.begin();
+    LONG code = mv::changeIn(mailboxKey, [&](mv::HiveTransaction&) -> LONG {
+        LONG rc = RegSetValueEx(mailboxKey, kDestroyMark, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(path.c_str()),
+                                static_cast<DWORD>(path.size() + 1));
         if (rc != ERROR_SUCCESS)
             return rc;
-        rc = RegSetValueEx(mailboxKey, kDestroyMark, 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(path.c_str()),
-                           static_cast<DWORD>(path.size() + 1));
-        if (rc != ERROR_SUCCESS || !queueMailboxDirectory(server, path, reason, slot)) {
-            DWORD error = rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : GetLastError();
-            transaction.rollback();
-            return static_cast<LONG>(error);
-        }
-        return transaction.commit();
+        return queueMailboxDirectory(server, path, reason, slot)
+                   ? ERROR_SUCCESS
+                   : static_cast<LONG>(GetLastError());
     });
     return code == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(code));
 }
@@ -407,11 +402,8 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
     // The first free slot is read and taken in one change: on another
     // machine it is made only if that slot is still free there.
     DWORD k = 1;
-    rc = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(queue.get());
-        LONG step = transaction.begin();
-        if (step != ERROR_SUCCESS)
-            return step;
+    rc = mv::changeIn(queue.get(), [&](mv::HiveTransaction&) -> LONG {
+        LONG step = ERROR_SUCCESS;
         for (k = 1;; ++k) {
             std::string name = slotName("MbxDir", k);
             step = RegQueryValueEx(queue.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -428,11 +420,7 @@ bool queueMailboxDirectory(ServerHandle* server, const std::string& path, DWORD 
                 step = RegSetValueEx(queue.get(), codeName.c_str(), 0, REG_DWORD,
                                      reinterpret_cast<const BYTE*>(&reason), sizeof reason);
         }
-        if (step != ERROR_SUCCESS) {
-            transaction.rollback();
-            return step;
-        }
-        return transaction.commit();
+        return step;
     });
     if (rc == ERROR_SUCCESS && slot != nullptr)
         *slot = k;

@@ -309,28 +309,18 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
     // meanwhile) ever sees a mailbox half made.
     // On another machine the group is applied only if the count and the
     // missing name it was made from still hold there; else it runs again.
-    LONG code = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(info.Product);
-        LONG rc = transaction.begin();
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        // A refusal closes the transaction's level too; one given on reads
-        // that no longer hold is found again.
-        auto end = [&](LONG answer) {
-            LONG closed = transaction.commit();
-            return closed == ERROR_TRANSACTIONAL_CONFLICT ? closed : answer;
-        };
+    LONG code = mv::changeIn(info.Product, [&](mv::HiveTransaction& transaction) -> LONG {
         if (limited && !withinMailboxLimit(domain))
-            return end(static_cast<LONG>(GetLastError()));
+            return transaction.refuse(static_cast<LONG>(GetLastError()));
         Key key;
         DWORD disposition = 0;
-        rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+        LONG rc = RegCreateKeyEx(info.Product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
         if (rc == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
             rc = ERROR_ALREADY_EXISTS;
         if (rc != ERROR_SUCCESS) {
             key.reset();
-            return end(rc);
+            return transaction.refuse(rc);
         }
 
         Key autoReply;
@@ -363,9 +353,9 @@ bool createMailboxStep(DomainHandle* domain, const char* name, BOOL autoCreated,
             // Undone by deletion, not rollback: a rollback would drop a
             // caller's own enclosing transaction with it.
             RegDeleteTree(info.Product, path.c_str());
-            return end(rc);
+            return transaction.refuse(rc);
         }
-        return transaction.commit();
+        return ERROR_SUCCESS;
     });
     return code == ERROR_SUCCESS ? true : fail(static_cast<DWORD>(code));
 }

@@ -92,12 +92,8 @@ LONG writeDword(HKEY key, const char* name, DWORD value) {
 // Replaces a table: empties the key, lets write() fill it, raises the counter
 // and commits, all or nothing. *counter gets the new counter value.
 template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& write) {
-    return mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(table);
-        LONG rc = transaction.begin();
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        rc = DeleteRegistrySubtree(table);
+    return mv::changeIn(table, [&](mv::HiveTransaction&) -> LONG {
+        LONG rc = DeleteRegistrySubtree(table);
         if (rc != ERROR_SUCCESS)
             return rc;
         rc = write();
@@ -105,7 +101,7 @@ template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& 
             return rc;
         if (!helmhub::incrementCounter(table, kConfigVersion, counter))
             return static_cast<LONG>(GetLastError());
-        return transaction.commit();
+        return ERROR_SUCCESS;
     });
 }
 
@@ -268,19 +264,14 @@ template <typename Change> BOOL changeEntries(ServerHandle* server, Change&& cha
     DWORD counter = 0;
     // The entries read, the change made from them and the counter land
     // together, on entries that still hold.
-    rc = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(table.get());
-        LONG step = transaction.begin();
+    rc = mv::changeIn(table.get(), [&](mv::HiveTransaction&) -> LONG {
         std::vector<EntryText> entries;
-        if (step == ERROR_SUCCESS)
-            step = readEntries(table.get(), entries);
+        LONG step = readEntries(table.get(), entries);
         if (step == ERROR_SUCCESS)
             step = change(table.get(), entries);
         if (step == ERROR_SUCCESS &&
             !helmhub::incrementCounter(table.get(), kConfigVersion, &counter))
             step = static_cast<LONG>(GetLastError());
-        if (step == ERROR_SUCCESS)
-            step = transaction.commit();
         return step;
     });
     if (rc != ERROR_SUCCESS)

@@ -362,16 +362,12 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
 
         // Key, first value and counter land together or not at all, on a
         // counter and a missing name that still hold.
-        rc = mv::retryChange([&]() -> LONG {
-            Transaction transaction(product);
-            LONG step = transaction.begin();
-            if (step != ERROR_SUCCESS)
-                return step;
+        rc = mv::changeIn(product, [&](Transaction&) -> LONG {
             std::string path = std::string(kDomainsKey) + "\\" + stored;
             Key key;
             DWORD disposition = 0;
-            step = RegCreateKeyEx(product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
+            LONG step = RegCreateKeyEx(product, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                       KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
             if (step != ERROR_SUCCESS)
                 return step;
             if (disposition != REG_CREATED_NEW_KEY)
@@ -382,9 +378,7 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
             if (step != ERROR_SUCCESS)
                 return step;
             key.reset();
-            if (step = bumpDomainsCounter(server); step != ERROR_SUCCESS)
-                return step;
-            return transaction.commit();
+            return bumpDomainsCounter(server);
         });
         if (rc != ERROR_SUCCESS)
             return fail(rc);
@@ -415,21 +409,15 @@ extern "C" BOOL DestroyDomain(ServerHandle* server, const char* name) {
             return fail(static_cast<LONG>(GetLastError()));
         key.reset();
 
-        rc = mv::retryChange([&]() -> LONG {
-            Transaction transaction(product);
-            LONG step = transaction.begin();
-            if (step != ERROR_SUCCESS)
-                return step;
+        rc = mv::changeIn(product, [&](Transaction&) -> LONG {
             std::string path = std::string(kDomainsKey) + "\\" + stored;
-            if (step = RegDeleteKey(product, path.c_str()); step != ERROR_SUCCESS)
+            if (LONG step = RegDeleteKey(product, path.c_str()); step != ERROR_SUCCESS)
                 return step == ERROR_ACCESS_DENIED ? ERROR_DIR_NOT_EMPTY : step;
             if (checkSynonymFormat(server) == ERROR_SUCCESS) {
-                if (step = removeSynonymsOf(server, stored); step != ERROR_SUCCESS)
+                if (LONG step = removeSynonymsOf(server, stored); step != ERROR_SUCCESS)
                     return step;
             }
-            if (step = bumpDomainsCounter(server); step != ERROR_SUCCESS)
-                return step;
-            return transaction.commit();
+            return bumpDomainsCounter(server);
         });
         if (rc != ERROR_SUCCESS)
             return fail(rc);

@@ -41,14 +41,7 @@ LONG openSynonyms(ServerHandle* server, REGSAM access, HKEY* key) {
 // group: a local hive holds other writers off meanwhile, another machine's
 // makes it only if what it read still holds (else it runs again).
 template <class F> LONG changeSynonyms(ServerHandle* server, F&& change) {
-    return mv::retryChange([&]() -> LONG {
-        Transaction transaction(productKey(server));
-        LONG rc = transaction.begin();
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        rc = change();
-        return rc != ERROR_SUCCESS ? rc : transaction.commit();
-    });
+    return mv::changeIn(productKey(server), [&](Transaction&) -> LONG { return change(); });
 }
 
 // Whether the domain of a handle is still there: a synonym of one destroyed

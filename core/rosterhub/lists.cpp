@@ -186,18 +186,9 @@ extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNu
         // that makes the list: concurrent creators pass the limit one at a
         // time here, and on another machine the change is made only if all
         // of it still holds there (else it runs again).
-        LONG code = mv::retryChange([&]() -> LONG {
-            mv::HiveTransaction transaction(product);
-            LONG rc = transaction.begin();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            // Every answer but success closes the transaction's level (a
-            // caller's own enclosing one is never rolled back from here); one
-            // given on reads that no longer hold is found again.
-            auto end = [&](LONG answer) {
-                LONG closed = transaction.commit();
-                return closed == ERROR_TRANSACTIONAL_CONFLICT ? closed : answer;
-            };
+        // Every answer but success is a refusal (a caller's own enclosing
+        // transaction is never rolled back from here).
+        LONG code = mv::changeIn(product, [&](mv::HiveTransaction& transaction) -> LONG {
             DWORD limit = 0;
             DWORD size = sizeof limit;
             if (!GetDomainProperty(domain, "MaxNbRosters", &limit, &size, nullptr))
@@ -207,30 +198,30 @@ extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNu
                 if (count < 0)
                     count = 0;
                 if (static_cast<DWORD>(count) + 1 > limit)
-                    return end(static_cast<LONG>(MailingListLimitReached));
+                    return transaction.refuse(static_cast<LONG>(MailingListLimitReached));
             }
             Key existing;
             BOOL inLGroups = FALSE;
-            rc = openListKey(product, regKeyName, name, existing.out(), &inLGroups);
+            LONG rc = openListKey(product, regKeyName, name, existing.out(), &inLGroups);
             if (rc == ERROR_SUCCESS)
-                return end(ERROR_ALREADY_EXISTS);
+                return transaction.refuse(ERROR_ALREADY_EXISTS);
             if (rc != ERROR_FILE_NOT_FOUND)
-                return end(rc);
+                return transaction.refuse(rc);
 
             const char* parentName = pluginNumber == 1 ? "LGroups" : "Lists";
             Key parent;
             rc = RegCreateKeyEx(product, listParentPath(regKeyName, parentName).c_str(), 0, nullptr,
                                 0, KEY_ALL_ACCESS, nullptr, parent.out(), nullptr);
             if (rc != ERROR_SUCCESS)
-                return end(rc);
+                return transaction.refuse(rc);
             Key key;
             DWORD disposition = 0;
             rc = RegCreateKeyEx(parent.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                 key.out(), &disposition);
             if (rc != ERROR_SUCCESS)
-                return end(rc);
+                return transaction.refuse(rc);
             if (disposition == REG_OPENED_EXISTING_KEY)
-                return end(ERROR_ALREADY_EXISTS);
+                return transaction.refuse(ERROR_ALREADY_EXISTS);
 
             rc = RegSetValueEx(key.get(), "ListMembership", 0, REG_DWORD,
                                reinterpret_cast<const BYTE*>(&pluginNumber), sizeof pluginNumber);
@@ -245,10 +236,10 @@ extern "C" BOOL CreateMailingListByDomainHandle(const char* name, DWORD pluginNu
                 }
             }
             if (rc == ERROR_SUCCESS)
-                return transaction.commit();
+                return ERROR_SUCCESS;
             key.reset();
             RegDeleteTree(parent.get(), name);
-            return end(rc);
+            return transaction.refuse(rc);
         });
         return code == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(code));
     });

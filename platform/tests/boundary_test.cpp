@@ -73,3 +73,35 @@ TEST(Boundary, HiveTransactionRollsBackUnlessCommittedAndSnapshotsKeepTheOuterOn
         EXPECT_TRUE(has(key.get(), "Outer")); // the snapshot pass wrote it
     }
 }
+
+// A change commits what its body wrote only when the body answers success; a
+// refusal answers its code and, inside a caller's change, leaves that one whole.
+TEST(Boundary, ChangeInCommitsOnSuccessAndRefusalKeepsTheOuterChange) {
+    mvtest::TempRoot root;
+    mv::RegKey key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Tellane\\Mervane", 0, nullptr,
+                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mv::changeIn(key.get(),
+                           [&](mv::HiveTransaction&) { return setDword(key.get(), "Made", 1); }),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(has(key.get(), "Made"));
+    EXPECT_EQ(mv::changeIn(key.get(),
+                           [&](mv::HiveTransaction&) -> LONG {
+                               setDword(key.get(), "Failed", 1);
+                               return ERROR_ALREADY_EXISTS;
+                           }),
+              ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(has(key.get(), "Failed"));
+
+    mv::HiveTransaction outer(key.get());
+    ASSERT_EQ(outer.begin(), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(key.get(), "Outer", 1), ERROR_SUCCESS);
+    EXPECT_EQ(mv::changeIn(key.get(),
+                           [&](mv::HiveTransaction& transaction) {
+                               return transaction.refuse(ERROR_ALREADY_EXISTS);
+                           }),
+              ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(outer.commit(), ERROR_SUCCESS);
+    EXPECT_TRUE(has(key.get(), "Outer"));
+}

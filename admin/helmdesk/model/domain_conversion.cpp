@@ -140,17 +140,11 @@ bool DomainConverter::toAliases(const std::vector<std::string>& names, Conversio
         return fail(lastErrorOr(ERROR_INVALID_HANDLE));
     // On another machine the table is saved only if it still holds what
     // was loaded; else it is loaded and extended again.
-    LONG code = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(product);
-        if (LONG rc = transaction.begin(); rc != ERROR_SUCCESS)
-            return rc;
+    LONG code = mv::changeIn(product, [&](mv::HiveTransaction&) -> LONG {
         SetLastError(ERROR_SUCCESS); // an empty table answers NULL too
         AliasMappingNode* table = LoadAliasMapping(server_);
-        if (table == nullptr && GetLastError() != ERROR_SUCCESS) {
-            DWORD error = GetLastError();
-            transaction.rollback();
-            return static_cast<LONG>(error);
-        }
+        if (table == nullptr && GetLastError() != ERROR_SUCCESS)
+            return static_cast<LONG>(GetLastError());
         bool added = false;
         for (const std::string& name : names) {
             if (name.empty())
@@ -159,7 +153,6 @@ bool DomainConverter::toAliases(const std::vector<std::string>& names, Conversio
                 static_cast<AliasMappingNode*>(GlobalAlloc(GPTR, sizeof(AliasMappingNode)));
             if (node == nullptr) {
                 FreeAliasMapping(table);
-                transaction.rollback();
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
             CopyStringBounded(node->Alias, ("*@" + name).c_str(), sizeof node->Alias);
@@ -171,11 +164,7 @@ bool DomainConverter::toAliases(const std::vector<std::string>& names, Conversio
         BOOL saved = !added || SaveAliasMapping(server_, table);
         DWORD error = lastErrorOr(ERROR_GEN_FAILURE);
         FreeAliasMapping(table);
-        if (!saved) {
-            transaction.rollback();
-            return static_cast<LONG>(error);
-        }
-        return transaction.commit();
+        return saved ? ERROR_SUCCESS : static_cast<LONG>(error);
     });
     if (code != ERROR_SUCCESS)
         return fail(static_cast<DWORD>(code));

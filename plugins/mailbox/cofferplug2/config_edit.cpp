@@ -105,19 +105,10 @@ bool DatabaseConfigEdit::save(const ConfigFields& edited, PasswordEdit passwordE
     // The counter is read in the change that raises it: another console's
     // save meanwhile is never stepped over (and on another machine the
     // change is made only while the value read holds, else it runs again).
-    LONG rc = mv::retryChange([&]() -> LONG {
+    LONG rc = mv::changeIn(key_, [&](mv::HiveTransaction&) -> LONG {
         *changed = false;
-        mv::HiveTransaction transaction(key_);
-        LONG step = transaction.begin();
-        if (step != ERROR_SUCCESS)
-            return step;
         configVersion_ = ReadDword(key_, "ConfigVersion", 0);
-        DWORD failure = writeAll(edited, passwordEdit, password, changed);
-        if (failure != ERROR_SUCCESS) {
-            transaction.rollback();
-            return static_cast<LONG>(failure);
-        }
-        return transaction.commit();
+        return static_cast<LONG>(writeAll(edited, passwordEdit, password, changed));
     });
     if (rc != ERROR_SUCCESS) {
         *changed = false;
@@ -208,17 +199,11 @@ LONG openSchemaKey(ServerHandle* server, const char* schema, HKEY* key) {
 template <typename Writes>
 bool inTransaction(HKEY key, Writes writes, bool* changed, DWORD* error) {
     // On another machine the counter read is made there only while it holds.
-    LONG rc = mv::retryChange([&]() -> LONG {
+    LONG rc = mv::changeIn(key, [&](mv::HiveTransaction&) -> LONG {
         *changed = false;
-        mv::HiveTransaction transaction(key);
-        LONG step = transaction.begin();
-        if (step == ERROR_SUCCESS) {
-            step = writes(changed);
-            if (step == ERROR_SUCCESS && *changed)
-                step = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
-            if (step == ERROR_SUCCESS)
-                step = transaction.commit();
-        }
+        LONG step = writes(changed);
+        if (step == ERROR_SUCCESS && *changed)
+            step = setDword(key, "ConfigVersion", ReadDword(key, "ConfigVersion", 0) + 1);
         return step;
     });
     if (rc != ERROR_SUCCESS) {

@@ -141,16 +141,8 @@ bool StoreRadiusConfigEdit::save(const RadiusFields& edited, SecretEdit secretEd
                                  const std::string& secret, DWORD* error) {
     // A kept secret is read and sealed again in the change: on another
     // machine it is made only while the secret read is still there.
-    LONG rc = mv::retryChange([&]() -> LONG {
-        mv::HiveTransaction transaction(key_);
-        LONG step = transaction.begin();
-        if (step == ERROR_SUCCESS) {
-            step = writeAll(edited, secretEdit, secret);
-            if (step == ERROR_SUCCESS)
-                step = transaction.commit();
-        }
-        return step;
-    });
+    LONG rc = mv::changeIn(
+        key_, [&](mv::HiveTransaction&) -> LONG { return writeAll(edited, secretEdit, secret); });
     if (rc != ERROR_SUCCESS) {
         *error = static_cast<DWORD>(rc);
         return false;

@@ -732,14 +732,12 @@ TEST_F(RemoteLink, AGroupBuiltOnAStaleReadIsNotMade) {
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root_.path(), "set",
                                   "HKLM\\Software\\Far", "FullName", "sz", "Again"}),
               0);
-    EXPECT_EQ(mv::retryChange([&]() -> LONG {
-                  ++attempts;
-                  mv::HiveTransaction transaction(key);
-                  LONG rc = transaction.begin();
-                  if (rc == ERROR_SUCCESS)
-                      rc = setText(key, "FullName", readText(key, "FullName") + " (edited)");
-                  return rc == ERROR_SUCCESS ? transaction.commit() : rc;
-              }),
+    EXPECT_EQ(mv::changeIn(key,
+                           [&](mv::HiveTransaction&) -> LONG {
+                               ++attempts;
+                               return setText(key, "FullName",
+                                              readText(key, "FullName") + " (edited)");
+                           }),
               ERROR_SUCCESS);
     EXPECT_EQ(mvtest::readString("Software\\Far", "FullName"), "Again (edited)");
     EXPECT_LE(attempts, 2);
