@@ -5,13 +5,16 @@
  *
  * Mounting needs root: where it cannot be mounted, mounted() is false and the
  * test skips. The file system goes (lazily unmounted) with the object.
+ * setImmutable, beside it, makes one file that no one may write.
  */
 #ifndef MERVANE_TESTKIT_SMALL_DISK_H
 #define MERVANE_TESTKIT_SMALL_DISK_H
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +22,20 @@
 #include "testkit/testkit.h"
 
 namespace mvtest {
+
+// Sets or clears a file's immutable flag: no one, root included, may then
+// write it, the fault of a read-only file that tests run as root cannot
+// otherwise make. False where the file system has no such flag.
+inline bool setImmutable(const std::string& file, bool on) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
 
 class SmallDisk {
   public:

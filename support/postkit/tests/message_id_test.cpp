@@ -5,14 +5,13 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/handle.h"
+#include "testkit/small_disk.h"
 #include "platform/named_mutex.h"
 #include "spool_fixture.h"
 #include "support/postkit/spool_internal.h"
@@ -215,16 +214,7 @@ TEST_F(SpoolTest, IdsNeverRepeatWhateverBecomesOfTheRuntimeFile) {
             note(id);
         }
     };
-    auto immutable = [&](bool on) {
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0)
-            close(fd);
-        return done;
-    };
+    auto immutable = [&](bool on) { return mvtest::setImmutable(file, on); };
     takeHere("", false);
     struct Case {
         const char* what;

@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <future>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "postkit_spool.h"
 #include "testkit/child_process.h"
 #include "testkit/other_user.h"
+#include "testkit/small_disk.h"
 
 namespace {
 
@@ -68,16 +67,7 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
     deliver("B0000000001");
     ASSERT_EQ(mailbox("QuotaNoMsgs"), 1u);
     const std::string file = root_->path() + "/registry/machine-runtime.db";
-    auto immutable = [&](bool on) {
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0)
-            close(fd);
-        return done;
-    };
+    auto immutable = [&](bool on) { return mvtest::setImmutable(file, on); };
     MvRegCloseHives();
     ASSERT_TRUE(immutable(true));
     deliver("B0000000002");
