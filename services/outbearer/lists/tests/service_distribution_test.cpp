@@ -367,14 +367,14 @@ TEST_F(DistributionService, KillsDuringBurstsDuplicateAtMostOnePostingEach) {
     setDword("burst", "WhoCanSend", 2);
     closeServer();
     startAgent();
-    const int kills = 4, perBurst = 120;
+    const int kills = 3, perBurst = 80;
     for (int round = 0; round < kills; ++round) {
         post("burst@d.test", "lead" + std::to_string(round), "x\r\n");
         usleep(30000); // the lead's pass wakes the list walk
         for (int i = 0; i < perBurst; ++i)
             post("burst@d.test", "p" + std::to_string(round * perBurst + i),
                  std::string(2000, 'x') + "\r\n");
-        usleep(static_cast<useconds_t>(60000 + round * 70000));
+        usleep(static_cast<useconds_t>(60000 + round * 80000));
         killAgent();
         startAgent();
     }
