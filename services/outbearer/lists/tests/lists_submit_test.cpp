@@ -1,5 +1,6 @@
 // List submission: who may post, where copies go, and what each refusal says.
 #include "services/outbearer/lists/tests/lists_fixture.h"
+#include "services/outbearer/local/local.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -200,3 +201,39 @@ TEST_F(ListSubmit, OnlyResponsesAreKeptOutOfTheList) {
 }
 
 } // namespace
+
+// A copy made inside a delivery batch is left alone by the walk until the
+// batch's recipient files are finished; so, after a start, is every copy
+// until the first routing pass ends.
+TEST_F(ListSubmit, ACopyWaitsUntilItsRecipientFileIsFinished) {
+    setDword("sales", "WhoCanSend", 2);
+    auto expanded = [&] { return listDir(incoming()).size(); };
+    hold("B1", message("m@d.test"));
+    LocalBatch batch(Server);
+    batch.Enter();
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    batch.Leave();
+    ASSERT_TRUE(batch.Commit());
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(exists(lists() + "/sales/B1.MSF"));
+    EXPECT_EQ(0u, expanded());
+    // Delivered again before the finish (a crash): the copy is found.
+    batch.Enter();
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    batch.Leave();
+    EXPECT_EQ(std::vector<std::string>{"B1.MSF"}, listDir(lists() + "/sales"));
+    batch.ReleaseListCopies(incoming().c_str());
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+    EXPECT_EQ(2u, expanded()) << "one message and its recipient file";
+
+    HoldAllListCopies(true);
+    hold("B2", message("m@d.test"));
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B2", "sales", "m@d.test")));
+    ProcessLists(Server, lists(), "");
+    EXPECT_EQ(std::vector<std::string>{"B2.MSF"}, listDir(lists() + "/sales"));
+    HoldAllListCopies(false);
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+    EXPECT_EQ(4u, expanded());
+}
