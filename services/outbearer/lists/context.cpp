@@ -253,24 +253,6 @@ bool localDomain(ServerHandle* server, const char* domain, std::string* stored,
     return true;
 }
 
-// The mailbox local delivery would open for local in the stored domain:
-// the name itself, else the domain's catchall, else the default domain's.
-MailboxHandle* openAsDelivered(ServerHandle* server, std::string& local, std::string& stored) {
-    const char* domain = stored.empty() ? nullptr : stored.c_str();
-    MailboxHandle* mailbox = OpenMailbox(server, local.c_str(), domain);
-    if (mailbox != nullptr || local == "catchall" || GetLastError() != ERROR_FILE_NOT_FOUND)
-        return mailbox;
-    mailbox = OpenMailbox(server, "catchall", domain);
-    if (mailbox == nullptr && domain != nullptr) {
-        mailbox = OpenMailbox(server, "catchall", nullptr);
-        if (mailbox != nullptr)
-            stored.clear();
-    }
-    if (mailbox != nullptr)
-        local = "catchall";
-    return mailbox;
-}
-
 } // namespace
 
 std::string ListAnswerCountKey(ServerHandle* server, const std::string& address) {
@@ -285,16 +267,12 @@ std::string ListAnswerCountKey(ServerHandle* server, const std::string& address)
     std::string stored, shown;
     if (name.empty() || !localDomain(server, domain, &stored, &shown))
         return ListAnswerKey(server, target);
-    MailboxHandle* mailbox = openAsDelivered(server, name, stored);
-    if (mailbox != nullptr) {
-        if (stored.empty()) {
-            char fallback[MV_DOMAIN_NAME_SIZE] = "";
-            GetDefaultDomainName(server, fallback, sizeof fallback);
-            shown = fallback;
-        }
-        mailbox = AgentListServices.FollowRealMailbox(server, mailbox, name,
-                                                      stored.empty() ? nullptr : stored.c_str());
-    }
+    // A domain's catchall is no address of its own: each name it takes in
+    // keeps its count, or every stranger answered through it would share ten.
+    const char* in = stored.empty() ? nullptr : stored.c_str();
+    MailboxHandle* mailbox = OpenMailbox(server, name.c_str(), in);
+    if (mailbox != nullptr)
+        mailbox = AgentListServices.FollowRealMailbox(server, mailbox, name, in);
     if (mailbox == nullptr)
         return ListAnswerKey(server, target);
     CloseMailbox(mailbox);

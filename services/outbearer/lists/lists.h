@@ -86,9 +86,9 @@ std::string NormaliseListAddress(ServerHandle* server, const std::string& addres
 std::string ListAnswerKey(ServerHandle* server, const std::string& address);
 /* The key the daily answers are counted by: the local mailbox the address
  * reaches as delivery resolves it (the alias table, domain synonyms, a real
- * mailbox, a domain's catchall) named "mailbox@domain"; an address that
- * reaches no local mailbox keeps the ListAnswerKey of what the alias table
- * makes of it. */
+ * mailbox) named "mailbox@domain"; an address that reaches no mailbox of
+ * its own name (a catchall's among them) keeps the ListAnswerKey of what
+ * the alias table makes of it. */
 std::string ListAnswerCountKey(ServerHandle* server, const std::string& address);
 
 bool EndsWithSuffix(const char* name, const char* suffix);

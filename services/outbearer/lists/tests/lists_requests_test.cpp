@@ -708,9 +708,9 @@ TEST_F(ListRequests, AnAddressIsAnsweredAFewTimesADay) {
 }
 
 // The cap is a mailbox's, whichever of its addresses a forged Reply-To
-// names: a synonym of its domain, alias-table entries pointing at it, its
-// real mailbox and its domain's catchall all count together; an address
-// that reaches no mailbox here keeps a count of its own.
+// names: a synonym of its domain, alias-table entries pointing at it and
+// a mailbox whose RealMailbox it is all count together; an address that
+// reaches no mailbox here keeps a count of its own.
 TEST_F(ListRequests, AMailboxIsAnsweredTenTimesADayUnderAnyOfItsAddresses) {
     SetConfirmClock(::time(nullptr));
     createDomain("e.test");
@@ -753,17 +753,6 @@ TEST_F(ListRequests, AMailboxIsAnsweredTenTimesADayUnderAnyOfItsAddresses) {
                     "HELP\r\n");
         EXPECT_EQ(kMaxRequestAnswersPerDay, answered({other})) << other;
     }
-    // With a catchall, the addresses of no mailbox reach it: they count as it.
-    ASSERT_TRUE(CreateMailbox(Server, "catchall", 0, "e.test"));
-    SetConfirmClock(::time(nullptr) + 24 * 3600);
-    for (int i = 0; i < 12; ++i)
-        request("From: forged@x.test\r\nReply-To: nobody" + std::to_string(i) +
-                    "@e.test\r\nSubject: x\r\n",
-                "HELP\r\n");
-    std::vector<std::string> nobodies;
-    for (int i = 0; i < 12; ++i)
-        nobodies.push_back("nobody" + std::to_string(i) + "@e.test");
-    EXPECT_EQ(kMaxRequestAnswersPerDay, answered(nobodies));
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {
