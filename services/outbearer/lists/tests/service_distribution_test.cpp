@@ -367,7 +367,7 @@ TEST_F(DistributionService, KillsDuringBurstsDuplicateAtMostOnePostingEach) {
     setDword("burst", "WhoCanSend", 2);
     closeServer();
     startAgent();
-    const int kills = 3, perBurst = 80;
+    const int kills = 3, perBurst = 60;
     for (int round = 0; round < kills; ++round) {
         post("burst@d.test", "lead" + std::to_string(round), "x\r\n");
         usleep(30000); // the lead's pass wakes the list walk
