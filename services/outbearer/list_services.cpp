@@ -2,9 +2,10 @@
 // server uses, handed to it without its including local delivery's headers.
 #include "services/outbearer/lists/lists.h"
 #include "services/outbearer/local/directives.h"
+#include "services/outbearer/local/local.h"
 
 namespace outbearer {
 
-const ListServices AgentListServices = {ExpandDirectives};
+const ListServices AgentListServices = {ExpandDirectives, FollowRealMailbox};
 
 } // namespace outbearer

@@ -172,10 +172,11 @@ std::string sourceOf(const Record& p) {
 
 // Drops records until at most keep remain, in the order of their standing,
 // the oldest of each first. Own JOINs go by source, the one holding most of
-// them first: the made-up senders of one flood come from the few clients
-// their sender has, whatever domains he makes up, so a newcomer who wrote
-// from elsewhere keeps his. Whatever strangers send, a member's own LEAVE
-// goes only when the list holds more own LEAVEs than its bound.
+// them first: the made-up senders of one flood from a few clients go before
+// a newcomer who wrote from elsewhere, whatever domains they make up; a
+// flood from about as many clients as the bound is indistinguishable from
+// that many newcomers, and its oldest JOINs (his among them) go. A member's
+// own LEAVE goes only when own LEAVEs and approvals alone fill the list.
 void makeRoom(std::vector<Record>& list, size_t keep) {
     if (list.size() <= keep)
         return;

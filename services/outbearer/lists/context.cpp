@@ -8,6 +8,8 @@
 #include "basekit.h"
 #include "postkit_spool.h"
 #include "realmhub.h"
+#include "cofferhub.h"
+#include "services/outbearer/queue/router.h"
 #include "platform/ascii.h"
 
 namespace outbearer {
@@ -217,6 +219,64 @@ std::string ListAnswerKey(ServerHandle* server, const std::string& address) {
     if (local[0] == '\0')
         return lowerCase(normal);
     return lowerCase(local) + (domain[0] != '\0' ? "@" + lowerCase(domain) : "");
+}
+
+namespace {
+
+// A domain of this server as written (a synonym among them): its stored name
+// ("" for the default domain) and the name its addresses are counted under.
+bool localDomain(ServerHandle* server, const char* domain, std::string* stored,
+                 std::string* shown) {
+    char normal[MV_DOMAIN_NAME_SIZE] = "";
+    if (!NormaliseDomainName(server, domain, nullptr, normal, sizeof normal))
+        return false;
+    char name[MV_DOMAIN_NAME_SIZE] = "";
+    if (normal[0] != '\0') {
+        DomainHandle* handle = OpenDomain(server, normal);
+        if (handle == nullptr)
+            return false;
+        DWORD size = sizeof name;
+        bool read = GetDomainProperty(handle, "DomainName", name, &size, nullptr) != FALSE;
+        CloseDomain(handle);
+        if (!read)
+            return false;
+        name[sizeof name - 1] = '\0';
+    }
+    *stored = name;
+    if (stored->empty()) {
+        char fallback[MV_DOMAIN_NAME_SIZE] = "";
+        GetDefaultDomainName(server, fallback, sizeof fallback);
+        *shown = fallback;
+    } else {
+        *shown = *stored;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ListAnswerCountKey(ServerHandle* server, const std::string& address) {
+    std::string normal = NormaliseListAddress(server, address, true);
+    char resolved[RCP_ADDRESS_SIZE] = "";
+    ResolveAddressAlias(server, normal.c_str(), resolved, sizeof resolved);
+    std::string target = resolved[0] != '\0' ? resolved : normal;
+    char local[RCP_ADDRESS_SIZE] = "";
+    char domain[MV_DOMAIN_NAME_SIZE] = "";
+    SplitAddress(target.c_str(), local, sizeof local, domain, sizeof domain);
+    std::string name = lowerCase(local);
+    std::string stored, shown;
+    if (name.empty() || !localDomain(server, domain, &stored, &shown))
+        return ListAnswerKey(server, target);
+    // A domain's catchall is no address of its own: each name it takes in
+    // keeps its count, or every stranger answered through it would share ten.
+    const char* in = stored.empty() ? nullptr : stored.c_str();
+    MailboxHandle* mailbox = OpenMailbox(server, name.c_str(), in);
+    if (mailbox != nullptr)
+        mailbox = AgentListServices.FollowRealMailbox(server, mailbox, name, in);
+    if (mailbox == nullptr)
+        return ListAnswerKey(server, target);
+    CloseMailbox(mailbox);
+    return lowerCase(name) + "@" + lowerCase(shown);
 }
 
 bool EndsWithSuffix(const char* name, const char* suffix) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cofferhub.h"
 #include "rosterhub.h"
 #include "services/outbearer/crlf_writer.h"
 #include "services/outbearer/queue/records.h"
@@ -83,6 +84,12 @@ std::string NormaliseListAddress(ServerHandle* server, const std::string& addres
 /* The key answers to an address are counted by: NormaliseListAddress,
  * qualified, the local part unquoted and lower-cased too. */
 std::string ListAnswerKey(ServerHandle* server, const std::string& address);
+/* The key the daily answers are counted by: the local mailbox the address
+ * reaches as delivery resolves it (the alias table, domain synonyms, a real
+ * mailbox) named "mailbox@domain"; an address that reaches no mailbox of
+ * its own name (a catchall's among them) keeps the ListAnswerKey of what
+ * the alias table makes of it. */
+std::string ListAnswerCountKey(ServerHandle* server, const std::string& address);
 
 bool EndsWithSuffix(const char* name, const char* suffix);
 std::string BuildListDirectory(ServerHandle* server, const char* base, const char* domain,
@@ -97,6 +104,10 @@ std::string BuildListDirectory(ServerHandle* server, const char* base, const cha
 struct ListServices {
     void (*ExpandDirectives)(const char* text, const char* address, const char* baseDirectory,
                              CrlfWriter& out);
+    /* The mailbox local delivery files mail for handle's mailbox in (its
+     * RealMailbox followed); name becomes its name; nullptr when none opens. */
+    MailboxHandle* (*FollowRealMailbox)(ServerHandle* server, MailboxHandle* handle,
+                                        std::string& name, const char* domain);
 };
 extern const ListServices AgentListServices;
 
@@ -107,6 +118,23 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
                   const char* domain);
 /* One walk over the list directories (the pass's list step). */
 void ProcessLists(ServerHandle* server, const std::string& directory, const std::string& domain);
+
+/* ---- Copies whose submission is not final (submit.cpp) ---------------------
+ * A copy SubmitToList puts into a list or request folder inside a local
+ * batch stays held until the recipient file that asked for it is finished:
+ * the walk leaves a held copy unpublished, so a crash before that finish
+ * delivers the recipient file again onto the copy (recognised, no second
+ * one) instead of onto a posting already sent to every member. From a
+ * start until its first routing pass has ended every new copy is held (the
+ * copies a killed run left may belong to recipient files not yet routed
+ * again). */
+void HoldListCopy(const std::string& path);
+void ReleaseListCopies(const std::vector<std::string>& paths);
+bool IsListCopyHeld(const std::string& path);
+void HoldAllListCopies(bool hold);
+/* Where SubmitToList notes the copies it holds on this thread (a local
+ * batch's list, released by its owner); nullptr: copies are not held. */
+void SetListCopyCollector(std::vector<std::string>* copies);
 
 /* ---- The walk (walk.cpp) --------------------------------------------------- */
 void ProcessListDirectory(ServerHandle* server, const std::string& parent, const std::string& name,
@@ -192,7 +220,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
  * answer without a sync (a kill -9 keeps it; a power cut may lose the
  * latest counts), started afresh by a new day's first answer. Read once per
  * process and file: later requests only look at its size. Addresses are
- * ListAnswerKey keys; one with a line break is never answered. */
+ * ListAnswerCountKey keys; one with a line break is never answered. */
 inline constexpr unsigned kMaxRequestAnswersPerDay = 10;
 class RequestAnswers {
   public:

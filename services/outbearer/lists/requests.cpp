@@ -338,7 +338,8 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
         r.reply(294, {address});
         return;
     }
-    if (!r.Answers.Allows(key)) {
+    std::string counted = ListAnswerCountKey(c->Server, address);
+    if (!r.Answers.Allows(counted)) {
         r.reply(297, {address, std::to_string(kMaxRequestAnswersPerDay)});
         return;
     }
@@ -352,7 +353,7 @@ void askConfirmation(Request& r, bool join, const std::string& addressIn, const 
     std::string body;
     AppendStuffed(body, text);
     std::string subject = "CONFIRM " + token;
-    if (!token.empty() && !r.Answers.Take(key)) {
+    if (!token.empty() && !r.Answers.Take(counted)) {
         r.Confirmations.Use(request);
         r.reply(297, {address, std::to_string(kMaxRequestAnswersPerDay)});
         return;
@@ -498,7 +499,7 @@ bool processCommand(Request& r, const std::string& lineIn) {
     } else if (upper == "HELP") {
         r.HelpGiven = true;
         if (!c->HelpMessageDirectives.empty() &&
-            !r.Answers.Take(ListAnswerKey(c->Server, r.ReplyAddress))) {
+            !r.Answers.Take(ListAnswerCountKey(c->Server, r.ReplyAddress))) {
             r.reply(297, {r.ReplyAddress, std::to_string(kMaxRequestAnswersPerDay)});
         } else if (!c->HelpMessageDirectives.empty()) {
             sendListText(r, r.ReplyAddress, c->HelpMessageSubject, c->HelpMessageDirectives);
@@ -742,7 +743,7 @@ DWORD ProcessListRequestMessage(ServerHandle* server, const std::string& path,
     }
     if (r.JournalOpen) {
         std::string to = r.JournalTo.empty() ? r.ReplyAddress : r.JournalTo;
-        if (!r.Answers.Take(ListAnswerKey(server, to))) {
+        if (!r.Answers.Take(ListAnswerCountKey(server, to))) {
             r.write("Not answered: " + to + " has been sent the " +
                         std::to_string(kMaxRequestAnswersPerDay) + " messages it gets in a day\n",
                     false, true);

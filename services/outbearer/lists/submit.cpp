@@ -8,11 +8,15 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/queue/router.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <mutex>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "basekit.h"
@@ -71,6 +75,58 @@ DWORD copyIn(const std::string& held, const std::string& temporary, const std::s
     return GetLastError();
 }
 
+// Reads exactly size bytes; false at an early end or an error.
+bool readExactly(int fd, char* to, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, to, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        to += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Whether the file at path holds exactly the held message's bytes: the
+// copy an earlier delivery of the same recipient file made.
+bool isCopyOf(const std::string& path, const std::string& held) {
+    int64_t size = FileSize(path);
+    if (size < 0 || size != FileSize(held))
+        return false;
+    int a = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int b = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    std::vector<char> x(65536), y(65536);
+    for (int64_t left = size; same && left > 0;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, 65536));
+        same = readExactly(a, x.data(), n) && readExactly(b, y.data(), n) &&
+               std::memcmp(x.data(), y.data(), n) == 0;
+        left -= static_cast<int64_t>(n);
+    }
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    return same;
+}
+
+std::mutex heldLock;
+std::unordered_set<std::string> heldCopies;
+std::atomic<bool> holdingAll{false};
+thread_local std::vector<std::string>* collector = nullptr;
+
+// Holds a copy about to be made at path when this thread's deliveries
+// collect them; false, holding nothing, when they do not.
+bool holdInBatch(const std::string& path) {
+    if (collector == nullptr)
+        return false;
+    HoldListCopy(path);
+    collector->push_back(path);
+    return true;
+}
+
 std::string systemText(DWORD error, int err) {
     std::string text = "Could not deliver message - system error:\r\n";
     char buffer[256] = "";
@@ -104,6 +160,34 @@ const char* responseKind(const std::string& held, const char* returnPath, std::s
 }
 
 } // namespace
+
+// Copies are known by file name, the message's id: the list folder's path
+// as the list's ListDir names it need not be spelt as the walk reaches it.
+void HoldListCopy(const std::string& path) {
+    std::lock_guard guard(heldLock);
+    heldCopies.insert(BaseName(path));
+}
+
+void ReleaseListCopies(const std::vector<std::string>& paths) {
+    std::lock_guard guard(heldLock);
+    for (const std::string& path : paths)
+        heldCopies.erase(BaseName(path));
+}
+
+bool IsListCopyHeld(const std::string& path) {
+    if (holdingAll.load())
+        return true;
+    std::lock_guard guard(heldLock);
+    return heldCopies.count(BaseName(path)) != 0;
+}
+
+void HoldAllListCopies(bool hold) {
+    holdingAll.store(hold);
+}
+
+void SetListCopyCollector(std::vector<std::string>* copies) {
+    collector = copies;
+}
 
 bool IsModerator(const std::string& moderators, const char* address) {
     if (moderators.empty() || address == nullptr || address[0] == '\0')
@@ -316,15 +400,31 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     if (!LockDir(target.c_str(), kDirectoryLockMs, &lock))
         return setOutcome(recipient, StateDeferred, {4, 3, 0},
                           "Cannot lock mailing list directory\r\n");
+    // A copy an earlier delivery of this recipient file made (cut by a crash
+    // before the file was finished) counts: a second would reach every
+    // member twice. It is held from the walk before it can appear, until
+    // the recipient file is finished (inside a batch).
     DWORD error = ERROR_FILE_EXISTS;
     int err = 0;
+    bool made = false;
     for (int n = 0; n < 10; ++n) {
         std::string msf = BuildQueueFilePath(".MSF", target, id, n);
-        error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
+        std::string msg = WithExtension(msf, "MSG");
+        bool batched = holdInBatch(msf);
+        if (!FileExists(msf) && !FileExists(msg)) {
+            error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
+            made = error == 0;
+        } else if (isCopyOf(msf, held) || isCopyOf(msg, held)) {
+            error = 0;
+        } else {
+            error = ERROR_FILE_EXISTS;
+        }
+        if (error != 0 && batched)
+            ReleaseListCopies({msf});
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             break;
     }
-    if (error == 0)
+    if (made)
         SpoolSyncDirectory(target.c_str());
     UnlockDir(target.c_str(), lock);
     // A full disk waits (4.3.1); a used-up quota counts its tries; a copy past

@@ -41,6 +41,8 @@ void publishNewFiles(const std::string& directory, ListContext*& context, Server
         if (!ensureContext(context, server, name, domain))
             return;
         std::string path = directory + "/" + file;
+        if (IsListCopyHeld(path))
+            continue; // its recipient file is not finished yet
         const char* setting = request ? "RequestCommandLine" : "CommandLine";
         const std::string& command = request ? context->RequestCommandLine : context->CommandLine;
         if (!command.empty()) {

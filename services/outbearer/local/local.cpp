@@ -181,6 +181,9 @@ struct LocalBatch::Thread {
     // batch reads back; a mailbox with an agent or several instances, which
     // may read it while it runs, still gets it at once.
     PathMap Paths;
+    // Copies put into list folders, held from the walk until the recipient
+    // files that asked for them are finished.
+    std::vector<std::string> ListCopies;
 };
 
 namespace {
@@ -766,6 +769,9 @@ void deliverBatch(ServerHandle* server, const std::string& path,
         else
             FreeQueuedMessage(taken[i]);
     });
+    // Not committed, the copies stay held: the next try finds them.
+    if (committed)
+        batch.ReleaseListCopies(path.c_str());
 }
 
 } // namespace
@@ -776,17 +782,21 @@ LocalBatch::~LocalBatch() = default;
 
 void LocalBatch::Enter() {
     t_batch = new Thread();
+    SetListCopyCollector(&t_batch->ListCopies);
     MvRegDeferSync();
 }
 
 void LocalBatch::Leave() {
     MvRegSyncDeferred();
+    SetListCopyCollector(nullptr);
     std::unique_ptr<Thread> mine(t_batch);
     t_batch = nullptr;
     std::lock_guard guard(lock_);
     gathered_->Folders.merge(mine->Folders);
     for (auto& [mailbox, held] : mine->Paths)
         gathered_->Paths[mailbox] = std::move(held);
+    gathered_->ListCopies.insert(gathered_->ListCopies.end(), mine->ListCopies.begin(),
+                                 mine->ListCopies.end());
     for (const auto& [mailbox, added] : mine->Usage) {
         Usage& sum = gathered_->Usage[mailbox];
         sum.Kb += added.Kb;
@@ -808,6 +818,22 @@ bool LocalBatch::Commit() {
     all.Paths.clear();
     SetLastError(error);
     return error == ERROR_SUCCESS;
+}
+
+MailboxHandle* FollowRealMailbox(ServerHandle* server, MailboxHandle* handle, std::string& name,
+                                 const char* domain) {
+    return followRealMailbox(server, handle, name, domain);
+}
+
+void LocalBatch::ReleaseListCopies(const char* folder) {
+    std::lock_guard guard(lock_);
+    if (gathered_->ListCopies.empty())
+        return;
+    // A failed sync is logged by the spool; the copies go on all the same,
+    // as nothing would deliver their recipient files again in this run.
+    SpoolSyncDirectory(folder);
+    outbearer::ReleaseListCopies(gathered_->ListCopies);
+    gathered_->ListCopies.clear();
 }
 
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out) {

@@ -73,6 +73,12 @@ class LocalBatch {
     void Enter();
     void Leave();
     bool Commit();
+    /* Lets the walk publish the list copies the batch's deliveries made
+     * (SetListCopyCollector): called once their recipient files, in folder,
+     * are finished. The folder is synced first when there are any, so not
+     * even a machine crash brings back a recipient file whose posting was
+     * sent on. */
+    void ReleaseListCopies(const char* folder);
 
   private:
     ServerHandle* server_;
@@ -86,6 +92,11 @@ void ApplyDeliveryResult(QueuedRecipient* recipient, DWORD result, DWORD error);
  * with why in *refusal when given. */
 std::string ExpandAgentCommand(const char* command, const char* mailbox, const char* domain,
                                const char* inbox, const char* file, std::string* refusal = nullptr);
+/* The mailbox delivery puts mail for handle's mailbox into: its RealMailbox
+ * followed a few hops in the same domain (name becomes that mailbox's; handle
+ * is closed when another is opened); nullptr when one cannot be opened. */
+MailboxHandle* FollowRealMailbox(ServerHandle* server, MailboxHandle* handle, std::string& name,
+                                 const char* domain);
 /* A mailbox's string property (any length); false when it cannot be read. */
 bool mailboxString(MailboxHandle* mailbox, const char* name, std::string& out);
 /* A REG_DWORD mailbox property; false (value 0) when missing or another type. */

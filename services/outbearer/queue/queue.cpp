@@ -454,6 +454,7 @@ void CheckConfigurationChanges(ServerHandle* server) {
 
 void RunPass(ServerHandle* server) {
     RouteIncoming(server, {}, true);
+    HoldAllListCopies(false);
     DeliverLocalQueue(server);
     ProcessLists(server, SpoolPaths.Lists, "");
     ScanDomainDirectories(server);
@@ -534,7 +535,8 @@ void runPass(ServerHandle* server, LocalWorker* local) {
             StartDeliveryThreads(server);
         },
         true);
-    local->wake(); // files left for another try and the lists' schedules
+    HoldAllListCopies(false); // what a killed run left is routed again by now
+    local->wake();            // files left for another try and the lists' schedules
     ScanDomainDirectories(server);
     RunDialupStep(server);
     StartDeliveryThreads(server);
@@ -545,6 +547,7 @@ void runPass(ServerHandle* server, LocalWorker* local) {
 
 void QueueThread(ServerHandle* server, int stopEvent) {
     LoadLocalHostList(server);
+    HoldAllListCopies(true);
     // Watch before the first pass, so nothing published meanwhile is missed.
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch >= 0 &&

@@ -1016,6 +1016,10 @@ bool routeSweep(ServerHandle* server, const std::vector<std::string>& names, DWO
     ForEachSideBySide(kRoutingThreads, leaving.size(),
                       [&](size_t i) { ::unlink(leaving[i].c_str()); });
     unpublished.insert(unpublished.end(), sweep.QueueFiles.begin(), sweep.QueueFiles.end());
+    // The recipient files that asked for the sweep's list copies are gone:
+    // the walk may send them on. A cut sweep keeps them held for its retry.
+    if (committed)
+        batch.ReleaseListCopies(SpoolPaths.Incoming);
     if (!publishQueueFiles(server))
         return false;
     if (routed)

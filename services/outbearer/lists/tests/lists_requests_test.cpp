@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <strings.h>
+
+#include "cofferhub.h"
+#include "helmhub.h"
+#include "realmhub.h"
+#include "services/outbearer/queue/router.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -699,6 +705,54 @@ TEST_F(ListRequests, AnAddressIsAnsweredAFewTimesADay) {
     EXPECT_EQ(1u, toVictim());
     EXPECT_EQ(std::to_string((start + 24 * 3600) / 86400) + " 1 victim@d.test\n",
               mvtest::readFile(file));
+}
+
+// The cap is a mailbox's, whichever of its addresses a forged Reply-To
+// names: a synonym of its domain, alias-table entries pointing at it and
+// a mailbox whose RealMailbox it is all count together; an address that
+// reaches no mailbox here keeps a count of its own.
+TEST_F(ListRequests, AMailboxIsAnsweredTenTimesADayUnderAnyOfItsAddresses) {
+    SetConfirmClock(::time(nullptr));
+    createDomain("e.test");
+    for (const char* box : {"victim", "front"})
+        ASSERT_TRUE(CreateMailbox(Server, box, 0, "e.test")) << box;
+    mvtest::setString(mvtest::productKey("Domains\\e.test\\MailUsers\\front"), "RealMailbox",
+                      "victim");
+    {
+        DomainHandle* domain = OpenDomain(Server, "e.test");
+        ASSERT_NE(nullptr, domain);
+        ASSERT_TRUE(CreateDomainSynonym(domain, "syn.test")) << GetLastError();
+        CloseDomain(domain);
+    }
+    std::vector<AliasMappingNode> aliases(3);
+    for (size_t i = 0; i < aliases.size(); ++i) {
+        snprintf(aliases[i].Alias, sizeof aliases[i].Alias, "vic%zu@e.test", i + 1);
+        snprintf(aliases[i].MappedTo, sizeof aliases[i].MappedTo, "victim@e.test");
+        aliases[i].Next = i + 1 < aliases.size() ? &aliases[i + 1] : nullptr;
+    }
+    ASSERT_TRUE(SaveAliasMapping(Server, aliases.data()));
+    LoadAliasMap(Server);
+    const std::vector<std::string> spellings = {
+        "victim@e.test", "Victim@SYN.TEST", "vic1@e.test",      "VIC2@e.test",
+        "vic3@syn.test", "front@e.test",    "\"victim\"@e.test"};
+    auto answered = [&](const std::vector<std::string>& to) {
+        size_t n = 0;
+        for (const Mail& m : sent())
+            for (const std::string& address : to)
+                n += m.To.size() == 1 && strcasecmp(m.To[0].c_str(), address.c_str()) == 0;
+        return n;
+    };
+    for (int round = 0; round < 4; ++round)
+        for (const std::string& to : spellings)
+            request("From: forged@x.test\r\nReply-To: " + to + "\r\nSubject: x\r\n", "HELP\r\n");
+    EXPECT_EQ(kMaxRequestAnswersPerDay, answered(spellings));
+    // A stranger's address and one of no mailbox here each have their own.
+    for (const char* other : {"ghost@e.test", "far@x.test"}) {
+        for (int i = 0; i < 12; ++i)
+            request(std::string("From: forged@x.test\r\nReply-To: ") + other + "\r\nSubject: x\r\n",
+                    "HELP\r\n");
+        EXPECT_EQ(kMaxRequestAnswersPerDay, answered({other})) << other;
+    }
 }
 
 TEST_F(ListRequests, AutomaticMailIsNeverAnswered) {

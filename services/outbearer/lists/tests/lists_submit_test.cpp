@@ -1,5 +1,6 @@
 // List submission: who may post, where copies go, and what each refusal says.
 #include "services/outbearer/lists/tests/lists_fixture.h"
+#include "services/outbearer/local/local.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -85,14 +86,28 @@ TEST_F(ListSubmit, TargetsRefusalsAndCopies) {
               statusOf(submit("B1", "sales", "x@bad.test")));
     setString("sales", "IgnoreMessagesFrom", "");
 
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test"))) << i;
+    // The same held message again (its recipient file delivered once more
+    // after a crash) finds its copy, published or not, and adds none; other
+    // messages filed under the same id get copies of their own, ten at most.
+    for (int i = 0; i < 10; ++i) {
+        hold("B1", message("m@d.test", "", "Text " + std::to_string(i) + ".\r\n"));
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test"))) << i;
+        if (i == 0) {
+            ASSERT_EQ(0, rename((lists() + "/sales/B1.MSF").c_str(),
+                                (lists() + "/sales/B1.MSG").c_str()));
+        }
+    }
+    hold("B1", message("m@d.test", "", "Text 0.\r\n")); // published meanwhile
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    hold("B1", message("m@d.test"));
     EXPECT_EQ("1 5.3.0 There are too many copies of this message in the list directory\r\n",
               statusOf(submit("B1", "sales", "m@d.test")));
     std::vector<std::string> copies = listDir(lists() + "/sales");
     ASSERT_EQ(11u, copies.size()) << "ten copies and pending";
     EXPECT_EQ("B1-9.MSF", copies[8]);
-    EXPECT_EQ(message("m@d.test"), mvtest::readFile(lists() + "/sales/B1-9.MSF"));
+    EXPECT_EQ(message("m@d.test", "", "Text 9.\r\n"),
+              mvtest::readFile(lists() + "/sales/B1-9.MSF"));
 
     mvtest::writeFile(lists() + "/file-request", "x");
     createList("file");
@@ -186,3 +201,39 @@ TEST_F(ListSubmit, OnlyResponsesAreKeptOutOfTheList) {
 }
 
 } // namespace
+
+// A copy made inside a delivery batch is left alone by the walk until the
+// batch's recipient files are finished; so, after a start, is every copy
+// until the first routing pass ends.
+TEST_F(ListSubmit, ACopyWaitsUntilItsRecipientFileIsFinished) {
+    setDword("sales", "WhoCanSend", 2);
+    auto expanded = [&] { return listDir(incoming()).size(); };
+    hold("B1", message("m@d.test"));
+    LocalBatch batch(Server);
+    batch.Enter();
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    batch.Leave();
+    ASSERT_TRUE(batch.Commit());
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(exists(lists() + "/sales/B1.MSF"));
+    EXPECT_EQ(0u, expanded());
+    // Delivered again before the finish (a crash): the copy is found.
+    batch.Enter();
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B1", "sales", "m@d.test")));
+    batch.Leave();
+    EXPECT_EQ(std::vector<std::string>{"B1.MSF"}, listDir(lists() + "/sales"));
+    batch.ReleaseListCopies(incoming().c_str());
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+    EXPECT_EQ(2u, expanded()) << "one message and its recipient file";
+
+    HoldAllListCopies(true);
+    hold("B2", message("m@d.test"));
+    EXPECT_EQ("3 2.1.5 ", statusOf(submit("B2", "sales", "m@d.test")));
+    ProcessLists(Server, lists(), "");
+    EXPECT_EQ(std::vector<std::string>{"B2.MSF"}, listDir(lists() + "/sales"));
+    HoldAllListCopies(false);
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(listDir(lists() + "/sales").empty());
+    EXPECT_EQ(4u, expanded());
+}

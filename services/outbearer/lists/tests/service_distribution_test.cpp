@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <map>
 #include <strings.h>
 
 #include "cofferhub.h"
@@ -352,4 +353,61 @@ TEST_F(DistributionService, AnAddressNamedTwiceInTheMemberFileGetsOneCopy) {
     EXPECT_EQ(1u, count("rcpt <near@remote.test>")) << log;
     EXPECT_EQ(1u, count("\ndata ")) << log;
     EXPECT_EQ(1u, inboxCount("alice"));
+}
+
+// Kills while bursts of postings are routed and distributed: each posting
+// reaches each member at least once, and a kill sends at most the posting
+// being expanded at that moment twice (never the postings of a whole sweep).
+TEST_F(DistributionService, KillsDuringBurstsDuplicateAtMostOnePostingEach) {
+    const std::vector<std::string> members = {"u1", "u2", "u3"};
+    for (const std::string& m : members)
+        ASSERT_TRUE(CreateMailbox(Server, m.c_str(), 0, nullptr)) << m;
+    createList("burst");
+    addMembers("burst", {"u1@d.test", "u2@d.test", "u3@d.test"});
+    setDword("burst", "WhoCanSend", 2);
+    closeServer();
+    startAgent();
+    const int kills = 3, perBurst = 60;
+    for (int round = 0; round < kills; ++round) {
+        post("burst@d.test", "lead" + std::to_string(round), "x\r\n");
+        usleep(30000); // the lead's pass wakes the list walk
+        for (int i = 0; i < perBurst; ++i)
+            post("burst@d.test", "p" + std::to_string(round * perBurst + i),
+                 std::string(2000, 'x') + "\r\n");
+        usleep(static_cast<useconds_t>(60000 + round * 80000));
+        killAgent();
+        startAgent();
+    }
+    const size_t postings = static_cast<size_t>(kills * (perBurst + 1));
+    // Per member: how many copies of each subject.
+    auto copies = [&](const std::string& box) {
+        std::map<std::string, int> seen;
+        for (const std::string& name : ListFiles(inbox(box), "MSG")) {
+            std::vector<HeaderField> fields;
+            if (!ReadMessageHeader(inbox(box) + "/" + name, &fields))
+                continue;
+            if (const std::string* subject = FindHeaderField(fields, "Subject"))
+                ++seen[*subject];
+        }
+        return seen;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& m : members)
+                if (copies(m).size() < postings)
+                    return false;
+            return ListFiles(lists() + "/burst", "MS?").empty() &&
+                   ListFiles(incoming(), "RCP").empty();
+        },
+        90000));
+    usleep(500000); // a posting expanded again would be on its way by now
+    for (const std::string& m : members) {
+        int twice = 0;
+        for (const auto& [subject, n] : copies(m)) {
+            EXPECT_LE(n, 2) << m << " " << subject;
+            twice += n - 1;
+        }
+        EXPECT_LE(twice, kills) << m;
+        EXPECT_EQ(postings, copies(m).size()) << m;
+    }
 }
