@@ -834,8 +834,9 @@ bool Run::takeEntry(unsigned n, const std::string& key, const std::string& legac
         return d == digest || (!oldDigest.empty() && d == oldDigest);
     };
     std::string uid = n <= uids_.size() && pullpost::usableUid(uids_[n - 1]) ? uids_[n - 1] : "";
+    // A UIDL the server gives one message only, the record another's.
     if (auto at = recordUids_.find(uid); !uid.empty() && at != recordUids_.end())
-        if (std::none_of(at->second.begin(), at->second.end(), itsDigest))
+        if (listedUids_[uid] == 1 && std::none_of(at->second.begin(), at->second.end(), itsDigest))
             uidsMoved_ = true;
     if (delivered_.holds(key))
         return true;

@@ -1267,18 +1267,27 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
     };
     // As an older run left it: named by the -h text as given, each message
     // whole with its size.
-    auto olderRecord = [&] {
-        ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
-        std::string text;
-        for (const char* name : {"m1", "m2"}) {
-            std::string message = mvtest::readFile(maildrop + "/" + name);
-            std::string key = "md5:" + md5Hex(message + ".\r\n") + ":" + name;
-            text += key + " <>\n" + key + " <size=" + std::to_string(message.size()) + ">\n" + key +
-                    " bob@example.test\n";
-        }
-        mvtest::writeFile(record + "/" + md5Hex("127.0.0.1:" + std::to_string(pop3Port) + "\nu"),
-                          text);
+    // (The -h text as given, or, with spelled, the host as written and the
+    // port.)
+    auto olderRecordOf = [&](const std::string& spelled) {
+        return record + "/" +
+               md5Hex(spelled.empty() ? "127.0.0.1:" + std::to_string(pop3Port) + "\nu"
+                                      : spelled + "\n" + std::to_string(pop3Port) + "\nu");
     };
+    auto olderRecordAs = [&](const std::string& spelled) {
+        return [&, spelled] {
+            ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            std::string text;
+            for (const char* name : {"m1", "m2"}) {
+                std::string message = mvtest::readFile(maildrop + "/" + name);
+                std::string key = "md5:" + md5Hex(message + ".\r\n") + ":" + name;
+                text += key + " <>\n" + key + " <size=" + std::to_string(message.size()) + ">\n" +
+                        key + " bob@example.test\n";
+            }
+            mvtest::writeFile(olderRecordOf(spelled), text);
+        };
+    };
+    auto olderRecord = olderRecordAs("");
     // As an older run left it after fetching messages a server had added its
     // status fields to: keyed by the digest of the message whole.
     auto olderGrownRecord = [&] {
@@ -1404,6 +1413,17 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
          {{{"--grow", "--refuse-quit"}, {}, 2, "did not confirm QUIT"},
           {{"--grow"}, {}, 0, deletedEarlier}},
          {{"a1", 1}, {"a2", 1}},
+         {}},
+        {"older-spelling",
+         2,
+         {{{}, {"-r"}, 0, leftR, "127.1:@", olderRecordAs("127.1")},
+          {{},
+           {},
+           0,
+           deletedEarlier,
+           "",
+           [&] { EXPECT_NE(access(olderRecordOf("127.1").c_str(), F_OK), 0); }}},
+         {{"a1", 0}, {"a2", 0}},
          {}},
         {"older-grown",
          2,
