@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "platform/ascii.h"
 #include "platform/fd_io.h"
 #include "platform/root.h"
 
@@ -46,6 +47,28 @@ bool oneLine(const std::string& text) {
     return text.find_first_of("\r\n") == std::string::npos;
 }
 
+// Opens path without waiting on it (a FIFO would block the open for ever,
+// the lock held) and refuses anything but a regular file; -1 with the last
+// error set, errno ENOENT when there is none.
+int openRegular(const std::string& path, int flags, mode_t mode = 0600) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    struct stat st {};
+    bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        int error = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = error;
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace
 
 bool usableUid(const std::string& uid) {
@@ -64,28 +87,33 @@ std::string uidOfKey(const std::string& key) {
     return colon == std::string::npos ? "" : key.substr(colon + 1);
 }
 
+std::string digestOfKey(const std::string& key) {
+    if (key.rfind("md5:", 0) != 0)
+        return "";
+    return key.substr(4, key.find_first_of("#:", 4) - 4);
+}
+
+bool statusField(std::string_view name) {
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    for (const char* field :
+         {"Status", "X-Status", "X-UID", "X-IMAP", "X-IMAPbase", "X-Keywords", "Content-Length"})
+        if (mv::ascii::equalsNoCase(name, field))
+            return true;
+    return false;
+}
+
 DeliveredRecord::~DeliveredRecord() {
     if (journal_ >= 0)
         close(journal_);
 }
 
 bool DeliveredRecord::readFile(const std::string& path, bool journal, Counts& counts) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        SetLastErrorFromErrno();
-        return false;
-    }
+    int fd = openRegular(path, O_RDONLY);
+    if (fd < 0)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
     struct stat st {};
-    bool statted = fstat(fd, &st) == 0;
-    if (!statted || !S_ISREG(st.st_mode)) {
-        if (statted)
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        SetLastErrorFromErrno();
-        close(fd);
-        return false;
-    }
+    fstat(fd, &st);
     counts.found = true;
     counts.bytes += st.st_size;
     // Read whatever its size, in blocks: a record taken as empty would hand
@@ -123,11 +151,11 @@ bool DeliveredRecord::readFile(const std::string& path, bool journal, Counts& co
     return true;
 }
 
-bool DeliveredRecord::load(const std::string& mailbox, const std::string& legacy) {
+bool DeliveredRecord::load(const std::string& mailbox, const std::vector<std::string>& legacy) {
     entries_.clear();
     changed_ = cutLine_ = false;
     notice_.clear();
-    legacyPath_.clear();
+    legacyPaths_.clear();
     const char* root = MvGetRoot();
     if (root == nullptr || root[0] == '\0')
         return true;
@@ -139,19 +167,26 @@ bool DeliveredRecord::load(const std::string& mailbox, const std::string& legacy
         entries_.clear();
         return false;
     }
-    // Older runs named the record by the -h text as given: what it holds is
-    // taken in, and it goes once the record was written whole.
-    std::string legacyPath = folder + hexDigest(legacy);
+    // Older runs named the record by the -h text as given, or by its host
+    // as written: what those hold is taken in, and they go once the record
+    // was written whole.
     Counts legacyCounts;
-    if (legacyPath != path_) {
+    for (const std::string& name : legacy) {
+        std::string legacyPath = folder + hexDigest(name);
+        if (legacyPath == path_ ||
+            std::find(legacyPaths_.begin(), legacyPaths_.end(), legacyPath) != legacyPaths_.end())
+            continue;
+        bool found = legacyCounts.found;
+        legacyCounts.found = false;
         if (!readFile(legacyPath, false, legacyCounts)) {
             entries_.clear();
             return false;
         }
         if (legacyCounts.found) {
-            legacyPath_ = legacyPath;
+            legacyPaths_.push_back(legacyPath);
             changed_ = true;
         }
+        legacyCounts.found = legacyCounts.found || found;
     }
     size_t lines = counts.lines + legacyCounts.lines;
     off_t bytes = counts.bytes + legacyCounts.bytes;
@@ -182,11 +217,9 @@ int lockMailbox(const std::string& mailbox, std::string& path, bool& busy) {
     path = folder + "/" + hexDigest(mailbox) + ".lock";
     if (!MvMakeDirs(folder.c_str(), 0700))
         return -1;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
+    int fd = openRegular(path, O_RDWR | O_CREAT);
+    if (fd < 0)
         return -1;
-    }
     // Held until the process ends, however it ends: the kernel lets go of it.
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
@@ -205,6 +238,39 @@ const std::set<std::string>& DeliveredRecord::settled(const std::string& key) co
     return at == entries_.end() ? kNone : at->second;
 }
 
+bool DeliveredRecord::holds(const std::string& key) const {
+    for (const std::string& item : settled(key))
+        if (item.rfind("<size=", 0) != 0)
+            return true;
+    return false;
+}
+
+bool DeliveredRecord::setSize(const std::string& key, const std::string& size) {
+    auto at = entries_.find(key);
+    if (at == entries_.end() || hasSize(key, size))
+        return true;
+    for (auto item = at->second.begin(); item != at->second.end();) {
+        if (item->rfind("<size=", 0) == 0) {
+            item = at->second.erase(item);
+            changed_ = true; // the file is written anew without it
+        } else {
+            ++item;
+        }
+    }
+    return add(key, {sizeItem(size)});
+}
+
+bool DeliveredRecord::move(const std::string& from, const std::string& key) {
+    std::set<std::string> items;
+    for (const std::string& item : settled(from))
+        if (item.rfind("<size=", 0) != 0)
+            items.insert(item);
+    if (!add(key, items))
+        return false;
+    drop(from);
+    return true;
+}
+
 bool DeliveredRecord::openJournal() {
     if (journal_ >= 0)
         return true;
@@ -213,12 +279,13 @@ bool DeliveredRecord::openJournal() {
     std::string folder = path_.substr(0, path_.rfind('/'));
     if (!MvMakeDirs(folder.c_str(), 0700))
         return false;
-    journal_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    journal_ = openRegular(path_, O_WRONLY | O_APPEND | O_CREAT);
     struct stat st {};
     if (journal_ < 0 || fstat(journal_, &st) != 0) {
-        SetLastErrorFromErrno();
-        if (journal_ >= 0)
+        if (journal_ >= 0) {
+            SetLastErrorFromErrno();
             close(journal_);
+        }
         journal_ = -1;
         return false;
     }
@@ -310,12 +377,13 @@ bool DeliveredRecord::save() {
     } else if (!MvReplaceFile(path_.c_str(), nullptr, 0600, text.data(), text.size())) {
         return false;
     }
-    // What an older run's record held is in this one now.
-    if (!legacyPath_.empty() && unlink(legacyPath_.c_str()) != 0 && errno != ENOENT) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    legacyPath_.clear();
+    // What older runs' records held is in this one now.
+    for (const std::string& legacyPath : legacyPaths_)
+        if (unlink(legacyPath.c_str()) != 0 && errno != ENOENT) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+    legacyPaths_.clear();
     changed_ = cutLine_ = false;
     return true;
 }

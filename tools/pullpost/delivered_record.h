@@ -12,18 +12,24 @@
  * kWhole once nobody waits for it.
  *
  * A key stands for one message only: "md5:", the MD5 of the message as
- * received (hex), "#" and its rank when the same digest came earlier in the
- * run, and ":" and the server's UIDL when it gives a usable one. A UIDL alone
- * is no key: servers reuse them (some number their messages) and give the
- * same one to several messages.
+ * received (hex) without the status header fields a server that keeps mail
+ * in an mbox adds to what it sent (statusField; older runs took the digest
+ * of the message whole, which stays recognised), "#" and its rank when the
+ * same digest came earlier in the run under the same UIDL, and ":" and the
+ * server's UIDL when it gives a usable one. A UIDL alone is no key: servers
+ * reuse them (some number their messages), give the same one to several
+ * messages, and give every message a new one when their index is rebuilt. A
+ * fetched message whose key has no entry takes over the entry of one with
+ * its digest under another UIDL, each entry taken by one message at most:
+ * of N identical messages handed on, the N+1th is new.
  *
  * With -r, a message whose UIDL the server lists once and names exactly one
  * entry here that is whole is taken for that message without fetching it,
  * whatever its size now (a server may add status headers to a message it
- * keeps). Without -r no message is deleted on that ground: only once this
- * run fetched it and its key (its digest) is whole here. Entries of older
- * records may also hold "<size=N>", the message's size by LIST then: it is
- * no address and is ignored.
+ * keeps); UIDLs that are the messages' numbers only while the message's
+ * size by LIST is the one kept here ("<size=N>", no address) and no other
+ * message showed them moved. Without -r no message is deleted on that
+ * ground: only once this run fetched it and its digest is whole here.
  *
  * A message that a session gave up (the run's time limit, a stop asked for,
  * a cut connection, an answer past the largest size) has an entry "cut:<size>" or
@@ -31,9 +37,12 @@
  * after the others: it never holds them up again.
  *
  * File: "<root>/pullpost/<MD5 of the mailbox, hex>", the mailbox being the
- * server's key (serverKey: host case-folded, port as a number) and the user,
- * as the lock file beside it is named; older runs named it by the -h text as
- * given and the user, and load takes such a record in. Mode 0600, lines
+ * server's key (serverKey: an address in its canonical form, a name
+ * case-folded, the port as a number) and the user, as the lock file beside it
+ * is named; older runs named it by the -h text as given, or by the host
+ * case-folded as written, and the user, and load takes such a record in. A
+ * record or lock that is no regular file (a FIFO) is refused at once, never
+ * waited on. Mode 0600, lines
  * "<key> <address>" (the key never holds a blank; the address is the rest of
  * the line). A run appends the entries it makes as it goes (a cut last line
  * is no entry), syncs them before it ends the session, and replaces the file
@@ -41,7 +50,9 @@
  * or the new one. Before a message is handed on, room for its entries is set
  * aside in the file (reserve): a run that cannot record what it hands on
  * hands nothing on. Entries go when their message is gone: deleted by a
- * session its QUIT confirmed, or no longer listed by the server. Only one
+ * session its QUIT confirmed, not met by a run that looked at every message,
+ * or (a run that did not) under a UIDL the server no longer lists, unless
+ * that run met messages under new UIDLs. Only one
  * run at a time works on a mailbox (lockMailbox), so only one writes it.
  */
 #ifndef MERVANE_TOOLS_PULLPOST_DELIVERED_RECORD_H
@@ -51,9 +62,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace pullpost {
+
+// The entry item that keeps a message's size by LIST.
+inline std::string sizeItem(const std::string& size) {
+    return "<size=" + size + ">";
+}
 
 class DeliveredRecord {
   public:
@@ -63,11 +81,11 @@ class DeliveredRecord {
     static constexpr const char* kWhole = "<>";
 
     // Reads the record of mailbox (as lockMailbox names it) from the root,
-    // whatever its size, with what an older run kept under legacy (the -h
-    // text as given, "\n" and the user); false (last error set) when one
-    // exists but cannot be read: taken for empty, it would have every
-    // message handed on again.
-    bool load(const std::string& mailbox, const std::string& legacy);
+    // whatever its size, with what older runs kept under the names in
+    // legacy; false (last error set) when one exists but cannot be read
+    // (or is no regular file): taken for empty, it would have every message
+    // handed on again.
+    bool load(const std::string& mailbox, const std::vector<std::string>& legacy);
     bool empty() const { return entries_.empty(); }
     // What load found worth saying on stderr (a record grown large), or "".
     const std::string& notice() const { return notice_; }
@@ -76,6 +94,13 @@ class DeliveredRecord {
     // The addresses settled for key (none when it has no entry).
     const std::set<std::string>& settled(const std::string& key) const;
     bool whole(const std::string& key) const { return settled(key).count(kWhole) != 0; }
+    // Whether key has an entry that settles something (a size alone does not).
+    bool holds(const std::string& key) const;
+    // Keeps size (by LIST) as the message's under key, in place of any other.
+    bool setSize(const std::string& key, const std::string& size);
+    bool hasSize(const std::string& key, const std::string& size) const {
+        return settled(key).count(sizeItem(size)) != 0;
+    }
     // Sets room aside in the file for bytes more of entries, so that adding
     // them cannot fail for want of space; false (last error set) when there
     // is none. Where the file system sets no room aside, add alone tells.
@@ -84,6 +109,8 @@ class DeliveredRecord {
     // false (last error set) when they could not be written.
     bool add(const std::string& key, const std::set<std::string>& addresses);
     void drop(const std::string& key);
+    // Gives from's entry to key (a message under a new UIDL), from gone.
+    bool move(const std::string& from, const std::string& key);
     // Drops every entry whose key keep answers false for.
     template <typename Keep> void prune(Keep keep) {
         for (auto at = entries_.begin(); at != entries_.end();) {
@@ -113,7 +140,7 @@ class DeliveredRecord {
     bool openJournal();
 
     std::string path_, notice_;
-    std::string legacyPath_; // an older run's record, taken in, to go at save
+    std::vector<std::string> legacyPaths_; // older runs' records, taken in, to go at save
     std::map<std::string, std::set<std::string>> entries_;
     bool changed_ = false;  // entries dropped: the file must be replaced
     bool cutLine_ = false;  // the file ends inside a line
@@ -139,6 +166,12 @@ int lockMailbox(const std::string& mailbox, std::string& path, bool& busy);
 bool usableUid(const std::string& uid);
 // The UIDL part of a key, "" when it has none.
 std::string uidOfKey(const std::string& key);
+// The digest part of a message's key (hex), "" for other keys.
+std::string digestOfKey(const std::string& key);
+// Whether a header field (its name, before the colon) is one a server that
+// keeps mail in an mbox adds or changes in a message it sent: left out of
+// the digest, so that the message stays the one handed on.
+bool statusField(std::string_view name);
 
 } // namespace pullpost
 

@@ -59,18 +59,15 @@ void splitHost(const std::string& given, std::string& host, std::string& port) {
 
 } // namespace
 
-std::string serverKey(const std::string& given) {
+std::string formerServerKey(const std::string& given) {
     std::string host, port;
     splitHost(given, host, port);
     host = mv::ascii::lowerCase(host);
-    // An IPv6 address has many spellings: its shortest one stands for all.
     in6_addr v6{};
     char text[INET6_ADDRSTRLEN] = {};
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
         inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr)
         host = text;
-    // The port as the number it names ("0110", "pop3"), as the connection
-    // takes it; text that names none stays as it is.
     port = mv::ascii::lowerCase(port);
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
         size_t digits = port.find_first_not_of('0');
@@ -79,6 +76,49 @@ std::string serverKey(const std::string& given) {
         port = std::to_string(ntohs(static_cast<uint16_t>(service->s_port)));
     }
     return host + "\n" + port;
+}
+
+std::string serverKey(const std::string& given) {
+    std::string host, port;
+    splitHost(given, host, port);
+    // Parsed as connect parses them, without any look-up: every spelling of
+    // an address ("127.1", "2130706433", "0x7f.0.0.1", "::ffff:127.0.0.1")
+    // and of a port ("+110", "0110", "pop3") is the one the connection
+    // reaches.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    std::string portText = port;
+    if (getaddrinfo("0.0.0.0", port.c_str(), &hints, &found) == 0) {
+        portText = std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port));
+        freeaddrinfo(found);
+    } else {
+        portText = mv::ascii::lowerCase(port); // no port the connection could reach
+    }
+    found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return mv::ascii::lowerCase(host) + "\n" + portText; // a name: never looked up
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string address;
+    if (found->ai_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(found->ai_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+            address = text;
+        } else {
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            address = text;
+            if (v6->sin6_scope_id != 0)
+                address += "%" + std::to_string(v6->sin6_scope_id);
+        }
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+                  sizeof text);
+        address = text;
+    }
+    freeaddrinfo(found);
+    return address + "\n" + portText;
 }
 
 void holdStopSignals() {

@@ -116,10 +116,14 @@ class Pop3Link {
 };
 
 // The server and port a -h text names ("name", "name:port", "[v6]:port"),
-// the same for every way of writing them: "host\nport", the host case-folded
-// (an IPv6 address in its shortest form), the port as a number. Names are not
+// the same for every way of writing them: "host\nport", an address in its
+// canonical form (an IPv4 one mapped into IPv6 as IPv4), a name
+// case-folded, the port as the number the connection takes. Names are not
 // looked up: two names of one server are two servers here.
 std::string serverKey(const std::string& given);
+// The key older runs gave the same text (the host case-folded as written),
+// under which their record may still be.
+std::string formerServerKey(const std::string& given);
 
 // SIGTERM, SIGINT and SIGHUP ask the run to stop: from here on they are
 // held back except while a POP3 read waits, so that no other call (the SMTP

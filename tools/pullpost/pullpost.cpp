@@ -304,12 +304,21 @@ class Run {
     // refused it.
     bool command(Pop3Link& pop3, const std::string& text, std::string& response);
     bool copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
-                     bool& tooBig, Md5Context& digest);
+                     bool& tooBig, Md5Context& digest, Md5Context& whole, bool& stripped);
     // The lines of a listing command (LIST, UIDL) by message number: "" for
     // a number the server did not list; empty when it refused the command.
     std::vector<std::string> listing(Pop3Link& pop3, const char* command, unsigned count);
-    // The key of message n in the delivered record, from its digest.
-    std::string messageKey(unsigned n, Md5Context& digest);
+    // The key of message n in the delivered record, from its digest; legacy:
+    // the key an older run gave it (the digest of the message whole), "" when
+    // the same.
+    std::string messageKey(unsigned n, Md5Context& digest, Md5Context& whole, bool stripped,
+                           std::string& legacy);
+    // Gives message n, fetched as key, the record's entry that is its own
+    // under another key: one an older run made, or one of its digest under a
+    // UIDL the server no longer gives it; false when the record took no more.
+    bool takeEntry(unsigned n, const std::string& key, const std::string& legacy);
+    // With -r, keeps message n's size by LIST in its entry.
+    void keepSize(unsigned n, const std::string& key);
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
     bool sendNotice(int& file, const std::string& reversePath, bool toSender,
@@ -343,8 +352,12 @@ class Run {
     std::set<std::string> deletedKeys_;           // of those whose DELE was confirmed
     unsigned keyedCount_ = 0;                     // messages fetched or known this session
     std::map<std::string, unsigned> listedUids_;  // how often the server lists each UIDL
-    std::map<std::string, std::vector<std::string>> recordUids_; // the record's keys by UIDL
+    std::map<std::string, std::vector<std::string>> recordUids_;    // the record's keys by UIDL
+    std::map<std::string, std::vector<std::string>> recordDigests_; // and by digest
     bool uidsAreNumbers_ = false; // the server's UIDLs are its message numbers
+    bool uidsMoved_ = false;      // a UIDL names another message than the record's
+    bool renumbered_ = false;     // an entry went to its message under a new UIDL
+    unsigned checked_ = 0;        // fetched first to see whether numbers moved
     unsigned retainedSkips_ = 0;  // with -r, messages handed on earlier
     unsigned earlierDeleted_ = 0; // deleted as handed on by earlier runs
     unsigned tries_ = 0;          // messages asked for (RETR) this run
@@ -626,21 +639,29 @@ std::vector<std::string> Run::listing(Pop3Link& pop3, const char* command, unsig
     return byNumber;
 }
 
-std::string Run::messageKey(unsigned n, Md5Context& digest) {
+std::string hexOf(Md5Context& digest) {
     BYTE bytes[16];
     Md5Final(bytes, &digest);
-    std::string key = "md5:";
+    std::string hex;
     for (BYTE b : bytes) {
-        key += ValueToHexDigit(b >> 4);
-        key += ValueToHexDigit(b & 15);
+        hex += ValueToHexDigit(b >> 4);
+        hex += ValueToHexDigit(b & 15);
     }
+    return hex;
+}
+
+std::string Run::messageKey(unsigned n, Md5Context& digest, Md5Context& whole, bool stripped,
+                            std::string& legacy) {
+    std::string key = "md5:" + hexOf(digest);
     std::string uid;
     if (n <= uids_.size() && pullpost::usableUid(uids_[n - 1]))
         uid = ":" + uids_[n - 1];
     // Two messages alike in every byte and id are two messages all the same.
-    if (unsigned rank = ++digestsSeen_[key + uid]; rank > 1)
-        key += "#" + std::to_string(rank);
-    return key + uid;
+    std::string rank;
+    if (unsigned count = ++digestsSeen_[key + uid]; count > 1)
+        rank = "#" + std::to_string(count);
+    legacy = stripped ? "md5:" + hexOf(whole) + rank + uid : "";
+    return key + rank + uid;
 }
 
 // Copies the answer to RETR, still dot-stuffed, through to its end: only
@@ -651,14 +672,49 @@ std::string Run::messageKey(unsigned n, Md5Context& digest) {
 // file is in written (the answer is read to its end all the same, so that
 // the session stays in step); false when the connection failed or, with
 // tooBig, when the answer grew past the largest message size. What is
-// stored goes into digest too.
+// stored goes into digest too, but for the header fields a server that keeps
+// mail in an mbox adds to what it sent (it would make the message a new one
+// at the next fetch); stripped says whether any was left out, and whole then
+// holds the digest of everything stored, as older runs took it.
 bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& facts, bool& written,
-                      bool& tooBig, Md5Context& digest) {
+                      bool& tooBig, Md5Context& digest, Md5Context& whole, bool& stripped) {
     written = true;
     tooBig = false;
+    stripped = false;
     unsigned long long received = 0;
+    bool inHeader = true;
+    // Of the header line under way: its field being told from its first
+    // bytes (held in name), kept in the digest, or left out.
+    enum class Field { Telling, Kept, Left } field = Field::Kept;
+    std::string name;
+    auto digestOf = [&](std::string_view bytes) {
+        if (stripped)
+            Md5Update(&whole, bytes.data(), static_cast<DWORD>(bytes.size()));
+        if (!inHeader || field == Field::Kept) {
+            Md5Update(&digest, bytes.data(), static_cast<DWORD>(bytes.size()));
+            return;
+        }
+        if (field == Field::Left)
+            return;
+        name.append(bytes);
+        size_t colon = name.find(':'), end = name.find('\n');
+        if (colon == std::string::npos && end == std::string::npos && name.size() < 64)
+            return;
+        if (colon < end && pullpost::statusField(std::string_view(name).substr(0, colon))) {
+            if (!stripped) {
+                whole = digest; // the same up to here
+                stripped = true;
+                Md5Update(&whole, name.data(), static_cast<DWORD>(name.size()));
+            }
+            field = Field::Left;
+        } else {
+            Md5Update(&digest, name.data(), static_cast<DWORD>(name.size()));
+            field = Field::Kept;
+        }
+        name.clear();
+    };
     auto emit = [&](std::string_view bytes) {
-        Md5Update(&digest, bytes.data(), static_cast<DWORD>(bytes.size()));
+        digestOf(bytes);
         if (!written)
             return;
         out.append(bytes);
@@ -667,7 +723,7 @@ bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& f
             out.clear();
         }
     };
-    bool inHeader = true, lineStart = true, lastWasCr = false;
+    bool lineStart = true, lastWasCr = false;
     bool afterCrLf = pop3.responseEndedWithCrLf();
     std::string header; // the current header line, as stored, cut
     std::string_view piece;
@@ -683,6 +739,9 @@ bool Run::copyMessage(Pop3Link& pop3, int file, std::string& out, HeaderFacts& f
         }
         std::string_view stored = piece;
         bool lineEnds = piece.back() == '\n';
+        // A folded line belongs to the field before it.
+        if (inHeader && lineStart && piece[0] != ' ' && piece[0] != '\t')
+            field = Field::Telling;
         bool crLf = lineEnds &&
                     (piece.size() >= 2 ? piece[piece.size() - 2] == '\r' : !lineStart && lastWasCr);
         if (lineStart && (piece == ".\r\n" || piece == ".\n")) {
@@ -737,8 +796,10 @@ std::string Run::knownKey(unsigned n) const {
     if (!o_.retain || n > uids_.size())
         return "";
     const std::string& uid = uids_[n - 1];
-    if (uidsAreNumbers_)
-        return ""; // ids that the next message to come will have as well
+    // A server shown to give a UIDL to another message than before is
+    // trusted no more in this session.
+    if (uidsMoved_ || n == checked_)
+        return "";
     auto listed = listedUids_.find(uid);
     auto keys = recordUids_.find(uid);
     if (!pullpost::usableUid(uid) || listed == listedUids_.end() || listed->second != 1 ||
@@ -747,7 +808,63 @@ std::string Run::knownKey(unsigned n) const {
     // Whatever its size now: a server may add status headers to a message
     // it keeps, under the same UIDL.
     const std::string& key = keys->second[0];
+    // Message numbers pass to the next message when one before goes: only
+    // while its size is the one recorded is it taken for the same.
+    if (uidsAreNumbers_ &&
+        (n > sizes_.size() || sizes_[n - 1].empty() || !delivered_.hasSize(key, sizes_[n - 1])))
+        return "";
     return delivered_.whole(key) ? key : "";
+}
+
+void Run::keepSize(unsigned n, const std::string& key) {
+    unsigned long long size = 0;
+    if (!o_.retain || n > sizes_.size() || !listedSize(sizes_[n - 1], size))
+        return;
+    if (!delivered_.setSize(key, sizes_[n - 1])) {
+        std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        recordFailed_ = true;
+    }
+}
+
+bool Run::takeEntry(unsigned n, const std::string& key, const std::string& legacy) {
+    std::string digest = pullpost::digestOfKey(key), oldDigest = pullpost::digestOfKey(legacy);
+    auto itsDigest = [&](const std::string& k) {
+        std::string d = pullpost::digestOfKey(k);
+        return d == digest || (!oldDigest.empty() && d == oldDigest);
+    };
+    std::string uid = n <= uids_.size() && pullpost::usableUid(uids_[n - 1]) ? uids_[n - 1] : "";
+    // A UIDL the server gives one message only, the record another's.
+    if (auto at = recordUids_.find(uid); !uid.empty() && at != recordUids_.end())
+        if (listedUids_[uid] == 1 && std::none_of(at->second.begin(), at->second.end(), itsDigest))
+            uidsMoved_ = true;
+    if (delivered_.holds(key))
+        return true;
+    // Each entry goes to one message at most: of N identical messages handed
+    // on, the N+1th is new. One whose UIDL the server no longer lists first.
+    std::string from;
+    if (!legacy.empty() && delivered_.holds(legacy) && seenKeys_.count(legacy) == 0)
+        from = legacy;
+    for (const std::string& d : {digest, oldDigest}) {
+        auto at = d.empty() || !from.empty() ? recordDigests_.end() : recordDigests_.find(d);
+        if (at == recordDigests_.end())
+            continue;
+        for (const std::string& k : at->second) {
+            if (k == key || seenKeys_.count(k) != 0 || !delivered_.holds(k))
+                continue;
+            if (from.empty() || listedUids_.count(pullpost::uidOfKey(from)) != 0)
+                from = k;
+        }
+    }
+    if (from.empty())
+        return true;
+    renumbered_ = renumbered_ || pullpost::uidOfKey(from) != uid;
+    if (delivered_.move(from, key))
+        return true;
+    std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
+    recordFailed_ = true;
+    return false;
 }
 
 std::string Run::cutKeyOf(unsigned n) const {
@@ -856,10 +973,10 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
         return false;
     }
     HeaderFacts facts;
-    bool written = true, tooBig = false;
-    Md5Context digest;
+    bool written = true, tooBig = false, stripped = false;
+    Md5Context digest, whole;
     Md5Init(&digest);
-    if (!copyMessage(pop3, file, out, facts, written, tooBig, digest)) {
+    if (!copyMessage(pop3, file, out, facts, written, tooBig, digest, whole, stripped)) {
         // Either way the rest of the answer is not read: the session is out of step.
         popBroken_ = true;
         // Kept in the record, whatever gave it up (a stop asked for too), so
@@ -898,7 +1015,10 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
                      std::strerror(errno));
         return false;
     }
-    const std::string key = messageKey(n, digest);
+    std::string legacy;
+    const std::string key = messageKey(n, digest, whole, stripped, legacy);
+    if (!takeEntry(n, key, legacy))
+        return false;
     seenKeys_.insert(key);
     ++keyedCount_;
     if (std::string cut = cutKeyOf(n); !cut.empty())
@@ -906,8 +1026,10 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
 
     // Handed on whole by an earlier run whose deletion did not count (or -r):
     // its digest says it is that message.
-    if (delivered_.whole(key))
+    if (delivered_.whole(key)) {
+        keepSize(n, key);
         return leaveOrDelete(pop3, n, key);
+    }
 
     if (!o_.fixedRecipient.empty())
         facts.recipients = o_.fixedRecipient;
@@ -1021,6 +1143,8 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
                      "next run may hand it again to those who have it\n",
                      n, static_cast<unsigned long>(GetLastError()));
         recordFailed_ = true;
+    } else if (!settled.empty()) {
+        keepSize(n, key);
     }
     // Deleted only once the receiver took the message or its notice.
     if (done && !o_.retain) {
@@ -1066,6 +1190,9 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
     deletedKeys_.clear();
     listedUids_.clear();
     recordUids_.clear();
+    recordDigests_.clear();
+    uidsMoved_ = renumbered_ = false;
+    checked_ = 0;
     keyedCount_ = 0;
     popBroken_ = noSuchMessage_ = false;
     // No message is begun past the deadline; one under way may end within
@@ -1102,10 +1229,24 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 uidsAreNumbers_ = uidsAreNumbers_ && uids_[i] == std::to_string(i + 1);
                 ++listedUids_[uids_[i]];
             }
-            for (const auto& entry : delivered_.entries())
-                if (entry.first.rfind("md5:", 0) == 0)
-                    if (std::string uid = pullpost::uidOfKey(entry.first); !uid.empty())
-                        recordUids_[uid].push_back(entry.first);
+            for (const auto& entry : delivered_.entries()) {
+                if (entry.first.rfind("md5:", 0) != 0)
+                    continue;
+                recordDigests_[pullpost::digestOfKey(entry.first)].push_back(entry.first);
+                if (std::string uid = pullpost::uidOfKey(entry.first); !uid.empty())
+                    recordUids_[uid].push_back(entry.first);
+            }
+            // Numbers move when a message before them goes: unless the server
+            // lists the numbers the record knows and no others, the last one
+            // it knows is fetched first, to see whether it is the same.
+            if (o_.retain && uidsAreNumbers_ && uidsComplete) {
+                bool same = recordUids_.size() == listedUids_.size();
+                for (const auto& [uid, keys] : recordUids_)
+                    same = same && listedUids_.count(uid) != 0;
+                for (unsigned n = last; !same && checked_ == 0 && n > 0; --n)
+                    if (recordUids_.count(uids_[n - 1]) != 0)
+                        checked_ = n;
+            }
             // Messages an earlier session could not finish come after the
             // others, the least often cut first: none holds the rest up.
             std::vector<unsigned> order, cut;
@@ -1122,6 +1263,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 order.swap(cut);
                 cut.clear();
             }
+            if (auto at = std::find(order.begin(), order.end(), checked_); at != order.end())
+                std::rotate(order.begin(), at, at + 1);
             bool timeUp = false, cutReached = cut.empty();
             size_t at = 0;
             for (;;) {
@@ -1172,10 +1315,13 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                     return !listingComplete || listedCuts.count(key) != 0;
                 if (key.rfind("md5:", 0) != 0)
                     return false;
+                // UIDLs trusted before one was shown to move may have named
+                // other messages: what the record holds waits for them.
                 if (completePass)
-                    return seenKeys_.count(key) != 0;
+                    return seenKeys_.count(key) != 0 || (o_.retain && uidsMoved_);
+                // Messages under new UIDLs may still come to the rest.
                 std::string uid = pullpost::uidOfKey(key);
-                return !uidsComplete || uid.empty() || listedUids_.count(uid) != 0;
+                return !uidsComplete || uid.empty() || listedUids_.count(uid) != 0 || renumbered_;
             });
             // What is left for the next run (a session of its own for the
             // cut ones is no message left).
@@ -1250,7 +1396,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
 
 bool Run::fetch() {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(maxRunSeconds);
-    if (!delivered_.load(mailbox, o_.host + "\n" + o_.user)) {
+    if (!delivered_.load(mailbox, {o_.host + "\n" + o_.user,
+                                   pullpost::formerServerKey(o_.host) + "\n" + o_.user})) {
         std::fprintf(stderr,
                      "Cannot read the record of the messages handed on (error %lu): nothing is "
                      "fetched, so that nothing is handed on twice\n",

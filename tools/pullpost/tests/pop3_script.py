@@ -24,10 +24,12 @@ exists (printing "holding" first); --hang VERB answers that command never
 With --concurrent every client is served at once, each with the maildrop
 as it was when it connected, and nothing locked (as a server that does not
 lock the maildrop); --log F appends every command's verb to F; --grow adds
-status headers to every message a session fetched and kept, at its QUIT (as
-a server that keeps them in an mbox), the UIDL staying; --port N listens on
-port N (a server started again in place of another). UIDL gives each message its file's name
-(--uidl number: its number, --uidl same: "same" for all), unless --no-uidl.
+status headers to every message a session fetched and kept, when the session
+ends however it ends (as a server that keeps them in an mbox), the UIDL
+staying; --port N listens on port N (a server started again in place of
+another). UIDL gives each message its file's name (--uidl number: its
+number, --uidl same: "same" for all), after --uidl-prefix P when given (an
+index rebuilt), unless --no-uidl.
 """
 import argparse
 import os
@@ -55,6 +57,31 @@ def serve(conn, args):
     deleted = set()
     fetched = set()
     send(b"+OK scripted POP3 ready\r\n")
+    try:
+        talk(args, names, deleted, fetched, send, reader)
+    finally:
+        # What was deleted at QUIT is gone; the rest stays, grown.
+        for n in fetched if args.grow else ():
+            grow(os.path.join(args.dir, n))
+
+
+def grow(path):
+    """Adds an mbox server's status fields at the end of the header."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep or b"\r\nX-UID:" in head:
+        return
+    head += (b"\r\nStatus: RO\r\nX-UID: 7\r\nX-Keywords: $Seen\r\n Junk\r\n"
+             b"Content-Length: %d" % len(body))
+    with open(path, "wb") as f:
+        f.write(head + sep + body)
+
+
+def talk(args, names, deleted, fetched, send, reader):
     user_ok = logged_in = False
 
     def fault(i, number):
@@ -135,7 +162,8 @@ def serve(conn, args):
         elif verb == b"UIDL" and logged_in and not args.no_uidl and not arg:
             ids = {"name": lambda i, n: n.encode(), "number": lambda i, n: b"%d" % (i + 1),
                    "same": lambda i, n: b"same"}[args.uidl]
-            send(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, ids(i, n))
+            prefix = args.uidl_prefix.encode()
+            send(b"+OK\r\n" + b"".join(b"%d %s%s\r\n" % (i + 1, prefix, ids(i, n))
                                         for i, n in enumerate(names)) + b".\r\n")
         elif verb == b"DELE" and logged_in and args.refuse_dele:
             send(b"-ERR message locked\r\n")
@@ -151,13 +179,6 @@ def serve(conn, args):
                     os.unlink(os.path.join(args.dir, n))
                 except FileNotFoundError:
                     pass  # deleted by another session (no lock)
-            for n in fetched - deleted if args.grow else ():
-                path = os.path.join(args.dir, n)
-                with open(path, "rb") as f:
-                    data = f.read()
-                if not data.startswith(b"X-UID:"):
-                    with open(path, "wb") as f:
-                        f.write(b"X-UID: 1\r\nStatus: RO\r\n" + data)
             send(b"+OK bye\r\n")
             return
         else:
@@ -190,6 +211,7 @@ def main():
     p.add_argument("--concurrent", action="store_true")
     p.add_argument("--log")
     p.add_argument("--grow", action="store_true")
+    p.add_argument("--uidl-prefix", default="")
     p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
     args.first = sorted(n for n in os.listdir(args.dir) if not n.startswith("."))

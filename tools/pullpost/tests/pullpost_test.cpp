@@ -11,6 +11,7 @@
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1229,11 +1230,13 @@ std::string md5Hex(const std::string& text) {
 
 // What the record of messages handed on may meet: a mailbox restored under
 // the UIDLs of messages whose QUIT was cut, a record folder that is full, one
-// server named four ways, a record an older run named, a server that grows a
-// message it keeps, a stop inside a slow message. Each message reaches the
-// receiver once at most (copies count its transactions), nothing is deleted
-// that a run did not fetch and hand on or find in the record by its digest,
-// and nothing is fetched that could not be recorded.
+// server named many ways, a record an older run named, a server that grows a
+// message it keeps (after a cut QUIT too), UIDLs renumbered (identical
+// messages among them), UIDLs that are message numbers, a stop inside a slow
+// message, a FIFO in the record's or the lock's place. Each message reaches
+// the receiver once at most (copies count its transactions), nothing is
+// deleted that a run did not fetch and hand on or find in the record by its
+// digest, and nothing is fetched that could not be recorded.
 TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
     const std::string record = root->path() + "/pullpost";
     const std::string commands = root->path() + "/pop3-commands";
@@ -1253,6 +1256,9 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
         ASSERT_EQ(0, mkdir(maildrop.c_str(), 0700));
         fill("b", 2, false); // new messages under the old UIDLs and sizes
     };
+    auto recordPath = [&] {
+        return record + "/" + md5Hex("127.0.0.1\n" + std::to_string(pop3Port) + "\nu");
+    };
     auto fullDisk = [&] {
         ASSERT_EQ(0, mkdir(record.c_str(), 0700));
         disk = std::make_unique<mvtest::SmallDisk>(1024 * 1024, record);
@@ -1261,17 +1267,40 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
     };
     // As an older run left it: named by the -h text as given, each message
     // whole with its size.
-    auto olderRecord = [&] {
+    // (The -h text as given, or, with spelled, the host as written and the
+    // port.)
+    auto olderRecordOf = [&](const std::string& spelled) {
+        return record + "/" +
+               md5Hex(spelled.empty() ? "127.0.0.1:" + std::to_string(pop3Port) + "\nu"
+                                      : spelled + "\n" + std::to_string(pop3Port) + "\nu");
+    };
+    auto olderRecordAs = [&](const std::string& spelled) {
+        return [&, spelled] {
+            ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            std::string text;
+            for (const char* name : {"m1", "m2"}) {
+                std::string message = mvtest::readFile(maildrop + "/" + name);
+                std::string key = "md5:" + md5Hex(message + ".\r\n") + ":" + name;
+                text += key + " <>\n" + key + " <size=" + std::to_string(message.size()) + ">\n" +
+                        key + " bob@example.test\n";
+            }
+            mvtest::writeFile(olderRecordOf(spelled), text);
+        };
+    };
+    auto olderRecord = olderRecordAs("");
+    // As an older run left it after fetching messages a server had added its
+    // status fields to: keyed by the digest of the message whole.
+    auto olderGrownRecord = [&] {
         ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
         std::string text;
         for (const char* name : {"m1", "m2"}) {
             std::string message = mvtest::readFile(maildrop + "/" + name);
-            std::string key = "md5:" + md5Hex(message + ".\r\n") + ":" + name;
-            text += key + " <>\n" + key + " <size=" + std::to_string(message.size()) + ">\n" + key +
-                    " bob@example.test\n";
+            size_t end = message.find("\r\n\r\n");
+            message.insert(end, "\r\nStatus: RO\r\nX-UID: 3\r\nX-IMAPbase: 1 2\r\n");
+            mvtest::writeFile(maildrop + "/" + name, message);
+            text += "md5:" + md5Hex(message + ".\r\n") + ":" + name + " <>\n";
         }
-        mvtest::writeFile(record + "/" + md5Hex("127.0.0.1:" + std::to_string(pop3Port) + "\nu"),
-                          text);
+        mvtest::writeFile(recordPath(), text);
     };
     struct Run {
         std::vector<std::string> fixture, args;
@@ -1281,12 +1310,37 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
         std::function<void()> before = nullptr;
         DWORD maxRunTime = 0;    // PullpostMaxRunTime, 0 the default
         bool stopInRetr = false; // SIGTERM once a message was asked for
+        int retrs = -1;          // RETR commands the run sent, -1 unchecked
+        int limitMs = 240000;    // for the run to end
     };
     const std::string leftR = "2 messages handed on by earlier runs were left on the server (-r)";
     const std::string deletedEarlier =
         "2 messages handed on by earlier runs were deleted without being handed on again";
     const std::string noRoom = "Cannot keep the record of the messages handed on (error";
     const std::vector<std::string> slow{"--slow", "1", "--rate", "50000"};
+    const std::vector<std::string> renumbered{"--uidl-prefix", "v2."};
+    const std::vector<std::string> numbers{"--uidl", "number"};
+    // A message like the others (as large), tagged tag.
+    auto another = [&](const std::string& name, const std::string& tag) {
+        return [&, name, tag] {
+            addMessage(name, "To: bob@example.test\r\nSubject: " + what + " " + tag + "\r\n\r\n" +
+                                 std::string(100, 'b') + "\r\n");
+        };
+    };
+    auto copyOf = [&](const std::string& name, const std::string& from) {
+        return [&, name, from] { addMessage(name, mvtest::readFile(maildrop + "/" + from)); };
+    };
+    // A FIFO in the place of the record ("") or the lock (".lock"), or none.
+    auto fifoAt = [&](const std::string& suffix, bool make = true) {
+        return [&, suffix, make] {
+            ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            unlink(recordPath().c_str());
+            unlink((recordPath() + ".lock").c_str());
+            if (make) {
+                EXPECT_EQ(0, mkfifo((recordPath() + suffix).c_str(), 0600));
+            }
+        };
+    };
     struct Case {
         const char* what;
         int messages;
@@ -1345,11 +1399,105 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
            }}},
          {{"a1", 0}, {"a2", 0}},
          {}},
+        // A server that adds its status fields to what it sent: kept with
+        // -r, then deleted by the first run without, never handed on again.
         {"grows",
          2,
-         {{{"--grow"}, {"-r"}, 0, ""}, {{"--grow"}, {"-r"}, 0, leftR}},
+         {{{"--grow"}, {"-r"}, 0, ""},
+          {{"--grow"}, {"-r"}, 0, leftR},
+          {{"--grow"}, {}, 0, deletedEarlier}},
          {{"a1", 1}, {"a2", 1}},
-         {"m1", "m2"}},
+         {}},
+        {"grows-cut",
+         2,
+         {{{"--grow", "--refuse-quit"}, {}, 2, "did not confirm QUIT"},
+          {{"--grow"}, {}, 0, deletedEarlier}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
+        {"older-spelling",
+         2,
+         {{{}, {"-r"}, 0, leftR, "127.1:@", olderRecordAs("127.1")},
+          {{},
+           {},
+           0,
+           deletedEarlier,
+           "",
+           [&] { EXPECT_NE(access(olderRecordOf("127.1").c_str(), F_OK), 0); }}},
+         {{"a1", 0}, {"a2", 0}},
+         {}},
+        {"older-grown",
+         2,
+         {{{}, {}, 0, deletedEarlier, "", olderGrownRecord}},
+         {{"a1", 0}, {"a2", 0}},
+         {}},
+        // The server's index rebuilt: every UIDL new. Each message handed on
+        // is known by its digest; of three identical ones, two were handed on.
+        {"renumbered",
+         2,
+         {{.args = {"-r"}, .status = 0, .before = copyOf("m1c", "m1"), .retrs = 3},
+          {.fixture = renumbered,
+           .args = {"-r"},
+           .status = 0,
+           .reason = "3 messages handed on by earlier runs were left on the server (-r)",
+           .before = copyOf("m1d", "m1"),
+           .retrs = 4},
+          {.fixture = renumbered, .args = {"-r"}, .status = 0, .retrs = 0},
+          {.fixture = renumbered,
+           .status = 0,
+           .reason = "4 messages handed on by earlier runs were deleted without being handed on "
+                     "again"}},
+         {{"a1", 3}, {"a2", 1}},
+         {}},
+        {"renumbered-cut",
+         2,
+         {{{"--refuse-quit"}, {}, 2, "did not confirm QUIT"}, {renumbered, {}, 0, deletedEarlier}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
+        // UIDLs that are message numbers: a kept mailbox is not fetched
+        // again; once another client deleted m1, the numbers the record
+        // knows name other messages, which the last known one shows.
+        {"numbers",
+         2,
+         {{.fixture = numbers, .args = {"-r"}, .status = 0, .retrs = 2},
+          {.fixture = numbers, .args = {"-r"}, .status = 0, .reason = leftR, .retrs = 0},
+          {.fixture = numbers,
+           .args = {"-r"},
+           .status = 0,
+           .before =
+               [&] {
+                   unlink((maildrop + "/m1").c_str());
+                   another("m3", "c3")();
+                   another("m4", "c4")();
+               },
+           .retrs = 3},
+          {.fixture = numbers,
+           .status = 0,
+           .reason = "3 messages handed on by earlier runs were deleted without being handed on "
+                     "again"}},
+         {{"a1", 1}, {"a2", 1}, {"c3", 1}, {"c4", 1}},
+         {}},
+        // Every numeric spelling of the address and port is one mailbox.
+        {"numeric",
+         2,
+         {{{}, {"-r"}, 0, "", "127.1:@"},
+          {{}, {"-r"}, 0, leftR, "2130706433:+@"},
+          {{}, {"-r"}, 0, leftR, "0x7f.0.0.1:0@"},
+          {{}, {"-r"}, 0, leftR, "[::ffff:127.0.0.1]:@"},
+          {{}, {}, 0, deletedEarlier, "0177.0.0.01:@"}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
+        // Never waited on: the run ends at once, nothing fetched.
+        {"fifo",
+         2,
+         {{.status = 2,
+           .reason = "Cannot read the record of the messages handed on (error",
+           .before = fifoAt(""),
+           .retrs = 0,
+           .limitMs = 20000},
+          {.status = 1, .reason = "Cannot lock ", .before = fifoAt(".lock"), .limitMs = 20000},
+          {.status = 0, .before = fifoAt("", false)}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
         // Given up at the stop, a1 no longer holds up a2 and a3.
         {"stop",
          3,
@@ -1405,10 +1553,15 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
                     usleep(10000);
                 kill(pid, SIGTERM);
             }
-            int status = waitBounded(pid, 240000);
+            int status = waitBounded(pid, r.limitMs);
             std::string err = mvtest::readFile(errPath);
             EXPECT_EQ(status, r.status) << run << ": " << err;
             EXPECT_NE(err.find(r.reason), std::string::npos) << run << ": " << err;
+            if (r.retrs >= 0) {
+                EXPECT_EQ(occurrences(mvtest::readFile(commands), "RETR\n"),
+                          static_cast<size_t>(r.retrs))
+                    << run << ": " << err;
+            }
         }
         mvtest::setDword(mvtest::productKey(), "PullpostMaxRunTime", 0);
         if (c.needsDisk && !disk->mounted()) {
