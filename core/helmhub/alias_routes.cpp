@@ -107,6 +107,19 @@ template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& 
 
 // ---- Alias table ---------------------------------------------------------
 
+// Walks the names of a table's entries once: over another machine's link
+// they come in batches that carry their keys' values, so the entries opened
+// next cost no request each.
+void listEntries(HKEY table) {
+    for (DWORD i = 0;; ++i) {
+        char name[32];
+        DWORD length = sizeof name;
+        LONG rc = RegEnumKeyEx(table, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA)
+            return;
+    }
+}
+
 AliasMappingNode* loadAliases(ServerHandle* server) {
     if (!validHandle(server)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -123,6 +136,8 @@ AliasMappingNode* loadAliases(ServerHandle* server) {
     rc = snapshot.beginSnapshot();
     if (rc == ERROR_SUCCESS)
         rc = readCounter(table.get(), &counter);
+    if (rc == ERROR_SUCCESS && MvRegIsRemoteKey(table.get()))
+        listEntries(table.get());
     AliasMappingNode* first = nullptr;
     AliasMappingNode** tail = &first;
     for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {

@@ -283,14 +283,9 @@ extern "C" BOOL DestroyMailingListByDomainHandle(const char* name, DomainHandle*
                                0, KEY_ALL_ACCESS, parent.out());
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
-        {
-            Key key;
-            rc = RegOpenKeyEx(parent.get(), name, 0, KEY_ALL_ACCESS, key.out());
-            if (rc != ERROR_SUCCESS)
-                return fail(static_cast<DWORD>(rc));
-            DeleteRegistrySubtree(key.get());
-        }
-        rc = RegDeleteKey(parent.get(), name);
+        // The key and everything below it in one change: a list is never
+        // left with its values and without its Members, whatever cuts it.
+        rc = RegDeleteTree(parent.get(), name);
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
         return TRUE;

@@ -12,6 +12,7 @@
 #include "platform/boundary.h"
 #include "platform/ascii.h"
 #include "tools/console/console_messages.h"
+#include "tools/console/far_run.h"
 #include "tools/console/tool_base.h"
 #include "program_help.h"
 
@@ -187,7 +188,7 @@ bool list(ServerHandle* server) {
     return true;
 }
 
-DWORD run(int argc, char** argv) {
+DWORD run(int argc, char** argv, int* farStatus) {
     CommandLine line;
     if (!parse(argc, argv, line)) {
         kOut.print(kUsage, mvtools::programName(argc, argv, kTool));
@@ -195,6 +196,12 @@ DWORD run(int argc, char** argv) {
     }
     if (line.operation == Operation::Version) {
         kOut.printVersion();
+        return 0;
+    }
+    if (mvtools::isFarMachine(line.machine)) {
+        *farStatus = mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
+                                           mvtools::farArguments(argc, argv),
+                                           line.operation != Operation::List);
         return 0;
     }
     DWORD result = 0;
@@ -223,5 +230,7 @@ DWORD run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    return mvtools::exitStatus(kTool, run(argc, argv));
+    int farStatus = -1;
+    DWORD result = run(argc, argv, &farStatus);
+    return farStatus >= 0 ? farStatus : mvtools::exitStatus(kTool, result);
 }

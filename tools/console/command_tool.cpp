@@ -7,6 +7,7 @@
 
 #include "basekit.h"
 #include "platform/ascii.h"
+#include "tools/console/far_run.h"
 
 namespace mvtools {
 
@@ -140,6 +141,9 @@ int RunTool(CCommandTool& tool, const char* name, int argc, char** argv) {
             tool.ShowMessage(kUsageMore, program);
             return exitStatus(name, ERROR_INVALID_PARAMETER);
         }
+        if (tool.operation_ != kVersionOperation && isFarMachine(tool.machine_))
+            return runOnMachine(tool, {kConnected, kConnectFailed}, name, tool.machine_,
+                                farArguments(argc, argv), tool.ChangesServer());
         DWORD code = tool.OpenTarget();
         if (code == 0)
             code = tool.Execute();

@@ -117,6 +117,9 @@ class CCommandTool : public MessageSink {
     virtual bool TakeOperands(int operation, Arguments& args) = 0;
     // Runs operation_ (not the version); false with the reason in the last error.
     virtual bool RunOperation() = 0;
+    // Whether operation_ may change the server (a lost answer from another
+    // machine then says the change may have been made).
+    virtual bool ChangesServer() const = 0;
 
     // Opens the server (texts 17/16) and starts the domain manager (19/18);
     // 0 or the exit code. Nothing for the version operation.
@@ -135,11 +138,13 @@ class CCommandTool : public MessageSink {
     bool domainsStarted_ = false;
 
   private:
+    friend int RunTool(CCommandTool& tool, const char* name, int argc, char** argv);
     ConsoleMessages texts_;
 };
 
 // A tool's main: parse (usage and 87 on failure), OpenTarget, Execute; the
-// result as main's status (exitStatus with name).
+// result as main's status (exitStatus with name). An operation for another
+// machine runs there instead, as the tool name there (far_run.h).
 int RunTool(CCommandTool& tool, const char* name, int argc, char** argv);
 
 } // namespace mvtools

@@ -15,6 +15,7 @@
 #include "platform/root.h"
 #include "realmhub.h"
 #include "tools/console/console_messages.h"
+#include "tools/console/far_run.h"
 #include "program_help.h"
 
 namespace {
@@ -574,7 +575,27 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     return error;
 }
 
-DWORD run(int argc, char** argv) {
+// The command line for the far machine, as typed (parse wipes a password
+// given in the arguments) without "-machine": a -security password goes as
+// "-" with the password on the far tool's standard input.
+std::vector<std::string> farArguments(const std::vector<std::string>& typed) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < typed.size(); ++i) {
+        if (mv::ascii::equalsNoCase(typed[i], "-machine")) {
+            ++i;
+            continue;
+        }
+        args.push_back(typed[i]);
+        if (mv::ascii::equalsNoCase(typed[i], "-security") && i + 1 < typed.size()) {
+            args.emplace_back("-");
+            ++i;
+        }
+    }
+    return args;
+}
+
+DWORD run(int argc, char** argv, int* farStatus) {
+    const std::vector<std::string> typed(argv + (argc > 0 ? 1 : 0), argv + argc);
     CommandLine line;
     if (!parse(argc, argv, line)) {
         const char* program = mvtools::programName(argc, argv, kTool);
@@ -585,6 +606,16 @@ DWORD run(int argc, char** argv) {
     }
     if (line.operation == Operation::Version) {
         kOut.printVersion();
+        return 0;
+    }
+    // A new password goes over the registry link, whose frames carry it
+    // sealed from view, never as an argument on the far machine.
+    if (mvtools::isFarMachine(line.machine) && line.operation != Operation::Pass) {
+        bool changes = line.operation != Operation::List && line.operation != Operation::List2 &&
+                       line.operation != Operation::Get;
+        *farStatus = mvtools::runOnMachine(
+            kOut, {kConnected, kCannotConnect}, kTool, line.machine, farArguments(typed), changes,
+            line.security.empty() ? std::string() : line.security + "\n");
         return 0;
     }
     Session s;
@@ -615,5 +646,7 @@ DWORD run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    return mvtools::exitStatus(kTool, run(argc, argv));
+    int farStatus = -1;
+    DWORD result = run(argc, argv, &farStatus);
+    return farStatus >= 0 ? farStatus : mvtools::exitStatus(kTool, result);
 }
