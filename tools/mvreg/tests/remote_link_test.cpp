@@ -72,7 +72,8 @@ while True:
     if os.path.exists(cut):
         at, after = open(cut).read().split()
         at, after = int(at) - 1, after == 'after'
-        open(cut, 'w').write('%d %s' % (at, 'after' if after else 'before'))
+        open(cut + '.new', 'w').write('%d %s' % (at, 'after' if after else 'before'))
+        os.replace(cut + '.new', cut)
         if at == 0:
             os.unlink(cut)
             if not after:
@@ -594,10 +595,10 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
 }
 
-// Changes made at once on one far server by several runs, each held at its
-// commit until all have read: every run that says it succeeded has its
-// change there, and nothing another made is lost; a run whose change could
-// not be made says so.
+// Changes made at once on one far server by several runs: every run that
+// says it succeeded has its change there, changes of different names all
+// succeed, and nothing another made is lost; a run whose change could not
+// be made (a limit reached) says so.
 TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
     mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
@@ -677,7 +678,12 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                  << i;
          }},
         {"domain creates",
-         {{"Realmtool", "-create", "d0.test"}, {"Realmtool", "-create", "d1.test"}},
+         {{"Realmtool", "-create", "d0.test"},
+          {"Realmtool", "-create", "d1.test"},
+          {"Realmtool", "-create", "d2.test"},
+          {"Realmtool", "-create", "d3.test"},
+          {"Realmtool", "-create", "d4.test"},
+          {"Realmtool", "-create", "d5.test"}},
          [&](size_t i, bool ok) {
              EXPECT_EQ(ok, mvtest::keyExists(
                                mvtest::productKey("Domains\\d" + std::to_string(i) + ".test")))
@@ -716,6 +722,11 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
             landed += status[i] == 0;
         }
         EXPECT_GE(landed, 1);
+        // Changes of different names all land, however many run at once.
+        if (std::string(r.what) == "alias creates" || std::string(r.what) == "alias deletes" ||
+            std::string(r.what) == "domain creates") {
+            EXPECT_EQ(landed, static_cast<int>(r.runs.size()));
+        }
         if (std::string(r.what) == "domain creates") {
             EXPECT_EQ(mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion"),
                       domainsBefore + static_cast<DWORD>(landed));
@@ -827,18 +838,29 @@ while True:
         unsetenv("MERVANE_REMOTE_TIMEOUT");
     }
 
-    // Megabytes on stderr before serving rightly.
+    // Megabytes on stderr before serving rightly: the link serves (a new
+    // password goes over it); a tool's run there is cut off, in bounded time
+    // and output.
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
-    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nexec python3 '" + dir_ +
-              "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
-              "/mvreg' '" + root_.path() + "'\n");
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
+    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nif [ \"$5\" = mvreg ]; then "
+              "exec python3 '" +
+              dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
+              "/mvreg' '" + root_.path() + "'; fi\nexport MERVANE_ROOT='" + root_.path() +
+              "' PATH='" + mvtest::binDir() + "':\"$PATH\"\nexec sh -c \"$5\"\n");
     std::string out, err;
-    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
-                                 &out, &err),
-              0);
-    EXPECT_NE(out.find("example.test"), std::string::npos) << out;
+    EXPECT_EQ(mvtest::runProgram(
+                  {mvtest::binDir() + "/mailbox", "-machine", "flood1", "-pass", "bob", "pw"}, &out,
+                  &err),
+              0)
+        << out;
     EXPECT_LT(err.size(), 100000u);
     EXPECT_GT(err.size(), 1000u);
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
+                                 &out, &err),
+              static_cast<int>(ERROR_UNEXP_NET_ERR));
+    EXPECT_LT(err.size(), 100000u);
 }
 
 } // namespace
@@ -873,7 +895,9 @@ TEST_F(RemoteLink, AListDeleteCutAnywhereLeavesItWholeOrGone) {
                 seedList(dir_);
             ServerHandle* server = OpenMailServer("far1");
             ASSERT_NE(server, nullptr);
-            mvtest::writeFile(dir_ + "/cut", std::to_string(at) + " " + when);
+            // Written whole before it is seen: a close may reach the relay now.
+            mvtest::writeFile(dir_ + "/cut.next", std::to_string(at) + " " + when);
+            std::filesystem::rename(dir_ + "/cut.next", dir_ + "/cut");
             BOOL ok = DestroyMailingList(server, "big", "example.test");
             bool cutReached = !std::filesystem::exists(dir_ + "/cut");
             unlink((dir_ + "/cut").c_str());
