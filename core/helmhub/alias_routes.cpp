@@ -233,6 +233,8 @@ LONG readMappedTo(HKEY table, size_t n, EntryText& text) {
 
 // The entries' aliases as a load reads them; the read's error when one fails.
 LONG readEntries(HKEY table, std::vector<EntryText>& entries) {
+    if (MvRegIsRemoteKey(table))
+        listEntries(table);
     for (unsigned n = 1;; ++n) {
         Key entry;
         LONG rc = openForReading(table, std::to_string(n), entry);
@@ -412,6 +414,8 @@ ManualRouteMask* loadRoutes(ServerHandle* server) {
     rc = snapshot.beginSnapshot();
     if (rc == ERROR_SUCCESS)
         rc = readCounter(table.get(), &counter);
+    if (rc == ERROR_SUCCESS && MvRegIsRemoteKey(table.get()))
+        listEntries(table.get());
     ManualRouteMask* first = nullptr;
     ManualRouteMask** tail = &first;
     for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {

@@ -942,5 +942,18 @@ TEST_F(RemoteLink, AnAliasTableLoadsInAFewRoundTrips) {
         EXPECT_EQ(std::string(node->Alias), "a" + std::to_string(++n) + "@example.test");
     EXPECT_EQ(n, 300);
     FreeAliasMapping(first);
+    // A one-entry change reads the table the same way.
+    before = roundTrips();
+    ASSERT_TRUE(AddAliasMapping(server, "new@example.test", "t@example.test"));
+    ASSERT_TRUE(RemoveAliasMapping(server, "a7@example.test", "t@example.test"));
+    EXPECT_LE(roundTrips() - before, 30);
+    CloseMailServer(server);
+    server = OpenMailServer(nullptr);
+    first = LoadAliasMapping(server);
+    n = 0;
+    for (const AliasMappingNode* node = first; node != nullptr; node = node->Next, ++n)
+        EXPECT_STRNE(node->Alias, "a7@example.test");
+    EXPECT_EQ(n, 300);
+    FreeAliasMapping(first);
     CloseMailServer(server);
 }
