@@ -572,6 +572,14 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     if (failure != 0)
         kOut.print(failure);
     kOut.printError(kManagerError, "", error);
+    // Over the registry link a change's answer may be what was lost.
+    if (error == ERROR_UNEXP_NET_ERR && line.operation == Operation::Pass) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "%s: the link to %s was lost before it answered: the new password may have "
+                     "been set there\n",
+                     kTool, line.machine.c_str());
+    }
     return error;
 }
 
