@@ -6,6 +6,7 @@
 // what it changes, not a rewrite of the whole table.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "basekit.h"
 #include "helmhub.h"
@@ -76,6 +77,7 @@ enum class Operation { None, Version, Create, Delete, List };
 struct CommandLine {
     Operation operation = Operation::None;
     std::string machine, from, to;
+    std::vector<int> machineAt; // argv indexes of the "-machine" options
 };
 
 bool parse(int argc, char** argv, CommandLine& line) {
@@ -90,6 +92,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
                            : is("-delete") ? Operation::Delete
                                            : Operation::None;
         if (is("-machine")) {
+            line.machineAt.push_back(i);
             if (++i >= argc) {
                 kOut.print(kNoMachine);
                 return false;
@@ -200,7 +203,7 @@ DWORD run(int argc, char** argv, int* farStatus) {
     }
     if (mvtools::isFarMachine(line.machine)) {
         *farStatus = mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
-                                           mvtools::farArguments(argc, argv),
+                                           mvtools::farArguments(argc, argv, line.machineAt),
                                            line.operation != Operation::List);
         return 0;
     }

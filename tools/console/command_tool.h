@@ -63,6 +63,8 @@ class Arguments {
     bool empty() const { return args_.empty(); }
     size_t left() const { return args_.size() - at_; }
     // The next argument into out_r; false (out_r unchanged) when none is left.
+    // The argv index of the argument next() handed out last.
+    int lastIndex() const { return static_cast<int>(at_); }
     bool next(std::string& out_r) {
         if (at_ >= args_.size())
             return false;
@@ -133,6 +135,7 @@ class CCommandTool : public MessageSink {
 
     int operation_ = 0;
     std::string machine_;
+    std::vector<int> machineAt_; // argv indexes of the "-machine" options
     ServerHandle* server_ = nullptr;
     ManagerInitBlock domainBlock_{};
     bool domainsStarted_ = false;

@@ -1,11 +1,11 @@
 // A console tool's command run once on the machine it names, over ssh.
 #include "tools/console/far_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/ascii.h"
 #include "platform/error_text.h"
 #include "platform/remote_program.h"
 #include "platform/root.h"
@@ -77,10 +77,10 @@ bool isFarMachine(const std::string& machine) {
     return !machine.empty() && !MvIsLocalMachine(machine.c_str());
 }
 
-std::vector<std::string> farArguments(int argc, char** argv) {
+std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        if (mv::ascii::equalsNoCase(argv[i], "-machine")) {
+        if (std::find(machineAt.begin(), machineAt.end(), i) != machineAt.end()) {
             ++i; // and its name
             continue;
         }

@@ -33,9 +33,10 @@ namespace mvtools {
 // there); empty and this machine's own names do not.
 bool isFarMachine(const std::string& machine);
 
-// The command line as typed after the program name, without "-machine" and
-// its name (compared without regard to case, as the tools read it).
-std::vector<std::string> farArguments(int argc, char** argv);
+// The command line as typed after the program name, without the "-machine"
+// options the tool's parse took (their argv indexes in machineAt) and their
+// names; an operand that reads "-machine" stays.
+std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt);
 
 struct FarTexts {
     unsigned connected;     // insert 1: the machine

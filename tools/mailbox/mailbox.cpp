@@ -1,4 +1,5 @@
 // mailbox: lists, creates, deletes and changes the mailboxes of an installation.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,7 @@ enum class Operation { None, Version, Create, Delete, Set, Get, Pass, List, List
 struct CommandLine {
     Operation operation = Operation::None;
     std::string machine, name, domain, property, value, security;
+    std::vector<size_t> machineAt; // indexes of the "-machine" options after the program name
     long source = 0, destination = 0;
     long pluginId = -1;
 };
@@ -212,6 +214,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
             if (!setOperation(Operation::Version))
                 return false;
         } else if (is("-machine")) {
+            line.machineAt.push_back(i - 1);
             if (!next(line.machine)) {
                 kOut.print(kNoMachine);
                 return false;
@@ -586,10 +589,11 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
 // The command line for the far machine, as typed (parse wipes a password
 // given in the arguments) without "-machine": a -security password goes as
 // "-" with the password on the far tool's standard input.
-std::vector<std::string> farArguments(const std::vector<std::string>& typed) {
+std::vector<std::string> farArguments(const std::vector<std::string>& typed,
+                                      const std::vector<size_t>& machineAt) {
     std::vector<std::string> args;
     for (size_t i = 0; i < typed.size(); ++i) {
-        if (mv::ascii::equalsNoCase(typed[i], "-machine")) {
+        if (std::find(machineAt.begin(), machineAt.end(), i) != machineAt.end()) {
             ++i;
             continue;
         }
@@ -621,9 +625,10 @@ DWORD run(int argc, char** argv, int* farStatus) {
     if (mvtools::isFarMachine(line.machine) && line.operation != Operation::Pass) {
         bool changes = line.operation != Operation::List && line.operation != Operation::List2 &&
                        line.operation != Operation::Get;
-        *farStatus = mvtools::runOnMachine(
-            kOut, {kConnected, kCannotConnect}, kTool, line.machine, farArguments(typed), changes,
-            line.security.empty() ? std::string() : line.security + "\n");
+        *farStatus =
+            mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
+                                  farArguments(typed, line.machineAt), changes,
+                                  line.security.empty() ? std::string() : line.security + "\n");
         return 0;
     }
     Session s;

@@ -124,6 +124,7 @@ TEST_F(FarRun, ACommandRunsThereOnceAndAnswersAsThere) {
         {"Realmtool", "-list"},
         {"mailbox", "-get", "bob", "FullName"},
         {"Realmtool", "-get", "nosuch.test", "MaxNbMailboxes"},
+        {"Realmtool", "-get", "d1.test", "-machine"}, // an operand, passed on as it is
     };
     for (const auto& line : readings) {
         std::vector<std::string> args(line.begin() + 1, line.end());
