@@ -130,7 +130,8 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     // A backup never overwrites a file.
     Result again = helmsaver({file});
     EXPECT_EQ(again.status, 183);
-    EXPECT_EQ(again.out, "Cannot open file " + file + "\nError 183: Cannot create a file when that file already exists.\n");
+    EXPECT_EQ(again.out, "Cannot open file " + file +
+                             "\nError 183: Cannot create a file when that file already exists.\n");
     EXPECT_EQ(mvtest::readFile(file), saved);
 
     // A key whose name a restore refuses makes no backup at all.
@@ -138,7 +139,8 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     std::string other = dir + "/other.txt";
     Result bad = helmsaver({other});
     EXPECT_EQ(bad.status, 13);
-    EXPECT_EQ(bad.out, "Cannot save key " + kProduct + "\\MailUsers\\..%01%2Fx\nError 13: The data is invalid.\n");
+    EXPECT_EQ(bad.out, "Cannot save key " + kProduct +
+                           "\\MailUsers\\..%01%2Fx\nError 13: The data is invalid.\n");
     EXPECT_NE(access(other.c_str(), F_OK), 0);
 }
 
@@ -186,7 +188,8 @@ TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
         std::string file, out;
         int status;
     } cases[] = {
-        {head + "\r\n[Sub]\r\nA = 1\r\n", "Cannot load key " + kProduct + "\nError 38: Reached the end of the file.\nLine 7 of ",
+        {head + "\r\n[Sub]\r\nA = 1\r\n",
+         "Cannot load key " + kProduct + "\nError 38: Reached the end of the file.\nLine 7 of ",
          38},
         {head + "\r\n[/" + kProduct + "]\r\nstray\r\n",
          "Unexpected line found in input file:\nstray\nLine 7 of ", 13},
@@ -287,7 +290,9 @@ TEST_F(Helmsaver, DeleteOldAndMissingServiceKeys) {
     Result keep = helmsaver({"-RESTORE", file});
     EXPECT_EQ(keep.status, 0);
     EXPECT_EQ(keep.out,
-              "Cannot open key " + kIntakegate + "\nError 2: The system cannot find the file specified.\nKey restored: " + kProduct + "\n");
+              "Cannot open key " + kIntakegate +
+                  "\nError 2: The system cannot find the file specified.\nKey restored: " +
+                  kProduct + "\n");
     EXPECT_EQ(mvtest::readString(kProduct, "Stale"), "x");
     EXPECT_EQ(mvtest::readString(kProduct, "Mode"), "a b");
     EXPECT_EQ(mvtest::readDword(kProduct, "Limit"), 5u);
@@ -595,9 +600,17 @@ TEST_F(Helmsaver, CommandLines) {
         {{"-bogus", "f"}, "Unrecognised argument: -bogus\n" + usage, 87},
         {{"-machine"}, "You must specify a machine name.\n" + usage, 87},
         {{"-restore"}, "You must specify a filename.\n" + usage, 87},
-        {{"-machine", "elsewhere", "f"}, "Cannot connect to elsewhere\nError 53: The network path was not found.\n", 53},
-        {{"-restore", dir + "/missing"}, "Cannot open file " + dir + "/missing\nError 2: The system cannot find the file specified.\n", 2},
-        {{dir + "/no/such/folder"}, "Cannot open file " + dir + "/no/such/folder\nError 2: The system cannot find the file specified.\n", 2},
+        {{"-machine", "elsewhere", "f"},
+         "Cannot connect to elsewhere\nError 53: The network path was not found.\n",
+         53},
+        {{"-restore", dir + "/missing"},
+         "Cannot open file " + dir +
+             "/missing\nError 2: The system cannot find the file specified.\n",
+         2},
+        {{dir + "/no/such/folder"},
+         "Cannot open file " + dir +
+             "/no/such/folder\nError 2: The system cannot find the file specified.\n",
+         2},
     };
     for (const Case& c : cases) {
         Result r = helmsaver(c.args);
