@@ -22,7 +22,9 @@
 #error "platform/boundary.h is for C++ sources only"
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <random>
 #include <thread>
@@ -165,25 +167,38 @@ class HiveTransaction {
 };
 
 // How often a change runs in all when what it read keeps changing under it.
-constexpr int kChangeAttempts = 6;
+constexpr int kChangeAttempts = 10;
+
+// The wait before attempt n + 1 of a change whose attempt n took `took`:
+// writers that met wait apart before they read again, over a span that
+// grows with what one attempt costs (a few milliseconds here, seconds over a
+// slow link) and doubles with each meeting up to eight times it, so that
+// writers of one counter spread out instead of meeting again each round.
+inline std::chrono::milliseconds changeBackoff(int n, std::chrono::milliseconds took) {
+    thread_local std::minstd_rand spread{std::random_device{}()};
+    const int64_t base = std::max<int64_t>(10, took.count());
+    const int64_t span = base << std::min(n - 1, 3);
+    return std::chrono::milliseconds(base / 2 + static_cast<int64_t>(spread() % (span + 1)));
+}
 
 // Runs one change (`attempt`: its hive transaction from begin to commit, its
 // reads and its writes; it answers its code) and runs it again from its reads
 // when it answers ERROR_TRANSACTIONAL_CONFLICT: a group made on another
 // machine's key is applied there only if everything it read still holds, and
 // else nothing of it is made. After kChangeAttempts that code is the answer
-// (the change was not made). A local hive never answers it: its
-// transactions hold its writers off meanwhile. Inside an enclosing
-// transaction a commit only closes a level, so the conflict reaches the
-// outermost change, which runs again whole.
+// (the change was not made: what it read kept changing). A local hive never
+// answers it: its transactions hold its writers off meanwhile. Inside an
+// enclosing transaction a commit only closes a level, so the conflict
+// reaches the outermost change, which runs again whole.
 template <typename F> LONG retryChange(F&& attempt) {
     for (int n = 1;; ++n) {
+        const auto start = std::chrono::steady_clock::now();
         LONG rc = attempt();
         if (rc != ERROR_TRANSACTIONAL_CONFLICT || n == kChangeAttempts)
             return rc;
-        // Writers that met wait apart before they read again.
-        thread_local std::minstd_rand spread{std::random_device{}()};
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * n + spread() % (40 * n)));
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(changeBackoff(n, took));
     }
 }
 

@@ -107,6 +107,19 @@ template <typename Write> LONG replaceTable(HKEY table, DWORD* counter, Write&& 
 
 // ---- Alias table ---------------------------------------------------------
 
+// Walks the names of a table's entries once: over another machine's link
+// they come in batches that carry their keys' values, so the entries opened
+// next cost no request each.
+void listEntries(HKEY table) {
+    for (DWORD i = 0;; ++i) {
+        char name[32];
+        DWORD length = sizeof name;
+        LONG rc = RegEnumKeyEx(table, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA)
+            return;
+    }
+}
+
 AliasMappingNode* loadAliases(ServerHandle* server) {
     if (!validHandle(server)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -123,6 +136,8 @@ AliasMappingNode* loadAliases(ServerHandle* server) {
     rc = snapshot.beginSnapshot();
     if (rc == ERROR_SUCCESS)
         rc = readCounter(table.get(), &counter);
+    if (rc == ERROR_SUCCESS && MvRegIsRemoteKey(table.get()))
+        listEntries(table.get());
     AliasMappingNode* first = nullptr;
     AliasMappingNode** tail = &first;
     for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {
@@ -218,6 +233,8 @@ LONG readMappedTo(HKEY table, size_t n, EntryText& text) {
 
 // The entries' aliases as a load reads them; the read's error when one fails.
 LONG readEntries(HKEY table, std::vector<EntryText>& entries) {
+    if (MvRegIsRemoteKey(table))
+        listEntries(table);
     for (unsigned n = 1;; ++n) {
         Key entry;
         LONG rc = openForReading(table, std::to_string(n), entry);
@@ -397,6 +414,8 @@ ManualRouteMask* loadRoutes(ServerHandle* server) {
     rc = snapshot.beginSnapshot();
     if (rc == ERROR_SUCCESS)
         rc = readCounter(table.get(), &counter);
+    if (rc == ERROR_SUCCESS && MvRegIsRemoteKey(table.get()))
+        listEntries(table.get());
     ManualRouteMask* first = nullptr;
     ManualRouteMask** tail = &first;
     for (unsigned n = 1; rc == ERROR_SUCCESS; ++n) {

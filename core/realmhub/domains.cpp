@@ -442,25 +442,32 @@ extern "C" BOOL SetDefaultDomainName(ServerHandle* server, const char* name) {
             return fail(ERROR_INVALID_PARAMETER);
         if (!isDomainNameOk(name))
             return fail(ERROR_INVALID_DOMAINNAME);
-        Key key;
-        LONG rc = openDomainKey(server, name, KEY_READ, key.out());
-        if (rc == ERROR_SUCCESS)
-            return fail(ERROR_DOMAIN_EXISTS);
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return fail(rc);
-        std::string target;
-        rc = convertSynonym(server, name, target);
-        if (rc == ERROR_SUCCESS)
-            return fail(ERROR_DOMAIN_EXISTS);
-        if (!isNotFound(rc))
-            return fail(rc);
-        rc = matchSynonymMask(server, name, target);
-        if (rc == ERROR_SUCCESS)
-            return fail(ERROR_DOMAIN_EXISTS);
-        if (!isNotFound(rc))
-            return fail(rc);
-        return SetMailServerProperty(server, nullptr, REG_SZ, "DefaultDomainName", name,
-                                     static_cast<DWORD>(std::strlen(name) + 1));
+        // The checks and the write are one change: a domain or synonym made
+        // meanwhile by that name (on another machine's hive) stops it.
+        LONG rc = mv::changeIn(productKey(server), [&](Transaction& transaction) -> LONG {
+            Key key;
+            LONG step = openDomainKey(server, name, KEY_READ, key.out());
+            if (step == ERROR_SUCCESS)
+                return transaction.refuse(ERROR_DOMAIN_EXISTS);
+            if (step != ERROR_FILE_NOT_FOUND)
+                return step;
+            std::string target;
+            step = convertSynonym(server, name, target);
+            if (step == ERROR_SUCCESS)
+                return transaction.refuse(ERROR_DOMAIN_EXISTS);
+            if (!isNotFound(step))
+                return step;
+            step = matchSynonymMask(server, name, target);
+            if (step == ERROR_SUCCESS)
+                return transaction.refuse(ERROR_DOMAIN_EXISTS);
+            if (!isNotFound(step))
+                return step;
+            if (!SetMailServerProperty(server, nullptr, REG_SZ, "DefaultDomainName", name,
+                                       static_cast<DWORD>(std::strlen(name) + 1)))
+                return static_cast<LONG>(GetLastError());
+            return ERROR_SUCCESS;
+        });
+        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
     });
 }
 

@@ -257,7 +257,14 @@ extern "C" BOOL DestroyMailingListByDomainHandle(const char* name, DomainHandle*
     return guard<BOOL>(FALSE, [&]() -> BOOL {
         if (name == nullptr || std::strchr(name, '\\') != nullptr)
             return fail(ERROR_INVALID_PARAMETER);
-        // No folder is touched here, so a list named before names were checked can still go.
+        ServerHandle* server = GetDomainMailServerHandle(domain);
+        if (server == nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        HKEY product = GetMainProductKey(server);
+        if (product == nullptr)
+            return FALSE;
+        // No folder is touched here, so a list named before names were
+        // checked can still go.
         MailingListHandle* list = openList(name, domain, false);
         if (list == nullptr)
             return FALSE;
@@ -268,32 +275,29 @@ extern "C" BOOL DestroyMailingListByDomainHandle(const char* name, DomainHandle*
             CloseMailingList(list);
             return fail(error);
         }
-        if (list->Plugin->DestroyList != nullptr)
-            list->Plugin->DestroyList(list->Server, name, list->Key, stored.c_str());
-        BOOL inLGroups = list->InLGroups;
-        ServerHandle* server = list->Server;
+        // The manager keeps its plug-ins loaded until it ends.
+        auto destroy = list->Plugin->DestroyList;
+        const std::string parentPath =
+            listParentPath(regKeyName, list->InLGroups ? "LGroups" : "Lists");
         CloseMailingList(list);
-
-        HKEY product = GetMainProductKey(server);
-        if (product == nullptr)
-            return FALSE;
-        Key parent;
-        LONG rc = RegOpenKeyEx(product,
-                               listParentPath(regKeyName, inLGroups ? "LGroups" : "Lists").c_str(),
-                               0, KEY_ALL_ACCESS, parent.out());
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        {
-            Key key;
-            rc = RegOpenKeyEx(parent.get(), name, 0, KEY_ALL_ACCESS, key.out());
-            if (rc != ERROR_SUCCESS)
-                return fail(static_cast<DWORD>(rc));
-            DeleteRegistrySubtree(key.get());
-        }
-        rc = RegDeleteKey(parent.get(), name);
-        if (rc != ERROR_SUCCESS)
-            return fail(static_cast<DWORD>(rc));
-        return TRUE;
+        // The plug-in's settings and the list's key go in one change: a list
+        // is never left with its values and without its Members, whatever
+        // cuts it (on another machine's hive the group is sent whole).
+        LONG rc = mv::changeIn(product, [&](mv::HiveTransaction&) -> LONG {
+            Key parent;
+            LONG step = RegOpenKeyEx(product, parentPath.c_str(), 0, KEY_ALL_ACCESS, parent.out());
+            if (step != ERROR_SUCCESS)
+                return step;
+            if (destroy != nullptr) {
+                Key key;
+                step = RegOpenKeyEx(parent.get(), name, 0, KEY_ALL_ACCESS, key.out());
+                if (step != ERROR_SUCCESS)
+                    return step;
+                destroy(server, name, key.get(), stored.c_str());
+            }
+            return RegDeleteTree(parent.get(), name);
+        });
+        return rc == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(rc));
     });
 }
 

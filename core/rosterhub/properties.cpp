@@ -212,40 +212,53 @@ extern "C" BOOL SetMailingListProperty(MailingListHandle* list, DWORD type, cons
             return fail(ERROR_CANTWRITE);
         const char* text = static_cast<const char*>(data);
         bool password = strcasecmp(name, kPasswordName) == 0;
-        // Bounces sent to a list would be distributed and bounce again.
-        if (strcasecmp(name, "BouncesTo") == 0 && type == REG_SZ &&
-            namesServerList(list->Server, std::string(text, strnlen(text, size)).c_str(), nullptr,
-                            nullptr)) {
-            SetMailingListManagerErrorString("BouncesTo cannot name a mail list of this server");
-            return fail(ERROR_INVALID_PARAMETER);
-        }
-        if ((type == REG_SZ || password) && text[0] == '\0') {
-            LONG rc = RegDeleteValue(list->Key, name);
-            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
-                return fail(static_cast<DWORD>(rc));
-            list->Changed = TRUE;
-            return TRUE;
-        }
-        LONG rc;
-        if (password) {
-            size_t clearLength = strnlen(text, size);
-            if (clearLength > MAILING_LIST_PASSWORD_MAX)
-                return fail(ERROR_INVALID_PASSWORDNAME);
-            std::string clear(text, clearLength);
+        if (password && strnlen(text, size) > MAILING_LIST_PASSWORD_MAX)
+            return fail(ERROR_INVALID_PASSWORDNAME);
+        auto write = [&]() -> LONG {
+            if ((type == REG_SZ || password) && text[0] == '\0') {
+                LONG step = RegDeleteValue(list->Key, name);
+                return step == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : step;
+            }
+            if (!password)
+                return RegSetValueEx(list->Key, name, 0, type, static_cast<const BYTE*>(data),
+                                     size);
+            std::string clear(text, strnlen(text, size));
             char scrambled[BK_SCRAMBLED_PASSWORD_SIZE(MAILING_LIST_PASSWORD_MAX)] = "";
             SetLastError(ERROR_SUCCESS);
             BOOL ok = ScramblePasswordFor(list->Key, clear.c_str(), scrambled, sizeof scrambled);
             std::memset(clear.data(), 0, clear.size());
             if (!ok)
-                return fail(GetLastError() != ERROR_SUCCESS ? GetLastError()
-                                                            : ERROR_INVALID_PASSWORDNAME);
-            rc = RegSetValueEx(list->Key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(scrambled),
-                               static_cast<DWORD>(std::strlen(scrambled) + 1));
+                return static_cast<LONG>(
+                    GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PASSWORDNAME);
+            LONG step =
+                RegSetValueEx(list->Key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(scrambled),
+                              static_cast<DWORD>(std::strlen(scrambled) + 1));
+            std::memset(scrambled, 0, sizeof scrambled);
+            return step;
+        };
+        bool refused = false;
+        LONG rc = ERROR_SUCCESS;
+        if (strcasecmp(name, "BouncesTo") == 0 && type == REG_SZ) {
+            // The check of what it names and the write are one change: a
+            // list made meanwhile under that name (on another machine's
+            // hive) stops it. Bounces sent to a list would be distributed
+            // and bounce again.
+            rc = mv::changeIn(list->Key, [&](mv::HiveTransaction& transaction) -> LONG {
+                refused = namesServerList(
+                    list->Server, std::string(text, strnlen(text, size)).c_str(), nullptr, nullptr);
+                return refused ? transaction.refuse(ERROR_INVALID_PARAMETER) : write();
+            });
         } else {
-            rc = RegSetValueEx(list->Key, name, 0, type, static_cast<const BYTE*>(data), size);
+            rc = write(); // one write: a runtime value never waits on configuration writers
         }
+        if (refused && rc == ERROR_INVALID_PARAMETER)
+            SetMailingListManagerErrorString("BouncesTo cannot name a mail list of this server");
         if (rc != ERROR_SUCCESS)
             return fail(static_cast<DWORD>(rc));
+        if ((type == REG_SZ || password) && text[0] == '\0') {
+            list->Changed = TRUE;
+            return TRUE;
+        }
         // A number the delivery agent keeps (the digest's) is no change of
         // configuration: distribution writes no hive value.
         if (!MvRegIsRuntimeValue(name))

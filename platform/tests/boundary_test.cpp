@@ -1,5 +1,7 @@
 // The C-boundary helpers: failures and exceptions turned into last-error codes, and the
 // hive transaction held by scope.
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -104,4 +106,38 @@ TEST(Boundary, ChangeInCommitsOnSuccessAndRefusalKeepsTheOuterChange) {
               ERROR_ALREADY_EXISTS);
     EXPECT_EQ(outer.commit(), ERROR_SUCCESS);
     EXPECT_TRUE(has(key.get(), "Outer"));
+}
+
+// The waits between attempts of a change that met another writer: sized to
+// what an attempt took, so that writers over a slow link spread out, and
+// bounded; a change that keeps meeting one runs kChangeAttempts times.
+TEST(Boundary, RetryWaitsGrowWithTheAttemptsOwnTime) {
+    using std::chrono::milliseconds;
+    struct Case {
+        int n;
+        milliseconds took, least, most;
+    } cases[] = {
+        {1, milliseconds(0), milliseconds(5), milliseconds(15)},
+        {1, milliseconds(2000), milliseconds(1000), milliseconds(3000)},
+        {3, milliseconds(2000), milliseconds(1000), milliseconds(9000)},
+        {9, milliseconds(2000), milliseconds(1000), milliseconds(17000)},
+    };
+    for (const Case& c : cases) {
+        milliseconds low = milliseconds::max(), high = milliseconds::zero();
+        for (int i = 0; i < 400; ++i) {
+            milliseconds w = mv::changeBackoff(c.n, c.took);
+            low = std::min(low, w);
+            high = std::max(high, w);
+        }
+        EXPECT_GE(low, c.least) << c.n << " " << c.took.count();
+        EXPECT_LE(high, c.most) << c.n << " " << c.took.count();
+        EXPECT_GT(high - low, (c.most - c.least) / 4) << "spread";
+    }
+    int runs = 0;
+    EXPECT_EQ(mv::retryChange([&]() -> LONG {
+                  ++runs;
+                  return ERROR_TRANSACTIONAL_CONFLICT;
+              }),
+              ERROR_TRANSACTIONAL_CONFLICT);
+    EXPECT_EQ(runs, mv::kChangeAttempts);
 }

@@ -6,12 +6,14 @@
 // what it changes, not a rewrite of the whole table.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "basekit.h"
 #include "helmhub.h"
 #include "platform/boundary.h"
 #include "platform/ascii.h"
 #include "tools/console/console_messages.h"
+#include "tools/console/far_run.h"
 #include "tools/console/tool_base.h"
 #include "program_help.h"
 
@@ -75,6 +77,7 @@ enum class Operation { None, Version, Create, Delete, List };
 struct CommandLine {
     Operation operation = Operation::None;
     std::string machine, from, to;
+    std::vector<int> machineAt; // argv indexes of the "-machine" options
 };
 
 bool parse(int argc, char** argv, CommandLine& line) {
@@ -89,6 +92,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
                            : is("-delete") ? Operation::Delete
                                            : Operation::None;
         if (is("-machine")) {
+            line.machineAt.push_back(i);
             if (++i >= argc) {
                 kOut.print(kNoMachine);
                 return false;
@@ -187,7 +191,7 @@ bool list(ServerHandle* server) {
     return true;
 }
 
-DWORD run(int argc, char** argv) {
+DWORD run(int argc, char** argv, int* farStatus) {
     CommandLine line;
     if (!parse(argc, argv, line)) {
         kOut.print(kUsage, mvtools::programName(argc, argv, kTool));
@@ -195,6 +199,12 @@ DWORD run(int argc, char** argv) {
     }
     if (line.operation == Operation::Version) {
         kOut.printVersion();
+        return 0;
+    }
+    if (mvtools::isFarMachine(line.machine)) {
+        *farStatus = mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
+                                           mvtools::farArguments(argc, argv, line.machineAt),
+                                           line.operation != Operation::List);
         return 0;
     }
     DWORD result = 0;
@@ -223,5 +233,7 @@ DWORD run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    return mvtools::exitStatus(kTool, run(argc, argv));
+    int farStatus = -1;
+    DWORD result = run(argc, argv, &farStatus);
+    return farStatus >= 0 ? farStatus : mvtools::exitStatus(kTool, result);
 }

@@ -7,6 +7,7 @@
 
 #include "basekit.h"
 #include "platform/ascii.h"
+#include "tools/console/far_run.h"
 
 namespace mvtools {
 
@@ -64,6 +65,7 @@ bool CCommandTool::ParseCommon(int argc, char** argv, std::span<const OperationO
     while (args.next(arg)) {
         auto is = [&](const char* option) { return mv::ascii::equalsNoCase(arg, option); };
         if (is("-machine")) {
+            machineAt_.push_back(args.lastIndex());
             if (!args.next(machine_)) {
                 ShowMessage(kNoMachine);
                 return false;
@@ -140,6 +142,9 @@ int RunTool(CCommandTool& tool, const char* name, int argc, char** argv) {
             tool.ShowMessage(kUsageMore, program);
             return exitStatus(name, ERROR_INVALID_PARAMETER);
         }
+        if (tool.operation_ != kVersionOperation && isFarMachine(tool.machine_))
+            return runOnMachine(tool, {kConnected, kConnectFailed}, name, tool.machine_,
+                                farArguments(argc, argv, tool.machineAt_), tool.ChangesServer());
         DWORD code = tool.OpenTarget();
         if (code == 0)
             code = tool.Execute();

@@ -63,6 +63,8 @@ class Arguments {
     bool empty() const { return args_.empty(); }
     size_t left() const { return args_.size() - at_; }
     // The next argument into out_r; false (out_r unchanged) when none is left.
+    // The argv index of the argument next() handed out last.
+    int lastIndex() const { return static_cast<int>(at_); }
     bool next(std::string& out_r) {
         if (at_ >= args_.size())
             return false;
@@ -117,6 +119,9 @@ class CCommandTool : public MessageSink {
     virtual bool TakeOperands(int operation, Arguments& args) = 0;
     // Runs operation_ (not the version); false with the reason in the last error.
     virtual bool RunOperation() = 0;
+    // Whether operation_ may change the server (a lost answer from another
+    // machine then says the change may have been made).
+    virtual bool ChangesServer() const = 0;
 
     // Opens the server (texts 17/16) and starts the domain manager (19/18);
     // 0 or the exit code. Nothing for the version operation.
@@ -130,16 +135,19 @@ class CCommandTool : public MessageSink {
 
     int operation_ = 0;
     std::string machine_;
+    std::vector<int> machineAt_; // argv indexes of the "-machine" options
     ServerHandle* server_ = nullptr;
     ManagerInitBlock domainBlock_{};
     bool domainsStarted_ = false;
 
   private:
+    friend int RunTool(CCommandTool& tool, const char* name, int argc, char** argv);
     ConsoleMessages texts_;
 };
 
 // A tool's main: parse (usage and 87 on failure), OpenTarget, Execute; the
-// result as main's status (exitStatus with name).
+// result as main's status (exitStatus with name). An operation for another
+// machine runs there instead, as the tool name there (far_run.h).
 int RunTool(CCommandTool& tool, const char* name, int argc, char** argv);
 
 } // namespace mvtools

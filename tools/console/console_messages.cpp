@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "basekit.h"
+#include "platform/error_text.h"
 
 namespace mvtools {
 
@@ -57,9 +58,13 @@ void ConsoleMessages::print(unsigned id, const char* insert1, const char* insert
 std::string ConsoleMessages::errorText(DWORD code) const {
     if (code == 0)
         return {};
-    if ((code & kOwnCodeBit) != 0 && ownCodes_)
-        return ownCodes_(code);
-    return {};
+    if ((code & kOwnCodeBit) != 0 && ownCodes_) {
+        std::string own = ownCodes_(code);
+        if (!own.empty())
+            return own;
+    }
+    const char* words = MvErrorText(code);
+    return words != nullptr ? words : std::string();
 }
 
 std::string ConsoleMessages::errorInsert(DWORD code) const {

@@ -7,10 +7,10 @@
  * them on standard output, one text and a line end per call, flushed at once
  * so output interleaves sanely with a script's own.
  *
- * Error texts: Linux has no system message table for Win32 numbers, so an
- * error prints as its bare decimal number, unless the tool gives an ownCodes
- * function that knows a text for its own codes (the suite's codes carry bit
- * 0x20000000).
+ * Error texts: an error prints as its decimal number and its words, from
+ * the tool's ownCodes function for its own codes (the suite's codes carry bit
+ * 0x20000000) or else the suite's one table (platform/error_text.h); a code
+ * neither knows prints as the bare number.
  *
  * Single-threaded tools only; nothing here keeps state between calls.
  */

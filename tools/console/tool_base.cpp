@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/boundary.h"
 #include "platform/disk_full.h"
+#include "platform/error_text.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 
@@ -212,9 +213,11 @@ int exitStatus(const char* tool, DWORD code) {
     if (ClassifyDiskError(code) != MV_DISK_OTHER)
         std::fprintf(stderr, "%s: the disk is full (error %lu)\n", tool,
                      static_cast<unsigned long>(code));
+    else if (const char* words = MvErrorText(code); words != nullptr && code != 0)
+        std::fprintf(stderr, "%s: error %lu: %s\n", tool, static_cast<unsigned long>(code), words);
     else if (code > 255)
-        std::fprintf(stderr, "%s: exit code %lu (0x%08lX)\n", tool,
-                     static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+        std::fprintf(stderr, "%s: error %lu (0x%08lX)\n", tool, static_cast<unsigned long>(code),
+                     static_cast<unsigned long>(code));
     return MvExitStatus(code);
 }
 

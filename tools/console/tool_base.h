@@ -108,9 +108,10 @@ bool splitAddress(const std::string& text, std::string& local_r, std::string& do
 constexpr long kMaxPluginId = 11;
 bool readPluginId(const std::string& text, long& id_r);
 
-// main's exit status for code (MvExitStatus); a code over 255 does not fit
-// the status, so it is also written on stderr after the tool's name, as a
-// full disk is ("the disk is full").
+// main's exit status for code (MvExitStatus). A failure's cause is also
+// written on stderr after the tool's name, in words where the code has them
+// ("tool: error N: words"; a full disk as "the disk is full"), and always for
+// a code over 255, which the status cannot hold.
 int exitStatus(const char* tool, DWORD code);
 
 } // namespace mvtools

@@ -1,4 +1,5 @@
 // mailbox: lists, creates, deletes and changes the mailboxes of an installation.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/root.h"
 #include "realmhub.h"
 #include "tools/console/console_messages.h"
+#include "tools/console/far_run.h"
 #include "program_help.h"
 
 namespace {
@@ -150,6 +152,7 @@ enum class Operation { None, Version, Create, Delete, Set, Get, Pass, List, List
 struct CommandLine {
     Operation operation = Operation::None;
     std::string machine, name, domain, property, value, security;
+    std::vector<size_t> machineAt; // indexes of the "-machine" options after the program name
     long source = 0, destination = 0;
     long pluginId = -1;
 };
@@ -211,6 +214,7 @@ bool parse(int argc, char** argv, CommandLine& line) {
             if (!setOperation(Operation::Version))
                 return false;
         } else if (is("-machine")) {
+            line.machineAt.push_back(i - 1);
             if (!next(line.machine)) {
                 kOut.print(kNoMachine);
                 return false;
@@ -571,10 +575,39 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     if (failure != 0)
         kOut.print(failure);
     kOut.printError(kManagerError, "", error);
+    // Over the registry link a change's answer may be what was lost.
+    if (error == ERROR_UNEXP_NET_ERR && line.operation == Operation::Pass) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "%s: the link to %s was lost before it answered: the new password may have "
+                     "been set there\n",
+                     kTool, line.machine.c_str());
+    }
     return error;
 }
 
-DWORD run(int argc, char** argv) {
+// The command line for the far machine, as typed (parse wipes a password
+// given in the arguments) without "-machine": a -security password goes as
+// "-" with the password on the far tool's standard input.
+std::vector<std::string> farArguments(const std::vector<std::string>& typed,
+                                      const std::vector<size_t>& machineAt) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < typed.size(); ++i) {
+        if (std::find(machineAt.begin(), machineAt.end(), i) != machineAt.end()) {
+            ++i;
+            continue;
+        }
+        args.push_back(typed[i]);
+        if (mv::ascii::equalsNoCase(typed[i], "-security") && i + 1 < typed.size()) {
+            args.emplace_back("-");
+            ++i;
+        }
+    }
+    return args;
+}
+
+DWORD run(int argc, char** argv, int* farStatus) {
+    const std::vector<std::string> typed(argv + (argc > 0 ? 1 : 0), argv + argc);
     CommandLine line;
     if (!parse(argc, argv, line)) {
         const char* program = mvtools::programName(argc, argv, kTool);
@@ -585,6 +618,17 @@ DWORD run(int argc, char** argv) {
     }
     if (line.operation == Operation::Version) {
         kOut.printVersion();
+        return 0;
+    }
+    // A new password goes over the registry link, whose frames carry it
+    // sealed from view, never as an argument on the far machine.
+    if (mvtools::isFarMachine(line.machine) && line.operation != Operation::Pass) {
+        bool changes = line.operation != Operation::List && line.operation != Operation::List2 &&
+                       line.operation != Operation::Get;
+        *farStatus =
+            mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
+                                  farArguments(typed, line.machineAt), changes,
+                                  line.security.empty() ? std::string() : line.security + "\n");
         return 0;
     }
     Session s;
@@ -615,5 +659,7 @@ DWORD run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (mvhelp::PrintIfAsked(argc, argv))
         return 0;
-    return mvtools::exitStatus(kTool, run(argc, argv));
+    int farStatus = -1;
+    DWORD result = run(argc, argv, &farStatus);
+    return farStatus >= 0 ? farStatus : mvtools::exitStatus(kTool, result);
 }

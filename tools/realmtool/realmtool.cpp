@@ -130,6 +130,10 @@ class CDomainTool : public CCommandTool {
   protected:
     bool TakeOperands(int operation, Arguments& args) override;
     bool RunOperation() override;
+    bool ChangesServer() const override {
+        return operation_ == kCreate || operation_ == kDelete || operation_ == kSet ||
+               operation_ == kCreateSynonym || operation_ == kDeleteSynonym;
+    }
 
   private:
     bool list();

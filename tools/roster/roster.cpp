@@ -148,6 +148,10 @@ class CListTool : public CCommandTool {
   protected:
     bool TakeOperands(int operation, Arguments& args) override;
     bool RunOperation() override;
+    bool ChangesServer() const override {
+        return operation_ == kCreate || operation_ == kDelete || operation_ == kSet ||
+               operation_ == kAdd || operation_ == kRemove;
+    }
 
   private:
     bool list();

@@ -97,7 +97,9 @@ TEST_F(AliasTool, CreateListAndDelete) {
                  "  forty\n" + std::string(70, 'e') + "  eighty\n" + kDone,
              0},
             {{"-delete", "Test@EXAMPLE.test", "TESTERS@example.test"}, kDone, 0},
-            {{"-machine", "otherhost", "-list"}, "Cannot connect to otherhost\nError 53\n", 53},
+            {{"-machine", "otherhost", "-list"},
+             "Cannot connect to otherhost\nError 53: The network path was not found.\n",
+             53},
         });
     EXPECT_EQ(table(), (std::vector<std::string>{forty + "=forty", eighty + "=eighty"}));
 }
@@ -151,23 +153,20 @@ TEST_F(AliasTool, ATableThatCannotBeReadWholeIsAnError) {
     }
     ASSERT_TRUE(SaveAliasMapping(server, nodes.data()));
     CloseMailServer(server);
-    // Another machine whose link drops partway through the table: its
-    // answers are cut after some kilobytes.
+    // Another machine whose link drops partway through the listing: its
+    // output is cut after some kilobytes.
     std::string dir = mvtest::makeTempDir();
     std::string ssh = dir + "/ssh";
-    std::string fifo = dir + "/answers";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    mvtest::writeFile(ssh, "#!/bin/sh\nexec 3<&0\nMERVANE_ROOT='" + std::string(MvGetRoot()) +
-                               "' '" + mvtest::binDir() + "/mvreg' --serve <&3 3<&- >'" + fifo +
-                               "' &\nserver=$!\ndd bs=1 count=6000 status=none <'" + fifo +
-                               "'\nkill $server\n");
+    mvtest::writeFile(ssh, "#!/bin/sh\nshift 4\nMERVANE_ROOT='" + std::string(MvGetRoot()) +
+                               "' PATH='" + mvtest::binDir() +
+                               "':\"$PATH\" sh -c \"$1\" | head -c 6000\nexit 255\n");
     ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
     setenv("MERVANE_SSH", ssh.c_str(), 1);
     ToolResult cut = run({"-machine", "\\\\remote1", "-list"});
     unsetenv("MERVANE_SSH");
     mvtest::removeTree(dir);
-    EXPECT_NE(cut.status, 0);
-    EXPECT_NE(cut.out.find("Error reading alias table: "), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.status, static_cast<int>(ERROR_UNEXP_NET_ERR));
+    EXPECT_NE(cut.err.find("was lost before alias there ended"), std::string::npos) << cut.err;
     EXPECT_EQ(cut.out.find("No aliases found"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.out.find("Operation performed successfully"), std::string::npos) << cut.out;
     // Read whole here.

@@ -130,7 +130,8 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     // A backup never overwrites a file.
     Result again = helmsaver({file});
     EXPECT_EQ(again.status, 183);
-    EXPECT_EQ(again.out, "Cannot open file " + file + "\nError 183\n");
+    EXPECT_EQ(again.out, "Cannot open file " + file +
+                             "\nError 183: Cannot create a file when that file already exists.\n");
     EXPECT_EQ(mvtest::readFile(file), saved);
 
     // A key whose name a restore refuses makes no backup at all.
@@ -138,7 +139,8 @@ TEST_F(Helmsaver, SaveWipeAndRestoreGiveTheSameHive) {
     std::string other = dir + "/other.txt";
     Result bad = helmsaver({other});
     EXPECT_EQ(bad.status, 13);
-    EXPECT_EQ(bad.out, "Cannot save key " + kProduct + "\\MailUsers\\..%01%2Fx\nError 13\n");
+    EXPECT_EQ(bad.out, "Cannot save key " + kProduct +
+                           "\\MailUsers\\..%01%2Fx\nError 13: The data is invalid.\n");
     EXPECT_NE(access(other.c_str(), F_OK), 0);
 }
 
@@ -186,18 +188,19 @@ TEST_F(Helmsaver, DamagedFilesAreRefusedWithTheirLineAndChangeNothing) {
         std::string file, out;
         int status;
     } cases[] = {
-        {head + "\r\n[Sub]\r\nA = 1\r\n", "Cannot load key " + kProduct + "\nError 38\nLine 7 of ",
+        {head + "\r\n[Sub]\r\nA = 1\r\n",
+         "Cannot load key " + kProduct + "\nError 38: Reached the end of the file.\nLine 7 of ",
          38},
         {head + "\r\n[/" + kProduct + "]\r\nstray\r\n",
          "Unexpected line found in input file:\nstray\nLine 7 of ", 13},
         {head + "\r\n[/" + kProduct + "]\r\n[Software\\Other]\r\n[/Software\\Other]\r\n",
          "Unexpected key found in input file:\nSoftware\\Other\nLine 7 of ", 13},
         {head + "Bin = hex:0G\r\n[/" + kProduct + "]\r\n",
-         "Cannot load key " + kProduct + "\nError 13\nLine 5 of ", 13},
+         "Cannot load key " + kProduct + "\nError 13: The data is invalid.\nLine 5 of ", 13},
         {head + "Big = 99999999999999999999\r\n[/" + kProduct + "]\r\n",
-         "Cannot load key " + kProduct + "\nError 13\nLine 5 of ", 13},
+         "Cannot load key " + kProduct + "\nError 13: The data is invalid.\nLine 5 of ", 13},
         {head + "\r\n[..\\..\\Escaped]\r\nX = 1\r\n[/x]\r\n[/" + kProduct + "]\r\n",
-         "Cannot load key " + kProduct + "\nError 13\nLine 6 of ", 13},
+         "Cannot load key " + kProduct + "\nError 13: The data is invalid.\nLine 6 of ", 13},
     };
     std::string before = exportHive();
     for (const Case& c : cases) {
@@ -265,7 +268,7 @@ TEST_F(Helmsaver, BadLinesAreRefusedWithTheirNumberAndChangeNothing) {
         mvtest::writeFile(file, head + c.lines + tail);
         Result r = helmsaver({"-restore", file});
         EXPECT_EQ(r.status, 13) << c.lines;
-        EXPECT_EQ(r.out, "Cannot load key " + kProduct + "\nError 13\nLine " +
+        EXPECT_EQ(r.out, "Cannot load key " + kProduct + "\nError 13: The data is invalid.\nLine " +
                              std::to_string(4 + c.bad) + " of " + file + "\n")
             << c.lines;
         // Each file sets Keep first; the whole hive is compared once at the end.
@@ -287,7 +290,9 @@ TEST_F(Helmsaver, DeleteOldAndMissingServiceKeys) {
     Result keep = helmsaver({"-RESTORE", file});
     EXPECT_EQ(keep.status, 0);
     EXPECT_EQ(keep.out,
-              "Cannot open key " + kIntakegate + "\nError 2\nKey restored: " + kProduct + "\n");
+              "Cannot open key " + kIntakegate +
+                  "\nError 2: The system cannot find the file specified.\nKey restored: " +
+                  kProduct + "\n");
     EXPECT_EQ(mvtest::readString(kProduct, "Stale"), "x");
     EXPECT_EQ(mvtest::readString(kProduct, "Mode"), "a b");
     EXPECT_EQ(mvtest::readDword(kProduct, "Limit"), 5u);
@@ -595,9 +600,17 @@ TEST_F(Helmsaver, CommandLines) {
         {{"-bogus", "f"}, "Unrecognised argument: -bogus\n" + usage, 87},
         {{"-machine"}, "You must specify a machine name.\n" + usage, 87},
         {{"-restore"}, "You must specify a filename.\n" + usage, 87},
-        {{"-machine", "elsewhere", "f"}, "Cannot connect to elsewhere\nError 53\n", 53},
-        {{"-restore", dir + "/missing"}, "Cannot open file " + dir + "/missing\nError 2\n", 2},
-        {{dir + "/no/such/folder"}, "Cannot open file " + dir + "/no/such/folder\nError 2\n", 2},
+        {{"-machine", "elsewhere", "f"},
+         "Cannot connect to elsewhere\nError 53: The network path was not found.\n",
+         53},
+        {{"-restore", dir + "/missing"},
+         "Cannot open file " + dir +
+             "/missing\nError 2: The system cannot find the file specified.\n",
+         2},
+        {{dir + "/no/such/folder"},
+         "Cannot open file " + dir +
+             "/no/such/folder\nError 2: The system cannot find the file specified.\n",
+         2},
     };
     for (const Case& c : cases) {
         Result r = helmsaver(c.args);

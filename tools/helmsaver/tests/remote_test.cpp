@@ -246,35 +246,39 @@ TEST_F(RemoteHelmsaver, AFailingFarEndLeavesTheFarHiveAsItWas) {
         {"cut after a whole section",
          "head -c " + std::to_string(firstSection) + " | sh -c \"$1\"; exit 255", true, 59,
          "Lost the link to far before the backup arrived there whole: nothing was restored\n"
-         "Error 59\n"},
+         "Error 59: An unexpected network error occurred.\n"},
         {"no Helmsaver there", "PATH=/usr/bin:/bin exec sh -c \"$1\"", true, 2,
-         "Cannot run Helmsaver on far\nError 2\n"},
+         "Cannot run Helmsaver on far\nError 2: The system cannot find the file specified.\n"},
         {"no Helmsaver there (save)", "PATH=/usr/bin:/bin exec sh -c \"$1\"", false, 2,
-         "Cannot run Helmsaver on far\nError 2\n"},
+         "Cannot run Helmsaver on far\nError 2: The system cannot find the file specified.\n"},
         {"unreachable", "echo 'ssh: connect to host far: Connection refused' >&2; exit 255", true,
-         53, "Cannot connect to far\nError 53\n", "Connection refused"},
+         53, "Cannot connect to far\nError 53: The network path was not found.\n",
+         "Connection refused"},
         {"unreachable (save)", "echo 'ssh: connect to host far: Connection refused' >&2; exit 255",
-         false, 53, "Cannot connect to far\nError 53\n", "Connection refused"},
+         false, 53, "Cannot connect to far\nError 53: The network path was not found.\n",
+         "Connection refused"},
         {"stalls", "exec sleep 60", true, 59,
          "Lost the link to far before the backup arrived there whole: nothing was restored\n"
-         "Error 59\n"},
+         "Error 59: An unexpected network error occurred.\n"},
         {"stalls (save)", "exec sleep 60", false, 59,
-         "Lost the link to far: nothing was saved\nError 59\n"},
+         "Lost the link to far: nothing was saved\nError 59: An unexpected network error "
+         "occurred.\n"},
         // The far end's output ends but the link does not: how the far
         // Helmsaver ended never came.
         {"lingers", "cat >/dev/null; echo Key restored; exec >&- 2>&-; exec sleep 60", true, 59,
          "Key restored\nThe link to far did not end after the far Helmsaver's output: the restore "
-         "there was made whole or not at all\nError 59\n"},
+         "there was made whole or not at all\nError 59: An unexpected network error occurred.\n"},
         {"lingers (save)", "sh -c \"$1\"; exec >&-; exec sleep 60", false, 59,
          "The link to far did not end after the far Helmsaver's output: nothing was saved\n"
-         "Error 59\n"},
+         "Error 59: An unexpected network error occurred.\n"},
         {"floods stderr", "exec yes >&2", true, 59,
          "Lost the link to far before the backup arrived there whole: nothing was restored\n"
-         "Error 59\n"},
+         "Error 59: An unexpected network error occurred.\n"},
         {"sends no backup (save)", "echo not a backup; exit 0", false, 13,
-         "What far sent is not a whole backup\nError 13\n"},
+         "What far sent is not a whole backup\nError 13: The data is invalid.\n"},
         {"an older Helmsaver", "echo 'Unrecognised argument: -bytes'; exit 87", true, 50,
-         "The Helmsaver on far is too old to restore over the link\nError 50\n"},
+         "The Helmsaver on far is too old to restore over the link\nError 50: The request is not "
+         "supported.\n"},
     };
     for (const Case& c : cases) {
         useFarEnd(c.body);

@@ -166,22 +166,24 @@ TEST_F(MailboxTool, FailedOperationsPrintTheirMessageAndExitWithTheError) {
     } cases[] = {
         {{"-set", "alice", "NoSuchThing", "1"},
          {"The property NoSuchThing is not known\n", "Cannot set mailbox property\n",
-          "Mailbox manager error 87\n"},
+          "Mailbox manager error 87: The parameter is incorrect.\n"},
          87},
         {{"-set", "alice", "MailboxDirectory", "/tmp/x"},
          {"The MailboxDirectory property is read-only\n", "Cannot set mailbox property\n"},
          87},
         {{"-get", "nobody", "FullName"},
-         {"Cannot display mailbox property\n", "Mailbox manager error 2\n"},
+         {"Cannot display mailbox property\n",
+          "Mailbox manager error 2: The system cannot find the file specified.\n"},
          2},
         {{"-create", "alice", "0"},
-         {"Cannot create mailbox\n", "Mailbox manager error 183\n"},
+         {"Cannot create mailbox\n",
+          "Mailbox manager error 183: Cannot create a file when that file already exists.\n"},
          183},
         {{"-get", "alice", "FullName"}, {"The property FullName is not defined"}, 0},
         {{"-convert", "", "2", "0"}, {"Invalid source mailbox UserType\n"}, 0},
         {{"-convert", "", "3", "1"}, {"Invalid destination mailbox UserType\n"}, 0},
         {{"-machine", "elsewhere.invalid", "-list"},
-         {"Cannot connect to elsewhere.invalid\nError 53\n"},
+         {"Cannot connect to elsewhere.invalid\nError 53: The network path was not found.\n"},
          53},
     };
     for (const Case& c : cases) {
@@ -200,7 +202,9 @@ TEST_F(MailboxTool, ANumberPropertyTakesOnlyAWholeNumberAndWritesNothingElse) {
         EXPECT_EQ(r.status, 87) << value;
         EXPECT_EQ(r.out, std::string("The Privilege property takes a whole number from 0 to "
                                      "4294967295, not: ") +
-                             value + "\nCannot set mailbox property\nMailbox manager error 87\n")
+                             value +
+                             "\nCannot set mailbox property\nMailbox manager error 87: The "
+                             "parameter is incorrect.\n")
             << value;
     }
     EXPECT_EQ(run({"-get", "alice", "Privilege"}).out, "Privilege = 1\n\n");
@@ -267,31 +271,34 @@ TEST_F(MailboxTool, ACreatorKilledHalfWayLeavesNoMailbox) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// The link to another machine cut at every point of a remote creation: the
-// mailbox is made whole or not at all, and a cut is told as a link failure.
+// A remote creation cut at many moments (the far tool killed, ssh gone):
+// the mailbox there is whole or not at all, and a cut is told as a lost link
+// whose change may have been made.
 TEST_F(MailboxTool, ALinkCutDuringARemoteCreationLeavesAllOrNothing) {
-    // The "other machine" is this root, served by mvreg behind a link that
-    // carries only the first MV_CUT bytes of the requests (byte by byte:
-    // nothing waits in a buffer).
+    // The "other machine" is this root; the far run is killed after MV_CUT
+    // seconds.
     const std::string dir = mvtest::makeTempDir();
     const std::string ssh = dir + "/ssh";
-    mvtest::writeFile(ssh, "#!/bin/sh\nexec dd bs=1 count=\"$MV_CUT\" status=none | '" +
-                               mvtest::binDir() + "/mvreg' --serve\n");
+    mvtest::writeFile(ssh,
+                      "#!/bin/sh\nshift 4\nexport PATH='" + mvtest::binDir() +
+                          "':\"$PATH\"\ntimeout -s KILL \"$MV_CUT\" sh -c \"$1\" || exit 255\n");
     ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
     setenv("MERVANE_SSH", ssh.c_str(), 1);
     bool whole = false;
-    for (int cut = 0, k = 0; cut < 64 * 1024 && !whole; cut += 61, ++k) {
-        setenv("MV_CUT", std::to_string(cut).c_str(), 1);
+    for (int k = 0; k < 40 && !whole; ++k) {
+        std::string cut = std::to_string(0.01 + 0.03 * k);
+        setenv("MV_CUT", cut.c_str(), 1);
         const std::string name = "cut" + std::to_string(k);
         Result r = run({"-machine", "remote1", "-create", name, "0"});
-        SCOPED_TRACE(name + " cut after " + std::to_string(cut) + " bytes: " + r.out + r.err);
+        SCOPED_TRACE(name + " cut after " + cut + " s: " + r.out + r.err);
         whole = r.status == 0;
-        EXPECT_TRUE(r.status == 0 || r.status == ERROR_UNEXP_NET_ERR ||
-                    r.status == ERROR_BAD_NETPATH)
-            << r.status;
+        EXPECT_TRUE(r.status == 0 || r.status == ERROR_UNEXP_NET_ERR) << r.status;
+        if (r.status != 0) {
+            EXPECT_NE(r.err.find("may have been made"), std::string::npos);
+        }
         // Seen here, on the machine itself: whole, or free to be made.
         bool listed = has(run({"-list"}).out, name + "\n");
-        EXPECT_EQ(whole, listed);
+        EXPECT_TRUE(listed || !whole);
         if (listed)
             EXPECT_EQ(run({"-pass", name, "pw"}).status, 0);
         else

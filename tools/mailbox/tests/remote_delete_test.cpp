@@ -211,14 +211,17 @@ TEST_F(RemoteDelete, RemovingAFarMailboxSetsItsFolderAsideThereAlone) {
     }
 }
 
-// A far end whose server predates the set-aside refuses the delete: nothing
-// changes on either side.
+// A far end that cannot run the tool (its registry an older server's): the
+// delete is refused in words and nothing changes on either side.
 TEST_F(RemoteDelete, AFarEndThatCannotSetAsideKeepsEverything) {
     mvtest::writeFile(work_ + "/old.py", kOldServer);
     std::string sh = work_ + "/old.sh";
-    mvtest::writeFile(sh, "#!/bin/sh\nexport MERVANE_ROOT='" + far_ + "' PATH='" +
-                              mvtest::binDir() + "':/usr/bin:/bin\nexec python3 '" + work_ +
-                              "/old.py'\n");
+    // Its registry link answers as the old server; it has no tools to run.
+    mvtest::writeFile(sh,
+                      "#!/bin/sh\nexport MERVANE_ROOT='" + far_ + "' PATH='" + mvtest::binDir() +
+                          "':/usr/bin:/bin\n[ \"$5\" = mvreg ] || { echo "
+                          "\"sh: 1: exec: mailbox: not found\" >&2; exit 127; }\nexec python3 '" +
+                          work_ + "/old.py'\n");
     chmod(sh.c_str(), 0755);
     // The ssh command's words come first; the far end ignores the rest.
     setenv("MERVANE_SSH", sh.c_str(), 1);
@@ -228,9 +231,7 @@ TEST_F(RemoteDelete, AFarEndThatCannotSetAsideKeepsEverything) {
     for (const char* message : kMessages)
         EXPECT_TRUE(exists(far_ + "/MAILBOXES/victim/INBOX/" + message)) << message;
     EXPECT_TRUE(farQueue().empty());
-    // The far mailbox is still there to be listed.
-    Result listed = run({"-machine", "\\\\remote1", "-list"});
-    EXPECT_NE(listed.out.find("victim"), std::string::npos) << listed.out << listed.err;
+    EXPECT_NE(r.err.find("mailbox cannot be run on"), std::string::npos) << r.err;
 }
 
 // Runs for the other machine alone leave this machine's root as it was, and

@@ -4,6 +4,7 @@
 // stand-in for ssh given by MERVANE_SSH: `mvreg --serve` on this test's own
 // root behind a small relay that counts the requests, or a script that
 // misbehaves.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "helmhub.h"
 #include "mervane.h"
+#include "rosterhub.h"
 #include "platform/boundary.h"
 #include "platform/registry.h"
 #include "platform/remote_command.h"
@@ -26,7 +29,9 @@ namespace {
 // Relays frames between the client (fds 0 and 1) and `mvreg --serve`,
 // writing the number of requests seen to a file and its own pid to another;
 // when the file "drop" is there it takes it away and ends at the next
-// request, as a connection dropped mid-call; when "pause" is there it takes
+// request, as a connection dropped mid-call; "cut" holding "N before" or
+// "N after" ends it at the Nth request from then, before the far end saw it
+// or after it was applied there and before its answer; when "pause" is there it takes
 // it away and holds the next answer that many seconds, as a link that
 // stalls; "greeting" replaces the far end's greeting (an older version);
 // while "hold" names a count, each relay holds its first change group until
@@ -57,11 +62,22 @@ os.write(1, greeting)
 n = asked = moved = 0
 drop, pause = os.path.join(here, 'drop'), os.path.join(here, 'pause')
 hold, held = os.path.join(here, 'hold'), False
+cut = os.path.join(here, 'cut')
 while True:
     request = frame(0)
     if os.path.exists(drop):
         os.unlink(drop)
         os._exit(0)
+    at, after = None, False
+    if os.path.exists(cut):
+        at, after = open(cut).read().split()
+        at, after = int(at) - 1, after == 'after'
+        open(cut + '.new', 'w').write('%d %s' % (at, 'after' if after else 'before'))
+        os.replace(cut + '.new', cut)
+        if at == 0:
+            os.unlink(cut)
+            if not after:
+                os._exit(0)
     if request[4] == 17 and not held and os.path.exists(hold):
         held = True
         open(os.path.join(here, 'held.%d' % os.getpid()), 'w').close()
@@ -76,6 +92,8 @@ while True:
         open(count_file + '.asked', 'w').write(str(asked))
     os.write(out, request)
     answer = frame(inp)
+    if at == 0 and after:
+        os._exit(0)
     if os.path.exists(pause):
         seconds = float(open(pause).read())
         os.unlink(pause)
@@ -90,8 +108,13 @@ class RemoteLink : public ::testing::Test {
     void SetUp() override {
         dir_ = mvtest::makeTempDir();
         mvtest::writeFile(dir_ + "/relay.py", kRelay);
-        useFarEnd("#!/bin/sh\nexec python3 '" + dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ +
-                  "/pid' '" + mvtest::binDir() + "/mvreg' '" + root_.path() + "'\n");
+        // The registry link goes through the relay; a tool's own command
+        // (a tool run with -machine) runs on this root, its start counted.
+        useFarEnd("#!/bin/sh\nif [ \"$5\" = mvreg ]; then exec python3 '" + dir_ + "/relay.py' '" +
+                  dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() + "/mvreg' '" +
+                  root_.path() + "'; fi\necho >> '" + dir_ + "/starts'\nexport MERVANE_ROOT='" +
+                  root_.path() + "' PATH='" + mvtest::binDir() +
+                  "':\"$PATH\"\nexec sh -c \"$5\"\n");
         setenv("MERVANE_REMOTE_GROUP_SECONDS", "1", 1);
         setenv("MERVANE_REMOTE_CACHE_SECONDS", "600", 1); // a loaded machine walks slowly
     }
@@ -111,6 +134,11 @@ class RemoteLink : public ::testing::Test {
     int requests() { return std::stoi("0" + mvtest::readFile(dir_ + "/count")); }
     // The requests that waited for their answers (all but closes).
     int roundTrips() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.asked")); }
+    // The tools' own commands started over there.
+    int starts() {
+        std::string text = mvtest::readFile(dir_ + "/starts");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
     // The bytes of the answers.
     int answerBytes() { return std::stoi("0" + mvtest::readFile(dir_ + "/count.bytes")); }
     // Kills the far end and waits until it is gone (its sockets closed).
@@ -508,8 +536,9 @@ TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
 }
 
 // What the everyday commands cost against a server of a few thousand
-// mailboxes: a handful of round trips each, whatever the count of keys (each
-// cost some twenty to thirty before, an open, query and close at a time).
+// mailboxes: the tool's own command run there, one start and no request over
+// the registry link, whatever the count of keys; a new password, which never
+// goes as a far argument, a handful of round trips over the link.
 TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
@@ -532,22 +561,20 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        int bound;     // round trips
-        int bytes = 0; // of the answers, when bounded
+        int bound;      // round trips over the link
+        int starts = 1; // of the tool there
     } cases[] = {
-        {{"mailbox", "-get", "user5", "FullName"}, 0, 5},
-        {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 7},
-        {{"mailbox", "-pass", "user5", "pw"}, 0, 7},
-        {{"mailbox", "-create", "newbox", "0"}, 0, 7},
-        // The listing reads two values of each mailbox: those alone come
-        // (all of them would be some 700 KB).
-        {{"mailbox", "-list"}, 0, 14, 400000},
-        {{"Realmtool", "-create", "d1.test"}, 0, 9},
-        {{"Realmtool", "-set", "d1.test", "MaxNbMailboxes", "7"}, 0, 7},
-        {{"Realmtool", "-get", "d1.test", "MaxNbMailboxes"}, 0, 6},
-        {{"Realmtool", "-list"}, 0, 7},
-        {{"Roster", "-create", "list1", "2"}, 0, 9},
-        {{"Roster", "-list"}, 0, 10},
+        {{"mailbox", "-get", "user5", "FullName"}, 0, 0},
+        {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 0},
+        {{"mailbox", "-pass", "user5", "pw"}, 0, 7, 0},
+        {{"mailbox", "-create", "newbox", "0"}, 0, 0},
+        {{"mailbox", "-list"}, 0, 0},
+        {{"Realmtool", "-create", "d1.test"}, 0, 0},
+        {{"Realmtool", "-set", "d1.test", "MaxNbMailboxes", "7"}, 0, 0},
+        {{"Realmtool", "-get", "d1.test", "MaxNbMailboxes"}, 0, 0},
+        {{"Realmtool", "-list"}, 0, 0},
+        {{"Roster", "-create", "list1", "2"}, 0, 0},
+        {{"Roster", "-list"}, 0, 0},
     };
     for (Case& c : cases) {
         std::string shown;
@@ -557,21 +584,21 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
         c.args[0] = mvtest::binDir() + "/" + c.args[0];
         c.args.insert(c.args.begin() + 1, {"-machine", "far1"});
         unlink((dir_ + "/count.asked").c_str()); // each run is a new link
+        unlink((dir_ + "/starts").c_str());
         std::string out, err;
         EXPECT_EQ(mvtest::runProgram(c.args, &out, &err), c.status) << out << err;
         EXPECT_LE(roundTrips(), c.bound);
-        if (c.bytes > 0) {
-            EXPECT_LE(answerBytes(), c.bytes);
-        }
+        EXPECT_EQ(starts(), c.starts);
+        EXPECT_EQ(out.rfind("Successfully connected to far1", 0), 0u) << out;
     }
     EXPECT_EQ(mvtest::readString(MV_PRODUCT_KEY "\\MailUsers\\user5", "FullName"), "Five");
     EXPECT_TRUE(mvtest::keyExists(mvtest::productKey("MailUsers\\newbox")));
 }
 
-// Changes made at once on one far server by several runs, each held at its
-// commit until all have read: every run that says it succeeded has its
-// change there, and nothing another made is lost; a run whose change could
-// not be made says so.
+// Changes made at once on one far server by several runs: every run that
+// says it succeeded has its change there, changes of different names all
+// succeed, and nothing another made is lost; a run whose change could not
+// be made (a limit reached) says so.
 TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
     mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
@@ -651,7 +678,12 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
                  << i;
          }},
         {"domain creates",
-         {{"Realmtool", "-create", "d0.test"}, {"Realmtool", "-create", "d1.test"}},
+         {{"Realmtool", "-create", "d0.test"},
+          {"Realmtool", "-create", "d1.test"},
+          {"Realmtool", "-create", "d2.test"},
+          {"Realmtool", "-create", "d3.test"},
+          {"Realmtool", "-create", "d4.test"},
+          {"Realmtool", "-create", "d5.test"}},
          [&](size_t i, bool ok) {
              EXPECT_EQ(ok, mvtest::keyExists(
                                mvtest::productKey("Domains\\d" + std::to_string(i) + ".test")))
@@ -690,6 +722,11 @@ TEST_F(RemoteLink, ConcurrentChangesLandWholeOrFailAndLoseNothing) {
             landed += status[i] == 0;
         }
         EXPECT_GE(landed, 1);
+        // Changes of different names all land, however many run at once.
+        if (std::string(r.what) == "alias creates" || std::string(r.what) == "alias deletes" ||
+            std::string(r.what) == "domain creates") {
+            EXPECT_EQ(landed, static_cast<int>(r.runs.size()));
+        }
         if (std::string(r.what) == "domain creates") {
             EXPECT_EQ(mvtest::readDword(mvtest::productKey("Domains"), "ConfigVersion"),
                       domainsBefore + static_cast<DWORD>(landed));
@@ -801,18 +838,151 @@ while True:
         unsetenv("MERVANE_REMOTE_TIMEOUT");
     }
 
-    // Megabytes on stderr before serving rightly.
+    // Megabytes on stderr before serving rightly: the link serves (a new
+    // password goes over it); a tool's run there is cut off, in bounded time
+    // and output.
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
-    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nexec python3 '" + dir_ +
-              "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
-              "/mvreg' '" + root_.path() + "'\n");
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
+    useFarEnd("#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x >&2\nif [ \"$5\" = mvreg ]; then "
+              "exec python3 '" +
+              dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
+              "/mvreg' '" + root_.path() + "'; fi\nexport MERVANE_ROOT='" + root_.path() +
+              "' PATH='" + mvtest::binDir() + "':\"$PATH\"\nexec sh -c \"$5\"\n");
     std::string out, err;
-    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
-                                 &out, &err),
-              0);
-    EXPECT_NE(out.find("example.test"), std::string::npos) << out;
+    EXPECT_EQ(mvtest::runProgram(
+                  {mvtest::binDir() + "/mailbox", "-machine", "flood1", "-pass", "bob", "pw"}, &out,
+                  &err),
+              0)
+        << out;
     EXPECT_LT(err.size(), 100000u);
     EXPECT_GT(err.size(), 1000u);
+    EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
+                                 &out, &err),
+              static_cast<int>(ERROR_UNEXP_NET_ERR));
+    EXPECT_LT(err.size(), 100000u);
 }
 
 } // namespace
+
+namespace {
+
+// A list of the text-file membership made on the test's own root, with a
+// key of its own below its Members key.
+void seedList(const std::string& dir) {
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/Roster", "-create", "big", "2"}), 0);
+    mvtest::writeFile(dir + "/list", "# mvreg export, format 1\nkey HKLM\\" MV_PRODUCT_KEY
+                                     "\\Lists\\big\\Members\\More\nvalue \"Seen\" dword 1\n");
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "import", dir + "/list"}), 0);
+}
+
+} // namespace
+
+// A list deleted through another machine's handle over a link cut at any
+// request, before the far end saw it or after it applied it: the list is
+// either whole there, its members with it, or gone with everything below.
+TEST_F(RemoteLink, AListDeleteCutAnywhereLeavesItWholeOrGone) {
+    mvtest::PluginFolder plugins{{"Rosterplug2"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    ManagerInitBlock block = {MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitMailingListManager(&block));
+    const std::string list = mvtest::productKey("Lists\\big");
+    bool gone = false;
+    for (int at = 1; at < 40 && !gone; ++at) {
+        for (const char* when : {"before", "after"}) {
+            SCOPED_TRACE(std::to_string(at) + " " + when);
+            if (!mvtest::keyExists(list))
+                seedList(dir_);
+            ServerHandle* server = OpenMailServer("far1");
+            ASSERT_NE(server, nullptr);
+            // Written whole before it is seen: a close may reach the relay now.
+            mvtest::writeFile(dir_ + "/cut.next", std::to_string(at) + " " + when);
+            std::filesystem::rename(dir_ + "/cut.next", dir_ + "/cut");
+            BOOL ok = DestroyMailingList(server, "big", "example.test");
+            bool cutReached = !std::filesystem::exists(dir_ + "/cut");
+            unlink((dir_ + "/cut").c_str());
+            CloseMailServer(server);
+            MvRegCloseHives();
+            bool there = mvtest::keyExists(list);
+            EXPECT_EQ(there, mvtest::keyExists(list + "\\Members\\More"));
+            EXPECT_EQ(there, mvtest::keyExists(list + "\\Members"));
+            EXPECT_TRUE(!ok || !there);
+            if (!cutReached) {
+                EXPECT_TRUE(ok); // ended before the cut: done whole
+                gone = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(gone);
+    TermMailingListManager();
+}
+
+// The alias table read through another machine's handle: a few round trips
+// whatever its size (one an entry before).
+TEST_F(RemoteLink, AnAliasTableLoadsInAFewRoundTrips) {
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    std::string table = "# mvreg export, format 1\nkey HKLM\\" MV_PRODUCT_KEY "\\Aliases\n";
+    for (int i = 1; i <= 300; ++i)
+        table += "key HKLM\\" MV_PRODUCT_KEY "\\Aliases\\" + std::to_string(i) +
+                 "\nvalue \"Alias\" sz \"a" + std::to_string(i) +
+                 "@example.test\"\nvalue \"MappedTo\" sz \"t@example.test\"\n";
+    mvtest::writeFile(dir_ + "/aliases", table);
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root_.path(), "import",
+                                  dir_ + "/aliases"}),
+              0);
+    ServerHandle* server = OpenMailServer("far1");
+    ASSERT_NE(server, nullptr);
+    int before = roundTrips();
+    AliasMappingNode* first = LoadAliasMapping(server);
+    ASSERT_NE(first, nullptr);
+    EXPECT_LE(roundTrips() - before, 15);
+    int n = 0;
+    for (const AliasMappingNode* node = first; node != nullptr; node = node->Next)
+        EXPECT_EQ(std::string(node->Alias), "a" + std::to_string(++n) + "@example.test");
+    EXPECT_EQ(n, 300);
+    FreeAliasMapping(first);
+    // A one-entry change reads the table the same way.
+    before = roundTrips();
+    ASSERT_TRUE(AddAliasMapping(server, "new@example.test", "t@example.test"));
+    ASSERT_TRUE(RemoveAliasMapping(server, "a7@example.test", "t@example.test"));
+    EXPECT_LE(roundTrips() - before, 30);
+    CloseMailServer(server);
+    server = OpenMailServer(nullptr);
+    first = LoadAliasMapping(server);
+    n = 0;
+    for (const AliasMappingNode* node = first; node != nullptr; node = node->Next, ++n)
+        EXPECT_STRNE(node->Alias, "a7@example.test");
+    EXPECT_EQ(n, 300);
+    FreeAliasMapping(first);
+    CloseMailServer(server);
+}
+
+// A new password, which goes over the link, whose answer is lost at any
+// request after the far end applied it: the run says the password may have
+// been set, never only that it failed.
+TEST_F(RemoteLink, ALostAnswerToANewPasswordSaysItMayHaveBeenSet) {
+    mvtest::PluginFolder plugins{{"Cofferplug0"}};
+    mvtest::seedServer({"Outbearer"}, "example.test");
+    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
+    bool reached = true;
+    int cutInChange = 0;
+    for (int at = 1; at < 30 && reached; ++at) {
+        SCOPED_TRACE(at);
+        mvtest::writeFile(dir_ + "/cut.next", std::to_string(at) + " after");
+        std::filesystem::rename(dir_ + "/cut.next", dir_ + "/cut");
+        std::string out, err;
+        int status = mvtest::runProgram(
+            {mvtest::binDir() + "/mailbox", "-machine", "far1", "-pass", "bob", "pw"}, &out, &err);
+        reached = !std::filesystem::exists(dir_ + "/cut");
+        unlink((dir_ + "/cut").c_str());
+        EXPECT_TRUE(status == 0 || status == static_cast<int>(ERROR_UNEXP_NET_ERR)) << out << err;
+        // Cut while connecting nothing was sent; cut in the change, it may be made.
+        if (out.find("Cannot set mailbox password") != std::string::npos) {
+            ++cutInChange;
+            EXPECT_NE(err.find("may have been set there"), std::string::npos) << out << err;
+        }
+    }
+    EXPECT_FALSE(reached); // the last run ended before its cut
+    EXPECT_GE(cutInChange, 1);
+}

@@ -96,7 +96,7 @@ TEST_F(RedriveTool, CommandLinesWithoutDomainsPrintTheUsageAndExit87) {
 TEST_F(RedriveTool, AnotherMachineCannotBeReached) {
     ToolResult r = run({"-machine", "otherhost", "example.test"});
     EXPECT_EQ(r.status, 53);
-    EXPECT_EQ(r.out, "Cannot connect to otherhost\nError 53\n");
+    EXPECT_EQ(r.out, "Cannot connect to otherhost\nError 53: The network path was not found.\n");
 }
 
 } // namespace
