@@ -93,10 +93,15 @@ constexpr int kFirstCounter = 2; // the fields before are the stored levels
 void readField(MailboxHandle* mailbox, QuotaState& state, int index, DWORD fallback) {
     DWORD value = 0;
     DWORD size = sizeof value;
+    DWORD type = REG_DWORD;
     DWORD saved = GetLastError();
     state.Present[index] =
-        GetMailboxProperty(mailbox, kFields[index].Name, &value, &size, nullptr) != FALSE;
+        GetMailboxProperty(mailbox, kFields[index].Name, &value, &size, &type) != FALSE;
     SetLastError(saved);
+    // A count the store does not hold is answered as 0 of no type: the
+    // runtime file that held it was lost, and the mail is still there.
+    if (index >= kFirstCounter && type == REG_NONE && value == 0)
+        state.Present[index] = false;
     state.Read[index] = state.Present[index] ? value : fallback;
     state.*kFields[index].Member = state.Read[index];
 }

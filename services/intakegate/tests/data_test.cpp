@@ -2,11 +2,13 @@
 // what is refused, and what survives a kill.
 #include "intakegate_fixture.h"
 
+#include "platform/root.h"
 #include "postkit_spool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -143,6 +145,55 @@ TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
             EXPECT_EQ(name.size(), sizeof "B0000000001.MSG" - 1) << name << ": an id taken twice";
     }
     EXPECT_EQ(stopServer(), 0);
+}
+
+// The runtime file (the quota counts') lost, or damaged, under the running
+// receiver while a mailbox is over its limit: the mailbox is counted from
+// its folder at the next RCPT, so a real client is still refused there.
+TEST_F(DataTest, AMailboxOverItsLimitStaysRefusedWhenTheRuntimeFileIsLost) {
+    const std::string inbox = root_->path() + "/MAILBOXES/postmaster/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    for (int i = 1; i <= 3; ++i)
+        mvtest::writeFile(inbox + "/B000000000" + std::to_string(i) + ".MSG",
+                          std::string(10 * 1024, 'm'));
+    const std::string mailbox = mvtest::productKey("MailUsers\\postmaster");
+    mvtest::setDword(mailbox, "QuotaLimit", 20);
+    mvtest::setDword(mailbox, "QuotaMsgSize", 30);
+    mvtest::setDword(mailbox, "QuotaTotSize", 30);
+    mvtest::setDword(mailbox, "QuotaNoMsgs", 3);
+    setServerDword("QuotasEnabled", 1);
+    startServer();
+    const std::string script = R"(
+import smtplib, sys
+s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]))
+try:
+    s.sendmail('a@b.test', ['postmaster@example.test'], b'Subject: q\r\n\r\n' + b'x' * 5000 + b'\r\n')
+    print('taken')
+except smtplib.SMTPRecipientsRefused as e:
+    print('refused', e.recipients['postmaster@example.test'][0])
+s.quit()
+)";
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    } cases[] = {
+        {"as it was", [] {}},
+        {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
+        {"garbage",
+         [&] {
+             mvtest::writeFile(file + ".new", std::string(8192, 'g'));
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+             unlink((file + "-wal").c_str());
+             unlink((file + "-shm").c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fault();
+        EXPECT_EQ(python(script, {std::to_string(port_)}), "refused 452\n");
+    }
+    EXPECT_TRUE(queueFiles(".MSG").empty());
 }
 
 TEST_F(DataTest, LargeAndEightBitBodiesAreStoredByteForByte) {
