@@ -2,6 +2,8 @@
 // what is refused, and what survives a kill.
 #include "intakegate_fixture.h"
 
+#include "cofferhub.h"
+#include "mailshelf.h"
 #include "platform/root.h"
 #include "postkit_spool.h"
 
@@ -151,26 +153,38 @@ TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
 // receiver while a mailbox is over its limit: the mailbox is counted from
 // its folder at the next RCPT, so a real client is still refused there.
 TEST_F(DataTest, AMailboxOverItsLimitStaysRefusedWhenTheRuntimeFileIsLost) {
-    const std::string inbox = root_->path() + "/MAILBOXES/postmaster/INBOX";
-    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(CreateMailbox(server, "alice", 0, nullptr)) << GetLastError();
+    MailboxHandle* mailbox = OpenMailbox(server, "alice", nullptr);
+    ASSERT_NE(mailbox, nullptr);
+    char inbox[1024];
+    DWORD size = sizeof inbox;
+    ASSERT_TRUE(ShelfGetInboxDirectory(mailbox, inbox, &size)) << GetLastError();
+    ASSERT_TRUE(MvMakeDirs(inbox, 0700));
     for (int i = 1; i <= 3; ++i)
-        mvtest::writeFile(inbox + "/B000000000" + std::to_string(i) + ".MSG",
+        mvtest::writeFile(std::string(inbox) + "/B000000000" + std::to_string(i) + ".MSG",
                           std::string(10 * 1024, 'm'));
-    const std::string mailbox = mvtest::productKey("MailUsers\\postmaster");
-    mvtest::setDword(mailbox, "QuotaLimit", 20);
-    mvtest::setDword(mailbox, "QuotaMsgSize", 30);
-    mvtest::setDword(mailbox, "QuotaTotSize", 30);
-    mvtest::setDword(mailbox, "QuotaNoMsgs", 3);
+    for (auto [name, value] : {std::pair<const char*, DWORD>{"QuotaLimit", 20},
+                               {"QuotaMsgSize", 30},
+                               {"QuotaTotSize", 30},
+                               {"QuotaNoMsgs", 3}})
+        ASSERT_TRUE(SetMailboxProperty(mailbox, REG_DWORD, name, &value, sizeof value));
+    CloseMailbox(mailbox);
+    CloseMailServer(server);
+    TermMailboxManager();
     setServerDword("QuotasEnabled", 1);
     startServer();
     const std::string script = R"(
 import smtplib, sys
 s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]))
 try:
-    s.sendmail('a@b.test', ['postmaster@example.test'], b'Subject: q\r\n\r\n' + b'x' * 5000 + b'\r\n')
+    s.sendmail('a@b.test', ['alice@example.test'], b'Subject: q\r\n\r\n' + b'x' * 5000 + b'\r\n')
     print('taken')
 except smtplib.SMTPRecipientsRefused as e:
-    print('refused', e.recipients['postmaster@example.test'][0])
+    print('refused', e.recipients['alice@example.test'][0])
 s.quit()
 )";
     const std::string file = root_->path() + "/registry/machine-runtime.db";
