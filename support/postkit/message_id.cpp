@@ -2,6 +2,7 @@
 #include "postkit_spool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +38,15 @@ struct IdState {
     HKEY key = nullptr;
     HANDLE mutex = nullptr;
     // The end of the newest block this process knows was claimed (see
-    // kClaimedMark), and when the marks were last read; used under the id
-    // mutex only.
-    uint64_t newest = 0;
-    ULONGLONG readAt = 0;
+    // kClaimedMark), and when the marks were last read. Only ever raised.
+    std::atomic<uint64_t> newest{0};
+    std::atomic<ULONGLONG> readAt{0};
+
+    void raiseNewest(uint64_t value) {
+        uint64_t was = newest.load();
+        while (was < value && !newest.compare_exchange_weak(was, value)) {
+        }
+    }
 
     void close() {
         if (key != nullptr)
@@ -193,21 +199,22 @@ LONG raiseMarkFile(uint64_t value) {
 // only rises) when they are due.
 void readMarks(HKEY key, bool now) {
     ULONGLONG tick = GetTickCount64();
-    if (!now && g_state.readAt != 0 && tick - g_state.readAt < kMarkReadMs)
+    ULONGLONG readAt = g_state.readAt.load();
+    if (!now && readAt != 0 && tick - readAt < kMarkReadMs)
         return;
     ULONGLONG claimed = 0;
     if (MvRegReadMark(key, kClaimedMark, FALSE, &claimed) != ERROR_SUCCESS)
         claimed = 0; // the others still hold; read again next time
     else
         g_state.readAt = tick;
-    g_state.newest = std::max<uint64_t>({g_state.newest, claimed, readMarkFile()});
+    g_state.raiseNewest(std::max<uint64_t>(claimed, readMarkFile()));
 }
 
 // Claims the ids above every mark up to at least want for this counter:
 // *floor is where the block starts, *limit its end.
 LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
     readMarks(key, true);
-    want = std::max<uint64_t>(want, g_state.newest + kClaimBlock);
+    want = std::max<uint64_t>(want, g_state.newest.load() + kClaimBlock);
     for (int attempt = 0; attempt < 8; ++attempt) {
         // Beside the spool first: a claim whose hive write fails then
         // spends nothing, and no block is used before both know it.
@@ -219,9 +226,9 @@ LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
         if (rc != ERROR_SUCCESS)
             return rc;
         if (before < want) {
-            *floor = std::max<uint64_t>(before, g_state.newest);
+            *floor = std::max<uint64_t>(before, g_state.newest.load());
             *limit = want;
-            g_state.newest = want;
+            g_state.raiseNewest(want);
             return ERROR_SUCCESS;
         }
         want = before + kClaimBlock; // others' blocks reach past: ours follows
@@ -295,7 +302,7 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
         return rc;
     rc = transaction.commit();
     if (rc == ERROR_SUCCESS)
-        g_state.newest = std::max<uint64_t>(g_state.newest, end); // a block claimed, in use
+        g_state.raiseNewest(end); // a block claimed, in use
     return rc;
 }
 
@@ -310,7 +317,7 @@ LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
     readMarks(key, false);
     for (int round = 0; round < 4; ++round) {
         uint64_t needed = 0;
-        LONG rc = stepInBlock(key, step, floor, limit, g_state.newest, value, &needed);
+        LONG rc = stepInBlock(key, step, floor, limit, g_state.newest.load(), value, &needed);
         if (rc != ERROR_SUCCESS)
             return rc;
         if (needed == 0)
