@@ -123,19 +123,26 @@ s.quit()
     close(fd);
 }
 
-// The runtime file (the id counter's, the counts') emptied, then deleted,
-// under the running receiver: the banner comes at once, mail is still
-// taken under new ids, and SIGTERM stops the service.
+// The runtime file (the id counter's, the counts') emptied, deleted, then
+// replaced by garbage under the running receiver: the banner comes at once,
+// mail is still taken under new ids (the garbage set aside, not deleted),
+// and SIGTERM stops the service.
 TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
     startServer();
     const std::string file = root_->path() + "/registry/machine-runtime.db";
     auto send = [&] { return sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}); };
     ASSERT_EQ(send().substr(0, 3), "250");
-    for (const char* fault : {"emptied", "deleted"}) {
+    for (std::string fault : {"emptied", "deleted", "garbage"}) {
         SCOPED_TRACE(fault);
         std::vector<std::string> before = queueFiles(".MSG");
-        ASSERT_EQ(
-            std::string(fault) == "emptied" ? truncate(file.c_str(), 0) : unlink(file.c_str()), 0);
+        if (fault == "garbage") {
+            mvtest::writeFile(file + ".new", std::string(8192, 'g'));
+            ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+            unlink((file + "-wal").c_str());
+            unlink((file + "-shm").c_str());
+        } else {
+            ASSERT_EQ(fault == "emptied" ? truncate(file.c_str(), 0) : unlink(file.c_str()), 0);
+        }
         auto start = std::chrono::steady_clock::now();
         SmtpLine client(port_);
         EXPECT_EQ(client.line().substr(0, 4), "220 ");
@@ -146,6 +153,9 @@ TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
         for (const std::string& name : after)
             EXPECT_EQ(name.size(), sizeof "B0000000001.MSG" - 1) << name << ": an id taken twice";
     }
+    EXPECT_NE(
+        mvtest::readFilesStartingWith(root_->path() + "/registry", "machine-runtime.db.damaged-"),
+        "");
     EXPECT_EQ(stopServer(), 0);
 }
 
