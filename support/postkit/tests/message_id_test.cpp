@@ -298,7 +298,9 @@ struct Handed {
         ++count;
     }
     // Ids of this process; with a deadline, failures are retried until it.
-    void take(int n, std::chrono::seconds patience = std::chrono::seconds(0)) {
+    // The smallest of them is kept in *least.
+    void take(int n, std::chrono::seconds patience = std::chrono::seconds(0),
+              DWORD* least = nullptr) {
         auto until = std::chrono::steady_clock::now() + patience;
         for (int i = 0; i < n; ++i) {
             char id[UNIQUE_MSG_ID_SIZE];
@@ -307,6 +309,8 @@ struct Handed {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             note(idNumber(id));
+            if (least != nullptr && (*least == 0 || idNumber(id) < *least))
+                *least = idNumber(id);
         }
     }
     // More ids than a block holds, so the block of an older copy is not the newest.
@@ -356,6 +360,7 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         bool live;
         bool runtimeLost;
         bool markGarbage;
+        bool markAhead = false;
     } cases[] = {
         {"runtime file, stopped",
          {"machine-runtime.db", "machine-runtime.db-wal"},
@@ -378,6 +383,7 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
          true,
          false},
         {"the whole registry folder", {}, false, false, false},
+        {"the whole registry folder, the spool's mark far ahead", {}, false, false, false, true},
         {"the whole registry folder, live", {}, true, false, false},
     };
     for (const Case& c : cases) {
@@ -418,7 +424,12 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         }
         if (c.markGarbage)
             mvtest::writeFile(spool_ + "/.LastMsgIdMark", "\x01garbage");
-        handed.take(3, std::chrono::seconds(10));
+        const DWORD highest = *handed.ids.rbegin();
+        if (c.markAhead)
+            mvtest::writeFile(spool_ + "/.LastMsgIdMark", std::to_string(highest + 500000) + "\n");
+        DWORD least = 0;
+        handed.take(3, std::chrono::seconds(10), &least);
+        EXPECT_GT(least, c.markAhead ? highest + 500000 : highest) << "never back";
         DWORD first = 0;
         ASSERT_TRUE(ReserveUniqueMsgIds(50, &first, 10000)) << GetLastError();
         for (DWORD id = first; id < first + 50; ++id)
