@@ -173,8 +173,10 @@ LONG RegRollbackTransaction(HKEY key);
  * such a value lands with the group's commit or not at all (the runtime
  * file's write lock is held from that write to the group's end). A runtime
  * file found deleted, emptied or replaced is made anew and every connection
- * moves to it; opening one waits seconds at most, so a damaged one answers
- * an error rather than holding the caller.
+ * moves to it; one SQLite finds damaged is set aside (renamed
+ * "<file>.damaged-<UTC time>-<pid>", told through MvRegSetNoticeSink) and
+ * made anew the same way, as it holds only values made again from elsewhere.
+ * Opening one waits seconds at most.
  *
  * MvRegBeginRuntimeTransaction groups the thread's following runtime-value
  * calls on the key's hive into one transaction of the runtime file (same
@@ -226,6 +228,12 @@ void MvRegRefreshReadGroup(void);
  * (also where /proc cannot tell), ERROR_NOT_LOCKED, or the hive's
  * open error. */
 LONG MvRegCheckHiveLocks(void);
+
+/* Where the registry tells the operator of what it mended on its own (a
+ * damaged runtime file set aside and made anew): one line of text. Without
+ * a sink, syslog. A program sets it once at start-up. */
+typedef void (*MvRegNoticeSink)(const char* text);
+void MvRegSetNoticeSink(MvRegNoticeSink sink);
 
 /* Forgets every open hive connection of this process (after the root changes):
  * the calling thread's at once, other threads' at their next call (an open

@@ -18,11 +18,14 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/registry_cache.h"
 #include "platform/root.h"
 
@@ -301,8 +304,8 @@ bool makeRuntimeFile(const std::string& path, const std::string& dir, FolderLock
     return true;
 }
 
-std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error,
-                                     bool* made = nullptr) {
+std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, bool check,
+                                     LONG* error, bool* made) {
     bool madeHere = false;
     // Hives live in the root: none is opened in a root someone else can write.
     if (!MvCheckRoot()) {
@@ -402,6 +405,17 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
         else if (rc == SQLITE_OK)
             break;
     }
+    if (rc == SQLITE_OK && check) {
+        // Whatever SQLite reported, the file is set aside only when its own
+        // check finds it damaged.
+        bool ok = false;
+        rc = queryRow(db, "PRAGMA quick_check(1)", [&](sqlite3_stmt* st) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            ok = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+        });
+        if (rc == SQLITE_OK && !ok)
+            rc = SQLITE_CORRUPT;
+    }
     if (rc != SQLITE_OK) {
         *error = win32FromSqlite(rc);
         return nullptr;
@@ -420,6 +434,63 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     return conn;
 }
 
+std::atomic<MvRegNoticeSink> g_noticeSink{nullptr};
+
+// Tells the operator (through the sink the process set, else syslog).
+void notice(const std::string& text) {
+    if (MvRegNoticeSink sink = g_noticeSink.load())
+        sink(text.c_str());
+    else
+        syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
+}
+
+// Puts a damaged runtime file aside, with its log, under a name of its own
+// (kept for the operator), so that it is made anew as a lost one is: it holds
+// only values made again from elsewhere. Nothing is moved when the path no
+// longer names the file found damaged (another process was first).
+bool setAside(const std::string& path, dev_t dev, ino_t ino, LONG* error) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    FolderLock folder;
+    if (!folder.take(dir, true, GetTickCount64() + 3 * kBusyMs)) {
+        *error = ERROR_BUSY;
+        return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
+        return true;
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm utc {};
+    if (gmtime_r(&now, &utc) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string aside = path + ".damaged-" + stamp + "-" + std::to_string(getpid());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        *error = openError(errno);
+        return false;
+    }
+    ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    notice("The registry's runtime file " + path + " was damaged: set aside as " + aside +
+           " and made anew");
+    return true;
+}
+
+// Opens a hive file. A runtime file that SQLite finds damaged (or, with
+// check, that fails its check) is set aside and made anew.
+std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error,
+                                     bool* made = nullptr, bool check = false) {
+    if (made != nullptr)
+        *made = false;
+    struct stat before {};
+    bool found = runtimeFile && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
+    std::unique_ptr<Connection> conn = openOnce(path, runtimeFile, check && found, error, made);
+    if (conn || !found || *error != ERROR_REGISTRY_CORRUPT)
+        return conn;
+    if (!setAside(path, before.st_dev, before.st_ino, error))
+        return nullptr;
+    return openOnce(path, runtimeFile, false, error, made);
+}
+
 // Whether a runtime file's connection should give way to a new one: its
 // file was deleted, emptied or replaced, or could only be opened for reading
 // (it may be writable again). Looked at now and then, never in a transaction
@@ -427,6 +498,8 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
 bool fileReplaced(Connection& c) {
     if (c.file.empty() || c.depth > 0 || c.grouped || c.writing)
         return false;
+    if (c.damaged)
+        return true;
     if (sqlite3_db_readonly(c.db(), "main") == 1)
         return true;
     ULONGLONG now = GetTickCount64();
@@ -676,9 +749,11 @@ LONG moveRuntimeValues(Connection& runtime, uint32_t hive) {
 Connection* connection(uint32_t hive, LONG* error) {
     ThreadCache& cache = t_cache;
     cache.sync();
+    bool check = false;
     if (hive < cache.conns.size() && cache.conns[hive]) {
         if (!fileReplaced(*cache.conns[hive]))
             return cache.conns[hive].get();
+        check = cache.conns[hive]->damaged;
         cache.conns[hive].reset(); // opened again below, on the file there now
     }
     std::string path;
@@ -695,7 +770,7 @@ Connection* connection(uint32_t hive, LONG* error) {
         runtimeFile = (*g_isRuntime)[hive];
     }
     bool fresh = false;
-    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh);
+    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh, check);
     if (!conn)
         return nullptr;
     conn->hive = hive;
@@ -1049,6 +1124,15 @@ void fail(int rc) {
     throw Failure{code != ERROR_SUCCESS ? code : static_cast<LONG>(ERROR_REGISTRY_IO_FAILED)};
 }
 
+namespace {
+// A runtime file SQLite calls damaged is checked at the thread's next call.
+LONG noted(Connection& c, LONG rc) {
+    if (rc == ERROR_REGISTRY_CORRUPT && !c.file.empty())
+        c.damaged = true;
+    return rc;
+}
+} // namespace
+
 LONG read(Connection& c, const Body& body) {
     ULONGLONG deadline = GetTickCount64() + kRetryMs;
     for (unsigned attempt = 0;; ++attempt) {
@@ -1062,7 +1146,7 @@ LONG read(Connection& c, const Body& body) {
             }
         }
         try {
-            return guarded(body);
+            return noted(c, guarded(body));
         } catch (const Busy&) {
             endGroupedRead(c);
             if (c.depth > 0 || !pauseBefore(deadline, attempt))
@@ -1106,7 +1190,7 @@ LONG write(Connection& c, const Body& body, const Scope& scope) {
         if (rc != ERROR_SUCCESS)
             exec(c, "ROLLBACK TO mvcall");
         exec(c, "RELEASE mvcall");
-        return rc;
+        return noted(c, rc);
     }
     if (inRuntimeGroup(c))
         return ERROR_INVALID_FUNCTION;
@@ -1124,7 +1208,7 @@ LONG write(Connection& c, const Body& body, const Scope& scope) {
         }
         if (src != SQLITE_OK) {
             giveWriters(c);
-            return win32FromSqlite(src);
+            return noted(c, win32FromSqlite(src));
         }
         beginChange(c);
         touch(c, scope);
@@ -1145,9 +1229,9 @@ LONG write(Connection& c, const Body& body, const Scope& scope) {
         }
         if (rc != ERROR_SUCCESS) {
             abandonWrite(c);
-            return rc;
+            return noted(c, rc);
         }
-        return commitOrRollBack(c, deadline);
+        return noted(c, commitOrRollBack(c, deadline));
     }
 }
 
@@ -1165,7 +1249,7 @@ LONG begin(Connection& c) {
     int rc = execRetry(c.db(), "BEGIN IMMEDIATE", deadline);
     if (rc != SQLITE_OK) {
         giveWriters(c);
-        return win32FromSqlite(rc);
+        return noted(c, win32FromSqlite(rc));
     }
     beginChange(c);
     c.depth = 1;
@@ -1202,7 +1286,7 @@ LONG commit(Connection& c) {
         endJoined(joined, false);
         return ERROR_OPERATION_ABORTED;
     }
-    LONG rc = commitOrRollBack(c, GetTickCount64() + kRetryMs);
+    LONG rc = noted(c, commitOrRollBack(c, GetTickCount64() + kRetryMs));
     LONG jrc = endJoined(joined, rc == ERROR_SUCCESS);
     return rc != ERROR_SUCCESS ? rc : jrc;
 }
@@ -1326,3 +1410,7 @@ std::string fold(std::string_view name) {
 }
 
 } // namespace mvreg
+
+extern "C" void MvRegSetNoticeSink(MvRegNoticeSink sink) {
+    mvreg::g_noticeSink.store(sink);
+}

@@ -127,6 +127,9 @@ class Connection {
     std::string file;
     uint64_t fileDev = 0, fileIno = 0;
     uint64_t checkedAt = 0;
+    // A runtime file's: SQLite found it damaged; it is checked, and set
+    // aside when so, as soon as the thread is out of its transaction.
+    bool damaged = false;
     // The process's writers of the hive queue here before SQLite's write
     // lock; `writing` while this connection is through.
     WriterGate* writers = nullptr;

@@ -2,10 +2,13 @@
 #include "postkit_spool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "basekit.h"
+#include "postkit_log.h"
+#include "support/postkit/messages.h"
 #include "platform/boundary.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
@@ -32,6 +37,16 @@ struct IdState {
     std::string root;
     HKEY key = nullptr;
     HANDLE mutex = nullptr;
+    // The end of the newest block this process knows was claimed (see
+    // kClaimedMark), and when the marks were last read. Only ever raised.
+    std::atomic<uint64_t> newest{0};
+    std::atomic<ULONGLONG> readAt{0};
+
+    void raiseNewest(uint64_t value) {
+        uint64_t was = newest.load();
+        while (was < value && !newest.compare_exchange_weak(was, value)) {
+        }
+    }
 
     void close() {
         if (key != nullptr)
@@ -41,6 +56,8 @@ struct IdState {
         key = nullptr;
         mutex = nullptr;
         root.clear();
+        newest = 0;
+        readAt = 0;
     }
     ~IdState() { close(); }
 };
@@ -50,6 +67,13 @@ IdState g_state;
 // Loading Postkit sets the process's time locale from the user's settings, for
 // the host program's own time formatting; mail dates use fixed English names.
 [[maybe_unused]] const bool g_timeLocale = std::setlocale(LC_TIME, "") != nullptr;
+
+// What the registry mends on its own (a damaged runtime file set aside)
+// goes to the error log of whichever program loaded Postkit.
+void tellOperator(const char* text) {
+    XLogReportEvent("Postkit", postkit::kMsgMended, 1, &text);
+}
+[[maybe_unused]] const bool g_noticeSink = (MvRegSetNoticeSink(tellOperator), true);
 
 // The key and mutex of the current root; false with the last error set.
 bool openState(HKEY* key, HANDLE* mutex) {
@@ -93,25 +117,118 @@ struct CounterStep {
 };
 
 // The counter hands out ids from blocks claimed in the hive, which keeps
-// the end of every block given out: the counter's file can be lost on its
-// own (deleted, emptied, made anew while services run) and a counter made
-// anew then starts past every id a counter ever had, never at 0 again. A
-// claim writes the hive once per kClaimBlock ids.
+// the end of every block given out, and in a mark file beside the spool,
+// which a restore of the registry folder leaves alone. The counter steps
+// inside its block only while that block is the newest claimed: a counter
+// file put back from an older copy, or made anew, claims a block past the
+// highest mark instead of handing out its old ids again. A claim writes the
+// hive and the mark file once per kClaimBlock ids.
 constexpr const char* kClaimedMark = "LastMsgIdClaimed"; // the hive's: end of all blocks
 constexpr const char* kLimitMark = "LastMsgIdLimit";     // the counter's: end of its block
+constexpr const char* kMarkFile = "/SPOOL/.LastMsgIdMark";
 constexpr uint64_t kClaimBlock = 10000;
+// The marks are read again this often: another process's claim, or a file
+// put back under a running process, is seen within it.
+constexpr ULONGLONG kMarkReadMs = 1000;
 
-// Claims the ids above the hive's mark up to at least want for this counter:
-// *floor is where the block starts (what the mark was), *limit its end.
+std::string markPath() {
+    return std::string(MvGetRoot()) + kMarkFile;
+}
+
+// The mark file's number: 0 when missing or unreadable (one mark of
+// several: the others still hold).
+uint64_t readMarkFile() {
+    int fd = ::open(markPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[32];
+    ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (got < 2 || got >= static_cast<ssize_t>(sizeof text) || text[got - 1] != '\n')
+        return 0;
+    // Block ends pass 2^32 by a block at most: anything past 2^40 is garbage.
+    uint64_t value = 0;
+    for (ssize_t i = 0; i + 1 < got; ++i) {
+        if (text[i] < '0' || text[i] > '9' || value > (1ull << 40))
+            return 0;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value > (1ull << 40) ? 0 : value;
+}
+
+// Raises the mark file to at least value, durably, before a block up to it
+// is used; ERROR_SUCCESS or the error.
+LONG raiseMarkFile(uint64_t value) {
+    std::string path = markPath();
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!MvMakeDirs(dir.c_str(), 0700))
+        return static_cast<LONG>(GetLastError());
+    struct stat st {};
+    bool existed = ::lstat(path.c_str(), &st) == 0;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return static_cast<LONG>(GetLastError());
+    }
+    // Writers that bypass the id mutex still never lower it.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    LONG rc = ERROR_SUCCESS;
+    if (readMarkFile() < value) {
+        char text[32];
+        int length =
+            std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(value));
+        if (::pwrite(fd, text, static_cast<size_t>(length), 0) != length ||
+            ::ftruncate(fd, length) != 0 || ::fdatasync(fd) != 0) {
+            SetLastErrorFromErrno();
+            rc = static_cast<LONG>(GetLastError());
+        }
+    }
+    ::close(fd);
+    if (rc == ERROR_SUCCESS && !existed) {
+        int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+    return rc;
+}
+
+// Reads the hive's and the mark file's marks into g_state.newest (which
+// only rises) when they are due.
+void readMarks(HKEY key, bool now) {
+    ULONGLONG tick = GetTickCount64();
+    ULONGLONG readAt = g_state.readAt.load();
+    if (!now && readAt != 0 && tick - readAt < kMarkReadMs)
+        return;
+    ULONGLONG claimed = 0;
+    if (MvRegReadMark(key, kClaimedMark, FALSE, &claimed) != ERROR_SUCCESS)
+        claimed = 0; // the others still hold; read again next time
+    else
+        g_state.readAt = tick;
+    g_state.raiseNewest(std::max<uint64_t>(claimed, readMarkFile()));
+}
+
+// Claims the ids above every mark up to at least want for this counter:
+// *floor is where the block starts, *limit its end.
 LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
+    readMarks(key, true);
+    want = std::max<uint64_t>(want, g_state.newest.load() + kClaimBlock);
     for (int attempt = 0; attempt < 8; ++attempt) {
+        // Beside the spool first: a claim whose hive write fails then
+        // spends nothing, and no block is used before both know it.
+        LONG rc = raiseMarkFile(want);
+        if (rc != ERROR_SUCCESS)
+            return rc;
         ULONGLONG before = 0;
-        LONG rc = MvRegRaiseMark(key, kClaimedMark, FALSE, want, &before);
+        rc = MvRegRaiseMark(key, kClaimedMark, FALSE, want, &before);
         if (rc != ERROR_SUCCESS)
             return rc;
         if (before < want) {
-            *floor = before;
+            *floor = std::max<uint64_t>(before, g_state.newest.load());
             *limit = want;
+            g_state.raiseNewest(want);
             return ERROR_SUCCESS;
         }
         want = before + kClaimBlock; // others' blocks reach past: ours follows
@@ -123,9 +240,9 @@ LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
 // runtime values (never behind a configuration writer). With a claim made
 // (limit above 0) the counter first moves up to floor and its block to
 // limit. *needed is set, and nothing written, when the step goes past the
-// block.
-LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t limit, DWORD* value,
-                 uint64_t* needed) {
+// block or the block is older than the newest claimed (newest).
+LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t limit, uint64_t newest,
+                 DWORD* value, uint64_t* needed) {
     *needed = 0;
     mv::HiveTransaction transaction(key, true);
     LONG rc = transaction.begin();
@@ -169,6 +286,12 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
     if (rc != ERROR_SUCCESS)
         return rc;
     end = std::max<ULONGLONG>(end, limit);
+    if (end < newest) {
+        // An older block (a counter file put back, or made anew): its ids
+        // may have been handed out since. A new block follows the newest.
+        *needed = std::max<uint64_t>(next, newest + 1);
+        return ERROR_SUCCESS;
+    }
     if (next > end) {
         *needed = next;
         return ERROR_SUCCESS; // rolled back: a block is claimed first
@@ -177,26 +300,32 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
                        sizeof next);
     if (rc != ERROR_SUCCESS)
         return rc;
-    return transaction.commit();
+    rc = transaction.commit();
+    if (rc == ERROR_SUCCESS)
+        g_state.raiseNewest(end); // a block claimed, in use
+    return rc;
 }
 
 // Reads, steps and writes back the counter (stepInBlock), claiming a block
-// when its own is spent, so the step is whole even for a writer that
-// bypasses the mutex, and durable before an id is handed out. *value is the
-// last id taken, or with step.taken the largest trusted taken id (0 for
-// none; the counter is raised to it when below). The counter never wraps:
-// ids running out is ERROR_NO_MORE_ITEMS.
+// when its own is spent or stale, so the step is whole even for a writer
+// that bypasses the mutex, and durable before an id is handed out. *value
+// is the last id taken, or with step.taken the largest trusted taken id (0
+// for none; the counter is raised to it when below). The counter never
+// wraps: ids running out is ERROR_NO_MORE_ITEMS.
 LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
     uint64_t floor = 0, limit = 0;
+    readMarks(key, false);
     for (int round = 0; round < 4; ++round) {
         uint64_t needed = 0;
-        LONG rc = stepInBlock(key, step, floor, limit, value, &needed);
+        LONG rc = stepInBlock(key, step, floor, limit, g_state.newest.load(), value, &needed);
         if (rc != ERROR_SUCCESS)
             return rc;
         if (needed == 0)
             // On disk (the claim too) before any id is handed out, also
             // when the caller defers syncs.
             return MvRegSyncNow();
+        if (needed > 0xFFFFFFFFull)
+            return ERROR_NO_MORE_ITEMS;
         // Outside the runtime transaction: a hive write never waits inside one.
         rc = claimBlock(key, needed + kClaimBlock, &floor, &limit);
         if (rc != ERROR_SUCCESS)

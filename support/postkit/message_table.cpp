@@ -109,6 +109,7 @@ constexpr MessageEntry kMessages[] = {
     {0xE1400323, "Error %2 encountered when reading recipient file %1.\r\n"},
     {0xE1400324,
      "Error %3 encountered in function %4 when attempting to open mailbox %1 in domain %2.\r\n"},
+    {0xE1400330, "%1\r\n"},
     {0xE1401300, "%1 could not be loaded.  Dialup is disabled.\r\n"},
     {0xE1401301, "Cannot create or write to file %1 for message from %2.\r\n"},
     {0xE1401302, "Query ID mismatch in DNS response.  Sent %1, received %2.\r\n"},

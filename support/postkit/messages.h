@@ -50,6 +50,8 @@ inline constexpr DWORD kMsgApiFailed = 0xE1400300;
 inline constexpr DWORD kMsgCreateDirectoryFailed = 0xE140031E;
 // Error %3 encountered in function %4 when attempting to open mailbox %1 in domain %2.
 inline constexpr DWORD kMsgMailboxOpenFailed = 0xE1400324;
+// %1 (an error the suite mended on its own, such as a damaged file set aside)
+inline constexpr DWORD kMsgMended = 0xE1400330;
 // IMAP4 Change Password command too long: >>> %1
 inline constexpr DWORD kMsgImapPasswordCommandTooLong = 0xE1404300;
 

@@ -50,6 +50,8 @@ struct QuotaState {
     // were missing) are written back.
     DWORD Read[kQuotaFields] = {};
     bool Present[kQuotaFields] = {};
+    // Counts the store answered as 0 of no type: none are kept for the mailbox.
+    bool Defaulted[kQuotaFields] = {};
 
     QuotaState() = default;
     QuotaState(const QuotaState&) = delete;

@@ -93,10 +93,13 @@ constexpr int kFirstCounter = 2; // the fields before are the stored levels
 void readField(MailboxHandle* mailbox, QuotaState& state, int index, DWORD fallback) {
     DWORD value = 0;
     DWORD size = sizeof value;
+    DWORD type = REG_DWORD;
     DWORD saved = GetLastError();
     state.Present[index] =
-        GetMailboxProperty(mailbox, kFields[index].Name, &value, &size, nullptr) != FALSE;
+        GetMailboxProperty(mailbox, kFields[index].Name, &value, &size, &type) != FALSE;
     SetLastError(saved);
+    // A count the store does not hold is answered as 0 of no type.
+    state.Defaulted[index] = state.Present[index] && type == REG_NONE && value == 0;
     state.Read[index] = state.Present[index] ? value : fallback;
     state.*kFields[index].Member = state.Read[index];
 }
@@ -159,6 +162,22 @@ bool flaggedForRecount(MailboxHandle* mailbox) {
     return !inbox.empty() && g_recount->count(inbox) != 0;
 }
 
+// Mailboxes (by INBOX folder) whose stored counts this process has read.
+auto* g_seenCounts = new std::set<std::string>;
+
+// Whether counts this process read for the mailbox are gone (defaulted);
+// notes the mailbox as seen when they are there.
+bool lostSinceSeen(MailboxHandle* mailbox, bool defaulted) {
+    std::string inbox = inboxOf(mailbox);
+    if (inbox.empty())
+        return false;
+    std::lock_guard guard(g_recountLock);
+    if (defaulted)
+        return g_seenCounts->count(inbox) != 0; // until counts are written again
+    g_seenCounts->insert(inbox);
+    return false;
+}
+
 // Notes whether the mailbox's counts were written: one that could not be is
 // counted again at its next use, and the failure logged once.
 void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
@@ -218,7 +237,10 @@ void readCounters(MailboxHandle* mailbox, QuotaState& state) {
     // they told of may be gone) or whose counts could not be written is
     // counted from its folder.
     bool none = !state.Present[2] && !state.Present[3] && !state.Present[4];
-    if (none || flaggedForRecount(mailbox))
+    // Counts this process has read before and finds gone now were lost with
+    // the runtime file that kept them, while the mail stayed.
+    bool defaulted = state.Defaulted[2] && state.Defaulted[3] && state.Defaulted[4];
+    if (none || lostSinceSeen(mailbox, defaulted) || flaggedForRecount(mailbox))
         recount(mailbox, state);
     state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
     state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;

@@ -2,11 +2,15 @@
 // what is refused, and what survives a kill.
 #include "intakegate_fixture.h"
 
+#include "cofferhub.h"
+#include "mailshelf.h"
+#include "platform/root.h"
 #include "postkit_spool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -119,19 +123,26 @@ s.quit()
     close(fd);
 }
 
-// The runtime file (the id counter's, the counts') emptied, then deleted,
-// under the running receiver: the banner comes at once, mail is still
-// taken under new ids, and SIGTERM stops the service.
+// The runtime file (the id counter's, the counts') emptied, deleted, then
+// replaced by garbage under the running receiver: the banner comes at once,
+// mail is still taken under new ids (the garbage set aside, not deleted),
+// and SIGTERM stops the service.
 TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
     startServer();
     const std::string file = root_->path() + "/registry/machine-runtime.db";
     auto send = [&] { return sendRaw({"Subject: x\r\n\r\nbody\r\n.\r\n"}); };
     ASSERT_EQ(send().substr(0, 3), "250");
-    for (const char* fault : {"emptied", "deleted"}) {
+    for (std::string fault : {"emptied", "deleted", "garbage"}) {
         SCOPED_TRACE(fault);
         std::vector<std::string> before = queueFiles(".MSG");
-        ASSERT_EQ(
-            std::string(fault) == "emptied" ? truncate(file.c_str(), 0) : unlink(file.c_str()), 0);
+        if (fault == "garbage") {
+            mvtest::writeFile(file + ".new", std::string(8192, 'g'));
+            ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+            unlink((file + "-wal").c_str());
+            unlink((file + "-shm").c_str());
+        } else {
+            ASSERT_EQ(fault == "emptied" ? truncate(file.c_str(), 0) : unlink(file.c_str()), 0);
+        }
         auto start = std::chrono::steady_clock::now();
         SmtpLine client(port_);
         EXPECT_EQ(client.line().substr(0, 4), "220 ");
@@ -142,7 +153,71 @@ TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
         for (const std::string& name : after)
             EXPECT_EQ(name.size(), sizeof "B0000000001.MSG" - 1) << name << ": an id taken twice";
     }
+    EXPECT_NE(
+        mvtest::readFilesStartingWith(root_->path() + "/registry", "machine-runtime.db.damaged-"),
+        "");
     EXPECT_EQ(stopServer(), 0);
+}
+
+// The runtime file (the quota counts') lost, or damaged, under the running
+// receiver while a mailbox is over its limit: the mailbox is counted from
+// its folder at the next RCPT, so a real client is still refused there.
+TEST_F(DataTest, AMailboxOverItsLimitStaysRefusedWhenTheRuntimeFileIsLost) {
+    ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
+    ASSERT_TRUE(InitMailboxManager(&block)) << GetLastError();
+    ServerHandle* server = OpenMailServer(nullptr);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(CreateMailbox(server, "alice", 0, nullptr)) << GetLastError();
+    MailboxHandle* mailbox = OpenMailbox(server, "alice", nullptr);
+    ASSERT_NE(mailbox, nullptr);
+    char inbox[1024];
+    DWORD size = sizeof inbox;
+    ASSERT_TRUE(ShelfGetInboxDirectory(mailbox, inbox, &size)) << GetLastError();
+    ASSERT_TRUE(MvMakeDirs(inbox, 0700));
+    for (int i = 1; i <= 3; ++i)
+        mvtest::writeFile(std::string(inbox) + "/B000000000" + std::to_string(i) + ".MSG",
+                          std::string(10 * 1024, 'm'));
+    for (auto [name, value] : {std::pair<const char*, DWORD>{"QuotaLimit", 20},
+                               {"QuotaMsgSize", 30},
+                               {"QuotaTotSize", 30},
+                               {"QuotaNoMsgs", 3}})
+        ASSERT_TRUE(SetMailboxProperty(mailbox, REG_DWORD, name, &value, sizeof value));
+    CloseMailbox(mailbox);
+    CloseMailServer(server);
+    TermMailboxManager();
+    setServerDword("QuotasEnabled", 1);
+    startServer();
+    const std::string script = R"(
+import smtplib, sys
+s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]))
+try:
+    s.sendmail('a@b.test', ['alice@example.test'], b'Subject: q\r\n\r\n' + b'x' * 5000 + b'\r\n')
+    print('taken')
+except smtplib.SMTPRecipientsRefused as e:
+    print('refused', e.recipients['alice@example.test'][0])
+s.quit()
+)";
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    } cases[] = {
+        {"as it was", [] {}},
+        {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
+        {"garbage",
+         [&] {
+             mvtest::writeFile(file + ".new", std::string(8192, 'g'));
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+             unlink((file + "-wal").c_str());
+             unlink((file + "-shm").c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fault();
+        EXPECT_EQ(python(script, {std::to_string(port_)}), "refused 452\n");
+    }
+    EXPECT_TRUE(queueFiles(".MSG").empty());
 }
 
 TEST_F(DataTest, LargeAndEightBitBodiesAreStoredByteForByte) {

@@ -36,7 +36,7 @@ TEST(MessageTable, IdsFollowTheLayoutAndTextsEndInCrlf) {
             }
         }
     }
-    EXPECT_EQ(ids.size(), 148u);
+    EXPECT_EQ(ids.size(), 149u);
     EXPECT_EQ(messageText(0x61400109), std::string("Incoming SMTP call from %1 at %2.\r\n"));
     EXPECT_EQ(messageText(0x12345678), nullptr);
     EXPECT_EQ(messageText(0), nullptr);

@@ -14,6 +14,7 @@
 #include "testkit/small_disk.h"
 #include "platform/named_mutex.h"
 #include "spool_fixture.h"
+#include "support/postkit/tests/log_fixture.h"
 #include "support/postkit/spool_internal.h"
 
 TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
@@ -262,6 +263,253 @@ TEST_F(SpoolTest, IdsNeverRepeatWhateverBecomesOfTheRuntimeFile) {
         }
     }
     EXPECT_EQ(all.size(), count) << "no id was handed out twice";
+}
+
+namespace {
+
+// The files of a folder (names only), regular files alone.
+std::vector<std::string> filesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_type == DT_REG)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+DWORD idNumber(const std::string& id) {
+    return id.size() == 11 && id[0] == 'B' ? static_cast<DWORD>(std::stoul(id.substr(1))) : 0;
+}
+
+// Ids handed out by this process and its peers: none may come twice.
+struct Handed {
+    std::set<DWORD> ids;
+    size_t count = 0;
+    void note(DWORD id) {
+        ASSERT_NE(id, 0u);
+        ids.insert(id);
+        ++count;
+    }
+    // Ids of this process; with a deadline, failures are retried until it.
+    // The smallest of them is kept in *least.
+    void take(int n, std::chrono::seconds patience = std::chrono::seconds(0),
+              DWORD* least = nullptr) {
+        auto until = std::chrono::steady_clock::now() + patience;
+        for (int i = 0; i < n; ++i) {
+            char id[UNIQUE_MSG_ID_SIZE];
+            while (!CreateUniqueMsgId(id, sizeof id, 10000)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << GetLastError();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            note(idNumber(id));
+            if (least != nullptr && (*least == 0 || idNumber(id) < *least))
+                *least = idNumber(id);
+        }
+    }
+    // More ids than a block holds, so the block of an older copy is not the newest.
+    void takePastABlock() {
+        for (int i = 0; i < 3; ++i) {
+            DWORD first = 0;
+            ASSERT_TRUE(ReserveUniqueMsgIds(4096, &first, 10000)) << GetLastError();
+            for (DWORD id = first; id < first + 4096; ++id)
+                note(id);
+        }
+    }
+    // What a peer said up to `ids` ids, or until it stops saying anything.
+    void listen(Peer& peer, int ids) {
+        for (int got = 0; got < ids;) {
+            std::string line = peer.readLine();
+            if (line.empty())
+                return;
+            if (line[0] == 'B') {
+                note(idNumber(line));
+                ++got;
+            }
+        }
+    }
+};
+
+} // namespace
+
+// Files of the registry folder put back from an older copy (the counter's
+// runtime file, the hive, the whole folder; with the suite stopped, or
+// moved over a live file) hand out no id a second time: the counter starts
+// past the newest block claimed, which the hive and a mark beside the spool
+// both keep.
+TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
+    const std::string registry = root_->path() + "/registry";
+    const std::string runtime = registry + "/machine-runtime.db";
+    const std::string copies = root_->path() + "/copies";
+    ASSERT_EQ(mkdir(copies.c_str(), 0700), 0);
+    Handed handed;
+    handed.take(3);
+    auto removeLogs = [](const std::string& file) {
+        unlink((file + "-wal").c_str());
+        unlink((file + "-shm").c_str());
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> files; // empty: the whole folder
+        bool live;
+        bool runtimeLost;
+        bool markGarbage;
+        bool markAhead = false;
+    } cases[] = {
+        {"runtime file, stopped",
+         {"machine-runtime.db", "machine-runtime.db-wal"},
+         false,
+         false,
+         false},
+        {"runtime file moved over a live one, its logs removed",
+         {"machine-runtime.db"},
+         true,
+         false,
+         false},
+        {"runtime file, the spool's mark garbage",
+         {"machine-runtime.db", "machine-runtime.db-wal"},
+         false,
+         false,
+         true},
+        {"machine.db, then the runtime file lost",
+         {"machine.db", "machine.db-wal"},
+         false,
+         true,
+         false},
+        {"the whole registry folder", {}, false, false, false},
+        {"the whole registry folder, the spool's mark far ahead", {}, false, false, false, true},
+        {"the whole registry folder, live", {}, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MvRegCloseHives(); // a consistent copy: nothing of this process open
+        const std::string copy = copies + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+        std::vector<std::string> files = c.files.empty() ? filesOf(registry) : c.files;
+        for (const std::string& name : files)
+            if (exists(registry + "/" + name) && name.find("-shm") == std::string::npos)
+                mvtest::writeFile(copy + "/" + name, mvtest::readFile(registry + "/" + name));
+        handed.take(2);
+        handed.takePastABlock();
+        handed.take(2);
+
+        std::unique_ptr<Peer> peer;
+        if (c.live) {
+            peer = std::make_unique<Peer>(std::vector<std::string>{"ids-on", "100000"});
+            handed.listen(*peer, 10);
+        } else {
+            MvRegCloseHives();
+        }
+        if (c.files.empty()) {
+            for (const std::string& name : filesOf(registry))
+                unlink((registry + "/" + name).c_str());
+        }
+        for (const std::string& name : filesOf(copy)) {
+            // Moved over: what was there is replaced whole, as an operator's mv does.
+            std::string target = registry + "/" + name;
+            mvtest::writeFile(target + ".new", mvtest::readFile(copy + "/" + name));
+            ASSERT_EQ(rename((target + ".new").c_str(), target.c_str()), 0);
+        }
+        if (c.live && !c.files.empty())
+            removeLogs(runtime);
+        if (c.runtimeLost) {
+            unlink(runtime.c_str());
+            removeLogs(runtime);
+        }
+        if (c.markGarbage)
+            mvtest::writeFile(spool_ + "/.LastMsgIdMark", "\x01garbage");
+        const DWORD highest = *handed.ids.rbegin();
+        if (c.markAhead)
+            mvtest::writeFile(spool_ + "/.LastMsgIdMark", std::to_string(highest + 500000) + "\n");
+        DWORD least = 0;
+        handed.take(3, std::chrono::seconds(10), &least);
+        EXPECT_GT(least, c.markAhead ? highest + 500000 : highest) << "never back";
+        DWORD first = 0;
+        ASSERT_TRUE(ReserveUniqueMsgIds(50, &first, 10000)) << GetLastError();
+        for (DWORD id = first; id < first + 50; ++id)
+            handed.note(id);
+        if (peer) {
+            handed.listen(*peer, 30);
+            peer->kill9();
+        }
+        EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
+    }
+}
+
+// A runtime file that is garbage, or an older copy written over the live one
+// in place, under running takers: it is set aside (kept, and named in the
+// error log) or passed by, and ids flow again within seconds, none twice.
+TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
+    SyslogSocket syslog(root_->path() + "/log.sock");
+    setenv("MERVANE_SYSLOG_SOCKET", (root_->path() + "/log.sock").c_str(), 1);
+    const std::string registry = root_->path() + "/registry";
+    const std::string runtime = registry + "/machine-runtime.db";
+    Handed handed;
+    handed.take(3);
+    auto overwrite = [&](const std::string& text, int flags) {
+        int fd = open(runtime.c_str(), O_WRONLY | flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& older)> fault;
+        bool setAside;
+    } cases[] = {
+        {"garbage moved over it, its logs removed",
+         [&](const std::string&) {
+             mvtest::writeFile(runtime + ".new", std::string(20000, 'g'));
+             ASSERT_EQ(rename((runtime + ".new").c_str(), runtime.c_str()), 0);
+             unlink((runtime + "-wal").c_str());
+             unlink((runtime + "-shm").c_str());
+         },
+         true},
+        // Its pages still in the log may keep it whole: set aside or not,
+        // nothing repeats and nothing stops.
+        {"garbage written over it in place",
+         [&](const std::string&) { overwrite(std::string(4096, 'g'), 0); }, false},
+        {"an older copy copied over it in place",
+         [&](const std::string& older) { overwrite(older, O_TRUNC); }, false},
+        {"an older copy written over it unemptied",
+         [&](const std::string& older) { overwrite(older, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MvRegCloseHives();
+        const std::string older = mvtest::readFile(runtime);
+        handed.takePastABlock();
+        Peer peer({"ids-on", "100000"});
+        handed.listen(peer, 10);
+        handed.take(2);
+        c.fault(older);
+        handed.take(5, std::chrono::seconds(10));
+        handed.listen(peer, 30);
+        peer.kill9();
+        EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
+        if (c.setAside) {
+            std::vector<std::string> aside;
+            for (const std::string& name : filesOf(registry))
+                if (name.find(".damaged-") != std::string::npos &&
+                    name.find("-wal") == std::string::npos)
+                    aside.push_back(name);
+            ASSERT_FALSE(aside.empty());
+            bool named = false;
+            for (const std::string& event : syslog.drain())
+                for (const std::string& name : aside)
+                    named = named || event.find(registry + "/" + name) != std::string::npos;
+            EXPECT_TRUE(named) << "the file set aside is named in the error log";
+            for (const std::string& name : aside)
+                unlink((registry + "/" + name).c_str());
+        }
+    }
+    unsetenv("MERVANE_SYSLOG_SOCKET");
 }
 
 TEST_F(SpoolTest, ConstructMessageId) {

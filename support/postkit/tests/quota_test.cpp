@@ -2,6 +2,7 @@
 #include "support/postkit/tests/quota_fixture.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +78,58 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
     deliver("B0000000003"); // counted, then stored
     EXPECT_EQ(mailbox("QuotaNoMsgs"), 3u) << "counted from the folder";
     EXPECT_EQ(mailbox("QuotaMsgSize"), 5u); // 3,000 bytes found, as the scan rounds, and 2 KB
+}
+
+// The runtime file lost (deleted, or damaged and set aside) under a running
+// process: a mailbox over its limit is counted from its folder at the next
+// quota question, never from 0.
+TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    const std::string file = root_->path() + "/registry/machine-runtime.db";
+    setMailbox("QuotaLimit", 20);
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    } cases[] = {
+        {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
+        {"garbage",
+         [&] {
+             mvtest::writeFile(file + ".new", std::string(8192, 'g'));
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+             unlink((file + "-wal").c_str());
+             unlink((file + "-shm").c_str());
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 30 KB stored and counted: over the limit.
+        for (int i = 0; i < 3; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "B%010d.MSG", ++n);
+            DWORD accepted = 1; // delivered whatever the limit
+            ASSERT_TRUE(QtaIncrement(server_, "", "alice", 10 * 1024, 1, &accepted, nullptr));
+            mvtest::writeFile(inbox + "/" + name, std::string(10 * 1024, 'm'));
+        }
+        ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
+        c.fault();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past the file's look-up
+        EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)) << "counted from 0";
+        DWORD accepted = 0;
+        ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr))
+            << GetLastError();
+        EXPECT_EQ(accepted, 0u);
+        EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
+        EXPECT_EQ(mailbox("QuotaNoMsgs"), static_cast<DWORD>(n));
+        // Clear the inbox for the next case.
+        for (const std::string& name : filesIn(inbox, ".MSG"))
+            unlink(name.c_str());
+        setMailbox("QuotaMsgSize", 0);
+        setMailbox("QuotaNoMsgs", 0);
+        setMailbox("QuotaTotSize", 0);
+        n = 0;
+    }
 }
 
 TEST_F(QuotaTest, UpdateRoundsInMagnitudeAndStopsAtZero) {

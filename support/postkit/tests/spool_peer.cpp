@@ -111,6 +111,22 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "ids-on") == 0) {
+        // As a service takes them: a failure is said ("E" and the code) and
+        // the next message tries again.
+        int count = std::atoi(argv[2]);
+        for (int i = 0; i < count; ++i) {
+            char id[UNIQUE_MSG_ID_SIZE];
+            if (CreateUniqueMsgId(id, sizeof id, 10000)) {
+                std::printf("%s\n", id);
+            } else {
+                std::printf("E%u\n", GetLastError());
+                usleep(10000);
+            }
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "lock") == 0) {
         HANDLE lock = nullptr;
         if (!LockDir(argv[2], 5000, &lock)) {
