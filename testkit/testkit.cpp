@@ -415,4 +415,27 @@ void seedServer(const std::vector<std::string>& services, const char* defaultDom
     setDword(MV_PRODUCT_KEY, "MaxSmtpRecipients", 1000);
 }
 
+std::string aliasTableExport(int count) {
+    std::string table = "# mvreg export, format 1\nkey HKLM\\" MV_PRODUCT_KEY "\\Aliases\n";
+    for (int i = 1; i <= count; ++i)
+        table += "key HKLM\\" MV_PRODUCT_KEY "\\Aliases\\" + std::to_string(i) +
+                 "\nvalue \"Alias\" sz \"a" + std::to_string(i) +
+                 "@example.test\"\nvalue \"MappedTo\" sz \"t@example.test\"\n";
+    return table;
+}
+
+void replaceWithGarbage(const std::string& file) {
+    writeFile(file + ".new", std::string(8192, 'g'));
+    rename((file + ".new").c_str(), file.c_str());
+    unlink((file + "-wal").c_str());
+    unlink((file + "-shm").c_str());
+}
+
+void useFakeSsh(const std::string& dir, const std::string& root, const std::string& body) {
+    writeFile(dir + "/ssh", "#!/bin/sh\nshift 4\nexport MERVANE_ROOT='" + root + "' PATH='" +
+                                binDir() + "':\"$PATH\"\n" + body + "\n");
+    chmod((dir + "/ssh").c_str(), 0755);
+    setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
+}
+
 } // namespace mvtest

@@ -103,6 +103,20 @@ DWORD readDword(const std::string& path, const char* name, bool* found = nullptr
 void seedServer(const std::vector<std::string>& services = {"Outbearer"},
                 const char* defaultDomain = "main.test");
 
+// An `mvreg import` file holding an alias table of count entries,
+// a1@example.test ... each mapped to t@example.test.
+std::string aliasTableExport(int count);
+
+// Puts garbage in place of a database file (a new inode, its logs removed),
+// as a damaged copy put back by an operator leaves it.
+void replaceWithGarbage(const std::string& file);
+
+// Writes dir/ssh, a stand-in for ssh that drops ssh's options, sets
+// MERVANE_ROOT to root and puts the suite's programs first in PATH, then runs
+// body ($1 is the far command line), and names it in MERVANE_SSH.
+void useFakeSsh(const std::string& dir, const std::string& root,
+                const std::string& body = "exec sh -c \"$1\"");
+
 } // namespace mvtest
 
 #endif

@@ -204,13 +204,7 @@ s.quit()
     } cases[] = {
         {"as it was", [] {}},
         {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
-        {"garbage",
-         [&] {
-             mvtest::writeFile(file + ".new", std::string(8192, 'g'));
-             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
-             unlink((file + "-wal").c_str());
-             unlink((file + "-shm").c_str());
-         }},
+        {"garbage", [&] { mvtest::replaceWithGarbage(file); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -93,13 +93,7 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
         std::function<void()> fault;
     } cases[] = {
         {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
-        {"garbage",
-         [&] {
-             mvtest::writeFile(file + ".new", std::string(8192, 'g'));
-             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
-             unlink((file + "-wal").c_str());
-             unlink((file + "-shm").c_str());
-         }},
+        {"garbage", [&] { mvtest::replaceWithGarbage(file); }},
     };
     int n = 0;
     for (const Case& c : cases) {

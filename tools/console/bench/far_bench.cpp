@@ -45,11 +45,7 @@ struct Far {
         run("mvreg", {"import", dir + "/seed"});
         run("Roster", {"-create", "everyone", "4"});
         MvRegCloseHives();
-        mvtest::writeFile(dir + "/ssh", "#!/bin/sh\nshift 4\nsleep 0.3\nexport MERVANE_ROOT='" +
-                                            root.path() + "' PATH='" + mvtest::binDir() +
-                                            "':\"$PATH\"\nexec sh -c \"$1\"\n");
-        chmod((dir + "/ssh").c_str(), 0755);
-        setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
+        mvtest::useFakeSsh(dir, root.path(), "sleep 0.3\nexec sh -c \"$1\"");
     }
     ~Far() { mvtest::removeTree(dir); }
     int run(const std::string& program, std::vector<std::string> args) {

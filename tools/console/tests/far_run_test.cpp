@@ -48,12 +48,8 @@ class FarRun : public ::testing::Test {
     // The stand-in for ssh: records the far command line, then `body` runs
     // it ($1 is it) on the far root.
     void useFarEnd(const std::string& body) {
-        std::string script = "#!/bin/sh\nshift 4\nprintf '%s\\n' \"$1\" >> '" + dir +
-                             "/commands'\nexport MERVANE_ROOT='" + far.path() + "' PATH='" +
-                             mvtest::binDir() + "':\"$PATH\"\n" + body + "\n";
-        mvtest::writeFile(dir + "/ssh", script);
-        chmod((dir + "/ssh").c_str(), 0755);
-        setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
+        mvtest::useFakeSsh(dir, far.path(),
+                           "printf '%s\\n' \"$1\" >> '" + dir + "/commands'\n" + body);
     }
     // The command lines the far end was given since the last call.
     std::vector<std::string> commands() {
@@ -84,12 +80,7 @@ class FarRun : public ::testing::Test {
 
 TEST_F(FarRun, ACommandRunsThereOnceAndAnswersAsThere) {
     // 300 aliases there: a change or listing of them is one start all the same.
-    std::string table = "# mvreg export, format 1\nkey HKLM\\" MV_PRODUCT_KEY "\\Aliases\n";
-    for (int i = 1; i <= 300; ++i)
-        table += "key HKLM\\" MV_PRODUCT_KEY "\\Aliases\\" + std::to_string(i) +
-                 "\nvalue \"Alias\" sz \"a" + std::to_string(i) +
-                 "@example.test\"\nvalue \"MappedTo\" sz \"t@example.test\"\n";
-    mvtest::writeFile(dir + "/aliases", table);
+    mvtest::writeFile(dir + "/aliases", mvtest::aliasTableExport(300));
     ASSERT_EQ(program("mvreg", {"--root", far.path(), "import", dir + "/aliases"}).status, 0);
     const std::string nearBefore = program("mvreg", {"export", "HKLM"}).out;
 

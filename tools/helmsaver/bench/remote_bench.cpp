@@ -36,11 +36,7 @@ struct Far {
         run("mvreg", {"import", dir + "/seed"});
         MvRegCloseHives();
         // The link: a round trip before the far end starts, as ssh's own is.
-        mvtest::writeFile(dir + "/ssh", "#!/bin/sh\nshift 4\nsleep 0.3\nexport MERVANE_ROOT='" +
-                                            root.path() + "' PATH='" + mvtest::binDir() +
-                                            "':\"$PATH\"\nexec sh -c \"$1\"\n");
-        chmod((dir + "/ssh").c_str(), 0755);
-        setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
+        mvtest::useFakeSsh(dir, root.path(), "sleep 0.3\nexec sh -c \"$1\"");
         run("Helmsaver", {"-machine", "far", backup});
     }
     ~Far() { mvtest::removeTree(dir); }

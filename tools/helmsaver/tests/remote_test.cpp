@@ -79,18 +79,14 @@ class RemoteHelmsaver : public ::testing::Test {
     }
     // The stand-in for ssh: counts its start, runs `mvreg --serve` behind the
     // counting relay, else the command on the far root; `body` may replace
-    // how the command runs ($1 is it, FAR the far root).
+    // how the command runs ($1 is it).
     void useFarEnd(const std::string& body) {
         std::string bin = mvtest::binDir();
-        std::string script = "#!/bin/sh\necho >> '" + dir + "/starts'\nshift 4\nFAR='" +
-                             far.path() + "'\nexport MERVANE_ROOT=\"$FAR\" PATH='" + bin +
-                             "':\"$PATH\"\nif [ \"$1\" = mvreg ]; then exec python3 '" + dir +
-                             "/relay.py' '" + dir + "/requests' '" + bin +
-                             "/mvreg' \"$FAR\"; fi\n" +
-                             (body.empty() ? "exec sh -c \"$1\"\n" : body + "\n");
-        mvtest::writeFile(dir + "/ssh", script);
-        chmod((dir + "/ssh").c_str(), 0755);
-        setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
+        mvtest::useFakeSsh(
+            dir, far.path(),
+            "echo >> '" + dir + "/starts'\nif [ \"$1\" = mvreg ]; then exec python3 '" + dir +
+                "/relay.py' '" + dir + "/requests' '" + bin + "/mvreg' \"$MERVANE_ROOT\"; fi\n" +
+                (body.empty() ? "exec sh -c \"$1\"" : body));
     }
     // Round trips to the far machine since the last call: ssh starts and
     // requests over the registry link.

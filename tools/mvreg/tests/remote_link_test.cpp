@@ -922,12 +922,7 @@ TEST_F(RemoteLink, AListDeleteCutAnywhereLeavesItWholeOrGone) {
 // whatever its size (one an entry before).
 TEST_F(RemoteLink, AnAliasTableLoadsInAFewRoundTrips) {
     mvtest::seedServer({"Outbearer"}, "example.test");
-    std::string table = "# mvreg export, format 1\nkey HKLM\\" MV_PRODUCT_KEY "\\Aliases\n";
-    for (int i = 1; i <= 300; ++i)
-        table += "key HKLM\\" MV_PRODUCT_KEY "\\Aliases\\" + std::to_string(i) +
-                 "\nvalue \"Alias\" sz \"a" + std::to_string(i) +
-                 "@example.test\"\nvalue \"MappedTo\" sz \"t@example.test\"\n";
-    mvtest::writeFile(dir_ + "/aliases", table);
+    mvtest::writeFile(dir_ + "/aliases", mvtest::aliasTableExport(300));
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mvreg", "--root", root_.path(), "import",
                                   dir_ + "/aliases"}),
               0);
