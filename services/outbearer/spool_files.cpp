@@ -91,6 +91,46 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsCopyOf(int folder, const std::string& name, const std::string& held,
+              const std::string& head) {
+    // Without O_NONBLOCK a FIFO planted under the name would hold the open.
+    int copy = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (copy < 0)
+        return false;
+    int source = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        ::close(copy);
+        return false;
+    }
+    // Reads exactly size bytes unless the file ends first.
+    auto readFull = [](int fd, char* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd, to + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    };
+    std::string start(head.size(), '\0');
+    bool same = readFull(copy, start.data(), start.size()) == head.size() && start == head;
+    std::vector<char> a(65536), b(65536); // a rare path: only a file of the same size
+    while (same) {
+        size_t n = readFull(source, a.data(), a.size());
+        same = readFull(copy, b.data(), n) == n && std::memcmp(a.data(), b.data(), n) == 0;
+        if (n < a.size()) {
+            same = same && readFull(copy, b.data(), 1) == 0; // the copy ends there too
+            break;
+        }
+    }
+    ::close(source);
+    ::close(copy);
+    return same;
+}
+
 int64_t FileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

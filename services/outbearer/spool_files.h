@@ -32,6 +32,12 @@ int64_t FileSize(const std::string& path);
 /* Replaces the extension of the last component ("x/B1.RCP" + "MSG"). */
 std::string WithExtension(const std::string& path, const char* ext);
 std::string BaseName(const std::string& path);
+/* Whether the file name (a path when folder is AT_FDCWD) holds head, then
+ * exactly the bytes of held: the copy an earlier delivery of the same
+ * recipient file made. A different message filed under the same id is never
+ * taken for it. */
+bool IsCopyOf(int folder, const std::string& name, const std::string& held,
+              const std::string& head = "");
 /* Copies a file, never replacing a target (O_EXCL); synced. */
 bool CopyFileNew(const std::string& from, const std::string& to);
 /* Logs message id with inserts in the ERR log when the logging flag is set. */

@@ -75,41 +75,11 @@ DWORD copyIn(const std::string& held, const std::string& temporary, const std::s
     return GetLastError();
 }
 
-// Reads exactly size bytes; false at an early end or an error.
-bool readExactly(int fd, char* to, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, to, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        to += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Whether the file at path holds exactly the held message's bytes: the
-// copy an earlier delivery of the same recipient file made.
-bool isCopyOf(const std::string& path, const std::string& held) {
+// Whether the list folder's file is the copy an earlier delivery of the same
+// recipient file made; the size, compared first, settles most.
+bool isCopy(const std::string& path, const std::string& held) {
     int64_t size = FileSize(path);
-    if (size < 0 || size != FileSize(held))
-        return false;
-    int a = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    int b = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = a >= 0 && b >= 0;
-    std::vector<char> x(65536), y(65536);
-    for (int64_t left = size; same && left > 0;) {
-        size_t n = static_cast<size_t>(std::min<int64_t>(left, 65536));
-        same = readExactly(a, x.data(), n) && readExactly(b, y.data(), n) &&
-               std::memcmp(x.data(), y.data(), n) == 0;
-        left -= static_cast<int64_t>(n);
-    }
-    if (a >= 0)
-        ::close(a);
-    if (b >= 0)
-        ::close(b);
-    return same;
+    return size >= 0 && size == FileSize(held) && IsCopyOf(AT_FDCWD, path, held);
 }
 
 std::mutex heldLock;
@@ -414,7 +384,7 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         if (!FileExists(msf) && !FileExists(msg)) {
             error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
             made = error == 0;
-        } else if (isCopyOf(msf, held) || isCopyOf(msg, held)) {
+        } else if (isCopy(msf, held) || isCopy(msg, held)) {
             error = 0;
         } else {
             error = ERROR_FILE_EXISTS;

@@ -270,49 +270,6 @@ std::string returnPathLine(const char* returnPath) {
     return returnPath[0] != '\0' ? std::string("Return-path: <") + returnPath + ">\r\n" : "";
 }
 
-// Whether the mailbox file is the copy writeMailboxCopy makes of the held
-// message (head, then the held bytes): a delivery cut off after publishing it
-// is not repeated, while a different message filed under the same id (an id
-// handed out again, or another recipient's instance) is never taken for it.
-bool isCopyOf(int folder, const std::string& existing, const std::string& held,
-              const std::string& head) {
-    int copy = ShelfOpenFileIn(folder, existing.c_str(), O_RDONLY, 0);
-    if (copy < 0)
-        return false;
-    int source = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) {
-        ::close(copy);
-        return false;
-    }
-    // Reads exactly size bytes unless the file ends first.
-    auto readFull = [](int fd, char* to, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::read(fd, to + got, size - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        return got;
-    };
-    std::string start(head.size(), '\0');
-    bool same = readFull(copy, start.data(), start.size()) == head.size() && start == head;
-    std::vector<char> a(65536), b(65536); // a rare path: only a file of the same size
-    while (same) {
-        size_t n = readFull(source, a.data(), a.size());
-        same = readFull(copy, b.data(), n) == n && std::memcmp(a.data(), b.data(), n) == 0;
-        if (n < a.size()) {
-            same = same && readFull(copy, b.data(), 1) == 0; // the copy ends there too
-            break;
-        }
-    }
-    ::close(source);
-    ::close(copy);
-    return same;
-}
-
 // Writes the copy under a private name in the held INBOX, syncs it and
 // publishes it without replacing anything; the folder is synced (or held for
 // the batch's sync) before the copy counts.
@@ -444,8 +401,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                 published = target;
                 break;
             }
-            if ((sizeIn(inbox.Fd, msf) == copySize && isCopyOf(inbox.Fd, msf, held, head)) ||
-                (sizeIn(inbox.Fd, msg) == copySize && isCopyOf(inbox.Fd, msg, held, head))) {
+            if ((sizeIn(inbox.Fd, msf) == copySize && IsCopyOf(inbox.Fd, msf, held, head)) ||
+                (sizeIn(inbox.Fd, msg) == copySize && IsCopyOf(inbox.Fd, msg, held, head))) {
                 code = 0; // already there: nothing copied, nothing counted
                 break;
             }
