@@ -76,30 +76,38 @@ TEST(ManualPages, StoreAndMembershipIdsAreExplained) {
 }
 
 // Texts that once said what is not so: -machine reaches another machine over
-// OpenSSH, the access keys go by their property names, and the log-on reply's
-// closing blank is told.
+// OpenSSH (the tools that change a hive run there once), the access keys go by
+// their property names, and the log-on reply's closing blank is told.
 TEST(ManualPages, TellWhatTheProgramsDo) {
     auto flat = [](const std::string& text) {
         return std::regex_replace(text, std::regex("\\s+"), " ");
     };
-    const std::vector<std::string> remote = {"ssh -o BatchMode=yes --", "mvreg --serve",
-                                             "cannot be reached fails with error 53"};
+    const std::vector<std::string> remote = {"ssh -o BatchMode=yes --",
+                                             "cannot be reached (ssh says so) fails with error 53",
+                                             "a change is then said to be one that may have been "
+                                             "made there"};
+    const std::vector<std::string> link = {"ssh -o BatchMode=yes --", "mvreg --serve",
+                                           "cannot be reached fails with error 53"};
     struct Case {
         const char* program;
+        const std::vector<std::string>& how;
         std::vector<std::string> present, absent;
     } cases[] = {
-        {"mailbox", {"MbxAccessKeys", "UseDomainAccessKeys"}, {"only this machine", " AccessKey"}},
-        {"Roster", {}, {"only this machine"}},
-        {"Realmtool", {}, {"only this machine"}},
-        {"alias", {}, {"only this machine"}},
-        {"Redrive", {}, {"only this machine"}},
-        {"Helmsaver", {}, {"only this machine"}},
+        {"mailbox",
+         remote,
+         {"MbxAccessKeys", "UseDomainAccessKeys"},
+         {"only this machine", " AccessKey"}},
+        {"Roster", remote, {}, {"only this machine"}},
+        {"Realmtool", remote, {}, {"only this machine"}},
+        {"alias", remote, {}, {"only this machine"}},
+        {"Redrive", link, {}, {"only this machine"}},
+        {"Helmsaver", link, {}, {"only this machine"}},
     };
     for (const Case& c : cases) {
         std::string help;
         ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/" + c.program, "--help"}, &help), 0);
         help = flat(help);
-        std::vector<std::string> present = remote;
+        std::vector<std::string> present = c.how;
         present.insert(present.end(), c.present.begin(), c.present.end());
         for (const std::string& part : present)
             EXPECT_TRUE(has(help, part)) << c.program << ": " << part << "\n" << help;
