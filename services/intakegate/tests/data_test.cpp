@@ -153,9 +153,18 @@ TEST_F(DataTest, ARuntimeFileEmptiedOrDeletedUnderTheServiceStopsNothing) {
         for (const std::string& name : after)
             EXPECT_EQ(name.size(), sizeof "B0000000001.MSG" - 1) << name << ": an id taken twice";
     }
-    EXPECT_NE(
-        mvtest::readFilesStartingWith(root_->path() + "/registry", "machine-runtime.db.damaged-"),
-        "");
+    // The thread that met the damage sets the file aside at its next call,
+    // which may come with a later message.
+    std::string aside;
+    for (int i = 0; i < 50 && aside.empty(); ++i) {
+        aside = mvtest::readFilesStartingWith(root_->path() + "/registry",
+                                              "machine-runtime.db.damaged-");
+        if (aside.empty()) {
+            ASSERT_EQ(send().substr(0, 3), "250");
+            usleep(100 * 1000);
+        }
+    }
+    EXPECT_NE(aside, "");
     EXPECT_EQ(stopServer(), 0);
 }
 
