@@ -494,11 +494,19 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
         peer.kill9();
         EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
         if (c.setAside) {
+            // A taker that met the damage sets the file aside at its next
+            // call, which may come only with a later id.
             std::vector<std::string> aside;
-            for (const std::string& name : filesOf(registry))
-                if (name.find(".damaged-") != std::string::npos &&
-                    name.find("-wal") == std::string::npos)
-                    aside.push_back(name);
+            for (int i = 0; i < 50 && aside.empty(); ++i) {
+                for (const std::string& name : filesOf(registry))
+                    if (name.find(".damaged-") != std::string::npos &&
+                        name.find("-wal") == std::string::npos)
+                        aside.push_back(name);
+                if (aside.empty()) {
+                    handed.take(1, std::chrono::seconds(10));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
             ASSERT_FALSE(aside.empty());
             bool named = false;
             for (const std::string& event : syslog.drain())
