@@ -86,13 +86,11 @@ const Command kCommands[] = {
     {{"Realmtool", "-list"}, {}},
 };
 
-void BM_Machine(benchmark::State& state) {
-    const Command& c = kCommands[state.range(0)];
+// Times run (one command's run), undoing its change out of the timing.
+template <typename Run> void timeCommand(benchmark::State& state, const Command& c, Run run) {
     state.SetLabel(c.words[0] + " " + c.words[1]);
     for (auto _ : state) {
-        std::vector<std::string> args = {"-machine", "far"};
-        args.insert(args.end(), c.words.begin() + 1, c.words.end());
-        if (far().run(c.words[0], args) != 0) {
+        if (run() != 0) {
             state.SkipWithError("failed");
             break;
         }
@@ -103,19 +101,16 @@ void BM_Machine(benchmark::State& state) {
     }
 }
 
+void BM_Machine(benchmark::State& state) {
+    const Command& c = kCommands[state.range(0)];
+    std::vector<std::string> args = {"-machine", "far"};
+    args.insert(args.end(), c.words.begin() + 1, c.words.end());
+    timeCommand(state, c, [&] { return far().run(c.words[0], args); });
+}
+
 void BM_ThroughSsh(benchmark::State& state) {
     const Command& c = kCommands[state.range(0)];
-    state.SetLabel(c.words[0] + " " + c.words[1]);
-    for (auto _ : state) {
-        if (far().overSsh(c.words) != 0) {
-            state.SkipWithError("failed");
-            break;
-        }
-        state.PauseTiming();
-        if (!c.undo.empty())
-            far().overSsh(c.undo);
-        state.ResumeTiming();
-    }
+    timeCommand(state, c, [&] { return far().overSsh(c.words); });
 }
 
 BENCHMARK(BM_Machine)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
