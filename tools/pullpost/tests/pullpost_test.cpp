@@ -1479,6 +1479,17 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
          {{{"--refuse-quit"}, {}, 2, "did not confirm QUIT"}, {renumbered, {}, 0, deletedEarlier}},
          {{"a1", 1}, {"a2", 1}},
          {}},
+        // The run that saw the renumbering is cut inside m2: the next takes
+        // m2 for the message handed on all the same, m1 being known by its
+        // new UIDL.
+        {"renumbered-interrupted",
+         2,
+         {{{}, {"-r"}, 0, ""},
+          {{"--uidl-prefix", "v2.", "--cut", "2"}, {"-r"}, 2, "ended inside message 2"},
+          {renumbered, {"-r"}, 0, leftR},
+          {renumbered, {}, 0, deletedEarlier}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
         // UIDLs that are message numbers: a kept mailbox is not fetched
         // again; once another client deleted m1, the numbers the record
         // knows name other messages, which the last known one shows.
