@@ -1358,12 +1358,20 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
             }
         };
     };
-    // As the previous form of the record was left by a kill right after m1's
-    // entry passed to it under a new UIDL: both entries there.
-    auto killedAfterTakeover = [&] {
-        ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
-        std::string key = "md5:" + md5Hex(mvtest::readFile(maildrop + "/m1") + ".\r\n");
-        mvtest::writeFile(recordPath(), key + ":m1 <>\n" + key + ":v2.m1 <>\n");
+    // As a kill right after m1's entry passed to it under a new UIDL left
+    // the record: both entries there (the old one voided, but by an older
+    // version).
+    auto killedAfterTakeover = [&](bool voided) {
+        return [&, voided] {
+            ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            std::string key = "md5:" + md5Hex(mvtest::readFile(maildrop + "/m1") + ".\r\n");
+            mvtest::writeFile(
+                recordPath(),
+                key + ":m1 <>\n" +
+                    (voided ? key + ":m1 <renumbered>\n" + key + ":m1 <gone>\n" : "") + key +
+                    ":v2.m1 <>\n");
+            copyOf("m2", "m1")();
+        };
     };
     const std::vector<std::string> loseQuit{"--lose-quit"};
     const std::string lostAnswer = "did not confirm QUIT";
@@ -1601,11 +1609,16 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
            .status = 0,
            .reason = "1 messages handed on by earlier runs were deleted without being handed on "
                      "again",
-           .before =
-               [&] {
-                   killedAfterTakeover();
-                   copyOf("m2", "m1")();
-               }}},
+           .before = killedAfterTakeover(false)}},
+         {{"a1", 1}},
+         {}},
+        {"kill-window-voided",
+         1,
+         {{.fixture = renumbered,
+           .status = 0,
+           .reason = "1 messages handed on by earlier runs were deleted without being handed on "
+                     "again",
+           .before = killedAfterTakeover(true)}},
          {{"a1", 1}},
          {}},
         // Given up at the stop, a1 no longer holds up a2 and a3.
