@@ -140,8 +140,13 @@ bool DeliveredRecord::readFile(const std::string& path, bool journal, Counts& co
             }
             ++counts.lines;
             size_t blank = line.find(' ');
-            if (blank != std::string::npos && blank > 0 && blank + 1 < line.size())
-                entries_[line.substr(0, blank)].insert(line.substr(blank + 1));
+            if (blank != std::string::npos && blank > 0 && blank + 1 < line.size()) {
+                std::string key = line.substr(0, blank), item = line.substr(blank + 1);
+                if (item == kGone)
+                    entries_.erase(key); // passed to another key: what came before is void
+                else
+                    entries_[key].insert(item);
+            }
             line.clear();
         }
     }
@@ -238,11 +243,23 @@ const std::set<std::string>& DeliveredRecord::settled(const std::string& key) co
     return at == entries_.end() ? kNone : at->second;
 }
 
+namespace {
+// Whether an entry's item settles something: the whole message or an
+// address (addresses are written quoted, never beginning with "<").
+bool settles(const std::string& item) {
+    return item == DeliveredRecord::kWhole || item.rfind('<', 0) != 0;
+}
+} // namespace
+
 bool DeliveredRecord::holds(const std::string& key) const {
-    for (const std::string& item : settled(key))
-        if (item.rfind("<size=", 0) != 0)
-            return true;
-    return false;
+    const std::set<std::string>& items = settled(key);
+    return std::any_of(items.begin(), items.end(), settles);
+}
+
+void DeliveredRecord::unmark(const std::string& key, const std::string& item) {
+    auto at = entries_.find(key);
+    if (at != entries_.end() && at->second.erase(item) != 0)
+        changed_ = true; // the file is written anew without it
 }
 
 bool DeliveredRecord::setSize(const std::string& key, const std::string& size) {
@@ -263,9 +280,11 @@ bool DeliveredRecord::setSize(const std::string& key, const std::string& size) {
 bool DeliveredRecord::move(const std::string& from, const std::string& key) {
     std::set<std::string> items;
     for (const std::string& item : settled(from))
-        if (item.rfind("<size=", 0) != 0)
+        if (settles(item))
             items.insert(item);
-    if (!add(key, items))
+    // One write, the old entry voided first: a crash leaves it void, never
+    // both (the old one could pass to another message), at worst neither.
+    if (!add(key, items, from + ' ' + kGone + '\n'))
         return false;
     drop(from);
     return true;
@@ -312,9 +331,9 @@ bool DeliveredRecord::reserve(size_t bytes) {
     return false;
 }
 
-bool DeliveredRecord::add(const std::string& key, const std::set<std::string>& addresses) {
+bool DeliveredRecord::add(const std::string& key, const std::set<std::string>& addresses,
+                          std::string text) {
     std::set<std::string>& entry = entries_[key];
-    std::string text;
     for (const std::string& address : addresses)
         if (entry.insert(address).second && oneLine(address))
             text += key + ' ' + address + '\n';

@@ -18,10 +18,20 @@
  * same digest came earlier in the run under the same UIDL, and ":" and the
  * server's UIDL when it gives a usable one. A UIDL alone is no key: servers
  * reuse them (some number their messages), give the same one to several
- * messages, and give every message a new one when their index is rebuilt. A
- * fetched message whose key has no entry takes over the entry of one with
- * its digest under another UIDL, each entry taken by one message at most:
- * of N identical messages handed on, the N+1th is new.
+ * messages, and give every message a new one when their index is rebuilt.
+ * An entry stands for one message on the server, not for every message with
+ * its bytes (an alert sent again is a new message). It passes to a message
+ * with its digest under another UIDL only once a run saw the server
+ * renumber: none of the record's UIDLs listed, and no fewer messages than
+ * it holds entries (the entries are then marked kRenumbered, so that a run
+ * cut short leaves the rest to the next), or message numbers shifted. Each
+ * entry passes to one message at most (of N identical messages handed on,
+ * the N+1th is new), its old key voided in the same write.
+ *
+ * A message whose DELE was confirmed but whose QUIT got no answer may be
+ * gone: its entry is marked kDeleted and passes to no other message; under
+ * a UIDL that can name another message (message numbers, one listed
+ * twice, none) it is handed on again rather than deleted unseen.
  *
  * With -r, a message whose UIDL the server lists once and names exactly one
  * entry here that is whole is taken for that message without fetching it,
@@ -79,6 +89,13 @@ class DeliveredRecord {
 
     // The entry of a message nobody waits for any more.
     static constexpr const char* kWhole = "<>";
+    // Marks: its DELE was confirmed but no answer to QUIT came, so the
+    // message may be gone; its UIDL went in a renumbering the server was
+    // seen to make, so it may pass to its message under a new UIDL; the
+    // entry passed to another key (what came before this line is void).
+    static constexpr const char* kDeleted = "<deleted>";
+    static constexpr const char* kRenumbered = "<renumbered>";
+    static constexpr const char* kGone = "<gone>";
 
     // Reads the record of mailbox (as lockMailbox names it) from the root,
     // whatever its size, with what older runs kept under the names in
@@ -87,6 +104,8 @@ class DeliveredRecord {
     // handed on again.
     bool load(const std::string& mailbox, const std::vector<std::string>& legacy);
     bool empty() const { return entries_.empty(); }
+    // The record's file ("" before load, or without a root).
+    const std::string& path() const { return path_; }
     // What load found worth saying on stderr (a record grown large), or "".
     const std::string& notice() const { return notice_; }
     const std::map<std::string, std::set<std::string>>& entries() const { return entries_; }
@@ -94,8 +113,14 @@ class DeliveredRecord {
     // The addresses settled for key (none when it has no entry).
     const std::set<std::string>& settled(const std::string& key) const;
     bool whole(const std::string& key) const { return settled(key).count(kWhole) != 0; }
-    // Whether key has an entry that settles something (a size alone does not).
+    // Whether key has an entry that settles something (a size or a mark
+    // alone does not).
     bool holds(const std::string& key) const;
+    bool marked(const std::string& key, const char* mark) const {
+        return settled(key).count(mark) != 0;
+    }
+    // Takes item out of key's entry (the file is written anew at save).
+    void unmark(const std::string& key, const std::string& item);
     // Keeps size (by LIST) as the message's under key, in place of any other.
     bool setSize(const std::string& key, const std::string& size);
     bool hasSize(const std::string& key, const std::string& size) const {
@@ -105,11 +130,13 @@ class DeliveredRecord {
     // them cannot fail for want of space; false (last error set) when there
     // is none. Where the file system sets no room aside, add alone tells.
     bool reserve(size_t bytes);
-    // Adds addresses to key's entry and appends them to the file at once;
-    // false (last error set) when they could not be written.
-    bool add(const std::string& key, const std::set<std::string>& addresses);
+    // Adds addresses to key's entry and appends them to the file at once,
+    // after the lines in before; false (last error set) when they could not
+    // be written.
+    bool add(const std::string& key, const std::set<std::string>& addresses,
+             std::string before = "");
     void drop(const std::string& key);
-    // Gives from's entry to key (a message under a new UIDL), from gone.
+    // Gives from's entry (what it settles) to key, from gone for good.
     bool move(const std::string& from, const std::string& key);
     // Drops every entry whose key keep answers false for.
     template <typename Keep> void prune(Keep keep) {

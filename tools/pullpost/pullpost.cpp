@@ -19,6 +19,7 @@
 #include "basekit.h"
 #include "helmhub.h"
 #include "platform/ascii.h"
+#include "platform/error_text.h"
 #include "platform/fd_io.h"
 #include "postkit_log.h"
 #include "postkit_masks.h"
@@ -63,6 +64,27 @@ constexpr auto kQuitGrace = std::chrono::seconds(30);
 // Room in the record made sure of before a message is fetched: its key and
 // the addresses of most messages; one with more makes sure of them too.
 constexpr size_t kRecordRoom = 4096;
+
+// "error N: words", as the other tools word a failure.
+std::string errorWords(DWORD code) {
+    std::string text = "error " + std::to_string(code);
+    if (const char* words = MvErrorText(code); words != nullptr)
+        text += std::string(": ") + words;
+    return text;
+}
+
+// What path is when it is there but no regular file (the record or the
+// lock, refused then, never waited on): ": it is a FIFO, ...", else "".
+std::string notRegular(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return "";
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                              : "a special file";
+    return std::string(": it is ") + kind + ", no regular file";
+}
 
 const char kNoRecipients[] =
     "The PULLPOST program could not determine any valid recipients for this message.";
@@ -319,6 +341,14 @@ class Run {
     bool takeEntry(unsigned n, const std::string& key, const std::string& legacy);
     // With -r, keeps message n's size by LIST in its entry.
     void keepSize(unsigned n, const std::string& key);
+    // When the server gave every message a new UIDL (none of the record's
+    // is listed, and at least as many messages as it has entries), marks
+    // the entries as renumbered: each may pass to one message with its
+    // digest, in this run or a later one.
+    void markRenumbered(unsigned listed);
+    // Whether key's entry, whose DELE may have counted, may stand for
+    // another message now (message numbers or a UIDL given twice).
+    bool doubtful(unsigned n, const std::string& key) const;
     bool keepRecipient(const AddressRecord* a, std::string& out);
     std::string writtenAddress(const AddressRecord* a);
     bool sendNotice(int& file, const std::string& reversePath, bool toSender,
@@ -356,7 +386,6 @@ class Run {
     std::map<std::string, std::vector<std::string>> recordDigests_; // and by digest
     bool uidsAreNumbers_ = false; // the server's UIDLs are its message numbers
     bool uidsMoved_ = false;      // a UIDL names another message than the record's
-    bool renumbered_ = false;     // an entry went to its message under a new UIDL
     unsigned checked_ = 0;        // fetched first to see whether numbers moved
     unsigned retainedSkips_ = 0;  // with -r, messages handed on earlier
     unsigned earlierDeleted_ = 0; // deleted as handed on by earlier runs
@@ -813,7 +842,7 @@ std::string Run::knownKey(unsigned n) const {
     if (uidsAreNumbers_ &&
         (n > sizes_.size() || sizes_[n - 1].empty() || !delivered_.hasSize(key, sizes_[n - 1])))
         return "";
-    return delivered_.whole(key) ? key : "";
+    return delivered_.whole(key) && !doubtful(n, key) ? key : "";
 }
 
 void Run::keepSize(unsigned n, const std::string& key) {
@@ -821,8 +850,8 @@ void Run::keepSize(unsigned n, const std::string& key) {
     if (!o_.retain || n > sizes_.size() || !listedSize(sizes_[n - 1], size))
         return;
     if (!delivered_.setSize(key, sizes_[n - 1])) {
-        std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
-                     static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                     errorWords(GetLastError()).c_str());
         recordFailed_ = true;
     }
 }
@@ -840,31 +869,73 @@ bool Run::takeEntry(unsigned n, const std::string& key, const std::string& legac
             uidsMoved_ = true;
     if (delivered_.holds(key))
         return true;
-    // Each entry goes to one message at most: of N identical messages handed
-    // on, the N+1th is new. One whose UIDL the server no longer lists first.
+    // Its own entry as an older run keyed it.
     std::string from;
     if (!legacy.empty() && delivered_.holds(legacy) && seenKeys_.count(legacy) == 0)
         from = legacy;
+    // Another message's only where the server was seen to renumber: an
+    // entry stands for one message, not for every message with its bytes
+    // (an alert sent again after the first was deleted is a new one). Each
+    // entry goes to one message at most: of N identical messages handed on,
+    // the N+1th is new.
     for (const std::string& d : {digest, oldDigest}) {
         auto at = d.empty() || !from.empty() ? recordDigests_.end() : recordDigests_.find(d);
         if (at == recordDigests_.end())
             continue;
         for (const std::string& k : at->second) {
-            if (k == key || seenKeys_.count(k) != 0 || !delivered_.holds(k))
+            if (!from.empty() || k == key || seenKeys_.count(k) != 0 || !delivered_.holds(k) ||
+                delivered_.marked(k, DeliveredRecord::kDeleted))
                 continue;
-            if (from.empty() || listedUids_.count(pullpost::uidOfKey(from)) != 0)
+            // Numbers shift when a message before them goes, as the message
+            // fetched first showed.
+            if (delivered_.marked(k, DeliveredRecord::kRenumbered) ||
+                (uidsAreNumbers_ && uidsMoved_))
                 from = k;
         }
     }
     if (from.empty())
         return true;
-    renumbered_ = renumbered_ || pullpost::uidOfKey(from) != uid;
     if (delivered_.move(from, key))
         return true;
-    std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
-                 static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                 errorWords(GetLastError()).c_str());
     recordFailed_ = true;
     return false;
+}
+
+void Run::markRenumbered(unsigned listed) {
+    std::vector<std::string> keys;
+    for (const auto& [key, items] : delivered_.entries()) {
+        if (key.rfind("md5:", 0) != 0 || !delivered_.holds(key) ||
+            delivered_.marked(key, DeliveredRecord::kDeleted) ||
+            delivered_.marked(key, DeliveredRecord::kRenumbered))
+            continue;
+        // One UIDL still listed: messages were deleted and others came, no
+        // renumbering (a new message with the bytes of a gone one is new).
+        if (std::string uid = pullpost::uidOfKey(key); listedUids_.count(uid) != 0)
+            return;
+        keys.push_back(key);
+    }
+    // Renumbering keeps the messages: fewer listed than the record holds
+    // tells of messages deleted.
+    if (keys.empty() || keys.size() > listed)
+        return;
+    for (const std::string& key : keys)
+        if (!delivered_.add(key, {DeliveredRecord::kRenumbered})) {
+            std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                         errorWords(GetLastError()).c_str());
+            recordFailed_ = true;
+            return;
+        }
+}
+
+bool Run::doubtful(unsigned n, const std::string& key) const {
+    if (!delivered_.marked(key, DeliveredRecord::kDeleted))
+        return false;
+    std::string uid = pullpost::uidOfKey(key);
+    auto listed = listedUids_.find(uid);
+    return uid.empty() || uidsAreNumbers_ || listed == listedUids_.end() || listed->second != 1 ||
+           n > uids_.size() || uids_[n - 1] != uid;
 }
 
 std::string Run::cutKeyOf(unsigned n) const {
@@ -886,9 +957,9 @@ bool Run::roomInRecord(size_t bytes) {
     if (delivered_.reserve(bytes))
         return true;
     std::fprintf(stderr,
-                 "Cannot keep the record of the messages handed on (error %lu): nothing more is "
+                 "Cannot keep the record of the messages handed on (%s): nothing more is "
                  "fetched\n",
-                 static_cast<unsigned long>(GetLastError()));
+                 errorWords(GetLastError()).c_str());
     recordFailed_ = true;
     return false;
 }
@@ -897,8 +968,8 @@ void Run::markCut(unsigned n) {
     std::string cut = cutKeyOf(n);
     if (cut.empty() || delivered_.add(cut, {std::to_string(cutCount(cut) + 1)}))
         return;
-    std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
-                 static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                 errorWords(GetLastError()).c_str());
     recordFailed_ = true;
 }
 
@@ -1019,6 +1090,10 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     const std::string key = messageKey(n, digest, whole, stripped, legacy);
     if (!takeEntry(n, key, legacy))
         return false;
+    // The message that had it may be gone, this one a new one under its
+    // UIDL: handed on again, a duplicate at worst.
+    if (doubtful(n, key))
+        delivered_.drop(key);
     seenKeys_.insert(key);
     ++keyedCount_;
     if (std::string cut = cutKeyOf(n); !cut.empty())
@@ -1139,9 +1214,9 @@ bool Run::processMessage(Pop3Link& pop3, unsigned n) {
     if (!settled.empty() && !delivered_.add(key, settled)) {
         // It was handed on all the same: deleted below, it comes no more.
         std::fprintf(stderr,
-                     "Cannot keep the record of message %u's recipients (error %lu): the "
+                     "Cannot keep the record of message %u's recipients (%s): the "
                      "next run may hand it again to those who have it\n",
-                     n, static_cast<unsigned long>(GetLastError()));
+                     n, errorWords(GetLastError()).c_str());
         recordFailed_ = true;
     } else if (!settled.empty()) {
         keepSize(n, key);
@@ -1191,7 +1266,7 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
     listedUids_.clear();
     recordUids_.clear();
     recordDigests_.clear();
-    uidsMoved_ = renumbered_ = false;
+    uidsMoved_ = false;
     checked_ = 0;
     keyedCount_ = 0;
     popBroken_ = noSuchMessage_ = false;
@@ -1236,6 +1311,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 if (std::string uid = pullpost::uidOfKey(entry.first); !uid.empty())
                     recordUids_[uid].push_back(entry.first);
             }
+            if (uidsComplete)
+                markRenumbered(last);
             // Numbers move when a message before them goes: unless the server
             // lists the numbers the record knows and no others, the last one
             // it knows is fetched first, to see whether it is the same.
@@ -1321,7 +1398,8 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                     return seenKeys_.count(key) != 0 || (o_.retain && uidsMoved_);
                 // Messages under new UIDLs may still come to the rest.
                 std::string uid = pullpost::uidOfKey(key);
-                return !uidsComplete || uid.empty() || listedUids_.count(uid) != 0 || renumbered_;
+                return !uidsComplete || uid.empty() || listedUids_.count(uid) != 0 ||
+                       delivered_.marked(key, DeliveredRecord::kRenumbered);
             });
             // What is left for the next run (a session of its own for the
             // cut ones is no message left).
@@ -1347,10 +1425,16 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                 ok = false;
             }
         }
+        // Should the answer to QUIT not come, the messages deleted may be
+        // gone: their entries then stand for no other message. Unmarked, the
+        // session ends without QUIT, so that the server deletes nothing.
+        bool marked = true;
+        for (const std::string& key : deletedKeys_)
+            marked = marked && delivered_.add(key, {DeliveredRecord::kDeleted});
         // What the run handed on is on disk before the server may delete it.
-        if (!delivered_.sync()) {
-            std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
-                         static_cast<unsigned long>(GetLastError()));
+        if (!marked || !delivered_.sync()) {
+            std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                         errorWords(GetLastError()).c_str());
             recordFailed_ = true;
         }
         if (recordFailed_)
@@ -1361,8 +1445,9 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
         if (pop3.deadlinePassed() || std::chrono::steady_clock::now() >= deadline_ ||
             pullpost::stopSignal() != 0)
             pop3.setDeadline(std::chrono::steady_clock::now() + kQuitGrace);
-        bool quitConfirmed = !popBroken_ && !pop3.broken() && pop3.command("QUIT", response);
-        if (!popBroken_ && !quitConfirmed && !deletedKeys_.empty()) {
+        bool quitSent = !popBroken_ && !pop3.broken() && marked;
+        bool quitConfirmed = quitSent && pop3.command("QUIT", response);
+        if (!popBroken_ && marked && !quitConfirmed && !deletedKeys_.empty()) {
             std::fprintf(stderr, "The POP3 server did not confirm QUIT%s%s\n",
                          response.empty() ? "" : ": ", shownReply(response).c_str());
             ok = false;
@@ -1376,13 +1461,17 @@ bool Run::session(Pop3Link& pop3, bool onlyCut, bool& again) {
                          "Messages an earlier session could not fetch whole were left for the "
                          "next run\n");
         }
-        // A message deleted needs its entry no longer once the deletion counts.
-        if (quitConfirmed)
-            for (const std::string& key : deletedKeys_)
+        // A message deleted needs its entry no longer once the deletion
+        // counts; one refused or never asked for deleted nothing.
+        bool refused = quitSent && !quitConfirmed && !pop3.broken();
+        for (const std::string& key : deletedKeys_)
+            if (quitConfirmed)
                 delivered_.drop(key);
+            else if (!quitSent || refused)
+                delivered_.unmark(key, DeliveredRecord::kDeleted);
         if (!delivered_.save()) {
-            std::fprintf(stderr, "Cannot keep the record of the messages handed on (error %lu)\n",
-                         static_cast<unsigned long>(GetLastError()));
+            std::fprintf(stderr, "Cannot keep the record of the messages handed on (%s)\n",
+                         errorWords(GetLastError()).c_str());
             ok = false;
         }
     }
@@ -1399,9 +1488,10 @@ bool Run::fetch() {
     if (!delivered_.load(mailbox, {o_.host + "\n" + o_.user,
                                    pullpost::formerServerKey(o_.host) + "\n" + o_.user})) {
         std::fprintf(stderr,
-                     "Cannot read the record of the messages handed on (error %lu): nothing is "
+                     "Cannot read the record of the messages handed on, %s (%s)%s: nothing is "
                      "fetched, so that nothing is handed on twice\n",
-                     static_cast<unsigned long>(GetLastError()));
+                     delivered_.path().c_str(), errorWords(GetLastError()).c_str(),
+                     notRegular(delivered_.path()).c_str());
         return false;
     }
     if (!delivered_.notice().empty())
@@ -1504,8 +1594,8 @@ int run(int argc, char** argv) {
         return finish(kBusy);
     }
     if (lock < 0) {
-        std::fprintf(stderr, "Cannot lock %s (error %lu): nothing is fetched\n", lockPath.c_str(),
-                     static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "Cannot lock %s (%s)%s: nothing is fetched\n", lockPath.c_str(),
+                     errorWords(GetLastError()).c_str(), notRegular(lockPath).c_str());
         return finish(1);
     }
     r.record = XLogOpenRecord(server, "PULLPOST");

@@ -14,7 +14,8 @@ when stuffing (a "." after a bare LF goes out as it is); --cut N sends half
 of message N and closes the connection; --stat-extra K makes STAT count K
 messages that LIST and RETR do not know (with --list-any, LIST n answers +OK
 for every n while RETR still refuses them); --refuse-dele answers DELE -ERR;
---refuse-quit answers QUIT -ERR and deletes nothing; --endless N answers
+--refuse-quit answers QUIT -ERR and deletes nothing; --lose-quit deletes at
+QUIT and closes without an answer (as one lost on the way); --endless N answers
 RETR N with lines that never end (one every --trickle seconds, else at
 full speed); --unstuffed N sends message N without dot-stuffing (a "."
 line in it ends it early and the rest follows); --bad-size N lists message
@@ -179,7 +180,8 @@ def talk(args, names, deleted, fetched, send, reader):
                     os.unlink(os.path.join(args.dir, n))
                 except FileNotFoundError:
                     pass  # deleted by another session (no lock)
-            send(b"+OK bye\r\n")
+            if not args.lose_quit:
+                send(b"+OK bye\r\n")
             return
         else:
             send(b"-ERR unknown command\r\n")
@@ -198,6 +200,7 @@ def main():
     p.add_argument("--list-any", action="store_true")
     p.add_argument("--refuse-dele", action="store_true")
     p.add_argument("--refuse-quit", action="store_true")
+    p.add_argument("--lose-quit", action="store_true")
     p.add_argument("--endless", type=int, default=0)
     p.add_argument("--trickle", type=float, default=0)
     p.add_argument("--no-uidl", action="store_true")

@@ -1081,7 +1081,7 @@ TEST_F(Pullpost, ScheduledRunsHandEachMessageOnOnce) {
           // A record that cannot be read is not taken for empty.
           {{"-r"},
            {2},
-           "Cannot read the record of the messages handed on (error",
+           "(error 267: The directory name is invalid.): it is a directory, no regular file",
            0,
            0,
            false,
@@ -1330,17 +1330,51 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
     auto copyOf = [&](const std::string& name, const std::string& from) {
         return [&, name, from] { addMessage(name, mvtest::readFile(maildrop + "/" + from)); };
     };
-    // A FIFO in the place of the record ("") or the lock (".lock"), or none.
-    auto fifoAt = [&](const std::string& suffix, bool make = true) {
-        return [&, suffix, make] {
+    // The same message as fill's tagged tag, with the status fields an mbox
+    // server adds (left out of the digest).
+    auto statusCopy = [&](const std::string& name, const std::string& tag) {
+        return [&, name, tag] {
+            addMessage(name, "To: bob@example.test\r\nSubject: " + what + " " + tag +
+                                 "\r\nStatus: RO\r\nX-UID: 9\r\nX-Keywords: $Seen\r\n\r\n" +
+                                 std::string(100, 'b') + "\r\n");
+        };
+    };
+    // A FIFO ('p'), a directory ('d') or a symbolic link to a file ('l') in
+    // the place of the record ("") or the lock (".lock"), or none (0).
+    auto specialAt = [&](const std::string& suffix, char kind) {
+        return [&, suffix, kind] {
             ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            std::string path = recordPath() + suffix;
+            rmdir((recordPath() + ".lock").c_str());
             unlink(recordPath().c_str());
             unlink((recordPath() + ".lock").c_str());
-            if (make) {
-                EXPECT_EQ(0, mkfifo((recordPath() + suffix).c_str(), 0600));
+            if (kind == 'p') {
+                EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
+            } else if (kind == 'd') {
+                EXPECT_EQ(0, mkdir(path.c_str(), 0700));
+            } else if (kind == 'l') {
+                mvtest::writeFile(root->path() + "/elsewhere", "");
+                EXPECT_EQ(0, symlink((root->path() + "/elsewhere").c_str(), path.c_str()));
             }
         };
     };
+    // As a kill right after m1's entry passed to it under a new UIDL left
+    // the record: both entries there (the old one voided, but by an older
+    // version).
+    auto killedAfterTakeover = [&](bool voided) {
+        return [&, voided] {
+            ASSERT_TRUE(MvMakeDirs(record.c_str(), 0700));
+            std::string key = "md5:" + md5Hex(mvtest::readFile(maildrop + "/m1") + ".\r\n");
+            mvtest::writeFile(
+                recordPath(),
+                key + ":m1 <>\n" +
+                    (voided ? key + ":m1 <renumbered>\n" + key + ":m1 <gone>\n" : "") + key +
+                    ":v2.m1 <>\n");
+            copyOf("m2", "m1")();
+        };
+    };
+    const std::vector<std::string> loseQuit{"--lose-quit"};
+    const std::string lostAnswer = "did not confirm QUIT";
     struct Case {
         const char* what;
         int messages;
@@ -1453,6 +1487,17 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
          {{{"--refuse-quit"}, {}, 2, "did not confirm QUIT"}, {renumbered, {}, 0, deletedEarlier}},
          {{"a1", 1}, {"a2", 1}},
          {}},
+        // The run that saw the renumbering is cut inside m2: the next takes
+        // m2 for the message handed on all the same, m1 being known by its
+        // new UIDL.
+        {"renumbered-interrupted",
+         2,
+         {{{}, {"-r"}, 0, ""},
+          {{"--uidl-prefix", "v2.", "--cut", "2"}, {"-r"}, 2, "ended inside message 2"},
+          {renumbered, {"-r"}, 0, leftR},
+          {renumbered, {}, 0, deletedEarlier}},
+         {{"a1", 1}, {"a2", 1}},
+         {}},
         // UIDLs that are message numbers: a kept mailbox is not fetched
         // again; once another client deleted m1, the numbers the record
         // knows name other messages, which the last known one shows.
@@ -1486,17 +1531,95 @@ TEST_F(Pullpost, RecordHandsEachMessageOnOnceAndDeletesOnlyWhatItChecked) {
           {{}, {}, 0, deletedEarlier, "0177.0.0.01:@"}},
          {{"a1", 1}, {"a2", 1}},
          {}},
-        // Never waited on: the run ends at once, nothing fetched.
+        // Never waited on: the run ends at once, nothing fetched; why, in words.
         {"fifo",
          2,
          {{.status = 2,
-           .reason = "Cannot read the record of the messages handed on (error",
-           .before = fifoAt(""),
+           .reason = "(error 87: The parameter is incorrect.): it is a FIFO, no regular file",
+           .before = specialAt("", 'p'),
            .retrs = 0,
            .limitMs = 20000},
-          {.status = 1, .reason = "Cannot lock ", .before = fifoAt(".lock"), .limitMs = 20000},
-          {.status = 0, .before = fifoAt("", false)}},
+          {.status = 1,
+           .reason = "Cannot lock ",
+           .before = specialAt(".lock", 'p'),
+           .limitMs = 20000},
+          {.status = 1,
+           .reason = ".lock (error 267: The directory name is invalid.): it is a directory",
+           .before = specialAt(".lock", 'd')},
+          {.status = 2,
+           .reason = "The specified path is invalid.): it is a symbolic link",
+           .before = specialAt("", 'l')},
+          {.status = 0, .before = specialAt("", 0)}},
          {{"a1", 1}, {"a2", 1}},
+         {}},
+        // The server deletes at QUIT but its answer is lost; the same alert
+        // comes again under a new UIDL, twice: each is a new message.
+        {"lost-quit",
+         1,
+         {{loseQuit, {}, 2, lostAnswer},
+          {loseQuit, {}, 2, lostAnswer, "", another("m2", "a1")},
+          {{}, {}, 0, "", "", another("m3", "a1")}},
+         {{"a1", 3}},
+         {}},
+        // The same where the UIDLs are message numbers: number 1 names the
+        // new alert.
+        {"lost-quit-numbers",
+         1,
+         {{{"--lose-quit", "--uidl", "number"}, {}, 2, lostAnswer},
+          {{"--lose-quit", "--uidl", "number"}, {}, 2, lostAnswer, "", another("m2", "a1")},
+          {numbers, {}, 0, "", "", another("m3", "a1")}},
+         {{"a1", 3}},
+         {}},
+        // Another client deletes a1 kept with -r; it comes again (with an
+        // mbox server's status fields), m2 still listed: handed on, with -r
+        // and after.
+        {"deleted-resent-r",
+         2,
+         {{{}, {"-r"}, 0, ""},
+          {.args = {"-r"},
+           .status = 0,
+           .reason = "1 messages handed on by earlier runs were left on the server (-r)",
+           .before =
+               [&] {
+                   unlink((maildrop + "/m1").c_str());
+                   statusCopy("m3", "a1")();
+               },
+           .retrs = 1},
+          {{}, {}, 0, deletedEarlier}},
+         {{"a1", 2}, {"a2", 1}},
+         {}},
+        {"deleted-resent",
+         2,
+         {{{}, {"-r"}, 0, ""},
+          {.status = 0,
+           .reason = "1 messages handed on by earlier runs were deleted without being handed on "
+                     "again",
+           .before =
+               [&] {
+                   unlink((maildrop + "/m1").c_str());
+                   another("m3", "a1")();
+               }}},
+         {{"a1", 2}, {"a2", 1}},
+         {}},
+        // A kill right after a takeover left both entries: the alert that
+        // came again meanwhile is no renumbered message.
+        {"kill-window",
+         1,
+         {{.fixture = renumbered,
+           .status = 0,
+           .reason = "1 messages handed on by earlier runs were deleted without being handed on "
+                     "again",
+           .before = killedAfterTakeover(false)}},
+         {{"a1", 1}},
+         {}},
+        {"kill-window-voided",
+         1,
+         {{.fixture = renumbered,
+           .status = 0,
+           .reason = "1 messages handed on by earlier runs were deleted without being handed on "
+                     "again",
+           .before = killedAfterTakeover(true)}},
+         {{"a1", 1}},
          {}},
         // Given up at the stop, a1 no longer holds up a2 and a3.
         {"stop",
