@@ -382,9 +382,9 @@ bool NewMessage::run() {
     if (!prepare())
         return false;
     bool withRecipients = !(info_.Flags & NoRecipientFile);
-    message_ = SpoolBeginMessage(info_.Directory, messageExt_.c_str(),
-                                 withRecipients ? recipientExt_.c_str() : nullptr, 0,
-                                 postkit::kNewIdWaitMs);
+    message_ = SpoolBeginMessage(
+        info_.Directory, messageExt_.c_str(), withRecipients ? recipientExt_.c_str() : nullptr,
+        (info_.Flags & OwnRecovery) ? SPOOL_OWN_RECOVERY : 0, postkit::kNewIdWaitMs);
     if (message_ == nullptr)
         return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
     if (!ConstructMessageId(SpoolMessageId(message_), nullptr, messageId_, sizeof messageId_))
