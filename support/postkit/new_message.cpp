@@ -1,9 +1,9 @@
 // Complete new mail messages with their recipient files, written through the
 // spool writer (spool_writer.cpp) under the directory lock: the message file,
-// then "<id>.RCO", both synced, the rename to the recipient extension without
-// replacing anything, and the folder synced. A reader that holds the lock sees
-// either no recipient file or a complete one whose message file is complete
-// and on disk. Any failure removes exactly the files this call created.
+// then "<id>.RCO" (".RCW" with OwnRecovery), both synced, the rename to the recipient extension
+// without replacing anything, and the folder synced. A reader that holds the lock sees either no
+// recipient file or a complete one whose message file is complete and on disk. Any failure removes
+// exactly the files this call created.
 #include "postkit_spool.h"
 
 #include <cerrno>
