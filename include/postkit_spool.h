@@ -191,9 +191,17 @@ typedef struct SpoolMessage SpoolMessage;
  * reserves (ReserveUniqueMsgIds) instead of one counter step each, and a
  * block that cannot be had counts as one of the ten attempts. */
 #define SPOOL_RESERVED_IDS 0x1u
+/* SpoolBeginMessage flag: the recipient file is held as "<id>.RCW" instead
+ * of "<id>.RCO" until published. Such a file a kill left belongs to the
+ * program that wrote it, which makes that message again after its start
+ * and removes the old one (SpoolDropOwnHeldFiles); SpoolRecoverFolder, run
+ * by another program at its own start, leaves it and its message file
+ * alone, so that message is never published a second time, late. */
+#define SPOOL_OWN_RECOVERY 0x2u
+#define SPOOL_OWN_HELD_EXTENSION ".RCW"
 
 /* Takes a new id none of whose files ("<id><message ext>" and, with a
- * recipient extension, "<id><recipient ext>" and "<id>.RCO") exists yet (ids
+ * recipient extension, "<id><recipient ext>", "<id>.RCO" and "<id>.RCW") exists yet (ids
  * that files made outside the counter hold are passed over) and makes
  * "<directory>/<id><message ext>" new (O_EXCL, mode 0600, never over a file).
  * messageExtension NULL is ".MSG"; recipientExtension NULL means the message
@@ -288,10 +296,17 @@ void SpoolEndMessage(SpoolMessage* message, BOOL discard);
  * not changed for lockWaitMs is removed: its writer was killed before it
  * was acknowledged. The folder is synced when something was published. note
  * may be NULL. For spool folders only: every message there has a recipient
- * file. */
+ * file. A "<id>.RCW" (SPOOL_OWN_RECOVERY) is its writer's: it and its
+ * message file are left alone. */
 typedef void (*SpoolRecoveryNote)(void* context, const char* path, DWORD error);
 BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
                         void* context);
+/* The start-up recovery of a program that writes with SPOOL_OWN_RECOVERY:
+ * under the folder's LockDir (waited for lockWaitMs), each "<id>.RCW" is
+ * removed with its "<id>.MSG" (unless an "<id>.RCP" holds that): the program
+ * makes those messages again. The folder is synced when something went.
+ * FALSE with the error of the lock or the sync. */
+BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs);
 
 /* ---- New mail messages ----------------------------------------------------- */
 
@@ -303,7 +318,8 @@ typedef enum NewMailMessageFlags {
     NoRecipientFile = 2, /* write the message file only */
     BodyFileStuffed = 4, /* BodyFile is already dot-stuffed (ends with "." line) */
     DirectoryLocked = 8, /* the caller holds LockDir on Directory */
-    StuffedOutput = 16   /* write the message file dot-stuffed */
+    StuffedOutput = 16,  /* write the message file dot-stuffed */
+    OwnRecovery = 32     /* the recipient file held as "<id>.RCW" (SPOOL_OWN_RECOVERY) */
 } NewMailMessageFlags;
 
 /* DateHeaderName / MessageIdHeaderName value that leaves the line out. */

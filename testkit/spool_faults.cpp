@@ -23,6 +23,8 @@ std::string g_syncWhere;
 int g_syncCount = 0;
 DWORD g_syncError = 0;
 std::function<void()> g_beforeCopy;
+std::string g_publishWhere;
+std::function<void(const char*, const char*)> g_beforePublish;
 
 // The path of a held folder's descriptor (the test's own look, through
 // /proc), "" for AT_FDCWD, so that faults match the folders they name.
@@ -112,6 +114,13 @@ void BeforeNextSpoolCopy(std::function<void()> step) {
     g_beforeCopy = std::move(step);
 }
 
+void BeforeNextSpoolPublish(const char* where,
+                            std::function<void(const char* from, const char* to)> step) {
+    std::lock_guard guard(g_lock);
+    g_publishWhere = where != nullptr ? where : "";
+    g_beforePublish = std::move(step);
+}
+
 void FailRecipientWriteAt(int n) {
     std::lock_guard guard(g_lock);
     g_writeAt = n;
@@ -166,6 +175,25 @@ extern "C" BOOL SpoolSyncFolder(int folder) {
         return FALSE;
     }
     return real(folder);
+}
+
+extern "C" BOOL SpoolPublishFile(const char* from, const char* to) {
+    using Publish = BOOL (*)(const char*, const char*);
+    static const Publish real = next<Publish>("SpoolPublishFile");
+    std::function<void(const char*, const char*)> before;
+    {
+        std::lock_guard guard(g_lock);
+        if (g_beforePublish && from != nullptr &&
+            std::string(from).find(g_publishWhere) != std::string::npos)
+            before.swap(g_beforePublish);
+    }
+    if (before)
+        before(from, to);
+    if (real == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return real(from, to);
 }
 
 extern "C" BOOL SpoolSyncDirectory(const char* directory) {

@@ -1,9 +1,9 @@
 // Complete new mail messages with their recipient files, written through the
 // spool writer (spool_writer.cpp) under the directory lock: the message file,
-// then "<id>.RCO", both synced, the rename to the recipient extension without
-// replacing anything, and the folder synced. A reader that holds the lock sees
-// either no recipient file or a complete one whose message file is complete
-// and on disk. Any failure removes exactly the files this call created.
+// then "<id>.RCO" (".RCW" with OwnRecovery), both synced, the rename to the recipient extension
+// without replacing anything, and the folder synced. A reader that holds the lock sees either no
+// recipient file or a complete one whose message file is complete and on disk. Any failure removes
+// exactly the files this call created.
 #include "postkit_spool.h"
 
 #include <cerrno>
@@ -382,9 +382,9 @@ bool NewMessage::run() {
     if (!prepare())
         return false;
     bool withRecipients = !(info_.Flags & NoRecipientFile);
-    message_ = SpoolBeginMessage(info_.Directory, messageExt_.c_str(),
-                                 withRecipients ? recipientExt_.c_str() : nullptr, 0,
-                                 postkit::kNewIdWaitMs);
+    message_ = SpoolBeginMessage(
+        info_.Directory, messageExt_.c_str(), withRecipients ? recipientExt_.c_str() : nullptr,
+        (info_.Flags & OwnRecovery) ? SPOOL_OWN_RECOVERY : 0, postkit::kNewIdWaitMs);
     if (message_ == nullptr)
         return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
     if (!ConstructMessageId(SpoolMessageId(message_), nullptr, messageId_, sizeof messageId_))

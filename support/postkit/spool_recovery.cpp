@@ -73,6 +73,22 @@ DWORD checkRecipientFile(const std::string& directory, const std::string& base) 
     return error;
 }
 
+// The base names of a folder's files held under heldExtension and of its
+// message files.
+void listFolder(const char* directory, const char* heldExtension, std::vector<std::string>* held,
+                std::vector<std::string>* messages) {
+    if (DIR* dir = ::opendir(directory)) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (hasExtension(name, heldExtension))
+                held->push_back(name.substr(0, name.size() - 4));
+            else if (hasExtension(name, ".MSG"))
+                messages->push_back(name.substr(0, name.size() - 4));
+        }
+        ::closedir(dir);
+    }
+}
+
 } // namespace
 
 extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
@@ -88,16 +104,7 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
     try {
         std::string folder = directory;
         std::vector<std::string> held, messages; // base names
-        if (DIR* dir = ::opendir(directory)) {
-            while (dirent* entry = ::readdir(dir)) {
-                std::string name = entry->d_name;
-                if (hasExtension(name, ".RCO"))
-                    held.push_back(name.substr(0, name.size() - 4));
-                else if (hasExtension(name, ".MSG"))
-                    messages.push_back(name.substr(0, name.size() - 4));
-            }
-            ::closedir(dir);
-        }
+        listFolder(directory, ".RCO", &held, &messages);
         bool published = false;
         for (const std::string& base : held) {
             std::string from = folder + "/" + base + ".RCO";
@@ -130,7 +137,8 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
             std::string path = folder + "/" + base + ".MSG";
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < oldest &&
-                !exists(folder + "/" + base + ".RCO") && !exists(folder + "/" + base + ".RCP"))
+                !exists(folder + "/" + base + ".RCO") && !exists(folder + "/" + base + ".RCP") &&
+                !exists(folder + "/" + base + SPOOL_OWN_HELD_EXTENSION))
                 ::unlink(path.c_str());
         }
         if (published)
@@ -142,4 +150,32 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
     }
     UnlockDir(directory, lock);
     return TRUE;
+}
+
+extern "C" BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs) {
+    if (directory == nullptr || lockWaitMs > 0x7FFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE lock = nullptr;
+    if (!LockDir(directory, static_cast<int>(lockWaitMs), &lock))
+        return FALSE;
+    bool removed = false;
+    try {
+        std::string folder = directory;
+        std::vector<std::string> held, messages;
+        listFolder(directory, SPOOL_OWN_HELD_EXTENSION, &held, &messages);
+        for (const std::string& base : held) {
+            ::unlink((folder + "/" + base + SPOOL_OWN_HELD_EXTENSION).c_str());
+            if (!exists(folder + "/" + base + ".RCP"))
+                ::unlink((folder + "/" + base + ".MSG").c_str());
+            removed = true;
+        }
+    } catch (...) {
+        UnlockDir(directory, lock);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    UnlockDir(directory, lock);
+    return !removed || SpoolSyncDirectory(directory);
 }

@@ -42,6 +42,7 @@ constexpr DWORD kDeadMagic = 0x44454144; // "DEAD"
 constexpr int kIdAttempts = 10;
 constexpr DWORD kReservedBlock = 32;
 constexpr const char* kHeldExtension = ".RCO";
+constexpr const char* kOwnHeldExtension = SPOOL_OWN_HELD_EXTENSION;
 
 enum class State { Writing, Held, Committed };
 
@@ -240,7 +241,7 @@ void skipTakenIds(const std::string& directory, DWORD flags, DWORD waitMs) {
 extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtension,
                                            const char* recipientExtension, DWORD flags,
                                            DWORD idWaitMs) {
-    if (directory == nullptr || (flags & ~SPOOL_RESERVED_IDS) != 0) {
+    if (directory == nullptr || (flags & ~(SPOOL_RESERVED_IDS | SPOOL_OWN_RECOVERY)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -252,8 +253,10 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        const char* extensions[] = {messageExt.c_str(), recipientExt.c_str(), kHeldExtension};
-        DWORD checked = withRecipients ? 3 : 1;
+        // Either held name a kill left keeps its id from a new message.
+        const char* extensions[] = {messageExt.c_str(), recipientExt.c_str(), kHeldExtension,
+                                    kOwnHeldExtension};
+        DWORD checked = withRecipients ? 4 : 1;
         DWORD error = ERROR_FILE_EXISTS;
         for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
             char id[UNIQUE_MSG_ID_SIZE] = {};
@@ -286,7 +289,9 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
             message->messageFd = fd;
             if (withRecipients) {
                 message->recipientPath = joinPath(directory, id + recipientExt);
-                message->heldPath = joinPath(directory, id + std::string(kHeldExtension));
+                message->heldPath = joinPath(
+                    directory, id + std::string((flags & SPOOL_OWN_RECOVERY) ? kOwnHeldExtension
+                                                                             : kHeldExtension));
             }
             return message;
         }

@@ -137,7 +137,8 @@ DWORD sendAbortNotice(ListContext* context, const std::string& path, const std::
         return 0;
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = StuffedOutput | BodyFileStuffed;
+    // Made again from the posting after a kill: the copy a kill left is ours.
+    info.Flags = StuffedOutput | BodyFileStuffed | OwnRecovery;
     info.Directory = SpoolPaths.Incoming;
     info.To = address.c_str();
     info.From = requestAddress.c_str();
@@ -267,7 +268,10 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
     headers.clear();
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = StuffedOutput | BodyFileStuffed;
+    // The posting goes only once this message is published: after a kill
+    // it is expanded again, and the expansion a kill left unpublished is
+    // removed by this program's start, never published by another's.
+    info.Flags = StuffedOutput | BodyFileStuffed | OwnRecovery;
     info.Directory = SpoolPaths.Incoming;
     info.MailingList = context->List;
     info.Sender = requestAddress.c_str();

@@ -296,14 +296,19 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         return;
     }
     std::string target = listDir;
+    // A moderated list's copy waits in pending; the one a moderator
+    // accepted waits in the list folder under the same name.
+    std::string accepted;
     if (request) {
         target += "-request";
     } else {
         DWORD moderated = 0;
         if (!GetListDword(list, "ModeratorControlContent", &moderated))
             storeError = true;
-        if (moderated != 0)
+        if (moderated != 0) {
+            accepted = target;
             target += "/pending";
+        }
     }
     CloseMailingList(list);
     if (storeError) {
@@ -371,20 +376,27 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
         return setOutcome(recipient, StateDeferred, {4, 3, 0},
                           "Cannot lock mailing list directory\r\n");
     // A copy an earlier delivery of this recipient file made (cut by a crash
-    // before the file was finished) counts: a second would reach every
-    // member twice. It is held from the walk before it can appear, until
-    // the recipient file is finished (inside a batch).
+    // before the file was finished) counts, in pending or accepted by a
+    // moderator since: a second would reach every member twice. It is held
+    // from the walk before it can appear, until the recipient file is
+    // finished (inside a batch).
     DWORD error = ERROR_FILE_EXISTS;
     int err = 0;
     bool made = false;
     for (int n = 0; n < 10; ++n) {
         std::string msf = BuildQueueFilePath(".MSF", target, id, n);
-        std::string msg = WithExtension(msf, "MSG");
+        std::vector<std::string> names = {msf, WithExtension(msf, "MSG")};
+        if (!accepted.empty()) {
+            std::string taken = BuildQueueFilePath(".MSF", accepted, id, n);
+            names.push_back(taken);
+            names.push_back(WithExtension(taken, "MSG"));
+        }
         bool batched = holdInBatch(msf);
-        if (!FileExists(msf) && !FileExists(msg)) {
+        if (std::none_of(names.begin(), names.end(), FileExists)) {
             error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
             made = error == 0;
-        } else if (isCopy(msf, held) || isCopy(msg, held)) {
+        } else if (std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return isCopy(name, held); })) {
             error = 0;
         } else {
             error = ERROR_FILE_EXISTS;

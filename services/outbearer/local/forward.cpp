@@ -145,7 +145,9 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
 
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = BodyFileStuffed | StuffedOutput;
+    // Recorded as forwarded only once it is published: a forward a kill left
+    // unpublished is made again, and the old one goes at this program's start.
+    info.Flags = BodyFileStuffed | StuffedOutput | OwnRecovery;
     info.Directory = SpoolPaths.Incoming;
     info.Bcc = forwardTo;
     info.DateHeaderName = "Resent-Date:";

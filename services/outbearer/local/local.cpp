@@ -782,9 +782,13 @@ MailboxHandle* FollowRealMailbox(ServerHandle* server, MailboxHandle* handle, st
     return followRealMailbox(server, handle, name, domain);
 }
 
-void LocalBatch::ReleaseListCopies(const char* folder) {
+void LocalBatch::ReleaseListCopies(const char* folder,
+                                   const std::function<bool(const std::string&)>& stays) {
     std::lock_guard guard(lock_);
-    if (gathered_->ListCopies.empty())
+    std::vector<std::string>& copies = gathered_->ListCopies;
+    if (stays)
+        copies.erase(std::remove_if(copies.begin(), copies.end(), stays), copies.end());
+    if (copies.empty())
         return;
     // A failed sync is logged by the spool; the copies go on all the same,
     // as nothing would deliver their recipient files again in this run.

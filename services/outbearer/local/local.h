@@ -13,6 +13,7 @@
 #ifndef MERVANE_OUTBEARER_LOCAL_H
 #define MERVANE_OUTBEARER_LOCAL_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,8 +78,11 @@ class LocalBatch {
      * (SetListCopyCollector): called once their recipient files, in folder,
      * are finished. The folder is synced first when there are any, so not
      * even a machine crash brings back a recipient file whose posting was
-     * sent on. */
-    void ReleaseListCopies(const char* folder);
+     * sent on. Copies stays answers true for (their recipient files are
+     * left for another try) stay held: the try that finds one holds it in
+     * its own batch and lets it go. */
+    void ReleaseListCopies(const char* folder,
+                           const std::function<bool(const std::string&)>& stays = {});
 
   private:
     ServerHandle* server_;

@@ -454,7 +454,6 @@ void CheckConfigurationChanges(ServerHandle* server) {
 
 void RunPass(ServerHandle* server) {
     RouteIncoming(server, {}, true);
-    HoldAllListCopies(false);
     DeliverLocalQueue(server);
     ProcessLists(server, SpoolPaths.Lists, "");
     ScanDomainDirectories(server);
@@ -535,8 +534,7 @@ void runPass(ServerHandle* server, LocalWorker* local) {
             StartDeliveryThreads(server);
         },
         true);
-    HoldAllListCopies(false); // what a killed run left is routed again by now
-    local->wake();            // files left for another try and the lists' schedules
+    local->wake(); // files left for another try and the lists' schedules
     ScanDomainDirectories(server);
     RunDialupStep(server);
     StartDeliveryThreads(server);

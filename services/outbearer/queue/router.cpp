@@ -8,6 +8,7 @@
 #include "services/outbearer/local/local.h"
 #include "services/outbearer/local/side_effects.h"
 #include "services/outbearer/local/spare_files.h"
+#include "services/outbearer/lists/lists.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,9 @@ constexpr size_t kSweepSize = 256;
 // Listings of incoming in one pass: the first finds the backlog, later ones
 // what arrived while it was routed.
 constexpr int kMaxListings = 16;
+// How long the start waits for incoming's lock (a receiver's recovery holds
+// it while it publishes).
+constexpr DWORD kIncomingLockMs = 30000;
 
 std::string errorText(DWORD error) {
     return std::to_string(static_cast<long>(error));
@@ -397,6 +401,7 @@ bool giveFreshId(ServerHandle* server, const std::string& rcp, const std::string
         std::string base = incoming + "/" + next;
         if (!FileExists(base + ".RCP") && !FileExists(base + ".MSG") &&
             !FileExists(base + ".RCO") && !FileExists(base + ".RCT") &&
+            !FileExists(base + SPOOL_OWN_HELD_EXTENSION) &&
             !FileExists(holding + "/" + next + ".MSG"))
             fresh = next;
     }
@@ -897,7 +902,7 @@ BOOL SendRouteFailure(ServerHandle* server, const MessageInfo* message,
     return ok;
 }
 
-void RecoverSpool(ServerHandle*) {
+void RecoverSpool(ServerHandle* server) {
     RemoveSpareFiles();
     std::string incoming = SpoolPaths.Incoming;
     std::string holding = SpoolPaths.Holding;
@@ -915,6 +920,11 @@ void RecoverSpool(ServerHandle*) {
         SpoolSyncDirectory(incoming.c_str());
         SpoolSyncDirectory(holding.c_str());
     }
+    // The messages this program left unpublished in incoming (a list's
+    // expansion, a forward) are made again from what asked for them: the
+    // old ones go, and the receiver's start never publishes them.
+    if (!SpoolDropOwnHeldFiles(incoming.c_str(), kIncomingLockMs))
+        LogError(server, "ErrorFile", kMsgLockFailed, {incoming, errorText(GetLastError())});
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {
         std::string path = domains + "/" + dir;
@@ -941,6 +951,24 @@ void RecoverSpool(ServerHandle*) {
 }
 
 namespace {
+
+// The list copies of the sweep's direct deliveries whose recipient files it
+// finished go to the walk, whatever the sweep's end (a failed sync or
+// commit included). Those of recipient files left in incoming for another
+// route stay held: that route finds each copy and lets it go. Copies are
+// named by their message's id (and a "-n"), as the recipient files are.
+// Under spoolMoves.
+void releaseFinishedCopies(LocalBatch& batch) {
+    std::set<std::string> left;
+    for (const std::string& rcp : unfinished) {
+        std::string base = BaseName(rcp);
+        left.insert(base.substr(0, base.rfind('.')));
+    }
+    batch.ReleaseListCopies(SpoolPaths.Incoming, [&](const std::string& copy) {
+        std::string base = BaseName(copy);
+        return left.count(base.substr(0, base.find_first_of("-."))) != 0;
+    });
+}
 
 // Routes one sweep's names (at most kSweepSize, sorted); false when the pass
 // must end (a failed sync or commit: the next pass tries again).
@@ -1008,6 +1036,7 @@ bool routeSweep(ServerHandle* server, const std::vector<std::string>& names, DWO
     // (or RecoverSpool) routes its messages again (takeBackHeld).
     if (failed) {
         unfinished.insert(sweep.RoutedRecipientFiles.begin(), sweep.RoutedRecipientFiles.end());
+        releaseFinishedCopies(batch);
         return false;
     }
     if (!named)
@@ -1016,10 +1045,7 @@ bool routeSweep(ServerHandle* server, const std::vector<std::string>& names, DWO
     ForEachSideBySide(kRoutingThreads, leaving.size(),
                       [&](size_t i) { ::unlink(leaving[i].c_str()); });
     unpublished.insert(unpublished.end(), sweep.QueueFiles.begin(), sweep.QueueFiles.end());
-    // The recipient files that asked for the sweep's list copies are gone:
-    // the walk may send them on. A cut sweep keeps them held for its retry.
-    if (committed)
-        batch.ReleaseListCopies(SpoolPaths.Incoming);
+    releaseFinishedCopies(batch);
     if (!publishQueueFiles(server))
         return false;
     if (routed)
@@ -1029,7 +1055,7 @@ bool routeSweep(ServerHandle* server, const std::vector<std::string>& names, DWO
 
 } // namespace
 
-void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bool deliverLocal) {
+bool RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bool deliverLocal) {
     DWORD domainLimit = 0, msgLimit = 0;
     GetDwordProperty(server, kServiceName, "DomainLimit1", &domainLimit);
     GetDwordProperty(server, kServiceName, "MsgLimit1", &msgLimit);
@@ -1043,7 +1069,7 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
         HANDLE lock = nullptr;
         if (!LockDir(incoming.c_str(), 3000, &lock)) {
             LogError(server, "ErrorFile", kMsgLockFailed, {incoming, errorText(GetLastError())});
-            return;
+            return false;
         }
         std::vector<std::string> names = ListFiles(incoming, "RCP");
         UnlockDir(incoming.c_str(), lock);
@@ -1053,7 +1079,7 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
         if (names.empty()) {
             std::lock_guard moving(spoolMoves);
             publishQueueFiles(server);
-            return;
+            break;
         }
         // Oldest first (ids count up); sweeps are short, so one sweep's local
         // messages are delivered while the next is routed.
@@ -1064,9 +1090,14 @@ void RouteIncoming(ServerHandle* server, const std::function<void()>& routed, bo
             std::vector<std::string> sweep(names.begin() + static_cast<std::ptrdiff_t>(from),
                                            names.begin() + static_cast<std::ptrdiff_t>(to));
             if (!routeSweep(server, sweep, domainLimit, msgLimit, routed, deliverLocal))
-                return;
+                return false;
         }
     }
+    // Every recipient file a killed run left is routed again by now: the
+    // list copies it made may go (a pass cut short keeps them all held, as
+    // those of its files not yet routed would be made a second time).
+    HoldAllListCopies(false);
+    return true;
 }
 
 void RemoveOrphanMessages() {

@@ -30,8 +30,10 @@ void RecoverSpool(ServerHandle* server);
  * arrives meanwhile; each name at most once a pass. routed (when given) is
  * called after each sweep's queue files are published. With deliverLocal, a
  * message whose recipients are all local is delivered by the sweep itself
- * (no local queue file, no folder syncs of the spool for it). */
-void RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {},
+ * (no local queue file, no folder syncs of the spool for it). A pass that
+ * is not cut short (a failed sync, commit or lock ends it) ends the start's
+ * hold on list copies (HoldAllListCopies) and answers true. */
+bool RouteIncoming(ServerHandle* server, const std::function<void()>& routed = {},
                    bool deliverLocal = false);
 /* Removes held messages no queue file names, but those of sweeps a failed
  * sync cut short (and empty queue folders); finds them never at once with a

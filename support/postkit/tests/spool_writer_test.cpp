@@ -131,8 +131,8 @@ int countingSync(const char*, int fd) {
 }
 
 // A whole message with its recipient file, not committed.
-SpoolMessage* writeMessage(const std::string& folder, const char* text) {
-    SpoolMessage* m = SpoolBeginMessage(folder.c_str(), nullptr, ".RCP", 0, 10000);
+SpoolMessage* writeMessage(const std::string& folder, const char* text, DWORD flags = 0) {
+    SpoolMessage* m = SpoolBeginMessage(folder.c_str(), nullptr, ".RCP", flags, 10000);
     EXPECT_NE(m, nullptr);
     EXPECT_TRUE(SpoolAppendMessage(m, text, std::strlen(text)));
     EXPECT_TRUE(SpoolBeginRecipients(m));
@@ -319,3 +319,28 @@ TEST_F(SpoolTest, RecoveryKeepsAWholeMessageItHasNoRoomToPublish) {
 }
 
 } // namespace
+
+// A recipient file held under SPOOL_OWN_RECOVERY (what a kill before its
+// publication leaves) is its writer's: another program's recovery publishes
+// only the ".RCO" beside it, and the writer's own start removes it with its
+// message file.
+TEST_F(SpoolTest, AWritersOwnHeldFileIsLeftToItsOwnRecovery) {
+    SpoolMessage* own = writeMessage(spool_, "own\r\n.\r\n", SPOOL_OWN_RECOVERY);
+    SpoolMessage* other = writeMessage(spool_, "other\r\n.\r\n");
+    ASSERT_TRUE(own != nullptr && other != nullptr);
+    std::string ownId = SpoolMessageId(own), otherId = SpoolMessageId(other);
+    EXPECT_EQ(spool_ + "/" + ownId + ".RCW", SpoolMessagePath(own, SPOOL_PATH_HELD));
+    for (SpoolMessage* m : {own, other}) {
+        ASSERT_TRUE(SpoolCommitMessages(&m, 1, SPOOL_COMMIT_HOLD, 5000, nullptr));
+        SpoolEndMessage(m, FALSE);
+    }
+    std::set<std::string> left = filesIn(spool_);
+    EXPECT_EQ(left, (std::set<std::string>{ownId + ".MSG", ownId + ".RCW", otherId + ".MSG",
+                                           otherId + ".RCO"}));
+    ageFiles(spool_, left);
+    ASSERT_TRUE(SpoolRecoverFolder(spool_.c_str(), 5000, nullptr, nullptr));
+    EXPECT_EQ(filesIn(spool_), (std::set<std::string>{ownId + ".MSG", ownId + ".RCW",
+                                                      otherId + ".MSG", otherId + ".RCP"}));
+    ASSERT_TRUE(SpoolDropOwnHeldFiles(spool_.c_str(), 5000));
+    EXPECT_EQ(filesIn(spool_), (std::set<std::string>{otherId + ".MSG", otherId + ".RCP"}));
+}

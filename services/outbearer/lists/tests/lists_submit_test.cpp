@@ -1,6 +1,9 @@
 // List submission: who may post, where copies go, and what each refusal says.
 #include "services/outbearer/lists/tests/lists_fixture.h"
 #include "services/outbearer/local/local.h"
+#include "services/outbearer/queue/domain_queue.h"
+#include "services/outbearer/queue/router.h"
+#include "testkit/spool_faults.h"
 
 using namespace outbearer;
 using obtest::exists;
@@ -236,4 +239,43 @@ TEST_F(ListSubmit, ACopyWaitsUntilItsRecipientFileIsFinished) {
     ProcessLists(Server, lists(), "");
     EXPECT_TRUE(listDir(lists() + "/sales").empty());
     EXPECT_EQ(4u, expanded());
+}
+
+// A sweep a failed folder sync cuts short lets the copies of the recipient
+// files it finished go at once, keeping those of the files it leaves for
+// another route; and the start's hold on every copy lasts until a routing
+// pass is not cut short, so a killed run's copy is not sent before its
+// recipient file is routed again (which would make a second one).
+TEST_F(ListSubmit, CopiesAreHeldUntilTheirRecipientFilesAreFinishedWhateverTheSweepsEnd) {
+    setDword("sales", "WhoCanSend", 2);
+    struct Unhold {
+        ~Unhold() { HoldAllListCopies(false); }
+    } unhold;
+    std::string sales = lists() + "/sales";
+    // B1 goes to the list alone (delivered by the sweep), B2 is queued for
+    // a remote domain whose folder sync fails.
+    putMessage("B0000000001", "m@d.test", {"sales@d.test"}, message("m@d.test"));
+    putMessage("B0000000002", "m@d.test", {"x@r.test"});
+    mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, "/r.test");
+    RouteIncoming(Server, {}, true);
+    EXPECT_EQ(std::vector<std::string>{"B0000000002.RCP"}, ListFiles(incoming(), "RCP"));
+    EXPECT_FALSE(IsListCopyHeld(sales + "/B0000000001.MSF"));
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(ListFiles(sales, "MS?").empty());
+
+    // A start: B100's copy was made by the killed run; the first pass, cut
+    // short, routes its recipient file to no end.
+    HoldAllListCopies(true);
+    std::string text = message("m@d.test", "", "Third.\r\n");
+    put(sales + "/B0000000100.MSF", text);
+    putMessage("B0000000100", "m@d.test", {"sales@d.test", "y@r.test"}, text);
+    mvtest::FailFolderSyncs(ERROR_DISK_FULL, 1, "/r.test");
+    RunPass(Server);
+    EXPECT_EQ(std::vector<std::string>{"B0000000100.MSF"}, listDir(sales));
+    // The next pass routes it; its delivery finds the copy and lets it go.
+    EXPECT_TRUE(RouteIncoming(Server, {}, true));
+    DeliverLocalQueue(Server);
+    EXPECT_EQ(std::vector<std::string>{"B0000000100.MSF"}, listDir(sales));
+    ProcessLists(Server, lists(), "");
+    EXPECT_TRUE(ListFiles(sales, "MS?").empty());
 }

@@ -7,12 +7,21 @@
 #include "services/outbearer/lists/tests/lists_fixture.h"
 #include "services/outbearer/tests/remote_fixture.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <set>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cofferhub.h"
+#include "testkit/spool_faults.h"
 
 using namespace outbearer;
 using obtest::listDir;
@@ -62,7 +71,59 @@ for box in sorted(os.listdir(root)):
     size_t inboxCount(const std::string& mailbox) {
         return ListFiles(inbox(mailbox), "MSG").size();
     }
+    // How many copies of each subject a mailbox holds.
+    std::map<std::string, int> copies(const std::string& box) {
+        std::map<std::string, int> seen;
+        for (const std::string& name : ListFiles(inbox(box), "MSG")) {
+            std::vector<HeaderField> fields;
+            if (!ReadMessageHeader(inbox(box) + "/" + name, &fields))
+                continue;
+            if (const std::string* subject = FindHeaderField(fields, "Subject"))
+                ++seen[*subject];
+        }
+        return seen;
+    }
+    void TearDown() override {
+        if (receiver_ > 0) {
+            kill(receiver_, SIGKILL);
+            waitpid(receiver_, nullptr, 0);
+        }
+        ListsTest::TearDown();
+    }
+    // Intakegate on a free loopback port; back once it accepts connections
+    // (its start-up recovery of incoming is done by then).
+    void startReceiver() {
+        std::string program = mvtest::binDir() + "/Intakegate";
+        std::string out, err;
+        ASSERT_EQ(0, mvtest::runProgram({program, "-install", "-silent"}, &out, &err)) << err;
+        int port = mvtest::freePort();
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters", "PortNo",
+                         static_cast<DWORD>(port));
+        std::string log = root_->path() + "/intakegate.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(0, posix_spawn(&receiver_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool up = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+                close(fd);
+                return up;
+            },
+            30000))
+            << mvtest::readFile(log);
+    }
     int posted_ = 0;
+    pid_t receiver_ = -1;
 };
 
 } // namespace
@@ -410,4 +471,89 @@ TEST_F(DistributionService, KillsDuringBurstsDuplicateAtMostOnePostingEach) {
         EXPECT_LE(twice, kills) << m;
         EXPECT_EQ(postings, copies(m).size()) << m;
     }
+}
+
+// What a kill -9 leaves of a list's work, and both programs started again:
+// each member gets each posting once, nothing is left to go out later, and
+// the moderator is not asked again about a posting already accepted. Rows:
+//   expansion  killed after the expansion's recipient file was written,
+//              before its publication (the posting still in the list folder);
+//   moderated  a routing sweep cut after its copies went to pending, which
+//              the moderator accepted while the agent was down.
+TEST_F(DistributionService, WhatAKillLeftReachesEachMemberOnceWhenBothProgramsStart) {
+    const std::vector<std::string> members = {"u1", "u2", "u3"};
+    for (const std::string& m : members)
+        ASSERT_TRUE(CreateMailbox(Server, m.c_str(), 0, nullptr)) << m;
+    for (const char* list : {"exp", "mod"}) {
+        createList(list);
+        addMembers(list, {"u1@d.test", "u2@d.test", "u3@d.test"});
+        setDword(list, "WhoCanSend", 2);
+    }
+    setDword("mod", "ModeratorControlContent", 1);
+    auto posting = [](const std::string& subject) {
+        return "From: Alice <alice@d.test>\r\nSubject: " + subject + "\r\n\r\nBody.\r\n.\r\n";
+    };
+    std::set<std::string> subjects;
+
+    // expansion: the walk's own expansion, its files taken as they stand
+    // just before the publication.
+    std::string expanded = lists() + "/exp/B8100010001.MSG";
+    put(expanded, posting("expanded"));
+    std::string from, to;
+    mvtest::BeforeNextSpoolPublish(incoming().c_str(), [&](const char* f, const char* t) {
+        from = f;
+        to = t;
+    });
+    ProcessLists(Server, lists(), "");
+    ASSERT_FALSE(from.empty());
+    ASSERT_EQ(0, rename(to.c_str(), from.c_str())) << to;
+    put(expanded, posting("expanded"));
+    subjects.insert("expanded");
+
+    // moderated: the copies of a direct sweep's deliveries, their recipient
+    // files still in incoming and their messages in holding.
+    for (int i = 0; i < 5; ++i) {
+        std::string id = "B82000" + std::to_string(10000 + i);
+        std::string subject = "m" + std::to_string(i);
+        hold(id, posting(subject));
+        mvtest::writeFile(incoming() + "/" + id + ".RCP",
+                          rcpText(id, "alice@d.test", {"mod@d.test"}));
+        takeId(id);
+        ASSERT_EQ("3 2.1.5 ", statusOf(submit(id, "mod", "alice@d.test"))) << id;
+        subjects.insert(subject);
+    }
+    auto accept = [&] {
+        std::string pending = lists() + "/mod/pending";
+        for (const std::string& name : ListFiles(pending, "MSF"))
+            ASSERT_EQ(0,
+                      rename((pending + "/" + name).c_str(), (lists() + "/mod/" + name).c_str()));
+    };
+    accept();
+    ASSERT_EQ(5u, ListFiles(lists() + "/mod", "MSF").size());
+
+    closeServer();
+    startReceiver();
+    startAgent();
+    auto quiet = [&] {
+        return ListFiles(lists() + "/exp", "MS?").empty() &&
+               ListFiles(lists() + "/mod", "MS?").empty() && ListFiles(incoming(), "RCP").empty();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const std::string& m : members)
+                if (copies(m).size() < subjects.size())
+                    return false;
+            return quiet();
+        },
+        60000));
+    // The moderator accepts whatever pending shows now: nothing.
+    EXPECT_TRUE(ListFiles(lists() + "/mod/pending", "MSF").empty());
+    accept();
+    usleep(1000000); // a second copy would be on its way by now
+    ASSERT_TRUE(waitFor(quiet, 30000));
+    for (const std::string& m : members)
+        for (const auto& [subject, n] : copies(m))
+            EXPECT_EQ(1, n) << m << " " << subject;
+    // Nothing waits to be published by a later start.
+    EXPECT_EQ(std::vector<std::string>{}, ListFiles(incoming(), "RC?"));
 }
