@@ -30,21 +30,20 @@ TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
 
 // The counter never wraps: a wrap would hand out the ids of stored files again.
 TEST_F(SpoolTest, IdsRunningOutAreAnErrorNotAWrap) {
-    char id[UNIQUE_MSG_ID_SIZE];
-    setLastMsgId(0xFFFFFFFEu);
-    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_STREQ(id, "B4294967295");
-    EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll);
-
     DWORD first = 0;
     setLastMsgId(0xFFFFFFFFu - 10);
     EXPECT_FALSE(ReserveUniqueMsgIds(11, &first, 1000));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
     EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll - 10) << "a block that does not fit takes nothing";
-    ASSERT_TRUE(ReserveUniqueMsgIds(10, &first, 1000));
+    ASSERT_TRUE(ReserveUniqueMsgIds(9, &first, 1000));
     EXPECT_EQ(first, 0xFFFFFFFFu - 9);
+
+    char id[UNIQUE_MSG_ID_SIZE];
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_STREQ(id, "B4294967295");
+    EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll);
 }
 
 // Names ahead of the counter move it up to them, but a name far ahead (one a
@@ -339,15 +338,19 @@ struct Handed {
 } // namespace
 
 // Files of the registry folder put back from an older copy (the counter's
-// runtime file, the hive, the whole folder; with the suite stopped, or
-// moved over a live file) hand out no id a second time: the counter starts
-// past the newest block claimed, which the hive and a mark beside the spool
-// both keep.
+// runtime file, the hive, the whole folder, the folder with the spool's
+// marks; from an older block or from inside the one in use; with the suite
+// stopped, or moved over a live file) hand out no id a second time: the
+// counter starts past the newest block claimed, which the hive and a mark
+// beside the spool both keep, and past the ids used, which marks beside the
+// spool and the mailboxes keep. A mark near the top of the id space, far
+// beyond the others, moves nothing.
 TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
     const std::string registry = root_->path() + "/registry";
     const std::string runtime = registry + "/machine-runtime.db";
     const std::string copies = root_->path() + "/copies";
     ASSERT_EQ(mkdir(copies.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_->path() + "/MAILBOXES").c_str(), 0700), 0);
     Handed handed;
     handed.take(3);
     auto removeLogs = [](const std::string& file) {
@@ -361,6 +364,9 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         bool runtimeLost;
         bool markGarbage;
         bool markAhead = false;
+        bool inBlock = false;   // the ids since, fewer than a block, came from a peer that ended
+        bool spoolToo = false;  // the spool's marks put back with the copy
+        bool markAtTop = false; // the spool's mark near the top of the id space
     } cases[] = {
         {"runtime file, stopped",
          {"machine-runtime.db", "machine-runtime.db-wal"},
@@ -385,6 +391,37 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         {"the whole registry folder", {}, false, false, false},
         {"the whole registry folder, the spool's mark far ahead", {}, false, false, false, true},
         {"the whole registry folder, live", {}, true, false, false},
+        {"runtime file from inside the block, stopped",
+         {"machine-runtime.db", "machine-runtime.db-wal"},
+         false,
+         false,
+         false,
+         false,
+         true},
+        {"runtime file with its logs from inside the block, live",
+         {"machine-runtime.db", "machine-runtime.db-wal", "machine-runtime.db-shm"},
+         true,
+         false,
+         false,
+         false,
+         true},
+        {"the whole registry folder from inside the block, stopped",
+         {},
+         false,
+         false,
+         false,
+         false,
+         true},
+        {"the registry folder and the spool's marks", {}, false, false, false, false, false, true},
+        {"the registry folder and the spool's marks from inside the block",
+         {},
+         false,
+         false,
+         false,
+         false,
+         true,
+         true},
+        {"the spool's mark near the top", {}, false, false, false, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,11 +430,21 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
         std::vector<std::string> files = c.files.empty() ? filesOf(registry) : c.files;
         for (const std::string& name : files)
-            if (exists(registry + "/" + name) && name.find("-shm") == std::string::npos)
+            if (exists(registry + "/" + name) && (name.find("-shm") == std::string::npos || c.live))
                 mvtest::writeFile(copy + "/" + name, mvtest::readFile(registry + "/" + name));
-        handed.take(2);
-        handed.takePastABlock();
-        handed.take(2);
+        std::vector<std::pair<std::string, std::string>> spoolMarks;
+        for (const char* name : {"/.LastMsgIdMark", "/.LastMsgIdUsed"})
+            if (c.spoolToo && exists(spool_ + name))
+                spoolMarks.emplace_back(spool_ + name, mvtest::readFile(spool_ + name));
+        if (c.inBlock) {
+            Peer taker({"ids", "30"});
+            handed.listen(taker, 30);
+            EXPECT_EQ(taker.wait(), 0);
+        } else {
+            handed.take(2);
+            handed.takePastABlock();
+            handed.take(2);
+        }
 
         std::unique_ptr<Peer> peer;
         if (c.live) {
@@ -416,8 +463,10 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
             mvtest::writeFile(target + ".new", mvtest::readFile(copy + "/" + name));
             ASSERT_EQ(rename((target + ".new").c_str(), target.c_str()), 0);
         }
-        if (c.live && !c.files.empty())
+        if (c.live && !c.files.empty() && !c.inBlock)
             removeLogs(runtime);
+        for (const auto& [path, text] : spoolMarks)
+            mvtest::writeFile(path, text);
         if (c.runtimeLost) {
             unlink(runtime.c_str());
             removeLogs(runtime);
@@ -427,9 +476,14 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         const DWORD highest = *handed.ids.rbegin();
         if (c.markAhead)
             mvtest::writeFile(spool_ + "/.LastMsgIdMark", std::to_string(highest + 500000) + "\n");
+        if (c.markAtTop)
+            mvtest::writeFile(spool_ + "/.LastMsgIdMark", "4294967000\n");
         DWORD least = 0;
         handed.take(3, std::chrono::seconds(10), &least);
         EXPECT_GT(least, c.markAhead ? highest + 500000 : highest) << "never back";
+        if (c.markAtTop) {
+            EXPECT_LT(least, highest + 100000) << "a mark far beyond the others moves nothing";
+        }
         DWORD first = 0;
         ASSERT_TRUE(ReserveUniqueMsgIds(50, &first, 10000)) << GetLastError();
         for (DWORD id = first; id < first + 50; ++id)
@@ -479,6 +533,13 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
          [&](const std::string& older) { overwrite(older, O_TRUNC); }, false},
         {"an older copy written over it unemptied",
          [&](const std::string& older) { overwrite(older, 0); }, false},
+        // Intact, but the live log must not be applied to it.
+        {"an intact older copy moved over it, the live log left",
+         [&](const std::string& older) {
+             mvtest::writeFile(runtime + ".new", older);
+             ASSERT_EQ(rename((runtime + ".new").c_str(), runtime.c_str()), 0);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
