@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -533,9 +534,34 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
          [&](const std::string& older) { overwrite(older, O_TRUNC); }, false},
         {"an older copy written over it unemptied",
          [&](const std::string& older) { overwrite(older, 0); }, false},
-        // Intact, but the live log must not be applied to it.
+        // Intact, but the live log (restarted since the copy) must not be
+        // applied to it: the mix is damaged in ways a quick check passes.
         {"an intact older copy moved over it, the live log left",
          [&](const std::string& older) {
+             // Counts of many mailboxes: the file spans pages the copy lacks.
+             auto setCounts = [](DWORD value, int keys) {
+                 for (int i = 0; i < keys; ++i) {
+                     HKEY key = nullptr;
+                     std::string name = std::string(MV_PRODUCT_KEY) + "\\T" + std::to_string(i);
+                     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0,
+                                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                               ERROR_SUCCESS);
+                     EXPECT_EQ(RegSetValueEx(key, "QuotaMsgSize", 0, REG_DWORD,
+                                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+                               ERROR_SUCCESS);
+                     RegCloseKey(key);
+                 }
+             };
+             setCounts(1, 300);
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(runtime.c_str(), &db), SQLITE_OK);
+             sqlite3_busy_timeout(db, 5000);
+             EXPECT_EQ(
+                 sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+             sqlite3_close(db);
+             setCounts(2, 30);
+             handed.take(20);
              mvtest::writeFile(runtime + ".new", older);
              ASSERT_EQ(rename((runtime + ".new").c_str(), runtime.c_str()), 0);
          },
@@ -554,6 +580,22 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
         handed.listen(peer, 30);
         peer.kill9();
         EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
+        {
+            // What is there now is whole.
+            MvRegCloseHives();
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(runtime.c_str(), &db), SQLITE_OK);
+            std::string check;
+            sqlite3_exec(
+                db, "PRAGMA integrity_check",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "";
+                    return 0;
+                },
+                &check, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(check, "ok");
+        }
         if (c.setAside) {
             // A taker that met the damage sets the file aside at its next
             // call, which may come only with a later id.
