@@ -129,6 +129,7 @@ bool openState(HKEY* key, HANDLE* mutex) {
 // ahead ("B4294967295.MSG") would spend the id space at a stroke. Such a name
 // is passed like any taken id once the counter comes near it.
 constexpr unsigned long long kTrustedIdSpan = 1000000;
+constexpr uint64_t kIdMask = 0xFFFFFFFFull; // an id's bits of a place among the marks
 
 // The ids a counter step works with: step ids taken, or, with taken, the
 // counter raised to the largest of them it trusts.
@@ -348,7 +349,8 @@ LONG claimBlock(HKEY key, uint64_t want, uint64_t least, uint64_t* floor, uint64
 // block, the block is older than the newest claimed (newest) or the counter
 // lies below an id known used (used); the new block starts at *least.
 LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t limit, uint64_t newest,
-                 uint64_t used, DWORD* value, uint64_t* needed, uint64_t* least) {
+                 uint64_t used, DWORD* value, uint64_t* needed, uint64_t* least,
+                 uint64_t* position) {
     *needed = 0;
     *least = 0;
     mv::HiveTransaction transaction(key, true);
@@ -367,6 +369,15 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
     }
     if (rc != ERROR_SUCCESS)
         return rc;
+    ULONGLONG end = 0;
+    rc = MvRegReadMark(key, kLimitMark, TRUE, &end);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    // The marks count on past the top of the id space, where the counter
+    // wraps: its place is the one below its block's end with its low bits.
+    uint64_t at = (end & ~kIdMask) | stored;
+    if (at > end && at > kIdMask)
+        at -= kIdMask + 1;
     {
         // What others used is looked at every step (two small reads, no
         // write): a copy put back within the second is caught too.
@@ -375,32 +386,38 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
             if (uint64_t mark = readMarkFile(root + name); !farBeyond(mark, newest))
                 used = std::max(used, mark);
     }
-    DWORD current = stored;
-    if (floor > current)
-        current = floor > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(floor);
-    DWORD next = 0;
+    uint64_t current = std::max(at, floor);
+    uint64_t next = 0;
     if (step.taken != nullptr) {
         // Trust is measured from the stored counter, as before a claim.
-        unsigned long long ceiling = stored + kTrustedIdSpan;
-        *value = 0;
-        for (DWORD id : *step.taken)
-            if (id <= ceiling && id > *value)
-                *value = id;
-        if (*value <= current && current == stored)
+        uint64_t ceiling = at + kTrustedIdSpan;
+        uint64_t largest = 0;
+        for (DWORD id : *step.taken) {
+            uint64_t place = (at & ~kIdMask) | id;
+            if (place > ceiling && place > kIdMask)
+                place -= kIdMask + 1; // before the last wrap
+            if (place <= ceiling && place > largest)
+                largest = place;
+        }
+        *value = static_cast<DWORD>(largest & kIdMask);
+        if (largest <= current && current == at)
             return ERROR_SUCCESS; // nothing to write; the transaction rolls back
-        next = std::max(*value, current);
+        next = std::max(largest, current);
     } else {
-        if (current > 0xFFFFFFFFu - step.count)
-            return ERROR_NO_MORE_ITEMS; // a wrap would hand out used ids again
+        // At the top the counter wraps; id 0 (no id to callers) is passed,
+        // and so is a reserved run that would not stay in one round.
+        if ((current >> 32) != ((current + step.count) >> 32))
+            current = (current + step.count) & ~kIdMask;
         next = current + step.count;
-        *value = next;
+        *value = static_cast<DWORD>(next & kIdMask);
     }
-    ULONGLONG end = 0;
-    rc = limit > 0 ? MvRegRaiseMark(key, kLimitMark, TRUE, limit, &end)
-                   : MvRegReadMark(key, kLimitMark, TRUE, &end);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    end = std::max<ULONGLONG>(end, limit);
+    *position = next;
+    if (limit > 0) {
+        rc = MvRegRaiseMark(key, kLimitMark, TRUE, limit, &end);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        end = std::max<ULONGLONG>(end, limit);
+    }
     if (current < used) {
         // A copy put back (from inside the block in use, too): ids past it
         // were handed out, some perhaps after the used marks were written.
@@ -420,8 +437,9 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
         *needed = next;
         return ERROR_SUCCESS; // rolled back: a block is claimed first
     }
-    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next),
-                       sizeof next);
+    DWORD low = static_cast<DWORD>(next & kIdMask);
+    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low),
+                       sizeof low);
     if (rc != ERROR_SUCCESS)
         return rc;
     rc = transaction.commit();
@@ -434,23 +452,21 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
 // when its own is spent or stale, so the step is whole even for a writer
 // that bypasses the mutex, and durable before an id is handed out. *value
 // is the last id taken, or with step.taken the largest trusted taken id (0
-// for none; the counter is raised to it when below). The counter never
-// wraps: ids running out is ERROR_NO_MORE_ITEMS.
-LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
+// for none; the counter is raised to it when below); *position where it
+// stands among the marks.
+LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value, uint64_t* position) {
     uint64_t floor = 0, limit = 0;
     readMarks(key, false);
     for (int round = 0; round < 4; ++round) {
         uint64_t needed = 0, least = 0;
         LONG rc = stepInBlock(key, step, floor, limit, g_state.newest.load(), g_state.used.load(),
-                              value, &needed, &least);
+                              value, &needed, &least, position);
         if (rc != ERROR_SUCCESS)
             return rc;
         if (needed == 0)
             // On disk (the claim too) before any id is handed out, also
             // when the caller defers syncs.
             return MvRegSyncNow();
-        if (needed > 0xFFFFFFFFull)
-            return ERROR_NO_MORE_ITEMS;
         // Outside the runtime transaction: a hive write never waits inside one.
         rc = claimBlock(key, needed + kClaimBlock, least, &floor, &limit);
         if (rc != ERROR_SUCCESS)
@@ -505,14 +521,15 @@ bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
         return false;
     // An abandoned mutex is fine: the store rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
-    LONG rc = nextCounter(key, step, value);
+    uint64_t position = 0;
+    LONG rc = nextCounter(key, step, value, &position);
     ReleaseMutex(mutex);
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
         return false;
     }
     if (step.taken == nullptr)
-        noteHanded(*value);
+        noteHanded(position);
     return true;
 }
 

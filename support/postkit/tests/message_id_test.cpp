@@ -29,22 +29,26 @@ TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
     EXPECT_EQ(lastMsgId(), 1);
 }
 
-// The counter never wraps: a wrap would hand out the ids of stored files again.
-TEST_F(SpoolTest, IdsRunningOutAreAnErrorNotAWrap) {
+// At the top of the id space the counter wraps and goes on: 0 is never an
+// id, and a run of reserved ids never straddles the wrap.
+TEST_F(SpoolTest, IdsWrapAtTheTopAndMailGoesOn) {
     DWORD first = 0;
     setLastMsgId(0xFFFFFFFFu - 10);
-    EXPECT_FALSE(ReserveUniqueMsgIds(11, &first, 1000));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll - 10) << "a block that does not fit takes nothing";
-    ASSERT_TRUE(ReserveUniqueMsgIds(9, &first, 1000));
+    ASSERT_TRUE(ReserveUniqueMsgIds(9, &first, 1000)) << GetLastError();
     EXPECT_EQ(first, 0xFFFFFFFFu - 9);
-
     char id[UNIQUE_MSG_ID_SIZE];
-    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000)) << GetLastError();
     EXPECT_STREQ(id, "B4294967295");
-    EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll);
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000)) << GetLastError();
+    EXPECT_STREQ(id, "B0000000001");
+    EXPECT_EQ(lastMsgId(), 1);
+    ASSERT_TRUE(ReserveUniqueMsgIds(4096, &first, 1000)) << GetLastError();
+    EXPECT_EQ(first, 2u);
+
+    setLastMsgId(0xFFFFFFFFu - 10); // put back from before the wrap: passed
+    ASSERT_TRUE(ReserveUniqueMsgIds(20, &first, 1000)) << GetLastError();
+    EXPECT_GT(first, 4097u);
+    EXPECT_LT(first, 100000u);
 }
 
 // Names ahead of the counter move it up to them, but a name far ahead (one a
