@@ -511,6 +511,15 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
     const std::string runtime = registry + "/machine-runtime.db";
     Handed handed;
     handed.take(3);
+    // Files set aside before, oldest first: only the last three are kept.
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 4; ++i) {
+        earlier.push_back(runtime + ".damaged-2020010" + std::to_string(i + 1) + "T000000Z-1");
+        mvtest::writeFile(earlier.back(), "x");
+        mvtest::writeFile(earlier.back() + "-wal", "x");
+        const timespec times[2] = {{1577836800 + i * 86400, 0}, {1577836800 + i * 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, earlier.back().c_str(), times, 0), 0);
+    }
     auto overwrite = [&](const std::string& text, int flags) {
         int fd = open(runtime.c_str(), O_WRONLY | flags);
         ASSERT_GE(fd, 0);
@@ -615,6 +624,9 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
                 }
             }
             ASSERT_FALSE(aside.empty());
+            EXPECT_EQ(aside.size(), 3u) << "the last three set aside are kept";
+            EXPECT_FALSE(exists(earlier[0] + "-wal"));
+            EXPECT_TRUE(exists(earlier[3]));
             bool named = false;
             for (const std::string& event : syslog.drain())
                 for (const std::string& name : aside)
