@@ -94,24 +94,25 @@ BOOL CreateDateString(ULONGLONG seconds, char* buffer, DWORD* size);
  * of the product key) after incrementing; it names the files of one message.
  * The counter is read, increased and written back as one durable step under
  * the named mutex MESSAGE_ID_MUTEX_NAME, so ids never repeat across threads,
- * processes or a crash. It never wraps: past 4294967295 no id is made
- * (ERROR_NO_MORE_ITEMS), as a wrap would hand out used ids again. The counter
- * steps inside blocks of ids claimed in the hive, which keeps the end of
- * every block given out: a counter whose file was lost starts past them. */
+ * processes or a crash. Past 4294967295 it wraps (0 is passed: it is no id),
+ * and the spool writers pass names still taken. The counter steps inside
+ * blocks of ids claimed in the hive, which keeps the end of every block
+ * given out, and marks the ids used beside the spool and the mailboxes: a
+ * counter whose file was lost, or put back from a copy, starts past them. */
 #define MESSAGE_ID_MUTEX_NAME "Tellane-Mervane-MessageID-Mutex"
 #define UNIQUE_MSG_ID_SIZE 16 /* "B" + 10 digits + NUL, rounded up */
 
 /* The next id into buffer. Fails at once when size is 15 or less
  * (ERROR_INSUFFICIENT_BUFFER, counter untouched); with WAIT_TIMEOUT when the
  * mutex is not obtained within waitMs; with the hive's error when the counter
- * cannot be read or written, or ERROR_NO_MORE_ITEMS when the ids ran out (an
- * id is then in the buffer, but it must not be used). */
+ * cannot be read or written (an id is then in the buffer, but it must not
+ * be used). */
 BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs);
 /* Takes count (1 to 4096) consecutive ids in one durable step of the same
  * counter, for a writer that hands them out itself: *first is the number of
- * the first ("B%10.10u"); ids never come back, used or not. FALSE with
- * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT, ERROR_NO_MORE_ITEMS (fewer than
- * count ids left) or the hive's error. */
+ * the first ("B%10.10u"); ids never come back, used or not (a run that
+ * would straddle the wrap starts after it). FALSE with
+ * ERROR_INVALID_PARAMETER, WAIT_TIMEOUT or the hive's error. */
 BOOL ReserveUniqueMsgIds(DWORD count, DWORD* first, DWORD waitMs);
 /* Moves the counter past the largest id that starts a file name in the
  * folder open as dirFd ("B" and ten digits, any ending: "B0000000042.MSG",

@@ -280,6 +280,51 @@ bool needsMaking(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
+// The log files beside a runtime file belong to the file whose device and
+// inode are noted in "<file>-owner": a file moved over the live one (an
+// older copy put back) under running services must never take the live
+// file's log, which SQLite would apply to it page by page.
+std::string ownerText(const struct stat& st) {
+    return std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+           std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n";
+}
+
+// Whether the log files belong to the file at path; a file with no note
+// yet (made before notes were kept) is taken to own them.
+enum class LogOwner { Belongs, Foreign, Unnoted };
+LogOwner logOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return LogOwner::Belongs;
+    int fd = ::open((path + "-owner").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? LogOwner::Unnoted : LogOwner::Foreign;
+    char text[64];
+    ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return got > 0 && std::string(text, static_cast<size_t>(got)) == ownerText(st)
+               ? LogOwner::Belongs
+               : LogOwner::Foreign;
+}
+
+// Notes the file at path as the owner of the log files beside it.
+void noteLogOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    std::string text = ownerText(st);
+    std::string temp = path + "-owner.new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), (path + "-owner").c_str()) != 0)
+        ::unlink(temp.c_str());
+}
+
+void notice(const std::string& text);
+
 // Makes a runtime file anew under the folder's exclusive lock: an emptied one
 // is put aside (its connections notice the path names another file now), and
 // the log files of what was there go, so the new file shares nothing with it.
@@ -300,7 +345,29 @@ bool makeRuntimeFile(const std::string& path, const std::string& dir, FolderLock
         *error = openError(errno);
         return false;
     }
+    noteLogOwner(path);
     *made = true;
+    return true;
+}
+
+// Under the folder's exclusive lock, drops log files that belong to another
+// file than the one at path (what was there before it was replaced).
+bool dropForeignLog(const std::string& path, const std::string& dir, FolderLock& folder,
+                    ULONGLONG deadline, LONG* error) {
+    if (!folder.take(dir, true, deadline)) {
+        *error = ERROR_BUSY;
+        return false;
+    }
+    LogOwner owner = logOwner(path);
+    if (owner == LogOwner::Belongs)
+        return true;
+    if (owner == LogOwner::Foreign) {
+        for (const char* suffix : {"-wal", "-shm"})
+            ::unlink((path + suffix).c_str());
+        notice("The registry's runtime file " + path +
+               " was replaced: the log of the file it replaced was dropped");
+    }
+    noteLogOwner(path);
     return true;
 }
 
@@ -334,6 +401,9 @@ std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, 
                 return nullptr;
         } else if (!folder.take(dir, false, shortDeadline)) {
             *error = ERROR_BUSY;
+            return nullptr;
+        } else if (logOwner(path) != LogOwner::Belongs &&
+                   !dropForeignLog(path, dir, folder, shortDeadline, error)) {
             return nullptr;
         }
     } else if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
@@ -407,9 +477,10 @@ std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, 
     }
     if (rc == SQLITE_OK && check) {
         // Whatever SQLite reported, the file is set aside only when its own
-        // check finds it damaged.
+        // full check (the file is small) finds it damaged: the quick one
+        // passes a file whose indexes disagree with its rows.
         bool ok = false;
-        rc = queryRow(db, "PRAGMA quick_check(1)", [&](sqlite3_stmt* st) {
+        rc = queryRow(db, "PRAGMA integrity_check(1)", [&](sqlite3_stmt* st) {
             const unsigned char* text = sqlite3_column_text(st, 0);
             ok = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
         });
@@ -444,6 +515,33 @@ void notice(const std::string& text) {
         syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
 }
 
+// Keeps the newest kKeptAside files set aside (with their logs) and removes
+// older ones: each holds little worth keeping once the next came.
+constexpr size_t kKeptAside = 3;
+void pruneSetAside(const std::string& path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(dir.size() + 1) + ".damaged-";
+    std::vector<std::pair<time_t, std::string>> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            struct stat st {};
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                name.find("-wal") == std::string::npos &&
+                ::stat((dir + "/" + name).c_str(), &st) == 0)
+                found.emplace_back(st.st_mtime, name);
+        }
+        ::closedir(d);
+    }
+    if (found.size() <= kKeptAside)
+        return;
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i + kKeptAside < found.size(); ++i) {
+        ::unlink((dir + "/" + found[i].second).c_str());
+        ::unlink((dir + "/" + found[i].second + "-wal").c_str());
+    }
+}
+
 // Puts a damaged runtime file aside, with its log, under a name of its own
 // (kept for the operator), so that it is made anew as a lost one is: it holds
 // only values made again from elsewhere. Nothing is moved when the path no
@@ -470,6 +568,7 @@ bool setAside(const std::string& path, dev_t dev, ino_t ino, LONG* error) {
     }
     ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
     ::unlink((path + "-shm").c_str());
+    pruneSetAside(path);
     notice("The registry's runtime file " + path + " was damaged: set aside as " + aside +
            " and made anew");
     return true;
@@ -1125,9 +1224,10 @@ void fail(int rc) {
 }
 
 namespace {
-// A runtime file SQLite calls damaged is checked at the thread's next call.
+// A runtime file SQLite calls damaged (or fails to read) is checked at the
+// thread's next call.
 LONG noted(Connection& c, LONG rc) {
-    if (rc == ERROR_REGISTRY_CORRUPT && !c.file.empty())
+    if ((rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_REGISTRY_IO_FAILED) && !c.file.empty())
         c.damaged = true;
     return rc;
 }

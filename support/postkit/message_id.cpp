@@ -18,6 +18,7 @@
 #include "basekit.h"
 #include "postkit_log.h"
 #include "support/postkit/messages.h"
+#include "support/postkit/quota_internal.h"
 #include "platform/boundary.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
@@ -41,6 +42,13 @@ struct IdState {
     // kClaimedMark), and when the marks were last read. Only ever raised.
     std::atomic<uint64_t> newest{0};
     std::atomic<ULONGLONG> readAt{0};
+    // The highest id known used: handed out here, or named by a used mark
+    // (kUsedMarks) when last read. A counter below it was put back.
+    std::atomic<uint64_t> used{0};
+    // What this process handed out, and what of it the used marks hold.
+    std::atomic<uint64_t> handed{0};
+    std::atomic<uint64_t> marked{0};
+    std::atomic<ULONGLONG> markedAt{0};
 
     void raiseNewest(uint64_t value) {
         uint64_t was = newest.load();
@@ -48,7 +56,14 @@ struct IdState {
         }
     }
 
+    static void raise(std::atomic<uint64_t>& mark, uint64_t value) {
+        uint64_t was = mark.load();
+        while (was < value && !mark.compare_exchange_weak(was, value)) {
+        }
+    }
+
     void close() {
+        flushUsed();
         if (key != nullptr)
             RegCloseKey(key);
         if (mutex != nullptr)
@@ -58,11 +73,17 @@ struct IdState {
         root.clear();
         newest = 0;
         readAt = 0;
+        used = 0;
+        handed = 0;
+        marked = 0;
+        markedAt = 0;
     }
+    void flushUsed();
     ~IdState() { close(); }
 };
 
 IdState g_state;
+std::atomic<uint64_t> g_runtimeCopies{0};
 
 // Loading Postkit sets the process's time locale from the user's settings, for
 // the host program's own time formatting; mail dates use fixed English names.
@@ -108,6 +129,7 @@ bool openState(HKEY* key, HANDLE* mutex) {
 // ahead ("B4294967295.MSG") would spend the id space at a stroke. Such a name
 // is passed like any taken id once the counter comes near it.
 constexpr unsigned long long kTrustedIdSpan = 1000000;
+constexpr uint64_t kIdMask = 0xFFFFFFFFull; // an id's bits of a place among the marks
 
 // The ids a counter step works with: step ids taken, or, with taken, the
 // counter raised to the largest of them it trusts.
@@ -123,22 +145,28 @@ struct CounterStep {
 // file put back from an older copy, or made anew, claims a block past the
 // highest mark instead of handing out its old ids again. A claim writes the
 // hive and the mark file once per kClaimBlock ids.
+//
+// Marks of the ids used, beside the spool and beside the mailboxes, catch
+// a copy put back from inside the block in use (and registry/ put back
+// with SPOOL/): a counter below the highest id known used claims a block
+// past it. They are raised lazily, at most once per kUsedMarkMs, unsynced
+// (the counter itself is synced before an id is handed out), and once more
+// when the process ends; a block past them leaves kClaimBlock ids of room
+// for what was handed out after their last write.
 constexpr const char* kClaimedMark = "LastMsgIdClaimed"; // the hive's: end of all blocks
 constexpr const char* kLimitMark = "LastMsgIdLimit";     // the counter's: end of its block
 constexpr const char* kMarkFile = "/SPOOL/.LastMsgIdMark";
+constexpr const char* kUsedMarks[] = {"/SPOOL/.LastMsgIdUsed", "/MAILBOXES/.LastMsgIdUsed"};
 constexpr uint64_t kClaimBlock = 10000;
 // The marks are read again this often: another process's claim, or a file
 // put back under a running process, is seen within it.
 constexpr ULONGLONG kMarkReadMs = 1000;
+constexpr ULONGLONG kUsedMarkMs = 1000;
 
-std::string markPath() {
-    return std::string(MvGetRoot()) + kMarkFile;
-}
-
-// The mark file's number: 0 when missing or unreadable (one mark of
+// A mark file's number: 0 when missing or unreadable (one mark of
 // several: the others still hold).
-uint64_t readMarkFile() {
-    int fd = ::open(markPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+uint64_t readMarkFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return 0;
     char text[32];
@@ -156,12 +184,19 @@ uint64_t readMarkFile() {
     return value > (1ull << 40) ? 0 : value;
 }
 
-// Raises the mark file to at least value, durably, before a block up to it
-// is used; ERROR_SUCCESS or the error.
-LONG raiseMarkFile(uint64_t value) {
-    std::string path = markPath();
+// Whether a mark lies so far beyond value that it cannot be one of its
+// blocks (an operator's or a broken copy's number): such a mark moves
+// nothing, and is written over.
+bool farBeyond(uint64_t mark, uint64_t value) {
+    return value > 0 && mark > value + kTrustedIdSpan + kClaimBlock;
+}
+
+// Raises a mark file to at least value; with sync durably, before a block
+// up to it is used. A mark far beyond value is written over. ERROR_SUCCESS
+// or the error.
+LONG raiseMarkFile(const std::string& path, uint64_t value, bool sync) {
     std::string dir = path.substr(0, path.rfind('/'));
-    if (!MvMakeDirs(dir.c_str(), 0700))
+    if (sync && !MvMakeDirs(dir.c_str(), 0700))
         return static_cast<LONG>(GetLastError());
     struct stat st {};
     bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -174,18 +209,19 @@ LONG raiseMarkFile(uint64_t value) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     LONG rc = ERROR_SUCCESS;
-    if (readMarkFile() < value) {
+    uint64_t was = readMarkFile(path);
+    if (was < value || farBeyond(was, value)) {
         char text[32];
         int length =
             std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(value));
         if (::pwrite(fd, text, static_cast<size_t>(length), 0) != length ||
-            ::ftruncate(fd, length) != 0 || ::fdatasync(fd) != 0) {
+            ::ftruncate(fd, length) != 0 || (sync && ::fdatasync(fd) != 0)) {
             SetLastErrorFromErrno();
             rc = static_cast<LONG>(GetLastError());
         }
     }
     ::close(fd);
-    if (rc == ERROR_SUCCESS && !existed) {
+    if (sync && rc == ERROR_SUCCESS && !existed) {
         int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0) {
             ::fsync(dirFd);
@@ -195,8 +231,74 @@ LONG raiseMarkFile(uint64_t value) {
     return rc;
 }
 
-// Reads the hive's and the mark file's marks into g_state.newest (which
-// only rises) when they are due.
+// Writes what this process handed out into the used marks (beside the
+// mailboxes only where their folder is).
+void writeUsedMarks(const std::string& root, uint64_t value) {
+    for (const char* name : kUsedMarks) {
+        std::string path = root + name;
+        struct stat st {};
+        if (::stat(path.substr(0, path.rfind('/')).c_str(), &st) == 0)
+            raiseMarkFile(path, value, false);
+    }
+}
+
+void IdState::flushUsed() {
+    uint64_t value = handed.load();
+    if (!root.empty() && value > marked.load()) {
+        writeUsedMarks(root, value);
+        marked = value;
+    }
+}
+
+// Notes ids handed out; the used marks follow at most once per kUsedMarkMs.
+void noteHanded(uint64_t value) {
+    IdState::raise(g_state.handed, value);
+    IdState::raise(g_state.used, value);
+    ULONGLONG tick = GetTickCount64();
+    ULONGLONG at = g_state.markedAt.load();
+    if (at != 0 && tick - at < kUsedMarkMs)
+        return;
+    if (!g_state.markedAt.compare_exchange_strong(at, tick))
+        return; // another thread writes them
+    uint64_t handed = g_state.handed.load();
+    if (handed > g_state.marked.load()) {
+        writeUsedMarks(MvGetRoot(), handed);
+        IdState::raise(g_state.marked, handed);
+    }
+}
+
+// The marks read from their places, each trusted only when it is not far
+// beyond every other one known (a mark alone counts).
+struct Marks {
+    uint64_t claimed = 0;
+    uint64_t used = 0;
+};
+Marks trustedMarks(ULONGLONG hive) {
+    std::string root = MvGetRoot();
+    uint64_t values[] = {hive,
+                         readMarkFile(root + kMarkFile),
+                         readMarkFile(root + kUsedMarks[0]),
+                         readMarkFile(root + kUsedMarks[1]),
+                         g_state.newest.load(),
+                         g_state.handed.load()};
+    constexpr size_t kCount = sizeof values / sizeof values[0];
+    Marks marks;
+    for (size_t i = 0; i < 4; ++i) {
+        uint64_t others = 0;
+        for (size_t j = 0; j < kCount; ++j)
+            if (j != i)
+                others = std::max(others, values[j]);
+        if (farBeyond(values[i], others))
+            continue;
+        if (i < 2)
+            marks.claimed = std::max(marks.claimed, values[i]);
+        else
+            marks.used = std::max(marks.used, values[i]);
+    }
+    return marks;
+}
+
+// Reads the marks into g_state (whose values only rise) when they are due.
 void readMarks(HKEY key, bool now) {
     ULONGLONG tick = GetTickCount64();
     ULONGLONG readAt = g_state.readAt.load();
@@ -207,26 +309,30 @@ void readMarks(HKEY key, bool now) {
         claimed = 0; // the others still hold; read again next time
     else
         g_state.readAt = tick;
-    g_state.raiseNewest(std::max<uint64_t>(claimed, readMarkFile()));
+    Marks marks = trustedMarks(claimed);
+    g_state.raiseNewest(marks.claimed);
+    IdState::raise(g_state.used, marks.used);
 }
 
 // Claims the ids above every mark up to at least want for this counter:
-// *floor is where the block starts, *limit its end.
-LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
+// *floor is where the block starts (at least least), *limit its end.
+LONG claimBlock(HKEY key, uint64_t want, uint64_t least, uint64_t* floor, uint64_t* limit) {
     readMarks(key, true);
     want = std::max<uint64_t>(want, g_state.newest.load() + kClaimBlock);
     for (int attempt = 0; attempt < 8; ++attempt) {
         // Beside the spool first: a claim whose hive write fails then
         // spends nothing, and no block is used before both know it.
-        LONG rc = raiseMarkFile(want);
+        LONG rc = raiseMarkFile(std::string(MvGetRoot()) + kMarkFile, want, true);
         if (rc != ERROR_SUCCESS)
             return rc;
         ULONGLONG before = 0;
         rc = MvRegRaiseMark(key, kClaimedMark, FALSE, want, &before);
         if (rc != ERROR_SUCCESS)
             return rc;
-        if (before < want) {
-            *floor = std::max<uint64_t>(before, g_state.newest.load());
+        // A hive mark far beyond every other (it only rises) moves nothing.
+        if (before < want || farBeyond(before, want)) {
+            *floor = std::max<uint64_t>(
+                {farBeyond(before, want) ? 0 : before, g_state.newest.load(), least});
             *limit = want;
             g_state.raiseNewest(want);
             return ERROR_SUCCESS;
@@ -240,10 +346,13 @@ LONG claimBlock(HKEY key, uint64_t want, uint64_t* floor, uint64_t* limit) {
 // runtime values (never behind a configuration writer). With a claim made
 // (limit above 0) the counter first moves up to floor and its block to
 // limit. *needed is set, and nothing written, when the step goes past the
-// block or the block is older than the newest claimed (newest).
+// block, the block is older than the newest claimed (newest) or the counter
+// lies below an id known used (used); the new block starts at *least.
 LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t limit, uint64_t newest,
-                 DWORD* value, uint64_t* needed) {
+                 uint64_t used, DWORD* value, uint64_t* needed, uint64_t* least,
+                 uint64_t* position) {
     *needed = 0;
+    *least = 0;
     mv::HiveTransaction transaction(key, true);
     LONG rc = transaction.begin();
     if (rc != ERROR_SUCCESS)
@@ -260,32 +369,64 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
     }
     if (rc != ERROR_SUCCESS)
         return rc;
-    DWORD current = stored;
-    if (floor > current)
-        current = floor > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(floor);
-    DWORD next = 0;
-    if (step.taken != nullptr) {
-        // Trust is measured from the stored counter, as before a claim.
-        unsigned long long ceiling = stored + kTrustedIdSpan;
-        *value = 0;
-        for (DWORD id : *step.taken)
-            if (id <= ceiling && id > *value)
-                *value = id;
-        if (*value <= current && current == stored)
-            return ERROR_SUCCESS; // nothing to write; the transaction rolls back
-        next = std::max(*value, current);
-    } else {
-        if (current > 0xFFFFFFFFu - step.count)
-            return ERROR_NO_MORE_ITEMS; // a wrap would hand out used ids again
-        next = current + step.count;
-        *value = next;
-    }
     ULONGLONG end = 0;
-    rc = limit > 0 ? MvRegRaiseMark(key, kLimitMark, TRUE, limit, &end)
-                   : MvRegReadMark(key, kLimitMark, TRUE, &end);
+    rc = MvRegReadMark(key, kLimitMark, TRUE, &end);
     if (rc != ERROR_SUCCESS)
         return rc;
-    end = std::max<ULONGLONG>(end, limit);
+    // The marks count on past the top of the id space, where the counter
+    // wraps: its place is the one below its block's end with its low bits.
+    uint64_t at = (end & ~kIdMask) | stored;
+    if (at > end && at > kIdMask)
+        at -= kIdMask + 1;
+    {
+        // What others used is looked at every step (two small reads, no
+        // write): a copy put back within the second is caught too.
+        std::string root = MvGetRoot();
+        for (const char* name : kUsedMarks)
+            if (uint64_t mark = readMarkFile(root + name); !farBeyond(mark, newest))
+                used = std::max(used, mark);
+    }
+    uint64_t current = std::max(at, floor);
+    uint64_t next = 0;
+    if (step.taken != nullptr) {
+        // Trust is measured from the stored counter, as before a claim.
+        uint64_t ceiling = at + kTrustedIdSpan;
+        uint64_t largest = 0;
+        for (DWORD id : *step.taken) {
+            uint64_t place = (at & ~kIdMask) | id;
+            if (place > ceiling && place > kIdMask)
+                place -= kIdMask + 1; // before the last wrap
+            if (place <= ceiling && place > largest)
+                largest = place;
+        }
+        *value = static_cast<DWORD>(largest & kIdMask);
+        if (largest <= current && current == at)
+            return ERROR_SUCCESS; // nothing to write; the transaction rolls back
+        next = std::max(largest, current);
+    } else {
+        // At the top the counter wraps; id 0 (no id to callers) is passed,
+        // and so is a reserved run that would not stay in one round.
+        if ((current >> 32) != ((current + step.count) >> 32))
+            current = (current + step.count) & ~kIdMask;
+        next = current + step.count;
+        *value = static_cast<DWORD>(next & kIdMask);
+    }
+    *position = next;
+    if (limit > 0) {
+        rc = MvRegRaiseMark(key, kLimitMark, TRUE, limit, &end);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        end = std::max<ULONGLONG>(end, limit);
+    }
+    if (current < used) {
+        // A copy put back (from inside the block in use, too): ids past it
+        // were handed out, some perhaps after the used marks were written.
+        // Its quota counts are counted again.
+        g_runtimeCopies.fetch_add(1);
+        *least = used + kClaimBlock;
+        *needed = std::max<uint64_t>(next, *least + 1);
+        return ERROR_SUCCESS;
+    }
     if (end < newest) {
         // An older block (a counter file put back, or made anew): its ids
         // may have been handed out since. A new block follows the newest.
@@ -296,8 +437,9 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
         *needed = next;
         return ERROR_SUCCESS; // rolled back: a block is claimed first
     }
-    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next),
-                       sizeof next);
+    DWORD low = static_cast<DWORD>(next & kIdMask);
+    rc = RegSetValueEx(key, kCounterName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low),
+                       sizeof low);
     if (rc != ERROR_SUCCESS)
         return rc;
     rc = transaction.commit();
@@ -310,24 +452,23 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
 // when its own is spent or stale, so the step is whole even for a writer
 // that bypasses the mutex, and durable before an id is handed out. *value
 // is the last id taken, or with step.taken the largest trusted taken id (0
-// for none; the counter is raised to it when below). The counter never
-// wraps: ids running out is ERROR_NO_MORE_ITEMS.
-LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value) {
+// for none; the counter is raised to it when below); *position where it
+// stands among the marks.
+LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value, uint64_t* position) {
     uint64_t floor = 0, limit = 0;
     readMarks(key, false);
     for (int round = 0; round < 4; ++round) {
-        uint64_t needed = 0;
-        LONG rc = stepInBlock(key, step, floor, limit, g_state.newest.load(), value, &needed);
+        uint64_t needed = 0, least = 0;
+        LONG rc = stepInBlock(key, step, floor, limit, g_state.newest.load(), g_state.used.load(),
+                              value, &needed, &least, position);
         if (rc != ERROR_SUCCESS)
             return rc;
         if (needed == 0)
             // On disk (the claim too) before any id is handed out, also
             // when the caller defers syncs.
             return MvRegSyncNow();
-        if (needed > 0xFFFFFFFFull)
-            return ERROR_NO_MORE_ITEMS;
         // Outside the runtime transaction: a hive write never waits inside one.
-        rc = claimBlock(key, needed + kClaimBlock, &floor, &limit);
+        rc = claimBlock(key, needed + kClaimBlock, least, &floor, &limit);
         if (rc != ERROR_SUCCESS)
             return rc;
     }
@@ -380,16 +521,23 @@ bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
         return false;
     // An abandoned mutex is fine: the store rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
-    LONG rc = nextCounter(key, step, value);
+    uint64_t position = 0;
+    LONG rc = nextCounter(key, step, value, &position);
     ReleaseMutex(mutex);
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
         return false;
     }
+    if (step.taken == nullptr)
+        noteHanded(position);
     return true;
 }
 
 } // namespace
+
+uint64_t postkit::runtimeCopiesSeen() {
+    return g_runtimeCopies.load();
+}
 
 extern "C" BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs) {
     if (buffer == nullptr || size < UNIQUE_MSG_ID_SIZE) {

@@ -18,6 +18,12 @@
 #include "cofferhub.h"
 #include "postkit_quota.h"
 
+namespace postkit {
+// How often the message-id counter found the runtime file put back from a
+// copy in this process: quota counts read before may be behind the folders.
+uint64_t runtimeCopiesSeen();
+} // namespace postkit
+
 namespace postkit::quota {
 
 // Notice kinds, as bits of an evaluation's result.
@@ -98,6 +104,9 @@ bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& 
 
 // Whether a message of `bytes` fits the state's counters and limit.
 bool fits(const QuotaState& state, DWORD bytes);
+// fits, but a refusal is checked against the mailbox's folder, counted
+// once for each count refused on (the state takes the count).
+bool fitsCounted(MailboxHandle* mailbox, QuotaState& state, DWORD bytes);
 // Bytes rounded up to KB, in 64 bits.
 inline uint64_t kbOf(uint64_t bytes) {
     return (bytes + 1023) / 1024;

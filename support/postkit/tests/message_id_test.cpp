@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,23 +29,26 @@ TEST_F(SpoolTest, FirstIdsAndBufferSizes) {
     EXPECT_EQ(lastMsgId(), 1);
 }
 
-// The counter never wraps: a wrap would hand out the ids of stored files again.
-TEST_F(SpoolTest, IdsRunningOutAreAnErrorNotAWrap) {
-    char id[UNIQUE_MSG_ID_SIZE];
-    setLastMsgId(0xFFFFFFFEu);
-    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_STREQ(id, "B4294967295");
-    EXPECT_FALSE(CreateUniqueMsgId(id, sizeof id, 1000));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll);
-
+// At the top of the id space the counter wraps and goes on: 0 is never an
+// id, and a run of reserved ids never straddles the wrap.
+TEST_F(SpoolTest, IdsWrapAtTheTopAndMailGoesOn) {
     DWORD first = 0;
     setLastMsgId(0xFFFFFFFFu - 10);
-    EXPECT_FALSE(ReserveUniqueMsgIds(11, &first, 1000));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    EXPECT_EQ(lastMsgId(), 0xFFFFFFFFll - 10) << "a block that does not fit takes nothing";
-    ASSERT_TRUE(ReserveUniqueMsgIds(10, &first, 1000));
+    ASSERT_TRUE(ReserveUniqueMsgIds(9, &first, 1000)) << GetLastError();
     EXPECT_EQ(first, 0xFFFFFFFFu - 9);
+    char id[UNIQUE_MSG_ID_SIZE];
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000)) << GetLastError();
+    EXPECT_STREQ(id, "B4294967295");
+    ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 1000)) << GetLastError();
+    EXPECT_STREQ(id, "B0000000001");
+    EXPECT_EQ(lastMsgId(), 1);
+    ASSERT_TRUE(ReserveUniqueMsgIds(4096, &first, 1000)) << GetLastError();
+    EXPECT_EQ(first, 2u);
+
+    setLastMsgId(0xFFFFFFFFu - 10); // put back from before the wrap: passed
+    ASSERT_TRUE(ReserveUniqueMsgIds(20, &first, 1000)) << GetLastError();
+    EXPECT_GT(first, 4097u);
+    EXPECT_LT(first, 100000u);
 }
 
 // Names ahead of the counter move it up to them, but a name far ahead (one a
@@ -339,15 +343,19 @@ struct Handed {
 } // namespace
 
 // Files of the registry folder put back from an older copy (the counter's
-// runtime file, the hive, the whole folder; with the suite stopped, or
-// moved over a live file) hand out no id a second time: the counter starts
-// past the newest block claimed, which the hive and a mark beside the spool
-// both keep.
+// runtime file, the hive, the whole folder, the folder with the spool's
+// marks; from an older block or from inside the one in use; with the suite
+// stopped, or moved over a live file) hand out no id a second time: the
+// counter starts past the newest block claimed, which the hive and a mark
+// beside the spool both keep, and past the ids used, which marks beside the
+// spool and the mailboxes keep. A mark near the top of the id space, far
+// beyond the others, moves nothing.
 TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
     const std::string registry = root_->path() + "/registry";
     const std::string runtime = registry + "/machine-runtime.db";
     const std::string copies = root_->path() + "/copies";
     ASSERT_EQ(mkdir(copies.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_->path() + "/MAILBOXES").c_str(), 0700), 0);
     Handed handed;
     handed.take(3);
     auto removeLogs = [](const std::string& file) {
@@ -361,6 +369,9 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         bool runtimeLost;
         bool markGarbage;
         bool markAhead = false;
+        bool inBlock = false;   // the ids since, fewer than a block, came from a peer that ended
+        bool spoolToo = false;  // the spool's marks put back with the copy
+        bool markAtTop = false; // the spool's mark near the top of the id space
     } cases[] = {
         {"runtime file, stopped",
          {"machine-runtime.db", "machine-runtime.db-wal"},
@@ -385,6 +396,37 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         {"the whole registry folder", {}, false, false, false},
         {"the whole registry folder, the spool's mark far ahead", {}, false, false, false, true},
         {"the whole registry folder, live", {}, true, false, false},
+        {"runtime file from inside the block, stopped",
+         {"machine-runtime.db", "machine-runtime.db-wal"},
+         false,
+         false,
+         false,
+         false,
+         true},
+        {"runtime file with its logs from inside the block, live",
+         {"machine-runtime.db", "machine-runtime.db-wal", "machine-runtime.db-shm"},
+         true,
+         false,
+         false,
+         false,
+         true},
+        {"the whole registry folder from inside the block, stopped",
+         {},
+         false,
+         false,
+         false,
+         false,
+         true},
+        {"the registry folder and the spool's marks", {}, false, false, false, false, false, true},
+        {"the registry folder and the spool's marks from inside the block",
+         {},
+         false,
+         false,
+         false,
+         false,
+         true,
+         true},
+        {"the spool's mark near the top", {}, false, false, false, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,11 +435,21 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
         std::vector<std::string> files = c.files.empty() ? filesOf(registry) : c.files;
         for (const std::string& name : files)
-            if (exists(registry + "/" + name) && name.find("-shm") == std::string::npos)
+            if (exists(registry + "/" + name) && (name.find("-shm") == std::string::npos || c.live))
                 mvtest::writeFile(copy + "/" + name, mvtest::readFile(registry + "/" + name));
-        handed.take(2);
-        handed.takePastABlock();
-        handed.take(2);
+        std::vector<std::pair<std::string, std::string>> spoolMarks;
+        for (const char* name : {"/.LastMsgIdMark", "/.LastMsgIdUsed"})
+            if (c.spoolToo && exists(spool_ + name))
+                spoolMarks.emplace_back(spool_ + name, mvtest::readFile(spool_ + name));
+        if (c.inBlock) {
+            Peer taker({"ids", "30"});
+            handed.listen(taker, 30);
+            EXPECT_EQ(taker.wait(), 0);
+        } else {
+            handed.take(2);
+            handed.takePastABlock();
+            handed.take(2);
+        }
 
         std::unique_ptr<Peer> peer;
         if (c.live) {
@@ -416,8 +468,10 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
             mvtest::writeFile(target + ".new", mvtest::readFile(copy + "/" + name));
             ASSERT_EQ(rename((target + ".new").c_str(), target.c_str()), 0);
         }
-        if (c.live && !c.files.empty())
+        if (c.live && !c.files.empty() && !c.inBlock)
             removeLogs(runtime);
+        for (const auto& [path, text] : spoolMarks)
+            mvtest::writeFile(path, text);
         if (c.runtimeLost) {
             unlink(runtime.c_str());
             removeLogs(runtime);
@@ -427,9 +481,14 @@ TEST_F(SpoolTest, NoIdIsHandedOutTwiceWhateverIsPutBackFromAnOlderCopy) {
         const DWORD highest = *handed.ids.rbegin();
         if (c.markAhead)
             mvtest::writeFile(spool_ + "/.LastMsgIdMark", std::to_string(highest + 500000) + "\n");
+        if (c.markAtTop)
+            mvtest::writeFile(spool_ + "/.LastMsgIdMark", "4294967000\n");
         DWORD least = 0;
         handed.take(3, std::chrono::seconds(10), &least);
         EXPECT_GT(least, c.markAhead ? highest + 500000 : highest) << "never back";
+        if (c.markAtTop) {
+            EXPECT_LT(least, highest + 100000) << "a mark far beyond the others moves nothing";
+        }
         DWORD first = 0;
         ASSERT_TRUE(ReserveUniqueMsgIds(50, &first, 10000)) << GetLastError();
         for (DWORD id = first; id < first + 50; ++id)
@@ -452,6 +511,15 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
     const std::string runtime = registry + "/machine-runtime.db";
     Handed handed;
     handed.take(3);
+    // Files set aside before, oldest first: only the last three are kept.
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 4; ++i) {
+        earlier.push_back(runtime + ".damaged-2020010" + std::to_string(i + 1) + "T000000Z-1");
+        mvtest::writeFile(earlier.back(), "x");
+        mvtest::writeFile(earlier.back() + "-wal", "x");
+        const timespec times[2] = {{1577836800 + i * 86400, 0}, {1577836800 + i * 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, earlier.back().c_str(), times, 0), 0);
+    }
     auto overwrite = [&](const std::string& text, int flags) {
         int fd = open(runtime.c_str(), O_WRONLY | flags);
         ASSERT_GE(fd, 0);
@@ -479,6 +547,38 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
          [&](const std::string& older) { overwrite(older, O_TRUNC); }, false},
         {"an older copy written over it unemptied",
          [&](const std::string& older) { overwrite(older, 0); }, false},
+        // Intact, but the live log (restarted since the copy) must not be
+        // applied to it: the mix is damaged in ways a quick check passes.
+        {"an intact older copy moved over it, the live log left",
+         [&](const std::string& older) {
+             // Counts of many mailboxes: the file spans pages the copy lacks.
+             auto setCounts = [](DWORD value, int keys) {
+                 for (int i = 0; i < keys; ++i) {
+                     HKEY key = nullptr;
+                     std::string name = std::string(MV_PRODUCT_KEY) + "\\T" + std::to_string(i);
+                     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0,
+                                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                               ERROR_SUCCESS);
+                     EXPECT_EQ(RegSetValueEx(key, "QuotaMsgSize", 0, REG_DWORD,
+                                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+                               ERROR_SUCCESS);
+                     RegCloseKey(key);
+                 }
+             };
+             setCounts(1, 300);
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(runtime.c_str(), &db), SQLITE_OK);
+             sqlite3_busy_timeout(db, 5000);
+             EXPECT_EQ(
+                 sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+             sqlite3_close(db);
+             setCounts(2, 30);
+             handed.take(20);
+             mvtest::writeFile(runtime + ".new", older);
+             ASSERT_EQ(rename((runtime + ".new").c_str(), runtime.c_str()), 0);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,6 +593,22 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
         handed.listen(peer, 30);
         peer.kill9();
         EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
+        {
+            // What is there now is whole.
+            MvRegCloseHives();
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(runtime.c_str(), &db), SQLITE_OK);
+            std::string check;
+            sqlite3_exec(
+                db, "PRAGMA integrity_check",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "";
+                    return 0;
+                },
+                &check, nullptr);
+            sqlite3_close(db);
+            EXPECT_EQ(check, "ok");
+        }
         if (c.setAside) {
             // A taker that met the damage sets the file aside at its next
             // call, which may come only with a later id.
@@ -508,6 +624,9 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
                 }
             }
             ASSERT_FALSE(aside.empty());
+            EXPECT_EQ(aside.size(), 3u) << "the last three set aside are kept";
+            EXPECT_FALSE(exists(earlier[0] + "-wal"));
+            EXPECT_TRUE(exists(earlier[3]));
             bool named = false;
             for (const std::string& event : syslog.drain())
                 for (const std::string& name : aside)

@@ -325,10 +325,10 @@ TEST_F(SpoolTest, ACounterBehindTheFolderIsMovedPastItsNames) {
 // ids stay above what they handed out, never wrapped back over them.
 TEST_F(SpoolTest, APlantedTopIdNeitherWrapsNorRepeatsIds) {
     mvtest::writeFile(spool_ + "/B4294967295.MSG", "keep");
+    setLastMsgId(4554);
+    mvtest::writeFile(spool_ + "/B0000004555.MSG", "keep");
     for (DWORD flags : {0u, static_cast<DWORD>(SPOOL_RESERVED_IDS)}) {
         SCOPED_TRACE(flags);
-        setLastMsgId(4554);
-        mvtest::writeFile(spool_ + "/B0000004555.MSG", "keep");
         std::set<std::string> ids;
         for (int i = 0; i < 3; ++i) {
             SpoolMessage* message = SpoolBeginMessage(spool_.c_str(), ".MSG", ".RCP", flags, 10000);

@@ -80,49 +80,109 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
     EXPECT_EQ(mailbox("QuotaMsgSize"), 5u); // 3,000 bytes found, as the scan rounds, and 2 KB
 }
 
-// The runtime file lost (deleted, or damaged and set aside) under a running
-// process: a mailbox over its limit is counted from its folder at the next
-// quota question, never from 0.
+// Counts that disagree with the mailbox's folder: the runtime file lost
+// (deleted, or damaged and set aside) under a running process, lost while
+// stopped, put back from an older copy, or the folder put back older. A
+// mailbox over its limit is counted from its folder, never from 0 or from
+// the copy, and one refused on counts the folder no longer holds is
+// counted again before the refusal.
 TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
     const std::string inbox = mailboxDir() + "/INBOX";
     ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
     const std::string file = root_->path() + "/registry/machine-runtime.db";
     setMailbox("QuotaLimit", 20);
+    // A message as a receiver stores it: its name a fresh id.
+    auto deliver = [&](DWORD kb, bool counted) {
+        char id[UNIQUE_MSG_ID_SIZE];
+        ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000)) << GetLastError();
+        DWORD accepted = 1; // delivered whatever the limit
+        if (counted) {
+            ASSERT_TRUE(QtaIncrement(server_, "", "alice", kb * 1024, 1, &accepted, nullptr));
+        }
+        mvtest::writeFile(inbox + "/" + id + ".MSG", std::string(kb * 1024, 'm'));
+    };
+    auto putBack = [&](const std::string& suffix, const std::string& text) {
+        int fd = open((file + suffix).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); // as cp does
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    auto removeAll = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            unlink((file + suffix).c_str());
+    };
+    enum class Fault { LostRunning, Garbage, LostStopped, OlderCopy, OtherProcess, FolderOlder };
     struct Case {
         const char* what;
-        std::function<void()> fault;
+        Fault fault;
+        bool fits; // a message of 1 KB, after the fault
     } cases[] = {
-        {"deleted", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }},
-        {"garbage", [&] { mvtest::replaceWithGarbage(file); }},
+        {"deleted under this process", Fault::LostRunning, false},
+        {"garbage under this process", Fault::Garbage, false},
+        {"deleted while stopped, asked by a new process", Fault::LostStopped, false},
+        {"an older copy put back while stopped", Fault::OlderCopy, false},
+        {"deleted under a process that never read the mailbox", Fault::OtherProcess, false},
+        {"the folder put back older", Fault::FolderOlder, true},
     };
-    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        MvRegCloseHives();
+        std::string copy = mvtest::readFile(file), copyLog;
+        if (access((file + "-wal").c_str(), F_OK) == 0)
+            copyLog = mvtest::readFile(file + "-wal");
         // 30 KB stored and counted: over the limit.
-        for (int i = 0; i < 3; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "B%010d.MSG", ++n);
-            DWORD accepted = 1; // delivered whatever the limit
-            ASSERT_TRUE(QtaIncrement(server_, "", "alice", 10 * 1024, 1, &accepted, nullptr));
-            mvtest::writeFile(inbox + "/" + name, std::string(10 * 1024, 'm'));
+        for (int i = 0; i < 3; ++i)
+            deliver(10, c.fault != Fault::OtherProcess);
+        if (c.fault == Fault::OtherProcess) {
+            QuotaPeer peer({"increment", "alice", "30"});
+            ASSERT_EQ(peer.wait(), 0);
+        } else {
+            ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
         }
-        ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
-        c.fault();
+        switch (c.fault) {
+        case Fault::LostRunning:
+        case Fault::OtherProcess:
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            break;
+        case Fault::Garbage:
+            mvtest::replaceWithGarbage(file);
+            break;
+        case Fault::LostStopped:
+            MvRegCloseHives();
+            removeAll();
+            break;
+        case Fault::OlderCopy:
+            MvRegCloseHives();
+            putBack("", copy);
+            putBack("-wal", copyLog);
+            unlink((file + "-shm").c_str());
+            deliver(1, false); // the next message's id: the counter finds the copy
+            break;
+        case Fault::FolderOlder:
+            for (const std::string& name : filesIn(inbox, ".MSG"))
+                unlink(name.c_str());
+            deliver(1, false);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past the file's look-up
-        EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)) << "counted from 0";
+        if (c.fault == Fault::LostStopped) {
+            QuotaPeer peer({"check", "alice", "1"});
+            EXPECT_EQ(peer.wait(), 3) << "counted from 0";
+        }
+        EXPECT_EQ(QtaCheck(server_, "", "alice", 1024), c.fits ? TRUE : FALSE);
         DWORD accepted = 0;
         ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr))
             << GetLastError();
-        EXPECT_EQ(accepted, 0u);
-        EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
-        EXPECT_EQ(mailbox("QuotaNoMsgs"), static_cast<DWORD>(n));
+        EXPECT_EQ(accepted, c.fits ? 1u : 0u);
+        if (!c.fits) {
+            EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
+        }
         // Clear the inbox for the next case.
         for (const std::string& name : filesIn(inbox, ".MSG"))
             unlink(name.c_str());
         setMailbox("QuotaMsgSize", 0);
         setMailbox("QuotaNoMsgs", 0);
         setMailbox("QuotaTotSize", 0);
-        n = 0;
     }
 }
 
