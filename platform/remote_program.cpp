@@ -60,12 +60,11 @@ constexpr size_t kCommandOutKept = 64u << 10;
 
 } // namespace
 
-LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
-                     std::string_view input, size_t outLimit, MvRemoteRun* run) {
-    *run = MvRemoteRun{};
-    std::vector<std::string> argv;
-    if (!mvremote::remoteCommandLine(machine, words, &argv))
-        return ERROR_BAD_NETPATH;
+namespace {
+
+// Runs argv (ssh and its words) with input on its stdin and gathers its output.
+LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLimit,
+            MvRemoteRun* run) {
     std::vector<char*> args;
     for (std::string& a : argv)
         args.push_back(a.data());
@@ -189,6 +188,9 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
                                   ? std::min(got, kMvRemoteErrKept - (errSeen - got))
                                   : 0;
                 run->err.append(buffer, keep);
+                run->errTail.append(buffer, got);
+                if (run->errTail.size() > kMvRemoteErrTail)
+                    run->errTail.erase(0, run->errTail.size() - kMvRemoteErrTail);
                 run->errDropped += got - keep;
                 if (errSeen > kMvRemoteErrLimit) {
                     cut = true;
@@ -223,16 +225,113 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
     return ERROR_SUCCESS;
 }
 
-namespace mvremote {
-namespace {
+// The lines the far shell writes on stderr around the program. A far
+// program's own lines never end the stream after the end mark, and a
+// message of ssh or the login never follows the start mark.
+constexpr std::string_view kStartMark = "#mervane-far-run started";
+constexpr std::string_view kEndMark = "#mervane-far-run ended ";
+// The far shell's command line stays well below what one argument may hold
+// on either machine (128 KiB); a longer one comes on stdin.
+constexpr size_t kOneLineLimit = 64u << 10;
+// Ends the command text sent on stdin: the far shell runs only a whole one.
+constexpr std::string_view kWholeMark = " #whole";
+
 // A word the remote shell takes as it stands: in single quotes.
-std::string shellQuote(const std::string& word) {
-    std::string quoted = "'";
+std::string quoted(std::string_view word) {
+    std::string text = "'";
     for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
 }
+
+// Takes the start mark out of err (the first whole line that is it).
+bool takeStartMark(std::string& err) {
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        if (std::string_view(err).substr(at, end - at) == kStartMark) {
+            err.erase(at, end + 1 - at);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// The status in the end mark when it is err's last line (taken out); -1 when not.
+int takeEndMark(std::string& err) {
+    if (err.empty() || err.back() != '\n')
+        return -1;
+    size_t start = err.rfind('\n', err.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string_view line(err.data() + start, err.size() - 1 - start);
+    if (line.substr(0, kEndMark.size()) != kEndMark)
+        return -1;
+    std::string_view digits = line.substr(kEndMark.size());
+    if (digits.empty() || digits.size() > 3)
+        return -1;
+    int status = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        status = status * 10 + (c - '0');
+    }
+    if (status > 255)
+        return -1;
+    err.erase(start);
+    return status;
+}
+
 } // namespace
+
+LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
+                     std::string_view input, size_t outLimit, MvRemoteRun* run) {
+    *run = MvRemoteRun{};
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, words, &argv))
+        return ERROR_BAD_NETPATH;
+    return runSsh(argv, input, outLimit, run);
+}
+
+LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& words,
+                           std::string_view input, size_t outLimit, MvRemoteRun* run) {
+    *run = MvRemoteRun{};
+    // "env": the program, never a shell's built-in of that name ("alias").
+    std::string command = "env";
+    for (const std::string& w : words)
+        command += " " + quoted(w);
+    command += "; s=$?; printf '" + std::string(kEndMark) + "%s\\n' \"$s\" >&2; exit \"$s\"";
+    std::string start = "printf '%s\\n' " + quoted(kStartMark) + " >&2; ";
+    std::string line, stdinText;
+    if (start.size() + command.size() <= kOneLineLimit) {
+        line = start + command;
+    } else {
+        // dd reads no byte past the command, so the program's own input follows it.
+        stdinText = command + std::string(kWholeMark);
+        line = start + "c=$(dd bs=1 count=" + std::to_string(stdinText.size()) +
+               " 2>/dev/null) && case $c in *" + quoted(kWholeMark) +
+               ") eval \"$c\" ;; esac; exit 1";
+        stdinText += input;
+        input = stdinText;
+    }
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, {}, &argv))
+        return ERROR_BAD_NETPATH;
+    argv.back() = line;
+    LONG rc = runSsh(argv, input, outLimit, run);
+    run->started = takeStartMark(run->err);
+    if (run->started && run->errDropped == 0)
+        run->farStatus = takeEndMark(run->err);
+    if (run->started && run->errDropped != 0) {
+        size_t before = run->errTail.size();
+        run->farStatus = takeEndMark(run->errTail);
+        run->errDropped -= std::min(run->errDropped, before - run->errTail.size());
+    }
+    return rc;
+}
+
+namespace mvremote {
 
 bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
                        std::vector<std::string>* argv) {
@@ -247,7 +346,7 @@ bool remoteCommandLine(const char* machine, const std::vector<std::string>& word
     argv->emplace_back(name);
     std::string command;
     for (const std::string& w : words)
-        command += (command.empty() ? "" : " ") + shellQuote(w);
+        command += (command.empty() ? "" : " ") + quoted(w);
     argv->push_back(command);
     return true;
 }

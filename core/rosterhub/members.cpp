@@ -36,6 +36,14 @@ bool ownDomain(const MailingListHandle* list, std::string& domain) {
     return true;
 }
 
+// A member address as a list stores it and reads it back (local part quoted
+// where needed, domain in lower case); the text as given when it holds none.
+std::string storedForm(const char* address) {
+    char canonical[MV_PATH_SIZE] = "";
+    ParseFirstAddress(address, canonical, sizeof canonical, nullptr, 0);
+    return canonical[0] != '\0' ? std::string(canonical) : std::string(address);
+}
+
 } // namespace
 } // namespace rosterhub
 
@@ -57,7 +65,7 @@ extern "C" BOOL AddMailingListMember(MailingListHandle* list, const char* addres
         }
         if (!ensurePluginList(list))
             return FALSE;
-        return list->Plugin->AddMember(list->List, address);
+        return list->Plugin->AddMember(list->List, storedForm(address).c_str());
     });
 }
 
@@ -69,7 +77,12 @@ extern "C" BOOL RemoveMailingListMember(MailingListHandle* list, const char* add
             return fail(ERROR_NOT_SUPPORTED);
         if (!ensurePluginList(list))
             return FALSE;
-        return list->Plugin->RemoveMember(list->List, address);
+        if (list->Plugin->RemoveMember(list->List, address))
+            return TRUE;
+        std::string stored = storedForm(address);
+        if (stored == address)
+            return FALSE;
+        return list->Plugin->RemoveMember(list->List, stored.c_str());
     });
 }
 
@@ -80,6 +93,9 @@ extern "C" BOOL IsMailingListMember(MailingListHandle* list, const char* address
         if (!ensurePluginList(list))
             return FALSE;
         if (list->Plugin->IsListMember(list->List, address))
+            return TRUE;
+        std::string stored = storedForm(address);
+        if (stored != address && list->Plugin->IsListMember(list->List, stored.c_str()))
             return TRUE;
         DWORD error = GetLastError();
         // Plug-ins may know members of the list's own domain by local part alone.
