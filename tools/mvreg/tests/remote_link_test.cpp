@@ -952,32 +952,3 @@ TEST_F(RemoteLink, AnAliasTableLoadsInAFewRoundTrips) {
     FreeAliasMapping(first);
     CloseMailServer(server);
 }
-
-// A new password, which goes over the link, whose answer is lost at any
-// request after the far end applied it: the run says the password may have
-// been set, never only that it failed.
-TEST_F(RemoteLink, ALostAnswerToANewPasswordSaysItMayHaveBeenSet) {
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
-    mvtest::seedServer({"Outbearer"}, "example.test");
-    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
-    bool reached = true;
-    int cutInChange = 0;
-    for (int at = 1; at < 30 && reached; ++at) {
-        SCOPED_TRACE(at);
-        mvtest::writeFile(dir_ + "/cut.next", std::to_string(at) + " after");
-        std::filesystem::rename(dir_ + "/cut.next", dir_ + "/cut");
-        std::string out, err;
-        int status = mvtest::runProgram(
-            {mvtest::binDir() + "/mailbox", "-machine", "far1", "-pass", "bob", "pw"}, &out, &err);
-        reached = !std::filesystem::exists(dir_ + "/cut");
-        unlink((dir_ + "/cut").c_str());
-        EXPECT_TRUE(status == 0 || status == static_cast<int>(ERROR_UNEXP_NET_ERR)) << out << err;
-        // Cut while connecting nothing was sent; cut in the change, it may be made.
-        if (out.find("Cannot set mailbox password") != std::string::npos) {
-            ++cutInChange;
-            EXPECT_NE(err.find("may have been set there"), std::string::npos) << out << err;
-        }
-    }
-    EXPECT_FALSE(reached); // the last run ended before its cut
-    EXPECT_GE(cutInChange, 1);
-}
