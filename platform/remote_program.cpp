@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -188,9 +191,6 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
                                   ? std::min(got, kMvRemoteErrKept - (errSeen - got))
                                   : 0;
                 run->err.append(buffer, keep);
-                run->errTail.append(buffer, got);
-                if (run->errTail.size() > kMvRemoteErrTail)
-                    run->errTail.erase(0, run->errTail.size() - kMvRemoteErrTail);
                 run->errDropped += got - keep;
                 if (errSeen > kMvRemoteErrLimit) {
                     cut = true;
@@ -225,16 +225,36 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
     return ERROR_SUCCESS;
 }
 
-// The lines the far shell writes on stderr around the program. A far
-// program's own lines never end the stream after the end mark, and a
-// message of ssh or the login never follows the start mark.
-constexpr std::string_view kStartMark = "#mervane-far-run started";
-constexpr std::string_view kEndMark = "#mervane-far-run ended ";
+// The far shell's marks around the program: one line on stderr before it
+// starts, whatever ssh or the log-on wrote there before; one after its
+// output on stdout with its status, so that line's coming means the output
+// came whole (stdout and stderr travel apart). Both carry a word chosen
+// for the run, which no output read before it could hold.
+constexpr std::string_view kMark = "#mervane-far-run ";
 // The far shell's command line stays well below what one argument may hold
 // on either machine (128 KiB); a longer one comes on stdin.
 constexpr size_t kOneLineLimit = 64u << 10;
 // Ends the command text sent on stdin: the far shell runs only a whole one.
 constexpr std::string_view kWholeMark = " #whole";
+
+std::string runWord() {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        uint64_t mixed = static_cast<uint64_t>(t.tv_nsec) ^
+                         (static_cast<uint64_t>(t.tv_sec) << 20) ^
+                         (static_cast<uint64_t>(getpid()) << 44);
+        std::memcpy(bytes, &mixed, sizeof bytes);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string word;
+    for (unsigned char b : bytes) {
+        word += digits[b >> 4];
+        word += digits[b & 15];
+    }
+    return word;
+}
 
 // A word the remote shell takes as it stands: in single quotes.
 std::string quoted(std::string_view word) {
@@ -245,12 +265,12 @@ std::string quoted(std::string_view word) {
 }
 
 // Takes the start mark out of err (the first whole line that is it).
-bool takeStartMark(std::string& err) {
+bool takeStartMark(std::string& err, const std::string& mark) {
     for (size_t at = 0; at < err.size();) {
         size_t end = err.find('\n', at);
         if (end == std::string::npos)
             return false;
-        if (std::string_view(err).substr(at, end - at) == kStartMark) {
+        if (std::string_view(err).substr(at, end - at) == mark) {
             err.erase(at, end + 1 - at);
             return true;
         }
@@ -259,16 +279,14 @@ bool takeStartMark(std::string& err) {
     return false;
 }
 
-// The status in the end mark when it is err's last line (taken out); -1 when not.
-int takeEndMark(std::string& err) {
-    if (err.empty() || err.back() != '\n')
+// The status in the end mark that closes out (taken out); -1 when none does.
+int takeEndMark(std::string& out, const std::string& mark) {
+    if (out.empty() || out.back() != '\n')
         return -1;
-    size_t start = err.rfind('\n', err.size() - 2);
-    start = start == std::string::npos ? 0 : start + 1;
-    std::string_view line(err.data() + start, err.size() - 1 - start);
-    if (line.substr(0, kEndMark.size()) != kEndMark)
+    size_t start = out.rfind(mark);
+    if (start == std::string::npos)
         return -1;
-    std::string_view digits = line.substr(kEndMark.size());
+    std::string_view digits(out.data() + start + mark.size(), out.size() - 1 - start - mark.size());
     if (digits.empty() || digits.size() > 3)
         return -1;
     int status = 0;
@@ -279,7 +297,7 @@ int takeEndMark(std::string& err) {
     }
     if (status > 255)
         return -1;
-    err.erase(start);
+    out.erase(start);
     return status;
 }
 
@@ -297,21 +315,24 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
 LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& words,
                            std::string_view input, size_t outLimit, MvRemoteRun* run) {
     *run = MvRemoteRun{};
+    const std::string word = runWord();
+    const std::string startMark = std::string(kMark) + word + " started";
+    const std::string endMark = std::string(kMark) + word + " ended ";
     // "env": the program, never a shell's built-in of that name ("alias").
     std::string command = "env";
     for (const std::string& w : words)
         command += " " + quoted(w);
-    command += "; s=$?; printf '" + std::string(kEndMark) + "%s\\n' \"$s\" >&2; exit \"$s\"";
-    std::string start = "printf '%s\\n' " + quoted(kStartMark) + " >&2; ";
-    std::string line, stdinText;
-    if (start.size() + command.size() <= kOneLineLimit) {
-        line = start + command;
+    command += "; s=$?; printf '%s%s\\n' " + quoted(endMark) + " \"$s\"; exit \"$s\"";
+    std::string line = "printf '%s\\n' " + quoted(startMark) + " >&2; ";
+    std::string stdinText;
+    if (line.size() + command.size() <= kOneLineLimit) {
+        line += command;
     } else {
         // dd reads no byte past the command, so the program's own input follows it.
         stdinText = command + std::string(kWholeMark);
-        line = start + "c=$(dd bs=1 count=" + std::to_string(stdinText.size()) +
-               " 2>/dev/null) && case $c in *" + quoted(kWholeMark) +
-               ") eval \"$c\" ;; esac; exit 1";
+        line += "c=$(dd bs=1 count=" + std::to_string(stdinText.size()) +
+                " 2>/dev/null) && case $c in *" + quoted(kWholeMark) +
+                ") eval \"$c\" ;; esac; exit 1";
         stdinText += input;
         input = stdinText;
     }
@@ -319,15 +340,10 @@ LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& 
     if (!mvremote::remoteCommandLine(machine, {}, &argv))
         return ERROR_BAD_NETPATH;
     argv.back() = line;
-    LONG rc = runSsh(argv, input, outLimit, run);
-    run->started = takeStartMark(run->err);
-    if (run->started && run->errDropped == 0)
-        run->farStatus = takeEndMark(run->err);
-    if (run->started && run->errDropped != 0) {
-        size_t before = run->errTail.size();
-        run->farStatus = takeEndMark(run->errTail);
-        run->errDropped -= std::min(run->errDropped, before - run->errTail.size());
-    }
+    LONG rc = runSsh(argv, input, outLimit + endMark.size() + 8, run);
+    run->started = takeStartMark(run->err, startMark);
+    if (run->started)
+        run->farStatus = takeEndMark(run->out, endMark);
     return rc;
 }
 

@@ -20,11 +20,12 @@
  *
  * MvRemoteMarkedProgram runs words[0] (through env, never a shell built-in)
  * with the rest as its arguments, the far shell writing a line on stderr
- * before it starts and one with its exit status after it ended; both are
- * taken out of err. `started`: the far command began, so anything ssh said
- * before it (name, connection, log-on, a bad option) was no refusal;
- * without it ssh's 255 means nothing ran there. `farStatus`: the program's
- * own status, whatever became of the link afterwards (-1 when its end never
+ * before it starts and one after its output on stdout with its exit status,
+ * each holding a word chosen for the run; both are taken out. `started`: the
+ * far command began, so anything ssh said before it (name, connection, key
+ * exchange, log-on, a bad option) was no refusal; without it ssh's 255
+ * means nothing ran there. `farStatus`: the program's own status, its whole
+ * output come, whatever became of the link afterwards (-1 when that never
  * came). Only a POSIX shell there is asked for, no newer far program. A
  * command line too long for one argument on either machine goes on ssh's
  * stdin ahead of input, read there by dd and run only when whole; the
@@ -42,7 +43,6 @@
 
 constexpr size_t kMvRemoteErrKept = 64u << 10;
 constexpr size_t kMvRemoteErrLimit = 1u << 20;
-constexpr size_t kMvRemoteErrTail = 256;
 
 struct MvRemoteRun {
     std::string out;
@@ -53,7 +53,6 @@ struct MvRemoteRun {
     bool heard = false;      // a byte came back on stdout or stderr
     bool lingered = false;   // its output ended, but ssh did not in time
     int exitStatus = -1;
-    std::string errTail;  // the last kMvRemoteErrTail bytes of stderr
     bool started = false; // MvRemoteMarkedProgram: the far command began
     int farStatus = -1;   // MvRemoteMarkedProgram: the far program's status
 };

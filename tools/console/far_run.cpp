@@ -68,11 +68,12 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
         tell(tool, ERROR_BAD_NETPATH, "cannot reach " + machine);
         return MvExitStatus(ERROR_BAD_NETPATH);
     }
-    // The far program's own status, told by the far shell or, from an end
-    // without that line (a far login whose shell marks nothing), ssh's
-    // status other than its own 255.
+    // The far program's own status, told by the far shell after its whole
+    // output or, from a far shell that marked nothing, ssh's status other
+    // than its own 255. Once the far shell began, only its mark tells that
+    // the output came whole.
     int status = run.farStatus;
-    if (status < 0 && rc == ERROR_SUCCESS && run.exitStatus != 255)
+    if (status < 0 && !run.started && rc == ERROR_SUCCESS && run.exitStatus != 255)
         status = run.exitStatus;
     if (status < 0) {
         if (run.heard) {
