@@ -154,7 +154,7 @@ TEST_F(FarRun, ASecretNeverBecomesAFarArgument) {
         {{"Roster", "-set", "staff", "Password", "L1stPass"},
          "L1stPass",
          {"Roster", "-get", "staff", "Password"}},
-        {{"mailbox", "-set", "bob", "FullName", "-security"},
+        {{"mailbox", "-set", "bob", "FullName", "-security", "-machine", "far"},
          "",
          {"mailbox", "-get", "bob", "FullName"}},
     };
