@@ -1,5 +1,7 @@
 // Members of a list and its membership settings, reached through the list's plug-in.
 
+#include <cstring>
+
 #include "rosterhub_internal.h"
 
 namespace rosterhub {
@@ -36,9 +38,12 @@ bool ownDomain(const MailingListHandle* list, std::string& domain) {
     return true;
 }
 
-// A member address as a list stores it and reads it back (local part quoted
-// where needed, domain in lower case); the text as given when it holds none.
+// A member address as a list reads it back from its store (local part
+// quoted where needed, domain in lower case), to find a member typed in
+// another form; the text as given when it is not one address on one line.
 std::string storedForm(const char* address) {
+    if (std::strpbrk(address, "\r\n") != nullptr || !isOneAddress(address))
+        return address;
     char canonical[MV_PATH_SIZE] = "";
     ParseFirstAddress(address, canonical, sizeof canonical, nullptr, 0);
     return canonical[0] != '\0' ? std::string(canonical) : std::string(address);
@@ -65,7 +70,7 @@ extern "C" BOOL AddMailingListMember(MailingListHandle* list, const char* addres
         }
         if (!ensurePluginList(list))
             return FALSE;
-        return list->Plugin->AddMember(list->List, storedForm(address).c_str());
+        return list->Plugin->AddMember(list->List, address);
     });
 }
 
