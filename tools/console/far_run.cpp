@@ -26,10 +26,12 @@ void passOn(FILE* to, const std::string& text) {
 
 // A line of this run's own, in the form of the tools' failures.
 void tell(const char* tool, DWORD code, const std::string& what) {
-    const char* words = MvErrorText(code);
+    std::string words = MvErrorText(code) != nullptr ? MvErrorText(code) : "";
+    if (!words.empty() && words.back() == '.')
+        words.pop_back();
     std::fflush(stdout);
     std::fprintf(stderr, "%s: error %lu: %s%s%s\n", tool, static_cast<unsigned long>(code),
-                 words != nullptr ? words : "", words != nullptr ? ": " : "", what.c_str());
+                 words.c_str(), words.empty() ? "" : ": ", what.c_str());
     std::fflush(stderr);
 }
 
