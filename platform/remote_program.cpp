@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -60,12 +63,11 @@ constexpr size_t kCommandOutKept = 64u << 10;
 
 } // namespace
 
-LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
-                     std::string_view input, size_t outLimit, MvRemoteRun* run) {
-    *run = MvRemoteRun{};
-    std::vector<std::string> argv;
-    if (!mvremote::remoteCommandLine(machine, words, &argv))
-        return ERROR_BAD_NETPATH;
+namespace {
+
+// Runs argv (ssh and its words) with input on its stdin and gathers its output.
+LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLimit,
+            MvRemoteRun* run) {
     std::vector<char*> args;
     for (std::string& a : argv)
         args.push_back(a.data());
@@ -223,16 +225,129 @@ LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
     return ERROR_SUCCESS;
 }
 
-namespace mvremote {
-namespace {
-// A word the remote shell takes as it stands: in single quotes.
-std::string shellQuote(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+// The far shell's marks around the program: one line on stderr before it
+// starts, whatever ssh or the log-on wrote there before; one after its
+// output on stdout with its status, so that line's coming means the output
+// came whole (stdout and stderr travel apart). Both carry a word chosen
+// for the run, which no output read before it could hold.
+constexpr std::string_view kMark = "#mervane-far-run ";
+// The far shell's command line stays well below what one argument may hold
+// on either machine (128 KiB); a longer one comes on stdin.
+constexpr size_t kOneLineLimit = 64u << 10;
+// Ends the command text sent on stdin: the far shell runs only a whole one.
+constexpr std::string_view kWholeMark = " #whole";
+
+std::string runWord() {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        uint64_t mixed = static_cast<uint64_t>(t.tv_nsec) ^
+                         (static_cast<uint64_t>(t.tv_sec) << 20) ^
+                         (static_cast<uint64_t>(getpid()) << 44);
+        std::memcpy(bytes, &mixed, sizeof bytes);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string word;
+    for (unsigned char b : bytes) {
+        word += digits[b >> 4];
+        word += digits[b & 15];
+    }
+    return word;
 }
+
+// A word the remote shell takes as it stands: in single quotes.
+std::string quoted(std::string_view word) {
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// Takes the start mark out of err (the first whole line that is it).
+bool takeStartMark(std::string& err, const std::string& mark) {
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        if (std::string_view(err).substr(at, end - at) == mark) {
+            err.erase(at, end + 1 - at);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// The status in the end mark that closes out (taken out); -1 when none does.
+int takeEndMark(std::string& out, const std::string& mark) {
+    if (out.empty() || out.back() != '\n')
+        return -1;
+    size_t start = out.rfind(mark);
+    if (start == std::string::npos)
+        return -1;
+    std::string_view digits(out.data() + start + mark.size(), out.size() - 1 - start - mark.size());
+    if (digits.empty() || digits.size() > 3)
+        return -1;
+    int status = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        status = status * 10 + (c - '0');
+    }
+    if (status > 255)
+        return -1;
+    out.erase(start);
+    return status;
+}
+
 } // namespace
+
+LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
+                     std::string_view input, size_t outLimit, MvRemoteRun* run) {
+    *run = MvRemoteRun{};
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, words, &argv))
+        return ERROR_BAD_NETPATH;
+    return runSsh(argv, input, outLimit, run);
+}
+
+LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& words,
+                           std::string_view input, size_t outLimit, MvRemoteRun* run) {
+    *run = MvRemoteRun{};
+    const std::string word = runWord();
+    const std::string startMark = std::string(kMark) + word + " started";
+    const std::string endMark = std::string(kMark) + word + " ended ";
+    // "env": the program, never a shell's built-in of that name ("alias").
+    std::string command = "env";
+    for (const std::string& w : words)
+        command += " " + quoted(w);
+    command += "; s=$?; printf '%s%s\\n' " + quoted(endMark) + " \"$s\"; exit \"$s\"";
+    std::string line = "printf '%s\\n' " + quoted(startMark) + " >&2; ";
+    std::string stdinText;
+    if (line.size() + command.size() <= kOneLineLimit) {
+        line += command;
+    } else {
+        // dd reads no byte past the command, so the program's own input follows it.
+        stdinText = command + std::string(kWholeMark);
+        line += "c=$(dd bs=1 count=" + std::to_string(stdinText.size()) +
+                " 2>/dev/null) && case $c in *" + quoted(kWholeMark) +
+                ") eval \"$c\" ;; esac; exit 1";
+        stdinText += input;
+        input = stdinText;
+    }
+    std::vector<std::string> argv;
+    if (!mvremote::remoteCommandLine(machine, {}, &argv))
+        return ERROR_BAD_NETPATH;
+    argv.back() = line;
+    LONG rc = runSsh(argv, input, outLimit + endMark.size() + 8, run);
+    run->started = takeStartMark(run->err, startMark);
+    if (run->started)
+        run->farStatus = takeEndMark(run->out, endMark);
+    return rc;
+}
+
+namespace mvremote {
 
 bool remoteCommandLine(const char* machine, const std::vector<std::string>& words,
                        std::vector<std::string>* argv) {
@@ -247,7 +362,7 @@ bool remoteCommandLine(const char* machine, const std::vector<std::string>& word
     argv->emplace_back(name);
     std::string command;
     for (const std::string& w : words)
-        command += (command.empty() ? "" : " ") + shellQuote(w);
+        command += (command.empty() ? "" : " ") + quoted(w);
     argv->push_back(command);
     return true;
 }

@@ -17,6 +17,19 @@
  * cannot start; else ERROR_SUCCESS with the exit status (255: ssh failed,
  * which may be after part of the run). inputRead tells how much of the
  * input ssh took before it ended: none when it never reached the far end.
+ *
+ * MvRemoteMarkedProgram runs words[0] (through env, never a shell built-in)
+ * with the rest as its arguments, the far shell writing a line on stderr
+ * before it starts and one after its output on stdout with its exit status,
+ * each holding a word chosen for the run; both are taken out. `started`: the
+ * far command began, so anything ssh said before it (name, connection, key
+ * exchange, log-on, a bad option) was no refusal; without it ssh's 255
+ * means nothing ran there. `farStatus`: the program's own status, its whole
+ * output come, whatever became of the link afterwards (-1 when that never
+ * came). Only a POSIX shell there is asked for, no newer far program. A
+ * command line too long for one argument on either machine goes on ssh's
+ * stdin ahead of input, read there by dd and run only when whole; the
+ * program reads its input after it as before.
  */
 #ifndef MERVANE_PLATFORM_REMOTE_PROGRAM_H
 #define MERVANE_PLATFORM_REMOTE_PROGRAM_H
@@ -40,10 +53,15 @@ struct MvRemoteRun {
     bool heard = false;      // a byte came back on stdout or stderr
     bool lingered = false;   // its output ended, but ssh did not in time
     int exitStatus = -1;
+    bool started = false; // MvRemoteMarkedProgram: the far command began
+    int farStatus = -1;   // MvRemoteMarkedProgram: the far program's status
 };
 
 LONG MvRemoteProgram(const char* machine, const std::vector<std::string>& words,
                      std::string_view input, size_t outLimit, MvRemoteRun* run);
+
+LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& words,
+                           std::string_view input, size_t outLimit, MvRemoteRun* run);
 
 // Whether a machine name names this machine (empty, "localhost", the host
 // name or one of its fully qualified names), as RegConnectRegistry decides.

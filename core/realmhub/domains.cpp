@@ -58,6 +58,10 @@ bool isDomainNameOk(const std::string& name) {
     return name.size() < MV_DOMAIN_NAME_SIZE && IsValidDomainName(name.c_str());
 }
 
+bool hasEveryLabel(const std::string& name) {
+    return name.find("..") == std::string::npos;
+}
+
 LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM access, HKEY* key) {
     HKEY product = productKey(server);
     if (product == nullptr)
@@ -349,7 +353,7 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
         // The name becomes a folder name: one safe path component or nothing.
         if (stored.empty() || !MvIsSafeComponent(stored.c_str()))
             return fail(ERROR_INVALID_PARAMETER);
-        if (!isDomainNameOk(stored))
+        if (!isDomainNameOk(stored) || !hasEveryLabel(stored))
             return fail(ERROR_INVALID_DOMAINNAME);
         DomainHandle* existing = nullptr;
         LONG rc = openDomain(server, stored.c_str(), &existing);

@@ -1,5 +1,7 @@
 // Members of a list and its membership settings, reached through the list's plug-in.
 
+#include <cstring>
+
 #include "rosterhub_internal.h"
 
 namespace rosterhub {
@@ -36,6 +38,17 @@ bool ownDomain(const MailingListHandle* list, std::string& domain) {
     return true;
 }
 
+// A member address as a list reads it back from its store (local part
+// quoted where needed, domain in lower case), to find a member typed in
+// another form; the text as given when it is not one address on one line.
+std::string storedForm(const char* address) {
+    if (std::strpbrk(address, "\r\n") != nullptr || !isOneAddress(address))
+        return address;
+    char canonical[MV_PATH_SIZE] = "";
+    ParseFirstAddress(address, canonical, sizeof canonical, nullptr, 0);
+    return canonical[0] != '\0' ? std::string(canonical) : std::string(address);
+}
+
 } // namespace
 } // namespace rosterhub
 
@@ -69,7 +82,12 @@ extern "C" BOOL RemoveMailingListMember(MailingListHandle* list, const char* add
             return fail(ERROR_NOT_SUPPORTED);
         if (!ensurePluginList(list))
             return FALSE;
-        return list->Plugin->RemoveMember(list->List, address);
+        if (list->Plugin->RemoveMember(list->List, address))
+            return TRUE;
+        std::string stored = storedForm(address);
+        if (stored == address)
+            return FALSE;
+        return list->Plugin->RemoveMember(list->List, stored.c_str());
     });
 }
 
@@ -80,6 +98,9 @@ extern "C" BOOL IsMailingListMember(MailingListHandle* list, const char* address
         if (!ensurePluginList(list))
             return FALSE;
         if (list->Plugin->IsListMember(list->List, address))
+            return TRUE;
+        std::string stored = storedForm(address);
+        if (stored != address && list->Plugin->IsListMember(list->List, stored.c_str()))
             return TRUE;
         DWORD error = GetLastError();
         // Plug-ins may know members of the list's own domain by local part alone.

@@ -144,7 +144,9 @@ int RunTool(CCommandTool& tool, const char* name, int argc, char** argv) {
         }
         if (tool.operation_ != kVersionOperation && isFarMachine(tool.machine_))
             return runOnMachine(tool, {kConnected, kConnectFailed}, name, tool.machine_,
-                                farArguments(argc, argv, tool.machineAt_), tool.ChangesServer());
+                                farArguments(argc, argv, tool.machineAt_, tool.secretAt_),
+                                tool.ChangesServer(),
+                                tool.secretAt_ >= 0 ? tool.secret_ + "\n" : std::string());
         DWORD code = tool.OpenTarget();
         if (code == 0)
             code = tool.Execute();

@@ -136,6 +136,10 @@ class CCommandTool : public MessageSink {
     int operation_ = 0;
     std::string machine_;
     std::vector<int> machineAt_; // argv indexes of the "-machine" options
+    // A secret operand (a list password): its argv index, -1 when none, and
+    // its text, which goes to another machine on the far tool's stdin.
+    int secretAt_ = -1;
+    std::string secret_;
     ServerHandle* server_ = nullptr;
     ManagerInitBlock domainBlock_{};
     bool domainsStarted_ = false;

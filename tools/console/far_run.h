@@ -8,14 +8,19 @@
  * exit status becomes this run's. That costs one ssh start whatever the size
  * of what the command reads, and a change there is whole or not at all.
  *
- * Outcomes, each told in words:
- * - no ssh, no host name, or ssh told it never reached the far command
- *   (name not resolved, no connection, log-on refused): the tool's "cannot
- *   connect" text with 53;
+ * The far shell marks on stderr when the tool starts and how it ended
+ * (remote_program.h), so outcomes are told from what is known, each failure
+ * of the run itself as "TOOL: error N: words" on stderr:
+ * - no ssh, no host name, or ssh ended with its 255 before the far shell
+ *   began (name, connection, key exchange, log-on, a bad option): nothing
+ *   ran there; the tool's "cannot connect" text with 53;
  * - the tool cannot be run there (the far shell found none): 2;
- * - the link was lost or went silent before the far tool's end was told:
- *   59, and for a change that it may have been made there;
- * - otherwise "connected", the far output and the far status.
+ * - the far tool's end never came (the link lost or silent after it
+ *   began): 59, and for a change that it may have been made there;
+ * - otherwise "connected", the far output and the far tool's own status as
+ *   it is, of whatever version the far tool is.
+ * No secret goes as an argument: it is replaced by "-" and travels on the
+ * far tool's standard input.
  *
  * Single-threaded tools only.
  */
@@ -35,8 +40,11 @@ bool isFarMachine(const std::string& machine);
 
 // The command line as typed after the program name, without the "-machine"
 // options the tool's parse took (their argv indexes in machineAt) and their
-// names; an operand that reads "-machine" stays.
-std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt);
+// names; an operand that reads "-machine" stays. The argument at secretAt
+// (an argv index; none when negative) becomes "-": its text goes on the far
+// tool's standard input instead.
+std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt,
+                                      int secretAt = -1);
 
 struct FarTexts {
     unsigned connected;     // insert 1: the machine

@@ -153,6 +153,11 @@ struct CommandLine {
     Operation operation = Operation::None;
     std::string machine, name, domain, property, value, security;
     std::vector<size_t> machineAt; // indexes of the "-machine" options after the program name
+    // Indexes of the secrets among the arguments (a -security or -pass
+    // password), with their texts in that order: to another machine they
+    // go on the far tool's standard input.
+    std::vector<size_t> secretAt;
+    std::vector<std::string> secrets;
     long source = 0, destination = 0;
     long pluginId = -1;
 };
@@ -181,6 +186,8 @@ bool parse(int argc, char** argv, CommandLine& line) {
             out = MvReadLine(0);
         else
             std::memset(argv[i], 0, std::strlen(argv[i]));
+        line.secretAt.push_back(i - 1);
+        line.secrets.push_back(out);
         return true;
     };
     auto setOperation = [&](Operation op) {
@@ -260,10 +267,8 @@ bool parse(int argc, char** argv, CommandLine& line) {
         } else if (is("-pass")) {
             if (!setOperation(Operation::Pass) || !address())
                 return false;
-            if (i < args.size()) {
-                next(line.value);
-                std::memset(argv[i], 0, std::strlen(argv[i]));
-            }
+            if (i < args.size())
+                secret(line.value);
         } else if (is("-convert")) {
             if (!setOperation(Operation::Convert))
                 return false;
@@ -374,7 +379,12 @@ bool setProperty(const Session& s, const std::string& name, const std::string& d
 bool setPassword(const Session& s, const std::string& name, const std::string& domain,
                  const std::string& password) {
     return withMailbox(s, name, domain, [&](MailboxHandle* m) {
-        return SetMailboxPassword(m, password.c_str()) != FALSE;
+        if (SetMailboxPassword(m, password.c_str()))
+            return true;
+        // Deleted since it was opened: no such mailbox, as -set says.
+        if (GetLastError() == ERROR_KEY_DELETED)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
     });
 }
 
@@ -575,33 +585,23 @@ DWORD runOperation(const Session& s, const CommandLine& line) {
     if (failure != 0)
         kOut.print(failure);
     kOut.printError(kManagerError, "", error);
-    // Over the registry link a change's answer may be what was lost.
-    if (error == ERROR_UNEXP_NET_ERR && line.operation == Operation::Pass) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "%s: the link to %s was lost before it answered: the new password may have "
-                     "been set there\n",
-                     kTool, line.machine.c_str());
-    }
     return error;
 }
 
 // The command line for the far machine, as typed (parse wipes a password
-// given in the arguments) without "-machine": a -security password goes as
-// "-" with the password on the far tool's standard input.
+// given in the arguments) without "-machine": each password the parse took
+// goes as "-", its text on the far tool's standard input.
 std::vector<std::string> farArguments(const std::vector<std::string>& typed,
-                                      const std::vector<size_t>& machineAt) {
+                                      const CommandLine& line) {
     std::vector<std::string> args;
     for (size_t i = 0; i < typed.size(); ++i) {
-        if (std::find(machineAt.begin(), machineAt.end(), i) != machineAt.end()) {
+        if (std::find(line.machineAt.begin(), line.machineAt.end(), i) != line.machineAt.end()) {
             ++i;
             continue;
         }
-        args.push_back(typed[i]);
-        if (mv::ascii::equalsNoCase(typed[i], "-security") && i + 1 < typed.size()) {
-            args.emplace_back("-");
-            ++i;
-        }
+        bool secret =
+            std::find(line.secretAt.begin(), line.secretAt.end(), i) != line.secretAt.end();
+        args.push_back(secret ? "-" : typed[i]);
     }
     return args;
 }
@@ -620,15 +620,14 @@ DWORD run(int argc, char** argv, int* farStatus) {
         kOut.printVersion();
         return 0;
     }
-    // A new password goes over the registry link, whose frames carry it
-    // sealed from view, never as an argument on the far machine.
-    if (mvtools::isFarMachine(line.machine) && line.operation != Operation::Pass) {
+    if (mvtools::isFarMachine(line.machine)) {
         bool changes = line.operation != Operation::List && line.operation != Operation::List2 &&
                        line.operation != Operation::Get;
-        *farStatus =
-            mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
-                                  farArguments(typed, line.machineAt), changes,
-                                  line.security.empty() ? std::string() : line.security + "\n");
+        std::string input;
+        for (const std::string& secret : line.secrets)
+            input += secret + "\n";
+        *farStatus = mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
+                                           farArguments(typed, line), changes, input);
         return 0;
     }
     Session s;

@@ -1,11 +1,14 @@
 // Roster: lists, creates and deletes the mail lists of a domain, reads and
 // writes one list property, and lists, adds and removes members.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "rosterhub.h"
+#include "platform/ascii.h"
 #include "platform/boundary.h"
+#include "platform/fd_io.h"
 #include "tools/console/command_tool.h"
 #include "program_help.h"
 
@@ -141,7 +144,11 @@ class CListTool : public CCommandTool {
     }
 
     bool ParseArguments(int argc, char** argv) override {
-        return ParseCommon(argc, argv, kOptions);
+        bool ok = ParseCommon(argc, argv, kOptions);
+        // Every local user can read a process's arguments.
+        if (secretAt_ > 0 && secretAt_ < argc)
+            std::memset(argv[secretAt_], 0, std::strlen(argv[secretAt_]));
+        return ok;
     }
     DWORD OpenTarget() override;
 
@@ -211,6 +218,13 @@ bool CListTool::TakeOperands(int operation, Arguments& args) {
         if (operation == kSet && !args.next(value_)) {
             ShowMessage(kNoValue);
             return false;
+        }
+        // The list password: "-" reads it from standard input's first line.
+        if (operation == kSet && mv::ascii::equalsNoCase(property_, "Password")) {
+            secretAt_ = args.lastIndex();
+            if (value_ == "-")
+                value_ = MvReadLine(0);
+            secret_ = value_;
         }
         return true;
     case kAdd:
@@ -413,7 +427,8 @@ bool CListTool::changeMember(bool add) {
     bool member = IsMailingListMember(list_, member_.c_str()) != FALSE;
     if (member == add) {
         ShowMessage(add ? kAlreadyMember : kNotMember, member_.c_str());
-        return true;
+        // A remove that took nothing away must not read as done to a script.
+        return add || mv::fail(ERROR_FILE_NOT_FOUND);
     }
     BOOL changed = add ? AddMailingListMember(list_, member_.c_str())
                        : RemoveMailingListMember(list_, member_.c_str());

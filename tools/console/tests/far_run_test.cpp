@@ -45,11 +45,12 @@ class FarRun : public ::testing::Test {
         MvRegCloseHives();
         mvtest::removeTree(dir);
     }
-    // The stand-in for ssh: records the far command line, then `body` runs
-    // it ($1 is it) on the far root.
+    // The stand-in for ssh: records the far command line (with ssh's own
+    // arguments, on one line), then `body` runs it ($1 is it) on the far root.
     void useFarEnd(const std::string& body) {
         mvtest::useFakeSsh(dir, far.path(),
-                           "printf '%s\\n' \"$1\" >> '" + dir + "/commands'\n" + body);
+                           "printf '%s ' \"$0\" \"$@\" | tr '\\n' ' ' >> '" + dir +
+                               "/commands'\necho >> '" + dir + "/commands'\n" + body);
     }
     // The command lines the far end was given since the last call.
     std::vector<std::string> commands() {
@@ -133,25 +134,76 @@ TEST_F(FarRun, ACommandRunsThereOnceAndAnswersAsThere) {
     EXPECT_NE(viaFar("Roster", {"-members", "big"}).out.find("m@example.test"), std::string::npos);
 }
 
-// A password never goes as an argument there: -security's comes on the far
-// tool's standard input.
-TEST_F(FarRun, APasswordNeverBecomesAFarArgument) {
+// No secret goes as an argument there: each comes on the far tool's
+// standard input, in one start; a value that reads like an option stays one.
+TEST_F(FarRun, ASecretNeverBecomesAFarArgument) {
     ASSERT_EQ(onFar("mailbox", {"-create", "bob", "0"}).status, 0);
-    ASSERT_EQ(onFar("mailbox", {"-pass", "bob", "Sesame42"}).status, 0);
+    ASSERT_EQ(onFar("mailbox", {"-create", "postmaster", "0"}).status, 0);
+    ASSERT_EQ(onFar("mailbox", {"-pass", "postmaster", "Sesame42"}).status, 0);
+    ASSERT_EQ(onFar("Roster", {"-create", "staff", "2"}).status, 0);
     commands();
-    Outcome there = onFar("mailbox", {"-list2", "-security", "Sesame42"});
-    Outcome r = viaFar("mailbox", {"-list2", "-security", "Sesame42"});
-    EXPECT_EQ(r.status, there.status) << r.out << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), there.out);
-    std::vector<std::string> sent = commands();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].find("Sesame42"), std::string::npos) << sent[0];
+    struct Case {
+        std::vector<std::string> args; // tool first
+        std::string secret;
+        std::vector<std::string> check; // run there after it: its output shows the secret
+    } cases[] = {
+        {{"mailbox", "-list2", "-security", "Sesame42"}, "Sesame42", {}},
+        {{"mailbox", "-pass", "bob", "Open5esame"},
+         "Open5esame",
+         {"mailbox", "-list2", "-security", "Sesame42"}},
+        {{"Roster", "-set", "staff", "Password", "L1stPass"},
+         "L1stPass",
+         {"Roster", "-get", "staff", "Password"}},
+        {{"mailbox", "-set", "bob", "FullName", "-security", "-machine", "far"},
+         "",
+         {"mailbox", "-get", "bob", "FullName"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args(c.args.begin() + 1, c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + args[0]);
+        Outcome r = viaFar(c.args[0], args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (args[0] == "-list2") { // the far tool took it: the listing shows it
+            EXPECT_NE(r.out.find("\tSesame42"), std::string::npos) << r.out;
+        }
+        std::vector<std::string> sent = commands();
+        ASSERT_EQ(sent.size(), 1u);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(sent[0].find(c.secret), std::string::npos) << sent[0];
+        }
+        if (!c.check.empty()) {
+            Outcome there = onFar(c.check[0], {c.check.begin() + 1, c.check.end()});
+            EXPECT_NE(there.out.find(c.secret.empty() ? "-security" : c.secret), std::string::npos)
+                << there.out << there.err;
+        }
+    }
+    // A command line too long for one argument (a value of 32,766 quotes
+    // quoted there) goes on standard input and is made whole.
+    std::string quotes(32766, '\'');
+    Outcome r = viaFar("mailbox", {"-set", "bob", "FullName", quotes});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(commands().at(0).size(), 1000u);
+    EXPECT_NE(onFar("mailbox", {"-get", "bob", "FullName"}).out.find(quotes), std::string::npos);
 }
 
 // How a run there ended when its answer did not come whole, or there was
-// nothing to run: told in words, a change that may have been made said so.
+// nothing to run: told in words, from what is known; a change that may have
+// been made said so, one that cannot have been said so too.
 TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
     const std::string lost = std::to_string(ERROR_UNEXP_NET_ERR);
+    const std::string cannot = "error 53: ";
+    // The far command runs, then the link drops: only its first stderr
+    // line (the far shell's start) comes back, and no status.
+    const std::string cutAfterStart =
+        "sh -c \"$1\" 2>&1 >/dev/null | sed -n 1p >&2; echo 'Connection to far closed.' >&2; "
+        "exit 255";
+    auto says = [](const std::string& line) { return "echo '" + line + "' >&2; exit 255"; };
+    // A far tool of the previous version, whose own code past 255 came out
+    // as 255 with no "error N" line.
+    mkdir((dir + "/old").c_str(), 0755);
+    mvtest::writeFile(dir + "/old/Realmtool", "#!/bin/sh\necho 'The error code reported was "
+                                              "1355.'\nexit 255\n");
+    chmod((dir + "/old/Realmtool").c_str(), 0755);
     struct Case {
         const char* what;
         std::string body; // how the stand-in runs the command
@@ -161,25 +213,56 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
         bool made; // the domain is there after it
     } cases[] = {
         {"answer lost after the change",
-         "sh -c \"$1\" >/dev/null 2>&1; echo 'Connection to far closed.' >&2; exit 255",
+         cutAfterStart,
          {"Realmtool", "-create", "late.test"},
          59,
          "the change may have been made there",
          true},
-        {"link down before it ran",
-         "echo 'ssh: connect to host far port 22: Connection refused' >&2; exit 255",
-         {"Realmtool", "-create", "never.test"},
-         static_cast<int>(ERROR_BAD_NETPATH),
-         "Connection refused",
-         false},
+        {"sshd's own Permission denied, then the cut",
+         "echo 'Could not chdir to home directory /home/x: Permission denied' >&2; " +
+             cutAfterStart,
+         {"Realmtool", "-create", "home.test"},
+         59,
+         "may have been made",
+         true},
         {"a reading lost",
-         "exit 255",
+         cutAfterStart,
          {"Realmtool", "-list"},
          59,
-         "was lost before Realmtool there ended (error " + lost,
+         "error " + lost + ": ",
+         false},
+        {"link down before it ran",
+         says("ssh: connect to host far port 22: Connection refused"),
+         {"Realmtool", "-create", "never.test"},
+         53,
+         cannot,
+         false},
+        {"too many colleagues at once",
+         says("kex_exchange_identification: Connection closed by remote host"),
+         {"Realmtool", "-create", "kex.test"},
+         53,
+         cannot,
+         false},
+        {"banner timeout",
+         says("Connection timed out during banner exchange"),
+         {"Realmtool", "-create", "banner.test"},
+         53,
+         cannot,
+         false},
+        {"too many keys",
+         says("Received disconnect from 10.0.0.1 port 22:2: Too many authentication failures"),
+         {"Realmtool", "-create", "keys.test"},
+         53,
+         cannot,
+         false},
+        {"a bad ssh option",
+         says("command-line line 0: Bad configuration option: nosuch"),
+         {"Realmtool", "-create", "option.test"},
+         53,
+         cannot,
          false},
         {"no tool there",
-         "echo 'sh: 1: exec: Roster: not found' >&2; exit 127",
+         "PATH=/usr/bin:/bin sh -c \"$1\"",
          {"Roster", "-list"},
          static_cast<int>(ERROR_FILE_NOT_FOUND),
          "Roster cannot be run on far",
@@ -190,6 +273,18 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
          MvExitStatus(ERROR_NO_SUCH_DOMAIN),
          std::string("Realmtool: error 1355: ") + MvErrorText(ERROR_NO_SUCH_DOMAIN),
          false},
+        {"an older far tool's code past 255",
+         "PATH='" + dir + "/old':$PATH; exec sh -c \"$1\"",
+         {"Realmtool", "-delete", "nosuch.test"},
+         255,
+         "",
+         false},
+        {"a name with an empty label",
+         "exec sh -c \"$1\"",
+         {"Realmtool", "-create", "bad..name"},
+         MvExitStatus(ERROR_INVALID_DOMAINNAME),
+         "error 1212",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,9 +293,11 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
         Outcome r = viaFar(c.args[0], args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-        if (c.status == 59) {
-            EXPECT_NE(r.err.find("error 59: " + std::string(MvErrorText(59))), std::string::npos);
-        }
+        EXPECT_EQ(r.err.find("#mervane-far-run"), std::string::npos) << r.err;
+        if (c.status == 59)
+            EXPECT_NE(r.err.find(c.args[0] + ": error 59: "), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err.find("error 59"), std::string::npos) << r.err;
         if (args[0] == "-create") {
             EXPECT_EQ(onFar("Realmtool", {"-get", args[1], "MaxNbMailboxes"}).status == 0, c.made);
         }

@@ -292,13 +292,16 @@ TEST_F(MailboxTool, ALinkCutDuringARemoteCreationLeavesAllOrNothing) {
         Result r = run({"-machine", "remote1", "-create", name, "0"});
         SCOPED_TRACE(name + " cut after " + cut + " s: " + r.out + r.err);
         whole = r.status == 0;
-        EXPECT_TRUE(r.status == 0 || r.status == ERROR_UNEXP_NET_ERR) << r.status;
-        if (r.status != 0) {
+        // Cut before the far command began: nothing made, and told so.
+        bool never = r.status == static_cast<int>(ERROR_BAD_NETPATH);
+        EXPECT_TRUE(whole || never || r.status == ERROR_UNEXP_NET_ERR) << r.status;
+        if (r.status == ERROR_UNEXP_NET_ERR) {
             EXPECT_NE(r.err.find("may have been made"), std::string::npos);
         }
         // Seen here, on the machine itself: whole, or free to be made.
         bool listed = has(run({"-list"}).out, name + "\n");
         EXPECT_TRUE(listed || !whole);
+        EXPECT_FALSE(listed && never);
         if (listed)
             EXPECT_EQ(run({"-pass", name, "pw"}).status, 0);
         else

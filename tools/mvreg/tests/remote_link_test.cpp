@@ -537,8 +537,8 @@ TEST_F(RemoteLink, AListingCostsABoundedNumberOfRequests) {
 
 // What the everyday commands cost against a server of a few thousand
 // mailboxes: the tool's own command run there, one start and no request over
-// the registry link, whatever the count of keys; a new password, which never
-// goes as a far argument, a handful of round trips over the link.
+// the registry link, whatever the count of keys; a new password too, on the
+// far tool's standard input.
 TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     mvtest::PluginFolder plugins{{"Cofferplug0", "Rosterplug2"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
@@ -566,7 +566,7 @@ TEST_F(RemoteLink, EverydayCommandsCostAFewRoundTrips) {
     } cases[] = {
         {{"mailbox", "-get", "user5", "FullName"}, 0, 0},
         {{"mailbox", "-set", "user5", "FullName", "Five"}, 0, 0},
-        {{"mailbox", "-pass", "user5", "pw"}, 0, 7, 0},
+        {{"mailbox", "-pass", "user5", "pw"}, 0, 0},
         {{"mailbox", "-create", "newbox", "0"}, 0, 0},
         {{"mailbox", "-list"}, 0, 0},
         {{"Realmtool", "-create", "d1.test"}, 0, 0},
@@ -838,9 +838,8 @@ while True:
         unsetenv("MERVANE_REMOTE_TIMEOUT");
     }
 
-    // Megabytes on stderr before serving rightly: the link serves (a new
-    // password goes over it); a tool's run there is cut off, in bounded time
-    // and output.
+    // Megabytes on stderr before serving rightly: the link serves; a tool's
+    // run there is cut off, in bounded time and output.
     mvtest::PluginFolder plugins{{"Cofferplug0"}};
     mvtest::seedServer({"Outbearer"}, "example.test");
     ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
@@ -849,14 +848,14 @@ while True:
               dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
               "/mvreg' '" + root_.path() + "'; fi\nexport MERVANE_ROOT='" + root_.path() +
               "' PATH='" + mvtest::binDir() + "':\"$PATH\"\nexec sh -c \"$5\"\n");
+    HKEY flood = nullptr, bob = nullptr;
+    ASSERT_EQ(RegConnectRegistry("flood1", HKEY_LOCAL_MACHINE, &flood), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyEx(flood, mvtest::productKey("MailUsers\\bob").c_str(), 0, KEY_READ, &bob),
+              ERROR_SUCCESS);
+    if (bob != nullptr)
+        RegCloseKey(bob);
+    RegCloseKey(flood);
     std::string out, err;
-    EXPECT_EQ(mvtest::runProgram(
-                  {mvtest::binDir() + "/mailbox", "-machine", "flood1", "-pass", "bob", "pw"}, &out,
-                  &err),
-              0)
-        << out;
-    EXPECT_LT(err.size(), 100000u);
-    EXPECT_GT(err.size(), 1000u);
     EXPECT_EQ(mvtest::runProgram({mvtest::binDir() + "/Realmtool", "-machine", "flood1", "-list"},
                                  &out, &err),
               static_cast<int>(ERROR_UNEXP_NET_ERR));
@@ -951,33 +950,4 @@ TEST_F(RemoteLink, AnAliasTableLoadsInAFewRoundTrips) {
     EXPECT_EQ(n, 300);
     FreeAliasMapping(first);
     CloseMailServer(server);
-}
-
-// A new password, which goes over the link, whose answer is lost at any
-// request after the far end applied it: the run says the password may have
-// been set, never only that it failed.
-TEST_F(RemoteLink, ALostAnswerToANewPasswordSaysItMayHaveBeenSet) {
-    mvtest::PluginFolder plugins{{"Cofferplug0"}};
-    mvtest::seedServer({"Outbearer"}, "example.test");
-    ASSERT_EQ(mvtest::runProgram({mvtest::binDir() + "/mailbox", "-create", "bob", "0"}), 0);
-    bool reached = true;
-    int cutInChange = 0;
-    for (int at = 1; at < 30 && reached; ++at) {
-        SCOPED_TRACE(at);
-        mvtest::writeFile(dir_ + "/cut.next", std::to_string(at) + " after");
-        std::filesystem::rename(dir_ + "/cut.next", dir_ + "/cut");
-        std::string out, err;
-        int status = mvtest::runProgram(
-            {mvtest::binDir() + "/mailbox", "-machine", "far1", "-pass", "bob", "pw"}, &out, &err);
-        reached = !std::filesystem::exists(dir_ + "/cut");
-        unlink((dir_ + "/cut").c_str());
-        EXPECT_TRUE(status == 0 || status == static_cast<int>(ERROR_UNEXP_NET_ERR)) << out << err;
-        // Cut while connecting nothing was sent; cut in the change, it may be made.
-        if (out.find("Cannot set mailbox password") != std::string::npos) {
-            ++cutInChange;
-            EXPECT_NE(err.find("may have been set there"), std::string::npos) << out << err;
-        }
-    }
-    EXPECT_FALSE(reached); // the last run ended before its cut
-    EXPECT_GE(cutInChange, 1);
 }

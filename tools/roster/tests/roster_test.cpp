@@ -118,7 +118,17 @@ TEST_F(RosterTool, ListsPropertiesAndMembers) {
              "The member 'b@x.test' has been removed from the list 'staff' at 'example.test'.\n\n",
              0},
             {{"-remove", "staff", "c@x.test"},
-             "'c@x.test' is not a member of that mail list.\n\n",
+             "'c@x.test' is not a member of that mail list.\n" + failedWith(2),
+             2},
+            // A member is found as it is stored, however it was typed.
+            {{"-add", "staff", "two words@x.test"},
+             "The member 'two words@x.test' has been added to the list 'staff' at "
+             "'example.test'.\n\n",
+             0},
+            {{"-members", "staff"}, "a@x.test\n\"two words\"@x.test\n\n", 0},
+            {{"-remove", "staff", "two words@x.test"},
+             "The member 'two words@x.test' has been removed from the list 'staff' at "
+             "'example.test'.\n\n",
              0},
             // One address per member, never the list itself; no bounces into a list.
             {{"-add", "staff", "c@x.test, d@x.test"},
