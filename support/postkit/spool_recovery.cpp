@@ -89,19 +89,33 @@ void listFolder(const char* directory, const char* heldExtension, std::vector<st
     }
 }
 
-} // namespace
-
-extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
-                                   void* context) {
+// Runs body under the folder's lock (writers hold it while they publish);
+// FALSE with the last error set when the lock or the body's memory fails.
+template <typename Body> BOOL underFolderLock(const char* directory, DWORD lockWaitMs, Body body) {
     if (directory == nullptr || lockWaitMs > 0x7FFFFFFFu) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // Writers hold the folder's lock while they publish.
     HANDLE lock = nullptr;
     if (!LockDir(directory, static_cast<int>(lockWaitMs), &lock))
         return FALSE;
+    BOOL done;
     try {
+        done = body();
+    } catch (...) {
+        UnlockDir(directory, lock);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    UnlockDir(directory, lock);
+    return done;
+}
+
+} // namespace
+
+extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
+                                   void* context) {
+    return underFolderLock(directory, lockWaitMs, [&]() -> BOOL {
         std::string folder = directory;
         std::vector<std::string> held, messages; // base names
         listFolder(directory, ".RCO", &held, &messages);
@@ -143,25 +157,12 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
         }
         if (published)
             SpoolSyncDirectory(directory);
-    } catch (...) {
-        UnlockDir(directory, lock);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    UnlockDir(directory, lock);
-    return TRUE;
+        return TRUE;
+    });
 }
 
 extern "C" BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs) {
-    if (directory == nullptr || lockWaitMs > 0x7FFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    HANDLE lock = nullptr;
-    if (!LockDir(directory, static_cast<int>(lockWaitMs), &lock))
-        return FALSE;
-    bool removed = false;
-    try {
+    return underFolderLock(directory, lockWaitMs, [&]() -> BOOL {
         std::string folder = directory;
         std::vector<std::string> held, messages;
         listFolder(directory, SPOOL_OWN_HELD_EXTENSION, &held, &messages);
@@ -169,13 +170,7 @@ extern "C" BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs) {
             ::unlink((folder + "/" + base + SPOOL_OWN_HELD_EXTENSION).c_str());
             if (!exists(folder + "/" + base + ".RCP"))
                 ::unlink((folder + "/" + base + ".MSG").c_str());
-            removed = true;
         }
-    } catch (...) {
-        UnlockDir(directory, lock);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    UnlockDir(directory, lock);
-    return !removed || SpoolSyncDirectory(directory);
+        return held.empty() || SpoolSyncDirectory(directory);
+    });
 }

@@ -3,8 +3,12 @@
 #ifndef MERVANE_OUTBEARER_LISTS_TESTS_FIXTURE_H
 #define MERVANE_OUTBEARER_LISTS_TESTS_FIXTURE_H
 
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "basekit.h"
@@ -19,6 +23,34 @@ class ListsTest : public obtest::OutbearerTest {
         OutbearerTest::SetUp();
         openServer();
     }
+    void TearDown() override {
+        if (receiver_ > 0) {
+            kill(receiver_, SIGKILL);
+            waitpid(receiver_, nullptr, 0);
+            receiver_ = -1;
+        }
+        OutbearerTest::TearDown();
+    }
+
+    // Intakegate on a loopback port, its output in the root's
+    // "intakegate.out"; killed at the test's end.
+    void spawnReceiver(int port) {
+        std::string program = mvtest::binDir() + "/Intakegate";
+        std::string out, err;
+        ASSERT_EQ(0, mvtest::runProgram({program, "-install", "-silent"}, &out, &err)) << err;
+        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters", "PortNo",
+                         static_cast<DWORD>(port));
+        std::string log = root_->path() + "/intakegate.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(0, posix_spawn(&receiver_, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    pid_t receiver_ = -1;
 
     std::string lists() const { return spool() + "/lists"; }
     // Writes a file, making its folders first.

@@ -83,31 +83,12 @@ for box in sorted(os.listdir(root)):
         }
         return seen;
     }
-    void TearDown() override {
-        if (receiver_ > 0) {
-            kill(receiver_, SIGKILL);
-            waitpid(receiver_, nullptr, 0);
-        }
-        ListsTest::TearDown();
-    }
     // Intakegate on a free loopback port; back once it accepts connections
     // (its start-up recovery of incoming is done by then).
     void startReceiver() {
-        std::string program = mvtest::binDir() + "/Intakegate";
-        std::string out, err;
-        ASSERT_EQ(0, mvtest::runProgram({program, "-install", "-silent"}, &out, &err)) << err;
         int port = mvtest::freePort();
-        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters", "PortNo",
-                         static_cast<DWORD>(port));
+        spawnReceiver(port);
         std::string log = root_->path() + "/intakegate.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(0, posix_spawn(&receiver_, program.c_str(), &actions, nullptr, argv, environ));
-        posix_spawn_file_actions_destroy(&actions);
         ASSERT_TRUE(waitFor(
             [&] {
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +104,6 @@ for box in sorted(os.listdir(root)):
             << mvtest::readFile(log);
     }
     int posted_ = 0;
-    pid_t receiver_ = -1;
 };
 
 } // namespace
@@ -440,18 +420,6 @@ TEST_F(DistributionService, KillsDuringBurstsDuplicateAtMostOnePostingEach) {
         startAgent();
     }
     const size_t postings = static_cast<size_t>(kills * (perBurst + 1));
-    // Per member: how many copies of each subject.
-    auto copies = [&](const std::string& box) {
-        std::map<std::string, int> seen;
-        for (const std::string& name : ListFiles(inbox(box), "MSG")) {
-            std::vector<HeaderField> fields;
-            if (!ReadMessageHeader(inbox(box) + "/" + name, &fields))
-                continue;
-            if (const std::string* subject = FindHeaderField(fields, "Subject"))
-                ++seen[*subject];
-        }
-        return seen;
-    };
     ASSERT_TRUE(waitFor(
         [&] {
             for (const std::string& m : members)

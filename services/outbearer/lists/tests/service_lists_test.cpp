@@ -31,30 +31,10 @@ class ListService : public listtest::ListsTest {
         mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Outbearer\\Parameters", "Timeout", 1);
         installAgent();
     }
-    void TearDown() override {
-        if (receiver_ > 0) {
-            kill(receiver_, SIGKILL);
-            waitpid(receiver_, nullptr, 0);
-        }
-        ListsTest::TearDown();
-    }
     // Intakegate on a free loopback port, for python's smtplib.
     void startReceiver() {
-        std::string program = mvtest::binDir() + "/Intakegate";
-        std::string out, err;
-        ASSERT_EQ(0, mvtest::runProgram({program, "-install", "-silent"}, &out, &err)) << err;
         smtp_ = mvtest::freePort();
-        mvtest::setDword(std::string(MV_SERVICES_KEY) + "\\Intakegate\\Parameters", "PortNo",
-                         static_cast<DWORD>(smtp_));
-        std::string log = root_->path() + "/intakegate.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(0, posix_spawn(&receiver_, program.c_str(), &actions, nullptr, argv, environ));
-        posix_spawn_file_actions_destroy(&actions);
+        spawnReceiver(smtp_);
     }
     // Sends one message through the receiver with smtplib (retrying while
     // the receiver starts).
@@ -146,7 +126,6 @@ for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
     }
     std::string members() { return mvtest::readFile(lists() + "/sales-request/sales.txt"); }
     int injected_ = 0;
-    pid_t receiver_ = -1;
     int smtp_ = 0;
 };
 
