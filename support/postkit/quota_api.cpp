@@ -160,7 +160,7 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
         QuotaState state;
         readLevels(server, ref.Handle, state);
         lockCounters(server, ref.Handle, state);
-        if (fitsCounted(ref.Handle, state, bytes))
+        if (fits(state, bytes))
             *accepted = 1;
         if (*accepted == 1)
             addUsage(state, static_cast<int64_t>(kbOf(bytes)), messages);
@@ -177,7 +177,7 @@ extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* m
         QuotaState state;
         readQuotaState(server, ref.Handle, state, false);
         releaseQuotaState(state);
-        return fitsCounted(ref.Handle, state, bytes) ? TRUE : FALSE;
+        return fits(state, bytes) ? TRUE : FALSE;
     } catch (...) {
         return TRUE;
     }

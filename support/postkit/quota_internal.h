@@ -104,9 +104,6 @@ bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& 
 
 // Whether a message of `bytes` fits the state's counters and limit.
 bool fits(const QuotaState& state, DWORD bytes);
-// fits, but a refusal is checked against the mailbox's folder, counted
-// once for each count refused on (the state takes the count).
-bool fitsCounted(MailboxHandle* mailbox, QuotaState& state, DWORD bytes);
 // Bytes rounded up to KB, in 64 bits.
 inline uint64_t kbOf(uint64_t bytes) {
     return (bytes + 1023) / 1024;

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
@@ -163,17 +162,27 @@ bool flaggedForRecount(MailboxHandle* mailbox) {
     return !inbox.empty() && g_recount->count(inbox) != 0;
 }
 
+// Mailboxes (by INBOX folder) whose stored counts this process has read.
+auto* g_seenCounts = new std::set<std::string>;
+
+// Whether counts this process read for the mailbox are gone (defaulted);
+// notes the mailbox as seen when they are there. A mailbox whose counts
+// were never written answers the same, and must not be counted: its
+// writer may already have put the file it is about to charge.
+bool lostSinceSeen(MailboxHandle* mailbox, bool defaulted) {
+    std::string inbox = inboxOf(mailbox);
+    if (inbox.empty())
+        return false;
+    std::lock_guard guard(g_recountLock);
+    if (defaulted)
+        return g_seenCounts->count(inbox) != 0; // until counts are written again
+    g_seenCounts->insert(inbox);
+    return false;
+}
+
 // Mailboxes (by INBOX folder) counted since the runtime file was last found
-// put back from a copy (copiesSeen), and the count a refusal was last
-// checked against.
+// put back from a copy (copiesSeen).
 auto* g_countedSince = new std::map<std::string, uint64_t>;
-struct RefusedOn {
-    DWORD Count;
-    time_t Seconds;
-    long Nanoseconds;
-    bool operator==(const RefusedOn&) const = default;
-};
-auto* g_refusedOn = new std::map<std::string, RefusedOn>;
 
 // Whether the mailbox's counts may come from a copy of the runtime file
 // put back since this process last counted it; with update (the count is
@@ -253,11 +262,12 @@ void readCounters(MailboxHandle* mailbox, QuotaState& state) {
     // they told of may be gone) or whose counts could not be written is
     // counted from its folder.
     bool none = !state.Present[2] && !state.Present[3] && !state.Present[4];
-    // Counts the store does not hold were lost with the runtime file that
-    // kept them (while the mail stayed), or never written; counts of a
+    // Counts this process has read before and finds gone now were lost with
+    // the runtime file that kept them, while the mail stayed; counts of a
     // runtime file put back from a copy may be behind the folder.
     bool defaulted = state.Defaulted[2] && state.Defaulted[3] && state.Defaulted[4];
-    if (none || defaulted || flaggedForRecount(mailbox) || countsFromACopy(mailbox, state.Deferred))
+    if (none || lostSinceSeen(mailbox, defaulted) || flaggedForRecount(mailbox) ||
+        countsFromACopy(mailbox, state.Deferred))
         recount(mailbox, state);
     state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
     state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;
@@ -434,31 +444,6 @@ bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& 
     if (!written)
         SetLastError(error);
     return written;
-}
-
-bool fitsCounted(MailboxHandle* mailbox, QuotaState& state, DWORD bytes) {
-    if (fits(state, bytes))
-        return true;
-    // Counts can disagree with the folder (it was put back older, say): a
-    // refusal rests on the folder, counted once for each count and folder
-    // state (its change time) refused on. A folder that is not there is
-    // not counted.
-    std::string inbox = inboxOf(mailbox);
-    struct stat st {};
-    if (inbox.empty() || ::stat(inbox.c_str(), &st) != 0)
-        return false;
-    const RefusedOn on{state.MsgSize, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    {
-        std::lock_guard guard(g_recountLock);
-        auto found = g_refusedOn->find(inbox);
-        if (found != g_refusedOn->end() && found->second == on)
-            return false;
-    }
-    if (recount(mailbox, state)) {
-        std::lock_guard guard(g_recountLock);
-        (*g_refusedOn)[inbox] = RefusedOn{state.MsgSize, on.Seconds, on.Nanoseconds};
-    }
-    return fits(state, bytes);
 }
 
 bool fits(const QuotaState& state, DWORD bytes) {

@@ -1,6 +1,5 @@
 // Helper process of the quota tests: accounts messages or holds the quota mutex.
 //   postkit_quota_peer increment <mailbox> <count>   <count> QtaIncrement of 1 KB each
-//   postkit_quota_peer check <mailbox> <kb>          QtaCheck of <kb> KB: exits 0 (fits) or 3
 //   postkit_quota_peer hold                          takes the quota mutex, prints "held",
 //                                                    then waits (at most 60 s) to be killed
 // The root and plug-in folder come from the environment (MERVANE_ROOT, MERVANE_PLUGIN_DIR).
@@ -34,19 +33,6 @@ int main(int argc, char** argv) {
         TermMailboxManager();
         return rc;
     }
-    if (argc == 4 && std::strcmp(argv[1], "check") == 0) {
-        // Exits 0 when a message of <count> KB fits, 3 when refused.
-        ManagerInitBlock block{MANAGER_INIT_BLOCK_SIZE, MANAGER_INTERFACE_VERSION, 0, 0, nullptr};
-        if (!InitMailboxManager(&block)) {
-            std::fprintf(stderr, "InitMailboxManager: %u\n", GetLastError());
-            return 1;
-        }
-        ServerHandle* server = OpenMailServer(nullptr);
-        BOOL fits = QtaCheck(server, "", argv[2], static_cast<DWORD>(std::atoi(argv[3])) * 1024);
-        CloseMailServer(server);
-        TermMailboxManager();
-        return fits ? 0 : 3;
-    }
     if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
         HANDLE mutex = CreateMutex(nullptr, FALSE, QUOTA_MUTEX_NAME);
         if (mutex == nullptr || WaitForSingleObject(mutex, 5000) != WAIT_OBJECT_0) {
@@ -59,7 +45,6 @@ int main(int argc, char** argv) {
             usleep(100 * 1000);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s increment <mailbox> <count> | check <mailbox> <kb> | hold\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s increment <mailbox> <count> | hold\n", argv[0]);
     return 2;
 }

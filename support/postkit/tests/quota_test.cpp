@@ -81,11 +81,9 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
 }
 
 // Counts that disagree with the mailbox's folder: the runtime file lost
-// (deleted, or damaged and set aside) under a running process, lost while
-// stopped, put back from an older copy, or the folder put back older. A
-// mailbox over its limit is counted from its folder, never from 0 or from
-// the copy, and one refused on counts the folder no longer holds is
-// counted again before the refusal.
+// (deleted, or damaged and set aside) under a running process, or put back
+// from an older copy. A mailbox over its limit is counted from its folder,
+// never from 0 or from the copy.
 TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
     const std::string inbox = mailboxDir() + "/INBOX";
     ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
@@ -107,22 +105,14 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
         ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         close(fd);
     };
-    auto removeAll = [&] {
-        for (const char* suffix : {"", "-wal", "-shm"})
-            unlink((file + suffix).c_str());
-    };
-    enum class Fault { LostRunning, Garbage, LostStopped, OlderCopy, OtherProcess, FolderOlder };
+    enum class Fault { LostRunning, Garbage, OlderCopy };
     struct Case {
         const char* what;
         Fault fault;
-        bool fits; // a message of 1 KB, after the fault
     } cases[] = {
-        {"deleted under this process", Fault::LostRunning, false},
-        {"garbage under this process", Fault::Garbage, false},
-        {"deleted while stopped, asked by a new process", Fault::LostStopped, false},
-        {"an older copy put back while stopped", Fault::OlderCopy, false},
-        {"deleted under a process that never read the mailbox", Fault::OtherProcess, false},
-        {"the folder put back older", Fault::FolderOlder, true},
+        {"deleted under this process", Fault::LostRunning},
+        {"garbage under this process", Fault::Garbage},
+        {"an older copy put back while stopped", Fault::OlderCopy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,24 +122,14 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
             copyLog = mvtest::readFile(file + "-wal");
         // 30 KB stored and counted: over the limit.
         for (int i = 0; i < 3; ++i)
-            deliver(10, c.fault != Fault::OtherProcess);
-        if (c.fault == Fault::OtherProcess) {
-            QuotaPeer peer({"increment", "alice", "30"});
-            ASSERT_EQ(peer.wait(), 0);
-        } else {
-            ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
-        }
+            deliver(10, true);
+        ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
         switch (c.fault) {
         case Fault::LostRunning:
-        case Fault::OtherProcess:
             ASSERT_EQ(unlink(file.c_str()), 0);
             break;
         case Fault::Garbage:
             mvtest::replaceWithGarbage(file);
-            break;
-        case Fault::LostStopped:
-            MvRegCloseHives();
-            removeAll();
             break;
         case Fault::OlderCopy:
             MvRegCloseHives();
@@ -158,25 +138,14 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
             unlink((file + "-shm").c_str());
             deliver(1, false); // the next message's id: the counter finds the copy
             break;
-        case Fault::FolderOlder:
-            for (const std::string& name : filesIn(inbox, ".MSG"))
-                unlink(name.c_str());
-            deliver(1, false);
-            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past the file's look-up
-        if (c.fault == Fault::LostStopped) {
-            QuotaPeer peer({"check", "alice", "1"});
-            EXPECT_EQ(peer.wait(), 3) << "counted from 0";
-        }
-        EXPECT_EQ(QtaCheck(server_, "", "alice", 1024), c.fits ? TRUE : FALSE);
+        EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)) << "counted from 0";
         DWORD accepted = 0;
         ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr))
             << GetLastError();
-        EXPECT_EQ(accepted, c.fits ? 1u : 0u);
-        if (!c.fits) {
-            EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
-        }
+        EXPECT_EQ(accepted, 0u);
+        EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
         // Clear the inbox for the next case.
         for (const std::string& name : filesIn(inbox, ".MSG"))
             unlink(name.c_str());
