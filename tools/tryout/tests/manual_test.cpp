@@ -83,7 +83,8 @@ TEST(ManualPages, TellWhatTheProgramsDo) {
         return std::regex_replace(text, std::regex("\\s+"), " ");
     };
     const std::vector<std::string> remote = {"ssh -o BatchMode=yes --",
-                                             "cannot be reached (ssh says so) fails with error 53",
+                                             "before that machine's shell began",
+                                             "nothing ran there: error 53",
                                              "a change is then said to be one that may have been "
                                              "made there"};
     const std::vector<std::string> link = {"ssh -o BatchMode=yes --", "mvreg --serve",
