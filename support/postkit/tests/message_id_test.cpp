@@ -591,10 +591,35 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
         c.fault(older);
         handed.take(5, std::chrono::seconds(10));
         handed.listen(peer, 30);
+        std::vector<std::string> aside;
+        bool named = false;
+        if (c.setAside) {
+            // A taker that met the damage sets the file aside at its next
+            // call, which may come only with a later id; it keeps the last
+            // three and names the file just after. Waited for before the
+            // peer is killed, which may else cut the setter between them.
+            for (int i = 0; i < 100 && !(named && aside.size() <= 3); ++i) {
+                aside.clear();
+                for (const std::string& name : filesOf(registry))
+                    if (name.find(".damaged-") != std::string::npos &&
+                        name.find("-wal") == std::string::npos)
+                        aside.push_back(name);
+                for (const std::string& event : syslog.drain())
+                    for (const std::string& name : aside)
+                        named = named || event.find(registry + "/" + name) != std::string::npos;
+                if (!(named && aside.size() <= 3)) {
+                    handed.take(1, std::chrono::seconds(10));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        }
         peer.kill9();
         EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
         {
-            // What is there now is whole.
+            // What is there now is whole once the suite has opened it anew
+            // (a damage no taker met yet is found then).
+            MvRegCloseHives();
+            handed.take(1, std::chrono::seconds(10));
             MvRegCloseHives();
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open(runtime.c_str(), &db), SQLITE_OK);
@@ -610,27 +635,10 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
             EXPECT_EQ(check, "ok");
         }
         if (c.setAside) {
-            // A taker that met the damage sets the file aside at its next
-            // call, which may come only with a later id.
-            std::vector<std::string> aside;
-            for (int i = 0; i < 50 && aside.empty(); ++i) {
-                for (const std::string& name : filesOf(registry))
-                    if (name.find(".damaged-") != std::string::npos &&
-                        name.find("-wal") == std::string::npos)
-                        aside.push_back(name);
-                if (aside.empty()) {
-                    handed.take(1, std::chrono::seconds(10));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            }
             ASSERT_FALSE(aside.empty());
             EXPECT_EQ(aside.size(), 3u) << "the last three set aside are kept";
             EXPECT_FALSE(exists(earlier[0] + "-wal"));
             EXPECT_TRUE(exists(earlier[3]));
-            bool named = false;
-            for (const std::string& event : syslog.drain())
-                for (const std::string& name : aside)
-                    named = named || event.find(registry + "/" + name) != std::string::npos;
             EXPECT_TRUE(named) << "the file set aside is named in the error log";
             for (const std::string& name : aside)
                 unlink((registry + "/" + name).c_str());
