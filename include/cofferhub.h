@@ -225,6 +225,12 @@ BOOL SetMailboxProperty(MailboxHandle* mailbox, DWORD type, const char* name, co
                         DWORD size);
 /* TRUE while the mailbox changed since this handle was opened. */
 BOOL NewMailboxPropertiesAvailable(MailboxHandle* mailbox);
+/* TRUE when a property of the services' runtime values (QuotaMsgSize and
+ * the like) that the mailbox's key does not hold may have been lost with an
+ * earlier runtime file, FALSE when it was never written there: whether the
+ * key is older than the runtime file now in use. FALSE too when the
+ * mailbox's store keeps the property itself. */
+BOOL MvMailboxValueMayBeLost(MailboxHandle* mailbox, const char* name);
 
 BOOL GetMailboxPassword(MailboxHandle* mailbox, char* buffer, DWORD size);
 /* ERROR_INVALID_PASSWORDNAME for more than MAILBOX_PASSWORD_MAX characters. */

@@ -73,8 +73,15 @@ static inline ULONGLONG QtaChargedBytes(ULONGLONG bytes) {
 BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes,
                   DWORD messages, DWORD* accepted, LogRecord* record);
 /* 1 when a message of `bytes` fits (also when the mailbox cannot be opened),
- * 0 when not. Changes nothing. */
+ * 0 when not. Changes nothing but the counters, counted from the folder
+ * before a refusal as QtaCountBeforeRefusal does. */
 BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes);
+/* For a caller about to refuse a message on the counters: counts the mailbox
+ * from its folder and stores the counts, unless the same counters were
+ * refused on before with the folder unchanged (so a full mailbox is not
+ * walked for every message). 1 when it counted: read the counters again.
+ * QtaIncrement and QtaCheck do this themselves. */
+BOOL QtaCountBeforeRefusal(ServerHandle* server, const char* domain, const char* mailbox);
 
 /* Runs the quota and expiry scanner on the calling thread until
  * QtaScanTerminate: one pass over every mailbox of every domain spread over

@@ -1100,6 +1100,41 @@ extern "C" LONG MvRegRaiseMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG va
     });
 }
 
+extern "C" LONG MvRegKeyOlderThanRuntime(HKEY key, BOOL* older) {
+    if (older == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *older = FALSE;
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    return keyCall(key, [&](const Key& k) -> LONG {
+        Key r;
+        LONG rc = runtimeKey(k, &r);
+        bool found = false;
+        if (rc == ERROR_SUCCESS)
+            rc = mvreg::keyOlderThanRuntime(*r.c, k.id, &found);
+        *older = found ? TRUE : FALSE;
+        return rc;
+    });
+}
+
+extern "C" LONG MvRegForgetRuntimeValues(HKEY key, const LPCSTR* names, DWORD count) {
+    if (names == nullptr && count != 0)
+        return ERROR_INVALID_PARAMETER;
+    if (remoteOf(key) != nullptr)
+        return ERROR_NOT_SUPPORTED;
+    std::vector<std::string> unames;
+    for (DWORD i = 0; i < count; ++i) {
+        if (names[i] == nullptr || !mvreg::isRuntimeValue(names[i]))
+            return ERROR_INVALID_PARAMETER;
+        unames.push_back(mvreg::fold(names[i]));
+    }
+    return keyCall(key, [&](const Key& k) -> LONG {
+        Key r;
+        LONG rc = runtimeKey(k, &r);
+        return rc != ERROR_SUCCESS ? rc : mvreg::forgetRuntimeValues(*r.c, unames);
+    });
+}
+
 namespace {
 // Runs a transaction step on the runtime file of a key's hive.
 template <class F> LONG runtimeCall(HKEY key, F&& step) noexcept {

@@ -22,6 +22,18 @@ extern "C" {
 LONG MvRegReadMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG* value);
 LONG MvRegRaiseMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG value, ULONGLONG* before);
 
+/*
+ * A runtime file marks the keys its hive had when it took over (it was made
+ * anew, for one lost or set aside): a runtime value missing on such a key
+ * may have gone with the file before, while one missing on a newer key was
+ * never written. MvRegKeyOlderThanRuntime says which a key is.
+ * MvRegForgetRuntimeValues drops the named runtime values of every key of
+ * the hive and marks every key made so far as older: for a runtime file
+ * found put back from a copy, whose values may be behind.
+ */
+LONG MvRegKeyOlderThanRuntime(HKEY key, BOOL* older);
+LONG MvRegForgetRuntimeValues(HKEY key, const LPCSTR* names, DWORD count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -85,6 +85,8 @@ const char* const kRuntimeNames[] = {
     "UidValidityMark",
 };
 constexpr const char* kIdCounterName = "LASTMSGID";
+// A runtime file's mark: the newest key of its hive when the file took over.
+constexpr const char* kKeysBeforeRuntime = "KeysBeforeRuntime";
 
 #define MV_SUBTREE(start)                                                                          \
     "WITH RECURSIVE t(id) AS (" start                                                              \
@@ -737,6 +739,28 @@ bool isRuntimeValue(std::string_view name) {
 }
 
 namespace {
+const std::string& keysBeforeMark() {
+    static const std::string* name = new std::string(fold(kKeysBeforeRuntime));
+    return *name;
+}
+
+// Raises the runtime file's mark of the keys made before it took over to
+// the newest key of its hive (key ids are never used twice).
+LONG markKeysBefore(Connection& runtime, Connection& hive) {
+    int64_t newest = 0;
+    LONG error = read(hive, [&] {
+        int rc = queryRow(hive.db(), "SELECT coalesce(max(id), 0) FROM keys",
+                          [&](sqlite3_stmt* st) { newest = sqlite3_column_int64(st, 0); });
+        if (rc != SQLITE_OK)
+            fail(rc);
+        return ERROR_SUCCESS;
+    });
+    if (error != ERROR_SUCCESS)
+        return error;
+    uint64_t before = 0;
+    return raiseMark(runtime, keysBeforeMark(), static_cast<uint64_t>(newest), &before);
+}
+
 // Moves the runtime values a hive holds from before runtime files into its
 // runtime file, once per file (its user_version then says so). Rows the
 // runtime file has already are newer and stay. The runtime file commits
@@ -836,6 +860,12 @@ LONG moveRuntimeValues(Connection& runtime, uint32_t hive) {
         });
     if (error != ERROR_SUCCESS)
         return error;
+    // A new file (or the first one): the keys there now may have had values
+    // in a file before it. Marked before the version, so a kill between
+    // only has the next open mark again.
+    error = markKeysBefore(runtime, *main);
+    if (error != ERROR_SUCCESS)
+        return error;
     return write(runtime, [&]() -> LONG {
         int mrc = sqlite3_exec(runtime.db(), "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
         if (mrc != SQLITE_OK)
@@ -928,6 +958,44 @@ LONG purgeRuntime(Connection& hive, int64_t id) {
         Use s(*runtime, kDeleteOwnVals);
         sqlite3_bind_int64(s, 1, id);
         step(s);
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG keyOlderThanRuntime(Connection& runtime, int64_t id, bool* older) {
+    uint64_t mark = 0;
+    LONG rc = readMark(runtime, keysBeforeMark(), &mark);
+    *older = rc == ERROR_SUCCESS && id > 0 && static_cast<uint64_t>(id) <= mark;
+    return rc;
+}
+
+LONG forgetRuntimeValues(Connection& runtime, const std::vector<std::string>& unames) {
+    if (runtime.owner == kNoHive)
+        return ERROR_INVALID_HANDLE;
+    LONG error = ERROR_SUCCESS;
+    Connection* hive = connection(runtime.owner, &error);
+    if (hive == nullptr)
+        return error;
+    // The keys are marked first: a kill before the values go leaves them
+    // counted again from what is left, never trusted.
+    error = markKeysBefore(runtime, *hive);
+    if (error != ERROR_SUCCESS || unames.empty())
+        return error;
+    std::string sql = "DELETE FROM vals WHERE key <> 0 AND uname IN (?";
+    for (size_t i = 1; i < unames.size(); ++i)
+        sql += ", ?";
+    sql += ")";
+    return write(runtime, [&]() -> LONG {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(runtime.db(), sql.c_str(), -1, &st, nullptr);
+        for (size_t i = 0; rc == SQLITE_OK && i < unames.size(); ++i)
+            rc = sqlite3_bind_text(st, static_cast<int>(i + 1), unames[i].c_str(),
+                                   static_cast<int>(unames[i].size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE)
+            fail(rc);
         return ERROR_SUCCESS;
     });
 }

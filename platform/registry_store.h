@@ -45,6 +45,7 @@
 #include <mutex>
 #include <type_traits>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <sqlite3.h>
@@ -185,6 +186,12 @@ void closeAll();
 // connections tell other processes they are there (after a fresh connection
 // of another thread came and went); ERROR_NOT_LOCKED when it does not.
 LONG checkLocks(uint32_t hive);
+// Whether a hive key id is older than the runtime file (made before the file
+// took over: a runtime value missing on it may have gone with an earlier one).
+LONG keyOlderThanRuntime(Connection& runtime, int64_t id, bool* older);
+// Drops the runtime values of these (folded) names of every key, after
+// marking every key made so far as older than the file.
+LONG forgetRuntimeValues(Connection& runtime, const std::vector<std::string>& unames);
 // A mark of the connection's file (0 when none), and raising it to at least
 // value (*before: what it was); inside the thread's transaction when one is open.
 LONG readMark(Connection& c, const std::string& uname, uint64_t* value);

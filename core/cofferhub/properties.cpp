@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cofferhub_internal.h"
+#include "platform/registry_marks.h"
 
 namespace cofferhub {
 namespace {
@@ -360,6 +361,21 @@ extern "C" BOOL GetMailboxProperty(MailboxHandle* mailbox, const char* name, voi
         if (type != nullptr)
             *type = 0;
         return TRUE;
+    });
+}
+
+extern "C" BOOL MvMailboxValueMayBeLost(MailboxHandle* mailbox, const char* name) {
+    return guard<BOOL>(FALSE, [&]() -> BOOL {
+        if (!validMailbox(mailbox) || !validName(name) || !MvRegIsRuntimeValue(name))
+            return FALSE;
+        if (mailbox->Plugin->PropertySupported(mailbox->Server, name))
+            return FALSE;
+        DWORD saved = GetLastError();
+        BOOL older = FALSE;
+        if (MvRegKeyOlderThanRuntime(mailbox->Key, &older) != ERROR_SUCCESS)
+            older = FALSE;
+        SetLastError(saved);
+        return older;
     });
 }
 

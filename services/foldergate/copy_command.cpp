@@ -195,65 +195,88 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     bool charged = false;
     uint64_t copiedBytes = 0;
     uint64_t claimed = 0; // the target's keyword slots the copies hold
+    uint64_t chargedBytes = 0;
+    DWORD chargedCount = 0;
     bool locked = WithDirLock(folder, target.Name.LockPath, [&] {
         before = IndexMessageCount(folder);
         try {
-            ForEachInSet(
-                header, header->MessageCount, set, uid, [&](int32_t, FolderIndexEntry* entry) {
-                    CopiedMessage copy;
-                    DWORD step = copyMessageFile(view->Folder->DirectoryFd, entry->FileName,
-                                                 target.Name.DirectoryFd, &copy.Name, &copy.Size);
-                    // A message another session expunged, this one not yet
-                    // told: the whole copy fails, as any failure part way does.
-                    if (step == ERROR_FILE_NOT_FOUND || step == ERROR_PATH_NOT_FOUND) {
-                        failure = kMessageGone;
-                        return false;
-                    }
-                    if (step != 0) {
-                        failure = step;
-                        return false;
-                    }
-                    made.push_back(copy);
-                    const FolderIndexEntry* live = header == IndexHeader(view->Folder)
-                                                       ? entry
-                                                       : FindEntryByUid(view->Folder, entry->Uid);
-                    if (live == nullptr) {
-                        failure = kMessageGone;
-                        return false;
-                    }
-                    CopiedMessage& kept = made.back();
-                    kept.InternalDate = EntryInternalDate(*entry);
-                    kept.Flags = static_cast<uint16_t>(GetMessageFlags(view, live) & kCopiedFlags);
-                    uint64_t bits = 0;
-                    std::memcpy(&bits, GetMessageKeywords(view, live), sizeof bits);
-                    for (size_t slot = 0; slot < kKeywordSlots; ++slot) {
-                        if ((bits & (uint64_t{1} << slot)) == 0)
-                            continue;
-                        char keyword[kKeywordNameMax + 1] = {};
-                        std::strncpy(keyword, view->Folder->Keywords + slot * kKeywordSlotSize,
-                                     kKeywordNameMax);
-                        int into = same ? static_cast<int>(slot)
-                                        : FindKeyword(folder, keyword, true, &claimed);
-                        if (into < 0) {
-                            failure = ERROR_NOT_ENOUGH_MEMORY;
+            // The whole copy charged at once, before any copy is made: one
+            // quota step, a refusal leaves the target as before, and a
+            // count of the folder made at the charge never holds the copies.
+            // Unenforced quotas are queued once the copies are in.
+            if (session->QuotasEnabled) {
+                ForEachInSet(header, header->MessageCount, set, uid,
+                             [&](int32_t, FolderIndexEntry* entry) {
+                                 struct stat st {};
+                                 int rc = fstatat(view->Folder->DirectoryFd, entry->FileName, &st,
+                                                  AT_SYMLINK_NOFOLLOW);
+                                 if (rc != 0 || !S_ISREG(st.st_mode)) {
+                                     failure = rc != 0 && errno != ENOENT ? Win32FromErrno(errno)
+                                                                          : kMessageGone;
+                                     return false;
+                                 }
+                                 chargedBytes += QtaChargedBytes(static_cast<uint64_t>(st.st_size));
+                                 ++chargedCount;
+                                 return true;
+                             });
+                if (failure == 0 && chargedCount > 0) {
+                    if (CheckQuotaForMessage(session, target.Name.Owner, chargedBytes,
+                                             chargedCount))
+                        charged = true;
+                    else
+                        failure = ERROR_NOT_ENOUGH_QUOTA;
+                }
+            }
+            if (failure == 0)
+                ForEachInSet(
+                    header, header->MessageCount, set, uid, [&](int32_t, FolderIndexEntry* entry) {
+                        CopiedMessage copy;
+                        DWORD step =
+                            copyMessageFile(view->Folder->DirectoryFd, entry->FileName,
+                                            target.Name.DirectoryFd, &copy.Name, &copy.Size);
+                        // A message another session expunged, this one not yet
+                        // told: the whole copy fails, as any failure part way does.
+                        if (step == ERROR_FILE_NOT_FOUND || step == ERROR_PATH_NOT_FOUND) {
+                            failure = kMessageGone;
                             return false;
                         }
-                        kept.Keywords |= uint64_t{1} << into;
-                    }
-                    return true;
-                });
-            // The whole copy charged at once: one quota step, and a refusal
-            // leaves the target as before, as a refusal part way would.
-            // Unenforced quotas are queued once the copies are in.
+                        if (step != 0) {
+                            failure = step;
+                            return false;
+                        }
+                        made.push_back(copy);
+                        const FolderIndexEntry* live =
+                            header == IndexHeader(view->Folder)
+                                ? entry
+                                : FindEntryByUid(view->Folder, entry->Uid);
+                        if (live == nullptr) {
+                            failure = kMessageGone;
+                            return false;
+                        }
+                        CopiedMessage& kept = made.back();
+                        kept.InternalDate = EntryInternalDate(*entry);
+                        kept.Flags =
+                            static_cast<uint16_t>(GetMessageFlags(view, live) & kCopiedFlags);
+                        uint64_t bits = 0;
+                        std::memcpy(&bits, GetMessageKeywords(view, live), sizeof bits);
+                        for (size_t slot = 0; slot < kKeywordSlots; ++slot) {
+                            if ((bits & (uint64_t{1} << slot)) == 0)
+                                continue;
+                            char keyword[kKeywordNameMax + 1] = {};
+                            std::strncpy(keyword, view->Folder->Keywords + slot * kKeywordSlotSize,
+                                         kKeywordNameMax);
+                            int into = same ? static_cast<int>(slot)
+                                            : FindKeyword(folder, keyword, true, &claimed);
+                            if (into < 0) {
+                                failure = ERROR_NOT_ENOUGH_MEMORY;
+                                return false;
+                            }
+                            kept.Keywords |= uint64_t{1} << into;
+                        }
+                        return true;
+                    });
             for (const CopiedMessage& copy : made)
                 copiedBytes += QtaChargedBytes(copy.Size);
-            if (failure == 0 && !made.empty() && session->QuotasEnabled) {
-                if (CheckQuotaForMessage(session, target.Name.Owner, copiedBytes,
-                                         static_cast<DWORD>(made.size())))
-                    charged = true;
-                else
-                    failure = ERROR_NOT_ENOUGH_QUOTA;
-            }
             for (size_t i = 0; failure == 0 && i < made.size(); ++i) {
                 const CopiedMessage& copy = made[i];
                 int32_t n = AddIndexEntry(folder, copy.Name.c_str(), copy.InternalDate);
@@ -277,13 +300,11 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
             int32_t n = 0;
             RewriteFolderIndex(folder, [&](const FolderIndexEntry&) { return ++n <= before; });
         }
-        uint64_t bytes = 0;
-        for (const CopiedMessage& copy : made) {
+        for (const CopiedMessage& copy : made)
             unlinkat(target.Name.DirectoryFd, copy.Name.c_str(), 0);
-            bytes += QtaChargedBytes(copy.Size);
-        }
         if (charged)
-            GiveQuotaBack(session, target.Name.Owner, bytes, static_cast<LONG>(made.size()));
+            GiveQuotaBack(session, target.Name.Owner, chargedBytes,
+                          static_cast<LONG>(chargedCount));
         copies = 0;
     });
     if (!locked) {

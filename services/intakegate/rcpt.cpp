@@ -254,12 +254,17 @@ bool QuotaWouldExceed(ServerHandle* server, ULONGLONG declaredSize, const char* 
         return false;
     LONG warning = 0, limit = 0;
     DWORD used = 0, messages = 0, total = 0;
-    if (!QtaGetQuotas(server, domain, localPart, &warning, &limit, &used, &messages, &total))
-        return false;
-    if (limit == 0 || limit == -1)
-        return false;
-    ULONGLONG needed = (declaredSize + 1023) / 1024 + used;
-    return static_cast<ULONGLONG>(limit) < needed;
+    auto exceeds = [&] {
+        if (!QtaGetQuotas(server, domain, localPart, &warning, &limit, &used, &messages, &total))
+            return false;
+        if (limit == 0 || limit == -1)
+            return false;
+        ULONGLONG needed = (declaredSize + 1023) / 1024 + used;
+        return static_cast<ULONGLONG>(limit) < needed;
+    };
+    // The counters may disagree with the folder (put back from an older
+    // copy): a refusal rests on the folder.
+    return exceeds() && (!QtaCountBeforeRefusal(server, domain, localPart) || exceeds());
 }
 
 RecipientCheckResult CheckLocalRecipient(ServerHandle* server, const char* localPart,

@@ -83,7 +83,6 @@ struct IdState {
 };
 
 IdState g_state;
-std::atomic<uint64_t> g_runtimeCopies{0};
 
 // Loading Postkit sets the process's time locale from the user's settings, for
 // the host program's own time formatting; mail dates use fixed English names.
@@ -421,8 +420,6 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
     if (current < used) {
         // A copy put back (from inside the block in use, too): ids past it
         // were handed out, some perhaps after the used marks were written.
-        // Its quota counts are counted again.
-        g_runtimeCopies.fetch_add(1);
         *least = used + kClaimBlock;
         *needed = std::max<uint64_t>(next, *least + 1);
         return ERROR_SUCCESS;
@@ -453,8 +450,9 @@ LONG stepInBlock(HKEY key, const CounterStep& step, uint64_t floor, uint64_t lim
 // that bypasses the mutex, and durable before an id is handed out. *value
 // is the last id taken, or with step.taken the largest trusted taken id (0
 // for none; the counter is raised to it when below); *position where it
-// stands among the marks.
-LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value, uint64_t* position) {
+// stands among the marks. *copy is set when the runtime file was found put
+// back from a copy (its counter behind the ids used).
+LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value, uint64_t* position, bool* copy) {
     uint64_t floor = 0, limit = 0;
     readMarks(key, false);
     for (int round = 0; round < 4; ++round) {
@@ -463,6 +461,8 @@ LONG nextCounter(HKEY key, const CounterStep& step, DWORD* value, uint64_t* posi
                               value, &needed, &least, position);
         if (rc != ERROR_SUCCESS)
             return rc;
+        if (least != 0)
+            *copy = true;
         if (needed == 0)
             // On disk (the claim too) before any id is handed out, also
             // when the caller defers syncs.
@@ -522,8 +522,11 @@ bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
     // An abandoned mutex is fine: the store rolled back whatever the dead
     // owner had not committed, and what it committed it may have used.
     uint64_t position = 0;
-    LONG rc = nextCounter(key, step, value, &position);
+    bool copy = false;
+    LONG rc = nextCounter(key, step, value, &position, &copy);
     ReleaseMutex(mutex);
+    if (copy)
+        postkit::forgetCountsOfACopy(); // after the id mutex: never held under it
     if (rc != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(rc));
         return false;
@@ -534,10 +537,6 @@ bool stepCounter(const CounterStep& step, DWORD waitMs, DWORD* value) {
 }
 
 } // namespace
-
-uint64_t postkit::runtimeCopiesSeen() {
-    return g_runtimeCopies.load();
-}
 
 extern "C" BOOL CreateUniqueMsgId(char* buffer, DWORD size, DWORD waitMs) {
     if (buffer == nullptr || size < UNIQUE_MSG_ID_SIZE) {

@@ -140,7 +140,10 @@ extern "C" BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* 
         int64_t kb = static_cast<int64_t>(kbOf(static_cast<uint64_t>(bytes < 0 ? -bytes : bytes)));
         if (bytes < 0)
             kb = -kb;
-        addUsage(state, kb, messagesChange);
+        // A change is passed once made (a message put or removed): a count
+        // from the folder holds it already.
+        if (!state.Recounted)
+            addUsage(state, kb, messagesChange);
         return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
 }
@@ -160,13 +163,31 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
         QuotaState state;
         readLevels(server, ref.Handle, state);
         lockCounters(server, ref.Handle, state);
-        if (fits(state, bytes))
+        // Charged before the message is put: a count from the folder does
+        // not hold it yet.
+        if (fits(state, bytes) ||
+            (*accepted != 1 && countBeforeRefusal(ref.Handle, state) && fits(state, bytes)))
             *accepted = 1;
         if (*accepted == 1)
             addUsage(state, static_cast<int64_t>(kbOf(bytes)), messages);
         return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
 }
+
+namespace {
+// Counts the mailbox from its folder before a refusal (countBeforeRefusal)
+// and writes the counts; true when it counted.
+bool countAndStore(ServerHandle* server, MailboxHandle* mailbox) {
+    QuotaState state;
+    readQuotaState(server, mailbox, state);
+    if (state.Recounted || countBeforeRefusal(mailbox, state)) {
+        commitQuotaState(server, mailbox, state);
+        return true;
+    }
+    releaseQuotaState(state);
+    return false;
+}
+} // namespace
 
 extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox,
                          DWORD bytes) {
@@ -177,8 +198,25 @@ extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* m
         QuotaState state;
         readQuotaState(server, ref.Handle, state, false);
         releaseQuotaState(state);
-        return fits(state, bytes) ? TRUE : FALSE;
+        if (fits(state, bytes))
+            return TRUE;
+        if (!countAndStore(server, ref.Handle))
+            return FALSE;
+        QuotaState counted;
+        readQuotaState(server, ref.Handle, counted, false);
+        releaseQuotaState(counted);
+        return fits(counted, bytes) ? TRUE : FALSE;
     } catch (...) {
         return TRUE;
+    }
+}
+
+extern "C" BOOL QtaCountBeforeRefusal(ServerHandle* server, const char* domain,
+                                      const char* mailbox) {
+    try {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        return ref.Handle != nullptr && countAndStore(server, ref.Handle) ? TRUE : FALSE;
+    } catch (...) {
+        return FALSE;
     }
 }

@@ -19,9 +19,10 @@
 #include "postkit_quota.h"
 
 namespace postkit {
-// How often the message-id counter found the runtime file put back from a
-// copy in this process: quota counts read before may be behind the folders.
-uint64_t runtimeCopiesSeen();
+// The runtime file was found put back from a copy (the message-id counter
+// behind the ids used): its quota counts may be behind the folders, so
+// they go, and every mailbox is counted from its folder at its next use.
+void forgetCountsOfACopy();
 } // namespace postkit
 
 namespace postkit::quota {
@@ -58,6 +59,9 @@ struct QuotaState {
     bool Present[kQuotaFields] = {};
     // Counts the store answered as 0 of no type: none are kept for the mailbox.
     bool Defaulted[kQuotaFields] = {};
+    // The counters were counted from the folder: they already hold what a
+    // change made before this call (a removal, a message put) did.
+    bool Recounted = false;
 
     QuotaState() = default;
     QuotaState(const QuotaState&) = delete;
@@ -104,6 +108,10 @@ bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& 
 
 // Whether a message of `bytes` fits the state's counters and limit.
 bool fits(const QuotaState& state, DWORD bytes);
+// Before a refusal: counts the mailbox from its folder (marking the state
+// Recounted), unless the same count was refused on before with the folder
+// unchanged. True when it counted.
+bool countBeforeRefusal(MailboxHandle* mailbox, QuotaState& state);
 // Bytes rounded up to KB, in 64 bits.
 inline uint64_t kbOf(uint64_t bytes) {
     return (bytes + 1023) / 1024;

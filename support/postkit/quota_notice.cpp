@@ -131,25 +131,15 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// The counters grow by a notice that was written into the mailbox.
-void countNotice(MailboxHandle* mailbox, DWORD bytes) {
-    HANDLE mutex = quotaMutex();
-    bool held = false;
-    if (mutex != nullptr) {
-        DWORD wait = WaitForSingleObject(mutex, INFINITE);
-        held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    }
-    const uint64_t kb = kbOf(bytes);
-    auto grow = [&](const char* name, uint64_t by) {
-        uint64_t value = mailboxDword(mailbox, name, 0) + by;
-        DWORD stored = value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(value);
-        SetMailboxProperty(mailbox, REG_DWORD, name, &stored, sizeof stored);
-    };
-    grow("QuotaMsgSize", kb);
-    grow("QuotaTotSize", kb);
-    grow("QuotaNoMsgs", 1);
-    if (held)
-        ReleaseMutex(mutex);
+// The counters grow by a notice that was written into the mailbox (a count
+// from the folder holds it already).
+void countNotice(ServerHandle* server, MailboxHandle* mailbox, DWORD bytes) {
+    QuotaState state;
+    readLevels(server, mailbox, state);
+    lockCounters(server, mailbox, state);
+    if (!state.Recounted)
+        addUsage(state, static_cast<int64_t>(kbOf(bytes)), 1);
+    writeQuotaState(mailbox, state);
 }
 
 // Writes one message into directory (flags: DirectoryLocked when the caller
@@ -346,7 +336,7 @@ void sendNotices(ServerHandle* server, MailboxHandle* mailbox, unsigned bits,
         LocalFree(formatted);
         DWORD bytes = 0;
         if (inbox.write(address, postmaster, subject, body, bytes))
-            countNotice(mailbox, bytes);
+            countNotice(server, mailbox, bytes);
         if (copy) {
             std::string spool = postmasterCopyDirectory(server);
             if (spool.empty())

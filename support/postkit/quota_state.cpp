@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/registry_marks.h"
 #include "platform/root.h"
 #include "mailshelf.h"
 #include "postkit_log.h"
@@ -162,47 +164,6 @@ bool flaggedForRecount(MailboxHandle* mailbox) {
     return !inbox.empty() && g_recount->count(inbox) != 0;
 }
 
-// Mailboxes (by INBOX folder) whose stored counts this process has read.
-auto* g_seenCounts = new std::set<std::string>;
-
-// Whether counts this process read for the mailbox are gone (defaulted);
-// notes the mailbox as seen when they are there. A mailbox whose counts
-// were never written answers the same, and must not be counted: its
-// writer may already have put the file it is about to charge.
-bool lostSinceSeen(MailboxHandle* mailbox, bool defaulted) {
-    std::string inbox = inboxOf(mailbox);
-    if (inbox.empty())
-        return false;
-    std::lock_guard guard(g_recountLock);
-    if (defaulted)
-        return g_seenCounts->count(inbox) != 0; // until counts are written again
-    g_seenCounts->insert(inbox);
-    return false;
-}
-
-// Mailboxes (by INBOX folder) counted since the runtime file was last found
-// put back from a copy (copiesSeen).
-auto* g_countedSince = new std::map<std::string, uint64_t>;
-
-// Whether the mailbox's counts may come from a copy of the runtime file
-// put back since this process last counted it; with update (the count is
-// written back) notes it counted.
-bool countsFromACopy(MailboxHandle* mailbox, bool update) {
-    uint64_t copies = postkit::runtimeCopiesSeen();
-    if (copies == 0)
-        return false;
-    std::string inbox = inboxOf(mailbox);
-    if (inbox.empty())
-        return false;
-    std::lock_guard guard(g_recountLock);
-    uint64_t& counted = (*g_countedSince)[inbox];
-    if (counted >= copies)
-        return false;
-    if (update)
-        counted = copies;
-    return true;
-}
-
 // Notes whether the mailbox's counts were written: one that could not be is
 // counted again at its next use, and the failure logged once.
 void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
@@ -255,20 +216,24 @@ bool recount(MailboxHandle* mailbox, QuotaState& state) {
     return true;
 }
 
+// Whether counts the store does not hold may have been lost with the
+// runtime file that kept them (the mail stayed), or were never written: a
+// mailbox made since the file took over has had no mail counted yet, and
+// its writer may already have put the file it is about to charge.
+bool countsLost(MailboxHandle* mailbox, const QuotaState& state) {
+    bool defaulted = state.Defaulted[2] && state.Defaulted[3] && state.Defaulted[4];
+    return defaulted && MvMailboxValueMayBeLost(mailbox, kFields[2].Name);
+}
+
 void readCounters(MailboxHandle* mailbox, QuotaState& state) {
     for (int i = kFirstCounter; i < kQuotaFields; ++i)
         readField(mailbox, state, i, 0);
     // A mailbox without counts (made by a restore or an import, whose mail
-    // they told of may be gone) or whose counts could not be written is
-    // counted from its folder.
+    // they told of may be gone), whose counts were lost or could not be
+    // written is counted from its folder.
     bool none = !state.Present[2] && !state.Present[3] && !state.Present[4];
-    // Counts this process has read before and finds gone now were lost with
-    // the runtime file that kept them, while the mail stayed; counts of a
-    // runtime file put back from a copy may be behind the folder.
-    bool defaulted = state.Defaulted[2] && state.Defaulted[3] && state.Defaulted[4];
-    if (none || lostSinceSeen(mailbox, defaulted) || flaggedForRecount(mailbox) ||
-        countsFromACopy(mailbox, state.Deferred))
-        recount(mailbox, state);
+    if (none || countsLost(mailbox, state) || flaggedForRecount(mailbox))
+        state.Recounted = recount(mailbox, state);
     state.WasOverWarning = isLevelSet(state.Warning) && state.Warning < state.MsgSize;
     state.WasOverLimit = isLevelSet(state.Limit) && state.Limit < state.MsgSize;
 }
@@ -293,6 +258,34 @@ DWORD giveBack(QuotaState& state) {
 }
 
 } // namespace
+
+} // namespace postkit::quota
+
+void postkit::forgetCountsOfACopy() {
+    // Under the quota mutex: a count read before is written back before
+    // the counts go, never after.
+    static const LPCSTR names[] = {"QuotaMsgSize", "QuotaNoMsgs", "QuotaTotSize"};
+    HANDLE mutex = quota::quotaMutex();
+    bool held = false;
+    if (mutex != nullptr) {
+        DWORD wait = WaitForSingleObject(mutex, INFINITE);
+        held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    DWORD saved = GetLastError();
+    LONG rc = MvRegForgetRuntimeValues(HKEY_LOCAL_MACHINE, names, std::size(names));
+    SetLastError(saved);
+    if (held)
+        ReleaseMutex(mutex);
+    if (rc != ERROR_SUCCESS) {
+        std::string what = "MvRegForgetRuntimeValues (the quota counts of a runtime file put "
+                           "back from a copy; counted again at the next quota scan)";
+        std::string code = std::to_string(rc);
+        const char* inserts[2] = {what.c_str(), code.c_str()};
+        XLogReportEvent("Postkit", postkit::kMsgApiFailed, 2, inserts);
+    }
+}
+
+namespace postkit::quota {
 
 HANDLE quotaMutex() {
     // Opening the named mutex looks the root over on disk under a lock of the
@@ -444,6 +437,41 @@ bool commitQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& 
     if (!written)
         SetLastError(error);
     return written;
+}
+
+namespace {
+// The count and folder a refusal was last checked against, by INBOX folder.
+struct RefusedOn {
+    DWORD Count;
+    time_t Seconds;
+    long Nanoseconds;
+    bool operator==(const RefusedOn&) const = default;
+};
+auto* g_refusedOn = new std::map<std::string, RefusedOn>;
+} // namespace
+
+bool countBeforeRefusal(MailboxHandle* mailbox, QuotaState& state) {
+    // Counts can disagree with the folder (put back older, say): a refusal
+    // rests on the folder, counted once for each count and folder state
+    // (its change time) refused on, so a full mailbox is not walked for
+    // every message it refuses.
+    std::string inbox = inboxOf(mailbox);
+    struct stat st {};
+    if (inbox.empty() || ::stat(inbox.c_str(), &st) != 0)
+        return false;
+    const RefusedOn on{state.MsgSize, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    {
+        std::lock_guard guard(g_recountLock);
+        auto found = g_refusedOn->find(inbox);
+        if (found != g_refusedOn->end() && found->second == on)
+            return false;
+    }
+    if (!recount(mailbox, state))
+        return false;
+    state.Recounted = true;
+    std::lock_guard guard(g_recountLock);
+    (*g_refusedOn)[inbox] = RefusedOn{state.MsgSize, on.Seconds, on.Nanoseconds};
+    return true;
 }
 
 bool fits(const QuotaState& state, DWORD bytes) {

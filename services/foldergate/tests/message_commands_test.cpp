@@ -646,8 +646,10 @@ TEST_F(MessageCommands, CopyRefusedByQuotaLeavesTheTargetAsBefore) {
     DWORD usedAfter, countAfter;
     ASSERT_TRUE(
         QtaGetQuotas(server_, nullptr, "alice", &warning, &limit, &usedAfter, &countAfter, &total));
-    // The 12 KB of the two copies made came back (the limit's notice may be charged).
-    EXPECT_LT(usedAfter, usedBefore + 12) << countAfter;
+    // Refused before a copy was made or charged: what is counted is the
+    // inbox's 18 KB, counted from the folder before the refusal (the
+    // limit's notice may be charged too).
+    EXPECT_LE(usedAfter, std::max<DWORD>(usedBefore, 18) + 2) << countAfter;
     a.send("t STATUS Archive (MESSAGES)\r\n");
     EXPECT_EQ("* STATUS Archive (MESSAGES 0)\r\n", a.line());
     a.until("t");

@@ -2,6 +2,7 @@
 //   postkit_quota_peer increment <mailbox> <count>   <count> QtaIncrement of 1 KB each
 //   postkit_quota_peer hold                          takes the quota mutex, prints "held",
 //                                                    then waits (at most 60 s) to be killed
+//   postkit_quota_peer id                            takes one message id, as a receiver does
 // The root and plug-in folder come from the environment (MERVANE_ROOT, MERVANE_PLUGIN_DIR).
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "cofferhub.h"
 #include "platform/named_mutex.h"
 #include "postkit_quota.h"
+#include "postkit_spool.h"
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "increment") == 0) {
@@ -45,6 +47,14 @@ int main(int argc, char** argv) {
             usleep(100 * 1000);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s increment <mailbox> <count> | hold\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "id") == 0) {
+        char id[UNIQUE_MSG_ID_SIZE];
+        if (!CreateUniqueMsgId(id, sizeof id, 10000)) {
+            std::fprintf(stderr, "CreateUniqueMsgId: %u\n", GetLastError());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s increment <mailbox> <count> | hold | id\n", argv[0]);
     return 2;
 }

@@ -81,22 +81,23 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
 }
 
 // Counts that disagree with the mailbox's folder: the runtime file lost
-// (deleted, or damaged and set aside) under a running process, or put back
-// from an older copy. A mailbox over its limit is counted from its folder,
-// never from 0 or from the copy.
-TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
+// (deleted, or damaged and set aside) under a running process or while the
+// suite was stopped, put back from an older copy (found by this process or
+// another), or the folder put back older than its counts. The mailbox is
+// counted from its folder, never from 0 or from the copy; a change a writer
+// made before it charges it is counted once.
+TEST_F(QuotaTest, CountsThatDisagreeWithTheFolderAreCountedFromIt) {
     const std::string inbox = mailboxDir() + "/INBOX";
     ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
     const std::string file = root_->path() + "/registry/machine-runtime.db";
     setMailbox("QuotaLimit", 20);
-    // A message as a receiver stores it: its name a fresh id.
-    auto deliver = [&](DWORD kb, bool counted) {
+    // A message as a receiver stores it (its name a fresh id): charged
+    // first, then put.
+    auto deliver = [&](DWORD kb) {
         char id[UNIQUE_MSG_ID_SIZE];
         ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000)) << GetLastError();
         DWORD accepted = 1; // delivered whatever the limit
-        if (counted) {
-            ASSERT_TRUE(QtaIncrement(server_, "", "alice", kb * 1024, 1, &accepted, nullptr));
-        }
+        ASSERT_TRUE(QtaIncrement(server_, "", "alice", kb * 1024, 1, &accepted, nullptr));
         mvtest::writeFile(inbox + "/" + id + ".MSG", std::string(kb * 1024, 'm'));
     };
     auto putBack = [&](const std::string& suffix, const std::string& text) {
@@ -105,14 +106,24 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
         ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         close(fd);
     };
-    enum class Fault { LostRunning, Garbage, OlderCopy };
+    enum class Fault {
+        LostRunning,
+        Garbage,
+        LostStopped,
+        OlderCopy,
+        OlderCopyElsewhere,
+        OlderFolder
+    };
     struct Case {
         const char* what;
         Fault fault;
     } cases[] = {
         {"deleted under this process", Fault::LostRunning},
         {"garbage under this process", Fault::Garbage},
+        {"deleted while stopped", Fault::LostStopped},
         {"an older copy put back while stopped", Fault::OlderCopy},
+        {"an older copy found by another process", Fault::OlderCopyElsewhere},
+        {"the folder put back older", Fault::OlderFolder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,7 +133,7 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
             copyLog = mvtest::readFile(file + "-wal");
         // 30 KB stored and counted: over the limit.
         for (int i = 0; i < 3; ++i)
-            deliver(10, true);
+            deliver(10);
         ASSERT_FALSE(QtaCheck(server_, "", "alice", 1024));
         switch (c.fault) {
         case Fault::LostRunning:
@@ -131,21 +142,61 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
         case Fault::Garbage:
             mvtest::replaceWithGarbage(file);
             break;
+        case Fault::LostStopped:
+            MvRegCloseHives();
+            for (const char* suffix : {"", "-wal", "-shm"})
+                unlink((file + suffix).c_str());
+            break;
         case Fault::OlderCopy:
+        case Fault::OlderCopyElsewhere:
+            if (c.fault == Fault::OlderCopyElsewhere) {
+                // The ids used reach the marks others read (at most a second late).
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                char id[UNIQUE_MSG_ID_SIZE];
+                ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000)) << GetLastError();
+            }
             MvRegCloseHives();
             putBack("", copy);
             putBack("-wal", copyLog);
             unlink((file + "-shm").c_str());
-            deliver(1, false); // the next message's id: the counter finds the copy
+            if (c.fault == Fault::OlderCopyElsewhere) {
+                QuotaPeer peer({"id"}); // the next message's id: the counter finds the copy
+                ASSERT_EQ(0, peer.wait());
+            } else {
+                char id[UNIQUE_MSG_ID_SIZE];
+                ASSERT_TRUE(CreateUniqueMsgId(id, sizeof id, 10000)) << GetLastError();
+            }
+            break;
+        case Fault::OlderFolder: {
+            std::vector<std::string> names = filesIn(inbox, ".MSG");
+            ASSERT_EQ(names.size(), 3u);
+            unlink(names[0].c_str());
+            unlink(names[1].c_str());
             break;
         }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past the file's look-up
-        EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)) << "counted from 0";
-        DWORD accepted = 0;
-        ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr))
-            << GetLastError();
-        EXPECT_EQ(accepted, 0u);
-        EXPECT_GE(mailbox("QuotaMsgSize"), 30u);
+        if (c.fault == Fault::OlderFolder) {
+            // Refused on the counts, it fits the folder: counted once, and stored.
+            EXPECT_TRUE(QtaCheck(server_, "", "alice", 1024));
+            EXPECT_EQ(mailbox("QuotaMsgSize"), 10u);
+            DWORD accepted = 0;
+            ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr));
+            EXPECT_EQ(accepted, 1u);
+            EXPECT_EQ(mailbox("QuotaMsgSize"), 11u);
+        } else {
+            EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)) << "counted from 0 or the copy";
+            // A message put, then charged (a local delivery pass, an IMAP
+            // APPEND's queued charge): once.
+            mvtest::writeFile(inbox + "/B9999999999.MSG", std::string(2048, 'm'));
+            ASSERT_TRUE(QtaUpdate(server_, "", "alice", 2048, 1)) << GetLastError();
+            EXPECT_EQ(mailbox("QuotaMsgSize"), 32u);
+            EXPECT_EQ(mailbox("QuotaNoMsgs"), 4u);
+            DWORD accepted = 0;
+            ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr))
+                << GetLastError();
+            EXPECT_EQ(accepted, 0u);
+        }
         // Clear the inbox for the next case.
         for (const std::string& name : filesIn(inbox, ".MSG"))
             unlink(name.c_str());
@@ -153,6 +204,25 @@ TEST_F(QuotaTest, LostCountsOfARunningProcessAreCountedFromTheFolder) {
         setMailbox("QuotaNoMsgs", 0);
         setMailbox("QuotaTotSize", 0);
     }
+}
+
+// A mailbox made while the runtime file was in use has had nothing counted:
+// what its writers put and then charge, or remove and then give back, is
+// counted once, never again from the folder.
+TEST_F(QuotaTest, ANewMailboxsChargesAreCountedOnce) {
+    setMailbox("QuotaLimit", 100); // the runtime file is in use from here
+    ASSERT_TRUE(CreateMailbox(server_, "bob", 0, nullptr)) << GetLastError();
+    const std::string inbox = mailboxDir("bob") + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    const std::string message = inbox + "/B0000000007.MSG";
+    mvtest::writeFile(message, std::string(3 * 1024, 'm'));
+    ASSERT_TRUE(QtaUpdate(server_, "", "bob", 3 * 1024, 1)) << GetLastError();
+    EXPECT_EQ(mailbox("QuotaMsgSize", "bob"), 3u);
+    EXPECT_EQ(mailbox("QuotaNoMsgs", "bob"), 1u);
+    ASSERT_EQ(unlink(message.c_str()), 0);
+    ASSERT_TRUE(QtaUpdate(server_, "", "bob", -3 * 1024, -1)) << GetLastError();
+    EXPECT_EQ(mailbox("QuotaMsgSize", "bob"), 0u);
+    EXPECT_EQ(mailbox("QuotaNoMsgs", "bob"), 0u);
 }
 
 TEST_F(QuotaTest, UpdateRoundsInMagnitudeAndStopsAtZero) {
