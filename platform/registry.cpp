@@ -1100,18 +1100,26 @@ extern "C" LONG MvRegRaiseMark(HKEY key, LPCSTR name, BOOL runtime, ULONGLONG va
     });
 }
 
-extern "C" LONG MvRegKeyOlderThanRuntime(HKEY key, BOOL* older) {
-    if (older == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *older = FALSE;
+namespace {
+// Runs a step on the runtime file of a key's hive (given the key, in its hive).
+template <class F> LONG runtimeCall(HKEY key, F&& step) noexcept {
     if (remoteOf(key) != nullptr)
         return ERROR_NOT_SUPPORTED;
     return keyCall(key, [&](const Key& k) -> LONG {
         Key r;
         LONG rc = runtimeKey(k, &r);
+        return rc != ERROR_SUCCESS ? rc : step(k, *r.c);
+    });
+}
+} // namespace
+
+extern "C" LONG MvRegKeyOlderThanRuntime(HKEY key, BOOL* older) {
+    if (older == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *older = FALSE;
+    return runtimeCall(key, [&](const Key& k, Connection& runtime) {
         bool found = false;
-        if (rc == ERROR_SUCCESS)
-            rc = mvreg::keyOlderThanRuntime(*r.c, k.id, &found);
+        LONG rc = mvreg::keyOlderThanRuntime(runtime, k.id, &found);
         *older = found ? TRUE : FALSE;
         return rc;
     });
@@ -1120,44 +1128,31 @@ extern "C" LONG MvRegKeyOlderThanRuntime(HKEY key, BOOL* older) {
 extern "C" LONG MvRegForgetRuntimeValues(HKEY key, const LPCSTR* names, DWORD count) {
     if (names == nullptr && count != 0)
         return ERROR_INVALID_PARAMETER;
-    if (remoteOf(key) != nullptr)
-        return ERROR_NOT_SUPPORTED;
     std::vector<std::string> unames;
-    for (DWORD i = 0; i < count; ++i) {
-        if (names[i] == nullptr || !mvreg::isRuntimeValue(names[i]))
-            return ERROR_INVALID_PARAMETER;
-        unames.push_back(mvreg::fold(names[i]));
+    try {
+        for (DWORD i = 0; i < count; ++i) {
+            if (names[i] == nullptr || !mvreg::isRuntimeValue(names[i]))
+                return ERROR_INVALID_PARAMETER;
+            unames.push_back(mvreg::fold(names[i]));
+        }
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return keyCall(key, [&](const Key& k) -> LONG {
-        Key r;
-        LONG rc = runtimeKey(k, &r);
-        return rc != ERROR_SUCCESS ? rc : mvreg::forgetRuntimeValues(*r.c, unames);
+    return runtimeCall(key, [&](const Key&, Connection& runtime) {
+        return mvreg::forgetRuntimeValues(runtime, unames);
     });
 }
-
-namespace {
-// Runs a transaction step on the runtime file of a key's hive.
-template <class F> LONG runtimeCall(HKEY key, F&& step) noexcept {
-    if (remoteOf(key) != nullptr)
-        return ERROR_NOT_SUPPORTED;
-    return keyCall(key, [&](const Key& k) -> LONG {
-        Key r;
-        LONG rc = runtimeKey(k, &r);
-        return rc != ERROR_SUCCESS ? rc : step(*r.c);
-    });
-}
-} // namespace
 
 extern "C" LONG MvRegBeginRuntimeTransaction(HKEY key) {
-    return runtimeCall(key, [](Connection& c) { return mvreg::begin(c); });
+    return runtimeCall(key, [](const Key&, Connection& c) { return mvreg::begin(c); });
 }
 
 extern "C" LONG MvRegCommitRuntimeTransaction(HKEY key) {
-    return runtimeCall(key, [](Connection& c) { return mvreg::commit(c); });
+    return runtimeCall(key, [](const Key&, Connection& c) { return mvreg::commit(c); });
 }
 
 extern "C" LONG MvRegRollbackRuntimeTransaction(HKEY key) {
-    return runtimeCall(key, [](Connection& c) { return mvreg::rollback(c); });
+    return runtimeCall(key, [](const Key&, Connection& c) { return mvreg::rollback(c); });
 }
 
 extern "C" void MvRegDeferSync(void) {

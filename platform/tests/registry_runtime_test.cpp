@@ -11,6 +11,7 @@
 
 #include "platform/boundary.h"
 #include "platform/registry.h"
+#include "platform/registry_marks.h"
 #include "testkit/child_process.h"
 #include "testkit/testkit.h"
 
@@ -169,6 +170,47 @@ TEST(RuntimeValues, AreValuesOfTheirKeys) {
     mv::RegKey again(create("Software\\Again"));
     EXPECT_EQ(getDword(again.get(), "QuotaNoMsgs", &value), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(valueNames(again.get()), std::vector<std::string>{});
+}
+
+// A runtime file marks the keys its hive had when it took over: a value
+// missing on one of them may have gone with an earlier file, one missing on
+// a newer key was never written. Forgetting values (a file found put back
+// from a copy) drops them from every key and marks every key older.
+TEST(RuntimeValues, KeysOlderThanTheRuntimeFileAreTold) {
+    mvtest::TempRoot root;
+    const std::string runtime = root.path() + "/registry/machine-runtime.db";
+    mv::RegKey box(create(kBox));
+    ASSERT_EQ(setDword(box.get(), "QuotaNoMsgs", 2), ERROR_SUCCESS);
+    auto older = [](HKEY key) {
+        BOOL answer = 2;
+        EXPECT_EQ(MvRegKeyOlderThanRuntime(key, &answer), ERROR_SUCCESS);
+        return answer;
+    };
+    mv::RegKey newer(create("Software\\Tellane\\Mervane\\Newer"));
+    EXPECT_FALSE(older(newer.get()));
+    // Lost: every key there is older than the file made anew.
+    MvRegCloseHives();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((runtime + suffix).c_str());
+    DWORD value = 0;
+    EXPECT_EQ(getDword(box.get(), "QuotaNoMsgs", &value), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(older(box.get()));
+    EXPECT_TRUE(older(newer.get()));
+    mv::RegKey later(create("Software\\Tellane\\Mervane\\Later"));
+    EXPECT_FALSE(older(later.get()));
+    ASSERT_EQ(setDword(later.get(), "QuotaNoMsgs", 7), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(later.get(), "MbxLastAccClient", 5), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(box.get(), "QuotaNoMsgs", 3), ERROR_SUCCESS);
+    const LPCSTR names[] = {"QuotaNoMsgs"};
+    ASSERT_EQ(MvRegForgetRuntimeValues(HKEY_LOCAL_MACHINE, names, 1), ERROR_SUCCESS);
+    EXPECT_EQ(getDword(later.get(), "QuotaNoMsgs", &value), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(getDword(box.get(), "QuotaNoMsgs", &value), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(getDword(later.get(), "MbxLastAccClient", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 5u);
+    EXPECT_TRUE(older(later.get()));
+    // Only runtime values can be forgotten.
+    const LPCSTR setting[] = {"Password"};
+    EXPECT_EQ(MvRegForgetRuntimeValues(HKEY_LOCAL_MACHINE, setting, 1), ERROR_INVALID_PARAMETER);
 }
 
 // A hive from before runtime files: its runtime values move over at the first
