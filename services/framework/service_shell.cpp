@@ -394,10 +394,12 @@ int ShowServiceMessage(const char* text, ServiceMessageKind kind) {
     if (g_silent)
         return 1;
     FILE* out = kind == MessageInformation ? stdout : stderr;
-    size_t len = std::strlen(text);
-    std::fputs(text, out);
-    if (len == 0 || text[len - 1] != '\n')
-        std::fputc('\n', out);
+    // One write for the whole line: the services of a try-out share the
+    // terminal, and stderr is unbuffered.
+    std::string line = text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
     return 1;
 }
