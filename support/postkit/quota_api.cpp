@@ -176,9 +176,8 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
 
 namespace {
 // Counts the mailbox from its folder before a refusal (countBeforeRefusal)
-// and writes the counts; true when it counted.
-bool countAndStore(ServerHandle* server, MailboxHandle* mailbox) {
-    QuotaState state;
+// and writes the counts, which `state` keeps; true when it counted.
+bool countAndStore(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
     readQuotaState(server, mailbox, state);
     if (state.Recounted || countBeforeRefusal(mailbox, state)) {
         commitQuotaState(server, mailbox, state);
@@ -200,12 +199,8 @@ extern "C" BOOL QtaCheck(ServerHandle* server, const char* domain, const char* m
         releaseQuotaState(state);
         if (fits(state, bytes))
             return TRUE;
-        if (!countAndStore(server, ref.Handle))
-            return FALSE;
         QuotaState counted;
-        readQuotaState(server, ref.Handle, counted, false);
-        releaseQuotaState(counted);
-        return fits(counted, bytes) ? TRUE : FALSE;
+        return countAndStore(server, ref.Handle, counted) && fits(counted, bytes) ? TRUE : FALSE;
     } catch (...) {
         return TRUE;
     }
@@ -215,7 +210,8 @@ extern "C" BOOL QtaCountBeforeRefusal(ServerHandle* server, const char* domain,
                                       const char* mailbox) {
     try {
         MailboxRef ref{OpenMailbox(server, mailbox, domain)};
-        return ref.Handle != nullptr && countAndStore(server, ref.Handle) ? TRUE : FALSE;
+        QuotaState state;
+        return ref.Handle != nullptr && countAndStore(server, ref.Handle, state) ? TRUE : FALSE;
     } catch (...) {
         return FALSE;
     }

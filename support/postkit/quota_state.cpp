@@ -91,6 +91,7 @@ constexpr Field kFields[kQuotaFields] = {
     {"QuotaTriggerTime", &QuotaState::TriggerTime}, {"QuotaLastChecked", &QuotaState::LastChecked},
 };
 constexpr int kFirstCounter = 2; // the fields before are the stored levels
+constexpr int kCounts = 3;       // from kFirstCounter: what a folder's count gives
 
 void readField(MailboxHandle* mailbox, QuotaState& state, int index, DWORD fallback) {
     DWORD value = 0;
@@ -164,6 +165,13 @@ bool flaggedForRecount(MailboxHandle* mailbox) {
     return !inbox.empty() && g_recount->count(inbox) != 0;
 }
 
+// Tells the error log that a store call failed, and what follows from it.
+void reportApiFailure(const std::string& what, DWORD error) {
+    std::string code = std::to_string(error);
+    const char* inserts[2] = {what.c_str(), code.c_str()};
+    XLogReportEvent("Postkit", postkit::kMsgApiFailed, 2, inserts);
+}
+
 // Notes whether the mailbox's counts were written: one that could not be is
 // counted again at its next use, and the failure logged once.
 void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
@@ -187,11 +195,9 @@ void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
         first = g_recount->insert(inbox).second;
     }
     if (first) {
-        std::string what = "SetMailboxProperty (the quota counts of " + inbox +
-                           "; counted again from the folder at its next use)";
-        std::string code = std::to_string(error);
-        const char* inserts[2] = {what.c_str(), code.c_str()};
-        XLogReportEvent("Postkit", postkit::kMsgApiFailed, 2, inserts);
+        reportApiFailure("SetMailboxProperty (the quota counts of " + inbox +
+                             "; counted again from the folder at its next use)",
+                         error);
     }
 }
 
@@ -264,25 +270,19 @@ DWORD giveBack(QuotaState& state) {
 void postkit::forgetCountsOfACopy() {
     // Under the quota mutex: a count read before is written back before
     // the counts go, never after.
-    static const LPCSTR names[] = {"QuotaMsgSize", "QuotaNoMsgs", "QuotaTotSize"};
-    HANDLE mutex = quota::quotaMutex();
-    bool held = false;
-    if (mutex != nullptr) {
-        DWORD wait = WaitForSingleObject(mutex, INFINITE);
-        held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    }
+    quota::QuotaState held;
+    quota::takeMutex(held, false);
+    LPCSTR names[quota::kCounts] = {};
+    for (size_t i = 0; i < std::size(names); ++i)
+        names[i] = quota::kFields[quota::kFirstCounter + i].Name;
     DWORD saved = GetLastError();
     LONG rc = MvRegForgetRuntimeValues(HKEY_LOCAL_MACHINE, names, std::size(names));
     SetLastError(saved);
-    if (held)
-        ReleaseMutex(mutex);
-    if (rc != ERROR_SUCCESS) {
-        std::string what = "MvRegForgetRuntimeValues (the quota counts of a runtime file put "
-                           "back from a copy; counted again at the next quota scan)";
-        std::string code = std::to_string(rc);
-        const char* inserts[2] = {what.c_str(), code.c_str()};
-        XLogReportEvent("Postkit", postkit::kMsgApiFailed, 2, inserts);
-    }
+    quota::releaseQuotaState(held);
+    if (rc != ERROR_SUCCESS)
+        quota::reportApiFailure("MvRegForgetRuntimeValues (the quota counts of a runtime file "
+                                "put back from a copy; counted again at the next quota scan)",
+                                static_cast<DWORD>(rc));
 }
 
 namespace postkit::quota {
