@@ -64,6 +64,9 @@ typedef enum DsnAction {
 
 /* DsnInfo.Flags: return only the header of the original message. */
 #define DSN_RETURN_HEADERS_ONLY 1u
+/* DsnInfo.Flags: the notice's recipient file is held as "<id>.RCN" until
+ * published (OwnNotice): its writer's start recovers what a kill left. */
+#define DSN_OWN_NOTICE 2u
 
 /* Times are seconds since 1970; 0 and 0xFFFFFFFF leave the field out. */
 typedef struct DsnRecipientInfo {
@@ -82,7 +85,7 @@ typedef struct DsnRecipientInfo {
 typedef struct DsnInfo {
     DWORD Size; /* DSN_INFO_SIZE */
     struct ServerHandle* Server;
-    DWORD Flags;                   /* DSN_RETURN_HEADERS_ONLY */
+    DWORD Flags;                   /* DSN_RETURN_HEADERS_ONLY, DSN_OWN_NOTICE */
     const char* To;                /* header and recipients (address list) */
     const char* Cc;                /* header and further recipients */
     const char* From;              /* or NULL */

@@ -195,14 +195,24 @@ typedef struct SpoolMessage SpoolMessage;
 /* SpoolBeginMessage flag: the recipient file is held as "<id>.RCW" instead
  * of "<id>.RCO" until published. Such a file a kill left belongs to the
  * program that wrote it, which makes that message again after its start
- * and removes the old one (SpoolDropOwnHeldFiles); SpoolRecoverFolder, run
+ * and removes the old one (SpoolRecoverOwnFiles); SpoolRecoverFolder, run
  * by another program at its own start, leaves it and its message file
  * alone, so that message is never published a second time, late. */
 #define SPOOL_OWN_RECOVERY 0x2u
 #define SPOOL_OWN_HELD_EXTENSION ".RCW"
+/* SpoolBeginMessage flag: the recipient file is held as "<id>.RCN" until
+ * published. For a message its writer does not always make again after a
+ * kill (a notice): that writer's start publishes such a file a kill left
+ * when whole (SpoolRecoverOwnFiles), so the message goes at most twice;
+ * SpoolRecoverFolder leaves it alone. With either own flag the held file is
+ * made, empty, before the message file: every file of such a message that a
+ * kill leaves is named for its writer's recovery, a message file cut short
+ * (or empty) included. Not with SPOOL_OWN_RECOVERY. */
+#define SPOOL_OWN_NOTICE 0x4u
+#define SPOOL_OWN_NOTICE_EXTENSION ".RCN"
 
 /* Takes a new id none of whose files ("<id><message ext>" and, with a
- * recipient extension, "<id><recipient ext>", "<id>.RCO" and "<id>.RCW") exists yet (ids
+ * recipient extension, "<id><recipient ext>", "<id>.RCO", "<id>.RCW" and "<id>.RCN") exists yet (ids
  * that files made outside the counter hold are passed over) and makes
  * "<directory>/<id><message ext>" new (O_EXCL, mode 0600, never over a file).
  * messageExtension NULL is ".MSG"; recipientExtension NULL means the message
@@ -217,7 +227,7 @@ SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtens
 /* The message's id ("B" and ten digits) and paths, kept by the message. */
 #define SPOOL_PATH_MESSAGE 0u    /* "<directory>/<id><message ext>" */
 #define SPOOL_PATH_RECIPIENTS 1u /* the published "<directory>/<id><recipient ext>" */
-#define SPOOL_PATH_HELD 2u       /* "<directory>/<id>.RCO", its name until published */
+#define SPOOL_PATH_HELD 2u       /* "<directory>/<id>.RCO" (.RCW, .RCN), its name until published */
 const char* SpoolMessageId(const SpoolMessage* message);
 const char* SpoolMessagePath(const SpoolMessage* message, DWORD which);
 /* The open descriptors (-1 when not open): written at their end by the
@@ -297,17 +307,43 @@ void SpoolEndMessage(SpoolMessage* message, BOOL discard);
  * not changed for lockWaitMs is removed: its writer was killed before it
  * was acknowledged. The folder is synced when something was published. note
  * may be NULL. For spool folders only: every message there has a recipient
- * file. A "<id>.RCW" (SPOOL_OWN_RECOVERY) is its writer's: it and its
- * message file are left alone. */
+ * file. A "<id>.RCW" or "<id>.RCN" (SPOOL_OWN_RECOVERY, SPOOL_OWN_NOTICE) is
+ * its writer's: it and its message file are left alone. */
 typedef void (*SpoolRecoveryNote)(void* context, const char* path, DWORD error);
 BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, SpoolRecoveryNote note,
                         void* context);
-/* The start-up recovery of a program that writes with SPOOL_OWN_RECOVERY:
- * under the folder's LockDir (waited for lockWaitMs), each "<id>.RCW" is
- * removed with its "<id>.MSG" (unless an "<id>.RCP" holds that): the program
- * makes those messages again. The folder is synced when something went.
- * FALSE with the error of the lock or the sync. */
-BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs);
+/* The start-up recovery of a program that writes with SPOOL_OWN_RECOVERY or
+ * SPOOL_OWN_NOTICE, run before it writes there: under the folder's LockDir
+ * (waited for lockWaitMs), each "<id>.RCN", and each "<id>.RCW" for whose id
+ * recorded (may be NULL) answers TRUE, is published as "<id>.RCP" when whole
+ * (SpoolRecoverFolder's test); every other "<id>.RCW" or "<id>.RCN" is removed
+ * with its "<id>.MSG" (unless an "<id>.RCP" holds that): the program makes
+ * those messages again, or they were cut short. note (may be NULL) is called
+ * for each cut one with its path and the reason's error. The folder is synced
+ * when something changed. FALSE with the error of the lock or the sync. */
+typedef BOOL (*SpoolOwnFileRecorded)(void* context, const char* id);
+BOOL SpoolRecoverOwnFiles(const char* directory, DWORD lockWaitMs, SpoolOwnFileRecorded recorded,
+                          SpoolRecoveryNote note, void* context);
+
+/* ---- A moderated list's decided postings ------------------------------------
+ * "<pending>/decided" (beside the postings a moderated list holds in its
+ * ListDir's "pending" folder) names the postings a moderator accepted,
+ * discarded or rejected, one file name a line. A decision records its name,
+ * synced, before it touches the posting; the list server, about to make a
+ * posting's pending copy, looks here after it found no copy, so a decided
+ * posting (a delivery a kill cut short made its copy, and is done again) is
+ * never held a second time, whatever became of it.
+ *
+ * ListPostingDecided: TRUE when name is recorded; FALSE with
+ * ERROR_FILE_NOT_FOUND when not, or with the error of a record that cannot
+ * be read. RecordListDecision: appends name (once) under the pending
+ * folder's LockDir (the caller may hold it) and syncs it; with spoolDirectory
+ * (MailSpoolDir) the names whose held message ("<id>.MSG", id the name up to
+ * its first "-" or ".") is in neither its "holding" nor its "incoming" folder
+ * any more are dropped at the same time (the record is written afresh). */
+BOOL ListPostingDecided(const char* pendingDirectory, const char* name);
+BOOL RecordListDecision(const char* pendingDirectory, const char* name,
+                        const char* spoolDirectory);
 
 /* ---- New mail messages ----------------------------------------------------- */
 
@@ -320,7 +356,11 @@ typedef enum NewMailMessageFlags {
     BodyFileStuffed = 4, /* BodyFile is already dot-stuffed (ends with "." line) */
     DirectoryLocked = 8, /* the caller holds LockDir on Directory */
     StuffedOutput = 16,  /* write the message file dot-stuffed */
-    OwnRecovery = 32     /* the recipient file held as "<id>.RCW" (SPOOL_OWN_RECOVERY) */
+    OwnRecovery = 32,    /* the recipient file held as "<id>.RCW" (SPOOL_OWN_RECOVERY) */
+    OwnNotice = 64,      /* the recipient file held as "<id>.RCN" (SPOOL_OWN_NOTICE) */
+    HoldRecipientFile = 128 /* committed held (SPOOL_COMMIT_HOLD): the files are on disk, the
+                               recipient file left under its held name for the caller to
+                               publish (SpoolPublishFile, RecipientFilePath its target) */
 } NewMailMessageFlags;
 
 /* DateHeaderName / MessageIdHeaderName value that leaves the line out. */

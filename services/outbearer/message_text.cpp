@@ -203,7 +203,8 @@ BOOL QueueTempFileMessage(int fd, const char* to, const char* from, const char* 
     }
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = BodyFileStuffed | StuffedOutput;
+    // The agent's own notice: its start publishes what a kill left.
+    info.Flags = BodyFileStuffed | StuffedOutput | OwnNotice;
     info.Directory = SpoolPaths.Incoming;
     info.To = to;
     info.From = from;

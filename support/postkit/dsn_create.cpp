@@ -246,7 +246,8 @@ bool DsnWriter::run() {
 
     NewMailMessageInfo message{};
     message.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    message.Flags = BodyFileStuffed | StuffedOutput;
+    message.Flags = BodyFileStuffed | StuffedOutput |
+                    ((info_.Flags & DSN_OWN_NOTICE) ? OwnNotice : 0);
     message.Directory = directory.c_str();
     message.To = info_.To;
     message.Cc = info_.Cc;

@@ -1,6 +1,6 @@
 // Complete new mail messages with their recipient files, written through the
 // spool writer (spool_writer.cpp) under the directory lock: the message file,
-// then "<id>.RCO" (".RCW" with OwnRecovery), both synced, the rename to the recipient extension
+// then "<id>.RCO" (".RCW" with OwnRecovery, ".RCN" with OwnNotice), both synced, the rename to the recipient extension
 // without replacing anything, and the folder synced. A reader that holds the lock sees either no
 // recipient file or a complete one whose message file is complete and on disk. Any failure removes
 // exactly the files this call created.
@@ -208,8 +208,8 @@ class NewMessage {
   public:
     explicit NewMessage(NewMailMessageInfo& info) : info_(info) {}
     ~NewMessage() {
-        // Not committed, the writer removes what it made.
-        SpoolEndMessage(message_, TRUE);
+        // Not committed, the writer removes what it made (held: kept when done).
+        SpoolEndMessage(message_, done_ ? FALSE : TRUE);
         if (!done_) {
             DWORD error = GetLastError();
             LocalFree(messageCopy_);
@@ -384,7 +384,10 @@ bool NewMessage::run() {
     bool withRecipients = !(info_.Flags & NoRecipientFile);
     message_ = SpoolBeginMessage(
         info_.Directory, messageExt_.c_str(), withRecipients ? recipientExt_.c_str() : nullptr,
-        (info_.Flags & OwnRecovery) ? SPOOL_OWN_RECOVERY : 0, postkit::kNewIdWaitMs);
+        (info_.Flags & OwnRecovery)  ? SPOOL_OWN_RECOVERY
+        : (info_.Flags & OwnNotice) ? SPOOL_OWN_NOTICE
+                                    : 0,
+        postkit::kNewIdWaitMs);
     if (message_ == nullptr)
         return failStep("CreateNewMailMessage failed to CreateEmptyMessageFile");
     if (!ConstructMessageId(SpoolMessageId(message_), nullptr, messageId_, sizeof messageId_))
@@ -406,7 +409,9 @@ bool NewMessage::run() {
         return false;
     }
     // The lock is this thread's already: the commit takes it again at once.
-    if (!SpoolCommitMessages(&message_, 1, 0, kLockWaitMs, nullptr))
+    if (!SpoolCommitMessages(&message_, 1,
+                             (info_.Flags & HoldRecipientFile) ? SPOOL_COMMIT_HOLD : 0,
+                             kLockWaitMs, nullptr))
         return false;
     if (info_.MessageFilePath != nullptr)
         *info_.MessageFilePath = messageCopy_;

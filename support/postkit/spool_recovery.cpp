@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,8 +50,9 @@ DWORD checkMessageFile(const std::string& path) {
 // A recipient file may be published only when it was written to the end: it
 // ends with an empty line, its Message-ID names this file, it holds a
 // recipient, and its message file exists and is whole. 0 or the reason's error.
-DWORD checkRecipientFile(const std::string& directory, const std::string& base) {
-    int fd = ::open((directory + "/" + base + ".RCO").c_str(), O_RDONLY | O_CLOEXEC);
+DWORD checkRecipientFile(const std::string& directory, const std::string& base,
+                         const char* heldExtension) {
+    int fd = ::open((directory + "/" + base + heldExtension).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Win32FromErrno(errno);
     DWORD error = 0;
@@ -73,20 +75,56 @@ DWORD checkRecipientFile(const std::string& directory, const std::string& base) 
     return error;
 }
 
-// The base names of a folder's files held under heldExtension and of its
-// message files.
-void listFolder(const char* directory, const char* heldExtension, std::vector<std::string>* held,
-                std::vector<std::string>* messages) {
+// The names (with extension) of a folder's files held under one of
+// heldExtensions, and the base names of its message files.
+void listFolder(const char* directory, std::initializer_list<const char*> heldExtensions,
+                std::vector<std::string>* held, std::vector<std::string>* messages) {
     if (DIR* dir = ::opendir(directory)) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
-            if (hasExtension(name, heldExtension))
-                held->push_back(name.substr(0, name.size() - 4));
-            else if (hasExtension(name, ".MSG"))
+            bool isHeld = false;
+            for (const char* extension : heldExtensions)
+                isHeld = isHeld || hasExtension(name, extension);
+            if (isHeld)
+                held->push_back(name);
+            else if (messages != nullptr && hasExtension(name, ".MSG"))
                 messages->push_back(name.substr(0, name.size() - 4));
         }
         ::closedir(dir);
     }
+}
+
+std::string baseOf(const std::string& name) {
+    return name.substr(0, name.size() - 4);
+}
+
+// Publishes the held recipient file "<base><heldExtension>" when whole; else
+// (note told) removes it and its message file. Whether it was published.
+bool recoverHeld(const std::string& folder, const std::string& base, const char* heldExtension,
+                 SpoolRecoveryNote note, void* context, bool* changed) {
+    std::string from = folder + "/" + base + heldExtension;
+    std::string to = folder + "/" + base + ".RCP";
+    DWORD error = checkRecipientFile(folder, base, heldExtension);
+    if (error == 0) {
+        if (SpoolPublishFile(from.c_str(), to.c_str())) {
+            *changed = true;
+            return true;
+        }
+        error = GetLastError();
+    }
+    if (note != nullptr)
+        note(context, from.c_str(), error);
+    // A whole message the folder had no room to rename was answered
+    // for: it waits, whole, for the next recovery (whatever the want
+    // of room: a rename never grows a file past its limit).
+    if (ClassifyDiskError(error) != MV_DISK_OTHER)
+        return false;
+    ::unlink(from.c_str());
+    // A message already published under this id keeps its file.
+    if (!exists(to))
+        ::unlink((folder + "/" + base + ".MSG").c_str());
+    *changed = true;
+    return false;
 }
 
 // Runs body under the folder's lock (writers hold it while they publish);
@@ -117,31 +155,13 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
                                    void* context) {
     return underFolderLock(directory, lockWaitMs, [&]() -> BOOL {
         std::string folder = directory;
-        std::vector<std::string> held, messages; // base names
-        listFolder(directory, ".RCO", &held, &messages);
+        std::vector<std::string> held, messages;
+        listFolder(directory, {".RCO"}, &held, &messages);
         bool published = false;
-        for (const std::string& base : held) {
-            std::string from = folder + "/" + base + ".RCO";
-            std::string to = folder + "/" + base + ".RCP";
-            DWORD error = checkRecipientFile(folder, base);
-            if (error == 0) {
-                if (SpoolPublishFile(from.c_str(), to.c_str())) {
-                    published = true;
-                    continue;
-                }
-                error = GetLastError();
-            }
-            if (note != nullptr)
-                note(context, from.c_str(), error);
-            // A whole message the folder had no room to rename was answered
-            // for: it waits, whole, for the next recovery (whatever the want
-            // of room: a rename never grows a file past its limit).
-            if (ClassifyDiskError(error) != MV_DISK_OTHER)
-                continue;
-            ::unlink(from.c_str());
-            // A message already published under this id keeps its file.
-            if (!exists(to))
-                ::unlink((folder + "/" + base + ".MSG").c_str());
+        for (const std::string& name : held) {
+            bool changed = false;
+            published = recoverHeld(folder, baseOf(name), ".RCO", note, context, &changed) ||
+                        published;
         }
         // A writer killed before its recipient file leaves the message file
         // alone: nothing was acknowledged for it. One that changed within the
@@ -152,7 +172,8 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < oldest &&
                 !exists(folder + "/" + base + ".RCO") && !exists(folder + "/" + base + ".RCP") &&
-                !exists(folder + "/" + base + SPOOL_OWN_HELD_EXTENSION))
+                !exists(folder + "/" + base + SPOOL_OWN_HELD_EXTENSION) &&
+                !exists(folder + "/" + base + SPOOL_OWN_NOTICE_EXTENSION))
                 ::unlink(path.c_str());
         }
         if (published)
@@ -161,16 +182,29 @@ extern "C" BOOL SpoolRecoverFolder(const char* directory, DWORD lockWaitMs, Spoo
     });
 }
 
-extern "C" BOOL SpoolDropOwnHeldFiles(const char* directory, DWORD lockWaitMs) {
+extern "C" BOOL SpoolRecoverOwnFiles(const char* directory, DWORD lockWaitMs,
+                                     SpoolOwnFileRecorded recorded, SpoolRecoveryNote note,
+                                     void* context) {
     return underFolderLock(directory, lockWaitMs, [&]() -> BOOL {
         std::string folder = directory;
-        std::vector<std::string> held, messages;
-        listFolder(directory, SPOOL_OWN_HELD_EXTENSION, &held, &messages);
-        for (const std::string& base : held) {
-            ::unlink((folder + "/" + base + SPOOL_OWN_HELD_EXTENSION).c_str());
+        std::vector<std::string> held;
+        listFolder(directory, {SPOOL_OWN_HELD_EXTENSION, SPOOL_OWN_NOTICE_EXTENSION}, &held,
+                   nullptr);
+        bool changed = false;
+        for (const std::string& name : held) {
+            std::string base = baseOf(name);
+            const char* extension = name.c_str() + base.size();
+            bool notice = hasExtension(name, SPOOL_OWN_NOTICE_EXTENSION);
+            if (notice || (recorded != nullptr && recorded(context, base.c_str()))) {
+                recoverHeld(folder, base, extension, note, context, &changed);
+                continue;
+            }
+            // Made again by the program: the old one goes.
+            ::unlink((folder + "/" + name).c_str());
             if (!exists(folder + "/" + base + ".RCP"))
                 ::unlink((folder + "/" + base + ".MSG").c_str());
+            changed = true;
         }
-        return held.empty() || SpoolSyncDirectory(directory);
+        return !changed || SpoolSyncDirectory(directory);
     });
 }

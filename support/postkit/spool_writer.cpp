@@ -43,6 +43,8 @@ constexpr int kIdAttempts = 10;
 constexpr DWORD kReservedBlock = 32;
 constexpr const char* kHeldExtension = ".RCO";
 constexpr const char* kOwnHeldExtension = SPOOL_OWN_HELD_EXTENSION;
+constexpr const char* kOwnNoticeExtension = SPOOL_OWN_NOTICE_EXTENSION;
+constexpr DWORD kOwnFlags = SPOOL_OWN_RECOVERY | SPOOL_OWN_NOTICE;
 
 enum class State { Writing, Held, Committed };
 
@@ -59,6 +61,7 @@ struct SpoolMessage {
     int messageFd = -1;
     int recipientFd = -1;
     bool recipientsMade = false; // heldPath is ours
+    bool recipientsBegun = false; // SpoolBeginRecipients called
     bool published = false;      // recipientPath is ours
     bool writebackStarted = false;
 };
@@ -241,7 +244,8 @@ void skipTakenIds(const std::string& directory, DWORD flags, DWORD waitMs) {
 extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* messageExtension,
                                            const char* recipientExtension, DWORD flags,
                                            DWORD idWaitMs) {
-    if (directory == nullptr || (flags & ~(SPOOL_RESERVED_IDS | SPOOL_OWN_RECOVERY)) != 0) {
+    if (directory == nullptr || (flags & ~(SPOOL_RESERVED_IDS | kOwnFlags)) != 0 ||
+        (flags & kOwnFlags) == kOwnFlags) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -253,10 +257,17 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        // Either held name a kill left keeps its id from a new message.
+        // Each held name a kill left keeps its id from a new message.
         const char* extensions[] = {messageExt.c_str(), recipientExt.c_str(), kHeldExtension,
-                                    kOwnHeldExtension};
-        DWORD checked = withRecipients ? 4 : 1;
+                                    kOwnHeldExtension, kOwnNoticeExtension};
+        DWORD checked = withRecipients ? 5 : 1;
+        const char* held = (flags & SPOOL_OWN_RECOVERY) ? kOwnHeldExtension
+                           : (flags & SPOOL_OWN_NOTICE) ? kOwnNoticeExtension
+                                                        : kHeldExtension;
+        // A writer's own held file is made before the message file, so no
+        // file of its message is ever named without it (a kill leaves both
+        // to that writer's recovery, never a bare message file).
+        bool early = withRecipients && (flags & kOwnFlags) != 0;
         DWORD error = ERROR_FILE_EXISTS;
         for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
             char id[UNIQUE_MSG_ID_SIZE] = {};
@@ -273,9 +284,23 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
                 skipTakenIds(directory, flags, idWaitMs);
                 continue;
             }
+            std::string heldPath = withRecipients ? joinPath(directory, id + std::string(held)) : "";
+            int heldFd = -1;
+            if (early && (heldFd = createNewFile(heldPath)) < 0) {
+                if (GetLastError() == ERROR_FILE_EXISTS) {
+                    skipTakenIds(directory, flags, idWaitMs);
+                    continue;
+                }
+                return nullptr;
+            }
             std::string path = joinPath(directory, id + messageExt);
             int fd = createNewFile(path);
             if (fd < 0) {
+                if (heldFd >= 0) {
+                    KeepError keep;
+                    ::close(heldFd);
+                    ::unlink(heldPath.c_str());
+                }
                 if (GetLastError() == ERROR_FILE_EXISTS) {
                     skipTakenIds(directory, flags, idWaitMs);
                     continue;
@@ -289,9 +314,9 @@ extern "C" SpoolMessage* SpoolBeginMessage(const char* directory, const char* me
             message->messageFd = fd;
             if (withRecipients) {
                 message->recipientPath = joinPath(directory, id + recipientExt);
-                message->heldPath = joinPath(
-                    directory, id + std::string((flags & SPOOL_OWN_RECOVERY) ? kOwnHeldExtension
-                                                                             : kHeldExtension));
+                message->heldPath = std::move(heldPath);
+                message->recipientFd = heldFd;
+                message->recipientsMade = heldFd >= 0;
             }
             return message;
         }
@@ -378,16 +403,19 @@ extern "C" BOOL SpoolBeginRecipients(SpoolMessage* message) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (message->recipientPath.empty() || message->recipientsMade ||
+    if (message->recipientPath.empty() || message->recipientsBegun ||
         message->state != State::Writing) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
-    int fd = createNewFile(message->heldPath);
-    if (fd < 0)
-        return FALSE;
-    message->recipientFd = fd;
-    message->recipientsMade = true;
+    if (!message->recipientsMade) { // made already when the writer's own
+        int fd = createNewFile(message->heldPath);
+        if (fd < 0)
+            return FALSE;
+        message->recipientFd = fd;
+        message->recipientsMade = true;
+    }
+    message->recipientsBegun = true;
     return TRUE;
 }
 
@@ -427,7 +455,7 @@ void syncFiles(SpoolMessage* const* messages, size_t count, bool startTogether, 
         SpoolMessage* m = messages[i];
         if (m->state != State::Writing)
             continue;
-        if (!m->recipientPath.empty() && !m->recipientsMade) {
+        if (!m->recipientPath.empty() && !m->recipientsBegun) {
             SetLastError(ERROR_INVALID_FUNCTION);
             errno = EINVAL;
             outcomes[i].fail(SPOOL_STEP_SYNC);
@@ -673,7 +701,7 @@ class CommitGroup {
   private:
     // A message whose files this commit makes and may sync.
     static bool alone(const SpoolMessage* m) {
-        return m->state == State::Writing && (m->recipientPath.empty() || m->recipientsMade);
+        return m->state == State::Writing && (m->recipientPath.empty() || m->recipientsBegun);
     }
 
     // Held and published messages differ in what is done: one commit each.

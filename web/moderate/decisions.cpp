@@ -125,9 +125,22 @@ DWORD Mod3(webframe::WebRequest& request, const webframe::WebArgs& args) {
                             "The form has expired.  Please open the page again.");
     if (!IsPendingName(name))
         return sessionError(request, std::move(session), "The file is no longer available.");
+    // The loser of two decisions on one posting (another moderator, another
+    // window) is told so, not handed a system error.
+    auto decidedBefore = [&](DWORD error) {
+        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+               WasDecided(session->PendingDirectory, name);
+    };
+    const char* kDecided = "The message has already been decided on (accepted, rejected or "
+                           "discarded).";
+    const std::string& incoming = extension.IncomingFolder();
+    const std::string spool = incoming.substr(0, incoming.rfind('/'));
 
     if (decision == "Accept") {
-        DWORD error = AcceptPending(session->PendingDirectory, session->ListDirectory, name);
+        DWORD error =
+            AcceptPending(session->PendingDirectory, session->ListDirectory, name, spool);
+        if (decidedBefore(error))
+            return sessionError(request, std::move(session), kDecided);
         if (error == ERROR_INVALID_NAME)
             return sessionError(request, std::move(session), "The file is no longer available.");
         if (error != 0)
@@ -146,6 +159,8 @@ DWORD Mod3(webframe::WebRequest& request, const webframe::WebArgs& args) {
             break;
         case RejectResult::NotOpened:
         case RejectResult::NotClaimed:
+            if (decidedBefore(error))
+                return sessionError(request, std::move(session), kDecided);
             if (error == ERROR_INVALID_NAME)
                 return sessionError(request, std::move(session),
                                     "The file is no longer available.");
@@ -161,7 +176,9 @@ DWORD Mod3(webframe::WebRequest& request, const webframe::WebArgs& args) {
             break;
         }
     } else if (decision == "Discard") {
-        DWORD error = DiscardPending(session->PendingDirectory, name);
+        DWORD error = DiscardPending(session->PendingDirectory, name, spool);
+        if (decidedBefore(error))
+            return sessionError(request, std::move(session), kDecided);
         if (error == ERROR_INVALID_NAME)
             return sessionError(request, std::move(session), "The file is no longer available.");
         if (error != 0)

@@ -321,6 +321,10 @@ bool ReadHeaderField(LineSource& source, std::string& name, std::string& value) 
     return true;
 }
 
+bool WasDecided(const std::string& pendingDirectory, const std::string& name) {
+    return IsPendingName(name) && ListPostingDecided(pendingDirectory.c_str(), name.c_str());
+}
+
 bool IsPendingName(std::string_view name) {
     std::string text(name);
     return text.size() == strlen(text.c_str()) && MvIsSafeComponent(text.c_str()) &&
@@ -438,9 +442,11 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
 }
 
 DWORD AcceptPending(const std::string& pendingDirectory, const std::string& listDirectory,
-                    const std::string& name) {
+                    const std::string& name, const std::string& spoolFolder) {
     if (DWORD error = checkRegularFile(pendingDirectory, name))
         return error;
+    if (!RecordListDecision(pendingDirectory.c_str(), name.c_str(), spoolFolder.c_str()))
+        return GetLastError();
     if (!SpoolPublishFile((pendingDirectory + "/" + name).c_str(),
                           (listDirectory + "/" + name).c_str()))
         return GetLastError();
@@ -449,9 +455,12 @@ DWORD AcceptPending(const std::string& pendingDirectory, const std::string& list
     return 0;
 }
 
-DWORD DiscardPending(const std::string& pendingDirectory, const std::string& name) {
+DWORD DiscardPending(const std::string& pendingDirectory, const std::string& name,
+                     const std::string& spoolFolder) {
     if (DWORD error = checkRegularFile(pendingDirectory, name))
         return error;
+    if (!RecordListDecision(pendingDirectory.c_str(), name.c_str(), spoolFolder.c_str()))
+        return GetLastError();
     if (unlink((pendingDirectory + "/" + name).c_str()) != 0)
         return SetLastErrorFromErrno();
     return SpoolSyncDirectory(pendingDirectory.c_str()) ? 0 : GetLastError();
@@ -469,6 +478,16 @@ RejectResult RejectPending(const std::string& pendingDirectory, const std::strin
     if (posting.get() < 0) {
         error = GetLastError();
         return RejectResult::NotOpened;
+    }
+    std::string spoolFolder = incomingFolder.substr(0, incomingFolder.rfind('/'));
+    // No one to tell: the posting goes as a discarded one, no notice made.
+    if (notice.To.find_first_not_of(" \t,") == std::string::npos) {
+        error = DiscardPending(pendingDirectory, name, spoolFolder);
+        if (error == 0)
+            return RejectResult::Done;
+        return error == ERROR_INVALID_NAME || error == ERROR_FILE_NOT_FOUND
+                   ? RejectResult::NotOpened
+                   : RejectResult::NotClaimed;
     }
     std::string rejectFolder = pendingDirectory + "/" + kRejectFolder;
     if (mkdir(rejectFolder.c_str(), 0700) == 0) {
@@ -512,11 +531,12 @@ RejectResult RejectPending(const std::string& pendingDirectory, const std::strin
         return RejectResult::NotCreated;
     }
 
-    // 2. Claim the posting: from here on the notice goes out.
+    // 2. Claim the posting: from here on the notice goes out. The decision
+    // is recorded first, so the list server never holds the posting again.
     bool claimed = false;
     if (DWORD missing = checkRegularFile(pendingDirectory, name))
         SetLastError(missing);
-    else
+    else if (RecordListDecision(pendingDirectory.c_str(), name.c_str(), spoolFolder.c_str()))
         claimed = SpoolPublishFile((pendingDirectory + "/" + name).c_str(),
                                    (rejectFolder + "/" + id + ".MSF").c_str()) != FALSE;
     if (!claimed) {

@@ -12,7 +12,10 @@
  * component ending ".MSF" (any case) that is a regular file directly in the
  * pending folder (never through a link). Listing is in file-name order.
  *
- * Decisions, each synced before it is reported done:
+ * Decisions, each synced before it is reported done, each first recording
+ * the posting's name in "pending/decided" (RecordListDecision, postkit_spool.h)
+ * so the list server, repeating a delivery a kill cut short, never holds a
+ * decided posting again:
  *   Accept   one no-replace rename into ListDirectory (the list server sends
  *            it at its next pass); both folders synced.
  *   Discard  unlink; the folder synced.
@@ -23,6 +26,8 @@
  *               "reject/<id>.MSF";
  *            3. the notice is published into incoming, message file first;
  *            4. the claim is dropped.
+ *            With no one to tell (an empty notice To), the posting goes as a
+ *            discarded one and no notice is made.
  *            Every listing first does the same under the lock: a claim it
  *            finds is finished (3, 4), a staged notice without claim is
  *            removed. A kill at any moment so leaves the posting pending or
@@ -94,9 +99,15 @@ std::vector<PendingMessage> ListPending(const std::string& pendingDirectory,
 
 // 0 or the Win32 error; ERROR_INVALID_NAME for a refused name, where
 // nothing is touched.
+// spoolFolder (MailSpoolDir) lets the record of decisions drop the names
+// whose held message is gone; "" keeps them all.
 DWORD AcceptPending(const std::string& pendingDirectory, const std::string& listDirectory,
-                    const std::string& name);
-DWORD DiscardPending(const std::string& pendingDirectory, const std::string& name);
+                    const std::string& name, const std::string& spoolFolder = "");
+DWORD DiscardPending(const std::string& pendingDirectory, const std::string& name,
+                     const std::string& spoolFolder = "");
+// Whether the posting of that name was decided (accepted, discarded or
+// rejected) already: its name is in the record of decisions.
+bool WasDecided(const std::string& pendingDirectory, const std::string& name);
 
 struct RejectNotice {
     std::string To, From, Subject, BodyText;

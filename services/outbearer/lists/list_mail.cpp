@@ -35,7 +35,10 @@ BOOL queue(const char* to, const char* from, const char* subject, const char* re
            const std::string* stuffedBody, int bodyFile) {
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    info.Flags = StuffedOutput | (stuffedBody != nullptr ? BodyTextStuffed : BodyFileStuffed);
+    // The agent's own notice: its start publishes what a kill left (an
+    // answer is not always made again: a JOIN applied welcomes no more).
+    info.Flags = StuffedOutput | (stuffedBody != nullptr ? BodyTextStuffed : BodyFileStuffed) |
+                 OwnNotice;
     info.Directory = SpoolPaths.Incoming;
     info.To = to;
     info.From = from;

@@ -377,12 +377,15 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
                           "Cannot lock mailing list directory\r\n");
     // A copy an earlier delivery of this recipient file made (cut by a crash
     // before the file was finished) counts, in pending or accepted by a
-    // moderator since: a second would reach every member twice. It is held
-    // from the walk before it can appear, until the recipient file is
-    // finished (inside a batch).
+    // moderator since, or decided by one (recorded with the list before the
+    // copy went: looked at after the files, so a decision made meanwhile is
+    // seen): a second would reach every member twice, or come back for a
+    // decision made. It is held from the walk before it can appear, until the
+    // recipient file is finished (inside a batch).
     DWORD error = ERROR_FILE_EXISTS;
     int err = 0;
     bool made = false;
+    bool decisionsUnread = false;
     for (int n = 0; n < 10; ++n) {
         std::string msf = BuildQueueFilePath(".MSF", target, id, n);
         std::vector<std::string> names = {msf, WithExtension(msf, "MSG")};
@@ -392,7 +395,13 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
             names.push_back(WithExtension(taken, "MSG"));
         }
         bool batched = holdInBatch(msf);
-        if (std::none_of(names.begin(), names.end(), FileExists)) {
+        bool none = std::none_of(names.begin(), names.end(), FileExists);
+        if (none && !accepted.empty() && ListPostingDecided(target.c_str(), BaseName(msf).c_str())) {
+            error = 0;
+        } else if (none && !accepted.empty() && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            error = GetLastError();
+            decisionsUnread = true;
+        } else if (none) {
             error = copyIn(held, WithExtension(msf, "TMP"), msf, &err);
             made = error == 0;
         } else if (std::any_of(names.begin(), names.end(),
@@ -409,6 +418,14 @@ void SubmitToList(QueuedMessage* message, QueuedRecipient* recipient, const char
     if (made)
         SpoolSyncDirectory(target.c_str());
     UnlockDir(target.c_str(), lock);
+    // A record of decisions that cannot be read waits: a copy made now might
+    // bring back a posting a moderator decided.
+    if (decisionsUnread) {
+        LogError(server, "ErrorFile", kMsgApiFailed,
+                 {"ListPostingDecided(" + target + ")", std::to_string(error)});
+        return setOutcome(recipient, StateDeferred, {4, 3, 0},
+                          "The mailing list's moderation record cannot be read\r\n");
+    }
     // A full disk waits (4.3.1); a used-up quota counts its tries; a copy past
     // the file system's size limit never fits.
     switch (ClassifyDiskError(error)) {

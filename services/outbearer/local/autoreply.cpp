@@ -244,10 +244,12 @@ bool AppendRepliedAddress(int folder, const std::string& file, const std::string
 }
 
 bool TakeReplySlot(int folder, const std::string& file, const std::string& address, time_t now,
-                   time_t period) {
+                   time_t period, const std::function<void()>& answer) {
     int fd = openFolderFile(folder, file, O_RDWR | O_CREAT);
-    if (fd < 0)
-        return true; // an answer not remembered may come again, never none at all
+    if (fd < 0) {
+        answer(); // an answer not remembered may come again, never none at all
+        return true;
+    }
     std::string kept;
     bool answered = false;
     size_t lines = 0;
@@ -273,6 +275,8 @@ bool TakeReplySlot(int folder, const std::string& file, const std::string& addre
     }
     std::string entry = std::to_string(static_cast<long long>(now)) + " " + address + "\n";
     if (!answered) {
+        // Noted once the answer is queued: the slot is never taken without it.
+        answer();
         // Appended; written afresh only once mostly forgotten lines pile up.
         bool compact =
             lines >= 256 && kept.size() * 2 < static_cast<size_t>(::lseek(fd, 0, SEEK_END));
@@ -383,27 +387,34 @@ bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
         return false;
     // Once ever with ReplyOnce, else once per period: a peer that answers
     // every message (an old vacation program) cannot make this loop.
+    // Each way the answer is queued before it is noted: a kill between the
+    // two gives a second answer at worst, never none.
+    auto answer = [&] {
+        std::string text;
+        bool hasText = mailboxString(mailbox, "Message", text);
+        std::string subject = fields.Subject ? trimRight(*fields.Subject) : std::string();
+        if (!SendAutoReply(server, message, reply, sender, own,
+                           fields.Subject ? subject.c_str() : nullptr,
+                           hasText ? text.c_str() : nullptr, mailboxFlag(mailbox, "EchoMessage"),
+                           inbox, mailboxFlag(mailbox, "Trusted")))
+            logAutoReplyFailure(server, message);
+    };
     bool once = mailboxFlag(mailbox, "ReplyOnce");
     RepliedFileLock lock(inbox, once ? replied : recent);
-    if (once && WasRepliedTo(inbox, replied, reply))
-        return false;
-    if (!once && !TakeReplySlot(inbox, recent, reply, ::time(nullptr), replyPeriodSeconds(mailbox)))
-        return false;
-    std::string text;
-    bool hasText = mailboxString(mailbox, "Message", text);
-    std::string subject = fields.Subject ? trimRight(*fields.Subject) : std::string();
-    if (!SendAutoReply(server, message, reply, sender, own,
-                       fields.Subject ? subject.c_str() : nullptr, hasText ? text.c_str() : nullptr,
-                       mailboxFlag(mailbox, "EchoMessage"), inbox, mailboxFlag(mailbox, "Trusted")))
-        logAutoReplyFailure(server, message);
-    if (once)
+    if (once) {
+        if (WasRepliedTo(inbox, replied, reply))
+            return false;
+        answer();
         AppendRepliedAddress(inbox, replied, reply);
-    return true;
+        return true;
+    }
+    return TakeReplySlot(inbox, recent, reply, ::time(nullptr), replyPeriodSeconds(mailbox),
+                         answer);
 }
 
 ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
                               const QueuedRecipient* recipient, MailboxHandle* mailbox,
-                              const char* domain) {
+                              const char* domain, std::string* held) {
     std::string forwardTo;
     if (!mailboxString(mailbox, "ForwardTo", forwardTo))
         return NothingToForward;
@@ -412,7 +423,7 @@ ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message
         return NothingToForward;
     std::string own = ownAddress(server, recipient, domain);
     return ForwardMessage(server, SpoolPaths.Holding, message->Message.MessageId, forwardTo.c_str(),
-                          own.c_str(), nullptr, message->Message.ReturnPath) != FALSE
+                          own.c_str(), nullptr, message->Message.ReturnPath, held) != FALSE
                ? Forwarded
                : ForwardFailed;
 }

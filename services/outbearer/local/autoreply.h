@@ -10,6 +10,7 @@
 #define MERVANE_OUTBEARER_LOCAL_AUTOREPLY_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,14 @@ void CopyHeldMessageToFile(const QueuedMessage* message, CrlfWriter& out);
  * the AutoReply subkey) is missing or 0. */
 inline constexpr const char* kRecentRepliesFile = "REPLIES.TXT";
 inline constexpr DWORD kDefaultReplyPeriodMinutes = 24 * 60;
-/* True, with the answer noted at now, when the address got none within the
- * period before now; entries past the period, or more than a period ahead of
- * now (a wrong clock's), are forgotten. The caller holds the file's lock. */
+/* True when the address got no answer within the period before now: then
+ * answer is called (it queues the answer) and only after it the answer is
+ * noted at now, so a kill between the two gives a second answer at worst,
+ * never none for the period. Entries past the period, or more than a period
+ * ahead of now (a wrong clock's), are forgotten. The caller holds the file's
+ * lock. */
 bool TakeReplySlot(int folder, const std::string& file, const std::string& address, time_t now,
-                   time_t period);
+                   time_t period, const std::function<void()>& answer);
 /* Queues the answer; true when queued or not to be sent. The reply carries
  * Auto-Submitted and a null return path (RFC 3834), so nothing answers it
  * back and a failure of it makes no notice. */
@@ -65,7 +69,7 @@ bool ProcessAutoReply(ServerHandle* server, const QueuedMessage* message,
 enum ForwardOutcome { NothingToForward, Forwarded, ForwardFailed };
 ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message,
                               const QueuedRecipient* recipient, MailboxHandle* mailbox,
-                              const char* domain);
+                              const char* domain, std::string* held = nullptr);
 
 /* ---- Forwarding (forward.cpp) ----------------------------------------------- */
 /* A new message in incoming for forwardTo alone (envelope only) that carries
@@ -74,10 +78,20 @@ ForwardOutcome ApplyForwardTo(ServerHandle* server, const QueuedMessage* message
  * A message already holding a "Resent-From:" line that names resentFrom (the
  * whole address, not one it begins) is a loop: it goes to dead and the call fails. Addresses
  * holding CR or LF fail the call (logged). returnPath: the new envelope sender. 1 when the new
- * message was created; on failure no new file is left. */
+ * message was created; on failure no new file is left. With held, the new
+ * message is left on disk unpublished, its recipient file "<id>.RCW", whose
+ * path goes to *held: the caller records it and then publishes it
+ * (PublishHeldForward); a kill before the record leaves it to the start's
+ * removal (the forward is made again), one after it to the start's
+ * publication (ForwardIdRecorded). */
 BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
                     const char* forwardTo, const char* resentFrom, const char* resentSender,
-                    const char* returnPath);
+                    const char* returnPath, std::string* held = nullptr);
+/* Publishes a forward ForwardMessage left held; false (last error) when the
+ * rename failed: the start publishes it then, as recorded. */
+bool PublishHeldForward(const std::string& held);
+/* The id of a held forward's path ("<id>.RCW"). */
+std::string HeldForwardId(const std::string& held);
 
 } // namespace outbearer
 

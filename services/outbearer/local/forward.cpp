@@ -90,7 +90,9 @@ bool readHeader(int fd, std::string& header, off_t& body, bool& loop, const char
 
 BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const char* messageId,
                     const char* forwardTo, const char* resentFrom, const char* resentSender,
-                    const char* returnPath) {
+                    const char* returnPath, std::string* held) {
+    if (held != nullptr)
+        held->clear();
     if (messageId == nullptr || forwardTo == nullptr || forwardTo[0] == '\0' ||
         resentFrom == nullptr || resentFrom[0] == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -145,9 +147,13 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
 
     NewMailMessageInfo info{};
     info.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
-    // Recorded as forwarded only once it is published: a forward a kill left
-    // unpublished is made again, and the old one goes at this program's start.
-    info.Flags = BodyFileStuffed | StuffedOutput | OwnRecovery;
+    // A forward a kill left unpublished and unrecorded is made again, and the
+    // old one goes at this program's start; one recorded is published there.
+    info.Flags = BodyFileStuffed | StuffedOutput | OwnRecovery |
+                 (held != nullptr ? HoldRecipientFile : 0);
+    char* recipientPath = nullptr;
+    if (held != nullptr)
+        info.RecipientFilePath = &recipientPath;
     info.Directory = SpoolPaths.Incoming;
     info.Bcc = forwardTo;
     info.DateHeaderName = "Resent-Date:";
@@ -159,8 +165,23 @@ BOOL ForwardMessage(ServerHandle* server, const std::string& directory, const ch
     BOOL ok = CreateNewMailMessage(&info);
     DWORD error = GetLastError();
     ::close(fd);
+    if (recipientPath != nullptr) {
+        *held = WithExtension(recipientPath, SPOOL_OWN_HELD_EXTENSION);
+        LocalFree(recipientPath);
+    }
     SetLastError(error);
     return ok;
+}
+
+bool PublishHeldForward(const std::string& held) {
+    // The files and their names are on disk: a rename a machine crash takes
+    // back leaves the recorded ".RCW" to the start.
+    return SpoolPublishFile(held.c_str(), WithExtension(held, "RCP").c_str()) != FALSE;
+}
+
+std::string HeldForwardId(const std::string& held) {
+    std::string name = BaseName(held);
+    return name.substr(0, name.rfind('.'));
 }
 
 } // namespace outbearer

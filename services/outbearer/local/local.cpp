@@ -521,12 +521,14 @@ DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipi
             ProcessAutoReply(server, message, qr, inbox.Fd, mailbox, domain, name.c_str());
     // A forward that fails or is not allowed keeps the message here.
     bool forwarded = done.ForwardOk;
+    std::string heldForward; // made, left unpublished until recorded
     if (!done.Forwarded) {
         char keys[MAILBOX_ACCESS_KEYS_SIZE] = "";
         bool allowed = GetMailboxAccessKeys2(server, mailbox, keys, sizeof keys) &&
                        keys[AccessKeyForward] == '1';
-        ForwardOutcome outcome =
-            allowed ? ApplyForwardTo(server, message, qr, mailbox, domain) : NothingToForward;
+        ForwardOutcome outcome = allowed ? ApplyForwardTo(server, message, qr, mailbox, domain,
+                                                          &heldForward)
+                                         : NothingToForward;
         // A loop (or an address that cannot be used) fails for good; a
         // forward that found no space is tried again with the copy.
         bool settled = outcome == Forwarded ||
@@ -534,10 +536,17 @@ DWORD deliverInstance(ServerHandle* server, QueuedMessage* message, QueuedRecipi
         forwarded = allowed && outcome != ForwardFailed;
         now.Forwarded = settled;
         now.ForwardOk = outcome == Forwarded;
+        if (outcome == Forwarded)
+            now.ForwardId = HeldForwardId(heldForward);
     }
     if (now.any() && !RecordSideEffects(id, key, now))
         LogError(server, "ErrorFile", kMsgApiFailed,
                  {"RecordSideEffects(" + std::string(id) + ")", std::to_string(GetLastError())});
+    // Published once recorded: a kill between the two leaves the forward to
+    // the start, which publishes it as recorded (never a second one).
+    if (!heldForward.empty() && !PublishHeldForward(heldForward))
+        LogError(server, "ErrorFile", kMsgApiFailed,
+                 {"PublishHeldForward(" + heldForward + ")", std::to_string(GetLastError())});
     DWORD result;
     DWORD dontDeliver = 0;
     if (forwarded && mailboxDword(mailbox, "DontDeliver", &dontDeliver) && dontDeliver != 0)

@@ -3,6 +3,7 @@
 #include "services/outbearer/queue/records.h"
 #include "services/outbearer/spool_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -61,7 +62,8 @@ SideEffects ReadSideEffects(const char* messageId, const std::string& key) {
             break; // a record cut short counts for nothing
         size_t space = text.find(' ', at);
         if (space < end && text.compare(at, space - at, key) == 0) {
-            for (size_t i = space + 1; i < end; ++i) {
+            size_t marksEnd = std::min(end, text.find(' ', space + 1));
+            for (size_t i = space + 1; i < marksEnd; ++i) {
                 switch (text[i]) {
                 case 'R':
                     done.Replied = true;
@@ -93,6 +95,8 @@ bool RecordSideEffects(const char* messageId, const std::string& key, const Side
         line += done.ForwardOk ? 'F' : 'f';
     if (done.Delivered)
         line += 'D';
+    if (!done.ForwardId.empty())
+        line += " " + done.ForwardId;
     line += '\n';
     std::string path = recordPath(messageId);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -111,6 +115,25 @@ bool RecordSideEffects(const char* messageId, const std::string& key, const Side
 
 void RemoveSideEffects(const std::string& held) {
     ::unlink(WithExtension(held, "SFX").c_str());
+}
+
+std::set<std::string> RecordedForwardIds() {
+    std::set<std::string> ids;
+    std::string holding = SpoolPaths.Holding;
+    for (const std::string& name : ListFiles(holding, "SFX")) {
+        std::string text = readAll(holding + "/" + name);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                break; // cut short: its forward was never published
+            size_t marks = text.find(' ', at);
+            size_t id = marks < end ? text.find(' ', marks + 1) : std::string::npos;
+            if (id < end)
+                ids.insert(text.substr(id + 1, end - id - 1));
+            at = end + 1;
+        }
+    }
+    return ids;
 }
 
 void RemoveStraySideEffects() {

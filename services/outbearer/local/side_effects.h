@@ -4,7 +4,8 @@
  * recipient retried after a deferred copy does none of it twice.
  *
  * File: "<id>.SFX" beside the held message in holding, one line per record,
- * "<key> <marks>\n", appended and synced before the recipient goes on; read
+ * "<key> <marks>[ <forward id>]\n", appended and synced before the recipient
+ * goes on (a forward's id names the held forward the record publishes); read
  * whole (it holds a line or two). It goes with the held message
  * (RetireHeldMessage) and, left by a crash, at the next start.
  *
@@ -14,6 +15,7 @@
 #ifndef MERVANE_OUTBEARER_LOCAL_SIDE_EFFECTS_H
 #define MERVANE_OUTBEARER_LOCAL_SIDE_EFFECTS_H
 
+#include <set>
 #include <string>
 
 namespace outbearer {
@@ -23,6 +25,7 @@ struct SideEffects {
     bool Forwarded = false; /* the forward was tried; ForwardOk: it was queued */
     bool ForwardOk = false;
     bool Delivered = false; /* the instance's copy is done (agent included) */
+    std::string ForwardId;  /* written only: the held forward recorded */
     bool any() const { return Replied || Forwarded || Delivered; }
 };
 
@@ -37,6 +40,9 @@ bool RecordSideEffects(const char* messageId, const std::string& key, const Side
 void RemoveSideEffects(const std::string& held);
 /* Removes records whose held message is gone (at start). */
 void RemoveStraySideEffects();
+/* The forward ids the records in holding name (at start: their held
+ * forwards are published, not made again). */
+std::set<std::string> RecordedForwardIds();
 
 } // namespace outbearer
 

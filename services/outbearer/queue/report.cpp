@@ -178,6 +178,7 @@ BOOL BuildDeliveryReport(QueuedMessage* message, DWORD, const char* domain, cons
     if ((fd >= 0 && size > 4096) || message->Message.DsnReturnContent == DSN_RETURN_HDRS ||
         notFailed == count)
         info.Flags = DSN_RETURN_HEADERS_ONLY;
+    info.Flags |= DSN_OWN_NOTICE; // the agent's start publishes what a kill left
     std::string to =
         message->Message.ReturnPath[0] != '\0' ? message->Message.ReturnPath : postmaster;
     info.To = to.c_str();

@@ -887,6 +887,7 @@ BOOL SendRouteFailure(ServerHandle* server, const MessageInfo* message,
     int64_t size = FileSize(messagePath);
     if (size > 4096 || message->DsnReturnContent == DSN_RETURN_HDRS)
         info.Flags = DSN_RETURN_HEADERS_ONLY;
+    info.Flags |= DSN_OWN_NOTICE; // the agent's start publishes what a kill left
     info.To = message->ReturnPath;
     info.From = postmaster;
     info.Subject = subject.c_str();
@@ -920,10 +921,17 @@ void RecoverSpool(ServerHandle* server) {
         SpoolSyncDirectory(incoming.c_str());
         SpoolSyncDirectory(holding.c_str());
     }
-    // The messages this program left unpublished in incoming (a list's
-    // expansion, a forward) are made again from what asked for them: the
-    // old ones go, and the receiver's start never publishes them.
-    if (!SpoolDropOwnHeldFiles(incoming.c_str(), kIncomingLockMs))
+    // The messages this program left unpublished in incoming are its own to
+    // recover, at once (the receiver's start never touches them): a list's
+    // expansion or a forward not yet recorded is made again from what asked
+    // for it, so the old one goes; a forward recorded as made, and a notice
+    // (a delivery report, a list's answer, an auto-reply), is published when
+    // whole.
+    std::set<std::string> forwards = RecordedForwardIds();
+    auto recorded = [](void* context, const char* id) -> BOOL {
+        return static_cast<std::set<std::string>*>(context)->count(id) != 0;
+    };
+    if (!SpoolRecoverOwnFiles(incoming.c_str(), kIncomingLockMs, recorded, nullptr, &forwards))
         LogError(server, "ErrorFile", kMsgLockFailed, {incoming, errorText(GetLastError())});
     std::string domains = SpoolPaths.Domains;
     for (const std::string& dir : ListSubdirectories(domains)) {

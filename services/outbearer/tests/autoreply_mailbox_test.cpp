@@ -293,6 +293,35 @@ TEST_F(AutoReply, ANaiveResponderIsAnsweredOncePerPeriod) {
     }
 }
 
+// The answer is published before its sender is noted, each way: a kill at
+// any moment before the publication leaves the sender unanswered and
+// unnoted (the repeated delivery answers), never noted without an answer.
+// What a kill right at the publication leaves is a notice of the agent's
+// own (".RCN"), which the agent's start publishes.
+TEST_F(AutoReply, TheSenderIsNotedOnlyOnceTheAnswerIsPublished) {
+    for (DWORD once : {0u, 1u}) {
+        SCOPED_TRACE(once);
+        setDword("alice", "ReplyOnce", once);
+        std::string noted = inbox("alice") + "/" + (once ? "REPLIED.TXT" : kRecentRepliesFile);
+        unlink(noted.c_str());
+        std::string atPublication = "unpublished";
+        std::string held;
+        // The answer's publication: its recipient file held as the agent's own.
+        mvtest::BeforeNextSpoolPublish(".RCN", [&](const char* from, const char*) {
+            held = from;
+            atPublication = exists(noted) ? mvtest::readFile(noted) : "";
+        });
+        EXPECT_EQ(1u, deliver("From: carol@d.test\r\n", "carol@d.test").size());
+        EXPECT_EQ("", atPublication);
+        EXPECT_EQ(".RCN", held.substr(held.size() - 4)) << held;
+        EXPECT_NE(std::string::npos, mvtest::readFile(noted).find("carol@d.test"));
+        // Noted now: the next message from the sender is not answered.
+        keepRecent_ = true;
+        EXPECT_EQ(0u, deliver("From: carol@d.test\r\n", "carol@d.test").size());
+        keepRecent_ = false;
+    }
+}
+
 TEST_F(AutoReply, UntrustedTextsReadOnlyTheirInbox) {
     setText("alice", "Message", "%INCLUDE(../../../../etc/passwd)\n%EXECUTE(id)\n");
     std::vector<std::string> replies = deliver("From: carol@d.test\r\n", "carol@d.test");
@@ -499,6 +528,38 @@ TEST_F(Forward, AForwardCutShortIsMadeWhenTheCopyIsRetried) {
     EXPECT_FALSE(exists(domains() + "/$local$/" + id + ".RCP"));
     EXPECT_EQ(1u, copies("dave").size());
     EXPECT_EQ(0u, copies("bob").size());
+}
+
+// A forward is recorded as made, naming it, before it is published: a kill
+// before the record leaves it unrecorded (the start removes it, the
+// repeated delivery makes it again), one after it leaves the record, and the
+// start publishes the forward: dave gets one copy either way.
+TEST_F(Forward, AForwardIsRecordedBeforeItIsPublished) {
+    setText("bob", "ForwardTo", "dave@d.test");
+    std::string id = "B" + std::to_string(1000000000 + ++count_);
+    putMessage(id, "carol@d.test", {"bob@d.test"},
+               "From: carol@d.test\r\nSubject: fw\r\n\r\nHello.\r\n.\r\n");
+    RouteIncoming(Server);
+    std::string record, from, to;
+    mvtest::BeforeNextSpoolPublish(incoming().c_str(), [&](const char* f, const char* t) {
+        record = mvtest::readFile(holding() + "/" + id + ".SFX");
+        from = f;
+        to = t;
+    });
+    DeliverLocalQueue(Server);
+    ASSERT_EQ(".RCW", from.substr(from.size() - 4)) << from;
+    std::string forward = from.substr(from.rfind('/') + 1, from.size() - from.rfind('/') - 5);
+    EXPECT_NE(std::string::npos, record.find(" F " + forward + "\n")) << record;
+    // The kill right before the publication: the forward unpublished, the
+    // record as it stood.
+    ASSERT_EQ(0, rename(to.c_str(), from.c_str()));
+    mvtest::writeFile(holding() + "/" + id + ".SFX", record);
+    RecoverSpool(Server);
+    EXPECT_TRUE(exists(to));
+    for (int i = 0; i < 6; ++i)
+        RunPass(Server);
+    EXPECT_EQ(1u, copies("dave").size());
+    EXPECT_EQ(1u, copies("bob").size());
 }
 
 TEST_F(Forward, ALoopEndsInDeadLetters) {

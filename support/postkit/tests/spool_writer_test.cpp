@@ -320,27 +320,48 @@ TEST_F(SpoolTest, RecoveryKeepsAWholeMessageItHasNoRoomToPublish) {
 
 } // namespace
 
-// A recipient file held under SPOOL_OWN_RECOVERY (what a kill before its
-// publication leaves) is its writer's: another program's recovery publishes
-// only the ".RCO" beside it, and the writer's own start removes it with its
-// message file.
+// Recipient files held under SPOOL_OWN_RECOVERY and SPOOL_OWN_NOTICE (what
+// a kill before their publication leaves) are their writer's: another
+// program's recovery publishes only the ".RCO" beside them and leaves the
+// rest, a message file cut short included; the writer's own start publishes
+// a whole notice and a recorded ".RCW", and removes the other ".RCW" and the
+// cut notice with their message files.
 TEST_F(SpoolTest, AWritersOwnHeldFileIsLeftToItsOwnRecovery) {
     SpoolMessage* own = writeMessage(spool_, "own\r\n.\r\n", SPOOL_OWN_RECOVERY);
+    SpoolMessage* recorded = writeMessage(spool_, "recorded\r\n.\r\n", SPOOL_OWN_RECOVERY);
+    SpoolMessage* notice = writeMessage(spool_, "notice\r\n.\r\n", SPOOL_OWN_NOTICE);
     SpoolMessage* other = writeMessage(spool_, "other\r\n.\r\n");
-    ASSERT_TRUE(own != nullptr && other != nullptr);
+    ASSERT_TRUE(own != nullptr && recorded != nullptr && notice != nullptr && other != nullptr);
     std::string ownId = SpoolMessageId(own), otherId = SpoolMessageId(other);
+    std::string recordedId = SpoolMessageId(recorded), noticeId = SpoolMessageId(notice);
     EXPECT_EQ(spool_ + "/" + ownId + ".RCW", SpoolMessagePath(own, SPOOL_PATH_HELD));
-    for (SpoolMessage* m : {own, other}) {
+    EXPECT_EQ(spool_ + "/" + noticeId + ".RCN", SpoolMessagePath(notice, SPOOL_PATH_HELD));
+    for (SpoolMessage* m : {own, recorded, notice, other}) {
         ASSERT_TRUE(SpoolCommitMessages(&m, 1, SPOOL_COMMIT_HOLD, 5000, nullptr));
         SpoolEndMessage(m, FALSE);
     }
+    // A notice cut while its message file was written: both files named.
+    SpoolMessage* cut = SpoolBeginMessage(spool_.c_str(), nullptr, ".RCP", SPOOL_OWN_NOTICE, 10000);
+    ASSERT_NE(cut, nullptr);
+    std::string cutId = SpoolMessageId(cut);
+    ASSERT_TRUE(SpoolAppendMessage(cut, "cu", 2));
     std::set<std::string> left = filesIn(spool_);
-    EXPECT_EQ(left, (std::set<std::string>{ownId + ".MSG", ownId + ".RCW", otherId + ".MSG",
-                                           otherId + ".RCO"}));
+    std::set<std::string> held = {ownId + ".MSG",      ownId + ".RCW",      recordedId + ".MSG",
+                                  recordedId + ".RCW", noticeId + ".MSG",   noticeId + ".RCN",
+                                  cutId + ".MSG",      cutId + ".RCN"};
+    std::set<std::string> all = held;
+    all.insert({otherId + ".MSG", otherId + ".RCO"});
+    EXPECT_EQ(left, all);
     ageFiles(spool_, left);
     ASSERT_TRUE(SpoolRecoverFolder(spool_.c_str(), 5000, nullptr, nullptr));
-    EXPECT_EQ(filesIn(spool_), (std::set<std::string>{ownId + ".MSG", ownId + ".RCW",
-                                                      otherId + ".MSG", otherId + ".RCP"}));
-    ASSERT_TRUE(SpoolDropOwnHeldFiles(spool_.c_str(), 5000));
-    EXPECT_EQ(filesIn(spool_), (std::set<std::string>{otherId + ".MSG", otherId + ".RCP"}));
+    held.insert({otherId + ".MSG", otherId + ".RCP"});
+    EXPECT_EQ(filesIn(spool_), held);
+    auto isRecorded = [](void* context, const char* id) -> BOOL {
+        return *static_cast<std::string*>(context) == id;
+    };
+    ASSERT_TRUE(SpoolRecoverOwnFiles(spool_.c_str(), 5000, isRecorded, nullptr, &recordedId));
+    EXPECT_EQ(filesIn(spool_),
+              (std::set<std::string>{otherId + ".MSG", otherId + ".RCP", recordedId + ".MSG",
+                                     recordedId + ".RCP", noticeId + ".MSG", noticeId + ".RCP"}));
+    SpoolEndMessage(cut, TRUE);
 }

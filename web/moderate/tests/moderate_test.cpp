@@ -156,14 +156,19 @@ TEST_F(ModerationTest, PendingReviewAndTheFourDecisions) {
     EXPECT_EQ(accepted.find("first"), std::string::npos);
     EXPECT_EQ(mvtest::readFile(listDir() + "/B1.MSF"), posting("first"));
     EXPECT_FALSE(exists(pending() + "/B1.MSF"));
-    // Accepting again: the file is gone.
-    EXPECT_NE(decide("B1.MSF", "Accept").find("The file could not be processed."),
-              std::string::npos);
+    // Deciding again (the loser of two moderators): told it was decided.
+    const char* decided = "The message has already been decided on";
+    for (const char* again : {"Accept", "Discard", "Reject"}) {
+        std::string answer = decide("B1.MSF", again, "&RejectTo=a%40far.test");
+        EXPECT_NE(answer.find(decided), std::string::npos) << again << answer;
+        EXPECT_EQ(answer.find("Error code"), std::string::npos) << again << answer;
+    }
 
     decide("B3.MSF", "Discard");
     EXPECT_FALSE(exists(pending() + "/B3.MSF"));
-    EXPECT_NE(decide("B3.MSF", "Discard").find("The file is no longer available."),
-              std::string::npos);
+    EXPECT_NE(decide("B3.MSF", "Discard").find(decided), std::string::npos);
+    // B1's held message is not in the spool: its name went with B3's record.
+    EXPECT_EQ(mvtest::readFile(pending() + "/decided"), "B3.MSF\n");
 
     std::string rejected =
         decide("B2.MSF", "Reject", "&RejectReason=Off+topic.&RejectTo=a%40far.test");
@@ -198,6 +203,16 @@ TEST_F(ModerationTest, PendingReviewAndTheFourDecisions) {
     for (const char* recipient : {"Recipient: a@far.test", "Recipient: c@far.test"})
         EXPECT_NE(both.find(recipient), std::string::npos) << recipient << "\n" << both;
     EXPECT_EQ(both.find("\nBcc:"), std::string::npos) << both;
+
+    // An empty box: rejected all the same, with no notice to send.
+    size_t before = namesIn(incoming()).size();
+    modtest::put(pending() + "/B5.MSF", posting("fifth"));
+    rejected = decide("B5.MSF", "Reject", "&RejectReason=No.&RejectTo=+%0D%0A");
+    EXPECT_EQ(rejected.find("Failed"), std::string::npos) << rejected;
+    EXPECT_EQ(rejected.find("Error code"), std::string::npos) << rejected;
+    EXPECT_FALSE(exists(pending() + "/B5.MSF"));
+    EXPECT_EQ(namesIn(incoming()).size(), before);
+    EXPECT_TRUE(namesIn(pending() + "/reject").empty());
 }
 
 // A decision is made only by the Review page's form, posted: by GET, or with

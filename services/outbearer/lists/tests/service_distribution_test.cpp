@@ -452,6 +452,7 @@ TEST_F(DistributionService, WhatAKillLeftReachesEachMemberOnceWhenBothProgramsSt
     const std::vector<std::string> members = {"u1", "u2", "u3"};
     for (const std::string& m : members)
         ASSERT_TRUE(CreateMailbox(Server, m.c_str(), 0, nullptr)) << m;
+    ASSERT_TRUE(CreateMailbox(Server, "alice", 0, nullptr)); // the poster, told of rejections
     for (const char* list : {"exp", "mod"}) {
         createList(list);
         addMembers(list, {"u1@d.test", "u2@d.test", "u3@d.test"});
@@ -499,6 +500,38 @@ TEST_F(DistributionService, WhatAKillLeftReachesEachMemberOnceWhenBothProgramsSt
     accept();
     ASSERT_EQ(5u, ListFiles(lists() + "/mod", "MSF").size());
 
+    // Discarded and rejected after the same kill point, as the moderation
+    // pages decide: the name recorded with the list, the posting gone, and
+    // for a rejection the one notice to its sender.
+    std::string pendingDir = lists() + "/mod/pending";
+    std::set<std::string> decided;
+    for (int i = 5; i < 9; ++i) {
+        std::string id = "B82000" + std::to_string(10000 + i);
+        std::string subject = (i < 7 ? "discarded" : "rejected") + std::to_string(i);
+        hold(id, posting(subject));
+        mvtest::writeFile(incoming() + "/" + id + ".RCP",
+                          rcpText(id, "alice@d.test", {"mod@d.test"}));
+        takeId(id);
+        ASSERT_EQ("3 2.1.5 ", statusOf(submit(id, "mod", "alice@d.test"))) << id;
+        std::string name = id + ".MSF";
+        ASSERT_TRUE(RecordListDecision(pendingDir.c_str(), name.c_str(), spool().c_str()));
+        ASSERT_EQ(0, unlink((pendingDir + "/" + name).c_str()));
+        if (i >= 7) {
+            std::string folder = incoming();
+            NewMailMessageInfo notice{};
+            notice.Size = NEW_MAIL_MESSAGE_INFO_SIZE;
+            notice.Directory = folder.c_str();
+            notice.To = "alice@d.test";
+            notice.From = "mod@d.test";
+            std::string subjectLine = "Re: " + subject;
+            notice.Subject = subjectLine.c_str();
+            notice.BodyText = "Not for this list.\r\n.\r\n";
+            notice.Flags = BodyTextStuffed;
+            ASSERT_TRUE(CreateNewMailMessage(&notice)) << GetLastError();
+        }
+        decided.insert(subject);
+    }
+
     closeServer();
     startReceiver();
     startAgent();
@@ -520,8 +553,45 @@ TEST_F(DistributionService, WhatAKillLeftReachesEachMemberOnceWhenBothProgramsSt
     usleep(1000000); // a second copy would be on its way by now
     ASSERT_TRUE(waitFor(quiet, 30000));
     for (const std::string& m : members)
-        for (const auto& [subject, n] : copies(m))
+        for (const auto& [subject, n] : copies(m)) {
             EXPECT_EQ(1, n) << m << " " << subject;
+            EXPECT_EQ(0u, decided.count(subject)) << m << " " << subject;
+        }
+    // A decision stands: nothing decided came back to pending, and each
+    // rejected posting's sender has its one notice.
+    std::map<std::string, int> notices = copies("alice");
+    for (const std::string& subject : decided)
+        EXPECT_EQ(subject[0] == 'r' ? 1 : 0, notices["Re: " + subject]) << subject;
     // Nothing waits to be published by a later start.
     EXPECT_EQ(std::vector<std::string>{}, ListFiles(incoming(), "RC?"));
+}
+
+// The agent's own notices a kill left in incoming are its own to recover:
+// with only the agent started, a whole one goes out once within seconds, and
+// one cut while its message file was written (an empty message file beside
+// it) goes with its files; the receiver was never started.
+TEST_F(DistributionService, ANoticeAKillLeftGoesOnceWhenOnlyTheAgentStarts) {
+    ASSERT_TRUE(CreateMailbox(Server, "alice", 0, nullptr));
+    std::string from, to;
+    mvtest::BeforeNextSpoolPublish(incoming().c_str(), [&](const char* f, const char* t) {
+        from = f;
+        to = t;
+    });
+    ASSERT_TRUE(QueueListMail(Server, "alice@d.test", "sales-request@d.test", "Your answer", "",
+                              "Welcome.\r\n"));
+    ASSERT_EQ(".RCN", from.substr(from.size() - 4)) << from;
+    ASSERT_EQ(0, rename(to.c_str(), from.c_str())) << to;
+    SpoolMessage* cut =
+        SpoolBeginMessage(incoming().c_str(), nullptr, ".RCP", SPOOL_OWN_NOTICE, 10000);
+    ASSERT_NE(nullptr, cut);
+    EXPECT_EQ(4u, listDir(incoming()).size());
+
+    closeServer();
+    startAgent();
+    auto answers = [&] { return copies("alice")["Your answer"]; };
+    EXPECT_TRUE(waitFor([&] { return answers() == 1 && listDir(incoming()).empty(); }, 15000))
+        << answers() << " " << listDir(incoming()).size();
+    usleep(1000000); // a second one would be on its way by now
+    EXPECT_EQ(1, answers());
+    SpoolEndMessage(cut, TRUE);
 }
