@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -103,6 +105,27 @@ bool copyBody(FILE* posting, CrlfWriter& out) {
         out.write(piece);
     }
     return !std::ferror(posting);
+}
+
+// A list whose member file is refused holds its postings until it can be
+// read: that is logged once until the file reads again, not at every pass.
+void noteRefusedMembers(ServerHandle* server, ListContext* context, DWORD error) {
+    static std::mutex lock;
+    static std::set<std::string> refused;
+    std::string key = context->Name + "@" + context->Domain;
+    {
+        std::lock_guard guard(lock);
+        if (error == 0) {
+            refused.erase(key);
+            return;
+        }
+        if (!refused.insert(key).second)
+            return;
+    }
+    LogError(server, "ErrorGeneral", 0,
+             {"The members of the mail list " + MakeListAddress(context) +
+              " cannot be read (error " + std::to_string(error) +
+              "): its postings wait until they can."});
 }
 
 DWORD sendAbortNotice(ListContext* context, const std::string& path, const std::string& address,
@@ -260,8 +283,11 @@ DWORD ExpandMessage(ServerHandle* server, ListContext* context, const std::strin
         return 0;
 
     size_t members = 0;
-    if (!countMembers(context->List, &members))
+    if (!countMembers(context->List, &members)) {
+        noteRefusedMembers(server, context, GetLastError());
         return 0;
+    }
+    noteRefusedMembers(server, context, 0);
     if (members == 0)
         return 3; // distributed to nobody
     std::string leading = HeaderListToText(headers);
