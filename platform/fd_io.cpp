@@ -103,6 +103,29 @@ extern "C" BOOL MvSyncFolder(const char* path) {
     return TRUE;
 }
 
+extern "C" BOOL MvAppendSynced(const char* path, unsigned mode, const void* data, size_t size,
+                               BOOL* created) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    struct stat st {};
+    // Empty before the append: made now, or made by a writer cut before it wrote.
+    bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    BOOL ok = MvWriteAll(fd, data, size);
+    if (ok && ::fdatasync(fd) != 0) {
+        SetLastErrorFromErrno();
+        ok = FALSE;
+    }
+    DWORD error = GetLastError();
+    ::close(fd);
+    SetLastError(error);
+    if (created != nullptr)
+        *created = fresh ? TRUE : FALSE;
+    return ok;
+}
+
 namespace {
 
 std::string folderOf(const std::string& path) {

@@ -60,6 +60,12 @@ BOOL MvReplaceFile(const char* path, const char* temporary, unsigned mode, const
 BOOL MvReplaceFileInWith(int folder, const char* name, const char* temporary, unsigned mode,
                          MvFileWriter write, void* context);
 
+/* Appends data to the file at path (made with mode when missing, never
+ * through a symbolic link) and syncs its data. *created (may be NULL) tells
+ * whether the append made the file: its name is durable only once the caller
+ * has synced the folder, which it does its own way (shared rounds, say). */
+BOOL MvAppendSynced(const char* path, unsigned mode, const void* data, size_t size, BOOL* created);
+
 /* Makes the file at path holding data, whole or not at all, unless a file of
  * that name is there already (then FALSE with ERROR_ALREADY_EXISTS, and that
  * file is left alone: two makers racing agree on the first one's content).

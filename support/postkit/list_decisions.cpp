@@ -37,19 +37,10 @@ bool readNames(const std::string& path, std::vector<std::string>* names) {
         return false;
     }
     std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
+    if (!MvReadRest(fd, &text)) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return false;
     }
     ::close(fd);
     for (size_t at = 0; at < text.size();) {
@@ -84,10 +75,6 @@ bool stillHeld(const std::string& spool, const std::string& name) {
     return exists(holding) || exists(spool + "/incoming/" + id + ".MSG") || exists(holding);
 }
 
-bool writeAll(int fd, const std::string& text) {
-    return MvWriteAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
-}
-
 bool record(const char* pendingDirectory, const char* name, const char* spoolDirectory) {
     std::string path = decidedPath(pendingDirectory);
     std::vector<std::string> names;
@@ -109,46 +96,21 @@ bool record(const char* pendingDirectory, const char* name, const char* spoolDir
     std::string folder = path.substr(0, path.rfind('/'));
     if (kept.size() == names.size()) {
         // The common case: one line appended.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            SetLastErrorFromErrno();
+        std::string line = std::string(name) + "\n";
+        BOOL created = FALSE;
+        if (!MvAppendSynced(path.c_str(), 0600, line.data(), line.size(), &created))
             return false;
-        }
-        struct stat st {};
-        bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
-        bool ok = writeAll(fd, std::string(name) + "\n");
-        if (!ok)
-            SetLastErrorFromErrno();
-        ::close(fd);
-        return ok && (!fresh || SpoolSyncDirectory(folder.c_str()));
+        return !created || SpoolSyncDirectory(folder.c_str());
     }
     // Names whose held message is gone are dropped: written afresh.
     std::string text;
     for (const std::string& n : kept)
         text += n + "\n";
     text += std::string(name) + "\n";
-    std::string temporary = path + ".TMP";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    bool ok = writeAll(fd, text);
-    if (!ok)
-        SetLastErrorFromErrno();
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (!ok) {
-        DWORD error = GetLastError();
-        ::unlink(temporary.c_str());
-        SetLastError(error);
-        return false;
-    }
-    return SpoolSyncDirectory(folder.c_str());
+    // Replaced whole under the folder's lock: a kill leaves the old record or
+    // the new one, and its scratch file is taken again by the next writer.
+    std::string scratch = path + ".TMP";
+    return MvReplaceFile(path.c_str(), scratch.c_str(), 0600, text.data(), text.size()) != FALSE;
 }
 
 } // namespace

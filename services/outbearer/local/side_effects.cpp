@@ -98,19 +98,10 @@ bool RecordSideEffects(const char* messageId, const std::string& key, const Side
     if (!done.ForwardId.empty())
         line += " " + done.ForwardId;
     line += '\n';
-    std::string path = recordPath(messageId);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
+    BOOL created = FALSE;
+    if (!MvAppendSynced(recordPath(messageId).c_str(), 0600, line.data(), line.size(), &created))
         return false;
-    }
-    struct stat st {};
-    bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
-    bool ok = MvWriteAll(fd, line.data(), line.size()) && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (ok && fresh)
-        ok = SpoolSyncDirectory(SpoolPaths.Holding) != FALSE;
-    return ok;
+    return !created || SpoolSyncDirectory(SpoolPaths.Holding) != FALSE;
 }
 
 void RemoveSideEffects(const std::string& held) {
