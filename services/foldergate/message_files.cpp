@@ -89,11 +89,15 @@ void SkipTakenMessageIds(int dirFd) {
 }
 
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
-                          DWORD messages) {
+                          DWORD messages, QtaInFlight** inFlight) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
     DWORD bytes = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(size);
-    QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, messages, &accepted,
-                 session->Log);
+    if (inFlight != nullptr)
+        QtaIncrementInFlight(session->Server, domainOf(session), owner.c_str(), bytes, messages,
+                             &accepted, session->Log, inFlight);
+    else
+        QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, messages, &accepted,
+                     session->Log);
     return accepted != 0;
 }
 
