@@ -118,6 +118,11 @@ void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t byte
 // owner's counters: queued behind the process's unenforced charges when
 // quotas are not enforced (quota_charges.h), at once when they are.
 void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
+// Before messages are removed: with enforced quotas their charges (bytes
+// added up) are held in flight (QtaRemovalInFlight) until the caller's
+// QtaSettle after GiveBackRemoved; NULL otherwise.
+QtaInFlight* HoldRemoval(ImapSession* session, const std::string& owner, uint64_t bytes,
+                         LONG messages);
 
 // A fresh message id ("B" and ten digits) from the process's block of the
 // counter; false with the code.

@@ -108,6 +108,14 @@ void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t byte
     QtaUpdate(session->Server, domainOf(session), owner.c_str(), -change, -messages);
 }
 
+QtaInFlight* HoldRemoval(ImapSession* session, const std::string& owner, uint64_t bytes,
+                         LONG messages) {
+    if (!session->QuotasEnabled || messages <= 0)
+        return nullptr;
+    return QtaRemovalInFlight(session->Server, domainOf(session), owner.c_str(), bytes,
+                              static_cast<DWORD>(messages));
+}
+
 void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes,
                      LONG messages) {
     if (messages == 0)

@@ -363,8 +363,8 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     const std::string head = returnPathLine(message->Message.ReturnPath);
     // Charged as the copy the mailbox gets (its Return-Path line first), so
     // its removal gives back what was charged.
-    int64_t copied = heldSize < 0 ? 0 : heldSize + static_cast<int64_t>(head.size());
-    DWORD size = copied > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(copied);
+    int64_t charged = heldSize < 0 ? 0 : heldSize + static_cast<int64_t>(head.size());
+    DWORD size = charged > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(charged);
     DWORD enabled = 0;
     GetDwordProperty(server, nullptr, "QuotasEnabled", &enabled);
     const bool counted = enabled == 0 && t_batch != nullptr; // at the batch's end
