@@ -373,7 +373,7 @@ void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& stat
     const DWORD limit = state.StoredLimit;
     const DWORD trigger = state.StoredTrigger;
     takeMutex(state, update);
-    // Read again in the transaction, where it costs little: what is written
+    // Read again under the mutex, where it costs little: what is written
     // back rests on the stored levels as they are now. Only a change since
     // (rare) resolves the effective ones again.
     readField(mailbox, state, 0, 0xFFFFFFFFu);
