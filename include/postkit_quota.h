@@ -72,9 +72,30 @@ static inline ULONGLONG QtaChargedBytes(ULONGLONG bytes) {
  * logged there (ERR, ErrorGeneral). */
 BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes,
                   DWORD messages, DWORD* accepted, LogRecord* record);
+/* A change of a mailbox's messages in flight: KB its counters hold and its
+ * folder may not show yet. Every count from the folder (before a refusal,
+ * after counts were lost, the quota scan) adds it, in any process, so it
+ * never takes back a charge made before the message is put. A process that
+ * ends lets go of its changes in flight. */
+typedef struct QtaInFlight QtaInFlight;
+/* QtaIncrement for a message not yet put: what it charges is held in flight
+ * (*inFlight; NULL when nothing was charged or it could not be held) until
+ * QtaSettle, called once the message is put or, when it will not be, after
+ * its charge is given back. */
+BOOL QtaIncrementInFlight(ServerHandle* server, const char* domain, const char* mailbox,
+                          DWORD bytes, DWORD messages, DWORD* accepted, LogRecord* record,
+                          QtaInFlight** inFlight);
+/* Before messages are removed whose charges (QtaChargedBytes each) the
+ * counters hold: held in flight until QtaSettle, called after QtaUpdate
+ * gave them back. NULL when nothing is held. */
+QtaInFlight* QtaRemovalInFlight(ServerHandle* server, const char* domain, const char* mailbox,
+                                ULONGLONG chargedBytes, DWORD messages);
+/* Lets go of a change in flight (NULL: nothing). Any thread. */
+void QtaSettle(QtaInFlight* inFlight);
 /* 1 when a message of `bytes` fits (also when the mailbox cannot be opened),
  * 0 when not. Changes nothing but the counters, counted from the folder
- * before a refusal as QtaCountBeforeRefusal does. */
+ * before a refusal as QtaCountBeforeRefusal does. A refusal that counted
+ * nothing writes nothing. */
 BOOL QtaCheck(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes);
 /* For a caller about to refuse a message on the counters: counts the mailbox
  * from its folder and stores the counts, unless the same counters were

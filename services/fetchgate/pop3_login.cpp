@@ -600,6 +600,19 @@ void CmdQuit(ClientConnection* connection) {
     DWORD left = 0;
     bool allRemoved = true;
     if (session->State == Pop3State::Transaction) {
+        // Held in flight from before the first removal to the give-back:
+        // a count of the folder between them would take them off twice.
+        ULONGLONG marked = 0;
+        DWORD markedCount = 0;
+        for (const Pop3MessageEntry& entry : session->Messages)
+            if (entry.Deleted) {
+                marked += QtaChargedBytes(entry.Size);
+                ++markedCount;
+            }
+        QtaInFlight* removing =
+            markedCount == 0 ? nullptr
+                             : QtaRemovalInFlight(connection->Server, session->Domain,
+                                                  session->ServedMailbox, marked, markedCount);
         UpdateResult update = RemoveMarkedMessages(session);
         allRemoved = update.AllRemoved;
         // The registry commits of the update (the usage counters, the
@@ -609,6 +622,7 @@ void CmdQuit(ClientConnection* connection) {
         // The usage falls on the mailbox whose INBOX was served.
         ShelfChargeQuota(connection->Server, session->Domain, session->ServedMailbox,
                          -static_cast<LONGLONG>(update.Bytes), -static_cast<LONG>(update.Removed));
+        QtaSettle(removing);
         left = session->MessageCount - update.Removed;
         session->Messages.clear();
         ReleaseMailbox(session);

@@ -72,6 +72,7 @@ struct AppendStream final : LiteralSink {
     uint64_t InternalDate = 0;
     uint64_t Announced = 0; // the literal's size, charged first when quotas are enforced
     bool Charged = false;
+    QtaInFlight* InFlight = nullptr; // the charge, until the message is in the folder
     int Fd = -1;
     std::string TmpName;
     std::unique_ptr<StuffedWriter> Writer;
@@ -99,6 +100,7 @@ void dropStream(ImapSession* session, AppendStream* stream) {
         unlinkat(stream->Target.Name.DirectoryFd, stream->TmpName.c_str(), 0);
     if (stream->Charged)
         GiveQuotaBack(session, stream->Target.Name.Owner, stream->Announced, 1);
+    QtaSettle(stream->InFlight); // after the give-back: a count never lacks the charge
     CloseTemporaryFolder(session, &stream->Target);
     delete stream;
 }
@@ -206,7 +208,7 @@ AppendStream* prepareAppend(ImapSession* session, bool streamed, size_t* data) {
     // otherwise nothing waits on the counters: the stored size is queued
     // once the message is in (quota_charges.h).
     if (session->QuotasEnabled) {
-        if (!CheckQuotaForMessage(session, fresh->Target.Name.Owner, count)) {
+        if (!CheckQuotaForMessage(session, fresh->Target.Name.Owner, count, 1, &fresh->InFlight)) {
             AppendResponseFormat(
                 response,
                 "%s NO [ALERT] APPEND failed as your quota limit would have been exceeded\r\n",
@@ -306,6 +308,8 @@ BOOL finishAppend(ImapSession* session) {
                              1);
         }
         stream->Charged = false;
+        QtaSettle(stream->InFlight); // the message is in the folder
+        stream->InFlight = nullptr;
         QueueExistsUpdate(folder, same ? view : nullptr, before, after);
         if (same)
             TellOwnExists(session, before, after, true);

@@ -49,7 +49,7 @@ bool removeLevel(const ResolvedFolder& folder, int parentFd) {
 // other view has them queued. Answers the bytes and messages removed and
 // whether the index was rewritten (an empty one is left as it is).
 bool emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint64_t* bytes,
-                LONG* messages) {
+                LONG* messages, const std::string& owner, QtaInFlight** removing) {
     const FolderIndexHeader* header = IndexHeader(folder);
     int32_t count = IndexMessageCount(folder);
     if (count == 0) {
@@ -74,6 +74,7 @@ bool emptyIndex(ImapSession* session, OpenFolder* folder, FolderView* own, uint6
     } catch (const std::bad_alloc&) {
         return false;
     }
+    *removing = HoldRemoval(session, owner, *bytes, *messages);
     SnapshotOtherSessions(folder, own);
     if (!RewriteFolderIndex(folder, [](const FolderIndexEntry&) { return false; }))
         return false;
@@ -151,8 +152,9 @@ BOOL HandleDelete(ImapSession* session) {
     uint64_t bytes = 0;
     LONG messages = 0;
     bool changed = false;
+    QtaInFlight* removing = nullptr;
     if (own == nullptr || !own->NoWrite)
-        changed = emptyIndex(session, folder, own, &bytes, &messages);
+        changed = emptyIndex(session, folder, own, &bytes, &messages, resolved.Owner, &removing);
     const FolderIndexHeader* header = IndexHeader(folder);
     std::string messagePattern(header->MessagePattern, strnlen(header->MessagePattern, 15));
     std::string extraPattern(header->ExtraPattern, strnlen(header->ExtraPattern, 15));
@@ -172,6 +174,7 @@ BOOL HandleDelete(ImapSession* session) {
         SyncDirectory(resolved.DirectoryFd);
     UnlockDir(resolved.LockPath.c_str(), dirLock);
     GiveBackRemoved(session, resolved.Owner, bytes, messages);
+    QtaSettle(removing);
     WithdrawFolderIndex(folder, FolderGone::Deleted);
     // The directory too, unless subfolders keep it as a level.
     removeLevel(resolved, parentFd);

@@ -197,6 +197,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
     uint64_t claimed = 0; // the target's keyword slots the copies hold
     uint64_t chargedBytes = 0;
     DWORD chargedCount = 0;
+    QtaInFlight* inFlight = nullptr; // the charge, until the copies are in or it is given back
     bool locked = WithDirLock(folder, target.Name.LockPath, [&] {
         before = IndexMessageCount(folder);
         try {
@@ -220,8 +221,8 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                                  return true;
                              });
                 if (failure == 0 && chargedCount > 0) {
-                    if (CheckQuotaForMessage(session, target.Name.Owner, chargedBytes,
-                                             chargedCount))
+                    if (CheckQuotaForMessage(session, target.Name.Owner, chargedBytes, chargedCount,
+                                             &inFlight))
                         charged = true;
                     else
                         failure = ERROR_NOT_ENOUGH_QUOTA;
@@ -307,6 +308,7 @@ BOOL CopyCommand(ImapSession* session, bool uid) {
                           static_cast<LONG>(chargedCount));
         copies = 0;
     });
+    QtaSettle(inFlight);
     if (!locked) {
         CloseTemporaryFolder(session, &target);
         if (RetryCommandLater(session))

@@ -325,6 +325,24 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
     uint64_t bytes = 0;
     LONG messages = 0;
     bool any = false;
+    // With enforced quotas the removals are held in flight from before the
+    // first to their give-back: a count of the folder between them would
+    // take them off twice.
+    QtaInFlight* removing = nullptr;
+    if (view->Session->QuotasEnabled) {
+        uint64_t flagged = 0;
+        LONG flaggedCount = 0;
+        for (int32_t n = 1; n <= count; ++n) {
+            const FolderIndexEntry* entry = EntryBySequence(header, n);
+            struct stat st {};
+            if ((GetMessageFlags(view, entry) & kFlagDeleted) != 0 &&
+                fstatat(folder->DirectoryFd, entry->FileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                flagged += QtaChargedBytes(static_cast<uint64_t>(st.st_size));
+                ++flaggedCount;
+            }
+        }
+        removing = HoldRemoval(view->Session, view->Name.Owner, flagged, flaggedCount);
+    }
     for (int32_t n = 1; n <= count; ++n) {
         const FolderIndexEntry* entry = EntryBySequence(header, n);
         if ((GetMessageFlags(view, entry) & kFlagDeleted) == 0)
@@ -352,6 +370,7 @@ DirStep ExpungeFolder(FolderView* view, bool sendResponses) {
         folder->ScanKnown = false; // the files are gone: the next scan removes their entries
     pruneRecent(view);
     GiveBackRemoved(view->Session, view->Name.Owner, bytes, messages);
+    QtaSettle(removing);
     return DirStep::Done;
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "postkit_quota.h"
 #include "services/foldergate/imap_session.h"
 #include "services/foldergate/store/folder_index.h"
 
@@ -106,14 +107,22 @@ bool TryDirLock(OpenFolder* folder, const std::string& lockPath, void** token);
 void ReleaseDirLock(OpenFolder* folder, const std::string& lockPath, void* token);
 
 // QtaIncrement of size bytes and the messages for the owner (always
-// accepted when quotas are off). false: refused (1816).
+// accepted when quotas are off). false: refused (1816). With inFlight, the
+// charge is held in flight (QtaIncrementInFlight) until the caller's
+// QtaSettle, once the messages are in the folder or their charge is given
+// back.
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
-                          DWORD messages = 1);
+                          DWORD messages = 1, QtaInFlight** inFlight = nullptr);
 void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
 // Takes removed messages (bytes: their charged sizes added up) off the
 // owner's counters: queued behind the process's unenforced charges when
 // quotas are not enforced (quota_charges.h), at once when they are.
 void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes, LONG messages);
+// Before messages are removed: with enforced quotas their charges (bytes
+// added up) are held in flight (QtaRemovalInFlight) until the caller's
+// QtaSettle after GiveBackRemoved; NULL otherwise.
+QtaInFlight* HoldRemoval(ImapSession* session, const std::string& owner, uint64_t bytes,
+                         LONG messages);
 
 // A fresh message id ("B" and ten digits) from the process's block of the
 // counter; false with the code.

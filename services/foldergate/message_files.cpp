@@ -89,11 +89,15 @@ void SkipTakenMessageIds(int dirFd) {
 }
 
 bool CheckQuotaForMessage(ImapSession* session, const std::string& owner, uint64_t size,
-                          DWORD messages) {
+                          DWORD messages, QtaInFlight** inFlight) {
     DWORD accepted = session->QuotasEnabled ? 0 : 1;
     DWORD bytes = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(size);
-    QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, messages, &accepted,
-                 session->Log);
+    if (inFlight != nullptr)
+        QtaIncrementInFlight(session->Server, domainOf(session), owner.c_str(), bytes, messages,
+                             &accepted, session->Log, inFlight);
+    else
+        QtaIncrement(session->Server, domainOf(session), owner.c_str(), bytes, messages, &accepted,
+                     session->Log);
     return accepted != 0;
 }
 
@@ -102,6 +106,14 @@ void GiveQuotaBack(ImapSession* session, const std::string& owner, uint64_t byte
         return;
     LONG change = bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<LONG>(bytes);
     QtaUpdate(session->Server, domainOf(session), owner.c_str(), -change, -messages);
+}
+
+QtaInFlight* HoldRemoval(ImapSession* session, const std::string& owner, uint64_t bytes,
+                         LONG messages) {
+    if (!session->QuotasEnabled || messages <= 0)
+        return nullptr;
+    return QtaRemovalInFlight(session->Server, domainOf(session), owner.c_str(), bytes,
+                              static_cast<DWORD>(messages));
 }
 
 void GiveBackRemoved(ImapSession* session, const std::string& owner, uint64_t bytes,

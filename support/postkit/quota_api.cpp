@@ -148,8 +148,29 @@ extern "C" BOOL QtaUpdate(ServerHandle* server, const char* domain, const char* 
     });
 }
 
-extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox,
-                             DWORD bytes, DWORD messages, DWORD* accepted, LogRecord* record) {
+struct QtaInFlight {
+    int Slot;
+};
+
+namespace {
+
+// Holds a change of the mailbox in the ledger (under the quota mutex, which
+// `state` holds): what a count from the folder adds until it is let go.
+QtaInFlight* holdChange(MailboxHandle* mailbox, int64_t kb, int64_t messages) {
+    std::string inbox = inboxDirectory(mailbox);
+    if (inbox.empty())
+        return nullptr;
+    int slot = holdInFlight(ledgerKey(inbox), kb, messages);
+    if (slot < 0)
+        return nullptr;
+    auto* held = new (std::nothrow) QtaInFlight{slot};
+    if (held == nullptr)
+        releaseInFlight(slot);
+    return held;
+}
+
+BOOL increment(ServerHandle* server, const char* domain, const char* mailbox, DWORD bytes,
+               DWORD messages, DWORD* accepted, LogRecord* record, QtaInFlight** inFlight) {
     if (accepted == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     return guarded([&]() -> BOOL {
@@ -162,23 +183,74 @@ extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const cha
         }
         QuotaState state;
         readLevels(server, ref.Handle, state);
-        lockCounters(server, ref.Handle, state);
+        // Read outside a transaction: a refusal writes nothing unless it
+        // counted from the folder.
+        lockCounters(server, ref.Handle, state, false);
         // Charged before the message is put: a count from the folder does
-        // not hold it yet.
+        // not hold it yet, but the ledger does until it is put.
         if (fits(state, bytes) ||
             (*accepted != 1 && countBeforeRefusal(ref.Handle, state) && fits(state, bytes)))
             *accepted = 1;
-        if (*accepted == 1)
-            addUsage(state, static_cast<int64_t>(kbOf(bytes)), messages);
+        if (*accepted == 1) {
+            const int64_t kb = static_cast<int64_t>(kbOf(bytes));
+            addUsage(state, kb, messages);
+            if (inFlight != nullptr)
+                *inFlight = holdChange(ref.Handle, kb, messages);
+        }
         return commitQuotaState(server, ref.Handle, state) ? TRUE : FALSE;
     });
+}
+
+} // namespace
+
+extern "C" BOOL QtaIncrement(ServerHandle* server, const char* domain, const char* mailbox,
+                             DWORD bytes, DWORD messages, DWORD* accepted, LogRecord* record) {
+    return increment(server, domain, mailbox, bytes, messages, accepted, record, nullptr);
+}
+
+extern "C" BOOL QtaIncrementInFlight(ServerHandle* server, const char* domain, const char* mailbox,
+                                     DWORD bytes, DWORD messages, DWORD* accepted,
+                                     LogRecord* record, QtaInFlight** inFlight) {
+    if (inFlight == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    *inFlight = nullptr;
+    return increment(server, domain, mailbox, bytes, messages, accepted, record, inFlight);
+}
+
+extern "C" QtaInFlight* QtaRemovalInFlight(ServerHandle* server, const char* domain,
+                                           const char* mailbox, ULONGLONG chargedBytes,
+                                           DWORD messages) {
+    if (chargedBytes == 0 && messages == 0)
+        return nullptr;
+    try {
+        MailboxRef ref{OpenMailbox(server, mailbox, domain)};
+        if (ref.Handle == nullptr)
+            return nullptr;
+        QuotaState state;
+        readLevels(server, ref.Handle, state);
+        lockCounters(server, ref.Handle, state, false);
+        QtaInFlight* held = holdChange(ref.Handle, static_cast<int64_t>(kbOf(chargedBytes)),
+                                       static_cast<int64_t>(messages));
+        // Counts the hold made from the folder are written as ever.
+        commitQuotaState(server, ref.Handle, state);
+        return held;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void QtaSettle(QtaInFlight* inFlight) {
+    if (inFlight == nullptr)
+        return;
+    releaseInFlight(inFlight->Slot);
+    delete inFlight;
 }
 
 namespace {
 // Counts the mailbox from its folder before a refusal (countBeforeRefusal)
 // and writes the counts, which `state` keeps; true when it counted.
 bool countAndStore(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
-    readQuotaState(server, mailbox, state);
+    readQuotaState(server, mailbox, state, false);
     if (state.Recounted || countBeforeRefusal(mailbox, state)) {
         commitQuotaState(server, mailbox, state);
         return true;

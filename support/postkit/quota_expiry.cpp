@@ -114,6 +114,7 @@ void walk(int dirFd, const std::string& folder, int depth, ExpiryContext& contex
         if (message) {
             ++totals.Messages;
             totals.MessageBytes += static_cast<uint64_t>(st.st_size);
+            totals.MessageKb += kbOf(static_cast<uint64_t>(st.st_size));
         }
     }
     closedir(dir);
@@ -127,6 +128,15 @@ void walkFolder(const std::string& folder, ExpiryContext& context, WalkTotals& t
         return;
     walk(fd, folder, 0, context, totals);
     close(fd);
+}
+
+void countsOfWalk(const WalkTotals& walked, DWORD& msgSize, DWORD& noMsgs, DWORD& totSize) {
+    auto clamp = [](uint64_t value) {
+        return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+    };
+    msgSize = clamp(walked.MessageKb);
+    noMsgs = walked.Messages;
+    totSize = clamp(walked.MessageKb + kbOf(walked.AllBytes - walked.MessageBytes));
 }
 
 DWORD logDestinations(ServerHandle* server, const char* name) {

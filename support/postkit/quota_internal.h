@@ -40,6 +40,7 @@ struct QuotaState {
     HANDLE Mutex = nullptr; // held from read to write (not owned); NULL when it could not be had
     bool Grouped = false;   // a hive transaction spans the counters' read and write
     bool Deferred = false;  // the thread's hive syncs wait until the mutex is given back
+    bool ReadGroup = false; // read without a transaction: one fresh snapshot until given back
     bool Changed = false;
     int64_t Limit = -1;   // effective, KB; 0 or -1: none
     int64_t Warning = -1; // effective, KB; 0 or -1: none
@@ -84,8 +85,11 @@ void readQuotaState(ServerHandle* server, MailboxHandle* mailbox, QuotaState& st
 void readLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
 // After readLevels: takes the mutex as readQuotaState does, reads the stored
 // levels again (resolving them again only when they changed meanwhile) and
-// the counters and times, in the transaction the write commits.
-void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state);
+// the counters and times; with `update` in the transaction the write
+// commits, else in a read group (a write then opens its own transaction,
+// and a call that writes nothing commits and syncs nothing).
+void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state,
+                  bool update = true);
 // Writes the properties that differ from what was read when Changed, as one
 // transaction, then releases the mutex. False with the store's error when a
 // write failed (the mutex is released anyway).
@@ -112,6 +116,32 @@ bool fits(const QuotaState& state, DWORD bytes);
 // Recounted), unless the same count was refused on before with the folder
 // unchanged. True when it counted.
 bool countBeforeRefusal(MailboxHandle* mailbox, QuotaState& state);
+// ---- The ledger of changes in flight (quota_ledger.cpp) ------------------
+
+// KB and messages that a mailbox's counters hold and its folder may not show
+// yet: a message charged and not yet put, messages being removed whose
+// give-back is not yet made. Every count from the folder adds them, so a
+// count never takes back a charge made before its message is put. Entries
+// live in a file of the run folder shared by every process; one left by a
+// process that ended counts for nothing.
+struct InFlight {
+    int64_t Kb = 0;
+    int64_t Messages = 0;
+};
+// A mailbox's key in the ledger, from its INBOX folder.
+uint64_t ledgerKey(const std::string& inbox);
+// Enters a change in flight (under the quota mutex, so no count from the
+// folder falls between it and the change); its entry, or -1 when the ledger
+// cannot take it.
+int holdInFlight(uint64_t key, int64_t kb, int64_t messages);
+// The change is in the folder (or will never be): its entry goes. Any thread.
+void releaseInFlight(int slot);
+// What is in flight for a mailbox (under the quota mutex, before its folder
+// is walked).
+InFlight inFlightOf(uint64_t key);
+// Adds what is in flight to counts from the folder.
+void addInFlight(QuotaState& state, const InFlight& flying);
+
 // Bytes rounded up to KB, in 64 bits.
 inline uint64_t kbOf(uint64_t bytes) {
     return (bytes + 1023) / 1024;
@@ -150,6 +180,7 @@ void setScannerDirectory(const char* directory);
 // What a walk of one mailbox's folders found after expiry.
 struct WalkTotals {
     uint64_t MessageBytes = 0; // message files (ShelfIsMessageName)
+    uint64_t MessageKb = 0;    // the same, each rounded up to KB as it was charged
     uint64_t AllBytes = 0;     // every file and directory entry
     DWORD Messages = 0;
     DWORD Expired = 0;
@@ -171,6 +202,10 @@ struct ExpiryContext {
 // expires old message files (ShelfIsMessageName, with their ".stc"
 // companions) and counts the rest.
 void walkFolder(const std::string& folder, ExpiryContext& context, WalkTotals& totals);
+// A mailbox's counts from a walk: each message rounded up to KB as its
+// charge and removal are (so removals after a count never take it below the
+// folder), the other files' bytes rounded once.
+void countsOfWalk(const WalkTotals& walked, DWORD& msgSize, DWORD& noMsgs, DWORD& totSize);
 // Deletes the daily log files older than their kinds' lifetimes.
 void deleteOldLogs(ServerHandle* server, uint64_t now);
 // The pause after each mailbox for a pass that counted `mailboxes`.
@@ -182,6 +217,8 @@ DWORD logDestinations(ServerHandle* server, const char* name);
 // Sets the scanner's first pause for tests (0: the normal 5,000 ms).
 void setFirstPauseForTests(DWORD milliseconds);
 
+// The mailbox's INBOX folder; "" when it cannot be had.
+std::string inboxDirectory(MailboxHandle* mailbox);
 // Reads a REG_DWORD server property; `fallback` when it cannot be read.
 DWORD serverDword(ServerHandle* server, const char* name, DWORD fallback);
 // Reads a REG_DWORD mailbox property; `fallback` when it cannot be read.

@@ -270,9 +270,14 @@ bool Scanner::scanMailbox(const std::string& domain, const std::string& name,
         }
         QuotaState state;
         readQuotaState(server_, mailbox, state);
-        state.MsgSize = clampKb(walked.MessageBytes);
-        state.NoMsgs = walked.Messages;
-        state.TotSize = clampKb(walked.AllBytes);
+        countsOfWalk(walked, state.MsgSize, state.NoMsgs, state.TotSize);
+        // What is in flight now was charged and may not be in the folder
+        // yet: a count without it would take the charge back.
+        if (instances == 1) {
+            std::string inbox = shelfDirectory(mailbox, ShelfGetInboxDirectory);
+            if (!inbox.empty())
+                addInFlight(state, inFlightOf(ledgerKey(inbox)));
+        }
         state.Changed = true;
         commitQuotaState(server_, mailbox, state);
         if (walked.Expired != 0) {

@@ -65,6 +65,11 @@ void resolveLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& sta
     state.Warning = signedLevel(trigger);
 }
 
+void addInFlight(QuotaState& state, const InFlight& flying) {
+    if (flying.Kb != 0 || flying.Messages != 0)
+        addUsage(state, flying.Kb, flying.Messages);
+}
+
 void addUsage(QuotaState& state, int64_t kb, int64_t messages) {
     auto clamp = [](int64_t value) -> DWORD {
         if (value < 0)
@@ -133,8 +138,14 @@ void takeMutex(QuotaState& state, bool update) {
         if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
             state.Mutex = nullptr; // go on unguarded, as without a mutex
     }
-    if (!update)
+    if (!update) {
+        // The reads share one snapshot, taken now: a read group of the
+        // caller's may be older than the counts another holder wrote.
+        MvRegBeginReadGroup();
+        MvRegRefreshReadGroup();
+        state.ReadGroup = true;
         return;
+    }
     MvRegDeferSync();
     state.Deferred = true;
     state.Grouped = MvRegBeginRuntimeTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS;
@@ -146,12 +157,7 @@ std::mutex g_recountLock;
 auto* g_recount = new std::set<std::string>;
 
 std::string inboxOf(MailboxHandle* mailbox) {
-    char buffer[MV_PATH_SIZE * 2] = "";
-    DWORD size = sizeof buffer - 1;
-    DWORD saved = GetLastError();
-    BOOL ok = ShelfGetInboxDirectory(mailbox, buffer, &size);
-    SetLastError(saved);
-    return ok ? std::string(buffer, strnlen(buffer, sizeof buffer)) : std::string();
+    return inboxDirectory(mailbox);
 }
 
 bool flaggedForRecount(MailboxHandle* mailbox) {
@@ -201,23 +207,24 @@ void noteCountsWritten(MailboxHandle* mailbox, DWORD error) {
     }
 }
 
-// The mail in a mailbox's folder counted as the quota scan counts it (one
-// instance; a mailbox of several is left to the scan). False when not counted.
+// The mail in a mailbox's folder counted as the quota scan counts it, with
+// what is in flight (one instance; a mailbox of several is left to the
+// scan). Under the quota mutex: no change enters the ledger meanwhile. False
+// when not counted.
 bool recount(MailboxHandle* mailbox, QuotaState& state) {
     if (mailboxDword(mailbox, "NbInstances", 0) > 1)
         return false;
     std::string inbox = inboxOf(mailbox);
     if (inbox.empty())
         return false;
+    // Read before the walk: an entry let go since has its change in the
+    // folder already, where the walk finds it.
+    const InFlight flying = inFlightOf(ledgerKey(inbox));
     ExpiryContext context;
     WalkTotals walked;
     walkFolder(inbox, context, walked);
-    auto clamp = [](uint64_t value) {
-        return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(value);
-    };
-    state.MsgSize = clamp(kbOf(walked.MessageBytes));
-    state.NoMsgs = walked.Messages;
-    state.TotSize = clamp(kbOf(walked.AllBytes));
+    countsOfWalk(walked, state.MsgSize, state.NoMsgs, state.TotSize);
+    addInFlight(state, flying);
     state.Changed = true;
     return true;
 }
@@ -249,6 +256,10 @@ void readCounters(MailboxHandle* mailbox, QuotaState& state) {
 // nothing: it is committed, as a rollback would also abandon a group of the
 // caller's that it nests in.
 DWORD giveBack(QuotaState& state) {
+    if (state.ReadGroup) {
+        state.ReadGroup = false;
+        MvRegEndReadGroup();
+    }
     if (state.Grouped) {
         MvRegCommitRuntimeTransaction(HKEY_LOCAL_MACHINE);
         state.Grouped = false;
@@ -286,6 +297,15 @@ void postkit::forgetCountsOfACopy() {
 }
 
 namespace postkit::quota {
+
+std::string inboxDirectory(MailboxHandle* mailbox) {
+    char buffer[MV_PATH_SIZE * 2] = "";
+    DWORD size = sizeof buffer - 1;
+    DWORD saved = GetLastError();
+    BOOL ok = ShelfGetInboxDirectory(mailbox, buffer, &size);
+    SetLastError(saved);
+    return ok ? std::string(buffer, strnlen(buffer, sizeof buffer)) : std::string();
+}
 
 HANDLE quotaMutex() {
     // Opening the named mutex looks the root over on disk under a lock of the
@@ -349,11 +369,11 @@ void readLevels(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state)
     resolveLevels(server, mailbox, state);
 }
 
-void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state) {
+void lockCounters(ServerHandle* server, MailboxHandle* mailbox, QuotaState& state, bool update) {
     const DWORD limit = state.StoredLimit;
     const DWORD trigger = state.StoredTrigger;
-    takeMutex(state, true);
-    // Read again in the transaction, where it costs little: what is written
+    takeMutex(state, update);
+    // Read again under the mutex, where it costs little: what is written
     // back rests on the stored levels as they are now. Only a change since
     // (rare) resolves the effective ones again.
     readField(mailbox, state, 0, 0xFFFFFFFFu);
@@ -445,6 +465,7 @@ struct RefusedOn {
     DWORD Count;
     time_t Seconds;
     long Nanoseconds;
+    int64_t InFlightKb; // a change let go (or left by a process that ended) counts again
     bool operator==(const RefusedOn&) const = default;
 };
 auto* g_refusedOn = new std::map<std::string, RefusedOn>;
@@ -459,7 +480,8 @@ bool countBeforeRefusal(MailboxHandle* mailbox, QuotaState& state) {
     struct stat st {};
     if (inbox.empty() || ::stat(inbox.c_str(), &st) != 0)
         return false;
-    const RefusedOn on{state.MsgSize, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const RefusedOn on{state.MsgSize, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       inFlightOf(ledgerKey(inbox)).Kb};
     {
         std::lock_guard guard(g_recountLock);
         auto found = g_refusedOn->find(inbox);
@@ -470,7 +492,7 @@ bool countBeforeRefusal(MailboxHandle* mailbox, QuotaState& state) {
         return false;
     state.Recounted = true;
     std::lock_guard guard(g_recountLock);
-    (*g_refusedOn)[inbox] = RefusedOn{state.MsgSize, on.Seconds, on.Nanoseconds};
+    (*g_refusedOn)[inbox] = RefusedOn{state.MsgSize, on.Seconds, on.Nanoseconds, on.InFlightKb};
     return true;
 }
 

@@ -840,6 +840,55 @@ def run_held(args, suite):
     suite.check_alive()
 
 
+def run_quota(args, suite):
+    """20 SMTP sessions at once, 20 messages of 3,000 bytes each to alice,
+    whose limit is 200 KB (set by the test): half declare SIZE, so the
+    receiver refuses at RCPT too. Once the spool is empty alice's folder
+    holds no more than the fit rule lets it: 200 KB, and 5 KB past it for
+    the last message."""
+    body = b"x" * 2900 + b"\r\n"
+    errors = []
+
+    def session(n):
+        try:
+            with smtplib.SMTP("127.0.0.1", args.smtp, timeout=60) as client:
+                for i in range(20):
+                    raw = (b"Subject: quota %d.%d\r\nX-Quota-Test: 1\r\n\r\n" % (n, i)) + body
+                    options = ["SIZE=%d" % len(raw)] if n % 2 == 0 else []
+                    try:
+                        client.sendmail("", ["alice@" + DOMAIN], raw, mail_options=options)
+                    except smtplib.SMTPRecipientsRefused:
+                        client.rset()
+        except Exception as error:  # noqa: BLE001 - reported as a failed check
+            errors.append("session %d: %s: %s" % (n, type(error).__name__, error))
+
+    threads = [threading.Thread(target=session, args=(n,)) for n in range(20)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for error in errors:
+        fail(error)
+    wait_until(lambda: not queued_recipient_files(), 120, "the spool emptied")
+    folder = os.path.join(os.environ["MERVANE_ROOT"], "MAILBOXES", "alice")
+    kb = count = 0
+    for where, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(where, name)
+            if not name.upper().endswith(".MSG"):
+                continue
+            with open(path, "rb") as message:
+                if b"X-Quota-Test: 1" not in message.read():
+                    continue  # the owner's notice
+            kb += (os.path.getsize(path) + 1023) // 1024
+            count += 1
+    print("quota: %d messages, %d KB kept" % (count, kb))
+    if kb > 205:
+        fail("alice's folder took %d KB past a limit of 200 KB" % kb)
+    if kb < 190:
+        fail("alice's folder was refused at %d KB, below a limit of 200 KB" % kb)
+
+
 def check_hive_whole():
     hive = os.path.join(os.environ["MERVANE_ROOT"], "registry", "machine.db")
     result = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", hive, "PRAGMA integrity_check"],
@@ -857,7 +906,7 @@ def main():
     parser.add_argument("--imap", type=int, required=True)
     parser.add_argument("--batch", type=int, default=40)
     parser.add_argument("--peer", type=int, default=0)
-    parser.add_argument("what", choices=["content", "crash", "held", "hive", "relay"])
+    parser.add_argument("what", choices=["content", "crash", "held", "hive", "quota", "relay"])
     args = parser.parse_args()
     suite = Suite(args.bin, args.logs,
                   {"Intakegate": args.smtp, "Fetchgate": args.pop3, "Foldergate": args.imap})
@@ -872,6 +921,8 @@ def main():
             run_relay(args, suite)
         elif args.what == "held":
             run_held(args, suite)
+        elif args.what == "quota":
+            run_quota(args, suite)
         else:
             run_crash(args, suite, 1, ["Intakegate", "Fetchgate", "Foldergate"], 1, 1)
             run_crash(args, suite, 2, ["Outbearer"], 2, 2)

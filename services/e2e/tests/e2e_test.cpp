@@ -200,6 +200,16 @@ TEST_F(EndToEnd, MailPathNeverWaitsForAConfigurationWriter) {
         EXPECT_NE(saved.find(line), std::string::npos) << line;
 }
 
+// Twenty SMTP sessions deliver to alice at once near her limit, refused at
+// RCPT and at delivery while counts of her folder are made: the folder takes
+// no more than the limit allows.
+TEST_F(EndToEnd, ConcurrentDeliveriesKeepAMailboxWithinItsLimit) {
+    mvtest::setDword(mvtest::productKey(), "QuotasEnabled", 1);
+    mvtest::setDword(mvtest::productKey("MailUsers\\alice"), "QuotaLimit", 200);
+    MvRegCloseHives();
+    drive("quota");
+}
+
 // A message holding bare CRs and bare LFs, sent raw to the receiver for a
 // remote domain and relayed by the delivery agent to a python peer that
 // records its bytes: CR LF line ends only, one transaction, and the "." lines

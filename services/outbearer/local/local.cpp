@@ -307,7 +307,7 @@ BOOL publishMailboxMessage(int folder, const std::string& name, const std::strin
 // folder: the INBOX held for the agent's thread, which closes it; shown: the
 // copy's real path.
 void runMailboxAgent(ServerHandle* server, std::string command, int folder, std::string name,
-                     std::string shown) {
+                     std::string shown, QtaInFlight* inFlight) {
     DWORD general = 0, fileFlag = 0;
     GetLoggingFlag(server, "ErrorGeneral", &general);
     GetLoggingFlag(server, "ErrorFile", &fileFlag);
@@ -319,6 +319,7 @@ void runMailboxAgent(ServerHandle* server, std::string command, int folder, std:
                            reason.c_str());
     if (existsIn(folder, name))
         publishMailboxMessage(folder, name, shown, record, fileFlag);
+    QtaSettle(inFlight);
     ::close(folder);
     XLogCloseRecord(record);
     std::lock_guard guard(agentLock);
@@ -359,13 +360,20 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     const char* id = message->Message.MessageId;
     std::string held = BuildMessagePath(SpoolPaths.Holding, id, 0);
     int64_t heldSize = FileSize(held);
-    DWORD size = heldSize < 0 ? 0 : static_cast<DWORD>(heldSize);
+    const std::string head = returnPathLine(message->Message.ReturnPath);
+    // Charged as the copy the mailbox gets (its Return-Path line first), so
+    // its removal gives back what was charged.
+    int64_t charged = heldSize < 0 ? 0 : heldSize + static_cast<int64_t>(head.size());
+    DWORD size = charged > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(charged);
     DWORD enabled = 0;
     GetDwordProperty(server, nullptr, "QuotasEnabled", &enabled);
     const bool counted = enabled == 0 && t_batch != nullptr; // at the batch's end
+    // The charge stays in flight until the copy is in the folder (or its
+    // charge is given back): a count of the folder meanwhile keeps it.
+    QtaInFlight* inFlight = nullptr;
     if (!counted) {
         DWORD accepted = enabled == 0 ? 1 : 0;
-        QtaIncrement(server, domain, name, size, 1, &accepted, record);
+        QtaIncrementInFlight(server, domain, name, size, 1, &accepted, record, &inFlight);
         if (accepted == 0) {
             XLogCloseRecord(record);
             return MailboxQuotaExceeded;
@@ -373,7 +381,6 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     }
     std::string command;
     mailboxString(mailbox, "CommandLine", command);
-    const std::string head = returnPathLine(message->Message.ReturnPath);
     int64_t copySize = heldSize + static_cast<int64_t>(head.size());
     DWORD code = 80;
     bool copied = false;
@@ -420,8 +427,9 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
                 try {
                     std::lock_guard guard(agentLock);
                     std::thread(runMailboxAgent, server, expanded, folder, published,
-                                inbox.real(published))
+                                inbox.real(published), inFlight)
                         .detach();
+                    inFlight = nullptr; // the agent's thread lets go once it is published
                     ++agentThreads;
                     started = true;
                 } catch (...) {
@@ -456,6 +464,7 @@ DWORD deliverToUserMailbox(ServerHandle* server, const char* name, const char* d
     } else if (!counted && result != DeliveryOk) {
         ShelfChargeQuota(server, domain, name, -static_cast<LONGLONG>(size), -1);
     }
+    QtaSettle(inFlight);
     XLogCloseRecord(record);
     return result;
 }

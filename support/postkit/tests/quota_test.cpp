@@ -1,6 +1,7 @@
 // Quota functions: the fit rule, counter updates, evaluation and notices, and cross-process use.
 #include "support/postkit/tests/quota_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -77,7 +78,7 @@ TEST_F(QuotaTest, ACountThatCouldNotBeWrittenIsMadeGoodFromTheFolder) {
     ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1500, 1, &accepted, nullptr));
     deliver("B0000000003"); // counted, then stored
     EXPECT_EQ(mailbox("QuotaNoMsgs"), 3u) << "counted from the folder";
-    EXPECT_EQ(mailbox("QuotaMsgSize"), 5u); // 3,000 bytes found, as the scan rounds, and 2 KB
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 6u); // 2 KB for each message found, and 2 KB
 }
 
 // Counts that disagree with the mailbox's folder: the runtime file lost
@@ -499,6 +500,143 @@ TEST_F(QuotaNoticeTest, ASwappedInboxIsNeverFollowed) {
         EXPECT_EQ(c.Kept, filesIn(home + "/INBOX.mine", ".MSG").size());
         EXPECT_EQ(2 + c.Kept, mailbox("QuotaNoMsgs")); // the message and a notice written
     }
+}
+
+// Deliveries to a mailbox near its limit from several processes at once,
+// each charged before its message is put, while refusals count the folder
+// again (as the receiver's check at RCPT does, and the deliveries' own
+// refusals): no count takes back a charge in flight, so the folder takes no
+// more than the fit rule lets it (the limit, and 5 KB past it for the last).
+TEST_F(QuotaTest, ConcurrentDeliveriesNearTheLimitStayWithinIt) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    setMailbox("QuotaLimit", 200);
+    std::atomic<bool> done{false};
+    std::thread refusals([&] {
+        while (!done)
+            QtaCountBeforeRefusal(server_, "", "alice");
+    });
+    std::vector<std::unique_ptr<QuotaPeer>> peers;
+    for (int i = 0; i < 10; ++i)
+        peers.push_back(std::make_unique<QuotaPeer>(
+            std::vector<std::string>{"deliver", "alice", inbox, "20", "3000"}));
+    for (auto& peer : peers)
+        EXPECT_EQ(0, peer->wait());
+    done = true;
+    refusals.join();
+    const size_t kept = filesIn(inbox, ".MSG").size();
+    EXPECT_LE(kept * 3, 205u) << "past the limit";
+    EXPECT_GE(kept * 3, 198u) << "refused below the limit";
+    // Nothing in flight is left: a count from the folder agrees.
+    EXPECT_EQ(mailbox("QuotaMsgSize"), kept * 3);
+    EXPECT_EQ(mailbox("QuotaNoMsgs"), kept);
+}
+
+// A charge in flight whose process is killed: counted with the folder while
+// the process lives, then for nothing unless its message was put, so a dead
+// process's charge never refuses mail, and a message it put stays counted.
+TEST_F(QuotaTest, AKilledChargersChargeCountsOnlyIfItsMessageWasPut) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    setMailbox("QuotaLimit", 10);
+    for (bool put : {false, true}) {
+        SCOPED_TRACE(put ? "put before the kill" : "killed before the put");
+        QuotaPeer charger({"charge", "alice", "8000"});
+        ASSERT_EQ("charged", charger.readLine());
+        EXPECT_TRUE(QtaCountBeforeRefusal(server_, "", "alice"));
+        EXPECT_EQ(mailbox("QuotaMsgSize"), 8u) << "the charge in flight taken back";
+        EXPECT_FALSE(QtaCheck(server_, "", "alice", 8000));
+        if (put)
+            mvtest::writeFile(inbox + "/B0000000001.MSG", std::string(8000, 'm'));
+        charger.kill9();
+        EXPECT_EQ(QtaCheck(server_, "", "alice", 8000), put ? FALSE : TRUE);
+        EXPECT_EQ(mailbox("QuotaMsgSize"), put ? 8u : 0u);
+        unlink((inbox + "/B0000000001.MSG").c_str());
+        setMailbox("QuotaMsgSize", 0);
+        setMailbox("QuotaNoMsgs", 0);
+    }
+}
+
+// Counts from the folder round each message as its charge and its removal
+// do: removals after a count leave it where the folder is.
+TEST_F(QuotaTest, RemovalsAfterACountFromTheFolderLeaveItAtTheFolder) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    for (int i = 0; i < 40; ++i)
+        mvtest::writeFile(inbox + "/B" + std::to_string(1000000000 + i) + ".MSG",
+                          std::string(500, 'm'));
+    setMailbox("QuotaLimit", 30);
+    setMailbox("QuotaMsgSize", 100); // disagrees with the folder: counted from it
+    ASSERT_TRUE(QtaCountBeforeRefusal(server_, "", "alice"));
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 40u);
+    EXPECT_EQ(mailbox("QuotaNoMsgs"), 40u);
+    std::vector<std::string> names = filesIn(inbox, ".MSG");
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(unlink(names[i].c_str()), 0);
+        ASSERT_TRUE(QtaUpdate(server_, "", "alice", -500, -1));
+    }
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 10u);
+    EXPECT_EQ(mailbox("QuotaNoMsgs"), 10u);
+    EXPECT_EQ(mailbox("QuotaTotSize"), 10u);
+}
+
+// Messages being removed are held in flight until given back: a count of the
+// folder between the removal and the give-back does not take them off twice.
+TEST_F(QuotaTest, ACountBetweenARemovalAndItsGiveBackTakesItOffOnce) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    for (int i = 0; i < 4; ++i)
+        mvtest::writeFile(inbox + "/B" + std::to_string(1000000000 + i) + ".MSG",
+                          std::string(2048, 'm'));
+    setMailbox("QuotaLimit", 6);
+    setMailbox("QuotaMsgSize", 8);
+    setMailbox("QuotaNoMsgs", 4);
+    QtaInFlight* removing = QtaRemovalInFlight(server_, "", "alice", 2 * 2048, 2);
+    ASSERT_NE(removing, nullptr);
+    std::vector<std::string> names = filesIn(inbox, ".MSG");
+    unlink(names[0].c_str());
+    unlink(names[1].c_str());
+    setMailbox("QuotaMsgSize", 9); // differs from the count refused on: counted again
+    EXPECT_TRUE(QtaCountBeforeRefusal(server_, "", "alice"));
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 8u);
+    ASSERT_TRUE(QtaUpdate(server_, "", "alice", -2 * 2048, -2));
+    QtaSettle(removing);
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 4u);
+    EXPECT_EQ(mailbox("QuotaNoMsgs"), 2u);
+}
+
+// A refusal reads the counts and changes nothing that needs a commit or a
+// sync unless it counted from the folder: a sender flooding a full mailbox
+// costs the disk nothing.
+TEST_F(QuotaTest, ARefusalWritesNothingUnlessItCounted) {
+    const std::string inbox = mailboxDir() + "/INBOX";
+    ASSERT_TRUE(MvMakeDirs(inbox.c_str(), 0700));
+    for (int i = 0; i < 6; ++i)
+        mvtest::writeFile(inbox + "/B" + std::to_string(1000000000 + i) + ".MSG",
+                          std::string(2048, 'm'));
+    setMailbox("QuotaLimit", 10);
+    setMailbox("QuotaMsgSize", 14);
+    EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024)); // counted once, and stored
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 12u);
+    auto token = [] {
+        MvRegChangeToken t{};
+        EXPECT_EQ(ERROR_SUCCESS, MvRegQueryChangeToken(HKEY_LOCAL_MACHINE, &t));
+        return t;
+    };
+    const MvRegChangeToken before = token();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(QtaCheck(server_, "", "alice", 1024));
+        EXPECT_FALSE(QtaCountBeforeRefusal(server_, "", "alice"));
+        DWORD accepted = 0;
+        ASSERT_TRUE(QtaIncrement(server_, "", "alice", 1024, 1, &accepted, nullptr));
+        EXPECT_EQ(accepted, 0u);
+    }
+    const MvRegChangeToken after = token();
+    EXPECT_TRUE(MvRegSameChangeToken(&before, &after)) << "a refusal wrote";
+    // The folder changed: the next refusal counts it and stores the count.
+    unlink(filesIn(inbox, ".MSG")[0].c_str());
+    EXPECT_FALSE(QtaCheck(server_, "", "alice", 8 * 1024));
+    EXPECT_EQ(mailbox("QuotaMsgSize"), 10u);
 }
 
 TEST_F(QuotaTest, ProcessesShareTheCountersExactly) {
