@@ -20,7 +20,12 @@
  * - otherwise "connected", the far output and the far tool's own status as
  *   it is, of whatever version the far tool is.
  * No secret goes as an argument: it is replaced by "-" and travels on the
- * far tool's standard input.
+ * far tool's standard input, sent only once the far shell's start line has
+ * come, and in hex (with kHexSecretsOption first) where one line cannot
+ * carry it as it is; a far tool whose input ends before a whole line
+ * refuses. Without a start line ssh's status is never taken for the far
+ * tool's: ssh ending in order says the far log-on did not run the command
+ * as sent (50); 53 only where ssh's own log shows the command never sent.
  *
  * Single-threaded tools only.
  */
@@ -45,6 +50,25 @@ bool isFarMachine(const std::string& machine);
 // tool's standard input instead.
 std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt,
                                       int secretAt = -1);
+
+// The option that tells a far tool its secrets ("-") come on standard input
+// in hex: sent only for a secret one line cannot carry (a line break, a last
+// CR), so a far tool that predates it refuses the command line, changing
+// nothing, rather than storing another text.
+constexpr const char* kHexSecretsOption = "-hexsecrets";
+
+// Whether a secret goes on the far tool's input as the line it is.
+bool lineCarries(const std::string& secret);
+
+// A secret's line for the far tool's input (without its line end): itself,
+// or in hex.
+std::string secretLine(const std::string& secret, bool hex);
+
+// Reads a secret given as "-" from standard input: one whole line, in hex
+// when asked. A line that never came whole (the input ended first) or bad
+// hex is refused in words on stderr (error 38), and false: the caller then
+// changes nothing.
+bool readSecret(const char* tool, bool hex, std::string* secret);
 
 struct FarTexts {
     unsigned connected;     // insert 1: the machine
