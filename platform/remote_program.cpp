@@ -326,6 +326,9 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
                 if (finder != nullptr && !run->started) {
                     std::string after;
                     if (finder->take(buffer, got, keepErr, &after)) {
+                        // A banner without a line end stays off the far tool's lines.
+                        if (!run->err.empty() && run->err.back() != '\n')
+                            run->err += '\n';
                         run->started = true;
                         holding = false;
                         keepErr(after.data(), after.size());

@@ -25,6 +25,13 @@ void passOn(FILE* to, const std::string& text) {
     std::fflush(to);
 }
 
+// Messages for stderr, ending a last line (a banner's) that lacks its end.
+void passOnLines(const std::string& text) {
+    passOn(stderr, text);
+    if (!text.empty() && text.back() != '\n')
+        passOn(stderr, "\n");
+}
+
 // A line of this run's own, in the form of the tools' failures.
 void tell(const char* tool, DWORD code, const std::string& what) {
     std::string words = MvErrorText(code) != nullptr ? MvErrorText(code) : "";
@@ -105,14 +112,14 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
     words.insert(words.end(), args.begin(), args.end());
     MvRemoteRun run;
     LONG rc = MvRemoteMarkedProgram(machine.c_str(), words, input, kFarOutLimit, &run);
-    passOn(stderr, run.sshSaid);
+    passOnLines(run.sshSaid);
     // Nothing ran there only where that is known: ssh did not start, or its
     // own log shows it ended (or was ended) before it sent the command (name,
     // connection, key exchange, host key, log-on, its own options).
     if (rc == ERROR_BAD_NETPATH ||
         (!run.started && run.sshLogRead && !run.commandSent && run.out.empty() &&
          (rc != ERROR_SUCCESS || run.exitStatus == 255))) {
-        passOn(stderr, run.err);
+        passOnLines(run.err);
         out.showError(texts.connectFailed, machine.c_str(), ERROR_BAD_NETPATH);
         tell(tool, ERROR_BAD_NETPATH, "cannot reach " + machine);
         return MvExitStatus(ERROR_BAD_NETPATH);
@@ -121,9 +128,9 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
     // but no start line: what ran there was not the far shell's line as sent,
     // and its status is not the far tool's.
     if (!run.started && rc == ERROR_SUCCESS && run.exitStatus != 255) {
-        passOn(stderr, run.out);
-        passOn(stderr, run.err);
-        passOn(stderr, run.outAfter);
+        passOnLines(run.out);
+        passOnLines(run.err);
+        passOnLines(run.outAfter);
         tell(tool, ERROR_NOT_SUPPORTED,
              "the log-on on " + machine +
                  " did not run the command as sent (a ForceCommand, or a login shell that is not "
@@ -143,7 +150,7 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
                 out.show(texts.connected, machine.c_str());
             passOn(stdout, run.out);
         }
-        passOn(stderr, run.err);
+        passOnLines(run.err);
         if (changes)
             tell(tool, ERROR_UNEXP_NET_ERR,
                  "the link to " + machine + " was lost before " + tool +
@@ -156,7 +163,7 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
     }
     if ((status == 127 || status == 126) && run.out.empty()) {
         // The far shell found no such program for that login.
-        passOn(stderr, run.err);
+        passOnLines(run.err);
         tell(tool, ERROR_FILE_NOT_FOUND,
              std::string(tool) + " cannot be run on " + machine + " for that login");
         return MvExitStatus(ERROR_FILE_NOT_FOUND);
@@ -166,7 +173,7 @@ int runOnMachine(const MessageSink& out, const FarTexts& texts, const char* tool
     passOn(stderr, run.err);
     // Written there after the far tool ended (a log-on's wrapper): not the
     // tool's output.
-    passOn(stderr, run.outAfter);
+    passOnLines(run.outAfter);
     if (run.errDropped != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %zu more bytes of messages from %s were left out\n", tool,
