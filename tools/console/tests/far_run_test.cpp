@@ -226,8 +226,12 @@ TEST_F(FarRun, ASecretArrivesWholeOrNothingChanges) {
     }
     unsetenv("MERVANE_REMOTE_TIMEOUT");
     EXPECT_NE(access(touched.c_str(), F_OK), 0);
-    // -security as typed there and here: a line break makes another password.
+    // A list's password as typed too.
     useFarEnd("exec sh -c \"$1\"");
+    ASSERT_EQ(onFar("Roster", {"-create", "staff", "2"}).status, 0);
+    EXPECT_EQ(viaFar("Roster", {"-set", "staff", "Password", "a\nb\r"}).status, 0);
+    EXPECT_NE(onFar("Roster", {"-get", "staff", "Password"}).out.find("a\nb\r"), std::string::npos);
+    // -security as typed there and here: a line break makes another password.
     Outcome there = onFar("mailbox", {"-list2", "-security", "Sesame42\nx"});
     Outcome r = viaFar("mailbox", {"-list2", "-security", "Sesame42\nx"});
     EXPECT_EQ(r.status, there.status);
@@ -237,8 +241,7 @@ TEST_F(FarRun, ASecretArrivesWholeOrNothingChanges) {
     const std::string bin = "'" + mvtest::binDir() + "/";
     for (const std::string& line :
          {bin + "mailbox' -pass bob - </dev/null", "printf x | " + bin + "mailbox' -pass bob -",
-          bin + "Roster' -create staff 2 >/dev/null; " + bin +
-              "Roster' -set staff Password - </dev/null"}) {
+          bin + "Roster' -set staff Password - </dev/null"}) {
         std::string err;
         EXPECT_EQ(mvtest::runProgram({"/bin/sh", "-c", line}, nullptr, &err),
                   static_cast<int>(ERROR_HANDLE_EOF))

@@ -273,6 +273,13 @@ TEST_F(RemoteDelete, RunsForTheFarMachineLeaveThisRootAlone) {
             made += path + "\n";
         EXPECT_FALSE(exists(none)) << made;
     }
+    // A real ssh refused before it sent the command: its own log tells so,
+    // nothing ran there.
+    sshd_->stop();
+    Result refused = run({"-machine", "\\\\remote1", "-create", "never", "0"});
+    EXPECT_EQ(refused.status, static_cast<int>(ERROR_BAD_NETPATH)) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cannot reach"), std::string::npos) << refused.err;
 }
 
 } // namespace
