@@ -56,7 +56,7 @@ constexpr size_t kMvRemoteErrLimit = 1u << 20;
 
 struct MvRemoteRun {
     std::string out;
-    std::string err;         // at most kMvRemoteErrKept bytes
+    std::string err;         // at most kMvRemoteErrKept bytes (and as many after a start line)
     size_t errDropped = 0;   // stderr bytes past what was kept
     bool inputTaken = false; // the whole input was handed to ssh
     size_t inputRead = 0;    // of it, what ssh had read when it ended

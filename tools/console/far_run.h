@@ -11,21 +11,26 @@
  * The far shell marks on stderr when the tool starts and how it ended
  * (remote_program.h), so outcomes are told from what is known, each failure
  * of the run itself as "TOOL: error N: words" on stderr:
- * - no ssh, no host name, or ssh ended with its 255 before the far shell
- *   began (name, connection, key exchange, log-on, a bad option): nothing
- *   ran there; the tool's "cannot connect" text with 53;
+ * - no ssh, no host name, or ssh's own log shows it ended (or was ended)
+ *   before it sent the command (name, connection, key exchange, host key,
+ *   log-on, a bad option): nothing ran there; the tool's "cannot connect"
+ *   text with 53;
+ * - ssh ended in order with no start line: what ran there was not the line
+ *   as sent (a ForceCommand, a login shell that is not a POSIX shell), and
+ *   its status is not the tool's: 50, for a change that it may have been
+ *   made;
  * - the tool cannot be run there (the far shell found none): 2;
- * - the far tool's end never came (the link lost or silent after it
- *   began): 59, and for a change that it may have been made there;
+ * - the far tool's end never came (the link lost or silent after the
+ *   command was sent, or no start line with ssh's 255): 59, and for a change
+ *   that it may have been made there;
  * - otherwise "connected", the far output and the far tool's own status as
- *   it is, of whatever version the far tool is.
+ *   it is, of whatever version the far tool is; output after its end line
+ *   (a log-on's wrapper) goes to stderr.
  * No secret goes as an argument: it is replaced by "-" and travels on the
  * far tool's standard input, sent only once the far shell's start line has
  * come, and in hex (with kHexSecretsOption first) where one line cannot
- * carry it as it is; a far tool whose input ends before a whole line
- * refuses. Without a start line ssh's status is never taken for the far
- * tool's: ssh ending in order says the far log-on did not run the command
- * as sent (50); 53 only where ssh's own log shows the command never sent.
+ * carry it as it is; a tool reading "-" whose input ends before a whole
+ * line refuses (38), here or there.
  *
  * Single-threaded tools only.
  */
