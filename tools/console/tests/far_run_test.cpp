@@ -206,25 +206,27 @@ TEST_F(FarRun, ASecretArrivesWholeOrNothingChanges) {
         std::string body;
         std::string secret;
         int status;
-        std::string stored; // bob's password after it
+        std::string stored;     // bob's password after it
+        bool shortWait = false; // MERVANE_REMOTE_TIMEOUT 2: how long input waits for a start
     } cases[] = {
         {"input from /dev/null", "exec sh -c \"$1\" </dev/null", "New1pass",
          static_cast<int>(ERROR_HANDLE_EOF), "Old1pass"},
         {"a log-on that reads its input first",
          "timeout 1 head -c 100 >/dev/null; exec sh -c \"$1\"", "New2pass", 0, "New2pass"},
         {"a shell reading its input as commands", "exec sh", "touch '" + touched + "'",
-         static_cast<int>(ERROR_NOT_SUPPORTED), "New2pass"},
+         static_cast<int>(ERROR_NOT_SUPPORTED), "New2pass", true},
         {"a line break and a last CR", "exec sh -c \"$1\"", "two\nlines\r", 0, "two\nlines\r"},
     };
-    setenv("MERVANE_REMOTE_TIMEOUT", "1", 1); // the shell's wait for input
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         useFarEnd(c.body);
+        if (c.shortWait)
+            setenv("MERVANE_REMOTE_TIMEOUT", "2", 1);
         Outcome r = viaFar("mailbox", {"-pass", "bob", c.secret});
+        unsetenv("MERVANE_REMOTE_TIMEOUT");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(bobsPassword(c.stored));
     }
-    unsetenv("MERVANE_REMOTE_TIMEOUT");
     EXPECT_NE(access(touched.c_str(), F_OK), 0);
     // A list's password as typed too.
     useFarEnd("exec sh -c \"$1\"");
