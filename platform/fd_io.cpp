@@ -64,6 +64,26 @@ std::string MvReadLine(int fd) {
     return line;
 }
 
+bool MvReadWholeLine(int fd, std::string* line) {
+    line->clear();
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            line->clear();
+            return false;
+        }
+        if (c == '\n')
+            break;
+        *line += c;
+    }
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
+    return true;
+}
+
 bool MvReadRest(int fd, std::string* out) {
     char block[65536];
     for (;;) {

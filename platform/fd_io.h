@@ -92,6 +92,11 @@ BOOL MvAllocateFile(int fd, size_t size);
  * arguments every local user can read. Empty at the end or on an error. */
 std::string MvReadLine(int fd);
 
+/* The same for a secret: false, with *line empty, when the input ends (or
+ * fails) before a whole line, so that a secret that did not come is never
+ * taken for the empty one. */
+bool MvReadWholeLine(int fd, std::string* line);
+
 /* Everything left to read of fd, up to its end, appended to *out; false on a
  * read error (what was read before it stays in *out). */
 bool MvReadRest(int fd, std::string* out);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <linux/sockios.h>
@@ -65,9 +66,113 @@ constexpr size_t kCommandOutKept = 64u << 10;
 
 namespace {
 
+// ssh's own log (-E, at -v): read as it grows, it tells whether ssh got as
+// far as sending the command; its lines other than the debug ones are what
+// ssh said, kept for the user.
+class SshLog {
+  public:
+    explicit SshLog(std::string path) : path_(std::move(path)) {}
+    // Reads what ssh added since the last call.
+    void readMore(MvRemoteRun* run) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at_ += static_cast<size_t>(n);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    if (line_.size() < kLineKept)
+                        line_ += buffer[i];
+                    continue;
+                }
+                takeLine(run);
+                line_.clear();
+            }
+        }
+        ::close(fd);
+    }
+    // Takes a last line without its end.
+    void finish(MvRemoteRun* run) {
+        readMore(run);
+        if (!line_.empty())
+            takeLine(run);
+        line_.clear();
+    }
+
+  private:
+    static constexpr size_t kLineKept = 4096;
+    void takeLine(MvRemoteRun* run) {
+        std::string_view l(line_);
+        if (l.substr(0, 6) == "debug1" || l.substr(0, 6) == "debug2" || l.substr(0, 6) == "debug3")
+            run->sshLogRead = true;
+        // The command's request, or a session asked of a master connection
+        // (which sends it): from here on the command may have run there.
+        if (l.find("Sending command") != std::string_view::npos ||
+            l.find("mux_client") != std::string_view::npos)
+            run->commandSent = true;
+        if (l.substr(0, 5) == "debug" || l.substr(0, 8) == "OpenSSH_" ||
+            l.substr(0, 17) == "Authenticated to " || l.substr(0, 12) == "Transferred:" ||
+            l.substr(0, 17) == "Bytes per second:")
+            return;
+        if (run->sshSaid.size() + l.size() + 1 <= kMvRemoteErrKept) {
+            run->sshSaid.append(l);
+            run->sshSaid += '\n';
+        }
+    }
+    std::string path_;
+    size_t at_ = 0;
+    std::string line_;
+};
+
+// What a marked run adds to a plain one: its start line, looked for in the
+// far stderr wherever it stands, before which no input is sent; and ssh's
+// own log.
+struct Marking {
+    std::string startLine; // with its line end
+    SshLog* log = nullptr;
+};
+
+// The far stderr before the start line, with the start line taken out
+// wherever it comes (glued to a banner, after any amount of log-on
+// messages); only a start line's length of it is held back undecided.
+class StartFinder {
+  public:
+    explicit StartFinder(const std::string& line) : line_(line) {}
+    // Passes on the bytes that are not the start line (to `keep`), and the
+    // bytes after it (to `after`); true once it has come.
+    template <class Keep> bool take(const char* data, size_t size, Keep keep, std::string* after) {
+        held_.append(data, size);
+        size_t at = held_.find(line_);
+        if (at != std::string::npos) {
+            keep(held_.data(), at);
+            after->assign(held_, at + line_.size(), std::string::npos);
+            held_.clear();
+            return true;
+        }
+        size_t undecided = std::min(held_.size(), line_.size() - 1);
+        keep(held_.data(), held_.size() - undecided);
+        held_.erase(0, held_.size() - undecided);
+        return false;
+    }
+    template <class Keep> void finish(Keep keep) {
+        keep(held_.data(), held_.size());
+        held_.clear();
+    }
+
+  private:
+    const std::string& line_;
+    std::string held_;
+};
+
 // Runs argv (ssh and its words) with input on its stdin and gathers its output.
 LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLimit,
-            MvRemoteRun* run) {
+            MvRemoteRun* run, const Marking* marking = nullptr) {
     std::vector<char*> args;
     for (std::string& a : argv)
         args.push_back(a.data());
@@ -109,6 +214,25 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
         shutdown(toFar, SHUT_WR);
         run->inputTaken = true;
     }
+    // A marked run's input waits for its start line: until then whatever
+    // reads it there (a log-on script, a shell in place of the far shell) is
+    // not the far line, and must not get a secret. Once ssh has sent the
+    // command, a start line that does not come within a time-out of silence
+    // ends the input with nothing sent: a far shell reading commands from it
+    // then ends, and a far tool that was only slow refuses for want of it.
+    std::unique_ptr<StartFinder> finder;
+    if (marking != nullptr)
+        finder = std::make_unique<StartFinder>(marking->startLine);
+    bool holding = marking != nullptr && !input.empty();
+    int64_t sentSeenMs = -1; // when the log first showed the command sent
+    size_t errKeptBefore = 0, errKeptAfter = 0;
+    auto keepErr = [&](const char* data, size_t size) {
+        size_t& kept = run->started ? errKeptAfter : errKeptBefore;
+        size_t take = std::min(size, kMvRemoteErrKept - std::min(kept, kMvRemoteErrKept));
+        run->err.append(data, take);
+        kept += take;
+        run->errDropped += size - take;
+    };
 
     // Once the far output has ended, ssh should end at once: ssh's own
     // stderr then gets one time-out, as does its exit below. One that lingers
@@ -123,12 +247,24 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
     char buffer[65536];
     while (fromFar >= 0 || errFar >= 0) {
         int64_t now = nowMs();
+        if (holding) {
+            marking->log->readMore(run);
+            if (run->commandSent && sentSeenMs < 0)
+                sentSeenMs = now;
+            if (sentSeenMs >= 0 && now - std::max(lastMoveMs, sentSeenMs) >= lingerMs) {
+                holding = false;
+                run->inputWithheld = true;
+                shutdown(toFar, SHUT_WR);
+            }
+        }
         int64_t left = std::min(lastMoveMs + (fromFar >= 0 ? idleMs : lingerMs), endMs) - now;
         if (left <= 0) {
             run->lingered = fromFar < 0;
             cut = true;
             break;
         }
+        if (holding)
+            left = std::min<int64_t>(left, 100);
         pollfd p[3];
         nfds_t n = 0;
         int outAt = -1, errAt = -1, inAt = -1;
@@ -140,7 +276,7 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
             errAt = static_cast<int>(n);
             p[n++] = {errFar, POLLIN, 0};
         }
-        if (toFar >= 0 && !run->inputTaken) {
+        if (toFar >= 0 && !run->inputTaken && !holding && !run->inputWithheld) {
             inAt = static_cast<int>(n);
             p[n++] = {toFar, POLLOUT, 0};
         }
@@ -187,11 +323,19 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
                 run->out.append(buffer, got);
             } else {
                 errSeen += got;
-                size_t keep = errSeen - got < kMvRemoteErrKept
-                                  ? std::min(got, kMvRemoteErrKept - (errSeen - got))
-                                  : 0;
-                run->err.append(buffer, keep);
-                run->errDropped += got - keep;
+                if (finder != nullptr && !run->started) {
+                    std::string after;
+                    if (finder->take(buffer, got, keepErr, &after)) {
+                        // A banner without a line end stays off the far tool's lines.
+                        if (!run->err.empty() && run->err.back() != '\n')
+                            run->err += '\n';
+                        run->started = true;
+                        holding = false;
+                        keepErr(after.data(), after.size());
+                    }
+                } else {
+                    keepErr(buffer, got);
+                }
                 if (errSeen > kMvRemoteErrLimit) {
                     cut = true;
                     break;
@@ -201,6 +345,8 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
         if (cut)
             break;
     }
+    if (finder != nullptr && !run->started)
+        finder->finish(keepErr);
     int status = 0;
     if (!cut && !endsWithin(pid, lingerMs, &status)) {
         run->lingered = true;
@@ -219,6 +365,8 @@ LONG runSsh(std::vector<std::string>& argv, std::string_view input, size_t outLi
     closeFd(toFar);
     closeFd(fromFar);
     closeFd(errFar);
+    if (marking != nullptr)
+        marking->log->finish(run);
     if (cut)
         return ERROR_UNEXP_NET_ERR;
     run->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
@@ -264,41 +412,28 @@ std::string quoted(std::string_view word) {
     return text + "'";
 }
 
-// Takes the start mark out of err (the first whole line that is it).
-bool takeStartMark(std::string& err, const std::string& mark) {
-    for (size_t at = 0; at < err.size();) {
-        size_t end = err.find('\n', at);
-        if (end == std::string::npos)
-            return false;
-        if (std::string_view(err).substr(at, end - at) == mark) {
-            err.erase(at, end + 1 - at);
-            return true;
+// Takes out of out the end line (the mark, 1 to 3 digits and a line end)
+// wherever it stands, and answers its status (-1 when there is none); what
+// follows it, written there after the far shell ended (a log-on's wrapper),
+// goes to *after.
+int takeEndMark(std::string& out, const std::string& mark, std::string* after) {
+    for (size_t start = out.find(mark); start != std::string::npos;
+         start = out.find(mark, start + 1)) {
+        size_t at = start + mark.size();
+        int status = 0;
+        size_t digits = 0;
+        while (at < out.size() && digits < 4 && out[at] >= '0' && out[at] <= '9') {
+            status = status * 10 + (out[at] - '0');
+            ++at;
+            ++digits;
         }
-        at = end + 1;
+        if (digits == 0 || digits > 3 || status > 255 || at >= out.size() || out[at] != '\n')
+            continue;
+        after->assign(out, at + 1, std::string::npos);
+        out.erase(start);
+        return status;
     }
-    return false;
-}
-
-// The status in the end mark that closes out (taken out); -1 when none does.
-int takeEndMark(std::string& out, const std::string& mark) {
-    if (out.empty() || out.back() != '\n')
-        return -1;
-    size_t start = out.rfind(mark);
-    if (start == std::string::npos)
-        return -1;
-    std::string_view digits(out.data() + start + mark.size(), out.size() - 1 - start - mark.size());
-    if (digits.empty() || digits.size() > 3)
-        return -1;
-    int status = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return -1;
-        status = status * 10 + (c - '0');
-    }
-    if (status > 255)
-        return -1;
-    out.erase(start);
-    return status;
+    return -1;
 }
 
 } // namespace
@@ -340,10 +475,28 @@ LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& 
     if (!mvremote::remoteCommandLine(machine, {}, &argv))
         return ERROR_BAD_NETPATH;
     argv.back() = line;
-    LONG rc = runSsh(argv, input, outLimit + endMark.size() + 8, run);
-    run->started = takeStartMark(run->err, startMark);
+    // ssh's own log apart from the far stderr, in a file only this user
+    // can read: how far ssh got is read there, never guessed from the far
+    // side's words.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string logPath =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/mervane-ssh-XXXXXX";
+    int logFd = mkostemp(logPath.data(), O_CLOEXEC);
+    if (logFd < 0 && (logPath = "/tmp/mervane-ssh-XXXXXX", true))
+        logFd = mkostemp(logPath.data(), O_CLOEXEC);
+    if (logFd < 0)
+        return ERROR_BAD_NETPATH;
+    ::close(logFd);
+    argv.insert(argv.end() - 3, {"-E", logPath, "-v"});
+    SshLog log(logPath);
+    Marking marking{startMark + "\n", &log};
+    LONG rc = runSsh(argv, input, outLimit + endMark.size() + 8, run, &marking);
+    unlink(logPath.c_str());
+    // The end line is taken out even when the start line never came, so
+    // the run's word is never shown; its status counts only after a start.
+    int status = takeEndMark(run->out, endMark, &run->outAfter);
     if (run->started)
-        run->farStatus = takeEndMark(run->out, endMark);
+        run->farStatus = status;
     return rc;
 }
 

@@ -432,8 +432,17 @@ void replaceWithGarbage(const std::string& file) {
 }
 
 void useFakeSsh(const std::string& dir, const std::string& root, const std::string& body) {
-    writeFile(dir + "/ssh", "#!/bin/sh\nshift 4\nexport MERVANE_ROOT='" + root + "' PATH='" +
-                                binDir() + "':\"$PATH\"\n" + body + "\n");
+    writeFile(dir + "/ssh",
+              "#!/bin/sh\nSSH_LOG=/dev/null\n"
+              "while [ $# -gt 0 ]; do case $1 in -E) SSH_LOG=$2; shift 2 ;; --) shift 2; break ;; "
+              "*) shift ;; esac; done\n"
+              "printf 'debug1: Connecting to far [127.0.0.1] port 22.\\nAuthenticated to far "
+              "([127.0.0.1]:22) using \"publickey\".\\ndebug1: Sending command: %s\\n' \"$1\" "
+              ">> \"$SSH_LOG\"\n"
+              "refuse() { printf 'debug1: Connecting to far [127.0.0.1] port 22.\\n%s\\n' \"$1\" "
+              "> \"$SSH_LOG\"; exit 255; }\n"
+              "export MERVANE_ROOT='" +
+                  root + "' PATH='" + binDir() + "':\"$PATH\"\n" + body + "\n");
     chmod((dir + "/ssh").c_str(), 0755);
     setenv("MERVANE_SSH", (dir + "/ssh").c_str(), 1);
 }

@@ -111,9 +111,12 @@ std::string aliasTableExport(int count);
 // as a damaged copy put back by an operator leaves it.
 void replaceWithGarbage(const std::string& file);
 
-// Writes dir/ssh, a stand-in for ssh that drops ssh's options, sets
-// MERVANE_ROOT to root and puts the suite's programs first in PATH, then runs
-// body ($1 is the far command line), and names it in MERVANE_SSH.
+// Writes dir/ssh, a stand-in for ssh that drops ssh's options and the host,
+// sets MERVANE_ROOT to root and puts the suite's programs first in PATH, then
+// runs body ($1 is the far command line), and names it in MERVANE_SSH. Its
+// own log (-E, as ssh keeps it at -v) says it logged on and sent the
+// command; a body that calls `refuse MESSAGE` ends as ssh does before any
+// session instead (255, its log holding only the connection and MESSAGE).
 void useFakeSsh(const std::string& dir, const std::string& root,
                 const std::string& body = "exec sh -c \"$1\"");
 

@@ -1,6 +1,7 @@
 // Domains: name rules, enumeration, opening, creation, destruction, the default domain and
 // suspension.
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 
 #include "basekit.h"
@@ -58,8 +59,18 @@ bool isDomainNameOk(const std::string& name) {
     return name.size() < MV_DOMAIN_NAME_SIZE && IsValidDomainName(name.c_str());
 }
 
-bool hasEveryLabel(const std::string& name) {
-    return name.find("..") == std::string::npos;
+bool labelsWellFormed(const std::string& name) {
+    // Each label of a host name: not empty, neither starting nor ending with "-".
+    for (size_t at = 0;;) {
+        size_t end = name.find('.', at);
+        std::string_view label(name.data() + at,
+                               (end == std::string::npos ? name.size() : end) - at);
+        if (label.empty() || label.front() == '-' || label.back() == '-')
+            return false;
+        if (end == std::string::npos)
+            return true;
+        at = end + 1;
+    }
 }
 
 LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM access, HKEY* key) {
@@ -350,11 +361,13 @@ extern "C" BOOL CreateDomain(ServerHandle* server, const char* name) {
         if (product == nullptr)
             return fail(ERROR_INVALID_PARAMETER);
         std::string stored = normaliseDomainName(server, name);
-        // The name becomes a folder name: one safe path component or nothing.
-        if (stored.empty() || !MvIsSafeComponent(stored.c_str()))
+        if (stored.empty())
             return fail(ERROR_INVALID_PARAMETER);
-        if (!isDomainNameOk(stored) || !hasEveryLabel(stored))
+        if (!isDomainNameOk(stored) || !labelsWellFormed(stored))
             return fail(ERROR_INVALID_DOMAINNAME);
+        // The name becomes a folder name: one safe path component or nothing.
+        if (!MvIsSafeComponent(stored.c_str()))
+            return fail(ERROR_INVALID_PARAMETER);
         DomainHandle* existing = nullptr;
         LONG rc = openDomain(server, stored.c_str(), &existing);
         if (rc == ERROR_SUCCESS) {

@@ -65,9 +65,10 @@ std::string normaliseDomainName(ServerHandle* server, const char* name);
 LONG checkSynonymFormat(ServerHandle* server);
 // A name that can be a stored domain name: valid, at most 256 characters.
 bool isDomainNameOk(const std::string& name);
-// Whether a new name (of a domain or synonym) has no empty label ("a..b"):
-// one such is never a host's name. Names stored earlier still open.
-bool hasEveryLabel(const std::string& name);
+// Whether every label of a new name (of a domain or synonym) is one a host
+// name may have: not empty ("a..b"), not starting or ending with "-". Names
+// stored earlier still open.
+bool labelsWellFormed(const std::string& name);
 
 // Opens the key of a stored domain name ("" opens the product key anew).
 LONG openDomainKey(ServerHandle* server, const std::string& stored, REGSAM access, HKEY* key);

@@ -155,7 +155,7 @@ extern "C" BOOL CreateDomainSynonym(DomainHandle* domain, const char* synonym) {
             return fail(rc);
         ServerHandle* server = domain->Server;
         if (std::strlen(synonym) >= MV_DOMAIN_NAME_SIZE || !IsValidDomainMask(synonym) ||
-            !hasEveryLabel(synonym))
+            !labelsWellFormed(synonym))
             return fail(ERROR_INVALID_DOMAINNAME);
         // The name found free and the domain found there are read in the
         // change that writes the synonym: it is made only while both hold.

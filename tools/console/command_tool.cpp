@@ -72,6 +72,10 @@ bool CCommandTool::ParseCommon(int argc, char** argv, std::span<const OperationO
             }
             continue;
         }
+        if (is(kHexSecretsOption)) {
+            hexSecrets_ = true;
+            continue;
+        }
         if (is("-version")) {
             if (!choose(kVersionOperation))
                 return false;
@@ -91,6 +95,14 @@ bool CCommandTool::ParseCommon(int argc, char** argv, std::span<const OperationO
     }
     if (operation_ == 0) {
         ShowMessage(kNoOperation);
+        return false;
+    }
+    return true;
+}
+
+bool CCommandTool::ReadSecret(std::string& value) {
+    if (!readSecret(toolName_, hexSecrets_, &value)) {
+        secretMissing_ = true;
         return false;
     }
     return true;
@@ -136,17 +148,27 @@ bool CCommandTool::ShowVersion() const {
 
 int RunTool(CCommandTool& tool, const char* name, int argc, char** argv) {
     try {
+        tool.toolName_ = name;
         if (!tool.ParseArguments(argc, argv)) {
+            if (tool.secretMissing_)
+                return exitStatus(name, ERROR_HANDLE_EOF);
             const char* program = programName(argc, argv, name);
             tool.ShowMessage(kUsage, program);
             tool.ShowMessage(kUsageMore, program);
             return exitStatus(name, ERROR_INVALID_PARAMETER);
         }
-        if (tool.operation_ != kVersionOperation && isFarMachine(tool.machine_))
-            return runOnMachine(tool, {kConnected, kConnectFailed}, name, tool.machine_,
-                                farArguments(argc, argv, tool.machineAt_, tool.secretAt_),
+        if (tool.operation_ != kVersionOperation && isFarMachine(tool.machine_)) {
+            // A secret one line cannot carry goes in hex, the far tool told so first.
+            bool secret = tool.secretAt_ >= 0;
+            bool hex = secret && (tool.hexSecrets_ || !lineCarries(tool.secret_));
+            std::vector<std::string> args =
+                farArguments(argc, argv, tool.machineAt_, tool.secretAt_);
+            if (hex && !tool.hexSecrets_)
+                args.insert(args.begin(), kHexSecretsOption);
+            return runOnMachine(tool, {kConnected, kConnectFailed}, name, tool.machine_, args,
                                 tool.ChangesServer(),
-                                tool.secretAt_ >= 0 ? tool.secret_ + "\n" : std::string());
+                                secret ? secretLine(tool.secret_, hex) + "\n" : std::string());
+        }
         DWORD code = tool.OpenTarget();
         if (code == 0)
             code = tool.Execute();

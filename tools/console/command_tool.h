@@ -123,6 +123,11 @@ class CCommandTool : public MessageSink {
     // machine then says the change may have been made).
     virtual bool ChangesServer() const = 0;
 
+    // A secret operand given as "-": its text from standard input's first
+    // line (in hex after kHexSecretsOption); false, refused in words, when
+    // no whole line came.
+    bool ReadSecret(std::string& value);
+
     // Opens the server (texts 17/16) and starts the domain manager (19/18);
     // 0 or the exit code. Nothing for the version operation.
     DWORD OpenServer();
@@ -140,6 +145,9 @@ class CCommandTool : public MessageSink {
     // its text, which goes to another machine on the far tool's stdin.
     int secretAt_ = -1;
     std::string secret_;
+    bool hexSecrets_ = false;    // a secret given as "-" comes in hex
+    bool secretMissing_ = false; // one given as "-" never came whole: refused
+    const char* toolName_ = "";  // as RunTool names it
     ServerHandle* server_ = nullptr;
     ManagerInitBlock domainBlock_{};
     bool domainsStarted_ = false;

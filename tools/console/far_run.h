@@ -11,16 +11,26 @@
  * The far shell marks on stderr when the tool starts and how it ended
  * (remote_program.h), so outcomes are told from what is known, each failure
  * of the run itself as "TOOL: error N: words" on stderr:
- * - no ssh, no host name, or ssh ended with its 255 before the far shell
- *   began (name, connection, key exchange, log-on, a bad option): nothing
- *   ran there; the tool's "cannot connect" text with 53;
+ * - no ssh, no host name, or ssh's own log shows it ended (or was ended)
+ *   before it sent the command (name, connection, key exchange, host key,
+ *   log-on, a bad option): nothing ran there; the tool's "cannot connect"
+ *   text with 53;
+ * - ssh ended in order with no start line: what ran there was not the line
+ *   as sent (a ForceCommand, a login shell that is not a POSIX shell), and
+ *   its status is not the tool's: 50, for a change that it may have been
+ *   made;
  * - the tool cannot be run there (the far shell found none): 2;
- * - the far tool's end never came (the link lost or silent after it
- *   began): 59, and for a change that it may have been made there;
+ * - the far tool's end never came (the link lost or silent after the
+ *   command was sent, or no start line with ssh's 255): 59, and for a change
+ *   that it may have been made there;
  * - otherwise "connected", the far output and the far tool's own status as
- *   it is, of whatever version the far tool is.
+ *   it is, of whatever version the far tool is; output after its end line
+ *   (a log-on's wrapper) goes to stderr.
  * No secret goes as an argument: it is replaced by "-" and travels on the
- * far tool's standard input.
+ * far tool's standard input, sent only once the far shell's start line has
+ * come, and in hex (with kHexSecretsOption first) where one line cannot
+ * carry it as it is; a tool reading "-" whose input ends before a whole
+ * line refuses (38), here or there.
  *
  * Single-threaded tools only.
  */
@@ -45,6 +55,25 @@ bool isFarMachine(const std::string& machine);
 // tool's standard input instead.
 std::vector<std::string> farArguments(int argc, char** argv, const std::vector<int>& machineAt,
                                       int secretAt = -1);
+
+// The option that tells a far tool its secrets ("-") come on standard input
+// in hex: sent only for a secret one line cannot carry (a line break, a last
+// CR), so a far tool that predates it refuses the command line, changing
+// nothing, rather than storing another text.
+constexpr const char* kHexSecretsOption = "-hexsecrets";
+
+// Whether a secret goes on the far tool's input as the line it is.
+bool lineCarries(const std::string& secret);
+
+// A secret's line for the far tool's input (without its line end): itself,
+// or in hex.
+std::string secretLine(const std::string& secret, bool hex);
+
+// Reads a secret given as "-" from standard input: one whole line, in hex
+// when asked. A line that never came whole (the input ended first) or bad
+// hex is refused in words on stderr (error 38), and false: the caller then
+// changes nothing.
+bool readSecret(const char* tool, bool hex, std::string* secret);
 
 struct FarTexts {
     unsigned connected;     // insert 1: the machine

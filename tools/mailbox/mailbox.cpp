@@ -158,6 +158,8 @@ struct CommandLine {
     // go on the far tool's standard input.
     std::vector<size_t> secretAt;
     std::vector<std::string> secrets;
+    bool hexSecrets = false;    // secrets read as "-" come in hex (from another machine)
+    bool secretMissing = false; // one read as "-" never came whole: refused
     long source = 0, destination = 0;
     long pluginId = -1;
 };
@@ -182,9 +184,12 @@ bool parse(int argc, char** argv, CommandLine& line) {
     auto secret = [&](std::string& out) {
         if (!next(out))
             return false;
-        if (out == "-")
-            out = MvReadLine(0);
-        else
+        if (out == "-") {
+            if (!mvtools::readSecret(kTool, line.hexSecrets, &out)) {
+                line.secretMissing = true;
+                return false;
+            }
+        } else
             std::memset(argv[i], 0, std::strlen(argv[i]));
         line.secretAt.push_back(i - 1);
         line.secrets.push_back(out);
@@ -226,8 +231,11 @@ bool parse(int argc, char** argv, CommandLine& line) {
                 kOut.print(kNoMachine);
                 return false;
             }
+        } else if (is(mvtools::kHexSecretsOption)) {
+            line.hexSecrets = true;
         } else if (is("-security")) {
-            secret(line.security);
+            if (!secret(line.security) && line.secretMissing)
+                return false;
         } else if (is("-list")) {
             if (!setOperation(Operation::List))
                 return false;
@@ -267,8 +275,8 @@ bool parse(int argc, char** argv, CommandLine& line) {
         } else if (is("-pass")) {
             if (!setOperation(Operation::Pass) || !address())
                 return false;
-            if (i < args.size())
-                secret(line.value);
+            if (i < args.size() && !secret(line.value))
+                return false;
         } else if (is("-convert")) {
             if (!setOperation(Operation::Convert))
                 return false;
@@ -610,6 +618,8 @@ DWORD run(int argc, char** argv, int* farStatus) {
     const std::vector<std::string> typed(argv + (argc > 0 ? 1 : 0), argv + argc);
     CommandLine line;
     if (!parse(argc, argv, line)) {
+        if (line.secretMissing)
+            return ERROR_HANDLE_EOF;
         const char* program = mvtools::programName(argc, argv, kTool);
         kOut.print(kUsage, program);
         kOut.print(kUsageMore, program);
@@ -623,11 +633,17 @@ DWORD run(int argc, char** argv, int* farStatus) {
     if (mvtools::isFarMachine(line.machine)) {
         bool changes = line.operation != Operation::List && line.operation != Operation::List2 &&
                        line.operation != Operation::Get;
+        // A secret one line cannot carry goes in hex, the far tool told so first.
+        bool hex = line.hexSecrets ||
+                   !std::all_of(line.secrets.begin(), line.secrets.end(), mvtools::lineCarries);
+        std::vector<std::string> args = farArguments(typed, line);
+        if (hex && !line.hexSecrets)
+            args.insert(args.begin(), mvtools::kHexSecretsOption);
         std::string input;
         for (const std::string& secret : line.secrets)
-            input += secret + "\n";
+            input += mvtools::secretLine(secret, hex) + "\n";
         *farStatus = mvtools::runOnMachine(kOut, {kConnected, kCannotConnect}, kTool, line.machine,
-                                           farArguments(typed, line), changes, input);
+                                           args, changes, input);
         return 0;
     }
     Session s;

@@ -222,8 +222,8 @@ bool CListTool::TakeOperands(int operation, Arguments& args) {
         // The list password: "-" reads it from standard input's first line.
         if (operation == kSet && mv::ascii::equalsNoCase(property_, "Password")) {
             secretAt_ = args.lastIndex();
-            if (value_ == "-")
-                value_ = MvReadLine(0);
+            if (value_ == "-" && !ReadSecret(value_))
+                return false;
             secret_ = value_;
         }
         return true;

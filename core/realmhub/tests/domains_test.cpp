@@ -120,13 +120,15 @@ TEST_F(RealmhubTest, CreateDomainRefusalsWriteNothing) {
         const char* name;
         DWORD error;
     } cases[] = {
-        {nullptr, ERROR_INVALID_PARAMETER},         {"", ERROR_INVALID_PARAMETER},
-        {"MAIN.test", ERROR_INVALID_PARAMETER},     {"..", ERROR_INVALID_PARAMETER},
-        {".hidden", ERROR_INVALID_PARAMETER},       {"a/b", ERROR_INVALID_PARAMETER},
-        {"..\\evil", ERROR_INVALID_PARAMETER},      {"tab\there", ERROR_INVALID_PARAMETER},
-        {"bad name", ERROR_INVALID_DOMAINNAME},     {"star*.test", ERROR_INVALID_DOMAINNAME},
-        {"trailing.", ERROR_INVALID_DOMAINNAME},    {"EXAMPLE.org", ERROR_ALREADY_EXISTS},
-        {"host.masked.test", ERROR_ALREADY_EXISTS}, {"Exact.Test", ERROR_ALREADY_EXISTS},
+        {nullptr, ERROR_INVALID_PARAMETER},       {"", ERROR_INVALID_PARAMETER},
+        {"MAIN.test", ERROR_INVALID_PARAMETER},   {"..", ERROR_INVALID_DOMAINNAME},
+        {".hidden", ERROR_INVALID_DOMAINNAME},    {"a/b", ERROR_INVALID_DOMAINNAME},
+        {"..\\evil", ERROR_INVALID_DOMAINNAME},   {"tab\there", ERROR_INVALID_DOMAINNAME},
+        {"a..b.test", ERROR_INVALID_DOMAINNAME},  {"-dash.test", ERROR_INVALID_DOMAINNAME},
+        {"dash-.test", ERROR_INVALID_DOMAINNAME}, {"bad name", ERROR_INVALID_DOMAINNAME},
+        {"star*.test", ERROR_INVALID_DOMAINNAME}, {"trailing.", ERROR_INVALID_DOMAINNAME},
+        {"EXAMPLE.org", ERROR_ALREADY_EXISTS},    {"host.masked.test", ERROR_ALREADY_EXISTS},
+        {"Exact.Test", ERROR_ALREADY_EXISTS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");

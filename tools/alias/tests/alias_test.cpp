@@ -157,9 +157,10 @@ TEST_F(AliasTool, ATableThatCannotBeReadWholeIsAnError) {
     // output is cut after some kilobytes.
     std::string dir = mvtest::makeTempDir();
     std::string ssh = dir + "/ssh";
-    mvtest::writeFile(ssh, "#!/bin/sh\nshift 4\nMERVANE_ROOT='" + std::string(MvGetRoot()) +
-                               "' PATH='" + mvtest::binDir() +
-                               "':\"$PATH\" sh -c \"$1\" | head -c 6000\nexit 255\n");
+    mvtest::writeFile(ssh,
+                      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift 2\nMERVANE_ROOT='" +
+                          std::string(MvGetRoot()) + "' PATH='" + mvtest::binDir() +
+                          "':\"$PATH\" sh -c \"$1\" | head -c 6000\nexit 255\n");
     ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
     setenv("MERVANE_SSH", ssh.c_str(), 1);
     ToolResult cut = run({"-machine", "\\\\remote1", "-list"});

@@ -186,6 +186,74 @@ TEST_F(FarRun, ASecretNeverBecomesAFarArgument) {
     EXPECT_NE(onFar("mailbox", {"-get", "bob", "FullName"}).out.find(quotes), std::string::npos);
 }
 
+// A secret reaches the far tool whole, once the far shell's line runs, or
+// nothing changes: never the empty password for one that did not come,
+// never to a log-on that reads the input, never cut at a line break.
+TEST_F(FarRun, ASecretArrivesWholeOrNothingChanges) {
+    ASSERT_EQ(onFar("mailbox", {"-create", "postmaster", "0"}).status, 0);
+    ASSERT_EQ(onFar("mailbox", {"-pass", "postmaster", "Sesame42"}).status, 0);
+    ASSERT_EQ(onFar("mailbox", {"-create", "bob", "0"}).status, 0);
+    ASSERT_EQ(onFar("mailbox", {"-pass", "bob", "Old1pass"}).status, 0);
+    // The listing's line of bob: plug-in, name, full name, password.
+    auto bobsPassword = [&](const std::string& password) {
+        std::string list = onFar("mailbox", {"-list2", "-security", "Sesame42"}).out;
+        return list.find("\tbob\t\t" + password + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(bobsPassword("Old1pass"));
+    const std::string touched = dir + "/touched";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string secret;
+        int status;
+        std::string stored;     // bob's password after it
+        bool shortWait = false; // MERVANE_REMOTE_TIMEOUT 2: how long input waits for a start
+    } cases[] = {
+        {"input from /dev/null", "exec sh -c \"$1\" </dev/null", "New1pass",
+         static_cast<int>(ERROR_HANDLE_EOF), "Old1pass"},
+        {"a log-on that reads its input first",
+         "timeout 1 head -c 100 >/dev/null; exec sh -c \"$1\"", "New2pass", 0, "New2pass"},
+        {"a shell reading its input as commands", "exec sh", "touch '" + touched + "'",
+         static_cast<int>(ERROR_NOT_SUPPORTED), "New2pass", true},
+        {"a line break and a last CR", "exec sh -c \"$1\"", "two\nlines\r", 0, "two\nlines\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useFarEnd(c.body);
+        if (c.shortWait)
+            setenv("MERVANE_REMOTE_TIMEOUT", "2", 1);
+        Outcome r = viaFar("mailbox", {"-pass", "bob", c.secret});
+        unsetenv("MERVANE_REMOTE_TIMEOUT");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(bobsPassword(c.stored));
+    }
+    EXPECT_NE(access(touched.c_str(), F_OK), 0);
+    // A list's password as typed too.
+    useFarEnd("exec sh -c \"$1\"");
+    ASSERT_EQ(onFar("Roster", {"-create", "staff", "2"}).status, 0);
+    EXPECT_EQ(viaFar("Roster", {"-set", "staff", "Password", "a\nb\r"}).status, 0);
+    EXPECT_NE(onFar("Roster", {"-get", "staff", "Password"}).out.find("a\nb\r"), std::string::npos);
+    // -security as typed there and here: a line break makes another password.
+    Outcome there = onFar("mailbox", {"-list2", "-security", "Sesame42\nx"});
+    Outcome r = viaFar("mailbox", {"-list2", "-security", "Sesame42\nx"});
+    EXPECT_EQ(r.status, there.status);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), there.out);
+    // Here, a password to read from an input that ends before a whole line.
+    MvSetRoot(far.path().c_str());
+    const std::string bin = "'" + mvtest::binDir() + "/";
+    for (const std::string& line :
+         {bin + "mailbox' -pass bob - </dev/null", "printf x | " + bin + "mailbox' -pass bob -",
+          bin + "Roster' -set staff Password - </dev/null"}) {
+        std::string err;
+        EXPECT_EQ(mvtest::runProgram({"/bin/sh", "-c", line}, nullptr, &err),
+                  static_cast<int>(ERROR_HANDLE_EOF))
+            << line << err;
+        EXPECT_NE(err.find("no whole line came"), std::string::npos) << err;
+    }
+    MvSetRoot(near->path().c_str());
+    EXPECT_TRUE(bobsPassword("two\nlines\r"));
+}
+
 // How a run there ended when its answer did not come whole, or there was
 // nothing to run: told in words, from what is known; a change that may have
 // been made said so, one that cannot have been said so too.
@@ -197,7 +265,9 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
     const std::string cutAfterStart =
         "sh -c \"$1\" 2>&1 >/dev/null | sed -n 1p >&2; echo 'Connection to far closed.' >&2; "
         "exit 255";
-    auto says = [](const std::string& line) { return "echo '" + line + "' >&2; exit 255"; };
+    // ssh's own end before any session: its log says why, nothing else.
+    auto says = [](const std::string& line) { return "refuse '" + line + "'"; };
+    const std::string banner = "printf 'Authorized use only.' >&2; "; // no line end
     // A far tool of the previous version, whose own code past 255 came out
     // as 255 with no "error N" line.
     mkdir((dir + "/old").c_str(), 0755);
@@ -224,6 +294,42 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
          {"Realmtool", "-create", "home.test"},
          59,
          "may have been made",
+         true},
+        {"the link cut after the far run began, nothing come back",
+         "sh -c \"$1\" >/dev/null 2>&1; exit 255",
+         {"Realmtool", "-create", "silent.test"},
+         59,
+         "the change may have been made there",
+         true},
+        {"a banner without a line end, then the cut",
+         banner + cutAfterStart,
+         {"Realmtool", "-create", "glued.test"},
+         59,
+         "Authorized use only.",
+         true},
+        {"70,000 bytes of log-on messages, then the cut",
+         "head -c 70000 /dev/zero | tr '\\0' x >&2; " + cutAfterStart,
+         {"Realmtool", "-create", "chatty.test"},
+         59,
+         "may have been made",
+         true},
+        {"a refusal behind a banner without a line end",
+         banner + says("Permission denied (publickey)."),
+         {"Realmtool", "-create", "denied.test"},
+         53,
+         "Permission denied (publickey).",
+         false},
+        {"a ForceCommand printing a notice instead",
+         "echo 'Down for maintenance.'; exit 0",
+         {"Realmtool", "-create", "notice.test"},
+         static_cast<int>(ERROR_NOT_SUPPORTED),
+         "did not run the command as sent",
+         false},
+        {"an audit wrapper writing after the far shell ended",
+         "sh -c \"$1\"; s=$?; echo 'audit: logged'; exit $s",
+         {"Realmtool", "-create", "audit.test"},
+         0,
+         "audit: logged",
          true},
         {"a reading lost",
          cutAfterStart,
@@ -285,6 +391,24 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
          MvExitStatus(ERROR_INVALID_DOMAINNAME),
          "error 1212",
          false},
+        {"a name with an empty first label",
+         "exec sh -c \"$1\"",
+         {"Realmtool", "-create", ".lead.test"},
+         MvExitStatus(ERROR_INVALID_DOMAINNAME),
+         "error 1212",
+         false},
+        {"a label starting with a dash",
+         "exec sh -c \"$1\"",
+         {"Realmtool", "-create", "-dash.test"},
+         MvExitStatus(ERROR_INVALID_DOMAINNAME),
+         "error 1212",
+         false},
+        {"a label ending with a dash",
+         "exec sh -c \"$1\"",
+         {"Realmtool", "-create", "dash-.test"},
+         MvExitStatus(ERROR_INVALID_DOMAINNAME),
+         "error 1212",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,6 +418,8 @@ TEST_F(FarRun, ALostOrImpossibleRunIsToldTruly) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("#mervane-far-run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("#mervane-far-run"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("audit:"), std::string::npos) << r.out; // not the tool's output
         if (c.status == 59)
             EXPECT_NE(r.err.find(c.args[0] + ": error 59: "), std::string::npos) << r.err;
         else

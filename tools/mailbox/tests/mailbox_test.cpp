@@ -280,7 +280,8 @@ TEST_F(MailboxTool, ALinkCutDuringARemoteCreationLeavesAllOrNothing) {
     const std::string dir = mvtest::makeTempDir();
     const std::string ssh = dir + "/ssh";
     mvtest::writeFile(ssh,
-                      "#!/bin/sh\nshift 4\nexport PATH='" + mvtest::binDir() +
+                      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift 2\nexport PATH='" +
+                          mvtest::binDir() +
                           "':\"$PATH\"\ntimeout -s KILL \"$MV_CUT\" sh -c \"$1\" || exit 255\n");
     ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
     setenv("MERVANE_SSH", ssh.c_str(), 1);

@@ -217,11 +217,11 @@ TEST_F(RemoteDelete, AFarEndThatCannotSetAsideKeepsEverything) {
     mvtest::writeFile(work_ + "/old.py", kOldServer);
     std::string sh = work_ + "/old.sh";
     // Its registry link answers as the old server; it has no tools to run.
-    mvtest::writeFile(sh,
-                      "#!/bin/sh\nexport MERVANE_ROOT='" + far_ + "' PATH='" + mvtest::binDir() +
-                          "':/usr/bin:/bin\n[ \"$5\" = mvreg ] || { echo "
-                          "\"sh: 1: exec: mailbox: not found\" >&2; exit 127; }\nexec python3 '" +
-                          work_ + "/old.py'\n");
+    mvtest::writeFile(sh, "#!/bin/sh\nexport MERVANE_ROOT='" + far_ + "' PATH='" +
+                              mvtest::binDir() +
+                              "':/usr/bin:/bin\n[ \"$5\" = mvreg ] || { for c; do :; done; "
+                              "PATH=/usr/bin:/bin exec sh -c \"$c\"; }\nexec python3 '" +
+                              work_ + "/old.py'\n");
     chmod(sh.c_str(), 0755);
     // The ssh command's words come first; the far end ignores the rest.
     setenv("MERVANE_SSH", sh.c_str(), 1);
@@ -273,6 +273,13 @@ TEST_F(RemoteDelete, RunsForTheFarMachineLeaveThisRootAlone) {
             made += path + "\n";
         EXPECT_FALSE(exists(none)) << made;
     }
+    // A real ssh refused before it sent the command: its own log tells so,
+    // nothing ran there.
+    sshd_->stop();
+    Result refused = run({"-machine", "\\\\remote1", "-create", "never", "0"});
+    EXPECT_EQ(refused.status, static_cast<int>(ERROR_BAD_NETPATH)) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cannot reach"), std::string::npos) << refused.err;
 }
 
 } // namespace

@@ -114,7 +114,7 @@ class RemoteLink : public ::testing::Test {
                   dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() + "/mvreg' '" +
                   root_.path() + "'; fi\necho >> '" + dir_ + "/starts'\nexport MERVANE_ROOT='" +
                   root_.path() + "' PATH='" + mvtest::binDir() +
-                  "':\"$PATH\"\nexec sh -c \"$5\"\n");
+                  "':\"$PATH\"\nfor c; do :; done; exec sh -c \"$c\"\n");
         setenv("MERVANE_REMOTE_GROUP_SECONDS", "1", 1);
         setenv("MERVANE_REMOTE_CACHE_SECONDS", "600", 1); // a loaded machine walks slowly
     }
@@ -847,7 +847,8 @@ while True:
               "exec python3 '" +
               dir_ + "/relay.py' '" + dir_ + "/count' '" + dir_ + "/pid' '" + mvtest::binDir() +
               "/mvreg' '" + root_.path() + "'; fi\nexport MERVANE_ROOT='" + root_.path() +
-              "' PATH='" + mvtest::binDir() + "':\"$PATH\"\nexec sh -c \"$5\"\n");
+              "' PATH='" + mvtest::binDir() +
+              "':\"$PATH\"\nfor c; do :; done; exec sh -c \"$c\"\n");
     HKEY flood = nullptr, bob = nullptr;
     ASSERT_EQ(RegConnectRegistry("flood1", HKEY_LOCAL_MACHINE, &flood), ERROR_SUCCESS);
     EXPECT_EQ(RegOpenKeyEx(flood, mvtest::productKey("MailUsers\\bob").c_str(), 0, KEY_READ, &bob),

@@ -82,11 +82,11 @@ TEST(ManualPages, TellWhatTheProgramsDo) {
     auto flat = [](const std::string& text) {
         return std::regex_replace(text, std::regex("\\s+"), " ");
     };
-    const std::vector<std::string> remote = {"ssh -o BatchMode=yes --",
-                                             "before that machine's shell began",
-                                             "nothing ran there: error 53",
-                                             "a change is then said to be one that may have been "
-                                             "made there"};
+    const std::vector<std::string> remote = {
+        "ssh -o BatchMode=yes -E log -v --", "ssh ended before it sent the command",
+        "nothing ran there: error 53", "something other than the line as sent",
+        "a change is then said to be one that may have been "
+        "made there"};
     const std::vector<std::string> link = {"ssh -o BatchMode=yes --", "mvreg --serve",
                                            "cannot be reached fails with error 53"};
     struct Case {
