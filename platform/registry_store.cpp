@@ -355,11 +355,19 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     if (made != nullptr)
         *made = false;
     struct stat before {};
-    bool found = runtimeFile && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
+    bool exists = ::stat(path.c_str(), &before) == 0;
+    if (exists && !S_ISREG(before.st_mode)) {
+        // Nothing SQLite could open (and a FIFO it could wait on): no file
+        // of either kind, so nothing is lost by making one anew.
+        if (!setAside(path, before.st_dev, before.st_ino, whatItIs(before), error))
+            return nullptr;
+        exists = false;
+    }
+    bool found = runtimeFile && exists && before.st_size > 0;
     std::unique_ptr<Connection> conn = openOnce(path, runtimeFile, check && found, error, made);
     if (conn || !found || *error != ERROR_REGISTRY_CORRUPT)
         return conn;
-    if (!setAside(path, before.st_dev, before.st_ino, error))
+    if (!setAside(path, before.st_dev, before.st_ino, "damaged", error))
         return nullptr;
     return openOnce(path, runtimeFile, false, error, made);
 }

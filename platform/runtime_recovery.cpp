@@ -35,19 +35,43 @@ std::string ownerText(const struct stat& st) {
            std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n";
 }
 
-// Notes the file at path as the owner of the log files beside it.
+// A name beside path for what is set aside from it ("<path>.<tag>-<UTC
+// time>-<pid>").
+std::string asideName(const std::string& path, const char* tag) {
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm utc {};
+    if (gmtime_r(&now, &utc) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return path + "." + tag + "-" + stamp + "-" + std::to_string(getpid());
+}
+
+// Notes the file at path as the owner of the log files beside it. What
+// stands at the note's place and is no file (a directory) is set aside.
 void noteLogOwner(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return;
     std::string text = ownerText(st);
-    std::string temp = path + "-owner.new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string note = path + "-owner";
+    std::string temp = note + ".new-" + std::to_string(getpid());
+    ::unlink(temp.c_str()); // whatever it is: never opened or waited on
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (!ok || ::rename(temp.c_str(), (path + "-owner").c_str()) != 0)
+    if (ok && ::rename(temp.c_str(), note.c_str()) != 0 &&
+        (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        std::string aside = asideName(note, "set-aside");
+        if (::rename(note.c_str(), aside.c_str()) == 0) {
+            notice("The registry's note " + note + " was no file: set aside as " + aside);
+            ok = ::rename(temp.c_str(), note.c_str()) == 0;
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok)
         ::unlink(temp.c_str());
 }
 
@@ -121,9 +145,17 @@ LogOwner logOwner(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return LogOwner::Belongs;
-    int fd = ::open((path + "-owner").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waited on: a note that is no regular file, or cannot be read,
+    // says nothing (and is written over).
+    int fd = ::open((path + "-owner").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return errno == ENOENT ? LogOwner::Unnoted : LogOwner::Foreign;
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? LogOwner::Foreign
+                                                                     : LogOwner::Unnoted;
+    struct stat note {};
+    if (::fstat(fd, &note) != 0 || !S_ISREG(note.st_mode)) {
+        ::close(fd);
+        return LogOwner::Unnoted;
+    }
     char text[64];
     ssize_t got = ::read(fd, text, sizeof text);
     ::close(fd);
@@ -186,11 +218,12 @@ void notice(const std::string& text) {
         syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
 }
 
-// Puts a damaged runtime file aside, with its log, under a name of its own
-// (kept for the operator), so that it is made anew as a lost one is: it holds
-// only values made again from elsewhere. Nothing is moved when the path no
-// longer names the file found damaged (another process was first).
-bool setAside(const std::string& path, dev_t dev, ino_t ino, LONG* error) {
+// Puts a damaged runtime file aside (or a hive file that is no regular
+// file), with its log, under a name of its own (kept for the operator), so
+// that it is made anew as a lost one is: it holds only values made again
+// from elsewhere. Nothing is moved when the path no longer names the file
+// found damaged (another process was first).
+bool setAside(const std::string& path, dev_t dev, ino_t ino, const std::string& why, LONG* error) {
     std::string dir = path.substr(0, path.rfind('/'));
     FolderLock folder;
     if (!folder.take(dir, true, GetTickCount64() + 3 * kBusyMs)) {
@@ -200,22 +233,32 @@ bool setAside(const std::string& path, dev_t dev, ino_t ino, LONG* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
         return true;
-    char stamp[32] = "";
-    time_t now = time(nullptr);
-    struct tm utc {};
-    if (gmtime_r(&now, &utc) != nullptr)
-        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::string aside = path + ".damaged-" + stamp + "-" + std::to_string(getpid());
+    std::string aside = asideName(path, "damaged");
     if (::rename(path.c_str(), aside.c_str()) != 0) {
         *error = openError(errno);
+        notice("The registry's file " + path + " was " + why +
+               " and cannot be set aside: " + std::strerror(errno));
         return false;
     }
     ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
     ::unlink((path + "-shm").c_str());
     pruneSetAside(path);
-    notice("The registry's runtime file " + path + " was damaged: set aside as " + aside +
+    notice("The registry's file " + path + " was " + why + ": set aside as " + aside +
            " and made anew");
     return true;
+}
+
+// What stands at a file's place when it is no regular file, in words.
+std::string whatItIs(const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return "no regular file";
 }
 
 // Whether a runtime file's connection should give way to a new one: its

@@ -11,6 +11,7 @@
 #define MERVANE_PLATFORM_RUNTIME_RECOVERY_H
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/registry_store.h"
@@ -47,8 +48,11 @@ bool dropForeignLog(const std::string& path, const std::string& dir, FolderLock&
                     ULONGLONG deadline, LONG* error);
 // Tells the operator (through the sink the process set, else syslog).
 void notice(const std::string& text);
-// Sets a damaged runtime file aside when the path still names it (dev, ino).
-bool setAside(const std::string& path, dev_t dev, ino_t ino, LONG* error);
+// Sets a hive file aside when the path still names it (dev, ino), told to
+// the operator as `why` ("damaged", "a FIFO").
+bool setAside(const std::string& path, dev_t dev, ino_t ino, const std::string& why, LONG* error);
+// What stands at a file's place when it is no regular file, in words.
+std::string whatItIs(const struct stat& st);
 // Whether a runtime file's connection should give way to a new one.
 bool fileReplaced(Connection& c);
 // Raises the runtime file's mark of the keys made before it took over.
