@@ -56,6 +56,11 @@
 namespace mvreg {
 
 constexpr int64_t kRootKeyId = 1;
+// No hive (a hive's index not known yet, or none).
+constexpr uint32_t kNoHive = UINT32_MAX;
+// SQLite waits this long for a lock before answering busy; the operation is
+// then retried from the start.
+constexpr int kBusyMs = 2000;
 
 // Lets one writer of the process at a time through to a hive's write lock.
 class WriterGate {
@@ -196,6 +201,25 @@ LONG forgetRuntimeValues(Connection& runtime, const std::vector<std::string>& un
 // value (*before: what it was); inside the thread's transaction when one is open.
 LONG readMark(Connection& c, const std::string& uname, uint64_t* value);
 LONG raiseMark(Connection& c, const std::string& uname, uint64_t value, uint64_t* before);
+
+// Pauses before another attempt; false, without pausing, once the deadline has passed.
+bool pauseBefore(ULONGLONG deadline, unsigned attempt);
+
+// Runs a statement that answers one row and hands the row to take; SQLITE_OK
+// when the row came, else SQLite's answer.
+template <class F> inline int queryRow(sqlite3* db, const char* sql, F&& take) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            take(st);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
 
 // Win32 number for an SQLite result code.
 LONG win32FromSqlite(int rc);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -162,15 +164,11 @@ constexpr uint64_t kClaimBlock = 10000;
 constexpr ULONGLONG kMarkReadMs = 1000;
 constexpr ULONGLONG kUsedMarkMs = 1000;
 
-// A mark file's number: 0 when missing or unreadable (one mark of
-// several: the others still hold).
-uint64_t readMarkFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return 0;
+// A mark file's number from an open descriptor: 0 when unreadable (one
+// mark of several: the others still hold).
+uint64_t readMarkFd(int fd) {
     char text[32];
-    ssize_t got = ::read(fd, text, sizeof text);
-    ::close(fd);
+    ssize_t got = ::pread(fd, text, sizeof text, 0);
     if (got < 2 || got >= static_cast<ssize_t>(sizeof text) || text[got - 1] != '\n')
         return 0;
     // Block ends pass 2^32 by a block at most: anything past 2^40 is garbage.
@@ -181,6 +179,92 @@ uint64_t readMarkFile(const std::string& path) {
         value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
     return value > (1ull << 40) ? 0 : value;
+}
+
+// Opens a mark file, never waiting on it: whatever was put in its place (a
+// FIFO, a device, a directory, a link) answers at once. -1 with errno set;
+// EINVAL for anything that is not a regular file.
+int openMarkFile(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// A mark file's number: 0 when missing, unreadable or no regular file.
+uint64_t readMarkFile(const std::string& path) {
+    int fd = openMarkFile(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    uint64_t value = readMarkFd(fd);
+    ::close(fd);
+    return value;
+}
+
+// What stands at a mark's place that is not a mark file, in words.
+std::string whatItIs(const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return "a file that cannot be opened";
+}
+
+// Whether an open of a mark file failed on what stands there (not a
+// regular file, or one that cannot be opened), not on the disk.
+bool notAMarkFile(int err) {
+    return err == EINVAL || err == ELOOP || err == EISDIR || err == EACCES || err == EPERM ||
+           err == ENXIO || err == EAGAIN || err == ETXTBSY || err == ENODEV || err == EOPNOTSUPP;
+}
+
+// Moves what stands at a mark's place and is no mark file out of the way
+// (kept beside it for the operator, and named in the error log), so a mark
+// file is made there: a mark that cannot be written says nothing, and must
+// never stop the counter. False when it stays.
+bool setMarkAside(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    static std::atomic<unsigned> serial{0};
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm utc {};
+    if (gmtime_r(&now, &utc) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string aside = path + ".set-aside-" + stamp + "-" + std::to_string(getpid()) + "-" +
+                        std::to_string(serial.fetch_add(1));
+    std::string what = whatItIs(st);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        std::string text = "The message-id mark " + path + " is " + what +
+                           " and cannot be set aside: " + std::strerror(errno);
+        tellOperator(text.c_str());
+        return false;
+    }
+    struct stat moved {};
+    if (::lstat(aside.c_str(), &moved) == 0 &&
+        (moved.st_dev != st.st_dev || moved.st_ino != st.st_ino)) {
+        // Another process made the mark file meanwhile, and this moved it:
+        // it goes back unless a newer one stands there already.
+        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+            ::unlink(aside.c_str());
+        return true;
+    }
+    std::string text = "The message-id mark " + path + " was " + what + ": set aside as " + aside +
+                       " and written anew";
+    tellOperator(text.c_str());
+    return true;
 }
 
 // Whether a mark lies so far beyond value that it cannot be one of its
@@ -199,7 +283,11 @@ LONG raiseMarkFile(const std::string& path, uint64_t value, bool sync) {
         return static_cast<LONG>(GetLastError());
     struct stat st {};
     bool existed = ::lstat(path.c_str(), &st) == 0;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openMarkFile(path, O_RDWR | O_CREAT);
+    if (fd < 0 && notAMarkFile(errno) && setMarkAside(path)) {
+        existed = false;
+        fd = openMarkFile(path, O_RDWR | O_CREAT);
+    }
     if (fd < 0) {
         SetLastErrorFromErrno();
         return static_cast<LONG>(GetLastError());
@@ -208,7 +296,7 @@ LONG raiseMarkFile(const std::string& path, uint64_t value, bool sync) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     LONG rc = ERROR_SUCCESS;
-    uint64_t was = readMarkFile(path);
+    uint64_t was = readMarkFd(fd);
     if (was < value || farBeyond(was, value)) {
         char text[32];
         int length =

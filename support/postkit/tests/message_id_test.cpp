@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <memory>
 #include <set>
@@ -644,6 +645,58 @@ TEST_F(SpoolTest, ADamagedRuntimeFileIsSetAsideAndIdsFlowOn) {
                 unlink((registry + "/" + name).c_str());
         }
     }
+    unsetenv("MERVANE_SYSLOG_SOCKET");
+}
+
+// Whatever stands at an id mark's place (a FIFO, a directory) is never
+// waited on and never stops the counter: it is set aside, named in the
+// error log and written anew, and ids flow on, none twice. A peer takes
+// them (runs past a block), so a counter that waits is a bounded failure.
+TEST_F(SpoolTest, AMarkThatIsNoFileNeverStopsTheCounter) {
+    SyslogSocket syslog(root_->path() + "/log.sock");
+    setenv("MERVANE_SYSLOG_SOCKET", (root_->path() + "/log.sock").c_str(), 1);
+    ASSERT_EQ(mkdir((root_->path() + "/MAILBOXES").c_str(), 0700), 0);
+    Handed handed;
+    handed.take(3);
+    struct Case {
+        const char* what;
+        std::string place;
+        bool directory;
+    } cases[] = {
+        {"a FIFO as the mark beside the mailboxes", root_->path() + "/MAILBOXES/.LastMsgIdUsed",
+         false},
+        {"a FIFO as the used mark beside the spool", spool_ + "/.LastMsgIdUsed", false},
+        {"a directory as the spool's claim mark", spool_ + "/.LastMsgIdMark", true},
+        {"a FIFO as the spool's claim mark", spool_ + "/.LastMsgIdMark", false},
+        {"a directory as the runtime file", root_->path() + "/registry/machine-runtime.db", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MvRegCloseHives();
+        unlink(c.place.c_str());
+        ASSERT_EQ(c.directory ? mkdir(c.place.c_str(), 0700) : mkfifo(c.place.c_str(), 0600), 0);
+        {
+            Peer peer({"reserve", "3"});
+            for (int i = 0; i < 3; ++i) {
+                std::string line = peer.readLine();
+                ASSERT_FALSE(line.empty()) << "the counter waited";
+                ASSERT_NE(line[0], 'E') << line;
+                DWORD first = static_cast<DWORD>(std::stoul(line));
+                for (DWORD id = first; id < first + 4096; ++id)
+                    handed.note(id);
+            }
+            EXPECT_EQ(peer.wait(), 0);
+        }
+        handed.take(3, std::chrono::seconds(10));
+        struct stat st {};
+        ASSERT_EQ(lstat(c.place.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "written anew";
+        bool named = false;
+        for (const std::string& event : syslog.drain())
+            named = named || event.find(c.place + " was ") != std::string::npos;
+        EXPECT_TRUE(named) << "what was there is named in the error log";
+    }
+    EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
     unsetenv("MERVANE_SYSLOG_SOCKET");
 }
 

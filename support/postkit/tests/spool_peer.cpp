@@ -111,6 +111,21 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "reserve") == 0) {
+        // Runs of 4096 ids, the first of each said: several blocks' worth
+        // in a few steps.
+        int count = std::atoi(argv[2]);
+        for (int i = 0; i < count; ++i) {
+            DWORD first = 0;
+            if (!ReserveUniqueMsgIds(4096, &first, 10000)) {
+                std::printf("E%u\n", GetLastError());
+                return 1;
+            }
+            std::printf("%u\n", first);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "ids-on") == 0) {
         // As a service takes them: a failure is said ("E" and the code) and
         // the next message tries again.
