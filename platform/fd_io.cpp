@@ -98,6 +98,20 @@ bool MvReadRest(int fd, std::string* out) {
     }
 }
 
+std::string MvFileKindText(const struct stat& st, const char* otherwise) {
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return otherwise;
+}
+
 extern "C" int MvSyncFolderFd(int fd) {
     int rc;
     do

@@ -97,6 +97,12 @@ std::string MvReadLine(int fd);
  * taken for the empty one. */
 bool MvReadWholeLine(int fd, std::string* line);
 
+struct stat;
+/* What stands at a path that is no regular file, in words for a log line
+ * ("a directory", "a FIFO", "a symbolic link", "a socket", "a device"), or
+ * otherwise for anything else. */
+std::string MvFileKindText(const struct stat& st, const char* otherwise);
+
 /* Everything left to read of fd, up to its end, appended to *out; false on a
  * read error (what was read before it stays in *out). */
 bool MvReadRest(int fd, std::string* out);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/registry.h"
 #include "platform/registry_cache.h"
 #include "platform/root.h"
@@ -359,7 +360,8 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
     if (exists && !S_ISREG(before.st_mode)) {
         // Nothing SQLite could open (and a FIFO it could wait on): no file
         // of either kind, so nothing is lost by making one anew.
-        if (!setAside(path, before.st_dev, before.st_ino, whatItIs(before), error))
+        if (!setAside(path, before.st_dev, before.st_ino, MvFileKindText(before, "no regular file"),
+                      error))
             return nullptr;
         exists = false;
     }

@@ -248,19 +248,6 @@ bool setAside(const std::string& path, dev_t dev, ino_t ino, const std::string& 
     return true;
 }
 
-// What stands at a file's place when it is no regular file, in words.
-std::string whatItIs(const struct stat& st) {
-    if (S_ISDIR(st.st_mode))
-        return "a directory";
-    if (S_ISFIFO(st.st_mode))
-        return "a FIFO";
-    if (S_ISSOCK(st.st_mode))
-        return "a socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return "a device";
-    return "no regular file";
-}
-
 // Whether a runtime file's connection should give way to a new one: its
 // file was deleted, emptied or replaced, or could only be opened for reading
 // (it may be writable again). Looked at now and then, never in a transaction

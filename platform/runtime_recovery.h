@@ -51,8 +51,6 @@ void notice(const std::string& text);
 // Sets a hive file aside when the path still names it (dev, ino), told to
 // the operator as `why` ("damaged", "a FIFO").
 bool setAside(const std::string& path, dev_t dev, ino_t ino, const std::string& why, LONG* error);
-// What stands at a file's place when it is no regular file, in words.
-std::string whatItIs(const struct stat& st);
 // Whether a runtime file's connection should give way to a new one.
 bool fileReplaced(Connection& c);
 // Raises the runtime file's mark of the keys made before it took over.

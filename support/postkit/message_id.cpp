@@ -22,6 +22,7 @@
 #include "support/postkit/messages.h"
 #include "support/postkit/quota_internal.h"
 #include "platform/boundary.h"
+#include "platform/fd_io.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/registry_marks.h"
@@ -207,21 +208,6 @@ uint64_t readMarkFile(const std::string& path) {
     return value;
 }
 
-// What stands at a mark's place that is not a mark file, in words.
-std::string whatItIs(const struct stat& st) {
-    if (S_ISDIR(st.st_mode))
-        return "a directory";
-    if (S_ISFIFO(st.st_mode))
-        return "a FIFO";
-    if (S_ISLNK(st.st_mode))
-        return "a symbolic link";
-    if (S_ISSOCK(st.st_mode))
-        return "a socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return "a device";
-    return "a file that cannot be opened";
-}
-
 // Whether an open of a mark file failed on what stands there (not a
 // regular file, or one that cannot be opened), not on the disk.
 bool notAMarkFile(int err) {
@@ -245,7 +231,7 @@ bool setMarkAside(const std::string& path) {
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string aside = path + ".set-aside-" + stamp + "-" + std::to_string(getpid()) + "-" +
                         std::to_string(serial.fetch_add(1));
-    std::string what = whatItIs(st);
+    std::string what = MvFileKindText(st, "a file that cannot be opened");
     if (::rename(path.c_str(), aside.c_str()) != 0) {
         std::string text = "The message-id mark " + path + " is " + what +
                            " and cannot be set aside: " + std::strerror(errno);
