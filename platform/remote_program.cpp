@@ -71,15 +71,17 @@ namespace {
 // ssh said, kept for the user.
 class SshLog {
   public:
-    explicit SshLog(std::string path) : path_(std::move(path)) {}
+    // fd: the log file made for ssh's -E, read through this one descriptor
+    // for the whole run (ssh appends to the same file by its name).
+    explicit SshLog(int fd) : fd_(fd) {}
+    ~SshLog() { ::close(fd_); }
+    SshLog(const SshLog&) = delete;
+    SshLog& operator=(const SshLog&) = delete;
     // Reads what ssh added since the last call.
     void readMore(MvRemoteRun* run) {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
         char buffer[16384];
         for (;;) {
-            ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at_));
+            ssize_t n = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -95,7 +97,6 @@ class SshLog {
                 line_.clear();
             }
         }
-        ::close(fd);
     }
     // Takes a last line without its end.
     void finish(MvRemoteRun* run) {
@@ -125,7 +126,7 @@ class SshLog {
             run->sshSaid += '\n';
         }
     }
-    std::string path_;
+    int fd_;
     size_t at_ = 0;
     std::string line_;
 };
@@ -486,9 +487,8 @@ LONG MvRemoteMarkedProgram(const char* machine, const std::vector<std::string>& 
         logFd = mkostemp(logPath.data(), O_CLOEXEC);
     if (logFd < 0)
         return ERROR_BAD_NETPATH;
-    ::close(logFd);
     argv.insert(argv.end() - 3, {"-E", logPath, "-v"});
-    SshLog log(logPath);
+    SshLog log(logFd);
     Marking marking{startMark + "\n", &log};
     LONG rc = runSsh(argv, input, outLimit + endMark.size() + 8, run, &marking);
     unlink(logPath.c_str());
