@@ -43,8 +43,14 @@ struct HiveCache {
 
 struct State {
     std::mutex lock;
-    // Counter words by hive path, mapped once per process.
-    std::unordered_map<std::string, uint64_t*> counters;
+    // Counter words by hive path, mapped once per process and again when
+    // the file was replaced (put back under the process), with the file mapped.
+    struct Mapped {
+        uint64_t* word = nullptr;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::unordered_map<std::string, Mapped> counters;
     std::vector<HiveCache> hives;
 };
 // Never destroyed: threads may read the cache while the process exits.
@@ -58,11 +64,12 @@ const int kAtFork = pthread_atfork(nullptr, nullptr, [] {
     g_state = fresh;
 });
 
-uint64_t* mapCounter(const std::string& hive) {
+void mapCounter(const std::string& hive, State::Mapped* mapped) {
     std::string path = hive + "-chg";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never waited on: what is no regular file there is not mapped.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
-        return nullptr;
+        return;
     struct stat st {};
     void* at = MAP_FAILED;
     // Whoever may write the hive maps the word, whatever its owner: a writer
@@ -70,17 +77,22 @@ uint64_t* mapCounter(const std::string& hive) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && MvAllocateFile(fd, kCounterBytes))
         at = ::mmap(nullptr, kCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
-    return at == MAP_FAILED ? nullptr : static_cast<uint64_t*>(at);
+    if (at != MAP_FAILED) // an earlier mapping stays: connections may still use it
+        *mapped = State::Mapped{static_cast<uint64_t*>(at), st.st_dev, st.st_ino};
 }
 
 uint64_t* counterOf(Connection& c) {
     if (!c.counterTried) {
         std::string path = hivePath(c.hive);
         std::lock_guard guard(g_state->lock);
-        uint64_t*& word = g_state->counters[path];
-        if (word == nullptr)
-            word = mapCounter(path);
-        c.counter = word;
+        State::Mapped& mapped = g_state->counters[path];
+        struct stat st {};
+        // A connection opened anew maps a counter file put back with the
+        // hive, as the processes started since do.
+        if (mapped.word == nullptr || ::stat((path + "-chg").c_str(), &st) != 0 ||
+            st.st_dev != mapped.dev || st.st_ino != mapped.ino)
+            mapCounter(path, &mapped);
+        c.counter = mapped.word;
         c.counterTried = true;
     }
     return c.counter;

@@ -29,7 +29,7 @@
 #include "platform/registry.h"
 #include "platform/registry_cache.h"
 #include "platform/root.h"
-#include "platform/runtime_recovery.h"
+#include "platform/hive_recovery.h"
 
 namespace mvreg {
 namespace {
@@ -215,46 +215,10 @@ int execRetry(sqlite3* db, const char* sql, ULONGLONG deadline) {
     }
 }
 
-std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, bool check,
-                                     LONG* error, bool* made) {
-    bool madeHere = false;
-    // Hives live in the root: none is opened in a root someone else can write.
-    if (!MvCheckRoot()) {
-        *error = static_cast<LONG>(GetLastError());
-        return nullptr;
-    }
-    std::string dir = path.substr(0, path.rfind('/'));
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 && !MvMakeDirs(dir.c_str(), 0700)) {
-        *error = static_cast<LONG>(GetLastError());
-        return nullptr;
-    }
-    // Create the file ourselves so that it (and SQLite's -wal and -shm files,
-    // which copy its mode) is private to the owner. It is made by path, with
-    // no descriptor: closing any descriptor of the file would drop every POSIX
-    // lock this process holds on it, including the shared lock by which the
-    // process's other connections tell other processes they are still open.
-    // The next process to close its last connection would then think itself
-    // the last, checkpoint and unlink the log under them.
-    FolderLock folder;
-    // A runtime file's waits are short: the mail path answers instead.
-    const ULONGLONG shortDeadline = GetTickCount64() + 3 * kBusyMs;
-    if (runtimeFile) {
-        if (needsMaking(path)) {
-            if (!makeRuntimeFile(path, dir, folder, shortDeadline, &madeHere, error))
-                return nullptr;
-        } else if (!folder.take(dir, false, shortDeadline)) {
-            *error = ERROR_BUSY;
-            return nullptr;
-        } else if (logOwner(path) != LogOwner::Belongs &&
-                   !dropForeignLog(path, dir, folder, shortDeadline, error)) {
-            return nullptr;
-        }
-    } else if (mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
-        *error = openError(errno);
-        return nullptr;
-    }
-
+// Opens the files readyFiles readied, makes the schema when missing and,
+// with check, runs SQLite's full integrity check.
+std::unique_ptr<Connection> openReady(const std::string& path, bool runtimeFile, bool check,
+                                      LONG* error) {
     // SQLite's allocation statistics take one process-wide lock per malloc:
     // every reader thread would queue on it. Only possible before SQLite is
     // initialised (a refusal, when it already is, changes nothing).
@@ -272,13 +236,12 @@ std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, 
     auto conn = std::make_unique<Connection>(db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, busyWait, nullptr);
-    ULONGLONG deadline = runtimeFile ? shortDeadline : GetTickCount64() + kRetryMs;
-    if (runtimeFile) {
-        // The log stays when the last connection closes: a connection to a
-        // file deleted meanwhile would else delete the new file's log by name.
-        int keep = 1;
-        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    }
+    ULONGLONG deadline = GetTickCount64() + (runtimeFile ? 3 * kBusyMs : kRetryMs);
+    // The log and its index stay when the last connection closes: they are
+    // made with the file, and one closing on a file replaced meanwhile would
+    // else delete the new file's by name.
+    int keep = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 
     // The log is flushed after each commit, outside the write lock (flushLog),
     // so writers of every process share the file system's journal flushes.
@@ -335,26 +298,60 @@ std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, 
         *error = win32FromSqlite(rc);
         return nullptr;
     }
-    if (runtimeFile) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            conn->fileDev = st.st_dev;
-            conn->fileIno = st.st_ino;
-        }
-        conn->file = path;
-        conn->checkedAt = GetTickCount64();
-    }
-    if (made != nullptr)
-        *made = madeHere;
     return conn;
+}
+
+std::unique_ptr<Connection> openOnce(const std::string& path, bool runtimeFile, bool check,
+                                     LONG* error, bool* made, bool* changed) {
+    *made = *changed = false;
+    // Hives live in the root: none is opened in a root someone else can write.
+    if (!MvCheckRoot()) {
+        *error = static_cast<LONG>(GetLastError());
+        return nullptr;
+    }
+    std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 && !MvMakeDirs(dir.c_str(), 0700)) {
+        *error = static_cast<LONG>(GetLastError());
+        return nullptr;
+    }
+    // The folder lock's waits are short: the mail path answers instead.
+    const ULONGLONG shortDeadline = GetTickCount64() + 3 * kBusyMs;
+    for (unsigned attempt = 0;; ++attempt) {
+        // Held until SQLite has opened the three files: none is taken over
+        // or made anew meanwhile.
+        FolderLock folder;
+        HiveFiles files;
+        bool madeNow = false, changedNow = false;
+        if (!readyFiles(path, runtimeFile, folder, shortDeadline, &files, &madeNow, &changedNow,
+                        error))
+            return nullptr;
+        *made = *made || madeNow;
+        *changed = *changed || changedNow;
+        std::unique_ptr<Connection> conn = openReady(path, runtimeFile, check, error);
+        if (!conn)
+            return nullptr;
+        if (hiveFilesAt(path) == files) {
+            conn->file = path;
+            conn->files = files;
+            conn->checkedAt = GetTickCount64();
+            return conn;
+        }
+        // Put back while SQLite opened them: this connection may hold a log
+        // or index of other files; it lets go of them without a checkpoint.
+        sqlite3_db_config(conn->db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        conn.reset();
+        if (!pauseBefore(shortDeadline, attempt)) {
+            *error = ERROR_BUSY;
+            return nullptr;
+        }
+    }
 }
 
 // Opens a hive file. A runtime file that SQLite finds damaged (or, with
 // check, that fails its check) is set aside and made anew.
 std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, LONG* error,
-                                     bool* made = nullptr, bool check = false) {
-    if (made != nullptr)
-        *made = false;
+                                     bool* made, bool* changed, bool check) {
     struct stat before {};
     bool exists = ::stat(path.c_str(), &before) == 0;
     if (exists && !S_ISREG(before.st_mode)) {
@@ -366,12 +363,16 @@ std::unique_ptr<Connection> openHive(const std::string& path, bool runtimeFile, 
         exists = false;
     }
     bool found = runtimeFile && exists && before.st_size > 0;
-    std::unique_ptr<Connection> conn = openOnce(path, runtimeFile, check && found, error, made);
+    std::unique_ptr<Connection> conn =
+        openOnce(path, runtimeFile, check && found, error, made, changed);
     if (conn || !found || *error != ERROR_REGISTRY_CORRUPT)
         return conn;
-    if (!setAside(path, before.st_dev, before.st_ino, "damaged", error))
+    // The file there now: the one found may have been taken over meanwhile.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 ||
+        !setAside(path, now.st_dev, now.st_ino, "damaged", error))
         return nullptr;
-    return openOnce(path, runtimeFile, false, error, made);
+    return openOnce(path, runtimeFile, false, error, made, changed);
 }
 
 } // namespace
@@ -386,8 +387,13 @@ bool pauseBefore(ULONGLONG deadline, unsigned attempt) {
 Connection::~Connection() {
     for (sqlite3_stmt*& s : stmts_)
         sqlite3_finalize(s);
-    if (db_ != nullptr)
+    if (db_ != nullptr) {
+        // A connection whose files were replaced under it never checkpoints
+        // into what it has open.
+        if (!file.empty() && hiveFilesAt(file) != files)
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close(db_); // rolls back a group left open
+    }
     endChange(*this);
     if (writing)
         writers->leave();
@@ -626,10 +632,12 @@ Connection* connection(uint32_t hive, LONG* error) {
     ThreadCache& cache = t_cache;
     cache.sync();
     bool check = false;
+    bool replaced = false;
     if (hive < cache.conns.size() && cache.conns[hive]) {
         if (!fileReplaced(*cache.conns[hive]))
             return cache.conns[hive].get();
         check = cache.conns[hive]->damaged;
+        replaced = true;
         cache.conns[hive].reset(); // opened again below, on the file there now
     }
     std::string path;
@@ -645,13 +653,13 @@ Connection* connection(uint32_t hive, LONG* error) {
         writers = &(*g_writers)[hive];
         runtimeFile = (*g_isRuntime)[hive];
     }
-    bool fresh = false;
-    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh, check);
+    bool fresh = false, changed = false;
+    std::unique_ptr<Connection> conn = openHive(path, runtimeFile, error, &fresh, &changed, check);
     if (!conn)
         return nullptr;
     conn->hive = hive;
     conn->writers = writers;
-    if (fresh) {
+    if (fresh || changed || replaced) {
         // What processes keep of the file that was there is no longer true.
         beginChange(*conn);
         touch(*conn, Scope{});

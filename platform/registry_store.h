@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -61,6 +62,20 @@ constexpr uint32_t kNoHive = UINT32_MAX;
 // SQLite waits this long for a lock before answering busy; the operation is
 // then retried from the start.
 constexpr int kBusyMs = 2000;
+
+// A file as the file system tells it apart: device, inode and birth time (an
+// inode number a restore frees is soon another file's; 0 when not known).
+struct FileId {
+    uint64_t dev = 0, ino = 0, born = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// What stands at a hive's path: the file, its write-ahead log ("-wal") and
+// the log's index ("-shm"); empty where there is none.
+struct HiveFiles {
+    std::optional<FileId> file, log, index;
+    bool operator==(const HiveFiles&) const = default;
+};
 
 // Lets one writer of the process at a time through to a hive's write lock.
 class WriterGate {
@@ -127,11 +142,12 @@ class Connection {
     // A hive's: its runtime file took part in the thread's open transaction
     // (runtime values written in it land with its commit).
     bool joined = false;
-    // A runtime file's: the file opened, and when the path was last checked
-    // to still name it (a file deleted or emptied under the process is made
-    // anew, and every connection moves to the new one).
+    // The file opened, with its log and index, and when the path was last
+    // checked to still name them: a file deleted, emptied or put back under
+    // the process is made anew or taken over, and every connection moves to
+    // the new one.
     std::string file;
-    uint64_t fileDev = 0, fileIno = 0;
+    HiveFiles files;
     uint64_t checkedAt = 0;
     // A runtime file's: SQLite found it damaged; it is checked, and set
     // aside when so, as soon as the thread is out of its transaction.

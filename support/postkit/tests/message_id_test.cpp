@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -328,16 +330,21 @@ struct Handed {
         }
     }
     // What a peer said up to `ids` ids, or until it stops saying anything.
-    void listen(Peer& peer, int ids) {
-        for (int got = 0; got < ids;) {
+    // The ids heard, and the last of them in *last.
+    int listen(Peer& peer, int ids, DWORD* last = nullptr) {
+        int got = 0;
+        while (got < ids) {
             std::string line = peer.readLine();
             if (line.empty())
-                return;
+                break;
             if (line[0] == 'B') {
                 note(idNumber(line));
                 ++got;
+                if (last != nullptr)
+                    *last = idNumber(line);
             }
         }
+        return got;
     }
 };
 
@@ -698,6 +705,128 @@ TEST_F(SpoolTest, AMarkThatIsNoFileNeverStopsTheCounter) {
     }
     EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
     unsetenv("MERVANE_SYSLOG_SOCKET");
+}
+
+// The registry folder copied live by cp -a, changed, and synced back by
+// rsync -a --delete under running services (a taker of ids in another
+// process, an idle thread here that keeps its connection): a new process
+// and the running ones go on without a restart, the running ones read what
+// was put back, nothing whole is set aside as damaged and no id repeats.
+// Then the whole root put back by tar with the suite stopped, after a kill
+// -9 left the counter in the runtime file's log: the log came with its file,
+// so the counter is the one the copy held.
+TEST_F(SpoolTest, PutBacksUnderRunningServicesAndRestoresKeepTheCounter) {
+    const std::string root = root_->path();
+    const std::string registry = root + "/registry";
+    const std::string copy = root + "/copy";
+    ASSERT_EQ(mkdir((root + "/MAILBOXES").c_str(), 0700), 0);
+    auto run = [](std::vector<std::string> argv) {
+        mvtest::ChildProcess child(std::move(argv), false);
+        return child.wait();
+    };
+    Handed handed;
+    handed.take(3);
+    auto setSettings = [](int keys, DWORD value) {
+        for (int i = 0; i < keys; ++i) {
+            HKEY key = nullptr;
+            std::string name = std::string(MV_PRODUCT_KEY) + "\\S" + std::to_string(i);
+            ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0,
+                                     KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(RegSetValueEx(key, "Setting", 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&value), sizeof value),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+    };
+    auto setting = [](int index, DWORD* value) {
+        HKEY key = nullptr;
+        std::string name = std::string(MV_PRODUCT_KEY) + "\\S" + std::to_string(index);
+        LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_READ, &key);
+        DWORD size = sizeof *value;
+        if (rc == ERROR_SUCCESS)
+            rc = RegQueryValueEx(key, "Setting", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                                 &size);
+        RegCloseKey(key);
+        return rc;
+    };
+    setSettings(20, 1);
+    // A thread of this process that read the hive and stays idle through
+    // the put-back (a worker keeps its connection), then reads again.
+    struct Idle {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool go = false, read = false;
+        DWORD value = 0;
+        LONG rc = -1;
+        std::thread thread;
+    } idle;
+    idle.thread = std::thread([&] {
+        DWORD ignored = 0;
+        EXPECT_EQ(setting(0, &ignored), ERROR_SUCCESS);
+        std::unique_lock guard(idle.lock);
+        idle.read = true;
+        idle.wake.notify_all();
+        idle.wake.wait(guard, [&] { return idle.go; });
+        // Past the connection's next look at the files.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle.rc = setting(0, &idle.value);
+    });
+    {
+        std::unique_lock guard(idle.lock);
+        idle.wake.wait(guard, [&] { return idle.read; });
+    }
+    {
+        Peer running({"ids-on", "100000"});
+        ASSERT_EQ(handed.listen(running, 10), 10);
+        ASSERT_EQ(run({"/bin/cp", "-a", registry, copy}), 0);
+        setSettings(60, 2);
+        handed.take(5);
+        // The used marks follow within a second (a copy put back sooner
+        // may not be told from the live file).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        handed.take(1);
+        ASSERT_EQ(handed.listen(running, 10), 10);
+        ASSERT_EQ(run({"/usr/bin/rsync", "-a", "--delete", copy + "/", registry + "/"}), 0);
+        {
+            Peer fresh({"ids", "5"});
+            EXPECT_EQ(handed.listen(fresh, 5), 5) << "a new process takes ids";
+            EXPECT_EQ(fresh.wait(), 0);
+        }
+        handed.take(5, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        DWORD value = 0;
+        EXPECT_EQ(setting(0, &value), ERROR_SUCCESS);
+        EXPECT_EQ(value, 1u) << "the running process reads what was put back";
+        EXPECT_EQ(setting(40, &value), ERROR_FILE_NOT_FOUND);
+        {
+            std::lock_guard guard(idle.lock);
+            idle.go = true;
+        }
+        idle.wake.notify_all();
+        idle.thread.join();
+        EXPECT_EQ(idle.rc, ERROR_SUCCESS);
+        EXPECT_EQ(idle.value, 1u) << "an idle connection moves to what was put back";
+        EXPECT_EQ(handed.listen(running, 30), 30) << "the running process goes on";
+        for (const std::string& name : filesOf(registry))
+            EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
+    EXPECT_EQ(handed.ids.size(), handed.count) << "no id was handed out twice";
+
+    // The whole root by tar, stopped (the last taker killed).
+    MvRegCloseHives();
+    DWORD last = 0;
+    {
+        Peer taker({"ids-on", "100000"});
+        ASSERT_EQ(handed.listen(taker, 40, &last), 40);
+        taker.kill9();
+    }
+    const std::string archive = root + "/root.tar";
+    ASSERT_EQ(run({"/usr/bin/tar", "-C", root, "-cf", archive, "registry", "SPOOL", "MAILBOXES"}),
+              0);
+    ASSERT_EQ(run({"/bin/rm", "-rf", registry, spool_, root + "/MAILBOXES"}), 0);
+    ASSERT_EQ(run({"/usr/bin/tar", "-C", root, "-xpf", archive}), 0);
+    EXPECT_GE(lastMsgId(), static_cast<long long>(last)) << "the copy's committed counter";
 }
 
 TEST_F(SpoolTest, ConstructMessageId) {
