@@ -265,15 +265,8 @@ int foldAndCheck(const std::string& copy, bool check) {
         sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && check) {
-        bool ok = false;
-        rc = queryRow(db, "PRAGMA integrity_check(1)", [&](sqlite3_stmt* st) {
-            const unsigned char* text = sqlite3_column_text(st, 0);
-            ok = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
-        });
-        if (rc == SQLITE_OK && !ok)
-            rc = SQLITE_CORRUPT;
-    }
+    if (rc == SQLITE_OK && check)
+        rc = checkWhole(db);
     int closed = sqlite3_close(db);
     return rc != SQLITE_OK ? rc : closed;
 }
@@ -313,7 +306,7 @@ LONG makeAnew(const std::string& path) {
 // and made anew. Put in place before the old log goes: a kill at any step
 // leaves a file whole with its content, and a log the next open judges again.
 LONG takeOver(const std::string& path, bool runtimeFile, const HiveFiles& now, bool keepLog,
-              bool* made) {
+              const std::string& why, bool* made) {
     const std::string temp = path + ".takeover-" + std::to_string(getpid());
     removeWithLogs(temp);
     FileId log, file;
@@ -354,10 +347,7 @@ LONG takeOver(const std::string& path, bool runtimeFile, const HiveFiles& now, b
     if (!makeEmpty(path + "-wal") || !makeEmpty(path + "-shm"))
         return kMovedMeanwhile;
     writeNote(path);
-    notice("The registry's file " + path +
-           (keepLog ? " was put back with its log: taken over with it"
-                    : " was put back without its log: taken over, the log of the file it "
-                      "replaced dropped"));
+    notice("The registry's file " + path + " " + why + ": taken over as a new file");
     return ERROR_SUCCESS;
 }
 
@@ -397,9 +387,9 @@ LONG settle(const std::string& path, bool runtimeFile, bool* made, bool* changed
         return ERROR_TOO_MANY_OPEN_FILES; // nothing judged, nothing dropped
     if (note.kind == Note::Whole && note.files == now)
         return ERROR_SUCCESS;
-    bool sameFile = note.files.file && note.files.file->dev == now.file->dev &&
-                    note.files.file->ino == now.file->ino;
-    if (note.kind == Note::Missing || (note.kind == Note::FileOnly && sameFile)) {
+    bool sameInode = note.files.file && note.files.file->dev == now.file->dev &&
+                     note.files.file->ino == now.file->ino;
+    if (note.kind == Note::Missing || (note.kind == Note::FileOnly && sameInode)) {
         if (!now.log)
             makeEmpty(path + "-wal");
         if (!now.index)
@@ -410,7 +400,15 @@ LONG settle(const std::string& path, bool runtimeFile, bool* made, bool* changed
     bool foreignLog = now.log && (note.kind != Note::Whole ||
                                   (note.files.file != now.file && note.files.log == now.log));
     *changed = true;
-    return takeOver(path, runtimeFile, now, now.log && !foreignLog, made);
+    bool keepLog = now.log && !foreignLog;
+    bool sameFile = note.kind == Note::Whole && note.files.file == now.file;
+    std::string why = sameFile  ? (keepLog ? "had another log or index beside it: kept the log"
+                                           : "had its log removed")
+                      : keepLog ? "was put back with its log: kept it"
+                      : now.log ? "was put back without its log: dropped the log of the file "
+                                  "it replaced"
+                                : "was put back without a log";
+    return takeOver(path, runtimeFile, now, keepLog, why, made);
 }
 
 } // namespace
@@ -426,18 +424,20 @@ FolderLock::~FolderLock() {
         ::close(fd_); // a directory: no lock of the hive's files goes with it
 }
 
-bool FolderLock::take(const std::string& dir, bool exclusive, ULONGLONG deadline) {
+bool FolderLock::take(const std::string& dir, bool exclusive, ULONGLONG deadline, LONG* error) {
     if (fd_ < 0)
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        *error = openError(errno); // another user's folder is no wait
         return false;
+    }
     for (unsigned attempt = 0;; ++attempt) {
         if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
             return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
+        if ((errno != EWOULDBLOCK && errno != EINTR) || !pauseBefore(deadline, attempt)) {
+            *error = ERROR_BUSY;
             return false;
-        if (!pauseBefore(deadline, attempt))
-            return false;
+        }
     }
 }
 
@@ -450,19 +450,15 @@ bool readyFiles(const std::string& path, bool runtimeFile, FolderLock& folder, U
     const std::string dir = dirOf(path);
     *made = *changed = false;
     for (unsigned attempt = 0;; ++attempt) {
-        if (!folder.take(dir, false, deadline)) {
-            *error = ERROR_BUSY;
+        if (!folder.take(dir, false, deadline, error))
             return false;
-        }
         HiveFiles now = hiveFilesAt(path);
         if (settled(path, runtimeFile, now)) {
             *files = now;
             return true;
         }
-        if (!folder.take(dir, true, deadline)) {
-            *error = ERROR_BUSY;
+        if (!folder.take(dir, true, deadline, error))
             return false;
-        }
         // Settled files are opened under the exclusive lock still: a file
         // made anew is empty until SQLite has written it.
         LONG rc = settle(path, runtimeFile, made, changed);
@@ -482,10 +478,13 @@ bool readyFiles(const std::string& path, bool runtimeFile, FolderLock& folder, U
     }
 }
 
-// Tells the operator (through the sink the process set, else syslog).
+// Tells the operator (through the sink the process set, else the system
+// log, else stderr).
 void notice(const std::string& text) {
     if (MvRegNoticeSink sink = g_noticeSink.load())
         sink(text.c_str());
+    else if (::access("/dev/log", F_OK) != 0) // no log daemon: the operator reads stderr
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
     else
         syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
 }
@@ -498,10 +497,8 @@ void notice(const std::string& text) {
 // with its log is whole (what this process met was not the file).
 bool setAside(const std::string& path, dev_t dev, ino_t ino, const std::string& why, LONG* error) {
     FolderLock folder;
-    if (!folder.take(dirOf(path), true, GetTickCount64() + 3 * kBusyMs)) {
-        *error = ERROR_BUSY;
+    if (!folder.take(dirOf(path), true, GetTickCount64() + 3 * kBusyMs, error))
         return false;
-    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
         return true;
@@ -523,7 +520,12 @@ bool fileReplaced(Connection& c) {
     if (now - c.checkedAt < 50)
         return false;
     c.checkedAt = now;
-    return needsMaking(c.file, runtimeFile) || hiveFilesAt(c.file) != c.files;
+    // A path that cannot be looked at (the process took another user's
+    // identity) tells nothing: the connection stays.
+    struct stat st {};
+    if (::stat(c.file.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return (runtimeFile && st.st_size == 0) || hiveFilesAt(c.file) != c.files;
 }
 
 // Raises the runtime file's mark of the keys made before it took over to

@@ -40,7 +40,9 @@ namespace mvreg {
 class FolderLock {
   public:
     ~FolderLock();
-    bool take(const std::string& dir, bool exclusive, ULONGLONG deadline);
+    // False with *error: ERROR_BUSY after deadline, or why the folder
+    // cannot be opened.
+    bool take(const std::string& dir, bool exclusive, ULONGLONG deadline, LONG* error);
 
   private:
     int fd_ = -1;
@@ -58,7 +60,8 @@ HiveFiles hiveFilesAt(const std::string& path);
 // longer true).
 bool readyFiles(const std::string& path, bool runtimeFile, FolderLock& folder, ULONGLONG deadline,
                 HiveFiles* files, bool* made, bool* changed, LONG* error);
-// Tells the operator (through the sink the process set, else syslog).
+// Tells the operator (through the sink the process set, else the system log,
+// else stderr where no log daemon runs).
 void notice(const std::string& text);
 // Sets a hive file aside when the path still names it (dev, ino), told to
 // the operator as `why` ("damaged", "a FIFO"). A regular file is moved only

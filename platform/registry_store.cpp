@@ -286,13 +286,7 @@ std::unique_ptr<Connection> openReady(const std::string& path, bool runtimeFile,
         // Whatever SQLite reported, the file is set aside only when its own
         // full check (the file is small) finds it damaged: the quick one
         // passes a file whose indexes disagree with its rows.
-        bool ok = false;
-        rc = queryRow(db, "PRAGMA integrity_check(1)", [&](sqlite3_stmt* st) {
-            const unsigned char* text = sqlite3_column_text(st, 0);
-            ok = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
-        });
-        if (rc == SQLITE_OK && !ok)
-            rc = SQLITE_CORRUPT;
+        rc = checkWhole(db);
     }
     if (rc != SQLITE_OK) {
         *error = win32FromSqlite(rc);
@@ -834,6 +828,15 @@ LONG checkLocks(uint32_t hive) {
     return ERROR_NOT_LOCKED;
 }
 
+int checkWhole(sqlite3* db) {
+    bool ok = false;
+    int rc = queryRow(db, "PRAGMA integrity_check(1)", [&](sqlite3_stmt* st) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        ok = text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+    });
+    return rc == SQLITE_OK && !ok ? SQLITE_CORRUPT : rc;
+}
+
 LONG win32FromSqlite(int rc) {
     switch (rc & 0xff) {
     case SQLITE_OK:
@@ -1012,7 +1015,8 @@ namespace {
 // A runtime file SQLite calls damaged (or fails to read) is checked at the
 // thread's next call.
 LONG noted(Connection& c, LONG rc) {
-    if ((rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_REGISTRY_IO_FAILED) && !c.file.empty())
+    if ((rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_REGISTRY_IO_FAILED) && !c.file.empty() &&
+        c.runtime == kNoHive)
         c.damaged = true;
     return rc;
 }

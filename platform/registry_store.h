@@ -237,6 +237,10 @@ template <class F> inline int queryRow(sqlite3* db, const char* sql, F&& take) {
     return rc;
 }
 
+// SQLite's full integrity check (for small files): SQLITE_OK when whole,
+// SQLITE_CORRUPT when damaged, else what the check answered.
+int checkWhole(sqlite3* db);
+
 // Win32 number for an SQLite result code.
 LONG win32FromSqlite(int rc);
 inline bool isBusy(int rc) {
