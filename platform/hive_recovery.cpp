@@ -256,9 +256,9 @@ bool moveAside(const std::string& path, const FileId& file, bool log, const std:
     return true;
 }
 
-// What SQLite makes of a private copy of a hive file (with its log when
-// log): the log folded into the file, and with check its full integrity
-// check (the files are small). SQLITE_OK when whole.
+// What SQLite makes of a private copy of a hive file (and of its log, when
+// one was copied beside it): the log folded into the file and, with check,
+// its full integrity check (the files are small). SQLITE_OK when whole.
 int foldAndCheck(const std::string& copy, bool check) {
     sqlite3* db = nullptr;
     int rc =
